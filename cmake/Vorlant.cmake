@@ -1,0 +1,61 @@
+# Helpers that every component uses, and the layering rule of the system:
+# a component may link only to the components listed for it below, which are
+# the layers beneath it. A link that reaches up fails at configure time.
+
+set(VORLANT_ALLOWED_DEPS_vorlant_base "")
+set(VORLANT_ALLOWED_DEPS_vorlant_core vorlant_base)
+set(VORLANT_ALLOWED_DEPS_vorlant_models vorlant_base vorlant_core)
+set(VORLANT_ALLOWED_DEPS_tarnwell vorlant_base)
+set(VORLANT_ALLOWED_DEPS_kelvane_core vorlant_base vorlant_core)
+set(VORLANT_ALLOWED_DEPS_heddle vorlant_base)
+set(VORLANT_ALLOWED_DEPS_nerrit vorlant_base heddle)
+set(VORLANT_ALLOWED_DEPS_talvex vorlant_base heddle nerrit)
+set(VORLANT_ALLOWED_DEPS_vorlant_io vorlant_base vorlant_core vorlant_models tarnwell kelvane_core
+    heddle nerrit talvex)
+set(VORLANT_ALLOWED_DEPS_kelvane_math vorlant_base)
+set(VORLANT_ALLOWED_DEPS_corvane vorlant_base kelvane_math)
+set(VORLANT_ALLOWED_DEPS_lofton vorlant_base kelvane_math)
+set(VORLANT_ALLOWED_DEPS_vorlant_calc vorlant_base vorlant_core kelvane_math corvane lofton)
+set(VORLANT_ALLOWED_DEPS_vorlant_contour vorlant_base)
+set(VORLANT_ALLOWED_DEPS_vorlant_render vorlant_base vorlant_core vorlant_contour)
+set(VORLANT_ALLOWED_DEPS_pellorin vorlant_base kelvane_math)
+set(VORLANT_ALLOWED_DEPS_vorlant_products vorlant_base vorlant_core vorlant_models tarnwell kelvane_core
+    vorlant_io heddle nerrit talvex kelvane_math corvane lofton vorlant_calc vorlant_contour vorlant_render)
+set(VORLANT_ALLOWED_DEPS_vorlant_sounding vorlant_base vorlant_core kelvane_math lofton vorlant_calc
+    vorlant_render pellorin)
+set(VORLANT_ALLOWED_DEPS_vorlant_python vorlant_base vorlant_core vorlant_models tarnwell kelvane_core
+    vorlant_io heddle nerrit talvex kelvane_math corvane lofton vorlant_calc vorlant_contour vorlant_render
+    vorlant_products pellorin vorlant_sounding)
+
+function(vorlant_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# vorlant_component(<target> SOURCES ... [DEPS <components>] [LIBS <external>]
+#                   [PRIVATE_LIBS <external>])
+# A static library with its public headers in include/.
+function(vorlant_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT DEFINED VORLANT_ALLOWED_DEPS_${name})
+    message(FATAL_ERROR "component ${name} has no entry in the layering table (cmake/Vorlant.cmake)")
+  endif()
+  foreach(dep IN LISTS ARG_DEPS)
+    if(NOT dep IN_LIST VORLANT_ALLOWED_DEPS_${name})
+      message(FATAL_ERROR "layering: ${name} may not link ${dep}")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  vorlant_warnings(${name})
+endfunction()
+
+# vorlant_gtest(<target> SOURCES ... DEPS ...): one GoogleTest binary, run by
+# CTest from its component's directory.
+function(vorlant_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vorlant_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()

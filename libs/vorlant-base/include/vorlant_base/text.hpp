@@ -1,0 +1,30 @@
+#pragma once
+// Text helpers shared by every parser of user-typed names.
+
+#include <string>
+#include <string_view>
+
+namespace vorlant_base {
+
+// True for the characters of the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+
+// Decodes the UTF-8 sequence that starts at text[pos] into `out` and returns
+// its length in bytes, or 0 when the bytes there are not valid UTF-8
+// (truncated, overlong, a surrogate, or beyond U+10FFFF).
+[[nodiscard]] std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) noexcept;
+
+// Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes that
+// do not form valid UTF-8 are kept as they are.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Lower-cases ASCII A-Z; every other byte is kept unchanged.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
+// Upper-cases ASCII a-z; every other byte is kept unchanged.
+[[nodiscard]] std::string ascii_uppercase(std::string_view text);
+
+// True when every byte is an ASCII digit (and the text is not empty).
+[[nodiscard]] bool all_ascii_digits(std::string_view text) noexcept;
+
+}  // namespace vorlant_base

@@ -1,0 +1,72 @@
+// `make demo`: runs what the system can do so far, offline, and says what it
+// did. It grows with the system; today that is the domain vocabulary.
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "vorlant_core/grid.hpp"
+#include "vorlant_core/request.hpp"
+
+using namespace vorlant_core;
+
+int main() {
+    fmt::print("vorlant demo: the domain vocabulary (models, sources, runs, fields, grids)\n\n");
+
+    fmt::print("1. Parsing model and source names as a user types them:\n");
+    for (const char* typed : {"  HRRR-AK\n", "Euro", "gfs_0.25", "fire-weather", "HRRR AK"}) {
+        auto m = ModelId::from_str(typed);
+        std::string shown = typed;
+        for (char& c : shown) if (c == '\n') c = ' ';
+        if (m) fmt::print("   {:<16} -> model {} (stored in JSON as \"{}\")\n", fmt::format("'{}'", shown), *m, m->type_name());
+        else fmt::print("   {:<16} -> error: {}\n", fmt::format("'{}'", shown), m.error());
+    }
+    for (const char* typed : {"Earth2", "nomads", "s3"}) {
+        auto s = SourceId::from_str(typed);
+        if (s) fmt::print("   {:<16} -> source {}\n", fmt::format("'{}'", typed), *s);
+        else fmt::print("   {:<16} -> error: {}\n", fmt::format("'{}'", typed), s.error());
+    }
+
+    fmt::print("\n2. Checking model runs (date YYYYMMDD, hour UTC):\n");
+    const std::pair<const char*, int> runs[] = {{"20240229", 12}, {"20230229", 0}, {"20240101", 24}};
+    for (const auto& [date, hour] : runs) {
+        auto c = CycleSpec::make(date, static_cast<std::uint8_t>(hour));
+        if (c) fmt::print("   {} {:02}z -> valid run\n", date, hour);
+        else fmt::print("   {} {:02}z -> error: {}\n", date, hour, c.error());
+    }
+
+    const auto cycle = CycleSpec::make("20240115", 12).value();
+    fmt::print("\n3. Naming fields and bundles:\n");
+    const FieldSelector t2m{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
+    const FieldSelector shear{CanonicalField::WindSpeed, VerticalSelector::height_layer(0, 6000),
+                              FieldProduct::make(FieldProduct::EnsembleMean)};
+    for (const auto& s : {t2m, shear}) fmt::print("   selector {:<40} cache key {}\n", s.display(), s.key());
+    const CanonicalBundleId bundle{ModelId::Hrrr, cycle, 6, SourceId::Aws,
+                                   CanonicalBundleDescriptor::PressureAnalysis, "prs"};
+    fmt::print("   bundle   {}\n", bundle);
+    const ModelRunRequest request{ModelId::Hrrr, cycle, 6, "prs"};
+    fmt::print("   fetch request as stored in cache metadata:\n{}\n",
+               vorlant_base::json::to_pretty_text(request));
+
+    fmt::print("\n4. Sampling a field at a point (a 1-degree test grid across the date line, values = index):\n");
+    std::vector<float> lat, lon, values;
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            lat.push_back(50.0f + static_cast<float>(j));
+            lon.push_back(std::remainder(178.0f + static_cast<float>(i), 360.0f));
+            values.push_back(static_cast<float>(j * 4 + i));
+        }
+    }
+    const auto grid = LatLonGrid::make(4, 3, lat, lon).value();
+    for (const bool interpolate : {false, true}) {
+        const auto s = sample_field_point(grid, values, 51.2, -179.6, interpolate);
+        fmt::print("   at 51.2N 179.6W, {}: value {} from", interpolate ? "interpolated" : "nearest    ",
+                   s.value ? fmt::format("{:.3f}", *s.value) : "none");
+        for (const auto& n : s.neighbors) fmt::print(" [#{} {:.0f},{:.0f} w={:.3f}]", n.index, n.lat, n.lon, n.weight);
+        fmt::print("\n");
+    }
+
+    fmt::print("\nDone: nothing was downloaded; no files were written.\n");
+    return 0;
+}
