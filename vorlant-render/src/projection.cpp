@@ -41,8 +41,19 @@ constexpr double kRobinsonY[19] = {0.0000, 0.0620, 0.1240, 0.1860, 0.2480, 0.310
 constexpr double kRobinsonXScale = 0.8487 * kR;
 constexpr double kRobinsonYScale = 1.3523 * kR;
 
+inline double norm_deg(double degrees) {
+    // Most differences already lie in the range; fmod would return them
+    // unchanged, only slower.
+    if (degrees > -180.0 && degrees <= 180.0) return degrees;
+    double r = std::fmod(degrees, 360.0);
+    if (r > 180.0) r -= 360.0;
+    else if (r <= -180.0) r += 360.0;
+    return r;
+}
+
+
 double delta_lon_radians(double lon, double central_longitude) {
-    return normalize_longitude(lon - central_longitude) * kDegToRad;
+    return norm_deg(lon - central_longitude) * kDegToRad;
 }
 
 std::pair<double, double> robinson(double lat, double lon, double central_longitude) {
@@ -59,12 +70,7 @@ std::pair<double, double> robinson(double lat, double lon, double central_longit
 
 }  // namespace
 
-double normalize_longitude(double degrees) noexcept {
-    double r = std::fmod(degrees, 360.0);
-    if (r > 180.0) r -= 360.0;
-    else if (r <= -180.0) r += 360.0;
-    return r;
-}
+double normalize_longitude(double degrees) noexcept { return norm_deg(degrees); }
 
 std::optional<double> circular_mean_longitude(std::span<const float> lons) noexcept {
     double s = 0.0;
@@ -132,7 +138,7 @@ std::pair<double, double> ProjectionProjector::project(double lat, double lon) c
                 const double phi = clamp_latitude(lat) * kDegToRad;
                 const double n = p.cone_constant;
                 const double theta = n * delta_lon_radians(lon, p.central_longitude);
-                const double rho = p.scale_constant * kR / std::pow(std::tan(kQuarterPi + phi / 2.0), n);
+                const double rho = p.scale_constant * kR * std::exp(-n * std::log(std::tan(kQuarterPi + phi / 2.0)));
                 return {rho * std::sin(theta), p.rho0 - rho * std::cos(theta)};
             },
             [&](const PolarStereographic& p) -> std::pair<double, double> {
