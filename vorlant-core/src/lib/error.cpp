@@ -3,18 +3,14 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/float_text.hpp"
+#include "vorlant_base/overload.hpp"
 #include "vorlant_core/error.hpp"
 
 namespace vorlant_core {
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using vorlant_base::Overload;
 
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
