@@ -99,6 +99,21 @@ std::string describe_request(const ModelRunRequest& r) {
 
 }  // namespace
 
+TEST(Golden, CatalogueRows) {
+    std::string out = "# model_catalog: one row per model, then its sources in stored order\n";
+    for (const ModelCatalogEntry& row : model_catalog()) {
+        std::vector<unsigned> hours(row.cycle_hours.begin(), row.cycle_hours.end());
+        out += fmt::format("{} {} default {} cycles [{:02}] max {} {} {}\n", row.model, in_quotes(row.description),
+                           in_quotes(row.default_product), fmt::join(hours, " "), row.max_forecast_hour,
+                           display(row.runtime_family), display(row.ensemble_mode));
+        for (const ModelSourceEntry& s : row.sources) {
+            out += fmt::format("  {} {} idx {} max_age {} {}\n", s.priority, s.source, s.idx_available ? "yes" : "no",
+                               s.max_age_hours ? fmt::format("{}", *s.max_age_hours) : "none", in_quotes(s.notes));
+        }
+    }
+    check_golden("catalogue.txt", out);
+}
+
 TEST(Golden, ForecastHoursOfEveryModelAndCycle) {
     std::string out = "# supported_forecast_hours: model, cycle hour, count: runs (first-last/step)\n";
     for (const ModelCatalogEntry& row : model_catalog()) {

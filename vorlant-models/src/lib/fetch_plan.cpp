@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "fetch_rules.hpp"
 #include "recipe_table.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
@@ -217,23 +218,6 @@ std::optional<std::string> native_refusal(const RecipeField& f, ModelId m) {
     return std::nullopt;
 }
 
-std::optional<std::string> refusal(const RecipeField& f, ModelId m) {
-    std::optional<std::string> r;
-    switch (f.bundle) {
-        case RecipeBundle::Surface:
-        case RecipeBundle::Pressure: r = gridded_refusal(f, m); break;
-        case RecipeBundle::Native: r = native_refusal(f, m); break;
-        case RecipeBundle::Subhourly: break;
-    }
-    if (r) return r;
-    if (!f.selector) return std::string("recipe field does not yet have a vorlant-models FieldSelector binding");
-    if (!selector_supported_for_model(*f.selector, m)) {
-        return fmt::format("selector '{}' is not yet supported for model '{}' by the vorlant registry/extractor path",
-                           f.selector->display(), m);
-    }
-    return std::nullopt;
-}
-
 std::vector<const RecipeField*> expand_fields(const PlotRecipe& recipe) {
     std::vector<const RecipeField*> candidates;
     if (recipe.slug == "cloud_cover_levels") {
@@ -253,21 +237,6 @@ std::vector<const RecipeField*> expand_fields(const PlotRecipe& recipe) {
         const bool repeated =
             std::any_of(out.begin(), out.end(), [&](const RecipeField* seen) { return seen->key == f->key; });
         if (!repeated) out.push_back(f);
-    }
-    return out;
-}
-
-std::string grouped_reason(const std::vector<PlotRecipeBlocker>& blockers) {
-    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
-    for (const PlotRecipeBlocker& b : blockers) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == b.reason; });
-        if (it == groups.end()) groups.push_back({b.reason, {b.field_title}});
-        else it->second.push_back(b.field_title);
-    }
-    std::string out;
-    for (const auto& [reason, titles] : groups) {
-        if (!out.empty()) out += "; ";
-        out += fmt::format("{}: {}", fmt::join(titles, ", "), reason);
     }
     return out;
 }
@@ -344,6 +313,42 @@ Choice choose_product(const std::vector<const RecipeField*>& fields, ModelId m) 
 
 }  // namespace
 
+namespace fetch_rules {
+
+std::optional<std::string> field_refusal(const RecipeField& f, ModelId m) {
+    std::optional<std::string> r;
+    switch (f.bundle) {
+        case RecipeBundle::Surface:
+        case RecipeBundle::Pressure: r = gridded_refusal(f, m); break;
+        case RecipeBundle::Native: r = native_refusal(f, m); break;
+        case RecipeBundle::Subhourly: break;
+    }
+    if (r) return r;
+    if (!f.selector) return std::string("recipe field does not yet have a vorlant-models FieldSelector binding");
+    if (!selector_supported_for_model(*f.selector, m)) {
+        return fmt::format("selector '{}' is not yet supported for model '{}' by the vorlant registry/extractor path",
+                           f.selector->display(), m);
+    }
+    return std::nullopt;
+}
+
+std::string grouped_reason(const std::vector<PlotRecipeBlocker>& blockers) {
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+    for (const PlotRecipeBlocker& b : blockers) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == b.reason; });
+        if (it == groups.end()) groups.push_back({b.reason, {b.field_title}});
+        else it->second.push_back(b.field_title);
+    }
+    std::string out;
+    for (const auto& [reason, titles] : groups) {
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{}: {}", fmt::join(titles, ", "), reason);
+    }
+    return out;
+}
+
+}  // namespace fetch_rules
+
 std::string_view display(PlotRecipeFetchMode mode) {
     return mode == PlotRecipeFetchMode::IndexedSubset ? "IndexedSubset" : "WholeFileStructuredExtract";
 }
@@ -368,13 +373,13 @@ Result<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view 
     std::vector<const RecipeField*> fields = expand_fields(*recipe);
     std::vector<PlotRecipeBlocker> blockers;
     for (const RecipeField* f : fields) {
-        if (auto reason = refusal(*f, model)) {
+        if (auto reason = fetch_rules::field_refusal(*f, model)) {
             blockers.push_back({std::move(*reason), std::string(f->key), std::string(f->title)});
         }
     }
     if (!blockers.empty()) {
         return vorlant_base::fail(
-            ModelError::UnsupportedPlotRecipeModel{std::string(recipe->slug), model, grouped_reason(blockers)});
+            ModelError::UnsupportedPlotRecipeModel{std::string(recipe->slug), model, fetch_rules::grouped_reason(blockers)});
     }
     const Choice choice = choose_product(fields, model);
     PlotRecipeFetchPlan plan;
