@@ -24,7 +24,7 @@ bool one_of(std::string_view word, Words words) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The pieces of a token between underscores and slashes, empty ones included.
+// The parts of a token between underscores and slashes, empty ones included.
 std::vector<std::string_view> split_parts(std::string_view token) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
