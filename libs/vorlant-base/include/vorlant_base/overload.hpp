@@ -1,6 +1,5 @@
 #pragma once
-// Overload{f, g, ...}: one callable from several lambdas, for std::visit over
-// the variants of error and value types.
+// A visitor made of lambdas, one per alternative: std::visit(Overload{...}, v).
 
 namespace vorlant_base {
 
