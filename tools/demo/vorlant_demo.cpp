@@ -1,5 +1,6 @@
 // `make demo`: runs what the system can do so far, offline, and says what it
-// did. It grows with the system; today that is the domain vocabulary.
+// did. It grows with the system; today that is the domain vocabulary and the
+// model catalogue.
 
 #include <cmath>
 #include <cstdio>
@@ -8,11 +9,13 @@
 
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/request.hpp"
+#include "vorlant_models/fetch_plan.hpp"
+#include "vorlant_models/urls.hpp"
 
 using namespace vorlant_core;
 
 int main() {
-    fmt::print("vorlant demo: the domain vocabulary (models, sources, runs, fields, grids)\n\n");
+    fmt::print("vorlant demo: the domain vocabulary (models, sources, runs, fields, grids) and the catalogue\n\n");
 
     fmt::print("1. Parsing model and source names as a user types them:\n");
     for (const char* typed : {"  HRRR-AK\n", "Euro", "gfs_0.25", "fire-weather", "HRRR AK"}) {
@@ -65,6 +68,35 @@ int main() {
                    s.value ? fmt::format("{:.3f}", *s.value) : "none");
         for (const auto& n : s.neighbors) fmt::print(" [#{} {:.0f},{:.0f} w={:.3f}]", n.index, n.lat, n.lon, n.weight);
         fmt::print("\n");
+    }
+
+    fmt::print("\n5. Where a model file can be fetched, best source first (nothing is requested):\n");
+    for (const ModelRunRequest& r : {ModelRunRequest{ModelId::Hrrr, cycle, 6, "prs"},
+                                     ModelRunRequest{ModelId::Gdas, cycle, 12, "pgrb2.0p25"}}) {
+        fmt::print("   {} {}{:02}z f{:03} \"{}\":\n", r.model, r.cycle.date_yyyymmdd, r.cycle.hour_utc, r.forecast_hour,
+                   r.product);
+        const auto urls = vorlant_models::resolve_urls(r);
+        if (!urls) {
+            fmt::print("     error: {}\n", urls.error());
+            continue;
+        }
+        for (const auto& u : *urls) {
+            fmt::print("     {:<7} {}{}\n", u.source, u.grib_url, u.idx_url ? "  (+ .idx)" : "");
+        }
+    }
+
+    fmt::print("\n6. Planning plot recipes for a model:\n");
+    const std::pair<const char*, ModelId> recipes[] = {{"500MB Height-Winds", ModelId::Hrrr},
+                                                       {"cloud_cover_levels", ModelId::WrfGdex},
+                                                       {"2m_heat_index", ModelId::Gfs}};
+    for (const auto& [slug, model] : recipes) {
+        const auto plan = vorlant_models::plot_recipe_fetch_plan(slug, model);
+        if (!plan) {
+            fmt::print("   '{}' for {} -> refused: {}\n", slug, model, plan.error());
+            continue;
+        }
+        fmt::print("   '{}' for {} -> fetch \"{}\" ({}), patterns: {}\n", slug, model, plan->fetch_product,
+                   vorlant_models::display(plan->fetch_mode), fmt::join(plan->idx_patterns(), " | "));
     }
 
     fmt::print("\nDone: nothing was downloaded; no files were written.\n");

@@ -1,17 +1,9 @@
 #include "kelvane_core/error.hpp"
+#include "vorlant_base/overload.hpp"
 
 namespace kelvane_core::error {
 
-namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-}  // namespace
+using vorlant_base::Overload;
 
 std::string CorvaneError::message() const {
     return std::visit(

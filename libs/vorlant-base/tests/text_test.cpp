@@ -37,3 +37,10 @@ TEST(AsciiLowercase, OnlyAsciiLettersChange) {
     EXPECT_FALSE(vorlant_base::all_ascii_digits("2024022\uFF19"));
     EXPECT_FALSE(vorlant_base::all_ascii_digits(""));
 }
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlBytes) {
+    EXPECT_EQ(vorlant_base::debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(vorlant_base::debug_quoted("\n\r\t"), "\"\\n\\r\\t\"");
+    EXPECT_EQ(vorlant_base::debug_quoted(std::string_view("\x01\x1f\0", 3)), "\"\\u{1}\\u{1f}\\u{0}\"");
+    EXPECT_EQ(vorlant_base::debug_quoted("\x7f\u00e9"), "\"\x7f\u00e9\"");
+}

@@ -35,7 +35,4 @@ inline constexpr std::string_view kTrustedRootsVariable = "VORLANT_CA_BUNDLE";
 // an optional ":port".
 [[nodiscard]] bool is_host_with_port(std::string_view text) noexcept;
 
-// The value of an environment variable when it is set and valid UTF-8.
-[[nodiscard]] std::optional<std::string> environment_text(std::string_view name);
-
 }  // namespace vorlant_core

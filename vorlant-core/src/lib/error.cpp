@@ -3,36 +3,16 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/float_text.hpp"
+#include "vorlant_base/overload.hpp"
+#include "vorlant_base/text.hpp"
 #include "vorlant_core/error.hpp"
 
 namespace vorlant_core {
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+using vorlant_base::Overload;
+using vorlant_base::debug_quoted;
 
 std::string debug_float(float f) {
     if (!std::isfinite(f)) return vorlant_base::shortest_text(f);
@@ -80,11 +60,11 @@ std::string VorlantError::debug_text() const {
             [](const InvalidFieldDataLength& e) {
                 return fmt::format("InvalidFieldDataLength {{ expected: {}, actual: {} }}", e.expected, e.actual);
             },
-            [](const UnknownModel& e) { return fmt::format("UnknownModel({})", debug_quote(e.text)); },
-            [](const UnknownSource& e) { return fmt::format("UnknownSource({})", debug_quote(e.text)); },
-            [](const InvalidCycleDate& e) { return fmt::format("InvalidCycleDate({})", debug_quote(e.text)); },
+            [](const UnknownModel& e) { return fmt::format("UnknownModel({})", debug_quoted(e.text)); },
+            [](const UnknownSource& e) { return fmt::format("UnknownSource({})", debug_quoted(e.text)); },
+            [](const InvalidCycleDate& e) { return fmt::format("InvalidCycleDate({})", debug_quoted(e.text)); },
             [](const InvalidCycleHour& e) { return fmt::format("InvalidCycleHour({})", e.hour); },
-            [](const InvalidTimeStamp& e) { return fmt::format("InvalidTimeStamp({})", debug_quote(e.text)); },
+            [](const InvalidTimeStamp& e) { return fmt::format("InvalidTimeStamp({})", debug_quoted(e.text)); },
             [](const InvalidForecastHour& e) { return fmt::format("InvalidForecastHour({})", e.hour); },
             [](const EmptyPressureLevels&) { return std::string("EmptyPressureLevels"); },
             [](const InvalidPressureLevel& e) {

@@ -1,21 +1,9 @@
-#include <cstdlib>
-
-#include "vorlant_base/text.hpp"
+#include "vorlant_base/env.hpp"
 #include "vorlant_core/network.hpp"
 
 namespace vorlant_core {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = 0;
-        const std::size_t n = vorlant_base::decode_utf8(text, pos, c);
-        if (n == 0) return false;
-        pos += n;
-    }
-    return true;
-}
 
 bool is_port(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return false;
@@ -59,14 +47,8 @@ bool is_host_with_port(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<std::string> environment_text(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 std::string nomads_host() {
-    auto value = environment_text(kNomadsHostVariable);
+    auto value = vorlant_base::Environment::process().get(kNomadsHostVariable);
     if (value && is_host_with_port(*value)) return *std::move(value);
     return std::string(kDefaultNomadsHost);
 }
@@ -74,7 +56,7 @@ std::string nomads_host() {
 bool is_nomads_url(std::string_view url) { return url.find(nomads_host()) != std::string_view::npos; }
 
 std::optional<std::string> trusted_roots_file() {
-    auto value = environment_text(kTrustedRootsVariable);
+    auto value = vorlant_base::Environment::process().get(kTrustedRootsVariable);
     if (!value || value->empty()) return std::nullopt;
     return value;
 }

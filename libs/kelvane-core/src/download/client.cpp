@@ -10,6 +10,7 @@
 #include "decimal.hpp"
 #include "kelvane_core/download/client.hpp"
 #include "stderr.hpp"
+#include "vorlant_base/env.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_core/network.hpp"
 
@@ -121,7 +122,7 @@ std::uint64_t requested_length(std::uint64_t start, std::uint64_t end) {
 
 DownloadConfig DownloadConfig::make() {
     DownloadConfig config;
-    if (auto text = vorlant_core::environment_text("VORLANT_DOWNLOAD_TIMEOUT_SECONDS")) {
+    if (auto text = vorlant_base::Environment::process().get("VORLANT_DOWNLOAD_TIMEOUT_SECONDS")) {
         if (auto seconds = detail::parse_decimal<std::uint64_t>(*text); seconds && *seconds != 0)
             config.timeout = Duration{*seconds, 0};
     }

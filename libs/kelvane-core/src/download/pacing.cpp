@@ -11,6 +11,7 @@
 
 #include "decimal.hpp"
 #include "kelvane_core/download/pacing.hpp"
+#include "vorlant_base/env.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_core/network.hpp"
@@ -93,7 +94,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
 }
 
 fs::path temporary_directory() {
-    if (auto dir = vorlant_core::environment_text("TMPDIR"); dir && !dir->empty() && dir->front() == '/')
+    if (auto dir = vorlant_base::Environment::process().get("TMPDIR"); dir && !dir->empty() && dir->front() == '/')
         return fs::path(*dir);
     return fs::path("/tmp");
 }
@@ -194,14 +195,14 @@ std::uint64_t unix_millis_now() {
 bool is_nomads_url(std::string_view url) { return vorlant_core::is_nomads_url(url); }
 
 std::uint64_t env_duration_ms(std::string_view variable, std::uint64_t default_ms) {
-    const auto text = vorlant_core::environment_text(variable);
+    const auto text = vorlant_base::Environment::process().get(variable);
     if (!text) return default_ms;
     const auto value = parse_decimal<std::uint64_t>(*text);
     return value && *value != 0 ? *value : default_ms;
 }
 
 fs::path nomads_state_path() {
-    if (auto path = vorlant_core::environment_text(kStateVariable)) return fs::path(*path);
+    if (auto path = vorlant_base::Environment::process().get(kStateVariable)) return fs::path(*path);
     return default_state_directory() / kStateFileName;
 }
 
@@ -328,7 +329,7 @@ bool is_probable_nomads_rate_limit(std::string_view url, const HttpClientError& 
 
 void log_nomads_event(std::string_view url, std::string_view kind, std::string_view status,
                       std::optional<std::uint64_t> elapsed_ms) {
-    const auto path = vorlant_core::environment_text(kLogVariable);
+    const auto path = vorlant_base::Environment::process().get(kLogVariable);
     if (!path) return;
     const std::string line = json_line(url, kind, status, elapsed_ms);
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -27,4 +27,8 @@ namespace vorlant_base {
 // True when every byte is an ASCII digit (and the text is not empty).
 [[nodiscard]] bool all_ascii_digits(std::string_view text) noexcept;
 
+// The text in double quotes as the debug texts of the error types show it:
+// quotes and backslashes escaped, \n \r \t named, other control bytes as \u{hex}.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 }  // namespace vorlant_base

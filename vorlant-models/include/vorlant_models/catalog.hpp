@@ -1,0 +1,72 @@
+#pragma once
+// The catalogue: the system's fixed knowledge of the 23 models (what they
+// publish, when they run, which sources carry them) and the small rules that
+// URL building, run probing and fetch planning ask before they act.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_core/field.hpp"
+#include "vorlant_core/ids.hpp"
+
+namespace vorlant_models {
+
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+
+// How a model's files are organised.
+enum class ModelRuntimeFamily : std::uint8_t { Grib2Forecast, LocalNetcdfForecast, WrfNetcdfArchive };
+// How a model's ensemble members are stored.
+enum class ModelEnsembleMode : std::uint8_t { Deterministic, MemberGribFiles, MemberDimensionNetcdf };
+
+// "grib2_forecast", "member_grib_files", … as the catalogue listing prints them.
+[[nodiscard]] std::string_view display(ModelRuntimeFamily family);
+[[nodiscard]] std::string_view display(ModelEnsembleMode mode);
+
+// One data source of a model.
+struct ModelSourceEntry {
+    std::optional<std::uint32_t> max_age_hours;  // how long a run stays there; descriptive only
+    std::string_view notes;
+    bool idx_available = false;  // a .idx inventory sits next to each GRIB2 file
+    SourceId source;
+    std::uint8_t priority = 0;  // 1 is tried first
+};
+
+// One constant catalogue row. Row i holds the model with index i.
+struct ModelCatalogEntry {
+    std::string_view description;
+    std::string_view default_product;      // used when a request names no product
+    std::span<const std::uint8_t> cycle_hours;  // UTC run start hours, ascending
+    std::span<const ModelSourceEntry> sources;  // ascending priority
+    std::uint16_t max_forecast_hour = 0;   // descriptive; URL building uses supported_forecast_hours
+    ModelId model;
+    ModelRuntimeFamily runtime_family = ModelRuntimeFamily::Grib2Forecast;
+    ModelEnsembleMode ensemble_mode = ModelEnsembleMode::Deterministic;
+};
+
+// The 23 rows in model order, and one row; references into the constant table.
+[[nodiscard]] std::span<const ModelCatalogEntry> model_catalog();
+[[nodiscard]] const ModelCatalogEntry& catalog_entry(ModelId model);
+
+// The forecast hours the model publishes for a run starting at `cycle_hour`:
+// ascending, without duplicates, possibly empty. The rule of each model does
+// not look at the catalogue's cycle hours.
+[[nodiscard]] std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t cycle_hour);
+
+// Whether the data path can deliver the selected field from the model's files.
+[[nodiscard]] bool selector_supported_for_model(const vorlant_core::FieldSelector& selector, ModelId model);
+
+// The dates the latest-run search tries: the text itself, then, when it is
+// eight ASCII digits, the day before (computed without checking the date, so
+// 20241301 gives 20241231), unless that falls before year 1.
+[[nodiscard]] std::vector<std::string> cycle_date_rollback_candidates(std::string_view date);
+
+// The product token whose file carries the given bundle of the model.
+[[nodiscard]] std::string_view default_canonical_bundle_product(ModelId model,
+                                                                vorlant_core::CanonicalBundleDescriptor bundle);
+
+}  // namespace vorlant_models

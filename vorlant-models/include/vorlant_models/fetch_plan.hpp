@@ -1,0 +1,52 @@
+#pragma once
+// Whether a plot recipe can be drawn from a model's files, and if so which of
+// the model's products to fetch and how. The refusals name, field by field,
+// why a recipe is not wired for a model; their texts are shown to users.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_models/error.hpp"
+#include "vorlant_models/recipes.hpp"
+
+namespace vorlant_models {
+
+enum class PlotRecipeFetchMode : std::uint8_t {
+    IndexedSubset = 0,               // only the messages found through the .idx patterns (byte ranges)
+    WholeFileStructuredExtract = 1,  // the whole file, fields picked from the decoded messages by selector
+};
+enum class PlotRecipeFetchPolicy : std::uint8_t { PreferIndexedSubset = 0, WholeFile = 1 };
+
+// "IndexedSubset", "WholeFileStructuredExtract", "PreferIndexedSubset", "WholeFile".
+[[nodiscard]] std::string_view display(PlotRecipeFetchMode mode);
+[[nodiscard]] std::string_view display(PlotRecipeFetchPolicy policy);
+
+struct PlotRecipeFetchPlan {
+    // The recipe's fields after expanding the composite panels and dropping
+    // repeated keys, in slot order.
+    std::vector<const RecipeField*> fields;
+    std::string_view recipe;         // the slug as the table holds it
+    std::string_view fetch_product;  // the model's product token, e.g. "prs", "pgrb2ap5/geavg"
+    PlotRecipeFetchMode fetch_mode = PlotRecipeFetchMode::IndexedSubset;
+    PlotRecipeFetchPolicy fetch_policy = PlotRecipeFetchPolicy::PreferIndexedSubset;  // always matches the mode
+    ModelId model;
+
+    // The .idx patterns of the fields in order, each once.
+    [[nodiscard]] std::vector<std::string_view> idx_patterns() const;
+};
+
+// One refused field.
+struct PlotRecipeBlocker {
+    std::string reason;
+    std::string field_key;
+    std::string field_title;
+};
+
+// The plan of a recipe (looked up as plot_recipe does) for a model; fails with
+// UnknownPlotRecipe (the slug as given) or UnsupportedPlotRecipeModel carrying
+// every refused field, grouped by reason: "{titles}: {reason}; …".
+[[nodiscard]] Result<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug, ModelId model);
+
+}  // namespace vorlant_models

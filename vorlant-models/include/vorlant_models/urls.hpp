@@ -1,0 +1,36 @@
+#pragma once
+// Where a model file can be downloaded: one candidate URL per source of the
+// model's catalogue row, best source first. Pure: no network access.
+
+#include <string>
+#include <vector>
+
+#include "vorlant_core/request.hpp"
+#include "vorlant_models/error.hpp"
+#include "vorlant_models/settings.hpp"
+
+namespace vorlant_models {
+
+using vorlant_core::ModelRunRequest;
+using vorlant_core::ResolvedUrl;
+using vorlant_core::SourceId;
+
+// The URLs of the request's file at every source of the model that builds
+// one, ordered by the sources' priority, each with "{url}.idx" when the
+// source publishes inventories. Fails only when no source gives a URL: with
+// the first builder error, else with UnsupportedProduct carrying the product
+// text as given. The overload without settings uses archive_settings().
+[[nodiscard]] Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest& request);
+[[nodiscard]] Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest& request,
+                                                                        const ArchiveSettings& settings);
+
+// The URL of the request's file at one source. A source that the model's
+// builder does not serve gives the text "unsupported://{source}/{model}"
+// (not an error). Refuses, before anything else, a cycle date that is not
+// eight ASCII digits or a cycle hour above 23 (the cycle names URL paths and
+// local archive files); then UnsupportedProduct or UnsupportedForecastHour.
+[[nodiscard]] Result<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request);
+[[nodiscard]] Result<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request,
+                                                             const ArchiveSettings& settings);
+
+}  // namespace vorlant_models

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""Projects the 1799 × 1059 points of the HRRR Lambert conformal grid with
+pyproj and with this system's projector (the Google Benchmark binary
+vorlant_render_projection_bench) in one run, and prints both times and their
+ratio.
+
+    projection_vs_pyproj.py BUILD_DIR [--repeat N]
+
+Both sides take the same float32 latitude/longitude arrays and produce
+float64 x/y, one thread each. The pyproj time is the best of N warm runs of
+Transformer.transform on the whole arrays; ours is Google Benchmark's mean
+over at least 2 s of iterations, the best of 5 such repetitions. Agreement
+of the coordinates is the job of tests/test_projection_vs_proj.py.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyproj
+
+R = 6370000.0
+LCC = f"+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=-97.5 +R={R:g}"
+
+
+def hrrr_grid():
+    # The HRRR CONUS grid: 1799 × 1059 points 3 km apart from 21.138 N,
+    # 122.72 W, laid out on the cone and turned back into latitudes and
+    # longitudes.
+    to_xy = pyproj.Transformer.from_crs(f"+proj=longlat +R={R:g}", LCC, always_xy=True)
+    x0, y0 = to_xy.transform(-122.719528, 21.138123)
+    xs = x0 + 3000.0 * np.arange(1799)
+    ys = y0 + 3000.0 * np.arange(1059)
+    gx, gy = np.meshgrid(xs, ys)
+    lon, lat = to_xy.transform(gx.ravel(), gy.ravel(), direction="INVERSE")
+    return lat.astype(np.float32), lon.astype(np.float32)
+
+
+def main():
+    build = pathlib.Path(sys.argv[1])
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 10
+    lat, lon = hrrr_grid()
+    forward = pyproj.Transformer.from_crs(f"+proj=longlat +R={R:g}", LCC, always_xy=True)
+    lon64, lat64 = lon.astype(np.float64), lat.astype(np.float64)
+    forward.transform(lon64, lat64)  # warm up
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        px, py = forward.transform(lon64, lat64)
+        best = min(best, time.perf_counter() - t)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "hrrr_latlon.f32"
+        with open(path, "wb") as f:
+            f.write(lat.tobytes())
+            f.write(lon.tobytes())
+        env = dict(os.environ, VORLANT_BENCH_LATLON=str(path))
+        out = subprocess.run(
+            [str(build / "vorlant-render" / "vorlant_render_projection_bench"), "--benchmark_format=json",
+             "--benchmark_repetitions=5"],
+            env=env, capture_output=True, text=True, check=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    assert len(runs) == 5 and all(b["time_unit"] == "ms" for b in runs), out
+    ours_ms = min(b["real_time"] for b in runs)
+    print(f"points: {lat.size}")
+    print(f"pyproj Transformer.transform, best of {repeat}: {best * 1000:.1f} ms")
+    print(f"vorlant projector, best of 5 repetitions: {ours_ms:.1f} ms")
+    print(f"ratio pyproj / vorlant: {best * 1000 / ours_ms:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+#pragma once
+// Leveled colour maps: ascending levels with one colour per bin, optional
+// colours below the first and above the last level, and an optional mask.
+// The colours of a scale are a palette sampled by the relative position of
+// each bin's lower level in the whole level range, not by bin index, so a
+// palette's length need not match the bin count. A map carries two level
+// sets from one scale: the fill set (possibly densified so fills look
+// continuous) and the colour-bar set.
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorlant_render/color.hpp"
+#include "vorlant_render/scale.hpp"
+
+namespace vorlant_render::colormap {
+
+using color::Rgba;
+
+// How a scale is refined into a colour map; the defaults change nothing.
+struct LeveledColormapOptions {
+    static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+    std::size_t fill_density = 1;                 // each fill interval split into this many
+    std::size_t fill_density_min_levels = kNever; // split only scales with at least this many levels
+    std::size_t palette_density = 1;              // palette colours per step of the colour list
+    std::size_t bar_density = 1;
+    std::size_t bar_density_min_levels = kNever;
+
+    friend bool operator==(const LeveledColormapOptions&, const LeveledColormapOptions&) = default;
+};
+
+struct LeveledColormap {
+    std::optional<double> mask_below;
+    std::vector<double> levels;  // fill levels, ascending
+    std::vector<Rgba> colors;    // one per fill bin
+    std::vector<double> bar_levels;
+    std::vector<Rgba> bar_colors;
+    std::optional<Rgba> under_color;
+    std::optional<Rgba> over_color;
+
+    [[nodiscard]] static LeveledColormap from_palette_with_options(std::span<const Rgba> colors,
+                                                                   std::span<const double> levels,
+                                                                   request::ExtendMode extend,
+                                                                   std::optional<double> mask_below,
+                                                                   const LeveledColormapOptions& options);
+
+    // The fill colour of a value, or none when it is not drawn (NaN, masked,
+    // below the first level without an under colour, or an empty map). Values
+    // at or above the last level take the over colour, else the top bin's.
+    // Allocation-free; bisects the levels.
+    [[nodiscard]] std::optional<Rgba> color_for_value(double value) const noexcept;
+
+    friend bool operator==(const LeveledColormap&, const LeveledColormap&) = default;
+};
+
+// Splits each interval into `density` equal steps when the list has at least
+// `min_levels` levels (and density ≥ 2). A level that does not rise above its
+// predecessor is dropped.
+[[nodiscard]] std::vector<double> densify_levels_with_density(std::span<const double> levels, std::size_t density,
+                                                              std::size_t min_levels);
+
+// Refines a request scale: its levels densified, its colours (two or more)
+// interpolated to 8 × count − 7 so that the renderer's sampling by value
+// position finds smooth neighbours.
+[[nodiscard]] request::DiscreteColorScale densify_discrete_scale(const request::DiscreteColorScale& scale,
+                                                                 std::size_t density, std::size_t min_levels);
+
+// The transparent two-level map of contour-only requests, built once per
+// process on first use and then only read; callers copy it.
+[[nodiscard]] const LeveledColormap& BLANK_FILL_COLORMAP();
+
+}  // namespace vorlant_render::colormap

@@ -1,0 +1,33 @@
+#pragma once
+// The antialiased primitives every line and dot of a map is drawn with. Each
+// pixel gets a coverage in [0, 1] and is blended with one rule: the colour's
+// alpha scaled by the coverage (rounded) mixes the colour over the pixel, and
+// every touched pixel ends opaque. Pixel (i, j) covers [i, i+1) × [j, j+1);
+// coordinates are canvas pixels, x to the right and y down. Colours are
+// packed with red in the lowest byte. Nothing here fails: invalid geometry or
+// a transparent colour draws nothing, and pixels off the canvas are skipped.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "vorlant_render/image.hpp"
+
+namespace vorlant_render::draw {
+
+// A segment of `width` pixels (0 draws as 1) with round caps.
+void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                        double x1, double y1);
+
+// Consecutive segments; the joins are blended once per segment.
+void draw_polyline_aa(RgbaImage& canvas, std::span<const std::pair<double, double>> points,
+                      std::uint32_t color, std::uint32_t width);
+
+void draw_circle_fill_aa(RgbaImage& canvas, std::uint32_t color, double cx, double cy, double radius);
+
+// A ring centred on the circle of `radius`; width 0 gives a half-covered
+// hairline.
+void draw_circle_stroke_aa(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double cx, double cy,
+                           double radius);
+
+}  // namespace vorlant_render::draw

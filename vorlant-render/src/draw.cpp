@@ -1,0 +1,120 @@
+#include "vorlant_render/draw.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorlant_render::draw {
+
+namespace {
+
+// Inclusive pixel index range [first, last] of a candidate box, clipped to
+// [0, size - 1]; empty when first > last. Clipping happens in f64 so that
+// huge finite coordinates never overflow an integer.
+struct Span {
+    std::int64_t first;
+    std::int64_t last;
+};
+
+Span clip_span(double lo, double hi, std::uint32_t size) {
+    const double top = double(size) - 1.0;
+    const double first = std::max(std::floor(lo), 0.0);
+    const double last = std::min(std::ceil(hi), top);
+    if (size == 0 || first > last) return {1, 0};
+    return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
+}
+
+void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
+    const double scaled = std::round(coverage * double(c.a));
+    const auto a = static_cast<std::uint32_t>(std::min(scaled, 255.0));
+    if (a == 0) return;
+    const auto px = static_cast<std::uint32_t>(x);
+    const auto py = static_cast<std::uint32_t>(y);
+    if (a == 255) {
+        canvas.set_pixel(px, py, {c.r, c.g, c.b, 255});
+        return;
+    }
+    const double t = double(a) / 255.0;
+    const color::Rgba dst = canvas.pixel(px, py);
+    const auto mix = [t](std::uint8_t src, std::uint8_t under) {
+        const double v = std::round(t * double(src) + (1.0 - t) * double(under));
+        return static_cast<std::uint8_t>(std::min(v, 255.0));
+    };
+    canvas.set_pixel(px, py, {mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255});
+}
+
+double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
+
+bool all_finite(std::initializer_list<double> xs) {
+    return std::all_of(xs.begin(), xs.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Visits the candidate pixels of a circle-like shape around (cx, cy) out to
+// `reach` and blends each with `coverage(d)`, d the distance of the pixel
+// centre from the centre.
+template <class Coverage>
+void circle_pass(RgbaImage& canvas, color::Rgba c, double cx, double cy, double reach, Coverage coverage) {
+    const Span rows = clip_span(cy - reach, cy + reach, canvas.height());
+    const Span cols = clip_span(cx - reach, cx + reach, canvas.width());
+    for (std::int64_t j = rows.first; j <= rows.last; ++j) {
+        const double py = double(j) + 0.5;
+        for (std::int64_t i = cols.first; i <= cols.last; ++i) {
+            const double px = double(i) + 0.5;
+            const double d = distance(px - cx, py - cy);
+            blend(canvas, i, j, std::clamp(coverage(d), 0.0, 1.0), c);
+        }
+    }
+}
+
+}  // namespace
+
+void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                        double x1, double y1) {
+    const color::Rgba c = color::Rgba::from_u32(color);
+    if (!all_finite({x0, y0, x1, y1}) || c.a == 0) return;
+    const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
+    const double reach = half + 1.0;
+    const Span rows = clip_span(std::min(y0, y1) - reach, std::max(y0, y1) + reach, canvas.height());
+    const Span cols = clip_span(std::min(x0, x1) - reach, std::max(x0, x1) + reach, canvas.width());
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    const double len2 = dx * dx + dy * dy;
+    for (std::int64_t j = rows.first; j <= rows.last; ++j) {
+        const double py = double(j) + 0.5;
+        for (std::int64_t i = cols.first; i <= cols.last; ++i) {
+            const double px = double(i) + 0.5;
+            double d;
+            if (len2 <= 1e-12) {
+                d = distance(px - x0, py - y0);
+            } else {
+                const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+                d = distance(px - (x0 + u * dx), py - (y0 + u * dy));
+            }
+            blend(canvas, i, j, std::clamp(half + 0.5 - d, 0.0, 1.0), c);
+        }
+    }
+}
+
+void draw_polyline_aa(RgbaImage& canvas, std::span<const std::pair<double, double>> points,
+                      std::uint32_t color, std::uint32_t width) {
+    for (std::size_t k = 1; k < points.size(); ++k) {
+        draw_line_aa_width(canvas, color, width, points[k - 1].first, points[k - 1].second, points[k].first,
+                           points[k].second);
+    }
+}
+
+void draw_circle_fill_aa(RgbaImage& canvas, std::uint32_t color, double cx, double cy, double radius) {
+    const color::Rgba c = color::Rgba::from_u32(color);
+    if (!all_finite({cx, cy, radius}) || !(radius > 0.0) || c.a == 0) return;
+    circle_pass(canvas, c, cx, cy, radius + 1.0, [radius](double d) { return radius + 0.5 - d; });
+}
+
+void draw_circle_stroke_aa(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double cx, double cy,
+                           double radius) {
+    const color::Rgba c = color::Rgba::from_u32(color);
+    if (!all_finite({cx, cy, radius}) || !(radius > 0.0) || c.a == 0) return;
+    const double half = double(width) / 2.0;
+    circle_pass(canvas, c, cx, cy, radius + half + 1.0,
+                [radius, half](double d) { return half + 0.5 - std::abs(d - radius); });
+}
+
+}  // namespace vorlant_render::draw

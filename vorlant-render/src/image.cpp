@@ -1,0 +1,22 @@
+#include "vorlant_render/image.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace vorlant_render {
+
+RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill)
+    : width_(width), height_(height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot wrap: both below 2^32
+    if (pixels > std::numeric_limits<std::size_t>::max() / 4) throw std::length_error("RgbaImage too large");
+    bytes_.resize(static_cast<std::size_t>(pixels) * 4);
+    if (fill == color::Rgba{}) return;
+    for (std::size_t i = 0; i < bytes_.size(); i += 4) {
+        bytes_[i] = fill.r;
+        bytes_[i + 1] = fill.g;
+        bytes_[i + 2] = fill.b;
+        bytes_[i + 3] = fill.a;
+    }
+}
+
+}  // namespace vorlant_render

@@ -1,0 +1,278 @@
+#include "vorlant_render/projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "vorlant_base/overload.hpp"
+
+namespace vorlant_render::projection {
+
+namespace {
+
+using vorlant_base::Overload;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kQuarterPi = kPi / 4.0;
+constexpr double kDegToRad = kPi / 180.0;
+constexpr double kR = kEarthRadiusM;
+constexpr double kSin10 = 0.17364817766693033;
+
+// Standard parallels and true latitudes: within ±85°, and never within 1° of
+// the equator, where the cone formulas degenerate.
+double fix_latitude(double deg) {
+    double v = std::clamp(deg, -85.0, 85.0);
+    if (std::abs(v) < 1.0) v = v < 0.0 ? -10.0 : 10.0;
+    return v;
+}
+
+// Projected latitudes stay off the poles so that no formula reaches infinity.
+double clamp_latitude(double deg) { return std::clamp(deg, -89.999, 89.999); }
+
+// Robinson's table of parallel lengths (X) and distances from the equator
+// (Y) at every 5° from 0° to 90°.
+constexpr double kRobinsonX[19] = {1.0000, 0.9986, 0.9954, 0.9900, 0.9822, 0.9730, 0.9600,
+                                   0.9427, 0.9216, 0.8962, 0.8679, 0.8350, 0.7986, 0.7597,
+                                   0.7186, 0.6732, 0.6213, 0.5722, 0.5322};
+constexpr double kRobinsonY[19] = {0.0000, 0.0620, 0.1240, 0.1860, 0.2480, 0.3100, 0.3720,
+                                   0.4340, 0.4958, 0.5571, 0.6176, 0.6769, 0.7346, 0.7903,
+                                   0.8435, 0.8936, 0.9394, 0.9761, 1.0000};
+constexpr double kRobinsonXScale = 0.8487 * kR;
+constexpr double kRobinsonYScale = 1.3523 * kR;
+
+inline double norm_deg(double degrees) {
+    // Most differences already lie in the range; fmod would return them
+    // unchanged, only slower.
+    if (degrees > -180.0 && degrees <= 180.0) return degrees;
+    double r = std::fmod(degrees, 360.0);
+    if (r > 180.0) r -= 360.0;
+    else if (r <= -180.0) r += 360.0;
+    return r;
+}
+
+
+double delta_lon_radians(double lon, double central_longitude) {
+    return norm_deg(lon - central_longitude) * kDegToRad;
+}
+
+std::pair<double, double> robinson(double lat, double lon, double central_longitude) {
+    const double phi = clamp_latitude(lat);
+    if (std::isnan(phi) || std::isnan(lon)) return {NAN, NAN};
+    const double a = std::min(std::abs(phi), 90.0);
+    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(a / 5.0), 17);
+    const double t = (a - 5.0 * double(i)) / 5.0;
+    const double x = kRobinsonX[i] + t * (kRobinsonX[i + 1] - kRobinsonX[i]);
+    const double y = kRobinsonY[i] + t * (kRobinsonY[i + 1] - kRobinsonY[i]);
+    return {kRobinsonXScale * x * delta_lon_radians(lon, central_longitude),
+            std::copysign(1.0, phi) * kRobinsonYScale * y};
+}
+
+}  // namespace
+
+double normalize_longitude(double degrees) noexcept { return norm_deg(degrees); }
+
+std::optional<double> circular_mean_longitude(std::span<const float> lons) noexcept {
+    double s = 0.0;
+    double c = 0.0;
+    bool any = false;
+    for (float f : lons) {
+        const double v = f;
+        if (!std::isfinite(v)) continue;
+        any = true;
+        s += std::sin(v * kDegToRad);
+        c += std::cos(v * kDegToRad);
+    }
+    if (!any) return std::nullopt;
+    if (std::abs(s) < 1e-9 && std::abs(c) < 1e-9) return 0.0;
+    return normalize_longitude(std::atan2(s, c) / kDegToRad);
+}
+
+LambertConformal LambertConformal::make(double true_latitude_1, double true_latitude_2, double central_longitude,
+                                        double reference_latitude) {
+    const double phi1 = fix_latitude(true_latitude_1) * kDegToRad;
+    const double phi2 = fix_latitude(true_latitude_2) * kDegToRad;
+    const double phi0 = fix_latitude(reference_latitude) * kDegToRad;
+    double n;
+    // Two parallels that coincide once fixed (0.2 and 0.5 both become 10°)
+    // are a tangent cone too: the secant formula would divide 0 by 0.
+    if (std::abs(true_latitude_1 - true_latitude_2) < 1e-10 || std::abs(phi1 - phi2) < 1e-10 * kDegToRad) {
+        n = std::sin(phi1);
+    } else {
+        n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+            (std::log(std::tan(kQuarterPi + phi2 / 2.0)) - std::log(std::tan(kQuarterPi + phi1 / 2.0)));
+    }
+    if (std::abs(n) < 1e-8) {
+        // Parallels symmetric about the equator.
+        if (std::abs(phi0) >= 1e-8) n = std::sin(phi0);
+        else if (std::abs(phi1) >= 1e-8) n = std::sin(phi1);
+        else n = kSin10;
+    }
+    LambertConformal l;
+    l.cone_constant = n;
+    l.scale_constant = std::cos(phi1) * std::pow(std::tan(kQuarterPi + phi1 / 2.0), n) / n;
+    l.rho0 = l.scale_constant * kR / std::pow(std::tan(kQuarterPi + phi0 / 2.0), n);
+    l.central_longitude_radians = central_longitude * kDegToRad;
+    l.true_latitude_1 = true_latitude_1;
+    l.true_latitude_2 = true_latitude_2;
+    l.central_longitude = central_longitude;
+    l.reference_latitude = reference_latitude;
+    return l;
+}
+
+std::pair<double, double> ProjectionProjector::project(double lat, double lon) const noexcept {
+    return std::visit(
+        Overload{
+            [&](const Geographic& p) -> std::pair<double, double> {
+                return {normalize_longitude(lon - p.central_longitude), clamp_latitude(lat)};
+            },
+            [&](const Robinson& p) { return robinson(lat, lon, p.central_longitude); },
+            [&](const AlbersEqualArea& p) -> std::pair<double, double> {
+                const double phi = clamp_latitude(lat) * kDegToRad;
+                const double n = p.cone_constant;
+                const double theta = n * delta_lon_radians(lon, p.central_longitude);
+                const double rho = kR * std::sqrt(std::max(p.albers_constant - 2.0 * n * std::sin(phi), 0.0)) / n;
+                return {rho * std::sin(theta), p.rho0 - rho * std::cos(theta)};
+            },
+            [&](const LambertConformal& p) -> std::pair<double, double> {
+                const double phi = clamp_latitude(lat) * kDegToRad;
+                const double n = p.cone_constant;
+                const double theta = n * delta_lon_radians(lon, p.central_longitude);
+                const double rho = p.scale_constant * kR * std::exp(-n * std::log(std::tan(kQuarterPi + phi / 2.0)));
+                return {rho * std::sin(theta), p.rho0 - rho * std::cos(theta)};
+            },
+            [&](const PolarStereographic& p) -> std::pair<double, double> {
+                const double phi = clamp_latitude(lat) * kDegToRad;
+                const double dl = delta_lon_radians(lon, p.central_longitude);
+                const double k2r = 2.0 * kR * p.scale_factor;
+                if (p.south_pole) {
+                    const double rho = k2r * std::tan(kQuarterPi + phi / 2.0);
+                    return {rho * std::sin(dl), rho * std::cos(dl)};
+                }
+                const double rho = k2r * std::tan(kQuarterPi - phi / 2.0);
+                return {rho * std::sin(dl), -rho * std::cos(dl)};
+            },
+            [&](const Mercator& p) -> std::pair<double, double> {
+                const double phi = clamp_latitude(lat) * kDegToRad;
+                const double sr = p.scale * kR;
+                return {sr * delta_lon_radians(lon, p.central_longitude),
+                        sr * std::log(std::tan(kQuarterPi + phi / 2.0))};
+            },
+        },
+        value);
+}
+
+vorlant_base::Result<ProjectionProjector, std::string_view> ProjectionSpec::build_projector(
+    std::optional<double> reference_latitude, std::optional<double> central_longitude, std::span<const float> lats,
+    std::span<const float> lons) const {
+    using R = vorlant_base::Result<ProjectionProjector, std::string_view>;
+    return std::visit(
+        Overload{
+            [&](const Geographic&) -> R {
+                if (central_longitude) return ProjectionProjector::Geographic{normalize_longitude(*central_longitude)};
+                const auto mean = circular_mean_longitude(lons);
+                if (!mean) return vorlant_base::fail(std::string_view("projection requires at least one finite longitude"));
+                return ProjectionProjector::Geographic{*mean};
+            },
+            [&](const Robinson& s) -> R { return ProjectionProjector::Robinson{s.central_longitude}; },
+            [&](const AlbersEqualArea& s) -> R {
+                const double phi1 = fix_latitude(s.standard_parallel_1) * kDegToRad;
+                const double phi2 = fix_latitude(s.standard_parallel_2) * kDegToRad;
+                const double phi0 = clamp_latitude(s.reference_latitude) * kDegToRad;
+                double n = (std::sin(phi1) + std::sin(phi2)) / 2.0;
+                if (std::abs(n) < 1e-8) n = std::sin(phi1);
+                if (std::abs(n) < 1e-8) n = kSin10;
+                const double c = std::cos(phi1) * std::cos(phi1) + 2.0 * n * std::sin(phi1);
+                const double rho0 = kR * std::sqrt(std::max(c - 2.0 * n * std::sin(phi0), 0.0)) / n;
+                return ProjectionProjector::AlbersEqualArea{n, c, rho0, s.central_longitude};
+            },
+            [&](const LambertConformal& s) -> R {
+                double reference;
+                if (reference_latitude) {
+                    reference = *reference_latitude;
+                } else {
+                    double lo = INFINITY;
+                    double hi = -INFINITY;
+                    for (float f : lats) {
+                        if (!std::isfinite(f)) continue;
+                        lo = std::min(lo, double(f));
+                        hi = std::max(hi, double(f));
+                    }
+                    reference = lo <= hi ? (lo + hi) / 2.0 : (s.true_latitude_1 + s.true_latitude_2) / 2.0;
+                }
+                reference = fix_latitude(reference);
+                return projection::LambertConformal::make(s.true_latitude_1, s.true_latitude_2, s.central_longitude,
+                                                          reference);
+            },
+            [&](const PolarStereographic& s) -> R {
+                const double k = (1.0 + std::sin(fix_latitude(s.true_scale_latitude) * kDegToRad)) / 2.0;
+                return ProjectionProjector::PolarStereographic{s.central_longitude, k, s.south_pole};
+            },
+            [&](const Mercator& s) -> R {
+                const double scale = std::max(std::cos(fix_latitude(s.true_scale_latitude) * kDegToRad), 1e-6);
+                return ProjectionProjector::Mercator{s.central_longitude, scale};
+            },
+            [&](const UnsupportedTemplate&) -> R {
+                return vorlant_base::fail(std::string_view("projection template is not supported by vorlant-render"));
+            },
+        },
+        value);
+}
+
+std::optional<ProjectionSpec> ProjectionSpec::infer_from_latlon_grid(std::span<const float> lats,
+                                                                     std::span<const float> lons) {
+    double lat_min = INFINITY;
+    double lat_max = -INFINITY;
+    for (float f : lats) {
+        if (!std::isfinite(f)) continue;
+        lat_min = std::min(lat_min, double(f));
+        lat_max = std::max(lat_max, double(f));
+    }
+    if (!(lat_min <= lat_max)) return std::nullopt;
+    const auto central = circular_mean_longitude(lons);
+    if (!central) return std::nullopt;
+
+    // How much of the circle the longitudes cover: 360° less the widest gap
+    // between neighbours (the wrap-around gap included).
+    std::vector<double> wrapped;
+    wrapped.reserve(lons.size());
+    for (float f : lons) {
+        if (!std::isfinite(f)) continue;
+        double v = std::fmod(double(f), 360.0);
+        if (v < 0.0) v += 360.0;
+        wrapped.push_back(v);
+    }
+    std::sort(wrapped.begin(), wrapped.end());
+    std::vector<double> distinct;
+    for (double v : wrapped) {
+        if (distinct.empty() || v - distinct.back() >= 1e-9) distinct.push_back(v);
+    }
+    double coverage = 0.0;
+    if (distinct.size() >= 2) {
+        double gap = distinct.front() + 360.0 - distinct.back();
+        for (std::size_t i = 1; i < distinct.size(); ++i) gap = std::max(gap, distinct[i] - distinct[i - 1]);
+        coverage = std::clamp(360.0 - gap, 0.0, 360.0);
+    }
+    if (distinct.size() >= 2 && std::abs(lat_max - lat_min) >= 100.0 && coverage >= 300.0) {
+        return ProjectionSpec(Geographic{});
+    }
+
+    const auto fixed = [](double v) { return fix_latitude(std::clamp(v, -85.0, 85.0)); };
+    double tl1;
+    double tl2;
+    if (lat_max > 0.0 && lat_min < 0.0) {
+        const double o = lat_max >= std::abs(lat_min) ? lat_max : lat_min;
+        const double p = std::max(0.75 * o, 5.0 * std::copysign(1.0, o));
+        tl1 = tl2 = fixed(p);
+    } else if (lat_max - lat_min < 6.0) {
+        tl1 = tl2 = fixed((lat_min + lat_max) / 2.0);
+    } else {
+        const double o = std::clamp((lat_max - lat_min) / 6.0, 2.0, 12.0);
+        tl1 = fixed(lat_min + o);
+        tl2 = fixed(lat_max - o);
+        if (std::abs(tl1 - tl2) < 0.25) tl2 = tl1;
+    }
+    return ProjectionSpec(LambertConformal{tl1, tl2, *central});
+}
+
+}  // namespace vorlant_render::projection
