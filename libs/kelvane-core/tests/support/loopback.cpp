@@ -141,7 +141,7 @@ const TestCa& test_ca() {
 FixtureServer::FixtureServer(fs::path root, bool tls) : root_(std::move(root)), tls_(tls) {
     write_file(state_ / "script.json", "{}");
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (fs::current_path() / "tests/fixtures/fixture_server.py").string(),
+                                     KELVANE_FIXTURE_SERVER,
                                      "--root",
                                      root_.string(),
                                      "--script",
