@@ -288,6 +288,21 @@ TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {
     EXPECT_TRUE(make_client().get_ranges(url, {}).value().empty());
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(server.requests().size(), 12u);
+
+    // A range the end of the file cuts short, between two whole ones, and an
+    // open one: the joined bytes have no gap.
+    CaptureStderr();
+    const auto cut = make_client().get_ranges(url, {{0, 9}, {4000, 5000}, {20, 29}, {4090, kOpenEnd}});
+    GetCapturedStderr();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(as_text(*cut), kelvane_test::pattern_bytes(0, 10) + kelvane_test::pattern_bytes(4000, 96) +
+                                 kelvane_test::pattern_bytes(20, 10) + kelvane_test::pattern_bytes(4090, 6));
+    CaptureStderr();
+    const auto closed = make_client().get_ranges(url, {{0, 9}, {4000, 5000}, {20, 29}});
+    GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(as_text(*closed), kelvane_test::pattern_bytes(0, 10) + kelvane_test::pattern_bytes(4000, 96) +
+                                    kelvane_test::pattern_bytes(20, 10));
 }
 
 TEST_F(ClientTest, WholeFileInParallelChunks) {

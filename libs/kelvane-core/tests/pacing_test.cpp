@@ -400,10 +400,13 @@ TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
     EXPECT_EQ(pids.size(), 4u);
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.sent_ms() < b.sent_ms(); });
     // The log's times are the answers' times less the durations, in whole
-    // milliseconds; the let-through times they stand for are 120 ms apart.
+    // milliseconds; the let-through times they stand for are 120 ms apart. A
+    // process may be scheduled late between being let through and sending,
+    // which shortens one gap in the log but never the sum of them.
     std::uint64_t smallest = ~0ULL;
     for (std::size_t i = 1; i < events.size(); ++i) smallest = std::min(smallest, events[i].sent_ms() - events[i - 1].sent_ms());
-    EXPECT_GE(smallest, 118u);
+    EXPECT_GE(smallest, 100u);
+    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 20u);
     RecordProperty("smallest_gap_ms", std::to_string(smallest));
 }
 

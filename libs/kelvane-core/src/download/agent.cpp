@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "kelvane_core/download/agent.hpp"
+#include "memory.hpp"
 #include "vorlant_core/network.hpp"
 
 namespace kelvane_core::download::client {
@@ -16,6 +19,7 @@ using vorlant_base::fail;
 // Bodies of redirect and error answers are read and dropped up to this size,
 // so that the connection can be used again; a longer one ends the transfer.
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
+constexpr std::uint64_t kMaxReserve = 1ULL << 30;
 
 void global_init() {
     static std::once_flag once;
@@ -52,11 +56,19 @@ struct Exchange {
     ResponseHead head;
     bool head_done = false;
     std::vector<std::uint8_t> body;
+    std::uint64_t written = 0;  // into rules->into
+    std::optional<std::uint64_t> content_length;
     std::uint64_t dropped = 0;
     std::optional<std::string> refusal;  // why this side ended the transfer
     bool head_refused = false;
 
     bool success_answer() const { return head.status >= 200 && head.status < 300; }
+
+    std::uint64_t limit() const {
+        if (rules == nullptr) return 0;
+        if (rules->into.data() != nullptr) return std::min<std::uint64_t>(rules->limit, rules->into.size());
+        return rules->limit;
+    }
 
     // Called when the header block of a final answer is complete.
     bool on_head_done() {
@@ -80,6 +92,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new answer begins (an interim 1xx answer may come first).
         x.head = ResponseHead{};
         x.head_done = false;
+        x.content_length.reset();
         const auto blank = line.find(' ');
         if (blank != std::string_view::npos && line.size() >= blank + 4) {
             unsigned status = 0;
@@ -90,6 +103,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (x.head.status >= 200 && !x.on_head_done()) return 0;
     } else if (header_name_is(line, "location")) {
         if (!x.head.location) x.head.location = std::string(trim_header_value(line.substr(9)));
+    } else if (header_name_is(line, "content-length")) {
+        std::uint64_t n = 0;
+        bool digits = false;
+        for (char c : trim_header_value(line.substr(15))) {
+            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return size * count;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            digits = true;
+        }
+        if (digits) x.content_length = n;
     } else if (header_name_is(line, "content-range")) {
         if (!x.head.content_range) x.head.content_range = std::string(trim_header_value(line.substr(14)));
     }
@@ -103,13 +125,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         x.dropped += n;
         return x.dropped <= kDroppedBodyLimit ? n : 0;
     }
-    const std::uint64_t limit = x.rules != nullptr ? x.rules->limit : 0;
-    if (x.body.size() + n > limit) {
+    const std::uint64_t limit = x.limit();
+    const bool direct = x.rules != nullptr && x.rules->into.data() != nullptr;
+    const std::uint64_t held = direct ? x.written : x.body.size();
+    if (held + n > limit) {
         x.refusal = fmt::format("body is longer than the limit of {} bytes", limit);
         return 0;
     }
-    x.body.insert(x.body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (direct) {
+        std::copy(bytes, bytes + n, x.rules->into.data() + x.written);
+        x.written += n;
+        return n;
+    }
+    // One allocation for an announced length (within the limit, and not
+    // beyond what is sensible to reserve before the bytes arrive).
+    if (x.body.empty() && x.content_length && *x.content_length <= limit) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*x.content_length, kMaxReserve));
+        x.body.reserve(size);
+        detail::advise_huge_pages(x.body.data(), size);
+    }
+    x.body.insert(x.body.end(), bytes, bytes + n);
     return n;
 }
 
@@ -191,7 +227,7 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     if (x.head_done && x.head.status >= 400)
         return fail(HttpClientError{x.head.status, fmt::format("status {}", status_text(x.head.status))});
     if (rc != CURLE_OK && !x.head_done) return fail(HttpClientError{0, transfer_text()});
-    HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt};
+    HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false, x.written};
     if (rc != CURLE_OK && response.head.status < 300) {
         response.body_error = x.refusal ? *std::move(x.refusal) : transfer_text();
         response.head_refused = x.head_refused;

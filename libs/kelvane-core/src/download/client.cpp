@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <thread>
 
@@ -9,6 +11,7 @@
 
 #include "decimal.hpp"
 #include "kelvane_core/download/client.hpp"
+#include "memory.hpp"
 #include "stderr.hpp"
 #include "vorlant_base/env.hpp"
 #include "vorlant_base/text.hpp"
@@ -275,7 +278,7 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
 }
 
 Result<std::string, CorvaneError> DownloadClient::get_text(std::string_view url) const {
-    const BodyRules rules{kMaxTextBytes, {}};
+    const BodyRules rules{kMaxTextBytes, {}, {}};
     HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
     if (response.body_error) return read_failure(url, *response.body_error);
     std::string text(response.body.begin(), response.body.end());
@@ -292,11 +295,33 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes(std::string_view url) cons
     if (cache_) {
         if (auto hit = cache_->get(url)) return *std::move(hit);
     }
-    const BodyRules rules{kMaxBodyBytes, {}};
+    const BodyRules rules{kMaxBodyBytes, {}, {}};
     HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
     if (response.body_error) return fail(read_failure(url, *response.body_error).error());
     if (cache_) cache_->put(url, response.body);
     return std::move(response.body);
+}
+
+Result<HttpResponse, CorvaneError> DownloadClient::ranged_get(std::string_view url, std::uint64_t start,
+                                                              std::uint64_t end, std::span<std::uint8_t> into) const {
+    // A ranged answer is taken only when it is the range asked for: a server
+    // that ignores Range would otherwise have its whole file stored as the
+    // bytes of one message.
+    BodyRules rules;
+    rules.limit = requested_length(start, end);
+    rules.check_head = [start, end](const ResponseHead& head) { return check_range_answer(head, start, end); };
+    rules.into = into;
+    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, range_header(start, end), rules));
+    if (response.head_refused)
+        return fail(http_error(fmt::format("unexpected answer to ranged request for {}: {}", url, *response.body_error)));
+    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+    if (into.data() == nullptr) response.written = response.body.size();
+    const auto cr = parse_content_range(response.head.content_range.value_or(""));
+    if (cr && response.written != cr->last - cr->first + 1)
+        return fail(read_failure(url, fmt::format("the body has {} bytes where Content-Range announced {}",
+                                                  response.written, cr->last - cr->first + 1))
+                        .error());
+    return response;
 }
 
 Result<Bytes, CorvaneError> DownloadClient::get_range(std::string_view url, std::uint64_t start,
@@ -305,21 +330,7 @@ Result<Bytes, CorvaneError> DownloadClient::get_range(std::string_view url, std:
     if (cache_) {
         if (auto hit = cache_->get(key)) return *std::move(hit);
     }
-    // A ranged answer is taken only when it is the range asked for: a server
-    // that ignores Range would otherwise have its whole file stored as the
-    // bytes of one message.
-    BodyRules rules;
-    rules.limit = requested_length(start, end);
-    rules.check_head = [start, end](const ResponseHead& head) { return check_range_answer(head, start, end); };
-    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, range_header(start, end), rules));
-    if (response.head_refused)
-        return fail(http_error(fmt::format("unexpected answer to ranged request for {}: {}", url, *response.body_error)));
-    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
-    const auto cr = parse_content_range(response.head.content_range.value_or(""));
-    if (cr && response.body.size() != cr->last - cr->first + 1)
-        return fail(read_failure(url, fmt::format("the body has {} bytes where Content-Range announced {}",
-                                                  response.body.size(), cr->last - cr->first + 1))
-                        .error());
+    HttpResponse response = VORLANT_TRY(ranged_get(url, start, end, {}));
     if (cache_) cache_->put(key, response.body);
     return std::move(response.body);
 }
@@ -331,14 +342,36 @@ Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, con
         if (auto hit = cache_->get(key)) return *std::move(hit);
     }
     const std::size_t total = ranges.size();
+    // Without a byte cache (which stores each range on its own) and with every
+    // range closed, the bodies go straight to their place in the joined buffer.
+    const bool direct = !cache_ && std::all_of(ranges.begin(), ranges.end(), [](const ByteRange& r) {
+        return r.second != kOpenEnd && r.second >= r.first && r.second - r.first < kMaxBodyBytes;
+    });
+    std::vector<std::uint64_t> slot(total + 1, 0);
+    for (std::size_t i = 0; direct && i < total; ++i) slot[i + 1] = slot[i] + (ranges[i].second - ranges[i].first + 1);
+    Bytes joined;
+    if (direct) {
+        joined.reserve(slot[total]);
+        detail::advise_huge_pages(joined.data(), slot[total]);
+        joined.resize(slot[total]);
+    }
+
     std::atomic<std::size_t> finished{0};
-    std::vector<std::optional<Result<Bytes, CorvaneError>>> results(total);
+    std::vector<std::optional<CorvaneError>> errors(total);
+    std::vector<Bytes> bodies(direct ? 0 : total);
+    std::vector<std::uint64_t> lengths(total, 0);
     const auto fetch = [&](std::size_t i) {
-        results[i] = get_range(url, ranges[i].first, ranges[i].second);
-        if (*results[i]) {
-            const std::size_t done = finished.fetch_add(1) + 1;
-            detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
+        const std::span<std::uint8_t> into =
+            direct ? std::span<std::uint8_t>(joined.data() + slot[i], slot[i + 1] - slot[i]) : std::span<std::uint8_t>();
+        auto r = ranged_get(url, ranges[i].first, ranges[i].second, into);
+        if (!r) {
+            errors[i] = std::move(r).error();
+            return;
         }
+        lengths[i] = r->written;
+        if (!direct) bodies[i] = std::move(r->body);
+        const std::size_t done = finished.fetch_add(1) + 1;
+        detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
     };
     if (is_nomads_url(url)) {
         // NOMADS ranges go one by one through the pacing.
@@ -346,14 +379,23 @@ Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, con
     } else {
         tbb::parallel_for(std::size_t{0}, total, fetch);
     }
-    std::size_t bytes = 0;
-    for (const auto& r : results) {
-        if (!*r) return fail(r->error());
-        bytes += (*r)->size();
+    for (auto& e : errors) {
+        if (e) return fail(std::move(*e));
     }
-    Bytes joined;
-    joined.reserve(bytes);
-    for (auto& r : results) joined.insert(joined.end(), (*r)->begin(), (*r)->end());
+    if (direct) {
+        // A range that the end of the file cut short leaves a gap: close it.
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (at != slot[i]) std::memmove(joined.data() + at, joined.data() + slot[i], lengths[i]);
+            at += lengths[i];
+        }
+        joined.resize(at);
+    } else {
+        std::uint64_t bytes = 0;
+        for (const auto& b : bodies) bytes += b.size();
+        joined.reserve(bytes);
+        for (const auto& b : bodies) joined.insert(joined.end(), b.begin(), b.end());
+    }
     detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, joined.size()));
     if (cache_) cache_->put(key, joined);
     return joined;
@@ -365,7 +407,7 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string
     }
     // The size probe keeps at most its one byte: a server that ignores the
     // range is not read in full here.
-    const BodyRules probe_rules{1, {}};
+    const BodyRules probe_rules{1, {}, {}};
     const auto probe = get_response_following_redirects(url, std::string("bytes=0-0"), probe_rules);
     std::optional<std::uint64_t> size;
     if (probe && probe->head.status == 206 && probe->head.content_range &&
@@ -389,7 +431,7 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string
 }
 
 bool DownloadClient::nomads_probe_ok(std::string_view url) const {
-    const BodyRules probe_rules{1, {}};
+    const BodyRules probe_rules{1, {}, {}};
     for (int run = 0; run < 2; ++run) {
         if (run == 1) pause(kNomadsProbePause);
         std::string current(url);

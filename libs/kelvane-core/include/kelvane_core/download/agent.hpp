@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ struct HttpResponse {
     // transfer failure, a body over the limit, or a head refused by the rules.
     std::optional<std::string> body_error;
     bool head_refused = false;  // body_error came from BodyRules::check_head
+    std::uint64_t written = 0;  // bytes placed into BodyRules::into
 };
 
 // How the body of a success answer (below 300) is taken. Bodies of redirect
@@ -56,6 +58,9 @@ struct BodyRules {
     std::uint64_t limit = 0;  // a longer body is a read failure, noticed as it arrives
     // Looks at the head before any body byte is kept; a text refuses the answer.
     std::function<std::optional<std::string>(const ResponseHead&)> check_head;
+    // When set, the body is written here instead of into HttpResponse::body;
+    // a body longer than this span is a read failure.
+    std::span<std::uint8_t> into;
 };
 
 class Agent {

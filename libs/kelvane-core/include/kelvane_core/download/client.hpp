@@ -77,6 +77,11 @@ public:
 
 private:
     void pause(std::chrono::milliseconds d) const;
+    // One ranged GET, checked as get_range checks it; the body goes to `into`
+    // when that is set.
+    [[nodiscard]] vorlant_base::Result<HttpResponse, CorvaneError> ranged_get(std::string_view url,
+                                                                              std::uint64_t start, std::uint64_t end,
+                                                                              std::span<std::uint8_t> into) const;
     [[nodiscard]] bool nomads_probe_ok(std::string_view url) const;
 
     Agent agent_;
