@@ -139,6 +139,9 @@ const TestCa& test_ca() {
 }
 
 FixtureServer::FixtureServer(fs::path root, bool tls) : root_(std::move(root)), tls_(tls) {
+    // Loopback requests never go through a proxy the environment may name.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     write_file(state_ / "script.json", "{}");
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      KELVANE_FIXTURE_SERVER,
