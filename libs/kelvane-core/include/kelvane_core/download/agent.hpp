@@ -1,0 +1,89 @@
+#pragma once
+// The HTTP/1.1 agent under the download client: one GET or HEAD per call, no
+// automatic redirects (redirect answers come back as responses), statuses of
+// 400 and above reported as errors that carry the code, an end-to-end time
+// limit per request, and body reads bounded while they happen. Certificates
+// are verified against the system's root store, or against the trusted-root
+// file of the VORLANT_CA_BUNDLE setting.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_base/result.hpp"
+
+namespace kelvane_core::download::client {
+
+// A length of time in whole seconds and nanoseconds.
+struct Duration {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// A failed exchange: either the server answered with an error status (400 and
+// above; `status` holds it) or the exchange itself failed (connection, name
+// resolution, time limit, TLS, protocol; `status` is 0).
+struct HttpClientError {
+    std::uint16_t status = 0;
+    std::string text;
+    [[nodiscard]] bool is_status() const noexcept { return status != 0; }
+};
+
+// The status line and the headers the client reads.
+struct ResponseHead {
+    std::uint16_t status = 0;
+    std::optional<std::string> location;
+    std::optional<std::string> content_range;
+};
+
+struct HttpResponse {
+    ResponseHead head;
+    std::vector<std::uint8_t> body;
+    // Set when the head arrived but its body could not be read in full: a
+    // transfer failure, a body over the limit, or a head refused by the rules.
+    std::optional<std::string> body_error;
+    bool head_refused = false;  // body_error came from BodyRules::check_head
+    std::uint64_t written = 0;  // bytes placed into BodyRules::into
+};
+
+// How the body of a success answer (below 300) is taken. Bodies of redirect
+// answers are dropped.
+struct BodyRules {
+    std::uint64_t limit = 0;  // a longer body is a read failure, noticed as it arrives
+    // Looks at the head before any body byte is kept; a text refuses the answer.
+    std::function<std::optional<std::string>(const ResponseHead&)> check_head;
+    // When set, the body is written here instead of into HttpResponse::body;
+    // a body longer than this span is a read failure.
+    std::span<std::uint8_t> into;
+};
+
+class Agent {
+public:
+    explicit Agent(Duration timeout);
+
+    [[nodiscard]] vorlant_base::Result<HttpResponse, HttpClientError> get(std::string_view url,
+                                                                          const std::optional<std::string>& range,
+                                                                          const BodyRules& rules) const;
+    [[nodiscard]] vorlant_base::Result<HttpResponse, HttpClientError> head(std::string_view url) const;
+
+    [[nodiscard]] Duration timeout() const noexcept;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The agent of one download client.
+[[nodiscard]] Agent build_agent(Duration timeout);
+
+// "302 Found", "404 Not Found": the status with its standard reason phrase
+// (the number alone when the status has none).
+[[nodiscard]] std::string status_text(std::uint16_t status);
+
+}  // namespace kelvane_core::download::client

@@ -1,0 +1,482 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "decimal.hpp"
+#include "kelvane_core/download/client.hpp"
+#include "memory.hpp"
+#include "stderr.hpp"
+#include "vorlant_base/env.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_core/network.hpp"
+
+namespace kelvane_core::download {
+
+void detail::write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+namespace client {
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlant_base::fail;
+using vorlant_base::Result;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::chrono::milliseconds kRetryWaits[] = {500ms, 1s, 2s};
+constexpr std::chrono::milliseconds kRateLimitWaits[] = {5s, 10s, 20s};
+constexpr auto kNomadsProbePause = 500ms;
+constexpr auto kProbePause = 300ms;
+
+CorvaneError http_error(std::string text) { return CorvaneError(CorvaneError::Http{std::move(text)}); }
+
+bool is_retryable_status(std::uint16_t status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool is_retryable(const HttpClientError& e) { return !e.is_status() || is_retryable_status(e.status); }
+
+bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
+
+// Only horizontal tabs and visible ASCII (with the blank) make a usable header value.
+bool is_visible_ascii(std::string_view v) {
+    for (char c : v) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> usable_location(const ResponseHead& head) {
+    if (!head.location || !is_visible_ascii(*head.location)) return std::nullopt;
+    return std::string_view(*head.location);
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && vorlant_base::ascii_lowercase(text.substr(0, prefix.size())) == prefix;
+}
+
+// A redirect may not carry a request that began over TLS to plain HTTP.
+bool is_downgrade(std::string_view from, std::string_view to) {
+    return starts_with_ignoring_case(from, "https:") && !starts_with_ignoring_case(to, "https:");
+}
+
+std::string compact_duration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+std::string range_header(std::uint64_t start, std::uint64_t end) {
+    if (end == kOpenEnd) return fmt::format("bytes={}-", start);
+    return fmt::format("bytes={}-{}", start, end);
+}
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total;  // absent for "*"
+};
+
+// "bytes first-last/total" (total may be "*").
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+    if (!starts_with_ignoring_case(v, "bytes ")) return std::nullopt;
+    v.remove_prefix(6);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    const auto dash = v.find('-');
+    const auto slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    ContentRange cr;
+    const auto first = detail::parse_decimal<std::uint64_t>(v.substr(0, dash));
+    const auto last = detail::parse_decimal<std::uint64_t>(v.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    cr.first = *first;
+    cr.last = *last;
+    const std::string_view total = v.substr(slash + 1);
+    if (total != "*") {
+        cr.total = detail::parse_decimal<std::uint64_t>(total);
+        if (!cr.total || *cr.total <= cr.last) return std::nullopt;
+    }
+    return cr;
+}
+
+Result<std::string, CorvaneError> read_failure(std::string_view url, std::string_view why) {
+    return fail(http_error(fmt::format("failed to read {}: {}", url, why)));
+}
+
+std::uint64_t requested_length(std::uint64_t start, std::uint64_t end) {
+    if (end == kOpenEnd || end < start) return kMaxBodyBytes;
+    return std::min(kMaxBodyBytes, end - start + 1);
+}
+
+}  // namespace
+
+DownloadConfig DownloadConfig::make() {
+    DownloadConfig config;
+    if (auto text = vorlant_base::Environment::process().get("VORLANT_DOWNLOAD_TIMEOUT_SECONDS")) {
+        if (auto seconds = detail::parse_decimal<std::uint64_t>(*text); seconds && *seconds != 0)
+            config.timeout = Duration{*seconds, 0};
+    }
+    return config;
+}
+
+DownloadClient::DownloadClient(Agent agent, DownloadConfig config, std::optional<cache::DiskCache> cache, PauseFn pause)
+    : agent_(std::move(agent)), config_(config), cache_(std::move(cache)), pause_(std::move(pause)) {}
+
+void DownloadClient::pause(std::chrono::milliseconds d) const {
+    if (pause_) {
+        pause_(d);
+        return;
+    }
+    std::this_thread::sleep_for(d);  // resumes after signals with the time left
+}
+
+Result<std::string, CorvaneError> resolve_redirect_url(std::string_view base, std::string_view location) {
+    if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+
+    // Split the base as a URI: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
+    for (char c : base) {
+        if (c <= 0x20 || c >= 0x7F)
+            return fail(http_error(fmt::format("failed to parse redirect source URL {}: invalid character code {}",
+                                               base, static_cast<int>(static_cast<unsigned char>(c)))));
+    }
+    std::string_view scheme;
+    std::string_view rest = base;
+    const auto colon = base.find(':');
+    const auto is_scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(base[0])) &&
+        std::all_of(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
+        scheme = base.substr(0, colon);
+        rest = base.substr(colon + 1);
+    }
+    if (scheme.empty()) return fail(http_error(fmt::format("redirect source URL {} is missing a scheme", base)));
+    if (!rest.starts_with("//")) return fail(http_error(fmt::format("redirect source URL {} is missing an authority", base)));
+    rest.remove_prefix(2);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty()) return fail(http_error(fmt::format("redirect source URL {} is missing an authority", base)));
+    if (const auto port_colon = authority.rfind(':');
+        port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
+        const std::string_view port = authority.substr(port_colon + 1);
+        if (!port.empty() && !vorlant_base::all_ascii_digits(port))
+            return fail(http_error(fmt::format("failed to parse redirect source URL {}: invalid port", base)));
+    }
+    std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty()) path = "/";
+
+    if (location.starts_with('/')) return fmt::format("{}://{}{}", scheme, authority, location);
+    const auto last_slash = path.rfind('/');
+    const std::string new_path = last_slash != 0 && last_slash != std::string_view::npos
+                                     ? fmt::format("{}/{}", path.substr(0, last_slash), location)
+                                     : fmt::format("/{}", location);
+    return fmt::format("{}://{}{}", scheme, authority, new_path);
+}
+
+std::optional<std::string> check_range_answer(const ResponseHead& head, std::uint64_t start, std::uint64_t end) {
+    const std::string asked = range_header(start, end);
+    if (head.status != 206)
+        return fmt::format("answered {} instead of 206 Partial Content to {}", status_text(head.status), asked);
+    const std::string shown = head.content_range ? fmt::format("Content-Range \"{}\"", *head.content_range)
+                                                 : std::string("no Content-Range");
+    const auto parsed = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+    if (!parsed) return fmt::format("answered {} to {}", shown, asked);
+    const ContentRange cr = *parsed;
+    // A server ends a range at the end of the file when the file is shorter.
+    const bool ends_at_file_end = cr.total && cr.last + 1 == *cr.total;
+    const bool end_ok = end == kOpenEnd ? (ends_at_file_end || !cr.total) : (cr.last == end || (ends_at_file_end && cr.last < end));
+    if (cr.first != start || !end_ok) return fmt::format("answered {} to {}", shown, asked);
+    return std::nullopt;
+}
+
+Result<HttpResponse, HttpClientError> DownloadClient::perform_get(std::string_view url,
+                                                                  const std::optional<std::string>& range,
+                                                                  const BodyRules& rules) const {
+    const auto started = std::chrono::system_clock::now();
+    auto result = agent_.get(url, range, rules);
+    if (is_nomads_url(url)) {
+        const auto elapsed = std::chrono::system_clock::now() - started;
+        const std::uint64_t ms =
+            elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        const std::string status =
+            result ? fmt::format("{:03}", result->head.status) : fmt::format("error:{}", result.error().text);
+        log_nomads_event(url, range ? "get_range" : "get", status, ms);
+    }
+    return result;
+}
+
+Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redirects(
+    std::string_view url, const std::optional<std::string>& range, const BodyRules& rules) const {
+    const std::uint32_t max_retries = config_.max_retries;
+    std::string current(url);
+    std::uint32_t hops = 0;
+    std::uint32_t cooldowns = 0;
+    for (;;) {
+        std::uint32_t attempt = 0;
+        for (;;) {
+            pace_request(current);
+            auto answer = perform_get(current, range, rules);
+            if (!answer) {
+                const HttpClientError& e = answer.error();
+                std::string last_error = e.text;
+                const bool rate_limited = is_probable_nomads_rate_limit(current, e);
+                if (rate_limited) {
+                    mark_nomads_rate_limited(current, "retry_rate_limit_error");
+                    last_error = fmt::format("probable NOMADS rate-limit response for {}: {}", current, e.text);
+                }
+                if (attempt >= max_retries || !is_retryable(e))
+                    return fail(http_error(fmt::format("HTTP request failed for {}: {}", current, last_error)));
+                const auto& waits = rate_limited ? kRateLimitWaits : kRetryWaits;
+                const auto wait = waits[std::min<std::uint32_t>(attempt, 2)];
+                detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
+                                                 current, compact_duration(wait), e.text));
+                pause(wait);
+                ++attempt;
+                continue;
+            }
+            HttpResponse& response = *answer;
+            if (!is_redirect(response.head.status)) return std::move(response);
+            if (hops == kMaxRedirects)
+                return fail(http_error(fmt::format("too many redirects while requesting {}", url)));
+            if (const auto location = usable_location(response.head)) {
+                std::string next = VORLANT_TRY(resolve_redirect_url(current, *location));
+                if (is_downgrade(current, next))
+                    return fail(http_error(
+                        fmt::format("refusing redirect from {} to {}: it leaves HTTPS", current, next)));
+                current = std::move(next);
+                ++hops;
+                break;
+            }
+            if (is_nomads_url(current) && cooldowns < max_retries) {
+                ++cooldowns;
+                mark_nomads_rate_limited(current, "redirect_missing_location");
+                detail::write_stderr(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
+                                                 cooldowns, max_retries, current, status_text(response.head.status)));
+                ++hops;
+                break;
+            }
+            return fail(http_error(fmt::format("redirect response missing Location header for {} (status {})", current,
+                                               status_text(response.head.status))));
+        }
+    }
+}
+
+Result<std::string, CorvaneError> DownloadClient::get_text(std::string_view url) const {
+    const BodyRules rules{kMaxTextBytes, {}, {}};
+    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
+    if (response.body_error) return read_failure(url, *response.body_error);
+    std::string text(response.body.begin(), response.body.end());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        const std::size_t n = vorlant_base::decode_utf8(text, pos, c);
+        if (n == 0) return read_failure(url, fmt::format("the body is not valid UTF-8 at byte {}", pos));
+        pos += n;
+    }
+    return text;
+}
+
+Result<Bytes, CorvaneError> DownloadClient::get_bytes(std::string_view url) const {
+    if (cache_) {
+        if (auto hit = cache_->get(url)) return *std::move(hit);
+    }
+    const BodyRules rules{kMaxBodyBytes, {}, {}};
+    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
+    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+    if (cache_) cache_->put(url, response.body);
+    return std::move(response.body);
+}
+
+Result<HttpResponse, CorvaneError> DownloadClient::ranged_get(std::string_view url, std::uint64_t start,
+                                                              std::uint64_t end, std::span<std::uint8_t> into) const {
+    // A ranged answer is taken only when it is the range asked for: a server
+    // that ignores Range would otherwise have its whole file stored as the
+    // bytes of one message.
+    BodyRules rules;
+    rules.limit = requested_length(start, end);
+    rules.check_head = [start, end](const ResponseHead& head) { return check_range_answer(head, start, end); };
+    rules.into = into;
+    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, range_header(start, end), rules));
+    if (response.head_refused)
+        return fail(http_error(fmt::format("unexpected answer to ranged request for {}: {}", url, *response.body_error)));
+    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+    if (into.data() == nullptr) response.written = response.body.size();
+    const auto cr = parse_content_range(response.head.content_range.value_or(""));
+    if (cr && response.written != cr->last - cr->first + 1)
+        return fail(read_failure(url, fmt::format("the body has {} bytes where Content-Range announced {}",
+                                                  response.written, cr->last - cr->first + 1))
+                        .error());
+    return response;
+}
+
+Result<Bytes, CorvaneError> DownloadClient::get_range(std::string_view url, std::uint64_t start,
+                                                      std::uint64_t end) const {
+    const std::string key = fmt::format("{}|{}-{}", url, start, end);
+    if (cache_) {
+        if (auto hit = cache_->get(key)) return *std::move(hit);
+    }
+    HttpResponse response = VORLANT_TRY(ranged_get(url, start, end, {}));
+    if (cache_) cache_->put(key, response.body);
+    return std::move(response.body);
+}
+
+Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, const std::vector<ByteRange>& ranges) const {
+    if (ranges.empty()) return Bytes{};
+    const std::string key = cache::DiskCache::cache_key_ranges(url, ranges);
+    if (cache_) {
+        if (auto hit = cache_->get(key)) return *std::move(hit);
+    }
+    const std::size_t total = ranges.size();
+    // Without a byte cache (which stores each range on its own) and with every
+    // range closed, the bodies go straight to their place in the joined buffer.
+    const bool direct = !cache_ && std::all_of(ranges.begin(), ranges.end(), [](const ByteRange& r) {
+        return r.second != kOpenEnd && r.second >= r.first && r.second - r.first < kMaxBodyBytes;
+    });
+    std::vector<std::uint64_t> slot(total + 1, 0);
+    for (std::size_t i = 0; direct && i < total; ++i) slot[i + 1] = slot[i] + (ranges[i].second - ranges[i].first + 1);
+    Bytes joined;
+    if (direct) {
+        joined.reserve(slot[total]);
+        detail::advise_huge_pages(joined.data(), slot[total]);
+        joined.resize(slot[total]);
+    }
+
+    std::atomic<std::size_t> finished{0};
+    std::vector<std::optional<CorvaneError>> errors(total);
+    std::vector<Bytes> bodies(direct ? 0 : total);
+    std::vector<std::uint64_t> lengths(total, 0);
+    const auto fetch = [&](std::size_t i) {
+        const std::span<std::uint8_t> into =
+            direct ? std::span<std::uint8_t>(joined.data() + slot[i], slot[i + 1] - slot[i]) : std::span<std::uint8_t>();
+        auto r = ranged_get(url, ranges[i].first, ranges[i].second, into);
+        if (!r) {
+            errors[i] = std::move(r).error();
+            return;
+        }
+        lengths[i] = r->written;
+        if (!direct) bodies[i] = std::move(r->body);
+        const std::size_t done = finished.fetch_add(1) + 1;
+        detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
+    };
+    if (is_nomads_url(url)) {
+        // NOMADS ranges go one by one through the pacing.
+        for (std::size_t i = 0; i < total; ++i) fetch(i);
+    } else {
+        tbb::parallel_for(std::size_t{0}, total, fetch);
+    }
+    for (auto& e : errors) {
+        if (e) return fail(std::move(*e));
+    }
+    if (direct) {
+        // A range that the end of the file cut short leaves a gap: close it.
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (at != slot[i]) std::memmove(joined.data() + at, joined.data() + slot[i], lengths[i]);
+            at += lengths[i];
+        }
+        joined.resize(at);
+    } else {
+        std::uint64_t bytes = 0;
+        for (const auto& b : bodies) bytes += b.size();
+        joined.reserve(bytes);
+        for (const auto& b : bodies) joined.insert(joined.end(), b.begin(), b.end());
+    }
+    detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, joined.size()));
+    if (cache_) cache_->put(key, joined);
+    return joined;
+}
+
+Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {
+    if (cache_) {
+        if (auto hit = cache_->get(url)) return *std::move(hit);
+    }
+    // The size probe keeps at most its one byte: a server that ignores the
+    // range is not read in full here.
+    const BodyRules probe_rules{1, {}, {}};
+    const auto probe = get_response_following_redirects(url, std::string("bytes=0-0"), probe_rules);
+    std::optional<std::uint64_t> size;
+    if (probe && probe->head.status == 206 && probe->head.content_range &&
+        is_visible_ascii(*probe->head.content_range)) {
+        const std::string_view cr = *probe->head.content_range;
+        size = detail::parse_decimal<std::uint64_t>(cr.substr(cr.rfind('/') + 1));
+    }
+    if (!size || *size == 0 || *size <= kChunkSize) return get_bytes(url);
+    std::vector<ByteRange> ranges;
+    for (std::uint64_t start = 0; start < *size;) {
+        const std::uint64_t end = std::min(start + (kChunkSize - 1), *size - 1);
+        ranges.emplace_back(start, end);
+        start = end + 1;
+    }
+    Bytes bytes = VORLANT_TRY(get_ranges(url, ranges));
+    if (bytes.size() != *size)
+        return fail(http_error(fmt::format("parallel whole-file download for {} returned {} bytes, expected {}", url,
+                                           bytes.size(), *size)));
+    if (cache_) cache_->put(url, bytes);
+    return bytes;
+}
+
+bool DownloadClient::nomads_probe_ok(std::string_view url) const {
+    const BodyRules probe_rules{1, {}, {}};
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) pause(kNomadsProbePause);
+        std::string current(url);
+        std::uint32_t hops = 0;
+        bool retryable = false;
+        while (!retryable) {
+            pace_request(current);
+            auto answer = perform_get(current, std::string("bytes=0-0"), probe_rules);
+            if (answer) {
+                if (!is_redirect(answer->head.status)) return true;
+                if (hops == kMaxRedirects) return false;
+                const auto location = usable_location(answer->head);
+                if (!location) {
+                    mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+                    retryable = true;
+                    continue;
+                }
+                auto next = resolve_redirect_url(current, *location);
+                if (!next) {
+                    retryable = true;
+                    continue;
+                }
+                if (is_downgrade(current, *next)) return false;
+                current = *std::move(next);
+                ++hops;
+                continue;
+            }
+            const HttpClientError& e = answer.error();
+            if (e.status == 403 || e.status == 404) return false;
+            if (is_probable_nomads_rate_limit(current, e)) mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
+            if (!is_retryable(e)) return false;
+            retryable = true;
+        }
+    }
+    return false;
+}
+
+bool DownloadClient::head_ok(std::string_view url) const {
+    if (is_nomads_url(url)) return nomads_probe_ok(url);
+    const auto first = agent_.head(url);
+    if (first) return true;
+    if (first.error().is_status() && !is_retryable_status(first.error().status)) return false;
+    pause(kProbePause);
+    return agent_.head(url).has_value();
+}
+
+}  // namespace client
+}  // namespace kelvane_core::download

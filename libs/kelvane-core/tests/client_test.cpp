@@ -1,0 +1,424 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "kelvane_core/download/client.hpp"
+#include "support/loopback.hpp"
+
+namespace client = kelvane_core::download::client;
+using client::DownloadClient;
+using client::DownloadConfig;
+using client::kOpenEnd;
+using kelvane_test::FixtureServer;
+using kelvane_test::ScopedEnv;
+using kelvane_test::TempDir;
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Records the pauses of a client instead of sleeping them.
+struct Pauses {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> seen;
+    client::PauseFn fn() {
+        return [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(mutex);
+            seen.push_back(d);
+        };
+    }
+};
+
+class ClientTest : public testing::Test {
+protected:
+    ClientTest() : server(root.path()) {
+        kelvane_test::write_file(root / "a.idx", "1:0:d=2024010100:TMP:2 m above ground:anl:\n");
+        kelvane_test::write_pattern_file(root / "f.bin", 4096);
+    }
+
+    DownloadClient make_client(std::uint32_t max_retries = 3, client::Duration timeout = {5, 0}) {
+        return DownloadClient(client::build_agent(timeout), DownloadConfig{timeout, max_retries}, std::nullopt,
+                              pauses.fn());
+    }
+
+    std::vector<std::optional<std::string>> ranges_sent() const {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& r : server.requests()) out.push_back(r.range);
+        return out;
+    }
+
+    TempDir root;
+    TempDir scratch;
+    FixtureServer server;
+    Pauses pauses;
+    // Loopback URLs are not NOMADS URLs here, and no pacing state leaks out.
+    ScopedEnv host{"VORLANT_NOMADS_HOST", std::nullopt};
+    ScopedEnv state{"VORLANT_NOMADS_RATE_STATE", (scratch / "rate.state").string()};
+    ScopedEnv log{"VORLANT_NOMADS_REQUEST_LOG", std::nullopt};
+};
+
+}  // namespace
+
+TEST(DownloadConfigTest, TimeoutFromTheEnvironment) {
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {std::nullopt, 300}, {"", 300}, {"0", 300}, {"abc", 300}, {"-5", 300}, {" 7", 300},
+        {"7", 7},           {"+7", 7}, {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 300},
+    };
+    for (const auto& [value, seconds] : cases) {
+        ScopedEnv env("VORLANT_DOWNLOAD_TIMEOUT_SECONDS", value);
+        const DownloadConfig config = DownloadConfig::make();
+        EXPECT_EQ(config.timeout, (client::Duration{seconds, 0})) << value.value_or("(unset)");
+        EXPECT_EQ(config.max_retries, 3u);
+    }
+}
+
+TEST(ResolveRedirectUrl, Table) {
+    struct Case {
+        std::string base, location, expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/a/b.grib2", "/pub/x.grib2", "http://127.0.0.1:8080/pub/x.grib2"},
+        {"http://127.0.0.1:8080/a/b.grib2", "c.grib2", "http://127.0.0.1:8080/a/c.grib2"},
+        {"https://h:1/b.grib2", "c.grib2", "https://h:1/c.grib2"},
+        {"https://h:1/a/b.grib2?x=1#f", "c.grib2", "https://h:1/a/c.grib2"},
+        {"https://h", "c.grib2", "https://h/c.grib2"},
+        {"https://h/a/b", "//other/x", "https://h//other/x"},  // a path, not a host
+        {"https://h/a/b", "https://other/x", "https://other/x"},
+        {"https://h/a/b", "http://other/x", "http://other/x"},
+    };
+    for (const Case& c : cases) {
+        const auto r = client::resolve_redirect_url(c.base, c.location);
+        ASSERT_TRUE(r) << c.base << " " << c.location << ": " << r.error().message();
+        EXPECT_EQ(*r, c.expected);
+    }
+    const std::pair<std::string, std::string> errors[] = {
+        {"/a/b", "HTTP error: redirect source URL /a/b is missing a scheme"},
+        {"mailto:x@y", "HTTP error: redirect source URL mailto:x@y is missing an authority"},
+        {"http://", "HTTP error: redirect source URL http:// is missing an authority"},
+        {"http://h:8x/a", "HTTP error: failed to parse redirect source URL http://h:8x/a: invalid port"},
+        {"http://h/a b", "HTTP error: failed to parse redirect source URL http://h/a b: invalid character code 32"},
+    };
+    for (const auto& [base, text] : errors) {
+        const auto r = client::resolve_redirect_url(base, "c");
+        ASSERT_FALSE(r) << base;
+        EXPECT_EQ(r.error().message(), text);
+    }
+}
+
+TEST_F(ClientTest, TextBytesAndRanges) {
+    const auto c = make_client();
+    EXPECT_EQ(c.get_text(server.url("/a.idx")).value(), "1:0:d=2024010100:TMP:2 m above ground:anl:\n");
+    EXPECT_EQ(as_text(c.get_bytes(server.url("/f.bin")).value()), kelvane_test::pattern_bytes(0, 4096));
+    EXPECT_EQ(as_text(c.get_range(server.url("/f.bin"), 0, 0).value()), kelvane_test::pattern_bytes(0, 1));
+    EXPECT_EQ(as_text(c.get_range(server.url("/f.bin"), 123, kOpenEnd).value()),
+              kelvane_test::pattern_bytes(123, 4096 - 123));
+    EXPECT_EQ(as_text(c.get_range(server.url("/f.bin"), 4000, 5000).value()),  // the file ends first
+              kelvane_test::pattern_bytes(4000, 96));
+    EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{
+                                 std::nullopt, std::nullopt, "bytes=0-0", "bytes=123-", "bytes=4000-5000"}));
+}
+
+TEST_F(ClientTest, RetriesCountsAndPauses) {
+    struct Case {
+        std::string actions;
+        bool ok;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> waits;
+        std::string retry_error;  // text in the Retry lines
+        std::string error;
+    };
+    const std::string url = server.url("/f.bin");
+    const Case cases[] = {
+        {R"(["status:503"])", false, 4, {500ms, 1s, 2s}, "status 503 Service Unavailable",
+         "HTTP error: HTTP request failed for " + url + ": status 503 Service Unavailable"},
+        {R"(["status:503", "status:429", "ok"])", true, 3, {500ms, 1s}, "", ""},
+        {R"(["status:404"])", false, 1, {}, "",
+         "HTTP error: HTTP request failed for " + url + ": status 404 Not Found"},
+        {R"(["status:403"])", false, 1, {}, "", "HTTP error: HTTP request failed for " + url + ": status 403 Forbidden"},
+        {R"(["status:500", "status:502", "status:504", "ok"])", true, 4, {500ms, 1s, 2s}, "", ""},
+    };
+    for (const Case& k : cases) {
+        server.script(R"({"/f.bin": )" + k.actions + "}");
+        pauses.seen.clear();
+        CaptureStderr();
+        const auto r = make_client().get_bytes(url);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(r.has_value(), k.ok) << k.actions;
+        EXPECT_EQ(server.requests().size(), k.requests) << k.actions;
+        EXPECT_EQ(pauses.seen, k.waits) << k.actions;
+        if (!k.ok && !k.error.empty()) {
+            EXPECT_EQ(r.error().message(), k.error);
+        }
+        if (!k.retry_error.empty()) {
+            std::string expected;
+            for (std::size_t i = 0; i < k.waits.size(); ++i)
+                expected += "  Retry " + std::to_string(i + 1) + "/3 for " + url + " after " +
+                            std::array{"500ms", "1s", "2s"}[i] + " (" + k.retry_error + ")\n";
+            EXPECT_EQ(err, expected);
+        }
+        if (k.waits.empty()) {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(ClientTest, ConnectionFailuresAreRetried) {
+    // A port that nothing listens on: bind one, learn its number, close it.
+    std::string url;
+    {
+        TempDir other_root;
+        FixtureServer gone(other_root.path());
+        url = gone.url("/f.bin");
+    }
+    CaptureStderr();
+    const auto r = make_client().get_bytes(url);
+    const std::string err = GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), testing::StartsWith("HTTP error: HTTP request failed for " + url + ": "));
+    EXPECT_EQ(pauses.seen, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s}));
+    EXPECT_THAT(err, testing::StartsWith("  Retry 1/3 for " + url + " after 500ms ("));
+}
+
+TEST_F(ClientTest, Redirects) {
+    std::string chain = R"({"/r0": ["redirect:f.bin"])";
+    for (int i = 1; i <= 10; ++i) chain += ",\"/r" + std::to_string(i) + "\": [\"redirect:/r" + std::to_string(i - 1) + "\"]";
+    chain += R"(, "/d/rel": ["redirect:f2.bin"], "/nl": ["redirect_no_location"]})";
+    server.script(chain);
+    const auto c = make_client();
+    // Ten redirects then the file; the first one is relative to /r0's directory.
+    EXPECT_EQ(as_text(c.get_bytes(server.url("/r9")).value()), kelvane_test::pattern_bytes(0, 4096));
+    EXPECT_EQ(server.requests().size(), 11u);
+    EXPECT_EQ(server.requests().back().path, "/f.bin");
+    server.script(chain);
+    // An eleventh redirect answer is refused, naming the URL the call was given.
+    const auto eleven = c.get_bytes(server.url("/r10"));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().message(), "HTTP error: too many redirects while requesting " + server.url("/r10"));
+    EXPECT_EQ(server.requests().size(), 11u);
+    // A relative location is taken from the directory of the current URL.
+    server.script(chain);
+    EXPECT_FALSE(c.get_bytes(server.url("/d/rel?q=1")));
+    EXPECT_EQ(server.requests().back().path, "/d/f2.bin");
+    // Without a Location, and not a NOMADS URL: no cooldown, an error at once.
+    const auto missing = c.get_bytes(server.url("/nl"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "HTTP error: redirect response missing Location header for " + server.url("/nl") + " (status 302 Found)");
+}
+
+TEST_F(ClientTest, RangedAnswersMustBeTheAskedRange) {
+    struct Case {
+        std::string action;
+        std::string error;
+    };
+    const std::string url = server.url("/f.bin");
+    const Case cases[] = {
+        {"ignore_range", "HTTP error: unexpected answer to ranged request for " + url +
+                             ": answered 200 OK instead of 206 Partial Content to bytes=100-199"},
+        {"wrong_range", "HTTP error: unexpected answer to ranged request for " + url +
+                            ": answered Content-Range \"bytes 101-200/4096\" to bytes=100-199"},
+        {"short:10", "HTTP error: failed to read " + url + ": "},
+    };
+    for (const Case& k : cases) {
+        server.script(R"({"/f.bin": [")" + k.action + R"("]})");
+        const auto r = make_client().get_range(url, 100, 199);
+        ASSERT_FALSE(r) << k.action;
+        EXPECT_THAT(r.error().message(), testing::StartsWith(k.error));
+        EXPECT_EQ(server.requests().size(), 1u) << k.action;
+    }
+    // The same faults in a range list fail the list instead of joining whole files.
+    server.script(R"({"/f.bin": ["ignore_range"]})");
+    CaptureStderr();
+    EXPECT_FALSE(make_client().get_ranges(url, {{0, 9}, {20, 29}}));
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(ClientTest, StalledServers) {
+    const std::string url = server.url("/f.bin");
+    // No answer at all: the time limit ends each attempt, which is retried.
+    server.script(R"({"/f.bin": ["stall:3"]})");
+    CaptureStderr();
+    const auto silent = make_client(1, {1, 0}).get_bytes(url);
+    const std::string err = GetCapturedStderr();
+    ASSERT_FALSE(silent);
+    EXPECT_THAT(silent.error().message(), testing::HasSubstr("HTTP request failed for " + url));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_THAT(err, testing::StartsWith("  Retry 1/1 for " + url + " after 500ms ("));
+    // A body that stops halfway: a read failure, not retried.
+    server.script(R"({"/f.bin": ["stall_body:3"]})");
+    const auto half = make_client(1, {1, 0}).get_bytes(url);
+    ASSERT_FALSE(half);
+    EXPECT_THAT(half.error().message(), testing::StartsWith("HTTP error: failed to read " + url + ": "));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BodyLimits) {
+    kelvane_test::write_pattern_file(root / "big.idx", client::kMaxTextBytes + 1);
+    const auto r = make_client().get_text(server.url("/big.idx"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "HTTP error: failed to read " + server.url("/big.idx") +
+                                       ": body is longer than the limit of 10485760 bytes");
+    kelvane_test::write_file(root / "latin1.idx", "caf\xe9\n");
+    EXPECT_THAT(make_client().get_text(server.url("/latin1.idx")).error().message(),
+                testing::HasSubstr("not valid UTF-8 at byte 3"));
+}
+
+TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {
+    const std::string url = server.url("/f.bin");
+    std::vector<client::ByteRange> ranges;
+    std::string expected;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        const std::uint64_t start = (11 - i) * 300;
+        ranges.emplace_back(start, start + 99);
+        expected += kelvane_test::pattern_bytes(start, 100);
+    }
+    CaptureStderr();
+    const auto r = make_client().get_ranges(url, ranges);
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(as_text(*r), expected);
+    for (int i = 1; i <= 12; ++i) EXPECT_THAT(err, testing::HasSubstr("\r  Downloading chunks " + std::to_string(i) + "/12..."));
+    EXPECT_THAT(err, testing::EndsWith("\r  Downloaded 12 chunks, 1200 bytes total.    \n"));
+
+    CaptureStderr();
+    EXPECT_TRUE(make_client().get_ranges(url, {}).value().empty());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(server.requests().size(), 12u);
+
+    // A range the end of the file cuts short, between two whole ones, and an
+    // open one: the joined bytes have no gap.
+    CaptureStderr();
+    const auto cut = make_client().get_ranges(url, {{0, 9}, {4000, 5000}, {20, 29}, {4090, kOpenEnd}});
+    GetCapturedStderr();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(as_text(*cut), kelvane_test::pattern_bytes(0, 10) + kelvane_test::pattern_bytes(4000, 96) +
+                                 kelvane_test::pattern_bytes(20, 10) + kelvane_test::pattern_bytes(4090, 6));
+    CaptureStderr();
+    const auto closed = make_client().get_ranges(url, {{0, 9}, {4000, 5000}, {20, 29}});
+    GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(as_text(*closed), kelvane_test::pattern_bytes(0, 10) + kelvane_test::pattern_bytes(4000, 96) +
+                                    kelvane_test::pattern_bytes(20, 10));
+}
+
+TEST_F(ClientTest, WholeFileInParallelChunks) {
+    struct Case {
+        std::uint64_t size;
+        std::string action;
+        std::vector<std::optional<std::string>> requests;  // Range of each request, in order
+    };
+    const Case cases[] = {
+        {client::kChunkSize, "ok", {"bytes=0-0", std::nullopt}},
+        {client::kChunkSize + 1, "ok", {"bytes=0-0", "bytes=0-16777215", "bytes=16777216-16777216"}},
+        {client::kChunkSize + 1, "ignore_range", {"bytes=0-0", std::nullopt}},
+    };
+    for (const Case& k : cases) {
+        kelvane_test::write_pattern_file(root / "w.grib2", k.size);
+        server.script(R"({"/w.grib2": [")" + k.action + R"("]})");
+        CaptureStderr();
+        const auto r = make_client().get_bytes_parallel_whole(server.url("/w.grib2"));
+        const std::string err = GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->size(), k.size);
+        EXPECT_TRUE(as_text(*r) == kelvane_test::pattern_bytes(0, k.size));
+        auto sent = ranges_sent();
+        if (sent.size() == 3) std::sort(sent.begin() + 1, sent.end());  // the chunks run in parallel
+        EXPECT_EQ(sent, k.requests) << k.size << " " << k.action;
+        if (k.requests.size() == 3) {
+            EXPECT_THAT(err, testing::EndsWith("\r  Downloaded 2 chunks, 16777217 bytes total.    \n"));
+        }
+    }
+}
+
+TEST_F(ClientTest, HeadOk) {
+    struct Case {
+        std::string actions;
+        bool ok;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    const Case cases[] = {
+        {R"(["ok"])", true, 1, {}},
+        {R"(["status:404"])", false, 1, {}},
+        {R"(["status:403"])", false, 1, {}},
+        {R"(["status:401"])", false, 1, {}},
+        {R"(["status:503"])", false, 2, {300ms}},
+        {R"(["status:503", "ok"])", true, 2, {300ms}},
+        {R"(["redirect:/nowhere"])", true, 1, {}},
+        {R"(["redirect_no_location"])", true, 1, {}},
+    };
+    for (const Case& k : cases) {
+        server.script(R"({"/f.bin": )" + k.actions + "}");
+        pauses.seen.clear();
+        EXPECT_EQ(make_client().head_ok(server.url("/f.bin")), k.ok) << k.actions;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), k.requests) << k.actions;
+        for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD");
+        EXPECT_EQ(pauses.seen, k.waits) << k.actions;
+    }
+}
+
+TEST_F(ClientTest, ByteCache) {
+    const std::string url = server.url("/f.bin");
+    client::DownloadClient cached(client::build_agent({5, 0}), DownloadConfig{{5, 0}, 3},
+                                  kelvane_core::download::cache::DiskCache(scratch / "cache"), pauses.fn());
+    CaptureStderr();
+    ASSERT_TRUE(cached.get_bytes(url));
+    ASSERT_TRUE(cached.get_range(url, 10, 19));
+    ASSERT_TRUE(cached.get_ranges(url, {{0, 1}, {5, 6}}));
+    const auto before = server.requests().size();
+    EXPECT_EQ(as_text(cached.get_bytes(url).value()), kelvane_test::pattern_bytes(0, 4096));
+    EXPECT_EQ(as_text(cached.get_range(url, 10, 19).value()), kelvane_test::pattern_bytes(10, 10));
+    EXPECT_EQ(as_text(cached.get_ranges(url, {{0, 1}, {5, 6}}).value()),
+              kelvane_test::pattern_bytes(0, 2) + kelvane_test::pattern_bytes(5, 2));
+    EXPECT_EQ(server.requests().size(), before);
+    GetCapturedStderr();
+
+    const kelvane_core::download::cache::DiskCache cache(scratch / "cache");
+    EXPECT_EQ(cache.cache_path(url + "|10-19"), scratch / "cache" / fmt::format("{:016x}", kelvane_core::download::cache::fnv1a64(url + "|10-19")).substr(0, 2) /
+                                                    fmt::format("{:016x}.grib2", kelvane_core::download::cache::fnv1a64(url + "|10-19")));
+    EXPECT_EQ(kelvane_core::download::cache::DiskCache::cache_key_ranges("u", {{1, 2}, {3, kOpenEnd}}),
+              "u|ranges:1-2,3-18446744073709551615");
+    // FNV-1a reference values.
+    EXPECT_EQ(kelvane_core::download::cache::fnv1a64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(kelvane_core::download::cache::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(kelvane_core::download::cache::fnv1a64("foobar"), 0x85944171f73967e8ULL);
+
+    // A cache whose directory cannot be made reports on standard error only.
+    kelvane_test::write_file(scratch / "blocked", "x");
+    const kelvane_core::download::cache::DiskCache blocked(scratch / "blocked");
+    CaptureStderr();
+    blocked.put("k", {1, 2, 3});
+    EXPECT_THAT(GetCapturedStderr(), testing::StartsWith("corvane cache: failed to create dir \"" +
+                                                         blocked.cache_path("k").parent_path().string() + "\": "));
+    EXPECT_FALSE(blocked.get("k"));
+}
+
+TEST_F(ClientTest, TlsVerifiedAgainstTheConfiguredRoots) {
+    TempDir tls_root;
+    kelvane_test::write_pattern_file(tls_root / "f.bin", 1000);
+    FixtureServer tls_server(tls_root.path(), true);
+    {
+        ScopedEnv roots("VORLANT_CA_BUNDLE", kelvane_test::test_ca().ca_pem.string());
+        EXPECT_EQ(as_text(make_client().get_bytes(tls_server.url("/f.bin")).value()),
+                  kelvane_test::pattern_bytes(0, 1000));
+        // https -> http is refused, whatever the target holds.
+        tls_server.script(R"({"/down": ["redirect:)" + server.url("/f.bin") + R"("]})");
+        const auto down = make_client().get_bytes(tls_server.url("/down"));
+        ASSERT_FALSE(down);
+        EXPECT_EQ(down.error().message(), "HTTP error: refusing redirect from " + tls_server.url("/down") + " to " +
+                                              server.url("/f.bin") + ": it leaves HTTPS");
+        EXPECT_TRUE(server.requests().empty());
+    }
+    // The system's roots do not know the test CA: the certificate is refused.
+    ScopedEnv roots("VORLANT_CA_BUNDLE", std::nullopt);
+    CaptureStderr();
+    const auto untrusted = make_client(0).get_bytes(tls_server.url("/f.bin"));
+    GetCapturedStderr();
+    ASSERT_FALSE(untrusted);
+    EXPECT_THAT(untrusted.error().message(), testing::HasSubstr("certificate"));
+}

@@ -1,0 +1,425 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "kelvane_core/download/client.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_base/json.hpp"
+
+namespace client = kelvane_core::download::client;
+namespace fs = std::filesystem;
+using kelvane_test::FixtureServer;
+using kelvane_test::ScopedEnv;
+using kelvane_test::TempDir;
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+constexpr const char* kNomadsUrl = "https://nomads.test/pub/data/hrrr.t00z.grib2";
+
+struct Event {
+    std::uint64_t ts_ms = 0;
+    std::uint64_t pid = 0;
+    std::string kind, status, url;
+    std::optional<std::uint64_t> elapsed_ms;
+    std::uint64_t sent_ms() const { return ts_ms - elapsed_ms.value_or(0); }
+};
+
+std::vector<Event> read_events(const fs::path& path) {
+    std::vector<Event> out;
+    std::istringstream lines(kelvane_test::read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto v = vorlant_base::json::parse(line);
+        EXPECT_TRUE(v) << line;
+        if (!v) continue;
+        Event e;
+        e.ts_ms = std::stoull(v->find("ts_ms")->text());
+        e.pid = std::stoull(v->find("pid")->text());
+        e.kind = v->find("kind")->text();
+        e.status = v->find("status")->text();
+        e.url = v->find("url")->text();
+        if (const auto* el = v->find("elapsed_ms"); !el->is_null()) e.elapsed_ms = std::stoull(el->text());
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::uint64_t now_ms() { return client::unix_millis_now(); }
+
+void set_mtime_seconds_ago(const fs::path& path, int seconds) {
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::lutimes(path.c_str(), times), 0);
+}
+
+class PacingTest : public testing::Test {
+protected:
+    fs::path state_path() const { return dir / "rate.state"; }
+    fs::path log_path() const { return dir / "requests.jsonl"; }
+
+    TempDir dir;
+    ScopedEnv host{"VORLANT_NOMADS_HOST", "nomads.test"};
+    ScopedEnv state{"VORLANT_NOMADS_RATE_STATE", (dir / "rate.state").string()};
+    ScopedEnv log{"VORLANT_NOMADS_REQUEST_LOG", (dir / "requests.jsonl").string()};
+    ScopedEnv interval{"VORLANT_NOMADS_MIN_INTERVAL_MS", "150"};
+    ScopedEnv cooldown{"VORLANT_NOMADS_COOLDOWN_MS", "300"};
+};
+
+}  // namespace
+
+TEST(NomadsSettings, DurationsUrlsAndPaths) {
+    const std::pair<std::optional<std::string>, std::uint64_t> durations[] = {
+        {std::nullopt, 2500}, {"", 2500}, {"0", 2500}, {"abc", 2500}, {"-1", 2500}, {"100", 100}, {"+100", 100},
+    };
+    for (const auto& [value, ms] : durations) {
+        ScopedEnv env("VORLANT_NOMADS_MIN_INTERVAL_MS", value);
+        EXPECT_EQ(client::env_duration_ms("VORLANT_NOMADS_MIN_INTERVAL_MS", 2500), ms) << value.value_or("(unset)");
+    }
+    {
+        ScopedEnv host("VORLANT_NOMADS_HOST", std::nullopt);
+        EXPECT_TRUE(client::is_nomads_url("https://nomads.ncep.noaa.gov/pub/x"));
+        EXPECT_TRUE(client::is_nomads_url("https://mirror.example/get?from=nomads.ncep.noaa.gov"));
+        EXPECT_FALSE(client::is_nomads_url("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x"));
+        ScopedEnv bad("VORLANT_NOMADS_HOST", "not a host/");
+        EXPECT_TRUE(client::is_nomads_url("https://nomads.ncep.noaa.gov/pub/x"));
+    }
+    EXPECT_EQ(client::nomads_lock_path("/a/b.state"), fs::path("/a/b.lock"));
+    EXPECT_EQ(client::nomads_lock_path("/a/b"), fs::path("/a/b.lock"));
+    EXPECT_EQ(client::nomads_lock_path("/a/b.c.state"), fs::path("/a/b.c.lock"));
+    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}) ==
+                false);  // the host setting of this scope is the default one
+    ScopedEnv host("VORLANT_NOMADS_HOST", "nomads.test");
+    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}));
+    EXPECT_FALSE(client::is_probable_nomads_rate_limit(kNomadsUrl, {503, "status 503 Service Unavailable"}));
+    EXPECT_FALSE(client::is_probable_nomads_rate_limit("https://other/x", {0, "missing a location header"}));
+}
+
+TEST_F(PacingTest, StateFileReadingIsTolerant) {
+    struct Case {
+        std::string text;
+        client::NomadsState expected;
+    };
+    const client::StateMillis big = ~client::StateMillis{0};
+    const Case cases[] = {
+        {"last_request_ms=12\ncooldown_until_ms=34\n", {12, 34}},
+        {"\n  last_request_ms = 12 \r\nother=5\n\ncooldown_until_ms=\t34\r\n", {12, 34}},
+        {"last_request_ms=abc\ncooldown_until_ms=34\n", {0, 34}},
+        {"last_request_ms=1\nlast_request_ms=2\n", {2, 0}},
+        {"last_request_ms 12\ncooldown_until_ms=+7", {0, 7}},
+        {"last_request_ms=340282366920938463463374607431768211455\n", {big, 0}},
+        {"last_request_ms=340282366920938463463374607431768211456\n", {0, 0}},
+        {"", {0, 0}},
+    };
+    for (const Case& c : cases) {
+        kelvane_test::write_file(state_path(), c.text);
+        EXPECT_TRUE(client::read_nomads_state(state_path()) == c.expected) << c.text;
+    }
+    fs::remove(state_path());
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == client::NomadsState{});
+}
+
+TEST_F(PacingTest, StateFilesNeverFollowSymlinks) {
+    kelvane_test::write_file(dir / "victim", "last_request_ms=5\ncooldown_until_ms=6\n");
+    fs::create_symlink(dir / "victim", state_path());
+    // Reading through a planted symlink is refused ...
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == client::NomadsState{});
+    // ... and writing replaces the link instead of writing through it.
+    client::write_nomads_state(state_path(), 100, 200);
+    EXPECT_EQ(kelvane_test::read_file(dir / "victim"), "last_request_ms=5\ncooldown_until_ms=6\n");
+    EXPECT_FALSE(fs::is_symlink(state_path()));
+    EXPECT_EQ(kelvane_test::read_file(state_path()), "last_request_ms=100\ncooldown_until_ms=200\n");
+    // Temporary files do not stay behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"rate.state", "victim"}));
+    // A lock path that is a symlink is never created through.
+    fs::create_symlink(dir / "lock-target", client::nomads_lock_path(state_path()));
+    set_mtime_seconds_ago(client::nomads_lock_path(state_path()), 200);
+    const auto lock = client::acquire_nomads_rate_lock(state_path());
+    ASSERT_TRUE(lock);  // the stale link was removed and a real file made
+    EXPECT_FALSE(fs::exists(dir / "lock-target"));
+    EXPECT_FALSE(fs::is_symlink(lock->path()));
+}
+
+TEST_F(PacingTest, DefaultStateLivesInAPrivateDirectory) {
+    ScopedEnv tmp("TMPDIR", dir.path().string());
+    ScopedEnv unset("VORLANT_NOMADS_RATE_STATE", std::nullopt);
+    const fs::path private_dir = dir / ("vorlant-" + std::to_string(::geteuid()));
+    EXPECT_EQ(client::nomads_state_path(), private_dir / "vorlant_nomads_rate_limit.state");
+    client::pace_request(kNomadsUrl);
+    struct stat st {};
+    ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(private_dir / "vorlant_nomads_rate_limit.state"));
+    // A directory others may write to is narrowed first.
+    ASSERT_EQ(::chmod(private_dir.c_str(), 0777), 0);
+    client::write_nomads_state(client::nomads_state_path(), 1, 2);
+    ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A symlink in its place is not used.
+    fs::remove_all(private_dir);
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", private_dir);
+    client::write_nomads_state(client::nomads_state_path(), 1, 2);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(client::acquire_nomads_rate_lock(client::nomads_state_path()));
+}
+
+TEST_F(PacingTest, IntervalBetweenRequests) {
+    const std::uint64_t before = now_ms();
+    client::pace_request(kNomadsUrl);
+    const std::uint64_t first = now_ms();
+    EXPECT_LT(first - before, 100u);  // no state: at once
+    const auto s = client::read_nomads_state(state_path());
+    EXPECT_GE(s.last_request_ms, before);
+    EXPECT_LE(s.last_request_ms, first);
+    EXPECT_TRUE(s.cooldown_until_ms == 0);
+    client::pace_request(kNomadsUrl);
+    EXPECT_GE(now_ms() - static_cast<std::uint64_t>(s.last_request_ms), 150u);
+    // Other URLs are not paced and leave the state alone.
+    const auto after = client::read_nomads_state(state_path());
+    const std::uint64_t t = now_ms();
+    client::pace_request("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x");
+    client::mark_nomads_rate_limited("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x", "redirect_missing_location");
+    EXPECT_LT(now_ms() - t, 50u);
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == after);
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(PacingTest, CooldownStartsOnceAndHoldsEveryRequest) {
+    const std::uint64_t before = now_ms();
+    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location");
+    const std::uint64_t after = now_ms();
+    const auto s = client::read_nomads_state(state_path());
+    EXPECT_GE(s.cooldown_until_ms, before + 300);
+    EXPECT_LE(s.cooldown_until_ms, after + 300);
+    client::mark_nomads_rate_limited(kNomadsUrl, "range_probe_rate_limit_error");
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == s);
+    client::pace_request(kNomadsUrl);
+    EXPECT_GE(client::unix_millis_now(), static_cast<std::uint64_t>(s.cooldown_until_ms));
+
+    const auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "cooldown");
+    EXPECT_EQ(events[0].status, "redirect_missing_location");
+    EXPECT_EQ(events[0].elapsed_ms, std::nullopt);
+    EXPECT_EQ(events[1].kind, "cooldown_existing");
+    EXPECT_EQ(events[1].status, "range_probe_rate_limit_error");
+    EXPECT_EQ(events[1].url, kNomadsUrl);
+    EXPECT_EQ(events[1].pid, static_cast<std::uint64_t>(::getpid()));
+}
+
+TEST_F(PacingTest, LogLinesStayOneLineOfJson) {
+    client::log_nomads_event("https://nomads.test/a\"b\\c\nd", "get", "error:bad \"thing\"\r\n", 12);
+    const std::string text = kelvane_test::read_file(log_path());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_THAT(text, testing::MatchesRegex(
+                          R"(\{"ts_ms":[0-9]+,"pid":[0-9]+,"kind":"get","status":"error:bad 'thing'\\r\\n",)"
+                          R"("elapsed_ms":12,"url":"https://nomads.test/a\\"b\\\\c\\nd"\}
+)"));
+    const auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].url, "https://nomads.test/a\"b\\c\nd");
+    ScopedEnv off("VORLANT_NOMADS_REQUEST_LOG", std::nullopt);
+    fs::remove(log_path());
+    client::log_nomads_event(kNomadsUrl, "get", "200", 1);
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
+    const fs::path lock_path = client::nomads_lock_path(state_path());
+    // An exited process's lock.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    kelvane_test::write_file(lock_path, std::to_string(gone) + " 1\n");
+    auto t = now_ms();
+    EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
+    EXPECT_LT(now_ms() - t, 40u);
+    // A live process's lock older than 120 s.
+    kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
+    set_mtime_seconds_ago(lock_path, 121);
+    t = now_ms();
+    {
+        const auto lock = client::acquire_nomads_rate_lock(state_path());
+        ASSERT_TRUE(lock);
+        EXPECT_LT(now_ms() - t, 40u);
+        const std::string text = kelvane_test::read_file(lock_path);
+        EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
+        EXPECT_TRUE(text.ends_with("\n"));
+    }
+    EXPECT_FALSE(fs::exists(lock_path));  // released
+    // A fresh lock of a live process is waited for until its holder lets go.
+    kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
+    std::thread holder([&] {
+        std::this_thread::sleep_for(250ms);
+        fs::remove(lock_path);
+    });
+    t = now_ms();
+    EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
+    EXPECT_GE(now_ms() - t, 200u);
+    holder.join();
+}
+
+TEST_F(PacingTest, UnwritableStateStillSpacesRequests) {
+    ScopedEnv bad("VORLANT_NOMADS_RATE_STATE", "/proc/vorlant-no-such-dir/rate.state");
+    ScopedEnv fast("VORLANT_NOMADS_MIN_INTERVAL_MS", "20");
+    const auto t = now_ms();
+    client::pace_request(kNomadsUrl);  // never locks; gives up after its bounded tries
+    const auto spent = now_ms() - t;
+    EXPECT_GE(spent, 60u);
+    EXPECT_LT(spent, 1000u);
+}
+
+// The client's NOMADS behaviour against a loopback server that stands in for it.
+class NomadsClientTest : public PacingTest {
+protected:
+    NomadsClientTest() : server(root.path()), nomads_host("VORLANT_NOMADS_HOST", server.host()) {
+        kelvane_test::write_pattern_file(root / "f.grib2", 2000);
+        kelvane_test::write_file(root / "f.idx", "1:0:d=2024010100:REFC:entire atmosphere:anl:\n");
+    }
+    client::DownloadClient make_client() {
+        return client::DownloadClient(client::build_agent({5, 0}), client::DownloadConfig{{5, 0}, 3}, std::nullopt,
+                                      [this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    }
+    TempDir root;
+    FixtureServer server;
+    ScopedEnv nomads_host;
+    ScopedEnv fast{"VORLANT_NOMADS_MIN_INTERVAL_MS", "20"};
+    ScopedEnv short_cooldown{"VORLANT_NOMADS_COOLDOWN_MS", "100"};
+    std::vector<std::chrono::milliseconds> pauses;
+};
+
+TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
+    server.script(R"({"/f.grib2": ["redirect_no_location"]})");
+    const std::string url = server.url("/f.grib2");
+    CaptureStderr();
+    const auto r = make_client().get_bytes(url);
+    const std::string err = GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "HTTP error: redirect response missing Location header for " + url + " (status 302 Found)");
+    std::string expected;
+    for (int i = 1; i <= 3; ++i)
+        expected += "  NOMADS cooldown " + std::to_string(i) + "/3 for " + url +
+                    " (probable over-rate-limit redirect 302 Found)\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(server.requests().size(), 4u);
+    const auto events = read_events(log_path());
+    std::vector<std::string> kinds;
+    for (const auto& e : events) kinds.push_back(e.kind + " " + e.status);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"get 302", "cooldown redirect_missing_location", "get 302",
+                                               "cooldown redirect_missing_location", "get 302",
+                                               "cooldown redirect_missing_location", "get 302"}));
+    // Each request after a cooldown waited for its end.
+    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 2, events[i - 1].ts_ms + 100);
+
+    // Then the server answers again: one cooldown, then the file.
+    server.script(R"({"/f.grib2": ["redirect_no_location", "ok"]})");
+    CaptureStderr();
+    EXPECT_EQ(make_client().get_bytes(url).value().size(), 2000u);
+    EXPECT_EQ(GetCapturedStderr(), "  NOMADS cooldown 1/3 for " + url + " (probable over-rate-limit redirect 302 Found)\n");
+}
+
+TEST_F(NomadsClientTest, RangeListsGoOneByOneAndStopReportingAtTheFirstFailure) {
+    server.script(R"({"/f.grib2": ["ok", "status:404", "ok"]})");
+    CaptureStderr();
+    const auto r = make_client().get_ranges(server.url("/f.grib2"), {{0, 9}, {10, 19}, {20, 29}});
+    EXPECT_EQ(GetCapturedStderr(), "\r  Downloading chunks 1/3...\r  Downloading chunks 2/3...");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "HTTP error: HTTP request failed for " + server.url("/f.grib2") + ": status 404 Not Found");
+    std::vector<std::string> ranges;
+    for (const auto& q : server.requests()) ranges.push_back(q.range.value_or(""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-9", "bytes=10-19", "bytes=20-29"}));
+    std::vector<std::string> kinds;
+    for (const auto& e : read_events(log_path())) kinds.push_back(e.kind + " " + e.status);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"get_range 206", "get_range error:status 404 Not Found", "get_range 206"}));
+}
+
+TEST_F(NomadsClientTest, AvailabilityIsAOneByteRangedGet) {
+    struct Case {
+        std::string actions;
+        bool ok;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> waits;
+        std::size_t cooldowns;
+    };
+    const Case cases[] = {
+        {R"(["ok"])", true, 1, {}, 0},
+        {R"(["status:404"])", false, 1, {}, 0},
+        {R"(["status:401"])", false, 1, {}, 0},
+        {R"(["status:503", "ok"])", true, 2, {500ms}, 0},
+        {R"(["status:503"])", false, 2, {500ms}, 0},
+        {R"(["redirect_no_location", "ok"])", true, 2, {500ms}, 1},
+        {R"(["redirect:/f.grib2?hop", "ok"])", true, 2, {}, 0},
+    };
+    for (const Case& k : cases) {
+        server.script(R"({"/f.grib2": )" + k.actions + "}");
+        pauses.clear();
+        fs::remove(state_path());
+        fs::remove(log_path());
+        EXPECT_EQ(make_client().head_ok(server.url("/f.grib2")), k.ok) << k.actions;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), k.requests) << k.actions;
+        for (const auto& q : requests) {
+            EXPECT_EQ(q.method, "GET");
+            EXPECT_EQ(q.range, "bytes=0-0");
+        }
+        EXPECT_EQ(pauses, k.waits) << k.actions;
+        std::size_t cooldowns = 0;
+        for (const auto& e : read_events(log_path())) cooldowns += e.kind == "cooldown";
+        EXPECT_EQ(cooldowns, k.cooldowns) << k.actions;
+    }
+}
+
+// Four processes, five NOMADS requests each: every request of every process
+// keeps the minimum interval from the one before it, as the request log shows.
+TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
+    ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "120");
+    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "5"};
+    EXPECT_EQ(kelvane_test::run_programs({argv, argv, argv, argv}), (std::vector<int>{0, 0, 0, 0}));
+    auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 20u);
+    std::set<std::uint64_t> pids;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.kind + " " + e.status, "get 200");
+        pids.insert(e.pid);
+    }
+    EXPECT_EQ(pids.size(), 4u);
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.sent_ms() < b.sent_ms(); });
+    // The log's times are the answers' times less the durations, in whole
+    // milliseconds; the let-through times they stand for are 120 ms apart. A
+    // process may be scheduled late between being let through and sending,
+    // which shortens one gap in the log but never the sum of them.
+    std::uint64_t smallest = ~0ULL;
+    for (std::size_t i = 1; i < events.size(); ++i) smallest = std::min(smallest, events[i].sent_ms() - events[i - 1].sent_ms());
+    EXPECT_GE(smallest, 100u);
+    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 20u);
+    RecordProperty("smallest_gap_ms", std::to_string(smallest));
+}
+
+// A cooldown started by one process holds the requests of another.
+TEST_F(NomadsClientTest, CooldownIsSharedAcrossProcesses) {
+    ScopedEnv cooldown_env("VORLANT_NOMADS_COOLDOWN_MS", "700");
+    client::mark_nomads_rate_limited(server.url("/f.idx"), "redirect_missing_location");
+    const std::uint64_t until = static_cast<std::uint64_t>(client::read_nomads_state(state_path()).cooldown_until_ms);
+    EXPECT_EQ(kelvane_test::run_program({KELVANE_FETCH_HELPER, server.url("/f.idx"), "1"}), 0);
+    const auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "cooldown");
+    EXPECT_NE(events[1].pid, events[0].pid);
+    EXPECT_EQ(events[1].kind, "get");
+    EXPECT_GE(events[1].sent_ms() + 1, until);
+}
