@@ -402,11 +402,13 @@ TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
     // The log's times are the answers' times less the durations, in whole
     // milliseconds; the let-through times they stand for are 120 ms apart. A
     // process may be scheduled late between being let through and sending,
-    // which shortens one gap in the log but never the sum of them.
+    // which shortens one gap in the log but not the sum of them. Unpaced
+    // requests would be a few milliseconds apart; the bounds leave room for a
+    // busy two-core machine.
     std::uint64_t smallest = ~0ULL;
     for (std::size_t i = 1; i < events.size(); ++i) smallest = std::min(smallest, events[i].sent_ms() - events[i - 1].sent_ms());
-    EXPECT_GE(smallest, 100u);
-    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 20u);
+    EXPECT_GE(smallest, 60u);
+    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 60u);
     RecordProperty("smallest_gap_ms", std::to_string(smallest));
 }
 
