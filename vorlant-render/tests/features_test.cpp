@@ -6,29 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "temp_dir.hpp"
 #include "vorlant_render/features.hpp"
 
 using namespace vorlant_render::features;
 using vorlant_base::MapEnvironment;
 using vorlant_render::color::Rgba;
 namespace fs = std::filesystem;
+using vorlant_render::test_support::TempDir;
 
 namespace {
 
 const fs::path kFixtures = "tests/fixtures/shapefiles";
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vorlant-basemap-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <limits>
 
+#include "temp_dir.hpp"
 #include "vorlant_render/text.hpp"
 
 using namespace vorlant_render;
 using namespace vorlant_render::text;
 using vorlant_base::MapEnvironment;
 namespace fs = std::filesystem;
+using vorlant_render::test_support::TempDir;
 
 namespace {
 
@@ -23,19 +25,6 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vorlant-text-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 FontPair builtin_pair() {
     FontPair p;
