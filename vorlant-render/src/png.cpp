@@ -257,7 +257,7 @@ std::vector<std::uint8_t> deflate_run_length(const std::vector<std::uint8_t>& da
 
 std::vector<std::uint8_t> deflate_zlib_level6(const std::vector<std::uint8_t>& data) {
     z_stream s{};
-    if (deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    if (deflateInit2(&s, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
     std::vector<std::uint8_t> out(deflateBound(&s, static_cast<uLong>(data.size())));
     s.next_in = const_cast<Bytef*>(data.data());
     s.next_out = out.data();
