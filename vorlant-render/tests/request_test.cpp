@@ -50,7 +50,7 @@ TEST(RenderRequest, GridConstructorsCheckShapes) {
     EXPECT_TRUE(LatLonGrid::make(0, 0, {}, {}));
     struct Case {
         Result<LatLonGrid, E> got;
-        std::string_view expected;
+        std::string expected;
     };
     const std::size_t huge = std::numeric_limits<std::size_t>::max();
     const Case cases[] = {
