@@ -172,6 +172,12 @@ TEST(RenderScratch, RepeatedPlansAllocateNoGridBuffersAfterWarmUp) {
     EXPECT_EQ(warm_up, 14u);
     EXPECT_EQ(steady, 0u);
     EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 11u);
+    // Without the times, the drawing step's result comes back as it is.
+    const auto plain = with_render_state_with_style(
+        request, StaticPlotStyle::Default,
+        [](std::span<const double>, std::size_t ny, std::size_t nx, const render::RenderOpts&) { return ny * nx; });
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, 60000u);
     EXPECT_EQ(RENDER_SCRATCH().point_buffers.size(), 4u);
 }
 

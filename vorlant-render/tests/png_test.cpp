@@ -70,7 +70,7 @@ TEST(CanvasCentring, CleansFaintPixelsAndKeepsDegenerateCanvases) {
     EXPECT_EQ(out.pixel(33, 0), (Rgba{250, 250, 241, 255}));
     EXPECT_EQ(block_columns(out), std::make_pair(6, 25));
 
-    // Nothing moves (margins differ by 1), yet faint pixels are still cleaned.
+    // Margins that differ by at most 1: an unchanged copy, faint pixels kept.
     RgbaImage still = canvas(40, 10, 5, 33, 2, 7);
     still.set_pixel(0, 0, {0, 0, 0, 6});
     EXPECT_EQ(center_horizontal_canvas_content(still, kBg), still);

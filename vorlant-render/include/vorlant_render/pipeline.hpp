@@ -66,9 +66,12 @@ auto with_render_state_profile_with_style(const request::MapRenderRequest& reque
 // The same without the times.
 template <class Draw>
 auto with_render_state_with_style(const request::MapRenderRequest& request, presentation::StaticPlotStyle style,
-                                  Draw&& draw) {
-    return with_render_state_profile_with_style(request, style, std::forward<Draw>(draw))
-        .transform([](auto&& r) { return std::move(r.first); });
+                                  Draw&& draw)
+    -> Result<decltype(draw(std::span<const double>{}, std::size_t{}, std::size_t{},
+                            std::declval<const render::RenderOpts&>())),
+              VorlantRenderError> {
+    auto r = VORLANT_TRY(with_render_state_profile_with_style(request, style, std::forward<Draw>(draw)));
+    return std::move(r.first);
 }
 
 }  // namespace vorlant_render
