@@ -55,6 +55,10 @@ std::string VorlantRenderError::message() const {
             [](const E::WriteFile& e) {
                 return fmt::format("failed to write rendered PNG to {}: {}", e.path, e.source.message());
             },
+            [](const E::InvalidCanvasSize& e) {
+                return fmt::format("invalid render canvas {}x{} at supersample {}: the drawn canvas must have 1 to {} pixels",
+                                   e.width, e.height, e.supersample, e.limit);
+            },
         },
         value);
 }
@@ -93,6 +97,10 @@ std::string VorlantRenderError::debug_text() const {
             },
             [](const E::WriteFile& e) {
                 return fmt::format("WriteFile {{ path: {:?}, source: {:?} }}", e.path, e.source.message());
+            },
+            [](const E::InvalidCanvasSize& e) {
+                return fmt::format("InvalidCanvasSize {{ width: {}, height: {}, supersample: {}, limit: {} }}", e.width,
+                                   e.height, e.supersample, e.limit);
             },
         },
         value);

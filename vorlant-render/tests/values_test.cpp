@@ -31,6 +31,8 @@ TEST(RenderError, DisplayTexts) {
         {E::ComposePanel{1, "out of bounds"}, "failed to copy panel 1 into the composed canvas: out of bounds"},
         {E::WriteFile{"/x/map.png", std::make_error_code(std::errc::no_such_file_or_directory)},
          "failed to write rendered PNG to /x/map.png: No such file or directory"},
+        {E::InvalidCanvasSize{0, 850, 1, 134217728},
+         "invalid render canvas 0x850 at supersample 1: the drawn canvas must have 1 to 134217728 pixels"},
     };
     ASSERT_EQ(std::size(cases), std::variant_size_v<E::Variant>);
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -62,10 +62,19 @@ public:
         std::string path;  // as displayed
         std::error_code source;
     };
+    // A canvas with no pixels, or one whose drawn size (width × height ×
+    // supersample²) passes the renderer's pixel limit.
+    struct InvalidCanvasSize {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint32_t supersample;
+        std::uint64_t limit;
+    };
 
     using Variant = std::variant<InvalidGridShape, LayerShapeMismatch, OverlayGridMismatch, DegenerateProjectedGrid,
                                  InvalidProjectedGrid, ContourTopology, InvalidPanelLayout, PanelLayoutOverflow,
-                                 TooManyPanels, PanelSizeMismatch, DecodeRenderedPng, ComposePanel, WriteFile>;
+                                 TooManyPanels, PanelSizeMismatch, DecodeRenderedPng, ComposePanel, WriteFile,
+                                 InvalidCanvasSize>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

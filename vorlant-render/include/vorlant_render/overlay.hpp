@@ -1,0 +1,141 @@
+#pragma once
+// The overlay records of a drawing plan: what the drawing code reads, in
+// double precision and with colours packed as RGBA u32 (red in the lowest
+// byte). The arrays are working buffers taken from the thread's render
+// scratch and handed back to it when the map is finished.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlant_render/projection.hpp"
+
+namespace vorlant_render::request {
+
+// A latitude/longitude box in degrees, both bounds inclusive; west > east
+// crosses the antimeridian.
+struct GeographicClipBounds {
+    double west = 0;
+    double east = 0;
+    double south = 0;
+    double north = 0;
+
+    // False for a non-finite coordinate; longitudes compare after wrapping
+    // into (−180, 180]; a box spanning 359° or more covers every longitude.
+    [[nodiscard]] bool contains(double lat, double lon) const noexcept;
+
+    friend bool operator==(const GeographicClipBounds&, const GeographicClipBounds&) = default;
+};
+
+}  // namespace vorlant_render::request
+
+namespace vorlant_render::overlay {
+
+using Point = std::pair<double, double>;
+using PointBuffer = std::vector<Point>;
+
+struct ProjectedPolygon {
+    std::vector<PointBuffer> rings;  // projected x, y
+    std::uint32_t color = 0;
+    std::uint8_t kind = 0;  // ocean, land, lake, filled contour band
+};
+
+struct ProjectedPolyline {
+    PointBuffer points;
+    std::uint32_t color = 0;
+    std::uint32_t width = 0;
+    std::uint8_t kind = 0;  // coastline, lake shore, border, state, county, other
+};
+
+struct ContourOverlay {
+    std::optional<std::uint64_t> major_every;
+    std::vector<double> values;  // nx·ny, row-major
+    std::vector<double> levels;
+    std::optional<std::uint32_t> major_width;
+    std::size_t ny = 0;
+    std::size_t nx = 0;
+    std::uint32_t color = 0;
+    std::uint32_t width = 0;
+    bool labels = false;
+    bool show_extrema = false;
+    bool dashed = false;
+};
+
+struct BarbOverlay {
+    std::vector<double> u;
+    std::vector<double> v;
+    std::size_t ny = 0;
+    std::size_t nx = 0;
+    std::size_t stride_x = 1;
+    std::size_t stride_y = 1;
+    double length_px = 0;
+    std::uint32_t color = 0;
+    std::uint32_t width = 0;
+};
+
+struct StreamlineOverlay {
+    std::vector<double> u;
+    std::vector<double> v;
+    std::size_t ny = 0;
+    std::size_t nx = 0;
+    std::size_t stride_x = 1;
+    std::size_t stride_y = 1;
+    std::size_t max_steps = 0;
+    double step = 0;       // grid cells per step
+    double min_speed = 0;  // tracing stops below it
+    std::uint32_t color = 0;
+    std::uint32_t width = 0;
+};
+
+// Requests carry this same record.
+struct ProjectedPointMarker {
+    double x = 0;
+    double y = 0;
+    std::uint32_t color = 0;
+    std::uint32_t size = 0;
+    std::uint32_t width = 0;
+    std::uint8_t shape = 0;  // 0 circle outline, 1 plus, 2 cross
+
+    friend bool operator==(const ProjectedPointMarker&, const ProjectedPointMarker&) = default;
+};
+
+struct ProjectedPlaceLabelOverlay {
+    std::optional<std::string> text;
+    double x = 0;
+    double y = 0;
+    std::uint32_t dot_radius = 0;
+    std::uint32_t dot_fill = 0;
+    std::uint32_t dot_stroke = 0;
+    std::uint32_t dot_stroke_width = 0;
+    std::uint32_t text_color = 0;
+    std::uint32_t halo_color = 0;
+    std::uint32_t halo_width = 0;
+    std::uint32_t text_size = 0;
+    std::int32_t offset_x = 0;
+    std::int32_t offset_y = 0;
+    std::uint8_t anchor = 0;
+    bool bold = false;
+    std::uint8_t emphasis = 0;
+};
+
+// Projected coordinates of every grid point.
+struct ProjectedGrid {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+};
+
+// What the inverse raster fill samples: the target projection and the source
+// grid's coordinates.
+struct InverseProjectedGrid {
+    std::optional<request::GeographicClipBounds> geographic_clip;
+    projection::ProjectionProjector projector;
+    std::vector<double> lat;
+    std::vector<double> lon;
+};
+
+}  // namespace vorlant_render::overlay

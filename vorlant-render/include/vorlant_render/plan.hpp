@@ -1,0 +1,69 @@
+#pragma once
+// The drawing plan of one map: everything the image pass draws, converted
+// from the request into double-precision working buffers and packed colours.
+// Built from a request by the render preparation (pipeline.hpp), drawn, and
+// then handed back to the thread's render scratch.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlant_render/colormap.hpp"
+#include "vorlant_render/overlay.hpp"
+#include "vorlant_render/presentation.hpp"
+#include "vorlant_render/request.hpp"
+
+namespace vorlant_render::render {
+
+struct RenderOpts {
+    colormap::LeveledColormap colormap;
+    std::optional<double> tick_step;
+    // Projected coordinates at the frame's left, right, bottom and top edges;
+    // absent for maps drawn in plain grid space.
+    std::optional<std::array<double, 4>> projected_extent;
+    std::optional<overlay::InverseProjectedGrid> inverse_grid;
+    std::vector<overlay::ProjectedPolygon> base_polygons;
+    std::vector<overlay::ProjectedPolygon> underlay_polygons;
+    std::vector<overlay::ProjectedPlaceLabelOverlay> place_labels;
+    std::vector<overlay::ProjectedPointMarker> point_markers;
+    std::vector<overlay::ProjectedPolyline> lines;
+    std::vector<overlay::ContourOverlay> contours;
+    std::vector<overlay::BarbOverlay> barbs;
+    std::vector<overlay::StreamlineOverlay> streamlines;
+    std::optional<std::string> title;
+    std::optional<std::string> subtitle_left;
+    std::optional<std::string> subtitle_center;
+    std::optional<std::string> subtitle_right;
+    std::optional<overlay::ProjectedGrid> projected_grid;
+    std::optional<std::vector<std::uint32_t>> rgba_colors;  // one per grid point, instead of the colour map
+    presentation::RenderPresentation presentation;
+    std::optional<request::DomainFrame> domain_frame;
+    request::ChromeScale chrome_scale = request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    request::Color background;
+    std::uint32_t supersample = 1;
+    bool colorbar = true;
+    bool continuous_colorbar = false;
+    bool supersample_sharpen = true;
+    bool nearest_sampling = false;
+};
+
+// Whole milliseconds of the preparation phases of one render, in report
+// order.
+struct RenderStateTiming {
+    std::uint64_t validate_ms = 0;
+    std::uint64_t data_buffer_ms = 0;
+    std::uint64_t projected_grid_ms = 0;
+    std::uint64_t projected_lines_ms = 0;
+    std::uint64_t projected_polygons_ms = 0;
+    std::uint64_t contour_prep_ms = 0;
+    std::uint64_t barb_prep_ms = 0;
+    std::uint64_t state_prep_ms = 0;
+
+    friend bool operator==(const RenderStateTiming&, const RenderStateTiming&) = default;
+};
+
+}  // namespace vorlant_render::render

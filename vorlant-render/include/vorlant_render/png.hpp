@@ -1,0 +1,65 @@
+#pragma once
+// The last stage of every map PNG: optional horizontal centring and vertical
+// trimming of the finished canvas, and the PNG encoder with its three speed
+// settings.
+
+#include <cstdint>
+#include <vector>
+
+#include "vorlant_base/env.hpp"
+#include "vorlant_base/json.hpp"
+#include "vorlant_render/color.hpp"
+#include "vorlant_render/image.hpp"
+
+namespace vorlant_render {
+
+// Size against time. `Default`: zlib level 6, Up filter on every row (the
+// smallest files). `Fast`: a single-pass run-length deflate, Up filter.
+// `Fastest`: the same deflate on unfiltered rows.
+enum class PngEncodeOptions : std::uint8_t { Default = 0, Fast = 1, Fastest = 2 };
+
+// VORLANT_TRIM_VERTICAL_WHITESPACE, read at every call: "1", "on", "yes" or
+// "true" (trimmed, any case) switch trimming on; anything else leaves it off.
+[[nodiscard]] bool trim_vertical_canvas_whitespace_enabled(
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
+
+}  // namespace vorlant_render
+
+namespace vorlant_render::render {
+
+struct EncodedPng {
+    std::vector<std::uint8_t> bytes;  // the whole file
+    std::uint64_t encode_ms = 0;      // wall time, whole milliseconds
+};
+
+// An 8-bit RGBA PNG with only IHDR, IDAT and IEND chunks. The canvas must have
+// at least one pixel and exactly width × height × 4 bytes; anything else is
+// the caller's programming error and throws std::invalid_argument.
+[[nodiscard]] EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options);
+
+// Shifts the drawn content sideways so that its left and right margins differ
+// by at most one column. Only content pixels (alpha ≥ 7 and a four-channel
+// distance ≥ 7 from the background) are copied; all others become the
+// background, also where nothing moves.
+[[nodiscard]] RgbaImage center_horizontal_canvas_content(const RgbaImage& image, color::Rgba background);
+
+// Crops background rows above and below the content, keeping two of them on
+// each side where the canvas has them.
+[[nodiscard]] RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, color::Rgba background);
+
+// Every pixel of row `y` (a row of the image) within a four-channel distance
+// of 6 from the background.
+[[nodiscard]] bool row_is_canvas_background(const RgbaImage& image, std::uint32_t y, color::Rgba background);
+
+}  // namespace vorlant_render::render
+
+namespace vorlant_base::json {
+
+// "default", "fast", "fastest".
+template <>
+struct Codec<vorlant_render::PngEncodeOptions> {
+    static Result<vorlant_render::PngEncodeOptions, Error> decode(const Value& v);
+    static void encode(Writer& w, vorlant_render::PngEncodeOptions o);
+};
+
+}  // namespace vorlant_base::json

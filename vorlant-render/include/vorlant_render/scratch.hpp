@@ -1,0 +1,50 @@
+#pragma once
+// Per-thread pools of working buffers. A map server renders thousands of maps
+// of mostly one grid size; taking the plan's buffers from these pools and
+// handing them back after each image means that a steady stream of such maps
+// allocates no new grid-sized buffers. Both pools are stacks: a take gets the
+// buffer returned last. Pooled buffers keep their capacity; the pools never
+// shrink or free them.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "vorlant_render/overlay.hpp"
+
+namespace vorlant_render {
+
+namespace render {
+struct RenderOpts;
+}
+
+class RenderScratch {
+public:
+    std::vector<std::vector<double>> f64_buffers;
+    std::vector<overlay::PointBuffer> point_buffers;
+
+    // Each fill takes a pooled buffer (or starts an empty one), clears it and
+    // fills it; the caller owns the result.
+    [[nodiscard]] std::vector<double> fill_f64_constant(std::size_t n, double value);
+    [[nodiscard]] std::vector<double> fill_f64_from_f32(std::span<const float> values);
+    [[nodiscard]] std::vector<double> fill_f64_from_f64(std::span<const double> values);
+    [[nodiscard]] overlay::PointBuffer fill_point_buffer(std::span<const overlay::Point> points);
+
+    // Returns every buffer of a finished plan and the base-field value buffer,
+    // in a fixed order: values, projected x and y, inverse-grid latitudes and
+    // longitudes, line points, base then underlay polygon rings, contour
+    // values and levels, barb u and v, streamline u and v. Everything else in
+    // the plan is released.
+    void reclaim_render_opts(render::RenderOpts plan, std::vector<double> values);
+
+private:
+    [[nodiscard]] std::vector<double> take_f64();
+    [[nodiscard]] overlay::PointBuffer take_points();
+};
+
+// The calling thread's scratch, created empty on its first use. A render holds
+// it from the start of plan building to the end of the reclaim; renders on one
+// thread never nest.
+[[nodiscard]] RenderScratch& RENDER_SCRATCH();
+
+}  // namespace vorlant_render

@@ -1,0 +1,446 @@
+#include "vorlant_render/png.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+namespace vorlant_render {
+
+bool trim_vertical_canvas_whitespace_enabled(const vorlant_base::Environment& env) {
+    const auto v = env.get("VORLANT_TRIM_VERTICAL_WHITESPACE");
+    return v && vorlant_base::env_truthy(*v);
+}
+
+}  // namespace vorlant_render
+
+namespace vorlant_render::render {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the bit writer stores its buffer little-endian");
+
+using color::Rgba;
+
+// --- Single-pass run-length deflate ---------------------------------------------
+//
+// Map canvases are mostly flat colour: after the Up filter, long runs of zero
+// bytes; unfiltered, long runs of one byte value. This compressor finds only
+// runs of the previous byte (matches at distance 1) and codes everything with
+// one Huffman table made once for filtered rows: small differences (near 0
+// and 255) and maximal runs get short codes. There is no search and no
+// per-image table, so it runs at memory speed.
+
+constexpr std::size_t kLitLenSymbols = 286;
+constexpr unsigned kMaxBits = 15;
+
+// Relative frequencies the table is built from. The total stays below the
+// Fibonacci number F(17), which keeps every Huffman code within 15 bits.
+std::array<std::uint32_t, kLitLenSymbols> table_weights() {
+    std::array<std::uint32_t, kLitLenSymbols> w{};
+    for (unsigned v = 0; v < 256; ++v) {
+        const unsigned d = std::min(v, 256 - v);
+        w[v] = d == 0 ? 120 : d == 1 ? 60 : d < 4 ? 30 : d < 8 ? 12 : d < 16 ? 5 : d < 32 ? 2 : 1;
+    }
+    w[256] = 1;  // end of block, once per image
+    for (unsigned s = 257; s <= 264; ++s) w[s] = 8;
+    for (unsigned s = 265; s <= 284; ++s) w[s] = 4;
+    w[285] = 60;  // length 258: the bulk of long runs
+    return w;
+}
+
+// Code lengths of a Huffman code for the weights (all non-zero).
+std::array<std::uint8_t, kLitLenSymbols> huffman_lengths(const std::array<std::uint32_t, kLitLenSymbols>& weights) {
+    struct Node {
+        std::uint64_t weight;
+        int parent;
+    };
+    std::vector<Node> nodes;
+    for (std::uint32_t w : weights) nodes.push_back({w, -1});
+    std::vector<int> open(kLitLenSymbols);
+    for (std::size_t i = 0; i < open.size(); ++i) open[i] = static_cast<int>(i);
+    while (open.size() > 1) {
+        std::sort(open.begin(), open.end(), [&](int a, int b) {
+            return nodes[a].weight != nodes[b].weight ? nodes[a].weight > nodes[b].weight : a > b;
+        });
+        const int a = open.back();
+        open.pop_back();
+        const int b = open.back();
+        open.pop_back();
+        nodes.push_back({nodes[a].weight + nodes[b].weight, -1});
+        nodes[a].parent = nodes[b].parent = static_cast<int>(nodes.size() - 1);
+        open.push_back(static_cast<int>(nodes.size() - 1));
+    }
+    std::array<std::uint8_t, kLitLenSymbols> lengths{};
+    for (std::size_t s = 0; s < kLitLenSymbols; ++s) {
+        unsigned depth = 0;
+        for (int n = static_cast<int>(s); nodes[n].parent >= 0; n = nodes[n].parent) ++depth;
+        if (depth > kMaxBits) throw std::logic_error("run-length deflate table exceeds 15-bit codes");
+        lengths[s] = static_cast<std::uint8_t>(depth);
+    }
+    return lengths;
+}
+
+std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+    return r;
+}
+
+// Canonical codes (RFC 1951, 3.2.2), bit-reversed for an LSB-first writer.
+template <std::size_t N>
+std::array<std::uint32_t, N> canonical_codes(const std::array<std::uint8_t, N>& lengths) {
+    std::array<std::uint32_t, kMaxBits + 1> count{}, next{};
+    for (std::uint8_t l : lengths) ++count[l];
+    count[0] = 0;
+    std::uint32_t code = 0;
+    for (unsigned bits = 1; bits <= kMaxBits; ++bits) {
+        code = (code + count[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    std::array<std::uint32_t, N> codes{};
+    for (std::size_t s = 0; s < N; ++s) {
+        if (lengths[s] != 0) codes[s] = reverse_bits(next[lengths[s]]++, lengths[s]);
+    }
+    return codes;
+}
+
+struct Bits {
+    std::uint64_t value;
+    unsigned count;
+};
+
+// Everything the compressor writes, prepared once.
+struct RunLengthTable {
+    std::array<Bits, 256> literal;
+    Bits end_of_block;
+    std::array<Bits, 259> match;  // length code, extra bits and distance code 0 for lengths 3..258
+    std::vector<Bits> block_header;
+
+    RunLengthTable() {
+        const auto lengths = huffman_lengths(table_weights());
+        const auto codes = canonical_codes(lengths);
+        for (unsigned v = 0; v < 256; ++v) literal[v] = {codes[v], lengths[v]};
+        end_of_block = {codes[256], lengths[256]};
+
+        // Lengths 3..258 as (symbol, extra bits) per RFC 1951; the single
+        // distance code (distance 1) is code 0 of one bit.
+        constexpr unsigned kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        constexpr unsigned kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (unsigned len = 3; len <= 258; ++len) {
+            unsigned k = 28;
+            while (kBase[k] > len) --k;
+            const unsigned sym = 257 + k;
+            const std::uint64_t bits = codes[sym] | std::uint64_t{len - kBase[k]} << lengths[sym];
+            match[len] = {bits, lengths[sym] + kExtra[k] + 1u};  // distance code 0 adds a zero bit
+        }
+
+        // Dynamic block header: final block, type 2, 286 literal/length
+        // codes, 1 distance code, all 19 code-length codes. Symbols 0..15 of
+        // the code-length alphabet get 4 bits each (a complete code); each of
+        // the 287 code lengths is then written as one 4-bit symbol.
+        block_header.push_back({1, 1});
+        block_header.push_back({2, 2});
+        block_header.push_back({kLitLenSymbols - 257, 5});
+        block_header.push_back({0, 5});
+        block_header.push_back({19 - 4, 4});
+        constexpr unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        for (unsigned sym : kOrder) block_header.push_back({sym < 16 ? 4u : 0u, 3});
+        for (std::size_t s = 0; s < kLitLenSymbols; ++s) block_header.push_back({reverse_bits(lengths[s], 4), 4});
+        block_header.push_back({reverse_bits(1, 4), 4});  // distance code 0: one bit
+    }
+};
+
+const RunLengthTable& run_length_table() {
+    static const RunLengthTable table;
+    return table;
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(std::uint8_t* out) : out_(out) {}
+
+    void put(Bits b) {
+        buffer_ |= b.value << count_;
+        count_ += b.count;
+        if (count_ >= 32) {
+            std::memcpy(out_, &buffer_, 8);
+            out_ += 4;
+            buffer_ >>= 32;
+            count_ -= 32;
+        }
+    }
+
+    // Pads to a byte; returns the end of the written bytes.
+    std::uint8_t* finish() {
+        std::memcpy(out_, &buffer_, 8);
+        return out_ + (count_ + 7) / 8;
+    }
+
+private:
+    std::uint8_t* out_;
+    std::uint64_t buffer_ = 0;
+    unsigned count_ = 0;
+};
+
+// Length of the run of `byte` at `p`, at most `max`.
+std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte) {
+    const std::uint64_t pattern = 0x0101010101010101ull * byte;
+    std::size_t r = 0;
+    while (r + 8 <= max) {
+        std::uint64_t w;
+        std::memcpy(&w, p + r, 8);
+        if (const std::uint64_t x = w ^ pattern) return r + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+        r += 8;
+    }
+    while (r < max && p[r] == byte) ++r;
+    return r;
+}
+
+// A zlib stream of `data` in one run-length deflate block, or in stored blocks
+// when those are smaller.
+std::vector<std::uint8_t> deflate_run_length(const std::vector<std::uint8_t>& data) {
+    const RunLengthTable& t = run_length_table();
+    const std::size_t n = data.size();
+    const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
+    // Every byte costs at most 15 bits; 8 bytes of slack for the writer.
+    std::vector<std::uint8_t> out(2 + n * 15 / 8 + t.block_header.size() + 64);
+    out[0] = 0x78;
+    out[1] = 0x01;
+    BitWriter w(out.data() + 2);
+    for (const Bits& b : t.block_header) w.put(b);
+    const std::uint8_t* d = data.data();
+    std::size_t i = 0;
+    if (n > 0) w.put(t.literal[d[i++]]);
+    while (i < n) {
+        const std::uint8_t prev = d[i - 1];
+        if (i + 3 <= n && d[i] == prev && d[i + 1] == prev && d[i + 2] == prev) {
+            const std::size_t r = 3 + run_length(d + i + 3, std::min<std::size_t>(n - i, 258) - 3, prev);
+            w.put(t.match[r]);
+            i += r;
+        } else {
+            w.put(t.literal[d[i++]]);
+        }
+    }
+    w.put(t.end_of_block);
+    std::size_t size = static_cast<std::size_t>(w.finish() - out.data());
+
+    if (size - 2 > stored_size) {
+        size = 2;
+        std::size_t pos = 0;
+        do {
+            const std::size_t len = std::min<std::size_t>(n - pos, 65535);
+            out[size++] = pos + len == n ? 1 : 0;
+            out[size++] = static_cast<std::uint8_t>(len);
+            out[size++] = static_cast<std::uint8_t>(len >> 8);
+            out[size++] = static_cast<std::uint8_t>(~len);
+            out[size++] = static_cast<std::uint8_t>(~len >> 8);
+            std::memcpy(out.data() + size, d + pos, len);
+            size += len;
+            pos += len;
+        } while (pos < n);
+    }
+    const std::uint32_t adler = libdeflate_adler32(1, data.data(), n);
+    out.resize(size + 4);
+    for (int k = 0; k < 4; ++k) out[size + k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
+    return out;
+}
+
+std::vector<std::uint8_t> deflate_zlib_level6(const std::vector<std::uint8_t>& data) {
+    z_stream s{};
+    if (deflateInit2(&s, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    std::vector<std::uint8_t> out(deflateBound(&s, static_cast<uLong>(data.size())));
+    s.next_in = const_cast<Bytef*>(data.data());
+    s.next_out = out.data();
+    // zlib counts in 32 bits; feed and drain in pieces below that.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::size_t in_left = data.size();
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        const std::size_t give = std::min(in_left, kPiece);
+        s.avail_in = static_cast<uInt>(give);
+        const std::size_t out_left = out.size() - s.total_out;
+        s.avail_out = static_cast<uInt>(std::min(out_left, kPiece));
+        rc = deflate(&s, give == in_left ? Z_FINISH : Z_NO_FLUSH);
+        in_left -= give - s.avail_in;
+        if (rc == Z_STREAM_ERROR) break;
+    }
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    if (rc != Z_STREAM_END) throw std::runtime_error("zlib deflate failed");
+    return out;
+}
+
+// Each row a filter byte and the row's bytes; Up subtracts the byte above.
+std::vector<std::uint8_t> filter_rows(const RgbaImage& image, bool up) {
+    const std::size_t stride = std::size_t{image.width()} * 4;
+    const std::uint8_t* px = image.bytes().data();
+    std::vector<std::uint8_t> out((stride + 1) * image.height());
+    for (std::size_t y = 0; y < image.height(); ++y) {
+        std::uint8_t* row = out.data() + y * (stride + 1);
+        const std::uint8_t* cur = px + y * stride;
+        row[0] = up ? 2 : 0;
+        if (!up || y == 0) {
+            std::memcpy(row + 1, cur, stride);
+        } else {
+            const std::uint8_t* above = cur - stride;
+            for (std::size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+        }
+    }
+    return out;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * k)));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t len) {
+    put_u32(out, static_cast<std::uint32_t>(len));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + len);
+    put_u32(out, libdeflate_crc32(0, out.data() + start, len + 4));
+}
+
+// Four-channel distance from the background.
+unsigned distance(const std::uint8_t* p, Rgba bg) {
+    return static_cast<unsigned>(std::abs(p[0] - bg.r) + std::abs(p[1] - bg.g) + std::abs(p[2] - bg.b) +
+                                 std::abs(p[3] - bg.a));
+}
+
+bool is_content(const std::uint8_t* p, Rgba bg) { return p[3] >= 7 && distance(p, bg) >= 7; }
+
+}  // namespace
+
+EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncodeOptions options) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t w = image.width();
+    const std::uint32_t h = image.height();
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(std::uint64_t{w} * 4, std::uint64_t{h}, &expected)) {
+        expected = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (expected != image.bytes().size()) {
+        throw std::invalid_argument(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image", expected,
+                                                image.bytes().size(), w, h));
+    }
+    if (w == 0 || h == 0) throw std::invalid_argument(fmt::format("cannot encode a {}x{} canvas as PNG", w, h));
+
+    const std::vector<std::uint8_t> filtered = filter_rows(image, options != PngEncodeOptions::Fastest);
+    const std::vector<std::uint8_t> stream =
+        options == PngEncodeOptions::Default ? deflate_zlib_level6(filtered) : deflate_run_length(filtered);
+
+    EncodedPng png;
+    std::vector<std::uint8_t>& out = png.bytes;
+    constexpr std::size_t kMaxChunk = 2147483647;
+    out.reserve(8 + 25 + stream.size() + 12 * (stream.size() / kMaxChunk + 1) + 12);
+    const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.resize(sizeof signature);
+    std::memcpy(out.data(), signature, sizeof signature);
+    std::uint8_t ihdr[13];
+    for (int k = 0; k < 4; ++k) {
+        ihdr[k] = static_cast<std::uint8_t>(w >> (24 - 8 * k));
+        ihdr[4 + k] = static_cast<std::uint8_t>(h >> (24 - 8 * k));
+    }
+    ihdr[8] = 8;   // bit depth
+    ihdr[9] = 6;   // RGBA
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering method (each row names its filter)
+    ihdr[12] = 0;  // no interlace
+    put_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    for (std::size_t pos = 0; pos < stream.size(); pos += kMaxChunk) {
+        put_chunk(out, "IDAT", stream.data() + pos, std::min(kMaxChunk, stream.size() - pos));
+    }
+    put_chunk(out, "IEND", nullptr, 0);
+
+    const auto end = std::chrono::steady_clock::now();
+    png.encode_ms =
+        end < start ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+    return png;
+}
+
+bool row_is_canvas_background(const RgbaImage& image, std::uint32_t y, Rgba background) {
+    const std::uint8_t* p = image.bytes().data() + std::size_t{y} * image.width() * 4;
+    for (std::uint32_t x = 0; x < image.width(); ++x, p += 4) {
+        if (distance(p, background) > 6) return false;
+    }
+    return true;
+}
+
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba background) {
+    const std::uint32_t w = image.width();
+    const std::uint32_t h = image.height();
+    if (w <= 2 || h == 0) return image;
+    const std::uint8_t* px = image.bytes().data();
+    std::int64_t first = -1, last = -1;
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = px + y * w * 4;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            if (is_content(row + std::size_t{x} * 4, background)) {
+                if (first < 0 || x < first) first = x;
+                last = std::max<std::int64_t>(last, x);
+            }
+        }
+    }
+    if (first < 0) return image;
+    const std::int64_t d = (std::int64_t{w} - 1 - last) - first;
+    if (d >= -1 && d <= 1) return image;
+    const std::int64_t shift = d / 2;
+    RgbaImage out(w, h, background);
+    std::uint8_t* dst = out.bytes().data();
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = px + y * w * 4;
+        for (std::int64_t x = 0; x < w; ++x) {
+            const std::uint8_t* p = row + x * 4;
+            const std::int64_t to = x + shift;
+            if (to < 0 || to >= w || !is_content(p, background)) continue;
+            std::memcpy(dst + (y * w + static_cast<std::size_t>(to)) * 4, p, 4);
+        }
+    }
+    return out;
+}
+
+RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba background) {
+    const std::uint32_t h = image.height();
+    if (h <= 2) return image;
+    std::uint32_t first = 0;
+    while (first < h && row_is_canvas_background(image, first, background)) ++first;
+    if (first == h) return image;
+    std::uint32_t last = h - 1;
+    while (row_is_canvas_background(image, last, background)) --last;
+    const std::uint32_t top = first >= 2 ? first - 2 : 0;
+    const std::uint32_t bottom = std::min(last + 2, h - 1);
+    const std::uint32_t new_height = bottom - top + 1;
+    if (first <= 2 && new_height == h) return image;
+    RgbaImage out(image.width(), new_height);
+    const std::size_t stride = std::size_t{image.width()} * 4;
+    std::memcpy(out.bytes().data(), image.bytes().data() + top * stride, new_height * stride);
+    return out;
+}
+
+}  // namespace vorlant_render::render
+
+namespace vorlant_base::json {
+
+namespace {
+constexpr std::string_view kPngNames[] = {"default", "fast", "fastest"};
+}
+
+Result<vorlant_render::PngEncodeOptions, Error> Codec<vorlant_render::PngEncodeOptions>::decode(const Value& v) {
+    return static_cast<vorlant_render::PngEncodeOptions>(VORLANT_TRY(read_unit_variant(v, "PngEncodeOptions", kPngNames)));
+}
+
+void Codec<vorlant_render::PngEncodeOptions>::encode(Writer& w, vorlant_render::PngEncodeOptions o) {
+    w.string(kPngNames[static_cast<std::size_t>(o)]);
+}
+
+}  // namespace vorlant_base::json

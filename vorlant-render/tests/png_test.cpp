@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "vorlant_render/png.hpp"
+
+using namespace vorlant_render;
+using namespace vorlant_render::render;
+using color::Rgba;
+namespace json = vorlant_base::json;
+
+namespace {
+
+constexpr Rgba kBg{250, 250, 248, 255};
+
+// A canvas of background with an opaque dark block on columns [x0, x1] and
+// rows [y0, y1].
+RgbaImage canvas(std::uint32_t w, std::uint32_t h, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
+                 std::uint32_t y1) {
+    RgbaImage im(w, h, kBg);
+    for (std::uint32_t y = y0; y <= y1; ++y) {
+        for (std::uint32_t x = x0; x <= x1; ++x) im.set_pixel(x, y, {10, 20, 30, 255});
+    }
+    return im;
+}
+
+// First and last columns holding the block colour, over the whole canvas.
+std::pair<int, int> block_columns(const RgbaImage& im) {
+    int first = -1, last = -1;
+    for (std::uint32_t y = 0; y < im.height(); ++y) {
+        for (std::uint32_t x = 0; x < im.width(); ++x) {
+            if (im.pixel(x, y) == Rgba{10, 20, 30, 255}) {
+                if (first < 0 || static_cast<int>(x) < first) first = static_cast<int>(x);
+                last = std::max(last, static_cast<int>(x));
+            }
+        }
+    }
+    return {first, last};
+}
+
+}  // namespace
+
+TEST(CanvasCentring, ShiftsByHalfTheMarginDifference) {
+    struct Case {
+        std::uint32_t width, x0, x1;
+        int first, last;  // after centring
+    };
+    const Case cases[] = {
+        {40, 5, 24, 10, 29},   // margins 5 and 15: 5 columns right
+        {40, 5, 33, 5, 33},    // margins 5 and 6: unchanged
+        {40, 8, 34, 7, 33},    // margins 8 and 5: d = −3, one column left
+        {41, 0, 4, 18, 22},    // margins 0 and 36: 18 columns right
+        {40, 20, 39, 10, 29},  // margins 20 and 0: 10 columns left
+    };
+    for (const Case& c : cases) {
+        const RgbaImage out = center_horizontal_canvas_content(canvas(c.width, 10, c.x0, c.x1, 2, 7), kBg);
+        EXPECT_EQ(block_columns(out), std::make_pair(c.first, c.last)) << c.x0 << ".." << c.x1;
+        EXPECT_EQ(out.width(), c.width);
+    }
+}
+
+TEST(CanvasCentring, CleansFaintPixelsAndKeepsDegenerateCanvases) {
+    RgbaImage im = canvas(40, 10, 5, 24, 2, 7);
+    im.set_pixel(30, 0, {254, 252, 248, 255});  // distance 6: not content
+    im.set_pixel(31, 0, {0, 0, 0, 6});          // alpha 6: never content
+    im.set_pixel(32, 0, {250, 250, 241, 255});  // distance 7: content, moves with the block
+    const RgbaImage out = center_horizontal_canvas_content(im, kBg);
+    EXPECT_EQ(out.pixel(30, 0), kBg);
+    EXPECT_EQ(out.pixel(31, 0), kBg);
+    EXPECT_EQ(out.pixel(32, 0), kBg);
+    // Margins 5 and 7 (the distance-7 pixel counts): one column right.
+    EXPECT_EQ(out.pixel(33, 0), (Rgba{250, 250, 241, 255}));
+    EXPECT_EQ(block_columns(out), std::make_pair(6, 25));
+
+    // Margins that differ by at most 1: an unchanged copy, faint pixels kept.
+    RgbaImage still = canvas(40, 10, 5, 33, 2, 7);
+    still.set_pixel(0, 0, {0, 0, 0, 6});
+    EXPECT_EQ(center_horizontal_canvas_content(still, kBg), still);
+
+    const RgbaImage blank(40, 10, kBg);
+    EXPECT_EQ(center_horizontal_canvas_content(blank, kBg), blank);
+    const RgbaImage narrow = canvas(2, 5, 0, 0, 0, 4);
+    EXPECT_EQ(center_horizontal_canvas_content(narrow, kBg), narrow);
+}
+
+TEST(CanvasTrimming, KeepsTwoBackgroundRowsAroundContent) {
+    struct Case {
+        std::uint32_t height, y0, y1;
+        std::uint32_t new_height;
+        std::uint32_t content_row;  // where the first content row lands
+    };
+    const Case cases[] = {
+        {100, 40, 60, 25, 2},   // rows 38..62
+        {100, 1, 99, 100, 1},   // unchanged
+        {100, 0, 50, 53, 0},    // rows 0..52
+        {100, 3, 96, 98, 2},    // rows 1..98
+        {100, 2, 97, 100, 2},   // unchanged: first ≤ 2 and nothing to cut
+    };
+    for (const Case& c : cases) {
+        const RgbaImage im = canvas(8, c.height, 1, 6, c.y0, c.y1);
+        const RgbaImage out = trim_vertical_canvas_whitespace(im, kBg);
+        EXPECT_EQ(out.height(), c.new_height) << c.y0 << ".." << c.y1;
+        EXPECT_FALSE(row_is_canvas_background(out, c.content_row, kBg)) << c.y0;
+        if (c.content_row > 0) {
+            EXPECT_TRUE(row_is_canvas_background(out, c.content_row - 1, kBg));
+        }
+    }
+    const RgbaImage blank(8, 30, kBg);
+    EXPECT_EQ(trim_vertical_canvas_whitespace(blank, kBg), blank);
+    const RgbaImage short_canvas = canvas(8, 2, 0, 0, 1, 1);
+    EXPECT_EQ(trim_vertical_canvas_whitespace(short_canvas, kBg), short_canvas);
+}
+
+TEST(CanvasTrimming, RowTestCountsAlphaLikeAnyChannel) {
+    RgbaImage im(5, 3, kBg);
+    im.set_pixel(2, 0, {250, 250, 248, 248});  // alpha differs by 7
+    im.set_pixel(2, 1, {253, 253, 248, 255});  // distance 6
+    EXPECT_FALSE(row_is_canvas_background(im, 0, kBg));
+    EXPECT_TRUE(row_is_canvas_background(im, 1, kBg));
+    EXPECT_TRUE(row_is_canvas_background(im, 2, kBg));
+}
+
+TEST(CanvasTrimming, Switch) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const Case cases[] = {{std::nullopt, false}, {" YES \t", true}, {"1", true},   {"On", true},
+                          {"true", true},       {"2", false},      {"enabled", false}, {"", false},
+                          {"yes\xff", false}};
+    for (const Case& c : cases) {
+        vorlant_base::MapEnvironment env;
+        if (c.value) env.set("VORLANT_TRIM_VERTICAL_WHITESPACE", *c.value);
+        EXPECT_EQ(trim_vertical_canvas_whitespace_enabled(env), c.on) << c.value.value_or("<unset>");
+    }
+}
+
+TEST(PngEncoding, RefusesBuffersOfTheWrongLengthAndEmptyCanvases) {
+    RgbaImage im(3, 2);
+    im.bytes().resize(23);
+    try {
+        (void)encode_rgba_png_profile_with_options(im, PngEncodeOptions::Default);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid buffer length: expected 24 got 23 for 3x2 image");
+    }
+    EXPECT_THROW((void)encode_rgba_png_profile_with_options(RgbaImage(0, 5), PngEncodeOptions::Fast),
+                 std::invalid_argument);
+}
+
+TEST(PngEncoding, JsonNames) {
+    EXPECT_EQ(json::from_text<PngEncodeOptions>(R"("fastest")"), PngEncodeOptions::Fastest);
+    EXPECT_EQ(json::to_pretty_text(PngEncodeOptions::Fast), R"("fast")");
+    const auto bad = json::from_text<PngEncodeOptions>(R"("Default")");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().to_string().find("unknown variant `Default`, expected one of `default`, `fast`, `fastest`"),
+              std::string::npos);
+}
