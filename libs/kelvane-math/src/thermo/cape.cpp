@@ -130,7 +130,7 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
     // 5. A cap height lowers the top of the integration.
     if (cap_height_m) {
         const double p_cap = pressure_at_height(P, H, *cap_height_m);
-        if (el >= p_cap) el = std::max(p_cap, p_top);
+        if (el <= p_cap) el = std::max(p_cap, p_top);
     }
     s.el_hpa = el;
 
