@@ -4,7 +4,8 @@
 //
 //   kelvane_math_probe moist_lapse T0_C P1 P2 ...   temperatures along the moist adiabat
 //   kelvane_math_probe satlift P THETA_M            saturated-adiabat temperature
-//   kelvane_math_probe theta_m P T TD               adiabat parameter of a parcel's LCL
+//   kelvane_math_probe theta_m P T TD               adiabat parameter, LCL temperature and pressure
+//   kelvane_math_probe wet_bulb P T TD              wet-bulb temperature
 //   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
 //
 // The column for `cape` is read from standard input as a grid of one point
@@ -29,7 +30,7 @@ double number(const char* text) { return std::strtod(text, nullptr); }
 void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
-    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|cape ...\n");
+    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape ...\n");
     return 2;
 }
 
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
         print(thermo::saturated_adiabat_parameter(lcl.temperature_c, lcl.pressure_hpa));
         print(lcl.temperature_c);
         print(lcl.pressure_hpa);
+        return 0;
+    }
+    if (command == "wet_bulb" && argc == 5) {
+        print(thermo::wet_bulb_temperature(number(argv[2]), number(argv[3]), number(argv[4])));
         return 0;
     }
     if (command == "cape" && argc == 3) {
