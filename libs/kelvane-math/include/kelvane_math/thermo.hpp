@@ -143,10 +143,11 @@ struct CapeCinColumn {
 };
 
 // Lifts several columns with the same settings: results[i] is cape_cin_core of
-// columns[i], bit for bit. The moist adiabats of up to kCapeCinLanes parcels
-// are integrated side by side, which keeps the processor busy while each
-// waits on its own chain of arithmetic; scratch holds one entry per column.
-inline constexpr std::size_t kCapeCinLanes = 4;
+// columns[i], bit for bit. The moist adiabats of several parcels are
+// integrated side by side, which keeps the processor busy while each waits on
+// its own chain of arithmetic; scratch holds one entry per column. A few
+// dozen columns per call (kCapeCinBatch) keep the lanes full.
+inline constexpr std::size_t kCapeCinBatch = 64;
 void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth_hpa, double mu_depth_hpa,
                          std::optional<double> cap_height_m, std::string_view parcel_kind,
                          std::span<CapeCinScratch> scratch, std::span<CapeCinResult> results);

@@ -10,7 +10,7 @@ namespace kelvane_math::composite {
 
 namespace {
 
-constexpr std::size_t kLanes = thermo::kCapeCinLanes;
+constexpr std::size_t kBatch = thermo::kCapeCinBatch;
 
 // The profile of one column, ground up, with dewpoints from the mixing ratio.
 struct Column {
@@ -59,13 +59,13 @@ CapeCinGrids compute_cape_cin_from(PressureSource pressure, std::span<const doub
     const Inputs in{pressure, temperature_c, qvapor_kgkg, height_agl_m, psfc_pa, t2_k, q2_kgkg, nx * ny, nz};
     CapeCinGrids out(in.plane);
     parallel::for_each_range(in.plane, [&](std::size_t begin, std::size_t end) {
-        // The columns of a task are lifted a few at a time, side by side.
-        std::array<Column, kLanes> columns;
-        std::array<thermo::CapeCinScratch, kLanes> scratch;
-        std::array<thermo::CapeCinColumn, kLanes> lifts;
-        std::array<thermo::CapeCinResult, kLanes> results;
-        for (std::size_t first = begin; first < end; first += kLanes) {
-            const std::size_t count = std::min(kLanes, end - first);
+        // The columns of a task are lifted a batch at a time, side by side.
+        std::array<Column, kBatch> columns;
+        std::array<thermo::CapeCinScratch, kBatch> scratch;
+        std::array<thermo::CapeCinColumn, kBatch> lifts;
+        std::array<thermo::CapeCinResult, kBatch> results;
+        for (std::size_t first = begin; first < end; first += kBatch) {
+            const std::size_t count = std::min(kBatch, end - first);
             for (std::size_t l = 0; l < count; ++l) lifts[l] = load_column(in, first + l, columns[l]);
             thermo::cape_cin_core_lanes({lifts.data(), count}, 100.0, 300.0, cap_height_m, parcel_kind,
                                         {scratch.data(), count}, {results.data(), count});

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kelvane_math/thermo.hpp"
-#include "kernels.hpp"
+#include "kernels_simd.hpp"
 
 namespace kelvane_math::thermo {
 
@@ -40,6 +40,53 @@ double zero_crossing(double p_a, double p_b, double b_a, double b_b) {
     return p_a + (p_b - p_a) * (0.0 - b_a) / (b_b - b_a);
 }
 
+// A pack of values from x (count of them; the other lanes get pad).
+template <class V>
+KELVANE_INLINE simd::Pack<V> gather(const double* x, std::size_t count, double pad) {
+    simd::Pack<V> r = simd::Pack<V>::splat(pad);
+    for (std::size_t l = 0; l < count; ++l) r[static_cast<int>(l)] = x[l];
+    return r;
+}
+template <class V>
+KELVANE_INLINE void scatter(const simd::Pack<V>& v, double* out, std::size_t count) {
+    for (std::size_t l = 0; l < count; ++l) out[l] = v[static_cast<int>(l)];
+}
+
+// The per-level vector work of a lift: environment virtual temperatures (K)
+// of levels [0, n), and the buoyancy (K of virtual temperature) of the
+// saturated parcel of adiabat θm at levels [from, n), a pack of levels at a time.
+template <class V>
+KELVANE_INLINE void level_work_with(const double* p, const double* t, const double* td, double theta_m,
+                                    std::size_t from, std::size_t n, double* tv_env, double* buoyancy) {
+    for (std::size_t i = 0; i < n; i += simd::kWidth) {
+        const std::size_t c = std::min<std::size_t>(simd::kWidth, n - i);
+        scatter(detail::virtual_temperature_pack(gather<V>(p + i, c, 500.0), gather<V>(t + i, c, 0.0),
+                                                 gather<V>(td + i, c, 0.0)),
+                tv_env + i, c);
+    }
+    for (std::size_t i = from; i < n; i += simd::kWidth) {
+        const std::size_t c = std::min<std::size_t>(simd::kWidth, n - i);
+        const simd::Pack<V> pp = gather<V>(p + i, c, 500.0);
+        const simd::Pack<V> tp = detail::satlift_pack(pp, theta_m);
+        scatter(detail::virtual_temperature_pack(pp, tp, tp) - gather<V>(tv_env + i, c, 0.0), buoyancy + i, c);
+    }
+}
+
+#ifdef KELVANE_AVX2
+KELVANE_AVX2 void level_work_avx2(const double* p, const double* t, const double* td, double theta_m,
+                                  std::size_t from, std::size_t n, double* tv_env, double* buoyancy) {
+    level_work_with<simd::v4d>(p, t, td, theta_m, from, n, tv_env, buoyancy);
+}
+#endif
+
+void level_work(const double* p, const double* t, const double* td, double theta_m, std::size_t from,
+                std::size_t n, double* tv_env, double* buoyancy) {
+#ifdef KELVANE_AVX2
+    if (simd::use_avx2()) return level_work_avx2(p, t, td, theta_m, from, n, tv_env, buoyancy);
+#endif
+    level_work_with<simd::v2d>(p, t, td, theta_m, from, n, tv_env, buoyancy);
+}
+
 // A level above the LCL, where the parcel follows the moist adiabat.
 bool in_moist_branch(double p, double p_lcl) { return p > 0.0 && p < p_lcl; }
 
@@ -69,9 +116,6 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
         s.h[i] = c.h[i - 1];
     }
     const std::span<const double> P(s.p), T(s.t), TD(s.td), H(s.h);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.tv_env[i] = virtual_temperature_k(T[i], mixing_ratio_gkg(P[i], TD[i]) / 1000.0);
-    }
     const double p_top = P[n - 1];
 
     // 3. The parcel and its LCL.
@@ -88,16 +132,14 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
     const double theta_m = saturated_adiabat_parameter(s.lcl.temperature_c, p_lcl);
 
     // 4. LFC and EL from the saturated parcel of the Wobus adiabat. The
-    // buoyancies come first, level by level with no dependence between
-    // levels, so that their iterations overlap.
+    // buoyancies (with the environment's virtual temperatures) come first,
+    // a pack of levels at a time.
     std::size_t start = 0;
     while (start < n && !(P[start] <= p_lcl)) ++start;
     if (start == n) start = 0;
     const std::size_t first = start > 0 ? start - 1 : 0;
     s.tv_parcel.resize(n);  // holds the buoyancies until step 6
-    for (std::size_t i = first; i < n; ++i) {
-        s.tv_parcel[i] = saturated_virtual_temperature_k(P[i], detail::satlift(P[i], theta_m)) - s.tv_env[i];
-    }
+    level_work(s.p.data(), s.t.data(), s.td.data(), theta_m, first, n, s.tv_env.data(), s.tv_parcel.data());
     const std::span<const double> b(s.tv_parcel);
     double lfc = p_lcl;
     double el = p_lcl;
@@ -221,19 +263,28 @@ CapeCinResult finish_lift(CapeCinScratch& s) {
 void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth_hpa, double mu_depth_hpa,
                          std::optional<double> cap_height_m, std::string_view parcel_kind,
                          std::span<CapeCinScratch> scratch, std::span<CapeCinResult> results) {
-    for (std::size_t group = 0; group < columns.size(); group += kCapeCinLanes) {
-        const std::size_t end = std::min(columns.size(), group + kCapeCinLanes);
-        detail::MoistPath paths[kCapeCinLanes];
-        std::size_t lifting = 0;
-        for (std::size_t c = group; c < end; ++c) {
+    // Columns enter the moist lanes as lanes free up; each is finished as
+    // soon as its moist branch is integrated.
+    detail::MoistLanes lanes;
+    std::size_t next = 0;
+    auto feed = [&] {
+        while (next < columns.size() && lanes.has_free_lane()) {
+            const std::size_t c = next++;
             CapeCinScratch& s = scratch[c];
             begin_lift(columns[c], ml_depth_hpa, mu_depth_hpa, cap_height_m, parcel_kind, s);
-            if (!s.done) paths[lifting++] = {s.branch_p, s.lcl.temperature_c, s.branch_t};
+            if (s.done) {
+                results[c] = s.result;
+            } else if (!lanes.start({s.branch_p, s.lcl.temperature_c, s.branch_t}, c)) {
+                results[c] = finish_lift(s);
+            }
         }
-        detail::moist_lapse_lanes({paths, lifting});
-        for (std::size_t c = group; c < end; ++c) {
-            results[c] = scratch[c].done ? scratch[c].result : finish_lift(scratch[c]);
-        }
+    };
+    feed();
+    std::size_t done[detail::MoistLanes::kLanes];
+    while (lanes.active() > 0) {
+        const std::size_t completed = lanes.step(done);
+        for (std::size_t k = 0; k < completed; ++k) results[done[k]] = finish_lift(scratch[done[k]]);
+        feed();
     }
 }
 
