@@ -216,3 +216,29 @@ TEST(Pool, UnwrittenSlotsStopTheRun) {
     kelvane_math::parallel::for_each_index(hits.size(), [&](std::size_t i) { ++hits[i]; });
     EXPECT_EQ(hits, std::vector<int>(1000, 1));
 }
+
+#include "../src/thermo/simd.hpp"
+
+TEST(VectorPaths, BaselineAndWidePacksAgree) {
+    // On a processor with AVX2 the lifts run in 256-bit packs with fused
+    // multiply-adds; the baseline packs must give the same answers to
+    // rounding.
+    const Grid g(true);
+    auto run = [&](bool baseline) {
+        kelvane_math::thermo::simd::baseline_only() = baseline;
+        auto r = composite::compute_cape_cin(g.p, g.t, g.q, g.h, g.psfc, g.t2, g.q2, g.nx, g.ny, g.nz, "mu",
+                                             std::nullopt);
+        auto m = thermo::moist_lapse(std::vector<double>{1000, 850, 500, 200, 100}, 24.0);
+        kelvane_math::thermo::simd::baseline_only() = false;
+        return std::pair{r, m};
+    };
+    const auto [wide, wide_adiabat] = run(false);
+    const auto [base, base_adiabat] = run(true);
+    auto near = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
+    for (std::size_t n = 0; n < wide.cape_jkg.size(); ++n) {
+        EXPECT_TRUE(near(base.cape_jkg[n], wide.cape_jkg[n])) << n;
+        EXPECT_TRUE(near(base.cin_jkg[n], wide.cin_jkg[n])) << n;
+        EXPECT_TRUE(near(base.lfc_m[n], wide.lfc_m[n])) << n;
+    }
+    for (std::size_t k = 0; k < wide_adiabat.size(); ++k) EXPECT_NEAR(base_adiabat[k], wide_adiabat[k], 1e-9);
+}

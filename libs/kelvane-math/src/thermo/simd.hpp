@@ -8,6 +8,7 @@
 // library's over the arguments the lift meets; callers send anything else
 // (NaN, zero, huge values) to the library.
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -239,13 +240,20 @@ KELVANE_INLINE Pack<V> log_pack(const Pack<V>& x) {
 
 #undef KELVANE_EACH
 
+// Set by the tests to run the baseline packs on a processor that has wider
+// ones, so that both are checked.
+inline std::atomic<bool>& baseline_only() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 // The widest packs this processor runs: on x86-64 with GCC, code built for
 // AVX2 and FMA (functions marked KELVANE_AVX2) when the processor has them.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KELVANE_AVX2 __attribute__((target("avx2,fma")))
 inline bool use_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return yes && !baseline_only().load(std::memory_order_relaxed);
 }
 #else
 inline bool use_avx2() { return false; }
