@@ -23,30 +23,39 @@ struct Inputs {
     std::size_t plane, nz;
 };
 
-thermo::CapeCinColumn load_column(const Inputs& in, std::size_t point, Column& c) {
+// Loads the columns [first, first + count) level by level, so that the
+// reads of a level are contiguous, then turns each ground up.
+void load_columns(const Inputs& in, std::size_t first, std::size_t count, Column* columns,
+                  thermo::CapeCinColumn* lifts) {
     const std::size_t nz = in.nz;
-    c.p.resize(nz);
-    c.t.resize(nz);
-    c.td.resize(nz);
-    c.h.resize(nz);
+    for (std::size_t l = 0; l < count; ++l) {
+        for (auto* x : {&columns[l].p, &columns[l].t, &columns[l].td, &columns[l].h}) x->resize(nz);
+    }
     for (std::size_t k = 0; k < nz; ++k) {
-        const double p = in.pressure.values[in.pressure.per_point ? k * in.plane + point : k];
-        const std::size_t at = k * in.plane + point;
-        c.p[k] = in.pressure.in_pa ? p / 100.0 : p;
-        c.t[k] = in.temperature_c[at];
-        c.td[k] = dewpoint_from_mixing_ratio(c.p[k], in.qvapor_kgkg[at]);
-        c.h[k] = in.height_agl_m[at];
+        const std::size_t at = k * in.plane + first;
+        for (std::size_t l = 0; l < count; ++l) {
+            const double p = in.pressure.values[in.pressure.per_point ? at + l : k];
+            Column& c = columns[l];
+            c.p[k] = in.pressure.in_pa ? p / 100.0 : p;
+            c.t[k] = in.temperature_c[at + l];
+            c.td[k] = dewpoint_from_mixing_ratio(c.p[k], in.qvapor_kgkg[at + l]);
+            c.h[k] = in.height_agl_m[at + l];
+        }
     }
-    const bool top_down = in.pressure.top_down.value_or(nz > 1 && c.p[0] < c.p[nz - 1]);
-    if (top_down) {
-        std::reverse(c.p.begin(), c.p.end());
-        std::reverse(c.t.begin(), c.t.end());
-        std::reverse(c.td.begin(), c.td.end());
-        std::reverse(c.h.begin(), c.h.end());
+    for (std::size_t l = 0; l < count; ++l) {
+        Column& c = columns[l];
+        const std::size_t point = first + l;
+        const bool top_down = in.pressure.top_down.value_or(nz > 1 && c.p[0] < c.p[nz - 1]);
+        if (top_down) {
+            std::reverse(c.p.begin(), c.p.end());
+            std::reverse(c.t.begin(), c.t.end());
+            std::reverse(c.td.begin(), c.td.end());
+            std::reverse(c.h.begin(), c.h.end());
+        }
+        const double psfc_hpa = in.psfc_pa[point] / 100.0;
+        lifts[l] = {c.p, c.t, c.td, c.h, psfc_hpa, in.t2_k[point] - thermo::kCelsiusOffset,
+                    dewpoint_from_mixing_ratio(psfc_hpa, in.q2_kgkg[point])};
     }
-    const double psfc_hpa = in.psfc_pa[point] / 100.0;
-    return {c.p, c.t, c.td, c.h, psfc_hpa, in.t2_k[point] - thermo::kCelsiusOffset,
-            dewpoint_from_mixing_ratio(psfc_hpa, in.q2_kgkg[point])};
 }
 
 }  // namespace
@@ -66,7 +75,7 @@ CapeCinGrids compute_cape_cin_from(PressureSource pressure, std::span<const doub
         std::array<thermo::CapeCinResult, kBatch> results;
         for (std::size_t first = begin; first < end; first += kBatch) {
             const std::size_t count = std::min(kBatch, end - first);
-            for (std::size_t l = 0; l < count; ++l) lifts[l] = load_column(in, first + l, columns[l]);
+            load_columns(in, first, count, columns.data(), lifts.data());
             thermo::cape_cin_core_lanes({lifts.data(), count}, 100.0, 300.0, cap_height_m, parcel_kind,
                                         {scratch.data(), count}, {results.data(), count});
             for (std::size_t l = 0; l < count; ++l) out.set(first + l, results[l]);
