@@ -19,6 +19,7 @@
 #include <tbb/info.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,13 @@
 namespace {
 
 constexpr std::size_t kNx = 1799, kNy = 1059, kNz = 50, kPlane = kNx * kNy;
+
+// CPU seconds of the whole process, all threads.
+double process_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 double peak_rss_mb() {
     std::ifstream status("/proc/self/status");
@@ -130,8 +138,12 @@ std::size_t threads_of(const benchmark::State& state) {
                                : static_cast<std::size_t>(state.range(0));
 }
 
-void report(benchmark::State& state, std::size_t items, std::size_t threads) {
+// Columns per second of wall time (at this many threads), per thread, and
+// per second of CPU time summed over the threads: the last is what a thread
+// achieves when it has a core to itself, whatever else runs on the machine.
+void report(benchmark::State& state, std::size_t items, std::size_t threads, double cpu_s) {
     state.counters["threads"] = static_cast<double>(threads);
+    state.counters["per_cpu_s"] = static_cast<double>(items) / cpu_s;
     state.counters["columns_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
     state.counters["per_thread_per_s"] =
         benchmark::Counter(static_cast<double>(items) / static_cast<double>(threads), benchmark::Counter::kIsRate);
@@ -156,13 +168,14 @@ void BM_CapeCin(benchmark::State& state, const char* kind, bool per_point_pressu
     const vorlant_calc::VolumeInputs in{pressure, v.a, v.b, v.c, v.c, v.c, kNz};
     const vorlant_calc::SurfaceInputs sfc{v.psfc, v.t2, v.q2, v.u10, v.v10};
     double positive = 0;
+    const double cpu0 = process_cpu_s();
     for (auto _ : state) {
         auto out = vorlant_calc::severe::compute_cape_cin(kNx, kNy, in, sfc, kind).value();
         positive = 0;
         for (double x : out.cape_jkg) positive += x > 0.0;
         benchmark::DoNotOptimize(out);
     }
-    report(state, state.iterations() * kPlane, threads);
+    report(state, state.iterations() * kPlane, threads, process_cpu_s() - cpu0);
     state.counters["cape_positive_fraction"] = positive / kPlane;
 }
 
@@ -172,11 +185,12 @@ void BM_Helicity(benchmark::State& state) {
     const std::size_t threads = threads_of(state);
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     std::vector<double> lat(kPlane, 38.0);
+    const double cpu0 = process_cpu_s();
     for (auto _ : state) {
         auto srh = kelvane_math::composite::compute_srh_hemispheric(v.a, v.b, v.c, lat, 3000.0, kNx, kNy, kNz);
         benchmark::DoNotOptimize(srh);
     }
-    report(state, state.iterations() * kPlane, threads);
+    report(state, state.iterations() * kPlane, threads, process_cpu_s() - cpu0);
 }
 
 void BM_Shear(benchmark::State& state) {
@@ -184,11 +198,12 @@ void BM_Shear(benchmark::State& state) {
     v.use_winds();
     const std::size_t threads = threads_of(state);
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const double cpu0 = process_cpu_s();
     for (auto _ : state) {
         auto shear = kelvane_math::composite::compute_shear(v.a, v.b, v.c, kNx, kNy, 0.0, 6000.0, kNz);
         benchmark::DoNotOptimize(shear);
     }
-    report(state, state.iterations() * kPlane, threads);
+    report(state, state.iterations() * kPlane, threads, process_cpu_s() - cpu0);
 }
 
 // The composite indices run on the calling thread: points per second.

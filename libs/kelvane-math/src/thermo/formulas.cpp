@@ -1,7 +1,6 @@
-// The shared formulas of parcel thermodynamics, the saturated adiabat (by the
-// Wobus function and by integration) and the wet-bulb temperature.
+// The shared formulas of parcel thermodynamics, the saturated adiabat of the
+// Wobus function and the wet-bulb temperature.
 
-#include <algorithm>
 #include <cmath>
 
 #include "kelvane_math/thermo.hpp"
