@@ -1,0 +1,160 @@
+#pragma once
+// One-column parcel thermodynamics: dry and saturated adiabats, parcel
+// choices, CAPE/CIN with LCL and LFC heights, lifted index, downdraft CAPE and
+// wet-bulb temperature. Pure functions of plain arrays; nothing reports an
+// error: a value that cannot be computed is NaN (or zero where noted).
+//
+// Profiles are parallel arrays ordered from the lowest level upward (pressure
+// decreasing with the index): pressure hPa, temperature and dewpoint °C,
+// height above ground m. Callers check the lengths before calling.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kelvane_math::thermo {
+
+inline constexpr double kCelsiusOffset = 273.15;
+inline constexpr double kTriplePointK = 273.16;
+inline constexpr double kVaporPressureAtTriplePointPa = 611.2;
+inline constexpr double kRd = 287.04749097718457;  // J/(kg K), dry air
+inline constexpr double kRv = 461.52311572606084;  // J/(kg K), water vapour
+inline constexpr double kEpsilon = 0.6219569100577033;  // Rd / Rv
+inline constexpr double kCp = 1004.6662184201462;  // J/(kg K), dry air
+inline constexpr double kLv0 = 2500840.0;  // J/kg at the triple point
+inline constexpr double kLv0Squared = 6.2542007056e12;
+inline constexpr double kHeatCapacityDifference = 2359.3219881343607;  // liquid minus vapour, J/(kg K)
+inline constexpr double kHeatCapacityExponent = 5.112034278982349;  // that difference / Rv
+inline constexpr double kLv0OverT0 = 9155.220383657928;
+inline constexpr double kKappa = 0.2857142857142857;  // 2/7
+inline constexpr double kInverseKappa = 3.5;
+inline constexpr double kHalfToKappa = 0.820335356007638;  // dry lift from 1000 to 500 hPa
+inline constexpr double kGravity = 9.80665;
+inline constexpr double kMixingRatioFactor = 621.97;  // g/kg
+inline constexpr double kVirtualFactor = 0.61;
+
+// A parcel: pressure hPa, temperature °C, dewpoint °C.
+struct Parcel {
+    double pressure_hpa;
+    double temperature_c;
+    double dewpoint_c;
+};
+
+// The result of one parcel lift, in this order.
+struct CapeCinResult {
+    double cape_jkg;      // zero or positive
+    double cin_jkg;       // zero or negative
+    double lcl_height_m;  // above ground
+    double lfc_height_m;  // above ground, NaN without an LFC
+};
+
+struct EnvAtPressure {
+    double temperature_c;
+    double dewpoint_c;
+};
+
+// The lifting condensation level of a parcel.
+struct Lcl {
+    double temperature_c;
+    double pressure_hpa;
+};
+
+// ---- Shared formulas (T, Td in °C, p in hPa unless the name says otherwise) ----
+
+// Potential temperature in K.
+[[nodiscard]] double potential_temperature_k(double p_hpa, double t_c);
+// LCL temperature by the dewpoint-depression fit and the LCL pressure on the
+// parcel's dry adiabat.
+[[nodiscard]] Lcl lifting_condensation_level(double p_hpa, double t_c, double td_c);
+// Vapour pressure over water by polynomial, hPa.
+[[nodiscard]] double vapor_pressure_hpa(double t_c);
+// Vapour pressure enhanced for non-ideal behaviour of moist air at pressure p, hPa.
+[[nodiscard]] double enhanced_vapor_pressure_hpa(double p_hpa, double t_c);
+// Mixing ratio of a dewpoint (or, for saturation, a temperature), g/kg.
+[[nodiscard]] double mixing_ratio_gkg(double p_hpa, double t_c);
+// Virtual temperature in K of a temperature °C and a mixing ratio kg/kg.
+[[nodiscard]] double virtual_temperature_k(double t_c, double w_kgkg);
+// Equivalent potential temperature used to choose parcels, °C.
+[[nodiscard]] double theta_e_c(double p_hpa, double t_c, double td_c);
+// The Wobus function of saturated adiabats.
+[[nodiscard]] double wobus(double t_c);
+// Parameter θm (°C) of the saturated adiabat through an LCL.
+[[nodiscard]] double saturated_adiabat_parameter(double t_lcl_c, double p_lcl_hpa);
+// Saturation vapour pressure used by the moist lapse rate, hPa, T in K.
+[[nodiscard]] double saturation_vapor_pressure_hpa(double t_k);
+
+// ---- Operations ----
+
+// Temperatures (°C) along the saturated adiabat through (pressures[0], t0_c),
+// one per pressure; the first is t0_c. Fourth-order Runge-Kutta in substeps of
+// at most about 5 hPa (never fewer than four per step).
+[[nodiscard]] std::vector<double> moist_lapse(std::span<const double> pressures_hpa, double t0_c);
+// The same, written to out (out.size() >= pressures_hpa.size()).
+void moist_lapse_into(std::span<const double> pressures_hpa, double t0_c, std::span<double> out);
+
+// Parcel temperature (°C) at p on the saturated adiabat of parameter θm.
+[[nodiscard]] double satlift(double p_hpa, double theta_m_c);
+
+[[nodiscard]] double wet_bulb_temperature(double p_hpa, double t_c, double td_c);
+
+// Lifted index (K) of the parcel at level 0, taken at 500 hPa.
+[[nodiscard]] double lifted_index(std::span<const double> p, std::span<const double> t,
+                                  std::span<const double> td);
+
+[[nodiscard]] EnvAtPressure get_env_at_pres(std::span<const double> p, std::span<const double> t,
+                                            std::span<const double> td, double target_hpa);
+
+[[nodiscard]] double get_height_at_pres(std::span<const double> p, std::span<const double> h, double target_hpa);
+
+[[nodiscard]] Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t,
+                                            std::span<const double> td, double depth_hpa);
+
+[[nodiscard]] Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
+                                              std::span<const double> td, double depth_hpa);
+
+// Working state of one parcel lift; a caller that lifts many columns keeps
+// one per thread (or per lane) so that a column costs no allocation. The
+// members are internal to the lift.
+struct CapeCinScratch {
+    std::vector<double> p, t, td, h, tv_env, tv_parcel, z, branch_p, branch_t;
+    Parcel parcel{};
+    Lcl lcl{};
+    double theta_k = 0, lcl_height_m = 0, lfc_height_m = 0, el_hpa = 0;
+    bool done = false;
+    CapeCinResult result{};
+};
+
+// CAPE/CIN of one parcel. The profile holds the levels above the surface
+// (t, td and h at least as long as p); the surface is passed separately.
+// Pressures in Pa and temperatures in K are recognised from the surface
+// values (above 2000 and 150). parcel_kind "ml" lifts the mixed layer of
+// ml_depth_hpa, "mu" the most unstable level within mu_depth_hpa, anything
+// else the surface.
+[[nodiscard]] CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t,
+                                          std::span<const double> td, std::span<const double> h, double psfc,
+                                          double tsfc, double tdsfc, double ml_depth_hpa, double mu_depth_hpa,
+                                          std::optional<double> cap_height_m, std::string_view parcel_kind);
+
+// One column of a lift: its profile and its surface values, as for cape_cin_core.
+struct CapeCinColumn {
+    std::span<const double> p, t, td, h;
+    double psfc, tsfc, tdsfc;
+};
+
+// Lifts several columns with the same settings: results[i] is cape_cin_core of
+// columns[i], bit for bit. The moist adiabats of several parcels are
+// integrated side by side, which keeps the processor busy while each waits on
+// its own chain of arithmetic; scratch holds one entry per column. A few
+// dozen columns per call (kCapeCinBatch) keep the lanes full.
+inline constexpr std::size_t kCapeCinBatch = 64;
+void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth_hpa, double mu_depth_hpa,
+                         std::optional<double> cap_height_m, std::string_view parcel_kind,
+                         std::span<CapeCinScratch> scratch, std::span<CapeCinResult> results);
+
+// Downdraft CAPE (J/kg, zero or positive) of the saturated parcel that
+// descends from the θe minimum of the lowest 400 hPa.
+[[nodiscard]] double downdraft_cape(std::span<const double> p, std::span<const double> t,
+                                    std::span<const double> td);
+
+}  // namespace kelvane_math::thermo

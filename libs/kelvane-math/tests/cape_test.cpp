@@ -1,0 +1,161 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvane_math/thermo.hpp"
+#include "support/soundings.hpp"
+
+namespace thermo = kelvane_math::thermo;
+using test_soundings::Column;
+
+namespace {
+
+thermo::CapeCinResult lift(const Column& c, std::string_view kind, std::optional<double> cap = std::nullopt) {
+    return thermo::cape_cin_core(c.p, c.t, c.td, c.h, c.psfc, c.tsfc, c.tdsfc, 100.0, 300.0, cap, kind);
+}
+
+Column wk82() { return test_soundings::column_of(test_soundings::weisman_klemp(16000.0, 100.0)); }
+
+void expect_same(const thermo::CapeCinResult& a, const thermo::CapeCinResult& b, double rel) {
+    auto near = [rel](double x, double y) {
+        return (std::isnan(x) && std::isnan(y)) || std::fabs(x - y) <= rel * std::max(1.0, std::fabs(y));
+    };
+    EXPECT_TRUE(near(a.cape_jkg, b.cape_jkg)) << a.cape_jkg << " vs " << b.cape_jkg;
+    EXPECT_TRUE(near(a.cin_jkg, b.cin_jkg)) << a.cin_jkg << " vs " << b.cin_jkg;
+    EXPECT_TRUE(near(a.lcl_height_m, b.lcl_height_m)) << a.lcl_height_m << " vs " << b.lcl_height_m;
+    EXPECT_TRUE(near(a.lfc_height_m, b.lfc_height_m)) << a.lfc_height_m << " vs " << b.lfc_height_m;
+}
+
+}  // namespace
+
+TEST(CapeCinCore, ParcelKindIsExactText) {
+    const Column c = wk82();
+    const auto sb = lift(c, "sb");
+    ASSERT_GT(sb.cape_jkg, 1000.0);
+    expect_same(lift(c, "ML"), sb, 0.0);
+    expect_same(lift(c, ""), sb, 0.0);
+    expect_same(lift(c, "surface"), sb, 0.0);
+    // In this sounding θ rises while the mixing ratio is capped, so the mixed
+    // layer is warmer than the surface air and the most unstable parcel lies
+    // above the ground: both differ from the surface parcel.
+    EXPECT_GT(lift(c, "ml").cape_jkg, sb.cape_jkg);
+    EXPECT_GT(lift(c, "mu").cape_jkg, lift(c, "ml").cape_jkg);
+}
+
+TEST(CapeCinCore, UnitsAreRecognisedFromTheSurfaceValues) {
+    // Pa and K give what hPa and °C give; the bounds themselves (2000, 150)
+    // are still hPa and °C.
+    for (double scale_bound : {1.0, 0.0}) {
+        Column c = wk82();
+        if (scale_bound == 0.0) {
+            c.psfc = 2000.0;  // at the bound: hPa
+            c.tsfc = 150.0;   // at the bound: °C
+        }
+        Column si = c;
+        for (double& p : si.p) p *= 100.0;
+        for (double& t : si.t) t += 273.15;
+        for (double& td : si.td) td += 273.15;
+        si.psfc *= 100.0;
+        si.tsfc += 273.15;
+        si.tdsfc += 273.15;
+        for (const char* kind : {"sb", "ml", "mu"}) expect_same(lift(si, kind), lift(c, kind), 1e-9);
+    }
+}
+
+TEST(CapeCinCore, DewpointsAboveTheirTemperatureAreLowered) {
+    Column c = wk82();
+    Column over = c;
+    over.td[10] = over.t[10] + 3.0;
+    over.tdsfc = over.tsfc + 2.0;
+    c.td[10] = c.t[10];
+    c.tdsfc = c.tsfc;
+    for (const char* kind : {"sb", "ml", "mu"}) expect_same(lift(over, kind), lift(c, kind), 0.0);
+}
+
+TEST(CapeCinCore, NoBuoyancyGivesZeroAndNoLfc) {
+    // A dry isothermal column: the parcel cools dry-adiabatically and is never
+    // warmer than its surroundings.
+    Column c;
+    for (double p = 975.0, z = 220.0; p >= 100.0; p -= 25.0, z += 300.0) {
+        c.p.push_back(p);
+        c.t.push_back(15.0);
+        c.td.push_back(-40.0);
+        c.h.push_back(z);
+    }
+    c.psfc = 1000.0;
+    c.tsfc = 15.0;
+    c.tdsfc = -30.0;
+    for (const char* kind : {"sb", "ml", "mu"}) {
+        const auto r = lift(c, kind);
+        EXPECT_EQ(r.cape_jkg, 0.0) << kind;
+        EXPECT_EQ(r.cin_jkg, 0.0) << kind;
+        EXPECT_GT(r.lcl_height_m, 3000.0) << kind;
+        EXPECT_TRUE(std::isnan(r.lfc_height_m)) << kind;
+    }
+}
+
+TEST(CapeCinCore, LfcIsTheBaseOfTheUppermostPositiveLayer) {
+    Column c = wk82();
+    const auto plain = lift(c, "sb");
+    EXPECT_GT(plain.lfc_height_m, 1000.0);
+    EXPECT_LT(plain.lfc_height_m, 2500.0);
+    // A layer 10 K warmer between 3 and 4 km turns the parcel negative there:
+    // two positive layers, and the LFC moves to the base of the upper one.
+    for (std::size_t k = 0; k < c.h.size(); ++k) {
+        if (c.h[k] >= 3000.0 && c.h[k] <= 4000.0) c.t[k] += 10.0;
+    }
+    const auto split = lift(c, "sb");
+    EXPECT_GT(split.lfc_height_m, 4000.0);
+    EXPECT_LT(split.lfc_height_m, 4100.0);
+    EXPECT_GT(split.cape_jkg, 0.0);
+    EXPECT_LT(split.cin_jkg, plain.cin_jkg);  // the warm layer adds inhibition below the new LFC
+}
+
+TEST(CapeCinCore, CapHeightLowersTheTopOfTheIntegration) {
+    const Column c = wk82();
+    const auto full = lift(c, "sb");
+    const auto capped = lift(c, "sb", 5000.0);
+    EXPECT_GT(capped.cape_jkg, 0.0);
+    EXPECT_LT(capped.cape_jkg, 0.6 * full.cape_jkg);
+    EXPECT_EQ(capped.lfc_height_m, full.lfc_height_m);
+    // A cap above the equilibrium level changes nothing.
+    expect_same(lift(c, "sb", 15000.0), full, 0.0);
+}
+
+TEST(CapeCinCore, HypsometricHeightsWhenNoneIsGiven) {
+    // Without heights the column is built from the virtual temperatures; it
+    // must reproduce the hydrostatic heights of the sounding, and the CAPE
+    // with them (adding 273.15 to a temperature already in K would double
+    // every height and the CAPE).
+    const Column c = wk82();
+    Column flat = c;
+    std::fill(flat.h.begin(), flat.h.end(), 0.0);
+    for (const char* kind : {"sb", "mu"}) {
+        const auto given = lift(c, kind);
+        const auto built = lift(flat, kind);
+        EXPECT_NEAR(built.cape_jkg, given.cape_jkg, 0.01 * given.cape_jkg) << kind;
+        EXPECT_NEAR(built.cin_jkg, given.cin_jkg, 0.02 * std::fabs(given.cin_jkg) + 0.5) << kind;
+    }
+}
+
+TEST(DowndraftCape, ZeroCasesAndAPositiveSounding) {
+    const std::vector<double> two = {1000, 900};
+    EXPECT_EQ(thermo::downdraft_cape(two, two, two), 0.0);
+    // θe rising with height everywhere: the minimum is at the surface.
+    const std::vector<double> p = {1000, 900, 800, 700, 600};
+    const std::vector<double> t = {10, 8, 6, 4, 2};
+    const std::vector<double> td = {0, 0, 0, 0, 0};
+    EXPECT_EQ(thermo::downdraft_cape(p, t, td), 0.0);
+    // The sounding's dry middle levels give a saturated downdraft of a few
+    // hundred J/kg.
+    const Column c = wk82();
+    std::vector<double> pp = {c.psfc}, tt = {c.tsfc}, dd = {c.tdsfc};
+    pp.insert(pp.end(), c.p.begin(), c.p.end());
+    tt.insert(tt.end(), c.t.begin(), c.t.end());
+    dd.insert(dd.end(), c.td.begin(), c.td.end());
+    const double dcape = thermo::downdraft_cape(pp, tt, dd);
+    EXPECT_GT(dcape, 200.0);
+    EXPECT_LT(dcape, 1500.0);
+}

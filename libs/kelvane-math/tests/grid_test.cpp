@@ -1,0 +1,244 @@
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvane_math/composite.hpp"
+#include "kelvane_math/dynamics.hpp"
+#include "kelvane_math/parallel.hpp"
+#include "kelvane_math/thermo.hpp"
+#include "support/soundings.hpp"
+
+namespace composite = kelvane_math::composite;
+namespace dynamics = kelvane_math::dynamics;
+namespace thermo = kelvane_math::thermo;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b));
+}
+
+// A grid of model columns: level-major 3-D arrays and the surface, each
+// point a variant of the same sounding, the odd points stored top-down.
+struct Grid {
+    std::size_t nx = 5, ny = 3, nz = 0;
+    std::vector<double> p, t, q, h, u, v, psfc, t2, q2;
+    std::vector<test_soundings::Sounding> columns;  // ground up, level 0 the surface
+
+    explicit Grid(bool flip_odd) {
+        const std::size_t plane = nx * ny;
+        for (std::size_t n = 0; n < plane; ++n) {
+            auto s = test_soundings::weisman_klemp(16000.0, 400.0, 298.0 + 0.3 * static_cast<double>(n));
+            for (std::size_t k = 0; k < s.size(); ++k) s.q_kgkg[k] *= 0.8 + 0.02 * static_cast<double>(n);
+            columns.push_back(s);
+        }
+        nz = columns[0].size() - 1;
+        for (auto* a : {&p, &t, &q, &h, &u, &v}) a->resize(plane * nz);
+        for (std::size_t n = 0; n < plane; ++n) {
+            const auto& s = columns[n];
+            psfc.push_back(s.p_pa[0]);
+            t2.push_back(s.t_k[0]);
+            q2.push_back(s.q_kgkg[0]);
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t level = (flip_odd && n % 2 == 1) ? nz - 1 - k : k;
+                const std::size_t at = level * plane + n;
+                const double z = s.z_m[k + 1];
+                p[at] = s.p_pa[k + 1];
+                t[at] = s.t_k[k + 1] - 273.15;
+                q[at] = s.q_kgkg[k + 1];
+                h[at] = z;
+                // Veering wind, turning faster at the odd points.
+                const double turn = (1.0 + 0.1 * static_cast<double>(n)) * z / 4000.0;
+                u[at] = 5.0 + 2e-3 * z * std::cos(turn);
+                v[at] = 2e-3 * z * std::sin(turn);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(GridCapeCin, EveryPointEqualsTheColumnKernelWhicheverWayUpItIsStored) {
+    const Grid g(true);
+    for (const char* kind : {"sb", "ml", "mu"}) {
+        const auto grid = composite::compute_cape_cin(g.p, g.t, g.q, g.h, g.psfc, g.t2, g.q2, g.nx, g.ny, g.nz, kind,
+                                                      std::nullopt);
+        for (std::size_t n = 0; n < g.nx * g.ny; ++n) {
+            const test_soundings::Column c = test_soundings::column_of(g.columns[n]);
+            const auto r = thermo::cape_cin_core(c.p, c.t, c.td, c.h, c.psfc, c.tsfc, c.tdsfc, 100.0, 300.0,
+                                                 std::nullopt, kind);
+            EXPECT_TRUE(same(grid.cape_jkg[n], r.cape_jkg)) << kind << " point " << n;
+            EXPECT_TRUE(same(grid.cin_jkg[n], r.cin_jkg)) << kind << " point " << n;
+            EXPECT_TRUE(same(grid.lcl_m[n], r.lcl_height_m)) << kind << " point " << n;
+            EXPECT_TRUE(same(grid.lfc_m[n], r.lfc_height_m)) << kind << " point " << n;
+            EXPECT_GT(r.cape_jkg, 100.0) << kind << " point " << n;
+        }
+    }
+}
+
+TEST(GridWinds, TopDownColumnsGiveTheSameShearAndHelicity) {
+    const Grid up(false), mixed(true);
+    const std::vector<double> lat = {40, -35, 10, -0.0, kNaN, 30, -20, 5, 6, 7, -8, 9, 10, 11, 12};
+    EXPECT_EQ(composite::compute_shear(mixed.u, mixed.v, mixed.h, 5, 3, 0, 6000, mixed.nz),
+              composite::compute_shear(up.u, up.v, up.h, 5, 3, 0, 6000, up.nz));
+    EXPECT_EQ(composite::compute_srh_hemispheric(mixed.u, mixed.v, mixed.h, lat, 3000, 5, 3, mixed.nz),
+              composite::compute_srh_hemispheric(up.u, up.v, up.h, lat, 3000, 5, 3, up.nz));
+}
+
+TEST(GridWinds, SouthernPointsTakeTheNegatedLeftMover) {
+    const Grid g(false);
+    const std::vector<double> lat = {40,  -35, 10,  -0.0, kNaN, 30, -20, std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(), 7, -8, 9, 10, 11, -1e-9};
+    const auto srh = composite::compute_srh_hemispheric(g.u, g.v, g.h, lat, 3000, 5, 3, g.nz);
+    for (std::size_t n = 0; n < 15; ++n) {
+        const auto u = composite::extract_column(g.u, g.nz, 3, 5, n / 5, n % 5);
+        const auto v = composite::extract_column(g.v, g.nz, 3, 5, n / 5, n % 5);
+        const auto h = composite::extract_column(g.h, g.nz, 3, 5, n / 5, n % 5);
+        const double right = composite::compute_srh_column_for_motion(h, u, v, false, 3000);
+        const double left = composite::compute_srh_column_for_motion(h, u, v, true, 3000);
+        ASSERT_GT(std::fabs(right + left), 1.0);  // the curved hodograph tells them apart
+        // -0.0, NaN and the infinities count as northern.
+        const bool southern = std::isfinite(lat[n]) && lat[n] < 0;
+        EXPECT_EQ(srh[n], southern ? -left : right) << "lat " << lat[n];
+    }
+}
+
+TEST(Helicity, AnalyticHodographs) {
+    std::vector<double> h, u, v;
+    for (double z = 0; z <= 9000; z += 50) h.push_back(z);
+    // Straight hodograph u = a z: the Bunkers storm lies 7.5 m/s off it, and
+    // the helicity of 0..d is exactly 7.5 a d (the left mover: its negative).
+    const double a = 0.005;
+    for (double z : h) {
+        u.push_back(a * z);
+        v.push_back(0.0);
+    }
+    for (double depth : {1000.0, 3000.0}) {
+        EXPECT_NEAR(composite::compute_srh_column_for_motion(h, u, v, false, depth), 7.5 * a * depth, 1e-9);
+        EXPECT_NEAR(composite::compute_srh_column_for_motion(h, u, v, true, depth), -7.5 * a * depth, 1e-9);
+    }
+    // A full circle of radius R over 0-6 km: no 0-6 km shear, so the storm
+    // moves with the mean wind, the circle's centre, and half the circle
+    // (0-3 km) turning counter-clockwise gives -π R².
+    const double r = 10.0;
+    u.clear();
+    v.clear();
+    for (double z : h) {
+        const double th = 2.0 * std::numbers::pi * std::min(z, 6000.0) / 6000.0;
+        u.push_back(r * std::sin(th));
+        v.push_back(r * (1.0 - std::cos(th)));
+    }
+    EXPECT_NEAR(composite::compute_srh_column_for_motion(h, u, v, false, 3000), -std::numbers::pi * r * r, 0.5);
+    // Degenerate columns.
+    EXPECT_EQ(composite::compute_srh_column_for_motion(std::vector<double>{0}, std::vector<double>{5},
+                                                       std::vector<double>{5}, false, 3000),
+              0.0);
+    const std::vector<double> high = {7000, 8000};
+    EXPECT_EQ(composite::compute_srh_column_for_motion(high, high, high, false, 3000), 0.0);
+}
+
+TEST(Shear, EndsOfTheLayer) {
+    // Two columns: winds on 0.5..5 km (the top above the highest level uses
+    // its wind) and winds with no levels at all.
+    const std::vector<double> h = {500, 2000, 5000};
+    const std::vector<double> u = {2, 10, 20};
+    const std::vector<double> v = {0, 3, 4};
+    EXPECT_DOUBLE_EQ(composite::compute_shear(u, v, h, 1, 1, 0, 6000, 3)[0], std::hypot(18.0, 4.0));
+    EXPECT_DOUBLE_EQ(composite::compute_shear(u, v, h, 1, 1, 0, 1250, 3)[0], std::hypot(4.0, 1.5));
+    EXPECT_TRUE(std::isnan(composite::compute_shear({}, {}, {}, 1, 1, 0, 6000, 0)[0]));
+}
+
+TEST(ColumnHelpers, ExtractionAndInterpolationInHeight) {
+    // 2 x 3 points, 2 levels: value = 100 k + 10 j + i.
+    std::vector<double> f;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i) f.push_back(100 * k + 10 * j + i);
+    EXPECT_EQ(composite::extract_column(f, 2, 3, 2, 2, 1), (std::vector<double>{21, 121}));
+
+    const std::vector<double> h = {100, 200, 200, 400};
+    const std::vector<double> x = {1, 2, 3, 5};
+    struct Case {
+        double target, expected;
+    };
+    for (const Case c : {Case{50, 1}, Case{100, 1}, Case{150, 1.5}, Case{200, 2}, Case{300, 4}, Case{900, 5}}) {
+        EXPECT_DOUBLE_EQ(composite::interp_at_height(h, x, c.target), c.expected) << c.target;
+    }
+    EXPECT_TRUE(std::isnan(composite::interp_at_height({}, {}, 10)));
+}
+
+TEST(Gradients, EdgesRowsOfOneAndTwoAndAdvection) {
+    // f = x² + 3 y² on a 4 x 3 grid with dx = 2, dy = 5: the second-order
+    // formulas are exact for a quadratic, edges included.
+    const std::size_t nx = 4, ny = 3;
+    std::vector<double> f;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = 2.0 * static_cast<double>(i), y = 5.0 * static_cast<double>(j);
+            f.push_back(x * x + 3 * y * y);
+        }
+    const auto gx = dynamics::gradient_x(f, nx, ny, 2.0);
+    const auto gy = dynamics::gradient_y(f, nx, ny, 5.0);
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) {
+            EXPECT_NEAR(gx[j * nx + i], 2.0 * 2.0 * static_cast<double>(i), 1e-12);
+            EXPECT_NEAR(gy[j * nx + i], 6.0 * 5.0 * static_cast<double>(j), 1e-12);
+        }
+    // Two points: the same one-sided difference at both; one point: 0.
+    EXPECT_EQ(dynamics::gradient_x(std::vector<double>{1, 4, 10, 30}, 2, 2, 0.5),
+              (std::vector<double>{6, 6, 40, 40}));
+    EXPECT_EQ(dynamics::gradient_y(std::vector<double>{1, 4, 10, 30}, 2, 2, 0.5),
+              (std::vector<double>{18, 52, 18, 52}));
+    EXPECT_EQ(dynamics::gradient_x(std::vector<double>{1, 4}, 1, 2, 0.5), (std::vector<double>{0, 0}));
+    EXPECT_TRUE(dynamics::gradient_y(std::vector<double>{}, 0, 0, 1.0).empty());
+    // Warm air to the east carried west by an east wind warms: -(u ds/dx).
+    const std::vector<double> warm_east = {0, 1, 2, 0, 1, 2};
+    const std::vector<double> east_wind(6, -10.0), calm(6, 0.0);
+    for (double a : dynamics::advection(warm_east, east_wind, calm, 3, 2, 1000.0, 1000.0)) EXPECT_NEAR(a, 0.01, 1e-15);
+}
+
+TEST(Pool, UnwrittenSlotsStopTheRun) {
+    try {
+        kelvane_math::parallel::for_each_range(10, [](std::size_t begin, std::size_t end) {
+            return begin == 0 ? end - begin - 1 : end - begin;  // one slot of the first range is not written
+        });
+        FAIL() << "no fault";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "expected 10 total writes, but got 9");
+    }
+    std::vector<int> hits(1000, 0);
+    kelvane_math::parallel::for_each_index(hits.size(), [&](std::size_t i) { ++hits[i]; });
+    EXPECT_EQ(hits, std::vector<int>(1000, 1));
+}
+
+#include "../src/thermo/simd.hpp"
+
+TEST(VectorPaths, BaselineAndWidePacksAgree) {
+    // On a processor with AVX2 the lifts run in 256-bit packs with fused
+    // multiply-adds; the baseline packs must give the same answers to
+    // rounding.
+    const Grid g(true);
+    auto run = [&](bool baseline) {
+        kelvane_math::thermo::simd::baseline_only() = baseline;
+        auto r = composite::compute_cape_cin(g.p, g.t, g.q, g.h, g.psfc, g.t2, g.q2, g.nx, g.ny, g.nz, "mu",
+                                             std::nullopt);
+        auto m = thermo::moist_lapse(std::vector<double>{1000, 850, 500, 200, 100}, 24.0);
+        kelvane_math::thermo::simd::baseline_only() = false;
+        return std::pair{r, m};
+    };
+    const auto [wide, wide_adiabat] = run(false);
+    const auto [base, base_adiabat] = run(true);
+    auto near = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
+    for (std::size_t n = 0; n < wide.cape_jkg.size(); ++n) {
+        EXPECT_TRUE(near(base.cape_jkg[n], wide.cape_jkg[n])) << n;
+        EXPECT_TRUE(near(base.cin_jkg[n], wide.cin_jkg[n])) << n;
+        EXPECT_TRUE(near(base.lfc_m[n], wide.lfc_m[n])) << n;
+    }
+    for (std::size_t k = 0; k < wide_adiabat.size(); ++k) EXPECT_NEAR(base_adiabat[k], wide_adiabat[k], 1e-9);
+}

@@ -1,0 +1,83 @@
+// A command-line window on the column kernels for the comparison scripts,
+// which check them against independent tools (scipy, NCL). Numbers are
+// printed with 17 significant digits, one result per line.
+//
+//   kelvane_math_probe moist_lapse T0_C P1 P2 ...   temperatures along the moist adiabat
+//   kelvane_math_probe satlift P THETA_M            saturated-adiabat temperature
+//   kelvane_math_probe theta_m P T TD               adiabat parameter, LCL temperature and pressure
+//   kelvane_math_probe wet_bulb P T TD              wet-bulb temperature
+//   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
+//
+// The column for `cape` is read from standard input as a grid of one point
+// takes it: a first line "psfc_pa t2_k q2_kgkg", then one line
+// "p_pa t_c q_kgkg height_agl_m" per model level.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kelvane_math/composite.hpp"
+#include "kelvane_math/thermo.hpp"
+
+namespace thermo = kelvane_math::thermo;
+
+namespace {
+
+double number(const char* text) { return std::strtod(text, nullptr); }
+
+void print(double x) { std::printf("%.17g\n", x); }
+
+int usage() {
+    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape ...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    if (command == "moist_lapse" && argc >= 4) {
+        std::vector<double> p;
+        for (int i = 3; i < argc; ++i) p.push_back(number(argv[i]));
+        for (double t : thermo::moist_lapse(p, number(argv[2]))) print(t);
+        return 0;
+    }
+    if (command == "satlift" && argc == 4) {
+        print(thermo::satlift(number(argv[2]), number(argv[3])));
+        return 0;
+    }
+    if (command == "theta_m" && argc == 5) {
+        const auto lcl = thermo::lifting_condensation_level(number(argv[2]), number(argv[3]), number(argv[4]));
+        print(thermo::saturated_adiabat_parameter(lcl.temperature_c, lcl.pressure_hpa));
+        print(lcl.temperature_c);
+        print(lcl.pressure_hpa);
+        return 0;
+    }
+    if (command == "wet_bulb" && argc == 5) {
+        print(thermo::wet_bulb_temperature(number(argv[2]), number(argv[3]), number(argv[4])));
+        return 0;
+    }
+    if (command == "cape" && argc == 3) {
+        std::vector<double> psfc(1), t2(1), q2(1);
+        if (!(std::cin >> psfc[0] >> t2[0] >> q2[0])) return usage();
+        std::vector<double> p, t, q, h;
+        double a, b, c, d;
+        while (std::cin >> a >> b >> c >> d) {
+            p.push_back(a);
+            t.push_back(b);
+            q.push_back(c);
+            h.push_back(d);
+        }
+        const auto r = kelvane_math::composite::compute_cape_cin(p, t, q, h, psfc, t2, q2, 1, 1, p.size(), argv[2],
+                                                                 std::nullopt);
+        print(r.cape_jkg[0]);
+        print(r.cin_jkg[0]);
+        print(r.lcl_m[0]);
+        print(r.lfc_m[0]);
+        return 0;
+    }
+    return usage();
+}

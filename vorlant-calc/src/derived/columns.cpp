@@ -1,0 +1,166 @@
+// The column fields: downdraft CAPE, lifted index and lapse rates. Each
+// column starts with the surface, then the levels in their stored order.
+
+#include <cmath>
+#include <limits>
+
+#include "../length_rule.hpp"
+#include "kelvane_math/composite.hpp"
+#include "kelvane_math/parallel.hpp"
+#include "kelvane_math/thermo.hpp"
+#include "vorlant_calc/derived.hpp"
+
+namespace vorlant_calc::derived {
+
+namespace {
+
+namespace thermo = kelvane_math::thermo;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Dewpoint from a mixing ratio floored at 0 in these fields.
+double dewpoint(double p_hpa, double q) { return kelvane_math::composite::dewpoint_from_mixing_ratio(p_hpa, q, 0.0); }
+
+// The surface-first column of one point: pressure hPa, temperature °C,
+// dewpoint °C.
+struct SurfaceColumn {
+    std::vector<double> p, t, td;
+
+    void load(const VolumeInputs& v, const SurfaceInputs& s, std::size_t plane, std::size_t n) {
+        const std::size_t size = v.nz + 1;
+        p.resize(size);
+        t.resize(size);
+        td.resize(size);
+        p[0] = s.psfc_pa[n] / 100.0;
+        t[0] = s.t2_k[n] - thermo::kCelsiusOffset;
+        td[0] = dewpoint(p[0], s.q2_kgkg[n]);
+        for (std::size_t k = 0; k < v.nz; ++k) {
+            const std::size_t at = n + k * plane;
+            p[k + 1] = v.pressure_pa[at] / 100.0;
+            t[k + 1] = v.temperature_c[at];
+            td[k + 1] = dewpoint(p[k + 1], v.qvapor_kgkg[at]);
+        }
+    }
+};
+
+Result<std::size_t, CalcError> check_column_inputs(std::size_t nx, std::size_t ny, const VolumeInputs& v,
+                                                   const SurfaceInputs& s) {
+    VORLANT_TRY(detail::check_volume(v, nx, ny, detail::Pressure::PerPoint));
+    VORLANT_TRY(detail::check_surface(s, nx, ny));
+    return nx * ny;
+}
+
+bool all_finite(const std::vector<double>& x) {
+    for (double v : x) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+// Value of ys at pressure x, linear in pressure, in the first pair of levels
+// whose pressures enclose x (either order); NaN when none does.
+struct AtPressure {
+    double a, b;  // the two interpolated quantities
+};
+AtPressure interpolate_in_pressure(const std::vector<double>& p, const std::vector<double>& ya,
+                                   const std::vector<double>& yb, double x) {
+    for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+        if (!((p[k] >= x && x >= p[k + 1]) || (p[k] <= x && x <= p[k + 1]))) continue;
+        if (p[k + 1] == p[k]) return {ya[k], yb[k]};
+        const double f = (x - p[k]) / (p[k + 1] - p[k]);
+        return {ya[k] + f * (ya[k + 1] - ya[k]), yb[k] + f * (yb[k + 1] - yb[k])};
+    }
+    return {kNaN, kNaN};
+}
+
+}  // namespace
+
+std::vector<double> column(Values field, std::size_t stride, std::size_t nz, std::size_t index) {
+    std::vector<double> out(nz);
+    for (std::size_t k = 0; k < nz; ++k) out[k] = field[index + k * stride];
+    return out;
+}
+
+std::vector<double> column_with_surface_hpa(Values pressure_pa, Values psfc_pa, std::size_t stride, std::size_t nz,
+                                            std::size_t index) {
+    std::vector<double> out(nz + 1);
+    out[0] = psfc_pa[index] / 100.0;
+    for (std::size_t k = 0; k < nz; ++k) out[k + 1] = pressure_pa[index + k * stride] / 100.0;
+    return out;
+}
+
+Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const VolumeInputs& v, const SurfaceInputs& s) {
+    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    Grid out(n);
+    kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        SurfaceColumn c;
+        for (std::size_t i = begin; i < end; ++i) {
+            c.load(v, s, n, i);
+            const bool usable = c.p.size() > 2 && all_finite(c.p) && all_finite(c.t) && all_finite(c.td);
+            out[i] = usable ? thermo::downdraft_cape(c.p, c.t, c.td) : kNaN;
+        }
+        return end - begin;
+    });
+    return out;
+}
+
+Result<Grid, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny, const VolumeInputs& v,
+                                             const SurfaceInputs& s) {
+    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    Grid out(n);
+    SurfaceColumn c;
+    for (std::size_t i = 0; i < n; ++i) {
+        c.load(v, s, n, i);
+        // The column must reach from at or below 500 hPa to at or above it.
+        const bool spans_500 = c.p.front() >= 500.0 && c.p.back() <= 500.0;
+        out[i] = spans_500 ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
+    }
+    return out;
+}
+
+Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny, const VolumeInputs& v,
+                                                 const SurfaceInputs& s) {
+    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    Grid out(n, kNaN);
+    std::vector<double> h(v.nz + 1), t(v.nz + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        h[0] = 0.0;
+        t[0] = s.t2_k[i] - thermo::kCelsiusOffset;
+        for (std::size_t k = 0; k < v.nz; ++k) {
+            h[k + 1] = v.height_agl_m[i + k * n];
+            t[k + 1] = v.temperature_c[i + k * n];
+        }
+        if (h.back() < 3000.0) continue;
+        for (std::size_t j = 0; j + 1 < h.size(); ++j) {
+            if (!(h[j] <= 3000.0 && 3000.0 <= h[j + 1])) continue;
+            const double dh = h[j + 1] - h[j];
+            const double f = std::fabs(dh) < 2.220446049250313e-16 ? 0.0 : (3000.0 - h[j]) / dh;
+            out[i] = (t[0] - (t[j] + f * (t[j + 1] - t[j]))) / 3.0;
+            break;
+        }
+    }
+    return out;
+}
+
+Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny, const VolumeInputs& v) {
+    VORLANT_TRY(detail::check_volume(v, nx, ny, detail::Pressure::PerPoint));
+    const std::size_t n = nx * ny;
+    Grid out(n);
+    std::vector<double> p(v.nz), tv(v.nz), h(v.nz);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < v.nz; ++k) {
+            const std::size_t at = i + k * n;
+            p[k] = v.pressure_pa[at] / 100.0;
+            const double t = v.temperature_c[at];
+            const double w = thermo::mixing_ratio_gkg(p[k], dewpoint(p[k], v.qvapor_kgkg[at])) / 1000.0;
+            tv[k] = (t + thermo::kCelsiusOffset) * (1.0 + thermo::kVirtualFactor * w) - thermo::kCelsiusOffset;
+            h[k] = v.height_agl_m[at];
+        }
+        const AtPressure at700 = interpolate_in_pressure(p, tv, h, 700.0);
+        const AtPressure at500 = interpolate_in_pressure(p, tv, h, 500.0);
+        const double dz_km = (at500.b - at700.b) / 1000.0;
+        out[i] = dz_km > 0.0 ? (at700.a - at500.a) / dz_km : kNaN;
+    }
+    return out;
+}
+
+}  // namespace vorlant_calc::derived

@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/soundings.hpp"
+#include "vorlant_calc/severe.hpp"
+
+using namespace vorlant_calc;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// A grid whose columns share their level pressures (isobaric data), each
+// point a variant of the same sounding interpolated to those pressures.
+struct IsobaricGrid {
+    std::size_t nx = 4, ny = 2, nz = 0;
+    std::vector<double> levels_pa, p3, t, q, h, u, v, psfc, t2, q2, u10, v10;
+
+    explicit IsobaricGrid(bool top_down) {
+        for (double p = 97500; p >= 10000; p -= 2500) levels_pa.push_back(p);
+        if (top_down) std::reverse(levels_pa.begin(), levels_pa.end());
+        nz = levels_pa.size();
+        const std::size_t plane = nx * ny;
+        for (auto* a : {&p3, &t, &q, &h, &u, &v}) a->resize(plane * nz);
+        for (std::size_t n = 0; n < plane; ++n) {
+            const auto s = test_soundings::weisman_klemp(17000.0, 50.0, 297.0 + 0.8 * static_cast<double>(n));
+            psfc.push_back(s.p_pa[0]);
+            t2.push_back(s.t_k[0]);
+            q2.push_back(s.q_kgkg[0]);
+            u10.push_back(1.0);
+            v10.push_back(2.0);
+            for (std::size_t k = 0; k < nz; ++k) {
+                // Interpolate the sounding to the level pressure (linear in ln p).
+                std::size_t i = 1;
+                while (s.p_pa[i] > levels_pa[k]) ++i;
+                const double f = std::log(levels_pa[k] / s.p_pa[i - 1]) / std::log(s.p_pa[i] / s.p_pa[i - 1]);
+                auto at = [&](const std::vector<double>& x) { return x[i - 1] + f * (x[i] - x[i - 1]); };
+                const std::size_t idx = k * plane + n;
+                p3[idx] = levels_pa[k];
+                t[idx] = at(s.t_k) - 273.15;
+                q[idx] = at(s.q_kgkg);
+                h[idx] = at(s.z_m);
+                u[idx] = 0.001 * h[idx];
+                v[idx] = 0.0;
+            }
+        }
+    }
+
+    VolumeInputs volume(bool per_level) const {
+        return {per_level ? Values(levels_pa) : Values(p3), t, q, h, u, v, nz};
+    }
+    SurfaceInputs surface() const { return {psfc, t2, q2, u10, v10}; }
+};
+
+void expect_same_grids(const severe::CapeCinOutputs& a, const severe::CapeCinOutputs& b) {
+    for (std::size_t n = 0; n < a.cape_jkg.size(); ++n) {
+        EXPECT_TRUE(same(a.cape_jkg[n], b.cape_jkg[n])) << n << ": " << a.cape_jkg[n] << " vs " << b.cape_jkg[n];
+        EXPECT_TRUE(same(a.cin_jkg[n], b.cin_jkg[n])) << n;
+        EXPECT_TRUE(same(a.lcl_m[n], b.lcl_m[n])) << n;
+        EXPECT_TRUE(same(a.lfc_m[n], b.lfc_m[n])) << n;
+    }
+}
+
+}  // namespace
+
+TEST(ComputeCapeCin, PressurePerLevelEqualsPressurePerPointInEitherOrder) {
+    const IsobaricGrid up(false), down(true);
+    for (const char* kind : {"sb", "ml", "mu"}) {
+        const auto per_point = severe::compute_cape_cin(up.nx, up.ny, up.volume(false), up.surface(), kind).value();
+        ASSERT_EQ(per_point.cape_jkg.size(), 8u);
+        EXPECT_GT(*std::min_element(per_point.cape_jkg.begin(), per_point.cape_jkg.end()), 500.0);
+        expect_same_grids(severe::compute_cape_cin(up.nx, up.ny, up.volume(true), up.surface(), kind).value(),
+                          per_point);
+        expect_same_grids(severe::compute_cape_cin(down.nx, down.ny, down.volume(true), down.surface(), kind).value(),
+                          per_point);
+        expect_same_grids(severe::compute_cape_cin(down.nx, down.ny, down.volume(false), down.surface(), kind).value(),
+                          per_point);
+    }
+}
+
+TEST(Composites, TermsAndTheirEdges) {
+    // One point per case, all in one grid: {CAPE, LCL, SRH, shear} -> STP.
+    struct Stp {
+        double cape, lcl, srh, shear, expected;
+    };
+    const Stp stp[] = {
+        {1500, 1500, 150, 20, 0.5},
+        {3000, 900, 300, 35, 2 * 1 * 2 * 1.5},   // LCL at or below 1000 m, shear capped at 1.5
+        {1500, 2000, 150, 20, 0.0},              // LCL at 2000 m
+        {1500, 1000, 150, 12.5, 0.625},          // shear at its lower edge: 12.5/20
+        {1500, 1000, 150, 12.4, 0.0},
+        {-50, 1000, 150, 20, 0.0},               // negative CAPE
+        {kNaN, 1000, 150, 20, 0.0},              // a missing CAPE or helicity removes the term
+        {1500, 1000, kNaN, 20, 0.0},
+        {1500, kNaN, 150, 20, kNaN},             // a missing LCL or shear propagates
+        {1500, 1000, 150, kNaN, kNaN},
+    };
+    std::vector<double> cape, lcl, srh, shear;
+    for (const Stp& c : stp) {
+        cape.push_back(c.cape);
+        lcl.push_back(c.lcl);
+        srh.push_back(c.srh);
+        shear.push_back(c.shear);
+    }
+    const auto fixed = severe::compute_stp_fixed({cape, lcl, srh, shear, std::size(stp), 1}).value();
+    for (std::size_t i = 0; i < std::size(stp); ++i) {
+        EXPECT_TRUE(same(fixed[i], stp[i].expected) || std::fabs(fixed[i] - stp[i].expected) < 1e-12)
+            << "case " << i << ": " << fixed[i];
+    }
+
+    // Effective STP: the CIN term (CIN + 200)/150 limited to 0..1.
+    struct Cin {
+        double cin, term;
+    };
+    const Cin cins[] = {{-250, 0}, {-200, 0}, {-125, 0.5}, {-50, 1}, {0, 1}, {kNaN, kNaN}};
+    std::vector<double> mlcin, ones(std::size(cins), 1500), lcl_low(std::size(cins), 800),
+        srh150(std::size(cins), 150), bwd(std::size(cins), 20);
+    for (const Cin& c : cins) mlcin.push_back(c.cin);
+    const auto eff =
+        severe::compute_stp_effective({ones, mlcin, lcl_low, srh150, bwd, std::size(cins), 1}).value();
+    for (std::size_t i = 0; i < std::size(cins); ++i) {
+        EXPECT_TRUE(same(eff[i], cins[i].term) || std::fabs(eff[i] - cins[i].term) < 1e-12) << cins[i].cin;
+    }
+
+    // SCP: the shear term is s/20 between 10 and 20, 0 below, 1 above.
+    struct Scp {
+        double bwd, factor;
+    };
+    const Scp scps[] = {{25, 1}, {20, 1}, {15, 0.75}, {10, 0.5}, {9.9, 0}, {kNaN, kNaN}};
+    std::vector<double> mucape(std::size(scps), 2000), esrh(std::size(scps), 100), bwds, ehi_cape, ehi_srh;
+    for (const Scp& c : scps) {
+        bwds.push_back(c.bwd);
+        ehi_cape.push_back(2000);
+        ehi_srh.push_back(160 * c.factor);
+    }
+    const auto scp = severe::compute_scp_effective({mucape, esrh, bwds, std::size(scps), 1}).value();
+    const auto both =
+        severe::compute_scp_ehi({mucape, esrh, bwds, ehi_cape, ehi_srh, std::size(scps), 1}).value();
+    for (std::size_t i = 0; i < std::size(scps); ++i) {
+        EXPECT_TRUE(same(scp[i], 2 * 2 * scps[i].factor)) << scps[i].bwd << ": " << scp[i];
+        EXPECT_TRUE(same(both.first[i], scp[i]));
+        EXPECT_TRUE(same(both.second[i], 2000 * 160 * scps[i].factor / 160000)) << i;
+    }
+}
