@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/debug_text.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_core/error.hpp"
 
@@ -9,30 +10,8 @@ namespace vorlant_core {
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+using vorlant_base::debug_quote;
+using vorlant_base::Overload;
 
 std::string debug_float(float f) {
     if (!std::isfinite(f)) return vorlant_base::shortest_text(f);
