@@ -159,6 +159,19 @@ TEST(AecDecoder, InputEndingInsideAnIntervalKeepsTheSamplesPlaced) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(AecDecoder, SamplesOfAMalformedStreamAreCutToTheOutputWidth) {
+    // A split block (k = 1) whose first high part is 100000: beyond 16 bits.
+    BitWriter w;
+    w.put(2, 4);
+    w.fs(100000);
+    for (int i = 1; i < 8; ++i) w.fs(0);
+    for (int i = 0; i < 8; ++i) w.put(1, 1);
+    const auto out = decode(w.bytes, {16, 8, 1, 0, 8});
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[0], (100000u * 2 + 1) & 0xFFFFu);
+    EXPECT_EQ(out[7], 1u);
+}
+
 TEST(AecDecoder, PaddedIntervalsStartOnAnOctet) {
     // RSI of one block: with the padding flag each interval starts on an
     // octet boundary, so the 3 + 8*8 = 67 bits of a block are padded to 72.

@@ -96,6 +96,17 @@ TEST(GridGeometry, GridsWithoutCoordinates) {
     EXPECT_TRUE(grid_latlon(latlon(100000, 100000, 0, 0, 1, 1)).latitudes.empty());
 }
 
+TEST(GridGeometry, LongitudesFarOutOfRangeWrapAtOnce) {
+    // A malformed message can put corners billions of degrees away; the
+    // wrap must not take a turn at a time.
+    const auto ll = grid_latlon(latlon(2, 1, 0, -6.4e9 - 100, 0, 5e9 + 10));
+    for (double lon : ll.longitudes) {
+        EXPECT_GE(lon, -180.0);
+        EXPECT_LE(lon, 360.0);
+    }
+    EXPECT_NEAR(ll.longitudes[0], -20.0, 1e-3);  // -6 400 000 100 + 17 777 778 turns
+}
+
 TEST(GridGeometry, RotatedGridWithTheSouthPoleAtThePole) {
     GridDefinition g = latlon(3, 2, -10, 160, 10, 200);
     g.template_number = 1;

@@ -242,6 +242,7 @@ TEST(Parser, DataRepresentationTemplates) {
         {42, 24, "Parse error: Section 5 CCSDS packing too short"},
         {42, 25, nullptr},
         {4, 12, nullptr},  // IEEE: only the precision code follows
+        {200, 19, nullptr},  // run length packing with one level
         {999, 12, nullptr},
     };
     for (const Case& c : cases) {

@@ -182,6 +182,7 @@ TEST(Unpack, RefusalsAndLimits) {
 
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 51), {1})), "Unsupported data representation template: 51");
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 7), {1})), "Unsupported data representation template: 7");
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 200), {1})), "Unsupported data representation template: 200");
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 40), {1, 2, 3, 4})),
               "Unpack error: JPEG2000 format detection failed: Can't detect image format from bytes");
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 41), {1, 2, 3, 4, 5, 6, 7, 8})),

@@ -46,10 +46,19 @@ using Samples = std::vector<std::uint32_t>;
 
 // The decoder's working state: a bit reader over the input, the samples of
 // the current reference sample interval (the tail of the output) and the
-// preprocessor state.
+// preprocessor state. Samples are kept as doubles so that unpacking can have
+// them scaled as they leave the interval: each flushed sample x becomes
+// (reference + x * binary) * decimal, which with (0, 1, 1) is x itself.
+// (reference + x * binary) * decimal
+struct Scale {
+    double reference = 0.0;
+    double binary = 1.0;
+    double decimal = 1.0;
+};
+
 class State {
 public:
-    State(parser::Bytes data, const Params& params, std::uint64_t samples);
+    State(parser::Bytes data, const Params& params, std::uint64_t samples, Scale scale = {});
 
     // Reads zero bits up to and including the next one bit, adding them to
     // the pending fundamental-sequence count; false when the input ends first.
@@ -58,30 +67,32 @@ public:
     // bits; false in `ok` when the input ends first.
     std::uint32_t direct_get_fs(bool& ok);
     // Moves the samples from the flush position to the fill position into the
-    // output, inverting the preprocessor when it is on.
+    // output, inverting the preprocessor when it is on, and scales them.
     void flush_kind();
 
-    // Runs the decoder to the end of the input or of the samples.
-    vorlant_base::Result<Samples, GribError> run() &&;
+    // Runs the decoder to the end of the input or of the samples; the
+    // flushed (and scaled) samples.
+    vorlant_base::Result<std::vector<double>, GribError> run() &&;
+
+    // The bit reader; its state is copied into registers by run().
+    struct Reader {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::size_t next = 0;    // next input octet
+        std::uint64_t acc = 0;   // bits not yet consumed, right-aligned
+        unsigned held = 0;       // how many low bits of acc are valid (at most 63)
+    };
 
 private:
-    bool has(unsigned count);
-    std::uint32_t take(unsigned count);
-    void refill();
-    void put(std::uint32_t sample) { out_.push_back(sample); }
-
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t next_ = 0;    // next input octet
-    std::uint64_t acc_ = 0;   // bits not yet consumed, right-aligned
-    unsigned held_ = 0;       // how many low bits of acc_ are valid
+    Reader reader_;
     std::uint32_t fs_pending_ = 0;
-
     unsigned n_, j_, s_, flags_, id_len_;
     std::uint64_t samples_;
     std::uint32_t xmax_;
     std::uint32_t width_mask_;
-    Samples out_;
+    Scale scale_;
+    std::vector<double> out_;     // raw samples, then flushed ones
+    std::size_t filled_ = 0;      // samples in out_
     std::size_t flush_position_ = 0;  // first sample of the current interval
 };
 

@@ -77,11 +77,20 @@ double wrap_once(double lon) {
     return lon;
 }
 
-double wrap_lattice(double lon) {
-    while (lon > 360.0) lon -= 360.0;
-    while (lon < -180.0) lon += 360.0;
+// Whole turns off until the longitude lies in [low, high] (high - low >=
+// 360), counted rather than looped: angles far out of range come from
+// malformed messages and would take billions of single turns.
+double wrap_into(double lon, double low, double high, bool high_included) {
+    if (!std::isfinite(lon)) return lon;
+    if (lon > high || (!high_included && lon == high)) {
+        lon -= 360.0 * std::ceil((lon - high) / 360.0);
+        if (lon > high || (!high_included && lon == high)) lon -= 360.0;
+    }
+    if (lon < low) lon += 360.0 * std::ceil((low - lon) / 360.0);
     return lon;
 }
+
+double wrap_lattice(double lon) { return wrap_into(lon, -180.0, 360.0, true); }
 
 bool within_point_limit(std::uint64_t count) { return count > 0 && count <= kMaxGridPoints; }
 
@@ -253,9 +262,7 @@ LatLonLists rotated(const GridDefinition& g) {
         out.latitudes[k] = std::asin(sin_p * sin_phi + cos_p * cos_phi * cos_lambda) * kDeg;
         double lon = (pole_lon + std::atan2(cos_phi * std::sin(lambda), sin_p * cos_phi * cos_lambda - cos_p * sin_phi)) *
                      kDeg;
-        while (lon < -180.0) lon += 360.0;
-        while (lon >= 360.0) lon -= 360.0;
-        out.longitudes[k] = lon;
+        out.longitudes[k] = wrap_into(lon, -180.0, 360.0, false);
     }
     return out;
 }

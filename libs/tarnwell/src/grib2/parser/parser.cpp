@@ -146,8 +146,7 @@ Result<void, GribError> parse_section5(Bytes s, MessageState& m) {
         case 0:
         case 40:
         case 41:
-        case 51:
-        case 200: VORLANT_TRY(parse_drtemplate_simple(s, d)); break;
+        case 51: VORLANT_TRY(parse_drtemplate_simple(s, d)); break;
         case 2: VORLANT_TRY(parse_drtemplate_complex(s, d)); break;
         case 3: VORLANT_TRY(parse_drtemplate_complex_spatial(s, d)); break;
         case 4: VORLANT_TRY(detail::parse_drtemplate_ieee(s, d)); break;
@@ -159,7 +158,9 @@ Result<void, GribError> parse_section5(Bytes s, MessageState& m) {
             VORLANT_TRY(detail::parse_drtemplate_trailing_float(s, d, &DataRepresentation::preprocessing_parameter));
             break;
         default:
-            // Unknown templates are refused when unpacked, not here.
+            // Unknown templates are refused when unpacked, not here. (Run
+            // length packing, 5.200, is one of them: its section is shorter
+            // than 20 octets when it lists few levels.)
             if (s.size() >= 20) VORLANT_TRY(parse_drtemplate_simple(s, d));
             break;
     }
