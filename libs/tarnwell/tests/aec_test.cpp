@@ -172,6 +172,20 @@ TEST(AecDecoder, SamplesOfAMalformedStreamAreCutToTheOutputWidth) {
     EXPECT_EQ(out[7], 1u);
 }
 
+TEST(AecDecoder, PreprocessorRunawayIsCutToTheOutputWidth) {
+    // n = 12 with preprocessing; residuals beyond the sample range (possible
+    // only in a malformed stream) drive x past 16 bits: 0, 60001, 90001.
+    BitWriter w;
+    w.put(2, 4);  // split, k = 1
+    w.put(0, 12);  // reference sample
+    for (std::uint32_t q : {30000u, 30000u, 0u, 0u, 0u, 0u, 0u}) w.fs(q);
+    for (std::uint32_t low : {1u, 0u, 0u, 0u, 0u, 0u, 0u}) w.put(low, 1);
+    const auto out = decode(w.bytes, {12, 8, 1, aec::kPreprocess, 8});
+    const aec::Samples expected{0, 60001, 90001 & 0xFFFF, 90001 & 0xFFFF, 90001 & 0xFFFF,
+                                90001 & 0xFFFF, 90001 & 0xFFFF, 90001 & 0xFFFF};
+    EXPECT_EQ(out, expected);
+}
+
 TEST(AecDecoder, PaddedIntervalsStartOnAnOctet) {
     // RSI of one block: with the padding flag each interval starts on an
     // octet boundary, so the 3 + 8*8 = 67 bits of a block are padded to 72.

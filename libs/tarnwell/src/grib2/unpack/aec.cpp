@@ -132,13 +132,13 @@ void State::flush_kind() {
     const std::size_t end = filled_;
     std::size_t i = flush_position_;
     const Scale s = scale_;
+    const std::uint32_t mask = width_mask_;
     const auto put = [&](std::size_t at, std::uint64_t x) {
         samples[at] = (s.reference + static_cast<double>(x) * s.binary) * s.decimal;
     };
     if (!(flags_ & kPreprocess)) {
         for (; i < end; ++i) put(i, static_cast<std::uint64_t>(samples[i]));
     } else if (i < end) {
-        const std::uint32_t mask = width_mask_;
         if (flags_ & kSigned) {
             const unsigned shift = 64 - n_;
             std::int64_t x =
@@ -157,10 +157,12 @@ void State::flush_kind() {
                 put(i, static_cast<std::uint32_t>(x) & mask);
             }
         } else {
+            // A malformed stream can drive x beyond the sample range; what
+            // is written is cut to the output width like any other sample.
             const std::uint64_t xmax = xmax_;
             const std::uint64_t upper = (xmax >> 1) + 1;
             std::uint64_t x = static_cast<std::uint64_t>(samples[i]);
-            put(i++, x);
+            put(i++, x & mask);
             for (; i < end; ++i) {
                 const auto d = static_cast<std::uint64_t>(samples[i]);
                 const std::uint64_t half = (d + 1) >> 1;
@@ -170,7 +172,7 @@ void State::flush_kind() {
                 } else {
                     x = m ^ d;
                 }
-                put(i, x);
+                put(i, x & mask);
             }
         }
     }
