@@ -108,13 +108,32 @@ double wrapped_difference(double a, double b) {
     return d;
 }
 
-void compare_values(const Grib2Message& m, const Handle& e) {
-    codes_set_double(e.h, "missingValue", kSentinel);
-    const auto reference = e.doubles("values", m.data_representation.template_number == 50);
+std::optional<std::vector<double>> sidecar_values(const fs::path& message) {
+    fs::path path = message;
+    path.replace_extension(".values");
+    if (!fs::exists(path)) return std::nullopt;
+    const std::vector<std::uint8_t> bytes = read_file(path);
+    std::vector<double> values(bytes.size() / 8);
+    std::memcpy(values.data(), bytes.data(), values.size() * 8);
+    return values;
+}
+
+void compare_values(const fs::path& path, const Grib2Message& m, const Handle& e) {
     auto ours = tarnwell::grib2::unpack::unpack_message(m);
     ASSERT_TRUE(ours.has_value()) << ours.error().message();
     const std::vector<double>& v = *ours;
     const auto& drs = m.data_representation;
+    if (drs.template_number == 41 && drs.bits_per_value < 8) {
+        // ecCodes aborts on PNG images of less than 8 bits per pixel; the
+        // generator decoded them with PIL.
+        const auto reference = sidecar_values(path);
+        ASSERT_TRUE(reference.has_value()) << "no independent values for this field";
+        ASSERT_EQ(v.size(), reference->size());
+        for (std::size_t i = 0; i < v.size(); ++i) ASSERT_DOUBLE_EQ(v[i], (*reference)[i]) << i;
+        return;
+    }
+    codes_set_double(e.h, "missingValue", kSentinel);
+    const auto reference = e.doubles("values", m.data_representation.template_number == 50);
     if (drs.template_number == 3 && drs.bits_per_value == 0 && m.data.empty()) {
         // A constant field with an empty data section: ecCodes takes the
         // first value of its differences from the octets after the section
@@ -207,6 +226,9 @@ void compare_coordinates(const fs::path& path, const Grib2Message& m, const Hand
         EXPECT_TRUE(proj_coordinates(path).has_value()) << "no independent coordinates for this grid";
         return;
     }
+    if (m.data_representation.template_number == 41 && m.data_representation.bits_per_value < 8) {
+        return;  // ecCodes decodes the values to iterate the points, and aborts on these
+    }
     SCOPED_TRACE("against ecCodes");
     const auto lat = e.doubles("latitudes");
     const auto lon = e.doubles("longitudes");
@@ -272,7 +294,7 @@ void compare_file(const Input& input) {
         if (new_grid) seen.push_back(&m.grid);
         if (!mine) continue;
         compare_headers(m, *fields[i]);
-        compare_values(m, *fields[i]);
+        compare_values(path, m, *fields[i]);
         if (new_grid) compare_coordinates(path, m, *fields[i]);
     }
 }
