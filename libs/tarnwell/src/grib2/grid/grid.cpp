@@ -225,18 +225,18 @@ LatLonLists reduced_grid(const GridDefinition& g) {
     return out;
 }
 
-// Fills the nx x ny lists in scan order from per-point coordinates given by
-// `point(a, b, lat, lon)`.
-template <class PointFn>
-LatLonLists projected(const GridDefinition& g, PointFn&& point) {
+// Fills the nx x ny lists in scan order: row(b) computes what a row shares
+// once, then point(row_terms, a, lat, lon) each of its points.
+template <class RowFn, class PointFn>
+LatLonLists projected(const GridDefinition& g, RowFn&& row, PointFn&& point) {
     const std::size_t nx = g.nx, ny = g.ny;
     LatLonLists out;
     out.latitudes.resize(nx * ny);
     out.longitudes.resize(nx * ny);
     for (std::size_t b = 0; b < ny; ++b) {
+        const auto terms = row(static_cast<double>(b));
         for (std::size_t a = 0; a < nx; ++a) {
-            point(static_cast<double>(a), static_cast<double>(b), out.latitudes[b * nx + a],
-                  out.longitudes[b * nx + a]);
+            point(terms, static_cast<double>(a), out.latitudes[b * nx + a], out.longitudes[b * nx + a]);
         }
     }
     to_storage_order(out, nx, ny, g.scanning_mode);
@@ -272,14 +272,12 @@ LatLonLists mercator(const GridDefinition& g) {
     const double k = earth.a * msfn(g.lad * kRad, earth.e);
     const double y1 = -k * std::log(tsfn(g.lat1 * kRad, earth.e));
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
-    std::vector<double> row_lat(g.ny);
-    for (std::size_t b = 0; b < row_lat.size(); ++b) {
-        row_lat[b] = phi_from_ts(std::exp(-(y1 + dy * static_cast<double>(b)) / k), earth.e) * kDeg;
-    }
-    return projected(g, [&](double a, double b, double& lat, double& lon) {
-        lat = row_lat[static_cast<std::size_t>(b)];
-        lon = g.lon1 + (dx * a / k) * kDeg;
-    });
+    return projected(
+        g, [&](double b) { return phi_from_ts(std::exp(-(y1 + dy * b) / k), earth.e) * kDeg; },
+        [&](double row_lat, double a, double& lat, double& lon) {
+            lat = row_lat;
+            lon = g.lon1 + (dx * a / k) * kDeg;
+        });
 }
 
 LatLonLists polar_stereographic(const GridDefinition& g) {
@@ -301,9 +299,8 @@ LatLonLists polar_stereographic(const GridDefinition& g) {
     const double x1 = rho1 * std::sin(delta);
     const double y1 = (south ? 1.0 : -1.0) * rho1 * std::cos(delta);
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
-    return projected(g, [&](double a, double b, double& lat, double& lon) {
+    return projected(g, [&](double b) { return y1 + dy * b; }, [&](double y, double a, double& lat, double& lon) {
         const double x = x1 + dx * a;
-        const double y = y1 + dy * b;
         const double r = std::hypot(x, y);
         if (r < 1e-10) {
             lat = south ? -90.0 : 90.0;
@@ -334,9 +331,8 @@ LatLonLists lambert(const GridDefinition& g) {
     const double x1 = rho1 * std::sin(theta1), y1 = rho1 * std::cos(theta1);
     const double sign = n < 0 ? -1.0 : 1.0;
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
-    return projected(g, [&](double a, double b, double& lat, double& lon) {
+    return projected(g, [&](double b) { return y1 - dy * b; }, [&](double y, double a, double& lat, double& lon) {
         const double x = x1 + dx * a;
-        const double y = y1 - dy * b;
         const double rho = sign * std::hypot(x, y);
         if (std::fabs(rho) < 1e-10) {
             lat = n > 0 ? 90.0 : -90.0;
@@ -364,24 +360,33 @@ LatLonLists space_view(const GridDefinition& g) {
     const double ry = (g.dy > 0 ? (b / a) * size / g.dy : 0.0) * -y_sign(g);
     const double lambda_s = g.sub_satellite_lon;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    return projected(g, [&](double col, double row, double& lat, double& lon) {
-        const double x = (col - g.xp) * rx;
-        const double y = (row - g.yp) * ry;
-        const double cos_x = std::cos(x), sin_x = std::sin(x), cos_y = std::cos(y), sin_y = std::sin(y);
-        const double q = cos_y * cos_y + k * sin_y * sin_y;
-        const double t = h * cos_x * cos_y;
-        const double d = t * t - q * (h * h - a * a);
-        if (d < 0 || !std::isfinite(d)) {
-            lat = lon = nan;
-            return;
-        }
-        const double s = (t - std::sqrt(d)) / q;
-        const double s1 = h - s * cos_x * cos_y;
-        const double s2 = s * sin_x * cos_y;
-        const double s3 = -s * sin_y;
-        lat = std::atan(k * s3 / std::hypot(s1, s2)) * kDeg;
-        lon = wrap_once(lambda_s + std::atan(s2 / s1) * kDeg);
-    });
+    struct RowTerms {
+        double cos_y, sin_y, q;
+    };
+    return projected(
+        g,
+        [&](double row) {
+            const double y = (row - g.yp) * ry;
+            const double cos_y = std::cos(y), sin_y = std::sin(y);
+            return RowTerms{cos_y, sin_y, cos_y * cos_y + k * sin_y * sin_y};
+        },
+        [&](const RowTerms& r, double col, double& lat, double& lon) {
+            const double x = (col - g.xp) * rx;
+            const double cos_x = std::cos(x), sin_x = std::sin(x), cos_y = r.cos_y, sin_y = r.sin_y;
+            const double q = r.q;
+            const double t = h * cos_x * cos_y;
+            const double d = t * t - q * (h * h - a * a);
+            if (d < 0 || !std::isfinite(d)) {
+                lat = lon = nan;
+                return;
+            }
+            const double s = (t - std::sqrt(d)) / q;
+            const double s1 = h - s * cos_x * cos_y;
+            const double s2 = s * sin_x * cos_y;
+            const double s3 = -s * sin_y;
+            lat = std::atan(k * s3 / std::hypot(s1, s2)) * kDeg;
+            lon = wrap_once(lambda_s + std::atan(s2 / s1) * kDeg);
+        });
 }
 
 }  // namespace
