@@ -1,0 +1,135 @@
+// Template 5.41: PNG images, decoded by libpng from memory without colour or
+// bit-depth conversion; the raw sample octets are cut into integers.
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bits.hpp"
+#include "unpack_internal.hpp"
+
+namespace tarnwell::grib2::unpack::detail {
+
+namespace {
+
+using vorlant_base::fail;
+
+constexpr std::size_t kPngMemoryLimit = 64u << 20;
+
+// Everything libpng's callbacks touch; plain data, because libpng reports
+// errors with longjmp.
+struct PngState {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+    bool reading_rows = false;
+    char message[256] = {};
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bit_depth = 0;
+    std::size_t row_bytes = 0;
+};
+
+void read_callback(png_structp png, png_bytep out, png_size_t count) {
+    auto* s = static_cast<PngState*>(png_get_io_ptr(png));
+    if (count > s->size - s->position) png_error(png, "unexpected end of PNG data");
+    std::memcpy(out, s->data + s->position, count);
+    s->position += count;
+}
+
+void error_callback(png_structp png, png_const_charp text) {
+    auto* s = static_cast<PngState*>(png_get_error_ptr(png));
+    std::snprintf(s->message, sizeof s->message, "%s", text ? text : "unknown error");
+    png_longjmp(png, 1);
+}
+
+void warning_callback(png_structp, png_const_charp) {}
+
+// Reads the header into `s`; false (with s.message) on error.
+bool read_header(png_structp png, png_infop info, PngState& s) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &s, read_callback);
+    png_set_chunk_malloc_max(png, kPngMemoryLimit);
+    png_read_info(png, info);
+    s.width = png_get_image_width(png, info);
+    s.height = png_get_image_height(png, info);
+    s.bit_depth = png_get_bit_depth(png, info);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    s.row_bytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+// Decodes the rows into `pixels` (row_bytes * height octets); false on error.
+bool read_rows(png_structp png, png_infop info, PngState& s, png_bytep* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    s.reading_rows = true;
+    png_read_image(png, rows);
+    png_read_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+    if (data.empty()) return Values{};
+    PngState state;
+    state.data = data.data();
+    state.size = data.size();
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, error_callback, warning_callback);
+    if (!png) return fail(GribError::unpack("PNG decode error: cannot create decoder"));
+    png_infop info = png_create_info_struct(png);
+    struct Release {
+        png_structp* png;
+        png_infop* info;
+        ~Release() { png_destroy_read_struct(png, info, nullptr); }
+    } release{&png, &info};
+    if (!info) return fail(GribError::unpack("PNG decode error: cannot create decoder"));
+
+    if (!read_header(png, info, state)) return fail(GribError::unpack(fmt::format("PNG decode error: {}", state.message)));
+    const std::uint64_t image_bytes = static_cast<std::uint64_t>(state.row_bytes) * state.height;
+    if (image_bytes > kPngMemoryLimit) {
+        return fail(GribError::unpack(
+            fmt::format("PNG decode error: image of {} octets exceeds the decoder's memory limit", image_bytes)));
+    }
+    std::vector<png_byte> pixels(static_cast<std::size_t>(image_bytes));
+    std::vector<png_bytep> rows(state.height);
+    for (png_uint_32 r = 0; r < state.height; ++r) rows[r] = pixels.data() + r * state.row_bytes;
+    if (!read_rows(png, info, state, rows.data())) {
+        return fail(GribError::unpack(fmt::format("PNG frame error: {}", state.message)));
+    }
+
+    const Scaling scale(drs);
+    Values out;
+    const unsigned width = drs.bits_per_value;
+    if (width == 1 || width == 2 || width == 4) {
+        // Grey levels of less than an octet are packed within each row.
+        const std::size_t count =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(state.width) * state.height, limit);
+        out.resize(count);
+        std::size_t k = 0;
+        for (png_uint_32 r = 0; r < state.height && k < count; ++r) {
+            const Bytes row(rows[r], state.row_bytes);
+            const std::size_t take = std::min<std::size_t>(state.width, count - k);
+            for_each_packed(row, 0, take, width,
+                            [&](std::size_t i, std::uint64_t x) { out[k + i] = scale(static_cast<double>(x)); });
+            k += take;
+        }
+        return out;
+    }
+    const unsigned octets = width == 16 ? 2 : width == 24 ? 3 : width == 32 ? 4 : 1;
+    const std::size_t count = std::min<std::size_t>(pixels.size() / octets, limit);
+    out.resize(count);
+    const std::uint8_t* p = pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t x = 0;
+        for (unsigned b = 0; b < octets; ++b) x = (x << 8) | p[i * octets + b];
+        out[i] = scale(static_cast<double>(x));
+    }
+    return out;
+}
+
+}  // namespace tarnwell::grib2::unpack::detail

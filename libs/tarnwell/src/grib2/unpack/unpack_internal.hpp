@@ -1,0 +1,42 @@
+#pragma once
+// The unpacking methods behind unpack_message, each capped at the number of
+// values the field can use.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "tarnwell/grib2/unpack.hpp"
+
+namespace tarnwell::grib2::unpack::detail {
+
+using parser::Bytes;
+using parser::DataRepresentation;
+
+// The factors of (R + X * 2^E) * 10^-D, computed once per field.
+struct Scaling {
+    double reference;
+    double binary;
+    double decimal;
+
+    explicit Scaling(const DataRepresentation& drs)
+        : reference(static_cast<double>(drs.reference_value)),
+          binary(std::ldexp(1.0, drs.binary_scale)),
+          decimal(std::pow(10.0, -static_cast<double>(drs.decimal_scale))) {}
+
+    [[nodiscard]] double operator()(double x) const { return (reference + x * binary) * decimal; }
+};
+
+template <class Int>
+void scale_into(const Int* integers, std::size_t count, const Scaling& s, double* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = s(static_cast<double>(integers[i]));
+}
+
+ValuesResult unpack_simple_capped(Bytes data, const DataRepresentation& drs, std::size_t limit);
+ValuesResult unpack_complex_capped(Bytes data, const DataRepresentation& drs, std::size_t limit);
+ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit);
+ValuesResult unpack_jpeg2000(Bytes data, const DataRepresentation& drs, std::size_t limit);
+ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t limit);
+ValuesResult unpack_ccsds(Bytes data, const DataRepresentation& drs, std::size_t limit);
+
+}  // namespace tarnwell::grib2::unpack::detail

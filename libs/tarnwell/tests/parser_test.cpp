@@ -1,0 +1,330 @@
+// The section walk and the header templates, on hand-made messages.
+
+#include <gtest/gtest.h>
+
+#include "grib_builder.hpp"
+#include "tarnwell/grib2/parser.hpp"
+
+using namespace tarnwell_test;
+using tarnwell::grib2::parser::Bytes;
+using tarnwell::grib2::parser::DateTime;
+using tarnwell::grib2::parser::Grib2File;
+
+namespace {
+
+Grib2File parse_ok(const Octets& bytes) {
+    auto r = Grib2File::from_bytes(bytes);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : Grib2File{};
+}
+
+std::string parse_error(const Octets& bytes) {
+    auto r = Grib2File::from_bytes(bytes);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string("(parsed)") : r.error().message();
+}
+
+Octets one_field() {
+    return message({identification(), latlon_grid(3, 2, 10000000, 350000000, 12000000, 10000000), product(),
+                    simple_packing(6, 1.0f, 0, 0, 8), data({1, 2, 3, 4, 5, 6})});
+}
+
+Octets concat(std::initializer_list<Octets> parts) {
+    Octets out;
+    for (const Octets& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(Parser, FindsMessagesAmongOtherBytes) {
+    const Octets junk{'x', 'G', 'R', 'I', 'Z', 0, 1};
+    struct Case {
+        const char* what;
+        Octets bytes;
+        std::size_t messages;
+    };
+    const Case cases[] = {
+        {"15 bytes", Octets(15, 'G'), 0},
+        {"16 bytes without GRIB", Octets(16, 0), 0},
+        {"one message", one_field(), 1},
+        {"junk before, between and after", concat({junk, one_field(), junk, one_field(), junk}), 2},
+        {"a field without data", message({latlon_grid(3, 2, 0, 0, 1, 2), product()}), 1},
+        {"no product section", message({latlon_grid(3, 2, 0, 0, 1, 2), simple_packing(6, 0, 0, 0, 8)}), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_ok(c.bytes).messages.size(), c.messages) << c.what;
+    }
+}
+
+TEST(Parser, StructuralErrorsAbortTheWholeBuffer) {
+    Octets beyond = one_field();
+    beyond[15] += 1;  // total length one byte past the buffer
+    Octets zero_length = one_field();
+    for (int i = 8; i < 16; ++i) zero_length[i] = 0;
+    Octets bad_section = message({section(3, 4)});
+    Octets truncated_header = message({identification()}, 2, 0, false);
+    truncated_header.insert(truncated_header.end() - 0, {0, 0, 0});
+    for (int i = 0; i < 8; ++i) truncated_header[8 + i] = static_cast<std::uint8_t>(truncated_header.size() >> (56 - 8 * i));
+    Octets tail = one_field();
+    tail.insert(tail.end(), {'G', 'R', 'I', 'B', 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});  // length 0 after the first
+
+    struct Case {
+        const char* what;
+        Octets bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"edition 1", message({identification()}, 1), "Parse error: Unsupported GRIB edition: 1"},
+        {"beyond the buffer", beyond,
+         "Parse error: Message extends beyond file: msg_end=" + std::to_string(beyond.size() + 1) +
+             ", file_len=" + std::to_string(beyond.size())},
+        {"section length 4", bad_section, "Parse error: Invalid section 3 length: 4 at offset 16"},
+        {"truncated section header", truncated_header, "Parse error: Truncated section header"},
+        {"total length 0", tail, "Parse error: Invalid message length: 0 at offset " + std::to_string(one_field().size())},
+        {"31 April", message({identification(2024, 4, 31)}), "Parse error: Invalid date: 2024-4-31"},
+        {"29 February 2023", message({identification(2023, 2, 29)}), "Parse error: Invalid date: 2023-2-29"},
+        {"month 0", message({identification(2024, 0, 1)}), "Parse error: Invalid date: 2024-0-1"},
+        {"24 o'clock", message({identification(2024, 5, 17, 24)}), "Parse error: Invalid time: 24:0:0"},
+        {"second 60", message({identification(2024, 5, 17, 23, 59, 60)}), "Parse error: Invalid time: 23:59:60"},
+        {"short section 1", message({section(1, 18)}), "Parse error: Section 1 too short"},
+        {"short section 3", message({section(3, 13)}), "Parse error: Section 3 too short"},
+        {"short section 4", message({section(4, 10)}), "Parse error: Section 4 too short"},
+        {"short section 5", message({section(5, 11)}), "Parse error: Section 5 too short"},
+        {"section 6 of 5 octets", message({section(6, 5)}), "Parse error: Section 6 too short"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_error(c.bytes), c.message) << c.what;
+    // A first message that parses is discarded with the error of the second.
+    EXPECT_EQ(parse_error(concat({one_field(), message({identification(2024, 13, 1)})})),
+              "Parse error: Invalid date: 2024-13-1");
+}
+
+TEST(Parser, AcceptsAMessageWithoutEndMarkerThatItsSectionsFill) {
+    const Octets m = message({identification(), latlon_grid(3, 2, 0, 0, 1, 2), product(), simple_packing(6, 0, 0, 0, 8),
+                              data({1, 2, 3, 4, 5, 6})},
+                             2, 0, false);
+    EXPECT_EQ(parse_ok(m).messages.size(), 1u);
+}
+
+TEST(Parser, ReadsTheHeaderOfAField) {
+    const Grib2File f = parse_ok(message({identification(2023, 12, 31, 18, 30, 15),
+                                          latlon_grid(3, 2, 10000000, 350000000, 12000000, 10000000), product(),
+                                          simple_packing(6, 1.5f, -2, 3, 8), data({1, 2, 3, 4, 5, 6})},
+                                         2, 10));
+    ASSERT_EQ(f.messages.size(), 1u);
+    const auto& m = f.messages[0];
+    EXPECT_EQ(m.discipline, 10);
+    EXPECT_EQ(m.reference_time, (DateTime{2023, 12, 31, 18, 30, 15}));
+    EXPECT_EQ(m.grid.nx, 3u);
+    EXPECT_EQ(m.grid.num_points, 6u);
+    EXPECT_DOUBLE_EQ(m.grid.lon1, 350.0);
+    EXPECT_DOUBLE_EQ(m.grid.lat2, 12.0);
+    EXPECT_EQ(m.grid.earth_semi_major, 6371229.0);
+    EXPECT_EQ(m.data_representation.reference_value, 1.5f);
+    EXPECT_EQ(m.data_representation.binary_scale, -2);
+    EXPECT_EQ(m.data_representation.decimal_scale, 3);
+    EXPECT_EQ(m.data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(m.bitmap.has_value());
+    // Without section 1 the reference time is the default.
+    const Grib2File g = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), product()}));
+    EXPECT_EQ(g.messages.at(0).reference_time, (DateTime{2000, 1, 1, 0, 0, 0}));
+}
+
+TEST(Parser, RepeatedProductSectionsShareTheGridAndReuseTheBitmap) {
+    const Grib2File f = parse_ok(message({latlon_grid(2, 2, 0, 0, 1000000, 1000000), product(8),
+                                          simple_packing(3, 0, 0, 0, 8), bitmap({1, 0, 1, 1}), data({1, 2, 3}),
+                                          product(0), bitmap_indicator(254), data({7}), product(1)}));
+    ASSERT_EQ(f.messages.size(), 3u);
+    EXPECT_EQ(f.messages[0].grid, f.messages[1].grid);
+    EXPECT_EQ(f.messages[0].product.template_number, 8);
+    EXPECT_EQ(f.messages[1].product.template_number, 0);
+    // The second field has no section 5: its representation is all zero,
+    // not the first field's.
+    EXPECT_EQ(f.messages[1].data_representation, tarnwell::grib2::parser::DataRepresentation{});
+    ASSERT_TRUE(f.messages[1].bitmap.has_value());
+    EXPECT_EQ(*f.messages[1].bitmap, *f.messages[0].bitmap);
+    EXPECT_EQ(f.messages[0].bitmap->size(), 8u);  // padding bits included
+    EXPECT_EQ(f.messages[1].data, (std::vector<std::uint8_t>{7}));
+    EXPECT_TRUE(f.messages[2].data.empty());
+    EXPECT_FALSE(f.messages[2].bitmap.has_value());
+    // Indicator 254 without an earlier bitmap, and 255: no bitmap.
+    for (std::uint8_t indicator : {254, 255, 3}) {
+        const Grib2File g = parse_ok(message({latlon_grid(2, 2, 0, 0, 1, 1), product(), bitmap_indicator(indicator)}));
+        EXPECT_FALSE(g.messages.at(0).bitmap.has_value()) << int{indicator};
+    }
+}
+
+TEST(Parser, LatitudeLongitudeAnglesAndUnits) {
+    // Sign and magnitude with micro-degrees; then units of basic angle /
+    // subdivisions.
+    Octets s = latlon_grid(1, 1, -45000000, 0, 0, 0);
+    EXPECT_DOUBLE_EQ(parse_ok(message({s, product()})).messages.at(0).grid.lat1, -45.0);
+    set32(s, 39, 1);
+    set32(s, 43, 10);
+    set_signed32(s, 47, 455);
+    EXPECT_DOUBLE_EQ(parse_ok(message({s, product()})).messages.at(0).grid.lat1, 45.5);
+}
+
+TEST(Parser, ReducedGaussianGridsCarryTheirRowList) {
+    const std::uint32_t rows = 4;
+    auto gaussian = [&](std::size_t length) {
+        Octets s = section(3, length);
+        set16(s, 13, 40);
+        set32(s, 31, 0xFFFFFFFFu);
+        set32(s, 35, rows);
+        set32(s, 68, 2);
+        for (std::uint32_t i = 0; i < rows && 72 + 2 * (i + 1) <= length; ++i) set16(s, 73 + 2 * i, 10 + i);
+        return message({s, product()});
+    };
+    const auto full = parse_ok(gaussian(72 + 2 * rows)).messages.at(0).grid;
+    EXPECT_TRUE(full.is_reduced);
+    EXPECT_EQ(full.points_per_row, (std::vector<std::uint32_t>{10, 11, 12, 13}));
+    EXPECT_DOUBLE_EQ(full.dy, 45.0);  // 90 / N
+    const auto short_one = parse_ok(gaussian(72 + 2 * rows - 1)).messages.at(0).grid;
+    EXPECT_TRUE(short_one.is_reduced);
+    EXPECT_FALSE(short_one.points_per_row.has_value());
+}
+
+TEST(Parser, GridTemplatesShorterThanTheirMinimum) {
+    struct Case {
+        std::uint16_t template_number;
+        std::size_t minimum;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 72, "Parse error: Section 3 template 0 too short"},
+        {1, 84, "Parse error: Section 3 template 1 (Rotated Lat/Lon) too short"},
+        {10, 72, "Parse error: Section 3 template 10 (Mercator) too short"},
+        {20, 65, "Parse error: Section 3 template 20 (Polar Stereographic) too short"},
+        {30, 81, "Parse error: Section 3 template 30 too short"},
+        {40, 72, "Parse error: Section 3 template 40 (Gaussian) too short"},
+        {90, 72, "Parse error: Section 3 template 90 (Space View) too short"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t length : {c.minimum - 1, c.minimum}) {
+            Octets s = section(3, length);
+            set16(s, 13, c.template_number);
+            auto r = Grib2File::from_bytes(message({s, product()}));
+            if (length < c.minimum) {
+                ASSERT_FALSE(r.has_value()) << c.template_number;
+                EXPECT_EQ(r.error().message(), c.message);
+            } else {
+                EXPECT_TRUE(r.has_value()) << c.template_number;
+            }
+        }
+    }
+    // Other templates keep only their size.
+    Octets other = section(3, 38);
+    set16(other, 13, 32769);
+    set32(other, 31, 953);
+    set32(other, 35, 834);
+    const auto g = parse_ok(message({other, product()})).messages.at(0).grid;
+    EXPECT_EQ(g.template_number, 32769);
+    EXPECT_EQ(g.nx, 953u);
+    EXPECT_EQ(g.ny, 834u);
+}
+
+TEST(Parser, DataRepresentationTemplates) {
+    auto drs = [](std::uint16_t t, std::size_t length) {
+        Octets s = section(5, length);
+        set16(s, 10, t);
+        return s;
+    };
+    struct Case {
+        std::uint16_t template_number;
+        std::size_t length;
+        const char* error;  // nullptr: parses
+    };
+    const Case cases[] = {
+        {0, 19, "Parse error: Section 5 simple packing too short"},
+        {0, 20, nullptr},
+        {2, 46, "Parse error: Section 5 complex packing too short"},
+        {3, 48, "Parse error: Section 5 complex+spatial too short"},
+        {3, 49, nullptr},
+        {42, 24, "Parse error: Section 5 CCSDS packing too short"},
+        {42, 25, nullptr},
+        {4, 12, nullptr},  // IEEE: only the precision code follows
+        {200, 19, nullptr},  // run length packing with one level
+        {999, 12, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto r = Grib2File::from_bytes(message({latlon_grid(1, 1, 0, 0, 0, 0), product(), drs(c.template_number, c.length)}));
+        if (c.error) {
+            ASSERT_FALSE(r.has_value()) << c.template_number << "/" << c.length;
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(r.has_value()) << c.template_number << "/" << c.length;
+        }
+    }
+    // The IEEE precision code gives the float width.
+    for (auto [code, bits] : {std::pair{1, 32}, {2, 64}, {3, 128}, {0, 0}}) {
+        Octets s = drs(4, 12);
+        set8(s, 12, static_cast<std::uint32_t>(code));
+        const auto d = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), product(), s})).messages.at(0).data_representation;
+        EXPECT_EQ(d.bits_per_value, bits) << code;
+    }
+}
+
+TEST(Parser, ProductDefinitionExtras) {
+    // First fixed surface: 254 as the scale factor means times 100.
+    Octets p0 = product(0);
+    set8(p0, 10, 2);
+    set8(p0, 11, 3);
+    set8(p0, 23, 100);
+    set8(p0, 24, 254);
+    set32(p0, 25, 5);
+    set32(p0, 19, 36);
+    const auto a = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), p0})).messages.at(0).product;
+    EXPECT_EQ(a.parameter_category, 2);
+    EXPECT_EQ(a.parameter_number, 3);
+    EXPECT_EQ(a.forecast_time, 36u);
+    EXPECT_EQ(a.first_surface_type, 100);
+    EXPECT_DOUBLE_EQ(a.first_surface_value, 500.0);
+
+    // Template 4.8 of 57 octets: the end of the interval, not the range.
+    Octets p8 = product(8, 57);
+    set16(p8, 35, 2024);
+    set8(p8, 37, 2);
+    set8(p8, 38, 29);
+    set8(p8, 39, 6);
+    const auto b = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), p8})).messages.at(0).product;
+    EXPECT_EQ(b.interval_end, (DateTime{2024, 2, 29, 6, 0, 0}));
+    EXPECT_FALSE(b.statistical_process.has_value());
+    Octets p8_long = product(8, 58);
+    set16(p8_long, 35, 2024);
+    set8(p8_long, 37, 2);
+    set8(p8_long, 38, 30);  // not a date: dropped without an error
+    set8(p8_long, 47, 1);
+    set8(p8_long, 49, 1);
+    set32(p8_long, 50, 6);
+    const auto c = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), p8_long})).messages.at(0).product;
+    EXPECT_FALSE(c.interval_end.has_value());
+    EXPECT_EQ(c.statistical_process, 1);
+    EXPECT_EQ(c.range_time_unit, 1);
+    EXPECT_EQ(c.range_length, 6u);
+
+    // Probability limits: absent when missing.
+    Octets p5 = product(5, 47);
+    set8(p5, 37, 1);
+    set8(p5, 38, 255);
+    set8(p5, 43, 1);
+    set32(p5, 44, 254);
+    const auto d = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), p5})).messages.at(0).product;
+    EXPECT_EQ(d.probability_type, 1);
+    EXPECT_FALSE(d.lower_limit.has_value());
+    EXPECT_DOUBLE_EQ(*d.upper_limit, 25.4);
+}
+
+TEST(Parser, CheckedReadersNameTheOffset) {
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    const Bytes b(bytes);
+    namespace p = tarnwell::grib2::parser;
+    EXPECT_EQ(p::read_u8(b, 3).error().message(), "Parse error: read_u8: offset 3 out of range (len=3)");
+    EXPECT_EQ(p::read_u16(b, 2).error().message(), "Parse error: read_u16: offset 2 out of range (len=3)");
+    EXPECT_EQ(p::read_u32(b, 0).error().message(), "Parse error: read_u32: offset 0 out of range (len=3)");
+    EXPECT_EQ(p::read_u64(b, 0).error().message(), "Parse error: read_u64: offset 0 out of range (len=3)");
+    EXPECT_EQ(p::read_signed_u32(b, 1).error().message(), "Parse error: read_u32: offset 1 out of range (len=3)");
+    EXPECT_EQ(*p::read_u16(b, 1), 0x0203);
+    const std::uint8_t negative[4] = {0x80, 0, 0, 5};
+    EXPECT_EQ(*p::read_signed_u32(Bytes(negative), 0), -5);
+}
+
+}  // namespace

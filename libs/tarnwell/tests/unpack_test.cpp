@@ -1,0 +1,203 @@
+// Unpacking on hand-made data sections. (Every packing is also compared with
+// ecCodes on real and generated messages in eccodes_compare_test.cpp.)
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "grib_builder.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/unpack.hpp"
+
+using namespace tarnwell_test;
+using tarnwell::grib2::parser::DataRepresentation;
+using tarnwell::grib2::parser::Grib2File;
+using tarnwell::grib2::parser::Grib2Message;
+using tarnwell::grib2::unpack::unpack_message;
+using Values = std::vector<double>;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Grib2Message field(std::uint32_t points, DataRepresentation drs, std::vector<std::uint8_t> data) {
+    Grib2Message m;
+    m.grid.num_points = points;
+    m.grid.nx = points;
+    m.grid.ny = 1;
+    m.data_representation = drs;
+    m.data = std::move(data);
+    return m;
+}
+
+DataRepresentation simple(std::uint8_t bits, float reference = 0.0f, std::int16_t e = 0, std::int16_t d = 0,
+                          std::uint16_t template_number = 0) {
+    DataRepresentation drs;
+    drs.template_number = template_number;
+    drs.bits_per_value = bits;
+    drs.reference_value = reference;
+    drs.binary_scale = e;
+    drs.decimal_scale = d;
+    return drs;
+}
+
+void expect_values(const tarnwell::grib2::unpack::ValuesResult& got, const Values& want) {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(want[i])) EXPECT_TRUE(std::isnan((*got)[i])) << i;
+        else EXPECT_DOUBLE_EQ((*got)[i], want[i]) << i;
+    }
+}
+
+std::string unpack_error(const Grib2Message& m) {
+    auto r = unpack_message(m);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string("(unpacked)") : r.error().message();
+}
+
+TEST(Unpack, SimplePacking) {
+    // 12 bits in 4 octets: two values; the spare 8 bits make none.
+    expect_values(unpack_message(field(2, simple(12), {0x00, 0x10, 0x02, 0xFF})), {1, 2});
+    // 4 bits in 2 octets for 3 points: four integers, trimmed to three.
+    expect_values(unpack_message(field(3, simple(4, 1.0f, 1, 1), {0x12, 0x34})), {0.3, 0.5, 0.7});
+    // Short data: the values that are there.
+    expect_values(unpack_message(field(10, simple(8), {5, 6})), {5, 6});
+    // Bits beyond the data read as 0 (a 57-bit integer across the end).
+    expect_values(tarnwell::grib2::unpack::unpack_simple(std::vector<std::uint8_t>(8, 0xFF), simple(32)),
+                  {4294967295.0, 4294967295.0});
+}
+
+TEST(Unpack, ConstantFields) {
+    expect_values(unpack_message(field(4, simple(0, 3.5f), {0})), {3.5, 3.5, 3.5, 3.5});
+    expect_values(unpack_message(field(4, simple(0, 350.0f, 0, 2), {})), {3.5, 3.5, 3.5, 3.5});
+    // 0.1 is not exact as a 32-bit float; the widened value is used.
+    expect_values(unpack_message(field(2, simple(0, 0.1f), {})), {double(0.1f), double(0.1f)});
+}
+
+TEST(Unpack, BitmapPlacesTheValues) {
+    Grib2Message m = field(4, simple(8), {1, 2, 3});
+    m.bitmap = std::vector<bool>{true, false, true, true};
+    expect_values(unpack_message(m), {1, kNaN, 2, 3});
+    m.data = {1, 2};
+    expect_values(unpack_message(m), {1, kNaN, 2, kNaN});
+    // A bitmap of whole octets (8 entries) for a grid of 4 points is cut to 4.
+    m.data = {1, 2, 3, 4, 5};
+    m.bitmap = std::vector<bool>{true, true, false, true, true, true, true, true};
+    expect_values(unpack_message(m), {1, 2, kNaN, 3});
+}
+
+TEST(Unpack, ComplexPacking) {
+    // Two groups: references 7 and 1 (4 bits), widths 0 and 2 (2 bits),
+    // lengths 5 and (last) 3. The second group's values 0, 3, 1.
+    DataRepresentation drs = simple(4, 0.0f, 0, 0, 2);
+    drs.num_groups = 2;
+    drs.group_width_bits = 2;
+    drs.group_length_bits = 4;
+    drs.group_length_reference = 5;
+    drs.group_length_increment = 1;
+    drs.last_group_length = 3;
+    const std::vector<std::uint8_t> data{
+        0x71,        // references 7, 1
+        0b00100000,  // widths 0, 2
+        0x00,        // length increments 0, (ignored)
+        0b00110100,  // values 0, 3, 1
+    };
+    expect_values(unpack_message(field(8, drs, data)), {7, 7, 7, 7, 7, 1, 4, 2});
+
+    // With missing-value management 1, the all-ones value of a group's width
+    // (and a constant group whose reference is all ones) is missing.
+    drs.missing_value_management = 1;
+    const std::vector<std::uint8_t> with_missing{0xF1, 0b00100000, 0x00, 0b00110100};
+    expect_values(unpack_message(field(8, drs, with_missing)), {kNaN, kNaN, kNaN, kNaN, kNaN, 1, kNaN, 2});
+}
+
+TEST(Unpack, SpatialDifferencingOfOrderTwo) {
+    // h1 = 10, h2 = 12 and the minimum -1 in one octet each, then one group
+    // of three 8-bit values f = (x, x, 1): g3 = (1 - 1) + 2 * 12 - 10 = 14,
+    // g4 = (2 - 1) + 2 * 14 - 12 = 17.
+    DataRepresentation drs = simple(8, 0.0f, 0, 0, 3);
+    drs.num_groups = 1;
+    drs.group_width_reference = 8;
+    drs.last_group_length = 4;
+    drs.spatial_order = 2;
+    drs.spatial_octets = 1;
+    const std::vector<std::uint8_t> data{10, 12, 0x81, 0 /* group reference */, 9, 9, 1, 2};
+    expect_values(unpack_message(field(4, drs, data)), {10, 12, 14, 17});
+    // Order 1: g_i = f_i + g_(i-1).
+    drs.spatial_order = 1;
+    const std::vector<std::uint8_t> first_order{10, 0x81, 0, 9, 3, 1, 2};
+    expect_values(unpack_message(field(4, drs, first_order)), {10, 12, 12, 13});
+    // Data shorter than the first values and the minimum.
+    drs.spatial_order = 2;
+    EXPECT_EQ(unpack_error(field(4, drs, {10, 12})),
+              "Unpack error: spatial differencing needs 3 octets of first values and minimum, data has 2");
+}
+
+TEST(Unpack, IeeeFloats) {
+    // The 12-octet template 5.4 as ecCodes and the WMO write it.
+    Octets drs = section(5, 12);
+    set32(drs, 6, 2);
+    set16(drs, 10, 4);
+    set8(drs, 12, 1);
+    const auto file = Grib2File::from_bytes(message({latlon_grid(2, 1, 0, 0, 0, 1000000), product(), drs,
+                                                     data({0x3F, 0xC0, 0, 0, 0xC1, 0x20, 0, 0})}));
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    expect_values(unpack_message(file->messages.at(0)), {1.5, -10.0});
+    DataRepresentation d64 = simple(64, 0.0f, 0, 0, 4);
+    expect_values(unpack_message(field(1, d64, {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18})), {3.141592653589793});
+    EXPECT_EQ(unpack_error(field(1, simple(16, 0.0f, 0, 0, 4), {0, 0})),
+              "Unpack error: IEEE float packing: unsupported bits_per_value=16 (expected 32 or 64)");
+}
+
+TEST(Unpack, LogarithmicPreprocessingIsUndone) {
+    // Values were packed as y = ln(x + B): x = exp(y) - B.
+    DataRepresentation drs = simple(8, 0.0f, 0, 2, 61);
+    drs.preprocessing_parameter = 1.0f;
+    expect_values(unpack_message(field(3, drs, {0, 100, 200})), {0.0, std::exp(1.0) - 1, std::exp(2.0) - 1});
+}
+
+TEST(Unpack, SpectralCoefficientsKeepTheRealPartFromSection5) {
+    DataRepresentation drs = simple(8, 0.0f, 0, 0, 50);
+    drs.real_part_00 = 2.5f;
+    expect_values(unpack_message(field(3, drs, {4, 6})), {2.5, 4, 6});
+}
+
+TEST(Unpack, RefusalsAndLimits) {
+    Grib2Message huge = field(0, simple(8), {1});
+    huge.grid.nx = 100000001;
+    huge.grid.ny = 1;
+    EXPECT_EQ(unpack_error(huge),
+              "Unpack error: grid has 100000001 points which exceeds the 100M sanity limit (nx=100000001, ny=1, "
+              "is_reduced=false)");
+    huge.grid.nx = 0;
+    EXPECT_EQ(unpack_error(huge), "Unpack error: grid has 0 data points");
+    Grib2Message reduced = field(0, simple(8), {1});
+    reduced.grid.is_reduced = true;
+    EXPECT_EQ(unpack_error(reduced), "Unpack error: grid has 0 data points");
+    // A declared 50 million points is taken at its word, without allocating
+    // beyond what the data holds.
+    expect_values(unpack_message(field(50000000, simple(8), {1, 2})), {1, 2});
+
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 51), {1})), "Unsupported data representation template: 51");
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 7), {1})), "Unsupported data representation template: 7");
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 200), {1})), "Unsupported data representation template: 200");
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 40), {1, 2, 3, 4})),
+              "Unpack error: JPEG2000 format detection failed: Can't detect image format from bytes");
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 41), {1, 2, 3, 4, 5, 6, 7, 8})),
+              "Unpack error: PNG decode error: Not a PNG file");
+
+    // Counts read from the message are checked before they size anything.
+    DataRepresentation groups = simple(8, 0.0f, 0, 0, 2);
+    groups.num_groups = 0xFFFFFFFF;
+    EXPECT_EQ(unpack_error(field(4, groups, {1})),
+              "Unpack error: complex packing: 4294967295 groups exceed the 100000000 point limit");
+    groups.num_groups = 2;
+    groups.group_length_reference = 0xFFFFFFFF;
+    groups.last_group_length = 0xFFFFFFFF;
+    EXPECT_EQ(unpack_error(field(4, groups, {1})), "Unpack error: complex packing: groups hold more than 100000000 values");
+    EXPECT_EQ(unpack_error(field(4, simple(65), {1})), "Unpack error: packed width of 65 bits exceeds 64");
+}
+
+}  // namespace
