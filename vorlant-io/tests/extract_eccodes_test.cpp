@@ -27,6 +27,7 @@
 #include <fstream>
 #include <optional>
 
+#include "eccodes_reliability.hpp"
 #include "tarnwell/grib2/grid.hpp"
 #include "vorlant_io/extract.hpp"
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using tarnwell::grib2::parser::Grib2File;
 using tarnwell::grib2::parser::Grib2Message;
 using tarnwell::grib2::parser::GridDefinition;
+using tarnwell_test::eccodes_geometry_reliable;
 
 namespace {
 
@@ -59,19 +61,6 @@ struct Reference {
     std::vector<double> values;
     std::vector<double> lat, lon;  // empty: no trustworthy coordinates
 };
-
-// ecCodes 2.28's own coordinates are right for these grids.
-bool eccodes_geometry_reliable(const GridDefinition& g) {
-    const bool north_rows = g.scanning_mode & 0x40, west_columns = g.scanning_mode & 0x80;
-    switch (g.template_number) {
-        case 1: return false;
-        case 10: return north_rows && !west_columns && g.dx == g.dy;
-        case 20: return north_rows && !west_columns && g.earth_semi_major == g.earth_semi_minor;
-        case 30: return north_rows && !west_columns && g.latin1 + g.latin2 > 0;
-        case 90: return !north_rows && !west_columns;
-        default: return true;
-    }
-}
 
 void reverse_odd_rows(std::vector<double>& v, std::size_t nx) {
     for (std::size_t r = 1; (r + 1) * nx <= v.size(); r += 2) std::reverse(v.begin() + r * nx, v.begin() + (r + 1) * nx);
