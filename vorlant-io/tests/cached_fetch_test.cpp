@@ -313,49 +313,53 @@ TEST_F(CrossProcess, OneDownloadForTwoProcesses) {
 }
 
 TEST(KilledStore, LeavesNothingTakenForValid) {
-    // A store of 24 MiB is killed at a random moment, over and over; every
-    // later load is a miss (clean, or after setting the remains aside) or a
-    // hit on the complete entry.
+    // A store of 12 MiB is killed over and over: as its bytes are being
+    // written, as its metadata is, or at a random moment. Every later load is
+    // a miss (clean, or after setting the remains aside) or a hit on the
+    // complete entry.
     const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
     std::mt19937 random(20240115);
-    int interrupted = 0;
-    std::chrono::microseconds store_time{0};
+    int interrupted = 0, bytes_only = 0;
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE(run);
         TempDir dir;
         const fs::path ready = dir / "ready";
         const fs::path root = dir / "cache";
         const auto [bytes_path, metadata_path] = cache::fetch_cache_paths(root, request);
-        const pid_t pid = spawn({VORLANT_IO_HELPER, "store", root.string(), "24", ready.string()});
-        while (!fs::exists(ready)) std::this_thread::sleep_for(50us);
-        const auto store_started = std::chrono::steady_clock::now();
-        if (run == 0) {
-            // The first run measures how long the store takes to complete.
-            while (!fs::exists(metadata_path)) std::this_thread::sleep_for(50us);
-            store_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                               store_started);
-            reap(pid);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % (store_time.count() + 1)));
-            ::kill(pid, SIGKILL);
-            reap(pid);
+        const auto entry_files = [&] { return files_below(bytes_path.parent_path()); };
+        const pid_t pid = spawn({VORLANT_IO_HELPER, "store", root.string(), "12", ready.string()});
+        while (!fs::exists(ready)) std::this_thread::sleep_for(20us);
+        switch (run % 3) {
+            case 0:  // the bytes are on their way
+                while (entry_files().empty()) std::this_thread::sleep_for(20us);
+                break;
+            case 1:  // the bytes are in place, the metadata on its way
+                while (!fs::exists(bytes_path)) std::this_thread::sleep_for(20us);
+                break;
+            default: std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
         }
+        ::kill(pid, SIGKILL);
+        reap(pid);
         const bool complete = fs::exists(metadata_path);
         interrupted += !complete && !files_below(root).empty();
+        bytes_only += !complete && fs::exists(bytes_path);
         const auto loaded = cache::load_cached_fetch(root, request);
         ASSERT_TRUE(loaded.has_value());
         if (*loaded) {
             EXPECT_TRUE(complete);
-            EXPECT_EQ((*loaded)->result.bytes.size(), 24u << 20);
+            EXPECT_EQ((*loaded)->result.bytes.size(), 12u << 20);
             continue;
         }
-        // What a killed store leaves: a temporary file, which nothing reads,
-        // or a bytes file without metadata, set aside as incomplete.
-        const std::regex remains(R"((\.fetch\.grib2\.tmp-\d+-\d+|fetch\.grib2\.corrupt-incomplete_fetch_cache-\d+-\d+))");
+        // What a killed store leaves: temporary files, which nothing reads,
+        // and a bytes file without metadata, set aside as incomplete.
+        const std::regex remains(
+            R"((\.(fetch\.grib2|fetch_meta\.json)\.tmp-\d+-\d+|fetch\.grib2\.corrupt-incomplete_fetch_cache-\d+-\d+))");
         for (const std::string& f : files_below(bytes_path.parent_path())) EXPECT_TRUE(std::regex_match(f, remains)) << f;
         EXPECT_FALSE(cache::load_cached_fetch(root, request)->has_value());
     }
-    EXPECT_GE(interrupted, 3);
+    // The kills did land in the middle of stores, in both halves.
+    EXPECT_GE(interrupted, 4);
+    EXPECT_GE(bytes_only, 1);
 }
 
 }  // namespace
