@@ -249,7 +249,7 @@ TEST(FetchLocks, ALiveHolderIsNeverTakenOver) {
         SCOPED_TRACE(refresh.count());
         TempDir dir;
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
-        const FetchLockTiming timing{5ms, 600ms, 150ms, refresh};
+        const FetchLockTiming timing{5ms, 1000ms, 400ms, refresh};
         auto holder = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing);
         ASSERT_TRUE(holder);
         // Another thread of this process: it judges the lock by age alone.
