@@ -12,11 +12,9 @@ using vorlant_io::earth2_archive::Earth2EnsembleSelector;
 
 namespace {
 
-constexpr FieldSpec kCurrentFields[] = {{"request"},         {"source_override", false},
-                                        {"variable_patterns"}, {"earth2_ensemble", false},
-                                        {"resolved_source"}, {"resolved_url"},
-                                        {"resolved_family"}, {"bytes_len"},
-                                        {"bytes_sha256"}};
+constexpr FieldSpec kCurrentFields[] = {{"request"},         {"source_override", false}, {"variable_patterns"},
+                                        {"earth2_ensemble", false}, {"resolved_source"}, {"resolved_url"},
+                                        {"resolved_family"}, {"bytes_len"},     {"bytes_sha256"}};
 constexpr FieldSpec kLegacyFields[] = {{"request"},         {"source_override", false}, {"variable_patterns"},
                                        {"resolved_source"}, {"resolved_url"},           {"bytes_len"}};
 

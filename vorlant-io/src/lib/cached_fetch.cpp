@@ -82,9 +82,11 @@ std::optional<FileIdentity> stale_lock_identity(const fs::path& path, Clock::tim
     return std::nullopt;
 }
 
-void remove_if_same(const fs::path& path, const FileIdentity& judged) {
+// Whether the file judged is gone from the path (removed here, or already).
+bool remove_if_same(const fs::path& path, const FileIdentity& judged) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && identity_of(st) == judged) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != judged) return true;
+    return ::unlink(path.c_str()) == 0;
 }
 
 Result<void, std::error_code> write_all(int fd, std::string_view text) {
@@ -163,7 +165,7 @@ void FetchCacheLock::release() noexcept {
     // Another process may have judged this lock abandoned and put its own
     // in its place; that one is not ours to remove.
     struct stat mine{};
-    if (::fstat(fd_, &mine) == 0) remove_if_same(path_, identity_of(mine));
+    if (::fstat(fd_, &mine) == 0) (void)remove_if_same(path_, identity_of(mine));
     ::close(fd_);
     fd_ = -1;
 }
@@ -187,8 +189,11 @@ Result<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& path, st
         }
         if (errno == EINTR) continue;
         if (errno != EEXIST) return fail(cache::cache_error(last_error()));
-        if (const auto stale = stale_lock_identity(path, Clock::now(), timing.stale_after)) {
-            remove_if_same(path, *stale);
+        // An abandoned lock is removed and the creation tried again at once;
+        // one that cannot be removed is waited on like a held one, so that
+        // the wait still ends.
+        if (const auto stale = stale_lock_identity(path, Clock::now(), timing.stale_after);
+            stale && remove_if_same(path, *stale)) {
             continue;
         }
         if (std::chrono::steady_clock::now() - started > timing.give_up_after) {
