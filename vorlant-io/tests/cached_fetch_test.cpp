@@ -227,6 +227,17 @@ TEST(FetchLocks, AbandonedLocksAreTakenOver) {
     }
 }
 
+TEST(FetchLocks, AnAbandonedLockThatCannotBeRemovedIsWaitedOn) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const fs::path lock = cache::fetch_cache_paths(dir.path(), request).first.parent_path() / "fetch.grib2.lock";
+    fs::create_directories(lock / "inside");  // a directory: old, but no file to unlink
+    age(lock, 7200s);
+    const auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(), "cache error: timed out waiting for fetch cache lock " + lock.string());
+}
+
 TEST(FetchLocks, StalenessByAgeAlone) {
     TempDir dir;
     const fs::path lock = dir / "fetch.grib2.lock";
