@@ -28,11 +28,13 @@
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/unpack.hpp"
+#include "eccodes_reliability.hpp"
 
 namespace fs = std::filesystem;
 using tarnwell::grib2::parser::Grib2File;
 using tarnwell::grib2::parser::Grib2Message;
 using tarnwell::grib2::parser::GridDefinition;
+using tarnwell_test::eccodes_geometry_reliable;
 
 namespace {
 
@@ -156,22 +158,6 @@ void compare_values(const fs::path& path, const Grib2Message& m, const Handle& e
         if (!ok && bad++ < 3) ADD_FAILURE() << "value " << i << ": " << v[i] << " vs ecCodes " << want;
     }
     EXPECT_EQ(bad, 0u) << "values differing from ecCodes";
-}
-
-// Whether ecCodes 2.28 computes this grid's coordinates as the message
-// defines them. It ignores the row and column directions of projected grids,
-// steps Mercator rows by Di, has no ellipsoidal polar stereographic, no cone
-// opening to the south, and puts rotated grids up to 2e-6 degrees off.
-bool eccodes_geometry_reliable(const GridDefinition& g) {
-    const bool north_rows = g.scanning_mode & 0x40, west_columns = g.scanning_mode & 0x80;
-    switch (g.template_number) {
-        case 1: return false;
-        case 10: return north_rows && !west_columns && g.dx == g.dy;
-        case 20: return north_rows && !west_columns && g.earth_semi_major == g.earth_semi_minor;
-        case 30: return north_rows && !west_columns && g.latin1 + g.latin2 > 0;
-        case 90: return !north_rows && !west_columns;
-        default: return true;
-    }
 }
 
 std::optional<std::pair<std::vector<double>, std::vector<double>>> proj_coordinates(const fs::path& message) {

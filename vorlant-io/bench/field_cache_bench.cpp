@@ -1,0 +1,80 @@
+// An HRRR-size field (1799 x 1059 points, Lambert conformal) served from the
+// decoded field cache, beside decoding it again from its GRIB2 bytes (parse,
+// unpack, coordinates, row order), in the same run. Both give the same field
+// with values, latitudes and longitudes.
+//
+// The messages come from the GRIB2 decoder's make_bench_messages.py;
+// scripts/bench-io writes them and runs this program with repetitions.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/extract.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlant_core::FieldSelector;
+
+const FieldSelector kSelector{vorlant_core::CanonicalField::Temperature,
+                              vorlant_core::VerticalSelector::height_above_ground(2), {}};
+const vorlant_io::FetchRequest kRequest{{vorlant_core::ModelId::Hrrr, {"20240115", 12}, 6, "sfc"}, {}, std::nullopt,
+                                        std::nullopt};
+
+std::vector<std::uint8_t> message_bytes(const std::string& packing) {
+    const char* dir = std::getenv("VORLANT_IO_BENCH_DATA");
+    const fs::path path = fs::path(dir ? dir : ".") / ("hrrr_" + packing + ".grib2");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "missing %s (run scripts/bench-io)\n", path.c_str());
+        std::exit(1);
+    }
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+vorlant_core::SelectedField2D decode(const std::vector<std::uint8_t>& bytes) {
+    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
+    auto field = vorlant_io::build_selected_field(file.value().messages.front(), kSelector, "K");
+    return std::move(field).value();
+}
+
+void decode_again(benchmark::State& state, const std::string& packing) {
+    const auto bytes = message_bytes(packing);
+    for (auto _ : state) {
+        auto field = decode(bytes);
+        benchmark::DoNotOptimize(field.values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1799 * 1059);
+}
+
+void cache_hit(benchmark::State& state, const std::string& packing) {
+    const fs::path root = fs::temp_directory_path() / ("vorlant_io_bench_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(message_bytes(packing)));
+    if (!stored || !fs::exists(stored->path)) state.SkipWithError("the field was not stored");
+    for (auto _ : state) {
+        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector);
+        if (!hit || !*hit) state.SkipWithError("cache miss");
+        benchmark::DoNotOptimize((*hit)->field.values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1799 * 1059);
+    fs::remove_all(root);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(decode_again, 5.0, std::string("5.0"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(cache_hit, 5.0, std::string("5.0"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode_again, 5.3, std::string("5.3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(cache_hit, 5.3, std::string("5.3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode_again, 5.40, std::string("5.40"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(cache_hit, 5.40, std::string("5.40"))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

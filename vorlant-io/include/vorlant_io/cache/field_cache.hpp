@@ -1,0 +1,68 @@
+#pragma once
+// The decoded field cache: every field extracted from fetched GRIB2 bytes is
+// kept on disk beside its fetch entry, in a compact fixed-width layout, and
+// served back when the same field of the same fetch request is asked for
+// again. The geometry is stored once per grid in a file named by the grid's
+// 64-bit FNV-1a key, which the field files name.
+//
+// Layout of both files: integers little-endian and fixed-width, floats as
+// IEEE-754 bit patterns, an enumeration as a u32 variant index followed by
+// its fields, an optional value as a byte 0 or 1 followed by the value, a
+// boolean as one byte, a text as a u64 byte count and UTF-8 bytes, a list as
+// a u64 element count and the elements. Every count is checked against the
+// bytes that remain before anything is allocated.
+//
+// A load never fails: a damaged, foreign or unusable entry is moved aside
+// (".corrupt-" with the reason) and the load misses. Only grids in the
+// canonical form (finite coordinates, longitudes within -180..180 that never
+// decrease along a row) are served, so only those are stored.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorlant_core/grid.hpp"
+#include "vorlant_io/fetch.hpp"
+
+namespace vorlant_io::cache {
+
+namespace fs = std::filesystem;
+
+struct CachedSelectedField {
+    vorlant_core::SelectedField2D field;
+    fs::path path;           // the field file
+    bool cache_hit = false;  // true when loaded, false when just stored
+};
+
+inline constexpr std::uint32_t kFieldFileFormat = 4;
+inline constexpr std::uint32_t kGridFileFormat = 2;
+inline constexpr std::uint32_t kLegacyGridFileFormat = 1;
+
+// <artifact dir with f-form hour>/fields/<sanitised selector key>.bin
+[[nodiscard]] fs::path field_cache_path(const fs::path& cache_root, const FetchRequest& request,
+                                        const vorlant_core::FieldSelector& selector);
+// <artifact dir with f-form hour>/fields/grids/<grid key>.bin
+[[nodiscard]] fs::path grid_cache_path(const fs::path& cache_root, const FetchRequest& request,
+                                       std::string_view grid_key);
+
+// FNV-1a (64 bits) over nx and ny as u64 and every latitude, then every
+// longitude, as its f32 bit pattern widened to u64; 16 lower-case hex digits.
+[[nodiscard]] std::string grid_cache_key(const vorlant_core::LatLonGrid& grid);
+
+// Whether a grid may be served from the cache (see the file comment).
+[[nodiscard]] bool is_canonical_grid(const vorlant_core::LatLonGrid& grid) noexcept;
+
+// Writes the grid file unless it exists, then the field file. A field whose
+// grid is not canonical is not written (it could never be served); the
+// result then names the path it would have had.
+[[nodiscard]] Result<CachedSelectedField, IoError> store_cached_selected_field(
+    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::SelectedField2D& field);
+
+// A verified hit, or nothing; the error alternative is never produced.
+[[nodiscard]] Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(
+    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector);
+
+}  // namespace vorlant_io::cache

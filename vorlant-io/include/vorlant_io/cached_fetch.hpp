@@ -1,0 +1,93 @@
+#pragma once
+// The one door through which the system fetches a model file: served from
+// the fetch cache when it can be, otherwise fetched once and stored, with
+// several processes sharing one cache root downloading a file only once.
+// Whoever starts a fetch first holds a lock file ("fetch.grib2.lock" in the
+// entry's directory); the others wait for it and then find the stored entry.
+// Whole files of one URL are shared by all requests that want the whole file
+// (and all NOMADS requests, which always get whole files) through the raw
+// whole-file cache, whose entries have locks of their own.
+//
+// A lock file holds one line naming its owner ("pid=…"). A waiter takes a
+// lock over when its owner has died (the owner's entry under /proc is gone)
+// or when its time stamp is older than the staleness limit; the holder
+// refreshes the time stamp while it works, so a live holder is never taken
+// over, and a release removes the file only while it is still the one its
+// holder created.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_io/fetch.hpp"
+
+namespace vorlant_io {
+
+namespace fs = std::filesystem;
+using cache::CachedFetchResult;
+
+// A held lock: the lock file and the descriptor of the file this process
+// created. Released (descriptor closed, file removed if still ours) when it
+// goes out of scope or by release().
+class FetchCacheLock {
+public:
+    FetchCacheLock(FetchCacheLock&& other) noexcept;
+    FetchCacheLock& operator=(FetchCacheLock&& other) noexcept;
+    FetchCacheLock(const FetchCacheLock&) = delete;
+    FetchCacheLock& operator=(const FetchCacheLock&) = delete;
+    ~FetchCacheLock();
+
+    // Creates `path` exclusively with `owner_line` in it, waiting while
+    // another holds it; the time-out error is `timeout_format` filled with
+    // the path.
+    [[nodiscard]] static Result<FetchCacheLock, IoError> acquire(const fs::path& path, std::string_view owner_line,
+                                                                 fmt::format_string<std::string> timeout_format,
+                                                                 const FetchLockTiming& timing);
+
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+    void release() noexcept;
+
+private:
+    struct Refresher;
+    FetchCacheLock(fs::path path, int fd, std::chrono::milliseconds refresh_every);
+
+    fs::path path_;
+    int fd_ = -1;
+    std::unique_ptr<Refresher> refresher_;
+};
+
+inline constexpr std::string_view kLockFileName = "fetch.grib2.lock";
+
+// Serves the request: for the local-archive sources the archive file (no
+// cache, no lock); with `use_cache` false a plain fetch, reporting the paths
+// the entry would have; otherwise from the fetch cache or the raw whole-file
+// cache, or fetched under the entry's lock and stored.
+[[nodiscard]] Result<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& request,
+                                                                        const fs::path& cache_root, bool use_cache,
+                                                                        const FetchContext& context = {});
+
+// Takes the lock of the request's fetch-cache entry, waiting as the timing allows.
+[[nodiscard]] Result<FetchCacheLock, IoError> acquire_fetch_cache_lock(const fs::path& cache_root,
+                                                                       const FetchRequest& request,
+                                                                       const FetchLockTiming& timing = {});
+
+// Whether an existing lock file may be taken over: its owner (another
+// process) is gone, or its time stamp is more than `stale_after` before `now`.
+[[nodiscard]] bool is_stale_fetch_cache_lock(const fs::path& path, std::chrono::system_clock::time_point now,
+                                             std::chrono::nanoseconds stale_after);
+[[nodiscard]] bool is_stale_fetch_cache_lock(const fs::path& path, const FetchLockTiming& timing = {});
+
+// The raw whole-file entry of the first candidate source that has one, for a
+// request that qualifies (no ensemble selector, and no patterns or the
+// source nomads); absent otherwise.
+[[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(
+    const fs::path& cache_root, const FetchRequest& request, const FetchContext& context = {});
+
+// The fetch through the raw whole-file cache; absent when the request does
+// not qualify.
+[[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cache(
+    const FetchRequest& request, const fs::path& cache_root, const FetchContext& context = {});
+
+}  // namespace vorlant_io

@@ -1,0 +1,50 @@
+#pragma once
+// The services of the local AIFS archive reader that data acquisition relies
+// on: requests for the sources `aifs-inference` and `earth2-archive` are
+// answered from NetCDF-4 or classic NetCDF files on local disk instead of
+// downloads.
+//
+// The archive reader itself (archive roots and layout, NetCDF and HDF5
+// reading) is not part of this build yet. Until it replaces these functions,
+// requests are checked and refused with the reader's own texts, no archive
+// path can be built, and no archive data can be read; only the recognition
+// of archive bytes is complete.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_io/extract.hpp"
+#include "vorlant_io/fetch.hpp"
+
+namespace vorlant_io::earth2_archive {
+
+// The archive file that holds the request's run, cycle, lead hour and
+// ensemble view. Refuses a request without a local source ("{model} local
+// AIFS NetCDF reads require --source aifs-inference or --source
+// earth2-archive") or with another source ("{model} is local-archive only;
+// requested source {source}"); otherwise "no archive path candidates could be
+// built for {model}" until the archive reader is built.
+[[nodiscard]] Result<std::filesystem::path, IoError> archive_path_for_fetch(const FetchRequest& request);
+
+// The fetch answer of a local archive: url "file://{path}", no bytes (the
+// file is read through its path), the source of the request.
+[[nodiscard]] Result<FetchResult, IoError> fetch_archive_bytes(const FetchRequest& request);
+
+// The probe answer of a local archive: whether the archive file exists.
+[[nodiscard]] Result<ProbeResult, IoError> probe_archive(const FetchRequest& request);
+
+// Whether bytes are a local archive file: the HDF5 signature or "CDF" with
+// version byte 1, 2 or 5 at the start, and the texts "lat", "lon" and one of
+// "t2m", "t1000", "member" anywhere.
+[[nodiscard]] bool looks_like_earth2_archive(std::span<const std::uint8_t> bytes) noexcept;
+
+// The selected fields of one archive file for an ensemble view.
+[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<vorlant_core::FieldSelector>& selectors, Earth2EnsembleSelector ensemble);
+
+}  // namespace vorlant_io::earth2_archive

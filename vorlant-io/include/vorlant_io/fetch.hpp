@@ -1,0 +1,114 @@
+#pragma once
+// One model file as bytes: the candidate URLs of the catalogue are tried
+// source after source, best first; the public object stores deliver only the
+// messages that the request's .idx patterns select (by byte ranges), every
+// other source the whole file. Requests for the two local-archive sources go
+// to the archive reader instead. Also answers availability questions without
+// downloading: which sources have a file, which forecast hours of a run are
+// published. Nothing here touches the on-disk cache (see cached_fetch.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane_core/download/client.hpp"
+#include "vorlant_core/request.hpp"
+#include "vorlant_io/earth2_archive/ensemble.hpp"
+#include "vorlant_io/error.hpp"
+#include "vorlant_models/settings.hpp"
+
+namespace vorlant_io {
+
+using kelvane_core::download::client::DownloadClient;
+using vorlant_core::ModelId;
+using vorlant_core::ModelRunRequest;
+using vorlant_core::ResolvedUrl;
+using vorlant_core::SourceId;
+
+// One model file to fetch.
+struct FetchRequest {
+    ModelRunRequest request;
+    // .idx search patterns such as "TMP:2 m above ground"; empty: the whole file.
+    std::vector<std::string> variable_patterns;
+    // Member or statistic of a local archive; only the local archives and the
+    // caches look at it.
+    std::optional<earth2_archive::Earth2EnsembleSelector> earth2_ensemble;
+    // Fetch from this source only; absent: every source of the catalogue entry.
+    std::optional<SourceId> source_override;
+};
+
+struct FetchResult {
+    std::string url;  // the GRIB2 URL that answered; "file://…" for a local archive
+    std::vector<std::uint8_t> bytes;  // whole file, or the fetched ranges in file order; empty for local archives
+    SourceId source;
+};
+
+struct ProbeResult {
+    SourceId source;
+    std::string grib_url;
+    std::optional<std::string> idx_url;
+    bool available = false;
+};
+
+// How long the cross-process fetch locks wait and when a lock counts as
+// abandoned. The holder of a lock refreshes its time stamp while it works, so
+// a live holder's lock never looks abandoned however long its fetch takes.
+struct FetchLockTiming {
+    std::chrono::milliseconds poll_interval{250};
+    std::chrono::milliseconds give_up_after{std::chrono::seconds(2700)};
+    std::chrono::milliseconds stale_after{std::chrono::seconds(1800)};
+    std::chrono::milliseconds refresh_every{std::chrono::seconds(60)};
+};
+
+// What the fetch layer takes from its surroundings; the defaults are the
+// process's own (the archive addresses of the environment, the lock timing of
+// the shared cache). Tests hand in theirs.
+struct FetchContext {
+    const vorlant_models::ArchiveSettings* archives = nullptr;  // null: vorlant_models::archive_settings()
+    FetchLockTiming locks;
+
+    [[nodiscard]] const vorlant_models::ArchiveSettings& archive_settings() const;
+};
+
+// The client of one fetch call: the default configuration (time limit from
+// VORLANT_DOWNLOAD_TIMEOUT_SECONDS) without the client's own byte cache,
+// which the fetch cache replaces.
+[[nodiscard]] DownloadClient make_fetch_client();
+
+// Fetches the file from the first source that delivers it; when none does,
+// Download "all sources failed for {model} f{hour:03}: {source}: {error} | …".
+[[nodiscard]] Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context = {});
+
+// The catalogue's candidate URLs in priority order, only the override's when
+// there is one (possibly none).
+[[nodiscard]] Result<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchRequest& request,
+                                                                      const FetchContext& context = {});
+
+// One attempt at one source; the failure is the download error's text.
+[[nodiscard]] Result<std::vector<std::uint8_t>, std::string> try_fetch_one(const DownloadClient& client,
+                                                                           const ResolvedUrl& url,
+                                                                           const std::vector<std::string>& patterns);
+
+// One answer per candidate URL, in candidate order; a failed probe is
+// "not available", never an error.
+[[nodiscard]] Result<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request,
+                                                                      const FetchContext& context = {});
+
+// Whether at least one candidate source has the file.
+[[nodiscard]] Result<bool, IoError> fetch_request_is_available(const DownloadClient& client,
+                                                               const FetchRequest& request,
+                                                               const FetchContext& context = {});
+
+// The published forecast hours of one run, ascending; hours whose check
+// fails are left out, so this never fails (an invalid date gives none).
+[[nodiscard]] Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(
+    ModelId model, std::string_view date_yyyymmdd, std::uint8_t cycle_hour, std::string_view product,
+    std::optional<SourceId> source, const FetchContext& context = {});
+
+// The local-archive sources are served by the archive reader, not downloaded.
+[[nodiscard]] bool is_local_archive_source(std::optional<SourceId> source) noexcept;
+
+}  // namespace vorlant_io

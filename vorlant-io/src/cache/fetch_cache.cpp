@@ -1,0 +1,361 @@
+#include "vorlant_io/cache/fetch_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+
+#include "vorlant_base/text.hpp"
+#include "files.hpp"
+
+namespace vorlant_io::cache {
+
+namespace {
+
+using vorlant_base::fail;
+
+constexpr std::size_t kVariablesComponentLimit = 120;
+
+// The reason tags of one tree of the cache.
+struct EntryTags {
+    std::string_view incomplete;
+    std::string_view bytes_read;
+    std::string_view metadata_read;
+    std::string_view metadata_decode;
+    std::string_view mismatch;
+};
+
+constexpr EntryTags kFetchTags{"incomplete_fetch_cache", "fetch_bytes_read_error", "fetch_metadata_read_error",
+                               "fetch_metadata_decode_error", "fetch_metadata_mismatch"};
+constexpr EntryTags kRawTags{"incomplete_raw_fetch_cache", "raw_fetch_bytes_read_error",
+                             "raw_fetch_metadata_read_error", "raw_fetch_metadata_decode_error",
+                             "raw_fetch_metadata_mismatch"};
+
+bool holds_every_forecast_hour(const FetchRequest& request) {
+    const std::string& product = request.request.product;
+    return request.request.model == ModelId::Sref && !request.earth2_ensemble &&
+           product.starts_with("ensprod/pgrb212/") && product.ends_with("_3hrly");
+}
+
+// A run date enters the path only in the form the calendar check allows.
+std::string date_component(std::string_view date) {
+    if (date.size() == 8 && vorlant_base::all_ascii_digits(date)) return std::string(date);
+    return sanitize_component(date);
+}
+
+std::string variables_component(const std::vector<std::string>& patterns) {
+    if (patterns.empty()) return "full";
+    std::string joined;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (i) joined += "__";
+        joined += patterns[i];
+    }
+    std::string text = sanitize_component(joined);
+    if (text.size() <= kVariablesComponentLimit) return text;
+    // Lists that share their first 120 characters would otherwise share one
+    // entry and move each other's files aside on every load; the digest of the
+    // whole list keeps them apart.
+    std::string whole;
+    for (const std::string& p : patterns) {
+        whole += p;
+        whole.push_back('\0');
+    }
+    const std::string digest = sha256_hex(as_bytes_span(whole));
+    return fmt::format("{}__{}vars__{}", std::string_view(text).substr(0, kVariablesComponentLimit), patterns.size(),
+                       std::string_view(digest).substr(0, 16));
+}
+
+CachedFetchMetadata metadata_for(const FetchRequest& request, const FetchResult& result,
+                                 std::vector<std::string> patterns) {
+    return CachedFetchMetadata{request.request,
+                               request.source_override,
+                               std::move(patterns),
+                               request.earth2_ensemble,
+                               result.source,
+                               result.url,
+                               request.request.product,
+                               result.bytes.size(),
+                               sha256_hex(result.bytes)};
+}
+
+Result<CachedFetchResult, IoError> store_entry(const fs::path& bytes_path, const fs::path& metadata_path,
+                                               const CachedFetchMetadata& metadata, const FetchResult& result) {
+    std::error_code ec;
+    fs::create_directories(bytes_path.parent_path(), ec);
+    if (ec) return fail(cache_error(ec));
+    // Bytes before metadata: an interrupted store leaves bytes without
+    // metadata, which the next load sets aside as incomplete.
+    VORLANT_TRY(atomic_write_bytes(bytes_path, result.bytes));
+    VORLANT_TRY(atomic_write_bytes(metadata_path, as_bytes_span(fetch_metadata_text(metadata))));
+    return CachedFetchResult{result, bytes_path, metadata_path, false};
+}
+
+using EntryCheck = std::function<bool(const CachedFetchMetadata&, std::span<const std::uint8_t>)>;
+
+std::optional<CachedFetchResult> load_entry(const fs::path& bytes_path, const fs::path& metadata_path,
+                                            const EntryTags& tags, std::string_view family, const EntryCheck& check) {
+    const fs::path both[] = {bytes_path, metadata_path};
+    std::error_code ec;
+    const bool have_bytes = fs::exists(bytes_path, ec);
+    const bool have_metadata = fs::exists(metadata_path, ec);
+    if (!have_bytes && !have_metadata) return std::nullopt;
+    const auto set_aside = [&](std::string_view tag) {
+        quarantine_cache_paths(both, tag);
+        return std::nullopt;
+    };
+    if (have_bytes != have_metadata) return set_aside(tags.incomplete);
+    auto bytes = read_whole_file(bytes_path);
+    if (!bytes) return set_aside(tags.bytes_read);
+    auto text = read_whole_file(metadata_path);
+    if (!text) return set_aside(tags.metadata_read);
+    const auto metadata = load_cached_fetch_metadata(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), *bytes, family);
+    if (!metadata) return set_aside(tags.metadata_decode);
+    if (metadata->bytes_len != bytes->size() || !check(*metadata, *bytes) ||
+        sha256_hex(*bytes) != metadata->bytes_sha256) {
+        return set_aside(tags.mismatch);
+    }
+    return CachedFetchResult{FetchResult{metadata->resolved_url, *std::move(bytes), metadata->resolved_source},
+                             bytes_path, metadata_path, true};
+}
+
+std::string file_name_text(const fs::path& path) {
+    std::string name = path.filename().string();
+    for (std::size_t pos = 0; pos < name.size();) {
+        char32_t c = 0;
+        const std::size_t n = vorlant_base::decode_utf8(name, pos, c);
+        if (n == 0) return "cache";
+        pos += n;
+    }
+    return name.empty() ? "cache" : name;
+}
+
+std::uint64_t unix_nanos() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+Result<void, std::error_code> write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> as_bytes_span(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string sanitize_component(std::string_view text) {
+    std::string out;
+    bool replaced_last = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        std::size_t n = vorlant_base::decode_utf8(text, pos, c);
+        if (n == 0) {
+            // A byte that is not UTF-8 counts as one other character.
+            n = 1;
+            c = 0xFFFD;
+        }
+        pos += n;
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+            replaced_last = false;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(static_cast<char>(c));
+            replaced_last = false;
+        } else if (!replaced_last) {
+            out.push_back('_');
+            replaced_last = true;
+        }
+    }
+    const auto first = out.find_first_not_of('_');
+    if (first == std::string::npos) return "default";
+    const auto last = out.find_last_not_of('_');
+    return out.substr(first, last - first + 1);
+}
+
+std::string forecast_hour_component(std::uint16_t forecast_hour) { return fmt::format("f{:03}", forecast_hour); }
+
+std::string fetch_forecast_component(const FetchRequest& request) {
+    if (holds_every_forecast_hour(request)) return "all_forecast_hours";
+    return forecast_hour_component(request.request.forecast_hour);
+}
+
+fs::path artifact_cache_dir_with_forecast_component(const fs::path& cache_root, const FetchRequest& request,
+                                                    std::string_view forecast_component) {
+    const ModelRunRequest& run = request.request;
+    fs::path dir = cache_root / sanitize_component(run.model.slug()) / date_component(run.cycle.date_yyyymmdd) /
+                   fmt::format("{:02}z", run.cycle.hour_utc) / std::string(forecast_component) /
+                   sanitize_component(run.product) /
+                   sanitize_component(request.source_override ? request.source_override->slug() : "auto");
+    if (request.earth2_ensemble) dir /= sanitize_component(request.earth2_ensemble->cache_slug());
+    return dir / variables_component(request.variable_patterns);
+}
+
+std::pair<fs::path, fs::path> fetch_cache_paths(const fs::path& cache_root, const FetchRequest& request) {
+    const fs::path dir = artifact_cache_dir_with_forecast_component(cache_root, request, fetch_forecast_component(request));
+    return {dir / kBytesFileName, dir / kMetadataFileName};
+}
+
+std::pair<fs::path, fs::path> raw_fetch_cache_paths(const fs::path& cache_root, SourceId source, std::string_view url) {
+    const fs::path dir = cache_root / "_raw_fetch" / sanitize_component(source.slug()) /
+                         sha256_hex(as_bytes_span(url)).substr(0, 16);
+    return {dir / kBytesFileName, dir / kMetadataFileName};
+}
+
+bool cached_fetch_request_matches(const ModelRunRequest& stored, const FetchRequest& request) {
+    const ModelRunRequest& asked = request.request;
+    const bool hour_matches = holds_every_forecast_hour(request) || stored.forecast_hour == asked.forecast_hour;
+    return hour_matches && stored.model == asked.model && stored.cycle.hour_utc == asked.cycle.hour_utc &&
+           stored.cycle.date_yyyymmdd == asked.cycle.date_yyyymmdd && stored.product == asked.product;
+}
+
+Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
+                                                                    const FetchRequest& request) {
+    const auto [bytes_path, metadata_path] = fetch_cache_paths(cache_root, request);
+    return load_entry(bytes_path, metadata_path, kFetchTags, request.request.product,
+                      [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
+                          return cached_fetch_request_matches(m.request, request) &&
+                                 m.source_override == request.source_override &&
+                                 m.variable_patterns == request.variable_patterns &&
+                                 m.earth2_ensemble == request.earth2_ensemble &&
+                                 m.resolved_family == request.request.product;
+                      });
+}
+
+Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root, const FetchRequest& request,
+                                                      const FetchResult& result) {
+    const auto [bytes_path, metadata_path] = fetch_cache_paths(cache_root, request);
+    return store_entry(bytes_path, metadata_path, metadata_for(request, result, request.variable_patterns), result);
+}
+
+Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root, SourceId source,
+                                                                        std::string_view url) {
+    const auto [bytes_path, metadata_path] = raw_fetch_cache_paths(cache_root, source, url);
+    return load_entry(bytes_path, metadata_path, kRawTags, kRawFetchFamily,
+                      [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
+                          return m.resolved_source == source && m.resolved_url == url;
+                      });
+}
+
+Result<CachedFetchResult, IoError> store_cached_raw_fetch(const fs::path& cache_root, const FetchRequest& request,
+                                                          const FetchResult& result) {
+    const auto [bytes_path, metadata_path] = raw_fetch_cache_paths(cache_root, result.source, result.url);
+    return store_entry(bytes_path, metadata_path, metadata_for(request, result, {}), result);
+}
+
+Result<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail(cache_error(ec));
+    }
+    const fs::path temporary =
+        parent / fmt::format(".{}.tmp-{}-{}", file_name_text(target), ::getpid(), unix_nanos());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(cache_error(last_error()));
+    auto written = write_and_sync(fd, bytes);
+    if (::close(fd) != 0 && written) written = fail(last_error());
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return fail(cache_error(written.error()));
+    }
+    // The rename replaces the target in one step; removing it first would
+    // leave a window without any entry.
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const auto error = last_error();
+        ::unlink(temporary.c_str());
+        return fail(cache_error(error));
+    }
+    return {};
+}
+
+void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view reason_tag) {
+    for (const fs::path& path : paths) {
+        std::error_code ec;
+        (void)fs::symlink_status(path, ec);
+        if (ec) continue;
+        const fs::path aside = path.parent_path() / fmt::format("{}.corrupt-{}-{}-{}", file_name_text(path), reason_tag,
+                                                                ::getpid(), unix_nanos());
+        fs::create_directories(aside.parent_path(), ec);
+        if (::rename(path.c_str(), aside.c_str()) != 0) ::unlink(path.c_str());
+    }
+}
+
+IoError cache_error(const std::error_code& error) { return IoError::Cache{error.message()}; }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_error());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const auto error = last_error();
+        ::close(fd);
+        return fail(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(std::make_error_code(std::errc::invalid_argument));
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    std::uint8_t more[4096];
+    for (;;) {
+        // Past the size the file had when opened, read in small pieces (a
+        // file that grew meanwhile) rather than enlarging the buffer ahead.
+        const bool within = done < out.size();
+        std::uint8_t* to = within ? out.data() + done : more;
+        const std::size_t room = within ? out.size() - done : sizeof more;
+        const ssize_t n = ::read(fd, to, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto error = last_error();
+            ::close(fd);
+            return fail(error);
+        }
+        if (n == 0) break;
+        if (!within) out.insert(out.end(), more, more + n);
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return out;
+}
+
+}  // namespace vorlant_io::cache

@@ -1,0 +1,551 @@
+#include "vorlant_io/cache/field_cache.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vorlant_base/overload.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+
+namespace vorlant_io::cache {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldProduct;
+using vorlant_core::FieldSelector;
+using vorlant_core::LatLonGrid;
+using vorlant_core::NativeGridProjection;
+using vorlant_core::ProbabilitySelection;
+using vorlant_core::SelectedField2D;
+using vorlant_core::VerticalSelector;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// --- Writing -------------------------------------------------------------------
+
+class Encoder {
+public:
+    template <class T>
+    void fixed(T value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::uint8_t raw[sizeof(T)];
+        std::memcpy(raw, &value, sizeof(T));
+        if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
+        out_.insert(out_.end(), raw, raw + sizeof(T));
+    }
+    void boolean(bool b) { out_.push_back(b ? 1 : 0); }
+    template <class T>
+    void option(const std::optional<T>& v) {
+        boolean(v.has_value());
+        if (v) fixed(*v);
+    }
+    void text(std::string_view s) {
+        fixed<std::uint64_t>(s.size());
+        out_.insert(out_.end(), s.begin(), s.end());
+    }
+    void floats(const std::vector<float>& values) {
+        fixed<std::uint64_t>(values.size());
+        const std::size_t at = out_.size();
+        out_.resize(at + 4 * values.size());
+        if constexpr (std::endian::native == std::endian::little) {
+            if (!values.empty()) std::memcpy(out_.data() + at, values.data(), 4 * values.size());
+        } else {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto bits = std::byteswap(std::bit_cast<std::uint32_t>(values[i]));
+                std::memcpy(out_.data() + at + 4 * i, &bits, 4);
+            }
+        }
+    }
+    void reserve(std::size_t n) { out_.reserve(n); }
+    Bytes take() && { return std::move(out_); }
+
+private:
+    Bytes out_;
+};
+
+void encode_level(Encoder& e, const VerticalSelector& level) {
+    e.fixed<std::uint32_t>(level.kind);
+    switch (level.kind) {
+        case VerticalSelector::HeightAboveGroundMeters:
+        case VerticalSelector::HybridLevel:
+        case VerticalSelector::IsobaricHpa: e.fixed<std::uint16_t>(level.value); break;
+        case VerticalSelector::HeightAboveGroundLayerMeters:
+            e.fixed<std::uint16_t>(level.value);
+            e.fixed<std::uint16_t>(level.value2);
+            break;
+        default: break;
+    }
+}
+
+void encode_selector(Encoder& e, const FieldSelector& s) {
+    e.fixed<std::uint32_t>(s.field.index());
+    encode_level(e, s.vertical);
+    e.fixed<std::uint32_t>(s.product.kind);
+    if (s.product.kind == FieldProduct::Percentile) e.fixed<std::uint8_t>(s.product.percentile);
+    if (s.product.kind == FieldProduct::Probability) {
+        e.option(s.product.probability.probability_type);
+        e.option(s.product.probability.lower_limit_milli);
+        e.option(s.product.probability.upper_limit_milli);
+    }
+}
+
+void encode_projection(Encoder& e, const NativeGridProjection& p) {
+    e.fixed<std::uint32_t>(static_cast<std::uint32_t>(p.value.index()));
+    std::visit(vorlant_base::Overload{
+                   [](const NativeGridProjection::Geographic&) {},
+                   [&](const NativeGridProjection::LambertConformal& l) {
+                       e.fixed(l.standard_parallel_1_deg);
+                       e.fixed(l.standard_parallel_2_deg);
+                       e.fixed(l.central_meridian_deg);
+                   },
+                   [&](const NativeGridProjection::PolarStereographic& s) {
+                       e.fixed(s.true_latitude_deg);
+                       e.fixed(s.central_meridian_deg);
+                       e.boolean(s.south_pole);
+                   },
+                   [&](const NativeGridProjection::Mercator& m) {
+                       e.fixed(m.true_latitude_deg);
+                       e.fixed(m.central_meridian_deg);
+                   },
+                   [&](const NativeGridProjection::Other& o) { e.fixed<std::uint16_t>(o.grid_template); },
+               },
+               p.value);
+}
+
+Bytes encode_field(const SelectedField2D& field, std::string_view grid_key) {
+    Encoder e;
+    e.reserve(64 + field.units.size() + 4 * field.values.size());
+    e.fixed(kFieldFileFormat);
+    encode_selector(e, field.selector);
+    e.text(field.units);
+    e.floats(field.values);
+    e.text(grid_key);
+    return std::move(e).take();
+}
+
+Bytes encode_grid(const LatLonGrid& grid, const std::optional<NativeGridProjection>& projection) {
+    Encoder e;
+    e.reserve(64 + 8 * grid.lat.size());
+    e.fixed(kGridFileFormat);
+    e.fixed<std::uint64_t>(grid.nx);
+    e.fixed<std::uint64_t>(grid.ny);
+    e.floats(grid.lat);
+    e.floats(grid.lon);
+    e.boolean(projection.has_value());
+    if (projection) encode_projection(e, *projection);
+    return std::move(e).take();
+}
+
+// --- Reading -------------------------------------------------------------------
+
+// Reads the layout from the front of a buffer; every read that would pass the
+// end, and every count larger than the bytes left could hold, fails.
+class Decoder {
+public:
+    explicit Decoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    template <class T>
+    std::optional<T> fixed() {
+        if (remaining() < sizeof(T)) return std::nullopt;
+        std::uint8_t raw[sizeof(T)];
+        std::memcpy(raw, bytes_.data() + at_, sizeof(T));
+        if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
+        at_ += sizeof(T);
+        T value;
+        std::memcpy(&value, raw, sizeof(T));
+        return value;
+    }
+    std::optional<bool> boolean() {
+        const auto b = fixed<std::uint8_t>();
+        if (!b || *b > 1) return std::nullopt;
+        return *b == 1;
+    }
+    // The outer optional says whether the read worked.
+    template <class T>
+    std::optional<std::optional<T>> option() {
+        const auto present = boolean();
+        if (!present) return std::nullopt;
+        std::optional<std::optional<T>> out(std::in_place);
+        if (*present) {
+            *out = fixed<T>();
+            if (!*out) return std::nullopt;
+        }
+        return out;
+    }
+    std::optional<std::string> text() {
+        const auto n = count(1);
+        if (!n) return std::nullopt;
+        std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), *n);
+        for (std::size_t pos = 0; pos < s.size();) {
+            char32_t c = 0;
+            const std::size_t len = vorlant_base::decode_utf8(s, pos, c);
+            if (len == 0) return std::nullopt;
+            pos += len;
+        }
+        at_ += *n;
+        return s;
+    }
+    std::optional<std::vector<float>> floats() {
+        const auto n = count(4);
+        if (!n) return std::nullopt;
+        std::vector<float> out(*n);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (*n) std::memcpy(out.data(), bytes_.data() + at_, 4 * *n);
+        } else {
+            for (std::size_t i = 0; i < *n; ++i) {
+                std::uint32_t bits;
+                std::memcpy(&bits, bytes_.data() + at_ + 4 * i, 4);
+                out[i] = std::bit_cast<float>(std::byteswap(bits));
+            }
+        }
+        at_ += 4 * *n;
+        return out;
+    }
+
+private:
+    std::size_t remaining() const { return bytes_.size() - at_; }
+    // A list or text length that the remaining bytes can hold.
+    std::optional<std::size_t> count(std::size_t element_size) {
+        const auto n = fixed<std::uint64_t>();
+        if (!n || *n > remaining() / element_size) return std::nullopt;
+        return static_cast<std::size_t>(*n);
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+std::optional<VerticalSelector> decode_level(Decoder& d) {
+    const auto kind = d.fixed<std::uint32_t>();
+    if (!kind || *kind > VerticalSelector::NominalTop) return std::nullopt;
+    VerticalSelector level{static_cast<VerticalSelector::Kind>(*kind), 0, 0};
+    switch (level.kind) {
+        case VerticalSelector::HeightAboveGroundMeters:
+        case VerticalSelector::HybridLevel:
+        case VerticalSelector::IsobaricHpa: {
+            const auto v = d.fixed<std::uint16_t>();
+            if (!v) return std::nullopt;
+            level.value = *v;
+            break;
+        }
+        case VerticalSelector::HeightAboveGroundLayerMeters: {
+            const auto bottom = d.fixed<std::uint16_t>();
+            const auto top = bottom ? d.fixed<std::uint16_t>() : std::nullopt;
+            if (!top) return std::nullopt;
+            level.value = *bottom;
+            level.value2 = *top;
+            break;
+        }
+        default: break;
+    }
+    return level;
+}
+
+std::optional<CanonicalField> decode_field_index(Decoder& d) {
+    const auto index = d.fixed<std::uint32_t>();
+    if (!index) return std::nullopt;
+    return CanonicalField::from_index(*index);
+}
+
+std::optional<FieldSelector> decode_selector(Decoder& d) {
+    const auto field = decode_field_index(d);
+    const auto level = field ? decode_level(d) : std::nullopt;
+    const auto kind = level ? d.fixed<std::uint32_t>() : std::nullopt;
+    if (!kind || *kind > FieldProduct::Probability) return std::nullopt;
+    FieldProduct product = FieldProduct::make(static_cast<FieldProduct::Kind>(*kind));
+    if (product.kind == FieldProduct::Percentile) {
+        const auto p = d.fixed<std::uint8_t>();
+        if (!p) return std::nullopt;
+        product.percentile = *p;
+    } else if (product.kind == FieldProduct::Probability) {
+        const auto type = d.option<std::uint8_t>();
+        const auto lower = type ? d.option<std::int64_t>() : std::nullopt;
+        const auto upper = lower ? d.option<std::int64_t>() : std::nullopt;
+        if (!upper) return std::nullopt;
+        product.probability = ProbabilitySelection{*type, *lower, *upper};
+    }
+    return FieldSelector{*field, *level, product};
+}
+
+std::optional<NativeGridProjection> decode_projection(Decoder& d) {
+    const auto index = d.fixed<std::uint32_t>();
+    if (!index) return std::nullopt;
+    const auto f64 = [&] { return d.fixed<double>(); };
+    switch (*index) {
+        case 0: return NativeGridProjection{NativeGridProjection::Geographic{}};
+        case 1: {
+            const auto a = f64(), b = a ? f64() : std::nullopt, c = b ? f64() : std::nullopt;
+            if (!c) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::LambertConformal{*a, *b, *c}};
+        }
+        case 2: {
+            const auto a = f64(), b = a ? f64() : std::nullopt;
+            const auto south = b ? d.boolean() : std::nullopt;
+            if (!south) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::PolarStereographic{*a, *b, *south}};
+        }
+        case 3: {
+            const auto a = f64(), b = a ? f64() : std::nullopt;
+            if (!b) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::Mercator{*a, *b}};
+        }
+        case 4: {
+            const auto t = d.fixed<std::uint16_t>();
+            if (!t) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::Other{*t}};
+        }
+        default: return std::nullopt;
+    }
+}
+
+struct FieldFile {
+    std::uint32_t format = 0;
+    FieldSelector selector;
+    std::string units;
+    std::vector<float> values;
+    std::string grid_key;
+};
+
+std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes) {
+    Decoder d(bytes);
+    FieldFile f;
+    const auto format = d.fixed<std::uint32_t>();
+    const auto selector = format ? decode_selector(d) : std::nullopt;
+    auto units = selector ? d.text() : std::nullopt;
+    auto values = units ? d.floats() : std::nullopt;
+    auto key = values ? d.text() : std::nullopt;
+    if (!key) return std::nullopt;
+    return FieldFile{*format, *selector, *std::move(units), *std::move(values), *std::move(key)};
+}
+
+struct LegacyFieldFile {
+    CanonicalField field;
+    VerticalSelector level;
+    std::string units;
+    std::uint64_t nx = 0;
+    std::uint64_t ny = 0;
+    std::vector<float> lat;
+    std::vector<float> lon;
+    std::vector<float> values;
+};
+
+std::optional<LegacyFieldFile> decode_legacy_field_file(std::span<const std::uint8_t> bytes) {
+    Decoder d(bytes);
+    const auto field = decode_field_index(d);
+    const auto level = field ? decode_level(d) : std::nullopt;
+    auto units = level ? d.text() : std::nullopt;
+    const auto nx = units ? d.fixed<std::uint64_t>() : std::nullopt;
+    const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
+    auto lat = ny ? d.floats() : std::nullopt;
+    auto lon = lat ? d.floats() : std::nullopt;
+    auto values = lon ? d.floats() : std::nullopt;
+    if (!values) return std::nullopt;
+    return LegacyFieldFile{*field, *level, *std::move(units), *nx, *ny, *std::move(lat), *std::move(lon),
+                           *std::move(values)};
+}
+
+struct GridFile {
+    std::uint32_t format = 0;
+    std::uint64_t nx = 0;
+    std::uint64_t ny = 0;
+    std::vector<float> lat;
+    std::vector<float> lon;
+    std::optional<NativeGridProjection> projection;
+};
+
+// The current layout when `with_projection`, else format 1.
+std::optional<GridFile> decode_grid_file(std::span<const std::uint8_t> bytes, bool with_projection) {
+    Decoder d(bytes);
+    const auto format = d.fixed<std::uint32_t>();
+    const auto nx = format ? d.fixed<std::uint64_t>() : std::nullopt;
+    const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
+    auto lat = ny ? d.floats() : std::nullopt;
+    auto lon = lat ? d.floats() : std::nullopt;
+    if (!lon) return std::nullopt;
+    GridFile g{*format, *nx, *ny, *std::move(lat), *std::move(lon), std::nullopt};
+    if (with_projection) {
+        const auto present = d.boolean();
+        if (!present) return std::nullopt;
+        if (*present) {
+            g.projection = decode_projection(d);
+            if (!g.projection) return std::nullopt;
+        }
+    }
+    return g;
+}
+
+// The same quantity at the same level with the same product, comparing only
+// what each variant carries.
+bool same_selector(const FieldSelector& a, const FieldSelector& b) {
+    if (a.field != b.field || a.vertical.kind != b.vertical.kind || a.product.kind != b.product.kind) return false;
+    switch (a.vertical.kind) {
+        case VerticalSelector::HeightAboveGroundLayerMeters:
+            if (a.vertical.value2 != b.vertical.value2) return false;
+            [[fallthrough]];
+        case VerticalSelector::HeightAboveGroundMeters:
+        case VerticalSelector::HybridLevel:
+        case VerticalSelector::IsobaricHpa:
+            if (a.vertical.value != b.vertical.value) return false;
+            break;
+        default: break;
+    }
+    if (a.product.kind == FieldProduct::Percentile) return a.product.percentile == b.product.percentile;
+    if (a.product.kind == FieldProduct::Probability) return a.product.probability == b.product.probability;
+    return true;
+}
+
+bool is_grid_key(std::string_view key) {
+    return key.size() == 16 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<LatLonGrid> grid_of(std::uint64_t nx, std::uint64_t ny, std::vector<float> lat, std::vector<float> lon) {
+    if (nx > std::numeric_limits<std::size_t>::max() || ny > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    auto grid = LatLonGrid::make(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny), std::move(lat),
+                                 std::move(lon));
+    if (!grid) return std::nullopt;
+    return *std::move(grid);
+}
+
+bool values_fit(const LatLonGrid& grid, std::size_t count) { return count == grid.lat.size(); }
+
+fs::path fields_dir(const fs::path& cache_root, const FetchRequest& request) {
+    return artifact_cache_dir_with_forecast_component(cache_root, request,
+                                                      forecast_hour_component(request.request.forecast_hour)) /
+           "fields";
+}
+
+}  // namespace
+
+fs::path field_cache_path(const fs::path& cache_root, const FetchRequest& request, const FieldSelector& selector) {
+    return fields_dir(cache_root, request) / (sanitize_component(selector.key()) + ".bin");
+}
+
+fs::path grid_cache_path(const fs::path& cache_root, const FetchRequest& request, std::string_view grid_key) {
+    return fields_dir(cache_root, request) / "grids" / (std::string(grid_key) + ".bin");
+}
+
+std::string grid_cache_key(const LatLonGrid& grid) {
+    // Each coordinate is its four pattern bytes and four zero bytes; a zero
+    // byte leaves the exclusive-or unchanged, so the four multiplications of
+    // the zero bytes are one by the prime's fourth power.
+    constexpr std::uint64_t kPrime4 = kFnvPrime * kFnvPrime * kFnvPrime * kFnvPrime;
+    std::uint64_t h = kFnvOffset;
+    const auto eat = [&h](std::uint64_t word, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            h ^= (word >> (8 * i)) & 0xFF;
+            h *= kFnvPrime;
+        }
+    };
+    eat(grid.nx, 8);
+    eat(grid.ny, 8);
+    for (const auto* list : {&grid.lat, &grid.lon}) {
+        for (float v : *list) {
+            eat(std::bit_cast<std::uint32_t>(v), 4);
+            h *= kPrime4;
+        }
+    }
+    return fmt::format("{:016x}", h);
+}
+
+bool is_canonical_grid(const LatLonGrid& grid) noexcept {
+    if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.lon.size() || grid.lat.size() / grid.nx != grid.ny ||
+        grid.lat.size() % grid.nx != 0) {
+        return false;
+    }
+    for (std::size_t r = 0; r < grid.ny; ++r) {
+        const float* lat = grid.lat.data() + r * grid.nx;
+        const float* lon = grid.lon.data() + r * grid.nx;
+        for (std::size_t i = 0; i < grid.nx; ++i) {
+            if (!std::isfinite(lat[i]) || !std::isfinite(lon[i]) || lon[i] < -180.0f || lon[i] > 180.0f) return false;
+            if (i > 0 && lon[i] < lon[i - 1]) return false;
+        }
+    }
+    return true;
+}
+
+Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& cache_root,
+                                                                 const FetchRequest& request,
+                                                                 const SelectedField2D& field) {
+    const fs::path path = field_cache_path(cache_root, request, field.selector);
+    // What a load would refuse is not written, so that it is not read,
+    // refused and moved aside again and again.
+    if (!is_canonical_grid(field.grid) || !values_fit(field.grid, field.values.size())) {
+        return CachedSelectedField{field, path, false};
+    }
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(cache_error(ec));
+    const std::string key = grid_cache_key(field.grid);
+    const fs::path grid_path = grid_cache_path(cache_root, request, key);
+    // The grid file is complete before a field file names it; once written it
+    // is never rewritten.
+    if (!fs::exists(grid_path, ec)) {
+        fs::create_directories(grid_path.parent_path(), ec);
+        if (ec) return fail(cache_error(ec));
+        VORLANT_TRY(atomic_write_bytes(grid_path, encode_grid(field.grid, field.native_projection)));
+    }
+    VORLANT_TRY(atomic_write_bytes(path, encode_field(field, key)));
+    return CachedSelectedField{field, path, false};
+}
+
+Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(const fs::path& cache_root,
+                                                                               const FetchRequest& request,
+                                                                               const FieldSelector& selector) {
+    const fs::path path = field_cache_path(cache_root, request, selector);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const auto miss = [&](std::string_view tag, std::optional<fs::path> grid_path) {
+        std::vector<fs::path> paths{path};
+        if (grid_path) paths.push_back(*grid_path);
+        quarantine_cache_paths(paths, tag);
+        return std::nullopt;
+    };
+    const auto bytes = read_whole_file(path);
+    if (!bytes) return miss("selected_field_read_error", std::nullopt);
+
+    auto current = decode_field_file(*bytes);
+    if (!current || current->format != kFieldFileFormat) {
+        auto legacy = decode_legacy_field_file(*bytes);
+        if (!legacy) return miss("selected_field_decode_error", std::nullopt);
+        auto grid = grid_of(legacy->nx, legacy->ny, std::move(legacy->lat), std::move(legacy->lon));
+        if (!grid || !values_fit(*grid, legacy->values.size())) return miss("legacy_selected_field_invalid", std::nullopt);
+        if (legacy->field != selector.field || !same_selector(FieldSelector{legacy->field, legacy->level, {}},
+                                                              FieldSelector{selector.field, selector.vertical, {}}) ||
+            selector.product.kind != FieldProduct::Default) {
+            return miss("legacy_selected_field_selector_mismatch", std::nullopt);
+        }
+        if (!is_canonical_grid(*grid)) return miss("legacy_selected_field_grid_noncanonical", std::nullopt);
+        SelectedField2D field{FieldSelector{legacy->field, legacy->level, FieldProduct{}}, std::move(legacy->units),
+                              *std::move(grid), std::move(legacy->values), std::nullopt};
+        return CachedSelectedField{std::move(field), path, true};
+    }
+
+    if (!same_selector(current->selector, selector)) return miss("selected_field_selector_mismatch", std::nullopt);
+    // Only a key in the form the store writes may name a file.
+    if (!is_grid_key(current->grid_key)) return miss("selected_field_grid_read_error", std::nullopt);
+    const fs::path grid_path = grid_cache_path(cache_root, request, current->grid_key);
+    const auto grid_bytes = read_whole_file(grid_path);
+    if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
+    auto grid_file = decode_grid_file(*grid_bytes, true);
+    if (!grid_file || grid_file->format != kGridFileFormat) {
+        grid_file = decode_grid_file(*grid_bytes, false);
+        if (!grid_file || grid_file->format != kLegacyGridFileFormat) return miss("selected_field_grid_decode_error", grid_path);
+        grid_file->projection.reset();
+    }
+    auto grid = grid_of(grid_file->nx, grid_file->ny, std::move(grid_file->lat), std::move(grid_file->lon));
+    if (!grid) return miss("selected_field_grid_invalid", grid_path);
+    if (!values_fit(*grid, current->values.size())) return miss("selected_field_invalid", grid_path);
+    if (!is_canonical_grid(*grid)) return miss("selected_field_grid_noncanonical", grid_path);
+    SelectedField2D field{current->selector, std::move(current->units), *std::move(grid), std::move(current->values),
+                          grid_file->projection};
+    return CachedSelectedField{std::move(field), path, true};
+}
+
+}  // namespace vorlant_io::cache

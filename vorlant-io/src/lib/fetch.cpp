@@ -1,0 +1,196 @@
+#include "vorlant_io/fetch.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <tbb/parallel_for.h>
+
+#include "fetch_internal.hpp"
+#include "kelvane_core/download/idx.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_models/catalog.hpp"
+#include "vorlant_models/urls.hpp"
+
+namespace vorlant_io {
+
+namespace {
+
+using kelvane_core::download::idx::ByteRange;
+using kelvane_core::download::idx::kOpenEnd;
+using vorlant_base::fail;
+using Bytes = std::vector<std::uint8_t>;
+
+// Sorted by start; a range that starts at most one byte after the previous
+// one's end joins it, unless the previous one already runs to the end.
+std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges) {
+    if (ranges.size() < 2) return ranges;
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> merged{ranges.front()};
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        ByteRange& last = merged.back();
+        if (last.second != kOpenEnd && ranges[i].first <= last.second + 1) {
+            last.second = std::max(last.second, ranges[i].second);
+        } else {
+            merged.push_back(ranges[i]);
+        }
+    }
+    return merged;
+}
+
+// The byte ranges of the messages the patterns select, or nothing when the
+// inventory cannot be had or selects nothing: the caller then takes the
+// whole file.
+std::optional<std::vector<ByteRange>> subset_ranges(const DownloadClient& client, const std::string& idx_url,
+                                                    const std::vector<std::string>& patterns) {
+    namespace idx = kelvane_core::download::idx;
+    auto text = client.get_text(idx_url);
+    if (!text) return std::nullopt;
+    const std::vector<idx::IdxEntry> entries = idx::parse_idx(*text);
+    if (entries.empty()) return std::nullopt;
+    std::vector<const idx::IdxEntry*> chosen;
+    std::set<std::uint64_t> offsets;
+    for (const std::string& pattern : patterns) {
+        for (const idx::IdxEntry* entry : idx::find_entries(entries, pattern)) {
+            // Sub-messages share an offset and therefore one message's bytes.
+            if (offsets.insert(entry->byte_offset).second) chosen.push_back(entry);
+        }
+    }
+    if (chosen.empty()) return std::nullopt;
+    return merge_ranges(idx::byte_ranges(entries, chosen));
+}
+
+// A HEAD of the inventory (or of the file when there is none); NOMADS files
+// are asked for their first byte instead, which that server answers reliably.
+bool candidate_available(const DownloadClient& client, const ResolvedUrl& url) {
+    if (url.source == SourceId::Nomads) return client.get_range(url.grib_url, 0, 0).has_value();
+    return client.head_ok(url.idx_url ? *url.idx_url : url.grib_url);
+}
+
+bool checks_go_one_by_one(ModelId model, std::optional<SourceId> source) {
+    if (source) return *source == SourceId::Nomads;
+    const auto& sources = vorlant_models::catalog_entry(model).sources;
+    return std::any_of(sources.begin(), sources.end(),
+                       [](const vorlant_models::ModelSourceEntry& s) { return s.source == SourceId::Nomads; });
+}
+
+}  // namespace
+
+std::string detail::all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (i) joined += " | ";
+        joined += failures[i];
+    }
+    return fmt::format("all sources failed for {} f{:03}: {}", request.request.model, request.request.forecast_hour,
+                       joined);
+}
+
+const vorlant_models::ArchiveSettings& FetchContext::archive_settings() const {
+    return archives ? *archives : vorlant_models::archive_settings();
+}
+
+DownloadClient make_fetch_client() {
+    const auto config = kelvane_core::download::client::DownloadConfig::make();
+    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout), config);
+}
+
+bool is_local_archive_source(std::optional<SourceId> source) noexcept {
+    return source && (*source == SourceId::AifsInference || *source == SourceId::Earth2Archive);
+}
+
+Result<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchRequest& request, const FetchContext& context) {
+    std::vector<ResolvedUrl> urls = VORLANT_TRY(vorlant_models::resolve_urls(request.request, context.archive_settings()));
+    if (request.source_override) {
+        std::erase_if(urls, [&](const ResolvedUrl& u) { return u.source != *request.source_override; });
+    }
+    return urls;
+}
+
+Result<Bytes, std::string> try_fetch_one(const DownloadClient& client, const ResolvedUrl& url,
+                                         const std::vector<std::string>& patterns) {
+    const auto text_of = [](auto&& result) -> Result<Bytes, std::string> {
+        if (!result) return fail(result.error().message());
+        return std::move(*result);
+    };
+    const bool object_store = url.source == SourceId::Aws || url.source == SourceId::Google;
+    if (!object_store) return text_of(client.get_bytes(url.grib_url));
+    if (!patterns.empty() && url.idx_url) {
+        if (auto ranges = subset_ranges(client, *url.idx_url, patterns)) {
+            return text_of(client.get_ranges(url.grib_url, *ranges));
+        }
+    }
+    return text_of(client.get_bytes_parallel_whole(url.grib_url));
+}
+
+Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context) {
+    if (is_local_archive_source(request.source_override)) return earth2_archive::fetch_archive_bytes(request);
+    const DownloadClient client = make_fetch_client();
+    const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
+    std::vector<std::string> failures;
+    for (const ResolvedUrl& url : urls) {
+        auto bytes = try_fetch_one(client, url, request.variable_patterns);
+        if (bytes) return FetchResult{url.grib_url, std::move(*bytes), url.source};
+        failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
+    }
+    return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+}
+
+Result<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request, const FetchContext& context) {
+    if (is_local_archive_source(request.source_override)) {
+        return std::vector<ProbeResult>{VORLANT_TRY(earth2_archive::probe_archive(request))};
+    }
+    const DownloadClient client = make_fetch_client();
+    std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
+    std::vector<ProbeResult> out;
+    out.reserve(urls.size());
+    for (ResolvedUrl& url : urls) {
+        const bool available = candidate_available(client, url);
+        out.push_back(ProbeResult{url.source, std::move(url.grib_url), std::move(url.idx_url), available});
+    }
+    return out;
+}
+
+Result<bool, IoError> fetch_request_is_available(const DownloadClient& client, const FetchRequest& request,
+                                                 const FetchContext& context) {
+    if (is_local_archive_source(request.source_override)) {
+        auto path = earth2_archive::archive_path_for_fetch(request);
+        std::error_code ec;
+        return path && std::filesystem::is_regular_file(*path, ec);
+    }
+    const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
+    return std::any_of(urls.begin(), urls.end(),
+                       [&](const ResolvedUrl& url) { return candidate_available(client, url); });
+}
+
+Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model, std::string_view date_yyyymmdd,
+                                                                     std::uint8_t cycle_hour, std::string_view product,
+                                                                     std::optional<SourceId> source,
+                                                                     const FetchContext& context) {
+    const std::vector<std::uint16_t> hours = vorlant_models::supported_forecast_hours(model, cycle_hour);
+    const DownloadClient client = make_fetch_client();
+    std::vector<char> keep(hours.size(), 0);
+    const auto check = [&](std::size_t i) {
+        auto cycle = vorlant_core::CycleSpec::make(std::string(date_yyyymmdd), cycle_hour);
+        if (!cycle) return;
+        const std::uint16_t hour = hours[i];
+        if (hour >= (model == ModelId::Aifs ? 43849 : 1000)) return;
+        const FetchRequest request{ModelRunRequest{model, *std::move(cycle), hour, std::string(product)}, {},
+                                   std::nullopt, source};
+        const auto available = fetch_request_is_available(client, request, context);
+        keep[i] = available && *available;
+    };
+    if (checks_go_one_by_one(model, source)) {
+        // NOMADS is paced one request at a time anyway.
+        for (std::size_t i = 0; i < hours.size(); ++i) check(i);
+    } else {
+        tbb::parallel_for(std::size_t{0}, hours.size(), check);
+    }
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < hours.size(); ++i) {
+        if (keep[i]) out.push_back(hours[i]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace vorlant_io

@@ -1,0 +1,376 @@
+// The cached fetch: which cache serves which request, the fetch locks
+// (takeover of abandoned locks, never of a live holder's, release of one's
+// own lock only), several processes fetching one file once, and a store
+// killed half way leaving nothing a later load takes for valid.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "io_test_support.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_io/cached_fetch.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vorlant_io_test;
+using namespace std::chrono_literals;
+using vorlant_io::FetchContext;
+using vorlant_io::FetchLockTiming;
+using vorlant_io::earth2_archive::Earth2EnsembleSelector;
+namespace cache = vorlant_io::cache;
+
+const std::string kFile = kelvane_test::pattern_bytes(7, 3000);
+const char* kIdx =
+    "1:0:d=2024011512:TMP:2 m above ground:1 hour fcst:\n"
+    "2:1000:d=2024011512:DPT:2 m above ground:1 hour fcst:\n"
+    "3:2000:d=2024011512:UGRD:10 m above ground:1 hour fcst:\n";
+
+std::vector<std::string> locks_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const std::string& f : files_below(root)) {
+        if (f.ends_with("fetch.grib2.lock")) out.push_back(f);
+    }
+    return out;
+}
+
+class CachedFetch : public testing::Test {
+protected:
+    TempDir root;
+    TempDir cache_root;
+    FixtureServer server{root.path()};
+    vorlant_models::ArchiveSettings archives = loopback_archives(server);
+    FetchContext context{&archives, {}};
+
+    std::string url_of(const FetchRequest& r, SourceId source, bool idx = false) {
+        const auto urls = vorlant_io::filtered_urls(r, context).value();
+        for (const auto& u : urls) {
+            if (u.source == source) return idx ? u.idx_url.value() : u.grib_url;
+        }
+        return {};
+    }
+    void serve(const FetchRequest& r, SourceId source) {
+        serve_at(root.path(), server, url_of(r, source), kFile);
+        serve_at(root.path(), server, url_of(r, source, true), kIdx);
+    }
+    std::size_t gets_of(const std::string& url) {
+        std::size_t n = 0;
+        for (const auto& q : server.requests()) n += q.method == "GET" && q.path == path_of(server, url) && q.range != "bytes=0-0";
+        return n;
+    }
+    vorlant_io::CachedFetchResult fetch(const FetchRequest& r) {
+        auto result = vorlant_io::fetch_bytes_with_cache(r, cache_root.path(), true, context);
+        EXPECT_TRUE(result) << result.error().message();
+        return result ? *std::move(result) : vorlant_io::CachedFetchResult{};
+    }
+};
+
+TEST_F(CachedFetch, WithoutTheCacheNothingIsWritten) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
+    serve(request, SourceId::Aws);
+    const fs::path unused = cache_root / "unused";
+    const auto result = vorlant_io::fetch_bytes_with_cache(request, unused, false, context);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->cache_hit);
+    EXPECT_EQ(text_of(result->result.bytes), kFile);
+    EXPECT_EQ(std::make_pair(result->bytes_path, result->metadata_path), cache::fetch_cache_paths(unused, request));
+    EXPECT_FALSE(fs::exists(unused));
+
+    // A local archive is read where it lies; without the archive reader there is none.
+    const auto local = request_for(ModelId::Aifs, "20250101", 6, 6, "sfc", {}, SourceId::Earth2Archive);
+    EXPECT_EQ(vorlant_io::fetch_bytes_with_cache(local, unused, true, context).error().message(),
+              "earth2 archive error: no archive path candidates could be built for aifs");
+    EXPECT_FALSE(fs::exists(unused));
+}
+
+TEST_F(CachedFetch, EachRequestGoesToItsCache) {
+    struct Case {
+        const char* what;
+        FetchRequest request;
+        SourceId served_by;
+        bool raw;  // kept in the raw whole-file tree
+    };
+    auto member = request_for(ModelId::Hrrr, "20240115", 12, 3, "sfc", {}, SourceId::Aws);
+    member.earth2_ensemble = Earth2EnsembleSelector::deterministic();
+    const Case cases[] = {
+        {"patterns", request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}), SourceId::Aws, false},
+        {"the whole file", request_for(ModelId::Hrrr, "20240115", 12, 2, "sfc", {}, SourceId::Aws), SourceId::Aws, true},
+        {"NOMADS, patterns and all",
+         request_for(ModelId::Hrrr, "20240115", 12, 4, "sfc", {"TMP:2 m above ground"}, SourceId::Nomads),
+         SourceId::Nomads, true},
+        {"an ensemble view", member, SourceId::Aws, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(c.request, c.served_by);
+        const auto first = fetch(c.request);
+        EXPECT_FALSE(first.cache_hit);
+        const auto second = fetch(c.request);
+        EXPECT_TRUE(second.cache_hit);
+        EXPECT_EQ(second.result.bytes, first.result.bytes);
+        EXPECT_EQ(second.result.source, c.served_by);
+        EXPECT_EQ(second.result.url, url_of(c.request, c.served_by));
+        EXPECT_EQ(gets_of(url_of(c.request, c.served_by)), 1u);
+        const auto raw = cache::raw_fetch_cache_paths(cache_root.path(), c.served_by, url_of(c.request, c.served_by));
+        EXPECT_EQ(second.bytes_path, c.raw ? raw.first : cache::fetch_cache_paths(cache_root.path(), c.request).first);
+        EXPECT_EQ(fs::exists(raw.first), c.raw);
+        EXPECT_EQ(fs::exists(cache::fetch_cache_paths(cache_root.path(), c.request).first), !c.raw);
+    }
+    EXPECT_TRUE(locks_below(cache_root.path()).empty());
+}
+
+TEST_F(CachedFetch, WholeFilesAreSharedBetweenRequests) {
+    // Any source: NOMADS (first) has nothing, so aws delivers and its raw
+    // entry then serves the request for aws alone.
+    const auto any = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    serve(any, SourceId::Aws);
+    EXPECT_FALSE(fetch(any).cache_hit);
+    const auto aws = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
+    const auto hit = fetch(aws);
+    EXPECT_TRUE(hit.cache_hit);
+    EXPECT_EQ(text_of(hit.result.bytes), kFile);
+    EXPECT_EQ(gets_of(url_of(aws, SourceId::Aws)), 1u);
+}
+
+TEST_F(CachedFetch, FailuresThroughTheRawCache) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
+    const auto cached = vorlant_io::fetch_bytes_with_cache(request, cache_root.path(), true, context);
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error().message(), vorlant_io::fetch_bytes(request, context).error().message());
+    EXPECT_TRUE(cached.error().message().starts_with("download client error: all sources failed for hrrr f005: nomads: "));
+    EXPECT_TRUE(locks_below(cache_root.path()).empty());
+    EXPECT_TRUE(files_below(cache_root.path()).empty());
+}
+
+// --- Locks ---------------------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    return pid;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+pid_t dead_pid() {
+    const pid_t pid = spawn({"/bin/true"});
+    reap(pid);
+    return pid;
+}
+
+void age(const fs::path& path, std::chrono::seconds by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+const FetchLockTiming kQuick{5ms, 300ms, 1800s, 60s};
+
+TEST(FetchLocks, AbandonedLocksAreTakenOver) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::chrono::seconds age;
+        bool taken_over;
+    };
+    const Case cases[] = {
+        {"a dead owner", fmt::format("pid={} model=hrrr\n", dead_pid()), 0s, true},
+        {"a live owner", fmt::format("pid={} model=hrrr\n", ::getppid()), 0s, false},
+        {"a live owner, long ago", fmt::format("pid={} model=hrrr\n", ::getppid()), 1801s, true},
+        {"no owner named", "model=hrrr\n", 0s, false},
+        {"no owner named, long ago", "model=hrrr\n", 1801s, true},
+        {"an owner in letters", "pid=abc pid=+12x\n", 0s, false},
+        {"the first readable owner counts", fmt::format("pid= pid=x pid=+{} pid={}\n", dead_pid(), ::getppid()), 0s, true},
+        {"this process", fmt::format("pid={}\n", ::getpid()), 0s, false},
+        {"an empty file", "", 0s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+        const fs::path lock = cache::fetch_cache_paths(dir.path(), request).first.parent_path() / "fetch.grib2.lock";
+        fs::create_directories(lock.parent_path());
+        kelvane_test::write_file(lock, c.content);
+        age(lock, c.age);
+        EXPECT_EQ(vorlant_io::is_stale_fetch_cache_lock(lock), c.taken_over);
+        const auto started = std::chrono::steady_clock::now();
+        auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
+        if (!c.taken_over) {
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().message(), "cache error: timed out waiting for fetch cache lock " + lock.string());
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+            EXPECT_EQ(kelvane_test::read_file(lock), c.content);
+            continue;
+        }
+        ASSERT_TRUE(held) << held.error().message();
+        EXPECT_EQ(held->path(), lock);
+        EXPECT_EQ(kelvane_test::read_file(lock),
+                  fmt::format("pid={} model=hrrr date=20240115 cycle=12 forecast_hour=1\n", ::getpid()));
+        held->release();
+        EXPECT_FALSE(fs::exists(lock));
+    }
+}
+
+TEST(FetchLocks, AnAbandonedLockThatCannotBeRemovedIsWaitedOn) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const fs::path lock = cache::fetch_cache_paths(dir.path(), request).first.parent_path() / "fetch.grib2.lock";
+    fs::create_directories(lock / "inside");  // a directory: old, but no file to unlink
+    age(lock, 7200s);
+    const auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(), "cache error: timed out waiting for fetch cache lock " + lock.string());
+}
+
+TEST(FetchLocks, StalenessByAgeAlone) {
+    TempDir dir;
+    const fs::path lock = dir / "fetch.grib2.lock";
+    kelvane_test::write_file(lock, "no owner\n");
+    const auto stamp = std::chrono::system_clock::now() - 10s;
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {std::chrono::system_clock::to_time_t(stamp), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    const auto modified = std::chrono::system_clock::from_time_t(times[1].tv_sec);
+    EXPECT_FALSE(vorlant_io::is_stale_fetch_cache_lock(lock, modified + 1800s, 1800s));  // exactly the limit
+    EXPECT_TRUE(vorlant_io::is_stale_fetch_cache_lock(lock, modified + 1800s + 1ns, 1800s));
+    EXPECT_FALSE(vorlant_io::is_stale_fetch_cache_lock(lock, modified - 1h, 1800s));  // stamped in the future
+    EXPECT_FALSE(vorlant_io::is_stale_fetch_cache_lock(dir / "absent", modified + 1h, 1800s));
+}
+
+TEST(FetchLocks, ALiveHolderIsNeverTakenOver) {
+    // The holder works longer than the staleness limit. Refreshing its time
+    // stamp keeps a waiter out; without it the waiter would barge in.
+    for (const auto refresh : {20ms, 0ms}) {
+        SCOPED_TRACE(refresh.count());
+        TempDir dir;
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+        const FetchLockTiming timing{5ms, 1000ms, 400ms, refresh};
+        auto holder = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing);
+        ASSERT_TRUE(holder);
+        // Another thread of this process: it judges the lock by age alone.
+        std::optional<bool> waiter_got_it;
+        std::thread waiter([&] { waiter_got_it = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing).has_value(); });
+        waiter.join();
+        EXPECT_EQ(*waiter_got_it, refresh == 0ms);
+        holder->release();
+        if (refresh != 0ms) {
+            EXPECT_FALSE(fs::exists(holder->path()));
+            EXPECT_TRUE(vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing));
+        }
+    }
+}
+
+TEST(FetchLocks, AReleaseRemovesOnlyItsOwnLock) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
+    ASSERT_TRUE(held);
+    // Someone judged it abandoned and put their own in its place.
+    fs::remove(held->path());
+    kelvane_test::write_file(held->path(), "pid=1 model=hrrr\n");
+    held->release();
+    EXPECT_EQ(kelvane_test::read_file(held->path()), "pid=1 model=hrrr\n");
+}
+
+// --- Several processes ------------------------------------------------------------------
+
+class CrossProcess : public CachedFetch {};
+
+TEST_F(CrossProcess, OneDownloadForTwoProcesses) {
+    kelvane_test::ScopedEnv base("VORLANT_HRRR_AWS_BASE_URL", server.url(""));
+    struct Case {
+        const char* what;
+        std::vector<std::string> patterns;
+    };
+    for (const Case& c : {Case{"patterned", {"DPT:2 m above ground"}}, Case{"whole file", {}}}) {
+        SCOPED_TRACE(c.what);
+        TempDir shared;
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", c.patterns, SourceId::Aws);
+        serve(request, SourceId::Aws);
+        // Slow answers, so that the second process arrives while the first downloads.
+        server.script(fmt::format(R"({{"{}": ["delay:0.8"]}})", path_of(server, url_of(request, SourceId::Aws))));
+        std::vector<std::string> argv{VORLANT_IO_HELPER, "fetch", shared.path().string(), ""};
+        argv.insert(argv.end(), c.patterns.begin(), c.patterns.end());
+        auto first = argv, second = argv;
+        first[3] = (shared / "one.txt").string();
+        second[3] = (shared / "two.txt").string();
+        const auto statuses = kelvane_test::run_programs({first, second});
+        ASSERT_EQ(statuses, (std::vector<int>{0, 0}));
+        const std::string bytes =
+            "bytes=" + cache::sha256_hex(bytes_of(c.patterns.empty() ? kFile : kFile.substr(1000, 1000)));
+        std::vector<std::string> outcomes{kelvane_test::read_file(shared / "one.txt"),
+                                          kelvane_test::read_file(shared / "two.txt")};
+        std::sort(outcomes.begin(), outcomes.end());
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"hit=0 " + bytes, "hit=1 " + bytes}));
+        EXPECT_EQ(gets_of(url_of(request, SourceId::Aws)), 1u);
+        EXPECT_TRUE(locks_below(shared.path()).empty());
+    }
+}
+
+TEST(KilledStore, LeavesNothingTakenForValid) {
+    // A store of 12 MiB is killed over and over: as its bytes are being
+    // written, as its metadata is, or at a random moment. Every later load is
+    // a miss (clean, or after setting the remains aside) or a hit on the
+    // complete entry.
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
+    std::mt19937 random(20240115);
+    int interrupted = 0, bytes_only = 0;
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dir;
+        const fs::path ready = dir / "ready";
+        const fs::path root = dir / "cache";
+        const auto [bytes_path, metadata_path] = cache::fetch_cache_paths(root, request);
+        const auto entry_files = [&] { return files_below(bytes_path.parent_path()); };
+        const pid_t pid = spawn({VORLANT_IO_HELPER, "store", root.string(), "12", ready.string()});
+        while (!fs::exists(ready)) std::this_thread::sleep_for(20us);
+        switch (run % 3) {
+            case 0:  // the bytes are on their way
+                while (entry_files().empty()) std::this_thread::sleep_for(20us);
+                break;
+            case 1:  // the bytes are in place, the metadata on its way
+                while (!fs::exists(bytes_path)) std::this_thread::sleep_for(20us);
+                break;
+            default: std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        }
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        const bool complete = fs::exists(metadata_path);
+        interrupted += !complete && !files_below(root).empty();
+        bytes_only += !complete && fs::exists(bytes_path);
+        const auto loaded = cache::load_cached_fetch(root, request);
+        ASSERT_TRUE(loaded.has_value());
+        if (*loaded) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ((*loaded)->result.bytes.size(), 12u << 20);
+            continue;
+        }
+        // What a killed store leaves: temporary files, which nothing reads,
+        // and a bytes file without metadata, set aside as incomplete.
+        const std::regex remains(
+            R"((\.(fetch\.grib2|fetch_meta\.json)\.tmp-\d+-\d+|fetch\.grib2\.corrupt-incomplete_fetch_cache-\d+-\d+))");
+        for (const std::string& f : files_below(bytes_path.parent_path())) EXPECT_TRUE(std::regex_match(f, remains)) << f;
+        EXPECT_FALSE(cache::load_cached_fetch(root, request)->has_value());
+    }
+    // The kills did land in the middle of stores, in both halves.
+    EXPECT_GE(interrupted, 4);
+    EXPECT_GE(bytes_only, 1);
+}
+
+}  // namespace

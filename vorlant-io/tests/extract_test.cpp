@@ -1,0 +1,422 @@
+// Field extraction: which selectors are served, which message each picks,
+// the row order and projection of the fields, the NBM wind components and
+// the routing of archive and WRF requests. Messages are built in memory;
+// the comparison with ecCodes on real files is extract_eccodes_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "io_test_support.hpp"
+#include "tarnwell/grib2/grid.hpp"
+#include "vorlant_io/extract.hpp"
+
+namespace {
+
+using namespace vorlant_io_test;
+using tarnwell::grib2::parser::Grib2Message;
+using tarnwell::grib2::parser::GridDefinition;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldProduct;
+using vorlant_core::FieldSelector;
+using vorlant_core::NativeGridProjection;
+using vorlant_core::ProbabilitySelection;
+using vorlant_core::VerticalSelector;
+using vorlant_io::PartialExtraction;
+using vorlant_io::StructuredMessageSelector;
+using F = CanonicalField;
+using V = VerticalSelector;
+
+FieldSelector sel(F field, V level, FieldProduct product = {}) { return {field, level, product}; }
+
+// A 2 x 2 latitude/longitude message whose every value is `value` (a
+// constant field packs no bits).
+struct Msg {
+    std::uint8_t discipline = 0, category = 0, number = 0;
+    std::uint8_t surface = 103;
+    double level = 2;
+    std::uint16_t pdt = 0;
+    float value = 0;
+    std::uint32_t forecast_time = 0;
+    std::uint8_t time_unit = 1;
+    std::optional<std::uint8_t> derived{}, percentile{}, probability_type{}, range_unit{};
+    std::optional<double> lower{}, upper{};
+    std::optional<std::uint32_t> range{};
+
+    operator Grib2Message() const {
+        Grib2Message m;
+        m.discipline = discipline;
+        m.grid.template_number = 0;
+        m.grid.num_points = 4;
+        m.grid.nx = m.grid.ny = 2;
+        m.grid.lat1 = 50, m.grid.lon1 = 250, m.grid.lat2 = 49, m.grid.lon2 = 251, m.grid.dx = m.grid.dy = 1;
+        auto& p = m.product;
+        p.template_number = pdt, p.parameter_category = category, p.parameter_number = number;
+        p.first_surface_type = surface, p.first_surface_value = level;
+        p.forecast_time = forecast_time, p.time_unit = time_unit;
+        p.derived_forecast = derived, p.percentile = percentile, p.probability_type = probability_type;
+        p.lower_limit = lower, p.upper_limit = upper, p.range_time_unit = range_unit, p.range_length = range;
+        m.data_representation.num_points = 4;
+        m.data_representation.reference_value = value;
+        return m;
+    }
+};
+
+Msg t2m(float value, std::uint16_t pdt = 0) { return Msg{.category = 0, .number = 0, .pdt = pdt, .value = value}; }
+
+TEST(Extraction, SupportedSelectors) {
+    const std::pair<FieldSelector, bool> cases[] = {
+        {sel(F::Temperature, V::height_above_ground(2)), true},
+        {sel(F::Temperature, V::isobaric_hpa(500)), true},
+        {sel(F::Temperature, V::isobaric_hpa(1000)), false},
+        {sel(F::Temperature, V::height_above_ground(10)), false},
+        {sel(F::Dewpoint, V::isobaric_hpa(850)), true},
+        {sel(F::Dewpoint, V::isobaric_hpa(500)), false},
+        {sel(F::Pressure, V::hybrid_level(1)), true},
+        {sel(F::Pressure, V::hybrid_level(50)), true},
+        {sel(F::Pressure, V::hybrid_level(51)), false},
+        {sel(F::Pressure, V::hybrid_level(0)), false},
+        {sel(F::GeopotentialHeight, V::surface()), true},
+        {sel(F::RelativeVorticity, V::isobaric_hpa(500)), false},
+        {sel(F::LightningFlashDensity, V::surface()), false},
+        {sel(F::UpdraftHelicity, V::height_layer(2000, 5000)), true},
+        {sel(F::UpdraftHelicity, V::height_layer(0, 3000)), false},
+        {sel(F::SmokeMassDensity, V::height_above_ground(8)), true},
+        {sel(F::LowCloudCover, V::entire_atmosphere()), true},
+        {sel(F::SimulatedInfraredBrightnessTemperature, V::nominal_top()), true},
+        {sel(F::WindGust, V::height_above_ground(10), FieldProduct::make_percentile(90)), true},
+    };
+    for (const auto& [selector, supported] : cases) {
+        EXPECT_EQ(StructuredMessageSelector::try_from(selector).has_value(), supported) << selector.display();
+    }
+    // One unsupported selector fails the whole call, whatever the others.
+    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
+        std::vector<Grib2Message>{t2m(1)},
+        {sel(F::Temperature, V::height_above_ground(2)), sel(F::Temperature, V::isobaric_hpa(1000))}, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "selector 'temperature@1000hpa' is not supported by structured GRIB extraction");
+    EXPECT_TRUE(vorlant_io::extract_fields_from_grib2_partial_inner({}, {}, std::nullopt)->fields.empty());
+}
+
+TEST(Extraction, LevelRules) {
+    const auto matches = [](FieldSelector s, std::uint8_t type, double value) {
+        Msg m = t2m(0);
+        if (s.field == F::GeopotentialHeight) m.number = 5, m.category = 3;
+        if (s.field == F::LowCloudCover) m.category = 6, m.number = 3;
+        if (s.field == F::WindGust) m.category = 2, m.number = 22;
+        m.surface = type, m.level = value;
+        return StructuredMessageSelector::try_from(s)->matches(m);
+    };
+    const auto z500 = sel(F::GeopotentialHeight, V::isobaric_hpa(500));
+    const auto gust = sel(F::WindGust, V::height_above_ground(10));
+    EXPECT_TRUE(matches(z500, 100, 50020));   // 500.2 hPa is within 0.25
+    EXPECT_FALSE(matches(z500, 100, 50030));  // 500.3 is not
+    EXPECT_FALSE(matches(z500, 100, 50025));  // exactly 0.25 is not
+    EXPECT_FALSE(matches(z500, 103, 50000));
+    EXPECT_TRUE(matches(sel(F::Temperature, V::height_above_ground(2)), 118, 2.1));
+    EXPECT_TRUE(matches(gust, 1, 0));
+    EXPECT_TRUE(matches(gust, 103, 10));
+    EXPECT_FALSE(matches(gust, 103, 80));
+    EXPECT_TRUE(matches(sel(F::LowCloudCover, V::entire_atmosphere()), 214, 12345));
+    EXPECT_FALSE(matches(sel(F::LowCloudCover, V::entire_atmosphere()), 10, 0));
+}
+
+struct Preference {
+    const char* what;
+    FieldSelector selector;
+    std::vector<Msg> messages;
+    std::optional<std::uint16_t> forecast_hour;
+    std::optional<float> chosen;  // the value of the chosen message; nothing: missing
+};
+
+TEST(Extraction, MessagePreference) {
+    const auto T2 = sel(F::Temperature, V::height_above_ground(2));
+    const auto T2mean = sel(F::Temperature, V::height_above_ground(2), FieldProduct::make(FieldProduct::EnsembleMean));
+    const auto T2p90 = sel(F::Temperature, V::height_above_ground(2), FieldProduct::make_percentile(90));
+    const auto T2p33 = sel(F::Temperature, V::height_above_ground(2), FieldProduct::make_percentile(33));
+    const auto APCP = sel(F::TotalPrecipitation, V::surface());
+    const auto POP = sel(F::ProbabilityOfPrecipitation, V::surface());
+    const auto rain = sel(F::CategoricalRain, V::surface());
+    const auto over_12_7 = sel(F::TotalPrecipitation, V::surface(),
+                               FieldProduct::make_probability(ProbabilitySelection{std::nullopt, 12700, std::nullopt}));
+    const auto type1_over_12_7 =
+        sel(F::TotalPrecipitation, V::surface(), FieldProduct::make_probability(ProbabilitySelection{1, 12700, std::nullopt}));
+
+    const auto derived = [](float v, std::uint8_t code) { Msg m = t2m(v, 2); m.derived = code; return m; };
+    const auto pct = [](float v, std::uint8_t p) { Msg m = t2m(v, 6); m.percentile = p; return m; };
+    const auto acc = [](float v, std::uint16_t pdt, std::uint32_t ft, std::uint32_t range) {
+        Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = pdt, .value = v, .forecast_time = ft};
+        m.range = range, m.range_unit = 1;
+        return m;
+    };
+    const auto inst = [](float v, std::uint32_t ft, std::uint8_t unit = 1) {
+        return Msg{.category = 1, .number = 8, .surface = 1, .level = 0, .value = v, .forecast_time = ft, .time_unit = unit};
+    };
+    const auto prob = [](float v, std::uint8_t type, std::optional<double> lo, std::optional<double> hi) {
+        Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 9, .value = v};
+        m.probability_type = type, m.lower = lo, m.upper = hi;
+        return m;
+    };
+    const Preference cases[] = {
+        {"a forecast before an ensemble mean", T2, {derived(2, 0), t2m(1)}, std::nullopt, 1},
+        {"the ensemble mean by its code", T2mean, {t2m(1), derived(2, 0)}, std::nullopt, 2},
+        {"a derived mean serves the default last", T2, {derived(2, 1)}, std::nullopt, 2},
+        {"other derived codes do not", T2, {derived(2, 2)}, std::nullopt, std::nullopt},
+        {"the earlier of equals", T2, {t2m(1), t2m(2)}, std::nullopt, 1},
+        {"a forecast before a member", T2, {t2m(2, 1), t2m(1, 0)}, std::nullopt, 1},
+        {"probabilities never serve the default", T2, {t2m(1, 5), t2m(2, 9)}, std::nullopt, std::nullopt},
+        {"percentile by its template", T2p90, {derived(2, 195), pct(1, 90)}, std::nullopt, 1},
+        {"percentile by its derived code", T2p90, {derived(2, 195), pct(1, 50)}, std::nullopt, 2},
+        {"a percentile without a code", T2p33, {derived(2, 195), pct(1, 50)}, std::nullopt, std::nullopt},
+        {"an accumulation ending at the hour", APCP, {inst(2, 6), acc(1, 8, 0, 6)}, 6, 1},
+        {"accumulations before instants", APCP, {inst(2, 6), acc(1, 8, 6, 6)}, std::nullopt, 1},
+        {"an accumulation ending elsewhere", APCP, {acc(1, 8, 0, 5)}, 6, std::nullopt},
+        {"the hour in minutes", APCP, {inst(1, 360, 0)}, 6, 1},
+        {"minutes that are no whole hour", APCP, {inst(1, 361, 0)}, 6, std::nullopt},
+        {"the hour in days", APCP, {inst(1, 1, 2)}, 24, 1},
+        {"an unknown time unit", APCP, {inst(1, 6, 13)}, 6, std::nullopt},
+        {"no hour asked: the time is not looked at", APCP, {inst(1, 99)}, std::nullopt, 1},
+        {"categorical under any template", rain, {Msg{.category = 1, .number = 192, .surface = 1, .level = 0, .pdt = 8, .value = 3}},
+         std::nullopt, 3},
+        {"chance of precipitation", POP, {inst(2, 0), prob(1, 1, std::nullopt, 0.254)}, std::nullopt, 1},
+        {"above the upper limit", over_12_7, {prob(1, 1, std::nullopt, 12.7)}, std::nullopt, 1},
+        {"above the lower limit", over_12_7, {prob(1, 3, 12.7, std::nullopt)}, std::nullopt, 1},
+        {"below the lower limit", over_12_7, {prob(1, 0, 12.7, std::nullopt)}, std::nullopt, std::nullopt},
+        {"a rounded limit", over_12_7, {prob(1, 1, std::nullopt, 12.7004)}, std::nullopt, 1},
+        {"another type", type1_over_12_7, {prob(1, 3, 12.7, std::nullopt)}, std::nullopt, std::nullopt},
+    };
+    for (const Preference& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
+        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {c.selector}, c.forecast_hour);
+        ASSERT_TRUE(result) << result.error().message();
+        if (!c.chosen) {
+            EXPECT_TRUE(result->fields.empty());
+            EXPECT_EQ(result->missing, std::vector<FieldSelector>{c.selector});
+            continue;
+        }
+        ASSERT_EQ(result->fields.size(), 1u);
+        EXPECT_EQ(result->fields[0].values, std::vector<float>(4, *c.chosen));
+        EXPECT_EQ(result->fields[0].units, c.selector.product.kind == FieldProduct::Probability
+                                               ? std::string("%")
+                                               : std::string(c.selector.field.unit()));
+    }
+}
+
+TEST(Extraction, FieldsAndMissingKeepRequestOrder) {
+    const auto T2 = sel(F::Temperature, V::height_above_ground(2));
+    const auto RH = sel(F::RelativeHumidity, V::height_above_ground(2));
+    const auto U10 = sel(F::UWind, V::height_above_ground(10));
+    const auto T500 = sel(F::Temperature, V::isobaric_hpa(500));
+    Msg rh = t2m(7);
+    rh.category = 1, rh.number = 1;
+    const std::vector<Grib2Message> messages{rh, t2m(1)};
+    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {U10, T2, T500, RH}, std::nullopt);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->fields.size(), 2u);
+    EXPECT_EQ(result->fields[0].selector, T2);
+    EXPECT_EQ(result->fields[1].selector, RH);
+    EXPECT_EQ(result->missing, (std::vector<FieldSelector>{U10, T500}));
+}
+
+GridDefinition grid_of(std::uint16_t number) {
+    GridDefinition g;
+    g.template_number = number;
+    return g;
+}
+
+TEST(Extraction, NativeProjections) {
+    GridDefinition lambert = grid_of(30);
+    lambert.latin1 = 38.5, lambert.latin2 = 0, lambert.lov = 262.5;
+    GridDefinition secant = lambert;
+    secant.latin2 = 45;
+    GridDefinition polar = grid_of(20);
+    polar.lad = 60, polar.lov = 225, polar.projection_centre = 0x80;
+    GridDefinition polar_without_lad = grid_of(20);
+    polar_without_lad.lov = 180;
+    GridDefinition mercator = grid_of(10);
+    mercator.lad = 20, mercator.lon1 = 170, mercator.lon2 = 200;
+    GridDefinition mercator_wrapping = grid_of(10);
+    mercator_wrapping.lad = 0, mercator_wrapping.lon1 = 350, mercator_wrapping.lon2 = 10;
+    using P = NativeGridProjection;
+    const std::pair<GridDefinition, P> cases[] = {
+        {grid_of(0), P{P::Geographic{}}},
+        {grid_of(40), P{P::Geographic{}}},
+        {grid_of(1), P{P::Other{1}}},  // rotated: not a geographic lattice
+        {lambert, P{P::LambertConformal{38.5, 38.5, -97.5}}},
+        {secant, P{P::LambertConformal{38.5, 45, -97.5}}},
+        {polar, P{P::PolarStereographic{60, -135, true}}},
+        {polar_without_lad, P{P::PolarStereographic{0, 180, false}}},
+        {mercator, P{P::Mercator{20, -175}}},
+        {mercator_wrapping, P{P::Mercator{0, 0}}},
+        {grid_of(90), P{P::Other{90}}},
+        {grid_of(32769), P{P::Other{32769}}},
+    };
+    for (const auto& [grid, expected] : cases) {
+        EXPECT_EQ(vorlant_io::native_projection(grid), expected) << grid.template_number;
+    }
+}
+
+// A message whose values are 0, 1, 2, … in storage order (IEEE packing).
+Grib2Message counting(GridDefinition grid) {
+    Grib2Message m;
+    m.grid = grid;
+    m.product.first_surface_type = 103, m.product.first_surface_value = 2;
+    const std::uint32_t n = grid.nx * grid.ny;
+    m.grid.num_points = n;
+    m.data_representation.template_number = 4;
+    m.data_representation.num_points = n;
+    m.data_representation.bits_per_value = 32;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(i));
+        for (int b = 3; b >= 0; --b) m.data.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    }
+    return m;
+}
+
+GridDefinition latlon(std::uint32_t nx, std::uint32_t ny, double lat1, double lon1, double step, std::uint8_t scan) {
+    GridDefinition g = grid_of(0);
+    g.nx = nx, g.ny = ny, g.lat1 = lat1, g.lon1 = lon1, g.dx = g.dy = step, g.scanning_mode = scan;
+    g.lat2 = lat1 + (scan & 0x40 ? step : -step) * (ny - 1);
+    g.lon2 = lon1 + (scan & 0x80 ? -step : step) * (nx - 1);
+    return g;
+}
+
+TEST(Extraction, RowOrder) {
+    const auto T2 = sel(F::Temperature, V::height_above_ground(2));
+    struct Case {
+        const char* what;
+        GridDefinition grid;
+        std::vector<float> lat, lon, values;
+    };
+    const Case cases[] = {
+        {"rows north to south", latlon(3, 2, 50, 250, 1, 0x00), {50, 50, 50, 49, 49, 49},
+         {-110, -109, -108, -110, -109, -108}, {0, 1, 2, 3, 4, 5}},
+        {"rows south to north are flipped", latlon(3, 2, 49, 250, 1, 0x40), {50, 50, 50, 49, 49, 49},
+         {-110, -109, -108, -110, -109, -108}, {3, 4, 5, 0, 1, 2}},
+        // Coordinates move with their values when a row is reversed.
+        {"rows scanned westward", latlon(3, 2, 50, 252, 1, 0x80), {50, 50, 50, 49, 49, 49},
+         {-110, -109, -108, -110, -109, -108}, {2, 1, 0, 5, 4, 3}},
+        {"every other row westward", latlon(3, 2, 49, 250, 1, 0x50), {50, 50, 50, 49, 49, 49},
+         {-110, -109, -108, -110, -109, -108}, {5, 4, 3, 0, 1, 2}},
+        {"both flags", latlon(3, 2, 50, 252, 1, 0x90), {50, 50, 50, 49, 49, 49},
+         {-110, -109, -108, -110, -109, -108}, {2, 1, 0, 3, 4, 5}},
+        // A full circle starts at its westernmost point…
+        {"a full circle", latlon(4, 1, 0, 0, 90, 0x00), {0, 0, 0, 0}, {-90, 0, 90, 180}, {3, 0, 1, 2}},
+        // …but a regional grid across the date line keeps its neighbours.
+        {"a regional grid across 180", latlon(4, 1, 0, 170, 10, 0x00), {0, 0, 0, 0}, {170, 180, -170, -160},
+         {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto field = vorlant_io::build_selected_field(counting(c.grid), T2, "K");
+        ASSERT_TRUE(field) << field.error().message();
+        EXPECT_EQ(field->grid.lat, c.lat);
+        EXPECT_EQ(field->grid.lon, c.lon);
+        EXPECT_EQ(field->values, c.values);
+    }
+}
+
+double distance_km(double lat1, double lon1, double lat2, double lon2) {
+    const double r = std::numbers::pi / 180;
+    const double h = std::pow(std::sin((lat2 - lat1) * r / 2), 2) +
+                     std::cos(lat1 * r) * std::cos(lat2 * r) * std::pow(std::sin((lon2 - lon1) * r / 2), 2);
+    return 2 * 6371.229 * std::asin(std::sqrt(h));
+}
+
+TEST(Extraction, ProjectedRowsAcross180StayWhole) {
+    // The HRRR-Alaska grid: polar stereographic, 1299 x 919 points of 3 km,
+    // its rows crossing 180 degrees part of the way along.
+    GridDefinition g = grid_of(20);
+    g.nx = 1299, g.ny = 919, g.lat1 = 41.61, g.lon1 = 185.12, g.lad = 60, g.lov = 225, g.dx = g.dy = 3000;
+    g.scanning_mode = 0x40, g.shape_of_earth = 6, g.earth_semi_major = g.earth_semi_minor = 6371229;
+    Grib2Message m;
+    m.grid = g;
+    m.grid.num_points = g.nx * g.ny;
+    m.data_representation.num_points = m.grid.num_points;
+    m.data_representation.reference_value = 1;
+    const auto field = vorlant_io::build_selected_field(m, sel(F::Temperature, V::height_above_ground(2)), "K");
+    ASSERT_TRUE(field) << field.error().message();
+    const auto& lat = field->grid.lat;
+    const auto& lon = field->grid.lon;
+    std::size_t rows_crossing = 0;
+    double widest = 0;
+    for (std::size_t r = 0; r < g.ny; ++r) {
+        bool crosses = false;
+        for (std::size_t i = 1; i < g.nx; ++i) {
+            const std::size_t k = r * g.nx + i;
+            crosses = crosses || lon[k] < lon[k - 1];
+            widest = std::max(widest, distance_km(lat[k - 1], lon[k - 1], lat[k], lon[k]));
+        }
+        rows_crossing += crosses;
+    }
+    EXPECT_GT(rows_crossing, 100u);
+    EXPECT_LT(widest, 4.0);  // neighbours in a row stay one grid length apart
+    // The first row is the northernmost: rows were flipped, not rotated.
+    const auto storage = tarnwell::grib2::grid::grid_latlon(g);
+    const std::size_t last_row = (g.ny - 1) * g.nx;
+    for (std::size_t i = 0; i < g.nx; i += 97) {
+        EXPECT_FLOAT_EQ(lat[i], static_cast<float>(storage.latitudes[last_row + i]));
+    }
+    EXPECT_EQ(field->native_projection, (NativeGridProjection{NativeGridProjection::PolarStereographic{60, -135, false}}));
+}
+
+std::vector<std::uint8_t> fixture(const char* name) {
+    return bytes_of(kelvane_test::read_file(fs::path("tests/fixtures") / name));
+}
+
+TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
+    const auto U10 = sel(F::UWind, V::height_above_ground(10));
+    const auto V10 = sel(F::VWind, V::height_above_ground(10));
+    const auto T2 = sel(F::Temperature, V::height_above_ground(2));
+    const auto extract = [&](const char* file, vorlant_core::ModelId model, std::vector<FieldSelector> selectors) {
+        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+            model, fixture(file), std::nullopt, selectors, std::nullopt, std::nullopt);
+    };
+    const auto result = extract("nbm_wind.grib2", ModelId::Nbm, {V10, T2, U10});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->missing, std::vector<FieldSelector>{T2});
+    ASSERT_EQ(result->fields.size(), 2u);
+    const auto& u = result->fields[0];
+    const auto& v = result->fields[1];
+    EXPECT_EQ(u.selector, U10);
+    EXPECT_EQ(v.selector, V10);
+    EXPECT_EQ(u.units, "m/s");
+    // 10 m/s from the west, 5 from the south, calm, 10 from the north, then a
+    // missing speed and a missing direction.
+    const float expected_u[] = {10, 0, 0, 0}, expected_v[] = {0, 5, 0, -10};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(u.values[i], expected_u[i], 1e-5) << i;
+        EXPECT_NEAR(v.values[i], expected_v[i], 1e-5) << i;
+    }
+    for (int i = 4; i < 6; ++i) EXPECT_TRUE(std::isnan(u.values[i]) && std::isnan(v.values[i])) << i;
+    EXPECT_EQ(u.grid.lon[0], -100.0f);
+    EXPECT_EQ(u.native_projection, NativeGridProjection{NativeGridProjection::Geographic{}});
+
+    // Without a direction, or for another model, they stay missing.
+    EXPECT_EQ(extract("nbm_speed_only.grib2", ModelId::Nbm, {U10, V10})->missing, (std::vector<FieldSelector>{U10, V10}));
+    EXPECT_EQ(extract("nbm_wind.grib2", ModelId::Gfs, {U10})->missing, std::vector<FieldSelector>{U10});
+}
+
+TEST(Extraction, Routing) {
+    const auto T2 = sel(F::Temperature, V::height_above_ground(2));
+    const auto extract = [&](vorlant_core::ModelId model, std::string bytes, std::optional<std::string_view> path) {
+        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+            model, bytes_of(bytes), path, {T2}, std::nullopt, std::nullopt);
+    };
+    const std::string archive = std::string("\x89HDF\r\n\x1a\n", 8) + "lat lon t2m";
+    // Archive files of model aifs go to the archive reader, by content or by name.
+    EXPECT_TRUE(extract(ModelId::Aifs, archive, std::nullopt).error().message().starts_with("earth2 archive error: "));
+    EXPECT_TRUE(extract(ModelId::Aifs, "", "/data/lead006.NC").error().message().starts_with("earth2 archive error: "));
+    // For other models they are no GRIB2: nothing is found in them.
+    EXPECT_EQ(extract(ModelId::Gfs, archive, std::nullopt)->missing, std::vector<FieldSelector>{T2});
+    const std::string cut = kelvane_test::read_file("tests/fixtures/nbm_wind.grib2").substr(0, 100);
+    EXPECT_EQ(extract(ModelId::Aifs, cut, "lead006.grib2").error().message(),
+              "grib error: Parse error: Message extends beyond file: msg_end=190, file_len=100");
+    EXPECT_EQ(extract(ModelId::WrfGdex, "", std::nullopt).error().message(),
+              "wrf error: WRF/GDEX NetCDF support is not compiled; rebuild with --features wrf");
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The fetch cache's files: paths, the metadata document, loads that verify
+// an entry and set damaged ones aside, the raw whole-file tree, the atomic
+// write.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "io_test_support.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+
+namespace {
+
+using namespace vorlant_io_test;
+using namespace vorlant_io::cache;
+using vorlant_io::FetchResult;
+using vorlant_io::earth2_archive::Earth2EnsembleSelector;
+using vorlant_io::earth2_archive::Earth2EnsembleStat;
+
+const std::string kBytes("GRIB fetch bytes \xc3\xa9\x00\x01", 21);
+
+std::string relative_dir(const fs::path& root, const FetchRequest& request) {
+    return fs::relative(fetch_cache_paths(root, request).first.parent_path(), root).string();
+}
+
+TEST(FetchCachePaths, Sanitising) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hrrr-ak", "hrrr_ak"},
+        {"ensprod/pgrb212/mean_3hrly", "ensprod_pgrb212_mean_3hrly"},
+        {"a__b", "a_b"},
+        {"--", "default"},
+        {"", "default"},
+        {"Ab-9", "ab_9"},
+        {"__x__", "x"},
+        {"caf\xc3\xa9 cr\xc3\xa8me", "caf_cr_me"},
+        {"../../etc/passwd", "etc_passwd"},
+        {"bad\xff" "byte", "bad_byte"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(sanitize_component(text), expected) << text;
+}
+
+TEST(FetchCachePaths, ArtifactDirectories) {
+    const fs::path root = "cache";
+    auto plain = request_for(ModelId::HrrrAk, "20240115", 12, 6, "sfc");
+    EXPECT_EQ(fetch_cache_paths(root, plain).first, "cache/hrrr_ak/20240115/12z/f006/sfc/auto/full/fetch.grib2");
+    EXPECT_EQ(fetch_cache_paths(root, plain).second, "cache/hrrr_ak/20240115/12z/f006/sfc/auto/full/fetch_meta.json");
+
+    auto member = request_for(ModelId::HrrrAk, "20240115", 12, 6, "sfc",
+                              {"TMP:2 m above ground", "UGRD:10 m above ground"}, SourceId::Nomads);
+    member.earth2_ensemble = Earth2EnsembleSelector::make_member(7);
+    auto statistic = request_for(ModelId::Aifs, "20250101", 0, 1000, "--", {}, SourceId::Earth2Archive);
+    statistic.earth2_ensemble = Earth2EnsembleSelector::make_statistic(Earth2EnsembleStat::P90);
+    auto sref = request_for(ModelId::Sref, "20240115", 3, 21, "ensprod/pgrb212/mean_3hrly");
+    auto sref_member = sref;
+    sref_member.earth2_ensemble = Earth2EnsembleSelector::deterministic();
+    auto sref_other = request_for(ModelId::Sref, "20240115", 3, 21, "ensprod/pgrb212/mean_1hrly");
+
+    const std::pair<FetchRequest, const char*> cases[] = {
+        {member, "hrrr_ak/20240115/12z/f006/sfc/nomads/member007/tmp_2_m_above_ground_ugrd_10_m_above_ground"},
+        {statistic, "aifs/20250101/00z/f1000/default/earth2_archive/p90/full"},
+        {sref, "sref/20240115/03z/all_forecast_hours/ensprod_pgrb212_mean_3hrly/auto/full"},
+        {sref_member, "sref/20240115/03z/f021/ensprod_pgrb212_mean_3hrly/auto/deterministic/full"},
+        {sref_other, "sref/20240115/03z/f021/ensprod_pgrb212_mean_1hrly/auto/full"},
+    };
+    for (const auto& [request, expected] : cases) EXPECT_EQ(relative_dir(root, request), expected);
+
+    EXPECT_EQ(raw_fetch_cache_paths(root, SourceId::Aws,
+                                    "https://noaa-hrrr-bdp-pds.s3.amazonaws.com/hrrr.20240115/conus/hrrr.t12z.wrfsfcf06.grib2")
+                  .first,
+              "cache/_raw_fetch/aws/630f379520a525db/fetch.grib2");
+}
+
+TEST(FetchCachePaths, LongPatternListsKeepTheirOwnEntries) {
+    const fs::path root = "cache";
+    const std::string exact(120, 'a');
+    EXPECT_EQ(fs::path(relative_dir(root, request_for(ModelId::Gfs, "20240115", 0, 0, "x", {exact}))).filename(),
+              exact);
+    // Two lists alike in their first 120 characters would share one entry and
+    // set each other's files aside on every load.
+    const auto component = [&](std::vector<std::string> patterns) {
+        return fs::path(relative_dir(root, request_for(ModelId::Gfs, "20240115", 0, 0, "x", std::move(patterns))))
+            .filename()
+            .string();
+    };
+    const std::string a = component({exact + "b"});
+    const std::string b = component({exact + "c"});
+    const std::string c = component({exact.substr(0, 60), exact.substr(0, 59) + "b"});
+    const std::regex form(exact + "__1vars__[0-9a-f]{16}");
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(c.starts_with(exact.substr(0, 60) + "_" + exact.substr(0, 59)) && c.find("__2vars__") != std::string::npos)
+        << c;
+}
+
+TEST(FetchCachePaths, NothingLeavesTheRoot) {
+    const fs::path root = "/srv/cache";
+    const FetchRequest hostile[] = {
+        request_for(ModelId::Gfs, "../../../../etc", 0, 0, "pgrb2.0p25"),
+        request_for(ModelId::Gfs, "..", 0, 0, ".."),
+        request_for(ModelId::Gfs, "/abs", 0, 0, "/etc/x", {"../../.."}),
+        request_for(ModelId::Gfs, "2024\n0115", 0, 0, "a/../../b"),
+    };
+    for (const FetchRequest& r : hostile) {
+        const fs::path dir = fetch_cache_paths(root, r).first.parent_path().lexically_normal();
+        const std::string rel = dir.lexically_relative(root).string();
+        EXPECT_FALSE(rel.empty() || rel.starts_with("..")) << dir;
+        for (const auto& part : dir.lexically_relative(root)) EXPECT_NE(part, "..") << dir;
+    }
+    EXPECT_EQ(relative_dir(root, hostile[0]), "gfs/etc/00z/f000/pgrb2_0p25/auto/full");
+}
+
+TEST(FetchCacheFiles, MetadataDocumentsAreByteExact) {
+    // The golden documents were written by hand from the documented form and
+    // equal Python's json.dumps(…, indent=2, ensure_ascii=False).
+    TempDir dir;
+    auto plain = request_for(ModelId::HrrrAk, "20240115", 12, 6, "sfc");
+    const FetchResult plain_result{
+        "https://noaa-hrrr-bdp-pds.s3.amazonaws.com/hrrr.20240115/alaska/hrrr.t12z.wrfsfcf06.ak.grib2", bytes_of(kBytes),
+        SourceId::Aws};
+    auto patterned = request_for(ModelId::Gefs, "20240229", 0, 240, "pgrb2a/gep07",
+                                 {"TMP:2 m above ground", "APCP:surface:0-6 hour acc \"total\"\tvalue \xc3\xbc"},
+                                 SourceId::Nomads);
+    patterned.earth2_ensemble = Earth2EnsembleSelector::make_member(7);
+    const FetchResult patterned_result{"https://nomads.ncep.noaa.gov/x.grib2", bytes_of(kBytes), SourceId::Nomads};
+    const std::pair<std::pair<FetchRequest, FetchResult>, const char*> cases[] = {
+        {{plain, plain_result}, "tests/fixtures/fetch_meta_plain.json"},
+        {{patterned, patterned_result}, "tests/fixtures/fetch_meta_patterned.json"},
+    };
+    for (const auto& [entry, golden] : cases) {
+        const auto stored = store_cached_fetch(dir.path(), entry.first, entry.second);
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_FALSE(stored->cache_hit);
+        EXPECT_EQ(kelvane_test::read_file(stored->metadata_path), kelvane_test::read_file(golden)) << golden;
+        EXPECT_EQ(kelvane_test::read_file(stored->bytes_path), kBytes);
+        const auto loaded = load_cached_fetch(dir.path(), entry.first).value();
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(loaded->cache_hit);
+        EXPECT_EQ(loaded->result.bytes, entry.second.bytes);
+        EXPECT_EQ(loaded->result.url, entry.second.url);
+        EXPECT_EQ(loaded->result.source, entry.second.source);
+    }
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The one file of a directory whose name starts with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
+struct Damage {
+    const char* what;
+    std::function<void(const fs::path& bytes, const fs::path& metadata)> apply;
+    std::optional<const char*> tag;  // nothing: the entry stays a hit
+    bool with_selector = false;      // asked with an ensemble selector
+};
+
+void replace_in(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = kelvane_test::read_file(file);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    kelvane_test::write_file(file, text);
+}
+
+const char* kLegacyFlat = R"({"request": {"model": "Gfs", "cycle": {"date_yyyymmdd": "20240115", "hour_utc": 6},
+  "forecast_hour": 12, "product": "pgrb2.0p25"}, "variable_patterns": [], "resolved_source": "Aws",
+  "resolved_url": "https://x/legacy.grib2", "bytes_len": 21, "unknown_key": true})";
+
+TEST(FetchCacheFiles, LoadsVerifyEntriesAndSetDamagedOnesAside) {
+    const auto write = [](const fs::path& p, const std::string& text) { kelvane_test::write_file(p, text); };
+    const Damage cases[] = {
+        {"intact", [](auto&, auto&) {}, std::nullopt},
+        {"bytes without metadata", [](auto&, const fs::path& m) { fs::remove(m); }, "incomplete_fetch_cache"},
+        {"metadata without bytes", [](const fs::path& b, auto&) { fs::remove(b); }, "incomplete_fetch_cache"},
+        {"length one larger", [](auto&, const fs::path& m) { replace_in(m, "\"bytes_len\": 21", "\"bytes_len\": 22"); },
+         "fetch_metadata_mismatch"},
+        {"one byte changed", [&](const fs::path& b, auto&) { write(b, "GRIB fetch bytez " + kBytes.substr(17)); },
+         "fetch_metadata_mismatch"},
+        {"other patterns", [](auto&, const fs::path& m) { replace_in(m, "\"variable_patterns\": []",
+                                                                       "\"variable_patterns\": [\"TMP\"]"); },
+         "fetch_metadata_mismatch"},
+        {"other forecast hour", [](auto&, const fs::path& m) { replace_in(m, "\"forecast_hour\": 12", "\"forecast_hour\": 13"); },
+         "fetch_metadata_mismatch"},
+        {"other family", [](auto&, const fs::path& m) { replace_in(m, "\"resolved_family\": \"pgrb2.0p25\"",
+                                                                     "\"resolved_family\": \"x\""); },
+         "fetch_metadata_mismatch"},
+        {"a selector stored", [](auto&, const fs::path& m) { replace_in(m, "\"resolved_source\"",
+                                                                          "\"earth2_ensemble\": \"deterministic\", \"resolved_source\""); },
+         "fetch_metadata_mismatch"},
+        {"not JSON", [&](auto&, const fs::path& m) { write(m, "{\"schema_version\": 2,"); }, "fetch_metadata_decode_error"},
+        {"trailing text", [&](auto&, const fs::path& m) { write(m, kelvane_test::read_file(m) + " x"); },
+         "fetch_metadata_decode_error"},
+        {"duplicate key", [](auto&, const fs::path& m) { replace_in(m, "\"bytes_len\"", "\"bytes_len\": 21, \"bytes_len\""); },
+         "fetch_metadata_decode_error"},
+        {"unknown model", [](auto&, const fs::path& m) { replace_in(m, "\"Gfs\"", "\"Gfx\""); }, "fetch_metadata_decode_error"},
+        {"bytes unreadable", [](const fs::path& b, auto&) { fs::remove(b); fs::create_directory(b); }, "fetch_bytes_read_error"},
+        {"metadata unreadable", [](auto&, const fs::path& m) { fs::remove(m); fs::create_directory(m); },
+         "fetch_metadata_read_error"},
+        // Older and other forms of the document.
+        {"flat legacy document", [&](auto&, const fs::path& m) { write(m, kLegacyFlat); }, std::nullopt},
+        {"flat legacy document, asked with a selector", [&](auto&, const fs::path& m) { write(m, kLegacyFlat); },
+         "fetch_metadata_mismatch", true},
+        {"legacy envelope", [&](auto&, const fs::path& m) { write(m, std::string("{\"schema_version\": 1, \"payload\": ") + kLegacyFlat + "}"); },
+         std::nullopt},
+        {"legacy with a wrong length", [&](auto&, const fs::path& m) { write(m, kLegacyFlat); replace_in(m, "21", "20"); },
+         "fetch_metadata_mismatch"},
+        {"schema 3 reads as legacy", [](auto&, const fs::path& m) { replace_in(m, "\"schema_version\": 2", "\"schema_version\": 3"); },
+         std::nullopt},
+        {"schema 3 drops the selector", [](auto&, const fs::path& m) { replace_in(m, "\"schema_version\": 2", "\"schema_version\": 3"); },
+         "fetch_metadata_mismatch", true},
+        {"array form", [&](auto&, const fs::path& m) {
+             write(m, R"([2, [{"model": "Gfs", "cycle": ["20240115", 6], "forecast_hour": 12, "product": "pgrb2.0p25"},
+                  null, [], null, "Aws", "https://x/legacy.grib2", "pgrb2.0p25", 21,
+                  "345f43c607ebf967d69f2ad43036dba916d4fad4eab76cedbe5e58d678930a4c"]])"); },
+         std::nullopt},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto request = request_for(ModelId::Gfs, "20240115", 6, 12, "pgrb2.0p25");
+        auto stored_for = request;
+        if (c.with_selector) {
+            // Stored for the plain request, asked for the deterministic view:
+            // an older document cannot tell the two apart, so it must not serve it.
+            request.earth2_ensemble = Earth2EnsembleSelector::deterministic();
+        }
+        auto stored = store_cached_fetch(dir.path(), stored_for,
+                                         FetchResult{"https://x/legacy.grib2", bytes_of(kBytes), SourceId::Aws});
+        ASSERT_TRUE(stored);
+        // The selector request has its own directory; give it the same files.
+        const auto [bytes, metadata] = fetch_cache_paths(dir.path(), request);
+        if (c.with_selector) {
+            fs::create_directories(bytes.parent_path());
+            fs::copy_file(stored->bytes_path, bytes);
+            fs::copy_file(stored->metadata_path, metadata);
+        }
+        c.apply(bytes, metadata);
+        const auto loaded = load_cached_fetch(dir.path(), request);
+        ASSERT_TRUE(loaded.has_value());
+        if (!c.tag) {
+            ASSERT_TRUE(loaded->has_value());
+            EXPECT_EQ((*loaded)->result.bytes, bytes_of(kBytes));
+            EXPECT_EQ((*loaded)->result.url, "https://x/legacy.grib2");
+            continue;
+        }
+        EXPECT_FALSE(loaded->has_value());
+        // Both files that existed are moved aside under the documented name,
+        // so the next load is a plain miss.
+        const std::regex aside(std::string("(fetch\\.grib2|fetch_meta\\.json)\\.corrupt-") + *c.tag + "-" +
+                               std::to_string(::getpid()) + "-[0-9]+");
+        const auto names = names_starting(bytes.parent_path(), "fetch");
+        EXPECT_FALSE(names.empty());
+        for (const std::string& name : names) EXPECT_TRUE(std::regex_match(name, aside)) << name;
+        EXPECT_FALSE(load_cached_fetch(dir.path(), request)->has_value());
+        EXPECT_EQ(names_starting(bytes.parent_path(), "fetch"), names);
+    }
+}
+
+TEST(FetchCacheFiles, ShareOneEntryForFilesHoldingEveryHour) {
+    TempDir dir;
+    auto hour3 = request_for(ModelId::Sref, "20240115", 3, 3, "ensprod/pgrb212/mean_3hrly");
+    auto hour21 = hour3;
+    hour21.request.forecast_hour = 21;
+    ASSERT_TRUE(store_cached_fetch(dir.path(), hour3, FetchResult{"u", bytes_of(kBytes), SourceId::Nomads}));
+    const auto hit = load_cached_fetch(dir.path(), hour21).value();
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->result.bytes, bytes_of(kBytes));
+}
+
+TEST(FetchCacheFiles, RawEntriesAreKeyedBySourceAndUrl) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 0, 1, "sfc", {"TMP"}, SourceId::Nomads);
+    const FetchResult result{"https://nomads.test/a.grib2", bytes_of(kBytes), SourceId::Nomads};
+    const auto stored = store_cached_raw_fetch(dir.path(), request, result);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes_path, raw_fetch_cache_paths(dir.path(), SourceId::Nomads, result.url).first);
+    // The raw tree records no patterns: it serves every request for the file.
+    EXPECT_NE(kelvane_test::read_file(stored->metadata_path).find("\"variable_patterns\": []"), std::string::npos);
+    const auto hit = load_cached_raw_fetch(dir.path(), SourceId::Nomads, result.url).value();
+    ASSERT_TRUE(hit);
+    EXPECT_TRUE(hit->cache_hit);
+    EXPECT_EQ(hit->result.bytes, result.bytes);
+    EXPECT_FALSE(load_cached_raw_fetch(dir.path(), SourceId::Aws, result.url).value());
+    EXPECT_FALSE(load_cached_raw_fetch(dir.path(), SourceId::Nomads, "https://nomads.test/b.grib2").value());
+
+    replace_in(stored->metadata_path, "\"resolved_url\": \"https://nomads.test/a.grib2\"",
+               "\"resolved_url\": \"https://nomads.test/c.grib2\"");
+    EXPECT_FALSE(load_cached_raw_fetch(dir.path(), SourceId::Nomads, result.url).value());
+    const auto names = names_starting(stored->bytes_path.parent_path(), "fetch");
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) EXPECT_NE(name.find(".corrupt-raw_fetch_metadata_mismatch-"), std::string::npos);
+}
+
+TEST(FetchCacheFiles, FailedWritesLeaveNothingBehind) {
+    TempDir dir;
+    kelvane_test::write_file(dir / "file", "x");
+    const auto under_a_file = atomic_write_bytes(dir / "file" / "target", bytes_of("abc"));
+    ASSERT_FALSE(under_a_file);
+    EXPECT_TRUE(under_a_file.error().message().starts_with("cache error: ")) << under_a_file.error().message();
+    // A rename onto a directory fails after the temporary file was written.
+    fs::create_directories(dir / "target" / "inside");
+    const auto onto_a_directory = atomic_write_bytes(dir / "target", bytes_of("abc"));
+    ASSERT_FALSE(onto_a_directory);
+    EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"file"});
+
+    ASSERT_TRUE(atomic_write_bytes(dir / "new" / "target", bytes_of("abc")));
+    ASSERT_TRUE(atomic_write_bytes(dir / "new" / "target", bytes_of("defg")));
+    EXPECT_EQ(kelvane_test::read_file(dir / "new" / "target"), "defg");
+    EXPECT_EQ(files_below(dir / "new"), std::vector<std::string>{"target"});
+}
+
+}  // namespace

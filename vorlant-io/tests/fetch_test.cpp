@@ -1,0 +1,194 @@
+// Fetch orchestration against a loopback server standing in for every
+// archive: source order and fallback, the all-sources-failed text, subsets
+// by .idx byte ranges, availability probes and forecast-hour checks.
+
+#include <gtest/gtest.h>
+
+#include "io_test_support.hpp"
+#include "vorlant_io/fetch.hpp"
+
+namespace {
+
+using namespace vorlant_io_test;
+using kelvane_test::LoggedRequest;
+using vorlant_io::FetchContext;
+
+class Fetch : public testing::Test {
+protected:
+    TempDir root;
+    FixtureServer server{root.path()};
+    vorlant_models::ArchiveSettings archives = loopback_archives(server);
+    FetchContext context{&archives, {}};
+
+    std::vector<vorlant_core::ResolvedUrl> urls(const FetchRequest& r) {
+        return vorlant_io::filtered_urls(r, context).value();
+    }
+    std::string url_of(const FetchRequest& r, SourceId source, bool idx = false) {
+        for (const auto& u : urls(r)) {
+            if (u.source == source) return idx ? u.idx_url.value() : u.grib_url;
+        }
+        ADD_FAILURE() << "no candidate of " << source.slug();
+        return {};
+    }
+    void serve(const FetchRequest& r, SourceId source, std::string_view bytes, bool idx = false) {
+        serve_at(root.path(), server, url_of(r, source, idx), bytes);
+    }
+    // The requests the server saw for one URL: "METHOD range" each.
+    std::vector<std::string> seen(const std::string& url) {
+        std::vector<std::string> out;
+        for (const LoggedRequest& q : server.requests()) {
+            if (q.path == path_of(server, url)) out.push_back(q.method + " " + q.range.value_or("-"));
+        }
+        return out;
+    }
+};
+
+// Eight messages of a model file and their inventory.
+const std::string kFile = kelvane_test::pattern_bytes(0, 1000);
+const char* kIdx =
+    "1:0:d=2024011512:PRES:surface:5 hour fcst:\n"
+    "2:100:d=2024011512:HGT:surface:5 hour fcst:\n"
+    "3:250:d=2024011512:TMP:2 m above ground:5 hour fcst:\n"
+    "4:400:d=2024011512:DPT:2 m above ground:5 hour fcst:\n"
+    "5:480:d=2024011512:RH:2 m above ground:5 hour fcst:\n"
+    "6:600:d=2024011512:UGRD:80 m above ground:5 hour fcst:\n"
+    "7:700:d=2024011512:UGRD:10 m above ground:5 hour fcst:\n"
+    "8:900:d=2024011512:VGRD:10 m above ground:5 hour fcst:\n";
+
+TEST_F(Fetch, TheFirstSourceThatAnswers) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
+    ASSERT_EQ(urls(request).size(), 4u);  // nomads, aws, google, azure
+    EXPECT_EQ(urls(request)[0].source, SourceId::Nomads);
+    EXPECT_EQ(urls(request)[1].source, SourceId::Aws);
+    serve(request, SourceId::Aws, "aws bytes");
+    serve(request, SourceId::Google, "google bytes");
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->source, SourceId::Aws);
+    EXPECT_EQ(result->url, url_of(request, SourceId::Aws));
+    EXPECT_EQ(text_of(result->bytes), "aws bytes");
+    EXPECT_EQ(seen(url_of(request, SourceId::Nomads)), std::vector<std::string>{"GET -"});
+    EXPECT_TRUE(seen(url_of(request, SourceId::Google)).empty());
+}
+
+TEST_F(Fetch, EverySourceFailing) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_FALSE(result);
+    std::string expected = "download client error: all sources failed for hrrr f005: ";
+    const char* names[] = {"nomads", "aws", "google", "azure"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i) expected += " | ";
+        expected += fmt::format("{}: HTTP error: HTTP request failed for {}: status 404 Not Found", names[i],
+                                url_of(request, urls(request)[i].source));
+    }
+    EXPECT_EQ(result.error().message(), expected);
+
+    // A source the catalogue does not list for the model: no candidate at all.
+    const auto unlisted = request_for(ModelId::Hrrr, "20240115", 12, 0, "sfc", {}, SourceId::Ecmwf);
+    EXPECT_EQ(vorlant_io::fetch_bytes(unlisted, context).error().message(),
+              "download client error: all sources failed for hrrr f000: ");
+    EXPECT_TRUE(vorlant_io::probe_sources(unlisted, context)->empty());
+    // A catalogue error ends the call at once.
+    const std::size_t asked = server.requests().size();
+    const auto product = request_for(ModelId::Gfs, "20240115", 12, 0, "nope");
+    EXPECT_EQ(vorlant_io::fetch_bytes(product, context).error().message(), "unsupported product 'nope' for model 'gfs'");
+    const auto hour = request_for(ModelId::Gdas, "20240115", 12, 10, "pgrb2");
+    EXPECT_EQ(vorlant_io::fetch_bytes(hour, context).error().message(),
+              "unsupported forecast hour '10' for model 'gdas' cycle '12z': GDAS pgrb2 fields are wired for f000 "
+              "through f009 in this v0.5 path");
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> patterns;
+        const char* idx;  // nothing: no inventory published
+        std::vector<std::string> grib_requests;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        // Messages 3, 4 and 7: adjacent messages travel in one range; a
+        // message asked for twice travels once.
+        {"three messages",
+         {"TMP:2 m above ground", "DPT:2 m above ground", "UGRD:10 m above ground", "TMP:2 m"},
+         kIdx,
+         {"GET bytes=250-479", "GET bytes=700-899"},
+         kFile.substr(250, 230) + kFile.substr(700, 200)},
+        {"the last message runs to the end", {"VGRD:10 m above ground"}, kIdx, {"GET bytes=900-"}, kFile.substr(900)},
+        {"nothing selected: the whole file", {"CAPE:surface"}, kIdx, {"GET -", "GET bytes=0-0"}, kFile},
+        {"an empty inventory: the whole file", {"TMP"}, "", {"GET -", "GET bytes=0-0"}, kFile},
+        {"no inventory: the whole file", {"TMP"}, nullptr, {"GET -", "GET bytes=0-0"}, kFile},
+    };
+    int hour = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A forecast hour of its own for each case: fresh URLs.
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
+        serve(request, SourceId::Aws, kFile);
+        if (c.idx) serve(request, SourceId::Aws, c.idx, true);
+        const auto result = vorlant_io::fetch_bytes(request, context);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(text_of(result->bytes), c.bytes);
+        EXPECT_EQ(result->url, url_of(request, SourceId::Aws));
+        auto grib = seen(url_of(request, SourceId::Aws));
+        std::sort(grib.begin(), grib.end());
+        EXPECT_EQ(grib, c.grib_requests);
+        EXPECT_EQ(seen(url_of(request, SourceId::Aws, true)).size(), 1u);
+    }
+}
+
+TEST_F(Fetch, NomadsDeliversWholeFilesWhateverThePatterns) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Nomads);
+    serve(request, SourceId::Nomads, kFile);
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(text_of(result->bytes), kFile);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(seen(url_of(request, SourceId::Nomads)), std::vector<std::string>{"GET -"});
+}
+
+TEST_F(Fetch, ProbesAskCheaply) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    serve(request, SourceId::Aws, kIdx, true);
+    serve(request, SourceId::Nomads, kFile);
+    serve(request, SourceId::Azure, kFile);  // which publishes no inventory
+    const auto probes = vorlant_io::probe_sources(request, context);
+    ASSERT_TRUE(probes);
+    ASSERT_EQ(probes->size(), 4u);
+    const std::pair<SourceId, bool> expected[] = {
+        {SourceId::Nomads, true}, {SourceId::Aws, true}, {SourceId::Google, false}, {SourceId::Azure, true}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((*probes)[i].source.slug(), expected[i].first.slug());
+        EXPECT_EQ((*probes)[i].available, expected[i].second) << expected[i].first.slug();
+        EXPECT_EQ((*probes)[i].grib_url, urls(request)[i].grib_url);
+        EXPECT_EQ((*probes)[i].idx_url, urls(request)[i].idx_url);
+    }
+    EXPECT_EQ(seen(url_of(request, SourceId::Aws, true)), std::vector<std::string>{"HEAD -"});
+    EXPECT_EQ(seen(url_of(request, SourceId::Nomads)), std::vector<std::string>{"GET bytes=0-0"});
+    EXPECT_TRUE(seen(url_of(request, SourceId::Aws)).empty());
+    EXPECT_FALSE(urls(request)[3].idx_url);
+    EXPECT_EQ(seen(url_of(request, SourceId::Azure)), std::vector<std::string>{"HEAD -"});
+
+    const auto client = vorlant_io::make_fetch_client();
+    EXPECT_TRUE(vorlant_io::fetch_request_is_available(client, request, context).value());
+    const auto google_only = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Google);
+    EXPECT_FALSE(vorlant_io::fetch_request_is_available(client, google_only, context).value());
+}
+
+TEST_F(Fetch, PublishedForecastHours) {
+    const std::uint16_t published[] = {7, 0, 3, 48};
+    for (std::uint16_t hour : published) {
+        serve(request_for(ModelId::Hrrr, "20240115", 12, hour, "sfc"), SourceId::Aws, kIdx, true);
+    }
+    // Checked in parallel, returned ascending.
+    EXPECT_EQ(vorlant_io::available_forecast_hours(ModelId::Hrrr, "20240115", 12, "sfc", SourceId::Aws, context).value(),
+              (std::vector<std::uint16_t>{0, 3, 7, 48}));
+    EXPECT_TRUE(
+        vorlant_io::available_forecast_hours(ModelId::Hrrr, "20241301", 12, "sfc", SourceId::Aws, context)->empty());
+    EXPECT_TRUE(vorlant_io::available_forecast_hours(ModelId::Hrrr, "20240115", 12, "sfc", SourceId::Google, context)
+                    ->empty());
+}
+
+}  // namespace
