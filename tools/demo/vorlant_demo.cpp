@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "vorlant_core/request.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/urls.hpp"
+#include "vorlant_io/extract.hpp"
 
 using namespace vorlant_core;
 
@@ -97,6 +100,50 @@ int main() {
         }
         fmt::print("   '{}' for {} -> fetch \"{}\" ({}), patterns: {}\n", slug, model, plan->fetch_product,
                    vorlant_models::display(plan->fetch_mode), fmt::join(plan->idx_patterns(), " | "));
+    }
+
+
+    fmt::print("\n7. Decoding a real model file (GFS 2.5 degree, forecast hour 120, from Debian's python-grib-doc):\n");
+    const char* gfs_path = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+    std::ifstream in(gfs_path, std::ios::binary);
+    if (!in) {
+        fmt::print("   {} is not installed; skipped.\n", gfs_path);
+    } else {
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<FieldSelector> wanted = {
+            {CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}},
+            {CanonicalField::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level(), {}},
+            {CanonicalField::GeopotentialHeight, VerticalSelector::isobaric_hpa(500), {}},
+            {CanonicalField::UWind, VerticalSelector::height_above_ground(10), {}},
+            {CanonicalField::VWind, VerticalSelector::height_above_ground(10), {}},
+            {CanonicalField::CompositeReflectivity, VerticalSelector::entire_atmosphere(), {}},
+        };
+        auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+            ModelId::Gfs, bytes, std::nullopt, wanted, std::nullopt, 120);
+        if (!extracted) {
+            fmt::print("   error: {}\n", extracted.error());
+        } else {
+            fmt::print("   {} bytes read; {} of {} requested fields found\n", bytes.size(), extracted->fields.size(),
+                       wanted.size());
+            for (const auto& missing : extracted->missing) fmt::print("   not in this file: {}\n", missing);
+            struct City {
+                const char* name;
+                double lat, lon;
+            };
+            const City cities[] = {{"Oklahoma City", 35.47, -97.52}, {"London", 51.51, -0.13}, {"Tokyo", 35.68, 139.69}};
+            for (const auto& field : extracted->fields) {
+                float lo = INFINITY, hi = -INFINITY;
+                for (float v : field.values) {
+                    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+                }
+                fmt::print("   {:<50} {}x{} grid, {:.1f} to {:.1f} {}\n", field.selector.display(), field.grid.nx, field.grid.ny,
+                           lo, hi, field.units);
+                for (const City& c : cities) {
+                    const auto s = sample_field_point(field.grid, field.values, c.lat, c.lon, true);
+                    fmt::print("       {:<14} {}\n", c.name, s.value ? fmt::format("{:.1f} {}", *s.value, field.units) : "no value");
+                }
+            }
+        }
     }
 
     fmt::print("\nDone: nothing was downloaded; no files were written.\n");
