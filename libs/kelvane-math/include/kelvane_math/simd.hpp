@@ -1,6 +1,6 @@
 #pragma once
-// Sixteen doubles side by side, and the exp and log of the moist lapse rate on
-// them. A pack is built from native vectors V (GCC vector extensions): pairs
+// Sixteen doubles side by side, and the exp and log that the parcel lifts
+// (the moist adiabat, the entraining parcel) evaluate on them. A pack is built from native vectors V (GCC vector extensions): pairs
 // of doubles on a plain x86-64 build (SSE2) or on Arm (NEON), fours where the
 // processor has AVX2 and FMA (see use_avx2). Every operation on a pack is
 // its vectors' operations written one after another, so that the processor
@@ -92,6 +92,14 @@ KELVANE_PACK_BINARY(*)
 KELVANE_PACK_BINARY(/)
 #undef KELVANE_PACK_BINARY
 
+template <class V>
+KELVANE_INLINE Pack<V> operator-(const Pack<V>& a) {
+    constexpr int kVectors = Pack<V>::kVectors;
+    Pack<V> r;
+    KELVANE_EACH r.v[i] = -a.v[i];
+    return r;
+}
+
 #define KELVANE_MASK_BINARY(op)                                                          \
     template <class V>                                                                   \
     KELVANE_INLINE MaskPack<V> operator op(const MaskPack<V>& a, const MaskPack<V>& b) { \
@@ -112,13 +120,20 @@ KELVANE_INLINE MaskPack<V> operator~(const MaskPack<V>& a) {
     return r;
 }
 
-#define KELVANE_PACK_COMPARE(name, op)                                \
-    template <class V>                                                \
-    KELVANE_INLINE MaskPack<V> name(const Pack<V>& a, double b) {     \
-        constexpr int kVectors = Pack<V>::kVectors;                   \
-        MaskPack<V> r;                                                \
-        KELVANE_EACH r.v[i] = a.v[i] op b;                            \
-        return r;                                                     \
+#define KELVANE_PACK_COMPARE(name, op)                                      \
+    template <class V>                                                      \
+    KELVANE_INLINE MaskPack<V> name(const Pack<V>& a, double b) {           \
+        constexpr int kVectors = Pack<V>::kVectors;                         \
+        MaskPack<V> r;                                                      \
+        KELVANE_EACH r.v[i] = a.v[i] op b;                                  \
+        return r;                                                           \
+    }                                                                       \
+    template <class V>                                                      \
+    KELVANE_INLINE MaskPack<V> name(const Pack<V>& a, const Pack<V>& b) {   \
+        constexpr int kVectors = Pack<V>::kVectors;                         \
+        MaskPack<V> r;                                                      \
+        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                             \
+        return r;                                                           \
     }
 KELVANE_PACK_COMPARE(greater, >)
 KELVANE_PACK_COMPARE(greater_equal, >=)
