@@ -341,6 +341,13 @@ Result<void, EcapeError> EcapeSounding::load(Values h, Values p, Values t, Value
 
 namespace {
 
+// At most the rate that replaces the parcel by environmental air within one
+// 20 m step. A faster one would carry each step's mixing past the
+// environment's values, and the lift would swing ever wider (to infinite
+// temperatures); the derived rate grows without bound as the inflow
+// relative to the storm dies away.
+double within_one_step(double rate) { return std::min(rate, 1.0 / kDz); }
+
 // One parcel of a sounding between its two passes.
 struct Pending {
     EcapeSounding::State* sounding = nullptr;
@@ -394,7 +401,7 @@ std::optional<double> entrainment_of(const Pending& c, const EcapeParcelOptions&
     const double cape = c.summary.cape_jkg;
     if (o.entrainment_rate) {
         const double rate = *o.entrainment_rate;
-        if (cape > 0.0 || std::isnan(cape)) return positive_part(rate);
+        if (cape > 0.0 || std::isnan(cape)) return within_one_step(positive_part(rate));
         if (rate == 0.0) return 0.0;
         return std::nullopt;
     }
@@ -406,7 +413,7 @@ std::optional<double> entrainment_of(const Pending& c, const EcapeParcelOptions&
     const double cc = std::max(cape, 1e-9);
     const double e = c.terms.ecape_jkg / cc - c.inflow * c.inflow / (2.0 * cc);
     const double n = c.terms.ncape_jkg / cc;
-    return positive_part(2.0 * (1.0 - e) / ((e + n) * std::max(*el - c.z0, 1e-9)));
+    return within_one_step(positive_part(2.0 * (1.0 - e) / ((e + n) * std::max(*el - c.z0, 1e-9))));
 }
 
 }  // namespace

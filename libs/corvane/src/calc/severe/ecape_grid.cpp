@@ -70,9 +70,9 @@ struct Workspace {
 
 Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const EcapeGridOptions& o, bool levels) {
     const lofton::StormMotionType word = VORLANT_TRY(check(in, o, levels));
-    const std::size_t points = in.nx * in.ny, nz = in.nz;
+    const std::size_t points = in.nx * in.ny;
     // The shared level pressures decide their order once for the grid.
-    const bool levels_bottom_first = levels && nz > 0 && in.pressure_pa[0] >= in.pressure_pa[nz - 1];
+    const bool levels_bottom_first = levels && level_pressures_bottom_first(in.pressure_pa);
     std::array<std::vector<EcapeParcelSummary>, 3> summaries;
     for (auto& s : summaries) s.assign(points, EcapeParcelSummary{});
 
@@ -85,16 +85,10 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
             while (used < kBatchColumns && n < end) {
                 const std::size_t point = n++;
                 EcapeColumn& c = ws.columns[used];
-                bool bottom_first = true;
-                if (nz > 0) {
-                    const std::size_t last = (nz - 1) * points + point;
-                    bottom_first = levels ? levels_bottom_first : in.pressure_pa[point] >= in.pressure_pa[last];
-                    bottom_first = bottom_first || in.height_agl_m[point] <= in.height_agl_m[last];
-                }
                 if (levels) {
-                    build_surface_augmented_ecape_column_levels(in, point, bottom_first, c);
+                    build_surface_augmented_ecape_column_levels(in, point, levels_bottom_first, c);
                 } else {
-                    build_surface_augmented_ecape_column(in, point, bottom_first, c);
+                    build_surface_augmented_ecape_column(in, point, c);
                 }
                 // A column of one level cannot be lifted: all three parcels
                 // fail, and so they do when the sounding is refused.
@@ -137,17 +131,23 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
                             pack_ecape_results(summaries[2])};
 }
 
-// The column of point n with the pressure of level k from pressure_of(k).
+// The column of point n with the pressure of level k from pressure_of(k,
+// index of level k at n). Level 0 is the lowest when pressure_bottom_first
+// holds or its height is at most the top level's.
 template <class Pressure>
-void build_column(const EcapeGridInputs& in, std::size_t n, bool bottom_first, EcapeColumn& c, Pressure pressure_of) {
+void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom_first, EcapeColumn& c,
+                  Pressure pressure_of) {
     c.clear();
     c.reserve(in.nz + 1);
     const double psfc = in.psfc_pa[n], t2 = in.t2_k[n];
     push_ecape_level(c, psfc, 0.0, t2, dewpoint_from_mixing_ratio_k(psfc, in.q2_kgkg[n], t2), in.u10_ms[n],
                      in.v10_ms[n]);
-    const std::size_t points = in.nx * in.ny;
-    for (std::size_t step = 0; step < in.nz; ++step) {
-        const std::size_t k = bottom_first ? step : in.nz - 1 - step;
+    const std::size_t points = in.nx * in.ny, nz = in.nz;
+    if (nz == 0) return;
+    const bool bottom_first =
+        pressure_bottom_first || in.height_agl_m[n] <= in.height_agl_m[(nz - 1) * points + n];
+    for (std::size_t step = 0; step < nz; ++step) {
+        const std::size_t k = bottom_first ? step : nz - 1 - step;
         const std::size_t at = k * points + n;
         const double p = pressure_of(k, at);
         const double t = in.temperature_c[at] + 273.15;
@@ -189,15 +189,18 @@ bool push_ecape_level(EcapeColumn& c, double p, double z, double t, double td, d
     return true;
 }
 
-void build_surface_augmented_ecape_column(const EcapeGridInputs& in, std::size_t n, bool bottom_first,
-                                          EcapeColumn& c) {
-    build_column(in, n, bottom_first, c, [&](std::size_t, std::size_t at) { return in.pressure_pa[at]; });
+void build_surface_augmented_ecape_column(const EcapeGridInputs& in, std::size_t n, EcapeColumn& c) {
+    const std::size_t last = in.nz == 0 ? n : (in.nz - 1) * in.nx * in.ny + n;
+    build_column(in, n, in.nz > 0 && in.pressure_pa[n] >= in.pressure_pa[last], c,
+                 [&](std::size_t, std::size_t at) { return in.pressure_pa[at]; });
 }
 
-void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& in, std::size_t n, bool bottom_first,
+void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& in, std::size_t n, bool levels_bottom_first,
                                                  EcapeColumn& c) {
-    build_column(in, n, bottom_first, c, [&](std::size_t k, std::size_t) { return in.pressure_pa[k]; });
+    build_column(in, n, levels_bottom_first, c, [&](std::size_t k, std::size_t) { return in.pressure_pa[k]; });
 }
+
+bool level_pressures_bottom_first(Values p) { return !p.empty() && p.front() >= p.back(); }
 
 wind::WindVector resolve_grid_storm_motion(const EcapeColumn& c, const EcapeGridOptions& o,
                                            lofton::StormMotionType type) {

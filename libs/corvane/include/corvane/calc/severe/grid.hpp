@@ -114,12 +114,17 @@ bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, 
                       double v_ms);
 
 // The column of point n: the surface level, then the model levels upwards.
-// bottom_first says whether level 0 is the lowest; the _levels form takes
-// the pressure of level k from pressure_pa[k].
-void build_surface_augmented_ecape_column(const EcapeGridInputs& inputs, std::size_t n, bool bottom_first,
-                                          EcapeColumn& column);
-void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, std::size_t n, bool bottom_first,
-                                                 EcapeColumn& column);
+// Level 0 is taken as the lowest when its pressure is at least that of the
+// top level, or else when its height is at most the top level's; otherwise
+// the levels are read from the last down.
+void build_surface_augmented_ecape_column(const EcapeGridInputs& inputs, std::size_t n, EcapeColumn& column);
+// The same with pressure_pa holding the nz level pressures of every column;
+// their order, decided once for the grid (levels_bottom_first: the first
+// level pressure at least the last), stands before the heights.
+void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, std::size_t n,
+                                                 bool levels_bottom_first, EcapeColumn& column);
+// Whether the shared level pressures run from the bottom up.
+[[nodiscard]] bool level_pressures_bottom_first(Values level_pressure_pa);
 
 // The storm motion of a column: the given one, else the Bunkers motion that
 // the storm-motion word names (the right mover for the right-moving and
