@@ -1,12 +1,13 @@
+#include "corvane/calc/severe/grid.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "corvane/calc/severe/grid.hpp"
 #include "corvane/calc/wind.hpp"
 #include "kelvane_math/composite.hpp"
 #include "support/soundings.hpp"
@@ -99,8 +100,7 @@ TEST(EcapeTripletChecks, MessagesInOrder) {
          },
          lengths3d},
         {"v one short, levels form", true,
-         [](EcapeGridInputs& in, EcapeGridOptions&, std::vector<double>&) { in.v_ms = in.v_ms.first(1); },
-         lengths3d},
+         [](EcapeGridInputs& in, EcapeGridOptions&, std::vector<double>&) { in.v_ms = in.v_ms.first(1); }, lengths3d},
         {"3-D before surface", false,
          [](EcapeGridInputs& in, EcapeGridOptions&, std::vector<double>&) {
              in.q2_kgkg = {};
@@ -191,14 +191,14 @@ TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
                         const EcapeGridFieldsWithFailureMask& f = *parcels[p];
                         if (c.size() <= 1) {
                             EXPECT_EQ(f.failure_mask[n], 1);
-                            for (const auto* x : {&f.ecape_jkg, &f.ncape_jkg, &f.cape_jkg, &f.cin_jkg, &f.lfc_m,
-                                                  &f.el_m}) {
+                            for (const auto* x :
+                                 {&f.ecape_jkg, &f.ncape_jkg, &f.cape_jkg, &f.cin_jkg, &f.lfc_m, &f.el_m}) {
                                 EXPECT_EQ((*x)[n], 0.0);
                             }
                             continue;
                         }
-                        const auto motion = resolve_grid_storm_motion(
-                            c, o, *lofton::StormMotionType::parse_normalized(word));
+                        const auto motion =
+                            resolve_grid_storm_motion(c, o, *lofton::StormMotionType::parse_normalized(word));
                         lofton::EcapeParcelOptions po;
                         po.mixed_layer_depth_pa = 10000.0;
                         po.inflow_bottom_m = 0.0;
@@ -352,8 +352,10 @@ TEST(WindDiagnostics, HelicityAndShearOfEveryColumn) {
     const std::vector<double> north(plane, 45.0);
     const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.u, up.v, up.h, up.nx, up.ny, up.nz);
     namespace composite = kelvane_math::composite;
-    EXPECT_EQ(d.srh_0_1km_m2s2, composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 1000.0, up.nx, up.ny, up.nz));
-    EXPECT_EQ(d.srh_0_3km_m2s2, composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 3000.0, up.nx, up.ny, up.nz));
+    EXPECT_EQ(d.srh_0_1km_m2s2,
+              composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 1000.0, up.nx, up.ny, up.nz));
+    EXPECT_EQ(d.srh_0_3km_m2s2,
+              composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 3000.0, up.nx, up.ny, up.nz));
     EXPECT_EQ(d.shear_0_6km_ms, composite::compute_shear(up.u, up.v, up.h, up.nx, up.ny, 0.0, 6000.0, up.nz));
     for (std::size_t n = 0; n < plane; ++n) EXPECT_GT(d.srh_0_3km_m2s2[n], d.srh_0_1km_m2s2[n]);
     // Stored top first: the same.

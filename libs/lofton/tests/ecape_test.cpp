@@ -1,13 +1,14 @@
+#include "lofton/ecape.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kelvane_math/simd.hpp"
-#include "lofton/ecape.hpp"
 #include "support/soundings.hpp"
 
 using namespace lofton;
@@ -161,9 +162,7 @@ TEST(EcapeErrors, EveryCodeInCheckOrder) {
         std::optional<EcapeError> expected;
     };
     const Case cases[] = {
-        {"all lists empty",
-         [](Sounding& s, EcapeParcelOptions&) { s = Sounding{}; },
-         EcapeError::EmptyInput},
+        {"all lists empty", [](Sounding& s, EcapeParcelOptions&) { s = Sounding{}; }, EcapeError::EmptyInput},
         {"empty heights, others full", [](Sounding& s, EcapeParcelOptions&) { s.z.clear(); }, EcapeError::EmptyInput},
         {"pressure one short", [](Sounding& s, EcapeParcelOptions&) { s.p.pop_back(); }, EcapeError::LengthMismatch},
         {"dewpoint one short", [](Sounding& s, EcapeParcelOptions&) { s.td.pop_back(); }, EcapeError::LengthMismatch},
@@ -324,8 +323,8 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
             const ReferenceParcelStart start = reference_parcel_start(s.p, s.t, s.td, o);
             ParcelProfile profile;
             if (type == 2) {
-                const double theta =
-                    (start.temperature_c + 273.15) * std::pow(100000.0 / (start.pressure_hpa * 100.0), 0.2856119402985075);
+                const double theta = (start.temperature_c + 273.15) *
+                                     std::pow(100000.0 / (start.pressure_hpa * 100.0), 0.2856119402985075);
                 const double e = kelvane_math::thermo::saturation_vapor_pressure_hpa(start.dewpoint_c + 273.15);
                 const double rr = 0.6219569100577033 * e / (start.pressure_hpa - e);
                 profile = parcel_profile_from(s.z, s.p, s.t, q, 0.0, theta, rr / (1.0 + rr), s.z[0], 0, pseudo, true,
@@ -336,11 +335,11 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
             }
             const CapeCinLfcEl summary = summarize_parcel_profile(profile.height_m, profile.temperature_k,
                                                                   profile.qv_kgkg, profile.qt_kgkg, s.z, s.t, q);
-            const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(
-                s.z, s.p, s.t, q, summary.cape_jkg, summary.lfc_m, summary.el_m, s.u, s.v, o);
-            const EcapeParcelResult expected{summary.lfc_m,    summary.el_m,     profile,          terms.ecape_jkg,
-                                             terms.ncape_jkg,  summary.cape_jkg, summary.cin_jkg,  terms.storm_u_ms,
-                                             terms.storm_v_ms};
+            const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, summary.cape_jkg,
+                                                                          summary.lfc_m, summary.el_m, s.u, s.v, o);
+            const EcapeParcelResult expected{summary.lfc_m,   summary.el_m,     profile,
+                                             terms.ecape_jkg, terms.ncape_jkg,  summary.cape_jkg,
+                                             summary.cin_jkg, terms.storm_u_ms, terms.storm_v_ms};
             SCOPED_TRACE(testing::Message() << "type " << int(type) << (pseudo ? " pseudo" : " reversible"));
             expect_same(*r, expected);
             EXPECT_EQ(r->parcel_profile.pressure_pa, profile.pressure_pa);
@@ -380,8 +379,8 @@ TEST(EcapePasses, EcapeStaysBelowCape) {
                 o.entrainment_rate = 3e-4;
                 const auto fixed = s.parcel(o);
                 ASSERT_TRUE(fixed.has_value());
-                const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(
-                    s.z, s.p, s.t, q, fixed->cape_jkg, fixed->lfc_m, fixed->el_m, s.u, s.v, o);
+                const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, fixed->cape_jkg,
+                                                                              fixed->lfc_m, fixed->el_m, s.u, s.v, o);
                 EXPECT_EQ(terms.ecape_jkg, fixed->ecape_jkg);
                 EXPECT_LT(fixed->ecape_jkg, fixed->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
             }

@@ -18,7 +18,7 @@ using error::CalcError;
 using vorlant_base::Result;
 
 struct EcapeTripletOptions {
-    std::optional<double> entrainment_rate;                // 1/m; derived per parcel when absent
+    std::optional<double> entrainment_rate;                 // 1/m; derived per parcel when absent
     std::optional<std::pair<double, double>> storm_motion;  // u, v (m/s); Bunkers motion when absent
     std::string storm_motion_type = "right_moving";
     std::optional<bool> pseudoadiabatic;  // default true

@@ -1,6 +1,7 @@
 #pragma once
-// Sixteen doubles side by side, and the exp and log that the parcel lifts
-// (the moist adiabat, the entraining parcel) evaluate on them. A pack is built from native vectors V (GCC vector extensions): pairs
+// Doubles side by side (sixteen unless a caller asks for fewer), and the exp
+// and log that the parcel lifts (the moist adiabat, the entraining parcel)
+// evaluate on them. A pack is built from native vectors V (GCC vector extensions): pairs
 // of doubles on a plain x86-64 build (SSE2) or on Arm (NEON), fours where the
 // processor has AVX2 and FMA (see use_avx2). Every operation on a pack is
 // its vectors' operations written one after another, so that the processor
@@ -41,11 +42,11 @@ inline constexpr int kWidth = 16;
 #define KELVANE_INLINE [[gnu::always_inline]] inline
 #define KELVANE_EACH _Pragma("GCC unroll 16") for (int i = 0; i < kVectors; ++i)
 
-// Sixteen doubles in vectors of type V.
-template <class V>
+// W doubles (a multiple of V's width) in vectors of type V.
+template <class V, int W = kWidth>
 struct Pack {
     static constexpr int kLanes = sizeof(V) / sizeof(double);
-    static constexpr int kVectors = kWidth / kLanes;
+    static constexpr int kVectors = W / kLanes;
     using Mask = typename Integers<V>::Mask;
     using Bits = typename Integers<V>::Bits;
 
@@ -61,30 +62,30 @@ struct Pack {
     }
 };
 
-// Sixteen 64-bit masks (all ones where true), one per lane of a Pack<V>.
-template <class V>
+// W 64-bit masks (all ones where true), one per lane of a Pack<V, W>.
+template <class V, int W = kWidth>
 struct MaskPack {
-    using Mask = typename Pack<V>::Mask;
-    static constexpr int kLanes = Pack<V>::kLanes;
-    static constexpr int kVectors = Pack<V>::kVectors;
+    using Mask = typename Pack<V, W>::Mask;
+    static constexpr int kLanes = Pack<V, W>::kLanes;
+    static constexpr int kVectors = Pack<V, W>::kVectors;
     Mask v[kVectors];
 };
 
-#define KELVANE_PACK_BINARY(op)                                                      \
-    template <class V>                                                               \
-    KELVANE_INLINE Pack<V> operator op(const Pack<V>& a, const Pack<V>& b) {         \
-        constexpr int kVectors = Pack<V>::kVectors;                                  \
-        Pack<V> r;                                                                   \
-        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                                      \
-        return r;                                                                    \
-    }                                                                                \
-    template <class V>                                                               \
-    KELVANE_INLINE Pack<V> operator op(const Pack<V>& a, double b) {                 \
-        return a op Pack<V>::splat(b);                                               \
-    }                                                                                \
-    template <class V>                                                               \
-    KELVANE_INLINE Pack<V> operator op(double a, const Pack<V>& b) {                 \
-        return Pack<V>::splat(a) op b;                                               \
+#define KELVANE_PACK_BINARY(op)                                                       \
+    template <class V, int W>                                                         \
+    KELVANE_INLINE Pack<V, W> operator op(const Pack<V, W>& a, const Pack<V, W>& b) { \
+        constexpr int kVectors = Pack<V, W>::kVectors;                                \
+        Pack<V, W> r;                                                                 \
+        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                                       \
+        return r;                                                                     \
+    }                                                                                 \
+    template <class V, int W>                                                         \
+    KELVANE_INLINE Pack<V, W> operator op(const Pack<V, W>& a, double b) {            \
+        return a op Pack<V, W>::splat(b);                                             \
+    }                                                                                 \
+    template <class V, int W>                                                         \
+    KELVANE_INLINE Pack<V, W> operator op(double a, const Pack<V, W>& b) {            \
+        return Pack<V, W>::splat(a) op b;                                             \
     }
 KELVANE_PACK_BINARY(+)
 KELVANE_PACK_BINARY(-)
@@ -92,48 +93,48 @@ KELVANE_PACK_BINARY(*)
 KELVANE_PACK_BINARY(/)
 #undef KELVANE_PACK_BINARY
 
-template <class V>
-KELVANE_INLINE Pack<V> operator-(const Pack<V>& a) {
-    constexpr int kVectors = Pack<V>::kVectors;
-    Pack<V> r;
+template <class V, int W>
+KELVANE_INLINE Pack<V, W> operator-(const Pack<V, W>& a) {
+    constexpr int kVectors = Pack<V, W>::kVectors;
+    Pack<V, W> r;
     KELVANE_EACH r.v[i] = -a.v[i];
     return r;
 }
 
-#define KELVANE_MASK_BINARY(op)                                                          \
-    template <class V>                                                                   \
-    KELVANE_INLINE MaskPack<V> operator op(const MaskPack<V>& a, const MaskPack<V>& b) { \
-        constexpr int kVectors = Pack<V>::kVectors;                                      \
-        MaskPack<V> r;                                                                   \
-        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                                          \
-        return r;                                                                        \
+#define KELVANE_MASK_BINARY(op)                                                                   \
+    template <class V, int W>                                                                     \
+    KELVANE_INLINE MaskPack<V, W> operator op(const MaskPack<V, W>& a, const MaskPack<V, W>& b) { \
+        constexpr int kVectors = Pack<V, W>::kVectors;                                            \
+        MaskPack<V, W> r;                                                                         \
+        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                                                   \
+        return r;                                                                                 \
     }
 KELVANE_MASK_BINARY(&)
 KELVANE_MASK_BINARY(|)
 #undef KELVANE_MASK_BINARY
 
-template <class V>
-KELVANE_INLINE MaskPack<V> operator~(const MaskPack<V>& a) {
-    constexpr int kVectors = Pack<V>::kVectors;
-    MaskPack<V> r;
+template <class V, int W>
+KELVANE_INLINE MaskPack<V, W> operator~(const MaskPack<V, W>& a) {
+    constexpr int kVectors = Pack<V, W>::kVectors;
+    MaskPack<V, W> r;
     KELVANE_EACH r.v[i] = ~a.v[i];
     return r;
 }
 
-#define KELVANE_PACK_COMPARE(name, op)                                      \
-    template <class V>                                                      \
-    KELVANE_INLINE MaskPack<V> name(const Pack<V>& a, double b) {           \
-        constexpr int kVectors = Pack<V>::kVectors;                         \
-        MaskPack<V> r;                                                      \
-        KELVANE_EACH r.v[i] = a.v[i] op b;                                  \
-        return r;                                                           \
-    }                                                                       \
-    template <class V>                                                      \
-    KELVANE_INLINE MaskPack<V> name(const Pack<V>& a, const Pack<V>& b) {   \
-        constexpr int kVectors = Pack<V>::kVectors;                         \
-        MaskPack<V> r;                                                      \
-        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                             \
-        return r;                                                           \
+#define KELVANE_PACK_COMPARE(name, op)                                             \
+    template <class V, int W>                                                      \
+    KELVANE_INLINE MaskPack<V, W> name(const Pack<V, W>& a, double b) {            \
+        constexpr int kVectors = Pack<V, W>::kVectors;                             \
+        MaskPack<V, W> r;                                                          \
+        KELVANE_EACH r.v[i] = a.v[i] op b;                                         \
+        return r;                                                                  \
+    }                                                                              \
+    template <class V, int W>                                                      \
+    KELVANE_INLINE MaskPack<V, W> name(const Pack<V, W>& a, const Pack<V, W>& b) { \
+        constexpr int kVectors = Pack<V, W>::kVectors;                             \
+        MaskPack<V, W> r;                                                          \
+        KELVANE_EACH r.v[i] = a.v[i] op b.v[i];                                    \
+        return r;                                                                  \
     }
 KELVANE_PACK_COMPARE(greater, >)
 KELVANE_PACK_COMPARE(greater_equal, >=)
@@ -142,32 +143,32 @@ KELVANE_PACK_COMPARE(less_equal, <=)
 #undef KELVANE_PACK_COMPARE
 
 // mask ? a : b, lane by lane.
-template <class V>
-KELVANE_INLINE Pack<V> select(const MaskPack<V>& m, const Pack<V>& a, const Pack<V>& b) {
-    using Mask = typename Pack<V>::Mask;
-    constexpr int kVectors = Pack<V>::kVectors;
-    Pack<V> r;
+template <class V, int W>
+KELVANE_INLINE Pack<V, W> select(const MaskPack<V, W>& m, const Pack<V, W>& a, const Pack<V, W>& b) {
+    using Mask = typename Pack<V, W>::Mask;
+    constexpr int kVectors = Pack<V, W>::kVectors;
+    Pack<V, W> r;
     KELVANE_EACH r.v[i] = (V)((m.v[i] & (Mask)a.v[i]) | (~m.v[i] & (Mask)b.v[i]));
     return r;
 }
 
-template <class V>
-KELVANE_INLINE Pack<V> abs(const Pack<V>& a) {
-    using Mask = typename Pack<V>::Mask;
-    constexpr int kVectors = Pack<V>::kVectors;
-    Pack<V> r;
+template <class V, int W>
+KELVANE_INLINE Pack<V, W> abs(const Pack<V, W>& a) {
+    using Mask = typename Pack<V, W>::Mask;
+    constexpr int kVectors = Pack<V, W>::kVectors;
+    Pack<V, W> r;
     KELVANE_EACH r.v[i] = (V)((Mask)a.v[i] & 0x7fffffffffffffffLL);
     return r;
 }
 
-template <class V>
-KELVANE_INLINE bool lane(const MaskPack<V>& m, int l) {
-    return m.v[l / Pack<V>::kLanes][l % Pack<V>::kLanes] != 0;
+template <class V, int W>
+KELVANE_INLINE bool lane(const MaskPack<V, W>& m, int l) {
+    return m.v[l / Pack<V, W>::kLanes][l % Pack<V, W>::kLanes] != 0;
 }
 
-template <class V>
-KELVANE_INLINE bool all(const MaskPack<V>& m) {
-    for (int l = 0; l < kWidth; ++l) {
+template <class V, int W>
+KELVANE_INLINE bool all(const MaskPack<V, W>& m) {
+    for (int l = 0; l < W; ++l) {
         if (!lane(m, l)) return false;
     }
     return true;
@@ -175,12 +176,12 @@ KELVANE_INLINE bool all(const MaskPack<V>& m) {
 
 // True where exp_pack and log_pack may be used: exp arguments within ±700,
 // log arguments positive, normal and below 2^1000.
-template <class V>
-KELVANE_INLINE MaskPack<V> exp_safe(const Pack<V>& x) {
+template <class V, int W>
+KELVANE_INLINE MaskPack<V, W> exp_safe(const Pack<V, W>& x) {
     return greater(x, -700.0) & less(x, 700.0);
 }
-template <class V>
-KELVANE_INLINE MaskPack<V> log_safe(const Pack<V>& x) {
+template <class V, int W>
+KELVANE_INLINE MaskPack<V, W> log_safe(const Pack<V, W>& x) {
     return greater(x, 0x1p-1000) & less(x, 0x1p1000);
 }
 
@@ -190,16 +191,16 @@ inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
 // x = k ln2 + r, |r| <= ln2/2; exp(r) from its Taylor series to r^13
 // (truncation below 5e-18) by Horner's rule, then scaled by 2^k through the
 // exponent bits.
-template <class V>
-KELVANE_INLINE Pack<V> exp_pack(const Pack<V>& x) {
-    using Mask = typename Pack<V>::Mask;
-    constexpr int kVectors = Pack<V>::kVectors;
+template <class V, int W>
+KELVANE_INLINE Pack<V, W> exp_pack(const Pack<V, W>& x) {
+    using Mask = typename Pack<V, W>::Mask;
+    constexpr int kVectors = Pack<V, W>::kVectors;
     constexpr double kLog2e = 1.4426950408889634;
     constexpr double kShift = 0x1.8p52;
-    const Pack<V> kd = x * kLog2e + kShift;
-    const Pack<V> kf = kd - kShift;
-    const Pack<V> r = (x - kf * kLn2Hi) - kf * kLn2Lo;
-    Pack<V> q = Pack<V>::splat(1.0 / 6227020800.0);
+    const Pack<V, W> kd = x * kLog2e + kShift;
+    const Pack<V, W> kf = kd - kShift;
+    const Pack<V, W> r = (x - kf * kLn2Hi) - kf * kLn2Lo;
+    Pack<V, W> q = Pack<V, W>::splat(1.0 / 6227020800.0);
     q = q * r + 1.0 / 479001600.0;
     q = q * r + 1.0 / 39916800.0;
     q = q * r + 1.0 / 3628800.0;
@@ -211,8 +212,8 @@ KELVANE_INLINE Pack<V> exp_pack(const Pack<V>& x) {
     q = q * r + 1.0 / 24.0;
     q = q * r + 1.0 / 6.0;
     q = q * r + 0.5;
-    const Pack<V> em1 = r + r * r * q;
-    Pack<V> scale;
+    const Pack<V, W> em1 = r + r * r * q;
+    Pack<V, W> scale;
     KELVANE_EACH {
         const Mask k = (Mask)kd.v[i] - std::bit_cast<std::int64_t>(kShift);
         scale.v[i] = (V)((k + 1023) << 52);
@@ -223,16 +224,16 @@ KELVANE_INLINE Pack<V> exp_pack(const Pack<V>& x) {
 // x = 2^e m with m in [sqrt(1/2), sqrt(2)); with f = m - 1 and
 // s = f/(2 + f), log(m) = 2 atanh(s) = f - f²/2 + s (f²/2 + R(s²)), R the
 // classic minimax fit of the atanh series (error below 2^-58).
-template <class V>
-KELVANE_INLINE Pack<V> log_pack(const Pack<V>& x) {
-    using Mask = typename Pack<V>::Mask;
-    using Bits = typename Pack<V>::Bits;
-    constexpr int kVectors = Pack<V>::kVectors;
+template <class V, int W>
+KELVANE_INLINE Pack<V, W> log_pack(const Pack<V, W>& x) {
+    using Mask = typename Pack<V, W>::Mask;
+    using Bits = typename Pack<V, W>::Bits;
+    constexpr int kVectors = Pack<V, W>::kVectors;
     constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
                      kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
                      kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
                      kLg7 = 1.479819860511658591e-01;
-    Pack<V> m, ed;
+    Pack<V, W> m, ed;
     KELVANE_EACH {
         const Mask bits = (Mask)x.v[i];
         Mask e = (Mask)((Bits)bits >> 52) - 1023;
@@ -244,12 +245,12 @@ KELVANE_INLINE Pack<V> log_pack(const Pack<V>& x) {
         // e as a double: its bits added to those of 1.5 * 2^52.
         ed.v[i] = (V)(e + std::bit_cast<std::int64_t>(0x1.8p52)) - 0x1.8p52;
     }
-    const Pack<V> f = m - 1.0;
-    const Pack<V> s = f / (2.0 + f);
-    const Pack<V> z = s * s;
-    const Pack<V> w = z * z;
-    const Pack<V> r = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7))) + w * (kLg2 + w * (kLg4 + w * kLg6));
-    const Pack<V> hfsq = 0.5 * f * f;
+    const Pack<V, W> f = m - 1.0;
+    const Pack<V, W> s = f / (2.0 + f);
+    const Pack<V, W> z = s * s;
+    const Pack<V, W> w = z * z;
+    const Pack<V, W> r = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7))) + w * (kLg2 + w * (kLg4 + w * kLg6));
+    const Pack<V, W> hfsq = 0.5 * f * f;
     return ed * kLn2Hi - ((hfsq - (s * (hfsq + r) + ed * kLn2Lo)) - f);
 }
 

@@ -149,8 +149,8 @@ public:
                                                                bool with_profile = true);
     // Several parcels at once, results[i] for options[i]; their lifts run
     // side by side, which is faster than one after another.
-    void parcels(std::span<const EcapeParcelOptions> options,
-                 std::span<Result<EcapeParcelResult, EcapeError>> results, bool with_profile = true);
+    void parcels(std::span<const EcapeParcelOptions> options, std::span<Result<EcapeParcelResult, EcapeError>> results,
+                 bool with_profile = true);
     // The parcels of several soundings at once, results[i] for jobs[i]: a
     // grid runs a few columns together so that a pack of lanes is full.
     static void run(std::span<const EcapeJob> jobs, std::span<Result<EcapeParcelResult, EcapeError>> results,
@@ -180,8 +180,8 @@ private:
 
 // The start of the most-unstable (parcel_type 1) or mixed-layer (2) parcel;
 // level 0 for any other type.
-[[nodiscard]] ReferenceParcelStart reference_parcel_start(Values pressure_pa, Values temperature_k,
-                                                          Values dewpoint_k, const EcapeParcelOptions& options);
+[[nodiscard]] ReferenceParcelStart reference_parcel_start(Values pressure_pa, Values temperature_k, Values dewpoint_k,
+                                                          const EcapeParcelOptions& options);
 
 // CAPE, CIN, LFC and EL of a lifted parcel in a sounding.
 [[nodiscard]] CapeCinLfcEl summarize_parcel_profile(Values parcel_height_m, Values parcel_temperature_k,
@@ -189,18 +189,18 @@ private:
                                                     Values temperature_k, Values qv_kgkg);
 
 // ECAPE and NCAPE of a parcel of the given CAPE, LFC and EL.
-[[nodiscard]] EcapeNcapeTerms calc_ecape_ncape_from_reference(Values height_m, Values pressure_pa,
-                                                              Values temperature_k, Values qv_kgkg, double cape_jkg,
-                                                              std::optional<double> lfc_m,
-                                                              std::optional<double> el_m, Values u_ms, Values v_ms,
+[[nodiscard]] EcapeNcapeTerms calc_ecape_ncape_from_reference(Values height_m, Values pressure_pa, Values temperature_k,
+                                                              Values qv_kgkg, double cape_jkg,
+                                                              std::optional<double> lfc_m, std::optional<double> el_m,
+                                                              Values u_ms, Values v_ms,
                                                               const EcapeParcelOptions& options);
 
 // dT/dz (K/m) of a saturated parcel entraining at rate entrainment (1/m),
 // with the total-water tendency given (use_given_tendency) or computed from
 // the entrainment and the precipitation rate.
 [[nodiscard]] double saturated_adiabatic_lapse_rate(bool use_given_tendency, double temperature_k, double qt_kgkg,
-                                                    double pressure_pa, double env_temperature_k,
-                                                    double env_qv_kgkg, double entrainment, double precipitation_rate,
+                                                    double pressure_pa, double env_temperature_k, double env_qv_kgkg,
+                                                    double entrainment, double precipitation_rate,
                                                     double given_tendency);
 
 // Mean of x over a layer (bottom and depth in m above the first level),

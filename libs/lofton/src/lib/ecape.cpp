@@ -2,7 +2,6 @@
 // and the two passes of an entraining parcel.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -48,9 +47,12 @@ Motion storm_motion(Values p, Values h_rel, Values u, Values v, const EcapeParce
         left = {mean.u - 7.5 * sv / s, mean.v + 7.5 * su / s};
     }
     switch (o.storm_motion_type) {
-        case StormMotionType::LeftMoving: return left;
-        case StormMotionType::MeanWind: return mean;
-        default: return right;
+        case StormMotionType::LeftMoving:
+            return left;
+        case StormMotionType::MeanWind:
+            return mean;
+        default:
+            return right;
     }
 }
 
@@ -70,9 +72,10 @@ double inflow_speed(Values h_rel, Values u, Values v, Motion motion, const Ecape
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-// The NCAPE integrand at each sounding level: the buoyancy that the
-// running mean of the environment's moist static energy would have against
-// saturation at that level.
+// The NCAPE integrand at each sounding level: minus the buoyancy that a
+// saturated parcel would have there with the mean moist static energy of
+// the environment from the first level up (g/(cp T) times its excess over
+// the level's saturation moist static energy).
 std::vector<double> ncape_integrand(Values h, Values p, Values t, Values q) {
     const std::size_t n = h.size();
     std::vector<double> out(n);
@@ -265,8 +268,8 @@ ReferenceParcelStart reference_parcel_start(Values p_pa, Values t_k, Values td_k
 }
 
 EcapeNcapeTerms calc_ecape_ncape_from_reference(Values h, Values p, Values t, Values q, double cape,
-                                                std::optional<double> lfc, std::optional<double> el, Values u,
-                                                Values v, const EcapeParcelOptions& o) {
+                                                std::optional<double> lfc, std::optional<double> el, Values u, Values v,
+                                                const EcapeParcelOptions& o) {
     std::vector<double> h_rel(h.size());
     for (std::size_t k = 0; k < h.size(); ++k) h_rel[k] = h[k] - h[0];
     const Motion motion = storm_motion(p, h_rel, u, v, o);
@@ -493,11 +496,12 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
         } else if (!c.entrainment) {
             // The zero result keeps what the undiluted pass found of NCAPE
             // and CIN.
-            results[i] = EcapeParcelResult{std::nullopt, std::nullopt,       {},         0.0, c.terms.ncape_jkg, 0.0,
-                                           c.summary.cin_jkg, c.motion.u, c.motion.v};
+            results[i] = EcapeParcelResult{std::nullopt, std::nullopt,      {},         0.0,       c.terms.ncape_jkg,
+                                           0.0,          c.summary.cin_jkg, c.motion.u, c.motion.v};
         } else {
-            EcapeParcelResult out{c.summary.lfc_m, c.summary.el_m,    {},         c.terms.ecape_jkg, c.terms.ncape_jkg,
-                                  c.summary.cape_jkg, c.summary.cin_jkg, c.motion.u, c.motion.v};
+            EcapeParcelResult out{c.summary.lfc_m,   c.summary.el_m,    {},
+                                  c.terms.ecape_jkg, c.terms.ncape_jkg, c.summary.cape_jkg,
+                                  c.summary.cin_jkg, c.motion.u,        c.motion.v};
             if (with_profile) {
                 const detail::Lifted& l = *c.lifted;
                 out.parcel_profile = {c.track->p, c.track->z, l.t, l.qv, l.qt, l.buoyancy};

@@ -74,11 +74,6 @@ Environment environment_of(double te, double qe) {
     return {te, qe, tve, 1.0 / tve, 1.0 / ((kRd * (1.0 - qe) + kRv * qe) * te)};
 }
 
-double buoyancy(double t, double qv, double qt, const Environment& env) {
-    const double t_rho = t * (qv * (1.0 / kEpsD) + 1.0 - qt);
-    return kG * (t_rho - env.tve) * env.inv_tve;
-}
-
 void Track::build(Values h, Values pressure, Values temperature, Values qv, double z0) {
     z.clear();
     p.clear();
@@ -168,11 +163,11 @@ ParcelProfile parcel_profile_from(Values h, Values p, Values t, Values q, double
     track.build(h, p, t, q, use_start_height ? start_height : h[start_index]);
     const double t0 = use_start_theta ? start_theta * std::pow(track.p[0] / 100000.0, kKappaLift) : t[start_index];
     detail::Lifted lifted;
-    const detail::Ascent ascent{&track, &lifted, t0, use_start_q ? start_q : q[start_index], entrainment,
-                                pseudoadiabatic};
+    const detail::Ascent ascent{&track,      &lifted,        t0, use_start_q ? start_q : q[start_index],
+                                entrainment, pseudoadiabatic};
     detail::lift({&ascent, 1});
-    return {std::move(track.p), std::move(track.z), std::move(lifted.t), std::move(lifted.qv), std::move(lifted.qt),
-            std::move(lifted.buoyancy)};
+    return {std::move(track.p),   std::move(track.z),   std::move(lifted.t),
+            std::move(lifted.qv), std::move(lifted.qt), std::move(lifted.buoyancy)};
 }
 
 CapeCinLfcEl summarize_parcel_profile(Values parcel_z, Values parcel_t, Values parcel_qv, Values parcel_qt, Values h,

@@ -22,8 +22,12 @@ namespace lofton::detail {
 using Environment = EnvironmentOf<double>;
 [[nodiscard]] Environment environment_of(double te, double qe);
 
-// The buoyancy of a parcel level.
-[[nodiscard]] double buoyancy(double t, double qv, double qt, const Environment& env);
+// The buoyancy of a parcel level: its density temperature against the
+// environment's virtual temperature.
+[[nodiscard]] inline double buoyancy(double t, double qv, double qt, const Environment& env) {
+    const double t_rho = t * (qv * (1.0 / physics::kEpsD) + 1.0 - qt);
+    return physics::kG * (t_rho - env.tve) * env.inv_tve;
+}
 
 struct Track {
     std::vector<double> z, p;

@@ -15,30 +15,30 @@ namespace {
 
 using simd::MaskPack;
 using simd::Pack;
-constexpr int kLanes = simd::kWidth;
+constexpr int kLanes = simd::kWidth;  // the most parcels of one pack
 
-template <class V>
+template <class V, int W>
 struct SaturationPack {
-    Pack<V> liquid, ice;
+    Pack<V, W> liquid, ice;
 };
 
 // Both saturation vapour pressures of each lane; lanes outside the ranges
 // of the vector log and exp (NaN, absurd temperatures) take the library's.
-template <class V>
-KELVANE_INLINE SaturationPack<V> saturation_pack(const Pack<V>& t) {
-    using P = Pack<V>;
+template <class V, int W>
+KELVANE_INLINE SaturationPack<V, W> saturation_pack(const Pack<V, W>& t) {
+    using P = Pack<V, W>;
     using namespace physics;
     const P ratio = t * (1.0 / 273.15);
-    const MaskPack<V> ratio_ok = simd::log_safe(ratio);
+    const MaskPack<V, W> ratio_ok = simd::log_safe(ratio);
     const P log_ratio = simd::log_pack(simd::select(ratio_ok, ratio, P::splat(1.0)));
     const P x = (1.0 / 273.15) - 1.0 / t;
     const P liquid = kExponentLiquid * log_ratio + kScaleLiquid * x;
     const P ice = kExponentIce * log_ratio + kScaleIce * x;
-    const MaskPack<V> ok = ratio_ok & simd::exp_safe(liquid) & simd::exp_safe(ice);
-    SaturationPack<V> s{611.2 * simd::exp_pack(simd::select(ok, liquid, P::splat(0.0))),
-                        611.2 * simd::exp_pack(simd::select(ok, ice, P::splat(0.0)))};
+    const MaskPack<V, W> ok = ratio_ok & simd::exp_safe(liquid) & simd::exp_safe(ice);
+    SaturationPack<V, W> s{611.2 * simd::exp_pack(simd::select(ok, liquid, P::splat(0.0))),
+                           611.2 * simd::exp_pack(simd::select(ok, ice, P::splat(0.0)))};
     if (!simd::all(ok)) {
-        for (int l = 0; l < kLanes; ++l) {
+        for (int l = 0; l < W; ++l) {
             if (simd::lane(ok, l)) continue;
             const Saturation one = saturation_pressures(t[l]);
             s.liquid[l] = one.liquid;
@@ -48,10 +48,10 @@ KELVANE_INLINE SaturationPack<V> saturation_pack(const Pack<V>& t) {
     return s;
 }
 
-// Up to kLanes parcels, each up its own track.
-template <class V>
+// Up to W parcels, each up its own track.
+template <class V, int W>
 KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
-    using P = Pack<V>;
+    using P = Pack<V, W>;
     using namespace physics;
     const int count = static_cast<int>(ascents.size());
     // Idle lanes, and lanes whose track has ended, climb a harmless
@@ -59,7 +59,7 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
     constexpr double kIdleT = 250.0, kIdleQ = 1e-3, kIdleP = 50000.0;
     const Environment idle = environment_of(kIdleT, kIdleQ);
 
-    std::size_t levels[kLanes] = {};
+    std::size_t levels[W] = {};
     P t = P::splat(kIdleT), qv = P::splat(kIdleQ), qt = P::splat(kIdleQ), eps = P::splat(0.0);
     P pseudo_flag = P::splat(1.0);
     // The total-water tendency of each lane's last saturated step.
@@ -79,7 +79,7 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
         a.out->qv[0] = a.q0;
         a.out->qt[0] = a.q0;
     }
-    const MaskPack<V> pseudo = simd::greater(pseudo_flag, 0.5);
+    const MaskPack<V, W> pseudo = simd::greater(pseudo_flag, 0.5);
 
     for (std::size_t k = 0; k + 1 < longest; ++k) {
         P p, p_next;
@@ -106,7 +106,7 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
                 qv[l] = qt[l] = kIdleQ;
             }
         }
-        for (int l = count; l < kLanes; ++l) {
+        for (int l = count; l < W; ++l) {
             p[l] = p_next[l] = kIdleP;
             env.te[l] = env.tve[l] = kIdleT;
             env.qe[l] = kIdleQ;
@@ -115,14 +115,13 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
         }
 
         const P omega = ice_fraction(t);
-        const SaturationPack<V> s = saturation_pack(t);
+        const SaturationPack<V, W> s = saturation_pack(t);
         const P dry = 1.0 - qt;
-        const P q_sat =
-            dry * (omega * mixing_ratio_of(s.ice, p) + (1.0 - omega) * mixing_ratio_of(s.liquid, p));
+        const P q_sat = dry * (omega * mixing_ratio_of(s.ice, p) + (1.0 - omega) * mixing_ratio_of(s.liquid, p));
         // Saturated lanes (a NaN takes the unsaturated branch): the lapse
         // rate at the new pressure, with the saturation pressures of the
         // temperature at the start of the step.
-        const MaskPack<V> saturated = simd::less_equal(q_sat, qv);
+        const MaskPack<V, W> saturated = simd::less_equal(q_sat, qv);
         const P rl = mixing_ratio_of(s.liquid, p_next), ri = mixing_ratio_of(s.ice, p_next);
         const P dt_saturated = saturated_lapse(rl, ri, pseudo, t, qt, env, eps, 0.0, tendency);
         const P qv_sat = dry * (omega * ri + (1.0 - omega) * rl);
@@ -149,32 +148,47 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
             out.qt[k + 1] = qt[l];
         }
     }
+}
 
-    for (int l = 0; l < count; ++l) {
-        const Ascent& a = ascents[static_cast<std::size_t>(l)];
-        Lifted& out = *a.out;
-        for (std::size_t k = 0; k < levels[l]; ++k) {
-            out.buoyancy[k] = buoyancy(out.t[k], out.qv[k], out.qt[k], a.track->env[k]);
+// A pack no wider than the parcels need: a column on its own (a sounding
+// page) lifts one to three.
+template <class V>
+KELVANE_INLINE void lift_packs(std::span<const Ascent> ascents) {
+    for (std::size_t first = 0; first < ascents.size(); first += kLanes) {
+        const auto pack = ascents.subspan(first, std::min<std::size_t>(kLanes, ascents.size() - first));
+        if (pack.size() <= 4) {
+            lift_pack<V, 4>(pack);
+        } else if (pack.size() <= 8) {
+            lift_pack<V, 8>(pack);
+        } else {
+            lift_pack<V, kLanes>(pack);
         }
     }
 }
 
 #ifdef KELVANE_AVX2
-KELVANE_AVX2 void lift_avx2(std::span<const Ascent> ascents) { lift_pack<simd::v4d>(ascents); }
+KELVANE_AVX2 void lift_avx2(std::span<const Ascent> ascents) { lift_packs<simd::v4d>(ascents); }
 #endif
 
 }  // namespace
 
 void lift(std::span<const Ascent> ascents) {
-    for (std::size_t first = 0; first < ascents.size(); first += kLanes) {
-        const auto pack = ascents.subspan(first, std::min<std::size_t>(kLanes, ascents.size() - first));
 #ifdef KELVANE_AVX2
-        if (simd::use_avx2()) {
-            lift_avx2(pack);
-            continue;
-        }
+    if (simd::use_avx2()) {
+        lift_avx2(ascents);
+    } else {
+        lift_packs<simd::v2d>(ascents);
+    }
+#else
+    lift_packs<simd::v2d>(ascents);
 #endif
-        lift_pack<simd::v2d>(pack);
+    // Outside the vector code, so that the buoyancy is rounded as the
+    // summary of a given profile rounds it.
+    for (const Ascent& a : ascents) {
+        Lifted& out = *a.out;
+        for (std::size_t k = 0; k < out.t.size(); ++k) {
+            out.buoyancy[k] = buoyancy(out.t[k], out.qv[k], out.qt[k], a.track->env[k]);
+        }
     }
 }
 

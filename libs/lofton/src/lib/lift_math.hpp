@@ -24,9 +24,9 @@ using simd::greater;
 using simd::greater_equal;
 using simd::less;
 using simd::less_equal;
-template <class V>
-[[gnu::always_inline]] inline simd::Pack<V> pick(const simd::MaskPack<V>& m, const simd::Pack<V>& a,
-                                                 const simd::Pack<V>& b) {
+template <class V, int W>
+[[gnu::always_inline]] inline simd::Pack<V, W> pick(const simd::MaskPack<V, W>& m, const simd::Pack<V, W>& a,
+                                                    const simd::Pack<V, W>& b) {
     return simd::select(m, a, b);
 }
 

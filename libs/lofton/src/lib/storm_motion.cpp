@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -9,17 +8,30 @@ namespace lofton {
 
 Result<StormMotionType, InvalidParameter> StormMotionType::parse_normalized(std::string_view text) {
     static constexpr std::array<std::pair<std::string_view, Value>, 17> kWords{{
-        {"right_moving", RightMoving}, {"bunkers_rm", RightMoving}, {"bunkers_right", RightMoving},
-        {"right", RightMoving},        {"rm", RightMoving},         {"left_moving", LeftMoving},
-        {"bunkers_lm", LeftMoving},    {"bunkers_left", LeftMoving}, {"left", LeftMoving},
-        {"lm", LeftMoving},            {"mean_wind", MeanWind},     {"meanwind", MeanWind},
-        {"mean", MeanWind},            {"mw", MeanWind},            {"user_defined", UserDefined},
-        {"custom", UserDefined},       {"user", UserDefined},
+        {"right_moving", RightMoving},
+        {"bunkers_rm", RightMoving},
+        {"bunkers_right", RightMoving},
+        {"right", RightMoving},
+        {"rm", RightMoving},
+        {"left_moving", LeftMoving},
+        {"bunkers_lm", LeftMoving},
+        {"bunkers_left", LeftMoving},
+        {"left", LeftMoving},
+        {"lm", LeftMoving},
+        {"mean_wind", MeanWind},
+        {"meanwind", MeanWind},
+        {"mean", MeanWind},
+        {"mw", MeanWind},
+        {"user_defined", UserDefined},
+        {"custom", UserDefined},
+        {"user", UserDefined},
     }};
     // Only the space character and the hyphen become underscores; other white
     // space inside the word keeps it from matching.
     std::string word = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(text));
-    std::replace_if(word.begin(), word.end(), [](char c) { return c == ' ' || c == '-'; }, '_');
+    for (char& c : word) {
+        if (c == ' ' || c == '-') c = '_';
+    }
     for (const auto& [accepted, value] : kWords) {
         if (word == accepted) return StormMotionType(value);
     }

@@ -1,11 +1,11 @@
 // The ECAPE triplet of every column of a grid.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "corvane/calc/severe/grid.hpp"
 #include "kelvane_math/composite.hpp"
@@ -26,16 +26,14 @@ bool all_of_length(std::initializer_list<Values> lists, std::size_t n) {
 }
 
 // The request checks, in order; the parsed storm-motion word.
-Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, const EcapeGridOptions& o,
-                                                   bool levels) {
+Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, const EcapeGridOptions& o, bool levels) {
     if (levels && in.pressure_pa.size() != in.nz) {
         return vorlant_base::fail(std::string("ECAPE pressure levels input must have length nz"));
     }
     const std::size_t points = product(in.nx, in.ny);
     const std::size_t volume = product(points, in.nz);
     const bool pressure_ok = levels || in.pressure_pa.size() == volume;
-    if (!pressure_ok ||
-        !all_of_length({in.temperature_c, in.qvapor_kgkg, in.height_agl_m, in.u_ms, in.v_ms}, volume)) {
+    if (!pressure_ok || !all_of_length({in.temperature_c, in.qvapor_kgkg, in.height_agl_m, in.u_ms, in.v_ms}, volume)) {
         return vorlant_base::fail(std::string("ECAPE 3-D inputs must all have length nx*ny*nz"));
     }
     if (!all_of_length({in.psfc_pa, in.t2_k, in.q2_kgkg, in.u10_ms, in.v10_ms}, points)) {
@@ -119,9 +117,8 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
                 for (std::size_t p = 0; p < 3; ++p) {
                     const auto& r = ws.results[3 * u + p];
                     if (!r) continue;
-                    summaries[p][ws.points[u]] = {r->ecape_jkg, r->ncape_jkg,        r->cape_jkg,
-                                                  r->cin_jkg,   r->lfc_m.value_or(0), r->el_m.value_or(0),
-                                                  false};
+                    summaries[p][ws.points[u]] = {r->ecape_jkg,         r->ncape_jkg,        r->cape_jkg, r->cin_jkg,
+                                                  r->lfc_m.value_or(0), r->el_m.value_or(0), false};
                 }
             }
         }
@@ -144,8 +141,7 @@ void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom
                      in.v10_ms[n]);
     const std::size_t points = in.nx * in.ny, nz = in.nz;
     if (nz == 0) return;
-    const bool bottom_first =
-        pressure_bottom_first || in.height_agl_m[n] <= in.height_agl_m[(nz - 1) * points + n];
+    const bool bottom_first = pressure_bottom_first || in.height_agl_m[n] <= in.height_agl_m[(nz - 1) * points + n];
     for (std::size_t step = 0; step < nz; ++step) {
         const std::size_t k = bottom_first ? step : nz - 1 - step;
         const std::size_t at = k * points + n;
@@ -209,9 +205,12 @@ wind::WindVector resolve_grid_storm_motion(const EcapeColumn& c, const EcapeGrid
     std::transform(c.pressure_pa.begin(), c.pressure_pa.end(), p_hpa.begin(), [](double p) { return p / 100.0; });
     const wind::BunkersStormMotion b = wind::bunkers_storm_motion(p_hpa, c.u_ms, c.v_ms, c.height_m);
     switch (type) {
-        case lofton::StormMotionType::LeftMoving: return b.left_mover;
-        case lofton::StormMotionType::MeanWind: return b.mean_wind;
-        default: return b.right_mover;
+        case lofton::StormMotionType::LeftMoving:
+            return b.left_mover;
+        case lofton::StormMotionType::MeanWind:
+            return b.mean_wind;
+        default:
+            return b.right_mover;
     }
 }
 
@@ -233,12 +232,12 @@ EcapeGridFieldsWithFailureMask pack_ecape_results(std::span<const EcapeParcelSum
 }
 
 Result<EcapeGridTriplet, std::string> compute_ecape_triplet_with_failure_mask(const EcapeGridInputs& inputs,
-                                                                             const EcapeGridOptions& options) {
+                                                                              const EcapeGridOptions& options) {
     return triplet(inputs, options, false);
 }
 
-Result<EcapeGridTriplet, std::string> compute_ecape_triplet_with_failure_mask_levels(
-    const EcapeGridInputs& inputs, const EcapeGridOptions& options) {
+Result<EcapeGridTriplet, std::string> compute_ecape_triplet_with_failure_mask_levels(const EcapeGridInputs& inputs,
+                                                                                     const EcapeGridOptions& options) {
     return triplet(inputs, options, true);
 }
 

@@ -16,8 +16,8 @@ double compute_srh_column(Values h, Values u, Values v, double depth_m) {
     return kelvane_math::composite::compute_srh_column_for_motion(h, u, v, false, depth_m);
 }
 
-WindDiagnosticsGrids compute_wind_diagnostics_bundle(Values u, Values v, Values height, std::size_t nx,
-                                                     std::size_t ny, std::size_t nz) {
+WindDiagnosticsGrids compute_wind_diagnostics_bundle(Values u, Values v, Values height, std::size_t nx, std::size_t ny,
+                                                     std::size_t nz) {
     const std::size_t points = nx * ny;
     WindDiagnosticsGrids out{std::vector<double>(points), std::vector<double>(points), std::vector<double>(points)};
     kelvane_math::parallel::for_each_range(points, [&](std::size_t begin, std::size_t end) {

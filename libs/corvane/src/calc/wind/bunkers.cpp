@@ -36,8 +36,8 @@ double layer_mean(std::span<const double> p, std::span<const double> x, std::spa
 
 }  // namespace
 
-BunkersStormMotion bunkers_storm_motion(std::span<const double> p, std::span<const double> u,
-                                        std::span<const double> v, std::span<const double> h) {
+BunkersStormMotion bunkers_storm_motion(std::span<const double> p, std::span<const double> u, std::span<const double> v,
+                                        std::span<const double> h) {
     if (h.empty()) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return {{nan, nan}, {nan, nan}, {nan, nan}};

@@ -110,8 +110,7 @@ struct EcapeParcelSummary {
 // Appends a level when its six values are finite and it lies strictly above
 // (lower pressure, greater height) the last level; the dewpoint is kept at
 // or below the temperature. False when the level is skipped.
-bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, double td_k, double u_ms,
-                      double v_ms);
+bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, double td_k, double u_ms, double v_ms);
 
 // The column of point n: the surface level, then the model levels upwards.
 // Level 0 is taken as the lowest when its pressure is at least that of the
@@ -121,8 +120,8 @@ void build_surface_augmented_ecape_column(const EcapeGridInputs& inputs, std::si
 // The same with pressure_pa holding the nz level pressures of every column;
 // their order, decided once for the grid (levels_bottom_first: the first
 // level pressure at least the last), stands before the heights.
-void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, std::size_t n,
-                                                 bool levels_bottom_first, EcapeColumn& column);
+void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, std::size_t n, bool levels_bottom_first,
+                                                 EcapeColumn& column);
 // Whether the shared level pressures run from the bottom up.
 [[nodiscard]] bool level_pressures_bottom_first(Values level_pressure_pa);
 
