@@ -170,13 +170,15 @@ std::vector<Operation> operations() {
          {"scp_cape_jkg", "scp_srh_m2s2", "scp_bulk_wind_difference_ms", "ehi_cape_jkg", "ehi_srh_m2s2"}},
         {"max_window_fields",
          [](const Bundle& b) {
-             const Values fields[] = {std::vector<double>(kPlane, 0.0), b["window_field"]};
+             const std::vector<double> zeros(kPlane, 0.0);  // outlives the spans below
+             const Values fields[] = {zeros, b["window_field"]};
              return error_of(windowed::max_window_fields(kNx, kNy, fields));
          },
          {"window_field"}},
         {"sum_window_fields",
          [](const Bundle& b) {
-             const Values fields[] = {std::vector<double>(kPlane, 0.0), b["window_field"]};
+             const std::vector<double> zeros(kPlane, 0.0);  // outlives the spans below
+             const Values fields[] = {zeros, b["window_field"]};
              return error_of(windowed::sum_window_fields(kNx, kNy, fields));
          },
          {"window_field"}},

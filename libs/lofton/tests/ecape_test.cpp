@@ -22,6 +22,10 @@ struct Sounding {
     std::vector<double> z, p, t, td, u, v;
 
     std::size_t size() const { return z.size(); }
+    Sounding first(std::size_t n) const {
+        auto cut = [n](const std::vector<double>& x) { return std::vector<double>(x.begin(), x.begin() + n); };
+        return {cut(z), cut(p), cut(t), cut(td), cut(u), cut(v)};
+    }
     Result<EcapeParcelResult, EcapeError> parcel(const EcapeParcelOptions& o) const {
         return calc_ecape_parcel(z, p, t, td, u, v, o);
     }
@@ -167,6 +171,7 @@ TEST(EcapeErrors, EveryCodeInCheckOrder) {
         {"pressure one short", [](Sounding& s, EcapeParcelOptions&) { s.p.pop_back(); }, EcapeError::LengthMismatch},
         {"dewpoint one short", [](Sounding& s, EcapeParcelOptions&) { s.td.pop_back(); }, EcapeError::LengthMismatch},
         {"dewpoint one long", [](Sounding& s, EcapeParcelOptions&) { s.td.push_back(kNaN); }, std::nullopt},
+        {"a single level", [](Sounding& s, EcapeParcelOptions&) { s = s.first(1); }, std::nullopt},
         {"v one short", [](Sounding& s, EcapeParcelOptions&) { s.v.pop_back(); }, EcapeError::LengthMismatch},
         {"length before finiteness",
          [](Sounding& s, EcapeParcelOptions&) {
@@ -356,8 +361,8 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
 // Entraining air lowers the parcel's CAPE below the undiluted one, and with
 // the rate derived from the undiluted ECAPE the reported ECAPE stays below
 // the reported CAPE. The closed form adds the inflow's kinetic energy V²/2,
-// so a parcel diluted at a fixed rate can exceed its own CAPE, by less than
-// V²/2.
+// so a parcel diluted at a fixed rate, or one of little CAPE, can exceed its
+// own CAPE, by less than V²/2.
 TEST(EcapePasses, EcapeStaysBelowCape) {
     for (const double theta0 : {297.0, 300.0, 303.0}) {
         const Sounding s = convective(theta0, 250.0);
@@ -386,6 +391,14 @@ TEST(EcapePasses, EcapeStaysBelowCape) {
             }
         }
     }
+    // The mixed layer under an inversion: 25 J/kg of CAPE, 48 J/kg of ECAPE.
+    const Sounding weak = capped();
+    const auto r = weak.parcel(of_type(2));
+    ASSERT_TRUE(r.has_value());
+    const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(weak.z, weak.p, weak.t, weak.humidity(), r->cape_jkg,
+                                                                  r->lfc_m, r->el_m, weak.u, weak.v, of_type(2));
+    EXPECT_GT(r->ecape_jkg, r->cape_jkg);
+    EXPECT_LT(r->ecape_jkg, r->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
 }
 
 TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
