@@ -19,92 +19,40 @@
 #include <tbb/info.h>
 
 #include <cmath>
-#include <ctime>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kelvane_math/composite.hpp"
 #include "support/soundings.hpp"
 #include "vorlant_calc/severe.hpp"
 
 namespace {
 
+using namespace bench;
+
 constexpr std::size_t kNx = 1799, kNy = 1059, kNz = 50, kPlane = kNx * kNy;
 
-// CPU seconds of the whole process, all threads.
-double process_cpu_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double peak_rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kb;
-            status >> kb;
-            return kb / 1024.0;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0.0;
-}
-
-// Level pressures (Pa), from 1000 hPa up, spaced like a model's levels:
-// close together near the ground.
-std::vector<double> level_pressures() {
-    std::vector<double> p;
-    for (std::size_t k = 0; k < kNz; ++k) {
-        const double s = static_cast<double>(k) / (kNz - 1);
-        p.push_back(100000.0 * std::exp(-2.8 * std::pow(s, 1.25)));
-    }
-    return p;
-}
-
-// A smooth perturbation over the grid in -1..1.
-double wave(std::size_t n) {
-    const double i = static_cast<double>(n % kNx), j = static_cast<double>(n / kNx);
-    return std::sin(0.013 * i + 0.4) * std::cos(0.021 * j);
-}
+std::vector<double> level_pressures() { return bench::level_pressures(kNz); }
+double wave(std::size_t n) { return bench::wave(n, kNx); }
 
 struct Volume {
     std::vector<double> levels_pa = level_pressures();
     std::vector<double> pressure_pa;  // per point, only for the native-level run
     std::vector<double> a, b, c;      // temperature, mixing ratio, height; or u, v, height
-    std::vector<double> psfc, t2, q2, u10, v10;
+    Surface surface;
     bool winds = false;
 
     Volume() {
-        // The 16 variants on the level pressures.
-        std::vector<std::vector<double>> vt(16), vq(16), vz(16);
-        for (std::size_t m = 0; m < 16; ++m) {
-            const auto s = test_soundings::weisman_klemp(21000.0, 50.0, 296.0 + 0.5 * static_cast<double>(m));
-            for (double p : levels_pa) {
-                std::size_t i = 1;
-                while (i + 1 < s.size() && s.p_pa[i] > p) ++i;
-                const double f = std::log(p / s.p_pa[i - 1]) / std::log(s.p_pa[i] / s.p_pa[i - 1]);
-                auto at = [&](const std::vector<double>& x) { return x[i - 1] + f * (x[i] - x[i - 1]); };
-                vt[m].push_back(at(s.t_k) - 273.15);
-                vq[m].push_back(at(s.q_kgkg) * (0.86 + 0.01 * static_cast<double>(15 - m)));
-                vz[m].push_back(at(s.z_m));
-            }
-        }
+        const Variants variants(levels_pa, 1.0);
+        const auto &vt = variants.t_c, &vq = variants.q, &vz = variants.z;
         a.resize(kPlane * kNz);
         b.resize(kPlane * kNz);
         c.resize(kPlane * kNz);
         for (std::size_t n = 0; n < kPlane; ++n) {
-            const std::size_t m = (n * 7 + n / kNx * 3) % 16;
+            const std::size_t m = Variants::of(n, kNx);
             const double w = wave(n);
-            psfc.push_back(100500.0);
-            t2.push_back(vt[m][0] + 273.15 + 0.3 + w);
-            q2.push_back(vq[m][0]);
-            u10.push_back(2.0);
-            v10.push_back(1.0);
+            surface.add(variants, m, w);
             for (std::size_t k = 0; k < kNz; ++k) {
                 const std::size_t at = k * kPlane + n;
                 a[at] = vt[m][k] + w * std::exp(-vz[m][k] / 1500.0);
@@ -133,23 +81,6 @@ Volume& volume() {
     return *v;
 }
 
-std::size_t threads_of(const benchmark::State& state) {
-    return state.range(0) == 0 ? static_cast<std::size_t>(tbb::info::default_concurrency())
-                               : static_cast<std::size_t>(state.range(0));
-}
-
-// Columns per second of wall time (at this many threads), per thread, and
-// per second of CPU time summed over the threads: the last is what a thread
-// achieves when it has a core to itself, whatever else runs on the machine.
-void report(benchmark::State& state, std::size_t items, std::size_t threads, double cpu_s) {
-    state.counters["threads"] = static_cast<double>(threads);
-    state.counters["per_cpu_s"] = static_cast<double>(items) / cpu_s;
-    state.counters["columns_per_s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
-    state.counters["per_thread_per_s"] =
-        benchmark::Counter(static_cast<double>(items) / static_cast<double>(threads), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_MB"] = peak_rss_mb();
-}
-
 void BM_CapeCin(benchmark::State& state, const char* kind, bool per_point_pressure) {
     Volume& v = volume();
     if (v.winds) {
@@ -166,7 +97,8 @@ void BM_CapeCin(benchmark::State& state, const char* kind, bool per_point_pressu
     const vorlant_calc::Values pressure = per_point_pressure ? vorlant_calc::Values(v.pressure_pa) : v.levels_pa;
     // u and v are only length-checked by CAPE/CIN: they borrow other arrays.
     const vorlant_calc::VolumeInputs in{pressure, v.a, v.b, v.c, v.c, v.c, kNz};
-    const vorlant_calc::SurfaceInputs sfc{v.psfc, v.t2, v.q2, v.u10, v.v10};
+    const Surface& s = v.surface;
+    const vorlant_calc::SurfaceInputs sfc{s.psfc, s.t2, s.q2, s.u10, s.v10};
     double positive = 0;
     const double cpu0 = process_cpu_s();
     for (auto _ : state) {

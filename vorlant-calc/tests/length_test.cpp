@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlant_calc/derived.hpp"
+#include "vorlant_calc/ecape.hpp"
 #include "vorlant_calc/severe.hpp"
 #include "vorlant_calc/windowed.hpp"
 
@@ -96,6 +97,14 @@ std::vector<Operation> operations() {
         {"compute_cape_cin",
          [](const Bundle& b) { return error_of(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "ml")); },
          column_fields},
+        {"compute_ecape_triplet_with_failure_mask_from_parts",
+         [](const Bundle& b) {
+             return error_of(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(),
+                                                                                       b.surface(), {}));
+         },
+         column_fields},
+        {"compute_wind_diagnostics_bundle",
+         [](const Bundle& b) { return error_of(severe::compute_wind_diagnostics_bundle(b.wind())); }, wind},
         {"compute_dcape", [](const Bundle& b) { return error_of(derived::compute_dcape(kNx, kNy, b.volume(), b.surface())); },
          column_fields},
         {"compute_lifted_index",
@@ -161,13 +170,15 @@ std::vector<Operation> operations() {
          {"scp_cape_jkg", "scp_srh_m2s2", "scp_bulk_wind_difference_ms", "ehi_cape_jkg", "ehi_srh_m2s2"}},
         {"max_window_fields",
          [](const Bundle& b) {
-             const Values fields[] = {std::vector<double>(kPlane, 0.0), b["window_field"]};
+             const std::vector<double> zeros(kPlane, 0.0);  // outlives the spans below
+             const Values fields[] = {zeros, b["window_field"]};
              return error_of(windowed::max_window_fields(kNx, kNy, fields));
          },
          {"window_field"}},
         {"sum_window_fields",
          [](const Bundle& b) {
-             const Values fields[] = {std::vector<double>(kPlane, 0.0), b["window_field"]};
+             const std::vector<double> zeros(kPlane, 0.0);  // outlives the spans below
+             const Values fields[] = {zeros, b["window_field"]};
              return error_of(windowed::sum_window_fields(kNx, kNy, fields));
          },
          {"window_field"}},
@@ -208,6 +219,7 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     Bundle b;
     b.a["pressure_pa"] = {95000, 75000, 55000, 35000};  // nz values
     EXPECT_TRUE(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "sb").has_value());
+    EXPECT_TRUE(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(), b.surface(), {}));
     const auto dcape = derived::compute_dcape(kNx, kNy, b.volume(), b.surface());
     ASSERT_FALSE(dcape);
     EXPECT_EQ(dcape.error().message(), "length mismatch for pressure_pa: expected 24, got 4");
@@ -217,6 +229,10 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     // Neither nz nor nx*ny*nz: the error names nx*ny*nz.
     b.a["pressure_pa"].resize(5, 1.0);
     EXPECT_EQ(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "sb").error().message(),
+              "length mismatch for pressure_pa: expected 24, got 5");
+    EXPECT_EQ(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(), b.surface(), {})
+                  .error()
+                  .message(),
               "length mismatch for pressure_pa: expected 24, got 5");
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/soundings.hpp"
+#include "vorlant_calc/ecape.hpp"
 #include "vorlant_calc/severe.hpp"
 
 using namespace vorlant_calc;
@@ -36,16 +37,12 @@ struct IsobaricGrid {
             u10.push_back(1.0);
             v10.push_back(2.0);
             for (std::size_t k = 0; k < nz; ++k) {
-                // Interpolate the sounding to the level pressure (linear in ln p).
-                std::size_t i = 1;
-                while (s.p_pa[i] > levels_pa[k]) ++i;
-                const double f = std::log(levels_pa[k] / s.p_pa[i - 1]) / std::log(s.p_pa[i] / s.p_pa[i - 1]);
-                auto at = [&](const std::vector<double>& x) { return x[i - 1] + f * (x[i] - x[i - 1]); };
+                const test_soundings::AtPressure at = test_soundings::at_pressure(s, levels_pa[k]);
                 const std::size_t idx = k * plane + n;
                 p3[idx] = levels_pa[k];
-                t[idx] = at(s.t_k) - 273.15;
-                q[idx] = at(s.q_kgkg);
-                h[idx] = at(s.z_m);
+                t[idx] = at.t_k - 273.15;
+                q[idx] = at.q_kgkg;
+                h[idx] = at.z_m;
                 u[idx] = 0.001 * h[idx];
                 v[idx] = 0.0;
             }
@@ -147,4 +144,75 @@ TEST(Composites, TermsAndTheirEdges) {
         EXPECT_TRUE(same(both.first[i], scp[i]));
         EXPECT_TRUE(same(both.second[i], 2000 * 160 * scps[i].factor / 160000)) << i;
     }
+}
+
+// The triplet chooses the grid computation by the pressure input's length
+// and hands its grids on unchanged; a refused request becomes a Corvane
+// error with the computation's text.
+TEST(EcapeTriplet, InterfaceOverTheGridComputation) {
+    IsobaricGrid up(false), down(true);
+    up.psfc[5] = 5000.0;    // every level at or below the surface: all three parcels fail
+    down.psfc[5] = 5000.0;
+    const auto per_level = ecape::compute_ecape_triplet_with_failure_mask_from_parts(
+        up.nx, up.ny, up.volume(true), up.surface(), {});
+    ASSERT_TRUE(per_level.has_value());
+    EXPECT_EQ(per_level->total_failure_count(), 3u);
+    EXPECT_EQ(per_level->mixed_layer.failure_mask, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(per_level->most_unstable.ecape_jkg[5], 0.0);
+    EXPECT_GT(per_level->most_unstable.ecape_jkg[4], 100.0);
+    for (const auto* g : {&up, &down}) {
+        for (const bool levels : {false, true}) {
+            const auto r = ecape::compute_ecape_triplet_with_failure_mask_from_parts(g->nx, g->ny, g->volume(levels),
+                                                                                      g->surface(), {});
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->surface_based.ecape_jkg, per_level->surface_based.ecape_jkg);
+            EXPECT_EQ(r->mixed_layer.cape_jkg, per_level->mixed_layer.cape_jkg);
+            EXPECT_EQ(r->most_unstable.el_m, per_level->most_unstable.el_m);
+        }
+    }
+
+    // Every option reaches the grid computation.
+    ecape::EcapeTripletOptions o;
+    o.entrainment_rate = 2e-4;
+    o.storm_motion = std::pair{4.0, -1.0};
+    o.storm_motion_type = "left";
+    o.pseudoadiabatic = false;
+    corvane::calc::severe::grid::EcapeGridOptions direct{"left", 2e-4, false, 4.0, -1.0};
+    const auto r = ecape::compute_ecape_triplet_with_failure_mask_from_parts(up.nx, up.ny, up.volume(true),
+                                                                             up.surface(), o);
+    const auto expected = corvane::calc::severe::grid::compute_ecape_triplet_with_failure_mask_levels(
+        {up.levels_pa, up.t, up.q, up.h, up.u, up.v, up.psfc, up.t2, up.q2, up.u10, up.v10, up.nx, up.ny, up.nz},
+        direct);
+    ASSERT_TRUE(r && expected);
+    EXPECT_EQ(r->mixed_layer.ecape_jkg, expected->mixed_layer.ecape_jkg);
+    EXPECT_NE(r->mixed_layer.ecape_jkg, per_level->mixed_layer.ecape_jkg);
+
+    o.storm_motion_type = "sideways";
+    const auto refused = ecape::compute_ecape_triplet_with_failure_mask_from_parts(up.nx, up.ny, up.volume(true),
+                                                                                   up.surface(), o);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "corvane error: unsupported ECAPE storm_motion_type 'sideways'; expected 'right_moving', 'bunkers_rm', "
+              "'left_moving', 'bunkers_lm', or 'mean_wind'");
+}
+
+TEST(EcapeTriplet, FailureCountAddsTheThreeMasks) {
+    ecape::EcapeTripletFieldsWithFailureMask t;
+    t.surface_based.failure_mask = {0, 1, 0};
+    t.mixed_layer.failure_mask = {0, 1, 0};
+    t.most_unstable.failure_mask = {0, 1, 0};
+    EXPECT_EQ(t.total_failure_count(), 3u);  // one point, three parcels
+    t.mixed_layer.failure_mask = {2, 0, 1};  // any nonzero byte counts
+    EXPECT_EQ(t.total_failure_count(), 4u);
+}
+
+TEST(WindDiagnosticsBundle, TheGridComputationsThreeGrids) {
+    const IsobaricGrid g(true);
+    const auto r = severe::compute_wind_diagnostics_bundle({g.u, g.v, g.h, g.nx, g.ny, g.nz});
+    ASSERT_TRUE(r.has_value());
+    const auto d = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(g.u, g.v, g.h, g.nx, g.ny, g.nz);
+    EXPECT_EQ(r->srh_0_1km_m2s2, d.srh_0_1km_m2s2);
+    EXPECT_EQ(r->srh_0_3km_m2s2, d.srh_0_3km_m2s2);
+    EXPECT_EQ(r->shear_0_6km_ms, d.shear_0_6km_ms);
+    EXPECT_GT(r->shear_0_6km_ms[0], 5.0);
 }

@@ -217,7 +217,7 @@ TEST(Pool, UnwrittenSlotsStopTheRun) {
     EXPECT_EQ(hits, std::vector<int>(1000, 1));
 }
 
-#include "../src/thermo/simd.hpp"
+#include "kelvane_math/simd.hpp"
 
 TEST(VectorPaths, BaselineAndWidePacksAgree) {
     // On a processor with AVX2 the lifts run in 256-bit packs with fused

@@ -39,6 +39,11 @@ struct WindDiagnosticsBundle {
                                                                  std::string_view parcel_kind,
                                                                  std::optional<double> cap_height_m = std::nullopt);
 
+// The wind diagnostics of every column of u_3d_ms, v_3d_ms and
+// height_agl_3d_m (checked by name against nx*ny*nz): helicity for the
+// Bunkers right mover and 0-6 km bulk shear.
+[[nodiscard]] Result<WindDiagnosticsBundle, CalcError> compute_wind_diagnostics_bundle(const WindVolumeInputs& wind);
+
 // Significant tornado parameter with fixed layers.
 [[nodiscard]] Result<std::vector<double>, CalcError> compute_stp_fixed(const StpFixedInputs& in);
 // Significant tornado parameter of the effective layer, with its CIN term.

@@ -37,6 +37,16 @@ struct CapeCinGrids {
 [[nodiscard]] std::vector<double> extract_column(std::span<const double> field, std::size_t nz, std::size_t ny,
                                                  std::size_t nx, std::size_t j, std::size_t i);
 
+// The wind and height column of one point, turned to run from the ground up
+// (reversed together when the first height is above the last). A caller
+// that loads many columns keeps one and reuses its memory.
+struct WindColumn {
+    std::vector<double> u, v, h;
+    // Point `point` of level-major volumes with `plane` points per level.
+    void load(std::span<const double> u3, std::span<const double> v3, std::span<const double> h3, std::size_t point,
+              std::size_t plane, std::size_t nz);
+};
+
 // Linear in height, clamped to the end values; NaN without levels.
 [[nodiscard]] double interp_at_height(std::span<const double> heights, std::span<const double> values, double target);
 

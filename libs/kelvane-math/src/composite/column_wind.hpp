@@ -4,17 +4,10 @@
 #include <span>
 #include <vector>
 
+#include "kelvane_math/composite.hpp"
 #include "kelvane_math/parallel.hpp"
 
 namespace kelvane_math::composite {
-
-// The wind and height column of one point, turned to run from the ground up
-// (reversed together when the first height is above the last).
-struct WindColumn {
-    std::vector<double> u, v, h;
-    void load(std::span<const double> u3, std::span<const double> v3, std::span<const double> h3, std::size_t point,
-              std::size_t plane, std::size_t nz);
-};
 
 // Runs value(column, point) for every point of the grid on the pool and
 // returns the nx*ny results.

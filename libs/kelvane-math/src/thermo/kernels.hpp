@@ -8,7 +8,7 @@
 #include <span>
 
 #include "kelvane_math/thermo.hpp"
-#include "simd.hpp"
+#include "kelvane_math/simd.hpp"
 
 namespace kelvane_math::thermo::detail {
 

@@ -5,7 +5,7 @@
 // log take the scalar formulas.
 
 #include "kernels.hpp"
-#include "simd.hpp"
+#include "kelvane_math/simd.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

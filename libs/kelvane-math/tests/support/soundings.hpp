@@ -62,6 +62,18 @@ inline Sounding weisman_klemp(double top_m = 16000.0, double dz = 100.0, double 
     return s;
 }
 
+// The sounding at a pressure within its range, linear in ln p.
+struct AtPressure {
+    double t_k, q_kgkg, z_m;
+};
+inline AtPressure at_pressure(const Sounding& s, double p_pa) {
+    std::size_t i = 1;
+    while (i + 1 < s.size() && s.p_pa[i] > p_pa) ++i;
+    const double f = std::log(p_pa / s.p_pa[i - 1]) / std::log(s.p_pa[i] / s.p_pa[i - 1]);
+    auto at = [&](const std::vector<double>& x) { return x[i - 1] + f * (x[i] - x[i - 1]); };
+    return {at(s.t_k), at(s.q_kgkg), at(s.z_m)};
+}
+
 // The column of the levels above the ground (level 0 is the surface), as the
 // column kernels take it: hPa, °C, dewpoint °C from the mixing ratio, m.
 struct Column {

@@ -1,0 +1,244 @@
+// The ECAPE triplet of every column of a grid.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "corvane/calc/severe/grid.hpp"
+#include "kelvane_math/composite.hpp"
+#include "kelvane_math/parallel.hpp"
+
+namespace corvane::calc::severe::grid {
+
+namespace {
+
+// a*b, saturating: a shape whose size does not fit matches no list.
+std::size_t product(std::size_t a, std::size_t b) {
+    std::size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+bool all_of_length(std::initializer_list<Values> lists, std::size_t n) {
+    return std::all_of(lists.begin(), lists.end(), [n](Values v) { return v.size() == n; });
+}
+
+// The request checks, in order; the parsed storm-motion word.
+Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, const EcapeGridOptions& o, bool levels) {
+    if (levels && in.pressure_pa.size() != in.nz) {
+        return vorlant_base::fail(std::string("ECAPE pressure levels input must have length nz"));
+    }
+    const std::size_t points = product(in.nx, in.ny);
+    const std::size_t volume = product(points, in.nz);
+    const bool pressure_ok = levels || in.pressure_pa.size() == volume;
+    if (!pressure_ok || !all_of_length({in.temperature_c, in.qvapor_kgkg, in.height_agl_m, in.u_ms, in.v_ms}, volume)) {
+        return vorlant_base::fail(std::string("ECAPE 3-D inputs must all have length nx*ny*nz"));
+    }
+    if (!all_of_length({in.psfc_pa, in.t2_k, in.q2_kgkg, in.u10_ms, in.v10_ms}, points)) {
+        return vorlant_base::fail(std::string("ECAPE surface inputs must all have length nx*ny"));
+    }
+    if (o.storm_u_ms.has_value() != o.storm_v_ms.has_value()) {
+        return vorlant_base::fail(std::string("storm_u and storm_v must either both be provided or both be omitted"));
+    }
+    auto word = lofton::StormMotionType::parse_normalized(o.storm_motion_type);
+    if (!word) {
+        return vorlant_base::fail(fmt::format(
+            "unsupported ECAPE storm_motion_type '{}'; expected 'right_moving', 'bunkers_rm', 'left_moving', "
+            "'bunkers_lm', or 'mean_wind'",
+            word.error().value));
+    }
+    return *word;
+}
+
+// The columns of a task are lifted a few at a time: five columns make fifteen
+// parcels, one pack of lanes.
+constexpr std::size_t kBatchColumns = 5;
+constexpr std::uint8_t kParcelTypes[3] = {0, 2, 1};  // surface-based, mixed-layer, most-unstable
+
+struct Workspace {
+    std::array<EcapeColumn, kBatchColumns> columns;
+    std::array<lofton::EcapeSounding, kBatchColumns> soundings;
+    std::array<std::array<lofton::EcapeParcelOptions, 3>, kBatchColumns> options;
+    std::array<std::size_t, kBatchColumns> points{};
+    std::vector<lofton::EcapeJob> jobs;
+    std::vector<Result<lofton::EcapeParcelResult, lofton::EcapeError>> results;
+};
+
+Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const EcapeGridOptions& o, bool levels) {
+    const lofton::StormMotionType word = VORLANT_TRY(check(in, o, levels));
+    const std::size_t points = in.nx * in.ny;
+    // The shared level pressures decide their order once for the grid.
+    const bool levels_bottom_first = levels && level_pressures_bottom_first(in.pressure_pa);
+    std::array<std::vector<EcapeParcelSummary>, 3> summaries;
+    for (auto& s : summaries) s.assign(points, EcapeParcelSummary{});
+
+    kelvane_math::parallel::for_each_range(points, [&](std::size_t begin, std::size_t end) {
+        // Each pool thread keeps its columns and parcel memory from task to task.
+        thread_local Workspace ws;
+        for (std::size_t n = begin; n < end;) {
+            std::size_t used = 0;
+            ws.jobs.clear();
+            while (used < kBatchColumns && n < end) {
+                const std::size_t point = n++;
+                EcapeColumn& c = ws.columns[used];
+                if (levels) {
+                    build_surface_augmented_ecape_column_levels(in, point, levels_bottom_first, c);
+                } else {
+                    build_surface_augmented_ecape_column(in, point, c);
+                }
+                // A column of one level cannot be lifted: all three parcels
+                // fail, and so they do when the sounding is refused.
+                if (c.size() <= 1) continue;
+                lofton::EcapeSounding& sounding = ws.soundings[used];
+                if (!sounding.load(c.height_m, c.pressure_pa, c.temperature_k, c.dewpoint_k, c.u_ms, c.v_ms)) continue;
+                const wind::WindVector motion = resolve_grid_storm_motion(c, o, word);
+                for (std::size_t p = 0; p < 3; ++p) {
+                    lofton::EcapeParcelOptions& po = ws.options[used][p];
+                    po = {};
+                    po.mixed_layer_depth_pa = 10000.0;
+                    po.inflow_bottom_m = 0.0;
+                    po.inflow_top_m = 1000.0;
+                    po.storm_u_ms = motion.u_ms;
+                    po.storm_v_ms = motion.v_ms;
+                    po.entrainment_rate = o.entrainment_rate;
+                    po.pseudoadiabatic = o.pseudoadiabatic;
+                    po.parcel_type = kParcelTypes[p];
+                    po.storm_motion_type = lofton::StormMotionType::UserDefined;
+                    ws.jobs.push_back({&sounding, &po});
+                }
+                ws.points[used++] = point;
+            }
+            if (ws.jobs.empty()) continue;
+            ws.results.resize(ws.jobs.size());
+            lofton::EcapeSounding::run(ws.jobs, ws.results, false);
+            for (std::size_t u = 0; u < used; ++u) {
+                for (std::size_t p = 0; p < 3; ++p) {
+                    const auto& r = ws.results[3 * u + p];
+                    if (!r) continue;
+                    summaries[p][ws.points[u]] = {r->ecape_jkg,         r->ncape_jkg,        r->cape_jkg, r->cin_jkg,
+                                                  r->lfc_m.value_or(0), r->el_m.value_or(0), false};
+                }
+            }
+        }
+        return end - begin;
+    });
+    return EcapeGridTriplet{pack_ecape_results(summaries[0]), pack_ecape_results(summaries[1]),
+                            pack_ecape_results(summaries[2])};
+}
+
+// The column of point n with the pressure of level k from pressure_of(k,
+// index of level k at n). Level 0 is the lowest when pressure_bottom_first
+// holds or its height is at most the top level's.
+template <class Pressure>
+void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom_first, EcapeColumn& c,
+                  Pressure pressure_of) {
+    c.clear();
+    c.reserve(in.nz + 1);
+    const double psfc = in.psfc_pa[n], t2 = in.t2_k[n];
+    push_ecape_level(c, psfc, 0.0, t2, dewpoint_from_mixing_ratio_k(psfc, in.q2_kgkg[n], t2), in.u10_ms[n],
+                     in.v10_ms[n]);
+    const std::size_t points = in.nx * in.ny, nz = in.nz;
+    if (nz == 0) return;
+    const bool bottom_first = pressure_bottom_first || in.height_agl_m[n] <= in.height_agl_m[(nz - 1) * points + n];
+    for (std::size_t step = 0; step < nz; ++step) {
+        const std::size_t k = bottom_first ? step : nz - 1 - step;
+        const std::size_t at = k * points + n;
+        const double p = pressure_of(k, at);
+        const double t = in.temperature_c[at] + 273.15;
+        push_ecape_level(c, p, in.height_agl_m[at], t, dewpoint_from_mixing_ratio_k(p, in.qvapor_kgkg[at], t),
+                         in.u_ms[at], in.v_ms[at]);
+    }
+}
+
+}  // namespace
+
+void EcapeColumn::clear() {
+    for (auto* x : {&pressure_pa, &height_m, &temperature_k, &dewpoint_k, &u_ms, &v_ms}) x->clear();
+}
+
+void EcapeColumn::reserve(std::size_t levels) {
+    for (auto* x : {&pressure_pa, &height_m, &temperature_k, &dewpoint_k, &u_ms, &v_ms}) x->reserve(levels);
+}
+
+std::vector<double> extract_column(Values field, std::size_t nx, std::size_t ny, std::size_t nz, std::size_t i,
+                                   std::size_t j) {
+    return kelvane_math::composite::extract_column(field, nz, ny, nx, j, i);
+}
+
+double dewpoint_from_mixing_ratio_k(double p_pa, double q_kgkg, double t_k) {
+    return std::min(kelvane_math::composite::dewpoint_from_mixing_ratio(p_pa / 100.0, q_kgkg) + 273.15, t_k);
+}
+
+bool push_ecape_level(EcapeColumn& c, double p, double z, double t, double td, double u, double v) {
+    for (const double x : {p, z, t, td, u, v}) {
+        if (!std::isfinite(x)) return false;
+    }
+    if (c.size() > 0 && !(p < c.pressure_pa.back() && z > c.height_m.back())) return false;
+    c.pressure_pa.push_back(p);
+    c.height_m.push_back(z);
+    c.temperature_k.push_back(t);
+    c.dewpoint_k.push_back(std::min(td, t));
+    c.u_ms.push_back(u);
+    c.v_ms.push_back(v);
+    return true;
+}
+
+void build_surface_augmented_ecape_column(const EcapeGridInputs& in, std::size_t n, EcapeColumn& c) {
+    const std::size_t last = in.nz == 0 ? n : (in.nz - 1) * in.nx * in.ny + n;
+    build_column(in, n, in.nz > 0 && in.pressure_pa[n] >= in.pressure_pa[last], c,
+                 [&](std::size_t, std::size_t at) { return in.pressure_pa[at]; });
+}
+
+void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& in, std::size_t n, bool levels_bottom_first,
+                                                 EcapeColumn& c) {
+    build_column(in, n, levels_bottom_first, c, [&](std::size_t k, std::size_t) { return in.pressure_pa[k]; });
+}
+
+bool level_pressures_bottom_first(Values p) { return !p.empty() && p.front() >= p.back(); }
+
+wind::WindVector resolve_grid_storm_motion(const EcapeColumn& c, const EcapeGridOptions& o,
+                                           lofton::StormMotionType type) {
+    if (o.storm_u_ms && o.storm_v_ms) return {*o.storm_u_ms, *o.storm_v_ms};
+    std::vector<double> p_hpa(c.pressure_pa.size());
+    std::transform(c.pressure_pa.begin(), c.pressure_pa.end(), p_hpa.begin(), [](double p) { return p / 100.0; });
+    const wind::BunkersStormMotion b = wind::bunkers_storm_motion(p_hpa, c.u_ms, c.v_ms, c.height_m);
+    switch (type) {
+        case lofton::StormMotionType::LeftMoving:
+            return b.left_mover;
+        case lofton::StormMotionType::MeanWind:
+            return b.mean_wind;
+        default:
+            return b.right_mover;
+    }
+}
+
+EcapeGridFieldsWithFailureMask pack_ecape_results(std::span<const EcapeParcelSummary> s) {
+    EcapeGridFieldsWithFailureMask out;
+    const std::size_t n = s.size();
+    for (auto* x : {&out.ecape_jkg, &out.ncape_jkg, &out.cape_jkg, &out.cin_jkg, &out.lfc_m, &out.el_m}) x->resize(n);
+    out.failure_mask.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.ecape_jkg[i] = s[i].ecape_jkg;
+        out.ncape_jkg[i] = s[i].ncape_jkg;
+        out.cape_jkg[i] = s[i].cape_jkg;
+        out.cin_jkg[i] = s[i].cin_jkg;
+        out.lfc_m[i] = s[i].lfc_m;
+        out.el_m[i] = s[i].el_m;
+        out.failure_mask[i] = s[i].failed ? 1 : 0;
+    }
+    return out;
+}
+
+Result<EcapeGridTriplet, std::string> compute_ecape_triplet_with_failure_mask(const EcapeGridInputs& inputs,
+                                                                              const EcapeGridOptions& options) {
+    return triplet(inputs, options, false);
+}
+
+Result<EcapeGridTriplet, std::string> compute_ecape_triplet_with_failure_mask_levels(const EcapeGridInputs& inputs,
+                                                                                     const EcapeGridOptions& options) {
+    return triplet(inputs, options, true);
+}
+
+}  // namespace corvane::calc::severe::grid

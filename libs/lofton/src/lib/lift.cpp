@@ -1,0 +1,186 @@
+// Interpolation in the sounding, the saturated lapse rate, the lift of a
+// parcel and its summary.
+
+#include "lift.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "physics.hpp"
+
+namespace lofton {
+
+namespace {
+
+using namespace physics;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The layer (k - 1, k) of the first level k at or above z, for z strictly
+// between the first and the last height; n when there is none (z NaN).
+std::size_t layer_above(Values h, double z) {
+    std::size_t k = 1;
+    while (k < h.size() && !(h[k] >= z)) ++k;
+    return k;
+}
+
+double along_layer(Values h, Values v, std::size_t k, double z) {
+    if (std::fabs(h[k] - h[k - 1]) < 1e-12) return v[k - 1];
+    return v[k - 1] + (z - h[k - 1]) / (h[k] - h[k - 1]) * (v[k] - v[k - 1]);
+}
+
+bool strictly_increasing(Values h) {
+    for (std::size_t k = 1; k < h.size(); ++k) {
+        if (!(h[k] > h[k - 1])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+double interp_profile_at_height(Values h, Values v, double z) {
+    const std::size_t n = h.size();
+    if (n == 0) return kNaN;
+    if (z <= h[0]) return v[0];
+    if (z >= h[n - 1]) return v[n - 1];
+    const std::size_t k = layer_above(h, z);
+    return k < n ? along_layer(h, v, k, z) : kNaN;
+}
+
+double interp_pressure_to_height(Values h, Values v, double z) {
+    const std::size_t n = h.size();
+    if (n == 0) return kNaN;
+    if (n == 1) return v[0];
+    // Below the first level the first layer, above the last the last one.
+    std::size_t k = 0;
+    while (k < n && !(h[k] >= z)) ++k;
+    k = k == 0 ? 1 : (k == n ? n - 1 : k);
+    return along_layer(h, v, k, z);
+}
+
+double saturated_adiabatic_lapse_rate(bool use_given, double t, double qt, double p, double te, double qe,
+                                      double entrainment, double precipitation, double given) {
+    const Saturation s = saturation_pressures(t);
+    return detail::saturated_lapse(detail::mixing_ratio_of(s.liquid, p), detail::mixing_ratio_of(s.ice, p), use_given,
+                                   t, qt, detail::environment_of(te, qe), entrainment, precipitation, given);
+}
+
+namespace detail {
+
+Environment environment_of(double te, double qe) {
+    const double tve = virtual_temperature(te, qe);
+    return {te, qe, tve, 1.0 / tve, 1.0 / ((kRd * (1.0 - qe) + kRv * qe) * te)};
+}
+
+void Track::build(Values h, Values pressure, Values temperature, Values qv, double z0) {
+    z.clear();
+    p.clear();
+    env.clear();
+    start_height = z0;
+    const std::size_t n = h.size();
+    if (n == 0) return;
+    const double p_top = pressure[n - 1];
+    // The heights only grow, so the environment is read with a position
+    // that moves up with them instead of a search from the ground at every
+    // step (the same layer a search finds when the levels rise strictly).
+    const bool cursor = strictly_increasing(h);
+    std::size_t k = 1;
+    auto push = [&](double zk, double pk) {
+        double t_env, q_env;
+        if (zk <= h[0]) {
+            t_env = temperature[0];
+            q_env = qv[0];
+        } else if (zk >= h[n - 1]) {
+            t_env = temperature[n - 1];
+            q_env = qv[n - 1];
+        } else if (cursor) {
+            while (h[k] < zk) ++k;
+            t_env = along_layer(h, temperature, k, zk);
+            q_env = along_layer(h, qv, k, zk);
+        } else {
+            t_env = interp_profile_at_height(h, temperature, zk);
+            q_env = interp_profile_at_height(h, qv, zk);
+        }
+        z.push_back(zk);
+        p.push_back(pk);
+        env.push_back(environment_of(t_env, q_env));
+    };
+    double zk = z0;
+    double pk = interp_pressure_to_height(h, pressure, z0);
+    push(zk, pk);
+    while (pk >= p_top && z.size() < kMaxLevels) {
+        pk = pk * std::exp(-kDz / (env.back().te * 8.314 / 0.28449));
+        zk = zk + kDz;
+        push(zk, pk);
+    }
+}
+
+double lowest_energy_height(Values h, Values t, Values q) {
+    std::size_t lowest = 0;
+    double least = moist_static_energy(h[0], t[0], q[0]);
+    for (std::size_t k = 1; k < h.size(); ++k) {
+        const double e = moist_static_energy(h[k], t[k], q[k]);
+        if (e < least) {
+            least = e;
+            lowest = k;
+        }
+    }
+    return h[lowest];
+}
+
+CapeCinLfcEl summarize(Values z, Values b, double first_height, double z_min) {
+    CapeCinLfcEl out{first_height, std::nullopt, 0.0, 0.0};
+    const std::size_t n = z.size();
+    if (n < 2) return out;
+    // From the top down: the EL is the highest buoyant level, the LFC the
+    // highest negatively buoyant level below the energy minimum, and CAPE
+    // the buoyant layers above it.
+    bool lfc_found = false;
+    for (std::size_t k = n - 1; k >= 1; --k) {
+        const double layer = b[k] * (z[k] - z[k - 1]);
+        if (b[k] > 0.0) {
+            if (!out.el_m) out.el_m = z[k];
+            if (!lfc_found) out.cape_jkg += layer;
+        } else if (b[k] < 0.0 && z[k] < z_min) {
+            out.cin_jkg += layer;
+            if (!lfc_found) {
+                lfc_found = true;
+                out.lfc_m = z[k];
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+ParcelProfile parcel_profile_from(Values h, Values p, Values t, Values q, double entrainment, double start_theta,
+                                  double start_q, double start_height, std::size_t start_index, bool pseudoadiabatic,
+                                  bool use_start_theta, bool use_start_q, bool use_start_height) {
+    detail::Track track;
+    track.build(h, p, t, q, use_start_height ? start_height : h[start_index]);
+    const double t0 = use_start_theta ? start_theta * std::pow(track.p[0] / 100000.0, kKappaLift) : t[start_index];
+    detail::Lifted lifted;
+    const detail::Ascent ascent{&track,      &lifted,        t0, use_start_q ? start_q : q[start_index],
+                                entrainment, pseudoadiabatic};
+    detail::lift({&ascent, 1});
+    return {std::move(track.p),   std::move(track.z),   std::move(lifted.t),
+            std::move(lifted.qv), std::move(lifted.qt), std::move(lifted.buoyancy)};
+}
+
+CapeCinLfcEl summarize_parcel_profile(Values parcel_z, Values parcel_t, Values parcel_qv, Values parcel_qt, Values h,
+                                      Values t, Values q) {
+    if (h.empty()) return {kNaN, std::nullopt, 0.0, 0.0};
+    std::vector<double> b(parcel_z.size());
+    for (std::size_t k = 0; k < b.size(); ++k) {
+        const double z = parcel_z[k];
+        const detail::Environment env =
+            detail::environment_of(interp_profile_at_height(h, t, z), interp_profile_at_height(h, q, z));
+        b[k] = detail::buoyancy(parcel_t[k], parcel_qv[k], parcel_qt[k], env);
+    }
+    return detail::summarize(parcel_z, b, h[0], detail::lowest_energy_height(h, t, q));
+}
+
+}  // namespace lofton

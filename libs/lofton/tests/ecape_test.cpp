@@ -1,0 +1,722 @@
+#include "lofton/ecape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kelvane_math/simd.hpp"
+#include "support/soundings.hpp"
+
+using namespace lofton;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Sounding {
+    std::vector<double> z, p, t, td, u, v;
+
+    std::size_t size() const { return z.size(); }
+    Sounding first(std::size_t n) const {
+        auto cut = [n](const std::vector<double>& x) { return std::vector<double>(x.begin(), x.begin() + n); };
+        return {cut(z), cut(p), cut(t), cut(td), cut(u), cut(v)};
+    }
+    Result<EcapeParcelResult, EcapeError> parcel(const EcapeParcelOptions& o) const {
+        return calc_ecape_parcel(z, p, t, td, u, v, o);
+    }
+    // The specific humidity the parcel calculation derives from the dewpoints.
+    std::vector<double> humidity() const {
+        std::vector<double> q;
+        for (std::size_t k = 0; k < size(); ++k) {
+            const double e = kelvane_math::thermo::saturation_vapor_pressure_hpa(td[k]);
+            const double r = 0.6219569100577033 * e / (p[k] / 100.0 - e);
+            q.push_back(r / (1.0 + r));
+        }
+        return q;
+    }
+};
+
+// The Weisman-Klemp sounding with its moisture halved above 3 km (a dry
+// middle troposphere gives the NCAPE term something to do), westerly shear
+// over the lowest 6 km and a southerly low-level jet.
+Sounding convective(double theta0 = 300.0, double dz = 100.0, double top_m = 16000.0) {
+    const auto s = test_soundings::weisman_klemp(top_m, dz, theta0);
+    Sounding out;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const double z = s.z_m[k];
+        const double q = s.q_kgkg[k] * (z > 3000.0 ? 0.5 : 1.0);
+        out.z.push_back(z);
+        out.p.push_back(s.p_pa[k]);
+        out.t.push_back(s.t_k[k]);
+        out.td.push_back(kelvane_math::composite::dewpoint_from_mixing_ratio(s.p_pa[k] / 100.0, q) + 273.15);
+        out.u.push_back(-5.0 + 20.0 * std::min(z, 6000.0) / 6000.0);
+        out.v.push_back(8.0 * std::min(z, 1000.0) / 1000.0);
+    }
+    return out;
+}
+
+// A moist layer under an inversion, stable above: the surface parcel is
+// never buoyant, and the moist static energy is least at the inversion, so
+// the parcel has CIN below it.
+Sounding capped() {
+    Sounding s;
+    double p = 100000.0;
+    for (int k = 0; k <= 60; ++k) {
+        const double z = 200.0 * k;
+        const double t = 280.0 + 5.0 * std::min(z, 1000.0) / 1000.0 - 0.004 * std::max(z - 1000.0, 0.0);
+        if (k > 0) p *= std::exp(-9.81 * 200.0 / (287.04 * 0.5 * (t + s.t.back())));
+        s.z.push_back(z);
+        s.p.push_back(p);
+        s.t.push_back(t);
+        s.td.push_back(t - 1.0 - 25.0 * std::min(z, 1000.0) / 1000.0);
+        s.u.push_back(5.0 + z / 1000.0);
+        s.v.push_back(0.0);
+    }
+    return s;
+}
+
+// A dry isothermal column in a wind that does not change with height: no
+// inflow relative to a storm moving with the mean wind.
+Sounding calm() {
+    Sounding s;
+    for (int k = 0; k <= 60; ++k) {
+        const double z = 200.0 * k;
+        s.z.push_back(z);
+        s.p.push_back(100000.0 * std::exp(-9.81 * z / (287.04 * 250.0)));
+        s.t.push_back(250.0);
+        s.td.push_back(220.0);
+        s.u.push_back(5.0);
+        s.v.push_back(0.0);
+    }
+    return s;
+}
+
+EcapeParcelOptions of_type(std::uint8_t type) {
+    EcapeParcelOptions o;
+    o.parcel_type = type;
+    return o;
+}
+
+void expect_same(const EcapeParcelResult& a, const EcapeParcelResult& b) {
+    EXPECT_EQ(a.lfc_m, b.lfc_m);
+    EXPECT_EQ(a.el_m, b.el_m);
+    EXPECT_EQ(a.ecape_jkg, b.ecape_jkg);
+    EXPECT_EQ(a.ncape_jkg, b.ncape_jkg);
+    EXPECT_EQ(a.cape_jkg, b.cape_jkg);
+    EXPECT_EQ(a.cin_jkg, b.cin_jkg);
+    EXPECT_EQ(a.storm_u_ms, b.storm_u_ms);
+    EXPECT_EQ(a.storm_v_ms, b.storm_v_ms);
+    EXPECT_EQ(a.parcel_profile.temperature_k, b.parcel_profile.temperature_k);
+    EXPECT_EQ(a.parcel_profile.qt_kgkg, b.parcel_profile.qt_kgkg);
+    EXPECT_EQ(a.parcel_profile.buoyancy_ms2, b.parcel_profile.buoyancy_ms2);
+}
+
+}  // namespace
+
+TEST(StormMotionWords, NormalisedWordsAndRefusals) {
+    struct Case {
+        std::string text;
+        std::optional<StormMotionType::Value> expected;
+    };
+    const Case cases[] = {
+        {"right_moving", StormMotionType::RightMoving},
+        {"Bunkers RM", StormMotionType::RightMoving},
+        {"  right-moving \n", StormMotionType::RightMoving},
+        {"RM", StormMotionType::RightMoving},
+        {"\u00a0bunkers_right\u2003", StormMotionType::RightMoving},  // Unicode blanks at the ends
+        {" Bunkers-Left ", StormMotionType::LeftMoving},
+        {"lm", StormMotionType::LeftMoving},
+        {"MEAN WIND", StormMotionType::MeanWind},
+        {"meanwind", StormMotionType::MeanWind},
+        {"mw", StormMotionType::MeanWind},
+        {"Custom", StormMotionType::UserDefined},
+        {"user-defined", StormMotionType::UserDefined},
+        {" right mover ", std::nullopt},
+        {"right\tmoving", std::nullopt},  // only spaces and hyphens become underscores
+        {"mean__wind", std::nullopt},
+        {"", std::nullopt},
+        {"bunkers", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto r = StormMotionType::parse_normalized(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(r.has_value()) << c.text;
+            EXPECT_EQ(r->value, *c.expected) << c.text;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().parameter, "storm_motion_type");
+            EXPECT_EQ(r.error().value, c.text);  // untouched: blanks and case kept
+        }
+    }
+}
+
+// The codes come from the checks in their order: empty heights, lengths,
+// then level by level finiteness, rising heights, falling pressures; the
+// parcel type last.
+TEST(EcapeErrors, EveryCodeInCheckOrder) {
+    const Sounding base = convective(300.0, 500.0, 12000.0);
+    struct Case {
+        const char* name;
+        void (*edit)(Sounding&, EcapeParcelOptions&);
+        std::optional<EcapeError> expected;
+    };
+    const Case cases[] = {
+        {"all lists empty", [](Sounding& s, EcapeParcelOptions&) { s = Sounding{}; }, EcapeError::EmptyInput},
+        {"empty heights, others full", [](Sounding& s, EcapeParcelOptions&) { s.z.clear(); }, EcapeError::EmptyInput},
+        {"pressure one short", [](Sounding& s, EcapeParcelOptions&) { s.p.pop_back(); }, EcapeError::LengthMismatch},
+        {"dewpoint one short", [](Sounding& s, EcapeParcelOptions&) { s.td.pop_back(); }, EcapeError::LengthMismatch},
+        {"dewpoint one long", [](Sounding& s, EcapeParcelOptions&) { s.td.push_back(kNaN); }, std::nullopt},
+        {"a single level", [](Sounding& s, EcapeParcelOptions&) { s = s.first(1); }, std::nullopt},
+        {"v one short", [](Sounding& s, EcapeParcelOptions&) { s.v.pop_back(); }, EcapeError::LengthMismatch},
+        {"length before finiteness",
+         [](Sounding& s, EcapeParcelOptions&) {
+             s.t[0] = kNaN;
+             s.u.pop_back();
+         },
+         EcapeError::LengthMismatch},
+        {"infinite temperature at level 0", [](Sounding& s, EcapeParcelOptions&) { s.t[0] = kInf; },
+         EcapeError::NonFiniteValue},
+        {"NaN dewpoint gives a NaN humidity", [](Sounding& s, EcapeParcelOptions&) { s.td[4] = kNaN; },
+         EcapeError::NonFiniteValue},
+        {"NaN wind at 3, height not rising at 2",
+         [](Sounding& s, EcapeParcelOptions&) {
+             s.u[3] = kNaN;
+             s.z[2] = s.z[1];
+         },
+         EcapeError::HeightNotIncreasing},
+        {"NaN wind at 2 and equal heights at 2",
+         [](Sounding& s, EcapeParcelOptions&) {
+             s.u[2] = kNaN;
+             s.z[2] = s.z[1];
+         },
+         EcapeError::NonFiniteValue},
+        {"height before pressure at one level",
+         [](Sounding& s, EcapeParcelOptions&) {
+             s.z[5] = s.z[4] - 1.0;
+             s.p[5] = s.p[4];
+         },
+         EcapeError::HeightNotIncreasing},
+        {"pressure not falling", [](Sounding& s, EcapeParcelOptions&) { s.p[6] = s.p[5]; },
+         EcapeError::PressureNotDecreasing},
+        {"parcel type 7", [](Sounding&, EcapeParcelOptions& o) { o.parcel_type = 7; }, EcapeError::InvalidParcelType},
+        {"parcel type 7 with a start height",
+         [](Sounding&, EcapeParcelOptions& o) {
+             o.parcel_type = 7;
+             o.start_height_m = 700.0;
+         },
+         std::nullopt},
+        {"sounding faults before the parcel type",
+         [](Sounding& s, EcapeParcelOptions& o) {
+             o.parcel_type = 7;
+             s.p[6] = s.p[5];
+         },
+         EcapeError::PressureNotDecreasing},
+    };
+    for (const Case& c : cases) {
+        Sounding s = base;
+        EcapeParcelOptions o;
+        c.edit(s, o);
+        const auto r = s.parcel(o);
+        if (c.expected) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error(), *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(r.has_value()) << c.name << ": code " << static_cast<int>(r.error());
+        }
+    }
+}
+
+// The parcel's first level is its start: the level just below a start
+// pressure or height, whatever the parcel type.
+TEST(EcapeStart, StartPressureAndHeightPickTheLevelBelow) {
+    const Sounding s = convective(300.0, 500.0, 12000.0);
+    const std::size_t n = s.size();
+    struct Case {
+        const char* name;
+        std::optional<double> pressure, height;
+        std::uint8_t type;
+        std::size_t level;
+    };
+    const Case cases[] = {
+        {"pressure above the first", s.p[0] + 500.0, std::nullopt, 0, 0},
+        {"pressure equal to the first", s.p[0], std::nullopt, 0, 0},
+        {"pressure between 3 and 4", 0.5 * (s.p[3] + s.p[4]), std::nullopt, 0, 3},
+        {"pressure at level 4", s.p[4], std::nullopt, 0, 3},
+        {"pressure below every level", s.p[n - 1] - 1.0, std::nullopt, 0, n - 2},
+        {"height below the first", std::nullopt, -50.0, 0, 0},
+        {"height between 2 and 3", std::nullopt, 1200.0, 0, 2},
+        {"height at level 3", std::nullopt, s.z[3], 0, 2},
+        {"height above the top", std::nullopt, 1e6, 0, n - 2},
+        {"a start height overrides parcel type 7", std::nullopt, 1200.0, 7, 2},
+        {"a start pressure overrides the mixed layer", s.p[2], std::nullopt, 2, 1},
+    };
+    for (const Case& c : cases) {
+        EcapeParcelOptions o = of_type(c.type);
+        o.start_pressure_pa = c.pressure;
+        o.start_height_m = c.height;
+        o.entrainment_rate = 0.0;  // the profile is then always returned
+        const auto r = s.parcel(o);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_EQ(r->parcel_profile.height_m[0], s.z[c.level]) << c.name;
+        EXPECT_EQ(r->parcel_profile.temperature_k[0], s.t[c.level]) << c.name;
+    }
+}
+
+TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
+    // A cool, dry ground layer under a warm, moist level: the most unstable
+    // parcel starts there, unless it lies more than 300 hPa up.
+    Sounding s;
+    const double p[] = {100000, 95000, 90000, 85000, 60000, 55000};
+    const double t[] = {290, 287, 295, 290, 280, 300};
+    const double td[] = {270, 268, 293, 270, 250, 299};
+    for (int k = 0; k < 6; ++k) {
+        s.z.push_back(500.0 * k);
+        s.p.push_back(p[k]);
+        s.t.push_back(t[k]);
+        s.td.push_back(td[k]);
+    }
+    const ReferenceParcelStart mu = reference_parcel_start(s.p, s.t, s.td, of_type(1));
+    EXPECT_EQ(mu.level_index, 2u);
+    EXPECT_DOUBLE_EQ(mu.pressure_hpa, 900.0);
+    EXPECT_NEAR(mu.temperature_c, 21.85, 1e-12);
+    EXPECT_NEAR(mu.dewpoint_c, 19.85, 1e-12);
+
+    // 100 hPa of a well-mixed layer (θ = 300 K, 10 g/kg at every level):
+    // the mixed-layer parcel has that θ and, through its dewpoint, about
+    // that humidity, at the first level.
+    Sounding m;
+    for (int k = 0; k < 8; ++k) {
+        const double pk = 100000.0 - 2000.0 * k;
+        const double tk = 300.0 * std::pow(pk / 100000.0, 0.2857142857142857);
+        // Dewpoint of 10 g/kg specific humidity at pk (Magnus form, close
+        // enough for a start: the test reads the means back).
+        const double r = 0.01 / 0.99, e = pk / 100.0 * r / (r + 0.6219569100577033), l = std::log(e / 6.112);
+        m.z.push_back(180.0 * k);
+        m.p.push_back(pk);
+        m.t.push_back(tk);
+        m.td.push_back(243.5 * l / (17.67 - l) + 273.15);
+    }
+    const ReferenceParcelStart ml = reference_parcel_start(m.p, m.t, m.td, of_type(2));
+    EXPECT_EQ(ml.level_index, 0u);
+    EXPECT_EQ(ml.pressure_hpa, 1000.0);
+    EXPECT_NEAR(ml.temperature_c, 300.0 - 273.15, 1e-9);
+    EXPECT_NEAR(ml.dewpoint_c, m.td[0] - 273.15, 0.05);
+    // Any other type: level 0 as it is.
+    const ReferenceParcelStart sb = reference_parcel_start(m.p, m.t, m.td, of_type(0));
+    EXPECT_EQ(sb.level_index, 0u);
+    EXPECT_EQ(sb.temperature_c, m.t[0] - 273.15);
+}
+
+// With a rate of zero the result is the undiluted parcel: the steps of the
+// computation run one after another give the same numbers, bit for bit.
+TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
+    const Sounding s = convective();
+    const std::vector<double> q = s.humidity();
+    for (const std::uint8_t type : {0, 1, 2}) {
+        for (const bool pseudo : {true, false}) {
+            EcapeParcelOptions o = of_type(type);
+            o.pseudoadiabatic = pseudo;
+            o.entrainment_rate = 0.0;
+            const auto r = s.parcel(o);
+            ASSERT_TRUE(r.has_value());
+
+            const ReferenceParcelStart start = reference_parcel_start(s.p, s.t, s.td, o);
+            ParcelProfile profile;
+            if (type == 2) {
+                const double theta = (start.temperature_c + 273.15) *
+                                     std::pow(100000.0 / (start.pressure_hpa * 100.0), 0.2856119402985075);
+                const double e = kelvane_math::thermo::saturation_vapor_pressure_hpa(start.dewpoint_c + 273.15);
+                const double rr = 0.6219569100577033 * e / (start.pressure_hpa - e);
+                profile = parcel_profile_from(s.z, s.p, s.t, q, 0.0, theta, rr / (1.0 + rr), s.z[0], 0, pseudo, true,
+                                              true, true);
+            } else {
+                profile = parcel_profile_from(s.z, s.p, s.t, q, 0.0, 0.0, 0.0, 0.0, start.level_index, pseudo, false,
+                                              false, false);
+            }
+            const CapeCinLfcEl summary = summarize_parcel_profile(profile.height_m, profile.temperature_k,
+                                                                  profile.qv_kgkg, profile.qt_kgkg, s.z, s.t, q);
+            const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, summary.cape_jkg,
+                                                                          summary.lfc_m, summary.el_m, s.u, s.v, o);
+            const EcapeParcelResult expected{summary.lfc_m,   summary.el_m,     profile,
+                                             terms.ecape_jkg, terms.ncape_jkg,  summary.cape_jkg,
+                                             summary.cin_jkg, terms.storm_u_ms, terms.storm_v_ms};
+            SCOPED_TRACE(testing::Message() << "type " << int(type) << (pseudo ? " pseudo" : " reversible"));
+            expect_same(*r, expected);
+            EXPECT_EQ(r->parcel_profile.pressure_pa, profile.pressure_pa);
+            EXPECT_GT(r->cape_jkg, 1000.0);
+            EXPECT_GT(r->ncape_jkg, 0.0);
+
+            // A negative rate acts as zero.
+            o.entrainment_rate = -1e-3;
+            expect_same(*s.parcel(o), *r);
+        }
+    }
+}
+
+// Entraining air lowers the parcel's CAPE below the undiluted one, and with
+// the rate derived from the undiluted ECAPE the reported ECAPE stays below
+// the reported CAPE. The closed form adds the inflow's kinetic energy V²/2,
+// so a parcel diluted at a fixed rate, or one of little CAPE, can exceed its
+// own CAPE, by less than V²/2.
+TEST(EcapePasses, EcapeStaysBelowCape) {
+    for (const double theta0 : {297.0, 300.0, 303.0}) {
+        const Sounding s = convective(theta0, 250.0);
+        const std::vector<double> q = s.humidity();
+        for (const std::uint8_t type : {0, 1, 2}) {
+            for (const bool pseudo : {true, false}) {
+                SCOPED_TRACE(testing::Message() << theta0 << " K, type " << int(type) << (pseudo ? " pseudo" : ""));
+                EcapeParcelOptions o = of_type(type);
+                o.pseudoadiabatic = pseudo;
+                const auto entraining = s.parcel(o);
+                o.entrainment_rate = 0.0;
+                const auto undiluted = s.parcel(o);
+                ASSERT_TRUE(entraining && undiluted);
+                EXPECT_GT(entraining->ecape_jkg, 0.0);
+                EXPECT_LT(entraining->ecape_jkg, entraining->cape_jkg);
+                EXPECT_LT(entraining->cape_jkg, undiluted->cape_jkg);
+                EXPECT_LT(undiluted->ecape_jkg, undiluted->cape_jkg);
+
+                o.entrainment_rate = 3e-4;
+                const auto fixed = s.parcel(o);
+                ASSERT_TRUE(fixed.has_value());
+                const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, fixed->cape_jkg,
+                                                                              fixed->lfc_m, fixed->el_m, s.u, s.v, o);
+                EXPECT_EQ(terms.ecape_jkg, fixed->ecape_jkg);
+                EXPECT_LT(fixed->ecape_jkg, fixed->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
+            }
+        }
+    }
+    // The mixed layer under an inversion: 25 J/kg of CAPE, 48 J/kg of ECAPE.
+    const Sounding weak = capped();
+    const auto r = weak.parcel(of_type(2));
+    ASSERT_TRUE(r.has_value());
+    const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(weak.z, weak.p, weak.t, weak.humidity(), r->cape_jkg,
+                                                                  r->lfc_m, r->el_m, weak.u, weak.v, of_type(2));
+    EXPECT_GT(r->ecape_jkg, r->cape_jkg);
+    EXPECT_LT(r->ecape_jkg, r->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
+}
+
+TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
+    const Sounding s = capped();
+    const auto zero = s.parcel(of_type(0));
+    ASSERT_TRUE(zero.has_value());
+    EcapeParcelOptions o = of_type(0);
+    o.entrainment_rate = 0.0;
+    const auto undiluted = s.parcel(o);
+    ASSERT_TRUE(undiluted.has_value());
+    EXPECT_EQ(undiluted->cape_jkg, 0.0);
+    EXPECT_LT(undiluted->cin_jkg, 0.0);
+    EXPECT_FALSE(undiluted->parcel_profile.height_m.empty());
+    EXPECT_TRUE(undiluted->lfc_m.has_value());
+
+    // Derived rate: nothing to entrain into; the undiluted NCAPE, CIN and
+    // storm motion stay.
+    EXPECT_FALSE(zero->lfc_m.has_value());
+    EXPECT_FALSE(zero->el_m.has_value());
+    EXPECT_TRUE(zero->parcel_profile.height_m.empty());
+    EXPECT_EQ(zero->ecape_jkg, 0.0);
+    EXPECT_EQ(zero->cape_jkg, 0.0);
+    EXPECT_EQ(zero->cin_jkg, undiluted->cin_jkg);
+    EXPECT_EQ(zero->ncape_jkg, undiluted->ncape_jkg);
+    EXPECT_EQ(zero->storm_u_ms, undiluted->storm_u_ms);
+    // A fixed nonzero rate (or NaN) without CAPE: the zero result too.
+    for (const double rate : {1e-4, kNaN}) {
+        o.entrainment_rate = rate;
+        EXPECT_TRUE(s.parcel(o)->parcel_profile.height_m.empty());
+    }
+}
+
+// Without inflow relative to the storm the undiluted ECAPE is next to
+// nothing, and the rate derived from it grows without bound (here above
+// 600/m). The lift mixes at most one step's worth of environmental air per
+// step: the parcel is then environmental air, not a swing to infinity.
+TEST(EcapePasses, ARunawayRateDilutesTheParcelInsteadOfDiverging) {
+    const Sounding s = calm();
+    EcapeParcelOptions o = of_type(2);  // the layer's mean θ is warmer than the ground's
+    o.storm_motion_type = StormMotionType::MeanWind;
+    o.entrainment_rate = 0.0;
+    const auto undiluted = s.parcel(o);
+    ASSERT_TRUE(undiluted.has_value());
+    EXPECT_GT(undiluted->cape_jkg, 10.0);
+    EXPECT_LT(undiluted->ecape_jkg, 1e-3);
+    for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(1e6)}) {
+        o.entrainment_rate = rate;
+        const auto r = s.parcel(o);
+        ASSERT_TRUE(r.has_value());
+        for (const double t : r->parcel_profile.temperature_k) ASSERT_TRUE(t > 150.0 && t < 300.0) << t;
+        EXPECT_EQ(r->cape_jkg, 0.0);
+        EXPECT_EQ(r->ecape_jkg, 0.0);
+        EXPECT_FALSE(r->el_m.has_value());
+    }
+}
+
+// Storm motion: both components given are used as they are; otherwise the
+// Bunkers motion of the pressure-weighted winds, of the kind asked for.
+TEST(EcapeStormMotion, GivenOrComputed) {
+    const Sounding s = convective(300.0, 250.0);
+    auto motion = [&](EcapeParcelOptions o) {
+        o.entrainment_rate = 0.0;
+        const auto r = s.parcel(o);
+        return std::pair{r->storm_u_ms, r->storm_v_ms};
+    };
+    EcapeParcelOptions o;
+    const auto right = motion(o);
+    o.storm_motion_type = StormMotionType::UserDefined;
+    EXPECT_EQ(motion(o), right);
+    o.storm_motion_type = StormMotionType::LeftMoving;
+    const auto left = motion(o);
+    o.storm_motion_type = StormMotionType::MeanWind;
+    const auto mean = motion(o);
+    EXPECT_NEAR(mean.first, 0.5 * (right.first + left.first), 1e-12);
+    EXPECT_NEAR(mean.second, 0.5 * (right.second + left.second), 1e-12);
+    // Westerly shear: the right mover lies south of the mean wind, 7.5 m/s off.
+    EXPECT_LT(right.second, mean.second);
+    EXPECT_NEAR(std::hypot(right.first - mean.first, right.second - mean.second), 7.5, 1e-9);
+
+    o.storm_motion_type = StormMotionType::RightMoving;
+    o.storm_u_ms = 3.0;
+    EXPECT_EQ(motion(o), right);  // one component alone is ignored
+    o.storm_v_ms = -2.0;
+    EXPECT_EQ(motion(o), (std::pair{3.0, -2.0}));
+}
+
+TEST(EcapeStormMotion, PressureWeightedLayerMean) {
+    // Three levels, x linear in ln p: the mean over the whole column is the
+    // trapezoid sum in pressure.
+    const std::vector<double> p = {100000, 90000, 80000}, h = {0, 900, 1900}, x = {0, 10, 20};
+    const double whole = ((90000 - 100000) * 5.0 + (80000 - 90000) * 15.0) / (80000 - 100000);
+    EXPECT_DOUBLE_EQ(pressure_weighted_layer_mean(p, h, x, 0.0, 1900.0), whole);
+    EXPECT_DOUBLE_EQ(pressure_weighted_layer_mean(p, h, x, -100.0, 5000.0), whole);  // clamped ends
+    // A layer inside one level pair: its ends interpolated in height for
+    // the pressure, then x linear in ln p.
+    const double p1 = 100000 - 10000 * 300.0 / 900.0, p2 = 100000 - 10000 * 600.0 / 900.0;
+    auto x_at = [](double pp) { return 10.0 * std::log(pp / 100000.0) / std::log(0.9); };
+    EXPECT_NEAR(pressure_weighted_layer_mean(p, h, x, 300.0, 300.0), 0.5 * (x_at(p1) + x_at(p2)), 1e-12);
+    // A sounding whose top lies below the layer: both ends are the top
+    // pressure, and the mean falls back to the first level's value.
+    EXPECT_EQ(pressure_weighted_layer_mean(p, h, x, 5500.0, 500.0), 0.0);
+}
+
+// The closed form, checked by hand on a documented five-level column
+// (storm motion given as u = 10, v = 0 m/s):
+//
+//   z (m)   p (Pa)   T (K)  q (kg/kg)  u   v
+//      0   100000    300    0.016      0   5
+//   1000    89000    294    0.012      5   5
+//   2000    79000    288    0.008     10   5
+//   3000    70000    282    0.005     15   5
+//   4000    61500    276    0.003     20   5
+//
+// with CAPE 2000 J/kg, LFC 1000 m, EL 4000 m.
+//   Moist static energy 9.81 z + 1005 T + 2501000 q:
+//     341516, 335292, 329068, 325345, 324123 J/kg; their running height
+//     means 341516, 338404, 335292, 332596.833, 330631.125.
+//   Saturation over liquid e_l(T) = 3532.2074, 2463.0821, 1688.3389, 1136.3000,
+//     749.9627 Pa; r* = εd e/(p - e), q* = r*/(1 + r*); saturated energy
+//     357188.907, 348785.163, 342575.049, 338246.955, 335677.049 J/kg.
+//   Integrand -9.81/(1005 T) (mean - saturated): 0.509954, 0.344669, 0.246845,
+//     0.195574, 0.178457.
+//   LFC nearest level 1, EL nearest level 4: NCAPE = 500 (I1 + I2) + 500 (I2 + I3)
+//     = 516.966 J/kg.
+//   Inflow (0-1000 m): (|(-10, 5)| + |(-5, 5)|)/2 = (11.18034 + 7.07107)/2 = 9.125704 m/s.
+//   ψ = 136.43741124065926/(1.6133333333333335 · 4000) = 0.02114216.
+//   v² = 83.27847, a = 4ψ/v² = 1.015492e-3, b = 2ψ NCAPE/v² = 0.2624875,
+//   ECAPE = v²/2 + (-1 - ψ - b)/a + sqrt((1 + ψ + b)² + 8ψ/v² (CAPE - ψ NCAPE))/a
+//         = 1126.0525 J/kg.
+TEST(EcapeClosedForm, DocumentedColumnByHand) {
+    const std::vector<double> z = {0, 1000, 2000, 3000, 4000}, p = {100000, 89000, 79000, 70000, 61500},
+                              t = {300, 294, 288, 282, 276}, q = {0.016, 0.012, 0.008, 0.005, 0.003},
+                              u = {0, 5, 10, 15, 20}, v = {5, 5, 5, 5, 5};
+    EcapeParcelOptions o;
+    o.storm_u_ms = 10.0;
+    o.storm_v_ms = 0.0;
+    const EcapeNcapeTerms r = calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 4000.0, u, v, o);
+    EXPECT_NEAR(r.ncape_jkg, 516.966, 1e-3);
+    EXPECT_NEAR(r.inflow_speed_ms, 9.125704, 1e-6);
+    EXPECT_NEAR(r.psi, 0.02114216, 1e-8);
+    EXPECT_NEAR(r.ecape_jkg, 1126.0525, 1e-4);
+    EXPECT_EQ(r.cape_jkg, 2000.0);
+    EXPECT_EQ(r.lfc_m, 1000.0);
+    EXPECT_EQ(r.el_m, 4000.0);
+
+    // The levels nearest the LFC and the EL the same or adjacent: no NCAPE;
+    // EL not above the LFC, or no EL: none either, and without an EL no ECAPE.
+    EXPECT_EQ(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 2400.0, u, v, o).ncape_jkg, 0.0);
+    EXPECT_EQ(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 3000.0, 2000.0, u, v, o).ncape_jkg, 0.0);
+    const EcapeNcapeTerms no_el = calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, std::nullopt, u, v, o);
+    EXPECT_EQ(no_el.ecape_jkg, 0.0);
+    EXPECT_EQ(no_el.psi, 0.0);
+    // No inflow relative to the storm: no ECAPE.
+    o.storm_u_ms = 0.0;
+    o.storm_v_ms = 5.0;
+    o.inflow_top_m = 0.0;
+    EXPECT_EQ(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 4000.0, u, v, o).ecape_jkg, 0.0);
+}
+
+// The lift reads the environment with a position that moves up with the
+// parcel; what it reads must be what a search from the ground finds, at
+// every level of a long lift.
+TEST(EcapeLift, MovingPositionReadsWhatASearchFinds) {
+    // Uneven levels: some closer together than a lift step, some many steps
+    // apart.
+    Sounding s;
+    double z = 0.0;
+    for (int k = 0; k < 400; ++k) {
+        s.z.push_back(z);
+        s.p.push_back(100000.0 * std::exp(-z / 8000.0));
+        s.t.push_back(300.0 - 0.0065 * std::min(z, 11000.0) + 2.0 * std::sin(0.37 * k));
+        s.td.push_back(s.t.back() - 3.0 - 0.001 * z);
+        s.u.push_back(0.0);
+        s.v.push_back(0.0);
+        z += (k % 7 == 0) ? 260.0 : (k % 3 == 0 ? 3.0 : 37.0);
+    }
+    const std::vector<double> q = s.humidity();
+    for (const double start : {0.0, 1234.5}) {
+        const ParcelProfile prof =
+            parcel_profile_from(s.z, s.p, s.t, q, 2e-4, 0.0, 0.0, start, 0, true, false, false, start > 0.0);
+        const std::size_t n = prof.height_m.size();
+        ASSERT_GT(n, 500u);
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            const double te = interp_profile_at_height(s.z, s.t, prof.height_m[k]);
+            ASSERT_EQ(prof.pressure_pa[k + 1], prof.pressure_pa[k] * std::exp(-20.0 / (te * 8.314 / 0.28449))) << k;
+        }
+        // The last level is the first past the top pressure.
+        EXPECT_LT(prof.pressure_pa[n - 1], s.p.back());
+        EXPECT_GE(prof.pressure_pa[n - 2], s.p.back());
+    }
+    // The buoyancy the lift records is what the summary recomputes with a
+    // search at every level: the same CAPE, CIN, LFC and EL.
+    EcapeParcelOptions o;
+    o.entrainment_rate = 1e-4;
+    const auto r = s.parcel(o);
+    ASSERT_TRUE(r.has_value());
+    const ParcelProfile& prof = r->parcel_profile;
+    const CapeCinLfcEl again =
+        summarize_parcel_profile(prof.height_m, prof.temperature_k, prof.qv_kgkg, prof.qt_kgkg, s.z, s.t, q);
+    EXPECT_EQ(again.cape_jkg, r->cape_jkg);
+    EXPECT_EQ(again.cin_jkg, r->cin_jkg);
+    EXPECT_EQ(again.lfc_m, r->lfc_m);
+    EXPECT_EQ(again.el_m, r->el_m);
+}
+
+TEST(EcapeLift, StopsAt20001Levels) {
+    // A top pressure so low that the lift would climb far past 400 km.
+    const std::vector<double> z = {0, 1000, 2000}, p = {100000, 90000, 1e-20}, t = {290, 285, 280},
+                              q = {0.005, 0.004, 0.0};
+    const ParcelProfile prof = parcel_profile_from(z, p, t, q, 0.0, 0.0, 0.0, 0.0, 0, true, false, false, false);
+    EXPECT_EQ(prof.height_m.size(), 20001u);
+    EXPECT_EQ(prof.height_m.back(), 400000.0);
+    EXPECT_GT(prof.pressure_pa.back(), 1e-20);
+}
+
+// The ascent's physics, by its limits: dry ascent below the condensation
+// level (vapour kept, the dry adiabatic lapse rate near -g/cp), condensate
+// removed (pseudoadiabatic) or kept (reversible) above it.
+TEST(EcapeLift, DryAndSaturatedAscent) {
+    const Sounding s = convective();
+    const std::vector<double> q = s.humidity();
+    for (const bool pseudo : {true, false}) {
+        const ParcelProfile prof =
+            parcel_profile_from(s.z, s.p, s.t, q, 0.0, 0.0, 0.0, 0.0, 0, pseudo, false, false, false);
+        std::size_t k = 1;
+        for (; prof.qv_kgkg[k] == q[0]; ++k) {
+            const double lapse = (prof.temperature_k[k] - prof.temperature_k[k - 1]) / 20.0;
+            EXPECT_NEAR(lapse, -9.81 / 1005.0, 2e-4) << k;
+        }
+        // The condensation level of this parcel lies between 500 and 1500 m.
+        EXPECT_GT(prof.height_m[k], 500.0);
+        EXPECT_LT(prof.height_m[k], 1500.0);
+        for (; k < prof.height_m.size(); ++k) {
+            if (pseudo) {
+                ASSERT_EQ(prof.qt_kgkg[k], prof.qv_kgkg[k]) << k;
+            } else {
+                ASSERT_EQ(prof.qt_kgkg[k], q[0]) << k;
+                ASSERT_LE(prof.qv_kgkg[k], prof.qt_kgkg[k]) << k;
+            }
+        }
+    }
+}
+
+// The saturated lapse rate without entrainment against the textbook moist
+// adiabat Γ = g (1 + Lv r/(Rd T)) / (cpd + Lv² r ε/(Rd T²)) above freezing.
+TEST(EcapeLift, SaturatedLapseRateNearTheMoistAdiabat) {
+    for (const auto& [p, t] : {std::pair{100000.0, 300.0}, {90000.0, 290.0}, {70000.0, 280.0}}) {
+        const double e = 611.2 * std::exp(17.67 * (t - 273.15) / (t - 29.65));
+        const double r = 0.622 * e / (p - e), lv = 2.501e6 - 2320.0 * (t - 273.15);
+        const double textbook = -9.81 * (1 + lv * r / (287.04 * t)) / (1005.0 + lv * lv * r * 0.622 / (287.04 * t * t));
+        const double qt = r / (1 + r);
+        const double lapse = saturated_adiabatic_lapse_rate(true, t, qt, p, t, qt, 0.0, 0.0, 0.0);
+        EXPECT_NEAR(lapse, textbook, 0.06 * std::fabs(textbook)) << p << " Pa, " << t << " K";
+        // Entraining cooler, drier air steepens the lapse rate.
+        EXPECT_LT(saturated_adiabatic_lapse_rate(false, t, qt, p, t - 3.0, 0.5 * qt, 1e-3, 0.0, 0.0), lapse);
+    }
+}
+
+// Several parcels of several soundings lifted together give what each gives
+// alone, whatever its neighbours.
+TEST(EcapeSoundings, ParcelsTogetherEqualParcelsAlone) {
+    const Sounding a = convective(298.0, 250.0), b = convective(302.0, 100.0, 14000.0), c = capped();
+    auto sa = EcapeSounding::make(a.z, a.p, a.t, a.td, a.u, a.v);
+    auto sb = EcapeSounding::make(b.z, b.p, b.t, b.td, b.u, b.v);
+    auto sc = EcapeSounding::make(c.z, c.p, c.t, c.td, c.u, c.v);
+    ASSERT_TRUE(sa && sb && sc);
+    std::vector<EcapeParcelOptions> options;
+    for (const std::uint8_t type : {0, 2, 1, 9}) {
+        for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(2e-4)}) {
+            EcapeParcelOptions o = of_type(type);
+            o.entrainment_rate = rate;
+            o.pseudoadiabatic = rate.has_value();
+            options.push_back(o);
+        }
+    }
+    std::vector<EcapeJob> jobs;
+    std::vector<const Sounding*> of;
+    for (const EcapeParcelOptions& o : options) {
+        for (auto [s, lists] : {std::pair{&*sa, &a}, {&*sb, &b}, {&*sc, &c}}) {
+            jobs.push_back({s, &o});
+            of.push_back(lists);
+        }
+    }
+    std::vector<Result<EcapeParcelResult, EcapeError>> together(jobs.size());
+    EcapeSounding::run(jobs, together);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto alone = of[i]->parcel(*jobs[i].options);
+        ASSERT_EQ(alone.has_value(), together[i].has_value()) << i;
+        if (!alone) {
+            EXPECT_EQ(alone.error(), together[i].error());
+            continue;
+        }
+        SCOPED_TRACE(i);
+        expect_same(*together[i], *alone);
+    }
+    // A sounding can be replaced in place.
+    ASSERT_TRUE(sa->load(b.z, b.p, b.t, b.td, b.u, b.v));
+    expect_same(*sa->parcel(options[0]), *b.parcel(options[0]));
+    EXPECT_EQ(sa->load(b.z, b.p, b.t, b.td, b.u, {}).error(), EcapeError::LengthMismatch);
+}
+
+// On a processor with AVX2 the lanes run in 256-bit vectors with fused
+// multiply-adds; the baseline vectors must give the same answers to
+// rounding.
+TEST(EcapeSoundings, BaselineAndWideLanesAgree) {
+    namespace simd = kelvane_math::thermo::simd;
+    for (const double theta0 : {297.0, 301.0}) {
+        const Sounding s = convective(theta0, 250.0);
+        for (const std::uint8_t type : {0, 1, 2}) {
+            simd::baseline_only() = true;
+            const auto base = s.parcel(of_type(type));
+            simd::baseline_only() = false;
+            const auto wide = s.parcel(of_type(type));
+            ASSERT_TRUE(base && wide);
+            EXPECT_NEAR(base->ecape_jkg, wide->ecape_jkg, 1e-6 * wide->ecape_jkg);
+            EXPECT_NEAR(base->cape_jkg, wide->cape_jkg, 1e-6 * wide->cape_jkg);
+            EXPECT_NEAR(base->cin_jkg, wide->cin_jkg, 1e-6);
+            EXPECT_EQ(base->el_m, wide->el_m);
+        }
+    }
+}
