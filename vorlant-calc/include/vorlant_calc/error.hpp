@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/error_text.hpp"
+
 namespace vorlant_calc::error {
 
 class CalcError {
@@ -55,10 +57,3 @@ public:
 };
 
 }  // namespace vorlant_calc::error
-
-template <>
-struct fmt::formatter<vorlant_calc::error::CalcError> : fmt::formatter<std::string_view> {
-    auto format(const vorlant_calc::error::CalcError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

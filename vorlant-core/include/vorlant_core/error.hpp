@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/error_text.hpp"
+
 namespace vorlant_core {
 
 class VorlantError {
@@ -74,10 +76,3 @@ public:
 };
 
 }  // namespace vorlant_core
-
-template <>
-struct fmt::formatter<vorlant_core::VorlantError> : fmt::formatter<std::string_view> {
-    auto format(const vorlant_core::VorlantError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

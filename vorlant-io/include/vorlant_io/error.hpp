@@ -14,6 +14,7 @@
 #include "vorlant_core/error.hpp"
 #include "vorlant_core/field.hpp"
 #include "vorlant_models/error.hpp"
+#include "vorlant_base/error_text.hpp"
 
 namespace vorlant_io {
 
@@ -79,10 +80,3 @@ public:
 };
 
 }  // namespace vorlant_io
-
-template <>
-struct fmt::formatter<vorlant_io::IoError> : fmt::formatter<std::string_view> {
-    auto format(const vorlant_io::IoError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

@@ -12,6 +12,7 @@
 
 #include "vorlant_core/error.hpp"
 #include "vorlant_core/ids.hpp"
+#include "vorlant_base/error_text.hpp"
 
 namespace vorlant_models {
 
@@ -70,10 +71,3 @@ public:
 };
 
 }  // namespace vorlant_models
-
-template <>
-struct fmt::formatter<vorlant_models::ModelError> : fmt::formatter<std::string_view> {
-    auto format(const vorlant_models::ModelError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

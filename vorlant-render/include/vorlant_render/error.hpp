@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/error_text.hpp"
+
 namespace vorlant_render::error {
 
 class VorlantRenderError {
@@ -98,10 +100,3 @@ public:
 };
 
 }  // namespace vorlant_render::error
-
-template <>
-struct fmt::formatter<vorlant_render::error::VorlantRenderError> : fmt::formatter<std::string_view> {
-    auto format(const vorlant_render::error::VorlantRenderError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/error_text.hpp"
+
 namespace kelvane_core::error {
 
 class CorvaneError {
@@ -65,10 +67,3 @@ public:
 };
 
 }  // namespace kelvane_core::error
-
-template <>
-struct fmt::formatter<kelvane_core::error::CorvaneError> : fmt::formatter<std::string_view> {
-    auto format(const kelvane_core::error::CorvaneError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

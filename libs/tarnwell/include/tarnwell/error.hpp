@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/error_text.hpp"
+
 namespace tarnwell {
 
 class GribError {
@@ -60,10 +62,3 @@ public:
 };
 
 }  // namespace tarnwell
-
-template <>
-struct fmt::formatter<tarnwell::GribError> : fmt::formatter<std::string_view> {
-    auto format(const tarnwell::GribError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
