@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/fnv.hpp"
 #include "vorlant_core/field.hpp"
 
 namespace vorlant_core {
@@ -154,13 +155,8 @@ std::strong_ordering operator<=>(const CanonicalBundleId& a, const CanonicalBund
 std::size_t std::hash<vorlant_core::FieldSelector>::operator()(const vorlant_core::FieldSelector& s) const noexcept {
     // FNV-1a over every member, with a marker for absent optional values so
     // that "absent" and "zero" hash apart (they also compare apart).
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto mix = [&h](std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xFF;
-            h *= 0x100000001b3ull;
-        }
-    };
+    vorlant_base::Fnv1a64 h;
+    const auto mix = [&h](std::uint64_t v) { h.add_le(v, 8); };
     const auto mix_opt = [&](const auto& o) {
         mix(o.has_value());
         mix(o ? static_cast<std::uint64_t>(*o) : 0);
@@ -174,5 +170,5 @@ std::size_t std::hash<vorlant_core::FieldSelector>::operator()(const vorlant_cor
     mix_opt(s.product.probability.probability_type);
     mix_opt(s.product.probability.lower_limit_milli);
     mix_opt(s.product.probability.upper_limit_milli);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(h.value());
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vorlant_base/fnv.hpp"
 #include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
@@ -23,9 +24,6 @@ using vorlant_core::ProbabilitySelection;
 using vorlant_core::SelectedField2D;
 using vorlant_core::VerticalSelector;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
 // --- Writing -------------------------------------------------------------------
 
@@ -432,26 +430,17 @@ fs::path grid_cache_path(const fs::path& cache_root, const FetchRequest& request
 }
 
 std::string grid_cache_key(const LatLonGrid& grid) {
-    // Each coordinate is its four pattern bytes and four zero bytes; a zero
-    // byte leaves the exclusive-or unchanged, so the four multiplications of
-    // the zero bytes are one by the prime's fourth power.
-    constexpr std::uint64_t kPrime4 = kFnvPrime * kFnvPrime * kFnvPrime * kFnvPrime;
-    std::uint64_t h = kFnvOffset;
-    const auto eat = [&h](std::uint64_t word, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            h ^= (word >> (8 * i)) & 0xFF;
-            h *= kFnvPrime;
-        }
-    };
-    eat(grid.nx, 8);
-    eat(grid.ny, 8);
+    // Each coordinate is its four pattern bytes and four zero bytes.
+    vorlant_base::Fnv1a64 h;
+    h.add_le(grid.nx, 8);
+    h.add_le(grid.ny, 8);
     for (const auto* list : {&grid.lat, &grid.lon}) {
         for (float v : *list) {
-            eat(std::bit_cast<std::uint32_t>(v), 4);
-            h *= kPrime4;
+            h.add_le(std::bit_cast<std::uint32_t>(v), 4);
+            h.add_four_zero_bytes();
         }
     }
-    return fmt::format("{:016x}", h);
+    return fmt::format("{:016x}", h.value());
 }
 
 bool is_canonical_grid(const LatLonGrid& grid) noexcept {

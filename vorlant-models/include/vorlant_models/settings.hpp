@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlant_core/network.hpp"
+
 namespace vorlant_models {
 
 enum class Archive : std::uint8_t {
@@ -75,7 +77,7 @@ struct ArchiveSettings {
 
 // The environment variable that overrides the archive's base address.
 [[nodiscard]] std::string_view archive_environment_variable(Archive archive);
-inline constexpr std::string_view kNomadsHostVariable = "VORLANT_NOMADS_HOST";
+using vorlant_core::kNomadsHostVariable;
 
 // Whether a text is accepted as a base URL or as the NOMADS host.
 [[nodiscard]] bool is_valid_base_url(std::string_view text) noexcept;

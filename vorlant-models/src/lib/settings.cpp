@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "vorlant_core/network.hpp"
 #include "vorlant_models/settings.hpp"
 
 namespace vorlant_models {
@@ -27,49 +28,6 @@ constexpr ArchiveRow kArchives[kArchiveCount] = {
     {"VORLANT_GDEX_BASE_URL", "https://thredds.gdex.ucar.edu"},
 };
 
-constexpr std::string_view kDefaultNomadsHost = "nomads.ncep.noaa.gov";
-
-bool is_host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-bool is_port(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value > 0 && value <= 65535;
-}
-
-// A host name or IPv4 address, or a bracketed IPv6 address, with an optional port.
-bool is_authority(std::string_view text) {
-    std::string_view host = text;
-    std::string_view rest;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : text.substr(1, close - 1)) {
-            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                            c == ':' || c == '.';
-            if (!ok) return false;
-        }
-        rest = text.substr(close + 1);
-        if (rest.empty()) return true;
-        return rest.front() == ':' && is_port(rest.substr(1));
-    }
-    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        if (!is_port(text.substr(colon + 1))) return false;
-    }
-    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
-    for (char c : host) {
-        if (!is_host_char(c)) return false;
-    }
-    return true;
-}
-
 std::string_view without_trailing_slash(std::string_view text) {
     if (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return text;
@@ -80,17 +38,17 @@ std::string_view without_trailing_slash(std::string_view text) {
 bool is_valid_base_url(std::string_view text) noexcept {
     text = without_trailing_slash(text);
     for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-        if (text.starts_with(scheme)) return is_authority(text.substr(scheme.size()));
+        if (text.starts_with(scheme)) return vorlant_core::is_host_with_port(text.substr(scheme.size()));
     }
     return false;
 }
 
-bool is_valid_host(std::string_view text) noexcept { return is_authority(text); }
+bool is_valid_host(std::string_view text) noexcept { return vorlant_core::is_host_with_port(text); }
 
 ArchiveSettings ArchiveSettings::defaults() {
     ArchiveSettings s;
     for (std::size_t i = 0; i < kArchiveCount; ++i) s.bases[i] = std::string(kArchives[i].default_base);
-    s.nomads_host = std::string(kDefaultNomadsHost);
+    s.nomads_host = std::string(vorlant_core::kDefaultNomadsHost);
     return s;
 }
 
@@ -100,7 +58,7 @@ ArchiveSettings ArchiveSettings::from_environment() {
         const char* value = std::getenv(std::string(kArchives[i].variable).c_str());
         if (value != nullptr && is_valid_base_url(value)) s.bases[i] = std::string(without_trailing_slash(value));
     }
-    const char* host = std::getenv(std::string(kNomadsHostVariable).c_str());
+    const char* host = std::getenv(std::string(vorlant_core::kNomadsHostVariable).c_str());
     if (host != nullptr && is_valid_host(host)) s.nomads_host = host;
     return s;
 }

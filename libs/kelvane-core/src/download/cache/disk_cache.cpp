@@ -5,18 +5,16 @@
 
 #include "../stderr.hpp"
 #include "kelvane_core/download/cache.hpp"
+#include "vorlant_base/fnv.hpp"
 
 namespace kelvane_core::download::cache {
 
 namespace fs = std::filesystem;
 
 std::uint64_t fnv1a64(std::string_view bytes) noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
+    vorlant_base::Fnv1a64 h;
+    h.add_bytes(bytes);
+    return h.value();
 }
 
 fs::path DiskCache::cache_path(std::string_view key) const {
