@@ -96,6 +96,7 @@ TEST(ProjectedContourGeometry, ColoursOfBinsExtensionsAndMask) {
                                                             kA, 0);
     ASSERT_TRUE(neither);
     auto areas = area_by_color(neither->first);
+    const double a_neither = areas[a];
     EXPECT_EQ(areas.size(), 2u);
     EXPECT_GT(areas[a], 0);
     EXPECT_GT(areas[half], 0);
@@ -111,7 +112,7 @@ TEST(ProjectedContourGeometry, ColoursOfBinsExtensionsAndMask) {
     double total = 0;
     for (const auto& [color, area] : areas) total += area;
     EXPECT_NEAR(total, 2e6, 1e-3);
-    EXPECT_GT(areas[a], areas[a] - areas[a] + 0);  // A covers [0, 10) and the part below 0
+    EXPECT_GT(areas[a], a_neither);  // A now also covers the part below 0
 
     auto masked = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Both, 10.0),
                                                            {}, kA, 0);
