@@ -207,10 +207,14 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
     const auto [xmin, xmax, ymin, ymax] = extent;
     const double fw = double(std::max<std::uint32_t>(w, 2) - 1);
     const double fh = double(std::max<std::uint32_t>(h, 2) - 1);
+    // Each pixel is sampled at its centre, frame-local (c + 0.5, r + 0.5):
+    // where the triangle fill samples and where lines and markers put the
+    // same projected point. Sampling at (c, r) put the field half a pixel
+    // off every other layer.
     for (std::uint32_t r = 0; r < h; ++r) {
-        const double y = ymax - (ymax - ymin) * double(r) / fh;
+        const double y = ymax - (ymax - ymin) * (double(r) + 0.5) / fh;
         for (std::uint32_t c = 0; c < w; ++c) {
-            const double x = xmin + (xmax - xmin) * double(c) / fw;
+            const double x = xmin + (xmax - xmin) * (double(c) + 0.5) / fw;
             const auto ll = rasterize::inverse_project(grid.projector, x, y);
             if (!ll) continue;
             const auto [lat, lon_in] = *ll;

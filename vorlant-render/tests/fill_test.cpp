@@ -333,3 +333,61 @@ TEST(InverseRaster, PolarStereographicHasNoInverse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 0.25° field over North America on a Lambert map: the projected-triangle
+// fill and the inverse raster sample the same surface two ways (linear on
+// triangles, bilinear on the lattice), so only pixels right at a colour
+// boundary may differ. Sampled at the pixel's corner instead of its centre,
+// the inverse raster agreed on 97.6 % of these pixels.
+TEST(InverseRaster, AgreesWithTheTriangleFillOnARegularQuarterDegreeGrid) {
+    const std::size_t nx = 281;  // -130 .. -60
+    const std::size_t ny = 141;  // 20 .. 55
+    const LatLon g = regular(nx, ny, 20, 0.25, -130, 0.25);
+    std::vector<double> v;
+    for (std::size_t k = 0; k < g.lat.size(); ++k) {
+        v.push_back(10 * std::sin(g.lon[k] / 7.0) + 10 * std::cos(g.lat[k] / 5.0) + 0.02 * g.lat[k] * g.lon[k]);
+    }
+    LeveledColormap m;
+    for (int k = 0; k <= 24; ++k) m.levels.push_back(-120 + 5.0 * k);
+    for (int k = 0; k < 24; ++k) m.colors.push_back(Rgba{std::uint8_t(10 * k), std::uint8_t(240 - 10 * k), 90, 255});
+
+    const projection::ProjectionProjector lcc = projection::LambertConformal::make(38.5, 38.5, -97.5, 38.5);
+    // The frame shows the projected rectangle of an inner box, well inside the grid.
+    std::array<double, 4> extent{INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (double lat = 28; lat <= 48; lat += 0.5) {
+        for (double lon = -115; lon <= -80; lon += 0.5) {
+            const auto [x, y] = lcc.project(lat, lon);
+            extent = {std::min(extent[0], x), std::max(extent[1], x), std::min(extent[2], y), std::max(extent[3], y)};
+        }
+    }
+    const std::uint32_t w = 500;
+    const std::uint32_t h = 300;
+    PixelPositions pos;
+    for (std::size_t k = 0; k < g.lat.size(); ++k) {
+        const auto [x, y] = lcc.project(g.lat[k], g.lon[k]);
+        pos.push_back(overlay::Point{(x - extent[0]) / (extent[1] - extent[0]) * (w - 1.0),
+                                     (1.0 - (y - extent[2]) / (extent[3] - extent[2])) * (h - 1.0)});
+    }
+    RgbaImage triangles(w, h);
+    RgbaImage inverse(w, h);
+    render::fill_projected_triangles(triangles, v, ny, nx, m, pos);
+    render::fill_inverse_raster(inverse, v, ny, nx, {std::nullopt, lcc, g.lat, g.lon}, extent, m, false);
+    std::size_t both = 0;
+    std::size_t same = 0;
+    for (std::uint32_t y = 1; y + 1 < h; ++y) {
+        for (std::uint32_t x = 1; x + 1 < w; ++x) {
+            const Rgba a = at(triangles, x, y);
+            const Rgba b = at(inverse, x, y);
+            if (a.a != 255 || b.a != 255) continue;
+            ++both;
+            same += a == b;
+        }
+    }
+    EXPECT_GE(both, std::size_t{(w - 2) * (h - 2)} * 99 / 100);
+    EXPECT_GE(double(same), 0.99 * double(both)) << same << " of " << both;
+    RecordProperty("agreeing", std::to_string(same) + " of " + std::to_string(both));
+}
+
+}  // namespace

@@ -236,15 +236,16 @@ def inverse(args, x, y):
 
 
 def pixel_centres(definition, box, w=64, h=48):
-    """Projected x and y of every pixel of a w × h frame over the projected
-    rectangle of a latitude/longitude box, as the inverse raster steps them."""
+    """Projected x and y of every pixel centre of a w × h frame over the
+    projected rectangle of a latitude/longitude box, as the inverse raster
+    steps them."""
     t = pyproj.Transformer.from_crs(f"+proj=longlat +R={R:g}", f"{definition} +R={R:g}", always_xy=True)
     west, east, south, north = box
     lons, lats = np.meshgrid(np.linspace(west, east, 9), np.linspace(south, north, 9))
     px, py = t.transform(lons.ravel(), lats.ravel())
     xmin, xmax, ymin, ymax = np.min(px), np.max(px), np.min(py), np.max(py)
     c, r = np.meshgrid(np.arange(w), np.arange(h))
-    return (xmin + (xmax - xmin) * c.ravel() / (w - 1), ymax - (ymax - ymin) * r.ravel() / (h - 1))
+    return (xmin + (xmax - xmin) * (c.ravel() + 0.5) / (w - 1), ymax - (ymax - ymin) * (r.ravel() + 0.5) / (h - 1))
 
 
 CASES = [
