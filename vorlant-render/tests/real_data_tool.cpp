@@ -357,14 +357,14 @@ void gallery_vortex(const std::string& dir) {
             const double x = double(i) - 20;
             const double y = double(j) - 20;
             const double r = std::hypot(x, y) + 1e-9;
-            const double swirl = 10 * r / (1 + 0.01 * r * r);  // solid body inside, falling off outside
-            o.u.push_back(-swirl * y / r - 0.15 * x);
-            o.v.push_back(swirl * x / r - 0.15 * y);
+            const double swirl = 10 * r / (1 + 0.01 * r * r);  // solid body inside, falling off outside, with inflow
+            o.u.push_back(-swirl * y / r - 1.5 * x);
+            o.v.push_back(swirl * x / r - 1.5 * y);
         }
     }
-    o.stride_x = 4;
-    o.stride_y = 4;
-    o.max_steps = 120;
+    o.stride_x = 7;
+    o.stride_y = 7;
+    o.max_steps = 80;
     o.step = 0.3;
     o.min_speed = 0.5;
     o.color = color::Rgba{30, 80, 160, 255}.to_u32();
