@@ -8,6 +8,9 @@
 //   project_points polar north|south TSLAT LON0
 //   project_points mercator TSLAT LON0
 //   project_points geographic LON0
+//
+// With --inverse first, reads "x y" lines and prints "lat lon" through the
+// inverse raster's inverse projection ("nan nan" where there is none).
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "vorlant_render/projection.hpp"
+#include "vorlant_render/rasterize.hpp"
 
 using vorlant_render::projection::ProjectionSpec;
 
@@ -49,6 +53,11 @@ std::optional<ProjectionSpec> spec_from_args(int argc, char** argv, std::optiona
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool inverse = argc > 1 && std::string_view(argv[1]) == "--inverse";
+    if (inverse) {
+        --argc;
+        ++argv;
+    }
     std::optional<double> reference;
     std::optional<double> central;
     const auto spec = spec_from_args(argc, argv, reference, central);
@@ -60,6 +69,16 @@ int main(int argc, char** argv) {
     if (!projector) {
         std::fprintf(stderr, "%.*s\n", int(projector.error().size()), projector.error().data());
         return 1;
+    }
+    if (inverse) {
+        double x = 0;
+        double y = 0;
+        while (std::scanf("%lf %lf", &x, &y) == 2) {
+            const auto ll = vorlant_render::rasterize::inverse_project(*projector, x, y);
+            if (ll) std::printf("%.17g %.17g\n", ll->first, ll->second);
+            else std::printf("nan nan\n");
+        }
+        return 0;
     }
     double lat = 0;
     double lon = 0;

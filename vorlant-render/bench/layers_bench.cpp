@@ -1,0 +1,137 @@
+// One-thread times of the base-field fills and the labelled contours on the
+// 1064 × 750 map frame of an 1100 × 850 map over the HRRR domain:
+//   - the projected-triangle fill of an HRRR-size field (1799 × 1059 points,
+//     Lambert conformal, 3 km),
+//   - the inverse raster of a global 0.25° field (1440 × 721) onto the same
+//     Lambert frame,
+//   - 11 labelled contour levels of the HRRR-size field, painted; argument
+//     2 or 4 takes every second or fourth point (cells of 0.6 pixels carry
+//     no label: a segment must be longer than 2 pixels to get one).
+// The fields are smooth analytic surfaces; their values only decide colours
+// and where lines run.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "vorlant_render/contour_lines.hpp"
+#include "vorlant_render/fill.hpp"
+
+namespace {
+
+using namespace vorlant_render;
+
+constexpr std::size_t kNx = 1799;
+constexpr std::size_t kNy = 1059;
+const render::MapFrame kFrame{18, 64, 1064, 750};
+
+double surface(double lat, double lon) {
+    return 1012 + 14 * std::sin(lon / 9.0) * std::cos(lat / 6.0) + 0.2 * (lat - 38);
+}
+
+struct Hrrr {
+    std::vector<double> values;
+    render::PixelPositions positions;
+    std::array<double, 4> extent{};
+    projection::ProjectionProjector lcc = projection::LambertConformal::make(38.5, 38.5, 262.5, 38.5);
+
+    Hrrr() {
+        const auto [x0, y0] = lcc.project(21.138, 237.28);
+        extent = {x0, x0 + 3000.0 * (kNx - 1), y0, y0 + 3000.0 * (kNy - 1)};
+        for (std::size_t j = 0; j < kNy; ++j) {
+            for (std::size_t i = 0; i < kNx; ++i) {
+                const double fx = double(i) / double(kNx - 1);
+                const double fy = double(j) / double(kNy - 1);
+                positions.push_back(overlay::Point{fx * (kFrame.w - 1.0), (1.0 - fy) * (kFrame.h - 1.0)});
+                // A stand-in for latitude and longitude: the surface varies
+                // over the grid as a field varies over the domain.
+                values.push_back(surface(21 + 32 * fy, -135 + 75 * fx));
+            }
+        }
+    }
+};
+
+const Hrrr& hrrr() {
+    static const Hrrr h;
+    return h;
+}
+
+colormap::LeveledColormap colormap() {
+    colormap::LeveledColormap m;
+    for (int k = 0; k <= 40; ++k) m.levels.push_back(990 + 1.1 * k);
+    for (int k = 0; k < 40; ++k) m.colors.push_back({std::uint8_t(6 * k), 90, std::uint8_t(240 - 6 * k), 255});
+    return m;
+}
+
+void BM_TriangleFill(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    const auto map = colormap();
+    RgbaImage raster(kFrame.w, kFrame.h);
+    for (auto _ : state) {
+        std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
+        render::fill_projected_triangles(raster, h.values, kNy, kNx, map, h.positions);
+        benchmark::DoNotOptimize(raster.bytes().data());
+    }
+}
+BENCHMARK(BM_TriangleFill)->Unit(benchmark::kMillisecond);
+
+void BM_InverseRaster(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    const std::size_t nx = 1440;
+    const std::size_t ny = 721;
+    overlay::InverseProjectedGrid grid{std::nullopt, h.lcc, {}, {}};
+    std::vector<double> values;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double lat = -90 + 0.25 * double(j);
+            const double lon = -180 + 0.25 * double(i);
+            grid.lat.push_back(lat);
+            grid.lon.push_back(lon);
+            values.push_back(surface(lat, lon));
+        }
+    }
+    const auto map = colormap();
+    RgbaImage raster(kFrame.w, kFrame.h);
+    for (auto _ : state) {
+        std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
+        render::fill_inverse_raster(raster, values, ny, nx, grid, h.extent, map, false);
+        benchmark::DoNotOptimize(raster.bytes().data());
+    }
+}
+BENCHMARK(BM_InverseRaster)->Unit(benchmark::kMillisecond);
+
+void BM_LabelledContours11(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    const auto every = static_cast<std::size_t>(state.range(0));
+    overlay::ContourOverlay o;
+    o.nx = (kNx - 1) / every + 1;
+    o.ny = (kNy - 1) / every + 1;
+    render::PixelPositions positions;
+    for (std::size_t j = 0; j < kNy; j += every) {
+        for (std::size_t i = 0; i < kNx; i += every) {
+            o.values.push_back(h.values[j * kNx + i]);
+            positions.push_back(h.positions[j * kNx + i]);
+        }
+    }
+    for (int k = 0; k < 11; ++k) o.levels.push_back(996 + 3.0 * k);
+    o.color = color::Rgba{20, 30, 40, 255}.to_u32();
+    o.width = 1;
+    o.labels = true;
+    o.major_every = 2;
+    RgbaImage canvas(1100, 850, {255, 255, 255, 255});
+    std::size_t labels = 0;
+    for (auto _ : state) {
+        render::CanvasPainter painter(canvas);
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(painter, kFrame, {&o, 1}, &positions, nullptr, placer);
+        render::paint_contour_labels(painter, placer);
+        labels = placer.pending.size();
+        benchmark::DoNotOptimize(canvas.bytes().data());
+    }
+    state.counters["labels"] = double(labels);
+}
+BENCHMARK(BM_LabelledContours11)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+#pragma once
+// Line contours of overlay fields, drawn straight from the grid cell by cell:
+// each cell is cut by each level, the crossings of its edges are joined into
+// short segments, and the segments are stroked solid or dashed. Labels with
+// the level's value are placed on segments while the lines are drawn, kept
+// apart by distance and by box collisions across all overlays of a map, and
+// painted after every contour overlay with a white halo.
+//
+// This is deliberately cell-local: no topology, no saddle resolution beyond
+// the fixed pairing of crossings. The contour engine (vorlant_contour) serves
+// filled bands and exported geometry instead.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorlant_render/map_frame.hpp"
+#include "vorlant_render/overlay.hpp"
+#include "vorlant_render/painter.hpp"
+
+namespace vorlant_render::render {
+
+// The crossings of one cell at one level, in edge order e0 = p0→p1,
+// e1 = p1→p2, e2 = p2→p3, e3 = p3→p0 (p0 the cell's lower-left grid point,
+// counter-clockwise in grid space). Frame-local pixels.
+struct CellCrossings {
+    bool found = false;
+    std::uint8_t count = 0;
+    std::array<overlay::Point, 4> points{};
+};
+
+struct ContourLabel {
+    std::string text;
+    std::int32_t x = 0;  // canvas position of the text's top-left
+    std::int32_t y = 0;
+    std::uint32_t color = 0;
+    std::uint32_t halo_color = 0;
+    std::int32_t halo_radius = 0;
+    std::uint32_t size_step = 1;
+    float scale = 1.0f;
+    bool bold = false;
+};
+
+// An occupied label box, inclusive canvas pixels, already padded.
+struct LabelBox {
+    std::int32_t x0 = 0;
+    std::int32_t x1 = 0;
+    std::int32_t y0 = 0;
+    std::int32_t y1 = 0;
+};
+
+// Shared by all contour overlays of one map.
+class ContourLabelPlacer {
+public:
+    std::vector<LabelBox> boxes;
+    std::vector<ContourLabel> pending;  // in placement order
+
+    void push(ContourLabel label) { pending.push_back(std::move(label)); }
+};
+
+// One per overlay and level.
+struct LevelLabelState {
+    std::vector<overlay::Point> centres;  // frame-local, labelled so far
+    std::size_t max_labels = 1;
+    double min_distance_sq = 0;
+    bool labels = false;
+};
+
+// Labels per level and the squared minimum distance between labels of a
+// level, from the frame size: 1 label below 430 000 pixels, else one per
+// 430 000 up to 3; the distance max(w, h)/6.5 held to [120, 240].
+[[nodiscard]] LevelLabelState level_label_state(const MapFrame& frame, const overlay::ContourOverlay& overlay);
+
+// The crossings of cell k (lower-left grid index) at `level`. With projected
+// positions, a cell whose corners do not all exist or that is torn across a
+// projection seam has none.
+[[nodiscard]] CellCrossings contour_cell_intersections(const MapFrame& frame, const overlay::ContourOverlay& overlay,
+                                                       const PixelPositions* positions, std::size_t k, double level);
+
+// Strokes the cell's segments (4 crossings: 0–1 and 2–3; 2 or 3: 0–1) and
+// offers each to the label rule. The masked form keeps only segments with a
+// point at 0, ¼, ½, ¾ or 1 of their length inside the mask.
+void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const overlay::ContourOverlay& overlay,
+                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
+                                    ContourLabelPlacer& placer, double level);
+void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const overlay::ContourOverlay& overlay,
+                                  std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
+                                  ContourLabelPlacer& placer, double level, const RgbaImage& local_mask);
+
+// One solid or dashed segment, canvas pixels. Dashes are clamp(7·width, 7, 18)
+// long with gaps of clamp(4·width, 4, 12), phased by the start point's
+// position along the segment direction so that a line's pattern runs on from
+// segment to segment.
+void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t width, bool dashed, double x0,
+                         double y0, double x1, double y1);
+
+// May add a label for the segment a–b (frame-local) to the placer.
+void maybe_place_contour_label(const MapFrame& frame, const overlay::ContourOverlay& overlay,
+                               std::size_t level_index, LevelLabelState& state, ContourLabelPlacer& placer,
+                               double level, overlay::Point a, overlay::Point b);
+
+// How each level finds its cells: by default only the cells whose value
+// range contains it (the same drawing, far fewer cells); `Full` visits every
+// cell at every level.
+enum class ContourWalk : std::uint8_t { Bucketed, Full };
+
+// All contour overlays in list order, level by level; labels go to `placer`
+// and are painted by `paint_contour_labels` after all overlays.
+void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const overlay::ContourOverlay> overlays,
+                           const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
+                           ContourWalk walk = ContourWalk::Bucketed);
+
+// Each pending label: the halo colour at every offset within the halo
+// radius, then the text.
+void paint_contour_labels(Painter& painter, const ContourLabelPlacer& placer);
+
+}  // namespace vorlant_render::render

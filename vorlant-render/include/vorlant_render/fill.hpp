@@ -1,0 +1,74 @@
+#pragma once
+// The base field of a map, drawn into the field raster and composited onto
+// the canvas, and projected polygon fills drawn straight onto the canvas.
+//
+// The base field takes one of three geometries: plain grid space (the grid
+// fills the frame, row 0 at the bottom), projected triangles (two per cell
+// of projected corners) or an inverse raster (every frame pixel taken back
+// through the map projection to a latitude and longitude and looked up in a
+// regular latitude/longitude grid). Nothing here reports an error:
+// mismatched sizes, degenerate geometry and non-finite values leave pixels
+// empty.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "vorlant_render/image.hpp"
+#include "vorlant_render/map_frame.hpp"
+#include "vorlant_render/plan.hpp"
+
+namespace vorlant_render::render {
+
+// Draws the base field into `raster` (frame-sized, transparent). The path:
+// an inverse grid with a projected extent samples it by inverse raster, unless
+// RGBA colours are drawn instead or the grid's points are not a regular
+// latitude/longitude lattice (rows of one latitude, columns of one
+// longitude), in which case the projected triangles of `positions` are drawn;
+// otherwise projected triangles when positions are given, else plain grid
+// space. RGBA colours replace the colour map wherever they are present.
+void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                     const RenderOpts& plan, const PixelPositions* positions);
+
+// The grid-space fills on their own (plain grid mapping, bilinear unless
+// `nearest`).
+void fill_grid_space(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                     const colormap::LeveledColormap& colormap, bool nearest);
+void fill_grid_space_rgba(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny, std::size_t nx);
+
+// Two triangles per cell whose four corner positions exist, walked row by
+// row, then feathered. Scalar values, or RGBA colours when `colors` is given.
+void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                              const colormap::LeveledColormap& colormap, const PixelPositions& positions);
+void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
+                                   std::size_t nx, const PixelPositions& positions);
+
+// The inverse raster of a regular latitude/longitude grid: `extent` is x min,
+// x max, y min, y max of the frame. Grids whose last column repeats the first
+// (or that close the circle without it) wrap around in longitude.
+void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                         const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
+                         const colormap::LeveledColormap& colormap, bool nearest);
+
+// Whether the grid's points form a lattice the inverse raster can index:
+// every row of one latitude and every column of one longitude.
+[[nodiscard]] bool is_regular_latlon_lattice(std::span<const double> lat, std::span<const double> lon, std::size_t ny,
+                                             std::size_t nx) noexcept;
+
+// Composites the raster onto the canvas at the frame origin, skipping pixels
+// outside the local mask when one is given: opaque pixels replace, translucent
+// ones blend (the canvas pixel ends opaque).
+void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& raster,
+                            const RgbaImage* local_mask);
+
+// Inclusive canvas rectangle x0, y0, x1, y1.
+using ClipRect = std::array<std::int32_t, 4>;
+
+// Scanline fill (even-odd over all rings of a polygon) of projected polygons
+// in list order, coloured by the presentation's polygon style.
+void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
+                             std::span<const overlay::ProjectedPolygon> polygons,
+                             const presentation::RenderPresentation& presentation, std::optional<ClipRect> clip);
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,38 @@
+#pragma once
+// Where overlay drawing sends its strokes, discs and texts. The renderer
+// paints on a canvas with the antialiased primitives and the map text; tests
+// hand in a painter that records the calls instead.
+
+#include <cstdint>
+#include <string_view>
+
+#include "vorlant_render/image.hpp"
+
+namespace vorlant_render::render {
+
+class Painter {
+public:
+    virtual ~Painter() = default;
+    // A segment of `width` pixels (0 draws as 1) with round caps, canvas pixels.
+    virtual void line(std::uint32_t color, std::uint32_t width, double x0, double y0, double x1, double y1) = 0;
+    virtual void disc(std::uint32_t color, double cx, double cy, double radius) = 0;
+    // (x, y) is the left end of the text's ascender line.
+    virtual void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
+                      bool bold, float scale) = 0;
+};
+
+// Paints with `draw_line_aa_width`, `draw_circle_fill_aa` and the process
+// fonts' `draw_text_inner`.
+class CanvasPainter final : public Painter {
+public:
+    explicit CanvasPainter(RgbaImage& canvas) : canvas_(canvas) {}
+    void line(std::uint32_t color, std::uint32_t width, double x0, double y0, double x1, double y1) override;
+    void disc(std::uint32_t color, double cx, double cy, double radius) override;
+    void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
+              bool bold, float scale) override;
+
+private:
+    RgbaImage& canvas_;
+};
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,100 @@
+#pragma once
+// Wind overlays and high/low markers. Barbs are drawn on a thinned grid,
+// streamlines are traced through the bilinearly interpolated wind from seed
+// points in both directions, and "H" and "L" mark the strongest highs and
+// lows of a smoothed contour field. Wind values are used as given: every
+// speed threshold is in the product's unit. Nothing here fails: missing
+// positions, non-finite winds and points outside the frame or the local mask
+// simply draw nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_render/map_frame.hpp"
+#include "vorlant_render/overlay.hpp"
+#include "vorlant_render/painter.hpp"
+
+namespace vorlant_render::render {
+
+// False when the quad (corners in cyclic order) is torn across a projection
+// seam: a side longer than 128 pixels and ten times the shorter pair.
+[[nodiscard]] bool projected_quad_is_continuous(overlay::Point p0, overlay::Point p1, overlay::Point p2,
+                                                overlay::Point p3) noexcept;
+
+// Canvas position of fractional grid coordinates: plain grid mapping, or the
+// bilinear interpolation of the projected positions of the enclosing cell
+// (which must all exist and be continuous) plus the frame origin.
+[[nodiscard]] std::optional<overlay::Point> grid_coord_to_canvas_pixel(std::size_t nx, std::size_t ny,
+                                                                       const MapFrame& frame,
+                                                                       const PixelPositions* positions, double gx,
+                                                                       double gy);
+
+// Traces one half of a streamline from (gx, gy) in `direction` (+1 or −1).
+void draw_streamline_direction(Painter& painter, const MapFrame& frame, const overlay::StreamlineOverlay& overlay,
+                               const PixelPositions* positions, const RgbaImage* local_mask, double gx, double gy,
+                               int direction);
+
+// Every streamline overlay: seeds every stride (starting half a stride in),
+// each traced forward then backward.
+void draw_streamlines(Painter& painter, const MapFrame& frame, std::span<const overlay::StreamlineOverlay> overlays,
+                      const PixelPositions* positions, const RgbaImage* local_mask);
+
+// One barb at canvas point (x, y): a calm dot below 2.5, else a staff toward
+// where the wind comes from with pennants (50), full barbs (10) and a half
+// barb (5) of the speed rounded to 5.
+void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x, double y,
+                    double u, double v);
+
+// Every barb overlay on its thinned grid, kept clear of the frame edges by
+// the barb's reach.
+void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
+                     const PixelPositions* positions, const RgbaImage* local_mask);
+
+// A high or low found on the smoothed field, at its canvas pixel.
+struct ExtremumCandidate {
+    double raw = 0;
+    double smoothed = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+
+    friend bool operator==(const ExtremumCandidate&, const ExtremumCandidate&) = default;
+};
+
+// The strongest candidates (by smoothed value), at most 3 on frames of
+// 1.5 million pixels or more and 2 otherwise, each at least
+// clamp(0.24·min(w, h), 170, 280) pixels from every one kept before it.
+[[nodiscard]] std::vector<ExtremumCandidate> select_extrema_labels(std::vector<ExtremumCandidate> candidates,
+                                                                   bool maxima, std::uint32_t frame_width,
+                                                                   std::uint32_t frame_height);
+
+// Three passes of an 11 × 11 mean of finite values over the points at least 5
+// from every edge; the rest keep their values.
+[[nodiscard]] std::vector<double> smooth_for_extrema(std::span<const double> values, std::size_t nx, std::size_t ny);
+
+struct ExtremaCandidates {
+    std::vector<ExtremumCandidate> maxima;  // in scan order
+    std::vector<ExtremumCandidate> minima;
+};
+
+// The highs and lows of one contour overlay before selection: local extremes
+// of the smoothed field in a window of clamp(ny/10, 10, 30) points, beyond
+// the top 10 % (highs) or the bottom 20 % (lows) of the raw values. Overlays
+// below 20 × 20 points give none.
+[[nodiscard]] ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& overlay, const MapFrame& frame,
+                                                        const PixelPositions* positions, const RgbaImage* local_mask);
+
+// "H" or "L" above the value, both with a white halo.
+void draw_extrema_marker(Painter& painter, std::uint32_t text_step, std::string_view letter, std::int32_t x,
+                         std::int32_t y, std::uint32_t color, double raw);
+
+// The selected highs (blue "H") then lows (red "L") of every contour overlay
+// with `show_extrema`, in list order.
+void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
+                          std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
+                          const RgbaImage* local_mask);
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,166 @@
+#include "vorlant_render/contour_fill.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "vorlant_contour/engine.hpp"
+#include "vorlant_render/colormap.hpp"
+
+namespace vorlant_render::contour_fill {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using error::VorlantRenderError;
+using vorlant_base::fail;
+namespace vc = vorlant_contour;
+using vc::levels::LevelBound;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    const auto end = Clock::now();
+    if (end < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+VorlantRenderError topology(const vc::error::ContourError& e) {
+    return VorlantRenderError::ContourTopology{e.message()};
+}
+
+vc::levels::ExtendMode engine_extend(request::ExtendMode m) {
+    switch (m) {
+        case request::ExtendMode::Neither: return vc::levels::ExtendMode::Neither;
+        case request::ExtendMode::Min: return vc::levels::ExtendMode::Min;
+        case request::ExtendMode::Max: return vc::levels::ExtendMode::Max;
+        case request::ExtendMode::Both: return vc::levels::ExtendMode::Both;
+    }
+    return vc::levels::ExtendMode::Neither;
+}
+
+std::uint32_t bin_color(const vc::levels::LevelBin& bin, const colormap::LeveledColormap& map) {
+    using K = LevelBound::Kind;
+    const auto packed = [](std::optional<color::Rgba> c) { return c ? c->to_u32() : 0u; };
+    if (bin.lower.kind == K::Value && bin.upper.kind == K::Value) {
+        const double l = bin.lower.value;
+        const double u = bin.upper.value;
+        return packed(map.color_for_value(u > l ? (l + u) / 2.0 : l));
+    }
+    if (bin.lower.kind == K::Value && bin.upper.kind == K::PositiveInfinity) {
+        if (map.over_color) return map.over_color->to_u32();
+        return map.colors.empty() ? 0u : map.colors.back().to_u32();
+    }
+    if (bin.lower.kind == K::NegativeInfinity) {
+        if (map.under_color) return map.under_color->to_u32();
+        return map.colors.empty() ? 0u : map.colors.front().to_u32();
+    }
+    return 0;
+}
+
+bool masked_out(const vc::levels::LevelBin& bin, std::optional<double> mask) {
+    if (!mask) return false;
+    if (bin.upper.kind == LevelBound::Kind::NegativeInfinity) return true;
+    return bin.upper.kind == LevelBound::Kind::Value && bin.upper.value <= *mask;
+}
+
+}  // namespace
+
+overlay::PointBuffer ring_to_points(std::span<const vc::geometry::Point2> ring) {
+    overlay::PointBuffer out;
+    out.reserve(ring.size());
+    for (const auto& p : ring) {
+        if (std::isfinite(p.x) && std::isfinite(p.y)) out.emplace_back(p.x, p.y);
+    }
+    return out;
+}
+
+vorlant_base::Result<std::pair<ProjectedContourGeometry, ProjectedContourGeometryTiming>, VorlantRenderError>
+build_projected_contour_geometry_profile(const request::Field2D& field, const request::ProjectedDomain& domain,
+                                         const request::ColorScale& scale, std::span<const double> isoline_levels,
+                                         request::Color isoline_color, std::uint32_t isoline_width) {
+    const auto total_start = Clock::now();
+    ProjectedContourGeometryTiming timing;
+    const std::size_t nx = field.grid.nx;
+    const std::size_t ny = field.grid.ny;
+    const std::size_t n = nx * ny;
+    if (domain.x.size() != n) {
+        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_x", n, domain.x.size()});
+    }
+    if (domain.y.size() != n) {
+        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_y", n, domain.y.size()});
+    }
+
+    auto t = Clock::now();
+    std::vector<vc::geometry::Point2> points(n);
+    for (std::size_t k = 0; k < n; ++k) points[k] = {domain.x[k], domain.y[k]};
+    auto grid = vc::grid::ProjectedGrid::make(nx, ny, std::move(points));
+    timing.grid_ms = ms_since(t);
+    if (!grid) return fail(topology(grid.error()));
+
+    t = Clock::now();
+    auto scalar = vc::field::ScalarField2D::make(std::move(*grid), {field.values.begin(), field.values.end()});
+    timing.field_ms = ms_since(t);
+    if (!scalar) return fail(topology(scalar.error()));
+
+    const request::DiscreteColorScale discrete = scale.resolved_discrete();
+    colormap::LeveledColormapOptions options;
+    options.fill_density = 8;
+    options.fill_density_min_levels = 5;
+    options.palette_density = 8;
+    options.bar_density = 1;
+    options.bar_density_min_levels = colormap::LeveledColormapOptions::kNever;
+    const auto map = colormap::LeveledColormap::from_palette_with_options(discrete.colors, discrete.levels,
+                                                                          discrete.extend, discrete.mask_below, options);
+    auto bins = vc::levels::LevelBins::with_extend(discrete.levels, engine_extend(discrete.extend));
+    if (!bins) return fail(topology(bins.error()));
+
+    const vc::engine::ContourEngine engine;
+    t = Clock::now();
+    const vc::topology::FillTopology bands = engine.extract_filled_bands(*scalar, *bins);
+    timing.fill_topology_ms = ms_since(t);
+
+    t = Clock::now();
+    ProjectedContourGeometry geometry;
+    std::vector<std::uint32_t> colors(bands.bins.size());
+    std::vector<char> dropped(bands.bins.size());
+    for (std::size_t b = 0; b < bands.bins.size(); ++b) {
+        colors[b] = bin_color(bands.bins[b], map);
+        dropped[b] = masked_out(bands.bins[b], discrete.mask_below);
+    }
+    geometry.fills.reserve(bands.polygons.size());
+    for (const vc::topology::BandPolygon& band : bands.polygons) {
+        if (dropped[band.bin]) continue;
+        overlay::ProjectedPolygon p;
+        overlay::PointBuffer exterior = ring_to_points(band.polygon.exterior);
+        if (exterior.size() > 2) p.rings.push_back(std::move(exterior));
+        for (const auto& hole : band.polygon.holes) {
+            overlay::PointBuffer ring = ring_to_points(hole);
+            if (ring.size() > 2) p.rings.push_back(std::move(ring));
+        }
+        if (p.rings.empty()) continue;
+        p.color = colors[band.bin];
+        p.kind = 3;
+        geometry.fills.push_back(std::move(p));
+    }
+    timing.fill_polygons_ms = ms_since(t);
+
+    if (!isoline_levels.empty()) {
+        t = Clock::now();
+        auto levels = vc::levels::ContourLevels::make({isoline_levels.begin(), isoline_levels.end()});
+        if (!levels) return fail(topology(levels.error()));
+        const auto layers = engine.extract_isolines(*scalar, levels->values());
+        timing.isolines_ms = ms_since(t);
+
+        t = Clock::now();
+        const std::uint32_t color = isoline_color.to_u32();
+        const std::uint32_t width = std::max<std::uint32_t>(isoline_width, 1);
+        for (const auto& layer : layers) {
+            for (const auto& s : layer.segments) {
+                geometry.isolines.push_back({{{s.start.x, s.start.y}, {s.end.x, s.end.y}}, color, width, 5});
+            }
+        }
+        timing.isoline_polylines_ms = ms_since(t);
+    }
+    timing.total_ms = ms_since(total_start);
+    return std::pair{std::move(geometry), timing};
+}
+
+}  // namespace vorlant_render::contour_fill

@@ -1,0 +1,320 @@
+#include "vorlant_render/contour_lines.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vorlant_render/text.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+using overlay::ContourOverlay;
+using overlay::Point;
+
+constexpr std::uint32_t kHaloColor = 255u | 255u << 8 | 255u << 16 | 248u << 24;
+
+std::int32_t sat(std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+bool is_major(const ContourOverlay& o, std::size_t q) {
+    return o.major_every && *o.major_every != 0 && q % *o.major_every == 0;
+}
+
+std::uint32_t stroke_width(const ContourOverlay& o, std::size_t q) {
+    if (is_major(o, q)) {
+        if (o.major_width) return std::max<std::uint32_t>(*o.major_width, 1);
+        return o.width == UINT32_MAX ? UINT32_MAX : o.width + 1;
+    }
+    return std::max<std::uint32_t>(o.width, 1);
+}
+
+bool segment_touches_mask(const RgbaImage& mask, Point a, Point b) {
+    for (double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        if (mask_contains_local_pixel(mask, a.first + (b.first - a.first) * t, a.second + (b.second - a.second) * t)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Keep>
+void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay& o, std::size_t q,
+                   const CellCrossings& cx, LevelLabelState& state, ContourLabelPlacer& placer, double level,
+                   Keep&& keep) {
+    if (!cx.found || cx.count < 2) return;
+    const std::size_t segments = cx.count == 4 ? 2 : 1;
+    const std::uint32_t width = stroke_width(o, q);
+    for (std::size_t s = 0; s < segments; ++s) {
+        const Point a = cx.points[2 * s];
+        const Point b = cx.points[2 * s + 1];
+        if (!keep(a, b)) continue;
+        draw_contour_stroke(painter, o.color, width, o.dashed, a.first + frame.x, a.second + frame.y,
+                            b.first + frame.x, b.second + frame.y);
+        maybe_place_contour_label(frame, o, q, state, placer, level, a, b);
+    }
+}
+
+// For each level, the cells whose finite corner values span it (ascending);
+// cells without all four projected corners are left out.
+std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
+    const std::size_t nx = o.nx;
+    const std::size_t ny = o.ny;
+    const std::vector<double>& lv = o.levels;
+    std::vector<std::vector<std::uint32_t>> buckets(lv.size());
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+        for (std::size_t i = 0; i + 1 < nx; ++i) {
+            const std::size_t k = j * nx + i;
+            const std::size_t corner[4] = {k, k + 1, k + 1 + nx, k + nx};
+            if (positions && !((*positions)[corner[0]] && (*positions)[corner[1]] && (*positions)[corner[2]] &&
+                               (*positions)[corner[3]])) {
+                continue;
+            }
+            double lo = INFINITY;
+            double hi = -INFINITY;
+            int finite = 0;
+            for (std::size_t c : corner) {
+                const double v = o.values[c];
+                if (!std::isfinite(v)) continue;
+                ++finite;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            if (finite < 2) continue;
+            const auto first = std::lower_bound(lv.begin(), lv.end(), lo) - lv.begin();
+            const auto last = std::upper_bound(lv.begin(), lv.end(), hi) - lv.begin();
+            for (auto q = first; q < last; ++q) buckets[std::size_t(q)].push_back(static_cast<std::uint32_t>(k));
+        }
+    }
+    return buckets;
+}
+
+}  // namespace
+
+LevelLabelState level_label_state(const MapFrame& frame, const ContourOverlay& overlay) {
+    const std::uint64_t area = std::uint64_t{frame.w} * frame.h;
+    LevelLabelState s;
+    s.max_labels = area < 430000 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(area / 430000, 3));
+    const double d = std::clamp(double(std::max(frame.w, frame.h)) / 6.5, 120.0, 240.0);
+    s.min_distance_sq = d * d;
+    s.labels = overlay.labels;
+    s.centres.reserve(s.max_labels);
+    return s;
+}
+
+CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOverlay& o,
+                                         const PixelPositions* positions, std::size_t k, double level) {
+    CellCrossings out;
+    const std::size_t nx = o.nx;
+    const std::size_t ny = o.ny;
+    if (nx < 2 || ny < 2 || o.values.size() / nx < ny || k % nx + 1 >= nx || k / nx + 1 >= ny) return out;
+    const std::size_t idx[4] = {k, k + 1, k + 1 + nx, k + nx};
+    Point p[4];
+    if (positions) {
+        if (positions->size() < nx * ny) return out;
+        for (int c = 0; c < 4; ++c) {
+            const auto& pos = (*positions)[idx[c]];
+            if (!pos) return out;
+            p[c] = *pos;
+        }
+        const auto len = [](Point a, Point b) { return std::hypot(b.first - a.first, b.second - a.second); };
+        const double a = len(p[0], p[1]);
+        const double b = len(p[1], p[2]);
+        const double c = len(p[2], p[3]);
+        const double e = len(p[3], p[0]);
+        if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(e)) return out;
+        const double m1 = std::max(a, c);
+        const double m2 = std::max(b, e);
+        const double m = std::max(m1, m2);
+        // A cell torn across a projection seam: one pair of sides very long
+        // against the other.
+        if (m > 128.0 && m / std::max(std::min(m1, m2), 1e-6) > 10.0) return out;
+    } else {
+        const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
+        const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);
+        const double cols = double(std::max<std::size_t>(nx - 1, 1));
+        const double rows = double(std::max<std::size_t>(ny - 1, 1));
+        for (int c = 0; c < 4; ++c) {
+            const std::size_t i = idx[c] % nx;
+            const std::size_t j = idx[c] / nx;
+            p[c] = {double(i) / cols * w1, (1.0 - double(j) / rows) * h1};
+        }
+    }
+    double v[4];
+    for (int c = 0; c < 4; ++c) v[c] = o.values[idx[c]];
+    for (int e = 0; e < 4; ++e) {
+        const int s = e;
+        const int t = (e + 1) & 3;
+        const double a = v[s];
+        const double b = v[t];
+        if (!std::isfinite(a) || !std::isfinite(b)) continue;
+        // Not strictly on one side (a value equal to the level crosses); a
+        // NaN level crosses nothing.
+        if (!(std::min(a, b) <= level && level <= std::max(a, b))) continue;
+        Point q;
+        if (std::abs(b - a) < 1e-12) {
+            q = {(p[s].first + p[t].first) / 2.0, (p[s].second + p[t].second) / 2.0};
+        } else {
+            const double f = (level - a) / (b - a);
+            q = {p[s].first + (p[t].first - p[s].first) * f, p[s].second + (p[t].second - p[s].second) * f};
+        }
+        out.points[out.count++] = q;
+    }
+    out.found = out.count >= 2;
+    return out;
+}
+
+void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
+                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
+                                    ContourLabelPlacer& placer, double level) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
+                  [](Point, Point) { return true; });
+}
+
+void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
+                                  std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
+                                  ContourLabelPlacer& placer, double level, const RgbaImage& local_mask) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
+                  [&](Point a, Point b) { return segment_touches_mask(local_mask, a, b); });
+}
+
+void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t width, bool dashed, double x0,
+                         double y0, double x1, double y1) {
+    if (!dashed) {
+        painter.line(color, width, x0, y0, x1, y1);
+        return;
+    }
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    const double length = std::hypot(dx, dy);
+    if (length == 0.0 || !std::isfinite(length)) return;
+    const double w = double(width);
+    const double dash = std::clamp(7.0 * w, 7.0, 18.0);
+    const double gap = std::clamp(4.0 * w, 4.0, 12.0);
+    const double period = dash + gap;
+    const double ux = dx / length;
+    const double uy = dy / length;
+    double phase = std::fmod(x0 * ux + y0 * uy, period);
+    if (phase < 0.0) phase += period;
+    if (phase >= period) phase = 0.0;
+    const auto piece = [&](double s, double e) {
+        painter.line(color, width, x0 + ux * s, y0 + uy * s, x0 + ux * e, y0 + uy * e);
+    };
+    double s;
+    if (phase < dash) {
+        const double end = std::min(dash - phase, length);
+        piece(0.0, end);
+        s = dash - phase + gap;
+    } else {
+        s = period - phase;
+    }
+    for (; s < length; s += period) piece(s, std::min(s + dash, length));
+}
+
+void maybe_place_contour_label(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
+                               LevelLabelState& state, ContourLabelPlacer& placer, double level, Point a, Point b) {
+    if (overlay.major_every && *overlay.major_every != 0 && level_index % *overlay.major_every != 0) return;
+    if (!(std::hypot(b.first - a.first, b.second - a.second) > 2.0)) return;
+    if (!state.labels || state.centres.size() >= state.max_labels) return;
+    const Point centre{(a.first + b.first) / 2.0, (a.second + b.second) / 2.0};
+    for (const Point& c : state.centres) {
+        const double ddx = c.first - centre.first;
+        const double ddy = c.second - centre.second;
+        if (ddx * ddx + ddy * ddy < state.min_distance_sq) return;
+    }
+    const std::string label = text::format_tick(level);
+    const bool large = frame.w > 1099 || frame.h > 699;
+    const std::uint32_t step = large ? 2 : 1;
+    const float scale = large ? 0.78f : 1.0f;
+    const std::uint32_t width = text::measure_text(label, step, false, scale);
+    const std::uint32_t height = text::line_height(step, false, scale);
+    if (width == 0 || height == 0) return;
+
+    const double cx = centre.first + frame.x;
+    const double cy = centre.second + frame.y;
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return;
+    const std::int32_t bx0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cx), -3e9, 3e9)) - width / 2);
+    const std::int32_t by0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cy), -3e9, 3e9)) - height / 2);
+    const std::int32_t bx1 = sat(std::int64_t{bx0} + width);
+    const std::int32_t by1 = sat(std::int64_t{by0} + height);
+    const std::int64_t fx = frame.x;
+    const std::int64_t fy = frame.y;
+    if (bx0 < fx + 2 || by0 < fy + 2 || bx1 > fx + std::int64_t{frame.w} - 3 || by1 > fy + std::int64_t{frame.h} - 3) {
+        return;
+    }
+    const LabelBox padded{sat(std::int64_t{bx0} - 4), sat(std::int64_t{bx1} + 4), sat(std::int64_t{by0} - 4),
+                          sat(std::int64_t{by1} + 4)};
+    for (const LabelBox& box : placer.boxes) {
+        if (padded.x0 <= box.x1 && box.x0 <= padded.x1 && padded.y0 <= box.y1 && box.y0 <= padded.y1) return;
+    }
+    placer.boxes.push_back(padded);
+    ContourLabel l;
+    l.text = label;
+    l.x = bx0;
+    l.y = by0;
+    l.color = (overlay.color & 0x00FFFFFFu) | 0xFF000000u;
+    l.halo_color = kHaloColor;
+    l.halo_radius = large ? 2 : 1;
+    l.size_step = step;
+    l.scale = scale;
+    l.bold = true;
+    placer.push(std::move(l));
+    state.centres.push_back(centre);
+}
+
+void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const ContourOverlay> overlays,
+                           const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
+                           ContourWalk walk) {
+    for (const ContourOverlay& o : overlays) {
+        if (o.nx <= 1 || o.ny <= 1 || o.values.size() / o.nx < o.ny) continue;
+        const std::size_t cells_x = o.nx - 1;
+        const std::size_t cells = o.nx * (o.ny - 1);
+        const bool all_finite = std::all_of(o.levels.begin(), o.levels.end(), [](double v) { return std::isfinite(v); });
+        const bool bucketed = walk == ContourWalk::Bucketed && all_finite &&
+                              std::is_sorted(o.levels.begin(), o.levels.end()) &&
+                              o.nx * o.ny < (std::uint64_t{1} << 32);
+        std::vector<std::vector<std::uint32_t>> buckets;
+        if (bucketed) buckets = bucket_cells(o, positions);
+        for (std::size_t q = 0; q < o.levels.size(); ++q) {
+            const double level = o.levels[q];
+            LevelLabelState state = level_label_state(frame, o);
+            const auto visit = [&](std::size_t k) {
+                const CellCrossings cx = contour_cell_intersections(frame, o, positions, k, level);
+                if (!cx.found) return;
+                if (local_mask) {
+                    draw_contour_segments_masked(painter, frame, o, q, cx, state, placer, level, *local_mask);
+                } else {
+                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state, placer, level);
+                }
+            };
+            if (bucketed) {
+                for (std::uint32_t k : buckets[q]) visit(k);
+            } else {
+                for (std::size_t k = 0; k < cells; ++k) {
+                    if (k % o.nx < cells_x) visit(k);
+                }
+            }
+        }
+    }
+}
+
+void paint_contour_labels(Painter& painter, const ContourLabelPlacer& placer) {
+    for (const ContourLabel& l : placer.pending) {
+        const int r = l.halo_radius;
+        if ((l.halo_color >> 24) != 0 && r >= 1) {
+            for (int dy = -r; dy <= r; ++dy) {
+                for (int dx = -r; dx <= r; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    painter.text(l.text, sat(std::int64_t{l.x} + dx), sat(std::int64_t{l.y} + dy), l.halo_color,
+                                 l.size_step, l.bold, l.scale);
+                }
+            }
+        }
+        painter.text(l.text, l.x, l.y, l.color, l.size_step, l.bold, l.scale);
+    }
+}
+
+}  // namespace vorlant_render::render

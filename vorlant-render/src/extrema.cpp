@@ -1,0 +1,233 @@
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "vorlant_render/text.hpp"
+#include "vorlant_render/wind.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+constexpr std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+    return r | g << 8 | b << 16 | a << 24;
+}
+constexpr std::uint32_t kHighColor = rgba(24, 84, 168, 255);
+constexpr std::uint32_t kLowColor = rgba(176, 46, 42, 255);
+constexpr std::uint32_t kMarkerHalo = rgba(255, 255, 255, 230);
+
+// The extreme (by `better`) of the finite values within r of each point along
+// one line of n values spaced `stride` apart, NaN where the window holds none.
+template <class Better>
+void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t r,
+                         Better better, std::deque<std::size_t>& q) {
+    q.clear();
+    std::size_t next = 0;  // first index not yet pushed
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t hi = std::min(i + r, n - 1);
+        for (; next <= hi; ++next) {
+            const double v = in[next * stride];
+            if (!std::isfinite(v)) continue;
+            while (!q.empty() && !better(in[q.back() * stride], v)) q.pop_back();
+            q.push_back(next);
+        }
+        const std::size_t lo = i >= r ? i - r : 0;
+        while (!q.empty() && q.front() < lo) q.pop_front();
+        out[i * stride] = q.empty() ? NAN : in[q.front() * stride];
+    }
+}
+
+// The extreme finite value of the (2r+1)² window (clipped to the grid)
+// around every point, separably: along rows, then along columns.
+template <class Better>
+std::vector<double> window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r,
+                                   Better better) {
+    std::vector<double> rows(v.size());
+    std::vector<double> out(v.size());
+    std::deque<std::size_t> q;
+    for (std::size_t j = 0; j < ny; ++j) window_extreme_line(v.data() + j * nx, rows.data() + j * nx, nx, 1, r, better, q);
+    for (std::size_t i = 0; i < nx; ++i) window_extreme_line(rows.data() + i, out.data() + i, ny, nx, r, better, q);
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> smooth_for_extrema(std::span<const double> values, std::size_t nx, std::size_t ny) {
+    std::vector<double> cur(values.begin(), values.end());
+    if (nx < 11 || ny < 11 || cur.size() / nx < ny) return cur;
+    std::vector<double> next;
+    std::vector<double> row_sum(cur.size());
+    std::vector<int> row_count(cur.size());
+    for (int pass = 0; pass < 3; ++pass) {
+        next = cur;
+        // Sums and counts of the finite values of 11 columns, centred, for
+        // every column at least 5 from the sides; then of 11 such rows.
+        // Added term by term, not as running differences, so that no
+        // cancellation noise enters the comparisons made on the result.
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 5; i + 5 < nx; ++i) {
+                double s = 0.0;
+                int n = 0;
+                for (std::size_t c = i - 5; c <= i + 5; ++c) {
+                    const double v = cur[j * nx + c];
+                    if (std::isfinite(v)) {
+                        s += v;
+                        ++n;
+                    }
+                }
+                row_sum[j * nx + i] = s;
+                row_count[j * nx + i] = n;
+            }
+        }
+        for (std::size_t j = 5; j + 5 < ny; ++j) {
+            for (std::size_t i = 5; i + 5 < nx; ++i) {
+                double s = 0.0;
+                int n = 0;
+                for (std::size_t r = j - 5; r <= j + 5; ++r) {
+                    s += row_sum[r * nx + i];
+                    n += row_count[r * nx + i];
+                }
+                if (n > 0) next[j * nx + i] = s / double(n);
+            }
+        }
+        cur.swap(next);
+    }
+    return cur;
+}
+
+ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, const MapFrame& frame,
+                                          const PixelPositions* positions, const RgbaImage* local_mask) {
+    ExtremaCandidates out;
+    const std::size_t nx = o.nx;
+    const std::size_t ny = o.ny;
+    if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
+    const std::size_t n_points = nx * ny;
+    const std::span<const double> raw(o.values.data(), n_points);
+    const std::vector<double> smooth = smooth_for_extrema(raw, nx, ny);
+
+    const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30);
+    const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
+    if (!(mg < ny - mg && mg < nx - mg)) return out;
+
+    std::vector<double> finite;
+    finite.reserve(n_points);
+    for (double v : raw) {
+        if (std::isfinite(v)) finite.push_back(v);
+    }
+    if (finite.empty()) return out;
+    const std::size_t n = finite.size();
+    std::sort(finite.begin(), finite.end());
+    const double low = finite[n / 5];
+    const double high = finite[90 * n / 100];
+
+    // A point is a maximum candidate when no finite neighbour in its window
+    // is greater: it equals the window's largest finite value.
+    const auto hi_win = window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a > b; });
+    const auto lo_win = window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a < b; });
+
+    const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
+    const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);
+    const auto pixel = [&](std::size_t i, std::size_t j) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        double x;
+        double y;
+        if (positions) {
+            if (positions->size() < n_points || !(*positions)[j * nx + i]) return std::nullopt;
+            x = (*positions)[j * nx + i]->first;
+            y = (*positions)[j * nx + i]->second;
+            if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+        } else {
+            x = double(i) / double(nx - 1) * w1;
+            y = (1.0 - double(j) / double(ny - 1)) * h1;
+        }
+        const auto lx = static_cast<std::int64_t>(std::clamp(std::trunc(x), -1e9, 1e9));
+        const auto ly = static_cast<std::int64_t>(std::clamp(std::trunc(y), -1e9, 1e9));
+        if (local_mask && (lx < 0 || ly < 0 || lx >= std::int64_t{local_mask->width()} ||
+                           ly >= std::int64_t{local_mask->height()} ||
+                           local_mask->pixel(std::uint32_t(lx), std::uint32_t(ly)).a == 0)) {
+            return std::nullopt;
+        }
+        return std::pair{lx + frame.x, ly + frame.y};
+    };
+
+    for (std::size_t j = mg; j < ny - mg; ++j) {
+        for (std::size_t i = mg; i < nx - mg; ++i) {
+            const std::size_t k = j * nx + i;
+            const double s = smooth[k];
+            if (!std::isfinite(s)) continue;
+            const bool is_max = s >= hi_win[k] && raw[k] > high;
+            const bool is_min = s <= lo_win[k] && raw[k] < low;
+            if (!is_max && !is_min) continue;
+            const auto p = pixel(i, j);
+            if (!p) continue;
+            const ExtremumCandidate c{raw[k], s, static_cast<std::int32_t>(p->first), static_cast<std::int32_t>(p->second)};
+            if (is_max) out.maxima.push_back(c);
+            if (is_min) out.minima.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<ExtremumCandidate> select_extrema_labels(std::vector<ExtremumCandidate> candidates, bool maxima,
+                                                     std::uint32_t frame_width, std::uint32_t frame_height) {
+    std::stable_sort(candidates.begin(), candidates.end(), [maxima](const auto& a, const auto& b) {
+        return maxima ? a.smoothed > b.smoothed : a.smoothed < b.smoothed;
+    });
+    const double area = double(frame_width) * double(frame_height);
+    const std::size_t limit = std::round(area / 450000.0) >= 3.0 ? 3 : 2;
+    const double min_d = std::clamp(0.24 * double(std::min(frame_width, frame_height)), 170.0, 280.0);
+    std::vector<ExtremumCandidate> kept;
+    for (const ExtremumCandidate& c : candidates) {
+        if (kept.size() >= limit) break;
+        const bool apart = std::all_of(kept.begin(), kept.end(), [&](const ExtremumCandidate& k) {
+            const double dx = double(std::int64_t{c.x} - k.x);
+            const double dy = double(std::int64_t{c.y} - k.y);
+            return std::sqrt(dx * dx + dy * dy) >= min_d;
+        });
+        if (apart) kept.push_back(c);
+    }
+    return kept;
+}
+
+void draw_extrema_marker(Painter& painter, std::uint32_t text_step, std::string_view letter, std::int32_t x,
+                         std::int32_t y, std::uint32_t color, double raw) {
+    const std::uint32_t g = std::max<std::uint32_t>(text_step, 1);
+    const std::uint32_t letter_step = std::min<std::uint32_t>(g + 1, 4);
+    const std::uint32_t value_step = std::min<std::uint32_t>(g, 3);
+    const std::string value = text::format_tick(raw);
+    const std::int64_t lw = text::measure_text(letter, letter_step, true, 1.0f);
+    const std::int64_t vw = text::measure_text(value, value_step, false, 1.0f);
+    const std::int64_t h1 = text::line_height(letter_step, true, 1.0f);
+    const std::int64_t h2 = text::line_height(value_step, false, 1.0f);
+    const std::int64_t top = std::int64_t{y} - (std::int64_t{g} + h1 + h2) / 2;
+    const auto clamp32 = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    const auto haloed = [&](std::string_view t, std::int64_t tx, std::int64_t ty, std::uint32_t step, bool bold) {
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                if (dx == 0 && dy == 0) continue;
+                painter.text(t, clamp32(tx + dx), clamp32(ty + dy), kMarkerHalo, step, bold, 1.0f);
+            }
+        }
+        painter.text(t, clamp32(tx), clamp32(ty), color, step, bold, 1.0f);
+    };
+    haloed(letter, std::int64_t{x} - lw / 2, top, letter_step, true);
+    haloed(value, std::int64_t{x} - vw / 2, top + h1 + g, value_step, false);
+}
+
+void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
+                          std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
+                          const RgbaImage* local_mask) {
+    for (const overlay::ContourOverlay& o : overlays) {
+        if (!o.show_extrema) continue;
+        ExtremaCandidates c = find_extrema_candidates(o, frame, positions, local_mask);
+        for (const auto& e : select_extrema_labels(std::move(c.maxima), true, frame.w, frame.h)) {
+            draw_extrema_marker(painter, text_step, "H", e.x, e.y, kHighColor, e.raw);
+        }
+        for (const auto& e : select_extrema_labels(std::move(c.minima), false, frame.w, frame.h)) {
+            draw_extrema_marker(painter, text_step, "L", e.x, e.y, kLowColor, e.raw);
+        }
+    }
+}
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,21 @@
+#include "vorlant_render/painter.hpp"
+
+#include "vorlant_render/draw.hpp"
+#include "vorlant_render/text.hpp"
+
+namespace vorlant_render::render {
+
+void CanvasPainter::line(std::uint32_t color, std::uint32_t width, double x0, double y0, double x1, double y1) {
+    draw::draw_line_aa_width(canvas_, color, width, x0, y0, x1, y1);
+}
+
+void CanvasPainter::disc(std::uint32_t color, double cx, double cy, double radius) {
+    draw::draw_circle_fill_aa(canvas_, color, cx, cy, radius);
+}
+
+void CanvasPainter::text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color,
+                         std::uint32_t step, bool bold, float scale) {
+    text::draw_text_inner(canvas_, text, x, y, color, step, bold, scale);
+}
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "vorlant_render/fill.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+struct Edge {
+    double y_low;
+    double y_high;
+    double x_at_low;
+    double dxdy;
+};
+
+void paint(RgbaImage& canvas, std::uint32_t x, std::uint32_t y, color::Rgba c) {
+    if (c.a == 255) {
+        canvas.set_pixel(x, y, c);
+        return;
+    }
+    const color::Rgba d = canvas.pixel(x, y);
+    const double t = double(c.a) / 255.0;
+    const auto mix = [t](std::uint8_t s, std::uint8_t u) {
+        return static_cast<std::uint8_t>(std::min(std::round(double(s) * t + double(u) * (1.0 - t)), 255.0));
+    };
+    canvas.set_pixel(x, y, {mix(c.r, d.r), mix(c.g, d.g), mix(c.b, d.b), 255});
+}
+
+}  // namespace
+
+void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
+                             std::span<const overlay::ProjectedPolygon> polygons,
+                             const presentation::RenderPresentation& presentation, std::optional<ClipRect> clip) {
+    const auto [xmin, xmax, ymin, ymax] = extent;
+    if (!(std::min(std::abs(xmax - xmin), std::abs(ymax - ymin)) >= 1e-12)) return;
+    if (canvas.width() == 0 || canvas.height() == 0) return;
+    const std::int64_t last_col = std::int64_t{canvas.width()} - 1;
+    const std::int64_t last_row = std::int64_t{canvas.height()} - 1;
+    std::int64_t r0 = 0, r1 = last_row, c0 = 0, c1 = last_col;
+    if (clip) {
+        c0 = std::max<std::int64_t>((*clip)[0], 0);
+        r0 = std::max<std::int64_t>((*clip)[1], 0);
+        c1 = std::min<std::int64_t>((*clip)[2], last_col);
+        r1 = std::min<std::int64_t>((*clip)[3], last_row);
+    }
+    if (r0 > r1 || c0 > c1) return;
+
+    const double fw = double(frame.w) - 1.0;
+    const double fh = double(frame.h) - 1.0;
+    std::vector<Edge> edges;
+    std::vector<double> crossings;
+    for (const overlay::ProjectedPolygon& polygon : polygons) {
+        const auto style = presentation.polygon_style(polygon.kind, color::Rgba::from_u32(polygon.color));
+        if (!style || style->a == 0) continue;
+        const auto to_canvas = [&](const overlay::Point& p) {
+            return overlay::Point{(p.first - xmin) / (xmax - xmin) * fw + frame.x,
+                                  (1.0 - (p.second - ymin) / (ymax - ymin)) * fh + frame.y};
+        };
+        double lo = INFINITY;
+        double hi = -INFINITY;
+        edges.clear();
+        for (const overlay::PointBuffer& ring : polygon.rings) {
+            const std::size_t n = ring.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                const overlay::Point a = to_canvas(ring[k]);
+                if (std::isfinite(a.first) && std::isfinite(a.second)) {
+                    lo = std::min(lo, a.second);
+                    hi = std::max(hi, a.second);
+                }
+                if (n < 2) continue;
+                const overlay::Point b = to_canvas(ring[k + 1 == n ? 0 : k + 1]);
+                if (!std::isfinite(a.first) || !std::isfinite(a.second) || !std::isfinite(b.first) ||
+                    !std::isfinite(b.second) || std::abs(b.second - a.second) < 1e-9) {
+                    continue;
+                }
+                const bool up = a.second < b.second;
+                const overlay::Point& low = up ? a : b;
+                const overlay::Point& high = up ? b : a;
+                edges.push_back({low.second, high.second, low.first, (high.first - low.first) / (high.second - low.second)});
+            }
+        }
+        if (!std::isfinite(lo) || !std::isfinite(hi) || hi < double(r0)) continue;
+        const std::int64_t first = std::max<std::int64_t>(static_cast<std::int64_t>(std::max(std::floor(lo), double(r0))), r0);
+        const std::int64_t last = static_cast<std::int64_t>(std::min(std::ceil(hi), double(r1)));
+        for (std::int64_t r = first; r <= last; ++r) {
+            const double sy = double(r) + 0.5;
+            crossings.clear();
+            for (const Edge& e : edges) {
+                if (e.y_low <= sy && sy < e.y_high) crossings.push_back(e.x_at_low + (sy - e.y_low) * e.dxdy);
+            }
+            std::sort(crossings.begin(), crossings.end());
+            for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+                const double left = std::ceil(std::max(crossings[k], double(c0)));
+                const double right = std::floor(std::min(crossings[k + 1], double(c1)));
+                for (double x = left; x <= right; x += 1.0) {
+                    paint(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(r), *style);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace vorlant_render::render

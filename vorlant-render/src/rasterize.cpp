@@ -1,0 +1,186 @@
+#include "vorlant_render/rasterize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "robinson_table.hpp"
+#include "vorlant_base/overload.hpp"
+
+namespace vorlant_render::rasterize {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kR = projection::kEarthRadiusM;
+constexpr double kInsideTolerance = -1e-6;
+
+std::uint8_t channel(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
+
+// Inclusive pixel range of a triangle's bounding box, clipped to the raster;
+// false when it is empty or a vertex is not finite.
+struct Box {
+    std::int64_t c0, c1, r0, r1;
+};
+
+bool bounding_box(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
+                  Box& box) {
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
+        !std::isfinite(x2) || !std::isfinite(y2) || raster.width() == 0 || raster.height() == 0) {
+        return false;
+    }
+    const double cmin = std::max(std::floor(std::min({x0, x1, x2})), 0.0);
+    const double cmax = std::min(std::ceil(std::max({x0, x1, x2})), double(raster.width()) - 1.0);
+    const double rmin = std::max(std::floor(std::min({y0, y1, y2})), 0.0);
+    const double rmax = std::min(std::ceil(std::max({y0, y1, y2})), double(raster.height()) - 1.0);
+    if (cmin > cmax || rmin > rmax) return false;
+    box = {std::int64_t(cmin), std::int64_t(cmax), std::int64_t(rmin), std::int64_t(rmax)};
+    return true;
+}
+
+// Visits the pixels whose centres lie in the triangle with their barycentric
+// weights (w0, w1, w2).
+template <class Visit>
+void walk_triangle(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
+                   Visit&& visit) {
+    Box box;
+    if (!bounding_box(raster, x0, y0, x1, y1, x2, y2, box)) return;
+    const double d = (y1 - y0) * (x2 - x0) - (x1 - x0) * (y2 - y0);
+    if (std::abs(d) < 1e-9) return;
+    const double inv = 1.0 / d;
+    for (std::int64_t r = box.r0; r <= box.r1; ++r) {
+        const double py = double(r) + 0.5;
+        for (std::int64_t c = box.c0; c <= box.c1; ++c) {
+            const double px = double(c) + 0.5;
+            // Weights of vertices 1 and 2 from the sub-triangle areas.
+            const double w1 = ((py - y0) * (x2 - x0) - (px - x0) * (y2 - y0)) * inv;
+            const double w2 = ((y1 - y0) * (px - x0) - (x1 - x0) * (py - y0)) * inv;
+            const double w0 = 1.0 - w1 - w2;
+            if (w0 < kInsideTolerance || w1 < kInsideTolerance || w2 < kInsideTolerance) continue;
+            visit(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r), w0, w1, w2);
+        }
+    }
+}
+
+}  // namespace
+
+void rasterize_triangle(RgbaImage& raster, const colormap::LeveledColormap& colormap, const RasterVertex& a,
+                        const RasterVertex& b, const RasterVertex& c) {
+    if (!std::isfinite(a.value) || !std::isfinite(b.value) || !std::isfinite(c.value)) return;
+    walk_triangle(raster, a.x, a.y, b.x, b.y, c.x, c.y,
+                  [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+                      const double v = w0 * a.value + w1 * b.value + w2 * c.value;
+                      const auto color = colormap.color_for_value(v);
+                      if (color && color->a != 0) raster.set_pixel(px, py, *color);
+                  });
+}
+
+void rasterize_rgba_triangle(RgbaImage& raster, std::uint32_t ca, std::uint32_t cb, std::uint32_t cc,
+                             overlay::Point a, overlay::Point b, overlay::Point c) {
+    const color::Rgba A = color::Rgba::from_u32(ca);
+    const color::Rgba B = color::Rgba::from_u32(cb);
+    const color::Rgba C = color::Rgba::from_u32(cc);
+    if (A.a == 0 && B.a == 0 && C.a == 0) return;
+    walk_triangle(raster, a.first, a.second, b.first, b.second, c.first, c.second,
+                  [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+                      const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
+                          return channel(w0 * p + w1 * q + w2 * r);
+                      };
+                      const color::Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b),
+                                            mix(A.a, B.a, C.a)};
+                      if (out.a != 0) raster.set_pixel(px, py, out);
+                  });
+}
+
+void feather_projected_raster_edges(RgbaImage& raster) {
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    if (w < 2 || h < 2) return;
+    std::vector<std::uint8_t> alpha(std::size_t{w} * h);
+    std::vector<std::uint8_t>& bytes = raster.bytes();
+    for (std::size_t k = 0; k < alpha.size(); ++k) alpha[k] = bytes[k * 4 + 3];
+    for (std::uint32_t r = 0; r < h; ++r) {
+        for (std::uint32_t c = 0; c < w; ++c) {
+            const std::size_t k = std::size_t{r} * w + c;
+            if (alpha[k] == 0) continue;
+            bool edge = r == 0 || c == 0 || r + 1 == h || c + 1 == w;
+            for (int dy = -1; dy <= 1 && !edge; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (alpha[(std::size_t(r) + dy) * w + (c + dx)] == 0) {
+                        edge = true;
+                        break;
+                    }
+                }
+            }
+            if (edge) bytes[k * 4 + 3] = std::min<std::uint8_t>(alpha[k], 216);
+        }
+    }
+}
+
+std::optional<std::pair<double, double>> inverse_project(const projection::ProjectionProjector& projector, double x,
+                                                         double y) noexcept {
+    using P = projection::ProjectionProjector;
+    using Out = std::optional<std::pair<double, double>>;
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    const Out raw = std::visit(
+        vorlant_base::Overload{
+            [&](const P::Geographic& p) -> Out {
+                return std::pair{std::clamp(y, -89.999, 89.999), p.central_longitude + x};
+            },
+            [&](const P::Robinson& p) -> Out {
+                using projection::detail::kRobinsonX;
+                using projection::detail::kRobinsonY;
+                const double Y = std::abs(y) / 8614151.0;
+                if (Y > 1.000000001) return std::nullopt;
+                std::size_t k = 0;
+                for (std::size_t i = 1; i <= 17; ++i) {
+                    if (Y - kRobinsonY[i] > 1e-12) ++k;
+                }
+                const double step = kRobinsonY[k + 1] - kRobinsonY[k];
+                const double t = step < 1e-12 ? 0.0 : std::clamp((Y - kRobinsonY[k]) / step, 0.0, 1.0);
+                const double X = kRobinsonX[k] + t * (kRobinsonX[k + 1] - kRobinsonX[k]);
+                if (X <= 0.0) return std::nullopt;
+                const double dlon = x / (X * 5406219.0) * kRadToDeg;
+                if (std::abs(dlon) > 180.000001) return std::nullopt;
+                return std::pair{std::copysign(5.0 * (double(k) + t), y), p.central_longitude + dlon};
+            },
+            [&](const P::AlbersEqualArea& p) -> Out {
+                const double n = p.cone_constant;
+                const double dy = p.rho0 - y;
+                const double rho2 = x * x + dy * dy;
+                const double rho = std::sqrt(rho2);
+                if (rho2 == 0.0 || !std::isfinite(rho) || std::abs(n) < 1e-12) return std::nullopt;
+                const double s = n < 0.0 ? -1.0 : 1.0;
+                const double theta = std::atan2(s * x, s * dy);
+                const double m = n * s * rho / kR;
+                const double q = (p.albers_constant - m * m) / (2.0 * n);
+                if (std::abs(q) > 1.0) return std::nullopt;
+                return std::pair{std::asin(q) * kRadToDeg, p.central_longitude + theta / n * kRadToDeg};
+            },
+            [&](const projection::LambertConformal& p) -> Out {
+                const double n = p.cone_constant;
+                const double F = p.scale_constant;
+                const double dy = p.rho0 - y;
+                const double rho2 = x * x + dy * dy;
+                if (rho2 == 0.0 || std::abs(n) < 1e-12 || std::abs(F) < 1e-12) return std::nullopt;
+                const double rho = std::sqrt(rho2);
+                const double s = n < 0.0 ? -1.0 : 1.0;
+                const double theta = std::atan2(s * x, s * dy);
+                const double lat = 2.0 * std::atan(std::pow(kR * F / (s * rho), 1.0 / n)) - std::numbers::pi / 2.0;
+                return std::pair{lat * kRadToDeg, p.central_longitude + theta / n * kRadToDeg};
+            },
+            [&](const P::PolarStereographic&) -> Out { return std::nullopt; },
+            [&](const P::Mercator& p) -> Out {
+                if (!(p.scale > 0.0)) return std::nullopt;
+                const double sr = p.scale * kR;
+                const double lat = 2.0 * std::atan(std::exp(y / sr)) - std::numbers::pi / 2.0;
+                return std::pair{std::clamp(lat * kRadToDeg, -89.999, 89.999), p.central_longitude + x / sr * kRadToDeg};
+            },
+        },
+        projector.value);
+    if (!raw || !std::isfinite(raw->first) || !std::isfinite(raw->second)) return std::nullopt;
+    return std::pair{raw->first, projection::normalize_longitude(raw->second)};
+}
+
+}  // namespace vorlant_render::rasterize

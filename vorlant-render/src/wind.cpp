@@ -1,0 +1,211 @@
+#include "vorlant_render/wind.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorlant_render::render {
+
+namespace {
+
+using overlay::Point;
+
+// Frame-local position of grid point (i, j) in plain grid space.
+Point plain_grid(std::size_t nx, std::size_t ny, const MapFrame& frame, double gx, double gy) {
+    const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
+    const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);
+    return {gx / double(std::max<std::size_t>(nx, 2) - 1) * w1,
+            (1.0 - gy / double(std::max<std::size_t>(ny, 2) - 1)) * h1};
+}
+
+struct Cell {
+    std::size_t i0, i1, j0, j1;
+};
+
+Cell cell_of(double gx, double gy, std::size_t nx, std::size_t ny) {
+    const std::size_t i0 = std::min(static_cast<std::size_t>(std::max(std::floor(gx), 0.0)), nx - 1);
+    const std::size_t j0 = std::min(static_cast<std::size_t>(std::max(std::floor(gy), 0.0)), ny - 1);
+    return {i0, std::min(i0 + 1, nx - 1), j0, std::min(j0 + 1, ny - 1)};
+}
+
+bool inside_frame(const MapFrame& frame, double x, double y) {
+    return x >= 0.0 && y >= 0.0 && x < double(frame.w) && y < double(frame.h);
+}
+
+}  // namespace
+
+bool projected_quad_is_continuous(Point p0, Point p1, Point p2, Point p3) noexcept {
+    const auto len = [](Point a, Point b) { return std::hypot(b.first - a.first, b.second - a.second); };
+    const double a = len(p0, p1);
+    const double b = len(p1, p2);
+    const double c = len(p2, p3);
+    const double e = len(p3, p0);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(e)) return false;
+    const double m1 = std::max(a, c);
+    const double m2 = std::max(b, e);
+    const double m = std::max(m1, m2);
+    return !(m > 128.0 && m / std::max(std::min(m1, m2), 1e-6) > 10.0);
+}
+
+std::optional<Point> grid_coord_to_canvas_pixel(std::size_t nx, std::size_t ny, const MapFrame& frame,
+                                                const PixelPositions* positions, double gx, double gy) {
+    if (!positions) {
+        const Point p = plain_grid(nx, ny, frame, gx, gy);
+        return Point{p.first + frame.x, p.second + frame.y};
+    }
+    if (nx < 1 || ny < 1 || positions->size() / nx < ny || !std::isfinite(gx) || !std::isfinite(gy)) {
+        return std::nullopt;
+    }
+    const Cell c = cell_of(gx, gy, nx, ny);
+    const auto& q00 = (*positions)[c.j0 * nx + c.i0];
+    const auto& q10 = (*positions)[c.j0 * nx + c.i1];
+    const auto& q11 = (*positions)[c.j1 * nx + c.i1];
+    const auto& q01 = (*positions)[c.j1 * nx + c.i0];
+    if (!q00 || !q10 || !q11 || !q01) return std::nullopt;
+    if (!projected_quad_is_continuous(*q00, *q10, *q11, *q01)) return std::nullopt;
+    const double tx = gx - double(c.i0);
+    const double ty = gy - double(c.j0);
+    const auto lerp = [&](double a, double b, double cc, double d) {
+        return (1.0 - ty) * ((1.0 - tx) * a + tx * b) + ty * ((1.0 - tx) * cc + tx * d);
+    };
+    return Point{lerp(q00->first, q10->first, q01->first, q11->first) + frame.x,
+                 lerp(q00->second, q10->second, q01->second, q11->second) + frame.y};
+}
+
+void draw_streamline_direction(Painter& painter, const MapFrame& frame, const overlay::StreamlineOverlay& o,
+                               const PixelPositions* positions, const RgbaImage* local_mask, double gx, double gy,
+                               int direction) {
+    const std::size_t nx = o.nx;
+    const std::size_t ny = o.ny;
+    if (nx < 1 || ny < 1 || o.u.size() / nx < ny || o.v.size() / nx < ny) return;
+    auto prev = grid_coord_to_canvas_pixel(nx, ny, frame, positions, gx, gy);
+    if (!prev || o.max_steps == 0) return;
+    const double dir = direction < 0 ? -1.0 : 1.0;
+    const auto drawable = [&](Point p) {
+        const double lx = p.first - frame.x;
+        const double ly = p.second - frame.y;
+        return inside_frame(frame, lx, ly) && (!local_mask || mask_contains_local_pixel(*local_mask, lx, ly));
+    };
+    for (std::size_t step = 0; step < o.max_steps; ++step) {
+        if (!std::isfinite(gx) || !std::isfinite(gy)) return;
+        const Cell c = cell_of(gx, gy, nx, ny);
+        const std::size_t k[4] = {c.j0 * nx + c.i0, c.j0 * nx + c.i1, c.j1 * nx + c.i0, c.j1 * nx + c.i1};
+        for (std::size_t idx : k) {
+            if (!std::isfinite(o.u[idx]) || !std::isfinite(o.v[idx])) return;
+        }
+        const double tx = gx - double(c.i0);
+        const double ty = gy - double(c.j0);
+        const auto lerp = [&](const std::vector<double>& f) {
+            const double lower = (1.0 - tx) * f[k[0]] + tx * f[k[1]];
+            const double upper = (1.0 - tx) * f[k[2]] + tx * f[k[3]];
+            return (1.0 - ty) * lower + ty * upper;
+        };
+        const double u = lerp(o.u);
+        const double v = lerp(o.v);
+        const double speed = std::sqrt(u * u + v * v);
+        if (!std::isfinite(speed) || speed < o.min_speed) return;
+        gx += o.step * dir * u / speed;
+        if (gx < 0.0 || gx > double(nx - 1)) return;
+        gy += o.step * dir * v / speed;
+        if (gy < 0.0 || gy > double(ny - 1)) return;
+        const auto next = grid_coord_to_canvas_pixel(nx, ny, frame, positions, gx, gy);
+        if (!next) return;
+        if (drawable(*prev) && drawable(*next)) {
+            painter.line(o.color, o.width, prev->first, prev->second, next->first, next->second);
+        }
+        prev = next;
+    }
+}
+
+void draw_streamlines(Painter& painter, const MapFrame& frame, std::span<const overlay::StreamlineOverlay> overlays,
+                      const PixelPositions* positions, const RgbaImage* local_mask) {
+    for (const overlay::StreamlineOverlay& o : overlays) {
+        if (o.nx < 2 || o.ny < 2) continue;
+        const std::size_t sx = std::max<std::size_t>(o.stride_x, 1);
+        const std::size_t sy = std::max<std::size_t>(o.stride_y, 1);
+        for (std::size_t j = std::min(sy / 2, o.ny - 1); j < o.ny; j += sy) {
+            for (std::size_t i = std::min(sx / 2, o.nx - 1); i < o.nx; i += sx) {
+                draw_streamline_direction(painter, frame, o, positions, local_mask, double(i), double(j), 1);
+                draw_streamline_direction(painter, frame, o, positions, local_mask, double(i), double(j), -1);
+            }
+        }
+    }
+}
+
+void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+                    double u, double v) {
+    if (!std::isfinite(u) || !std::isfinite(v)) return;
+    const double speed = std::sqrt(u * u + v * v);
+    if (speed < 2.5) {
+        painter.disc(color, x, y, 2.0);
+        return;
+    }
+    // Toward where the wind comes from, in canvas pixels (y down).
+    const double dx = -u / speed;
+    const double dy = v / speed;
+    painter.line(color, width, x + L * dx, y + L * dy, x, y);
+    double s = std::floor((speed + 2.5) / 5.0) * 5.0;
+    const double spacing = std::max(0.16 * L, 2.0);
+    const double nx = -dy;
+    const double ny = dx;
+    double t = L;
+    const auto at = [&](double tt) { return Point{x + tt * dx, y + tt * dy}; };
+    while (s >= 50.0) {
+        const Point p = at(t);
+        const Point tip{p.first + 0.4 * L * nx - 0.125 * L * dx, p.second + 0.4 * L * ny - 0.125 * L * dy};
+        const Point base{p.first - 0.25 * L * dx, p.second - 0.25 * L * dy};
+        const std::uint32_t wide = width == UINT32_MAX ? width : width + 1;
+        painter.line(color, wide, p.first, p.second, tip.first, tip.second);
+        painter.line(color, wide, tip.first, tip.second, base.first, base.second);
+        painter.line(color, wide, base.first, base.second, p.first, p.second);
+        s -= 50.0;
+        t -= 0.25 * L + spacing;
+    }
+    while (s >= 10.0) {
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.4 * L * nx + 0.125 * L * dx,
+                     p.second + 0.4 * L * ny + 0.125 * L * dy);
+        s -= 10.0;
+        t -= spacing;
+    }
+    if (s >= 5.0) {
+        // A lone half barb sits in from the staff's end so that it is not
+        // read as a full one.
+        if (std::abs(t - L) < 1e-6) t -= 1.5 * spacing;
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.2 * L * nx + 0.0625 * L * dx,
+                     p.second + 0.2 * L * ny + 0.0625 * L * dy);
+    }
+}
+
+void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
+                     const PixelPositions* positions, const RgbaImage* local_mask) {
+    for (const overlay::BarbOverlay& o : overlays) {
+        if (o.nx < 1 || o.ny < 1 || frame.w == 0 || frame.h == 0) continue;
+        const double L = o.length_px;
+        const std::size_t sx = std::max<std::size_t>(o.stride_x, 1);
+        const std::size_t sy = std::max<std::size_t>(o.stride_y, 1);
+        const double pad = std::max(L, 0.0) + 4.0 * double(std::max<std::uint32_t>(o.width, 1)) + 2.0;
+        for (std::size_t j = 0; j < o.ny; j += sy) {
+            for (std::size_t i = 0; i < o.nx; i += sx) {
+                const std::size_t k = j * o.nx + i;
+                if (k >= o.u.size() || k >= o.v.size()) continue;
+                Point p;
+                if (positions) {
+                    if (k >= positions->size() || !(*positions)[k]) continue;
+                    p = *(*positions)[k];
+                    if (!inside_frame(frame, p.first, p.second)) continue;
+                } else {
+                    p = plain_grid(o.nx, o.ny, frame, double(i), double(j));
+                }
+                if (local_mask && !mask_contains_local_pixel(*local_mask, p.first, p.second)) continue;
+                if (!(p.first >= pad && p.first <= double(frame.w) - 1.0 - pad && p.second >= pad &&
+                      p.second <= double(frame.h) - 1.0 - pad)) {
+                    continue;
+                }
+                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, o.u[k], o.v[k]);
+            }
+        }
+    }
+}
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vorlant_render/contour_fill.hpp"
+
+namespace {
+
+using namespace vorlant_render;
+using contour_fill::build_projected_contour_geometry_profile;
+using request::Color;
+
+const Color kA{200, 0, 0, 255};
+const Color kB{0, 0, 200, 255};
+
+// A 3 × 2 field on a 1 km lattice with values 0 to 25.
+struct Case {
+    request::Field2D field;
+    request::ProjectedDomain domain;
+};
+
+Case make(std::vector<float> values = {-5, 5, 15, 0, 12, 25}) {
+    auto grid = request::LatLonGrid::make(3, 2, std::vector<float>(6, 40.f), std::vector<float>(6, -100.f));
+    auto field = request::Field2D::make("t", "K", std::move(*grid), std::move(values));
+    request::ProjectedDomain d;
+    d.x = {0, 1000, 2000, 0, 1000, 2000};
+    d.y = {0, 0, 0, 1000, 1000, 1000};
+    d.extent = {0, 2000, 0, 1000};
+    return {std::move(*field), std::move(d)};
+}
+
+request::ColorScale scale(request::ExtendMode extend, std::optional<double> mask = std::nullopt) {
+    return request::DiscreteColorScale{{0, 10, 20}, {kA, kB}, extend, mask};
+}
+
+std::string error_text(const Case& c, const request::ColorScale& s, std::vector<double> iso = {}) {
+    auto r = build_projected_contour_geometry_profile(c.field, c.domain, s, iso, kA, 1);
+    return r ? "ok" : r.error().message();
+}
+
+TEST(ProjectedContourGeometry, ErrorsInTheirOrder) {
+    const auto s = scale(request::ExtendMode::Neither);
+    Case c = make();
+    c.domain.x.pop_back();
+    c.domain.y.pop_back();
+    c.domain.y[0] = NAN;
+    EXPECT_EQ(error_text(c, s), "field grid shape does not match render layer length for projected_contour_fill_x: expected 6, got 5");
+    c = make();
+    c.domain.y.push_back(0);
+    EXPECT_EQ(error_text(c, s), "field grid shape does not match render layer length for projected_contour_fill_y: expected 6, got 7");
+    c = make();
+    c.domain.y[4] = NAN;
+    EXPECT_EQ(error_text(c, request::DiscreteColorScale{{0}, {kA}, request::ExtendMode::Neither, {}}),
+              "failed to build projected contour topology: projected grid point at 4 was not finite: (1000, NaN)");
+    c = make();
+    EXPECT_EQ(error_text(c, request::DiscreteColorScale{{0}, {kA}, request::ExtendMode::Neither, {}}),
+              "failed to build projected contour topology: at least two thresholds are required to form bins");
+    EXPECT_EQ(error_text(c, request::DiscreteColorScale{{0, INFINITY}, {kA}, request::ExtendMode::Neither, {}}),
+              "failed to build projected contour topology: level at index 1 was not finite: inf");
+    EXPECT_EQ(error_text(c, s, {5, 5}),
+              "failed to build projected contour topology: levels must be strictly ascending; values at 0 and 1 "
+              "were 5 and 5");
+    EXPECT_EQ(error_text(c, s, {5, NAN}), "failed to build projected contour topology: level at index 1 was not finite: NaN");
+    // A 5 × 1 field: the grid shape, whatever the scale.
+    auto grid = request::LatLonGrid::make(5, 1, std::vector<float>(5, 0.f), std::vector<float>(5, 0.f));
+    auto flat = request::Field2D::make("t", "K", std::move(*grid), std::vector<float>(5, 1.f));
+    request::ProjectedDomain d{{0, 1, 2, 3, 4}, {0, 0, 0, 0, 0}, {0, 4, 0, 1}};
+    auto r = build_projected_contour_geometry_profile(*flat, d, s, {}, kA, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to build projected contour topology: grid shape must be at least 2x2, got 5x1");
+}
+
+std::map<std::uint32_t, double> area_by_color(const contour_fill::ProjectedContourGeometry& g) {
+    std::map<std::uint32_t, double> out;
+    for (const auto& p : g.fills) {
+        EXPECT_EQ(p.kind, 3);
+        double a = 0;
+        const auto& r = p.rings[0];
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            const auto& u = r[k];
+            const auto& v = r[(k + 1) % r.size()];
+            a += u.first * v.second - v.first * u.second;
+        }
+        out[p.color] += std::abs(a) / 2;
+    }
+    return out;
+}
+
+TEST(ProjectedContourGeometry, ColoursOfBinsExtensionsAndMask) {
+    const Case c = make();
+    // Two colours densified eight times: bin [0, 10) takes A at 5, [10, 20]
+    // the colour halfway from A to B at 15.
+    const std::uint32_t a = kA.to_u32();
+    const std::uint32_t half = Color{100, 0, 100, 255}.to_u32();
+    auto neither = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Neither), {},
+                                                            kA, 0);
+    ASSERT_TRUE(neither);
+    auto areas = area_by_color(neither->first);
+    const double a_neither = areas[a];
+    EXPECT_EQ(areas.size(), 2u);
+    EXPECT_GT(areas[a], 0);
+    EXPECT_GT(areas[half], 0);
+    const double covered = areas[a] + areas[half];
+    EXPECT_LT(covered, 2e6);
+
+    auto both = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Both), {}, kA, 0);
+    ASSERT_TRUE(both);
+    areas = area_by_color(both->first);
+    // Below 0 in the under colour (A), at or above 20 in the over colour (B):
+    // with both ends open the whole 2 km² is covered.
+    EXPECT_GT(areas[kB.to_u32()], 0);
+    double total = 0;
+    for (const auto& [color, area] : areas) total += area;
+    EXPECT_NEAR(total, 2e6, 1e-3);
+    EXPECT_GT(areas[a], a_neither);  // A now also covers the part below 0
+
+    auto masked = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Both, 10.0),
+                                                           {}, kA, 0);
+    ASSERT_TRUE(masked);
+    areas = area_by_color(masked->first);
+    // The bins below 0 and [0, 10) are dropped; [10, 20) and [20, +inf] stay.
+    EXPECT_EQ(areas.count(a), 0u);
+    EXPECT_GT(areas[half], 0);
+    EXPECT_GT(areas[kB.to_u32()], 0);
+}
+
+TEST(ProjectedContourGeometry, IsolinesAsTwoPointPolylines) {
+    const Case c = make();
+    auto none = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Neither), {}, kB, 3);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->first.isolines.empty());
+    EXPECT_EQ(none->second.isolines_ms, 0u);
+    EXPECT_EQ(none->second.isoline_polylines_ms, 0u);
+    const std::vector<double> levels{2.5, 10};
+    auto r = build_projected_contour_geometry_profile(c.field, c.domain, scale(request::ExtendMode::Neither), levels,
+                                                      kB, 0);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->first.isolines.empty());
+    for (const auto& l : r->first.isolines) {
+        EXPECT_EQ(l.points.size(), 2u);
+        EXPECT_EQ(l.width, 1u);  // width 0 raised to 1
+        EXPECT_EQ(l.kind, 5);
+        EXPECT_EQ(l.color, kB.to_u32());
+    }
+    // Level 10 in the left cell (values -5, 5, 12, 0): from edge e1 (5 → 12)
+    // to edge e2 (12 → 0), case 4.
+    const auto near = [](overlay::Point p, double x, double y) {
+        return std::abs(p.first - x) < 1e-6 && std::abs(p.second - y) < 1e-6;
+    };
+    const auto count = std::count_if(r->first.isolines.begin(), r->first.isolines.end(), [&](const auto& l) {
+        return near(l.points[0], 1000, 1000 * 5.0 / 7.0) && near(l.points[1], 1000 - 1000 / 6.0, 1000);
+    });
+    EXPECT_EQ(count, 1);
+}
+
+TEST(ProjectedContourGeometry, RingsWithTwoFinitePointsAreDropped) {
+    using vorlant_contour::geometry::Point2;
+    const std::vector<Point2> ring{{0, 0}, {NAN, 1}, {1, 1}, {2, INFINITY}};
+    const auto pts = contour_fill::ring_to_points(ring);
+    ASSERT_EQ(pts.size(), 2u);
+    EXPECT_EQ(pts[1], (overlay::Point{1, 1}));
+}
+
+}  // namespace

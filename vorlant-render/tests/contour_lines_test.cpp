@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "recording_painter.hpp"
+#include "vorlant_render/contour_lines.hpp"
+#include "vorlant_render/text.hpp"
+
+namespace {
+
+using namespace vorlant_render;
+using overlay::ContourOverlay;
+using overlay::Point;
+using render::CellCrossings;
+using render::MapFrame;
+using recording::RecordingPainter;
+
+ContourOverlay overlay_of(std::size_t nx, std::size_t ny, std::vector<double> values, std::vector<double> levels) {
+    ContourOverlay o;
+    o.nx = nx;
+    o.ny = ny;
+    o.values = std::move(values);
+    o.levels = std::move(levels);
+    o.color = 0xFF102030u;
+    o.width = 1;
+    return o;
+}
+
+// A 2 × 2 grid on an 11 × 11 frame: p0 (0, 10), p1 (10, 10), p2 (10, 0), p3 (0, 0)
+// in frame pixels (grid row 0 at the bottom).
+CellCrossings cross(std::vector<double> corner_values, double level) {
+    // corner order p0, p1, p2, p3 → grid indices 0, 1, 3, 2
+    const std::vector<double> grid{corner_values[0], corner_values[1], corner_values[3], corner_values[2]};
+    return render::contour_cell_intersections({0, 0, 11, 11}, overlay_of(2, 2, grid, {level}), nullptr, 0, level);
+}
+
+void expect_points(const CellCrossings& c, std::vector<Point> want) {
+    ASSERT_EQ(c.count, want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_NEAR(c.points[k].first, want[k].first, 1e-12) << k;
+        EXPECT_NEAR(c.points[k].second, want[k].second, 1e-12) << k;
+    }
+}
+
+TEST(ContourCells, CrossingsThreeSaddleAndFlat) {
+    // Corner p0 on the level and the opposite p2 across it: e0 and e3 both
+    // cross at p0, e1 halfway; only the first two are joined.
+    const CellCrossings three = cross({0.5, 0, 1, 1}, 0.5);
+    EXPECT_TRUE(three.found);
+    expect_points(three, {{0, 10}, {10, 5}, {0, 10}});
+    // Saddle: four crossings, e0 joined with e1 and e2 with e3 whatever the centre.
+    expect_points(cross({1, 0, 1, 0}, 0.5), {{5, 10}, {10, 5}, {5, 0}, {0, 5}});
+    expect_points(cross({1, 0, 1, 0}, 0.75), {{2.5, 10}, {10, 2.5}, {7.5, 0}, {0, 7.5}});
+    // All four corners on the level: every edge at its midpoint.
+    expect_points(cross({2, 2, 2, 2}, 2), {{5, 10}, {10, 5}, {5, 0}, {0, 5}});
+    // Missing corners and non-finite levels cross nothing on their edges.
+    EXPECT_FALSE(cross({NAN, 0, 1, 1}, 0.5).found);
+    EXPECT_FALSE(cross({0, 0, 1, 1}, NAN).found);
+    EXPECT_FALSE(cross({0, 0, 1, 1}, 2).found);
+
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    const ContourOverlay o = overlay_of(2, 2, {0.5, 0, 1, 1}, {0.5});
+    render::LevelLabelState state = render::level_label_state({0, 0, 11, 11}, o);
+    render::draw_contour_segments_unmasked(p, {3, 4, 11, 11}, o, 0, three, state, placer, 0.5);
+    ASSERT_EQ(p.strokes.size(), 1u);
+    EXPECT_EQ(p.strokes[0].x0, 3);  // frame origin added
+    EXPECT_EQ(p.strokes[0].y0, 14);
+    EXPECT_EQ(p.strokes[0].x1, 13);
+    EXPECT_EQ(p.strokes[0].y1, 9);
+}
+
+TEST(ContourCells, TornProjectedCellsAreSkipped) {
+    const ContourOverlay o = overlay_of(2, 2, {0, 1, 0, 1}, {0.5});
+    render::PixelPositions ok{Point{0, 10}, Point{10, 10}, Point{0, 0}, Point{10, 0}};
+    EXPECT_TRUE(render::contour_cell_intersections({0, 0, 100, 100}, o, &ok, 0, 0.5).found);
+    // One side 600 px long against 10 px sides: a cell across a seam.
+    render::PixelPositions torn{Point{0, 10}, Point{600, 10}, Point{0, 0}, Point{600, 0}};
+    torn[1] = Point{600, 10};
+    torn[3] = Point{600, 0};
+    EXPECT_FALSE(render::contour_cell_intersections({0, 0, 1000, 100}, o, &torn, 0, 0.5).found);
+    render::PixelPositions missing = ok;
+    missing[2].reset();
+    EXPECT_FALSE(render::contour_cell_intersections({0, 0, 100, 100}, o, &missing, 0, 0.5).found);
+}
+
+TEST(ContourStroke, DashesOfWidthOneAndThree) {
+    struct Case {
+        std::uint32_t width;
+        double x0, x1;
+        std::vector<std::pair<double, double>> pieces;
+    };
+    const Case cases[] = {
+        {1, 0, 30, {{0, 7}, {11, 18}, {22, 29}}},
+        {3, 0, 60, {{0, 18}, {30, 48}}},
+        // Starting 3 px into the pattern: the line's dashes run on.
+        {1, 3, 30, {{3, 7}, {11, 18}, {22, 29}}},
+        // Starting inside a gap.
+        {1, 9, 25, {{11, 18}, {22, 25}}},
+    };
+    for (const Case& c : cases) {
+        RecordingPainter p;
+        render::draw_contour_stroke(p, 1, c.width, true, c.x0, 5, c.x1, 5);
+        ASSERT_EQ(p.strokes.size(), c.pieces.size()) << c.width << " from " << c.x0;
+        for (std::size_t k = 0; k < c.pieces.size(); ++k) {
+            EXPECT_NEAR(p.strokes[k].x0, c.pieces[k].first, 1e-9);
+            EXPECT_NEAR(p.strokes[k].x1, c.pieces[k].second, 1e-9);
+            EXPECT_EQ(p.strokes[k].width, c.width);
+        }
+    }
+    RecordingPainter p;
+    render::draw_contour_stroke(p, 1, 1, true, 4, 4, 4, 4);
+    EXPECT_TRUE(p.strokes.empty());
+    render::draw_contour_stroke(p, 1, 2, false, 0, 0, 3, 4);
+    ASSERT_EQ(p.strokes.size(), 1u);
+}
+
+// Vertical isolines: values equal to the column, one level per column.
+ContourOverlay columns(std::size_t nx, std::size_t ny, std::vector<double> levels) {
+    std::vector<double> v;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) v.push_back(double(i));
+    ContourOverlay o = overlay_of(nx, ny, std::move(v), std::move(levels));
+    o.labels = true;
+    return o;
+}
+
+TEST(ContourLabels, LargeFrameTwoPerLevelApartStepTwoHaloTwo) {
+    const MapFrame frame{18, 64, 1100, 850};
+    std::vector<double> levels;
+    for (int k = 1; k < 11; ++k) levels.push_back(k + 0.5);
+    const ContourOverlay o = columns(12, 60, levels);
+    const render::LevelLabelState s = render::level_label_state(frame, o);
+    EXPECT_EQ(s.max_labels, 2u);
+    EXPECT_NEAR(std::sqrt(s.min_distance_sq), 1100 / 6.5, 1e-9);
+
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+    std::map<std::string, std::vector<render::ContourLabel>> by_text;
+    for (const auto& l : placer.pending) by_text[l.text].push_back(l);
+    EXPECT_EQ(by_text.size(), levels.size());
+    for (const auto& [text, labels] : by_text) {
+        EXPECT_EQ(labels.size(), 2u) << text;
+        for (const auto& l : labels) {
+            EXPECT_EQ(l.size_step, 2u);
+            EXPECT_EQ(l.scale, 0.78f);
+            EXPECT_EQ(l.halo_radius, 2);
+            EXPECT_EQ(l.halo_color, 0xF8FFFFFFu);
+            EXPECT_EQ(l.color, 0xFF102030u);
+            EXPECT_TRUE(l.bold);
+        }
+        if (labels.size() == 2) {
+            EXPECT_GE(std::abs(labels[1].y - labels[0].y), 169);
+        }
+    }
+    // Painting: 24 halo draws (radius 2) and the text, per label.
+    RecordingPainter paint;
+    render::paint_contour_labels(paint, placer);
+    EXPECT_EQ(paint.texts.size(), placer.pending.size() * 25);
+    EXPECT_EQ(paint.texts[24].color, 0xFF102030u);
+    EXPECT_EQ(paint.texts[0].x, placer.pending[0].x - 2);
+
+    // A small frame: one label per level, step 1, halo 1.
+    const MapFrame small{0, 0, 600, 400};
+    render::ContourLabelPlacer small_placer;
+    render::draw_contour_overlays(p, small, {&o, 1}, nullptr, nullptr, small_placer);
+    ASSERT_FALSE(small_placer.pending.empty());
+    EXPECT_EQ(small_placer.pending[0].size_step, 1u);
+    EXPECT_EQ(small_placer.pending[0].halo_radius, 1);
+    EXPECT_LE(small_placer.pending.size(), levels.size());
+}
+
+TEST(ContourLabels, MajorEveryFourLabelsMajorLevelsDrawnWider) {
+    const MapFrame frame{0, 0, 900, 700};
+    std::vector<double> levels;
+    for (int k = 0; k < 10; ++k) levels.push_back(k + 0.5);
+    ContourOverlay o = columns(11, 40, levels);
+    o.major_every = 4;
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+    std::set<std::string> labelled;
+    for (const auto& l : placer.pending) labelled.insert(l.text);
+    EXPECT_EQ(labelled, (std::set<std::string>{text::format_tick(0.5), text::format_tick(4.5), text::format_tick(8.5)}));
+    // Level k's line runs at x = (k + 0.5)·90.
+    for (const auto& s : p.strokes) {
+        const int k = int(std::lround(s.x0 / 90.0 - 0.5));
+        EXPECT_EQ(s.width, k % 4 == 0 ? 2u : 1u) << k;
+    }
+    o.major_width = 5;
+    RecordingPainter wide;
+    render::ContourLabelPlacer unused;
+    render::draw_contour_overlays(wide, frame, {&o, 1}, nullptr, nullptr, unused);
+    EXPECT_EQ(wide.strokes.front().width, 5u);
+}
+
+TEST(ContourLabels, MarginsAndCollisions) {
+    const MapFrame frame{10, 20, 400, 300};
+    ContourOverlay o = columns(2, 2, {0.5});
+    const std::string text = text::format_tick(0.5);
+    const auto w = std::int32_t(text::measure_text(text, 1, false, 1.0f));
+    const auto h = std::int32_t(text::line_height(1, false, 1.0f));
+    // A vertical segment centred at frame-local (cx, 150): placed or not.
+    const auto place = [&](double cx, double cy, render::ContourLabelPlacer& placer) {
+        render::LevelLabelState s = render::level_label_state(frame, o);
+        render::maybe_place_contour_label(frame, o, 0, s, placer, 0.5, {cx, cy - 5}, {cx, cy + 5});
+        return placer.pending.size();
+    };
+    // Left: x0 = trunc(cx + 10) - w/2 must be at least 12.
+    const double left_ok = 2 + w / 2;
+    render::ContourLabelPlacer a, b, c, d, e, f;
+    EXPECT_EQ(place(left_ok, 150, a), 1u);
+    EXPECT_EQ(place(left_ok - 1, 150, b), 0u);
+    // Right: x0 + w must be at most 10 + 400 - 3.
+    const double right_ok = 400 - 3 - w + w / 2;
+    EXPECT_EQ(place(right_ok, 150, c), 1u);
+    EXPECT_EQ(place(right_ok + 1, 150, d), 0u);
+    // Top: y0 = trunc(cy + 20) - h/2 ≥ 22.
+    EXPECT_EQ(place(200, 2 + h / 2, e), 1u);
+    EXPECT_EQ(place(200, 1 + h / 2, f), 0u);
+    // A second overlay's label avoids the first's padded box, at any level.
+    render::ContourLabelPlacer shared;
+    EXPECT_EQ(place(200, 150, shared), 1u);
+    // Boxes 8 apart: the two 4-pixel pads meet on one column, which counts.
+    EXPECT_EQ(place(200 + w + 8, 150, shared), 1u);
+    EXPECT_EQ(place(200 + w + 9, 150, shared), 2u);
+    EXPECT_EQ(place(200, 150 + h + 8, shared), 2u);
+    EXPECT_EQ(place(200, 150 + h + 9, shared), 3u);
+    // Short segments and switched-off labels give none.
+    render::ContourLabelPlacer g;
+    render::LevelLabelState s = render::level_label_state(frame, o);
+    render::maybe_place_contour_label(frame, o, 0, s, g, 0.5, {200, 150}, {200, 152});
+    EXPECT_TRUE(g.pending.empty());
+    o.labels = false;
+    EXPECT_EQ(place(200, 150, g), 0u);
+}
+
+TEST(ContourWalks, BucketedAndFullDrawTheSame) {
+    // A field with a saddle, missing values and a level list with repeats.
+    const std::size_t nx = 37;
+    const std::size_t ny = 23;
+    std::vector<double> v;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = (double(i) - 18) / 6;
+            const double y = (double(j) - 11) / 5;
+            v.push_back((i * 7 + j * 3) % 41 == 0 ? NAN : x * x - y * y + 0.3 * std::sin(double(i + j)));
+        }
+    }
+    ContourOverlay o = overlay_of(nx, ny, v, {-4, -2, -1, 0, 0, 0.5, 1, 1.25, 2, 4, 9});
+    o.labels = true;
+    o.dashed = true;
+    RgbaImage full_canvas(400, 300, {255, 255, 255, 255});
+    RgbaImage bucket_canvas = full_canvas;
+    render::CanvasPainter full_painter(full_canvas);
+    render::CanvasPainter bucket_painter(bucket_canvas);
+    render::ContourLabelPlacer full_labels;
+    render::ContourLabelPlacer bucket_labels;
+    const MapFrame frame{10, 10, 380, 280};
+    render::draw_contour_overlays(full_painter, frame, {&o, 1}, nullptr, nullptr, full_labels, render::ContourWalk::Full);
+    render::draw_contour_overlays(bucket_painter, frame, {&o, 1}, nullptr, nullptr, bucket_labels,
+                                  render::ContourWalk::Bucketed);
+    render::paint_contour_labels(full_painter, full_labels);
+    render::paint_contour_labels(bucket_painter, bucket_labels);
+    EXPECT_EQ(full_canvas, bucket_canvas);
+    EXPECT_EQ(full_labels.pending.size(), bucket_labels.pending.size());
+    EXPECT_NE(full_canvas, RgbaImage(400, 300, {255, 255, 255, 255}));
+}
+
+TEST(ContourWalks, MaskKeepsOnlySegmentsTouchingIt) {
+    const MapFrame frame{0, 0, 101, 101};
+    const ContourOverlay o = columns(11, 11, {2.5, 7.5});
+    RgbaImage mask(101, 101);
+    for (std::uint32_t y = 0; y < 101; ++y)
+        for (std::uint32_t x = 0; x < 50; ++x) mask.set_pixel(x, y, {255, 255, 255, 255});
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, &mask, placer);
+    ASSERT_FALSE(p.strokes.empty());
+    for (const auto& s : p.strokes) EXPECT_NEAR(s.x0, 25, 1e-9);  // level 7.5 (x = 75) is outside
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "recording_painter.hpp"
+#include "vorlant_render/wind.hpp"
+
+namespace {
+
+using namespace vorlant_render;
+using overlay::Point;
+using render::MapFrame;
+using recording::RecordingPainter;
+using recording::Stroke;
+
+struct Line {
+    std::uint32_t width;
+    double x0, y0, x1, y1;
+};
+
+void expect_lines(const RecordingPainter& p, const std::vector<Line>& want) {
+    ASSERT_EQ(p.strokes.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Stroke& s = p.strokes[k];
+        EXPECT_EQ(s.width, want[k].width);
+        EXPECT_NEAR(s.x0, want[k].x0, 1e-9);
+        EXPECT_NEAR(s.y0, want[k].y0, 1e-9);
+        EXPECT_NEAR(s.x1, want[k].x1, 1e-9);
+        EXPECT_NEAR(s.y1, want[k].y1, 1e-9);
+    }
+}
+
+// Barbs of length 20 at (100, 100), width 1, wind from the south (v > 0):
+// the staff runs down to (100, 120), barbs point left (n = (-1, 0)), spacing
+// 3.2. Every expected end point worked by hand from the barb geometry.
+TEST(WindBarbs, StrokesBySpeed) {
+    struct Case {
+        double speed;
+        bool calm;
+        std::vector<Line> lines;
+    };
+    const Line staff{1, 100, 120, 100, 100};
+    const Case cases[] = {
+        {0, true, {}},
+        {2.4, true, {}},
+        // rounded 5: one half barb, moved in by 1.5 spacing (t = 15.2)
+        {2.5, false, {staff, {1, 100, 115.2, 96, 116.45}}},
+        // rounded 10: one full barb at the staff's end
+        {10, false, {staff, {1, 100, 120, 92, 122.5}}},
+        // 47.4 rounds to 45: four full barbs from the end inward, then a half
+        {47.4, false,
+         {staff, {1, 100, 120, 92, 122.5}, {1, 100, 116.8, 92, 119.3}, {1, 100, 113.6, 92, 116.1},
+          {1, 100, 110.4, 92, 112.9}, {1, 100, 107.2, 96, 108.45}}},
+        // 65: a pennant (width 2; tip and base), a full barb, a half barb
+        {65, false,
+         {staff, {2, 100, 120, 92, 117.5}, {2, 92, 117.5, 100, 115}, {2, 100, 115, 100, 120},
+          {1, 100, 111.8, 92, 114.3}, {1, 100, 108.6, 96, 109.85}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        RecordingPainter p;
+        render::draw_wind_barb(p, 7, 1, 20, 100, 100, 0, c.speed);
+        if (c.calm) {
+            ASSERT_EQ(p.discs.size(), 1u);
+            EXPECT_EQ(p.discs[0].radius, 2.0);
+            EXPECT_EQ(p.discs[0].cx, 100);
+            EXPECT_TRUE(p.strokes.empty());
+            continue;
+        }
+        EXPECT_TRUE(p.discs.empty());
+        expect_lines(p, c.lines);
+    }
+}
+
+TEST(WindBarbs, WestWindStaffLeftBarbsAbove) {
+    RecordingPainter p;
+    render::draw_wind_barb(p, 7, 1, 20, 100, 100, 10, 0);
+    // Staff from (80, 100) to the point; the barb rises from the staff's end.
+    expect_lines(p, {{1, 80, 100, 100, 100}, {1, 80, 100, 77.5, 92}});
+    EXPECT_LT(p.strokes[1].y1, 100);
+    RecordingPainter missing;
+    render::draw_wind_barb(missing, 7, 1, 20, 100, 100, NAN, 3);
+    EXPECT_TRUE(missing.strokes.empty() && missing.discs.empty());
+}
+
+TEST(WindBarbs, PaddingStridesPositionsAndMask) {
+    const MapFrame frame{5, 7, 200, 200};
+    // Barbs of length 20, width 1: pad = 20 + 4 + 2 = 26.
+    overlay::BarbOverlay o;
+    o.nx = 5;
+    o.ny = 1;
+    o.u.assign(5, 0.0);
+    o.v.assign(5, 10.0);
+    o.length_px = 20;
+    o.width = 1;
+    const render::PixelPositions pos{Point{25, 100}, Point{26, 100}, Point{173, 100}, Point{174, 100},
+                                     std::nullopt};
+    RecordingPainter p;
+    render::draw_wind_barbs(p, frame, {&o, 1}, &pos, nullptr);
+    ASSERT_EQ(p.strokes.size(), 4u);  // two barbs, staff and one full barb each
+    EXPECT_EQ(p.strokes[0].x1, 26 + 5);
+    EXPECT_EQ(p.strokes[2].x1, 173 + 5);
+    EXPECT_EQ(p.strokes[0].y1, 107);
+
+    RgbaImage mask(200, 200);
+    mask.set_pixel(173, 100, {1, 1, 1, 1});
+    RecordingPainter masked;
+    render::draw_wind_barbs(masked, frame, {&o, 1}, &pos, &mask);
+    ASSERT_EQ(masked.strokes.size(), 2u);
+    EXPECT_EQ(masked.strokes[0].x1, 178);
+
+    // Strides: every second column of a plain 5 × 3 grid on a 401 × 201 frame.
+    overlay::BarbOverlay g = o;
+    g.ny = 3;
+    g.u.assign(15, 0.0);
+    g.v.assign(15, 1.0);  // calm: one disc per barb point
+    g.stride_x = 2;
+    g.stride_y = 1;
+    RecordingPainter plain;
+    render::draw_wind_barbs(plain, {0, 0, 401, 201}, {&g, 1}, nullptr, nullptr);
+    // Columns 0, 2, 4 at x 0, 200, 400 and rows at y 200, 100, 0: only (200, 100) clears the padding.
+    ASSERT_EQ(plain.discs.size(), 1u);
+    EXPECT_EQ(plain.discs[0].cx, 200);
+    EXPECT_EQ(plain.discs[0].cy, 100);
+}
+
+overlay::StreamlineOverlay uniform_wind(std::size_t nx, std::size_t ny, double u, double v) {
+    overlay::StreamlineOverlay o;
+    o.nx = nx;
+    o.ny = ny;
+    o.u.assign(nx * ny, u);
+    o.v.assign(nx * ny, v);
+    o.stride_x = 10;
+    o.stride_y = 10;
+    o.max_steps = 50;
+    o.step = 0.5;
+    o.min_speed = 1;
+    o.width = 1;
+    o.color = 9;
+    return o;
+}
+
+TEST(Streamlines, CalmSeedDrawsNothingAndTracesStopAtTheGridEdge) {
+    RecordingPainter calm;
+    const auto still = uniform_wind(11, 11, 0.5, 0.5);
+    render::draw_streamlines(calm, {0, 0, 101, 101}, {&still, 1}, nullptr, nullptr);
+    EXPECT_TRUE(calm.strokes.empty());
+
+    // A west wind from the seed (5, 5) (the only seed with strides of 10):
+    // forward to the east edge and backward to the west edge, in half cells.
+    RecordingPainter p;
+    const auto west = uniform_wind(11, 11, 10, 0);
+    render::draw_streamlines(p, {0, 0, 101, 101}, {&west, 1}, nullptr, nullptr);
+    ASSERT_EQ(p.strokes.size(), 20u);
+    EXPECT_NEAR(p.strokes.front().x0, 50, 1e-9);
+    EXPECT_NEAR(p.strokes.front().x1, 55, 1e-9);
+    EXPECT_NEAR(p.strokes[9].x1, 100, 1e-9);
+    EXPECT_NEAR(p.strokes[10].x1, 45, 1e-9);
+    for (const auto& s : p.strokes) EXPECT_NEAR(s.y0, 50, 1e-9);
+
+    // Segments outside the frame are skipped while the trace goes on.
+    const MapFrame frame{0, 0, 101, 101};
+    RgbaImage mask(101, 101);
+    for (std::uint32_t x = 60; x < 101; ++x) mask.set_pixel(x, 50, {1, 1, 1, 1});
+    RecordingPainter masked;
+    render::draw_streamline_direction(masked, frame, west, nullptr, &mask, 5, 5, 1);
+    EXPECT_EQ(masked.strokes.size(), 8u);  // from x = 60 on
+    EXPECT_NEAR(masked.strokes.front().x0, 60, 1e-9);
+}
+
+TEST(Streamlines, GridCoordinatesToPixelsAndTornQuads) {
+    const MapFrame frame{10, 20, 101, 51};
+    const auto plain = render::grid_coord_to_canvas_pixel(11, 6, frame, nullptr, 2.5, 1);
+    ASSERT_TRUE(plain);
+    EXPECT_DOUBLE_EQ(plain->first, 35);
+    EXPECT_DOUBLE_EQ(plain->second, 60);
+    const render::PixelPositions pos{Point{0, 0}, Point{10, 0}, Point{0, 10}, Point{10, 10}};
+    const auto p = render::grid_coord_to_canvas_pixel(2, 2, frame, &pos, 0.25, 0.5);
+    ASSERT_TRUE(p);
+    EXPECT_DOUBLE_EQ(p->first, 12.5);
+    EXPECT_DOUBLE_EQ(p->second, 25);
+    const render::PixelPositions torn{Point{0, 0}, Point{900, 0}, Point{0, 10}, Point{900, 10}};
+    EXPECT_FALSE(render::grid_coord_to_canvas_pixel(2, 2, frame, &torn, 0.5, 0.5));
+    EXPECT_TRUE(render::projected_quad_is_continuous({0, 0}, {128, 0}, {128, 1}, {0, 1}));
+    EXPECT_FALSE(render::projected_quad_is_continuous({0, 0}, {129, 0}, {129, 1}, {0, 1}));
+    EXPECT_FALSE(render::projected_quad_is_continuous({0, 0}, {NAN, 0}, {1, 1}, {0, 1}));
+}
+
+overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {
+    overlay::ContourOverlay o;
+    o.nx = nx;
+    o.ny = ny;
+    o.show_extrema = true;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const auto bump = [&](double ci, double cj, double a) {
+                const double d2 = (double(i) - ci) * (double(i) - ci) + (double(j) - cj) * (double(j) - cj);
+                return a * std::exp(-d2 / 60.0);
+            };
+            o.values.push_back(1000 + bump(20, 30, 20) - bump(60, 25, 25) + 0.01 * double(i));
+        }
+    }
+    return o;
+}
+
+TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
+    const MapFrame frame{0, 0, 801, 501};
+    const overlay::ContourOverlay o = bumps(81, 51);
+    const auto c = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+    ASSERT_FALSE(c.maxima.empty());
+    ASSERT_FALSE(c.minima.empty());
+    const auto highs = render::select_extrema_labels(c.maxima, true, 801, 501);
+    const auto lows = render::select_extrema_labels(c.minima, false, 801, 501);
+    ASSERT_EQ(highs.size(), 1u);
+    ASSERT_EQ(lows.size(), 1u);
+    EXPECT_EQ(highs[0].x, 200);  // column 20 of 80 on 800 pixels
+    EXPECT_EQ(highs[0].y, 200);  // row 30 of 50, from the bottom
+    EXPECT_EQ(lows[0].x, 600);
+    EXPECT_EQ(lows[0].y, 250);
+    EXPECT_NEAR(highs[0].raw, 1020.2, 1e-9);
+
+    RecordingPainter p;
+    render::draw_contour_extrema(p, frame, 3, {&o, 1}, nullptr, nullptr);
+    ASSERT_EQ(p.texts.size(), 4u * 25);
+    EXPECT_EQ(p.texts[24].text, "H");
+    EXPECT_EQ(p.texts[24].color, 0xFFA85418u);
+    EXPECT_EQ(p.texts[24].step, 4u);
+    EXPECT_TRUE(p.texts[24].bold);
+    EXPECT_EQ(p.texts[49].text, "1020.2");
+    EXPECT_EQ(p.texts[49].step, 3u);
+    EXPECT_EQ(p.texts[74].text, "L");
+    EXPECT_EQ(p.texts[0].color, 0xE6FFFFFFu);
+
+    overlay::ContourOverlay short_grid = bumps(81, 19);
+    EXPECT_TRUE(render::find_extrema_candidates(short_grid, frame, nullptr, nullptr).maxima.empty());
+    RecordingPainter none;
+    render::draw_contour_extrema(none, frame, 3, {&short_grid, 1}, nullptr, nullptr);
+    EXPECT_TRUE(none.texts.empty());
+}
+
+TEST(Extrema, SelectionByStrengthDistanceAndLimit) {
+    using C = render::ExtremumCandidate;
+    // 1100 × 850: at most 2, at least 204 px apart.
+    const std::vector<C> c{{1, 5, 0, 0}, {2, 9, 100, 0}, {3, 7, 300, 0}, {4, 9, 203, 0}, {5, 8, 600, 0}};
+    const auto highs = render::select_extrema_labels(c, true, 1100, 850);
+    ASSERT_EQ(highs.size(), 2u);
+    EXPECT_EQ(highs[0].raw, 2);  // ties keep scan order: (100, 0) before (203, 0)
+    EXPECT_EQ(highs[1].raw, 5);  // (203, 0) is 103 px from the first, (600, 0) far enough
+    const auto lows = render::select_extrema_labels(c, false, 1100, 850);
+    ASSERT_EQ(lows.size(), 2u);
+    EXPECT_EQ(lows[0].raw, 1);
+    EXPECT_EQ(lows[1].raw, 3);  // 300 px away
+    // 1800 × 900 rounds to 4 per 450 000: three kept, 216 apart.
+    const std::vector<C> row{{1, 1, 0, 0}, {2, 2, 216, 0}, {3, 3, 432, 0}, {4, 4, 648, 0}};
+    EXPECT_EQ(render::select_extrema_labels(row, true, 1800, 900).size(), 3u);
+    EXPECT_EQ(render::select_extrema_labels(row, true, 1800, 899).size(), 3u);
+}
+
+TEST(Extrema, MarkerLayout) {
+    RecordingPainter p;
+    render::draw_extrema_marker(p, 0, "L", 300, 200, 0xFF2A2EB0u, 996.5);
+    ASSERT_EQ(p.texts.size(), 50u);
+    // Text step 0 counts as 1: letter step 2 bold, value step 1 regular.
+    EXPECT_EQ(p.texts[24].step, 2u);
+    EXPECT_EQ(p.texts[49].step, 1u);
+    EXPECT_FALSE(p.texts[49].bold);
+    EXPECT_EQ(p.texts[49].text, "996.5");
+    EXPECT_GT(p.texts[49].y, p.texts[24].y);
+    EXPECT_LT(p.texts[24].y, 200);
+}
+
+}  // namespace
