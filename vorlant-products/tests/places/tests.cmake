@@ -14,3 +14,8 @@ add_test(NAME vorlant_products_places_pytest
   COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(vorlant_products_places_pytest PROPERTIES
   ENVIRONMENT "VORLANT_PLACES_TOOL=$<TARGET_FILE:vorlant_products_places_tool>;PYTHONDONTWRITEBYTECODE=1")
+
+# Review images: tests/places/make_gallery.py BUILD_DIR writes docs/gallery/.
+add_executable(vorlant_products_places_gallery ${CMAKE_CURRENT_LIST_DIR}/gallery.cpp)
+target_link_libraries(vorlant_products_places_gallery PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_places_gallery)

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""Writes the review images of projected maps, place labels and points of
+interest into docs/gallery/ with the gallery tool built from the places code.
+
+    make_gallery.py BUILD_DIR
+
+Inputs: an HRRR-size Lambert grid (1799 x 1059, 3 km, first point 21.138 N
+237.28 E, LoV 262.5, Latin 38.5) and an HRRR-Alaska-like polar-stereographic
+GRIB2 message (1299 x 919, 3 km, first point 41.61 N 185.12 E, LoV 225, LaD
+60, a 2 m temperature), both written by ecCodes; the GFS 2.5 degree file of
+Debian's python-grib-doc.
+"""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import eccodes as ec
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+GFS = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2"
+
+
+def message(grid_type, keys, scanning):
+    h = ec.codes_grib_new_from_samples("GRIB2")
+    ec.codes_set(h, "gridType", grid_type)
+    for key, value in keys.items():
+        ec.codes_set(h, key, value)
+    ec.codes_set(h, "scanningMode", scanning)
+    return h
+
+
+def hrrr_latlon(path):
+    h = message("lambert", dict(Nx=1799, Ny=1059, latitudeOfFirstGridPointInDegrees=21.138,
+                                longitudeOfFirstGridPointInDegrees=237.28, LaDInDegrees=38.5, LoVInDegrees=262.5,
+                                Latin1InDegrees=38.5, Latin2InDegrees=38.5, DxInMetres=3000, DyInMetres=3000), 0x40)
+    ec.codes_set_values(h, np.zeros(1799 * 1059))
+    lat = ec.codes_get_array(h, "latitudes").astype(np.float32)
+    lon = ec.codes_get_array(h, "longitudes").astype(np.float32)
+    ec.codes_release(h)
+    np.concatenate([lat, lon]).tofile(path)
+
+
+def alaska_grib(path):
+    nx, ny = 1299, 919
+    h = message("polar_stereographic", dict(Nx=nx, Ny=ny, latitudeOfFirstGridPointInDegrees=41.61,
+                                            longitudeOfFirstGridPointInDegrees=185.12,
+                                            orientationOfTheGridInDegrees=225, LaDInDegrees=60, DxInMetres=3000,
+                                            DyInMetres=3000), 0x40)
+    for key, value in dict(discipline=0, parameterCategory=0, parameterNumber=0, typeOfFirstFixedSurface=103,
+                           scaleFactorOfFirstFixedSurface=0, scaledValueOfFirstFixedSurface=2).items():
+        ec.codes_set(h, key, value)
+    j, i = np.mgrid[0:ny, 0:nx]
+    ec.codes_set_values(h, (260 + 10 * np.sin(i / 90.0) * np.cos(j / 70.0)).ravel())
+    with open(path, "wb") as f:
+        f.write(ec.codes_get_message(h))
+    ec.codes_release(h)
+
+
+def main():
+    build = pathlib.Path(sys.argv[1])
+    tool = build / "vorlant-products" / "vorlant_products_places_gallery"
+    out = ROOT / "docs" / "gallery"
+    out.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        hrrr = pathlib.Path(tmp) / "hrrr_latlon.f32"
+        alaska = pathlib.Path(tmp) / "hrrr_ak_t2m.grib2"
+        hrrr_latlon(hrrr)
+        alaska_grib(alaska)
+        for name, source, png in (("conus", hrrr, "places_conus_major_dense.png"),
+                                  ("metro", hrrr, "places_metro_chicago_poi.png"),
+                                  ("alaska", alaska, "projected_alaska_polar.png"),
+                                  ("robinson", GFS, "projected_gfs_robinson.png")):
+            subprocess.run([str(tool), name, str(source), str(out / png)], check=True)
+
+
+if __name__ == "__main__":
+    main()
