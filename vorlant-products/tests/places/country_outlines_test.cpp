@@ -126,6 +126,7 @@ TEST(CountryOutlines, BoxRules) {
 
 TEST(CountryOutlines, MeasuresHeightsAndMissingFiles) {
     EXPECT_TRUE(load_country_assets_from(kFixtures / "countries_z.shp").empty());
+    EXPECT_TRUE(load_country_assets_from(kFixtures / "countries_m.shp").empty());
     EXPECT_TRUE(load_country_assets_from(kFixtures / "missing.shp").empty());
     const MapEnvironment env;
     EXPECT_TRUE(load_country_assets(BasemapLocator(env, "/nonexistent-vorlant-root")).empty());
