@@ -4,11 +4,12 @@ interest into docs/gallery/ with the gallery tool built from the places code.
 
     make_gallery.py BUILD_DIR
 
-Inputs: an HRRR-size Lambert grid (1799 x 1059, 3 km, first point 21.138 N
-237.28 E, LoV 262.5, Latin 38.5) and an HRRR-Alaska-like polar-stereographic
-GRIB2 message (1299 x 919, 3 km, first point 41.61 N 185.12 E, LoV 225, LaD
-60, a 2 m temperature), both written by ecCodes; the GFS 2.5 degree file of
-Debian's python-grib-doc.
+Inputs: the HRRR-size Lambert field of the renderer's tests
+(vorlant-render/tests/make_hrrr_field.py: 1799 x 1059, 3 km, the GFS
+sea-level pressure interpolated onto it) and an HRRR-Alaska-like
+polar-stereographic GRIB2 message (1299 x 919, 3 km, first point 41.61 N
+185.12 E, LoV 225, LaD 60, a made-up 2 m temperature), both written by
+ecCodes; the GFS 2.5 degree file of Debian's python-grib-doc.
 """
 
 import pathlib
@@ -30,17 +31,6 @@ def message(grid_type, keys, scanning):
         ec.codes_set(h, key, value)
     ec.codes_set(h, "scanningMode", scanning)
     return h
-
-
-def hrrr_latlon(path):
-    h = message("lambert", dict(Nx=1799, Ny=1059, latitudeOfFirstGridPointInDegrees=21.138,
-                                longitudeOfFirstGridPointInDegrees=237.28, LaDInDegrees=38.5, LoVInDegrees=262.5,
-                                Latin1InDegrees=38.5, Latin2InDegrees=38.5, DxInMetres=3000, DyInMetres=3000), 0x40)
-    ec.codes_set_values(h, np.zeros(1799 * 1059))
-    lat = ec.codes_get_array(h, "latitudes").astype(np.float32)
-    lon = ec.codes_get_array(h, "longitudes").astype(np.float32)
-    ec.codes_release(h)
-    np.concatenate([lat, lon]).tofile(path)
 
 
 def alaska_grib(path):
@@ -65,9 +55,10 @@ def main():
     out = ROOT / "docs" / "gallery"
     out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        hrrr = pathlib.Path(tmp) / "hrrr_latlon.f32"
+        hrrr = pathlib.Path(tmp) / "hrrr_mslp.grib2"
         alaska = pathlib.Path(tmp) / "hrrr_ak_t2m.grib2"
-        hrrr_latlon(hrrr)
+        subprocess.run([sys.executable, str(ROOT / "vorlant-render" / "tests" / "make_hrrr_field.py"), str(hrrr)],
+                       check=True)
         alaska_grib(alaska)
         for name, source, png in (("conus", hrrr, "places_conus_major_dense.png"),
                                   ("metro", hrrr, "places_metro_chicago_poi.png"),
