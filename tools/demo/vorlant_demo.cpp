@@ -17,6 +17,8 @@
 
 using namespace vorlant_core;
 
+void places_demo(const std::optional<LatLonGrid>& grid);
+
 int main() {
     fmt::print("vorlant demo: the domain vocabulary (models, sources, runs, fields, grids) and the catalogue\n\n");
 
@@ -105,6 +107,7 @@ int main() {
 
     fmt::print("\n7. Decoding a real model file (GFS 2.5 degree, forecast hour 120, from Debian's python-grib-doc):\n");
     const char* gfs_path = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+    std::optional<LatLonGrid> gfs_grid;
     std::ifstream in(gfs_path, std::ios::binary);
     if (!in) {
         fmt::print("   {} is not installed; skipped.\n", gfs_path);
@@ -126,6 +129,7 @@ int main() {
             fmt::print("   {} bytes read; {} of {} requested fields found\n", bytes.size(), extracted->fields.size(),
                        wanted.size());
             for (const auto& missing : extracted->missing) fmt::print("   not in this file: {}\n", missing);
+            if (!extracted->fields.empty()) gfs_grid = extracted->fields.front().grid;
             struct City {
                 const char* name;
                 double lat, lon;
@@ -145,6 +149,8 @@ int main() {
             }
         }
     }
+
+    places_demo(gfs_grid);
 
     fmt::print("\nDone: nothing was downloaded; no files were written.\n");
     return 0;

@@ -10,36 +10,15 @@
 #include <vector>
 
 #include "vorlant_render/projection.hpp"
+#include "bench_latlon.hpp"
 
 using vorlant_render::projection::ProjectionSpec;
 
 namespace {
 
-struct Points {
-    std::vector<float> lats;
-    std::vector<float> lons;
-};
+using Points = vorlant_render::bench::LatLonPoints;
 
-const Points& points() {
-    static const Points p = [] {
-        Points out;
-        const char* path = std::getenv("VORLANT_BENCH_LATLON");
-        if (path == nullptr) return out;
-        std::FILE* f = std::fopen(path, "rb");
-        if (f == nullptr) return out;
-        std::fseek(f, 0, SEEK_END);
-        const long bytes = std::ftell(f);
-        std::fseek(f, 0, SEEK_SET);
-        const std::size_t n = static_cast<std::size_t>(bytes) / 8;
-        out.lats.resize(n);
-        out.lons.resize(n);
-        const bool ok = std::fread(out.lats.data(), 4, n, f) == n && std::fread(out.lons.data(), 4, n, f) == n;
-        std::fclose(f);
-        if (!ok) out = {};
-        return out;
-    }();
-    return p;
-}
+const Points& points() { return vorlant_render::bench::bench_latlon_points(); }
 
 void BM_ProjectHrrrLambert(benchmark::State& state) {
     const Points& p = points();

@@ -1,0 +1,152 @@
+#pragma once
+// Projected maps: a latitude/longitude grid turned into the view a render
+// request carries. Every grid point is projected, the frame's extent is taken
+// from the grid (or from a geographic crop's outline), padded and widened to
+// the frame's aspect ratio, and the basemap lines and fills are projected,
+// densified and cut to that frame, with an optional graticule. A map is built
+// once per grid and output size and copied into each request.
+//
+// Coordinates are those of the projection: degrees for the geographic
+// projection, metres for the others, x east and y north. Geographic bounds
+// are (west, east, south, north) in degrees, longitudes in any range; a box
+// whose normalised west lies east of its east crosses the antimeridian.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorlant_base/env.hpp"
+#include "vorlant_base/result.hpp"
+#include "vorlant_render/features.hpp"
+#include "vorlant_render/overlay.hpp"
+#include "vorlant_render/projection.hpp"
+#include "vorlant_render/request.hpp"
+
+namespace vorlant_render::projected_map {
+
+using projection::ProjectionProjector;
+using projection::ProjectionSpec;
+using vorlant_base::Result;
+
+struct GeographicBounds {
+    double west = 0;
+    double east = 0;
+    double south = 0;
+    double north = 0;
+
+    // Degrees of longitude covered eastwards from west to east; |east − west|
+    // (at most 360) when that is 359 or more, which means every longitude.
+    [[nodiscard]] double longitude_span() const noexcept;
+
+    // Inclusive on every edge; false for a non-finite coordinate.
+    [[nodiscard]] bool contains(double lat, double lon) const noexcept;
+
+    friend bool operator==(const GeographicBounds&, const GeographicBounds&) = default;
+};
+
+// Which basemap set a map draws: regional, continental or near-global.
+enum class BasemapDetail : std::uint8_t { Conus, Broad, World };
+// Tinted land and water, white land and water with darker lines, or nothing
+// (no basemap and no graticule).
+enum class BasemapStyle : std::uint8_t { Filled, White, NoBasemap };
+
+struct ProjectedMapOptions {
+    std::optional<double> reference_latitude;  // for a Lambert conformal projection
+    std::optional<GeographicBounds> crop_bounds;
+    std::optional<ProjectionSpec> projection;  // absent: inferred from the grid
+    double target_aspect = 1.0;                // frame width / height in pixels; 1e-6 at least
+    double pad_fraction = 0.0;                 // of the projected extent; negative counts as 0
+    double polygon_margin = 0.0;  // fraction of the extent within which basemap fills are kept
+    double line_margin = 0.0;     // the same for basemap lines
+    BasemapDetail detail = BasemapDetail::Conus;
+    BasemapStyle style = BasemapStyle::Filled;
+};
+
+// What went wrong, as the text users see.
+struct ProjectedMapError {
+    std::string text;
+
+    [[nodiscard]] const std::string& message() const noexcept { return text; }
+    friend bool operator==(const ProjectedMapError&, const ProjectedMapError&) = default;
+};
+
+struct ProjectedMap {
+    // Set by the products that draw a geographic field by inverse raster;
+    // never by the builders here.
+    std::optional<request::InverseRasterProjection> inverse_raster;
+    std::vector<double> x;  // one per grid point, non-finite where a point does not project
+    std::vector<double> y;
+    std::vector<overlay::ProjectedPolyline> lines;  // graticule first, then basemap layers in order
+    std::vector<overlay::ProjectedPolygon> polygons;
+    double x_min = 0;
+    double x_max = 0;
+    double y_min = 0;
+    double y_max = 0;
+};
+
+// The options' projection (or one inferred from the grid) prepared for the
+// grid. A geographic projection with a crop is centred on the crop.
+[[nodiscard]] Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<const float> lats,
+                                                                                std::span<const float> lons,
+                                                                                const ProjectedMapOptions& options);
+
+// Projects every grid point and frames the result: the extent of the finite
+// points (or of the crop's sampled outline when a crop is given), padded,
+// then widened along one axis to the target aspect.
+[[nodiscard]] Result<request::ProjectedDomain, ProjectedMapError> project_domain(
+    std::span<const float> lats, std::span<const float> lons, const ProjectionProjector& projector,
+    const std::optional<GeographicBounds>& crop_bounds, double pad_fraction, double target_aspect);
+
+// The grid projected without basemap: checks the arrays, resolves the
+// projector and frames the domain.
+[[nodiscard]] Result<request::ProjectedDomain, ProjectedMapError> build_projected_domain(
+    std::span<const float> lats, std::span<const float> lons, const ProjectedMapOptions& options);
+
+// The rectangle lines are cut to, in projected units, edges inclusive.
+struct ClipRect {
+    double x_min = 0;
+    double x_max = 0;
+    double y_min = 0;
+    double y_max = 0;
+};
+
+// Feeds one geographic point of a line into the cutter. A point outside the
+// filter or the clip, or one that does not project, ends the current run; a
+// jump longer than `max_jump` (projected units) from the run's last point
+// starts a new one. Runs of two points or more become lines.
+void push_projected_line_point(std::vector<overlay::ProjectedPolyline>& lines, overlay::PointBuffer& run,
+                               const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
+                               const ClipRect& clip, std::uint32_t color, std::uint32_t width, std::uint8_t kind,
+                               double max_jump, double lon, double lat);
+
+// Ends the current run: emitted as a line when it has two points or more.
+void close_projected_line(std::vector<overlay::ProjectedPolyline>& lines, overlay::PointBuffer& run,
+                          std::uint32_t color, std::uint32_t width, std::uint8_t kind);
+
+// The points a polyline or ring is drawn through: between two finite vertices
+// the shorter way round in longitude, in equal steps of at most `step_deg` in
+// longitude and latitude, longitudes normalised; the first vertex as given.
+[[nodiscard]] std::vector<features::LonLat> densified(std::span<const features::LonLat> vertices, double step_deg);
+
+// The whole map with the process's basemap sets and environment
+// (VORLANT_BASEMAP_GRATICULE).
+[[nodiscard]] Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(
+    std::span<const float> lats, std::span<const float> lons, const ProjectedMapOptions& options);
+
+// The same with the basemap sets of `basemap` and the settings of `env`.
+[[nodiscard]] Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(
+    std::span<const float> lats, std::span<const float> lons, const ProjectedMapOptions& options,
+    const features::BasemapCatalog& basemap, const vorlant_base::Environment& env);
+
+}  // namespace vorlant_render::projected_map
+
+namespace vorlant_render::request {
+
+// Copies the map into the request: its projected domain, lines, polygons and
+// inverse-raster projection replace the request's; underlays, place labels,
+// markers and everything else stay. Never fails.
+void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map);
+
+}  // namespace vorlant_render::request

@@ -1,0 +1,472 @@
+#include "vorlant_render/projected_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+namespace vorlant_render::projected_map {
+
+namespace {
+
+using features::LonLat;
+using overlay::PointBuffer;
+using overlay::ProjectedPolygon;
+using overlay::ProjectedPolyline;
+using projection::normalize_longitude;
+using vorlant_base::fail;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ProjectedMapError error(std::string text) { return ProjectedMapError{std::move(text)}; }
+
+bool finite(double v) { return std::isfinite(v); }
+
+// A growing rectangle; empty (infinite bounds) until a point is added.
+struct Extent {
+    double x_min = kInf;
+    double x_max = -kInf;
+    double y_min = kInf;
+    double y_max = -kInf;
+
+    void add(double x, double y) {
+        x_min = std::min(x_min, x);
+        x_max = std::max(x_max, x);
+        y_min = std::min(y_min, y);
+        y_max = std::max(y_max, y);
+    }
+    void add(const Extent& o) {
+        x_min = std::min(x_min, o.x_min);
+        x_max = std::max(x_max, o.x_max);
+        y_min = std::min(y_min, o.y_min);
+        y_max = std::max(y_max, o.y_max);
+    }
+    [[nodiscard]] bool is_finite() const { return finite(x_min) && finite(x_max) && finite(y_min) && finite(y_max); }
+};
+
+// The grid points projected in blocks on the shared pool; every block writes
+// its own slice of x and y and returns its extents, so the result does not
+// depend on how the blocks were cut.
+struct GridExtents {
+    Extent full;
+    Extent crop;
+};
+
+constexpr std::size_t kGridGrain = 16384;
+
+GridExtents project_grid(std::span<const float> lats, std::span<const float> lons, std::size_t n,
+                         const ProjectionProjector& projector, const std::optional<GeographicBounds>& crop,
+                         std::vector<double>& xs, std::vector<double>& ys) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, kGridGrain), GridExtents{},
+        [&](const tbb::blocked_range<std::size_t>& r, GridExtents acc) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const double lat = lats[i];
+                const double lon = lons[i];
+                const auto [x, y] = projector.project(lat, lon);
+                xs[i] = x;
+                ys[i] = y;
+                if (!finite(x) || !finite(y)) continue;
+                acc.full.add(x, y);
+                if (!crop || crop->contains(lat, lon)) acc.crop.add(x, y);
+            }
+            return acc;
+        },
+        [](GridExtents a, const GridExtents& b) {
+            a.full.add(b.full);
+            a.crop.add(b.crop);
+            return a;
+        });
+}
+
+// The crop's outline (and, for wide crops, an interior lattice) in projected
+// space: a conic or polar frame bulges beyond the projected corners.
+Extent sampled_crop_extent(const GeographicBounds& crop, const ProjectionProjector& projector) {
+    Extent e;
+    auto add = [&](double lat, double lon) {
+        const auto [x, y] = projector.project(lat, lon);
+        if (finite(x) && finite(y)) e.add(x, y);
+    };
+    const double span = crop.longitude_span();
+    const int n = span >= 300.0 ? 180 : 96;
+    const double w0 = normalize_longitude(crop.west);
+    double sweep = 360.0;
+    if (!(span >= 359.0)) {
+        sweep = normalize_longitude(crop.east) - w0;
+        if (sweep < 0.0) sweep += 360.0;
+    }
+    for (int j = 0; j <= n; ++j) {
+        const double lon = normalize_longitude(w0 + sweep * j / n);
+        add(crop.south, lon);
+        add(crop.north, lon);
+    }
+    const double height = crop.north - crop.south;
+    for (int k = 0; k <= n; ++k) {
+        const double lat = crop.south + height * k / n;
+        add(lat, crop.west);
+        add(lat, crop.east);
+    }
+    if (std::abs(height) >= 120.0 || span >= 300.0) {
+        for (int l = 0; l <= 72; ++l) {
+            const double lat = crop.south + height * l / 72;
+            for (int v = 0; v <= 180; ++v) add(lat, normalize_longitude(w0 + sweep * v / 180));
+        }
+    }
+    return e;
+}
+
+Result<void, ProjectedMapError> check_arrays(std::span<const float> lats, std::span<const float> lons) {
+    if (lats.size() != lons.size()) return fail(error("lat/lon arrays must have the same length"));
+    if (lats.empty()) return fail(error("lat/lon arrays must not be empty"));
+    return {};
+}
+
+// The line cutter of one map: the clip, filter and jump limit are fixed, the
+// style changes per layer.
+struct LineCutter {
+    const ProjectionProjector& projector;
+    const std::optional<GeographicBounds>& filter;
+    ClipRect clip;
+    double max_jump;
+    std::vector<ProjectedPolyline>& lines;
+    PointBuffer run;
+
+    void push(double lon, double lat, std::uint32_t color, std::uint32_t width, std::uint8_t kind) {
+        push_projected_line_point(lines, run, projector, filter, clip, color, width, kind, max_jump, lon, lat);
+    }
+    void close(std::uint32_t color, std::uint32_t width, std::uint8_t kind) {
+        close_projected_line(lines, run, color, width, kind);
+    }
+};
+
+// Calls `f(lon, lat)` for every densified point of a polyline or ring.
+// Between two finite vertices the number of steps is bounded by a full turn
+// of latitude, so that a damaged file with absurd latitudes cannot make the
+// loop run for ever.
+template <class F>
+void for_each_densified(std::span<const LonLat> vertices, double step, F&& f) {
+    if (vertices.empty()) return;
+    f(vertices[0].first, vertices[0].second);
+    const double max_count = std::ceil(360.0 / step);
+    for (std::size_t i = 1; i < vertices.size(); ++i) {
+        const auto [lon1, lat1] = vertices[i - 1];
+        const auto [lon2, lat2] = vertices[i];
+        if (!(finite(lon1) && finite(lat1) && finite(lon2) && finite(lat2))) {
+            f(normalize_longitude(lon2), lat2);
+            continue;
+        }
+        const double n1 = normalize_longitude(lon1);
+        double dlon = normalize_longitude(lon2) - n1;
+        if (dlon > 180.0) dlon -= 360.0;
+        else if (dlon < -180.0) dlon += 360.0;
+        const double dlat = lat2 - lat1;
+        const double count = std::min(std::max(std::ceil(std::max(std::abs(dlon), std::abs(dlat)) / step), 1.0),
+                                      max_count);
+        const int steps = static_cast<int>(count);
+        for (int j = 1; j <= steps; ++j) {
+            f(normalize_longitude(n1 + dlon * j / count), lat1 + dlat * j / count);
+        }
+    }
+}
+
+struct DetailSteps {
+    double line_step;
+    double polygon_step;
+};
+
+DetailSteps steps_for(BasemapDetail detail) {
+    switch (detail) {
+        case BasemapDetail::Conus: return {0.65, 1.0};
+        case BasemapDetail::Broad: return {0.9, 1.5};
+        case BasemapDetail::World: return {1.25, 2.0};
+    }
+    return {0.65, 1.0};
+}
+
+void add_graticule(LineCutter& cutter, BasemapDetail detail) {
+    const bool broad = detail == BasemapDetail::Broad;
+    const std::vector<double> parallels =
+        broad ? std::vector<double>{-60, -40, -20, 0, 20, 40, 60, 80} : std::vector<double>{-60, -30, 0, 30, 60};
+    const double meridian_every = broad ? 20.0 : 30.0;
+    const double step = broad ? 1.0 : 2.0;
+    const std::uint32_t color = color::Rgba{42, 52, 66, static_cast<std::uint8_t>(broad ? 24 : 30)}.to_u32();
+    constexpr std::uint32_t kWidth = 1;
+    constexpr std::uint8_t kKind = 5;
+    for (double lat : parallels) {
+        for (int i = 0; -180.0 + i * step <= 180.0; ++i) cutter.push(-180.0 + i * step, lat, color, kWidth, kKind);
+        cutter.close(color, kWidth, kKind);
+    }
+    for (int m = 0; -180.0 + m * meridian_every <= 180.0; ++m) {
+        const double lon = -180.0 + m * meridian_every;
+        for (int i = 0; -80.0 + i * step <= 80.0; ++i) cutter.push(lon, -80.0 + i * step, color, kWidth, kKind);
+        cutter.close(color, kWidth, kKind);
+    }
+}
+
+void add_basemap_lines(LineCutter& cutter, const std::vector<features::StyledLonLatLayer>& layers, double step) {
+    for (const features::StyledLonLatLayer& layer : layers) {
+        const std::uint32_t color = layer.color.to_u32();
+        for (const features::Polyline& line : layer.lines) {
+            for_each_densified(line, step, [&](double lon, double lat) {
+                cutter.push(lon, lat, color, layer.width, layer.kind);
+            });
+            cutter.close(color, layer.width, layer.kind);
+        }
+    }
+}
+
+bool meets(const Extent& box, const ClipRect& clip) {
+    return box.x_min <= clip.x_max && box.x_max >= clip.x_min && box.y_min <= clip.y_max && box.y_max >= clip.y_min;
+}
+
+void add_basemap_polygons(std::vector<ProjectedPolygon>& out, const std::vector<features::StyledLonLatPolygonLayer>& layers,
+                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
+                          const ClipRect& clip, double step) {
+    for (const features::StyledLonLatPolygonLayer& layer : layers) {
+        const std::uint32_t color = layer.color.to_u32();
+        for (const features::Polygon& polygon : layer.polygons) {
+            ProjectedPolygon projected{{}, color, layer.kind};
+            for (const features::Ring& ring : polygon) {
+                if (filter && std::none_of(ring.begin(), ring.end(), [&](const LonLat& p) {
+                        return filter->contains(p.second, p.first);
+                    })) {
+                    continue;
+                }
+                PointBuffer points;
+                Extent box;
+                for_each_densified(ring, step, [&](double lon, double lat) {
+                    const auto [x, y] = projector.project(lat, lon);
+                    if (!finite(x) || !finite(y)) return;
+                    points.emplace_back(x, y);
+                    box.add(x, y);
+                });
+                if (!points.empty() && meets(box, clip)) projected.rings.push_back(std::move(points));
+            }
+            if (!projected.rings.empty()) out.push_back(std::move(projected));
+        }
+    }
+}
+
+ClipRect widened(const request::ProjectedDomain& d, double margin) {
+    const double m = std::fmax(margin, 0.0) / 2.0;
+    const double dx = (d.extent[1] - d.extent[0]) * m;
+    const double dy = (d.extent[3] - d.extent[2]) * m;
+    return {d.extent[0] - dx, d.extent[1] + dx, d.extent[2] - dy, d.extent[3] + dy};
+}
+
+}  // namespace
+
+double GeographicBounds::longitude_span() const noexcept {
+    const double d = std::abs(east - west);
+    if (d >= 359.0) return std::min(d, 360.0);
+    double s = normalize_longitude(east) - normalize_longitude(west);
+    if (s < 0.0) s += 360.0;
+    return s;
+}
+
+bool GeographicBounds::contains(double lat, double lon) const noexcept {
+    if (!finite(lat) || !finite(lon) || lat < south || lat > north) return false;
+    if (longitude_span() >= 359.0) return true;
+    const double w = normalize_longitude(west);
+    const double e = normalize_longitude(east);
+    const double l = normalize_longitude(lon);
+    return w <= e ? (w <= l && l <= e) : (l >= w || l <= e);
+}
+
+Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<const float> lats,
+                                                                  std::span<const float> lons,
+                                                                  const ProjectedMapOptions& options) {
+    std::optional<ProjectionSpec> spec = options.projection;
+    if (!spec) spec = ProjectionSpec::infer_from_latlon_grid(lats, lons);
+    if (!spec) return fail(error("projected map builder requires at least one finite lat/lon point"));
+
+    std::optional<double> central_longitude;
+    if (std::holds_alternative<ProjectionSpec::Geographic>(spec->value) && options.crop_bounds) {
+        const GeographicBounds& crop = *options.crop_bounds;
+        if (crop.longitude_span() >= 359.0) {
+            central_longitude = 0.0;
+        } else {
+            const double w = normalize_longitude(crop.west);
+            double e = normalize_longitude(crop.east);
+            if (e < w) e += 360.0;
+            central_longitude = normalize_longitude((w + e) / 2.0);
+        }
+    }
+    auto projector = spec->build_projector(options.reference_latitude, central_longitude, lats, lons);
+    if (!projector) return fail(error(std::string(projector.error())));
+    return std::move(*projector);
+}
+
+Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<const float> lats,
+                                                                   std::span<const float> lons,
+                                                                   const ProjectionProjector& projector,
+                                                                   const std::optional<GeographicBounds>& crop_bounds,
+                                                                   double pad_fraction, double target_aspect) {
+    const std::size_t n = std::min(lats.size(), lons.size());
+    request::ProjectedDomain domain;
+    domain.x.resize(n);
+    domain.y.resize(n);
+    const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y);
+
+    Extent extent = grid.full;
+    if (crop_bounds) {
+        if (!grid.crop.is_finite()) {
+            return fail(error("requested geographic bounds crop does not intersect the model grid"));
+        }
+        const Extent sampled = sampled_crop_extent(*crop_bounds, projector);
+        extent = sampled.is_finite() ? sampled : grid.crop;
+    }
+    if (!extent.is_finite()) return fail(error("projected extent produced no finite coordinates"));
+
+    // fmax: a NaN setting counts as its floor, like a value below it.
+    const double pad = std::fmax(pad_fraction, 0.0);
+    const double pad_x = pad * (extent.x_max - extent.x_min) / 2.0;
+    const double pad_y = pad * (extent.y_max - extent.y_min) / 2.0;
+    extent.x_min -= pad_x;
+    extent.x_max += pad_x;
+    extent.y_min -= pad_y;
+    extent.y_max += pad_y;
+
+    const double aspect = std::fmax(target_aspect, 1e-6);
+    const double width = extent.x_max - extent.x_min;
+    const double height = extent.y_max - extent.y_min;
+    if (width / std::max(height, 1e-12) > aspect) {
+        const double grow = (width / aspect - height) / 2.0;
+        extent.y_min -= grow;
+        extent.y_max += grow;
+    } else {
+        const double grow = (aspect * height - width) / 2.0;
+        extent.x_min -= grow;
+        extent.x_max += grow;
+    }
+    domain.extent = {extent.x_min, extent.x_max, extent.y_min, extent.y_max};
+    return domain;
+}
+
+Result<request::ProjectedDomain, ProjectedMapError> build_projected_domain(std::span<const float> lats,
+                                                                           std::span<const float> lons,
+                                                                           const ProjectedMapOptions& options) {
+    VORLANT_TRY(check_arrays(lats, lons));
+    const ProjectionProjector projector = VORLANT_TRY(resolved_projector(lats, lons, options));
+    return project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction, options.target_aspect);
+}
+
+void close_projected_line(std::vector<ProjectedPolyline>& lines, PointBuffer& run, std::uint32_t color,
+                          std::uint32_t width, std::uint8_t kind) {
+    if (run.size() >= 2) {
+        lines.push_back(ProjectedPolyline{std::move(run), color, width, kind});
+    }
+    run.clear();
+}
+
+void push_projected_line_point(std::vector<ProjectedPolyline>& lines, PointBuffer& run,
+                               const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
+                               const ClipRect& clip, std::uint32_t color, std::uint32_t width, std::uint8_t kind,
+                               double max_jump, double lon, double lat) {
+    if (filter && !filter->contains(lat, lon)) {
+        close_projected_line(lines, run, color, width, kind);
+        return;
+    }
+    const auto [x, y] = projector.project(lat, lon);
+    if (!finite(x) || !finite(y) || x < clip.x_min || x > clip.x_max || y < clip.y_min || y > clip.y_max) {
+        close_projected_line(lines, run, color, width, kind);
+        return;
+    }
+    if (!run.empty()) {
+        const double dx = x - run.back().first;
+        const double dy = y - run.back().second;
+        if (std::sqrt(dx * dx + dy * dy) > max_jump) close_projected_line(lines, run, color, width, kind);
+    }
+    run.emplace_back(x, y);
+}
+
+std::vector<LonLat> densified(std::span<const LonLat> vertices, double step_deg) {
+    std::vector<LonLat> out;
+    for_each_densified(vertices, step_deg, [&](double lon, double lat) { out.emplace_back(lon, lat); });
+    return out;
+}
+
+Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::span<const float> lats,
+                                                                         std::span<const float> lons,
+                                                                         const ProjectedMapOptions& options) {
+    return build_projected_map_with_options(lats, lons, options, features::process_basemap(),
+                                            vorlant_base::Environment::process());
+}
+
+Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::span<const float> lats,
+                                                                         std::span<const float> lons,
+                                                                         const ProjectedMapOptions& options,
+                                                                         const features::BasemapCatalog& basemap,
+                                                                         const vorlant_base::Environment& env) {
+    VORLANT_TRY(check_arrays(lats, lons));
+    const ProjectionProjector projector = VORLANT_TRY(resolved_projector(lats, lons, options));
+    request::ProjectedDomain domain = VORLANT_TRY(
+        project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction, options.target_aspect));
+
+    ProjectedMap map;
+    if (options.style != BasemapStyle::NoBasemap) {
+        const ClipRect line_clip = widened(domain, options.line_margin);
+        const ClipRect polygon_clip = widened(domain, options.polygon_margin);
+        const double max_jump = 0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
+        std::optional<GeographicBounds> filter;
+        if (options.crop_bounds && options.crop_bounds->longitude_span() < 359.0) filter = options.crop_bounds;
+        const bool white = options.style == BasemapStyle::White;
+        const DetailSteps steps = steps_for(options.detail);
+
+        LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
+        if (options.detail != BasemapDetail::Conus) {
+            const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
+            if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
+        }
+        switch (options.detail) {
+            case BasemapDetail::Conus:
+                add_basemap_lines(cutter, basemap.conus_features(white), steps.line_step);
+                add_basemap_polygons(map.polygons, basemap.conus_polygons(white), projector, filter, polygon_clip,
+                                     steps.polygon_step);
+                break;
+            case BasemapDetail::Broad:
+                add_basemap_lines(cutter, basemap.broad_features(white), steps.line_step);
+                add_basemap_polygons(map.polygons, basemap.broad_polygons(white), projector, filter, polygon_clip,
+                                     steps.polygon_step);
+                break;
+            case BasemapDetail::World:
+                add_basemap_lines(cutter, basemap.world_features(white), steps.line_step);
+                add_basemap_polygons(map.polygons, basemap.world_polygons(white), projector, filter, polygon_clip,
+                                     steps.polygon_step);
+                break;
+        }
+    }
+    map.x = std::move(domain.x);
+    map.y = std::move(domain.y);
+    map.x_min = domain.extent[0];
+    map.x_max = domain.extent[1];
+    map.y_min = domain.extent[2];
+    map.y_max = domain.extent[3];
+    return map;
+}
+
+}  // namespace vorlant_render::projected_map
+
+namespace vorlant_render::request {
+
+void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
+    request.projected_domain = ProjectedDomain{map.x, map.y, {map.x_min, map.x_max, map.y_min, map.y_max}};
+    request.projected_lines.clear();
+    request.projected_lines.reserve(map.lines.size());
+    for (const overlay::ProjectedPolyline& line : map.lines) {
+        request.projected_lines.push_back(
+            ProjectedLineOverlay{line.points, color::Rgba::from_u32(line.color), line.width, line.kind});
+    }
+    request.projected_polygons.clear();
+    request.projected_polygons.reserve(map.polygons.size());
+    for (const overlay::ProjectedPolygon& polygon : map.polygons) {
+        request.projected_polygons.push_back(
+            ProjectedPolygonFill{polygon.rings, color::Rgba::from_u32(polygon.color), polygon.kind});
+    }
+    request.inverse_raster = map.inverse_raster;
+}
+
+}  // namespace vorlant_render::request

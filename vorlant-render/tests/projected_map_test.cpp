@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vorlant_render/projected_map.hpp"
+
+using namespace vorlant_render::projected_map;
+using vorlant_base::MapEnvironment;
+using vorlant_render::features::BasemapCatalog;
+using vorlant_render::features::BasemapLocator;
+using vorlant_render::overlay::PointBuffer;
+using vorlant_render::overlay::ProjectedPolyline;
+using vorlant_render::request::MapRenderRequest;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+// The tiny basemap folder made by tests/fixtures/make_projected_map_shapefiles.sh,
+// and a source root without any basemap.
+const char* const kFixtureBasemap = "tests/fixtures/projected_map";
+const char* const kNoRoot = "/nonexistent-vorlant-root";
+
+// Locators keep a pointer to their environment: these outlive every test.
+const MapEnvironment kEmptyEnv;
+const MapEnvironment kFixtureEnv{{"VORLANT_BASEMAP_DIR", kFixtureBasemap}};
+
+struct Grid {
+    std::vector<float> lat;
+    std::vector<float> lon;
+};
+
+// A regular grid of the given latitudes × longitudes.
+Grid lattice(double lat0, double lat1, double dlat, double lon0, double lon1, double dlon) {
+    Grid g;
+    for (double la = lat0; la <= lat1 + 1e-9; la += dlat) {
+        for (double lo = lon0; lo <= lon1 + 1e-9; lo += dlon) {
+            g.lat.push_back(static_cast<float>(la));
+            g.lon.push_back(static_cast<float>(lo));
+        }
+    }
+    return g;
+}
+
+ProjectionProjector geographic(double central_longitude) {
+    return ProjectionProjector(ProjectionProjector::Geographic{central_longitude});
+}
+
+std::size_t count_kind(const std::vector<ProjectedPolyline>& lines, std::uint8_t kind) {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.kind == kind;
+    return n;
+}
+
+}  // namespace
+
+TEST(GeographicBounds, ContainmentAndSpan) {
+    struct Case {
+        GeographicBounds bounds;
+        double lat;
+        double lon;
+        bool inside;
+    };
+    const GeographicBounds across{170, -170, -10, 10};
+    const GeographicBounds everything{-180, 180, -30, 30};
+    const GeographicBounds plain{-127, -66, 23, 51.5};
+    const std::vector<Case> cases = {
+        {across, 0, 180, true},      // the antimeridian itself
+        {across, 0, -180, true},     // the same meridian written the other way
+        {across, 0, -175, true},
+        {across, 0, 175, true},
+        {across, 0, 0, false},
+        {across, 0, 190, true},      // 0..360 form
+        {across, 10, 170, true},     // corners are inside
+        {across, 10.001, 175, false},
+        {everything, 0, 0, true},
+        {everything, 30, 123.4, true},
+        {everything, 31, 0, false},  // latitude still counts
+        {everything, kNaN, 0, false},
+        {everything, 0, kNaN, false},
+        {plain, 40, -100, true},
+        {plain, 40, 260, true},      // -100 in 0..360 form
+        {plain, 40, -60, false},
+        {plain, 23, -127, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bounds.contains(c.lat, c.lon), c.inside) << c.bounds.west << ".." << c.bounds.east << " at "
+                                                             << c.lat << ", " << c.lon;
+    }
+    EXPECT_DOUBLE_EQ(across.longitude_span(), 20.0);
+    EXPECT_DOUBLE_EQ(everything.longitude_span(), 360.0);
+    EXPECT_DOUBLE_EQ((GeographicBounds{0, 720, 0, 1}.longitude_span()), 360.0);
+    EXPECT_DOUBLE_EQ((GeographicBounds{-10, 349.5, 0, 1}.longitude_span()), 359.5);  // all longitudes
+    EXPECT_TRUE((GeographicBounds{-10, 349.5, 0, 1}.contains(0.5, 355)));
+    EXPECT_DOUBLE_EQ(plain.longitude_span(), 61.0);
+}
+
+TEST(ProjectedDomain, ErrorsInOrder) {
+    const Grid g = lattice(30, 40, 5, -100, -90, 5);
+    const std::vector<float> nan_lats(g.lat.size(), kNaNf);
+    ProjectedMapOptions lambert;
+    lambert.projection = ProjectionSpec(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+    ProjectedMapOptions unsupported;
+    unsupported.projection = ProjectionSpec(ProjectionSpec::UnsupportedTemplate{1});
+    ProjectedMapOptions north_crop;
+    north_crop.crop_bounds = GeographicBounds{-100, -90, 60, 70};  // its outline projects fine
+    ProjectedMapOptions geographic_spec;
+    geographic_spec.projection = ProjectionSpec(ProjectionSpec::Geographic{});
+    const std::vector<float> nan_lons(g.lon.size(), kNaNf);
+
+    struct Case {
+        const char* what;
+        std::span<const float> lat;
+        std::span<const float> lon;
+        const ProjectedMapOptions* options;
+        std::string text;
+    };
+    const ProjectedMapOptions none;
+    const std::vector<Case> cases = {
+        {"lengths", std::span(g.lat), std::span(g.lon).first(3), &none, "lat/lon arrays must have the same length"},
+        {"empty", {}, {}, &none, "lat/lon arrays must not be empty"},
+        {"nothing to infer from", nan_lats, g.lon, &none,
+         "projected map builder requires at least one finite lat/lon point"},
+        {"Lambert given, no finite point", nan_lats, g.lon, &lambert,
+         "projected extent produced no finite coordinates"},
+        {"geographic without longitudes", g.lat, nan_lons, &geographic_spec,
+         "projection requires at least one finite longitude"},
+        {"unsupported template", g.lat, g.lon, &unsupported,
+         "projection template is not supported by vorlant-render"},
+        {"crop north of the grid", g.lat, g.lon, &north_crop,
+         "requested geographic bounds crop does not intersect the model grid"},
+    };
+    const BasemapCatalog no_basemap(BasemapLocator(kEmptyEnv, kNoRoot));
+    const MapEnvironment env;
+    for (const Case& c : cases) {
+        const auto domain = build_projected_domain(c.lat, c.lon, *c.options);
+        ASSERT_FALSE(domain.has_value()) << c.what;
+        EXPECT_EQ(domain.error().message(), c.text) << c.what;
+        const auto map = build_projected_map_with_options(c.lat, c.lon, *c.options, no_basemap, env);
+        ASSERT_FALSE(map.has_value()) << c.what;
+        EXPECT_EQ(map.error().message(), c.text) << c.what;
+    }
+}
+
+TEST(ProjectedDomain, PaddingAndAspect) {
+    // Two points spanning x 0..100 and y 0..50 in a plate carrée centred at 0.
+    const std::vector<float> lat{0, 50};
+    const std::vector<float> lon{0, 100};
+    struct Case {
+        double pad;
+        double aspect;
+        std::array<double, 4> extent;
+    };
+    const std::vector<Case> cases = {
+        {0.1, 2.0, {-5, 105, -2.5, 52.5}},
+        {0.1, 1.0, {-5, 105, -30, 80}},          // y grows to the aspect
+        {0.0, 4.0, {-50, 150, 0, 50}},           // x grows to the aspect
+        {-0.3, 2.0, {0, 100, 0, 50}},            // a negative pad counts as 0
+        {kNaN, 2.0, {0, 100, 0, 50}},            // so does a NaN one
+        {0.0, 0.0, {0, 100, -(1e8 - 50) / 2, 50 + (1e8 - 50) / 2}},  // aspect 0 counts as 1e-6
+    };
+    for (const Case& c : cases) {
+        const auto d = project_domain(lat, lon, geographic(0), std::nullopt, c.pad, c.aspect);
+        ASSERT_TRUE(d.has_value());
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(d->extent[k], c.extent[k], 1e-9 * std::max(1.0, std::abs(c.extent[k])))
+                << "pad " << c.pad << " aspect " << c.aspect << " value " << k;
+        }
+        EXPECT_EQ(d->x, (std::vector<double>{0, 100}));
+        EXPECT_EQ(d->y, (std::vector<double>{0, 50}));
+    }
+}
+
+TEST(ProjectedDomain, NonFiniteGridPointsAreKeptButNotFramed) {
+    const std::vector<float> lat{10, kNaNf, 20, 30};
+    const std::vector<float> lon{0, 5, kNaNf, 10};
+    const auto d = project_domain(lat, lon, geographic(0), std::nullopt, 0.0, 1.0);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->x.size(), 4u);
+    EXPECT_TRUE(std::isnan(d->y[1]) && std::isnan(d->x[2]));
+    EXPECT_EQ(d->extent, (std::array<double, 4>{-5, 15, 10, 30}));  // 0..10 × 10..30 widened to aspect 1
+}
+
+TEST(ProjectedDomain, CropAcrossTheAntimeridian) {
+    // A geographic map of a crop from 170 E to 170 W is centred on 180, so the
+    // crop spans x −10..10; only grid points inside the crop had to exist.
+    const Grid g = lattice(-20, 20, 5, -180, 175, 5);
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::Geographic{});
+    o.crop_bounds = GeographicBounds{170, -170, -10, 10};
+    o.target_aspect = 1.0;
+    const auto d = build_projected_domain(g.lat, g.lon, o);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_NEAR(d->extent[0], -10, 1e-9);
+    EXPECT_NEAR(d->extent[1], 10, 1e-9);
+    EXPECT_NEAR(d->extent[2], -10, 1e-9);
+    EXPECT_NEAR(d->extent[3], 10, 1e-9);
+    // The grid keeps every point, those outside the crop included.
+    EXPECT_EQ(d->x.size(), g.lat.size());
+}
+
+TEST(ProjectedDomain, CropFrameFollowsTheProjectedOutline) {
+    // In a Lambert cone the south edge of a CONUS crop sags below its corners
+    // towards the central meridian; the frame must hold that edge.
+    const Grid g = lattice(20, 55, 1, -130, -60, 1);
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+    o.reference_latitude = 38.5;
+    o.crop_bounds = GeographicBounds{-127, -66, 23, 51.5};
+    o.target_aspect = 1e6;  // widens x only
+    const auto d = build_projected_domain(g.lat, g.lon, o);
+    ASSERT_TRUE(d.has_value());
+    const auto projector = resolved_projector(g.lat, g.lon, o).value();
+    const double corner_y = std::min(projector.project(23, -127).second, projector.project(23, -66).second);
+    const double lowest_y = projector.project(23, -97.5).second;
+    EXPECT_LT(d->extent[2], corner_y - 100e3);
+    EXPECT_GE(d->extent[2], lowest_y);
+    EXPECT_LT(d->extent[2], lowest_y + 1e3);  // sampled every 0.64°: within a kilometre of the true lowest point
+}
+
+TEST(ProjectedLineCutter, RunsBreakAtClipFilterAndJumps) {
+    const ClipRect clip{0, 10, 0, 10};
+    const GeographicBounds filter_box{-1, 6.5, -1, 11};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> lonlat;
+        bool filtered;
+        double max_jump;
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"all inside", {{1, 1}, {2, 2}, {3, 3}}, false, 100, {3}},
+        {"leaves and re-enters", {{1, 1}, {2, 2}, {20, 2}, {3, 3}, {4, 4}}, false, 100, {2, 2}},
+        {"one-point pieces are dropped", {{1, 1}, {20, 1}, {2, 2}, {30, 2}}, false, 100, {}},
+        {"edges are inside", {{0, 0}, {10, 10}}, false, 100, {2}},
+        {"a jump starts a new run", {{1, 1}, {2, 1}, {9, 1}, {9.5, 1}}, false, 3, {2, 2}},
+        {"a jump after one point drops it", {{1, 1}, {9, 1}, {9.5, 1}}, false, 3, {2}},
+        {"non-finite points break", {{1, 1}, {2, 2}, {kNaN, 3}, {4, 4}, {5, 5}}, false, 100, {2, 2}},
+        {"the filter breaks", {{1, 1}, {2, 2}, {7, 3}, {4, 4}, {5, 5}}, true, 100, {2, 2}},
+    };
+    const auto projector = geographic(0);
+    for (const Case& c : cases) {
+        std::vector<ProjectedPolyline> lines;
+        PointBuffer run;
+        const std::optional<GeographicBounds> filter =
+            c.filtered ? std::optional<GeographicBounds>(filter_box) : std::nullopt;
+        for (const auto& [lon, lat] : c.lonlat) {
+            push_projected_line_point(lines, run, projector, filter, clip, 0xff00ff00u, 2, 3, c.max_jump, lon, lat);
+        }
+        close_projected_line(lines, run, 0xff00ff00u, 2, 3);
+        std::vector<std::size_t> sizes;
+        for (const auto& l : lines) {
+            sizes.push_back(l.points.size());
+            EXPECT_EQ(l.color, 0xff00ff00u);
+            EXPECT_EQ(l.width, 2u);
+            EXPECT_EQ(l.kind, 3);
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.what;
+        EXPECT_TRUE(run.empty());
+    }
+}
+
+TEST(ProjectedLineCutter, Densification) {
+    using P = std::pair<double, double>;
+    // The shorter way across 180, longitudes normalised; equal steps.
+    EXPECT_EQ(densified(std::vector<P>{{179, 0}, {-179, 1}}, 1.0),
+              (std::vector<P>{{179, 0}, {180, 0.5}, {-179, 1}}));
+    // The first vertex as given; a step count of at least one.
+    EXPECT_EQ(densified(std::vector<P>{{370, 0}, {10.2, 0.1}}, 1.0), (std::vector<P>{{370, 0}, {10.2, 0.1}}));
+    // Latitude sets the count when it moves more.
+    EXPECT_EQ(densified(std::vector<P>{{0, 0}, {1, 3}}, 1.0).size(), 4u);
+    // After a non-finite vertex only the next vertex itself, normalised.
+    const auto with_gap = densified(std::vector<P>{{0, 0}, {kNaN, 0}, {190, 0}, {192, 0}}, 1.0);
+    ASSERT_EQ(with_gap.size(), 5u);
+    EXPECT_TRUE(std::isnan(with_gap[1].first));
+    EXPECT_EQ(with_gap[2], (P{-170, 0}));
+    EXPECT_EQ(with_gap[4], (P{-168, 0}));
+    // A damaged latitude of 1e300 ends in a bounded number of steps.
+    EXPECT_LE(densified(std::vector<P>{{0, 0}, {0, 1e300}}, 0.65).size(), 600u);
+}
+
+TEST(ProjectedMap, GraticuleByStyleDetailAndSetting) {
+    const Grid g = lattice(-80, 80, 10, -175, 175, 10);
+    const BasemapCatalog no_basemap(BasemapLocator(kEmptyEnv, kNoRoot));
+    struct Case {
+        BasemapDetail detail;
+        BasemapStyle style;
+        const char* setting;  // VORLANT_BASEMAP_GRATICULE, null for unset
+        std::size_t graticule_lines;
+    };
+    // World on a plate carrée centred at 0: 5 parallels, each losing its first
+    // point at −180 (drawn at x = 180) to the jump; 13 meridians.
+    const std::vector<Case> cases = {
+        {BasemapDetail::World, BasemapStyle::Filled, "1", 18},
+        {BasemapDetail::World, BasemapStyle::White, " Yes ", 18},
+        {BasemapDetail::World, BasemapStyle::Filled, nullptr, 0},
+        {BasemapDetail::World, BasemapStyle::Filled, "0", 0},
+        {BasemapDetail::World, BasemapStyle::NoBasemap, "1", 0},
+        {BasemapDetail::Broad, BasemapStyle::Filled, "true", 8 + 19},
+        {BasemapDetail::Conus, BasemapStyle::Filled, "1", 0},
+    };
+    for (const Case& c : cases) {
+        MapEnvironment env;
+        if (c.setting) env.set("VORLANT_BASEMAP_GRATICULE", c.setting);
+        ProjectedMapOptions o;
+        o.projection = ProjectionSpec(ProjectionSpec::Geographic{});
+        o.detail = c.detail;
+        o.style = c.style;
+        o.line_margin = 0.2;
+        const auto map = build_projected_map_with_options(g.lat, g.lon, o, no_basemap, env);
+        ASSERT_TRUE(map.has_value());
+        EXPECT_EQ(count_kind(map->lines, 5), c.graticule_lines) << int(c.detail) << " " << int(c.style);
+        if (c.style == BasemapStyle::NoBasemap) {
+            EXPECT_TRUE(map->lines.empty());
+            EXPECT_TRUE(map->polygons.empty());
+        }
+        for (const auto& l : map->lines) {
+            if (l.kind != 5) continue;
+            EXPECT_EQ(l.color, (vorlant_render::color::Rgba{42, 52, 66, c.detail == BasemapDetail::Broad ? std::uint8_t(24)
+                                                                                                    : std::uint8_t(30)}
+                                    .to_u32()));
+            EXPECT_EQ(l.width, 1u);
+        }
+    }
+}
+
+TEST(ProjectedMap, CoastlineAcrossTheAntimeridianIsCutInTwo) {
+    // The fixture coastline runs from 170 E to 170 W. On a plate carrée
+    // centred at 0 its points at 180 and −178.75 lie 358.75 apart, more than
+    // 0.3 of the frame's width.
+    const Grid g = lattice(-80, 80, 10, -175, 175, 5);
+    const BasemapCatalog basemap(BasemapLocator(kFixtureEnv, kNoRoot));
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::Geographic{});
+    o.detail = BasemapDetail::World;
+    o.line_margin = 0.1;
+    const auto map = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(map.has_value());
+    std::vector<std::size_t> sizes;
+    for (const auto& l : map->lines) {
+        if (l.kind == 0) sizes.push_back(l.points.size());
+    }
+    // Step 1.25: 170, 171.25, …, 180 (9 points), then −178.75 … −170 (8).
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{9, 8}));
+    // Centred on 180 instead (a crop across the antimeridian), the line is whole.
+    o.crop_bounds = GeographicBounds{160, -160, -20, 20};
+    const auto centred = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(centred.has_value());
+    ASSERT_EQ(count_kind(centred->lines, 0), 1u);
+    EXPECT_EQ(centred->lines[0].points.size(), 17u);
+    EXPECT_NEAR(centred->lines[0].points.front().first, -10, 1e-9);
+    EXPECT_NEAR(centred->lines[0].points.back().first, 10, 1e-9);
+}
+
+TEST(ProjectedMap, PolygonRingsAreKeptWhole) {
+    // A 0..10 frame; the fixture land ring runs out to 15 E and back and is
+    // kept whole with its outside points, the far ring is left out.
+    const Grid g = lattice(0, 10, 1, 0, 10, 1);
+    const BasemapCatalog basemap(BasemapLocator(kFixtureEnv, kNoRoot));
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::Geographic{});
+    o.crop_bounds = GeographicBounds{0, 10, 0, 10};  // centres the plate carrée on 5
+    const auto map = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(map.has_value());
+    ASSERT_EQ(map->polygons.size(), 1u);
+    const auto& ring = map->polygons[0].rings.at(0);
+    EXPECT_EQ(ring.size(), 27u);  // 5 vertices densified at 1°: 1 + 10 + 3 + 10 + 3
+    EXPECT_EQ(ring[10], (std::pair<double, double>{10, 5}));  // 15 E, outside the frame
+    EXPECT_EQ(map->polygons[0].kind, 1);
+    EXPECT_EQ(map->polygons[0].color, (vorlant_render::color::Rgba{238, 237, 230, 255}.to_u32()));
+
+    // A crop that holds none of the ring's vertices skips it, though its box
+    // meets the frame.
+    o.crop_bounds = GeographicBounds{0, 4, 0, 4};
+    const auto cropped = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(cropped.has_value());
+    EXPECT_TRUE(cropped->polygons.empty());
+    // Without the crop filter the polygon margin decides: the far ring comes
+    // in once the margin reaches it.
+    o.crop_bounds.reset();
+    o.polygon_margin = 20.0;
+    const auto wide = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(wide->polygons.size(), 2u);
+}
+
+TEST(ApplyProjectedMap, ReplacesGeometryAndKeepsLabels) {
+    auto field = vorlant_render::request::Field2D::make(
+        "t", "K", vorlant_render::request::LatLonGrid::make(2, 2, {0, 0, 1, 1}, {0, 1, 0, 1}).value(),
+        {1, 2, 3, 4});
+    MapRenderRequest request = MapRenderRequest::contour_only(std::move(field.value()));
+    request.underlay_polygons.push_back({{{{0, 0}, {1, 0}, {1, 1}}}, {1, 2, 3, 4}, 3});
+
+    ProjectedMap first;
+    first.x = {1, 2, 3, 4};
+    first.y = {5, 6, 7, 8};
+    first.lines = {ProjectedPolyline{{{0, 0}, {1, 1}}, 0x04030201u, 2, 0}, ProjectedPolyline{{{2, 2}, {3, 3}}, 0, 1, 4}};
+    first.polygons = {{{{{0, 0}, {1, 0}, {1, 1}}}, 0x08070605u, 1}};
+    first.x_min = 0;
+    first.x_max = 4;
+    first.y_min = 5;
+    first.y_max = 8;
+    first.inverse_raster = vorlant_render::request::InverseRasterProjection{
+        std::nullopt, 0.0, std::nullopt, ProjectionSpec(ProjectionSpec::Geographic{})};
+
+    ProjectedMap second;
+    second.x = {9, 9, 9, 9};
+    second.y = {1, 1, 1, 1};
+    second.lines = {ProjectedPolyline{{{5, 5}, {6, 6}, {7, 7}}, 0xff0000ffu, 3, 5}};
+    second.x_min = -1;
+    second.x_max = 1;
+    second.y_min = -2;
+    second.y_max = 2;
+
+    vorlant_render::request::apply_projected_map(request, first);
+    ASSERT_EQ(request.projected_lines.size(), 2u);
+    EXPECT_EQ(request.projected_lines[0].color, (vorlant_render::color::Rgba{1, 2, 3, 4}));
+    EXPECT_EQ(request.projected_polygons.at(0).color, (vorlant_render::color::Rgba{5, 6, 7, 8}));
+    EXPECT_TRUE(request.inverse_raster.has_value());
+    request.place_labels.push_back({});
+    request.place_labels.back().text = "Kept";
+
+    vorlant_render::request::apply_projected_map(request, second);
+    ASSERT_TRUE(request.projected_domain.has_value());
+    EXPECT_EQ(request.projected_domain->x, second.x);
+    EXPECT_EQ(request.projected_domain->y, second.y);
+    EXPECT_EQ(request.projected_domain->extent, (std::array<double, 4>{-1, 1, -2, 2}));
+    ASSERT_EQ(request.projected_lines.size(), 1u);
+    EXPECT_EQ(request.projected_lines[0].points, second.lines[0].points);
+    EXPECT_EQ(request.projected_lines[0].color, (vorlant_render::color::Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(request.projected_lines[0].width, 3u);
+    EXPECT_EQ(request.projected_lines[0].kind, 5);
+    EXPECT_TRUE(request.projected_polygons.empty());
+    EXPECT_FALSE(request.inverse_raster.has_value());
+    ASSERT_EQ(request.place_labels.size(), 1u);
+    EXPECT_EQ(request.place_labels[0].text, "Kept");
+    EXPECT_EQ(request.underlay_polygons.size(), 1u);
+}

@@ -1,0 +1,88 @@
+"""A projected CONUS map agrees with PROJ (through pyproj, sphere of radius
+6 370 000 m): every grid point of an HRRR-size Lambert grid and every
+densified coastline point fed to the line cutter project to within 1e-6 of
+each coordinate's magnitude (floor 1 m) of PROJ's +proj=lcc with the same
+true latitudes, central meridian and the reference latitude as origin; and
+every point of the map's coastline lines is one of those projected points,
+inside the frame.
+
+The grid's coordinates come from ecCodes: an HRRR-like Lambert GRIB2
+message (1799 x 1059 points of 3 km, first point 21.138 N 237.28 E, LoV
+262.5, Latin 38.5) whose latitudes and longitudes ecCodes computes.
+"""
+
+import os
+import subprocess
+
+import numpy as np
+import pyproj
+import pytest
+
+R = 6370000.0
+TOOL = os.environ.get("VORLANT_RENDER_PROJECTED_MAP_POINTS")
+
+pytestmark = pytest.mark.skipif(not TOOL, reason="VORLANT_RENDER_PROJECTED_MAP_POINTS is set by CTest")
+
+
+def hrrr_grid():
+    import eccodes as ec
+
+    h = ec.codes_grib_new_from_samples("GRIB2")
+    ec.codes_set(h, "gridType", "lambert")
+    for key, value in dict(Nx=1799, Ny=1059, latitudeOfFirstGridPointInDegrees=21.138,
+                           longitudeOfFirstGridPointInDegrees=237.28, LaDInDegrees=38.5, LoVInDegrees=262.5,
+                           Latin1InDegrees=38.5, Latin2InDegrees=38.5, DxInMetres=3000,
+                           DyInMetres=3000).items():
+        ec.codes_set(h, key, value)
+    ec.codes_set(h, "scanningMode", 0x40)
+    ec.codes_set_values(h, np.zeros(1799 * 1059))
+    lat = ec.codes_get_array(h, "latitudes").astype(np.float32)
+    lon = ec.codes_get_array(h, "longitudes").astype(np.float32)
+    ec.codes_release(h)
+    return lat, lon
+
+
+def assert_close(got, want, what):
+    bound = 1e-6 * np.maximum(np.abs(want), 1.0)
+    err = np.abs(got - want)
+    worst = int(np.argmax(err / bound))
+    assert np.all(np.isfinite(got)), f"{what}: non-finite values"
+    assert np.all(err <= bound), f"{what}: off by {err[worst]} m at {worst} (PROJ {want[worst]})"
+
+
+def test_hrrr_grid_and_coastline_match_proj(tmp_path):
+    lat, lon = hrrr_grid()
+    np.concatenate([lat, lon]).tofile(tmp_path / "latlon.f32")
+    subprocess.run([TOOL, str(tmp_path / "latlon.f32"), str(tmp_path), "38.5", "38.5", "262.5"], check=True)
+    meta = {line.split()[0]: line.split()[1:] for line in (tmp_path / "meta.txt").read_text().splitlines()}
+
+    # The reference latitude is the middle of the grid's latitude range.
+    lat0 = float(meta["reference_latitude"][0])
+    assert lat0 == pytest.approx((float(lat.min()) + float(lat.max())) / 2, abs=1e-12)
+    proj = pyproj.Transformer.from_crs(
+        f"+proj=longlat +R={R:g}", f"+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0={lat0!r} +lon_0=262.5 +R={R:g}",
+        always_xy=True)
+
+    n = lat.size
+    xy = np.fromfile(tmp_path / "grid_xy", dtype=np.float64)
+    assert xy.size == 2 * n
+    px, py = proj.transform(lon.astype(np.float64), lat.astype(np.float64))
+    assert_close(xy[:n], px, "grid x")
+    assert_close(xy[n:], py, "grid y")
+
+    lonlat = np.fromfile(tmp_path / "coast_lonlat", dtype=np.float64).reshape(-1, 2)
+    coast = np.fromfile(tmp_path / "coast_xy", dtype=np.float64).reshape(-1, 2)
+    assert len(lonlat) > 10000, "the CONUS basemap has a coastline layer"
+    cx, cy = proj.transform(lonlat[:, 0], lonlat[:, 1])
+    assert_close(coast[:, 0], cx, "coastline x")
+    assert_close(coast[:, 1], cy, "coastline y")
+
+    drawn = np.fromfile(tmp_path / "map_coast_xy", dtype=np.float64).reshape(-1, 2)
+    assert int(meta["lines"][2]) > 0 and len(drawn) > 1000
+    known = {tuple(p) for p in coast.tolist()}
+    assert all(tuple(p) in known for p in drawn.tolist()), "map line points are densified coastline points"
+    x_min, x_max, y_min, y_max = map(float, meta["extent"])
+    assert np.all((drawn[:, 0] >= x_min) & (drawn[:, 0] <= x_max) & (drawn[:, 1] >= y_min) & (drawn[:, 1] <= y_max))
+    # The frame holds the grid, padded by 2 % and widened to 1.3 : 1.
+    assert x_min < px.min() and x_max > px.max() and y_min < py.min() and y_max > py.max()
+    assert (x_max - x_min) / (y_max - y_min) == pytest.approx(1.3, rel=1e-12)
