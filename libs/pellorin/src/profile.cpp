@@ -200,6 +200,11 @@ double Profile::pres_at_height(double h) const {
         if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(p0) || !std::isfinite(p1)) continue;
         if (!((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) continue;
         if (std::fabs(h1 - h0) < 1e-10) return p0;
+        // At a level's own height its pressure, exactly: exp(ln p) can land
+        // an ulp outside the profile (exp(ln 1013.25) > 1013.25), where
+        // nothing interpolates.
+        if (h == h0) return p0;
+        if (h == h1) return p1;
         return std::exp(std::log(p0) + (h - h0) / (h1 - h0) * (std::log(p1) - std::log(p0)));
     }
     return kNaN;

@@ -225,6 +225,12 @@ TEST(Profile, PressureAtAHeight) {
         EXPECT_TRUE(std::isnan(pr.pres_at_height(2001)));
         EXPECT_TRUE(std::isnan(pr.pres_at_height(kNaN)));
     }
+    // A level's own height gives its pressure exactly (exp(ln 1013.25) is
+    // an ulp above 1013.25: outside the profile).
+    const Profile icao = make({1013.25, 898.76}, {0, 1000}, {15, 8.5}, {10, 5});
+    EXPECT_EQ(icao.pres_at_height(0.0), 1013.25);
+    EXPECT_EQ(icao.pres_at_height(1000.0), 898.76);
+    EXPECT_TRUE(std::isfinite(Profile::interp_by_pressure(icao.pres, icao.tmpc, icao.pres_at_height(0.0))));
     // Two levels at one height give the first one's pressure.
     const Profile flat = make({1000, 990, 900}, {100, 100, 1000}, {20, 20, 10}, {10, 10, 0});
     EXPECT_EQ(flat.pres_at_height(100), 1000.0);
