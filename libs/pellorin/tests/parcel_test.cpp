@@ -180,3 +180,22 @@ TEST(ParcelProfile, InterpolationIsLinearInLogPressureInsideTheProfileOnly) {
     EXPECT_NEAR(cape::interp_log_p(shuffled, shuffled.hght, 950.0),
                 (std::log(950.0) - std::log(1000.0)) / (std::log(800.0) - std::log(1000.0)) * 1900.0, 1e-9);
 }
+
+TEST(ParcelProfile, BrokenPreconditionsGiveNoLevelsAndNoResults) {
+    // A short height array, and a surface index past the arrays.
+    for (const cape::Profile& pr : {cape::Profile::make({1000, 900}, {0}, {20, 10}, {10, 0}, 0),
+                                    cape::Profile::make({1000, 900}, {0, 900}, {20, 10}, {10, 0}, 2)}) {
+        EXPECT_EQ(pr.size(), 0u);
+        EXPECT_TRUE(std::isnan(cape::define_parcel(pr, cape::ParcelKind::MixedLayer{100.0}).tmpc));
+        EXPECT_TRUE(std::isnan(cape::parcelx(pr, pellorin_test::user_parcel(1000, 20, 10)).cape));
+        EXPECT_TRUE(std::isnan(cape::cape(pr, pellorin_test::user_parcel(1000, 20, 10)).cape));
+        EXPECT_EQ(cape::dcape(pr).dcape, 0.0);
+        EXPECT_TRUE(std::isnan(cape::effective_inflow_layer(pr, nullptr, 100.0, -250.0).first));
+    }
+    // Put together by hand with a surface index past the arrays.
+    cape::Profile hand = cape::Profile::make({1000, 900}, {0, 900}, {20, 10}, {10, 0}, 0);
+    hand.sfc = 5;
+    EXPECT_TRUE(std::isnan(cape::define_parcel(hand, cape::ParcelKind::Surface{}).pres));
+    EXPECT_TRUE(std::isnan(cape::parcelx(hand, pellorin_test::user_parcel(1000, 20, 10)).start_pres));
+    EXPECT_TRUE(std::isnan(cape::interp_log_p(hand, V{1.0}, 950.0)));
+}

@@ -37,7 +37,9 @@ struct Profile {
     std::size_t top = 0;          // n - 1 (0 when empty): the last array index
 
     // Takes the four arrays (equal lengths, sfc < n: callers pass copies of
-    // one sounding profile's arrays and its sfc).
+    // one sounding profile's arrays and its sfc). Arrays of unequal lengths
+    // or an sfc outside them give a profile without levels, on which every
+    // operation gives its empty or NaN result.
     [[nodiscard]] static Profile make(std::vector<double> pres, std::vector<double> hght, std::vector<double> tmpc,
                                       std::vector<double> dwpc, std::size_t sfc);
 

@@ -19,7 +19,7 @@ using pellorin::detail::ParcelLevels;
 DcapeResult dcape(const Profile& pr) {
     DcapeResult r;
     const std::size_t n = pr.size();
-    if (n == 0) return r;
+    if (n == 0 || !detail::well_formed(pr)) return r;
     const double psfc = pr.pres[pr.sfc];
     std::vector<std::size_t> valid;
     for (std::size_t i = 0; i < n; ++i)
@@ -91,6 +91,7 @@ DcapeResult dcape(const Profile& pr) {
 std::pair<double, double> effective_inflow_layer(const Profile& pr, const ParcelResult* mu_parcel, double cape_min,
                                                  double cin_min) {
     const std::pair<double, double> none{kNaN, kNaN};
+    if (!detail::well_formed(pr)) return none;
     double mu_cape, mu_cin;
     if (mu_parcel != nullptr) {
         mu_cape = mu_parcel->cape;

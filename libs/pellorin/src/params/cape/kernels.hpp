@@ -117,3 +117,13 @@ inline double layer_energy(double z1, double b1, double z2, double b2) {
 }
 
 }  // namespace pellorin::params::cape::detail
+
+namespace pellorin::params::cape {
+struct Profile;
+namespace detail {
+// All seven arrays of one length, with sfc and top inside them: what the
+// lifts read without further checks. Only a profile put together by hand
+// (or changed after it was built) fails it.
+bool well_formed(const Profile& profile);
+}  // namespace detail
+}  // namespace pellorin::params::cape

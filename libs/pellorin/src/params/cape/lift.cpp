@@ -94,7 +94,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
                      std::optional<double> upper) {
     ParcelResult r;
     const std::size_t n = pr.size();
-    if (n < 2) return r;
+    if (n < 2 || !detail::well_formed(pr)) return r;
     const ParcelLevels levels(pr.pres);
     const double psfc = pr.pres[pr.sfc], zsfc = pr.hght[pr.sfc];
     const double P = parcel.pres, T = parcel.tmpc, Td = parcel.dwpc;
@@ -366,7 +366,7 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
                   std::optional<double> upper) {
     ParcelResult r;
     const std::size_t n = pr.size();
-    if (n < 2) return r;
+    if (n < 2 || !detail::well_formed(pr)) return r;
     const ParcelLevels levels(pr.pres);
     const double P = parcel.pres, T = parcel.tmpc, Td = parcel.dwpc;
 

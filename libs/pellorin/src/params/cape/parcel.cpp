@@ -26,13 +26,22 @@ double equiv_potential_temp(double p, double t, double td) { return detail::equi
 double wetbulb_by_lift(double p, double t, double td) { return detail::wetbulb_by_lift(p, t, td); }
 double theta_w(double p, double t, double td) { return detail::theta_w(p, t, td); }
 
+bool detail::well_formed(const Profile& pr) {
+    const std::size_t n = pr.pres.size();
+    for (const auto* x : {&pr.hght, &pr.tmpc, &pr.dwpc, &pr.vtmp, &pr.thetae, &pr.wetbulb})
+        if (x->size() != n) return false;
+    return n == 0 || (pr.sfc < n && pr.top < n);
+}
+
 double interp_log_p(const Profile& profile, std::span<const double> values, double p) {
+    if (values.size() != profile.pres.size()) return kNaN;
     return ParcelLevels(profile.pres)(values, p);
 }
 
 double pres_at_hght(const Profile& profile, double z) {
     const auto& h = profile.hght;
     const auto& p = profile.pres;
+    if (h.size() != p.size()) return kNaN;
     for (std::size_t j = 0; j + 1 < h.size(); ++j) {
         if (std::isnan(h[j]) || std::isnan(h[j + 1]) || !(h[j] <= z && z <= h[j + 1])) continue;
         // Two levels at one height (columns may repeat one) give the lower
@@ -47,6 +56,7 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
                       std::vector<double> dwpc, std::size_t sfc) {
     Profile pr;
     const std::size_t n = pres.size();
+    if (hght.size() != n || tmpc.size() != n || dwpc.size() != n || (n > 0 && sfc >= n)) return pr;
     pr.vtmp.assign(n, kNaN);
     pr.thetae.assign(n, kNaN);
     pr.wetbulb.assign(n, kNaN);
@@ -69,7 +79,7 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
 double most_unstable_level(const Profile& profile, double pbot, double ptop) {
     if (pbot < ptop) return pbot;
     const std::size_t n = profile.size();
-    if (n < 2) return pbot;
+    if (n < 2 || !detail::well_formed(profile)) return pbot;
     const ParcelLevels levels(profile.pres);
     const double lowest = profile.pres[n - 1], highest = profile.pres[0];
     // A later sample wins only with a strictly larger value: on a tie the
@@ -95,6 +105,7 @@ double most_unstable_level(const Profile& profile, double pbot, double ptop) {
 double temp_lvl(const Profile& profile, double temperature) {
     const auto& t = profile.tmpc;
     const auto& p = profile.pres;
+    if (t.size() != p.size()) return kNaN;
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
         if (std::isnan(t[i]) || std::isnan(t[i + 1])) continue;
         const bool between = (t[i] <= temperature && temperature <= t[i + 1]) ||
@@ -190,6 +201,7 @@ DefinedParcel most_unstable(const Profile& profile, const ParcelKind& kind, doub
 DefinedParcel define_parcel(const Profile& profile, const ParcelKind& kind) {
     using K = ParcelKind;
     if (const auto* user = kind.get_if<K::User>()) return {kind, user->pres, user->tmpc, user->dwpc};
+    if (profile.size() == 0 || !detail::well_formed(profile)) return {kind, kNaN, kNaN, kNaN};
     if (kind.get_if<K::Surface>()) return at_level(profile, kind, profile.sfc);
     if (const auto* k = kind.get_if<K::SurfaceMeanMoisture>()) return surface_mean_moisture(profile, kind, k->depth_hpa);
     if (const auto* k = kind.get_if<K::MostUnstable>()) return most_unstable(profile, kind, k->depth_hpa);
