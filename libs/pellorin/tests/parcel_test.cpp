@@ -199,3 +199,34 @@ TEST(ParcelProfile, BrokenPreconditionsGiveNoLevelsAndNoResults) {
     EXPECT_TRUE(std::isnan(cape::parcelx(hand, pellorin_test::user_parcel(1000, 20, 10)).start_pres));
     EXPECT_TRUE(std::isnan(cape::interp_log_p(hand, V{1.0}, 950.0)));
 }
+
+TEST(ParcelProfile, BisectedLookupsGiveTheWalksValues) {
+    // The lifts find the bracketing levels of a sorted profile by
+    // bisection; the rule is the first pair from the bottom. The walk,
+    // written out here, on the Weisman-Klemp levels with a repeated level.
+    auto levels = pellorin_test::weisman_klemp();
+    levels.p.insert(levels.p.begin() + 40, levels.p[40]);
+    levels.h.insert(levels.h.begin() + 40, levels.h[40] + 1.0);
+    levels.t.insert(levels.t.begin() + 40, levels.t[40] - 0.5);
+    levels.td.insert(levels.td.begin() + 40, levels.td[40] - 0.5);
+    const cape::Profile pr = cape::Profile::make(levels.p, levels.h, levels.t, levels.td, 0);
+    const auto walk = [&](const V& x, double p) {
+        const V& ps = pr.pres;
+        if (std::isnan(p) || p > ps.front() || p < ps.back()) return kNaN;
+        for (std::size_t i = 1; i < ps.size(); ++i) {
+            if (!(ps[i - 1] >= p && p >= ps[i])) continue;
+            const double l0 = std::log(ps[i - 1]), l1 = std::log(ps[i]);
+            if (std::fabs(l0 - l1) < 1e-10) return x[i - 1];
+            return x[i - 1] + (std::log(p) - l0) / (l1 - l0) * (x[i] - x[i - 1]);
+        }
+        return kNaN;
+    };
+    std::vector<double> probes(pr.pres.begin(), pr.pres.end());
+    for (double p = 1000.5; p > 90.0; p -= 0.713) probes.push_back(p);
+    for (const double p : probes) {
+        for (const V* x : {&pr.hght, &pr.tmpc, &pr.vtmp}) {
+            const double a = cape::interp_log_p(pr, *x, p), b = walk(*x, p);
+            EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << p;
+        }
+    }
+}

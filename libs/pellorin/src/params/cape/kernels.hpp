@@ -51,8 +51,9 @@ inline std::pair<double, double> dry_lift(double p, double t, double td) {
     return {p_lcl, t_lcl};
 }
 
-// Dewpoint of a mixing ratio: the fit of the NWS skew-T programs to the
-// saturation mixing ratio lines, x = log10(w p / (622 + w)).
+// Dewpoint of a mixing ratio: the fit to the saturation mixing-ratio lines
+// of Stipanuk (1973, Algorithms for generating a skew-T, log p diagram,
+// function TMR), x = log10(w p / (622 + w)).
 inline double temp_at_mixing_ratio(double w, double p) {
     const double x = std::log10(w * p / (622.0 + w));
     const double b = std::pow(10.0, 0.0915 * x) - 1.2035;
@@ -63,7 +64,8 @@ inline double wobus(double t) { return kelvane_math::thermo::wobus(t); }
 
 // The temperature on the saturated adiabat of wet-bulb potential
 // temperature thetam at p: the secant search for the temperature whose
-// adiabat parameter θ - W(θ) + W(T) is thetam (W the Wobus function).
+// adiabat parameter θ - W(θ) + W(T) is thetam, W the Wobus function
+// (Stipanuk 1973, functions SATLFT and WOBF).
 inline double sat_lift(double p, double thetam) {
     if (std::fabs(p - 1000.0) <= 0.001) return thetam;
     const double pw = std::pow(p / 1000.0, kKappa);
