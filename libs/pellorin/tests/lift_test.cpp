@@ -203,13 +203,15 @@ TEST(ParcelLift, EdgeCases) {
     EXPECT_TRUE(std::isnan(r2.cape) && std::isnan(r2.cin));
     EXPECT_TRUE(std::isnan(r2.lcl_hght));  // no height above the profile
 
-    // Never buoyant: no LFC, CAPE and CIN 0.
+    // Never buoyant: no LFC, EL or MPL (before, the EL search of the first,
+    // negative layer left an EL at 861 hPa), CAPE and CIN 0.
     V p{1000, 900, 800, 700}, h{0, 900, 1900, 3000}, t{20, 25, 22, 15}, td{10, 0, -5, -10};
     const cape::Profile inversion = cape::Profile::make(p, h, t, td, 0);
     const auto r3 = cape::parcelx(inversion, cape::define_parcel(inversion, cape::ParcelKind::Surface{}));
     EXPECT_EQ(r3.cape, 0.0);
     EXPECT_EQ(r3.cin, 0.0);
-    EXPECT_TRUE(std::isnan(r3.lfc_pres));
+    EXPECT_TRUE(std::isnan(r3.lfc_pres) && std::isnan(r3.el_pres) && std::isnan(r3.mpl_pres));
+    EXPECT_TRUE(std::isnan(r3.el_hght) && std::isnan(r3.mpl_hght));
     EXPECT_TRUE(std::isnan(r3.cap_strength));
 
     // A parcel warmer than its surroundings from the bottom: the LFC is the

@@ -137,6 +137,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     double te1 = levels(pr.vtmp, pbot);
     double tp1 = detail::wetlift(p_lcl, t_lcl, pbot);
     double totp = 0.0, tote = 0.0, lyrlast = 0.0;
+    bool buoyant = false;  // some layer of positive energy
     double li_max = -9999.0, li_max_pres = -9999.0, cap_run = -9999.0, cap_run_pres = -9999.0;
 
     // The energy up to a level found inside the current layer: that of the
@@ -171,6 +172,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             layer_energy(h1, (tv1 - te1) / (te1 + detail::kC2K), h2, (tv2 - te2) / (te2 + detail::kC2K));
         if (lyre > 0.0) {
             totp += lyre;
+            buoyant = true;
         } else if (pe2 > 500.0) {
             totn += lyre;
         }
@@ -342,7 +344,10 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         }
     }
 
-    // 6. Finish.
+    // 6. Finish. The EL search also runs where the first layer is negative
+    // (the last layer counts as 0 there); a parcel never buoyant has no
+    // equilibrium or maximum parcel level.
+    if (!buoyant) r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = kNaN;
     if (std::isnan(r.cape)) r.cape = totp;
     if (std::isnan(r.cin)) r.cin = totn;
     if (std::floor(r.cape) == 0.0) r.cin = 0.0;
