@@ -89,7 +89,8 @@ private:
 // The bracket of the parcel module's rule: NaN outside [pres[n-1], pres[0]];
 // the first i >= 1 with pres[i-1] and pres[i] not NaN and pres[i-1] >= p >=
 // pres[i]; interpolated from the lower level. Two levels at one pressure
-// give the lower level's value instead of 0/0.
+// give the lower level's value instead of 0/0. One object serves one
+// thread (it keeps the last pair's logarithms).
 class ParcelLevels {
 public:
     struct At {
@@ -121,7 +122,14 @@ public:
         if (i == n) return a;
         a.lo = i - 1;
         a.found = true;
-        const double l0 = std::log(pres_[i - 1]), l1 = std::log(pres_[i]);
+        // Successive lookups mostly fall between the same two levels: their
+        // logarithms are kept.
+        if (cached_lo_ != a.lo) {
+            cached_lo_ = a.lo;
+            cached_l0_ = std::log(pres_[i - 1]);
+            cached_l1_ = std::log(pres_[i]);
+        }
+        const double l0 = cached_l0_, l1 = cached_l1_;
         if (std::fabs(l0 - l1) < 1e-10) {
             a.flat = true;
         } else {
@@ -143,6 +151,8 @@ public:
 private:
     std::span<const double> pres_;
     bool sorted_;
+    mutable std::size_t cached_lo_ = static_cast<std::size_t>(-1);
+    mutable double cached_l0_ = 0.0, cached_l1_ = 0.0;
 };
 
 }  // namespace pellorin::detail

@@ -136,6 +136,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     double h1 = levels(pr.hght, pbot);
     double te1 = levels(pr.vtmp, pbot);
     double tp1 = detail::wetlift(p_lcl, t_lcl, pbot);
+    double tv1 = detail::virtual_temp(pe1, tp1, tp1);  // carried over from each level to the next
     double totp = 0.0, tote = 0.0, lyrlast = 0.0;
     bool buoyant = false;  // some layer of positive energy
     double li_max = -9999.0, li_max_pres = -9999.0, cap_run = -9999.0, cap_run_pres = -9999.0;
@@ -161,7 +162,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         if (std::isnan(pr.tmpc[i])) continue;
         const double pe2 = pr.pres[i], h2 = pr.hght[i], te2 = pr.vtmp[i];
         const double tp2 = detail::wetlift(pe1, tp1, pe2);
-        const double tv1 = detail::virtual_temp(pe1, tp1, tp1), tv2 = detail::virtual_temp(pe2, tp2, tp2);
+        const double tv2 = detail::virtual_temp(pe2, tp2, tp2);
 
         // 5.1 Trace.
         r.pres_trace.push_back(pe2);
@@ -335,6 +336,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         h1 = h2;
         te1 = te2;
         tp1 = tp2;
+        tv1 = tv2;
         lyrlast = lyre;
 
         // 5.15 Lifted index at 300 hPa.
@@ -400,6 +402,7 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
     const auto at1 = levels.at(pbot);
     double h1 = ParcelLevels::value(at1, pr.hght), te1 = ParcelLevels::value(at1, pr.vtmp);
     double tp1 = std::fabs(pbot - p_lcl) > 0.01 ? detail::wetlift(p_lcl, t_lcl, pbot) : t_lcl;
+    double b1 = buoyancy(pe1, tp1, te1);  // carried over from each level to the next
     double totp = 0.0;
 
     // 7. Up to the layer top; a negative layer is in totn already when its
@@ -408,7 +411,8 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
         if (std::isnan(pr.tmpc[i])) continue;
         const double pe2 = pr.pres[i], h2 = pr.hght[i], te2 = pr.vtmp[i];
         const double tp2 = detail::wetlift(pe1, tp1, pe2);
-        const double lyre = layer_energy(h1, buoyancy(pe1, tp1, te1), h2, buoyancy(pe2, tp2, te2));
+        const double b2 = buoyancy(pe2, tp2, te2);
+        const double lyre = layer_energy(h1, b1, h2, b2);
         if (lyre > 0.0) {
             totp += lyre;
         } else if (pe2 > 500.0) {
@@ -421,7 +425,7 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
             const auto at_t = levels.at(ptop);
             const double z_t = ParcelLevels::value(at_t, pr.hght), te_t = ParcelLevels::value(at_t, pr.vtmp);
             const double tp_t = detail::wetlift(pe2, tp2, ptop);
-            const double e = layer_energy(h2, buoyancy(pe2, tp2, te2), z_t, buoyancy(ptop, tp_t, te_t));
+            const double e = layer_energy(h2, b2, z_t, buoyancy(ptop, tp_t, te_t));
             if (e > 0.0) {
                 r.cape += e;
             } else if (ptop > 500.0) {
@@ -439,6 +443,7 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
         h1 = h2;
         te1 = te2;
         tp1 = tp2;
+        b1 = b2;
     }
     r.cape = totp;
     r.cin = totn;
