@@ -18,6 +18,7 @@ Run by CTest with PELLORIN_PROBE and KELVANE_MATH_PROBE naming the probes;
 run as a script (same variables) it prints the Weisman-Klemp table.
 """
 
+import importlib.util
 import math
 import os
 import shutil
@@ -27,14 +28,13 @@ import tempfile
 
 import numpy as np
 import pytest
-from scipy.integrate import solve_ivp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KELVANE_REFS = os.path.join(HERE, "..", "..", "..", "kelvane-math", "tests", "references")
 sys.path.insert(0, KELVANE_REFS)
 import soundings  # noqa: E402
 
-RD, RV, CP, LV0 = 287.04749097718457, 461.52311572606084, 1004.6662184201462, 2500840.0
+RD, RV = 287.04749097718457, 461.52311572606084
 EPS = RD / RV
 G = 9.80665
 
@@ -93,23 +93,14 @@ def bolton_es(t_c):
     return 6.112 * np.exp(17.67 * t_c / (t_c + 243.5))
 
 
-def es_hpa(t_k):
-    """Saturation vapour pressure of kelvane-math's moist lapse-rate equation."""
-    return 611.2 * (273.16 / t_k) ** 5.112034278982349 * np.exp(
-        (9155.220383657928 - (2500840 - (t_k - 273.16) * 2359.3219881343607) / t_k) / RV) / 100
-
-
-def dtdp(p, t):
-    e = es_hpa(t[0])
-    rs = EPS * e / (p - e)
-    return [(RD * t[0] + LV0 * rs) / p / (CP + LV0 ** 2 * rs * EPS / (RD * t[0] ** 2))]
-
-
-def pseudo_adiabat(levels_hpa, t0_c):
-    """Temperatures (°C) of the saturated parcel through (levels[0], t0)."""
-    sol = solve_ivp(dtdp, (levels_hpa[0], levels_hpa[-1]), [t0_c + 273.15], t_eval=levels_hpa, method="DOP853",
-                    rtol=1e-11, atol=1e-10)
-    return sol.y[0] - 273.15
+# kelvane-math's reference equation of the pseudo-adiabat and its scipy
+# solution (its comparison module, loaded under another name).
+_spec = importlib.util.spec_from_file_location("kelvane_math_references",
+                                               os.path.join(KELVANE_REFS, "test_references.py"))
+kelvane_refs = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(kelvane_refs)
+es_hpa = kelvane_refs.es_hpa
+pseudo_adiabat = kelvane_refs.scipy_adiabat  # (levels hPa, start °C) -> °C at each level
 
 
 # ---- the Weisman-Klemp column ----------------------------------------------
