@@ -64,8 +64,11 @@ struct Lcl {
 
 // Potential temperature in K.
 [[nodiscard]] double potential_temperature_k(double p_hpa, double t_c);
-// LCL temperature by the dewpoint-depression fit and the LCL pressure on the
-// parcel's dry adiabat.
+// LCL temperature (°C) of a temperature and dewpoint, by the fit in the
+// dewpoint depression s = T - Td: T - s (1.2185 + 0.001278 T + s (-0.00219 +
+// 1.173e-5 s - 5.2e-6 T)).
+[[nodiscard]] double lcl_temperature_c(double t_c, double td_c);
+// LCL temperature by that fit and the LCL pressure on the parcel's dry adiabat.
 [[nodiscard]] Lcl lifting_condensation_level(double p_hpa, double t_c, double td_c);
 // Vapour pressure over water by polynomial, hPa.
 [[nodiscard]] double vapor_pressure_hpa(double t_c);

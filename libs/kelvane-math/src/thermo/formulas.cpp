@@ -12,9 +12,13 @@ double potential_temperature_k(double p_hpa, double t_c) {
     return (t_c + kCelsiusOffset) * std::pow(1000.0 / p_hpa, kKappa);
 }
 
-Lcl lifting_condensation_level(double p_hpa, double t_c, double td_c) {
+double lcl_temperature_c(double t_c, double td_c) {
     const double d = t_c - td_c;
-    const double t_lcl = t_c - d * (1.2185 + 0.001278 * t_c + d * (-0.00219 + 1.173e-5 * d - 5.2e-6 * t_c));
+    return t_c - d * (1.2185 + 0.001278 * t_c + d * (-0.00219 + 1.173e-5 * d - 5.2e-6 * t_c));
+}
+
+Lcl lifting_condensation_level(double p_hpa, double t_c, double td_c) {
+    const double t_lcl = lcl_temperature_c(t_c, td_c);
     const double theta = potential_temperature_k(p_hpa, t_c);
     // The LCL lies on the parcel's dry adiabat: p = 1000 (T / θ)^(1/κ), 1/κ = 3.5.
     const double ratio = (t_lcl + kCelsiusOffset) / theta;
