@@ -184,12 +184,12 @@ MapRenderRequest vortex_map() {
     for (double s = 0; s <= 60; s += 5) levels.push_back(s);
     auto r = MapRenderRequest::for_palette_fill(std::move(field), vr::weather::WeatherPalette::Winds, levels,
                                                 vr::request::ExtendMode::Max);
-    r.width = 900;
-    r.height = 700;
+    r.width = 760;
+    r.height = 580;
     r.title = "Streamlines through a vortex (made-up wind)";
     r.subtitle_right = "speed shaded, kt";
     r.tick_step = 10;
-    r.wind_streamlines.push_back({u, v, 6, 6, 160, 0.35, 1.0, {24, 28, 36, 255}, 1});
+    r.wind_streamlines.push_back({u, v, 9, 9, 160, 0.35, 1.0, {24, 28, 36, 255}, 1});
     return r;
 }
 
@@ -214,7 +214,7 @@ void contact_sheet(const Fields& f) {
     std::vector<vr::RgbaImage> panels;
     for (const auto& [style, style_name] : styles) {
         for (const auto mode : modes) {
-            auto r = cape_map(f, v, 440, 340);
+            auto r = cape_map(f, v, 380, 290);
             r.visual_mode = mode;
             r.title = fmt::format("{} / {}", style_name, vr::presentation::mode_name(mode));
             r.subtitle_left.reset();
@@ -230,13 +230,13 @@ void contact_sheet(const Fields& f) {
     layout.margin_top = 40;
     layout.rows = 3;
     layout.columns = 4;
-    layout.panel_width = 440;
-    layout.panel_height = 340;
+    layout.panel_width = 380;
+    layout.panel_height = 290;
     layout.gap_x = 6;
     layout.gap_y = 6;
     layout.background = {255, 255, 255, 255};
     save_sheet(layout, panels, "Styles (rows: default, clean atlas, operational) by visual modes (columns)",
-               "styles_by_modes.png");
+               "map_styles_by_modes.png");
 }
 
 void supersampling(const Fields& f) {
@@ -258,7 +258,7 @@ void supersampling(const Fields& f) {
     layout.panel_height = 340;
     layout.gap_x = 6;
     layout.background = {255, 255, 255, 255};
-    save_sheet(layout, panels, "Supersampling: 1, 2, and 2 with sharpening", "supersample_2.png");
+    save_sheet(layout, panels, "Supersampling: 1, 2, and 2 with sharpening", "map_supersample_2.png");
 }
 
 void domain_frame(const Fields& f) {
@@ -266,8 +266,8 @@ void domain_frame(const Fields& f) {
                       vr::request::DomainFrame{.inset_px = 60, .color = {0, 0, 0, 255}, .width = 2, .clip = true,
                                                .colorbar_follows = true, .chrome_follows = true});
     r.title = "Domain frame: clipped, centred, bar and titles following it";
-    save(r, "domain_frame_clean_atlas.png", StaticPlotStyle::CleanAtlas);
-    save(r, "domain_frame_operational.png", StaticPlotStyle::Operational);
+    save(r, "map_domain_frame_clean_atlas.png", StaticPlotStyle::CleanAtlas);
+    save(r, "map_domain_frame_operational.png", StaticPlotStyle::Operational);
 }
 
 void polygons_beside_raster(const Fields& f) {
@@ -305,13 +305,13 @@ void polygons_beside_raster(const Fields& f) {
     layout.background = {255, 255, 255, 255};
     save_sheet(layout, {draw(raster, StaticPlotStyle::CleanAtlas), draw(poly, StaticPlotStyle::CleanAtlas)},
                fmt::format("GFS CAPE: raster fill beside {} contour-band polygons", geometry->first.fills.size()),
-               "contour_polygons_vs_raster.png");
+               "map_contour_polygons_vs_raster.png");
 }
 
 void panel_grid(const Fields& f) {
     const MapView v;
-    std::vector<MapRenderRequest> maps = {cape_map(f, africa(), 550, 425), mslp_map(f, v, 550, 425),
-                                          barbs_map(f, v, 550, 425)};
+    std::vector<MapRenderRequest> maps = {cape_map(f, africa(), 480, 370), mslp_map(f, v, 480, 370),
+                                          barbs_map(f, v, 480, 370)};
     {
         const auto z = crop(f.z500, v);
         std::vector<double> levels;
@@ -319,8 +319,8 @@ void panel_grid(const Fields& f) {
         auto r = MapRenderRequest::for_palette_fill(render_field(z, "500 hPa height", 0.1),
                                                     vr::weather::WeatherPalette::GeopotAnomaly, levels,
                                                     vr::request::ExtendMode::Both);
-        r.width = 550;
-        r.height = 425;
+        r.width = 480;
+        r.height = 370;
         r.title = "500 hPa height (dam)";
         r.tick_step = 12;
         project_request(r, v);
@@ -331,8 +331,8 @@ void panel_grid(const Fields& f) {
     layout.margin_top = 40;
     layout.rows = 2;
     layout.columns = 2;
-    layout.panel_width = 550;
-    layout.panel_height = 425;
+    layout.panel_width = 480;
+    layout.panel_height = 370;
     layout.gap_x = 4;
     layout.gap_y = 4;
     layout.background = {255, 255, 255, 255};
@@ -343,8 +343,8 @@ void panel_grid(const Fields& f) {
         return;
     }
     vr::draw_centered_text_line(*grid, "A panel grid of four GFS maps", 8, Rgba{20, 24, 30, 255}.to_u32(), 4);
-    (void)vr::save_rgba_png_profile_with_options(*grid, g_out / "panel_grid.png", vr::PngEncodeOptions::Default);
-    fmt::print("  {:<34} {}x{}\n", "panel_grid.png", grid->width(), grid->height());
+    (void)vr::save_rgba_png_profile_with_options(*grid, g_out / "map_panel_grid.png", vr::PngEncodeOptions::Default);
+    fmt::print("  {:<34} {}x{}\n", "map_panel_grid.png", grid->width(), grid->height());
 }
 
 }  // namespace
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     fs::create_directories(g_out, ec);
     fmt::print("vorlant gallery into {}\n", g_out.string());
 
-    save(vortex_map(), "streamline_vortex.png");
+    save(vortex_map(), "map_streamline_vortex.png");
     const auto fields = load();
     if (!fields) {
         fmt::print(stderr, "{} could not be read: install python-grib-doc for the maps of real fields\n", kGfsPath);
@@ -366,9 +366,9 @@ int main(int argc, char** argv) {
     pacific.west = -170, pacific.east = -50, pacific.south = 15, pacific.north = 65;
     pacific.projection = vr::projection::ProjectionSpec::LambertConformal{30, 60, -110};
     pacific.reference_latitude = 45;
-    save(cape_map(*fields, africa(), 1100, 850), "cape_preset.png");
-    save(mslp_map(*fields, pacific, 1100, 850), "mslp_contours_highs_lows.png");
-    save(barbs_map(*fields, north_america, 1100, 850), "barbs_over_temperature.png", StaticPlotStyle::Default);
+    save(cape_map(*fields, africa(), 1100, 850), "map_cape_preset.png");
+    save(mslp_map(*fields, pacific, 1100, 850), "map_mslp_contours_highs_lows.png");
+    save(barbs_map(*fields, north_america, 1100, 850), "map_barbs_over_temperature.png", StaticPlotStyle::Default);
     contact_sheet(*fields);
     supersampling(*fields);
     domain_frame(*fields);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_render/renderer.hpp"
+
 namespace vorlant_render::panel {
 
 namespace {
@@ -80,6 +82,13 @@ Result<RgbaImage, VorlantRenderError> render_panel_grid_with(const PanelGridLayo
         images.push_back(VORLANT_TRY(render(r)));
     }
     return compose_panel_images(layout, images);
+}
+
+Result<RgbaImage, VorlantRenderError> render_panel_grid(const PanelGridLayout& layout,
+                                                        std::span<const request::MapRenderRequest> requests) {
+    const OrdaneRenderer renderer;
+    return render_panel_grid_with(layout, requests,
+                                  [&renderer](const request::MapRenderRequest& r) { return renderer.render_image(r); });
 }
 
 Result<RgbaImage, VorlantRenderError> compose_panel_images(const PanelGridLayout& layout,

@@ -86,7 +86,9 @@ TEST(VariableLayers, RegionalInverseRasterIsClearedAndOutlinedOutsideItsFootprin
     const VariableLayerOutcome out = draw(canvas, r);
     EXPECT_TRUE(out.footprint_masked);
     EXPECT_FALSE(out.data_frame);
-    // The field covers frame columns 30..50 (lon −5..5) and rows 14..26.
+    // Pixel centres sample the field: frame column c lies at lon −20 + (c + ½)/2,
+    // row r at lat 10 − (r + ½)/2, so the field (lon −5..5, lat −3..3) covers
+    // columns 30..49 and rows 14..25.
     EXPECT_EQ(at(canvas, 40, 20), kRed);
     EXPECT_EQ(at(canvas, 5, 5), kCleared);
     EXPECT_EQ(at(canvas, 40, 5), kCleared);
@@ -120,7 +122,7 @@ TEST(VariableLayers, NoFootprintMaskForMaskBelowOrAFullFrameField) {
     {
         // A field over the whole frame has no empty pixels to mask.
         Regional r = regional(StaticPlotStyle::CleanAtlas);
-        r.plan.projected_extent = std::array<double, 4>{-5, 5, -3, 3};
+        r.plan.projected_extent = std::array<double, 4>{-4.5, 4.5, -2.5, 2.5};
         RgbaImage canvas = base_canvas();
         const auto out = draw(canvas, r);
         EXPECT_FALSE(out.footprint_masked);
@@ -151,8 +153,8 @@ TEST(VariableLayers, DomainClipAndTheIntersectionMask) {
         EXPECT_EQ(at(canvas, 50, 4), kCleared);
     }
     {
-        // Footprint and domain together: their intersection (columns 35..50,
-        // rows 14..26) is kept and outlined.
+        // Footprint and domain together: their intersection (columns 35..49,
+        // rows 14..25) is kept and outlined.
         Regional r = regional(StaticPlotStyle::CleanAtlas);
         r.plan.domain_frame = request::DomainFrame{.inset_px = 5, .color = {}, .width = 1, .clip = true,
                                                    .colorbar_follows = false, .chrome_follows = false};
@@ -164,8 +166,8 @@ TEST(VariableLayers, DomainClipAndTheIntersectionMask) {
         EXPECT_EQ(at(canvas, 33, 20), kCleared);  // in the footprint, outside the domain
         EXPECT_EQ(at(canvas, 35, 20), over(border, kRed));
         EXPECT_EQ(at(canvas, 40, 20), kRed);
-        EXPECT_EQ(at(canvas, 50, 20), over(border, kRed));
-        EXPECT_EQ(at(canvas, 60, 20), kCleared);  // in the domain, outside the footprint
+        EXPECT_EQ(at(canvas, 49, 20), over(border, kRed));
+        EXPECT_EQ(at(canvas, 50, 20), kCleared);  // in the domain, outside the footprint
     }
     {
         // A domain frame that does not clip: nothing is cleared, even around

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlant_render/map_frame.hpp"
 #include "vorlant_render/presentation.hpp"
 #include "vorlant_render/request.hpp"
 
@@ -48,10 +49,10 @@ struct LocalRect {
     friend bool operator==(const LocalRect&, const LocalRect&) = default;
 };
 
-// The frame-local pixel position of each base grid point, row-major; none
-// where a point falls outside the frame or does not project.
-using PixelPosition = std::optional<std::pair<double, double>>;
-using PixelPositions = std::vector<PixelPosition>;
+// One grid point's frame-local pixel position (PixelPositions holds one per
+// base grid point, row-major; none where a point is outside the frame or does
+// not project).
+using PixelPosition = std::optional<overlay::Point>;
 
 // The scale of margins and text for a canvas: `Fixed` clamped to [0.5, 4.0]
 // (a NaN scale counts as 1.0); `Auto` the square root of the canvas area over
