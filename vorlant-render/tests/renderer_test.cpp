@@ -147,3 +147,26 @@ TEST(Renderer, PanelGridOfRenderedMaps) {
         for (std::uint32_t x = 0; x < 300; x += 13) EXPECT_EQ(grid->pixel(300 + x, 20 + y), second->pixel(x, y));
     }
 }
+
+TEST(Renderer, SharpenedMapsCanBeTrimmed) {
+    // The sharpened canvas keeps its resampled border, so the background rows
+    // above the title and below the colour bar are still background and
+    // vertical trimming can take them (a transparent border blocked it).
+    auto r = projected_request(40, 30);
+    r.supersample = 2;
+    r.supersample_sharpen = true;
+    const TempDir dir;
+    setenv("VORLANT_TRIM_VERTICAL_WHITESPACE", "1", 1);
+    const auto t = OrdaneRenderer().save_png_profile_with_options_and_style(r, dir.path() / "t.png",
+                                                                           PngEncodeOptions::Fast, StaticPlotStyle::Default);
+    unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
+    ASSERT_TRUE(t);
+    const auto png = read_file(dir.path() / "t.png");
+    ASSERT_GT(png.size(), 24u);
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+               png[at + 3];
+    };
+    EXPECT_EQ(be32(16), 300u);  // IHDR width
+    EXPECT_LT(be32(20), 220u);  // IHDR height: trimmed
+}
