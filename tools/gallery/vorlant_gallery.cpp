@@ -19,6 +19,7 @@
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/pipeline.hpp"
 #include "vorlant_render/renderer.hpp"
+#include "vorlant_render/rasterize.hpp"
 #include "vorlant_render/text.hpp"
 
 namespace fs = std::filesystem;
@@ -347,6 +348,67 @@ void panel_grid(const Fields& f) {
     fmt::print("  {:<34} {}x{}\n", "map_panel_grid.png", grid->width(), grid->height());
 }
 
+// The value of a global latitude/longitude field (rows north to south, columns
+// west to east from its first longitude) at a point, bilinearly.
+double sample_global(const vorlant_core::SelectedField2D& f, double lat, double lon) {
+    const auto& g = f.grid;
+    const double lat0 = g.lat[0], dlat = g.lat[g.nx] - g.lat[0];
+    const double lon0 = g.lon[0], dlon = g.lon[1] - g.lon[0];
+    const double fy = std::clamp((lat - lat0) / dlat, 0.0, double(g.ny - 1));
+    double fx = std::fmod((lon - lon0) / dlon, double(g.nx));
+    if (fx < 0) fx += double(g.nx);
+    const auto i0 = static_cast<std::size_t>(fx), j0 = std::min(static_cast<std::size_t>(fy), g.ny - 2);
+    const std::size_t i1 = (i0 + 1) % g.nx;
+    const double tx = fx - double(i0), ty = fy - double(j0);
+    const auto v = [&](std::size_t i, std::size_t j) { return double(f.values[j * g.nx + i]); };
+    return (1 - ty) * ((1 - tx) * v(i0, j0) + tx * v(i1, j0)) + ty * ((1 - tx) * v(i0, j0 + 1) + tx * v(i1, j0 + 1));
+}
+
+// The HRRR grid (1799 x 1059 points, 3 km, Lambert conformal 38.5/38.5, LoV
+// 262.5, first point 21.138 N 237.28 E) with the GFS fields interpolated onto
+// it: the size of map the products draw most, by projected triangles.
+void hrrr_size_map(const Fields& f) {
+    constexpr std::size_t nx = 1799, ny = 1059;
+    const auto lcc = vr::projection::ProjectionProjector(vr::projection::LambertConformal::make(38.5, 38.5, -97.5, 38.5));
+    const auto [x0, y0] = lcc.project(21.138, 237.28 - 360.0);
+    std::vector<float> lat(nx * ny), lon(nx * ny), t2m(nx * ny), mslp(nx * ny);
+    vr::request::ProjectedDomain d;
+    d.x.resize(nx * ny);
+    d.y.resize(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t k = j * nx + i;
+            d.x[k] = x0 + 3000.0 * double(i);
+            d.y[k] = y0 + 3000.0 * double(j);
+            const auto ll = vr::rasterize::inverse_project(lcc, d.x[k], d.y[k]);
+            const double la = ll ? ll->first : NAN, lo = ll ? ll->second : NAN;
+            lat[k] = static_cast<float>(la);
+            lon[k] = static_cast<float>(lo);
+            t2m[k] = static_cast<float>(sample_global(f.t2m, la, lo) - 273.15);
+            mslp[k] = static_cast<float>(sample_global(f.mslp, la, lo) / 100.0);
+        }
+    }
+    d.extent = {x0, x0 + 3000.0 * (nx - 1), y0, y0 + 3000.0 * (ny - 1)};
+    auto grid = vr::request::LatLonGrid::make(nx, ny, lat, lon).value();
+    auto field = vr::request::Field2D::make("2 m temperature", "C", grid, t2m).value();
+    const auto pressure = vr::request::Field2D::make("MSLP", "hPa", grid, mslp).value();
+    std::vector<double> levels;
+    for (int k = 0; k <= 40; ++k) levels.push_back(-40.0 + 2.0 * k);
+    auto r = MapRenderRequest::for_palette_fill(std::move(field), vr::weather::WeatherPalette::Temperature, levels,
+                                                vr::request::ExtendMode::Both);
+    std::vector<double> isobars;
+    for (int k = 0; k <= 10; ++k) isobars.push_back(980.0 + 6.0 * k);
+    vr::request::ContourStyle style;
+    style.color = {0, 0, 0, 255};
+    style.labels = true;
+    (void)r.add_contour_field(pressure, isobars, style);
+    r.projected_domain = std::move(d);
+    r.title = "HRRR-size grid (1799 x 1059, 3 km): 2 m temperature (\xC2\xB0" "C), sea-level pressure (hPa)";
+    r.subtitle_left = "GFS fields interpolated onto the HRRR grid; 41 fill levels, 11 isobars";
+    r.tick_step = 10;
+    save(r, "map_hrrr_size_grid.png", StaticPlotStyle::Default);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,5 +436,6 @@ int main(int argc, char** argv) {
     domain_frame(*fields);
     polygons_beside_raster(*fields);
     panel_grid(*fields);
+    hrrr_size_map(*fields);
     return g_failures == 0 ? 0 : 1;
 }
