@@ -8,6 +8,7 @@
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/pipeline.hpp"
 #include "vorlant_render/renderer.hpp"
+#include "vorlant_render/timing_json.hpp"
 
 using namespace vorlant_render;
 using namespace vorlant_render::render;
@@ -169,4 +170,30 @@ TEST(Renderer, SharpenedMapsCanBeTrimmed) {
     };
     EXPECT_EQ(be32(16), 300u);  // IHDR width
     EXPECT_LT(be32(20), 220u);  // IHDR height: trimmed
+}
+
+TEST(Renderer, TimingsInReports) {
+    RenderPngTiming t;
+    t.state_timing.validate_ms = 1;
+    t.state_timing.state_prep_ms = 8;
+    t.total_ms = 42;
+    t.image_timing.rasterize_ms = 7;
+    t.image_timing.map_w = 1064;
+    t.image_timing.has_projected_grid = true;
+    vorlant_base::json::Writer compact(vorlant_base::json::Style::Compact);
+    compact.write(t);
+    EXPECT_EQ(compact.text(),
+              R"({"state_timing":{"validate_ms":1,"data_buffer_ms":0,"projected_grid_ms":0,"projected_lines_ms":0,)"
+              R"("projected_polygons_ms":0,"contour_prep_ms":0,"barb_prep_ms":0,"state_prep_ms":8},)"
+              R"("file_write_ms":0,"total_ms":42,"render_to_image_ms":0,"png_encode_ms":0,"render_ms":0,)"
+              R"("image_timing":{"layout_ms":0,"background_ms":0,"polygon_fill_ms":0,"projected_pixel_ms":0,)"
+              R"("rasterize_ms":7,"raster_blit_ms":0,"linework_ms":0,"contour_ms":0,"barb_ms":0,)"
+              R"("outside_frame_clear_ms":0,"chrome_ms":0,"colorbar_ms":0,"downsample_ms":0,"postprocess_ms":0,)"
+              R"("total_ms":0,"map_w":1064,"map_h":0,"has_projected_grid":true,"has_inverse_raster":false,)"
+              R"("projection_clip_mask_present":false}})");
+    // The rectangle only when there is one.
+    t.image_timing.domain_clip_rect = LocalRect{3, 100, 4, 66};
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.write(t.image_timing);
+    EXPECT_TRUE(w.text().ends_with(R"("projection_clip_mask_present":false,"domain_clip_rect":[3,100,4,66]})"));
 }
