@@ -1,10 +1,10 @@
 #pragma once
 // Real fields for the review gallery and the demo: fields of Debian's
 // python-grib-doc GFS example (2.5 degrees, forecast hour 120) read through
-// the extraction of the I/O layer, projected to a Lambert conformal map of
-// North America with the renderer's projections, with basemap lines.
+// the extraction of the I/O layer and put on projected maps with basemap.
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "vorlant_io/extract.hpp"
 #include "vorlant_render/features.hpp"
 #include "vorlant_render/layout.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/projection.hpp"
 #include "vorlant_render/request.hpp"
 
@@ -130,109 +131,29 @@ inline vr::request::Field2D render_field(const vorlant_core::SelectedField2D& f,
     return vr::request::Field2D::make(std::move(name), f.units, std::move(grid), std::move(values)).value();
 }
 
-inline vr::projection::ProjectionProjector projector(const MapView& v, const vr::request::LatLonGrid& g) {
-    return v.projection.build_projector(v.reference_latitude, std::nullopt, g.lat, g.lon).value();
-}
-
-// Projects the request's grid and frames the view's box, widened to the map
-// frame's aspect ratio; adds the basemap lines near the box, cut to the frame.
-inline void project_request(vr::request::MapRenderRequest& r, const MapView& v) {
-    const auto p = projector(v, r.field.grid);
-    vr::request::ProjectedDomain d;
-    const auto& g = r.field.grid;
-    for (std::size_t k = 0; k < g.lat.size(); ++k) {
-        const auto [x, y] = p.project(g.lat[k], g.lon[k]);
-        d.x.push_back(x);
-        d.y.push_back(y);
+// Projects the request's grid onto a map of the view's box sized to the map
+// frame's aspect, with the continental basemap, and draws the field by
+// inverse raster, as the products draw latitude/longitude grids.
+inline void project_request(vr::request::MapRenderRequest& r, const MapView& v,
+                            vr::projected_map::BasemapStyle style = vr::projected_map::BasemapStyle::Filled) {
+    vr::projected_map::ProjectedMapOptions o;
+    o.reference_latitude = v.reference_latitude;
+    o.crop_bounds = vr::projected_map::GeographicBounds{v.west, v.east, v.south, v.north};
+    o.projection = v.projection;
+    o.target_aspect = vr::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+        r.visual_mode, r.width, r.height, r.colorbar, true, r.domain_frame.has_value(), r.chrome_scale);
+    o.polygon_margin = 0.1;
+    o.line_margin = 0.1;
+    o.detail = vr::projected_map::BasemapDetail::Broad;
+    o.style = style;
+    auto map = vr::projected_map::build_projected_map_with_options(r.field.grid.lat, r.field.grid.lon, o);
+    if (!map) {
+        std::fprintf(stderr, "projected map: %s\n", map.error().message().c_str());
+        return;
     }
-    double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
-    for (double lo = v.west; lo <= v.east; lo += 0.5) {
-        for (double la : {v.south, v.north}) {
-            const auto [x, y] = p.project(la, lo);
-            xmin = std::min(xmin, x), xmax = std::max(xmax, x), ymin = std::min(ymin, y), ymax = std::max(ymax, y);
-        }
-    }
-    const bool has_title = true;
-    const double aspect = vr::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-        r.visual_mode, r.width, r.height, r.colorbar, has_title, r.domain_frame.has_value(), r.chrome_scale);
-    const double w = xmax - xmin, h = ymax - ymin;
-    if (w / h < aspect) {
-        const double grow = (h * aspect - w) / 2;
-        xmin -= grow, xmax += grow;
-    } else {
-        const double grow = (w / aspect - h) / 2;
-        ymin -= grow, ymax += grow;
-    }
-    d.extent = {xmin, xmax, ymin, ymax};
-    r.projected_domain = std::move(d);
-    // A latitude/longitude grid is drawn by inverse raster, as the products
-    // draw GFS maps: every frame pixel looked up in the grid.
-    r.inverse_raster = vr::request::InverseRasterProjection{v.reference_latitude, std::nullopt, std::nullopt,
-                                                            v.projection};
-
-    // Basemap lines cut to the frame's extent: each segment is clipped to the
-    // rectangle (Liang-Barsky), and a line leaving it starts a new piece.
-    const auto clip = [&](std::pair<double, double> a, std::pair<double, double> b)
-        -> std::optional<std::pair<std::pair<double, double>, std::pair<double, double>>> {
-        double t0 = 0, t1 = 1;
-        const double dx = b.first - a.first, dy = b.second - a.second;
-        const double p[] = {-dx, dx, -dy, dy};
-        const double q[] = {a.first - xmin, xmax - a.first, a.second - ymin, ymax - a.second};
-        for (int k = 0; k < 4; ++k) {
-            if (p[k] == 0) {
-                if (q[k] < 0) return std::nullopt;
-                continue;
-            }
-            const double t = q[k] / p[k];
-            if (p[k] < 0) t0 = std::max(t0, t);
-            else t1 = std::min(t1, t);
-        }
-        if (t0 > t1) return std::nullopt;
-        return std::pair{std::pair{a.first + t0 * dx, a.second + t0 * dy}, std::pair{a.first + t1 * dx, a.second + t1 * dy}};
-    };
-    for (const auto& layer : vr::features::process_basemap().broad_features(false)) {
-        for (const auto& line : layer.lines) {
-            vr::request::ProjectedLineOverlay piece;
-            piece.color = layer.color;
-            piece.width = layer.width;
-            piece.kind = layer.kind;
-            const auto flush = [&] {
-                if (piece.points.size() >= 2) r.projected_lines.push_back(piece);
-                piece.points.clear();
-            };
-            bool have_previous = false;  // (an optional pair trips a false warning of g++ 12)
-            std::pair<double, double> previous{};
-            std::optional<double> previous_lon;
-            for (const auto& [lo, la] : line) {
-                const auto [x, y] = p.project(la, lo);
-                // A jump across the antimeridian is a seam, not a segment; and
-                // far from the view a conic projection folds the globe back
-                // onto the map (Arctic coasts on a southern cone).
-                const bool seam = previous_lon && std::abs(lo - *previous_lon) > 90;
-                const bool far = la < v.south - 15 || la > v.north + 15 || lo < v.west - 30 || lo > v.east + 30;
-                previous_lon = lo;
-                if (!std::isfinite(x) || !std::isfinite(y) || seam || far) {
-                    flush();
-                    have_previous = false;
-                    continue;
-                }
-                if (have_previous) {
-                    if (const auto seg = clip(previous, {x, y})) {
-                        if (piece.points.empty() || piece.points.back() != seg->first) {
-                            flush();
-                            piece.points.push_back(seg->first);
-                        }
-                        piece.points.push_back(seg->second);
-                    } else {
-                        flush();
-                    }
-                }
-                previous = std::pair{x, y};
-                have_previous = true;
-            }
-            flush();
-        }
-    }
+    map->inverse_raster = vr::request::InverseRasterProjection{v.reference_latitude, std::nullopt, std::nullopt,
+                                                               v.projection};
+    vr::request::apply_projected_map(r, *map);
 }
 
 }  // namespace vorlant_gallery
