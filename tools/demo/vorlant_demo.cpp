@@ -3,6 +3,8 @@
 // model catalogue.
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 using namespace vorlant_core;
 
 void places_demo(const std::optional<LatLonGrid>& grid);
+std::optional<std::filesystem::path> demo_map(const std::filesystem::path& dir);
 
 int main() {
     fmt::print("vorlant demo: the domain vocabulary (models, sources, runs, fields, grids) and the catalogue\n\n");
@@ -153,5 +156,10 @@ int main() {
     places_demo(gfs_grid);
 
     fmt::print("\nDone: nothing was downloaded; no files were written.\n");
+    fmt::print("\n8. Drawing a map of that file (Lambert conformal, filled temperature, labelled isobars):\n");
+    const auto map = demo_map(std::filesystem::temp_directory_path() / "vorlant-demo");
+    if (map) fmt::print("   written to {}\n", map->string());
+
+    fmt::print("\nDone: nothing was downloaded{}.\n", map ? "; the map above is the only file written" : "; no files were written");
     return 0;
 }

@@ -112,8 +112,30 @@ void fill_grid_space_rgba(RgbaImage& raster, std::span<const std::uint32_t> colo
 
 namespace {
 
+// Whether a pixel centre lies within the cell's extent widened by the
+// triangles' margin (rasterize_triangle): when none does, neither triangle
+// can colour a pixel, and the cell is passed over. On a map of a 3 km grid
+// most cells are smaller than a pixel and hold no centre.
+bool cell_may_hold_pixel_centre(overlay::Point a, overlay::Point b, overlay::Point c, overlay::Point d) {
+    constexpr double kMargin = 0.01;
+    const double xmin = std::min(std::min(a.first, b.first), std::min(c.first, d.first));
+    const double xmax = std::max(std::max(a.first, b.first), std::max(c.first, d.first));
+    const double ymin = std::min(std::min(a.second, b.second), std::min(c.second, d.second));
+    const double ymax = std::max(std::max(a.second, b.second), std::max(c.second, d.second));
+    // A pixel centre c + 0.5 (c ≥ 0) in [min − m, max + m] exists when
+    // ⌊max − 0.5 + m⌋ is at least 0 and at least min − 0.5 − m. Positions lie
+    // inside the frame, so the truncation of a non-negative value is its floor.
+    const auto has_centre = [](double lo, double hi) {
+        const double last = hi - 0.5 + kMargin;
+        if (!(last >= 0.0)) return false;
+        const double top = static_cast<double>(static_cast<std::int64_t>(std::min(last, 1e15)));
+        return top >= lo - 0.5 - kMargin;
+    };
+    return has_centre(xmin, xmax) && has_centre(ymin, ymax);
+}
+
 // Calls visit(k00, k10, k11, k01) for every cell whose four corner positions
-// exist, row by row.
+// exist and whose extent may hold a pixel centre, row by row.
 template <class Visit>
 void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, Visit&& visit) {
     for (std::size_t j = 0; j + 1 < ny; ++j) {
@@ -123,6 +145,7 @@ void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions,
             const std::size_t k11 = k10 + nx;
             const std::size_t k01 = k00 + nx;
             if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) continue;
+            if (!cell_may_hold_pixel_centre(*positions[k00], *positions[k10], *positions[k11], *positions[k01])) continue;
             visit(k00, k10, k11, k01);
         }
     }

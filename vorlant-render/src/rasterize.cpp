@@ -24,18 +24,40 @@ struct Box {
     std::int64_t c0, c1, r0, r1;
 };
 
-bool bounding_box(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
-                  Box& box) {
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
-        !std::isfinite(x2) || !std::isfinite(y2) || raster.width() == 0 || raster.height() == 0) {
+// floor() without a library call (the default x86-64 target has no rounding
+// instruction and this runs for millions of triangles per map); the value is
+// first held to ±2^40, far beyond any raster.
+inline std::int64_t floor_i64(double v) {
+    v = std::clamp(v, -1099511627776.0, 1099511627776.0);
+    const auto t = static_cast<std::int64_t>(v);
+    return t - (static_cast<double>(t) > v);
+}
+
+inline bool bounding_box(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
+                         Box& box) {
+    // x − x is 0 exactly for finite x and NaN otherwise.
+    if (!((x0 - x0) + (y0 - y0) + (x1 - x1) + (y1 - y1) + (x2 - x2) + (y2 - y2) == 0.0) || raster.width() == 0 ||
+        raster.height() == 0) {
         return false;
     }
-    const double cmin = std::max(std::floor(std::min({x0, x1, x2})), 0.0);
-    const double cmax = std::min(std::ceil(std::max({x0, x1, x2})), double(raster.width()) - 1.0);
-    const double rmin = std::max(std::floor(std::min({y0, y1, y2})), 0.0);
-    const double rmax = std::min(std::ceil(std::max({y0, y1, y2})), double(raster.height()) - 1.0);
-    if (cmin > cmax || rmin > rmax) return false;
-    box = {std::int64_t(cmin), std::int64_t(cmax), std::int64_t(rmin), std::int64_t(rmax)};
+    // Only pixels whose centre (c + 0.5) lies within the triangle's extent,
+    // widened by 0.01 pixel, are tested: a centre further out passes the
+    // inside test's tolerance (weights down to −1e-6, a distance of 1e-6 of
+    // the triangle's height) only at the tip of a needle with an angle below
+    // about 1e-4 radians. Sub-pixel cells (an HRRR grid on a map frame) mostly
+    // hold no centre and cost no test.
+    constexpr double kMargin = 0.01;
+    const double xmin = std::min(x0, std::min(x1, x2));
+    const double xmax = std::max(x0, std::max(x1, x2));
+    const double ymin = std::min(y0, std::min(y1, y2));
+    const double ymax = std::max(y0, std::max(y1, y2));
+    // ceil(v) = −floor(−v).
+    const std::int64_t c0 = std::max<std::int64_t>(-floor_i64(-(xmin - 0.5 - kMargin)), 0);
+    const std::int64_t r0 = std::max<std::int64_t>(-floor_i64(-(ymin - 0.5 - kMargin)), 0);
+    const std::int64_t c1 = std::min<std::int64_t>(floor_i64(xmax - 0.5 + kMargin), std::int64_t{raster.width()} - 1);
+    const std::int64_t r1 = std::min<std::int64_t>(floor_i64(ymax - 0.5 + kMargin), std::int64_t{raster.height()} - 1);
+    if (c0 > c1 || r0 > r1) return false;
+    box = {c0, c1, r0, r1};
     return true;
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+// The image pass: a drawing plan and the base field's values become a
+// finished RGBA canvas. Layout, the static base layer (canvas and frame
+// colours, basemap polygons), the variable layers, then the chrome; with a
+// supersampling factor of 2 or more the whole pass runs on a canvas that many
+// times larger and is scaled down (and optionally sharpened).
+//
+// Maps of one batch share grid, projection, basemap and canvas size. Each
+// thread keeps the pixel positions of its last projected grid and its last
+// static base layer, so a thread drawing many maps of one domain projects
+// the grid and draws the basemap polygons once. Nothing here fails.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "vorlant_render/image.hpp"
+#include "vorlant_render/layout.hpp"
+#include "vorlant_render/plan.hpp"
+
+namespace vorlant_render::render {
+
+// Whole milliseconds of each phase of one pass, in report order.
+struct RenderImageTiming {
+    std::uint64_t layout_ms = 0;
+    std::uint64_t background_ms = 0;    // 0 when the base layer came from the cache
+    std::uint64_t polygon_fill_ms = 0;  // likewise
+    std::uint64_t projected_pixel_ms = 0;
+    std::uint64_t rasterize_ms = 0;
+    std::uint64_t raster_blit_ms = 0;
+    std::uint64_t linework_ms = 0;
+    std::uint64_t contour_ms = 0;
+    std::uint64_t barb_ms = 0;
+    std::uint64_t outside_frame_clear_ms = 0;
+    std::uint64_t chrome_ms = 0;
+    std::uint64_t colorbar_ms = 0;
+    std::uint64_t downsample_ms = 0;   // scaling down and sharpening; 0 without supersampling
+    std::uint64_t postprocess_ms = 0;  // the PNG pipeline adds its centring and trimming
+    std::uint64_t total_ms = 0;
+    std::uint32_t map_w = 0;  // map frame, output pixels
+    std::uint32_t map_h = 0;
+    bool has_projected_grid = false;
+    bool has_inverse_raster = false;
+    bool projection_clip_mask_present = false;  // the layers were cut to the field's footprint
+    std::optional<LocalRect> domain_clip_rect;  // output pixels
+
+    friend bool operator==(const RenderImageTiming&, const RenderImageTiming&) = default;
+};
+
+// The whole pass, supersampled when the plan's factor is 2 or more.
+[[nodiscard]] std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(std::span<const double> values,
+                                                                              std::size_t ny, std::size_t nx,
+                                                                              const RenderOpts& plan);
+
+// One pass at the plan's own size.
+[[nodiscard]] std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<const double> values,
+                                                                                    std::size_t ny, std::size_t nx,
+                                                                                    const RenderOpts& plan);
+
+// The plan drawn at `factor` times its size: canvas, line widths, marker and
+// label sizes, the domain-frame inset and the chrome scale (resolved for the
+// output canvas, then fixed at factor times that) grow with it; geometry,
+// colours and texts are copied; the copy's own factor is 1.
+[[nodiscard]] RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t factor);
+
+// Frame-local pixel positions of projected grid points on a w × h frame:
+// none where a point lies outside [−0.1, 1.1] of the extent (x min, x max,
+// y min, y max) or outside the frame, and none at all for an extent without
+// width or height.
+[[nodiscard]] PixelPositions compute_projected_pixel_positions(std::span<const double> x, std::span<const double> y,
+                                                               const std::array<double, 4>& extent, std::uint32_t w,
+                                                               std::uint32_t h);
+
+// The same through this thread's cache: the last grid's positions are
+// shared, not recomputed, while grid, extent and frame size are unchanged
+// (a grid holding a NaN never matches and is recomputed every time).
+[[nodiscard]] std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(
+    const overlay::ProjectedGrid& grid, const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h);
+
+// How often this thread's two caches were hit and missed.
+struct ImagePassCacheCounters {
+    std::uint64_t position_hits = 0;
+    std::uint64_t position_misses = 0;
+    std::uint64_t base_layer_hits = 0;
+    std::uint64_t base_layer_misses = 0;
+
+    friend bool operator==(const ImagePassCacheCounters&, const ImagePassCacheCounters&) = default;
+};
+[[nodiscard]] ImagePassCacheCounters image_pass_cache_counters() noexcept;
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,380 @@
+#include "vorlant_render/image_pass.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "page_math.hpp"
+#include "vorlant_render/chrome.hpp"
+#include "vorlant_render/fill.hpp"
+#include "vorlant_render/resample.hpp"
+#include "vorlant_render/variable_layers.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+using namespace page;
+using color::Rgba;
+
+// --- Per-thread caches --------------------------------------------------------------
+
+struct PositionCacheEntry {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::shared_ptr<const PixelPositions> positions;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::array<double, 4> extent{};
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+};
+
+struct BaseLayerEntry {
+    std::uint64_t key = 0;
+    RgbaImage canvas;
+};
+
+struct ThreadCaches {
+    std::optional<PositionCacheEntry> positions;
+    std::optional<BaseLayerEntry> base_layer;
+    ImagePassCacheCounters counters;
+};
+
+ThreadCaches& caches() {
+    thread_local ThreadCaches c;
+    return c;
+}
+
+bool same_bits(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
+// --- The base-layer key ---------------------------------------------------------------
+
+// A 64-bit hash of a byte stream, taken eight bytes at a time (the basemap
+// polygons of a map run to hundreds of thousands of points, hashed on every
+// map).
+class KeyHasher {
+public:
+    void byte(std::uint8_t b) {
+        word_ |= std::uint64_t{b} << (8 * filled_);
+        if (++filled_ == 8) flush();
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        if (filled_ == 0) {
+            word_ = v;
+            filled_ = 8;
+            flush();
+            return;
+        }
+        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    void color(Rgba c) {
+        byte(c.r);
+        byte(c.g);
+        byte(c.b);
+        byte(c.a);
+    }
+    [[nodiscard]] std::uint64_t finish() {
+        const std::uint64_t length = bytes_ + filled_;
+        if (filled_ > 0) flush();
+        return mix(h_ ^ length);
+    }
+
+private:
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return x;
+    }
+    void flush() {
+        h_ = std::rotl(h_ ^ mix(word_ + 0x9e3779b97f4a7c15ULL), 27) * 0x100000001b3ULL + 0x52dce729ULL;
+        bytes_ += filled_;
+        word_ = 0;
+        filled_ = 0;
+    }
+
+    std::uint64_t h_ = 0x243f6a8885a308d3ULL;
+    std::uint64_t word_ = 0;
+    std::uint64_t bytes_ = 0;
+    int filled_ = 0;
+};
+
+struct FrameColors {
+    Rgba canvas;
+    Rgba frame;
+};
+
+std::uint64_t base_layer_key(const RenderOpts& plan, const MapFrame& frame, FrameColors colors,
+                             std::optional<LocalRect> domain_rect) {
+    KeyHasher k;
+    k.u32(plan.width);
+    k.u32(plan.height);
+    k.u64(static_cast<std::uint64_t>(plan.presentation.mode));
+    k.u64(static_cast<std::uint64_t>(static_cast<presentation::StaticPlotStyle::Value>(plan.presentation.style)));
+    k.u32(frame.x);
+    k.u32(frame.y);
+    k.u32(frame.w);
+    k.u32(frame.h);
+    k.color(colors.canvas);
+    k.color(colors.frame);
+    k.byte(plan.domain_frame ? 1 : 0);
+    if (plan.domain_frame) k.byte(plan.domain_frame->clip ? 1 : 0);
+    if (domain_rect) {
+        k.u32(domain_rect->x0);
+        k.u32(domain_rect->x1);
+        k.u32(domain_rect->y0);
+        k.u32(domain_rect->y1);
+    }
+    if (plan.projected_extent) {
+        for (const double v : *plan.projected_extent) k.f64(v);
+    } else {
+        k.byte(0);
+    }
+    k.u64(plan.base_polygons.size());
+    for (const auto& p : plan.base_polygons) {
+        k.color(Rgba::from_u32(p.color));
+        k.u64(p.kind);
+        k.u64(p.rings.size());
+        for (const auto& ring : p.rings) {
+            k.u64(ring.size());
+            for (const auto& [x, y] : ring) {
+                k.f64(x);
+                k.f64(y);
+            }
+        }
+    }
+    return k.finish();
+}
+
+// --- The static base layer ---------------------------------------------------------
+
+void fill_rect(RgbaImage& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgba c) {
+    x0 = std::max<std::int64_t>(x0, 0);
+    y0 = std::max<std::int64_t>(y0, 0);
+    x1 = std::min<std::int64_t>(x1, std::int64_t{canvas.width()} - 1);
+    y1 = std::min<std::int64_t>(y1, std::int64_t{canvas.height()} - 1);
+    for (std::int64_t y = y0; y <= y1; ++y) {
+        for (std::int64_t x = x0; x <= x1; ++x) {
+            canvas.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), c);
+        }
+    }
+}
+
+// Canvas colour, frame area and basemap polygons: from the thread's cache
+// when the key matches.
+RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, FrameColors colors,
+                            std::optional<LocalRect> domain_rect, const ClipRect& polygon_clip,
+                            RenderImageTiming& timing) {
+    ThreadCaches& c = caches();
+    const std::uint64_t key = base_layer_key(plan, frame, colors, domain_rect);
+    if (c.base_layer && c.base_layer->key == key) {
+        ++c.counters.base_layer_hits;
+        return c.base_layer->canvas;
+    }
+    ++c.counters.base_layer_misses;
+    auto start = Clock::now();
+    RgbaImage canvas(plan.width, plan.height, colors.canvas);
+    const std::int64_t fx = frame.x;
+    const std::int64_t fy = frame.y;
+    if (domain_rect && plan.domain_frame->clip) {
+        fill_rect(canvas, fx + domain_rect->x0, fy + domain_rect->y0, fx + domain_rect->x1, fy + domain_rect->y1,
+                  colors.frame);
+    } else {
+        fill_rect(canvas, fx, fy, fx + frame.w - 1, fy + frame.h - 1, colors.frame);
+    }
+    timing.background_ms = elapsed_ms(start);
+    start = Clock::now();
+    if (plan.projected_extent) {
+        draw_projected_polygons(canvas, frame, *plan.projected_extent, plan.base_polygons, plan.presentation,
+                                polygon_clip);
+    }
+    timing.polygon_fill_ms = elapsed_ms(start);
+    c.base_layer = BaseLayerEntry{key, canvas};
+    return canvas;
+}
+
+std::uint32_t times(std::uint32_t v, std::uint32_t f) { return sat_mul(v, f); }
+std::uint32_t at_least_one_times(std::uint32_t v, std::uint32_t f) { return sat_mul(std::max<std::uint32_t>(v, 1), f); }
+
+}  // namespace
+
+PixelPositions compute_projected_pixel_positions(std::span<const double> x, std::span<const double> y,
+                                                 const std::array<double, 4>& extent, std::uint32_t w,
+                                                 std::uint32_t h) {
+    const std::size_t count = std::min(x.size(), y.size());
+    PixelPositions out(count);
+    const auto [xmin, xmax, ymin, ymax] = extent;
+    if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;
+    const double sx = w > 0 ? double(w - 1) : 0.0;
+    const double sy = h > 0 ? double(h - 1) : 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double fx = (x[i] - xmin) / (xmax - xmin);
+        const double fy = 1.0 - (y[i] - ymin) / (ymax - ymin);
+        if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) continue;
+        const double px = fx * sx;
+        const double py = fy * sy;
+        if (px >= 0 && px < double(w) && py >= 0 && py < double(h)) out[i] = std::pair{px, py};
+    }
+    return out;
+}
+
+std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const overlay::ProjectedGrid& grid,
+                                                                       const std::array<double, 4>& extent,
+                                                                       std::uint32_t w, std::uint32_t h) {
+    ThreadCaches& c = caches();
+    if (c.positions) {
+        const PositionCacheEntry& e = *c.positions;
+        if (e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent) &&
+            e.x == grid.x && e.y == grid.y) {
+            ++c.counters.position_hits;
+            return e.positions;
+        }
+    }
+    ++c.counters.position_misses;
+    auto positions =
+        std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
+    c.positions = PositionCacheEntry{grid.x, grid.y, positions, grid.nx, grid.ny, extent, w, h};
+    return positions;
+}
+
+ImagePassCacheCounters image_pass_cache_counters() noexcept { return caches().counters; }
+
+RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t factor) {
+    const std::uint32_t v = std::max<std::uint32_t>(factor, 1);
+    RenderOpts big = plan;
+    big.width = times(plan.width, v);
+    big.height = times(plan.height, v);
+    if (big.domain_frame) {
+        big.domain_frame->inset_px = sat_mul(plan.domain_frame->inset_px, v);
+        big.domain_frame->width = at_least_one_times(plan.domain_frame->width, v);
+    }
+    // The chrome keeps the proportions it has on the output canvas.
+    const float s = resolve_chrome_scale(plan.chrome_scale, plan.width, plan.height);
+    big.chrome_scale = ChromeScale::Fixed{s * static_cast<float>(v)};
+    for (auto& l : big.lines) l.width = at_least_one_times(l.width, v);
+    for (auto& m : big.point_markers) {
+        m.size = at_least_one_times(m.size, v);
+        m.width = at_least_one_times(m.width, v);
+    }
+    for (auto& l : big.place_labels) {
+        l.dot_radius = times(l.dot_radius, v);
+        l.dot_stroke_width = times(l.dot_stroke_width, v);
+        l.halo_width = times(l.halo_width, v);
+        l.text_size = at_least_one_times(l.text_size, v);
+        l.offset_x = sat_mul(l.offset_x, v);
+        l.offset_y = sat_mul(l.offset_y, v);
+    }
+    for (auto& c : big.contours) {
+        c.width = at_least_one_times(c.width, v);
+        if (c.major_width) c.major_width = at_least_one_times(*c.major_width, v);
+    }
+    for (auto& b : big.barbs) {
+        b.width = at_least_one_times(b.width, v);
+        b.length_px *= v;
+    }
+    for (auto& s2 : big.streamlines) s2.width = at_least_one_times(s2.width, v);
+    big.supersample = 1;
+    return big;
+}
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(std::span<const double> values, std::size_t ny,
+                                                                std::size_t nx, const RenderOpts& plan) {
+    const std::uint32_t v = plan.supersample;
+    if (v < 2) return render_to_image_profile_inner(values, ny, nx, plan);
+    const auto start = Clock::now();
+    auto [large, timing] = [&] {
+        const RenderOpts big = scale_plan_for_supersample(plan, v);
+        return render_to_image_profile_inner(values, ny, nx, big);
+    }();
+    const auto scale_start = Clock::now();
+    RgbaImage out = resize_lanczos3(large, plan.width, plan.height);
+    large = RgbaImage();
+    if (plan.supersample_sharpen) out = sharpen_supersampled(out);
+    timing.downsample_ms = elapsed_ms(scale_start);
+    timing.postprocess_ms = timing.downsample_ms;
+    timing.total_ms = elapsed_ms(start);
+    timing.map_w /= v;
+    timing.map_h /= v;
+    if (timing.domain_clip_rect) {
+        auto& r = *timing.domain_clip_rect;
+        r = LocalRect{r.x0 / v, r.x1 / v, r.y0 / v, r.y1 / v};
+    }
+    return {std::move(out), timing};
+}
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<const double> values, std::size_t ny,
+                                                                      std::size_t nx, const RenderOpts& plan) {
+    RenderImageTiming timing;
+    const auto start = Clock::now();
+    const auto& p = plan.presentation;
+
+    // 1. Layout.
+    const bool has_title = plan.title || plan.subtitle_left || plan.subtitle_center || plan.subtitle_right;
+    RenderLayout layout = compute_layout(plan.width, plan.height, plan.colorbar, has_title, p, plan.chrome_scale);
+    if (plan.domain_frame && plan.colorbar && !p.vertical_colorbar) shorten_map_for_domain_frame(layout);
+    const MapFrame frame{layout.map_x, layout.map_y, layout.map_width, layout.map_height};
+    timing.layout_ms = elapsed_ms(start);
+
+    // 2. Pixel positions of the projected grid.
+    auto phase = Clock::now();
+    std::shared_ptr<const PixelPositions> positions;
+    if (plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx && plan.projected_grid->ny == ny) {
+        positions = cached_projected_pixel_positions(*plan.projected_grid, *plan.projected_extent, frame.w, frame.h);
+    }
+    timing.projected_pixel_ms = elapsed_ms(phase);
+
+    // 3. Domain rectangle and the polygons' clip.
+    const std::optional<LocalRect> domain_rect = domain_frame_rect(plan.domain_frame, frame.w, frame.h);
+    const std::int64_t fx = frame.x;
+    const std::int64_t fy = frame.y;
+    const ClipRect polygon_clip =
+        domain_rect && plan.domain_frame->clip
+            ? ClipRect{clamp_i32(fx + domain_rect->x0), clamp_i32(fy + domain_rect->y0),
+                       clamp_i32(fx + domain_rect->x1), clamp_i32(fy + domain_rect->y1)}
+            : ClipRect{clamp_i32(fx), clamp_i32(fy), clamp_i32(fx + frame.w - 1), clamp_i32(fy + frame.h - 1)};
+
+    // 4. Colours: an opaque white request background means the style's own.
+    const FrameColors colors = plan.background == Rgba{255, 255, 255, 255}
+                                   ? FrameColors{p.canvas_background, p.frame_background}
+                                   : FrameColors{plan.background, plan.background};
+
+    // 5, 6. The static base layer.
+    RgbaImage canvas = static_base_layer(plan, frame, colors, domain_rect, polygon_clip, timing);
+
+    // 7. The variable layers.
+    const VariableLayerOutcome layers = draw_variable_layers(canvas, values, ny, nx, plan, frame, layout.text_step,
+                                                             positions.get(), domain_rect, polygon_clip, colors.canvas);
+
+    // 8. Chrome and colour bar.
+    const ChromeTiming chrome = draw_chrome_and_colorbar(canvas, layout, plan, positions.get(), domain_rect,
+                                                         layers.data_frame, layers.footprint_masked);
+
+    timing.rasterize_ms = layers.fill_ms;
+    timing.raster_blit_ms = layers.composite_ms;
+    timing.linework_ms = layers.overlay_ms;
+    timing.contour_ms = layers.contour_ms;
+    timing.barb_ms = layers.wind_ms;
+    timing.outside_frame_clear_ms = layers.mask_ms;
+    timing.chrome_ms = chrome.chrome_ms;
+    timing.colorbar_ms = chrome.colorbar_ms;
+    timing.total_ms = elapsed_ms(start);
+    timing.map_w = frame.w;
+    timing.map_h = frame.h;
+    timing.has_projected_grid = plan.projected_grid.has_value();
+    timing.has_inverse_raster = plan.inverse_grid.has_value();
+    timing.projection_clip_mask_present = layers.footprint_masked;
+    timing.domain_clip_rect = layers.data_frame;
+    return {std::move(canvas), timing};
+}
+
+}  // namespace vorlant_render::render

@@ -1,0 +1,107 @@
+#include "vorlant_render/renderer.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "page_math.hpp"
+#include "vorlant_render/pipeline.hpp"
+
+namespace vorlant_render {
+
+namespace {
+
+using namespace render::page;
+using E = VorlantRenderError;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// One plain write: the file is created or truncated and written in place.
+Result<void, E> write_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const auto failed = [&](int code) {
+        return vorlant_base::fail(E::WriteFile{path.string(), std::error_code(code, std::system_category())});
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return failed(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return failed(code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+    return {};
+}
+
+struct Drawn {
+    RgbaImage canvas;
+    render::RenderImageTiming timing;
+};
+
+}  // namespace
+
+Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_profile_with_options_and_style(
+    const request::MapRenderRequest& request, const std::filesystem::path& path, PngEncodeOptions options,
+    presentation::StaticPlotStyle style) const {
+    const auto start = Clock::now();
+    std::vector<std::uint8_t> png;
+    auto drawn = VORLANT_TRY(with_render_state_profile_with_style(
+        request, style,
+        [&](std::span<const double> values, std::size_t ny, std::size_t nx, const render::RenderOpts& plan) {
+            auto [canvas, timing] = render::render_to_image_profile(values, ny, nx, plan);
+            // Centring and trimming look at the style's own canvas colour,
+            // even where the request gave the canvas another one.
+            const auto post = Clock::now();
+            const color::Rgba background = plan.presentation.canvas_background;
+            if (plan.domain_frame) canvas = render::center_horizontal_canvas_content(canvas, background);
+            if (trim_vertical_canvas_whitespace_enabled()) {
+                canvas = render::trim_vertical_canvas_whitespace(canvas, background);
+            }
+            const std::uint64_t post_ms = elapsed_ms(post);
+            timing.postprocess_ms = saturating_add(timing.postprocess_ms, post_ms);
+            timing.total_ms = saturating_add(timing.total_ms, post_ms);
+            auto encoded = render::encode_rgba_png_profile_with_options(canvas, options);
+            png = std::move(encoded.bytes);
+            return std::pair{timing, encoded.encode_ms};
+        }));
+    render::RenderPngTiming t;
+    t.state_timing = drawn.second;
+    t.image_timing = drawn.first.first;
+    t.png_encode_ms = drawn.first.second;
+    t.render_to_image_ms = t.image_timing.total_ms;
+    t.render_ms = saturating_add(t.render_to_image_ms, t.png_encode_ms);
+    const auto write_start = Clock::now();
+    VORLANT_TRY(write_png(path, png));
+    t.file_write_ms = elapsed_ms(write_start);
+    t.total_ms = elapsed_ms(start);
+    return t;
+}
+
+Result<RgbaImage, VorlantRenderError> OrdaneRenderer::render_image(const request::MapRenderRequest& request) const {
+    return with_render_state_with_style(
+        request, presentation::StaticPlotStyle::from_env(),
+        [](std::span<const double> values, std::size_t ny, std::size_t nx, const render::RenderOpts& plan) {
+            return render::render_to_image_profile(values, ny, nx, plan).first;
+        });
+}
+
+Result<render::RenderPngTiming, VorlantRenderError> save_rgba_png_profile_with_options(
+    const RgbaImage& image, const std::filesystem::path& path, PngEncodeOptions options) {
+    const auto start = Clock::now();
+    render::RenderPngTiming t;
+    auto encoded = render::encode_rgba_png_profile_with_options(image, options);
+    t.png_encode_ms = encoded.encode_ms;
+    const auto write_start = Clock::now();
+    VORLANT_TRY(write_png(path, encoded.bytes));
+    t.file_write_ms = elapsed_ms(write_start);
+    t.total_ms = elapsed_ms(start);
+    t.render_ms = saturating_add(t.png_encode_ms, t.file_write_ms);
+    return t;
+}
+
+}  // namespace vorlant_render

@@ -1,0 +1,406 @@
+#include "vorlant_render/variable_layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "page_math.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_render/chrome.hpp"
+#include "vorlant_render/contour_lines.hpp"
+#include "vorlant_render/draw.hpp"
+#include "vorlant_render/painter.hpp"
+#include "vorlant_render/text.hpp"
+#include "vorlant_render/wind.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+using namespace page;
+using color::Rgba;
+
+constexpr Rgba kInside{255, 255, 255, 255};
+
+// A projected point as a fraction of the extent: u from the left, v from the
+// top. None outside a tenth beyond the extent, for a non-finite point or an
+// extent without width or height.
+std::optional<std::pair<double, double>> normalised(const std::array<double, 4>& extent, double x, double y) {
+    const auto [xmin, xmax, ymin, ymax] = extent;
+    if (std::min(std::abs(xmax - xmin), std::abs(ymax - ymin)) < 1e-12) return std::nullopt;
+    const double u = (x - xmin) / (xmax - xmin);
+    const double v = 1.0 - (y - ymin) / (ymax - ymin);
+    if (!(u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1)) return std::nullopt;
+    return std::pair{u, v};
+}
+
+std::pair<double, double> frame_pixel(const MapFrame& frame, std::pair<double, double> uv) {
+    return {uv.first * double(sat_sub(frame.w, 1)), uv.second * double(sat_sub(frame.h, 1))};
+}
+
+bool alpha_at(const RgbaImage& mask, std::int64_t x, std::int64_t y) {
+    if (x < 0 || y < 0 || x >= mask.width() || y >= mask.height()) return false;
+    return mask.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)).a != 0;
+}
+
+// The field's footprint: every drawn raster pixel. Kept only when the raster
+// has drawn and empty pixels both.
+std::optional<RgbaImage> footprint_mask(const RgbaImage& raster) {
+    RgbaImage mask(raster.width(), raster.height());
+    bool covered = false;
+    bool empty = false;
+    const auto& in = raster.bytes();
+    auto& out = mask.bytes();
+    for (std::size_t i = 3; i < in.size(); i += 4) {
+        if (in[i] != 0) {
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i - 3), 4, std::uint8_t{255});
+            covered = true;
+        } else {
+            empty = true;
+        }
+    }
+    if (!covered || !empty) return std::nullopt;
+    return mask;
+}
+
+LocalRect clamp_to_frame(LocalRect r, const MapFrame& frame) {
+    const std::uint32_t xmax = sat_sub(frame.w, 1);
+    const std::uint32_t ymax = sat_sub(frame.h, 1);
+    return {std::min(r.x0, xmax), std::min(r.x1, xmax), std::min(r.y0, ymax), std::min(r.y1, ymax)};
+}
+
+RgbaImage domain_mask(const LocalRect& r, const MapFrame& frame) {
+    RgbaImage mask(frame.w, frame.h);
+    for (std::uint32_t y = r.y0; y <= r.y1 && y < frame.h; ++y) {
+        for (std::uint32_t x = r.x0; x <= r.x1 && x < frame.w; ++x) mask.set_pixel(x, y, kInside);
+    }
+    return mask;
+}
+
+// Each pixel's alpha the smaller of the two, over their common size.
+RgbaImage intersect(const RgbaImage& a, const RgbaImage& b) {
+    const std::uint32_t w = std::min(a.width(), b.width());
+    const std::uint32_t h = std::min(a.height(), b.height());
+    RgbaImage out(w, h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t alpha = std::min(a.pixel(x, y).a, b.pixel(x, y).a);
+            if (alpha != 0) out.set_pixel(x, y, {255, 255, 255, alpha});
+        }
+    }
+    return out;
+}
+
+Rgba with_alpha(std::uint32_t packed, double factor) {
+    Rgba c = Rgba::from_u32(packed);
+    c.a = static_cast<std::uint8_t>(std::min(std::round(double(c.a) * factor), 255.0));
+    return c;
+}
+
+std::int64_t round_i64(double v) { return static_cast<std::int64_t>(std::clamp(std::round(v), -1e15, 1e15)); }
+
+struct EmphasisFactors {
+    float text_scale;
+    double halo_opacity;
+    double dot_radius;
+    double opacity;
+    double width;
+    double offset;
+};
+
+constexpr EmphasisFactors kEmphasis[] = {
+    {1.0f, 1.0, 1.0, 1.0, 1.0, 1.0},
+    {0.9f, 0.78, 0.82, 0.84, 0.75, 0.92},
+    {0.82f, 0.62, 0.68, 0.72, 0.5, 0.85},
+};
+
+}  // namespace
+
+void clear_map_outside_local_mask(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& mask, Rgba colour) {
+    const std::uint32_t w = std::min({frame.w, mask.width(), sat_sub(canvas.width(), frame.x)});
+    const std::uint32_t h = std::min({frame.h, mask.height(), sat_sub(canvas.height(), frame.y)});
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            if (mask.pixel(x, y).a == 0) canvas.set_pixel(frame.x + x, frame.y + y, colour);
+        }
+    }
+}
+
+void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t frame_x, std::uint32_t frame_y, const RgbaImage& mask,
+                             Rgba colour) {
+    if (colour.a == 0) return;
+    const double t = colour.a / 255.0;
+    const auto mix = [t](std::uint8_t s, std::uint8_t d) {
+        return static_cast<std::uint8_t>(std::min(std::round(s * t + d * (1.0 - t)), 255.0));
+    };
+    for (std::uint32_t y = 0; y < mask.height(); ++y) {
+        for (std::uint32_t x = 0; x < mask.width(); ++x) {
+            if (mask.pixel(x, y).a == 0) continue;
+            const std::int64_t ix = x;
+            const std::int64_t iy = y;
+            const bool edge = !alpha_at(mask, ix - 1, iy) || !alpha_at(mask, ix + 1, iy) ||
+                              !alpha_at(mask, ix, iy - 1) || !alpha_at(mask, ix, iy + 1);
+            if (!edge) continue;
+            const std::uint64_t cx = std::uint64_t{frame_x} + x;
+            const std::uint64_t cy = std::uint64_t{frame_y} + y;
+            if (cx >= canvas.width() || cy >= canvas.height()) continue;
+            const auto px = static_cast<std::uint32_t>(cx);
+            const auto py = static_cast<std::uint32_t>(cy);
+            if (colour.a == 255) {
+                canvas.set_pixel(px, py, colour);
+            } else {
+                const Rgba d = canvas.pixel(px, py);
+                canvas.set_pixel(px, py, {mix(colour.r, d.r), mix(colour.g, d.g), mix(colour.b, d.b), 255});
+            }
+        }
+    }
+}
+
+void draw_projected_lines(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
+                          std::span<const overlay::ProjectedPolyline> lines,
+                          const presentation::RenderPresentation& presentation, const RgbaImage* mask) {
+    struct Run {
+        std::size_t begin;
+        std::size_t end;
+        std::uint32_t color;
+        std::uint32_t width;
+    };
+    std::vector<overlay::Point> points;
+    std::vector<Run> runs;
+    for (const auto& line : lines) {
+        const auto style = presentation.linework_style(line.kind, Rgba::from_u32(line.color), line.width);
+        if (!style.visible) continue;
+        std::size_t begin = points.size();
+        const auto end_run = [&] {
+            if (points.size() - begin >= 2) runs.push_back({begin, points.size(), style.color.to_u32(), style.width});
+            else points.resize(begin);
+            begin = points.size();
+        };
+        std::optional<overlay::Point> previous;
+        for (const auto& [x, y] : line.points) {
+            const auto uv = normalised(extent, x, y);
+            if (!uv) {
+                end_run();
+                previous.reset();
+                continue;
+            }
+            const overlay::Point p = frame_pixel(frame, *uv);
+            bool joins = true;
+            if (mask) {
+                if (previous) {
+                    const auto [ax, ay] = *previous;
+                    joins = alpha_at(*mask, static_cast<std::int64_t>(ax), static_cast<std::int64_t>(ay));
+                    for (const double t : {0.25, 0.5, 0.75, 1.0}) {
+                        if (joins) break;
+                        joins = mask_contains_local_pixel(*mask, ax + (p.first - ax) * t, ay + (p.second - ay) * t);
+                    }
+                } else {
+                    joins = alpha_at(*mask, static_cast<std::int64_t>(p.first), static_cast<std::int64_t>(p.second));
+                }
+            }
+            if (joins) points.push_back(p);
+            else end_run();
+            previous = p;
+        }
+        end_run();
+    }
+    const double ox = frame.x;
+    const double oy = frame.y;
+    for (const Run& r : runs) {
+        for (std::size_t i = r.begin + 1; i < r.end; ++i) {
+            draw::draw_line_aa_width(canvas, r.color, r.width, points[i - 1].first + ox, points[i - 1].second + oy,
+                                     points[i].first + ox, points[i].second + oy);
+        }
+    }
+}
+
+void draw_point_markers(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
+                        std::span<const overlay::ProjectedPointMarker> markers, const RgbaImage* mask) {
+    for (const auto& m : markers) {
+        const auto uv = normalised(extent, m.x, m.y);
+        if (!uv) continue;
+        auto [px, py] = frame_pixel(frame, *uv);
+        if (mask && !mask_contains_local_pixel(*mask, px, py)) continue;
+        px = std::clamp(px, 0.0, double(sat_sub(frame.w, 1))) + frame.x;
+        py = std::clamp(py, 0.0, double(sat_sub(frame.h, 1))) + frame.y;
+        const double size = std::max<std::uint32_t>(m.size, 1);
+        const std::uint32_t width = std::max<std::uint32_t>(m.width, 1);
+        if (m.shape == 0) {
+            draw::draw_circle_stroke_aa(canvas, m.color, width, px, py, size);
+        } else if (m.shape == 1) {
+            draw::draw_line_aa_width(canvas, m.color, width, px - size, py, px + size, py);
+            draw::draw_line_aa_width(canvas, m.color, width, px, py - size, px, py + size);
+        } else {
+            const double a = size / std::sqrt(2.0);
+            draw::draw_line_aa_width(canvas, m.color, width, px - a, py - a, px + a, py + a);
+            draw::draw_line_aa_width(canvas, m.color, width, px - a, py + a, px + a, py - a);
+        }
+    }
+}
+
+void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
+                       std::span<const overlay::ProjectedPlaceLabelOverlay> labels, const RgbaImage* mask,
+                       std::optional<LocalRect> domain_mask_rect) {
+    if (std::min(std::abs(extent[1] - extent[0]), std::abs(extent[3] - extent[2])) < 1e-12) return;
+    // The region texts must stay in, canvas pixels, inclusive.
+    std::int64_t left = frame.x;
+    std::int64_t top = frame.y;
+    std::int64_t right = std::int64_t{frame.x} + frame.w - 1;
+    std::int64_t bottom = std::int64_t{frame.y} + frame.h - 1;
+    if (domain_mask_rect) {
+        left = std::int64_t{frame.x} + domain_mask_rect->x0;
+        right = std::int64_t{frame.x} + domain_mask_rect->x1;
+        top = std::int64_t{frame.y} + domain_mask_rect->y0;
+        bottom = std::int64_t{frame.y} + domain_mask_rect->y1;
+    }
+    const std::int64_t room_w = right - left + 1;
+    const std::int64_t room_h = bottom - top + 1;
+
+    for (const auto& l : labels) {
+        const EmphasisFactors& f = kEmphasis[std::min<std::size_t>(l.emphasis, 2)];
+        const auto uv = normalised(extent, l.x, l.y);
+        if (!uv) continue;
+        auto [px, py] = frame_pixel(frame, *uv);
+        if (mask && !mask_contains_local_pixel(*mask, px, py)) continue;
+        px = std::clamp(px, 0.0, double(sat_sub(frame.w, 1))) + frame.x;
+        py = std::clamp(py, 0.0, double(sat_sub(frame.h, 1))) + frame.y;
+
+        if (l.dot_radius != 0) {
+            const double radius = std::max(std::round(l.dot_radius * f.dot_radius), 1.0);
+            draw::draw_circle_fill_aa(canvas, with_alpha(l.dot_fill, f.opacity).to_u32(), px, py, radius);
+            const Rgba stroke = with_alpha(l.dot_stroke, f.opacity);
+            if (l.dot_stroke_width != 0 && stroke.a != 0) {
+                const auto width = static_cast<std::uint32_t>(std::max(std::round(l.dot_stroke_width * f.width), 1.0));
+                draw::draw_circle_stroke_aa(canvas, stroke.to_u32(), width, px, py, radius);
+            }
+        }
+
+        if (!l.text || vorlant_base::trim_white_space(*l.text).empty()) continue;
+        const std::uint32_t step = std::max<std::uint32_t>(l.text_size, 1);
+        std::string shown = *l.text;
+        if (text::measure_text(shown, step, l.bold, f.text_scale) > room_w) {
+            shown = ellipsize_text_to_width(shown, clamp_i32(room_w), step, l.bold, f.text_scale);
+        }
+        const std::int64_t w = text::measure_text(shown, step, l.bold, f.text_scale);
+        const std::int64_t h = text::line_height(step, l.bold, f.text_scale);
+        if (w == 0 || h > room_h) continue;
+
+        const std::int64_t ax = round_i64(px) + round_i64(l.offset_x * f.offset);
+        const std::int64_t ay = round_i64(py) + round_i64(l.offset_y * f.offset);
+        std::int64_t x = ax;
+        std::int64_t y = ay;
+        switch (l.anchor) {
+            case 0: x = ax - w / 2, y = ay - h / 2; break;
+            case 1: x = ax - w, y = ay - h / 2; break;
+            case 2: x = ax, y = ay - h / 2; break;
+            case 3: x = ax - w / 2, y = ay - h; break;
+            case 4: x = ax - w / 2, y = ay; break;
+            case 5: x = ax - w, y = ay - h; break;
+            case 6: x = ax, y = ay - h; break;
+            case 7: x = ax - w, y = ay; break;
+            default: break;
+        }
+        x = std::clamp(x, left, std::max(left, right - w + 1));
+        y = std::clamp(y, top, std::max(top, bottom - h + 1));
+
+        if (l.halo_width != 0) {
+            const auto hw = static_cast<std::int64_t>(std::max(std::round(l.halo_width * f.width), 1.0));
+            const Rgba halo = with_alpha(l.halo_color, f.halo_opacity);
+            if (halo.a != 0) {
+                for (std::int64_t dy = -hw; dy <= hw; ++dy) {
+                    for (std::int64_t dx = -hw; dx <= hw; ++dx) {
+                        if (dx == 0 && dy == 0) continue;
+                        text::draw_text_inner(canvas, shown, clamp_i32(x + dx), clamp_i32(y + dy), halo.to_u32(), step,
+                                              l.bold, f.text_scale);
+                    }
+                }
+            }
+        }
+        text::draw_text_inner(canvas, shown, clamp_i32(x), clamp_i32(y), with_alpha(l.text_color, f.opacity).to_u32(),
+                              step, l.bold, f.text_scale);
+    }
+}
+
+VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const double> values, std::size_t ny,
+                                          std::size_t nx, const RenderOpts& plan, const MapFrame& frame,
+                                          std::uint32_t text_step, const PixelPositions* positions,
+                                          std::optional<LocalRect> domain_rect, const ClipRect& clip,
+                                          Rgba background) {
+    VariableLayerOutcome out;
+    const auto& extent = plan.projected_extent;
+
+    // 1. Underlays.
+    if (extent && !plan.underlay_polygons.empty()) {
+        draw_projected_polygons(canvas, frame, *extent, plan.underlay_polygons, plan.presentation, clip);
+    }
+
+    // 2. The base field into its raster.
+    auto phase = Clock::now();
+    RgbaImage raster(frame.w, frame.h);
+    fill_base_field(raster, values, ny, nx, plan, positions);
+    out.fill_ms = elapsed_ms(phase);
+
+    // 3. The local mask.
+    std::optional<RgbaImage> footprint;
+    if (plan.inverse_grid && !plan.colormap.mask_below) footprint = footprint_mask(raster);
+    std::optional<RgbaImage> domain;
+    if (plan.domain_frame && plan.domain_frame->clip && domain_rect) {
+        out.data_frame = clamp_to_frame(*domain_rect, frame);
+        domain = domain_mask(*out.data_frame, frame);
+    }
+    out.footprint_masked = footprint.has_value();
+    std::optional<RgbaImage> both;
+    if (footprint && domain) both = intersect(*footprint, *domain);
+    const RgbaImage* mask = both ? &*both : footprint ? &*footprint : domain ? &*domain : nullptr;
+
+    // 4. Compositing.
+    phase = Clock::now();
+    composite_field_raster(canvas, frame, raster, mask);
+    out.composite_ms = elapsed_ms(phase);
+
+    // 5, 6. Lines and markers.
+    phase = Clock::now();
+    if (extent) {
+        draw_projected_lines(canvas, frame, *extent, plan.lines, plan.presentation, mask);
+        draw_point_markers(canvas, frame, *extent, plan.point_markers, mask);
+    }
+    std::uint64_t overlay_ms = elapsed_ms(phase);
+
+    // 7. Winds.
+    CanvasPainter painter(canvas);
+    phase = Clock::now();
+    draw_streamlines(painter, frame, plan.streamlines, positions, mask);
+    draw_wind_barbs(painter, frame, plan.barbs, positions, mask);
+    out.wind_ms = elapsed_ms(phase);
+
+    // 8. Contours, their labels, then the highs and lows.
+    phase = Clock::now();
+    if (!plan.contours.empty()) {
+        ContourLabelPlacer placer;
+        draw_contour_overlays(painter, frame, plan.contours, positions, mask, placer);
+        paint_contour_labels(painter, placer);
+        draw_contour_extrema(painter, frame, text_step, plan.contours, positions, mask);
+    }
+    out.contour_ms = elapsed_ms(phase);
+
+    // 9. Place labels.
+    phase = Clock::now();
+    if (extent) draw_place_labels(canvas, frame, *extent, plan.place_labels, mask, domain ? out.data_frame : std::nullopt);
+    out.overlay_ms = overlay_ms + elapsed_ms(phase);
+
+    // 10. Clearing outside the mask.
+    phase = Clock::now();
+    const auto& p = plan.presentation;
+    if (both) {
+        clear_map_outside_local_mask(canvas, frame, *both, background);
+        if (p.frame_border) draw_local_mask_outline(canvas, frame.x, frame.y, *both, p.frame_border_color);
+    } else if (plan.domain_frame && domain_rect) {
+        if (plan.domain_frame->clip) clear_map_outside_local_mask(canvas, frame, *domain, background);
+    } else if (footprint) {
+        clear_map_outside_local_mask(canvas, frame, *footprint, background);
+        if (p.frame_border) draw_local_mask_outline(canvas, frame.x, frame.y, *footprint, p.frame_border_color);
+    }
+    out.mask_ms = elapsed_ms(phase);
+    return out;
+}
+
+}  // namespace vorlant_render::render

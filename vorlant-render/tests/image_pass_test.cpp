@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "render_test_support.hpp"
+#include "vorlant_render/image_pass.hpp"
+#include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/resample.hpp"
+
+using namespace vorlant_render;
+using namespace vorlant_render::render;
+using color::Rgba;
+using presentation::StaticPlotStyle;
+using test_support::projected_request;
+
+namespace {
+
+// Runs `body` on a thread of its own, so that it starts with empty caches.
+template <class F>
+void on_fresh_thread(F body) {
+    std::thread t(body);
+    t.join();
+}
+
+struct Drawn {
+    RgbaImage canvas;
+    RenderImageTiming timing;
+};
+
+Drawn draw(const request::MapRenderRequest& r, StaticPlotStyle style = StaticPlotStyle::Default) {
+    auto result = with_render_state_with_style(
+        r, style, [](std::span<const double> values, std::size_t ny, std::size_t nx, const RenderOpts& plan) {
+            auto [canvas, timing] = render_to_image_profile(values, ny, nx, plan);
+            return Drawn{std::move(canvas), timing};
+        });
+    return std::move(result).value();
+}
+
+}  // namespace
+
+TEST(ImagePass, FactorOneIsTheSinglePass) {
+    const auto r = projected_request(40, 30);
+    RenderScratch scratch;
+    auto prepared = prepare_render(r, StaticPlotStyle::Default, scratch).value();
+    ASSERT_EQ(prepared.plan.supersample, 1u);
+    const auto [outer, outer_timing] = render_to_image_profile(prepared.values, 30, 40, prepared.plan);
+    const auto [inner, inner_timing] = render_to_image_profile_inner(prepared.values, 30, 40, prepared.plan);
+    EXPECT_EQ(outer, inner);
+    EXPECT_EQ(outer_timing.downsample_ms, 0u);
+    EXPECT_EQ(outer_timing.postprocess_ms, 0u);
+    EXPECT_EQ(outer.width(), 300u);
+    EXPECT_EQ(outer_timing.map_w, inner_timing.map_w);
+    EXPECT_TRUE(outer_timing.has_projected_grid);
+    EXPECT_FALSE(outer_timing.has_inverse_raster);
+}
+
+TEST(ImagePass, SupersampledPlanAndTimings) {
+    // The request default (Auto 1200 × 900, 1.0 to 3.0) resolves to 1.0 on
+    // 1100 × 850; at factor 2 the large pass draws Fixed 2.0 on 2200 × 1700.
+    RenderOpts plan;
+    plan.width = 1100;
+    plan.height = 850;
+    plan.domain_frame = request::DomainFrame{.inset_px = 7, .color = {}, .width = 0, .clip = true,
+                                             .colorbar_follows = false, .chrome_follows = false};
+    plan.lines.push_back({{}, 0, 0, 5});
+    plan.point_markers.push_back({0, 0, 0, 3, 0, 1});
+    overlay::ProjectedPlaceLabelOverlay label;
+    label.dot_radius = 3;
+    label.text_size = 0;
+    label.offset_x = -4;
+    label.halo_width = 1;
+    plan.place_labels.push_back(label);
+    overlay::ContourOverlay contour;
+    contour.width = 2;
+    contour.major_width = 0;
+    plan.contours.push_back(contour);
+    overlay::BarbOverlay barb;
+    barb.length_px = 22;
+    plan.barbs.push_back(barb);
+    plan.streamlines.push_back({});
+    plan.supersample = 2;
+    const RenderOpts big = scale_plan_for_supersample(plan, 2);
+    EXPECT_EQ(big.width, 2200u);
+    EXPECT_EQ(big.height, 1700u);
+    const auto* fixed = std::get_if<ChromeScale::Fixed>(&big.chrome_scale.value);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->scale, 2.0f);
+    EXPECT_EQ(big.supersample, 1u);
+    EXPECT_EQ(big.domain_frame->inset_px, 14);
+    EXPECT_EQ(big.domain_frame->width, 2u);  // at least 1, times 2
+    EXPECT_EQ(big.lines[0].width, 2u);
+    EXPECT_EQ(big.point_markers[0].size, 6u);
+    EXPECT_EQ(big.point_markers[0].width, 2u);
+    EXPECT_EQ(big.place_labels[0].dot_radius, 6u);
+    EXPECT_EQ(big.place_labels[0].text_size, 2u);
+    EXPECT_EQ(big.place_labels[0].offset_x, -8);
+    EXPECT_EQ(big.place_labels[0].halo_width, 2u);
+    EXPECT_EQ(big.contours[0].width, 4u);
+    EXPECT_EQ(big.contours[0].major_width, 2u);
+    EXPECT_EQ(big.barbs[0].width, 2u);
+    EXPECT_EQ(big.barbs[0].length_px, 44.0);
+    EXPECT_EQ(big.streamlines[0].width, 2u);
+    // A large fixed scale is resolved first: 9 → 4 → 8 (the pass clamps it
+    // to 4 again).
+    plan.chrome_scale = ChromeScale::Fixed{9.0f};
+    EXPECT_EQ(std::get<ChromeScale::Fixed>(scale_plan_for_supersample(plan, 2).chrome_scale.value).scale, 8.0f);
+}
+
+TEST(ImagePass, SupersamplingScalesTheCanvasAndItsFrameRectangle) {
+    auto r = projected_request(40, 30);
+    r.domain_frame = request::DomainFrame{.inset_px = 4, .color = {10, 10, 10, 255}, .width = 1, .clip = true,
+                                          .colorbar_follows = true, .chrome_follows = true};
+    r.supersample = 3;
+    r.supersample_sharpen = false;
+    RenderScratch scratch;
+    auto prepared = prepare_render(r, StaticPlotStyle::Default, scratch).value();
+    const auto [out, timing] = render_to_image_profile(prepared.values, 30, 40, prepared.plan);
+    // The large pass on its own, with the same plan scaled by 3.
+    const RenderOpts big = scale_plan_for_supersample(prepared.plan, 3);
+    const auto [large, large_timing] = render_to_image_profile_inner(prepared.values, 30, 40, big);
+    ASSERT_TRUE(large_timing.domain_clip_rect);
+    ASSERT_TRUE(timing.domain_clip_rect);
+    const LocalRect l = *large_timing.domain_clip_rect;
+    EXPECT_EQ(l.x0, 12u);  // the inset, 4 · 3
+    // Each number divided by 3, truncating: e.g. (10, 300, 12, 200) gives
+    // (3, 100, 4, 66).
+    EXPECT_EQ(*timing.domain_clip_rect, (LocalRect{l.x0 / 3, l.x1 / 3, l.y0 / 3, l.y1 / 3}));
+    EXPECT_EQ(timing.map_w, large_timing.map_w / 3);
+    EXPECT_EQ(timing.map_h, large_timing.map_h / 3);
+    EXPECT_EQ(out.width(), 300u);
+    EXPECT_EQ(out.height(), 220u);
+    // Without sharpening the output is the resampled large canvas.
+    EXPECT_EQ(out, resize_lanczos3(large, 300, 220));
+    EXPECT_GE(timing.total_ms, timing.downsample_ms);
+    EXPECT_EQ(timing.postprocess_ms, timing.downsample_ms);
+
+    // With sharpening the border keeps the resampled pixels, not a
+    // transparent frame.
+    prepared.plan.supersample_sharpen = true;
+    const auto [sharp, sharp_timing] = render_to_image_profile(prepared.values, 30, 40, prepared.plan);
+    const RgbaImage resampled = resize_lanczos3(large, 300, 220);
+    for (std::uint32_t x = 0; x < 300; x += 37) EXPECT_EQ(sharp.pixel(x, 0), resampled.pixel(x, 0));
+    for (std::uint32_t y = 0; y < 220; y += 23) EXPECT_EQ(sharp.pixel(299, y), resampled.pixel(299, y));
+    EXPECT_EQ(sharp, sharpen_supersampled(resampled));
+    scratch.reclaim_render_opts(std::move(prepared.plan), std::move(prepared.values));
+}
+
+TEST(ImagePass, ASecondMapOfOneDomainReusesTheCachedLayers) {
+    on_fresh_thread([] {
+        const ImagePassCacheCounters before = image_pass_cache_counters();
+        EXPECT_EQ(before, ImagePassCacheCounters{});
+        const auto first = draw(projected_request(40, 30, 3000.0f));
+        const auto second = draw(projected_request(40, 30, 1500.0f));  // other values, same domain
+        const ImagePassCacheCounters after = image_pass_cache_counters();
+        EXPECT_EQ(after.position_misses, 1u);
+        EXPECT_EQ(after.position_hits, 1u);
+        EXPECT_EQ(after.base_layer_misses, 1u);
+        EXPECT_EQ(after.base_layer_hits, 1u);
+        EXPECT_EQ(second.timing.background_ms, 0u);
+        EXPECT_EQ(second.timing.polygon_fill_ms, 0u);
+        EXPECT_NE(first.canvas, second.canvas);
+        // Same base layer: the canvas corner (outside the frame) is the same.
+        EXPECT_EQ(first.canvas.pixel(0, 0), second.canvas.pixel(0, 0));
+
+        // A cached render equals one drawn from scratch on another thread.
+        RgbaImage fresh;
+        on_fresh_thread([&] { fresh = draw(projected_request(40, 30, 1500.0f)).canvas; });
+        EXPECT_EQ(second.canvas, fresh);
+    });
+}
+
+TEST(ImagePass, AnAlmostWhiteBackgroundMissesTheBaseLayer) {
+    on_fresh_thread([] {
+        auto r = projected_request(40, 30);
+        const auto white = draw(r);
+        r.background = {255, 255, 255, 254};
+        const auto almost = draw(r);
+        EXPECT_EQ(image_pass_cache_counters().base_layer_misses, 2u);
+        // Canvas and frame area both take the request's colour; opaque white
+        // stands for the style's own colours instead.
+        EXPECT_EQ(almost.canvas.pixel(0, 0), (Rgba{255, 255, 255, 254}));
+        const auto p = presentation::RenderPresentation::for_mode_with_style(
+            presentation::ProductVisualMode::FilledMeteorology, StaticPlotStyle::Default);
+        EXPECT_EQ(white.canvas.pixel(0, 0), p.canvas_background);
+    });
+}
+
+TEST(ImagePass, NaNInTheGridRecomputesPositions) {
+    on_fresh_thread([] {
+        auto r = projected_request(40, 30);
+        r.projected_domain->x[5] = std::numeric_limits<double>::quiet_NaN();
+        draw(r);
+        draw(r);
+        const auto c = image_pass_cache_counters();
+        EXPECT_EQ(c.position_misses, 2u);
+        EXPECT_EQ(c.position_hits, 0u);
+    });
+}
+
+TEST(ImagePass, ProjectedPixelPositions) {
+    // A 100 × 50 frame over x 0..10, y 0..5.
+    const std::array<double, 4> extent{0, 10, 0, 5};
+    const std::vector<double> x = {0, 10, 5, -0.5, 10.5, 11.5, 5, std::nan("")};
+    const std::vector<double> y = {5, 0, 2.5, 2.5, 2.5, 2.5, -0.6, 1};
+    const PixelPositions p = compute_projected_pixel_positions(x, y, extent, 100, 50);
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_EQ(p[0], (PixelPosition{std::pair{0.0, 0.0}}));
+    EXPECT_EQ(p[1], (PixelPosition{std::pair{99.0, 49.0}}));  // fx = 1 lands on the last column
+    EXPECT_EQ(p[2], (PixelPosition{std::pair{49.5, 24.5}}));
+    EXPECT_FALSE(p[3]);  // fx = −0.05 passes the range test, but px < 0
+    EXPECT_FALSE(p[4]);  // fx = 1.05: px = 103.95
+    EXPECT_FALSE(p[5]);  // fx = 1.15: out of range
+    EXPECT_FALSE(p[6]);  // fy = 1.12
+    EXPECT_FALSE(p[7]);  // NaN
+    // An extent without width: no positions at all.
+    const PixelPositions flat = compute_projected_pixel_positions(x, y, {3, 3, 0, 5}, 100, 50);
+    EXPECT_EQ(flat.size(), 8u);
+    EXPECT_TRUE(std::none_of(flat.begin(), flat.end(), [](const PixelPosition& q) { return q.has_value(); }));
+}
+
+TEST(ImagePass, NarrowDomainFrameClipsToTheWholeFrame) {
+    // Inset 10 on a 21-pixel frame leaves no inner rectangle.
+    EXPECT_FALSE(domain_frame_rect(request::DomainFrame{.inset_px = 10, .color = {}, .width = 1, .clip = true,
+                                                         .colorbar_follows = false, .chrome_follows = false},
+                                   21, 100));
+}

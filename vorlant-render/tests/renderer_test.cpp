@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "render_test_support.hpp"
+#include "temp_dir.hpp"
+#include "vorlant_render/panel.hpp"
+#include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/renderer.hpp"
+#include "vorlant_render/timing_json.hpp"
+
+using namespace vorlant_render;
+using namespace vorlant_render::render;
+using color::Rgba;
+using presentation::StaticPlotStyle;
+using test_support::projected_request;
+using test_support::TempDir;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(Renderer, PngIsCentredWhereTheImageIsNot) {
+    // An operational page puts the colour bar on the right, so the drawn
+    // content is not centred; with a domain frame the PNG is.
+    auto r = projected_request(40, 30);
+    r.domain_frame = request::DomainFrame{.inset_px = 6, .color = {0, 0, 0, 255}, .width = 1, .clip = true,
+                                          .colorbar_follows = false, .chrome_follows = false};
+    const TempDir dir;
+    const OrdaneRenderer renderer;
+    const auto path = dir.path() / "map.png";
+    const auto timing =
+        renderer.save_png_profile_with_options_and_style(r, path, PngEncodeOptions::Fast, StaticPlotStyle::Operational);
+    ASSERT_TRUE(timing) << timing.error().message();
+
+    // render_image reads the style from the environment; the pass itself is
+    // the same, so draw it the same way for the comparison.
+    const auto drawn = with_render_state_with_style(
+        r, StaticPlotStyle::Operational,
+        [](std::span<const double> v, std::size_t ny, std::size_t nx, const RenderOpts& plan) {
+            return std::pair{render_to_image_profile(v, ny, nx, plan).first, plan.presentation.canvas_background};
+        });
+    ASSERT_TRUE(drawn);
+    const auto& [canvas, background] = *drawn;
+    const RgbaImage centred = center_horizontal_canvas_content(canvas, background);
+    ASSERT_NE(centred, canvas);
+    EXPECT_EQ(read_file(path), encode_rgba_png_profile_with_options(centred, PngEncodeOptions::Fast).bytes);
+
+    // The image entry point returns the canvas as drawn.
+    setenv("VORLANT_PLOT_STYLE", "operational", 1);
+    const auto image = renderer.render_image(r);
+    unsetenv("VORLANT_PLOT_STYLE");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(*image, canvas);
+
+    // Timings hang together.
+    EXPECT_EQ(timing->render_to_image_ms, timing->image_timing.total_ms);
+    EXPECT_EQ(timing->render_ms, timing->render_to_image_ms + timing->png_encode_ms);
+    EXPECT_GE(timing->total_ms, timing->render_ms);
+    EXPECT_GE(timing->image_timing.postprocess_ms, timing->image_timing.downsample_ms);
+}
+
+TEST(Renderer, WithoutFrameOrTrimmingThePngHoldsTheCanvas) {
+    const auto r = projected_request(40, 30);
+    const TempDir dir;
+    const OrdaneRenderer renderer;
+    unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
+    ASSERT_TRUE(renderer.save_png_profile_with_options_and_style(r, dir.path() / "a.png", PngEncodeOptions::Default,
+                                                                 StaticPlotStyle::CleanAtlas));
+    const auto canvas = with_render_state_with_style(
+        r, StaticPlotStyle::CleanAtlas, [](std::span<const double> v, std::size_t ny, std::size_t nx,
+                                           const RenderOpts& plan) { return render_to_image_profile(v, ny, nx, plan).first; });
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(read_file(dir.path() / "a.png"),
+              encode_rgba_png_profile_with_options(*canvas, PngEncodeOptions::Default).bytes);
+}
+
+TEST(Renderer, WriteFailuresAndValidationErrors) {
+    const OrdaneRenderer renderer;
+    const TempDir dir;
+    const auto missing = dir.path() / "no-such-dir" / "map.png";
+    const auto failed = renderer.save_png_profile_with_options_and_style(projected_request(20, 10), missing,
+                                                                         PngEncodeOptions::Fast, StaticPlotStyle::Default);
+    ASSERT_FALSE(failed);
+    const auto* write = failed.error().get_if<VorlantRenderError::WriteFile>();
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->source, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(failed.error().message(),
+              fmt::format("failed to write rendered PNG to {}: {}", missing.string(), write->source.message()));
+    EXPECT_EQ(failed.error().cause(), write->source.message());
+
+    // A request that fails validation writes nothing.
+    auto bad = projected_request(20, 10);
+    bad.projected_domain->x.pop_back();
+    const auto path = dir.path() / "bad.png";
+    const auto refused =
+        renderer.save_png_profile_with_options_and_style(bad, path, PngEncodeOptions::Fast, StaticPlotStyle::Default);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().get_if<VorlantRenderError::InvalidProjectedGrid>());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(renderer.render_image(bad));
+}
+
+TEST(Renderer, SavingAReadyImage) {
+    RgbaImage image(64, 48, Rgba{10, 200, 30, 255});
+    image.set_pixel(5, 5, Rgba{255, 0, 0, 128});
+    const TempDir dir;
+    const auto t = save_rgba_png_profile_with_options(image, dir.path() / "ready.png", PngEncodeOptions::Default);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->render_to_image_ms, 0u);
+    EXPECT_EQ(t->render_ms, t->png_encode_ms + t->file_write_ms);
+    EXPECT_EQ(t->state_timing, RenderStateTiming{});
+    EXPECT_EQ(t->image_timing, RenderImageTiming{});
+    EXPECT_GE(t->total_ms, t->render_ms);
+    EXPECT_EQ(read_file(dir.path() / "ready.png"),
+              encode_rgba_png_profile_with_options(image, PngEncodeOptions::Default).bytes);
+    const auto failed = save_rgba_png_profile_with_options(image, dir.path() / "x" / "y.png", PngEncodeOptions::Fast);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().get_if<VorlantRenderError::WriteFile>());
+}
+
+TEST(Renderer, PanelGridOfRenderedMaps) {
+    setenv("VORLANT_PLOT_STYLE", "default", 1);
+    panel::PanelGridLayout layout;
+    layout.rows = 1;
+    layout.columns = 2;
+    layout.panel_width = 300;
+    layout.panel_height = 220;
+    layout.margin_top = 20;
+    layout.background = Rgba{1, 2, 3, 255};
+    const std::vector<request::MapRenderRequest> requests = {projected_request(40, 30, 3000.0f),
+                                                             projected_request(40, 30, 1000.0f)};
+    const auto grid = panel::render_panel_grid(layout, requests);
+    const auto second = OrdaneRenderer().render_image(requests[1]);
+    unsetenv("VORLANT_PLOT_STYLE");
+    ASSERT_TRUE(grid);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(grid->width(), 600u);
+    EXPECT_EQ(grid->height(), 240u);
+    EXPECT_EQ(grid->pixel(0, 0), (Rgba{1, 2, 3, 255}));
+    for (std::uint32_t y = 0; y < 220; y += 11) {
+        for (std::uint32_t x = 0; x < 300; x += 13) EXPECT_EQ(grid->pixel(300 + x, 20 + y), second->pixel(x, y));
+    }
+}
+
+TEST(Renderer, SharpenedMapsCanBeTrimmed) {
+    // The sharpened canvas keeps its resampled border, so the background rows
+    // above the title and below the colour bar are still background and
+    // vertical trimming can take them (a transparent border blocked it).
+    auto r = projected_request(40, 30);
+    r.supersample = 2;
+    r.supersample_sharpen = true;
+    const TempDir dir;
+    setenv("VORLANT_TRIM_VERTICAL_WHITESPACE", "1", 1);
+    const auto t = OrdaneRenderer().save_png_profile_with_options_and_style(r, dir.path() / "t.png",
+                                                                           PngEncodeOptions::Fast, StaticPlotStyle::Default);
+    unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
+    ASSERT_TRUE(t);
+    const auto png = read_file(dir.path() / "t.png");
+    ASSERT_GT(png.size(), 24u);
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+               png[at + 3];
+    };
+    EXPECT_EQ(be32(16), 300u);  // IHDR width
+    EXPECT_LT(be32(20), 220u);  // IHDR height: trimmed
+}
+
+TEST(Renderer, TimingsInReports) {
+    RenderPngTiming t;
+    t.state_timing.validate_ms = 1;
+    t.state_timing.state_prep_ms = 8;
+    t.total_ms = 42;
+    t.image_timing.rasterize_ms = 7;
+    t.image_timing.map_w = 1064;
+    t.image_timing.has_projected_grid = true;
+    vorlant_base::json::Writer compact(vorlant_base::json::Style::Compact);
+    compact.write(t);
+    EXPECT_EQ(compact.text(),
+              R"({"state_timing":{"validate_ms":1,"data_buffer_ms":0,"projected_grid_ms":0,"projected_lines_ms":0,)"
+              R"("projected_polygons_ms":0,"contour_prep_ms":0,"barb_prep_ms":0,"state_prep_ms":8},)"
+              R"("file_write_ms":0,"total_ms":42,"render_to_image_ms":0,"png_encode_ms":0,"render_ms":0,)"
+              R"("image_timing":{"layout_ms":0,"background_ms":0,"polygon_fill_ms":0,"projected_pixel_ms":0,)"
+              R"("rasterize_ms":7,"raster_blit_ms":0,"linework_ms":0,"contour_ms":0,"barb_ms":0,)"
+              R"("outside_frame_clear_ms":0,"chrome_ms":0,"colorbar_ms":0,"downsample_ms":0,"postprocess_ms":0,)"
+              R"("total_ms":0,"map_w":1064,"map_h":0,"has_projected_grid":true,"has_inverse_raster":false,)"
+              R"("projection_clip_mask_present":false}})");
+    // The rectangle only when there is one.
+    t.image_timing.domain_clip_rect = LocalRect{3, 100, 4, 66};
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.write(t.image_timing);
+    EXPECT_TRUE(w.text().ends_with(R"("projection_clip_mask_present":false,"domain_clip_rect":[3,100,4,66]})"));
+}
