@@ -4,6 +4,16 @@
 
 namespace vorlant_python {
 
+const char* type_name(PyErrorValue::Type type) noexcept {
+    switch (type) {
+        case PyErrorValue::Type::Value: return "ValueError";
+        case PyErrorValue::Type::Runtime: return "RuntimeError";
+        case PyErrorValue::Type::Type: return "TypeError";
+        case PyErrorValue::Type::Overflow: return "OverflowError";
+    }
+    return "RuntimeError";
+}
+
 PyObject* raise(const PyErrorValue& error) {
     PyObject* type = PyExc_RuntimeError;
     switch (error.type) {
