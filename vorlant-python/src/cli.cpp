@@ -1,15 +1,15 @@
 #include "vorlant_python/cli.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -94,6 +94,26 @@ Result<std::uint16_t, std::string> parse_u16(std::string_view text) {
     return static_cast<std::uint16_t>(*v);
 }
 
+// The whole file as bytes; the system's error text on failure.
+std::optional<std::string> read_whole_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::string(std::strerror(error));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
 // --request FILE and --request-json TEXT: the whole record instead of the
 // options. `read` is the record's JSON reader.
 template <class Record, class Reader>
@@ -101,10 +121,10 @@ Result<std::optional<Record>, std::string> read_request_option(Args args, std::s
     const std::string& arg = args[i];
     if (arg == "--request") {
         const std::string path = VORLANT_TRY(next_cli_value(args, i, arg));
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(fmt::format("failed to read request file '{}': {}", path, std::strerror(errno)));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(fmt::format("failed to read request file '{}': {}", path, std::strerror(errno)));
+        std::string text;
+        if (auto error = read_whole_file(path, text)) {
+            return fail(fmt::format("failed to read request file '{}': {}", path, *error));
+        }
         if (!is_valid_utf8(text)) {
             return fail(fmt::format("failed to read request file '{}': stream did not contain valid UTF-8", path));
         }

@@ -203,6 +203,8 @@ def test_prepare_data_command(tmp_path):
     good.write_text('{"date_yyyymmdd": "2024", "cycle_utc": 0}')
     bad = tmp_path / "bad.json"
     bad.write_text('{"date": 1}')
+    latin1 = tmp_path / "latin1.json"
+    latin1.write_bytes(b'{"model": "caf\xe9"}')
     cases = [
         (["prepare-data"], "ValueError: prepare-model-data request requires date_yyyymmdd"),
         (["fetch", "--model=gfs"], "unknown prepare-data option '--model=gfs'"),
@@ -217,6 +219,10 @@ def test_prepare_data_command(tmp_path):
          "ValueError: invalid cycle date '2024', expected YYYYMMDD"),
         (["prepare-data", "--request", str(tmp_path / "missing.json")],
          f"failed to read request file '{tmp_path / 'missing.json'}': No such file or directory"),
+        (["prepare-data", "--request", str(tmp_path)],
+         f"failed to read request file '{tmp_path}': Is a directory"),
+        (["prepare-data", "--request", str(latin1)],
+         f"failed to read request file '{latin1}': stream did not contain valid UTF-8"),
         (["prepare-data", "--request", str(bad)],
          f"invalid request JSON in '{bad}': invalid type: integer `1`, expected a string at line 1 column 10"),
         (["prepare-data", "--request-json", "{"], "invalid request JSON: EOF while parsing an object at line 1 column 1"),
