@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "vorlant_base/json.hpp"
+#include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/cli.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
@@ -171,6 +172,28 @@ vorlant_base::Result<std::string, std::string> front_door_op(const std::string& 
         json::Writer w(json::Style::Compact);
         write_render_maps_request(w, record);
         return std::move(w).take();
+    }
+    if (op == "capabilities") {
+        // The product families' lists come from the test, as JSON.
+        auto spec = json::parse(text);
+        if (!spec) return std::unexpected(spec.error().to_string());
+        const auto per_model = [spec = *spec](const char* key) {
+            return [spec, key](vorlant_core::ModelId model) {
+                std::vector<std::string> out;
+                if (const json::Value* lists = spec.find(key)) {
+                    if (const json::Value* list = lists->find(model.slug())) {
+                        for (const json::Value& item : list->items()) out.push_back(item.text());
+                    }
+                }
+                return out;
+            };
+        };
+        CapabilityCatalogs catalogs{per_model("direct"), per_model("derived"), {}, {}};
+        for (const json::Value& row : spec->find("derived_recipes")->items()) {
+            catalogs.derived_recipes.emplace_back(row.items()[0].text(), row.items()[1].as_bool());
+        }
+        for (const json::Value& item : spec->find("windowed")->items()) catalogs.windowed_products.push_back(item.text());
+        return agent_capabilities_document(catalogs);
     }
     if (op == "normalize_slug") return quoted(normalize_slug(text));
     if (op == "domain_label") return quoted(domain_label_for_slug(text));
