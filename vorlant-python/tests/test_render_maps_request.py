@@ -355,7 +355,7 @@ def request_texts(draw):
     return text
 
 
-@settings(max_examples=400, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=400, deadline=None, derandomize=True, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(request_texts())
 def test_reader_agrees_with_python_json(text):
     outcome, detail = model(text)
