@@ -9,7 +9,11 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+# Hypothesis keeps its caches outside the source tree.
+os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY", os.path.join(tempfile.gettempdir(), "vorlant-hypothesis"))
 
 import pytest
 
