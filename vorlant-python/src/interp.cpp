@@ -4,6 +4,16 @@
 
 namespace vorlant_python {
 
+const char* type_name(PyErrorValue::Type type) noexcept {
+    switch (type) {
+        case PyErrorValue::Type::Value: return "ValueError";
+        case PyErrorValue::Type::Runtime: return "RuntimeError";
+        case PyErrorValue::Type::Type: return "TypeError";
+        case PyErrorValue::Type::Overflow: return "OverflowError";
+    }
+    return "RuntimeError";
+}
+
 PyObject* raise(const PyErrorValue& error) {
     PyObject* type = PyExc_RuntimeError;
     switch (error.type) {
@@ -12,7 +22,12 @@ PyObject* raise(const PyErrorValue& error) {
         case PyErrorValue::Type::Type: type = PyExc_TypeError; break;
         case PyErrorValue::Type::Overflow: type = PyExc_OverflowError; break;
     }
-    PyErr_SetString(type, error.text.c_str());
+    // The text may hold NUL bytes or bytes that are not UTF-8 (names quoted
+    // from requests): keep all of it, replacing what does not decode.
+    PyObject* message = PyUnicode_DecodeUTF8(error.text.data(), static_cast<Py_ssize_t>(error.text.size()), "replace");
+    if (!message) return nullptr;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
     return nullptr;
 }
 

@@ -1,19 +1,194 @@
 // The extension module `vorlant`: its definition and the registration of its
 // functions, in the order in which they appear in `__all__`.
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "vorlant_python/catalog.hpp"
+#include "vorlant_python/cli.hpp"
+#include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/prepare_data.hpp"
 
 namespace {
 
-using vorlant_python::to_py_str;
+using namespace vorlant_python;
+
+// A str result, or the exception carried by `result`.
+PyObject* str_or_raise(const vorlant_base::Result<std::string, PyErrorValue>& result) {
+    if (!result) return raise(result.error());
+    return to_py_str(*result);
+}
+
+std::optional<std::uint16_t> opt_u16(const Args& a, std::size_t i) {
+    return a.has(i) ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(a.uint(i))) : std::nullopt;
+}
 
 PyObject* workspace_name(PyObject*, PyObject*) {
-    return vorlant_python::guarded([] { return to_py_str("vorlant"); });
+    return guarded([] { return to_py_str("vorlant"); });
 }
+
+PyObject* list_models_json(PyObject*, PyObject*) {
+    return guarded([] { return to_py_str(vorlant_python::list_models_json()); });
+}
+
+constexpr Param kResolveUrlsParams[] = {{"model", ParamKind::Str},         {"date", ParamKind::Str},
+                                        {"hour", ParamKind::U8},           {"forecast_hour", ParamKind::U16},
+                                        {"product", ParamKind::Str, false}};
+constexpr Signature kResolveUrls{"resolve_urls_json", kResolveUrlsParams};
+
+PyObject* resolve_urls_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kResolveUrls, args, nargs, kwnames);
+        if (!a) return nullptr;
+        return str_or_raise(vorlant_python::resolve_urls_json(a->str(0), a->str(1), static_cast<std::uint8_t>(a->uint(2)),
+                                                              static_cast<std::uint16_t>(a->uint(3)), a->opt_str(4)));
+    });
+}
+
+constexpr Param kLatestRunParams[] = {{"model", ParamKind::Str},
+                                      {"date", ParamKind::Str},
+                                      {"source", ParamKind::Str, false},
+                                      {"forecast_hour", ParamKind::U16, false}};
+constexpr Signature kLatestRun{"latest_run_json", kLatestRunParams};
+
+PyObject* latest_run_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kLatestRun, args, nargs, kwnames);
+        if (!a) return nullptr;
+        return str_or_raise(vorlant_python::latest_run_json(a->str(0), a->str(1), a->opt_str(2), opt_u16(*a, 3)));
+    });
+}
+
+constexpr Param kAvailableHoursParams[] = {{"model", ParamKind::Str},
+                                           {"date", ParamKind::Str},
+                                           {"hour", ParamKind::U8},
+                                           {"product", ParamKind::Str, false},
+                                           {"source", ParamKind::Str, false}};
+constexpr Signature kAvailableHours{"available_forecast_hours_json", kAvailableHoursParams};
+
+PyObject* available_forecast_hours_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kAvailableHours, args, nargs, kwnames);
+        if (!a) return nullptr;
+        return str_or_raise(vorlant_python::available_forecast_hours_json(
+            a->str(0), a->str(1), static_cast<std::uint8_t>(a->uint(2)), a->opt_str(3), a->opt_str(4)));
+    });
+}
+
+constexpr Param kProbeSourcesParams[] = {{"model", ParamKind::Str},
+                                         {"date", ParamKind::Str},
+                                         {"hour", ParamKind::U8},
+                                         {"forecast_hour", ParamKind::U16},
+                                         {"product", ParamKind::Str, false},
+                                         {"source", ParamKind::Str, false},
+                                         {"variable_patterns", ParamKind::StrList, false}};
+constexpr Signature kProbeSources{"probe_sources_json", kProbeSourcesParams};
+
+PyObject* probe_sources_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kProbeSources, args, nargs, kwnames);
+        if (!a) return nullptr;
+        std::optional<std::vector<std::string>> patterns;
+        if (a->has(6)) patterns = a->list(6);
+        return str_or_raise(vorlant_python::probe_sources_json(a->str(0), a->str(1),
+                                                               static_cast<std::uint8_t>(a->uint(2)),
+                                                               static_cast<std::uint16_t>(a->uint(3)), a->opt_str(4),
+                                                               a->opt_str(5), patterns));
+    });
+}
+
+constexpr Param kListDomainsParams[] = {{"kind", ParamKind::Str, false}, {"limit", ParamKind::U64, false}};
+constexpr Signature kListDomains{"list_domains_json", kListDomainsParams};
+
+PyObject* list_domains_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kListDomains, args, nargs, kwnames);
+        if (!a) return nullptr;
+        const std::optional<std::string> kind = a->opt_str(0);
+        const std::optional<std::uint64_t> limit = a->has(1) ? std::optional<std::uint64_t>(a->uint(1)) : std::nullopt;
+        return str_or_raise(vorlant_python::list_domains_json(kind, limit));
+    });
+}
+
+constexpr Param kRequestParams[] = {{"request_json", ParamKind::Str}};
+constexpr Signature kPrepareModelData{"prepare_model_data_json", kRequestParams};
+
+PyObject* prepare_model_data_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kPrepareModelData, args, nargs, kwnames);
+        if (!a) return nullptr;
+        auto record = read_prepare_model_data_request(a->str(0));
+        if (!record) {
+            return raise(PyErrorValue::value_error(
+                fmt::format("Invalid prepare-model-data request: {}", record.error().to_string())));
+        }
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = prepare_model_data_json_impl(std::move(*record));
+        }
+        return str_or_raise(result);
+    });
+}
+
+// Reads sys.argv as texts and runs the command line with the interpreter
+// lock held; a failure is printed as "vorlant: {}" with exit code 2.
+PyObject* cli_main(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        PyObject* sys = PyImport_ImportModule("sys");
+        if (!sys) return nullptr;
+        PyObject* argv = PyObject_GetAttrString(sys, "argv");
+        Py_DECREF(sys);
+        if (!argv) return nullptr;
+        if (!PyList_Check(argv)) {
+            Py_DECREF(argv);
+            PyErr_SetString(PyExc_TypeError, "sys.argv must be a list of str");
+            return nullptr;
+        }
+        std::vector<std::string> items;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv); ++i) {
+            PyObject* item = PyList_GET_ITEM(argv, i);
+            if (!PyUnicode_Check(item)) {
+                Py_DECREF(argv);
+                PyErr_SetString(PyExc_TypeError, "sys.argv must be a list of str");
+                return nullptr;
+            }
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+            if (!data) {
+                Py_DECREF(argv);
+                return nullptr;
+            }
+            items.emplace_back(data, static_cast<std::size_t>(size));
+        }
+        Py_DECREF(argv);
+        const CliResult outcome = run_agent_cli(items);
+        if (outcome) return PyLong_FromLong(*outcome);
+        const std::string line = fmt::format("vorlant: {}\n", outcome.error());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return PyLong_FromLong(2);
+    });
+}
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 // Each function's docstring is its text signature alone.
 PyMethodDef kFunctions[] = {
     {"workspace_name", workspace_name, METH_NOARGS, "workspace_name()\n--\n\n"},
+    {"list_models_json", list_models_json, METH_NOARGS, "list_models_json()\n--\n\n"},
+    {"resolve_urls_json", FASTCALL(resolve_urls_json),
+     "resolve_urls_json(model, date, hour, forecast_hour, product=None)\n--\n\n"},
+    {"latest_run_json", FASTCALL(latest_run_json), "latest_run_json(model, date, source=None, forecast_hour=None)\n--\n\n"},
+    {"available_forecast_hours_json", FASTCALL(available_forecast_hours_json),
+     "available_forecast_hours_json(model, date, hour, product=None, source=None)\n--\n\n"},
+    {"probe_sources_json", FASTCALL(probe_sources_json),
+     "probe_sources_json(model, date, hour, forecast_hour, product=None, source=None, variable_patterns=None)\n--\n\n"},
+    {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
+    {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
+    {"cli_main", cli_main, METH_NOARGS, "cli_main()\n--\n\n"},
 };
 
 PyModuleDef kModule = {

@@ -4,8 +4,18 @@
 
 #include <stdexcept>
 
+#include <bit>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vorlant_base/json.hpp"
+#include "vorlant_python/capabilities.hpp"
+#include "vorlant_python/cli.hpp"
+#include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/render_maps_request.hpp"
 
 namespace {
 
@@ -124,6 +134,124 @@ PyObject* json_pretty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+// The front door's pure pieces, one operation per name; results as JSON
+// texts, failures as ValueError with the piece's own message.
+constexpr Param kFrontDoorParams[] = {
+    {"op", ParamKind::Str}, {"text", ParamKind::Str}, {"extra", ParamKind::StrList, false}};
+constexpr Signature kFrontDoor{"front_door", kFrontDoorParams};
+
+std::string bits_of(double d) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(d)); }
+
+std::string domain_text(const DomainSpec& d) {
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.begin_object().key("slug").string(d.slug).key("bounds").begin_array();
+    for (double b : d.bounds) w.f64(b);
+    w.end_array().end_object();
+    return std::move(w).take();
+}
+
+vorlant_base::Result<std::string, std::string> front_door_op(const std::string& op, const std::string& text,
+                                                             const std::vector<std::string>& extra) {
+    namespace json = vorlant_base::json;
+    const auto quoted = [](std::string_view s) {
+        std::string out;
+        json::append_quoted(out, s);
+        return out;
+    };
+    if (op == "render_maps_request" || op == "render_maps_cli") {
+        RenderMapsRequestJson record;
+        if (op == "render_maps_request") {
+            auto r = read_render_maps_request(text);
+            if (!r) return std::unexpected("Invalid render-maps request: " + r.error().to_string());
+            record = std::move(*r);
+        } else {
+            auto r = render_maps_request_from_cli(extra);
+            if (!r) return std::unexpected(r.error());
+            record = std::move(*r);
+        }
+        json::Writer w(json::Style::Compact);
+        write_render_maps_request(w, record);
+        return std::move(w).take();
+    }
+    if (op == "capabilities") {
+        // The product families' lists come from the test, as JSON.
+        auto spec = json::parse(text);
+        if (!spec) return std::unexpected(spec.error().to_string());
+        const auto per_model = [spec = *spec](const char* key) {
+            return [spec, key](vorlant_core::ModelId model) {
+                std::vector<std::string> out;
+                if (const json::Value* lists = spec.find(key)) {
+                    if (const json::Value* list = lists->find(model.slug())) {
+                        for (const json::Value& item : list->items()) out.push_back(item.text());
+                    }
+                }
+                return out;
+            };
+        };
+        CapabilityCatalogs catalogs{per_model("direct"), per_model("derived"), {}, {}};
+        for (const json::Value& row : spec->find("derived_recipes")->items()) {
+            catalogs.derived_recipes.emplace_back(row.items()[0].text(), row.items()[1].as_bool());
+        }
+        for (const json::Value& item : spec->find("windowed")->items()) catalogs.windowed_products.push_back(item.text());
+        return agent_capabilities_document(catalogs);
+    }
+    if (op == "normalize_slug") return quoted(normalize_slug(text));
+    if (op == "domain_label") return quoted(domain_label_for_slug(text));
+    if (op == "resolve_named_domain" || op == "bounds_domain") {
+        vorlant_base::Result<DomainSpec, PyErrorValue> d;
+        if (op == "resolve_named_domain") {
+            d = resolve_named_domain(text);
+        } else {
+            std::vector<double> bounds;
+            for (const std::string& b : extra) bounds.push_back(std::strtod(b.c_str(), nullptr));
+            d = bounds_domain(text, bounds);
+        }
+        if (!d) return std::unexpected(d.error().text);
+        return domain_text(*d);
+    }
+    const auto bits_list = [&](const std::vector<double>& xs) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < xs.size(); ++i) out += fmt::format("{}\"{}\"", i ? "," : "", bits_of(xs[i]));
+        return out + "]";
+    };
+    const auto hour_list = [](const std::vector<std::uint16_t>& xs) { return fmt::format("[{}]", fmt::join(xs, ",")); };
+    if (op == "parse_f64") {
+        auto v = parse_f64_text(text);
+        if (!v) return std::unexpected(v.error());
+        return quoted(bits_of(*v));
+    }
+    for (const auto& [name, max] : {std::pair<std::string_view, std::uint64_t>{"parse_u8", 0xFF}, {"parse_u16", 0xFFFF},
+                                    {"parse_u32", 0xFFFFFFFF}, {"parse_u64", ~std::uint64_t{0}}}) {
+        if (op != name) continue;
+        auto v = parse_unsigned_text(text, max);
+        if (!v) return std::unexpected(v.error());
+        return std::to_string(*v);
+    }
+    if (op == "parse_comma_f64s") {
+        auto v = parse_comma_f64s(text);
+        if (!v) return std::unexpected(v.error());
+        return bits_list(*v);
+    }
+    if (op == "parse_hour_ranges" || op == "parse_comma_u16s") {
+        const std::string name = extra.empty() ? "--hours" : extra.front();
+        auto v = op == "parse_hour_ranges" ? parse_hour_ranges(text, name) : parse_comma_u16s(text, name);
+        if (!v) return std::unexpected(v.error());
+        return hour_list(*v);
+    }
+    return std::unexpected("unknown operation " + op);
+}
+
+PyObject* front_door(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kFrontDoor, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        const std::vector<std::string> extra = taken->has(2) ? taken->list(2) : std::vector<std::string>{};
+        auto out = front_door_op(taken->str(0), taken->str(1), extra);
+        if (!out) return raise(PyErrorValue::value_error(out.error()));
+        return to_py_str(*out);
+    });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef kFunctions[] = {
@@ -134,6 +262,7 @@ PyMethodDef kFunctions[] = {
     {"panic", FASTCALL(panic), METH_FASTCALL | METH_KEYWORDS, "panic(message, release_lock=False)\n--\n\n"},
     {"carried_error", FASTCALL(carried_error), METH_FASTCALL | METH_KEYWORDS, "carried_error(kind, text)\n--\n\n"},
     {"json_pretty", FASTCALL(json_pretty), METH_FASTCALL | METH_KEYWORDS, "json_pretty(text, sort_keys=False)\n--\n\n"},
+    {"front_door", FASTCALL(front_door), METH_FASTCALL | METH_KEYWORDS, "front_door(op, text, extra=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

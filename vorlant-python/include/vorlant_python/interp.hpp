@@ -14,21 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "vorlant_python/errors.hpp"
+
 namespace vorlant_python {
 
 // --- Errors -----------------------------------------------------------------
-
-// An exception as a value: built anywhere (also without the interpreter
-// lock), raised only with the lock held.
-struct PyErrorValue {
-    enum class Type : std::uint8_t { Value, Runtime, Type, Overflow };
-    Type type;
-    std::string text;
-
-    static PyErrorValue value_error(std::string text) { return {Type::Value, std::move(text)}; }
-    static PyErrorValue runtime_error(std::string text) { return {Type::Runtime, std::move(text)}; }
-    static PyErrorValue type_error(std::string text) { return {Type::Type, std::move(text)}; }
-};
 
 // Sets the Python exception and returns nullptr, for `return raise(e);`.
 PyObject* raise(const PyErrorValue& error);

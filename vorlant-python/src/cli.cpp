@@ -1,0 +1,438 @@
+#include "vorlant_python/cli.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "vorlant_base/text.hpp"
+#include "vorlant_python/defaults.hpp"
+#include "vorlant_python/domains.hpp"
+#include "vorlant_python/prepare_data.hpp"
+
+namespace vorlant_python {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_base::Result;
+using Args = std::span<const std::string>;
+
+constexpr std::string_view kVersionText = "vorlant 0.5.11\n";
+
+constexpr std::string_view kFullUsage =
+    "vorlant 0.5.11\n"
+    "\n"
+    "USAGE:\n"
+    "  vorlant capabilities\n"
+    "  vorlant list-domains [--kind country|region|metro|watch-area] [--limit N]\n"
+    "  vorlant prepare-data --date YYYYMMDD [--model hrrr] [--cycle H] [--forecast-hour H] [--product PRODUCT]\n"
+    "  vorlant render-maps --date YYYYMMDD [--model hrrr] [--cycle H] [--forecast-hour H] [--domain conus] "
+    "[--product PRODUCT] [--out-dir DIR]\n"
+    "  vorlant render-maps --request request.json\n"
+    "  vorlant render-lightning [--domain california] [--data-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-satellite [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
+    "  vorlant sample-point-timeseries --date YYYYMMDD --lat LAT --lon LON [--forecast-hour-end 48]\n"
+    "\n"
+    "Python API: vorlant.agent_capabilities_json(), vorlant.list_domains_json(), "
+    "vorlant.prepare_model_data_json(request_json), vorlant.render_maps_json(request_json), "
+    "vorlant.render_glm_lightning_json(request_json), vorlant.render_goes_satellite_json(request_json), "
+    "vorlant.sample_point_timeseries_json(request_json).\n";
+
+constexpr std::string_view kListDomainsUsage =
+    "USAGE:\n"
+    "  vorlant list-domains [--kind country|region|metro|watch-area] [--limit N]\n";
+
+constexpr std::string_view kPrepareDataUsage =
+    "USAGE:\n"
+    "  vorlant prepare-data --date YYYYMMDD [--model hrrr] [--cycle H] [--forecast-hour H] [--product PRODUCT]\n"
+    "  vorlant prepare-data --date YYYYMMDD --forecast-hours 0-2 --products "
+    "2m_temperature_10m_winds,2m_dewpoint_10m_winds\n"
+    "  vorlant prepare-data --request request.json\n"
+    "\n"
+    "Prepare Data resolves each requested product to its VorLant fetch plan and warms the shared GRIB cache "
+    "without rendering PNGs. Options include --source, --cache-dir, and --no-cache.\n"
+    "\n"
+    "Default cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n";
+
+void print_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string exception_message(const PyErrorValue& e) { return fmt::format("{}: {}", type_name(e.type), e.text); }
+
+// Splits at every comma, keeping empty pieces.
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+Result<std::uint16_t, std::string> parse_u16(std::string_view text) {
+    auto v = parse_unsigned_text(text, 0xFFFF);
+    if (!v) return fail(std::move(v).error());
+    return static_cast<std::uint16_t>(*v);
+}
+
+// The whole file as bytes; the system's error text on failure.
+std::optional<std::string> read_whole_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::string(std::strerror(error));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+// --request FILE and --request-json TEXT: the whole record instead of the
+// options. `read` is the record's JSON reader.
+template <class Record, class Reader>
+Result<std::optional<Record>, std::string> read_request_option(Args args, std::size_t& i, const Reader& read) {
+    const std::string& arg = args[i];
+    if (arg == "--request") {
+        const std::string path = VORLANT_TRY(next_cli_value(args, i, arg));
+        std::string text;
+        if (auto error = read_whole_file(path, text)) {
+            return fail(fmt::format("failed to read request file '{}': {}", path, *error));
+        }
+        if (!is_valid_utf8(text)) {
+            return fail(fmt::format("failed to read request file '{}': stream did not contain valid UTF-8", path));
+        }
+        auto record = read(text);
+        if (!record) return fail(fmt::format("invalid request JSON in '{}': {}", path, record.error().to_string()));
+        return std::optional<Record>(std::move(*record));
+    }
+    if (arg == "--request-json") {
+        const std::string text = VORLANT_TRY(next_cli_value(args, i, arg));
+        auto record = read(text);
+        if (!record) return fail(fmt::format("invalid request JSON: {}", record.error().to_string()));
+        return std::optional<Record>(std::move(*record));
+    }
+    return std::optional<Record>{};
+}
+
+// --- Commands --------------------------------------------------------------------
+
+Result<std::string, std::string> run_list_domains(Args args) {
+    auto [kind, limit] = VORLANT_TRY(list_domains_args_from_cli(args));
+    auto text = list_domains_json(kind ? std::optional<std::string_view>(*kind) : std::nullopt, limit);
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
+Result<PrepareModelDataRequestJson, std::string> prepare_data_request_from_cli(Args args) {
+    PrepareModelDataRequestJson r;
+    std::vector<std::string> products;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<PrepareModelDataRequestJson>(
+                args, i, [](std::string_view t) { return read_prepare_model_data_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--model") r.model = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--date" || arg == "--date-yyyymmdd") r.date_yyyymmdd = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cycle" || arg == "--cycle-utc") r.cycle_utc = VORLANT_TRY(parse_cli_value<std::uint8_t>(args, i, arg));
+        else if (arg == "--forecast-hour" || arg == "--hour") {
+            r.forecast_hour = VORLANT_TRY(parse_cli_value<std::uint16_t>(args, i, arg));
+        } else if (arg == "--forecast-hours" || arg == "--hours") {
+            const std::string value = VORLANT_TRY(next_cli_value(args, i, arg));
+            r.forecast_hours = VORLANT_TRY(parse_hour_ranges(value, arg));
+        } else if (arg == "--source") r.source = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--product" || arg == "--products") {
+            extend_comma_values(products, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--no-cache") r.no_cache = true;
+        else return fail(fmt::format("unknown prepare-data option '{}'", arg));
+    }
+    if (!products.empty()) r.products = std::move(products);
+    return r;
+}
+
+Result<std::string, std::string> run_prepare_data(Args args) {
+    PrepareModelDataRequestJson request = VORLANT_TRY(prepare_data_request_from_cli(args));
+    auto text = prepare_model_data_json_impl(std::move(request));
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
+// One command of the table: its words (the first names it in messages), its
+// usage text and its body, which gets the arguments after the command word.
+struct Command {
+    std::vector<std::string_view> words;
+    std::string_view usage;
+    std::function<Result<std::string, std::string>(Args)> run;
+};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {{"list-domains", "domains"}, kListDomainsUsage, run_list_domains},
+        {{"prepare-data", "prepare-model-data", "fetch"}, kPrepareDataUsage, run_prepare_data},
+    };
+    return table;
+}
+
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+    return loc;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return vorlant_base::ascii_lowercase(a) == b;
+}
+
+}  // namespace
+
+Result<std::string, std::string> next_cli_value(Args args, std::size_t& index, std::string_view name) {
+    if (index + 1 >= args.size()) return fail(fmt::format("{} requires a value", name));
+    ++index;
+    return args[index];
+}
+
+Result<std::uint64_t, std::string> parse_unsigned_text(std::string_view text, std::uint64_t max) {
+    if (text.empty()) return fail(std::string("cannot parse integer from empty string"));
+    if (text.size() == 1 && (text[0] == '+' || text[0] == '-')) return fail(std::string("invalid digit found in string"));
+    if (text[0] == '+') text.remove_prefix(1);
+    unsigned __int128 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fail(std::string("invalid digit found in string"));
+        value *= 10;
+        if (value > max) return fail(std::string("number too large to fit in target type"));
+        value += static_cast<unsigned>(c - '0');
+        if (value > max) return fail(std::string("number too large to fit in target type"));
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+Result<double, std::string> parse_f64_text(std::string_view text) {
+    if (text.empty()) return fail(std::string("cannot parse float from empty string"));
+    const auto invalid = [] { return fail(std::string("invalid float literal")); };
+    std::string_view body = text;
+    if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+    const bool special = equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||
+                         equals_ignoring_case(body, "nan");
+    if (!special) {
+        std::size_t i = 0, digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+        if (i < body.size() && body[i] == '.') {
+            ++i;
+            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+        }
+        if (digits == 0) return invalid();
+        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+            ++i;
+            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+            std::size_t exp_digits = 0;
+            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+            if (exp_digits == 0) return invalid();
+        }
+        if (i != body.size()) return invalid();
+    }
+    // The grammar is checked; the C library converts with correct rounding
+    // (overflow to infinity, underflow to zero), independent of the locale.
+    const std::string copy(text);
+    return strtod_l(copy.c_str(), nullptr, c_locale());
+}
+
+template <class T>
+Result<T, std::string> parse_cli_value(Args args, std::size_t& index, std::string_view name) {
+    const std::string value = VORLANT_TRY(next_cli_value(args, index, name));
+    if constexpr (std::is_same_v<T, double>) {
+        auto v = parse_f64_text(value);
+        if (!v) return fail(fmt::format("invalid {} value '{}': {}", name, value, v.error()));
+        return *v;
+    } else {
+        auto v = parse_unsigned_text(value, std::numeric_limits<T>::max());
+        if (!v) return fail(fmt::format("invalid {} value '{}': {}", name, value, v.error()));
+        return static_cast<T>(*v);
+    }
+}
+
+template Result<std::uint8_t, std::string> parse_cli_value<std::uint8_t>(Args, std::size_t&, std::string_view);
+template Result<std::uint16_t, std::string> parse_cli_value<std::uint16_t>(Args, std::size_t&, std::string_view);
+template Result<std::uint32_t, std::string> parse_cli_value<std::uint32_t>(Args, std::size_t&, std::string_view);
+template Result<std::uint64_t, std::string> parse_cli_value<std::uint64_t>(Args, std::size_t&, std::string_view);
+template Result<double, std::string> parse_cli_value<double>(Args, std::size_t&, std::string_view);
+
+Result<std::vector<double>, std::string> parse_comma_f64s(std::string_view text) {
+    std::vector<double> out;
+    for (const std::string_view piece : split_commas(text)) {
+        auto v = parse_f64_text(vorlant_base::trim_white_space(piece));
+        if (!v) return fail(fmt::format("invalid --bounds component '{}': {}", piece, v.error()));
+        out.push_back(*v);
+    }
+    return out;
+}
+
+void extend_comma_values(std::vector<std::string>& list, std::string_view text) {
+    for (const std::string_view piece : split_commas(text)) {
+        const std::string_view item = vorlant_base::trim_white_space(piece);
+        if (!item.empty()) list.emplace_back(item);
+    }
+}
+
+Result<std::vector<std::uint16_t>, std::string> parse_hour_ranges(std::string_view text, std::string_view name) {
+    std::vector<std::uint16_t> hours;
+    for (const std::string_view raw : split_commas(text)) {
+        const std::string_view piece = vorlant_base::trim_white_space(raw);
+        if (piece.empty()) continue;
+        const std::size_t dash = piece.find('-');
+        if (dash == std::string_view::npos) {
+            auto hour = parse_u16(piece);
+            if (!hour) return fail(fmt::format("invalid {} component '{}': {}", name, piece, hour.error()));
+            hours.push_back(*hour);
+            continue;
+        }
+        auto start = parse_u16(vorlant_base::trim_white_space(piece.substr(0, dash)));
+        if (!start) return fail(fmt::format("invalid {} range start '{}': {}", name, piece, start.error()));
+        auto end = parse_u16(vorlant_base::trim_white_space(piece.substr(dash + 1)));
+        if (!end) return fail(fmt::format("invalid {} range end '{}': {}", name, piece, end.error()));
+        if (*start > *end) return fail(fmt::format("invalid {} range '{}': start is after end", name, piece));
+        for (std::uint32_t h = *start; h <= *end; ++h) hours.push_back(static_cast<std::uint16_t>(h));
+    }
+    std::sort(hours.begin(), hours.end());
+    hours.erase(std::unique(hours.begin(), hours.end()), hours.end());
+    return hours;
+}
+
+Result<std::vector<std::uint16_t>, std::string> parse_comma_u16s(std::string_view text, std::string_view name) {
+    std::vector<std::uint16_t> hours;
+    for (const std::string_view piece : split_commas(text)) {
+        auto hour = parse_u16(vorlant_base::trim_white_space(piece));
+        if (!hour) return fail(fmt::format("invalid {} component '{}': {}", name, piece, hour.error()));
+        hours.push_back(*hour);
+    }
+    return hours;
+}
+
+Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(Args args) {
+    RenderMapsRequestJson r;
+    std::vector<std::string> domains, products, direct, derived, windowed;
+    const auto ensemble = [&]() -> RenderMapsEnsembleRequestJson& {
+        if (!r.ensemble) r.ensemble.emplace();
+        return *r.ensemble;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<RenderMapsRequestJson>(
+                args, i, [](std::string_view t) { return read_render_maps_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--model") r.model = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--date" || arg == "--date-yyyymmdd") r.date_yyyymmdd = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cycle" || arg == "--cycle-utc") r.cycle_utc = VORLANT_TRY(parse_cli_value<std::uint8_t>(args, i, arg));
+        else if (arg == "--forecast-hour" || arg == "--hour") {
+            r.forecast_hour = VORLANT_TRY(parse_cli_value<std::uint16_t>(args, i, arg));
+        } else if (arg == "--source") r.source = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--source-mode") r.source_mode = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--domain" || arg == "--region") extend_comma_values(domains, VORLANT_TRY(next_cli_value(args, i, arg)));
+        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
+        else if (arg == "--product" || arg == "--products") extend_comma_values(products, VORLANT_TRY(next_cli_value(args, i, arg)));
+        else if (arg == "--direct-recipe" || arg == "--direct-recipes") {
+            extend_comma_values(direct, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--derived-recipe" || arg == "--derived-recipes") {
+            extend_comma_values(derived, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--windowed-product" || arg == "--windowed-products") {
+            extend_comma_values(windowed, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--member") {
+            const std::uint16_t member = VORLANT_TRY(parse_cli_value<std::uint16_t>(args, i, arg));
+            ensemble().member_index = member;
+            ensemble().selector = "member";
+        } else if (arg == "--stat") {
+            std::string stat = VORLANT_TRY(next_cli_value(args, i, arg));
+            ensemble().stat = std::move(stat);
+            ensemble().selector = "stat";
+        } else if (arg == "--place-label-density") r.place_label_density = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--width") r.output_width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--height") r.output_height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--no-cache") r.no_cache = true;
+        else if (arg == "--allow-large-heavy-domain") r.allow_large_heavy_domain = true;
+        else if (arg == "--domain-jobs") r.domain_jobs = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else return fail(fmt::format("unknown render-maps option '{}'", arg));
+    }
+    if (domains.size() == 1) r.domain = std::move(domains.front());
+    else if (domains.size() > 1) r.domains = std::move(domains);
+    const auto set_list = [](std::optional<std::vector<std::string>>& field, std::vector<std::string>& list) {
+        if (!list.empty()) field = std::move(list);
+    };
+    set_list(r.products, products);
+    set_list(r.direct_recipes, direct);
+    set_list(r.derived_recipes, derived);
+    set_list(r.windowed_products, windowed);
+    return r;
+}
+
+Result<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>, std::string> list_domains_args_from_cli(
+    Args args) {
+    std::optional<std::string> kind;
+    std::optional<std::uint64_t> limit;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--kind") kind = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--limit") limit = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else return fail(fmt::format("unknown list-domains option '{}'", arg));
+    }
+    return std::pair{std::move(kind), limit};
+}
+
+CliResult run_agent_cli(Args args) {
+    if (args.size() <= 1) {
+        print_stdout(kFullUsage);
+        return 0;
+    }
+    const std::string& word = args[1];
+    if (word == "help" || word == "--help" || word == "-h") {
+        print_stdout(kFullUsage);
+        return 0;
+    }
+    if (word == "version" || word == "--version" || word == "-V") {
+        print_stdout(kVersionText);
+        return 0;
+    }
+    for (const Command& command : commands()) {
+        if (std::find(command.words.begin(), command.words.end(), word) == command.words.end()) continue;
+        const Args rest = args.subspan(2);
+        if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+            print_stdout(command.usage);
+            return 0;
+        }
+        std::string text = VORLANT_TRY(command.run(rest));
+        text.push_back('\n');
+        print_stdout(text);
+        return 0;
+    }
+    return fail(fmt::format("unknown command '{}'", word));
+}
+
+}  // namespace vorlant_python

@@ -1,0 +1,366 @@
+#include "vorlant_python/prepare_data.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "record_reader.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_models/fetch_plan.hpp"
+#include "vorlant_models/latest_run.hpp"
+#include "vorlant_python/catalog.hpp"
+#include "vorlant_python/defaults.hpp"
+
+namespace vorlant_python {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlant_base::fail;
+using vorlant_base::Result;
+using vorlant_core::CycleSpec;
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+
+constexpr OptionalField kFields[] = {
+    {"model"},          {"date_yyyymmdd", "date"}, {"cycle_utc", "cycle"}, {"forecast_hour", "forecastHour"},
+    {"forecast_hours"}, {"source"},                {"products"},            {"download_workers"},
+    {"cache_dir"},      {"use_cache"},             {"no_cache"},
+};
+
+constexpr std::string_view kSkippedText =
+    "Derived map product does not have a precise GRIB fetch warm plan; skipping full-file fallback warm so "
+    "render/Quilmar can build it from the needed fields.";
+
+json::Value text_or_null(const std::optional<std::string>& s) {
+    return s ? json::Value::string(*s) : json::Value::null();
+}
+
+json::Value string_list(const std::vector<std::string>& items) {
+    json::Value out = json::Value::array();
+    for (const std::string& s : items) out.push(json::Value::string(s));
+    return out;
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+// The product families decide which names are derived recipes; until the
+// derived recipe catalogue is part of the build no product is one, and a
+// product without a plot-recipe plan is fetched whole as a file product.
+bool is_derived_recipe_for_model(ModelId, std::string_view) { return false; }
+
+// The product of a request that names none; needs the model's direct recipe
+// slugs, which come with the direct product family.
+Result<std::string, PyErrorValue> default_product_for(ModelId model) {
+    return fail(PyErrorValue::runtime_error(fmt::format(
+        "prepare-model-data request for {} names no products, and the default render product needs the direct "
+        "recipe catalogue, which is not part of this build yet",
+        model)));
+}
+
+PreparedFetchSpec plan_product(ModelId model, const std::string& product) {
+    PreparedFetchSpec spec;
+    spec.requested_product = product;
+    auto plan = vorlant_models::plot_recipe_fetch_plan(product, model);
+    if (plan) {
+        spec.fetch_product = std::string(plan->fetch_product);
+        if (plan->fetch_mode != vorlant_models::PlotRecipeFetchMode::WholeFileStructuredExtract) {
+            for (const std::string_view p : plan->idx_patterns()) spec.variable_patterns.emplace_back(p);
+        }
+        spec.fetch_policy = std::string(vorlant_models::display(plan->fetch_policy));
+        spec.fetch_mode = std::string(vorlant_models::display(plan->fetch_mode));
+        spec.plan_kind = "plot_recipe_fetch_plan";
+        return spec;
+    }
+    spec.fetch_product = product;
+    spec.plan_error = plan.error().message();
+    const std::string key = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(product));
+    if (is_derived_recipe_for_model(model, key)) {
+        spec.plan_kind = "derived_recipe_no_fetch_plan";
+        spec.skipped = true;
+    } else {
+        spec.plan_kind = "direct_product_fallback";
+    }
+    return spec;
+}
+
+json::Value skipped_record(const PreparedFetchSpec& spec) {
+    json::Value r = json::Value::object();
+    r.add("error", json::Value::string(std::string(kSkippedText)));
+    r.add("fetch_product", json::Value::string(spec.fetch_product));
+    r.add("plan_error", text_or_null(spec.plan_error));
+    r.add("plan_kind", json::Value::string(std::string(spec.plan_kind)));
+    r.add("requested_product", json::Value::string(spec.requested_product));
+    r.add("skipped", json::Value::boolean(true));
+    r.add("stage", json::Value::string("plan_fetch"));
+    r.add("variable_patterns", string_list(spec.variable_patterns));
+    return r;
+}
+
+json::Value build_request_record(const PreparedFetchSpec& spec, std::uint16_t hour) {
+    json::Value r = json::Value::object();
+    r.add("error", json::Value::string(fmt::format("invalid forecast hour {}", hour)));
+    r.add("fetch_product", json::Value::string(spec.fetch_product));
+    r.add("forecast_hour", json::Value::number_u64(hour));
+    r.add("plan_error", text_or_null(spec.plan_error));
+    r.add("requested_product", json::Value::string(spec.requested_product));
+    r.add("stage", json::Value::string("build_request"));
+    return r;
+}
+
+json::Value fetch_error_record(const PrepareFetchWorkItem& item, std::string error) {
+    const PreparedFetchSpec& spec = item.spec;
+    json::Value r = json::Value::object();
+    r.add("error", json::Value::string(lossy_utf8(error)));
+    r.add("fetch_product", json::Value::string(spec.fetch_product));
+    r.add("forecast_hour", json::Value::number_u64(item.forecast_hour));
+    r.add("plan_error", text_or_null(spec.plan_error));
+    r.add("plan_kind", json::Value::string(std::string(spec.plan_kind)));
+    r.add("requested_product", json::Value::string(spec.requested_product));
+    r.add("stage", json::Value::string("fetch"));
+    r.add("variable_patterns", string_list(spec.variable_patterns));
+    return r;
+}
+
+json::Value prepared_record(const PrepareFetchWorkItem& item, const vorlant_io::CachedFetchResult& fetched) {
+    const PreparedFetchSpec& spec = item.spec;
+    json::Value r = json::Value::object();
+    r.add("bytes", json::Value::number_u64(fetched.result.bytes.size()));
+    r.add("cache_hit", json::Value::boolean(fetched.cache_hit));
+    r.add("cache_path", json::Value::string(path_text(fetched.bytes_path)));
+    r.add("fetch_mode", text_or_null(spec.fetch_mode));
+    r.add("fetch_policy", text_or_null(spec.fetch_policy));
+    r.add("fetch_product", json::Value::string(spec.fetch_product));
+    r.add("forecast_hour", json::Value::number_u64(item.forecast_hour));
+    r.add("metadata_path", json::Value::string(path_text(fetched.metadata_path)));
+    r.add("plan_error", text_or_null(spec.plan_error));
+    r.add("plan_kind", json::Value::string(std::string(spec.plan_kind)));
+    r.add("requested_product", json::Value::string(spec.requested_product));
+    r.add("source", json::Value::string(std::string(fetched.result.source.type_name())));
+    r.add("url", json::Value::string(lossy_utf8(fetched.result.url)));
+    r.add("variable_patterns", string_list(spec.variable_patterns));
+    return r;
+}
+
+// Runs the items on `threads` threads made for this call; each outcome goes
+// to the slot of its item.
+Result<void, PyErrorValue> run_on_pool(const std::vector<PrepareFetchWorkItem>& items, std::size_t threads,
+                                       const fs::path& cache_root, bool use_cache,
+                                       std::vector<PrepareFetchOutcome>& outcomes) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](std::size_t thread_index) noexcept {
+        // The system keeps 15 bytes of a thread name; the pool's threads are
+        // "vorlant-prepare-fetch-{}" in full.
+        const std::string os_name = fmt::format("prep-fetch-{}", thread_index).substr(0, 15);
+        pthread_setname_np(pthread_self(), os_name.c_str());
+        for (std::size_t i = next.fetch_add(1); i < items.size(); i = next.fetch_add(1)) {
+            outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    std::optional<std::string> start_error;
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, t);
+        } catch (const std::exception& e) {
+            start_error = fmt::format("failed to start vorlant-prepare-fetch-{}: {}", t, e.what());
+            break;
+        }
+    }
+    for (std::thread& t : pool) t.join();
+    if (start_error) return fail(PyErrorValue::runtime_error(std::move(*start_error)));
+    return {};
+}
+
+}  // namespace
+
+Result<PrepareModelDataRequestJson, json::Error> read_prepare_model_data_request(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(std::move(v).error());
+    PrepareModelDataRequestJson r;
+    auto read = read_optional_record(*v, "PrepareModelDataRequestJson", kFields,
+                                     [&](std::size_t i, const json::Value& x) -> Result<void, json::Error> {
+                                         switch (i) {
+                                             case 0: return read_optional(r.model, x);
+                                             case 1: return read_optional(r.date_yyyymmdd, x);
+                                             case 2: return read_optional(r.cycle_utc, x);
+                                             case 3: return read_optional(r.forecast_hour, x);
+                                             case 4: return read_optional(r.forecast_hours, x);
+                                             case 5: return read_optional(r.source, x);
+                                             case 6: return read_optional(r.products, x);
+                                             case 7: return read_optional(r.download_workers, x);
+                                             case 8: return read_optional(r.cache_dir, x);
+                                             case 9: return read_optional(r.use_cache, x);
+                                             default: return read_optional(r.no_cache, x);
+                                         }
+                                     });
+    if (!read) return std::unexpected(std::move(read).error());
+    return r;
+}
+
+PrepareFetchOutcome prepare_fetch_work_item(const PrepareFetchWorkItem& item, const fs::path& cache_root,
+                                            bool use_cache) noexcept {
+    PrepareFetchOutcome out;
+    out.index = item.index;
+    try {
+        auto fetched = vorlant_io::fetch_bytes_with_cache(item.request, cache_root, use_cache);
+        if (fetched) {
+            out.bytes = fetched->result.bytes.size();
+            out.cache_hit = fetched->cache_hit;
+            out.prepared = prepared_record(item, *fetched);
+        } else {
+            out.error = fetch_error_record(item, fetched.error().message());
+        }
+    } catch (const std::exception& e) {
+        out = PrepareFetchOutcome{};
+        out.index = item.index;
+        try {
+            out.error = fetch_error_record(item, e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        out = PrepareFetchOutcome{};
+        out.index = item.index;
+        try {
+            out.error = fetch_error_record(item, "unknown panic");
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataRequestJson request) {
+    // Resolution.
+    const ModelId model = VORLANT_TRY(parse_model(request.model.value_or("hrrr")));
+    if (!request.date_yyyymmdd) {
+        return fail(PyErrorValue::value_error("prepare-model-data request requires date_yyyymmdd"));
+    }
+    std::optional<SourceId> source = VORLANT_TRY(parse_optional_source(request.source));
+    std::string date = *request.date_yyyymmdd;
+    std::uint8_t cycle_hour = 0;
+    if (request.cycle_utc) {
+        cycle_hour = *request.cycle_utc;
+    } else {
+        auto run = vorlant_models::latest_available_run(model, source, date);
+        if (!run) return fail(PyErrorValue::runtime_error(run.error().message()));
+        date = run->cycle.date_yyyymmdd;
+        cycle_hour = run->cycle.hour_utc;
+        if (!source) source = run->source;
+    }
+    auto cycle = CycleSpec::make(date, cycle_hour);
+    if (!cycle) return fail(PyErrorValue::value_error(cycle.error().message()));
+    const fs::path cache_root = request.cache_dir ? fs::path(*request.cache_dir) : default_render_maps_cache_dir();
+    if (!is_valid_utf8(cache_root.native())) {
+        // Refused now rather than when the report names it, after every fetch.
+        return fail(PyErrorValue::value_error(
+            fmt::format("cache_dir '{}' is not valid UTF-8", lossy_utf8(cache_root.native()))));
+    }
+    const bool use_cache = request.use_cache.value_or(true) && !request.no_cache.value_or(false);
+    std::vector<std::uint16_t> hours;
+    if (request.forecast_hours && !request.forecast_hours->empty()) hours = *request.forecast_hours;
+    else hours = {request.forecast_hour.value_or(0)};
+    std::vector<std::string> products;
+    if (request.products && !request.products->empty()) products = *request.products;
+    else products = {VORLANT_TRY(default_product_for(model))};
+    const auto started = std::chrono::steady_clock::now();
+
+    // Planning: one work item per distinct (file product, hour, patterns).
+    std::set<std::tuple<std::string, std::uint16_t, std::vector<std::string>>> seen;
+    std::uint64_t counter = 0;
+    std::vector<PrepareFetchWorkItem> items;
+    std::vector<json::Value> errors;
+    std::uint64_t skipped = 0;
+    for (const std::string& product : products) {
+        PreparedFetchSpec spec = plan_product(model, product);
+        if (spec.skipped) {
+            errors.push_back(skipped_record(spec));
+            ++skipped;
+            continue;
+        }
+        for (const std::uint16_t hour : hours) {
+            if (!seen.emplace(spec.fetch_product, hour, spec.variable_patterns).second) continue;
+            const std::uint64_t index = counter++;
+            if (!forecast_hour_in_bounds(model, hour)) {
+                errors.push_back(build_request_record(spec, hour));
+                continue;
+            }
+            vorlant_io::FetchRequest fetch{{model, *cycle, hour, spec.fetch_product}, spec.variable_patterns,
+                                           std::nullopt, source};
+            items.push_back(PrepareFetchWorkItem{spec, std::move(fetch), index, hour});
+        }
+    }
+
+    // Execution.
+    const std::uint64_t workers =
+        request.download_workers && *request.download_workers >= 2
+            ? std::min<std::uint64_t>(*request.download_workers, kMaxPrepareFetchWorkers)
+            : 1;
+    std::vector<PrepareFetchOutcome> outcomes(items.size());
+    if (workers < 2 || items.size() < 2) {
+        for (std::size_t i = 0; i < items.size(); ++i) outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
+    } else {
+        const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(items.size(), workers));
+        VORLANT_TRY(run_on_pool(items, threads, cache_root, use_cache, outcomes));
+    }
+    // outcomes[i] belongs to items[i], and the items stand in index order:
+    // pool and calling thread give the same document.
+    json::Value prepared = json::Value::array();
+    std::uint64_t prepared_count = 0, cache_hits = 0, total_bytes = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        PrepareFetchOutcome& o = outcomes[i];
+        if (o.prepared) {
+            prepared.push(std::move(*o.prepared));
+            ++prepared_count;
+            total_bytes += o.bytes;
+            cache_hits += o.cache_hit ? 1 : 0;
+        } else if (o.error) {
+            errors.push_back(std::move(*o.error));
+        } else {
+            errors.push_back(fetch_error_record(items[i], "unknown panic"));
+        }
+    }
+    const std::uint64_t error_count = errors.size();
+    const std::uint64_t fatal = error_count > skipped ? error_count - skipped : 0;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+    json::Value doc = json::Value::object();
+    doc.add("cache_hits", json::Value::number_u64(cache_hits));
+    doc.add("cache_root", json::Value::string(path_text(cache_root)));
+    doc.add("cycle_utc", json::Value::number_u64(cycle->hour_utc));
+    doc.add("date_yyyymmdd", json::Value::string(cycle->date_yyyymmdd));
+    doc.add("download_workers", json::Value::number_u64(workers));
+    doc.add("elapsed_ms", json::Value::number_u64(static_cast<std::uint64_t>(elapsed)));
+    doc.add("error_count", json::Value::number_u64(error_count));
+    doc.add("errors", json::Value::array(std::move(errors)));
+    doc.add("fatal_error_count", json::Value::number_u64(fatal));
+    json::Value hour_list = json::Value::array();
+    for (const std::uint16_t h : hours) hour_list.push(json::Value::number_u64(h));
+    doc.add("forecast_hours", std::move(hour_list));
+    doc.add("model", json::Value::string(std::string(model.type_name())));
+    doc.add("ok", json::Value::boolean(prepared_count > 0 || fatal == 0));
+    doc.add("partial", json::Value::boolean(prepared_count > 0 && fatal > 0));
+    doc.add("planned_fetch_count", json::Value::number_u64(items.size()));
+    doc.add("prepared", std::move(prepared));
+    doc.add("prepared_count", json::Value::number_u64(prepared_count));
+    doc.add("requested_products", string_list(products));
+    doc.add("schema", json::Value::string("vorlant.prepare_model_data.v1"));
+    doc.add("skipped_fetch_count", json::Value::number_u64(skipped));
+    doc.add("source", source ? json::Value::string(std::string(source->type_name())) : json::Value::null());
+    doc.add("total_bytes", json::Value::number_u64(total_bytes));
+    doc.add("use_cache", json::Value::boolean(use_cache));
+    json::Writer w;
+    w.value(doc, true);
+    return std::move(w).take();
+}
+
+}  // namespace vorlant_python

@@ -1,0 +1,49 @@
+#include "record_reader.hpp"
+
+#include <fmt/format.h>
+
+namespace vorlant_python {
+
+vorlant_base::Result<void, json::Error> read_optional_record(const json::Value& v, std::string_view record,
+                                                             std::span<const OptionalField> fields,
+                                                             const FieldReader& on_field) {
+    if (v.kind() == json::Kind::Array) {
+        const auto& items = v.items();
+        if (items.size() > fields.size()) {
+            return std::unexpected(json::custom_error("trailing characters", items[fields.size()].end()));
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (auto r = on_field(i, items[i]); !r) return r;
+        }
+        return {};
+    }
+    if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, fmt::format("struct {}", record)));
+    std::vector<bool> seen(fields.size(), false);
+    for (const json::Member& m : v.members()) {
+        std::size_t index = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].name == m.key || (!fields[i].alias.empty() && fields[i].alias == m.key)) {
+                index = i;
+                break;
+            }
+        }
+        if (index == fields.size()) continue;
+        if (seen[index]) return std::unexpected(json::duplicate_field(fields[index].name, m.key_end));
+        seen[index] = true;
+        if (auto r = on_field(index, m.value); !r) return r;
+    }
+    return {};
+}
+
+vorlant_base::Result<void, json::Error> read_optional_values(std::optional<std::vector<json::Value>>& out,
+                                                             const json::Value& v) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (v.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+    out = v.items();
+    return {};
+}
+
+}  // namespace vorlant_python

@@ -1,0 +1,102 @@
+"""Shared by the module's tests: a loopback model archive (the scripted file
+server of the download tests, serving real GRIB2 files under the archives'
+URL paths with inventories written from ecCodes offsets) and a runner of the
+command line in a child process."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+# Hypothesis keeps its caches outside the source tree.
+os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY", os.path.join(tempfile.gettempdir(), "vorlant-hypothesis"))
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = REPO / "libs/kelvane-core/tests/fixtures"
+GFS_FILE = pathlib.Path("/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2")
+# The 2.5-degree file of GFS 2011-01-10 12z f120, served where the catalogue
+# looks for the 0.25-degree product of that hour (the grid comes from the
+# messages).
+GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
+
+
+class Archive:
+    """A loopback archive: files under `root`, actions per path in `script`."""
+
+    def __init__(self, root, workdir):
+        self.root = pathlib.Path(root)
+        self.script = pathlib.Path(workdir) / "script.json"
+        self.log = pathlib.Path(workdir) / "requests.log"
+        self.script.write_text("{}")
+        self.process = subprocess.Popen(
+            [sys.executable, str(FIXTURES / "fixture_server.py"), "--root", str(self.root), "--script",
+             str(self.script), "--log", str(self.log), "--lifetime", "300"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def set_script(self, actions):
+        self.script.write_text(json.dumps(actions))
+
+    def requests(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for name in ("VORLANT_GFS_AWS_BASE_URL", "VORLANT_HRRR_AWS_BASE_URL", "VORLANT_NOMADS_BASE_URL",
+                     "VORLANT_GOOGLE_STORAGE_BASE_URL", "VORLANT_NCEI_BASE_URL"):
+            env[name] = self.base
+        env["VORLANT_PROBE_TIMEOUT_SECONDS"] = "20"
+        env.update(extra)
+        return env
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def gfs_archive_root(tmp_path_factory):
+    root = tmp_path_factory.mktemp("archive")
+    target = root / GFS_PATH
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(GFS_FILE, target)
+    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
+                         capture_output=True, text=True).stdout
+    (root / (GFS_PATH + ".idx")).write_text(idx)
+    # The latest-run probe asks for the inventory of forecast hour 0.
+    (root / (GFS_PATH[:-4] + "f000.idx")).write_text(idx)
+    return root
+
+
+@pytest.fixture
+def archive(gfs_archive_root, tmp_path):
+    server = Archive(gfs_archive_root, tmp_path)
+    yield server
+    server.close()
+
+
+PYTHONPATH = os.environ.get("PYTHONPATH", "")
+
+
+def run_python(code, env=None, timeout=120, args=()):
+    """Runs code in a child interpreter that imports the built module."""
+    child_env = dict(env or os.environ)
+    child_env["PYTHONPATH"] = PYTHONPATH
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=child_env,
+                          timeout=timeout)
+
+
+def run_cli(*args, env=None, cwd=None):
+    child_env = dict(env or os.environ)
+    child_env["PYTHONPATH"] = PYTHONPATH
+    return subprocess.run([sys.executable, "-c", "import sys, vorlant; sys.exit(vorlant.cli_main())", *args],
+                          capture_output=True, text=True, env=child_env, cwd=cwd, timeout=120)
