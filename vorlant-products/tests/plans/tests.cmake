@@ -1,0 +1,6 @@
+# Loading and publication: decoding, cropping, the decode cache, atomic
+# output, manifests and provenance.
+vorlant_gtest(vorlant_products_plans_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/surface_decode_test.cpp
+  DEPS vorlant_products kelvane_test_support)
+target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
