@@ -24,27 +24,34 @@ GridOrder::GridOrder(const GridDefinition& grid, bool coordinates) {
     points_ = static_cast<std::size_t>(points);
 
     const bool rows_may_rotate = !grid.is_reduced && (grid.template_number == 0 || grid.template_number == 40);
-    if (coordinates || rows_may_rotate) {
+    const bool with_coordinates = coordinates || rows_may_rotate;
+    std::vector<double> lat, lon;
+    if (with_coordinates) {
         auto lists = tarnwell::grib2::grid::grid_latlon(grid);
-        lat_ = std::move(lists.latitudes);
-        lon_ = std::move(lists.longitudes);
-    }
-    std::vector<double> lat = lat_, lon = lon_;
-    if (lat.size() != points_ || lon.size() != points_) {
-        if (coordinates || rows_may_rotate) {
+        lat = std::move(lists.latitudes);
+        lon = std::move(lists.longitudes);
+        if (lat.size() != points_ || lon.size() != points_) {
             // A grid the decoder cannot place: values stay in storage order,
             // and the coordinates (wrapped only) are what the decoder gave.
-            for (double& l : lon_) l = l > 180.0 ? l - 360.0 : l;
+            for (double& l : lon) l = l > 180.0 ? l - 360.0 : l;
+            lat_ = std::move(lat);
+            lon_ = std::move(lon);
             return;
         }
-        // Only the scanning flags decide a projected grid's order.
+    } else {
+        // Only the scanning flags decide a projected grid's order, when the
+        // decoder can place the grid at all (as the coordinates would say).
+        constexpr std::uint16_t kPlaceable[] = {1, 10, 20, 30, 90};
+        if (std::find(std::begin(kPlaceable), std::end(kPlaceable), grid.template_number) == std::end(kPlaceable)) {
+            return;
+        }
         lat.assign(points_, 0.0);
         lon.assign(points_, 0.0);
     }
     std::vector<double> index(points_);
     std::iota(index.begin(), index.end(), 0.0);
     vorlant_io::normalize_grid_rows(grid, index, lat, lon);
-    if (coordinates || rows_may_rotate) {
+    if (with_coordinates) {
         lat_ = std::move(lat);
         lon_ = std::move(lon);
     }
@@ -72,7 +79,6 @@ GridOrder::GridOrder(const GridDefinition& grid, bool coordinates) {
 void GridOrder::apply(std::vector<double>& values) const {
     if (identity_ || values.size() != points_ || points_ == 0) return;
     std::vector<double> out;
-    out.reserve(points_);
     gather(values, GridWindow{0, nx_, 0, ny_}, out, [](double v) { return v; });
     values = std::move(out);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnwell/grib2/parser.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_products/plans/crop.hpp"
 
 namespace vorlant_products::gridded::detail {
@@ -73,9 +74,11 @@ public:
     // list without exactly nx * ny values stays in storage order.
     void apply(std::vector<double>& values) const;
 
-    // Appends the normalised values of rows y0..y1-1, columns x0..x1-1 to
-    // `out`, each passed through `op`; `raw` is in storage order with nx * ny
-    // values.
+    // The normalised values of rows y0..y1-1, columns x0..x1-1, each passed
+    // through `op`, from `raw` in storage order with nx * ny values: written
+    // from `out` on (returns the end), or appended to a vector.
+    template <class Op>
+    double* gather_to(std::span<const double> raw, const GridWindow& window, double* out, Op op) const;
     template <class Op>
     void gather(std::span<const double> raw, const GridWindow& window, std::vector<double>& out, Op op) const;
 
@@ -94,7 +97,36 @@ private:
 };
 
 template <class Op>
+double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, double* out, Op op) const {
+    const auto copy = [&](const double* from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = op(from[i]);
+        out += n;
+    };
+    for (std::size_t y = w.y0; y < w.y1; ++y) {
+        const Row row = identity_ ? Row{y * nx_, 0, true} : rows_[y];
+        if (!row.plain) {
+            for (std::size_t x = w.x0; x < w.x1; ++x) *out++ = op(raw[source_[y * nx_ + x]]);
+            continue;
+        }
+        const double* base = raw.data() + row.start;
+        // Output columns x0..x1-1 come from (x + rotate) mod nx: at most two runs.
+        const std::size_t first = w.x0 + row.rotate;
+        if (first >= nx_) {
+            copy(base + first - nx_, w.x1 - w.x0);
+        } else {
+            const std::size_t run = std::min(w.x1 - w.x0, nx_ - first);
+            copy(base + first, run);
+            copy(base, w.x1 - w.x0 - run);
+        }
+    }
+    return out;
+}
+
+template <class Op>
 void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::vector<double>& out, Op op) const {
+    vorlant_base::reserve_large(out, w.width() * w.height());
+    // Run by run, so that each element is written once (growing the vector
+    // by resize would write it twice).
     const auto copy = [&](const double* from, std::size_t n) {
         out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
     };
@@ -105,7 +137,6 @@ void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::ve
             continue;
         }
         const double* base = raw.data() + row.start;
-        // Output columns x0..x1-1 come from (x + rotate) mod nx: at most two runs.
         const std::size_t first = w.x0 + row.rotate;
         if (first >= nx_) {
             copy(base + first - nx_, w.x1 - w.x0);

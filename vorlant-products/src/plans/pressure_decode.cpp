@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "decode_internal.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/float_text.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 
 namespace vorlant_products::gridded {
@@ -25,28 +27,95 @@ namespace detail {
 namespace {
 
 constexpr std::uint8_t kIsobaric = 100;
-// m2/s2 of geopotential to geopotential metres: 1 / g0, g0 = 9.80665 m/s2.
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// m2/s2 of geopotential to geopotential metres: 1 / g0, g0 = 9.80665 m/s2
+// (WMO No. 8).
 constexpr double kInverseGravity = 0.10197162129779283;
 
-// One collected level. Values stay in storage order (with the order of their
-// grid) until they are copied into a volume, so that a level is put into
-// order and stacked in one pass; `order` is null once the values are in
-// their final order (normalised, or cut to a window).
-struct Pending {
-    double level = 0;
-    Values values;
-    const GridOrder* order = nullptr;
+// --- Formulas ------------------------------------------------------------------
+// Written with the value first in max/min, so that a missing (NaN) input
+// stays missing.
 
-    void settle() {
-        if (!order) return;
-        order->apply(values);
-        order = nullptr;
+// Saturation vapour pressure over water in hPa: Bolton (1980), eq. 10.
+double saturation_vapour_pressure_hpa(double t_celsius) {
+    return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
+}
+
+// r = 0.622 e / (p - e) (epsilon = Rd/Rv), e kept between 0 and p - 1 hPa,
+// at least 1e-10.
+double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
+    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
+    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
+}
+
+double mixing_from_specific(double q) { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
+
+double mixing_from_dew_point(double td_k, double p_pa) {
+    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td_k - 273.15), p_pa / 100.0);
+}
+
+// Relative humidity in %, capped at 150 %, with the temperature in C.
+double mixing_from_relative(double rh, double t_celsius, double p_pa) {
+    const double f = std::min(std::max(rh / 100.0, 0.0), 1.5);
+    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(t_celsius) * f, p_pa / 100.0);
+}
+
+// What happens to a field's values on their way into a volume.
+enum class Conversion { None, Celsius, SpecificHumidity, DewPoint, Geopotential };
+
+// Calls f with the conversion of a message at `level` as a function object.
+template <class F>
+void with_conversion(Conversion c, double level, F&& f) {
+    switch (c) {
+        case Conversion::None: return f([](double x) { return x; });
+        case Conversion::Celsius: return f([](double k) { return k - 273.15; });
+        case Conversion::SpecificHumidity: return f([](double q) { return mixing_from_specific(q); });
+        case Conversion::DewPoint: return f([level](double td) { return mixing_from_dew_point(td, level); });
+        case Conversion::Geopotential: return f([](double g) { return g * kInverseGravity; });
+    }
+}
+
+// --- Selections ------------------------------------------------------------------
+
+// The isobaric messages of one field, highest level first, file order on ties.
+struct Selection {
+    ParameterTriple triple;
+    std::vector<const Grib2Message*> messages;
+
+    [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
+    [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
+    // The first message within 0.25 of a level.
+    [[nodiscard]] std::size_t entry_at(double level) const noexcept {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (levels_match(this->level(i), level)) return i;
+        }
+        return kNone;
     }
 };
-using Pendings = std::vector<Pending>;
 
-// The first error text offered by the tasks of one collection. A task that
-// finds the slot busy drops its text: another failure is being recorded.
+Selection select(std::span<const Grib2Message> messages, ParameterTriple t) {
+    Selection s{t, {}};
+    for (const Grib2Message& m : messages) {
+        if (m.discipline == t.discipline && m.product.parameter_category == t.category &&
+            m.product.parameter_number == t.number && m.product.first_surface_type == kIsobaric) {
+            s.messages.push_back(&m);
+        }
+    }
+    std::stable_sort(s.messages.begin(), s.messages.end(), [](const Grib2Message* a, const Grib2Message* b) {
+        return a->product.first_surface_value > b->product.first_surface_value;
+    });
+    return s;
+}
+
+ProductsError no_records(ParameterTriple t) {
+    return ProductsError::message(fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
+                                              t.discipline, t.category, t.number, kIsobaric));
+}
+
+// --- Unpacking on the pool ----------------------------------------------------------
+
+// The first error text offered by the tasks of one field. A task that finds
+// the slot busy drops its text: another failure is being recorded.
 class FirstError {
 public:
     void offer(std::string text) {
@@ -66,44 +135,27 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-Result<Pendings, ProductsError> collect_pending(std::span<const Grib2Message> messages, ParameterTriple triple,
-                                                DecodeContext& ctx) {
-    std::vector<const Grib2Message*> selected;
+// Unpacks every message of a selection on the shared pool, message by
+// message, and hands each one's values (storage order) to `use`. The first
+// unpack failure stops the others and is returned as its text. No exception
+// leaves a task.
+template <class Use>
+std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Use use) {
     std::vector<const GridOrder*> orders;
-    for (const Grib2Message& m : messages) {
-        if (m.discipline == triple.discipline && m.product.parameter_category == triple.category &&
-            m.product.parameter_number == triple.number && m.product.first_surface_type == kIsobaric) {
-            selected.push_back(&m);
-            orders.push_back(&ctx.orders.of(m.grid));
-        }
-    }
-    std::vector<std::optional<Pending>> slots(selected.size());
+    orders.reserve(s.messages.size());
+    for (const Grib2Message* m : s.messages) orders.push_back(&ctx.orders.of(m->grid));
     FirstError first_error;
-    const std::optional<GridWindow> window = ctx.window;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, selected.size(), 1),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.messages.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (first_error.stopped()) return;
                               try {
-                                  const Grib2Message& m = *selected[i];
-                                  auto values = tarnwell::grib2::unpack::unpack_message(m);
+                                  auto values = tarnwell::grib2::unpack::unpack_message(*s.messages[i]);
                                   if (!values) {
                                       first_error.offer(values.error().message());
                                       return;
                                   }
-                                  const GridOrder& order = *orders[i];
-                                  const bool whole = values->size() == order.points() && order.points() > 0;
-                                  Pending p{m.product.first_surface_value, {}, nullptr};
-                                  if (!window) {
-                                      p.values = *std::move(values);
-                                      p.order = whole ? &order : nullptr;
-                                  } else if (whole) {
-                                      p.values.reserve(window->width() * window->height());
-                                      order.gather(*values, *window, p.values, [](double v) { return v; });
-                                  } else {
-                                      p.values = crop_2d_values(*values, m.grid.nx, *window);
-                                  }
-                                  slots[i] = std::move(p);
+                                  use(i, *orders[i], *values);
                               } catch (const std::exception& e) {
                                   first_error.offer(e.what());
                                   return;
@@ -113,136 +165,104 @@ Result<Pendings, ProductsError> collect_pending(std::span<const Grib2Message> me
                               }
                           }
                       });
-    if (auto text = first_error.take()) return fail(ProductsError::message(*std::move(text)));
-    if (selected.empty()) {
-        return fail(ProductsError::message(fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
-                                                       triple.discipline, triple.category, triple.number, kIsobaric)));
-    }
-    Pendings out;
-    out.reserve(slots.size());
-    for (auto& s : slots) out.push_back(*std::move(s));
-    std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.level > b.level; });
-    return out;
+    return first_error.take();
 }
 
-std::optional<Pendings> collect_optional_pending(std::span<const Grib2Message> messages, ParameterTriple triple,
-                                                 DecodeContext& ctx) {
-    auto collected = collect_pending(messages, triple, ctx);
-    if (!collected) return std::nullopt;
-    return *std::move(collected);
-}
-
-std::optional<Pendings> collect_optional_pending_any(std::span<const Grib2Message> messages, ParameterTriple first,
-                                                     ParameterTriple second, DecodeContext& ctx) {
-    if (auto p = collect_optional_pending(messages, first, ctx)) return p;
-    return collect_optional_pending(messages, second, ctx);
-}
-
-Result<Pendings, ProductsError> heights_pending(std::span<const Grib2Message> messages, DecodeContext& ctx) {
-    if (auto h = collect_pending(messages, {0, 3, 5}, ctx)) return h;
-    if (auto g = collect_pending(messages, {0, 3, 4}, ctx)) {
-        for (Pending& p : *g) {
-            for (double& v : p.values) v *= kInverseGravity;
-        }
-        return g;
-    }
-    return fail(ProductsError::message("missing pressure-level height/geopotential field"));
-}
-
-// Bolton (1980), eq. 10: saturation vapour pressure over water, hPa.
-double saturation_vapour_pressure_hpa(double t_celsius) {
-    return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
-}
-
-// r = 0.622 e / (p - e) with e kept between 0 and p - 1 hPa, at least 1e-10;
-// the value first in max/min, so that a missing input stays missing.
-double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
-    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
-    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
-}
-
-Result<Pendings, ProductsError> moisture_pending(std::span<const Grib2Message> messages, Pendings& temperature,
-                                                 DecodeContext& ctx) {
-    if (auto q = collect_pending(messages, {0, 1, 0}, ctx)) {
-        for (Pending& p : *q) {
-            for (double& x : p.values) x = std::max(x / std::max(1.0 - x, 1e-12), 1e-10);
-        }
-        return q;
-    }
-    if (auto td = collect_pending(messages, {0, 0, 6}, ctx)) {
-        for (Pending& p : *td) {
-            const double p_hpa = p.level / 100.0;
-            for (double& x : p.values) x = mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(x - 273.15), p_hpa);
-        }
-        return td;
-    }
-    if (auto rh = collect_pending(messages, {0, 1, 1}, ctx)) {
-        for (Pending& p : *rh) {
-            const auto t = std::find_if(temperature.begin(), temperature.end(),
-                                        [&](const Pending& e) { return levels_match(e.level, p.level); });
-            if (t == temperature.end()) {
-                return fail(ProductsError::message(
-                    fmt::format("missing temperature level {} for RH fallback", vorlant_base::shortest_text(p.level))));
-            }
-            // Point by point: both lists must be in one order.
-            if (t->order != p.order) {
-                t->settle();
-                p.settle();
-            }
-            const double p_hpa = p.level / 100.0;
-            const std::size_t n = std::min(p.values.size(), t->values.size());
-            p.values.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double f = std::min(std::max(p.values[i] / 100.0, 0.0), 1.5);
-                const double e = saturation_vapour_pressure_hpa(t->values[i] - 273.15) * f;
-                p.values[i] = mixing_ratio_from_vapour_pressure(e, p_hpa);
-            }
-        }
-        return rh;
-    }
-    return fail(
-        ProductsError::message("missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
-}
-
-template <class Collection>
-std::vector<double> common_levels_of(const Collection& base, std::span<const Collection* const> others) {
-    std::vector<double> out;
-    for (const auto& entry : base) {
-        const bool everywhere = std::all_of(others.begin(), others.end(), [&](const Collection* other) {
-            return std::any_of(other->begin(), other->end(),
-                               [&](const auto& e) { return levels_match(e.level, entry.level); });
-        });
-        if (everywhere) out.push_back(entry.level);
-    }
-    return out;
-}
-
-// The volume of a collection on the common levels; a missing level or a
-// level of the wrong size is the text it returns.
+// A message's values put in order and cut to the context's window; false
+// when they do not make `points` values.
 template <class Op>
-Result<Values, std::string> stack(const Pendings& collection, std::span<const double> levels, std::size_t points,
-                                  std::string_view size_error, Op op) {
-    Values volume;
-    for (const double level : levels) {
-        const auto entry = std::find_if(collection.begin(), collection.end(),
-                                        [&](const Pending& e) { return levels_match(e.level, level); });
-        if (entry == collection.end()) {
-            return fail(fmt::format("missing aligned pressure level {}", vorlant_base::shortest_text(level)));
-        }
-        if (entry->values.size() != points) return fail(std::string(size_error));
+bool place(const Grib2Message& m, const GridOrder& order, std::span<const double> raw,
+           const std::optional<GridWindow>& window, std::size_t points, double* out, Op op) {
+    const GridWindow whole{0, order.nx(), 0, order.ny()};
+    if (raw.size() == order.points() && order.points() > 0) {
+        const GridWindow& w = window ? *window : whole;
+        if (w.width() * w.height() != points) return false;
+        order.gather_to(raw, w, out, op);
+        return true;
     }
-    volume.reserve(levels.size() * points);
-    for (const double level : levels) {
-        const Pending& e = *std::find_if(collection.begin(), collection.end(),
-                                         [&](const Pending& p) { return levels_match(p.level, level); });
-        if (e.order) {
-            e.order->gather(e.values, GridWindow{0, e.order->nx(), 0, e.order->ny()}, volume, op);
-        } else {
-            volume.insert(volume.end(), MappedPointer<Op>(e.values.data(), &op),
-                          MappedPointer<Op>(e.values.data() + e.values.size(), &op));
-        }
+    // Not a whole grid: in storage order, cut as it is.
+    const Values cut = window ? crop_2d_values(raw, m.grid.nx, *window) : Values(raw.begin(), raw.end());
+    if (cut.size() != points) return false;
+    std::transform(cut.begin(), cut.end(), out, op);
+    return true;
+}
+
+struct FieldFailure {
+    bool unpack = false;  // an unpack failure (text), else a level of the wrong size
+    std::string text;
+};
+
+// The volume of a field on the common levels: every message of the selection
+// is unpacked; the entry of each common level (`entries`, one per level) is
+// put in order, cut, converted and written into its level of the volume.
+Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const std::size_t> entries, Conversion c,
+                                           std::size_t points, DecodeContext& ctx) {
+    std::vector<std::size_t> slot_of(s.messages.size(), kNone);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (slot_of[entries[k]] == kNone) slot_of[entries[k]] = k;
+    }
+    Values volume;
+    vorlant_base::reserve_large(volume, entries.size() * points);
+    volume.resize(entries.size() * points);
+    std::atomic<bool> wrong_size{false};
+    const std::optional<GridWindow> window = ctx.window;
+    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, const Values& raw) {
+        if (slot_of[i] == kNone) return;
+        bool fits = true;
+        with_conversion(c, s.level(i), [&](auto op) {
+            fits = place(*s.messages[i], order, raw, window, points, volume.data() + slot_of[i] * points, op);
+        });
+        if (!fits) wrong_size.store(true, std::memory_order_relaxed);
+    });
+    if (unpack_failure) return fail(FieldFailure{true, *unpack_failure});
+    if (wrong_size) return fail(FieldFailure{false, {}});
+    // A level that is the entry of two common levels (two levels within
+    // 0.25 of one message) is copied to the second.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::size_t first = slot_of[entries[k]];
+        if (first != k) std::copy_n(volume.data() + first * points, points, volume.data() + k * points);
     }
     return volume;
+}
+
+std::vector<std::size_t> entries_for(const Selection& s, std::span<const double> levels) {
+    std::vector<std::size_t> out;
+    out.reserve(levels.size());
+    for (double level : levels) out.push_back(s.entry_at(level));
+    return out;
+}
+
+bool complete(std::span<const std::size_t> entries) {
+    return std::none_of(entries.begin(), entries.end(), [](std::size_t e) { return e == kNone; });
+}
+
+// Relative humidity into mixing ratio, level by level, with the temperature
+// of the same level (C): from the temperature volume when that message made
+// one of its levels, else unpacked on its own.
+Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<const std::size_t> rh_entries,
+                                              const Selection& t, std::span<const std::size_t> t_entries,
+                                              const Values& t_volume, std::size_t points, Values& volume,
+                                              DecodeContext& ctx) {
+    for (std::size_t k = 0; k < rh_entries.size(); ++k) {
+        const double level = rh.level(rh_entries[k]);
+        const std::size_t te = t.entry_at(level);  // present: checked when the source was chosen
+        const auto in_volume = std::find(t_entries.begin(), t_entries.end(), te);
+        const double* tc = nullptr;
+        Values own;
+        if (in_volume != t_entries.end()) {
+            tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
+        } else {
+            const Selection one{t.triple, {t.messages[te]}};
+            const std::size_t only[] = {0};
+            auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
+            if (!v) return fail(std::move(v).error());
+            own = *std::move(v);
+            tc = own.data();
+        }
+        double* r = volume.data() + k * points;
+        for (std::size_t i = 0; i < points; ++i) r[i] = mixing_from_relative(r[i], tc[i], level);
+    }
+    return {};
 }
 
 }  // namespace
@@ -264,69 +284,166 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
         shape = GridShape{ctx.window->width(), ctx.window->height()};
     }
     const std::size_t points = static_cast<std::size_t>(shape.nx * shape.ny);
+    const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
+                                              : "decoded pressure field had unexpected grid size";
 
-    Pendings temperature = VORLANT_TRY(collect_pending(messages, {0, 0, 0}, ctx));
-    Pendings u = VORLANT_TRY(collect_pending(messages, {0, 2, 2}, ctx));
-    Pendings v = VORLANT_TRY(collect_pending(messages, {0, 2, 3}, ctx));
-    Pendings heights = VORLANT_TRY(heights_pending(messages, ctx));
-    Pendings moisture = VORLANT_TRY(moisture_pending(messages, temperature, ctx));
-
-    std::optional<Pendings> optional[7];
-    if (pressure_optional_decode_enabled(env)) {
-        optional[0] = collect_optional_pending(messages, {0, 2, 8}, ctx);
-        optional[1] = collect_optional_pending(messages, {0, 2, 10}, ctx);
-        optional[2] = collect_optional_pending(messages, {0, 1, 22}, ctx);
-        optional[3] = collect_optional_pending_any(messages, {0, 1, 82}, {0, 1, 23}, ctx);
-        optional[4] = collect_optional_pending(messages, {0, 1, 24}, ctx);
-        optional[5] = collect_optional_pending(messages, {0, 1, 25}, ctx);
-        optional[6] = collect_optional_pending_any(messages, {0, 1, 32}, {0, 1, 74}, ctx);
+    const Selection temperature = select(messages, {0, 0, 0});
+    const Selection u = select(messages, {0, 2, 2});
+    const Selection v = select(messages, {0, 2, 3});
+    for (const Selection* s : {&temperature, &u, &v}) {
+        if (s->empty()) return fail(no_records(s->triple));
     }
-
-    const Pendings* others[] = {&moisture, &u, &v, &heights};
-    const std::vector<double> common = common_levels_of<Pendings>(temperature, others);
-    if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
-
-    PressureFields r;
-    r.levels_hpa.reserve(common.size());
-    for (double level : common) r.levels_hpa.push_back(level / 100.0);
-
-    const std::string_view size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
-                                                   : "decoded pressure field had unexpected grid size";
-    const auto same = [](double x) { return x; };
-    // Each collection is let go as soon as its volume is built.
-    const auto required = [&](Pendings& collection, auto op) -> Result<Values, ProductsError> {
-        auto volume = stack(collection, common, points, size_error, op);
-        Pendings().swap(collection);
-        if (!volume) return fail(ProductsError::message(std::move(volume).error()));
-        return std::move(*volume);
+    struct Source {
+        Selection selection;
+        Conversion conversion;
+        bool failed = false;
     };
-    r.temperature_c_3d = VORLANT_TRY(required(temperature, [](double k) { return k - 273.15; }));
-    r.qvapor_kgkg_3d = VORLANT_TRY(required(moisture, same));
-    r.u_ms_3d = VORLANT_TRY(required(u, same));
-    r.v_ms_3d = VORLANT_TRY(required(v, same));
-    r.gh_m_3d = VORLANT_TRY(required(heights, same));
-    std::optional<Values>* targets[] = {&r.omega_pa_s_3d,   &r.absolute_vorticity_s_3d, &r.cloud_liquid_kgkg_3d,
-                                        &r.cloud_ice_kgkg_3d, &r.rain_kgkg_3d,          &r.snow_kgkg_3d,
-                                        &r.graupel_kgkg_3d};
-    for (std::size_t i = 0; i < 7; ++i) {
-        if (!optional[i]) continue;
-        // An optional field that lacks a level, or has one of the wrong
-        // size, is left out whole.
-        if (auto volume = stack(*optional[i], common, points, size_error, same)) *targets[i] = std::move(*volume);
-        optional[i].reset();
+    Source heights[] = {{select(messages, {0, 3, 5}), Conversion::None}, {select(messages, {0, 3, 4}), Conversion::Geopotential}};
+    Source moisture[] = {{select(messages, {0, 1, 0}), Conversion::SpecificHumidity},
+                         {select(messages, {0, 0, 6}), Conversion::DewPoint},
+                         {select(messages, {0, 1, 1}), Conversion::None}};
+    const Source& relative_humidity = moisture[2];
+    const auto usable = [](Source* begin, Source* end) -> Source* {
+        for (Source* s = begin; s != end; ++s) {
+            if (!s->failed && !s->selection.empty()) return s;
+        }
+        return nullptr;
+    };
+    const auto required_failure = [&](FieldFailure f) {
+        return ProductsError::message(f.unpack ? std::move(f.text) : size_error);
+    };
+
+    // A height or moisture source whose messages fail to unpack gives way to
+    // the next one, which may have other levels: the decode starts again.
+    for (;;) {
+        Source* h = usable(std::begin(heights), std::end(heights));
+        if (!h) return fail(ProductsError::message("missing pressure-level height/geopotential field"));
+        Source* q = usable(std::begin(moisture), std::end(moisture));
+        if (!q) {
+            return fail(ProductsError::message(
+                "missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
+        }
+        if (q == &relative_humidity) {
+            for (std::size_t i = 0; i < q->selection.messages.size(); ++i) {
+                if (temperature.entry_at(q->selection.level(i)) == kNone) {
+                    return fail(ProductsError::message(fmt::format("missing temperature level {} for RH fallback",
+                                                                   vorlant_base::shortest_text(q->selection.level(i)))));
+                }
+            }
+        }
+
+        // The temperature levels that every other core field has.
+        std::vector<double> common;
+        const Selection* others[] = {&q->selection, &u, &v, &h->selection};
+        for (std::size_t i = 0; i < temperature.messages.size(); ++i) {
+            const double level = temperature.level(i);
+            const bool everywhere = std::all_of(std::begin(others), std::end(others),
+                                                [&](const Selection* s) { return s->entry_at(level) != kNone; });
+            if (everywhere) common.push_back(level);
+        }
+        if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
+
+        PressureFields r;
+        r.levels_hpa.reserve(common.size());
+        for (double level : common) r.levels_hpa.push_back(level / 100.0);
+
+        const auto t_entries = entries_for(temperature, common);
+        auto t_volume = stream_volume(temperature, t_entries, Conversion::Celsius, points, ctx);
+        if (!t_volume) return fail(required_failure(std::move(t_volume).error()));
+        r.temperature_c_3d = *std::move(t_volume);
+
+        const auto q_entries = entries_for(q->selection, common);
+        auto q_volume = stream_volume(q->selection, q_entries, q->conversion, points, ctx);
+        if (q_volume && q == &relative_humidity) {
+            auto done = relative_to_mixing(q->selection, q_entries, temperature, t_entries, r.temperature_c_3d, points,
+                                           *q_volume, ctx);
+            if (!done) q_volume = fail(std::move(done).error());
+        }
+        if (!q_volume && q_volume.error().unpack) {
+            q->failed = true;
+            continue;
+        }
+        if (!q_volume) return fail(required_failure(std::move(q_volume).error()));
+        r.qvapor_kgkg_3d = *std::move(q_volume);
+
+        for (auto [selection, target] : {std::pair{&u, &r.u_ms_3d}, std::pair{&v, &r.v_ms_3d}}) {
+            auto volume = stream_volume(*selection, entries_for(*selection, common), Conversion::None, points, ctx);
+            if (!volume) return fail(required_failure(std::move(volume).error()));
+            *target = *std::move(volume);
+        }
+
+        auto h_volume = stream_volume(h->selection, entries_for(h->selection, common), h->conversion, points, ctx);
+        if (!h_volume && h_volume.error().unpack) {
+            h->failed = true;
+            continue;
+        }
+        if (!h_volume) return fail(required_failure(std::move(h_volume).error()));
+        r.gh_m_3d = *std::move(h_volume);
+
+        // The optional fields: a field whose messages cannot be unpacked gives
+        // way to its alternative; one that lacks a common level, or has one
+        // of the wrong size, is left out.
+        if (pressure_optional_decode_enabled(env)) {
+            struct Optional {
+                std::optional<Values>* target;
+                ParameterTriple first;
+                std::optional<ParameterTriple> second;
+            };
+            const Optional optional[] = {{&r.omega_pa_s_3d, {0, 2, 8}, std::nullopt},
+                                         {&r.absolute_vorticity_s_3d, {0, 2, 10}, std::nullopt},
+                                         {&r.cloud_liquid_kgkg_3d, {0, 1, 22}, std::nullopt},
+                                         {&r.cloud_ice_kgkg_3d, {0, 1, 82}, ParameterTriple{0, 1, 23}},
+                                         {&r.rain_kgkg_3d, {0, 1, 24}, std::nullopt},
+                                         {&r.snow_kgkg_3d, {0, 1, 25}, std::nullopt},
+                                         {&r.graupel_kgkg_3d, {0, 1, 32}, ParameterTriple{0, 1, 74}}};
+            for (const Optional& o : optional) {
+                const std::optional<ParameterTriple> triples[] = {o.first, o.second};
+                for (std::size_t t = 0; t < 2 && triples[t]; ++t) {
+                    const Selection s = select(messages, *triples[t]);
+                    if (s.empty()) continue;
+                    const bool alternative_left = t == 0 && triples[1];
+                    auto entries = entries_for(s, common);
+                    if (!complete(entries)) {
+                        // Left out; its messages still decide, by failing to
+                        // unpack, whether the alternative is tried.
+                        if (!alternative_left) break;
+                        entries.clear();
+                    }
+                    auto volume = stream_volume(s, entries, Conversion::None, points, ctx);
+                    if (!volume && volume.error().unpack) continue;
+                    if (volume && !entries.empty()) *o.target = *std::move(volume);
+                    break;
+                }
+            }
+        }
+        return std::pair<PressureFields, GridShape>{std::move(r), shape};
     }
-    return std::pair<PressureFields, GridShape>{std::move(r), shape};
 }
+
+// --- Level collections ------------------------------------------------------------
 
 Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages, ParameterTriple triple,
                                                          DecodeContext& ctx) {
-    Pendings pending = VORLANT_TRY(collect_pending(messages, triple, ctx));
+    const Selection s = select(messages, triple);
+    std::vector<Values> values(s.messages.size());
+    const std::optional<GridWindow> window = ctx.window;
+    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
+        if (raw.size() == order.points() && order.points() > 0) {
+            if (window) {
+                order.gather(raw, *window, values[i], [](double x) { return x; });
+            } else {
+                order.apply(raw);
+                values[i] = std::move(raw);
+            }
+        } else {
+            values[i] = window ? crop_2d_values(raw, s.messages[i]->grid.nx, *window) : std::move(raw);
+        }
+    });
+    if (failure) return fail(ProductsError::message(*failure));
+    if (s.empty()) return fail(no_records(triple));
     LevelCollection out;
-    out.reserve(pending.size());
-    for (Pending& p : pending) {
-        p.settle();
-        out.push_back(LevelValues{p.level, std::move(p.values)});
-    }
+    out.reserve(s.messages.size());
+    for (std::size_t i = 0; i < s.messages.size(); ++i) out.push_back(LevelValues{s.level(i), std::move(values[i])});
     return out;
 }
 
@@ -361,42 +478,59 @@ std::optional<LevelCollection> collect_optional_levels_any(std::span<const Grib2
 }
 
 std::vector<double> common_isobaric_levels(const LevelCollection& base, std::span<const LevelCollection* const> others) {
-    return detail::common_levels_of<LevelCollection>(base, others);
-}
-
-namespace {
-
-// The public collections are settled; the internal steps take them as
-// pending levels already in their final order.
-detail::Pendings as_pending(LevelCollection collection) {
-    detail::Pendings out;
-    out.reserve(collection.size());
-    for (LevelValues& l : collection) out.push_back(detail::Pending{l.level, std::move(l.values), nullptr});
-    return out;
-}
-
-LevelCollection as_collection(detail::Pendings pending) {
-    LevelCollection out;
-    out.reserve(pending.size());
-    for (detail::Pending& p : pending) {
-        p.settle();
-        out.push_back(LevelValues{p.level, std::move(p.values)});
+    std::vector<double> out;
+    for (const LevelValues& entry : base) {
+        const bool everywhere = std::all_of(others.begin(), others.end(), [&](const LevelCollection* other) {
+            return std::any_of(other->begin(), other->end(),
+                               [&](const LevelValues& e) { return levels_match(e.level, entry.level); });
+        });
+        if (everywhere) out.push_back(entry.level);
     }
     return out;
 }
 
-}  // namespace
-
 Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib2Message> messages) {
-    detail::DecodeContext ctx;
-    return as_collection(VORLANT_TRY(detail::heights_pending(messages, ctx)));
+    if (auto h = collect_levels(messages, 0, 3, 5)) return h;
+    if (auto g = collect_levels(messages, 0, 3, 4)) {
+        for (LevelValues& l : *g) {
+            for (double& x : l.values) x *= detail::kInverseGravity;
+        }
+        return g;
+    }
+    return fail(ProductsError::message("missing pressure-level height/geopotential field"));
 }
 
 Result<LevelCollection, ProductsError> decode_pressure_mixing_ratio_levels(std::span<const Grib2Message> messages,
                                                                            const LevelCollection& temperature) {
-    detail::DecodeContext ctx;
-    detail::Pendings t = as_pending(temperature);
-    return as_collection(VORLANT_TRY(detail::moisture_pending(messages, t, ctx)));
+    if (auto q = collect_levels(messages, 0, 1, 0)) {
+        for (LevelValues& l : *q) {
+            for (double& x : l.values) x = detail::mixing_from_specific(x);
+        }
+        return q;
+    }
+    if (auto td = collect_levels(messages, 0, 0, 6)) {
+        for (LevelValues& l : *td) {
+            for (double& x : l.values) x = detail::mixing_from_dew_point(x, l.level);
+        }
+        return td;
+    }
+    if (auto rh = collect_levels(messages, 0, 1, 1)) {
+        for (LevelValues& l : *rh) {
+            const auto t = std::find_if(temperature.begin(), temperature.end(),
+                                        [&](const LevelValues& e) { return levels_match(e.level, l.level); });
+            if (t == temperature.end()) {
+                return fail(ProductsError::message(
+                    fmt::format("missing temperature level {} for RH fallback", vorlant_base::shortest_text(l.level))));
+            }
+            l.values.resize(std::min(l.values.size(), t->values.size()));
+            for (std::size_t i = 0; i < l.values.size(); ++i) {
+                l.values[i] = detail::mixing_from_relative(l.values[i], t->values[i] - 273.15, l.level);
+            }
+        }
+        return rh;
+    }
+    return fail(
+        ProductsError::message("missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
 }
 
 bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 
 namespace vorlant_base::compact {
@@ -198,7 +199,7 @@ public:
         if (!n) return std::nullopt;
         const std::uint8_t* from = bytes_.data() + at_;
         std::vector<T> out;
-        out.reserve(*n);
+        reserve_large(out, *n);
         out.insert(out.end(), detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
         at_ += sizeof(T) * *n;
         return out;
