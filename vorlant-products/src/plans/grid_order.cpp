@@ -79,7 +79,7 @@ GridOrder::GridOrder(const GridDefinition& grid, bool coordinates) {
 void GridOrder::apply(std::vector<double>& values) const {
     if (identity_ || values.size() != points_ || points_ == 0) return;
     std::vector<double> out;
-    gather(values, GridWindow{0, nx_, 0, ny_}, out, [](double v) { return v; });
+    gather(values, GridWindow{0, nx_, 0, ny_}, out, Same{});
     values = std::move(out);
 }
 

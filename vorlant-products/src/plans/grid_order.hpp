@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,12 @@
 namespace vorlant_products::gridded::detail {
 
 using tarnwell::grib2::parser::GridDefinition;
+
+// The conversion that keeps values as they are; copies with it are plain
+// memory copies.
+struct Same {
+    double operator()(double x) const noexcept { return x; }
+};
 
 // A pointer walked through `op`, as a random-access iterator so that
 // std::vector::insert appends a whole run in one pass without filling it
@@ -99,7 +106,11 @@ private:
 template <class Op>
 double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, double* out, Op op) const {
     const auto copy = [&](const double* from, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = op(from[i]);
+        if constexpr (std::is_same_v<Op, Same>) {
+            std::copy_n(from, n, out);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = op(from[i]);
+        }
         out += n;
     };
     for (std::size_t y = w.y0; y < w.y1; ++y) {
@@ -128,7 +139,11 @@ void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::ve
     // Run by run, so that each element is written once (growing the vector
     // by resize would write it twice).
     const auto copy = [&](const double* from, std::size_t n) {
-        out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
+        if constexpr (std::is_same_v<Op, Same>) {
+            out.insert(out.end(), from, from + n);
+        } else {
+            out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
+        }
     };
     for (std::size_t y = w.y0; y < w.y1; ++y) {
         const Row row = identity_ ? Row{y * nx_, 0, true} : rows_[y];

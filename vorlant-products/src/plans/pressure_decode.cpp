@@ -67,7 +67,7 @@ enum class Conversion { None, Celsius, SpecificHumidity, DewPoint, Geopotential 
 template <class F>
 void with_conversion(Conversion c, double level, F&& f) {
     switch (c) {
-        case Conversion::None: return f([](double x) { return x; });
+        case Conversion::None: return f(Same{});
         case Conversion::Celsius: return f([](double k) { return k - 273.15; });
         case Conversion::SpecificHumidity: return f([](double q) { return mixing_from_specific(q); });
         case Conversion::DewPoint: return f([level](double td) { return mixing_from_dew_point(td, level); });
@@ -430,7 +430,7 @@ Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Me
     const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
         if (raw.size() == order.points() && order.points() > 0) {
             if (window) {
-                order.gather(raw, *window, values[i], [](double x) { return x; });
+                order.gather(raw, *window, values[i], Same{});
             } else {
                 order.apply(raw);
                 values[i] = std::move(raw);

@@ -257,7 +257,7 @@ Result<Values, ProductsError> unpack_in(const Grib2Message& message, DecodeConte
     if (values->size() != order.points() || order.points() == 0) return crop_2d_values(*values, message.grid.nx, *ctx.window);
     Values out;
     out.reserve(ctx.window->width() * ctx.window->height());
-    order.gather(*values, *ctx.window, out, [](double v) { return v; });
+    order.gather(*values, *ctx.window, out, Same{});
     return out;
 }
 

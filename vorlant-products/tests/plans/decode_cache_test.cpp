@@ -178,9 +178,9 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
     const Bytes payload = gridded::encode_payload(small_surface());
     const Bytes good = envelope(payload);
     const auto legacy = [&](std::uint32_t version) {
-        Bytes b(4);
+        Bytes b(4 + payload.size());
         put_le(b, 0, version, 4);
-        append(b, payload);
+        std::copy(payload.begin(), payload.end(), b.begin() + 4);
         return b;
     };
     Bytes huge_count = payload;  // the lat count claims 2^60 values

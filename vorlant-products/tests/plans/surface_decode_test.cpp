@@ -11,6 +11,7 @@
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -288,6 +289,25 @@ TEST(SurfaceDecodeCache, AStoreThatFailsKeepsTheDecodeWithOneWarning) {
     EXPECT_EQ(decoded->value.t2_k, ramp(kPoints, 280, 0.5));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SurfaceDecodeCache, CachePathsFollowTheFetchCacheLayout) {
+    using vorlant_core::ModelId;
+    const vorlant_io::FetchRequest hrrr{{ModelId::Hrrr, {"20240610", 12}, 6, "sfc"}, {}, std::nullopt, std::nullopt};
+    const fs::path path = decode_cache_path("/cache", hrrr, "surface");
+    EXPECT_EQ(path.filename(), "surface.bin");
+    EXPECT_EQ(path.parent_path().filename(), "decoded");
+    EXPECT_EQ(path.parent_path().parent_path(),
+              vorlant_io::cache::artifact_cache_dir_with_forecast_component("/cache", hrrr, "f006"));
+    // A run date that never passed the calendar check cannot lead outside
+    // the cache root.
+    const vorlant_io::FetchRequest odd{{ModelId::Hrrr, {"../..", 12}, 6, "sfc"}, {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").lexically_normal().string().find("/cache/"), 0u);
+    EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").string().find(".."), std::string::npos);
 }
 
 }  // namespace

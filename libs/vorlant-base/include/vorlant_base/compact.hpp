@@ -200,7 +200,13 @@ public:
         const std::uint8_t* from = bytes_.data() + at_;
         std::vector<T> out;
         reserve_large(out, *n);
-        out.insert(out.end(), detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
+        if constexpr (std::endian::native == std::endian::little) {
+            // One bulk copy: the elements may sit at any byte offset.
+            out.resize(*n);
+            if (*n) std::memcpy(out.data(), from, sizeof(T) * *n);
+        } else {
+            out.insert(out.end(), detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
+        }
         at_ += sizeof(T) * *n;
         return out;
     }
