@@ -5,7 +5,8 @@
   prs40_5.0.grib2, prs40_5.3.grib2  40 isobaric levels (1000 to 25 hPa) of
       temperature, u, v, height and specific humidity, packed simply (5.0)
       or with complex packing and spatial differencing (5.3)
-  prs4_5.3.grib2   the same fields on 4 levels (a record under 512 MiB)
+  prs4_5.3.grib2, prs4_5.40.grib2  the same fields on 4 levels (a record
+      under 512 MiB), packed with spatial differencing or as JPEG 2000 (5.40)
   sfc_5.3.grib2    the surface fields of the surface decode
 
 Usage: make_bench_files.py OUTPUT_DIR
@@ -71,6 +72,7 @@ def pressure_file(name, levels, packing):
 for tag, packing in PACKINGS.items():
     pressure_file(f"prs40_{tag}.grib2", LEVELS, packing)
 pressure_file("prs4_5.3.grib2", LEVELS[:4], PACKINGS["5.3"])
+pressure_file("prs4_5.40.grib2", LEVELS[:4], "grid_jpeg")
 
 SURFACE = [(0, 3, 0, 1, 0, 95000.0, 3000.0), (0, 3, 5, 1, 0, 800.0, 500.0), (0, 0, 0, 103, 2, 285.0, 12.0),
            (0, 1, 0, 103, 2, 0.008, 0.004), (0, 2, 2, 103, 10, 2.0, 6.0), (0, 2, 3, 103, 10, -1.0, 6.0),

@@ -6,7 +6,8 @@
 //   runs); both keep every decoded value, as a decode of the file must;
 //
 //   a decode-cache hit beside decoding again: the HRRR-size surface record,
-//   and a pressure record under 512 MiB (4 levels).
+//   and a pressure record under 512 MiB (4 levels), packed with spatial
+//   differencing (5.3) and as JPEG 2000 (5.40).
 //
 // The files come from make_bench_files.py; scripts/bench-plans writes them
 // and runs this program.
@@ -119,8 +120,8 @@ void surface_cache_hit(benchmark::State& state) {
     }
 }
 
-void pressure_decode_again(benchmark::State& state) {
-    const auto& bytes = file_bytes("prs4_5.3.grib2");
+void pressure_decode_again(benchmark::State& state, const std::string& name) {
+    const auto& bytes = file_bytes(name);
     const vorlant_base::MapEnvironment env;
     for (auto _ : state) {
         auto decoded = gridded::decode_pressure_with_shape(bytes, env);
@@ -129,10 +130,10 @@ void pressure_decode_again(benchmark::State& state) {
     }
 }
 
-void pressure_cache_hit(benchmark::State& state) {
-    const fs::path path = data_dir() / "cache" / "pressure.bin";
+void pressure_cache_hit(benchmark::State& state, const std::string& name) {
+    const fs::path path = data_dir() / "cache" / (name + ".pressure.bin");
     if (!fs::exists(path)) {
-        const auto decoded = gridded::decode_pressure_with_shape(file_bytes("prs4_5.3.grib2"), vorlant_base::MapEnvironment{});
+        const auto decoded = gridded::decode_pressure_with_shape(file_bytes(name), vorlant_base::MapEnvironment{});
         (void)cache::store_tamsel(path, decoded->first);
     }
     for (auto _ : state) {
@@ -156,7 +157,11 @@ BENCHMARK_CAPTURE(isobaric_decode, prs40_5_3_all_threads, std::string("prs40_5.3
 BENCHMARK_CAPTURE(eccodes_get_values, prs40_5_3, std::string("prs40_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(surface_decode_again)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(surface_cache_hit)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pressure_decode_again)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pressure_cache_hit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_3, std::string("prs4_5.3.grib2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_3, std::string("prs4_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_40, std::string("prs4_5.40.grib2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_40, std::string("prs4_5.40.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 
 #include "decode_internal.hpp"
 #include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/extract.hpp"
@@ -132,7 +133,13 @@ const Grib2Message* native_pblh_message(std::span<const Grib2Message> messages) 
 
 SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
     const detail::GridOrder& order = ctx.orders.of(sample.grid, true);
-    SurfaceGrid grid{order.lat(), order.lon(), sample.grid.nx, sample.grid.ny,
+    const auto copy = [](const Values& from) {
+        Values out;
+        vorlant_base::reserve_large(out, from.size());
+        out.insert(out.end(), from.begin(), from.end());
+        return out;
+    };
+    SurfaceGrid grid{copy(order.lat()), copy(order.lon()), sample.grid.nx, sample.grid.ny,
                      vorlant_io::native_projection(sample.grid)};
     if (ctx.window) {
         grid.lat = crop_2d_values(grid.lat, grid.nx, *ctx.window);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "plans_test_support.hpp"
+#include "tarnwell/grib2/parser.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -203,6 +204,20 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
         ASSERT_TRUE(pf.omega_pa_s_3d && pc.omega_pa_s_3d);
         EXPECT_TRUE(same_bits(crop_3d_values(*pf.omega_pa_s_3d, nx, ny, nz, w), *pc.omega_pa_s_3d));
         EXPECT_TRUE(validate_pressure_decode_against_surface(pc, pcut->second, c.nx, c.ny));
+    }
+}
+
+TEST(Crop, ACroppedCollectionHoldsExactlyTheWindowOfEveryLevel) {
+    const Layout& l = kLayouts[0];
+    const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(pressure_file(l.grid));
+    ASSERT_TRUE(parsed);
+    const auto full = collect_levels(parsed->messages, 0, 2, 2);
+    const auto cut = collect_levels_cropped(parsed->messages, 0, 2, 2, l.window);
+    ASSERT_TRUE(full && cut);
+    ASSERT_EQ(cut->size(), full->size());
+    for (std::size_t i = 0; i < cut->size(); ++i) {
+        EXPECT_EQ((*cut)[i].level, (*full)[i].level);
+        EXPECT_TRUE(same_bits((*cut)[i].values, crop_2d_values((*full)[i].values, l.grid.nx, l.window)));
     }
 }
 
