@@ -364,7 +364,7 @@ TEST(KilledStore, LeavesNothingTakenForValid) {
         // What a killed store leaves: temporary files, which nothing reads,
         // and a bytes file without metadata, set aside as incomplete.
         const std::regex remains(
-            R"((\.(fetch\.grib2|fetch_meta\.json)\.tmp-\d+-\d+|fetch\.grib2\.corrupt-incomplete_fetch_cache-\d+-\d+))");
+            R"((\.(fetch\.grib2|fetch_meta\.json)\.tmp-\d+-\d+-\d+|fetch\.grib2\.corrupt-incomplete_fetch_cache-\d+-\d+))");
         for (const std::string& f : files_below(bytes_path.parent_path())) EXPECT_TRUE(std::regex_match(f, remains)) << f;
         EXPECT_FALSE(cache::load_cached_fetch(root, request)->has_value());
     }

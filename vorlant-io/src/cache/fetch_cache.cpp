@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_io/cache/atomic_file.hpp"
 #include "files.hpp"
 
 namespace vorlant_io::cache {
@@ -85,9 +86,7 @@ CachedFetchMetadata metadata_for(const FetchRequest& request, const FetchResult&
 
 Result<CachedFetchResult, IoError> store_entry(const fs::path& bytes_path, const fs::path& metadata_path,
                                                const CachedFetchMetadata& metadata, const FetchResult& result) {
-    std::error_code ec;
-    fs::create_directories(bytes_path.parent_path(), ec);
-    if (ec) return fail(cache_error(ec));
+    if (auto made = create_directories_private(bytes_path.parent_path()); !made) return fail(cache_error(made.error()));
     // Bytes before metadata: an interrupted store leaves bytes without
     // metadata, which the next load sets aside as incomplete.
     VORLANT_TRY(atomic_write_bytes(bytes_path, result.bytes));
@@ -142,23 +141,6 @@ std::uint64_t unix_nanos() {
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-Result<void, std::error_code> write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-        done += static_cast<std::size_t>(n);
-    }
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(last_error());
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -266,29 +248,7 @@ Result<CachedFetchResult, IoError> store_cached_raw_fetch(const fs::path& cache_
 }
 
 Result<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return fail(cache_error(ec));
-    }
-    const fs::path temporary =
-        parent / fmt::format(".{}.tmp-{}-{}", file_name_text(target), ::getpid(), unix_nanos());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(cache_error(last_error()));
-    auto written = write_and_sync(fd, bytes);
-    if (::close(fd) != 0 && written) written = fail(last_error());
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return fail(cache_error(written.error()));
-    }
-    // The rename replaces the target in one step; removing it first would
-    // leave a window without any entry.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto error = last_error();
-        ::unlink(temporary.c_str());
-        return fail(cache_error(error));
-    }
+    if (auto written = replace_file_atomically(target, bytes); !written) return fail(cache_error(written.error()));
     return {};
 }
 
@@ -299,7 +259,7 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
         if (ec) continue;
         const fs::path aside = path.parent_path() / fmt::format("{}.corrupt-{}-{}-{}", file_name_text(path), reason_tag,
                                                                 ::getpid(), unix_nanos());
-        fs::create_directories(aside.parent_path(), ec);
+        (void)create_directories_private(aside.parent_path());
         if (::rename(path.c_str(), aside.c_str()) != 0) ::unlink(path.c_str());
     }
 }

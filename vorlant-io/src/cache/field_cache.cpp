@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "vorlant_base/compact.hpp"
 #include "vorlant_base/fnv.hpp"
-#include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_io/cache/compact_projection.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 
 namespace vorlant_io::cache {
@@ -25,47 +27,8 @@ using vorlant_core::SelectedField2D;
 using vorlant_core::VerticalSelector;
 using Bytes = std::vector<std::uint8_t>;
 
-// --- Writing -------------------------------------------------------------------
-
-class Encoder {
-public:
-    template <class T>
-    void fixed(T value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        std::uint8_t raw[sizeof(T)];
-        std::memcpy(raw, &value, sizeof(T));
-        if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
-        out_.insert(out_.end(), raw, raw + sizeof(T));
-    }
-    void boolean(bool b) { out_.push_back(b ? 1 : 0); }
-    template <class T>
-    void option(const std::optional<T>& v) {
-        boolean(v.has_value());
-        if (v) fixed(*v);
-    }
-    void text(std::string_view s) {
-        fixed<std::uint64_t>(s.size());
-        out_.insert(out_.end(), s.begin(), s.end());
-    }
-    void floats(const std::vector<float>& values) {
-        fixed<std::uint64_t>(values.size());
-        const std::size_t at = out_.size();
-        out_.resize(at + 4 * values.size());
-        if constexpr (std::endian::native == std::endian::little) {
-            if (!values.empty()) std::memcpy(out_.data() + at, values.data(), 4 * values.size());
-        } else {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const auto bits = std::byteswap(std::bit_cast<std::uint32_t>(values[i]));
-                std::memcpy(out_.data() + at + 4 * i, &bits, 4);
-            }
-        }
-    }
-    void reserve(std::size_t n) { out_.reserve(n); }
-    Bytes take() && { return std::move(out_); }
-
-private:
-    Bytes out_;
-};
+using Encoder = vorlant_base::compact::Writer;
+using Decoder = vorlant_base::compact::Reader;
 
 void encode_level(Encoder& e, const VerticalSelector& level) {
     e.fixed<std::uint32_t>(level.kind);
@@ -93,36 +56,13 @@ void encode_selector(Encoder& e, const FieldSelector& s) {
     }
 }
 
-void encode_projection(Encoder& e, const NativeGridProjection& p) {
-    e.fixed<std::uint32_t>(static_cast<std::uint32_t>(p.value.index()));
-    std::visit(vorlant_base::Overload{
-                   [](const NativeGridProjection::Geographic&) {},
-                   [&](const NativeGridProjection::LambertConformal& l) {
-                       e.fixed(l.standard_parallel_1_deg);
-                       e.fixed(l.standard_parallel_2_deg);
-                       e.fixed(l.central_meridian_deg);
-                   },
-                   [&](const NativeGridProjection::PolarStereographic& s) {
-                       e.fixed(s.true_latitude_deg);
-                       e.fixed(s.central_meridian_deg);
-                       e.boolean(s.south_pole);
-                   },
-                   [&](const NativeGridProjection::Mercator& m) {
-                       e.fixed(m.true_latitude_deg);
-                       e.fixed(m.central_meridian_deg);
-                   },
-                   [&](const NativeGridProjection::Other& o) { e.fixed<std::uint16_t>(o.grid_template); },
-               },
-               p.value);
-}
-
 Bytes encode_field(const SelectedField2D& field, std::string_view grid_key) {
     Encoder e;
     e.reserve(64 + field.units.size() + 4 * field.values.size());
     e.fixed(kFieldFileFormat);
     encode_selector(e, field.selector);
     e.text(field.units);
-    e.floats(field.values);
+    e.list(field.values);
     e.text(grid_key);
     return std::move(e).take();
 }
@@ -133,91 +73,12 @@ Bytes encode_grid(const LatLonGrid& grid, const std::optional<NativeGridProjecti
     e.fixed(kGridFileFormat);
     e.fixed<std::uint64_t>(grid.nx);
     e.fixed<std::uint64_t>(grid.ny);
-    e.floats(grid.lat);
-    e.floats(grid.lon);
+    e.list(grid.lat);
+    e.list(grid.lon);
     e.boolean(projection.has_value());
-    if (projection) encode_projection(e, *projection);
+    if (projection) encode_native_projection(e, *projection);
     return std::move(e).take();
 }
-
-// --- Reading -------------------------------------------------------------------
-
-// Reads the layout from the front of a buffer; every read that would pass the
-// end, and every count larger than the bytes left could hold, fails.
-class Decoder {
-public:
-    explicit Decoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    template <class T>
-    std::optional<T> fixed() {
-        if (remaining() < sizeof(T)) return std::nullopt;
-        std::uint8_t raw[sizeof(T)];
-        std::memcpy(raw, bytes_.data() + at_, sizeof(T));
-        if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
-        at_ += sizeof(T);
-        T value;
-        std::memcpy(&value, raw, sizeof(T));
-        return value;
-    }
-    std::optional<bool> boolean() {
-        const auto b = fixed<std::uint8_t>();
-        if (!b || *b > 1) return std::nullopt;
-        return *b == 1;
-    }
-    // The outer optional says whether the read worked.
-    template <class T>
-    std::optional<std::optional<T>> option() {
-        const auto present = boolean();
-        if (!present) return std::nullopt;
-        std::optional<std::optional<T>> out(std::in_place);
-        if (*present) {
-            *out = fixed<T>();
-            if (!*out) return std::nullopt;
-        }
-        return out;
-    }
-    std::optional<std::string> text() {
-        const auto n = count(1);
-        if (!n) return std::nullopt;
-        std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), *n);
-        for (std::size_t pos = 0; pos < s.size();) {
-            char32_t c = 0;
-            const std::size_t len = vorlant_base::decode_utf8(s, pos, c);
-            if (len == 0) return std::nullopt;
-            pos += len;
-        }
-        at_ += *n;
-        return s;
-    }
-    std::optional<std::vector<float>> floats() {
-        const auto n = count(4);
-        if (!n) return std::nullopt;
-        std::vector<float> out(*n);
-        if constexpr (std::endian::native == std::endian::little) {
-            if (*n) std::memcpy(out.data(), bytes_.data() + at_, 4 * *n);
-        } else {
-            for (std::size_t i = 0; i < *n; ++i) {
-                std::uint32_t bits;
-                std::memcpy(&bits, bytes_.data() + at_ + 4 * i, 4);
-                out[i] = std::bit_cast<float>(std::byteswap(bits));
-            }
-        }
-        at_ += 4 * *n;
-        return out;
-    }
-
-private:
-    std::size_t remaining() const { return bytes_.size() - at_; }
-    // A list or text length that the remaining bytes can hold.
-    std::optional<std::size_t> count(std::size_t element_size) {
-        const auto n = fixed<std::uint64_t>();
-        if (!n || *n > remaining() / element_size) return std::nullopt;
-        return static_cast<std::size_t>(*n);
-    }
-
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
 
 std::optional<VerticalSelector> decode_level(Decoder& d) {
     const auto kind = d.fixed<std::uint32_t>();
@@ -271,37 +132,6 @@ std::optional<FieldSelector> decode_selector(Decoder& d) {
     return FieldSelector{*field, *level, product};
 }
 
-std::optional<NativeGridProjection> decode_projection(Decoder& d) {
-    const auto index = d.fixed<std::uint32_t>();
-    if (!index) return std::nullopt;
-    const auto f64 = [&] { return d.fixed<double>(); };
-    switch (*index) {
-        case 0: return NativeGridProjection{NativeGridProjection::Geographic{}};
-        case 1: {
-            const auto a = f64(), b = a ? f64() : std::nullopt, c = b ? f64() : std::nullopt;
-            if (!c) return std::nullopt;
-            return NativeGridProjection{NativeGridProjection::LambertConformal{*a, *b, *c}};
-        }
-        case 2: {
-            const auto a = f64(), b = a ? f64() : std::nullopt;
-            const auto south = b ? d.boolean() : std::nullopt;
-            if (!south) return std::nullopt;
-            return NativeGridProjection{NativeGridProjection::PolarStereographic{*a, *b, *south}};
-        }
-        case 3: {
-            const auto a = f64(), b = a ? f64() : std::nullopt;
-            if (!b) return std::nullopt;
-            return NativeGridProjection{NativeGridProjection::Mercator{*a, *b}};
-        }
-        case 4: {
-            const auto t = d.fixed<std::uint16_t>();
-            if (!t) return std::nullopt;
-            return NativeGridProjection{NativeGridProjection::Other{*t}};
-        }
-        default: return std::nullopt;
-    }
-}
-
 struct FieldFile {
     std::uint32_t format = 0;
     FieldSelector selector;
@@ -316,7 +146,7 @@ std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes) 
     const auto format = d.fixed<std::uint32_t>();
     const auto selector = format ? decode_selector(d) : std::nullopt;
     auto units = selector ? d.text() : std::nullopt;
-    auto values = units ? d.floats() : std::nullopt;
+    auto values = units ? d.list<float>() : std::nullopt;
     auto key = values ? d.text() : std::nullopt;
     if (!key) return std::nullopt;
     return FieldFile{*format, *selector, *std::move(units), *std::move(values), *std::move(key)};
@@ -340,9 +170,9 @@ std::optional<LegacyFieldFile> decode_legacy_field_file(std::span<const std::uin
     auto units = level ? d.text() : std::nullopt;
     const auto nx = units ? d.fixed<std::uint64_t>() : std::nullopt;
     const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
-    auto lat = ny ? d.floats() : std::nullopt;
-    auto lon = lat ? d.floats() : std::nullopt;
-    auto values = lon ? d.floats() : std::nullopt;
+    auto lat = ny ? d.list<float>() : std::nullopt;
+    auto lon = lat ? d.list<float>() : std::nullopt;
+    auto values = lon ? d.list<float>() : std::nullopt;
     if (!values) return std::nullopt;
     return LegacyFieldFile{*field, *level, *std::move(units), *nx, *ny, *std::move(lat), *std::move(lon),
                            *std::move(values)};
@@ -363,15 +193,15 @@ std::optional<GridFile> decode_grid_file(std::span<const std::uint8_t> bytes, bo
     const auto format = d.fixed<std::uint32_t>();
     const auto nx = format ? d.fixed<std::uint64_t>() : std::nullopt;
     const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
-    auto lat = ny ? d.floats() : std::nullopt;
-    auto lon = lat ? d.floats() : std::nullopt;
+    auto lat = ny ? d.list<float>() : std::nullopt;
+    auto lon = lat ? d.list<float>() : std::nullopt;
     if (!lon) return std::nullopt;
     GridFile g{*format, *nx, *ny, *std::move(lat), *std::move(lon), std::nullopt};
     if (with_projection) {
         const auto present = d.boolean();
         if (!present) return std::nullopt;
         if (*present) {
-            g.projection = decode_projection(d);
+            g.projection = decode_native_projection(d);
             if (!g.projection) return std::nullopt;
         }
     }
@@ -468,16 +298,13 @@ Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path&
     if (!is_canonical_grid(field.grid) || !values_fit(field.grid, field.values.size())) {
         return CachedSelectedField{field, path, false};
     }
+    if (auto made = create_directories_private(path.parent_path()); !made) return fail(cache_error(made.error()));
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(cache_error(ec));
     const std::string key = grid_cache_key(field.grid);
     const fs::path grid_path = grid_cache_path(cache_root, request, key);
     // The grid file is complete before a field file names it; once written it
     // is never rewritten.
     if (!fs::exists(grid_path, ec)) {
-        fs::create_directories(grid_path.parent_path(), ec);
-        if (ec) return fail(cache_error(ec));
         VORLANT_TRY(atomic_write_bytes(grid_path, encode_grid(field.grid, field.native_projection)));
     }
     VORLANT_TRY(atomic_write_bytes(path, encode_field(field, key)));

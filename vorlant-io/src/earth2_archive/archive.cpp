@@ -75,4 +75,8 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_select
                                           path ? std::string(*path) : std::string("archive bytes"))));
 }
 
+Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t>) {
+    return fail(archive_error("local AIFS archive reading is unavailable in this build (archive bytes)"));
+}
+
 }  // namespace vorlant_io::earth2_archive

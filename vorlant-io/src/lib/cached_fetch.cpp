@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fetch_internal.hpp"
+#include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 
 namespace vorlant_io {
@@ -173,12 +174,12 @@ void FetchCacheLock::release() noexcept {
 Result<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& path, std::string_view owner_line,
                                                         fmt::format_string<std::string> timeout_format,
                                                         const FetchLockTiming& timing) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(cache::cache_error(ec));
+    if (auto made = cache::create_directories_private(path.parent_path()); !made) {
+        return fail(cache::cache_error(made.error()));
+    }
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             if (auto written = write_all(fd, owner_line); !written) {
                 // The partly written file is retired by the staleness rules.

@@ -129,8 +129,7 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 
 // --- Shared file routines ----------------------------------------------------
 
-// Writes a hidden sibling ".{name}.tmp-{pid}-{unix ns}" created exclusively,
-// flushes it to stable storage and renames it over the target.
+// replace_file_atomically (atomic_file.hpp) with the error as Cache(text).
 [[nodiscard]] Result<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes);
 
 // Moves each existing path to "{name}.corrupt-{tag}-{pid}-{unix ns}" beside

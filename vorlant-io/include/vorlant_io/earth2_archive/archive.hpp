@@ -42,6 +42,27 @@ namespace vorlant_io::earth2_archive {
 // "t2m", "t1000", "member" anywhere.
 [[nodiscard]] bool looks_like_earth2_archive(std::span<const std::uint8_t> bytes) noexcept;
 
+// The surface set of one archive file: every list holds ny * nx values in
+// the archive grid's order; the archive has no terrain, so `orography_m` is
+// all zeros, and the 2 m humidity is computed from "d2m" and "sp".
+struct Earth2SurfaceDecode {
+    std::vector<double> lat;
+    std::vector<double> lon;
+    std::vector<double> psfc_pa;
+    std::vector<double> orography_m;
+    std::vector<double> t2_k;
+    std::vector<double> q2_kgkg;
+    std::vector<double> u10_ms;
+    std::vector<double> v10_ms;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+};
+
+// The surface set read from the bytes of an archive file (classic NetCDF or
+// NetCDF-4); refused with the reader's unavailability text until the archive
+// reader is built.
+[[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes);
+
 // The selected fields of one archive file for an ensemble view.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,

@@ -1,0 +1,25 @@
+#pragma once
+// The native projection of a grid in the compact record form of the caches
+// (vorlant_base/compact.hpp): a u32 variant index in the declaration order of
+// vorlant_core::NativeGridProjection, then the variant's values in order
+// (f64 degrees, the south-pole flag as one byte, the template number as u16).
+// The decoded field cache and the decode caches of gridded bundles store it
+// alike.
+
+#include <optional>
+
+#include "vorlant_base/compact.hpp"
+#include "vorlant_core/grid.hpp"
+
+namespace vorlant_io::cache {
+
+void encode_native_projection(vorlant_base::compact::Writer& out, const vorlant_core::NativeGridProjection& p);
+
+// Bytes of a projection in the compact form.
+[[nodiscard]] std::size_t native_projection_size(const vorlant_core::NativeGridProjection& p) noexcept;
+
+// Fails on a short read, a variant index above 4 or a flag byte above 1.
+[[nodiscard]] std::optional<vorlant_core::NativeGridProjection> decode_native_projection(
+    vorlant_base::compact::Reader& in);
+
+}  // namespace vorlant_io::cache

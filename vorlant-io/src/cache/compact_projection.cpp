@@ -1,0 +1,68 @@
+#include "vorlant_io/cache/compact_projection.hpp"
+
+#include "vorlant_base/overload.hpp"
+
+namespace vorlant_io::cache {
+
+using vorlant_core::NativeGridProjection;
+
+void encode_native_projection(vorlant_base::compact::Writer& e, const NativeGridProjection& p) {
+    e.fixed<std::uint32_t>(static_cast<std::uint32_t>(p.value.index()));
+    std::visit(vorlant_base::Overload{
+                   [](const NativeGridProjection::Geographic&) {},
+                   [&](const NativeGridProjection::LambertConformal& l) {
+                       e.fixed(l.standard_parallel_1_deg);
+                       e.fixed(l.standard_parallel_2_deg);
+                       e.fixed(l.central_meridian_deg);
+                   },
+                   [&](const NativeGridProjection::PolarStereographic& s) {
+                       e.fixed(s.true_latitude_deg);
+                       e.fixed(s.central_meridian_deg);
+                       e.boolean(s.south_pole);
+                   },
+                   [&](const NativeGridProjection::Mercator& m) {
+                       e.fixed(m.true_latitude_deg);
+                       e.fixed(m.central_meridian_deg);
+                   },
+                   [&](const NativeGridProjection::Other& o) { e.fixed<std::uint16_t>(o.grid_template); },
+               },
+               p.value);
+}
+
+std::size_t native_projection_size(const NativeGridProjection& p) noexcept {
+    static constexpr std::size_t kValueBytes[] = {0, 24, 17, 16, 2};
+    return 4 + kValueBytes[p.value.index()];
+}
+
+std::optional<NativeGridProjection> decode_native_projection(vorlant_base::compact::Reader& d) {
+    const auto index = d.fixed<std::uint32_t>();
+    if (!index) return std::nullopt;
+    const auto f64 = [&] { return d.fixed<double>(); };
+    switch (*index) {
+        case 0: return NativeGridProjection{NativeGridProjection::Geographic{}};
+        case 1: {
+            const auto a = f64(), b = a ? f64() : std::nullopt, c = b ? f64() : std::nullopt;
+            if (!c) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::LambertConformal{*a, *b, *c}};
+        }
+        case 2: {
+            const auto a = f64(), b = a ? f64() : std::nullopt;
+            const auto south = b ? d.boolean() : std::nullopt;
+            if (!south) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::PolarStereographic{*a, *b, *south}};
+        }
+        case 3: {
+            const auto a = f64(), b = a ? f64() : std::nullopt;
+            if (!b) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::Mercator{*a, *b}};
+        }
+        case 4: {
+            const auto t = d.fixed<std::uint16_t>();
+            if (!t) return std::nullopt;
+            return NativeGridProjection{NativeGridProjection::Other{*t}};
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace vorlant_io::cache

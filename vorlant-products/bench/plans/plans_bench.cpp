@@ -1,0 +1,167 @@
+// Loading benchmarks, each beside its peer in the same run:
+//
+//   isobaric decode of an HRRR-shaped pressure file (40 levels, packing 5.0
+//   and 5.3), on one thread and on all, beside ecCodes decoding every
+//   message of the same bytes with codes_get_values (one thread, as ecCodes
+//   runs); both keep every decoded value, as a decode of the file must;
+//
+//   a decode-cache hit beside decoding again: the HRRR-size surface record,
+//   and a pressure record under 512 MiB (4 levels), packed with spatial
+//   differencing (5.3) and as JPEG 2000 (5.40).
+//
+// The files come from make_bench_files.py; scripts/bench-plans writes them
+// and runs this program.
+
+#include <eccodes.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlant_products;
+
+fs::path data_dir() {
+    const char* dir = std::getenv("VORLANT_PLANS_BENCH_DATA");
+    return dir ? fs::path(dir) : fs::path(".");
+}
+
+const std::vector<std::uint8_t>& file_bytes(const std::string& name) {
+    static std::map<std::string, std::vector<std::uint8_t>> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    std::ifstream in(data_dir() / name, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "missing %s (run make_bench_files.py)\n", (data_dir() / name).c_str());
+        std::exit(1);
+    }
+    std::vector<std::uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    bytes.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return cache.emplace(name, std::move(bytes)).first->second;
+}
+
+// The messages of a buffer of edition-2 messages: their offsets and lengths
+// from section 0 (octets 9-16).
+std::vector<std::pair<std::size_t, std::size_t>> message_spans(const std::vector<std::uint8_t>& b) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t at = 0; at + 16 <= b.size();) {
+        std::uint64_t length = 0;
+        for (int i = 8; i < 16; ++i) length = (length << 8) | b[at + i];
+        out.emplace_back(at, static_cast<std::size_t>(length));
+        at += length;
+    }
+    return out;
+}
+
+void isobaric_decode(benchmark::State& state, const std::string& name, bool one_thread) {
+    const auto& bytes = file_bytes(name);
+    std::optional<tbb::global_control> limit;
+    if (one_thread) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const vorlant_base::MapEnvironment env;
+    for (auto _ : state) {
+        auto decoded = gridded::decode_pressure_with_shape(bytes, env);
+        if (!decoded) state.SkipWithError(decoded.error().message().c_str());
+        benchmark::DoNotOptimize(decoded->first.temperature_c_3d.data());
+    }
+}
+
+void eccodes_get_values(benchmark::State& state, const std::string& name) {
+    const auto& bytes = file_bytes(name);
+    const auto spans = message_spans(bytes);
+    for (auto _ : state) {
+        std::vector<std::vector<double>> all;
+        all.reserve(spans.size());
+        for (const auto& [at, length] : spans) {
+            codes_handle* h = codes_handle_new_from_message(nullptr, bytes.data() + at, length);
+            std::size_t n = 0;
+            codes_get_size(h, "values", &n);
+            std::vector<double> values(n);
+            if (codes_get_double_array(h, "values", values.data(), &n) != 0) state.SkipWithError("ecCodes failed");
+            all.push_back(std::move(values));
+            codes_handle_delete(h);
+        }
+        benchmark::DoNotOptimize(all.data());
+    }
+}
+
+void surface_decode_again(benchmark::State& state) {
+    const auto& bytes = file_bytes("sfc_5.3.grib2");
+    for (auto _ : state) {
+        auto decoded = gridded::load_or_decode_surface("/nonexistent/surface.bin", bytes, false);
+        if (!decoded) state.SkipWithError(decoded.error().message().c_str());
+        benchmark::DoNotOptimize(decoded->value.t2_k.data());
+    }
+}
+
+void surface_cache_hit(benchmark::State& state) {
+    const fs::path path = data_dir() / "cache" / "surface.bin";
+    if (!fs::exists(path)) (void)gridded::load_or_decode_surface(path, file_bytes("sfc_5.3.grib2"), true);
+    for (auto _ : state) {
+        auto hit = cache::load_tamsel<gridded::SurfaceFields>(path);
+        if (!hit || !*hit) state.SkipWithError("no cache hit");
+        benchmark::DoNotOptimize((*hit)->t2_k.data());
+    }
+}
+
+void pressure_decode_again(benchmark::State& state, const std::string& name) {
+    const auto& bytes = file_bytes(name);
+    const vorlant_base::MapEnvironment env;
+    for (auto _ : state) {
+        auto decoded = gridded::decode_pressure_with_shape(bytes, env);
+        if (!decoded) state.SkipWithError(decoded.error().message().c_str());
+        benchmark::DoNotOptimize(decoded->first.temperature_c_3d.data());
+    }
+}
+
+void pressure_cache_hit(benchmark::State& state, const std::string& name) {
+    const fs::path path = data_dir() / "cache" / (name + ".pressure.bin");
+    if (!fs::exists(path)) {
+        const auto decoded = gridded::decode_pressure_with_shape(file_bytes(name), vorlant_base::MapEnvironment{});
+        (void)cache::store_tamsel(path, decoded->first);
+    }
+    for (auto _ : state) {
+        auto hit = cache::load_tamsel<gridded::PressureFields>(path);
+        if (!hit || !*hit) state.SkipWithError("no cache hit");
+        benchmark::DoNotOptimize((*hit)->temperature_c_3d.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_one_thread, std::string("prs40_5.0.grib2"), true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_all_threads, std::string("prs40_5.0.grib2"), false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(eccodes_get_values, prs40_5_0, std::string("prs40_5.0.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(isobaric_decode, prs40_5_3_one_thread, std::string("prs40_5.3.grib2"), true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(isobaric_decode, prs40_5_3_all_threads, std::string("prs40_5.3.grib2"), false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(eccodes_get_values, prs40_5_3, std::string("prs40_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(surface_decode_again)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(surface_cache_hit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_3, std::string("prs4_5.3.grib2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_3, std::string("prs4_5.3.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_decode_again, prs4_5_40, std::string("prs4_5.40.grib2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(pressure_cache_hit, prs4_5_40, std::string("prs4_5.40.grib2"))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

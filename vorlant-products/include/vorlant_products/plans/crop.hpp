@@ -1,0 +1,114 @@
+#pragma once
+// Cutting grids, fields and volumes to the rectangle of grid cells that a
+// domain's projected extent covers, and decoding bundles straight into such
+// a rectangle so that the full-grid volume is never held.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorlant_core/grid.hpp"
+#include "vorlant_products/plans/records.hpp"
+
+namespace vorlant_products::gridded {
+
+// A half-open rectangle of grid indices: columns x0 <= x < x1, rows
+// y0 <= y < y1 of the normalised grid.
+struct GridWindow {
+    std::size_t x0 = 0;
+    std::size_t x1 = 0;
+    std::size_t y0 = 0;
+    std::size_t y1 = 0;
+
+    [[nodiscard]] std::size_t width() const noexcept { return x1 - x0; }
+    [[nodiscard]] std::size_t height() const noexcept { return y1 - y0; }
+    friend bool operator==(const GridWindow&, const GridWindow&) = default;
+};
+
+// The grid size of a decode: of the isobaric messages, or of the window for a
+// cropped decode.
+struct GridShape {
+    std::uint64_t nx = 0;
+    std::uint64_t ny = 0;
+    friend bool operator==(const GridShape&, const GridShape&) = default;
+};
+
+// No grid point lies in the extent / the padded rectangle covers the whole
+// grid / the rectangle to cut.
+struct ProjectedGridIntersection {
+    struct Outside {
+        friend bool operator==(const Outside&, const Outside&) = default;
+    };
+    struct Full {
+        friend bool operator==(const Full&, const Full&) = default;
+    };
+    using Window = GridWindow;
+    std::variant<Outside, Full, Window> value;
+    friend bool operator==(const ProjectedGridIntersection&, const ProjectedGridIntersection&) = default;
+};
+
+// x minimum, x maximum, y minimum, y maximum in the map's projected
+// coordinates.
+using ProjectedExtent = std::array<double, 4>;
+
+// Both records cut to one window, and the cut surface's grid.
+struct CroppedHeavyDomain {
+    SurfaceFields surface;
+    PressureFields pressure;
+    vorlant_core::LatLonGrid grid;
+};
+
+// The values of rows y0..y1-1, columns x0..x1-1 of a row-major list with
+// rows of `nx` values. A window reaching past the list (callers that build
+// windows themselves must keep them inside the grid) is cut where the list
+// ends, never read beyond it.
+[[nodiscard]] std::vector<double> crop_2d_values(std::span<const double> values, std::size_t nx,
+                                                 const GridWindow& window);
+[[nodiscard]] std::vector<float> crop_values_f32(std::span<const float> values, std::size_t nx,
+                                                 const GridWindow& window);
+// The same cut of every level of a level-major volume of nz levels of
+// nx * ny values; the result is level-major with the window's rows.
+[[nodiscard]] std::vector<double> crop_3d_values(std::span<const double> values, std::size_t nx, std::size_t ny,
+                                                 std::size_t nz, const GridWindow& window);
+// InvalidGridShape with the window's width and height when it is empty.
+[[nodiscard]] Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(
+    const vorlant_core::LatLonGrid& grid, const GridWindow& window);
+
+// Which rectangle of an nx x ny grid, given its points' projected xs and ys
+// (row-major), the extent covers, padded by `pad_cells`; "projected crop
+// inputs did not match surface grid size" when a coordinate list has another
+// length.
+[[nodiscard]] Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
+    std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
+    const ProjectedExtent& extent, std::size_t pad_cells);
+
+// Absent when the padded rectangle covers the surface grid (use the full
+// records), else both records cut to the window; "requested projected crop
+// produced an empty heavy-compute domain" when no point is inside, and the
+// length errors of the pressure volumes.
+[[nodiscard]] Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(
+    const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
+    std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad_cells);
+
+// The surface decode of load_or_decode_surface (surface_decode.hpp) with every
+// field cut to the window right after it is unpacked; the cache file named by
+// the caller holds the cut record. A window outside the grid is an error.
+[[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    const GridWindow& window);
+
+// The pressure decode of decode_pressure_with_shape (pressure_decode.hpp) with
+// every level cut to the window right after it is unpacked, through the cache
+// file named by the caller. The shape is the window's size, absent for a
+// record read from the cache.
+[[nodiscard]] Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
+load_or_decode_pressure_cropped_with_shape(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
+                                           bool use_cache, const GridWindow& window);
+
+}  // namespace vorlant_products::gridded

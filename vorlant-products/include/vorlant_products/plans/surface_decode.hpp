@@ -1,0 +1,118 @@
+#pragma once
+// The surface bundle of a model run and forecast hour, decoded from the
+// fetched GRIB2 bytes (or a local AIFS archive file) into a SurfaceFields
+// record, through the decode cache; and the two building blocks every
+// gridded decode shares: finding a message by its identification numbers,
+// and unpacking it in the one row order of decoded grids.
+//
+// Row order: vorlant-io's normaliser (rows scanned in -i reversed, rows
+// stored south to north flipped so that the first row is northernmost,
+// longitudes above 180 less 360, full-circle rows of latitude/longitude
+// grids starting at their westernmost point; rows of projected grids are
+// never rotated). Projection: vorlant_io::native_projection of the grid.
+//
+// Errors are ProductsError: the GRIB2 decoder's, the archive reader's, the
+// domain layer's or the decode cache's error unchanged, or one of the texts
+// below.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorlant_products/plans/records.hpp"
+
+namespace tarnwell::grib2::parser {
+struct Grib2Message;
+}
+namespace vorlant_io {
+struct FetchRequest;
+}
+
+namespace vorlant_products::gridded {
+
+using tarnwell::grib2::parser::Grib2Message;
+
+// Selects a message: discipline, parameter category and number, type of
+// first fixed surface, and optionally its value (in the surface type's own
+// unit: m for type 103, Pa for 100 and 108), which matches when less than
+// 0.25 away (NaN never matches).
+struct MessageCandidate {
+    std::uint8_t discipline = 0;
+    std::uint8_t category = 0;
+    std::uint8_t number = 0;
+    std::uint8_t level_type = 0;
+    std::optional<double> level;
+};
+
+// Whether two level values match: |a - b| < 0.25.
+[[nodiscard]] bool levels_match(double a, double b) noexcept;
+
+// The grid of a surface decode.
+struct SurfaceGrid {
+    std::vector<double> lat;
+    std::vector<double> lon;
+    std::uint64_t nx = 0;
+    std::uint64_t ny = 0;
+    std::optional<vorlant_core::NativeGridProjection> native_projection;
+};
+
+// The first matching message in file order, or "missing GRIB message for
+// requested candidates".
+[[nodiscard]] Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
+                                                                       const MessageCandidate& candidate);
+
+// The message's values in the normalised row order (NaN where the bitmap
+// marks a missing value). A value list without nx * ny entries stays in
+// storage order.
+[[nodiscard]] Result<std::vector<double>, ProductsError> unpack_message_normalized(const Grib2Message& message);
+
+// Coordinates (normalised like the values), size and projection of a
+// message's grid; never fails (a grid the decoder cannot place has empty or
+// short coordinate lists, which SurfaceFields::core_grid refuses).
+[[nodiscard]] SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message);
+
+// The grid of the first message of a GRIB2 buffer, without unpacking any
+// values; "surface family GRIB had no messages" for a buffer without one.
+[[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes);
+
+// Terrain height in m: the terrain height (0/3/5, surface, level 0 first),
+// else surface geopotential (0/3/4) / 9.80665; "missing surface
+// orography/geopotential-height field" when neither exists.
+[[nodiscard]] Result<std::vector<double>, ProductsError> decode_orography(std::span<const Grib2Message> messages);
+
+// 2 m water-vapour mixing ratio (kg/kg) from specific humidity, else dew
+// point with surface pressure, else relative humidity with temperature and
+// surface pressure; "missing 2m specific humidity/dewpoint/RH field for
+// surface thermodynamics" when none exists. A missing input point (NaN)
+// gives a missing result.
+[[nodiscard]] Result<std::vector<double>, ProductsError> decode_surface_mixing_ratio(
+    std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k);
+
+// The model's own CAPE: kind 0 surface-based, 1 mixed-layer (90-0 hPa above
+// ground), 2 most-unstable (255-0 hPa); absent when the file has none.
+[[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_cape(
+    std::span<const Grib2Message> messages, int kind);
+// The model's boundary layer height (0/3/18, then 0/3/196); absent when none.
+[[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(
+    std::span<const Grib2Message> messages);
+
+// The surface record of a fetched file. With `use_cache` the cache file is
+// read first (a hit comes back with from_cache true; a damaged file is set
+// aside and decoded again) and a fresh decode of at most 512 MiB is stored;
+// a store that fails keeps the decode and prints one warning line on
+// standard error. Without `use_cache` the file is neither read nor written.
+[[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+
+// <fetch cache dir of the request with the f{hour:03} component>/decoded/{name}.bin,
+// separating runs, hours, products, sources, pattern sets and ensemble views
+// as the fetch cache does (every component sanitised there).
+[[nodiscard]] std::filesystem::path decode_cache_path(const std::filesystem::path& cache_root,
+                                                      const vorlant_io::FetchRequest& request, std::string_view name);
+
+// The decode-cache size estimate a record may have to be stored.
+inline constexpr std::uint64_t kDecodeCacheStoreLimitBytes = 536'870'912;
+
+}  // namespace vorlant_products::gridded

@@ -1,0 +1,61 @@
+#pragma once
+// What the surface, pressure and cropped decodes share: parsing, the grid
+// orders of one decode, and unpacking a message into the normalised order,
+// cut to a window when the decode has one.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "grid_order.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace vorlant_products::gridded::detail {
+
+// The state of one decode call.
+struct DecodeContext {
+    std::optional<GridWindow> window;  // cut every field to this window
+    GridOrders orders;
+};
+
+[[nodiscard]] Result<std::vector<Grib2Message>, ProductsError> parse_messages(std::span<const std::uint8_t> bytes);
+// How many GRIB2 buffers this process has parsed for gridded decodes (the
+// tests count that a cache hit parses none).
+[[nodiscard]] std::uint64_t grib_parse_count() noexcept;
+
+// Unpacks into the normalised order (cut to the context's window). A list
+// without nx * ny values stays in storage order (and is cut as it is).
+[[nodiscard]] Result<std::vector<double>, ProductsError> unpack_in(const Grib2Message& message, DecodeContext& ctx);
+
+// "grid window x {}..{}, y {}..{} does not fit the {}x{} grid" unless the
+// window lies inside an nx x ny grid.
+[[nodiscard]] Result<void, ProductsError> check_window(const GridWindow& window, std::size_t nx, std::size_t ny);
+
+// The surface record decoded from GRIB2 messages (every field cut to the
+// context's window when it has one).
+[[nodiscard]] Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages,
+                                                                           DecodeContext& ctx);
+
+// The pressure record and shape decoded from GRIB2 messages (levels cut to
+// the context's window when it has one).
+[[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
+    std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env);
+
+// Stores a fresh decode when its size estimate is within the limit (records
+// beyond it are returned without being cached). A failed store keeps the
+// decode: one warning line goes to standard error and the caller carries on.
+void store_decode(const std::filesystem::path& path, const SurfaceFields& record);
+void store_decode(const std::filesystem::path& path, const PressureFields& record);
+
+// The size estimates that decide whether a record is stored: 8 bytes per
+// value of the eight surface lists (counted as lat's length each) and of
+// each present native list; 8 bytes per value of the levels, the five
+// required volumes (counted as the temperature volume's length each) and the
+// present optional volumes.
+[[nodiscard]] std::uint64_t surface_store_estimate(const SurfaceFields& record) noexcept;
+[[nodiscard]] std::uint64_t pressure_store_estimate(const PressureFields& record) noexcept;
+
+}  // namespace vorlant_products::gridded::detail

@@ -1,0 +1,577 @@
+#include "vorlant_products/plans/pressure_decode.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "decode_internal.hpp"
+#include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_base/float_text.hpp"
+#include "vorlant_base/memory.hpp"
+#include "vorlant_base/text.hpp"
+
+namespace vorlant_products::gridded {
+
+using vorlant_base::fail;
+using Values = std::vector<double>;
+
+namespace detail {
+
+namespace {
+
+constexpr std::uint8_t kIsobaric = 100;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// m2/s2 of geopotential to geopotential metres: 1 / g0, g0 = 9.80665 m/s2
+// (WMO No. 8).
+constexpr double kInverseGravity = 0.10197162129779283;
+
+// --- Formulas ------------------------------------------------------------------
+// Written with the value first in max/min, so that a missing (NaN) input
+// stays missing.
+
+// Saturation vapour pressure over water in hPa: Bolton (1980), eq. 10.
+double saturation_vapour_pressure_hpa(double t_celsius) {
+    return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
+}
+
+// r = 0.622 e / (p - e) (epsilon = Rd/Rv), e kept between 0 and p - 1 hPa,
+// at least 1e-10.
+double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
+    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
+    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
+}
+
+double mixing_from_specific(double q) { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
+
+double mixing_from_dew_point(double td_k, double p_pa) {
+    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td_k - 273.15), p_pa / 100.0);
+}
+
+// Relative humidity in %, capped at 150 %, with the temperature in C.
+double mixing_from_relative(double rh, double t_celsius, double p_pa) {
+    const double f = std::min(std::max(rh / 100.0, 0.0), 1.5);
+    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(t_celsius) * f, p_pa / 100.0);
+}
+
+// What happens to a field's values on their way into a volume.
+enum class Conversion { None, Celsius, SpecificHumidity, DewPoint, Geopotential };
+
+// Calls f with the conversion of a message at `level` as a function object.
+template <class F>
+void with_conversion(Conversion c, double level, F&& f) {
+    switch (c) {
+        case Conversion::None: return f(Same{});
+        case Conversion::Celsius: return f([](double k) { return k - 273.15; });
+        case Conversion::SpecificHumidity: return f([](double q) { return mixing_from_specific(q); });
+        case Conversion::DewPoint: return f([level](double td) { return mixing_from_dew_point(td, level); });
+        case Conversion::Geopotential: return f([](double g) { return g * kInverseGravity; });
+    }
+}
+
+// --- Selections ------------------------------------------------------------------
+
+// The isobaric messages of one field, highest level first, file order on ties.
+struct Selection {
+    ParameterTriple triple;
+    std::vector<const Grib2Message*> messages;
+
+    [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
+    [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
+    // The first message within 0.25 of a level.
+    [[nodiscard]] std::size_t entry_at(double level) const noexcept {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (levels_match(this->level(i), level)) return i;
+        }
+        return kNone;
+    }
+};
+
+Selection select(std::span<const Grib2Message> messages, ParameterTriple t) {
+    Selection s{t, {}};
+    for (const Grib2Message& m : messages) {
+        if (m.discipline == t.discipline && m.product.parameter_category == t.category &&
+            m.product.parameter_number == t.number && m.product.first_surface_type == kIsobaric) {
+            s.messages.push_back(&m);
+        }
+    }
+    std::stable_sort(s.messages.begin(), s.messages.end(), [](const Grib2Message* a, const Grib2Message* b) {
+        return a->product.first_surface_value > b->product.first_surface_value;
+    });
+    return s;
+}
+
+ProductsError no_records(ParameterTriple t) {
+    return ProductsError::message(fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
+                                              t.discipline, t.category, t.number, kIsobaric));
+}
+
+// --- Unpacking on the pool ----------------------------------------------------------
+
+// The first error text offered by the tasks of one field. A task that finds
+// the slot busy drops its text: another failure is being recorded.
+class FirstError {
+public:
+    void offer(std::string text) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock && !text_) text_ = std::move(text);
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::optional<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(text_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> text_;
+    std::atomic<bool> stop_{false};
+};
+
+// Unpacks every message of a selection on the shared pool, message by
+// message, and hands each one's values (storage order) to `use`. The first
+// unpack failure stops the others and is returned as its text. No exception
+// leaves a task.
+template <class Use>
+std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Use use) {
+    std::vector<const GridOrder*> orders;
+    orders.reserve(s.messages.size());
+    for (const Grib2Message* m : s.messages) orders.push_back(&ctx.orders.of(m->grid));
+    FirstError first_error;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.messages.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              if (first_error.stopped()) return;
+                              try {
+                                  auto values = tarnwell::grib2::unpack::unpack_message(*s.messages[i]);
+                                  if (!values) {
+                                      first_error.offer(values.error().message());
+                                      return;
+                                  }
+                                  use(i, *orders[i], *values);
+                              } catch (const std::exception& e) {
+                                  first_error.offer(e.what());
+                                  return;
+                              } catch (...) {
+                                  first_error.offer("unknown failure while unpacking a level");
+                                  return;
+                              }
+                          }
+                      });
+    return first_error.take();
+}
+
+// A message's values put in order and cut to the context's window; false
+// when they do not make `points` values.
+template <class Op>
+bool place(const Grib2Message& m, const GridOrder& order, std::span<const double> raw,
+           const std::optional<GridWindow>& window, std::size_t points, double* out, Op op) {
+    const GridWindow whole{0, order.nx(), 0, order.ny()};
+    if (raw.size() == order.points() && order.points() > 0) {
+        const GridWindow& w = window ? *window : whole;
+        if (w.width() * w.height() != points) return false;
+        order.gather_to(raw, w, out, op);
+        return true;
+    }
+    // Not a whole grid: in storage order, cut as it is.
+    const Values cut = window ? crop_2d_values(raw, m.grid.nx, *window) : Values(raw.begin(), raw.end());
+    if (cut.size() != points) return false;
+    std::transform(cut.begin(), cut.end(), out, op);
+    return true;
+}
+
+struct FieldFailure {
+    bool unpack = false;  // an unpack failure (text), else a level of the wrong size
+    std::string text;
+};
+
+// The volume of a field on the common levels: every message of the selection
+// is unpacked; the entry of each common level (`entries`, one per level) is
+// put in order, cut, converted and written into its level of the volume.
+Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const std::size_t> entries, Conversion c,
+                                           std::size_t points, DecodeContext& ctx) {
+    std::vector<std::size_t> slot_of(s.messages.size(), kNone);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (slot_of[entries[k]] == kNone) slot_of[entries[k]] = k;
+    }
+    Values volume;
+    vorlant_base::reserve_large(volume, entries.size() * points);
+    volume.resize(entries.size() * points);
+    std::atomic<bool> wrong_size{false};
+    const std::optional<GridWindow> window = ctx.window;
+    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, const Values& raw) {
+        if (slot_of[i] == kNone) return;
+        bool fits = true;
+        with_conversion(c, s.level(i), [&](auto op) {
+            fits = place(*s.messages[i], order, raw, window, points, volume.data() + slot_of[i] * points, op);
+        });
+        if (!fits) wrong_size.store(true, std::memory_order_relaxed);
+    });
+    if (unpack_failure) return fail(FieldFailure{true, *unpack_failure});
+    if (wrong_size) return fail(FieldFailure{false, {}});
+    // A level that is the entry of two common levels (two levels within
+    // 0.25 of one message) is copied to the second.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::size_t first = slot_of[entries[k]];
+        if (first != k) std::copy_n(volume.data() + first * points, points, volume.data() + k * points);
+    }
+    return volume;
+}
+
+std::vector<std::size_t> entries_for(const Selection& s, std::span<const double> levels) {
+    std::vector<std::size_t> out;
+    out.reserve(levels.size());
+    for (double level : levels) out.push_back(s.entry_at(level));
+    return out;
+}
+
+bool complete(std::span<const std::size_t> entries) {
+    return std::none_of(entries.begin(), entries.end(), [](std::size_t e) { return e == kNone; });
+}
+
+// Relative humidity into mixing ratio, level by level, with the temperature
+// of the same level (C): from the temperature volume when that message made
+// one of its levels, else unpacked on its own.
+Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<const std::size_t> rh_entries,
+                                              const Selection& t, std::span<const std::size_t> t_entries,
+                                              const Values& t_volume, std::size_t points, Values& volume,
+                                              DecodeContext& ctx) {
+    for (std::size_t k = 0; k < rh_entries.size(); ++k) {
+        const double level = rh.level(rh_entries[k]);
+        const std::size_t te = t.entry_at(level);  // present: checked when the source was chosen
+        const auto in_volume = std::find(t_entries.begin(), t_entries.end(), te);
+        const double* tc = nullptr;
+        Values own;
+        if (in_volume != t_entries.end()) {
+            tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
+        } else {
+            const Selection one{t.triple, {t.messages[te]}};
+            const std::size_t only[] = {0};
+            auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
+            if (!v) return fail(std::move(v).error());
+            own = *std::move(v);
+            tc = own.data();
+        }
+        double* r = volume.data() + k * points;
+        for (std::size_t i = 0; i < points; ++i) r[i] = mixing_from_relative(r[i], tc[i], level);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
+    std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env) {
+    const Grib2Message* first = nullptr;
+    for (const Grib2Message& m : messages) {
+        if (m.product.first_surface_type != kIsobaric) continue;
+        if (!first) first = &m;
+        else if (m.grid.nx != first->grid.nx || m.grid.ny != first->grid.ny) {
+            return fail(ProductsError::message("pressure family contained inconsistent grid shapes"));
+        }
+    }
+    if (!first) return fail(ProductsError::message("pressure family had no isobaric GRIB messages"));
+    GridShape shape{first->grid.nx, first->grid.ny};
+    if (ctx.window) {
+        VORLANT_TRY(check_window(*ctx.window, first->grid.nx, first->grid.ny));
+        shape = GridShape{ctx.window->width(), ctx.window->height()};
+    }
+    const std::size_t points = static_cast<std::size_t>(shape.nx * shape.ny);
+    const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
+                                              : "decoded pressure field had unexpected grid size";
+
+    const Selection temperature = select(messages, {0, 0, 0});
+    const Selection u = select(messages, {0, 2, 2});
+    const Selection v = select(messages, {0, 2, 3});
+    for (const Selection* s : {&temperature, &u, &v}) {
+        if (s->empty()) return fail(no_records(s->triple));
+    }
+    struct Source {
+        Selection selection;
+        Conversion conversion;
+        bool failed = false;
+    };
+    Source heights[] = {{select(messages, {0, 3, 5}), Conversion::None}, {select(messages, {0, 3, 4}), Conversion::Geopotential}};
+    Source moisture[] = {{select(messages, {0, 1, 0}), Conversion::SpecificHumidity},
+                         {select(messages, {0, 0, 6}), Conversion::DewPoint},
+                         {select(messages, {0, 1, 1}), Conversion::None}};
+    const Source& relative_humidity = moisture[2];
+    const auto usable = [](Source* begin, Source* end) -> Source* {
+        for (Source* s = begin; s != end; ++s) {
+            if (!s->failed && !s->selection.empty()) return s;
+        }
+        return nullptr;
+    };
+    const auto required_failure = [&](FieldFailure f) {
+        return ProductsError::message(f.unpack ? std::move(f.text) : size_error);
+    };
+
+    // A height or moisture source whose messages fail to unpack gives way to
+    // the next one, which may have other levels: the decode starts again.
+    for (;;) {
+        Source* h = usable(std::begin(heights), std::end(heights));
+        if (!h) return fail(ProductsError::message("missing pressure-level height/geopotential field"));
+        Source* q = usable(std::begin(moisture), std::end(moisture));
+        if (!q) {
+            return fail(ProductsError::message(
+                "missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
+        }
+        if (q == &relative_humidity) {
+            for (std::size_t i = 0; i < q->selection.messages.size(); ++i) {
+                if (temperature.entry_at(q->selection.level(i)) == kNone) {
+                    return fail(ProductsError::message(fmt::format("missing temperature level {} for RH fallback",
+                                                                   vorlant_base::shortest_text(q->selection.level(i)))));
+                }
+            }
+        }
+
+        // The temperature levels that every other core field has.
+        std::vector<double> common;
+        const Selection* others[] = {&q->selection, &u, &v, &h->selection};
+        for (std::size_t i = 0; i < temperature.messages.size(); ++i) {
+            const double level = temperature.level(i);
+            const bool everywhere = std::all_of(std::begin(others), std::end(others),
+                                                [&](const Selection* s) { return s->entry_at(level) != kNone; });
+            if (everywhere) common.push_back(level);
+        }
+        if (common.empty()) return fail(ProductsError::message("pressure family had no common thermodynamic levels"));
+
+        PressureFields r;
+        r.levels_hpa.reserve(common.size());
+        for (double level : common) r.levels_hpa.push_back(level / 100.0);
+
+        const auto t_entries = entries_for(temperature, common);
+        auto t_volume = stream_volume(temperature, t_entries, Conversion::Celsius, points, ctx);
+        if (!t_volume) return fail(required_failure(std::move(t_volume).error()));
+        r.temperature_c_3d = *std::move(t_volume);
+
+        const auto q_entries = entries_for(q->selection, common);
+        auto q_volume = stream_volume(q->selection, q_entries, q->conversion, points, ctx);
+        if (q_volume && q == &relative_humidity) {
+            auto done = relative_to_mixing(q->selection, q_entries, temperature, t_entries, r.temperature_c_3d, points,
+                                           *q_volume, ctx);
+            if (!done) q_volume = fail(std::move(done).error());
+        }
+        if (!q_volume && q_volume.error().unpack) {
+            q->failed = true;
+            continue;
+        }
+        if (!q_volume) return fail(required_failure(std::move(q_volume).error()));
+        r.qvapor_kgkg_3d = *std::move(q_volume);
+
+        for (auto [selection, target] : {std::pair{&u, &r.u_ms_3d}, std::pair{&v, &r.v_ms_3d}}) {
+            auto volume = stream_volume(*selection, entries_for(*selection, common), Conversion::None, points, ctx);
+            if (!volume) return fail(required_failure(std::move(volume).error()));
+            *target = *std::move(volume);
+        }
+
+        auto h_volume = stream_volume(h->selection, entries_for(h->selection, common), h->conversion, points, ctx);
+        if (!h_volume && h_volume.error().unpack) {
+            h->failed = true;
+            continue;
+        }
+        if (!h_volume) return fail(required_failure(std::move(h_volume).error()));
+        r.gh_m_3d = *std::move(h_volume);
+
+        // The optional fields: a field whose messages cannot be unpacked gives
+        // way to its alternative; one that lacks a common level, or has one
+        // of the wrong size, is left out.
+        if (pressure_optional_decode_enabled(env)) {
+            struct Optional {
+                std::optional<Values>* target;
+                ParameterTriple first;
+                std::optional<ParameterTriple> second;
+            };
+            const Optional optional[] = {{&r.omega_pa_s_3d, {0, 2, 8}, std::nullopt},
+                                         {&r.absolute_vorticity_s_3d, {0, 2, 10}, std::nullopt},
+                                         {&r.cloud_liquid_kgkg_3d, {0, 1, 22}, std::nullopt},
+                                         {&r.cloud_ice_kgkg_3d, {0, 1, 82}, ParameterTriple{0, 1, 23}},
+                                         {&r.rain_kgkg_3d, {0, 1, 24}, std::nullopt},
+                                         {&r.snow_kgkg_3d, {0, 1, 25}, std::nullopt},
+                                         {&r.graupel_kgkg_3d, {0, 1, 32}, ParameterTriple{0, 1, 74}}};
+            for (const Optional& o : optional) {
+                const std::optional<ParameterTriple> triples[] = {o.first, o.second};
+                for (std::size_t t = 0; t < 2 && triples[t]; ++t) {
+                    const Selection s = select(messages, *triples[t]);
+                    if (s.empty()) continue;
+                    const bool alternative_left = t == 0 && triples[1];
+                    auto entries = entries_for(s, common);
+                    if (!complete(entries)) {
+                        // Left out; its messages still decide, by failing to
+                        // unpack, whether the alternative is tried.
+                        if (!alternative_left) break;
+                        entries.clear();
+                    }
+                    auto volume = stream_volume(s, entries, Conversion::None, points, ctx);
+                    if (!volume && volume.error().unpack) continue;
+                    if (volume && !entries.empty()) *o.target = *std::move(volume);
+                    break;
+                }
+            }
+        }
+        return std::pair<PressureFields, GridShape>{std::move(r), shape};
+    }
+}
+
+// --- Level collections ------------------------------------------------------------
+
+Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages, ParameterTriple triple,
+                                                         DecodeContext& ctx) {
+    const Selection s = select(messages, triple);
+    std::vector<Values> values(s.messages.size());
+    const std::optional<GridWindow> window = ctx.window;
+    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
+        if (raw.size() == order.points() && order.points() > 0) {
+            if (window) {
+                order.gather(raw, *window, values[i], Same{});
+            } else {
+                order.apply(raw);
+                values[i] = std::move(raw);
+            }
+        } else {
+            values[i] = window ? crop_2d_values(raw, s.messages[i]->grid.nx, *window) : std::move(raw);
+        }
+    });
+    if (failure) return fail(ProductsError::message(*failure));
+    if (s.empty()) return fail(no_records(triple));
+    LevelCollection out;
+    out.reserve(s.messages.size());
+    for (std::size_t i = 0; i < s.messages.size(); ++i) out.push_back(LevelValues{s.level(i), std::move(values[i])});
+    return out;
+}
+
+}  // namespace detail
+
+Result<LevelCollection, ProductsError> collect_levels(std::span<const Grib2Message> messages, std::uint8_t discipline,
+                                                      std::uint8_t category, std::uint8_t number) {
+    detail::DecodeContext ctx;
+    return detail::collect_levels_in(messages, {discipline, category, number}, ctx);
+}
+
+Result<LevelCollection, ProductsError> collect_levels_cropped(std::span<const Grib2Message> messages,
+                                                              std::uint8_t discipline, std::uint8_t category,
+                                                              std::uint8_t number, const GridWindow& window) {
+    detail::DecodeContext ctx;
+    ctx.window = window;
+    return detail::collect_levels_in(messages, {discipline, category, number}, ctx);
+}
+
+std::optional<LevelCollection> collect_optional_levels(std::span<const Grib2Message> messages, std::uint8_t category,
+                                                       std::uint8_t number) {
+    auto collected = collect_levels(messages, 0, category, number);
+    if (!collected) return std::nullopt;
+    return *std::move(collected);
+}
+
+std::optional<LevelCollection> collect_optional_levels_any(std::span<const Grib2Message> messages,
+                                                           ParameterTriple first, ParameterTriple second) {
+    if (auto c = collect_levels(messages, first.discipline, first.category, first.number)) return *std::move(c);
+    if (auto c = collect_levels(messages, second.discipline, second.category, second.number)) return *std::move(c);
+    return std::nullopt;
+}
+
+std::vector<double> common_isobaric_levels(const LevelCollection& base, std::span<const LevelCollection* const> others) {
+    std::vector<double> out;
+    for (const LevelValues& entry : base) {
+        const bool everywhere = std::all_of(others.begin(), others.end(), [&](const LevelCollection* other) {
+            return std::any_of(other->begin(), other->end(),
+                               [&](const LevelValues& e) { return levels_match(e.level, entry.level); });
+        });
+        if (everywhere) out.push_back(entry.level);
+    }
+    return out;
+}
+
+Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib2Message> messages) {
+    if (auto h = collect_levels(messages, 0, 3, 5)) return h;
+    if (auto g = collect_levels(messages, 0, 3, 4)) {
+        for (LevelValues& l : *g) {
+            for (double& x : l.values) x *= detail::kInverseGravity;
+        }
+        return g;
+    }
+    return fail(ProductsError::message("missing pressure-level height/geopotential field"));
+}
+
+Result<LevelCollection, ProductsError> decode_pressure_mixing_ratio_levels(std::span<const Grib2Message> messages,
+                                                                           const LevelCollection& temperature) {
+    if (auto q = collect_levels(messages, 0, 1, 0)) {
+        for (LevelValues& l : *q) {
+            for (double& x : l.values) x = detail::mixing_from_specific(x);
+        }
+        return q;
+    }
+    if (auto td = collect_levels(messages, 0, 0, 6)) {
+        for (LevelValues& l : *td) {
+            for (double& x : l.values) x = detail::mixing_from_dew_point(x, l.level);
+        }
+        return td;
+    }
+    if (auto rh = collect_levels(messages, 0, 1, 1)) {
+        for (LevelValues& l : *rh) {
+            const auto t = std::find_if(temperature.begin(), temperature.end(),
+                                        [&](const LevelValues& e) { return levels_match(e.level, l.level); });
+            if (t == temperature.end()) {
+                return fail(ProductsError::message(
+                    fmt::format("missing temperature level {} for RH fallback", vorlant_base::shortest_text(l.level))));
+            }
+            l.values.resize(std::min(l.values.size(), t->values.size()));
+            for (std::size_t i = 0; i < l.values.size(); ++i) {
+                l.values[i] = detail::mixing_from_relative(l.values[i], t->values[i] - 273.15, l.level);
+            }
+        }
+        return rh;
+    }
+    return fail(
+        ProductsError::message("missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"));
+}
+
+bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
+    const auto value = env.get("VORLANT_PRESSURE_OPTIONAL_FIELDS");
+    if (!value) return true;
+    const std::string word = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(*value));
+    return word != "0" && word != "no" && word != "off" && word != "false";
+}
+
+Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
+    std::span<const std::uint8_t> bytes, const vorlant_base::Environment& env) {
+    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    detail::DecodeContext ctx;
+    return detail::decode_pressure_messages(messages, ctx, env);
+}
+
+Result<void, ProductsError> validate_pressure_decode_against_surface(const PressureFields& p,
+                                                                     const std::optional<GridShape>& decoded_shape,
+                                                                     std::uint64_t nx, std::uint64_t ny) {
+    if (decoded_shape && (decoded_shape->nx != nx || decoded_shape->ny != ny)) {
+        return fail(ProductsError::message(fmt::format("pressure decode shape {}x{} did not match surface shape {}x{}",
+                                                       decoded_shape->nx, decoded_shape->ny, nx, ny)));
+    }
+    const std::uint64_t w = nx * ny * p.levels_hpa.size();
+    for (const Values* v : {&p.temperature_c_3d, &p.qvapor_kgkg_3d, &p.u_ms_3d, &p.v_ms_3d, &p.gh_m_3d}) {
+        if (v->size() != w) {
+            return fail(ProductsError::message("pressure decode fields did not match the surface grid shape"));
+        }
+    }
+    const std::pair<const char*, const std::optional<Values>*> optional[] = {
+        {"omega_pa_s_3d", &p.omega_pa_s_3d},       {"absolute_vorticity_s_3d", &p.absolute_vorticity_s_3d},
+        {"cloud_liquid_kgkg_3d", &p.cloud_liquid_kgkg_3d}, {"cloud_ice_kgkg_3d", &p.cloud_ice_kgkg_3d},
+        {"rain_kgkg_3d", &p.rain_kgkg_3d},         {"snow_kgkg_3d", &p.snow_kgkg_3d},
+        {"graupel_kgkg_3d", &p.graupel_kgkg_3d}};
+    for (const auto& [name, v] : optional) {
+        if (*v && (*v)->size() != w) {
+            return fail(ProductsError::message(
+                fmt::format("pressure decode optional field {} did not match the surface grid shape", name)));
+        }
+    }
+    return {};
+}
+
+}  // namespace vorlant_products::gridded

@@ -1,0 +1,248 @@
+// Which rectangle of a grid a projected extent covers, cutting records to
+// it, and decoding straight into it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "plans_test_support.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace {
+
+using namespace plans_test;
+using namespace vorlant_products::gridded;
+using kelvane_test::TempDir;
+
+// Projected coordinates of an nx x ny grid: x = column, y = row.
+std::pair<std::vector<double>, std::vector<double>> index_plane(std::size_t nx, std::size_t ny) {
+    std::vector<double> xs, ys;
+    for (std::size_t r = 0; r < ny; ++r) {
+        for (std::size_t c = 0; c < nx; ++c) {
+            xs.push_back(static_cast<double>(c));
+            ys.push_back(static_cast<double>(r));
+        }
+    }
+    return {xs, ys};
+}
+
+TEST(Crop, ClassifyingAnExtent) {
+    const auto [xs, ys] = index_plane(100, 80);
+    using I = ProjectedGridIntersection;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        ProjectedExtent extent;
+        std::size_t pad;
+        I expected;
+    };
+    const Case cases[] = {
+        {"one point at column 5, row 7", {4.5, 5.5, 6.5, 7.5}, 2, I{GridWindow{3, 8, 5, 10}}},
+        {"one point at column 0", {-0.5, 0.5, 6.5, 7.5}, 2, I{GridWindow{0, 3, 5, 10}}},
+        {"points on the boundary are inside", {5, 6, 7, 7}, 0, I{GridWindow{5, 7, 7, 8}}},
+        {"the whole grid", {-1, 200, -1, 200}, 0, I{I::Full{}}},
+        {"padding reaches every edge", {2, 97, 2, 77}, 2, I{I::Full{}}},
+        {"padding short of one edge", {3, 97, 2, 77}, 2, I{GridWindow{1, 100, 0, 80}}},
+        {"no point inside", {500, 600, 0, 10}, 2, I{I::Outside{}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = classify_projected_grid_intersection(100, 80, xs, ys, c.extent, c.pad);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.expected);
+    }
+    // A NaN point is never inside.
+    std::vector<double> nan_xs(xs), nan_ys(ys);
+    nan_xs[7 * 100 + 5] = nan;
+    EXPECT_EQ(*classify_projected_grid_intersection(100, 80, nan_xs, nan_ys, {4.5, 5.5, 6.5, 7.5}, 2), I{I::Outside{}});
+    EXPECT_EQ(classify_projected_grid_intersection(100, 81, xs, ys, {0, 1, 0, 1}, 0).error().message(),
+              "projected crop inputs did not match surface grid size");
+    EXPECT_EQ(*classify_projected_grid_intersection(0, 0, {}, {}, {0, 1, 0, 1}, 0), I{I::Outside{}});
+}
+
+TEST(Crop, CuttingValuesAndGrids) {
+    const std::vector<double> v = ramp(12, 0, 1);  // 4 x 3
+    EXPECT_EQ(crop_2d_values(v, 4, {1, 3, 1, 3}), (std::vector<double>{5, 6, 9, 10}));
+    const std::vector<double> volume = ramp(24, 0, 1);  // two levels of 4 x 3
+    EXPECT_EQ(crop_3d_values(volume, 4, 3, 2, {0, 2, 2, 3}), (std::vector<double>{8, 9, 20, 21}));
+    // A window past the data is cut where the data end, never read beyond.
+    EXPECT_EQ(crop_2d_values(v, 4, {2, 9, 2, 9}), (std::vector<double>{10, 11}));
+
+    const auto grid = vorlant_core::LatLonGrid::make(4, 3, std::vector<float>(12, 1.f), std::vector<float>(12, 2.f));
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(crop_latlon_grid(*grid, {2, 2, 0, 3}).error().message(), "invalid grid shape: nx=0, ny=3");
+    const auto cut = crop_latlon_grid(*grid, {1, 3, 0, 1});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->nx, 2u);
+    EXPECT_EQ(cut->ny, 1u);
+}
+
+SurfaceFields surface_4x3() {
+    SurfaceFields s;
+    s.nx = 4;
+    s.ny = 3;
+    for (auto* v : {&s.lat, &s.lon, &s.psfc_pa, &s.orography_m, &s.t2_k, &s.q2_kgkg, &s.u10_ms, &s.v10_ms}) {
+        *v = ramp(12, 0, 1);
+    }
+    s.native_pblh_m = ramp(12, 100, 1);
+    return s;
+}
+
+PressureFields pressure_4x3(std::size_t levels) {
+    PressureFields p;
+    p.levels_hpa = ramp(levels, 1000, -100);
+    for (auto* v : {&p.temperature_c_3d, &p.qvapor_kgkg_3d, &p.u_ms_3d, &p.v_ms_3d, &p.gh_m_3d}) {
+        *v = ramp(12 * levels, 0, 1);
+    }
+    p.omega_pa_s_3d = ramp(12 * levels, 0, 1);
+    return p;
+}
+
+TEST(Crop, HeavyDomain) {
+    const auto [xs, ys] = index_plane(4, 3);
+    const SurfaceFields s = surface_4x3();
+    PressureFields p = pressure_4x3(2);
+    const auto cut = crop_heavy_domain_for_projected_extent(s, p, xs, ys, {1, 2, 1, 2}, 0);
+    ASSERT_TRUE(cut && *cut) << cut.error().message();
+    EXPECT_EQ((*cut)->surface.nx, 2u);
+    EXPECT_EQ((*cut)->surface.ny, 2u);
+    EXPECT_EQ(*(*cut)->surface.native_pblh_m, (std::vector<double>{105, 106, 109, 110}));
+    EXPECT_EQ((*cut)->pressure.u_ms_3d, (std::vector<double>{5, 6, 9, 10, 17, 18, 21, 22}));
+    EXPECT_EQ((*cut)->grid.nx, 2u);
+
+    EXPECT_FALSE(*crop_heavy_domain_for_projected_extent(s, p, xs, ys, {0, 3, 0, 2}, 0));  // Full
+    EXPECT_EQ(crop_heavy_domain_for_projected_extent(s, p, xs, ys, {9, 10, 9, 10}, 0).error().message(),
+              "requested projected crop produced an empty heavy-compute domain");
+    // A short optional volume is named, though the required ones are right.
+    p.omega_pa_s_3d->resize(23);
+    EXPECT_EQ(crop_heavy_domain_for_projected_extent(s, p, xs, ys, {1, 2, 1, 2}, 0).error().message(),
+              "pressure field omega_pa_s_3d length 23 did not match expected source volume length 24");
+    p = pressure_4x3(2);
+    p.pressure_3d_pa = std::vector<double>(3);
+    EXPECT_EQ(crop_heavy_domain_for_projected_extent(s, p, xs, ys, {1, 2, 1, 2}, 0).error().message(),
+              "pressure field pressure_3d_pa length 3 did not match expected source volume length 24");
+}
+
+// Files on a grid whose rows are stored south to north, and on a global
+// grid whose rows are rotated: the cropped decodes must equal the full
+// decodes cut afterwards, bit for bit, missing values included.
+struct Layout {
+    const char* name;
+    LatLonGridSpec grid;
+    GridWindow window;
+};
+const Layout kLayouts[] = {
+    {"rows stored south to north", {7, 5, 30, 250, 1, 0x40}, {2, 6, 1, 4}},
+    {"full-circle rows", {8, 4, 60, 0, 45, 0}, {1, 7, 0, 3}},
+};
+
+Bytes surface_file(const LatLonGridSpec& g) {
+    const std::size_t n = std::size_t{g.nx} * g.ny;
+    std::vector<double> t = ramp(n, 280, 0.25);
+    t[3] = std::nan("");
+    return join({message(g, at_surface(3, 0), ramp(n, 100000, -7)), message(g, at_surface(3, 4), ramp(n, 500, 3)),
+                 message(g, above_ground(0, 0, 2), t), message(g, above_ground(0, 6, 2), ramp(n, 270, 0.125)),
+                 message(g, above_ground(2, 2, 10), ramp(n, -3, 0.5)),
+                 message(g, above_ground(2, 3, 10), ramp(n, 4, -0.5)), message(g, at_surface(7, 6), ramp(n, 0, 9))});
+}
+
+Bytes pressure_file(const LatLonGridSpec& g) {
+    const std::size_t n = std::size_t{g.nx} * g.ny;
+    Bytes out;
+    for (double p : {100000.0, 85000.0, 70000.0}) {
+        std::vector<double> rh = ramp(n, 40 + p / 5000, 1);
+        rh[5] = std::nan("");
+        append(out, message(g, isobaric(0, 0, p), ramp(n, 200 + p / 1000, 0.5)));
+        append(out, message(g, isobaric(2, 2, p), ramp(n, p / 1e4, 1)));
+        append(out, message(g, isobaric(2, 3, p), ramp(n, -p / 1e4, 1)));
+        append(out, message(g, isobaric(3, 4, p), ramp(n, 1e5 - p, 10)));
+        append(out, message(g, isobaric(1, 1, p), rh));
+        append(out, message(g, isobaric(2, 8, p), ramp(n, -1, 0.01)));
+    }
+    return out;
+}
+
+TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(l.name);
+        const std::size_t nx = l.grid.nx, ny = l.grid.ny;
+        const GridWindow& w = l.window;
+
+        const Bytes sfile = surface_file(l.grid);
+        const auto full = load_or_decode_surface("/nonexistent/s.bin", sfile, false);
+        const auto cut = load_or_decode_surface_cropped("/nonexistent/s.bin", sfile, false, w);
+        ASSERT_TRUE(full && cut) << (full ? cut.error().message() : full.error().message());
+        const SurfaceFields& f = full->value;
+        const SurfaceFields& c = cut->value;
+        EXPECT_EQ(c.nx, w.width());
+        EXPECT_EQ(c.ny, w.height());
+        EXPECT_EQ(c.native_projection, f.native_projection);
+        const auto pairs = {std::pair{&f.lat, &c.lat}, {&f.lon, &c.lon},   {&f.psfc_pa, &c.psfc_pa},
+                            {&f.orography_m, &c.orography_m}, {&f.t2_k, &c.t2_k}, {&f.q2_kgkg, &c.q2_kgkg},
+                            {&f.u10_ms, &c.u10_ms},   {&f.v10_ms, &c.v10_ms}};
+        for (const auto& [whole, part] : pairs) EXPECT_TRUE(same_bits(crop_2d_values(*whole, nx, w), *part));
+        EXPECT_TRUE(same_bits(crop_2d_values(*f.native_sbcape_jkg, nx, w), *c.native_sbcape_jkg));
+
+        const Bytes pfile = pressure_file(l.grid);
+        const auto pfull = decode_pressure_with_shape(pfile, vorlant_base::MapEnvironment{});
+        const auto pcut = load_or_decode_pressure_cropped_with_shape("/nonexistent/p.bin", pfile, false, w);
+        ASSERT_TRUE(pfull && pcut) << (pfull ? pcut.error().message() : pfull.error().message());
+        ASSERT_TRUE(pcut->second);
+        EXPECT_EQ(*pcut->second, (GridShape{w.width(), w.height()}));
+        const PressureFields& pf = pfull->first;
+        const PressureFields& pc = pcut->first.value;
+        EXPECT_EQ(pc.levels_hpa, pf.levels_hpa);
+        const std::size_t nz = pf.levels_hpa.size();
+        const auto volumes = {std::pair{&pf.temperature_c_3d, &pc.temperature_c_3d}, {&pf.qvapor_kgkg_3d, &pc.qvapor_kgkg_3d},
+                              {&pf.u_ms_3d, &pc.u_ms_3d}, {&pf.v_ms_3d, &pc.v_ms_3d}, {&pf.gh_m_3d, &pc.gh_m_3d}};
+        for (const auto& [whole, part] : volumes) EXPECT_TRUE(same_bits(crop_3d_values(*whole, nx, ny, nz, w), *part));
+        ASSERT_TRUE(pf.omega_pa_s_3d && pc.omega_pa_s_3d);
+        EXPECT_TRUE(same_bits(crop_3d_values(*pf.omega_pa_s_3d, nx, ny, nz, w), *pc.omega_pa_s_3d));
+        EXPECT_TRUE(validate_pressure_decode_against_surface(pc, pcut->second, c.nx, c.ny));
+    }
+}
+
+TEST(Crop, ACroppedCollectionHoldsExactlyTheWindowOfEveryLevel) {
+    const Layout& l = kLayouts[0];
+    const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(pressure_file(l.grid));
+    ASSERT_TRUE(parsed);
+    const auto full = collect_levels(parsed->messages, 0, 2, 2);
+    const auto cut = collect_levels_cropped(parsed->messages, 0, 2, 2, l.window);
+    ASSERT_TRUE(full && cut);
+    ASSERT_EQ(cut->size(), full->size());
+    for (std::size_t i = 0; i < cut->size(); ++i) {
+        EXPECT_EQ((*cut)[i].level, (*full)[i].level);
+        EXPECT_TRUE(same_bits((*cut)[i].values, crop_2d_values((*full)[i].values, l.grid.nx, l.window)));
+    }
+}
+
+TEST(Crop, CroppedLoadersUseTheirCacheFileAndRefuseWindowsOutsideTheGrid) {
+    TempDir dir;
+    const Layout& l = kLayouts[0];
+    const Bytes pfile = pressure_file(l.grid);
+    const fs::path path = dir / "pressure_crop_2_6_1_4.bin";
+    const auto first = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->first.from_cache);
+    const auto second = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->first.from_cache);
+    EXPECT_FALSE(second->second);  // no shape for a cached record
+    EXPECT_TRUE(same_bits(second->first.value.temperature_c_3d, first->first.value.temperature_c_3d));
+
+    EXPECT_EQ(load_or_decode_surface_cropped("/nonexistent/s.bin", surface_file(l.grid), false, {2, 8, 0, 1})
+                  .error()
+                  .message(),
+              "grid window x 2..8, y 0..1 does not fit the 7x5 grid");
+    EXPECT_EQ(load_or_decode_pressure_cropped_with_shape("/nonexistent/p.bin", pfile, false, {0, 1, 3, 6})
+                  .error()
+                  .message(),
+              "grid window x 0..1, y 3..6 does not fit the 7x5 grid");
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The payload form of the decoded records and the decode-cache files: the
+// byte layout, round trips, and what a load does with every kind of damaged,
+// foreign or outdated file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <new>
+#include <regex>
+
+#include "../../src/plans/decode_internal.hpp"
+#include "plans_test_support.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/records.hpp"
+
+// malloc and free pair up in the replacements below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The largest single allocation while `g_watch` is set: a damaged count must
+// not turn into a large allocation.
+namespace {
+std::atomic<bool> g_watch{false};
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_watch.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largest.load(std::memory_order_relaxed);
+        while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+        }
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace plans_test;
+using namespace vorlant_products;
+using gridded::PressureFields;
+using gridded::SurfaceFields;
+using kelvane_test::TempDir;
+using vorlant_core::NativeGridProjection;
+
+SurfaceFields small_surface() {
+    SurfaceFields s;
+    s.nx = 3;
+    s.ny = 2;
+    s.lat = ramp(6, 40, 0.5);
+    s.lon = ramp(6, -100, 0.25);
+    s.native_projection = NativeGridProjection{NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}};
+    s.psfc_pa = ramp(6, 1e5, -3);
+    s.orography_m = ramp(6, 0, 10);
+    s.t2_k = ramp(6, 290, 0.1);
+    s.q2_kgkg = ramp(6, 0.01, 0);
+    s.u10_ms = ramp(6, -1, 1);
+    s.v10_ms = ramp(6, 2, -0.5);
+    s.v10_ms[4] = std::nan("");
+    return s;
+}
+
+PressureFields small_pressure() {
+    PressureFields p;
+    p.levels_hpa = {1000, 500};
+    p.temperature_c_3d = ramp(12, 10, -1);
+    p.qvapor_kgkg_3d = ramp(12, 0.01, -0.0005);
+    p.u_ms_3d = ramp(12, 1, 1);
+    p.v_ms_3d = ramp(12, -1, 1);
+    p.gh_m_3d = ramp(12, 100, 400);
+    p.cloud_ice_kgkg_3d = ramp(12, 0, 1e-6);
+    return p;
+}
+
+std::uint64_t le64(const Bytes& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A version-2 envelope around any payload, digest and lengths as given.
+Bytes envelope(const Bytes& payload, std::uint32_t version = 2, std::optional<std::string> digest = std::nullopt) {
+    const std::string d = digest.value_or(vorlant_io::cache::sha256_hex(payload));
+    Bytes out(4 + 8 + 8 + d.size() + 8 + payload.size());
+    put_le(out, 0, version, 4);
+    put_le(out, 4, payload.size(), 8);
+    put_le(out, 12, d.size(), 8);
+    std::copy(d.begin(), d.end(), out.begin() + 20);
+    put_le(out, 20 + d.size(), payload.size(), 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + 28 + static_cast<std::ptrdiff_t>(d.size()));
+    return out;
+}
+
+TEST(RecordPayload, SurfaceLayout) {
+    SurfaceFields s = small_surface();
+    const Bytes b = gridded::encode_payload(s);
+    // 8 lists of 8 + 8 * 6 bytes, nx and ny, the projection option (1 +
+    // variant 4 + three f64), the orography flag, four absent options.
+    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24) + 1 + 4);
+    EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{0, 0, 0, 0}));
+    const std::size_t projection_at = 2 * (8 + 48) + 16;
+    EXPECT_EQ(b[projection_at], 1);
+    EXPECT_EQ(le64(b, projection_at + 1) & 0xffffffffu, 1u);  // LambertConformal
+
+    s.native_projection.reset();
+    const Bytes without = gridded::encode_payload(s);
+    EXPECT_EQ(without.size(), b.size() - 28);
+    EXPECT_EQ(without[projection_at], 0);
+    EXPECT_EQ(le64(without, projection_at + 1), 6u);  // psfc's count follows at once
+}
+
+TEST(RecordPayload, RoundTripsAndRefusals) {
+    SurfaceFields s = small_surface();
+    s.native_mucape_jkg = ramp(6, 100, 5);
+    const Bytes surface_bytes = gridded::encode_payload(s);
+    SurfaceFields back;
+    ASSERT_TRUE(gridded::decode_payload(surface_bytes, back));
+    EXPECT_EQ(gridded::encode_payload(back), surface_bytes);  // NaN included, bit for bit
+
+    // Trailing bytes are ignored; a short slice fails.
+    Bytes longer = surface_bytes;
+    longer.push_back(9);
+    EXPECT_TRUE(gridded::decode_payload(longer, back));
+    EXPECT_FALSE(gridded::decode_payload(std::span(surface_bytes).first(surface_bytes.size() - 1), back));
+
+    const std::size_t projection_at = 2 * (8 + 48) + 16;
+    Bytes variant_5 = surface_bytes;
+    variant_5[projection_at + 1] = 5;
+    EXPECT_FALSE(gridded::decode_payload(variant_5, back));
+    Bytes flag_2 = surface_bytes;
+    flag_2[projection_at + 29 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
+    EXPECT_FALSE(gridded::decode_payload(flag_2, back));
+    Bytes option_2 = surface_bytes;
+    option_2[option_2.size() - 2 - 8 - 48] = 2;  // the option byte of native_mucape_jkg
+    EXPECT_FALSE(gridded::decode_payload(option_2, back));
+
+    const PressureFields p = small_pressure();
+    const Bytes pressure_bytes = gridded::encode_payload(p);
+    EXPECT_EQ(pressure_bytes[8 + 16], 0);  // pressure_3d_pa absent, right after the levels
+    PressureFields pback;
+    ASSERT_TRUE(gridded::decode_payload(pressure_bytes, pback));
+    EXPECT_EQ(pback, p);
+    EXPECT_EQ(pback.levels_hpa, (std::vector<double>{1000, 500}));
+}
+
+TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
+    TempDir dir;
+    const fs::path path = dir / "a" / "b" / "surface.bin";
+    ASSERT_TRUE(cache::store_tamsel(path, small_surface()));
+    const Bytes file = read_bytes(path);
+    const Bytes payload = gridded::encode_payload(small_surface());
+    ASSERT_EQ(file.size(), 28 + 64 + payload.size());
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 2u);
+    EXPECT_EQ(le64(file, 4), payload.size());
+    EXPECT_EQ(le64(file, 12), 64u);
+    EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));
+    EXPECT_EQ(le64(file, 84), payload.size());
+    EXPECT_EQ(Bytes(file.begin() + 92, file.end()), payload);
+
+    const auto loaded = cache::load_tamsel<SurfaceFields>(path);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(gridded::encode_payload(**loaded), payload);
+}
+
+TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
+    const Bytes payload = gridded::encode_payload(small_surface());
+    const Bytes good = envelope(payload);
+    const auto legacy = [&](std::uint32_t version) {
+        Bytes b(4 + payload.size());
+        put_le(b, 0, version, 4);
+        std::copy(payload.begin(), payload.end(), b.begin() + 4);
+        return b;
+    };
+    Bytes huge_count = payload;  // the lat count claims 2^60 values
+    put_le(huge_count, 0, std::uint64_t{1} << 60, 8);
+    std::string upper = vorlant_io::cache::sha256_hex(payload);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"one payload byte flipped", [&] { Bytes b = good; b[200] ^= 0x10; return b; }(), "payload_attestation_mismatch"},
+        {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
+        {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
+         "payload_attestation_mismatch"},
+        {"digest in upper case", envelope(payload, 2, upper), "payload_attestation_mismatch"},
+        {"a valid digest over bytes that are no record", envelope(Bytes{1, 2, 3, 4, 5}), "payload_decode_error"},
+        {"a valid digest over a record whose count is 2^60", envelope(huge_count), "payload_decode_error"},
+        {"an envelope whose payload count is 2^60", [&] { Bytes b = good; put_le(b, 84, std::uint64_t{1} << 60, 8); return b; }(),
+         "decode_error"},
+        // The older forms carry no digest and are not served any more.
+        {"legacy: u32 1 and a record", legacy(1), "schema_mismatch"},
+        {"legacy header of another version", legacy(7), "schema_mismatch"},
+        {"a bare record", payload, "decode_error"},
+        {"an empty file", Bytes{}, "decode_error"},
+        {"three bytes", Bytes{2, 0, 0}, "decode_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "surface.bin";
+        write_bytes(path, c.file);
+        g_largest = 0;
+        g_watch = true;
+        const auto loaded = cache::load_tamsel<SurfaceFields>(path);
+        g_watch = false;
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_FALSE(loaded->has_value());
+        EXPECT_LT(g_largest.load(), std::size_t{1} << 20);
+        const auto names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::regex aside(fmt::format(R"(surface\.bin\.corrupt-{}-{}-\d+)", c.tag, ::getpid()));
+        EXPECT_TRUE(std::regex_match(names[0], aside)) << names[0];
+        EXPECT_EQ(read_bytes(dir / names[0]), c.file);
+    }
+}
+
+TEST(DecodeCache, MissesAndReadErrors) {
+    TempDir dir;
+    const fs::path absent = dir / "no" / "such" / "surface.bin";
+    const auto miss = cache::load_tamsel<SurfaceFields>(absent);
+    ASSERT_TRUE(miss);
+    EXPECT_FALSE(*miss);
+    EXPECT_FALSE(fs::exists(dir / "no"));  // a miss creates nothing
+
+    // Something that exists but cannot be read as a file is an error, not a miss.
+    fs::create_directory(dir / "pressure.bin");
+    EXPECT_FALSE(cache::load_tamsel<PressureFields>(dir / "pressure.bin").has_value());
+
+    // Quarantine of nothing does nothing; of a file, moves it aside.
+    cache::quarantine_cache_file(dir / "nothing.bin", "decode_error");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pressure.bin"});
+}
+
+TEST(DecodeCache, NothingCreatedIsWritableByGroupOrOthersWhateverTheUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    const auto stored = cache::store_tamsel(dir / "x" / "y" / "pressure.bin", small_pressure());
+    ::umask(old);
+    ASSERT_TRUE(stored);
+    for (const fs::path& p : {dir / "x", dir / "x" / "y", dir / "x" / "y" / "pressure.bin"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u) << p;
+    }
+}
+
+TEST(DecodeCache, StoreEstimateKeepsRecordsBeyond512MiBOutOfTheCache) {
+    // 8 bytes for each of the 8 surface lists per point, plus 1: the largest
+    // grid stored has 8,388,607 points.
+    SurfaceFields s;
+    s.lat.resize(8'388'607);
+    EXPECT_EQ(gridded::detail::surface_store_estimate(s), 536'870'849u);
+    s.lat.resize(8'388'608);
+    EXPECT_GT(gridded::detail::surface_store_estimate(s), gridded::kDecodeCacheStoreLimitBytes);
+    PressureFields p;
+    p.levels_hpa.resize(2);
+    p.temperature_c_3d.resize(10);
+    p.snow_kgkg_3d = std::vector<double>(10);
+    EXPECT_EQ(gridded::detail::pressure_store_estimate(p), 8u * (2 + 5 * 10 + 10));
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The isobaric decode on small hand-made files: common levels, level
+// matching, the fallbacks of heights and moisture, the optional fields and
+// their switch, and the error texts; validation against the surface grid.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "plans_test_support.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+
+namespace {
+
+using namespace plans_test;
+using namespace vorlant_products::gridded;
+using vorlant_base::MapEnvironment;
+
+const LatLonGridSpec kGrid{3, 2, 40, 250, 1, 0};
+constexpr std::size_t kPoints = 6;
+
+// One field on the given levels (Pa); the value at level p and point i is
+// value(p) + i.
+struct Field {
+    std::uint8_t category;
+    std::uint8_t number;
+    std::vector<double> levels_pa;
+    std::function<double(double)> value;
+};
+
+Bytes file_of(const std::vector<Field>& fields, const LatLonGridSpec& g = kGrid) {
+    Bytes out;
+    for (const Field& f : fields) {
+        for (double p : f.levels_pa) append(out, message(g, isobaric(f.category, f.number, p), ramp(kPoints, f.value(p), 1)));
+    }
+    return out;
+}
+
+const std::vector<double> kThree{100000, 85000, 50000};
+const auto kKelvin = [](double p) { return 273.15 + (p - 50000) / 5000; };  // 283.15 K at 1000 hPa .. 273.15 at 500
+const auto kFive = [](double) { return 5.0; };
+
+std::vector<Field> core(const std::vector<double>& levels) {
+    return {{0, 0, levels, kKelvin},
+            {2, 2, levels, kFive},
+            {2, 3, levels, [](double) { return -2.0; }},
+            {3, 5, levels, [](double p) { return (100000 - p) / 10; }},
+            {1, 0, levels, [](double) { return 0.01; }}};
+}
+
+Result<std::pair<PressureFields, GridShape>, ProductsError> decode(const Bytes& bytes,
+                                                                  const MapEnvironment& env = MapEnvironment{}) {
+    return decode_pressure_with_shape(bytes, env);
+}
+
+struct PressureCase {
+    const char* name;
+    std::function<Bytes()> file;
+    std::function<void(const PressureFields&)> check;  // null: fails with `error`
+    std::string error = {};
+};
+
+TEST(PressureDecode, LevelsFallbacksAndErrors) {
+    const auto with = [](std::vector<Field> fields, std::vector<Field> extra) {
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return fields;
+    };
+    const auto without = [](std::vector<Field> fields, std::uint8_t category, std::uint8_t number) {
+        std::erase_if(fields, [&](const Field& f) { return f.category == category && f.number == number; });
+        return fields;
+    };
+    const std::vector<double> upward{50000, 85000, 100000};
+    // 85000.2 differs from 85000 by 0.2 Pa: the same level. 85000.25 differs
+    // by exactly 0.25: another level.
+    const std::vector<double> near{100000, 85000.2};
+    const std::vector<double> quarter_off{100000, 85000.25};
+    const auto bad_drs = [] {
+        // Data representation template 200 is not one the decoder unpacks.
+        Bytes m = message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 280, 1));
+        const std::size_t s5 = 16 + 21 + 72 + 34;  // sections 0, 1, 3, 4
+        m[s5 + 9] = 0;
+        m[s5 + 10] = 200;
+        return m;
+    };
+    const auto unpack_text = [&] {
+        const auto f = tarnwell::grib2::parser::Grib2File::from_bytes(bad_drs());
+        return tarnwell::grib2::unpack::unpack_message(f->messages[0]).error().message();
+    };
+    const PressureCase cases[] = {
+        {"levels listed upward come out highest pressure first, temperature in C",
+         [&] { return file_of(core(upward)); },
+         [](const PressureFields& p) {
+             EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850, 500}));
+             EXPECT_DOUBLE_EQ(p.temperature_c_3d[0], 10.0);   // 283.15 K
+             EXPECT_DOUBLE_EQ(p.temperature_c_3d[12], 0.0);   // 273.15 K at 500 hPa
+             EXPECT_EQ(p.temperature_c_3d.size(), 18u);
+             EXPECT_DOUBLE_EQ(p.gh_m_3d[6 + 2], 1500 + 2);    // level 1 (850 hPa), point 2
+             EXPECT_DOUBLE_EQ(p.qvapor_kgkg_3d[0], 0.010101010101010102);  // by hand: q / (1 - q)
+             EXPECT_FALSE(p.pressure_3d_pa);
+         }},
+        {"moisture only on 1000 and 850: those levels only",
+         [&] { return file_of(with(without(core(kThree), 1, 0), {{1, 0, {100000, 85000}, [](double) { return 0.01; }}})); },
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850})); }},
+        {"winds on two of three temperature levels",
+         [&] { return file_of(with(without(core(kThree), 2, 2), {{2, 2, {100000, 50000}, kFive}})); },
+         [](const PressureFields& p) {
+             EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 500}));
+             EXPECT_EQ(p.u_ms_3d.size(), 12u);
+             EXPECT_EQ(p.v_ms_3d.size(), 12u);
+         }},
+        {"levels 0.2 Pa apart match", [&] { return file_of(with(without(core({100000, 85000}), 2, 2), {{2, 2, near, kFive}})); },
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa.size(), 2u); }},
+        {"levels exactly 0.25 Pa apart do not",
+         [&] { return file_of(with(without(core({100000, 85000}), 2, 2), {{2, 2, quarter_off, kFive}})); },
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, std::vector<double>{1000}); }},
+        {"geopotential in place of height",
+         [&] { return file_of(with(without(core(kThree), 3, 5), {{3, 4, kThree, [](double) { return 5000.0; }}})); },
+         // by hand: 5000 m2/s2 / 9.80665
+         [](const PressureFields& p) { EXPECT_DOUBLE_EQ(p.gh_m_3d[0], 509.85810648896415); }},
+        {"dew point in place of specific humidity",
+         [&] { return file_of(with(without(core(kThree), 1, 0), {{0, 6, kThree, [](double) { return 278.15; }}})); },
+         // by hand (Python): Td 5 C at 850 hPa
+         [](const PressureFields& p) { EXPECT_NEAR(p.qvapor_kgkg_3d[6], 0.006448222709275613, 1e-15); }},
+        {"relative humidity with the temperature of the same level",
+         [&] {
+             return file_of(with(without(core(kThree), 1, 0), {{1, 1, kThree, [](double) { return 80.0; }}}));
+         },
+         [](const PressureFields& p) {
+             // by hand: 0 C (273.15 K at point 0 of 500 hPa), RH 80 %: e = 6.112 * 0.8 hPa
+             const double e = 6.112 * 0.8, r = 0.622 * e / (500 - e);
+             EXPECT_NEAR(p.qvapor_kgkg_3d[12], r, 1e-15);
+         }},
+        {"relative humidity at 1000 hPa without a temperature there",
+         [&] {
+             std::vector<Field> f = without(without(core(kThree), 1, 0), 0, 0);
+             f.push_back({0, 0, {97500, 85000, 50000}, kKelvin});
+             f.push_back({1, 1, kThree, [](double) { return 80.0; }});
+             return file_of(f);
+         },
+         nullptr, "missing temperature level 100000 for RH fallback"},
+        {"no humidity of any kind", [&] { return file_of(without(core(kThree), 1, 0)); }, nullptr,
+         "missing pressure-level specific humidity/dewpoint/RH field for thermodynamics"},
+        {"no height or geopotential", [&] { return file_of(without(core(kThree), 3, 5)); }, nullptr,
+         "missing pressure-level height/geopotential field"},
+        {"no temperature", [&] { return file_of(without(core(kThree), 0, 0)); }, nullptr,
+         "missing GRIB records for discipline=0 category=0 number=0 level_type=100"},
+        {"no v wind", [&] { return file_of(without(core(kThree), 2, 3)); }, nullptr,
+         "missing GRIB records for discipline=0 category=2 number=3 level_type=100"},
+        {"no level shared by every core field",
+         [&] { return file_of(with(without(core({100000}), 2, 2), {{2, 2, {85000}, kFive}})); }, nullptr,
+         "pressure family had no common thermodynamic levels"},
+        {"only surface messages", [&] { return message(kGrid, at_surface(3, 0), ramp(kPoints, 1e5, 0)); }, nullptr,
+         "pressure family had no isobaric GRIB messages"},
+        {"an isobaric message of a field nobody needs on another grid",
+         [&] {
+             Bytes b = file_of(core(kThree));
+             append(b, message(LatLonGridSpec{2, 2, 40, 250, 1, 0}, isobaric(19, 0, 50000), ramp(4, 0, 1)));
+             return b;
+         },
+         nullptr, "pressure family contained inconsistent grid shapes"},
+        {"a temperature level with fewer values than the grid",
+         [&] {
+             Bytes b = file_of(with(without(core(kThree), 0, 0), {{0, 0, {100000, 85000}, kKelvin}}));
+             append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints - 1, 273.15, 0)));
+             return b;
+         },
+         nullptr, "decoded pressure field had unexpected grid size"},
+        {"a temperature level that cannot be unpacked",
+         [&] {
+             Bytes b = file_of(without(core(kThree), 0, 0));
+             append(b, bad_drs());
+             return b;
+         },
+         nullptr, unpack_text()},
+    };
+    for (const PressureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode(c.file());
+        if (!c.check) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+        EXPECT_EQ(decoded->second, (GridShape{3, 2}));
+        c.check(decoded->first);
+    }
+}
+
+TEST(PressureDecode, OptionalFieldsTheirAlternativesAndTheirSwitch) {
+    std::vector<Field> fields = core(kThree);
+    fields.push_back({2, 8, kThree, [](double) { return -0.5; }});                 // vertical velocity
+    fields.push_back({1, 23, kThree, [](double) { return 1e-5; }});                // cloud ice, second number
+    fields.push_back({1, 74, kThree, [](double) { return 2e-5; }});                // graupel, second number
+    fields.push_back({2, 10, {100000, 85000}, [](double) { return 1e-4; }});      // vorticity, one level short
+    const Bytes file = file_of(fields);
+
+    for (const char* on : {"", "1", "yes", "anything", " TRUE "}) {
+        SCOPED_TRACE(on);
+        const auto d = decode(file, MapEnvironment{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", on}});
+        ASSERT_TRUE(d) << d.error().message();
+        const PressureFields& p = d->first;
+        ASSERT_TRUE(p.omega_pa_s_3d && p.cloud_ice_kgkg_3d && p.graupel_kgkg_3d);
+        EXPECT_DOUBLE_EQ((*p.cloud_ice_kgkg_3d)[0], 1e-5);
+        EXPECT_DOUBLE_EQ((*p.graupel_kgkg_3d)[17], 2e-5 + 5);
+        // A level short: the optional field is left out, the rest decode.
+        EXPECT_FALSE(p.absolute_vorticity_s_3d);
+        EXPECT_FALSE(p.cloud_liquid_kgkg_3d || p.rain_kgkg_3d || p.snow_kgkg_3d);
+    }
+    EXPECT_TRUE(decode(file)->first.omega_pa_s_3d);  // unset
+    for (const char* off : {"  Off  ", "0", "no", "FALSE"}) {
+        SCOPED_TRACE(off);
+        const auto d = decode(file, MapEnvironment{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", off}});
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(d->first.omega_pa_s_3d || d->first.cloud_ice_kgkg_3d || d->first.graupel_kgkg_3d);
+    }
+}
+
+TEST(PressureDecode, CollectionsAreSortedHighestPressureFirstInFileOrderOnTies) {
+    Bytes b;
+    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 1, 0)));
+    append(b, message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 2, 0)));
+    append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 3, 0)));
+    const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(b);
+    const auto levels = collect_levels(parsed->messages, 0, 0, 0);
+    ASSERT_TRUE(levels);
+    ASSERT_EQ(levels->size(), 3u);
+    EXPECT_EQ((*levels)[0].level, 100000);
+    EXPECT_EQ((*levels)[1].values[0], 1);
+    EXPECT_EQ((*levels)[2].values[0], 3);
+    EXPECT_FALSE(collect_optional_levels(parsed->messages, 2, 2));
+    EXPECT_TRUE(collect_optional_levels_any(parsed->messages, {0, 2, 2}, {0, 0, 0}));
+}
+
+TEST(PressureDecode, ValidationAgainstTheSurfaceGrid) {
+    const auto decoded = decode(file_of(core(kThree)));
+    ASSERT_TRUE(decoded);
+    PressureFields p = decoded->first;
+    EXPECT_TRUE(validate_pressure_decode_against_surface(p, GridShape{3, 2}, 3, 2));
+    EXPECT_TRUE(validate_pressure_decode_against_surface(p, std::nullopt, 3, 2));
+    EXPECT_EQ(validate_pressure_decode_against_surface(p, GridShape{3, 2}, 2, 3).error().message(),
+              "pressure decode shape 3x2 did not match surface shape 2x3");
+    // A cached record has no shape: only lengths are compared.
+    EXPECT_EQ(validate_pressure_decode_against_surface(p, std::nullopt, 2, 3).has_value(), true);
+    EXPECT_EQ(validate_pressure_decode_against_surface(p, std::nullopt, 2, 2).error().message(),
+              "pressure decode fields did not match the surface grid shape");
+    p.pressure_3d_pa = std::vector<double>(5);  // not compared
+    EXPECT_TRUE(validate_pressure_decode_against_surface(p, std::nullopt, 3, 2));
+    p.snow_kgkg_3d = std::vector<double>(17);
+    EXPECT_EQ(validate_pressure_decode_against_surface(p, std::nullopt, 3, 2).error().message(),
+              "pressure decode optional field snow_kgkg_3d did not match the surface grid shape");
+    p.temperature_c_3d.resize(12);
+    EXPECT_EQ(validate_pressure_decode_against_surface(p, std::nullopt, 3, 2).error().message(),
+              "pressure decode fields did not match the surface grid shape");
+}
+
+}  // namespace

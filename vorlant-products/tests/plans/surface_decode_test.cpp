@@ -1,0 +1,313 @@
+// The surface decode on small hand-made messages: row order, level matching,
+// the fallbacks of terrain, moisture and the native diagnostics, and the
+// error texts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "../../src/plans/decode_internal.hpp"
+#include "plans_test_support.hpp"
+#include "support/loopback.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace {
+
+using namespace plans_test;
+using namespace vorlant_products::gridded;
+using kelvane_test::TempDir;
+
+const LatLonGridSpec kGrid{};  // 4 x 3, rows at 50, 49, 48 N, columns 10..13 E
+constexpr std::size_t kPoints = 12;
+
+// A complete surface file: pressure, terrain, 2 m temperature and specific
+// humidity, 10 m winds.
+Bytes surface_file(const LatLonGridSpec& g = kGrid) {
+    const std::size_t n = std::size_t{g.nx} * g.ny;
+    return join({message(g, at_surface(3, 0), ramp(n, 100000, -10)), message(g, at_surface(3, 5), ramp(n, 100, 1)),
+                 message(g, above_ground(0, 0, 2), ramp(n, 280, 0.5)),
+                 message(g, above_ground(1, 0, 2), ramp(n, 0.01, 0)),
+                 message(g, above_ground(2, 2, 10), ramp(n, -3, 1)),
+                 message(g, above_ground(2, 3, 10), ramp(n, 4, -1))});
+}
+
+Result<SurfaceFields, ProductsError> decode(const Bytes& bytes) {
+    auto decoded = load_or_decode_surface("/nonexistent/surface.bin", bytes, false);
+    if (!decoded) return vorlant_base::fail(decoded.error());
+    return std::move(decoded->value);
+}
+
+TEST(SurfaceDecode, RowsStoredSouthToNorthComeOutLikeRowsStoredNorthToSouth) {
+    // The same field written twice: rows north to south (scan 0), and rows
+    // south to north (scan 0x40, first point at the southern row).
+    const std::vector<double> north_first = ramp(kPoints, 1, 1);
+    std::vector<double> south_first;
+    for (int r = 2; r >= 0; --r) {
+        south_first.insert(south_first.end(), north_first.begin() + 4 * r, north_first.begin() + 4 * r + 4);
+    }
+    const LatLonGridSpec flipped{4, 3, 48, 10, 1, 0x40};
+    const auto a = tarnwell::grib2::parser::Grib2File::from_bytes(message(kGrid, at_surface(3, 0), north_first));
+    const auto b = tarnwell::grib2::parser::Grib2File::from_bytes(message(flipped, at_surface(3, 0), south_first));
+    ASSERT_TRUE(a && b);
+    const auto va = unpack_message_normalized(a->messages[0]);
+    const auto vb = unpack_message_normalized(b->messages[0]);
+    ASSERT_TRUE(va && vb);
+    EXPECT_EQ(*va, north_first);
+    EXPECT_EQ(*vb, north_first);
+    const SurfaceGrid ga = decode_surface_grid_from_sample(a->messages[0]);
+    const SurfaceGrid gb = decode_surface_grid_from_sample(b->messages[0]);
+    EXPECT_EQ(ga.lat, gb.lat);
+    EXPECT_EQ(ga.lon, gb.lon);
+    EXPECT_EQ(ga.lat, (std::vector<double>{50, 50, 50, 50, 49, 49, 49, 49, 48, 48, 48, 48}));
+}
+
+TEST(SurfaceDecode, FullCircleRowsStartAtTheirWesternmostPoint) {
+    // 8 columns of 45 degrees from 0 E: 0..315 becomes 0..180, -135..-45,
+    // so every row is rotated to run -135 .. 180 with its values.
+    const LatLonGridSpec global{8, 2, 10, 0, 45, 0};
+    const auto file = tarnwell::grib2::parser::Grib2File::from_bytes(message(global, at_surface(3, 0), ramp(16, 0, 1)));
+    ASSERT_TRUE(file);
+    const SurfaceGrid grid = decode_surface_grid_from_sample(file->messages[0]);
+    const std::vector<double> row{-135, -90, -45, 0, 45, 90, 135, 180};
+    EXPECT_EQ(std::vector<double>(grid.lon.begin(), grid.lon.begin() + 8), row);
+    EXPECT_EQ(std::vector<double>(grid.lon.begin() + 8, grid.lon.end()), row);
+    EXPECT_EQ(*unpack_message_normalized(file->messages[0]),
+              (std::vector<double>{5, 6, 7, 0, 1, 2, 3, 4, 13, 14, 15, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(grid.native_projection, vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
+
+    // A regional grid whose longitudes never drop keeps its rows.
+    const auto regional = tarnwell::grib2::parser::Grib2File::from_bytes(message(kGrid, at_surface(3, 0), ramp(12, 0, 1)));
+    EXPECT_EQ(*unpack_message_normalized(regional->messages[0]), ramp(12, 0, 1));
+}
+
+struct SurfaceCase {
+    const char* name;
+    std::function<Bytes()> file;
+    std::function<void(const SurfaceFields&)> check;  // null: the decode fails with `error`
+    const char* error = "";
+};
+
+TEST(SurfaceDecode, FallbacksAndErrors) {
+    const auto without = [](std::initializer_list<int> drop, std::initializer_list<Bytes> extra = {}) {
+        // surface_file() minus some of its six messages, plus others.
+        const std::vector<Bytes> parts{message(kGrid, at_surface(3, 0), ramp(kPoints, 100000, -10)),
+                                       message(kGrid, at_surface(3, 5), ramp(kPoints, 100, 1)),
+                                       message(kGrid, above_ground(0, 0, 2), ramp(kPoints, 280, 0.5)),
+                                       message(kGrid, above_ground(1, 0, 2), ramp(kPoints, 0.01, 0)),
+                                       message(kGrid, above_ground(2, 2, 10), ramp(kPoints, -3, 1)),
+                                       message(kGrid, above_ground(2, 3, 10), ramp(kPoints, 4, -1))};
+        Bytes out;
+        for (int i = 0; i < 6; ++i) {
+            if (std::find(drop.begin(), drop.end(), i) == drop.end()) append(out, parts[i]);
+        }
+        for (const Bytes& b : extra) append(out, b);
+        return out;
+    };
+    const auto constant = [](double v) { return std::vector<double>(kPoints, v); };
+    const SurfaceCase cases[] = {
+        {"complete file", [&] { return surface_file(); },
+         [](const SurfaceFields& s) {
+             EXPECT_EQ(s.nx, 4u);
+             EXPECT_EQ(s.ny, 3u);
+             EXPECT_FALSE(s.orography_missing);
+             EXPECT_EQ(s.orography_m, ramp(kPoints, 100, 1));
+             // by hand: q / (1 - q) for q = 0.01
+             EXPECT_DOUBLE_EQ(s.q2_kgkg[0], 0.010101010101010102);
+             EXPECT_FALSE(s.native_sbcape_jkg || s.native_mlcape_jkg || s.native_mucape_jkg || s.native_pblh_m);
+         }},
+        {"surface pressure stored only at a non-zero level of type 1",
+         [&] { return without({0}, {message(kGrid, at_surface(3, 0, 7), constant(95000))}); },
+         [&](const SurfaceFields& s) { EXPECT_EQ(s.psfc_pa, constant(95000)); }},
+        {"2 m temperature at 2.2 m is found (0.2 away)",
+         [&] { return without({2}, {message(kGrid, above_ground(0, 0, 2.2), constant(290))}); },
+         [&](const SurfaceFields& s) { EXPECT_EQ(s.t2_k, constant(290)); }},
+        {"2 m temperature at 2.25 m is not (exactly 0.25 away)",
+         [&] { return without({2}, {message(kGrid, above_ground(0, 0, 2.25), constant(290))}); }, nullptr,
+         "missing GRIB message for requested candidates"},
+        {"2 m temperature at 2.3 m is not", [&] { return without({2}, {message(kGrid, above_ground(0, 0, 2.3), constant(290))}); },
+         nullptr, "missing GRIB message for requested candidates"},
+        {"no 10 m v wind", [&] { return without({5}); }, nullptr, "missing GRIB message for requested candidates"},
+        {"no surface pressure", [&] { return without({0}); }, nullptr, "missing GRIB message for requested candidates"},
+        {"dew point instead of specific humidity",
+         [&] {
+             return without({0, 3}, {message(kGrid, at_surface(3, 0), constant(100000)),
+                                     message(kGrid, above_ground(0, 6, 2), constant(283.15))});
+         },
+         // by hand (Python): Td 10 C, p 1000 hPa: e = 6.112 exp(17.67 * 10 / 253.5), r = 0.622 e / (p - e)
+         [](const SurfaceFields& s) { EXPECT_NEAR(s.q2_kgkg[5], 0.007727828469880399, 1e-15); }},
+        {"relative humidity capped at 150 %",
+         [&] {
+             return without({0, 2, 3}, {message(kGrid, at_surface(3, 0), constant(85000)),
+                                        message(kGrid, above_ground(0, 0, 2), constant(293.15)),
+                                        message(kGrid, above_ground(1, 1, 2), constant(200))});
+         },
+         // by hand (Python): T 20 C, p 850 hPa, f = 1.5
+         [](const SurfaceFields& s) { EXPECT_NEAR(s.q2_kgkg[11], 0.026754806079964916, 1e-15); }},
+        {"no moisture at all", [&] { return without({3}); }, nullptr,
+         "missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"},
+        {"no terrain: zeros, flagged", [&] { return without({1}); },
+         [&](const SurfaceFields& s) {
+             EXPECT_TRUE(s.orography_missing);
+             EXPECT_EQ(s.orography_m, constant(0));
+         }},
+        {"surface geopotential in place of terrain height",
+         [&] { return without({1}, {message(kGrid, at_surface(3, 4), constant(1000))}); },
+         [&](const SurfaceFields& s) {
+             EXPECT_FALSE(s.orography_missing);
+             EXPECT_DOUBLE_EQ(s.orography_m[0], 101.97162129779284);  // 1000 / 9.80665
+         }},
+        {"surface CAPE without the layer CAPEs; boundary layer height as 3/196",
+         [&] {
+             return without({}, {message(kGrid, at_surface(7, 6), constant(1500)),
+                                 message(kGrid, at_surface(3, 196), constant(800))});
+         },
+         [&](const SurfaceFields& s) {
+             ASSERT_TRUE(s.native_sbcape_jkg);
+             EXPECT_EQ(*s.native_sbcape_jkg, constant(1500));
+             EXPECT_FALSE(s.native_mlcape_jkg || s.native_mucape_jkg);
+             ASSERT_TRUE(s.native_pblh_m);
+             EXPECT_EQ(*s.native_pblh_m, constant(800));
+         }},
+        {"layer CAPEs at 9000 and 25500 Pa above ground",
+         [&] {
+             return without({}, {message(kGrid, {0, 7, 6, 108, 0, 25500}, constant(3000)),
+                                 message(kGrid, {0, 7, 6, 108, 0, 9000}, constant(2000))});
+         },
+         [&](const SurfaceFields& s) {
+             EXPECT_FALSE(s.native_sbcape_jkg);
+             EXPECT_EQ(*s.native_mlcape_jkg, constant(2000));
+             EXPECT_EQ(*s.native_mucape_jkg, constant(3000));
+         }},
+        {"a buffer without messages", [] { return Bytes{}; }, nullptr, "surface family GRIB had no messages"},
+        {"a local archive file (the archive reader is not built yet)",
+         [] {
+             const std::string text = std::string("CDF\x01", 4) + " lat lon t2m";
+             return Bytes(text.begin(), text.end());
+         },
+         nullptr, "earth2 archive error: local AIFS archive reading is unavailable in this build (archive bytes)"},
+    };
+    for (const SurfaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode(c.file());
+        if (!c.check) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+        c.check(*decoded);
+    }
+}
+
+TEST(SurfaceDecode, MissingValuesStayMissingThroughTheMoistureFormulas) {
+    // A missing specific humidity or dew point must not become the 1e-10
+    // floor of the formula: the point stays missing.
+    const double nan = std::nan("");
+    std::vector<double> q = ramp(kPoints, 0.01, 0), td(kPoints, 283.15);
+    q[3] = nan;
+    td[7] = nan;
+    const std::pair<Bytes, std::size_t> sources[] = {{message(kGrid, above_ground(1, 0, 2), q), 3},
+                                                     {message(kGrid, above_ground(0, 6, 2), td), 7}};
+    for (const auto& [moisture, missing] : sources) {
+        const Bytes file = join({message(kGrid, at_surface(3, 0), ramp(kPoints, 100000, -10)),
+                                 message(kGrid, above_ground(0, 0, 2), ramp(kPoints, 280, 0.5)), moisture,
+                                 message(kGrid, above_ground(2, 2, 10), ramp(kPoints, -3, 1)),
+                                 message(kGrid, above_ground(2, 3, 10), ramp(kPoints, 4, -1))});
+        const auto s = decode(file);
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        for (std::size_t i = 0; i < kPoints; ++i) EXPECT_EQ(std::isnan(s->q2_kgkg[i]), i == missing) << i;
+    }
+}
+
+TEST(SurfaceDecode, CoreGridRefusesAShapeThatDoesNotHoldTheCoordinates) {
+    SurfaceFields s;
+    s.nx = 0;
+    s.ny = 3;
+    EXPECT_EQ(s.core_grid().error().message(), "invalid grid shape: nx=0, ny=3");
+    s.nx = 2;
+    s.ny = 2;
+    s.lat = {1, 2, 3, 4};
+    s.lon = {1, 2, 3};
+    EXPECT_EQ(s.core_grid().error().message(), "invalid grid shape: nx=2, ny=2");
+    s.lon = {5, 6, 7, 8};
+    const auto grid = s.core_grid();
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->lon, (std::vector<float>{5, 6, 7, 8}));
+}
+
+TEST(SurfaceDecode, GridOfAFileWithoutUnpackingValues) {
+    const auto grid = decode_surface_grid(surface_file());
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->nx, 4u);
+    EXPECT_EQ(grid->lon[3], 13);
+    EXPECT_EQ(decode_surface_grid(Bytes{}).error().message(), "surface family GRIB had no messages");
+}
+
+TEST(SurfaceDecodeCache, ASecondLoadReadsTheCacheAndParsesNothing) {
+    TempDir dir;
+    const fs::path path = dir / "decoded" / "surface.bin";
+    const Bytes file = surface_file();
+    const auto first = load_or_decode_surface(path, file, true);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->from_cache);
+    EXPECT_EQ(first->cache_path, path);
+    ASSERT_TRUE(fs::exists(path));
+
+    const std::uint64_t parses = detail::grib_parse_count();
+    const auto second = load_or_decode_surface(path, file, true);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->from_cache);
+    EXPECT_EQ(detail::grib_parse_count(), parses);
+    EXPECT_EQ(second->value, first->value);
+
+    // With the cache off an existing file is neither read nor rewritten.
+    const auto before = fs::last_write_time(path);
+    const auto third = load_or_decode_surface(path, file, false);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->from_cache);
+    EXPECT_EQ(third->cache_path, path);
+    EXPECT_EQ(detail::grib_parse_count(), parses + 1);
+    EXPECT_EQ(fs::last_write_time(path), before);
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"surface.bin"});
+}
+
+TEST(SurfaceDecodeCache, AStoreThatFailsKeepsTheDecodeWithOneWarning) {
+    // Before: a cache that could not be written turned a good decode into
+    // an error. The cache directory is a file here, so nothing can be stored.
+    TempDir dir;
+    write_bytes(dir / "decoded", Bytes{1, 2, 3});
+    const fs::path path = dir / "decoded" / "surface.bin";
+    testing::internal::CaptureStderr();
+    const auto decoded = load_or_decode_surface(path, surface_file(), true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_FALSE(decoded->from_cache);
+    EXPECT_EQ(decoded->value.t2_k, ramp(kPoints, 280, 0.5));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SurfaceDecodeCache, CachePathsFollowTheFetchCacheLayout) {
+    using vorlant_core::ModelId;
+    const vorlant_io::FetchRequest hrrr{{ModelId::Hrrr, {"20240610", 12}, 6, "sfc"}, {}, std::nullopt, std::nullopt};
+    const fs::path path = decode_cache_path("/cache", hrrr, "surface");
+    EXPECT_EQ(path.filename(), "surface.bin");
+    EXPECT_EQ(path.parent_path().filename(), "decoded");
+    EXPECT_EQ(path.parent_path().parent_path(),
+              vorlant_io::cache::artifact_cache_dir_with_forecast_component("/cache", hrrr, "f006"));
+    // A run date that never passed the calendar check cannot lead outside
+    // the cache root.
+    const vorlant_io::FetchRequest odd{{ModelId::Hrrr, {"../..", 12}, 6, "sfc"}, {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").lexically_normal().string().find("/cache/"), 0u);
+    EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").string().find(".."), std::string::npos);
+}
+
+}  // namespace

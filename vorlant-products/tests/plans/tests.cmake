@@ -1,0 +1,45 @@
+# Loading and publication: decoding, cropping, the decode cache, atomic
+# output, manifests and provenance.
+vorlant_gtest(vorlant_products_plans_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/surface_decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pressure_decode_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/decode_cache_test.cpp ${CMAKE_CURRENT_LIST_DIR}/crop_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/atomic_output_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/provenance_test.cpp
+  DEPS vorlant_products kelvane_test_support)
+target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+
+# The command-line face of these pieces for the Python tests, which compare
+# it with sha256sum, Python's json and git, and kill it in the middle of
+# rewrites.
+add_executable(vorlant_products_plans_tool ${CMAKE_CURRENT_LIST_DIR}/plans_tool.cpp)
+target_link_libraries(vorlant_products_plans_tool PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_plans_tool)
+add_test(NAME vorlant_products_plans_pytest
+  COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(vorlant_products_plans_pytest PROPERTIES
+  ENVIRONMENT "VORLANT_PLANS_TOOL=$<TARGET_FILE:vorlant_products_plans_tool>;PYTHONDONTWRITEBYTECODE=1")
+
+# The decodes against ecCodes on model-shaped files that ecCodes writes at
+# test time (once per build tree).
+set(VORLANT_PLANS_GRIB_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/plans_grib_fixtures)
+add_test(NAME vorlant_products_plans_grib_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_plans_grib_fixtures.py ${VORLANT_PLANS_GRIB_FIXTURES})
+set_tests_properties(vorlant_products_plans_grib_fixtures PROPERTIES FIXTURES_SETUP vorlant_products_plans_grib_fixtures)
+add_executable(vorlant_products_plans_eccodes_tests ${CMAKE_CURRENT_LIST_DIR}/plans_eccodes_test.cpp)
+target_link_libraries(vorlant_products_plans_eccodes_tests PRIVATE vorlant_products tarnwell_eccodes GTest::gtest
+                      GTest::gtest_main)
+target_include_directories(vorlant_products_plans_eccodes_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+vorlant_warnings(vorlant_products_plans_eccodes_tests)
+add_test(NAME vorlant_products_plans_eccodes_tests COMMAND vorlant_products_plans_eccodes_tests
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(vorlant_products_plans_eccodes_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_plans_grib_fixtures
+  ENVIRONMENT "PLANS_GRIB_FIXTURES=${VORLANT_PLANS_GRIB_FIXTURES}")
+
+# The loading benchmark beside ecCodes and beside decoding again
+# (scripts/bench-plans runs it); not a test.
+find_package(benchmark REQUIRED)
+add_executable(vorlant_products_plans_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/plans/plans_bench.cpp)
+target_link_libraries(vorlant_products_plans_bench PRIVATE vorlant_products tarnwell_eccodes benchmark::benchmark TBB::tbb)
+vorlant_warnings(vorlant_products_plans_bench)
