@@ -159,6 +159,7 @@ Result<std::vector<AttributeMessage>> collect_attribute_messages_storage(
         if (auto r = index_records(storage, *info->creation_order_index_address, o, l)) records = std::move(*r);
     }
     if (!records) return out;
+    fractal_heap::HeapObjectReader objects(heap, storage, o, l);
     for (const auto& record : *records) {
         const std::vector<std::uint8_t>* id = nullptr;
         if (const auto* r = std::get_if<btree_v2::AttributeName>(&record)) id = &r->heap_id;
@@ -166,7 +167,7 @@ Result<std::vector<AttributeMessage>> collect_attribute_messages_storage(
         if (id == nullptr) continue;
         // Managed objects, and huge ones (attributes larger than the heap's
         // largest managed object) through the heap's own B-tree.
-        auto bytes = fractal_heap::FractalHeap::get_object_storage(heap, *id, storage, o, l);
+        auto bytes = objects.get(*id);
         if (!bytes) continue;
         io::Cursor c(*bytes);
         auto message = messages::attribute::parse(c, l, bytes->size());

@@ -22,6 +22,20 @@ Result<std::uint64_t> check_header(io::Cursor& c, std::uint8_t length_size) {
 Result<GlobalHeapCollection> GlobalHeapCollection::parse_at_storage(const storage::Storage& storage,
                                                                     std::uint64_t address, std::uint8_t offset_size,
                                                                     std::uint8_t length_size) {
+    // libhdf5 writes the two size fields of a collection 8 bytes wide even in
+    // files whose lengths are 2 or 4 bytes wide; such a collection read at the
+    // file's width finds no objects. The 8-byte reading is tried first and
+    // the file's width taken when that cannot be a collection (its size
+    // passes the end of the file).
+    if (length_size < 8) {
+        if (auto wide = parse_at_width(storage, address, offset_size, 8)) return wide;
+    }
+    return parse_at_width(storage, address, offset_size, length_size);
+}
+
+Result<GlobalHeapCollection> GlobalHeapCollection::parse_at_width(const storage::Storage& storage,
+                                                                  std::uint64_t address, std::uint8_t offset_size,
+                                                                  std::uint8_t length_size) {
     const auto head = VORLANT_TRY(storage.read_range(address, 8 + std::uint64_t{length_size}));
     io::Cursor hc(head.deref());
     const std::uint64_t size = VORLANT_TRY(check_header(hc, length_size));

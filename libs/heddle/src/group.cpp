@@ -117,7 +117,7 @@ private:
         std::optional<Listing> old_style;
         for (const auto& m : header->messages) {
             if (const auto* st = m.get_if<messages::SymbolTable>()) {
-                old_style = VORLANT_TRY(symbol_table_members(*st));
+                old_style = VORLANT_TRY(symbol_table_members(*st, address, depth));
             } else if (old_style) {
                 continue;
             } else if (const auto* link = m.get_if<messages::LinkMessage>()) {
@@ -152,7 +152,7 @@ private:
         }
     }
 
-    Result<Listing> symbol_table_members(const messages::SymbolTable& st) {
+    Result<Listing> symbol_table_members(const messages::SymbolTable& st, std::uint64_t holder, std::uint32_t depth) {
         const auto& storage = *ctx_.storage;
         const std::uint8_t o = ctx_.offset_size();
         const std::uint8_t l = ctx_.length_size();
@@ -181,7 +181,19 @@ private:
             io::Cursor c(whole.deref());
             const auto node = VORLANT_TRY(symbol_table::SymbolTableNode::parse(c, o));
             for (const auto& entry : node.entries) {
-                out.push_back({VORLANT_TRY(names.at(entry.link_name_offset)), entry.object_header_address});
+                auto name = VORLANT_TRY(names.at(entry.link_name_offset));
+                if (entry.cache_type == 2) {
+                    // A soft link: no object header of its own; the scratch
+                    // pad holds the heap offset of its path. Listed with its
+                    // target as in a new-style group, left out when that
+                    // does not resolve.
+                    const std::uint32_t value = io::load_u32_le(entry.scratch_pad.data());
+                    if (auto path = names.at(value)) {
+                        if (auto target = resolve_soft(holder, *path, depth)) out.push_back({std::move(name), *target});
+                    }
+                    continue;
+                }
+                out.push_back({std::move(name), entry.object_header_address});
             }
         }
         return out;
@@ -196,12 +208,13 @@ private:
         VORLANT_TRY(fractal_heap::FractalHeap::check_supported(heap));
         const auto header = VORLANT_TRY(btree_v2::BTreeV2Header::parse_at_storage(storage, info.name_index_address, o, l));
         const auto records = VORLANT_TRY(btree_v2::collect_btree_v2_records_storage(storage, header, o, l, {}, std::nullopt));
+        fractal_heap::HeapObjectReader objects(heap, storage, o, l);
         for (const auto& record : records) {
             const std::vector<std::uint8_t>* id = nullptr;
             if (const auto* r = std::get_if<btree_v2::LinkName>(&record)) id = &r->heap_id;
             else if (const auto* c = std::get_if<btree_v2::LinkCreationOrder>(&record)) id = &c->heap_id;
             if (id == nullptr) continue;
-            const auto bytes = VORLANT_TRY(fractal_heap::FractalHeap::get_object_storage(heap, *id, storage, o, l));
+            const auto bytes = VORLANT_TRY(objects.get(*id));
             std::span<const std::uint8_t> body(bytes);
             if (body.size() >= 5 && body[0] != 1 && body[4] == 1) body = body.subspan(4);
             io::Cursor c(body);

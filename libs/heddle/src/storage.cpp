@@ -91,7 +91,7 @@ struct FileStorage::Handle {
     ~Handle() { ::close(fd); }
 };
 
-FileStorage::FileStorage(int fd, std::uint64_t length) : handle_(std::make_shared<Handle>(Handle{fd})), length_(length) {}
+FileStorage::FileStorage(int fd, std::uint64_t length) : handle_(new Handle{fd}), length_(length) {}
 
 Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_t length) const {
     if (auto ok = check_range(length_, offset, length); !ok) return vorlant_base::fail(std::move(ok).error());

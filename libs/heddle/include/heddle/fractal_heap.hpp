@@ -4,6 +4,7 @@
 // through the heap's own version-2 B-tree.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -75,6 +76,24 @@ struct FractalHeap {
     find_direct_block_via_indirect_storage(const FractalHeap& heap, std::uint64_t indirect_address,
                                            std::uint64_t offset, const storage::Storage& storage,
                                            std::uint8_t offset_size, std::uint64_t row_count);
+};
+
+// Many objects of one heap in a row (a group listing, an attribute
+// collection): the same results as get_object_storage, with every block read
+// once. Holds references to the heap and the storage.
+class HeapObjectReader {
+public:
+    HeapObjectReader(const FractalHeap& heap, const storage::Storage& storage, std::uint8_t offset_size,
+                     std::uint8_t length_size);
+    ~HeapObjectReader();
+    HeapObjectReader(const HeapObjectReader&) = delete;
+    HeapObjectReader& operator=(const HeapObjectReader&) = delete;
+
+    [[nodiscard]] Result<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> heap_id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace heddle::fractal_heap

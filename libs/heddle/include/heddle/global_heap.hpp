@@ -29,6 +29,10 @@ struct GlobalHeapCollection {
                                                                        std::uint8_t length_size);
     [[nodiscard]] static Result<GlobalHeapCollection> parse(io::Cursor& cursor, std::uint8_t offset_size,
                                                             std::uint8_t length_size);
+    // The collection with its size fields exactly `length_size` bytes wide.
+    [[nodiscard]] static Result<GlobalHeapCollection> parse_at_width(const storage::Storage& storage,
+                                                                     std::uint64_t address, std::uint8_t offset_size,
+                                                                     std::uint8_t length_size);
 };
 
 }  // namespace heddle::global_heap

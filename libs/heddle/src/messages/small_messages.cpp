@@ -71,9 +71,11 @@ Result<FillValueMessage> parse_new(io::Cursor& c, std::uint64_t size) {
         const std::uint8_t flags = VORLANT_TRY(c.read_u8());
         const std::uint8_t w = (flags >> 2) & 0x03;
         m.write_time = (w == 1 || w == 2) ? w : 0;
-        if (flags & 0x20) {
+        // Bit 4 says the fill value is undefined, bit 5 that one is defined
+        // and follows (as libhdf5 writes them: a user's fill value has 0x20).
+        if (flags & 0x10) {
             m.defined = false;
-        } else if (flags & 0x10) {
+        } else if (flags & 0x20) {
             m.defined = true;
             m.value = VORLANT_TRY(read_value(c));
         }
