@@ -332,7 +332,8 @@ TEST(Fixtures, DatasetsAsH5pySeesThem) {
             if (const auto* fill = want.find("fill_hex")) {
                 ASSERT_TRUE(d->fill_value);
                 EXPECT_EQ(*d->fill_value, hex(fill->text()));
-            } else if (d->fill_value) {
+            } else if (d->fill_value && !std::any_of(d->attribute_messages.begin(), d->attribute_messages.end(),
+                                                     [](const auto& a) { return a.name == "_FillValue"; })) {
                 EXPECT_TRUE(std::all_of(d->fill_value->begin(), d->fill_value->end(), [](std::uint8_t b) { return b == 0; }));
             }
             expect_attributes(d->attributes(), at(want, "attributes"));
