@@ -74,6 +74,7 @@ public:
             out.push_back(VORLANT_TRY(parse_record(c, header_.record_type, header_.record_size, o_, l_, id_len_)));
         }
         VORLANT_TRY(verify_checksum(c));
+        if (!bounds_) return {};
         // Drop what fails the bounds, in place and in order.
         auto keep = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
                                    [&](const BTreeV2Record& r) { return !record_matches_chunk_bounds(r, dims_, bounds_); });
@@ -332,6 +333,11 @@ Result<std::vector<BTreeV2Record>> collect_btree_v2_records_storage(
         return out;
     }
     const std::size_t id_len = heap_id_length(header.record_type, header.record_size);
+    // As many records as the header says, when the file can hold them.
+    if (header.record_size > 0) {
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.total_record_count,
+                                                                     storage.len() / header.record_size)));
+    }
     if (header.depth == 0) {
         VORLANT_TRY(parse_leaf_node_storage(storage, header.root_node_address, header, offset_size, length_size,
                                             chunk_dims, chunk_bounds, header.root_record_count, id_len, out));

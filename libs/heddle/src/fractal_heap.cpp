@@ -69,14 +69,23 @@ public:
                                                std::uint64_t block_len) {
         if (cache_ && block_len > 0 && block_len <= kMaxCachedBlock && address >= block &&
             address - block <= block_len && length <= block_len - (address - block)) {
-            auto it = blocks_.find(block);
-            if (it == blocks_.end()) {
-                auto whole = storage_.read_range(block, block_len);
-                it = blocks_.emplace(block, whole ? std::optional(std::move(*whole)) : std::nullopt).first;
+            // Consecutive objects mostly lie in the block used last.
+            const std::optional<storage::StorageBuffer>* found = nullptr;
+            if (last_block_ != nullptr && last_address_ == block) {
+                found = last_block_;
+            } else {
+                auto it = blocks_.find(block);
+                if (it == blocks_.end()) {
+                    auto whole = storage_.read_range(block, block_len);
+                    it = blocks_.emplace(block, whole ? std::optional(std::move(*whole)) : std::nullopt).first;
+                }
+                found = &it->second;
+                last_block_ = found;
+                last_address_ = block;
             }
-            if (it->second) {
-                return it->second->deref().subspan(static_cast<std::size_t>(address - block),
-                                                   static_cast<std::size_t>(length));
+            if (*found) {
+                return (*found)->deref().subspan(static_cast<std::size_t>(address - block),
+                                                 static_cast<std::size_t>(length));
             }
         }
         last_ = VORLANT_TRY(storage_.read_range(address, length));
@@ -86,7 +95,10 @@ public:
 private:
     const storage::Storage& storage_;
     bool cache_;
+    // Node-based: pointers to entries stay valid as blocks are added.
     std::unordered_map<std::uint64_t, std::optional<storage::StorageBuffer>> blocks_;
+    const std::optional<storage::StorageBuffer>* last_block_ = nullptr;
+    std::uint64_t last_address_ = 0;
     storage::StorageBuffer last_;
 };
 
@@ -200,8 +212,8 @@ Result<void> FractalHeap::check_supported(const FractalHeap& heap) {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> managed_object(const FractalHeap& heap, std::span<const std::uint8_t> id,
-                                                 BlockReader& reader, std::uint8_t offset_size) {
+Result<std::span<const std::uint8_t>> managed_view(const FractalHeap& heap, std::span<const std::uint8_t> id,
+                                                   BlockReader& reader, std::uint8_t offset_size) {
     if (id.empty()) return fail(Error::invalid_data("empty fractal heap ID"));
     const std::uint8_t type = (id[0] >> 4) & 0x03;
     if (type == 1) return fail(Error(Error::Other{"fractal heap huge objects not yet supported"}));
@@ -216,7 +228,7 @@ Result<std::vector<std::uint8_t>> managed_object(const FractalHeap& heap, std::s
     const std::uint64_t offset = io::load_uvar_le(id.data() + 1, static_cast<std::size_t>(n));
     const std::size_t rest = id.size() - 1 - static_cast<std::size_t>(n);
     const std::uint64_t length = io::load_uvar_le(id.data() + 1 + n, rest);
-    if (length == 0) return std::vector<std::uint8_t>{};
+    if (length == 0) return std::span<const std::uint8_t>{};
     if (io::is_undefined_address(heap.root_block_address, offset_size)) return fail(Error(Error::UndefinedAddress{}));
     std::uint64_t block = heap.root_block_address;
     std::uint64_t block_start = 0;
@@ -228,7 +240,12 @@ Result<std::vector<std::uint8_t>> managed_object(const FractalHeap& heap, std::s
     }
     const std::uint64_t into = offset - block_start;
     if (into > UINT64_MAX - block) return fail(Error(Error::OffsetOutOfBounds{block}));
-    const auto bytes = VORLANT_TRY(reader.read(block + into, length, block, block_size));
+    return reader.read(block + into, length, block, block_size);
+}
+
+Result<std::vector<std::uint8_t>> managed_object(const FractalHeap& heap, std::span<const std::uint8_t> id,
+                                                 BlockReader& reader, std::uint8_t offset_size) {
+    const auto bytes = VORLANT_TRY(managed_view(heap, id, reader, offset_size));
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -323,6 +340,7 @@ struct HeapObjectReader::Impl {
     BlockReader reader;
     std::uint8_t o, l;
     std::optional<std::vector<btree_v2::BTreeV2Record>> huge;
+    std::vector<std::uint8_t> huge_bytes;
 };
 
 HeapObjectReader::HeapObjectReader(const FractalHeap& heap, const storage::Storage& storage, std::uint8_t offset_size,
@@ -330,6 +348,14 @@ HeapObjectReader::HeapObjectReader(const FractalHeap& heap, const storage::Stora
     : impl_(std::make_unique<Impl>(heap, storage, offset_size, length_size)) {}
 
 HeapObjectReader::~HeapObjectReader() = default;
+
+Result<std::span<const std::uint8_t>> HeapObjectReader::view(std::span<const std::uint8_t> id) {
+    if (!id.empty() && ((id[0] >> 4) & 0x03) == 1) {
+        impl_->huge_bytes = VORLANT_TRY(huge_object(impl_->heap, id, impl_->storage, impl_->o, impl_->l, &impl_->huge));
+        return std::span<const std::uint8_t>(impl_->huge_bytes);
+    }
+    return managed_view(impl_->heap, id, impl_->reader, impl_->o);
+}
 
 Result<std::vector<std::uint8_t>> HeapObjectReader::get(std::span<const std::uint8_t> id) {
     if (!id.empty() && ((id[0] >> 4) & 0x03) == 1) {

@@ -38,6 +38,39 @@ Error not_a_group(std::string_view name) {
     return Error(Error::GroupNotFound{fmt::format("'{}' is a dataset, not a group", name)});
 }
 
+// Appends the dense entries to the listing, except those whose name and
+// address an entry before them already has. Entries are sorted by address
+// (names compared only where addresses are equal), so that a large group
+// costs one sort rather than a set of strings.
+void append_unlisted(Listing& out, Listing dense) {
+    const std::size_t compact = out.size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(compact + dense.size());
+    for (std::size_t i = 0; i < compact; ++i) order.emplace_back(out[i].address, i);
+    for (std::size_t j = 0; j < dense.size(); ++j) order.emplace_back(dense[j].address, compact + j);
+    std::sort(order.begin(), order.end());
+    auto name_of = [&](std::size_t k) -> const std::string& { return k < compact ? out[k].name : dense[k - compact].name; };
+    std::vector<bool> repeated(dense.size(), false);
+    for (std::size_t a = 0; a < order.size();) {
+        std::size_t b = a + 1;
+        while (b < order.size() && order[b].first == order[a].first) ++b;
+        for (std::size_t k = a + 1; k < b; ++k) {
+            if (order[k].second < compact) continue;
+            for (std::size_t e = a; e < k; ++e) {
+                if (name_of(order[e].second) == name_of(order[k].second)) {
+                    repeated[order[k].second - compact] = true;
+                    break;
+                }
+            }
+        }
+        a = b;
+    }
+    out.reserve(compact + dense.size());
+    for (std::size_t j = 0; j < dense.size(); ++j) {
+        if (!repeated[j]) out.push_back(std::move(dense[j]));
+    }
+}
+
 // The names of an old-style group: its local heap's data segment is read
 // once per listing and the names looked up in memory, with the errors of a
 // lookup in the file.
@@ -77,13 +110,23 @@ class Lister {
 public:
     Lister(const Group& origin) : ctx_(*origin.context), root_(origin.root_address) {}
 
-    Result<Listing> list(std::uint64_t address, std::uint32_t depth) {
+    // A listing made while resolving a soft link: remembered, and shared
+    // rather than copied.
+    Result<std::shared_ptr<const Listing>> list(std::uint64_t address, std::uint32_t depth) {
         const auto key = std::pair{address, depth};
         if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
-        auto result = list_uncached(address, depth);
+        auto listed = list_uncached(address, depth);
+        Result<std::shared_ptr<const Listing>> result =
+            listed ? Result<std::shared_ptr<const Listing>>(std::make_shared<const Listing>(std::move(*listed)))
+                   : vorlant_base::fail(std::move(listed).error());
         memo_.emplace(key, result);
         return result;
     }
+
+    // The listing a public call asked for: nothing deeper asks for the same
+    // group at the same depth (every nested listing is one level deeper), so
+    // it is made once without being remembered.
+    Result<Listing> list_once(std::uint64_t address, std::uint32_t depth) { return list_uncached(address, depth); }
 
     Result<std::uint64_t> resolve_soft(std::uint64_t holder, std::string_view path, std::uint32_t depth) {
         if (depth > kSoftLinkDepthLimit - 1) {
@@ -96,16 +139,16 @@ public:
         std::uint64_t current = path.starts_with('/') ? root_ : holder;
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
             const auto members = VORLANT_TRY(list(current, depth + 1));
-            const auto it = std::find_if(members.begin(), members.end(),
+            const auto it = std::find_if(members->begin(), members->end(),
                                          [&](const ChildEntry& e) { return e.name == pieces[i]; });
-            if (it == members.end()) return fail(Error(Error::GroupNotFound{std::string(pieces[i])}));
+            if (it == members->end()) return fail(Error(Error::GroupNotFound{std::string(pieces[i])}));
             if (!VORLANT_TRY(Group::is_group_at(ctx_, it->address))) return fail(not_a_group(pieces[i]));
             current = it->address;
         }
         const auto members = VORLANT_TRY(list(current, depth + 1));
-        const auto it = std::find_if(members.begin(), members.end(),
+        const auto it = std::find_if(members->begin(), members->end(),
                                      [&](const ChildEntry& e) { return e.name == pieces.back(); });
-        if (it == members.end()) return fail(Error(Error::Other{fmt::format("soft link target '{}' not found", path)}));
+        if (it == members->end()) return fail(Error(Error::Other{fmt::format("soft link target '{}' not found", path)}));
         return it->address;
     }
 
@@ -129,26 +172,22 @@ private:
         if (old_style) return std::move(*old_style);
 
         Listing out;
-        for (const auto* link : links) add_link(*link, address, depth, out);
+        for (const auto* link : links) add_link(*link, address, depth, out);  // a copy: the header is shared
         if (info != nullptr && !io::is_undefined_address(info->fractal_heap_address, ctx_.offset_size())) {
             Listing dense;
             VORLANT_TRY(dense_links(*info, address, depth, dense));
-            std::set<std::pair<std::string, std::uint64_t>> present;
-            for (const auto& e : out) present.emplace(e.name, e.address);
-            for (auto& e : dense) {
-                if (present.emplace(e.name, e.address).second) out.push_back(std::move(e));
-            }
+            append_unlisted(out, std::move(dense));
         }
         return out;
     }
 
-    void add_link(const messages::LinkMessage& link, std::uint64_t holder, std::uint32_t depth, Listing& out) {
+    void add_link(messages::LinkMessage link, std::uint64_t holder, std::uint32_t depth, Listing& out) {
         if (const auto* hard = std::get_if<messages::link::Hard>(&link.target)) {
-            out.push_back({link.name, hard->address});
+            out.push_back({std::move(link.name), hard->address});
         } else if (const auto* soft = std::get_if<messages::link::Soft>(&link.target)) {
             // A soft link that does not resolve, for whatever reason, is left
             // out of the listing.
-            if (auto target = resolve_soft(holder, soft->path, depth)) out.push_back({link.name, *target});
+            if (auto target = resolve_soft(holder, soft->path, depth)) out.push_back({std::move(link.name), *target});
         }
     }
 
@@ -209,24 +248,23 @@ private:
         const auto header = VORLANT_TRY(btree_v2::BTreeV2Header::parse_at_storage(storage, info.name_index_address, o, l));
         const auto records = VORLANT_TRY(btree_v2::collect_btree_v2_records_storage(storage, header, o, l, {}, std::nullopt));
         fractal_heap::HeapObjectReader objects(heap, storage, o, l);
+        out.reserve(out.size() + records.size());
         for (const auto& record : records) {
             const std::vector<std::uint8_t>* id = nullptr;
             if (const auto* r = std::get_if<btree_v2::LinkName>(&record)) id = &r->heap_id;
             else if (const auto* c = std::get_if<btree_v2::LinkCreationOrder>(&record)) id = &c->heap_id;
             if (id == nullptr) continue;
-            const auto bytes = VORLANT_TRY(objects.get(*id));
-            std::span<const std::uint8_t> body(bytes);
+            std::span<const std::uint8_t> body = VORLANT_TRY(objects.view(*id));
             if (body.size() >= 5 && body[0] != 1 && body[4] == 1) body = body.subspan(4);
             io::Cursor c(body);
-            const auto link = VORLANT_TRY(messages::link::parse(c, o, body.size()));
-            add_link(link, holder, depth, out);
+            add_link(VORLANT_TRY(messages::link::parse(c, o, body.size())), holder, depth, out);
         }
         return {};
     }
 
     const FileContext& ctx_;
     std::uint64_t root_;
-    std::map<std::pair<std::uint64_t, std::uint32_t>, Result<Listing>> memo_;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, Result<std::shared_ptr<const Listing>>> memo_;
 };
 
 // The header's messages with shared ones resolved (again: the cache has
@@ -243,7 +281,7 @@ Result<std::vector<HdfMessage>> resolved_messages(const FileContext& ctx, const 
 Result<Listing> Group::resolve_children_with_link_depth(std::uint32_t depth) const {
     return guarded([&]() -> Result<Listing> {
         Lister lister(*this);
-        return lister.list(address, depth);
+        return lister.list_once(address, depth);
     });
 }
 

@@ -74,6 +74,15 @@ StorageBuffer StorageBuffer::bytes(std::shared_ptr<const std::vector<std::uint8_
     return b;
 }
 
+StorageBuffer StorageBuffer::owned(std::shared_ptr<const std::uint8_t[]> block, std::uint64_t length) {
+    StorageBuffer b;
+    b.data_ = block.get();
+    b.size_ = static_cast<std::size_t>(length);
+    b.owner_ = std::move(block);
+    b.form_ = Form::Bytes;
+    return b;
+}
+
 StorageBuffer StorageBuffer::mapped(std::shared_ptr<const MemoryMap> map, std::uint64_t offset,
                                     std::uint64_t length) {
     StorageBuffer b;
@@ -96,16 +105,18 @@ FileStorage::FileStorage(int fd, std::uint64_t length) : handle_(new Handle{fd})
 Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_t length) const {
     if (auto ok = check_range(length_, offset, length); !ok) return vorlant_base::fail(std::move(ok).error());
     if (length == 0) return StorageBuffer::bytes(std::make_shared<const std::vector<std::uint8_t>>(), 0, 0);
-    std::shared_ptr<std::vector<std::uint8_t>> block;
+    // Every byte is overwritten by the reads below (or the read fails), so
+    // the block is not zero-filled first.
+    std::shared_ptr<std::uint8_t[]> block;
     try {
-        block = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(length));
+        block = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
         return vorlant_base::fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
     std::uint64_t done = 0;
     while (done < length) {
         const std::uint64_t want = std::min(length - done, kMaxReadPerCall);
-        const ssize_t got = ::pread(handle_->fd, block->data() + done, static_cast<std::size_t>(want),
+        const ssize_t got = ::pread(handle_->fd, block.get() + done, static_cast<std::size_t>(want),
                                     static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -117,7 +128,7 @@ Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_
         }
         done += static_cast<std::uint64_t>(got);
     }
-    return StorageBuffer::bytes(std::move(block), 0, length);
+    return StorageBuffer::owned(std::move(block), length);
 }
 
 // --- MmapStorage, BytesStorage -----------------------------------------------------

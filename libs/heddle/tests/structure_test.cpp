@@ -837,3 +837,86 @@ TEST(BTreeV2, RecordsNodesBoundsAndCycles) {
 }
 
 }  // namespace
+
+// --- attribute readers --------------------------------------------------------------
+
+namespace attribute_readers {
+
+using heddle::attribute_api::Attribute;
+
+Attribute attr(Datatype type, std::vector<std::uint64_t> shape, std::string raw) {
+    return Attribute{"a", std::move(shape), std::vector<std::uint8_t>(raw.begin(), raw.end()), std::move(type)};
+}
+
+Datatype fixed_string(std::uint32_t n, StringPadding p) { return String{StringSize::make_fixed(n), StringEncoding::Ascii, p}; }
+Datatype variable_string(StringPadding p) { return String{StringSize::variable(), StringEncoding::Ascii, p}; }
+Datatype vlen_string() { return VarLen{Box<Datatype>(FixedPoint{1, false, ByteOrder::LittleEndian}), 16}; }
+
+TEST(Attributes, StringReaders) {
+    struct Case {
+        Attribute a;
+        const char* want;
+    };
+    const Case cases[] = {
+        {attr(fixed_string(8, StringPadding::NullPad), {}, std::string("abc\0\0\0\0\0", 8)), "abc"},
+        {attr(fixed_string(8, StringPadding::NullTerminate), {}, std::string("abc\0\0\0\0\0", 8)), "abc"},
+        {attr(fixed_string(8, StringPadding::SpacePad), {}, "abc     "), "abc"},
+        {attr(fixed_string(8, StringPadding::NullPad), {}, "abcdef"), "abcdef"},  // only 6 bytes stored
+        // Variable-size strings of 12 bytes or more come back as stored...
+        {attr(variable_string(StringPadding::SpacePad), {}, "abcdefghijk  "), "abcdefghijk  "},
+        {attr(variable_string(StringPadding::SpacePad), {}, "abc\tefghijk  "), "abc\tefghijk  "},
+        // ... unless they hold control characters; shorter ones are decoded.
+        {attr(variable_string(StringPadding::SpacePad), {}, "abc\x01" "efghijk  "), "abc\x01" "efghijk"},
+        {attr(variable_string(StringPadding::SpacePad), {}, "abcdefghi  "), "abcdefghi"},
+        {attr(vlen_string(), {}, std::string("text\0rest", 9)), "text"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*c.a.read_string(), c.want);
+    EXPECT_EQ(error_of(attr(vlen_string(), {}, "\xFF").read_string()),
+              "invalid data: invalid string data: invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(error_of(attr(Datatype(FixedPoint{4, true, ByteOrder::LittleEndian}), {}, "abcd").read_string()),
+              "type mismatch: expected String, got FixedPoint { size: 4, signed: true, byte_order: LittleEndian }");
+
+    const auto grid = attr(fixed_string(4, StringPadding::NullPad), {2, 3}, std::string(24, 'x'));
+    EXPECT_EQ(grid.read_strings()->size(), 6u);
+    auto short_grid = attr(fixed_string(4, StringPadding::NullPad), {2, 3}, "aaaabbbbcc");
+    EXPECT_EQ(*short_grid.read_strings(), (std::vector<std::string>{"aaaa", "bbbb", "cc"}));
+    EXPECT_TRUE(attr(vlen_string(), {3}, std::string(48, 0)).read_strings().error().is<Error::TypeMismatch>());
+    EXPECT_EQ(error_of(attr(variable_string(StringPadding::NullPad), {}, "ab").read_strings()),
+              "type mismatch: expected String array, got String { size: Variable, encoding: Ascii, padding: NullPad }");
+}
+
+TEST(Attributes, NumberReaders) {
+    const auto u64max = attr(Datatype(FixedPoint{8, false, ByteOrder::LittleEndian}), {}, std::string(8, '\xFF'));
+    EXPECT_EQ(*u64max.read_as_f64(), 18446744073709551616.0);
+    EXPECT_EQ(*attr(Datatype(FixedPoint{2, true, ByteOrder::LittleEndian}), {}, "\xFE\xFF").read_as_f64(), -2.0);
+    EXPECT_EQ(error_of(attr(Datatype(FixedPoint{3, true, ByteOrder::LittleEndian}), {}, "abc").read_as_f64()),
+              "type mismatch: expected numeric, got FixedPoint(size=3)");
+    EXPECT_EQ(error_of(attr(Datatype(FloatingPoint{2, ByteOrder::LittleEndian}), {}, "ab").read_as_f64()),
+              "type mismatch: expected f32 or f64, got FloatingPoint(size=2)");
+    const auto short_vec = attr(Datatype(FixedPoint{2, true, ByteOrder::LittleEndian}), {3}, "abcde");
+    EXPECT_EQ(error_of(short_vec.read_1d<std::int16_t>()), "invalid data: attribute data too short: need 6 bytes, have 5");
+    EXPECT_TRUE(attr(Datatype(FixedPoint{2, true, ByteOrder::LittleEndian}), {0}, "").read_1d<std::int16_t>()->empty());
+    EXPECT_EQ(*attr(Datatype(FixedPoint{2, true, ByteOrder::BigEndian}), {2}, std::string("\x01\x02\xFF\xFE", 4)).read_1d<std::int16_t>(),
+              (std::vector<std::int16_t>{258, -2}));
+}
+
+TEST(Attributes, CompactAndDenseCollection) {
+    // Two compact attributes and an attribute-info message whose heap
+    // address is undefined: just the two.
+    const AttributeMessage one{"one", FixedPoint{1, false, ByteOrder::LittleEndian}, {}, {1}};
+    const AttributeMessage two{"two", FixedPoint{1, false, ByteOrder::LittleEndian}, {}, {2}};
+    const std::vector<HdfMessage> header = {one, AttributeInfoMessage{std::nullopt, UINT64_MAX, UINT64_MAX, std::nullopt, false, false},
+                                            two};
+    auto collected = heddle::attribute_api::collect_attribute_messages_storage(header, *storage_of({}), 8, 8);
+    ASSERT_TRUE(collected);
+    ASSERT_EQ(collected->size(), 2u);
+    EXPECT_EQ((*collected)[1].name, "two");
+    // A variable-length string whose heap object is missing keeps its
+    // descriptor bytes.
+    AttributeMessage vlen{"s", vlen_string(), {}, Bytes().u32(5).u64(0).u32(1).data};
+    const auto a = heddle::attribute_api::attribute_from_message(vlen, *storage_of(std::vector<std::uint8_t>(64)), 8, 8);
+    EXPECT_EQ(a.raw_data, vlen.raw_data);
+    EXPECT_EQ(*a.read_string(), "\x05");
+}
+
+}  // namespace attribute_readers

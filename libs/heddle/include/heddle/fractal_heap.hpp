@@ -90,6 +90,8 @@ public:
     HeapObjectReader& operator=(const HeapObjectReader&) = delete;
 
     [[nodiscard]] Result<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> heap_id);
+    // The same bytes without a copy, valid until the next call.
+    [[nodiscard]] Result<std::span<const std::uint8_t>> view(std::span<const std::uint8_t> heap_id);
 
 private:
     struct Impl;

@@ -42,6 +42,8 @@ public:
     StorageBuffer() = default;
     static StorageBuffer bytes(std::shared_ptr<const std::vector<std::uint8_t>> block, std::uint64_t offset,
                                std::uint64_t length);
+    // A whole block of its own (what a positioned read fills).
+    static StorageBuffer owned(std::shared_ptr<const std::uint8_t[]> block, std::uint64_t length);
     static StorageBuffer mapped(std::shared_ptr<const MemoryMap> map, std::uint64_t offset, std::uint64_t length);
 
     [[nodiscard]] Form form() const noexcept { return form_; }

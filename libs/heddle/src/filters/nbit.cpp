@@ -59,7 +59,8 @@ Result<TypeDesc> parse_desc(std::span<const std::uint32_t> values, std::size_t& 
             if (base.size == 0 || d.size % base.size != 0) {
                 return fail(filter_error("nbit array size is inconsistent with its base type"));
             }
-            d.members.emplace_back(0, std::move(base));
+            d.members.push_back(std::move(base));
+            d.member_offsets.push_back(0);
             return d;
         }
         case 3: {
@@ -71,7 +72,8 @@ Result<TypeDesc> parse_desc(std::span<const std::uint32_t> values, std::size_t& 
             const std::uint32_t count = VORLANT_TRY(next_u32(values, index, "nbit compound member count"));
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint32_t offset = VORLANT_TRY(next_u32(values, index, "nbit compound member offset"));
-                d.members.emplace_back(offset, VORLANT_TRY(parse_desc(values, index, depth + 1)));
+                d.members.push_back(VORLANT_TRY(parse_desc(values, index, depth + 1)));
+                d.member_offsets.push_back(offset);
             }
             return d;
         }
@@ -149,7 +151,7 @@ Result<void> TypeDesc::decode_into(std::span<std::uint8_t> out, std::size_t b, B
             return {};
         }
         case Kind::Array: {
-            const TypeDesc& base = members.front().second;
+            const TypeDesc& base = members.front();
             if (base.size == 0 || size % base.size != 0) {
                 return fail(filter_error("nbit array size is inconsistent with its base type"));
             }
@@ -157,7 +159,9 @@ Result<void> TypeDesc::decode_into(std::span<std::uint8_t> out, std::size_t b, B
             return {};
         }
         case Kind::Compound: {
-            for (const auto& [member_offset, member] : members) {
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                const TypeDesc& member = members[m];
+                const std::size_t member_offset = member_offsets[m];
                 if (member_offset > SIZE_MAX - member.size) return fail(filter_error("nbit compound member offset overflowed"));
                 if (member_offset + member.size > size) {
                     return fail(filter_error("nbit compound member extends past the record size"));

@@ -28,8 +28,10 @@ struct TypeDesc {
     std::size_t order = 0;
     std::size_t precision = 0;
     std::size_t offset = 0;
-    // Array: one member (offset 0, the base); compound: the members.
-    std::vector<std::pair<std::size_t, TypeDesc>> members;
+    // Array: one member (offset 0, the base); compound: the members, their
+    // byte offsets beside them.
+    std::vector<TypeDesc> members;
+    std::vector<std::size_t> member_offsets;
 
     [[nodiscard]] Result<void> decode_into(std::span<std::uint8_t> output, std::size_t byte_offset,
                                            BitReader& reader) const;
