@@ -12,6 +12,7 @@
 #include "bytes.hpp"
 #include "heddle/attribute_api.hpp"
 #include "heddle/btree_v1.hpp"
+#include "heddle/chunk_index.hpp"
 #include "heddle/btree_v2.hpp"
 #include "heddle/datatype_api.hpp"
 #include "heddle/fractal_heap.hpp"
@@ -920,3 +921,24 @@ TEST(Attributes, CompactAndDenseCollection) {
 }
 
 }  // namespace attribute_readers
+
+namespace chunk_grid_tests {
+
+TEST(ChunkGrid, PositionsAndLinearIndex) {
+    using heddle::chunk_index::chunk_grid;
+    using heddle::chunk_index::linear_chunk_index;
+    const std::vector<std::uint64_t> dims = {2, 3};
+    const std::vector<std::uint32_t> chunks = {1, 2};
+    auto grid = chunk_grid(dims, chunks);
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(*grid, (std::vector<std::uint64_t>{2, 2}));
+    const std::vector<std::uint64_t> position = {1, 1};
+    EXPECT_EQ(*linear_chunk_index(position, *grid), 3u);  // first element at (1 * 1, 1 * 2)
+    const std::vector<std::uint32_t> four = {4};
+    EXPECT_EQ(chunk_grid(std::vector<std::uint64_t>{8}, four)->front(), 2u);
+    EXPECT_EQ(chunk_grid(std::vector<std::uint64_t>{9}, four)->front(), 3u);
+    EXPECT_EQ(*linear_chunk_index({}, {}), 0u);  // rank 0: one position
+    EXPECT_EQ(error_of(chunk_grid(dims, std::vector<std::uint32_t>{1, 0})), "invalid data: chunk extent of dimension 1 is zero");
+}
+
+}  // namespace chunk_grid_tests

@@ -89,7 +89,10 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_ou
             };
             static thread_local Decompressor holder;
             if (libdeflate_decompressor* d = holder.d; d != nullptr) {
-                Bytes out(max_output);
+                // Deflate expands at most 1032-fold: a buffer of that size (or
+                // the limit, when smaller) holds any stream the input can be.
+                const std::size_t bound = input.size() > (SIZE_MAX - 64) / 1032 ? SIZE_MAX : input.size() * 1032 + 64;
+                Bytes out(std::min(max_output, bound));
                 std::size_t in_used = 0;
                 std::size_t produced = 0;
                 const auto rc = libdeflate_zlib_decompress_ex(d, input.data(), input.size(), out.data(), out.size(),
@@ -98,7 +101,7 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_ou
                     out.resize(produced);
                     return out;
                 }
-                if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+                if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && out.size() == max_output) {
                     // A stream can be cut just where it would have passed the
                     // limit; zlib tells the two cases apart.
                     return inflate_stream(input, max_output);

@@ -183,6 +183,25 @@ Result<TypeDesc> parse_desc(std::span<const std::uint32_t> values, std::size_t& 
     return parse_desc(values, index, 0);
 }
 
+std::size_t TypeDesc::min_bits() const noexcept {
+    auto add = [](std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+    switch (kind) {
+        case Kind::Atomic: return precision;
+        case Kind::NoOp: return size > SIZE_MAX / 8 ? SIZE_MAX : 8 * size;
+        case Kind::Array: {
+            const std::size_t count = members.front().size == 0 ? 0 : size / members.front().size;
+            const std::size_t each = members.front().min_bits();
+            return each != 0 && count > SIZE_MAX / each ? SIZE_MAX : count * each;
+        }
+        case Kind::Compound: {
+            std::size_t total = 0;
+            for (const auto& m : members) total = add(total, m.min_bits());
+            return total;
+        }
+    }
+    return 0;
+}
+
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::span<const std::uint32_t> values,
                          std::size_t max_output) {
     if (values.size() < 3) return fail(filter_error("nbit filter is missing required client data"));
@@ -200,6 +219,11 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::span<const st
         return fail(Error::invalid_data(
             fmt::format("nbit output of {} bytes exceeds the chunk's {} bytes", out_len, max_output)));
     }
+    // Each element takes a known number of bits of the stream: more
+    // elements than the stream holds cannot be decoded, and are refused
+    // before the output is made.
+    const std::size_t bits = desc.min_bits();
+    if (bits > 0 && n > 0 && n > (input.size() * 8) / bits) return fail(filter_error("nbit packed stream ended early"));
     Bytes out(out_len);
     BitReader reader{input};
     for (std::size_t i = 0; i < n; ++i) VORLANT_TRY(desc.decode_into(out, i * desc.size, reader));

@@ -33,6 +33,8 @@ struct TypeDesc {
     std::vector<TypeDesc> members;
     std::vector<std::size_t> member_offsets;
 
+    // The bits of the packed stream one value takes.
+    [[nodiscard]] std::size_t min_bits() const noexcept;
     [[nodiscard]] Result<void> decode_into(std::span<std::uint8_t> output, std::size_t byte_offset,
                                            BitReader& reader) const;
 };

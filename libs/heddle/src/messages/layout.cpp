@@ -33,6 +33,19 @@ Result<Compact> read_compact(io::Cursor& c, std::uint64_t n) {
     return Compact{{bytes.begin(), bytes.end()}};
 }
 
+// Classes 0 and 1 of versions 3 to 5: a u16 size and the bytes, or an
+// address and a size.
+Result<DataLayout> compact_or_contiguous(io::Cursor& c, std::uint8_t class_, std::uint8_t offset_size,
+                                         std::uint8_t length_size) {
+    if (class_ == 0) {
+        const std::uint16_t n = VORLANT_TRY(c.read_u16_le());
+        return DataLayout(VORLANT_TRY(read_compact(c, n)));
+    }
+    const std::uint64_t address = VORLANT_TRY(c.read_offset(offset_size));
+    const std::uint64_t bytes = VORLANT_TRY(c.read_length(length_size));
+    return DataLayout(Contiguous{address, bytes});
+}
+
 }  // namespace
 
 Result<Chunked> parse_v4_v5_chunked(io::Cursor& c, std::uint8_t offset_size, std::uint8_t length_size,
@@ -102,13 +115,8 @@ Result<DataLayout> parse(io::Cursor& c, std::uint8_t offset_size, std::uint8_t l
         }
     } else if (version == 3) {
         const std::uint8_t class_ = VORLANT_TRY(c.read_u8());
-        if (class_ == 0) {
-            const std::uint16_t n = VORLANT_TRY(c.read_u16_le());
-            out = VORLANT_TRY(read_compact(c, n));
-        } else if (class_ == 1) {
-            const std::uint64_t address = VORLANT_TRY(c.read_offset(offset_size));
-            const std::uint64_t bytes = VORLANT_TRY(c.read_length(length_size));
-            out = Contiguous{address, bytes};
+        if (class_ < 2) {
+            out = VORLANT_TRY(compact_or_contiguous(c, class_, offset_size, length_size));
         } else if (class_ == 2) {
             const std::uint8_t rank = VORLANT_TRY(c.read_u8());
             const std::uint64_t address = VORLANT_TRY(c.read_offset(offset_size));
@@ -118,13 +126,8 @@ Result<DataLayout> parse(io::Cursor& c, std::uint8_t offset_size, std::uint8_t l
         }
     } else if (version == 4 || version == 5) {
         const std::uint8_t class_ = VORLANT_TRY(c.read_u8());
-        if (class_ == 0) {
-            const std::uint16_t n = VORLANT_TRY(c.read_u16_le());
-            out = VORLANT_TRY(read_compact(c, n));
-        } else if (class_ == 1) {
-            const std::uint64_t address = VORLANT_TRY(c.read_offset(offset_size));
-            const std::uint64_t bytes = VORLANT_TRY(c.read_length(length_size));
-            out = Contiguous{address, bytes};
+        if (class_ < 2) {
+            out = VORLANT_TRY(compact_or_contiguous(c, class_, offset_size, length_size));
         } else if (class_ == 2) {
             const std::size_t at = c.pos;
             auto first = parse_v4_v5_chunked(c, offset_size, length_size, version, 0);
