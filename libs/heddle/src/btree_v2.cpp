@@ -50,7 +50,8 @@ public:
     [[nodiscard]] std::uint8_t count() const { return count_; }
     // The width of the total in child pointers of a node of depth d >= 2.
     [[nodiscard]] std::uint8_t total(std::uint16_t d) const {
-        return enc_size(d - 1 < cumulative_.size() ? cumulative_[d - 1] : UINT64_MAX);
+        const std::size_t below = std::size_t{d} - 1;
+        return enc_size(below < cumulative_.size() ? cumulative_[below] : UINT64_MAX);
     }
 
 private:
