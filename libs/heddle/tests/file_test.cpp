@@ -188,3 +188,32 @@ TEST(File, HugeDenseAttributeIsRead) {
 }
 
 }  // namespace
+
+namespace zero_extent {
+
+// A chunk extent of 0 would divide the chunk grid by zero: such a dataset
+// is not opened.
+TEST(File, ZeroChunkExtentIsRefused) {
+    auto bytes = heddle_test::read_file(heddle_test::fixture("sb0.h5"));
+    // The layout message of /layouts/chunked_plain (version 3, chunked,
+    // rank 3: chunks 3 x 4 of 2-byte elements).
+    const std::uint8_t tail[] = {3, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0};
+    std::size_t found = 0;
+    int hits = 0;
+    for (std::size_t p = 0; p + 23 <= bytes.size(); ++p) {
+        if (bytes[p] == 3 && bytes[p + 1] == 2 && bytes[p + 2] == 3 && std::equal(tail, tail + 12, bytes.begin() + p + 11)) {
+            found = p;
+            ++hits;
+        }
+    }
+    ASSERT_EQ(hits, 1);
+    bytes[found + 15] = 0;  // chunks 3 x 0
+    auto file = heddle::Hdf5File::from_vec_with_options(bytes, {});
+    ASSERT_TRUE(file);
+    auto d = file->dataset("/layouts/chunked_plain");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "/layouts/chunked_plain: dataset not found: chunked_plain");
+    EXPECT_TRUE(file->dataset("/layouts/contiguous"));
+}
+
+}  // namespace zero_extent
