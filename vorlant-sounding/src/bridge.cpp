@@ -247,19 +247,36 @@ BridgeResult<NativeSounding> NativeSounding::from_column(const SoundingColumn& c
     return s;
 }
 
+std::vector<std::uint8_t> finish_page(const std::function<std::vector<std::uint8_t>()>& first_pass,
+                                      const std::function<BridgeResult<void>(vorlant_render::RgbaImage&)>& overlay) {
+    namespace compositor = pellorin::render::compositor;
+    const auto as_image = [&] {
+        vorlant_render::RgbaImage page(compositor::kPageWidth, compositor::kPageHeight);
+        page.bytes() = first_pass();
+        return page;
+    };
+    vorlant_render::RgbaImage page = as_image();
+    try {
+        if (overlay(page)) {
+            if (auto png = native_table::encode_png(page)) return std::move(*png);
+        }
+    } catch (const std::exception&) {
+        // the first pass alone, below
+    }
+    const vorlant_render::RgbaImage first = as_image();
+    if (auto png = native_table::encode_png(first)) return std::move(*png);
+    return {};
+}
+
 std::vector<std::uint8_t> NativeSounding::render_full_png() const {
     namespace compositor = pellorin::render::compositor;
-    // The first pass's pixels go straight to the overlay; they are encoded
-    // on their own only when the overlay cannot finish.
-    vorlant_render::RgbaImage page(compositor::kPageWidth, compositor::kPageHeight);
-    page.bytes() = compositor::render_full_sounding_rgba(profile, params);
-    try {
-        native_table::draw_overlay(page, profile, params, sb_ecape, ml_ecape, mu_ecape, metadata);
-        if (auto png = native_table::encode_png(page)) return std::move(*png);
-    } catch (const std::exception&) {
-        // fall through to the first pass
-    }
-    return compositor::render_full_sounding(profile, params);
+    // The first pass's pixels go straight to the overlay (no encode and
+    // decode in between); they are encoded alone only when it fails.
+    return finish_page([&] { return compositor::render_full_sounding_rgba(profile, params); },
+                       [&](vorlant_render::RgbaImage& page) -> BridgeResult<void> {
+                           native_table::draw_overlay(page, profile, params, sb_ecape, ml_ecape, mu_ecape, metadata);
+                           return {};
+                       });
 }
 
 }  // namespace vorlant_sounding::bridge

@@ -338,6 +338,17 @@ void draw_summary(RgbaImage& img, const TableData& d, const ComputedParams& para
 
 }  // namespace
 
+namespace scales {
+Color cape(double v) { return cape_scale(v); }
+Color cin(double v) { return cin_scale(v); }
+Color srh(double v) { return srh_scale(v); }
+Color shear(double v) { return shear_scale(v); }
+Color lapse(double v) { return lapse_scale(v); }
+Color composite(double v) { return composite_scale(v); }
+Color scp(double v) { return scp_scale(v); }
+Color ship(double v) { return ship_scale(v); }
+}  // namespace scales
+
 std::string fmt_unit(double value, std::string_view unit, std::uint32_t decimals) {
     if (!std::isfinite(value)) return "--";
     const int d = decimals == 0 ? 0 : decimals == 1 ? 1 : 2;

@@ -7,6 +7,7 @@
 // and dewpoint °C, wind m/s (knots inside the profile), omega Pa/s.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "pellorin/profile.hpp"
 #include "pellorin/render/compositor.hpp"
 #include "vorlant_base/result.hpp"
+#include "vorlant_render/image.hpp"
 #include "vorlant_sounding/error.hpp"
 
 namespace vorlant_sounding::bridge {
@@ -96,5 +98,12 @@ struct NativeSounding {
     // the overlay fails, the first pass alone. Never fails.
     [[nodiscard]] std::vector<std::uint8_t> render_full_png() const;
 };
+
+// How render_full_png finishes a page: the first pass drawn by `first_pass`
+// goes to `overlay` as pixels and is encoded; when the overlay reports an
+// error or throws, the first pass is drawn again and encoded alone.
+[[nodiscard]] std::vector<std::uint8_t> finish_page(
+    const std::function<std::vector<std::uint8_t>()>& first_pass,
+    const std::function<BridgeResult<void>(vorlant_render::RgbaImage&)>& overlay);
 
 }  // namespace vorlant_sounding::bridge

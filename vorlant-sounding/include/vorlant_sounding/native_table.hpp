@@ -100,6 +100,19 @@ struct SummaryRow {
     Color colour;
 };
 
+// The colour scales of the summary panel and the table (dim text for a
+// value that is not finite).
+namespace scales {
+[[nodiscard]] Color cape(double v);       // 4000 red, 2500 orange, 1000 yellow
+[[nodiscard]] Color cin(double v);        // <= -100 red, > -50 green, else orange
+[[nodiscard]] Color srh(double v);        // 300, 150, 75
+[[nodiscard]] Color shear(double v);      // 60 red, 40 yellow
+[[nodiscard]] Color lapse(double v);      // 8.5, 7.5, 6.5
+[[nodiscard]] Color composite(double v);  // 4, 2, 1
+[[nodiscard]] Color scp(double v);        // 8, 4, 1
+[[nodiscard]] Color ship(double v);       // 2 red, 1 yellow
+}  // namespace scales
+
 // ---- Values ------------------------------------------------------------------
 
 [[nodiscard]] double lapse_rate_agl(const pellorin::profile::Profile& profile, double lower_m, double upper_m);

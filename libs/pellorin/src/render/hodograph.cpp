@@ -133,6 +133,15 @@ winds::WindResult<HodographData> hodograph_data_from_profile(const profile::Prof
     return out;
 }
 
+std::pair<std::int32_t, std::int32_t> place_label(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                                                  std::int32_t tw, std::int64_t lx, std::int64_t ly, bool ring) {
+    const std::int64_t plot_h = h - 38 > 90 ? h - 38 : 90;
+    const std::int64_t xmax = std::max<std::int64_t>(std::int64_t{x} + 12, std::int64_t{x} + w - 12 - tw);
+    const std::int64_t ymax = std::max<std::int64_t>(std::int64_t{y} + 44, std::int64_t{y} + plot_h + (ring ? -2 : 6));
+    return {static_cast<std::int32_t>(std::clamp<std::int64_t>(lx, std::int64_t{x} + 12, xmax)),
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(ly, std::int64_t{y} + 44, ymax))};
+}
+
 void draw_text_with_bg(Canvas& c, std::string_view text, std::int32_t x, std::int32_t y, Color color) {
     const std::int32_t tw = Canvas::text_width_scaled(text, 1);
     darken(c, std::int64_t{x} - 2, std::int64_t{x} + tw + 1, std::int64_t{y} - 2, std::int64_t{y} + 15);
@@ -148,10 +157,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     const double s = (R - 8) / 80.0;
     const auto px_of = [&](double u, double v) { return std::pair<double, double>{cx + s * u, cy - s * v}; };
     const auto place = [&](std::int32_t tw, std::int64_t lx, std::int64_t ly, bool ring) {
-        const std::int64_t xmax = std::max<std::int64_t>(x + 12, std::int64_t{x} + w - 12 - tw);
-        const std::int64_t ymax = std::max<std::int64_t>(y + 44, std::int64_t{y} + plot_h + (ring ? -2 : 6));
-        return std::pair<std::int32_t, std::int32_t>{static_cast<std::int32_t>(std::clamp<std::int64_t>(lx, x + 12, xmax)),
-                                                     static_cast<std::int32_t>(std::clamp<std::int64_t>(ly, y + 44, ymax))};
+        return place_label(x, y, w, h, tw, lx, ly, ring);
     };
 
     for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {

@@ -48,6 +48,13 @@ struct HodographData {
 void draw_hodograph(canvas::Canvas& canvas, const HodographData& data, std::int32_t x, std::int32_t y,
                     std::int32_t w, std::int32_t h);
 
+// Where a label of width tw wanted at (lx, ly) goes inside the panel
+// (x, y, w, h): clamped to [x + 12, x + w - 12 - tw] and to
+// [y + 44, y + plot_h + 6] (plot_h + ring_offset for the ring labels, -2).
+[[nodiscard]] std::pair<std::int32_t, std::int32_t> place_label(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                                std::int32_t h, std::int32_t tw, std::int64_t lx,
+                                                                std::int64_t ly, bool ring);
+
 // Scale-1 text on a darkened box.
 void draw_text_with_bg(canvas::Canvas& canvas, std::string_view text, std::int32_t x, std::int32_t y,
                        canvas::Color color);
