@@ -99,8 +99,10 @@ def test_reader_table():
         ('"text"', 'invalid type: string "text", expected struct SoundingColumn at line 1 column 6'),
         ("[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0]]",
          "invalid length 5, expected struct SoundingColumn with 8 elements at line 1 column 40"),
-        ("[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], null, 7]",
-         "trailing characters at line 1 column 63"),
+        ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], ["a", "b", 1, 2, 3], 7]',
+         "trailing characters at line 1 column 76"),  # the ninth value
+        ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], null]',
+         "invalid type: null, expected struct SoundingMetadata at line 1 column 57"),
         ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], ["K", "T", null]]',
          "invalid length 3, expected struct SoundingMetadata with 8 elements"),
         (dumps(ok) + " x", "trailing characters at line 1 column"),
