@@ -100,7 +100,7 @@ def test_reader_table():
         ("[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0]]",
          "invalid length 5, expected struct SoundingColumn with 8 elements at line 1 column 40"),
         ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], ["a", "b", 1, 2, 3], 7]',
-         "trailing characters at line 1 column 76"),  # the ninth value
+         "trailing characters at line 1 column 75"),  # the ninth value
         ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], null]',
          "invalid type: null, expected struct SoundingMetadata at line 1 column 57"),
         ('[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0], [0, 0], [], ["K", "T", null]]',
