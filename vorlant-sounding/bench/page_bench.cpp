@@ -29,6 +29,8 @@ const bridge::SoundingColumn& column() {
         text << in.rdbuf();
         auto col = bridge::read_sounding_column(text.str());
         if (!col) throw std::runtime_error("cannot read the column: " + col.error().to_string());
+        // One page first: the basemap layers and the fonts are loaded once per process.
+        (void)bridge::NativeSounding::from_column(*col).value().render_full_png();
         return *col;
     }();
     return c;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "lofton/ecape.hpp"
-#include "render_support.hpp"
+#include "columns.hpp"
 #include "vorlant_sounding/bridge.hpp"
 
 namespace {
@@ -24,16 +24,7 @@ SoundingColumn five_levels() {
     return c;
 }
 
-SoundingColumn column_of(const pellorin_test::Levels& l) {
-    SoundingColumn c;
-    c.pressure_hpa = l.p;
-    c.height_m_msl = l.h;
-    c.temperature_c = l.t;
-    c.dewpoint_c = l.td;
-    for (double u : l.u) c.u_ms.push_back(u / pellorin_test::kKt);
-    for (double v : l.v) c.v_ms.push_back(v / pellorin_test::kKt);
-    return c;
-}
+using sounding_test::column_of;
 
 std::string error_of(const SoundingColumn& c) {
     auto r = c.validate();

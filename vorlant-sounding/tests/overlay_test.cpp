@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "pellorin/render/compositor.hpp"
-#include "render_support.hpp"
+#include "columns.hpp"
 #include "vorlant_sounding/bridge.hpp"
 #include "vorlant_sounding/native_table.hpp"
 
@@ -18,14 +18,7 @@ namespace comp = pellorin::render::compositor;
 using vorlant_render::RgbaImage;
 
 bridge::SoundingColumn supercell_column() {
-    const auto l = pellorin_test::supercell();
-    bridge::SoundingColumn c;
-    c.pressure_hpa = l.p;
-    c.height_m_msl = l.h;
-    c.temperature_c = l.t;
-    c.dewpoint_c = l.td;
-    for (double u : l.u) c.u_ms.push_back(u / pellorin_test::kKt);
-    for (double v : l.v) c.v_ms.push_back(v / pellorin_test::kKt);
+    bridge::SoundingColumn c = sounding_test::column_of(pellorin_test::supercell());
     c.metadata.station_id = "WK82";
     c.metadata.latitude_deg = 35.0;
     c.metadata.longitude_deg = -97.0;

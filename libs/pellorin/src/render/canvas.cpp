@@ -19,6 +19,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include "bitmap_font.hpp"
+#include "pixels.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/text.hpp"
 
@@ -42,26 +43,6 @@ Px to_px(double v) {
 void blend_at(Canvas& c, Px x, Px y, Color color) {
     if (x < 0 || y < 0 || x >= Px{c.width} || y >= Px{c.height}) return;
     c.put_pixel_blend(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), color);
-}
-
-// Integer line walk, both ends drawn.
-void bresenham(Canvas& c, Px x0, Px y0, Px x1, Px y1, Color color) {
-    const Px dx = std::llabs(x1 - x0), dy = -std::llabs(y1 - y0);
-    const Px sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-    Px err = dx + dy;
-    for (;;) {
-        blend_at(c, x0, y0, color);
-        if (x0 == x1 && y0 == y1) return;
-        const Px e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x0 += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y0 += sy;
-        }
-    }
 }
 
 struct Vec {
@@ -412,12 +393,12 @@ void Canvas::draw_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
     const bool horizontal = std::llabs(Px{w} - 1) <= 10000;
     const bool vertical = std::llabs(Px{h} - 1) <= 10000;
     if (horizontal) {
-        bresenham(*this, x0, y0, x1, y0, color);
-        bresenham(*this, x0, y1, x1, y1, color);
+        render::detail::bresenham(*this, x0, y0, x1, y0, color);
+        render::detail::bresenham(*this, x0, y1, x1, y1, color);
     }
     if (vertical) {
-        bresenham(*this, x0, y0, x0, y1, color);
-        bresenham(*this, x1, y0, x1, y1, color);
+        render::detail::bresenham(*this, x0, y0, x0, y1, color);
+        render::detail::bresenham(*this, x1, y0, x1, y1, color);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pixels.hpp"
+
 namespace pellorin::render::hodograph {
 
 namespace {
@@ -14,28 +16,13 @@ namespace {
 using canvas::Canvas;
 using canvas::Color;
 using canvas::rgba;
-
-constexpr double kDeg = 57.29577951308232;
-
-std::int32_t to_int(double v) {
-    if (std::isnan(v)) return 0;
-    return static_cast<std::int32_t>(std::clamp(v, -2.0e9, 2.0e9));
-}
-
-void set_px(Canvas& c, std::int64_t x, std::int64_t y, Color color) {
-    if (x < 0 || y < 0 || x >= std::int64_t{c.width} || y >= std::int64_t{c.height}) return;
-    c.put_pixel_blend(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), color | 0xFF000000u);
-}
-void blend_px(Canvas& c, std::int64_t x, std::int64_t y, Color color) {
-    if (x < 0 || y < 0 || x >= std::int64_t{c.width} || y >= std::int64_t{c.height}) return;
-    c.put_pixel_blend(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), color);
-}
+using namespace render::detail;
 
 void three_lines(Canvas& c, double x0, double y0, double x1, double y1, Color color) {
-    const double len = std::max(std::hypot(x1 - x0, y1 - y0), 1.0);
-    const double nx = -(y1 - y0) / len, ny = (x1 - x0) / len;
-    for (int k = -1; k <= 1; ++k) c.draw_line_aa(x0 + k * nx, y0 + k * ny, x1 + k * nx, y1 + k * ny, color);
+    offset_lines(c, x0, y0, x1, y1, 1, color);
 }
+
+constexpr double kDeg = 57.29577951308232;
 
 // (direction the motion comes from, speed), calm below 0.01 kt.
 std::pair<double, double> dir_spd(double u, double v) {

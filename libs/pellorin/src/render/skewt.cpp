@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "pixels.hpp"
+
 namespace pellorin::render::skewt {
 
 namespace {
 
 namespace cape = params::cape;
+using namespace render::detail;
 using canvas::Canvas;
 using canvas::Color;
 using canvas::rgba;
@@ -22,48 +25,6 @@ constexpr double kLn10_5 = 2.351375257163477;
 constexpr double kDeg = 57.29577951308232;
 
 double zero_if_nan(double v) { return std::isfinite(v) ? v : 0.0; }
-
-// Truncation toward zero, with values beyond the int range clamped (they are
-// off the canvas either way).
-std::int32_t to_int(double v) {
-    if (std::isnan(v)) return 0;
-    return static_cast<std::int32_t>(std::clamp(v, -2.0e9, 2.0e9));
-}
-
-void set_px(Canvas& c, std::int64_t x, std::int64_t y, Color color) {
-    if (x < 0 || y < 0 || x >= std::int64_t{c.width} || y >= std::int64_t{c.height}) return;
-    c.put_pixel_blend(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), color | 0xFF000000u);
-}
-void blend_px(Canvas& c, std::int64_t x, std::int64_t y, Color color) {
-    if (x < 0 || y < 0 || x >= std::int64_t{c.width} || y >= std::int64_t{c.height}) return;
-    c.put_pixel_blend(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), color);
-}
-
-void bresenham(Canvas& c, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Color color) {
-    const std::int64_t dx = std::llabs(x1 - x0), dy = -std::llabs(y1 - y0);
-    const std::int64_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-    std::int64_t err = dx + dy;
-    for (;;) {
-        blend_px(c, x0, y0, color);
-        if (x0 == x1 && y0 == y1) return;
-        const std::int64_t e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x0 += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y0 += sy;
-        }
-    }
-}
-
-// Lines offset by -half … half pixels along the segment's unit normal.
-void offset_lines(Canvas& c, double x0, double y0, double x1, double y1, int half, Color color) {
-    const double len = std::max(std::hypot(x1 - x0, y1 - y0), 1.0);
-    const double nx = -(y1 - y0) / len, ny = (x1 - x0) / len;
-    for (int k = -half; k <= half; ++k) c.draw_line_aa(x0 + k * nx, y0 + k * ny, x1 + k * nx, y1 + k * ny, color);
-}
 
 bool segment_ok(double p0, double p1, double t0, double t1) {
     return std::isfinite(p0) && std::isfinite(p1) && std::isfinite(t0) && std::isfinite(t1) && p0 >= 100.0 &&
