@@ -94,8 +94,8 @@ BENCHMARK(FirstPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(Overlay)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Unit(benchmark::kMillisecond);
-BENCHMARK(WholePage)->Unit(benchmark::kMillisecond);
-BENCHMARK(FromColumn)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FromColumn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
