@@ -88,14 +88,16 @@ void FromColumn(benchmark::State& state) {
     state.counters["columns_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The whole page first: after thousands of 17 MB pages and file writes of the
+// phases, the same page measured several times slower in one run.
+BENCHMARK(WholePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FromColumn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Analysis)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ecape)->Unit(benchmark::kMillisecond);
 BENCHMARK(FirstPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(Overlay)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Unit(benchmark::kMillisecond);
-BENCHMARK(WholePage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FromColumn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
