@@ -18,7 +18,7 @@ set(VORLANT_ALLOWED_DEPS_corvane vorlant_base kelvane_math lofton)
 set(VORLANT_ALLOWED_DEPS_vorlant_calc vorlant_base vorlant_core kelvane_math corvane lofton)
 set(VORLANT_ALLOWED_DEPS_vorlant_contour vorlant_base)
 set(VORLANT_ALLOWED_DEPS_vorlant_render vorlant_base vorlant_core vorlant_contour)
-set(VORLANT_ALLOWED_DEPS_pellorin vorlant_base kelvane_math)
+set(VORLANT_ALLOWED_DEPS_pellorin vorlant_base kelvane_math vorlant_render)
 set(VORLANT_ALLOWED_DEPS_vorlant_products vorlant_base vorlant_core vorlant_models tarnwell kelvane_core
     vorlant_io heddle nerrit talvex kelvane_math corvane lofton vorlant_calc vorlant_contour vorlant_render)
 set(VORLANT_ALLOWED_DEPS_vorlant_sounding vorlant_base vorlant_core kelvane_math lofton vorlant_calc

@@ -10,6 +10,7 @@
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
 #include "vorlant_python/prepare_data.hpp"
+#include "vorlant_python/sounding.hpp"
 
 namespace {
 
@@ -189,6 +190,10 @@ PyMethodDef kFunctions[] = {
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
     {"cli_main", cli_main, METH_NOARGS, "cli_main()\n--\n\n"},
+    {"render_sounding_column", FASTCALL(vorlant_python::render_sounding_column),
+     "render_sounding_column(column, output_path)\n--\n\n"},
+    {"render_sounding_column_json", FASTCALL(vorlant_python::render_sounding_column_json),
+     "render_sounding_column_json(column_json, output_path)\n--\n\n"},
 };
 
 PyModuleDef kModule = {

@@ -1,0 +1,380 @@
+// The hodograph panel and the storm-motion trace.
+
+#include "pellorin/render/hodograph.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "pixels.hpp"
+
+namespace pellorin::render::hodograph {
+
+namespace {
+
+using canvas::Canvas;
+using canvas::Color;
+using canvas::rgba;
+using namespace render::detail;
+
+void three_lines(Canvas& c, double x0, double y0, double x1, double y1, Color color) {
+    offset_lines(c, x0, y0, x1, y1, 1, color);
+}
+
+constexpr double kDeg = 57.29577951308232;
+
+// (direction the motion comes from, speed), calm below 0.01 kt.
+std::pair<double, double> dir_spd(double u, double v) {
+    const double speed = std::hypot(u, v);
+    if (speed < 0.01) return {0.0, 0.0};
+    double d = std::atan2(u, v) * kDeg + 180.0;
+    if (d >= 360.0) d -= 360.0;
+    if (d < 0.0) d += 360.0;
+    return {d, speed};
+}
+
+struct Band {
+    const char* label;
+    Color color;
+};
+constexpr Band kBands[] = {{"0-1 KM", rgba(255, 30, 30)},  {"1-3 KM", rgba(255, 165, 0)},
+                           {"3-6 KM", rgba(255, 255, 0)},  {"6-9 KM", rgba(0, 230, 0)},
+                           {"9-12 KM", rgba(50, 130, 255)}, {"12+ KM", rgba(200, 80, 255)}};
+
+Color band_color(double h) {
+    if (h < 1000) return kBands[0].color;
+    if (h < 3000) return kBands[1].color;
+    if (h < 6000) return kBands[2].color;
+    if (h < 9000) return kBands[3].color;
+    if (h < 12000) return kBands[4].color;
+    return kBands[5].color;
+}
+
+void darken(Canvas& c, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
+    x0 = std::max<std::int64_t>(x0, 0);
+    x1 = std::min<std::int64_t>(x1, std::int64_t{c.width} - 1);
+    for (std::int64_t y = y0; y <= y1; ++y) {
+        for (std::int64_t x = x0; x <= x1; ++x) blend_px(c, x, y, rgba(10, 10, 22, 180));
+    }
+}
+
+}  // namespace
+
+std::string direction_speed_text(double u, double v) {
+    const auto [d, s] = dir_spd(u, v);
+    return fmt::format("{:03.0f}/{:.0f}", d, s);
+}
+
+winds::WindResult<HodographData> hodograph_data_from_profile(const profile::Profile& prof) {
+    HodographData out;
+    const double hs = prof.hght[prof.sfc];
+    const auto p_at = [&](double h) { return prof.pres_at_height(hs + h); };
+    for (int k = 0; k <= 140; ++k) {
+        const double h = 100.0 * k;
+        const double p = p_at(h);
+        if (!std::isfinite(p)) continue;
+        const auto [u, v] = prof.interp_wind(p);
+        if (std::isfinite(u) && std::isfinite(v)) out.trace.push_back({h, u, v});
+    }
+    auto bunkers = winds::non_parcel_bunkers_motion(prof);
+    if (!bunkers) return std::unexpected(std::move(bunkers).error());
+    std::tie(out.right_motion, out.left_motion) = *bunkers;
+    out.right_label = direction_speed_text(out.right_motion.first, out.right_motion.second) + " RM";
+    out.left_label = direction_speed_text(out.left_motion.first, out.left_motion.second) + " LM";
+    auto corfidi = winds::corfidi_mcs_motion(prof);
+    if (!corfidi) return std::unexpected(std::move(corfidi).error());
+    std::tie(out.up_motion, out.down_motion) = *corfidi;
+    out.up_label = "UP=" + direction_speed_text(out.up_motion.first, out.up_motion.second);
+    out.down_label = "DN=" + direction_speed_text(out.down_motion.first, out.down_motion.second);
+    auto mean = winds::mean_wind_npw(prof, prof.pres[prof.sfc], p_at(6000.0), -1.0, 0.0, 0.0);
+    if (!mean) return std::unexpected(std::move(mean).error());
+    out.mean_motion = *mean;
+    out.mean_label = "MW=" + direction_speed_text(out.mean_motion.first, out.mean_motion.second);
+
+    const auto [rmu, rmv] = out.right_motion;
+    if (auto ca = winds::critical_angle(prof, rmu, rmv)) out.critical_angle = *ca;
+
+    const std::array<double, 3>* ground = nullptr;
+    const std::array<double, 3>* at3 = nullptr;
+    for (const auto& pt : out.trace) {
+        if (!ground && pt[0] < 100.0) ground = &pt;
+        if (std::fabs(pt[0] - 3000.0) < 200.0) at3 = &pt;
+    }
+    if (ground && at3) {
+        double d = dir_spd((*at3)[1], (*at3)[2]).first - dir_spd((*ground)[1], (*ground)[2]).first;
+        if (d > 180.0) d -= 360.0;
+        if (d < -180.0) d += 360.0;
+        out.veering_0_3km = d;
+    }
+
+    const std::tuple<double, double, const char*> layers[] = {
+        {0.0, 2000.0, "0-2 KM SR"}, {4000.0, 6000.0, "4-6 KM SR"}, {8000.0, 10000.0, "8-10 KM SR"}};
+    for (const auto& [a, b, label] : layers) {
+        const double pa = p_at(a), pb = p_at(b);
+        if (!std::isfinite(pa) || !std::isfinite(pb)) continue;
+        if (auto r = winds::mean_wind_npw(prof, pa, pb, -1.0, rmu, rmv)) {
+            out.sr_layers.push_back({label, r->first, r->second});
+        }
+    }
+    return out;
+}
+
+std::pair<std::int32_t, std::int32_t> place_label(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                                                  std::int32_t tw, std::int64_t lx, std::int64_t ly, bool ring) {
+    const std::int64_t plot_h = h - 38 > 90 ? h - 38 : 90;
+    const std::int64_t xmax = std::max<std::int64_t>(std::int64_t{x} + 12, std::int64_t{x} + w - 12 - tw);
+    const std::int64_t ymax = std::max<std::int64_t>(std::int64_t{y} + 44, std::int64_t{y} + plot_h + (ring ? -2 : 6));
+    return {static_cast<std::int32_t>(std::clamp<std::int64_t>(lx, std::int64_t{x} + 12, xmax)),
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(ly, std::int64_t{y} + 44, ymax))};
+}
+
+void draw_text_with_bg(Canvas& c, std::string_view text, std::int32_t x, std::int32_t y, Color color) {
+    const std::int32_t tw = Canvas::text_width_scaled(text, 1);
+    darken(c, std::int64_t{x} - 2, std::int64_t{x} + tw + 1, std::int64_t{y} - 2, std::int64_t{y} + 15);
+    c.draw_text_scaled(text, x, y, color, 1);
+}
+
+void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int32_t y, std::int32_t w,
+                    std::int32_t h) {
+    const std::int64_t W = c.width;
+    const std::int32_t plot_h = h - 38 > 90 ? h - 38 : 90;
+    const std::int32_t cx = x + w / 2, cy = y + plot_h / 2 + 32;
+    const std::int32_t R = std::max(std::min(plot_h, w - 16) / 2, 38);
+    const double s = (R - 8) / 80.0;
+    const auto px_of = [&](double u, double v) { return std::pair<double, double>{cx + s * u, cy - s * v}; };
+    const auto place = [&](std::int32_t tw, std::int64_t lx, std::int64_t ly, bool ring) {
+        return place_label(x, y, w, h, tw, lx, ly, ring);
+    };
+
+    for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
+        for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
+            set_px(c, xx, yy, rgba(18, 18, 32));
+        }
+    }
+    c.draw_rect(x, y, w, h, rgba(50, 50, 70));
+    const std::string title = "Hodograph (kts)";
+    c.draw_text_scaled(title, x + (w - Canvas::text_width_scaled(title, 2)) / 2, y + 3, rgba(100, 190, 255), 2);
+
+    for (int r : {20, 40, 60, 80}) {
+        c.draw_circle(cx, cy, to_int(s * r), rgba(40, 40, 52));
+        const std::string label = fmt::format("{}", r);
+        const std::int32_t tw = Canvas::text_width_scaled(label, 2);
+        const auto [lx, ly] = place(tw, std::int64_t{cx} + 4 + to_int(s * r), std::int64_t{cy} - 10, true);
+        darken(c, std::int64_t{lx} - 3, std::int64_t{lx} + tw + 2, std::int64_t{ly} - 2, std::int64_t{ly} + 23);
+        c.draw_text_scaled(label, lx, ly, rgba(130, 130, 155), 2);
+    }
+    const std::int32_t ext = to_int(80 * s);
+    for (std::int64_t xx = cx - ext; xx <= cx + ext; ++xx) set_px(c, xx, cy, rgba(55, 55, 70));
+    for (std::int64_t yy = cy - ext; yy <= cy + ext; ++yy) set_px(c, cx, yy, rgba(55, 55, 70));
+
+    if (d.trace.size() >= 2) {
+        for (std::size_t i = 0; i + 1 < d.trace.size(); ++i) {
+            const auto [x0, y0] = px_of(d.trace[i][1], d.trace[i][2]);
+            const auto [x1, y1] = px_of(d.trace[i + 1][1], d.trace[i + 1][2]);
+            three_lines(c, x0, y0, x1, y1, band_color(d.trace[i + 1][0]));
+        }
+        const double top = d.trace.back()[0];
+        if (top >= 0.0) {
+            for (int k = 0; 1000.0 * k <= top; ++k) {
+                const double t = 1000.0 * k;
+                std::optional<std::pair<double, double>> wind;
+                for (std::size_t i = 0; i + 1 < d.trace.size() && !wind; ++i) {
+                    const auto &a = d.trace[i], &b = d.trace[i + 1];
+                    if (!((a[0] <= t && t <= b[0]) || (a[0] >= t && t >= b[0]))) continue;
+                    if (std::fabs(b[0] - a[0]) >= 1.0) {
+                        const double f = (t - a[0]) / (b[0] - a[0]);
+                        wind = {a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
+                    } else {
+                        wind = {a[1], a[2]};
+                    }
+                }
+                if (!wind) {
+                    const std::array<double, 3>* best = nullptr;
+                    for (const auto& pt : d.trace) {
+                        if (!best || std::fabs(pt[0] - t) < std::fabs((*best)[0] - t)) best = &pt;
+                    }
+                    if (best && std::fabs((*best)[0] - t) <= 200.0) wind = {(*best)[1], (*best)[2]};
+                }
+                if (!wind) continue;
+                const auto [fx, fy] = px_of(wind->first, wind->second);
+                const std::int32_t mx = to_int(fx), my = to_int(fy);
+                const bool major = k == 0 || k == 1 || k == 3 || k == 6 || k == 9 || k == 12;
+                const std::int32_t r = major ? 7 : 4;
+                c.fill_circle(mx, my, r, rgba(255, 255, 255));
+                c.draw_circle(mx, my, r, band_color(t));
+                if (major) {
+                    const std::string label = fmt::format("{}", k);
+                    c.draw_text_scaled(label, mx - Canvas::text_width_scaled(label, 1) / 2, my - 7, rgba(10, 10, 22), 1);
+                }
+            }
+        }
+    }
+
+    const auto motion_label = [&](const std::string& label, std::int32_t px, std::int32_t py, std::int32_t offset,
+                                  Color col) {
+        const std::int32_t tw = Canvas::text_width_scaled(label, 1);
+        const std::int64_t lx = std::int64_t{px} + offset + tw > std::int64_t{x} + w - 14 ? std::int64_t{px} - tw - offset
+                                                                                          : std::int64_t{px} + offset;
+        const auto [qx, qy] = place(tw, lx, std::int64_t{py} - 7, false);
+        draw_text_with_bg(c, label, qx, qy, col);
+    };
+    const auto marker = [&](const Wind& m) {
+        const auto [fx, fy] = px_of(m.first, m.second);
+        return std::pair<std::int32_t, std::int32_t>{to_int(fx), to_int(fy)};
+    };
+    const auto [rx, ry] = marker(d.right_motion);
+    c.fill_circle(rx, ry, 6, rgba(255, 50, 50));
+    c.draw_circle(rx, ry, 6, rgba(255, 255, 255, 200));
+    motion_label(d.right_label, rx, ry, 11, rgba(255, 50, 50));
+    {
+        const auto [px, py] = marker(d.left_motion);
+        c.fill_triangle(px, py - 8, px - 7, py + 7, px + 7, py + 7, rgba(60, 130, 255));
+        c.draw_circle(px, py, 7, rgba(255, 255, 255, 140));
+        motion_label(d.left_label, px, py, 12, rgba(60, 130, 255));
+    }
+    {
+        const auto [px, py] = marker(d.mean_motion);
+        c.draw_circle(px, py, 5, rgba(210, 210, 210));
+        motion_label(d.mean_label, px, py, 10, rgba(210, 210, 210));
+    }
+    {
+        const auto [px, py] = marker(d.up_motion);
+        for (int i = 0; i <= 10; ++i) {
+            set_px(c, std::int64_t{px} - 5 + i, std::int64_t{py} - 5 + i, rgba(255, 180, 60));
+            set_px(c, std::int64_t{px} - 5 + i, std::int64_t{py} + 5 - i, rgba(255, 180, 60));
+        }
+        const std::int32_t tw = Canvas::text_width_scaled(d.up_label, 1);
+        const auto [qx, qy] = place(tw, std::int64_t{px} + 8, std::int64_t{py} - 7, false);
+        draw_text_with_bg(c, d.up_label, qx, qy, rgba(255, 180, 60));
+    }
+    {
+        const auto [px, py] = marker(d.down_motion);
+        for (int i = -5; i <= 5; ++i) {
+            set_px(c, std::int64_t{px} + i, py, rgba(60, 220, 255));
+            set_px(c, px, std::int64_t{py} + i, rgba(60, 220, 255));
+        }
+        const std::int32_t tw = Canvas::text_width_scaled(d.down_label, 1);
+        const auto [qx, qy] = place(tw, std::int64_t{px} + 8, std::int64_t{py} - 7, false);
+        draw_text_with_bg(c, d.down_label, qx, qy, rgba(60, 220, 255));
+    }
+    for (std::size_t i = 0; i < d.sr_layers.size(); ++i) {
+        const SRWindLayer& layer = d.sr_layers[i];
+        const double tx = rx + s * layer.sr_u * 0.6, ty = ry - s * layer.sr_v * 0.6;
+        const Color col = rgba(180, 255, 180, 200);
+        three_lines(c, rx, ry, tx, ty, col);
+        const double len = std::hypot(tx - rx, ty - ry);
+        if (len >= 2.0) {
+            const double ux = (tx - rx) / len, uy = (ty - ry) / len, nx = -uy, ny = ux;
+            c.draw_line_aa(tx, ty, tx - 8 * ux + 4 * nx, ty - 8 * uy + 4 * ny, col);
+            c.draw_line_aa(tx, ty, tx - 8 * ux - 4 * nx, ty - 8 * uy - 4 * ny, col);
+        }
+        std::string label = layer.label;
+        for (std::size_t pos; (pos = label.find(" KM SR")) != std::string::npos;) label.erase(pos, 6);
+        const std::int32_t tw = Canvas::text_width_scaled(label, 1);
+        const auto [qx, qy] =
+            place(tw, std::int64_t{to_int(tx)} + 4, std::int64_t{to_int(ty)} - 23 + 16 * std::int64_t(i), false);
+        draw_text_with_bg(c, label, qx, qy, col);
+    }
+
+    const double ca = d.critical_angle;
+    c.draw_text_scaled(fmt::format("Critical Angle = {:.0f} deg", ca), x + 6, y + h - 56,
+                       (ca >= 80.0 && ca <= 120.0) ? rgba(255, 210, 80) : rgba(240, 240, 240), 2);
+    if (d.veering_0_3km > 0.5) {
+        c.draw_text_scaled("Temp Adv: WAA (WARM)", x + 6, y + h - 30, rgba(255, 210, 80), 2);
+    } else if (d.veering_0_3km < -0.5) {
+        c.draw_text_scaled("Temp Adv: CAA (COLD)", x + 6, y + h - 30, rgba(100, 160, 255), 2);
+    } else {
+        c.draw_text_scaled("Temp Adv: NEUTRAL", x + 6, y + h - 30, rgba(150, 150, 165), 2);
+    }
+    for (int i = 0; i < 6; ++i) {
+        const int col = i / 3, row = i % 3;
+        const std::int64_t lx = std::int64_t{cx} + 10 + ((std::max(w / 2, 100) - 20) * std::int64_t{col}) / 2;
+        const std::int64_t ly = std::int64_t{y} + h - 62 + 18 * row;
+        for (std::int64_t yy = ly + 3; yy <= ly + 12; ++yy) {
+            for (std::int64_t xx = std::max<std::int64_t>(lx, 0); xx <= std::min<std::int64_t>(lx + 11, W - 1); ++xx) {
+                blend_px(c, xx, yy, kBands[i].color);
+            }
+        }
+        c.draw_text_scaled(kBands[i].label, to_int(double(lx + 16)), to_int(double(ly)), rgba(150, 150, 165), 1);
+    }
+}
+
+}  // namespace pellorin::render::hodograph
+
+namespace pellorin::render::panels {
+
+void draw_storm_slinky(canvas::Canvas& c, const std::vector<std::array<double, 3>>& points,
+                       std::optional<double> angle, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    using canvas::rgba;
+    const std::int64_t W = c.width;
+    for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
+        for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
+            if (yy >= 0 && yy < std::int64_t{c.height}) {
+                c.put_pixel_blend(static_cast<std::int32_t>(xx), static_cast<std::int32_t>(yy), rgba(18, 18, 32));
+            }
+        }
+    }
+    c.draw_rect(x, y, w, h, rgba(60, 60, 85));
+    c.draw_rect(x + 1, y + 1, w - 2, h - 2, rgba(40, 40, 60));
+    const std::string title = "Storm Slinky";
+    c.draw_text_scaled(title, x + (w - canvas::Canvas::text_width_scaled(title, 2)) / 2, y + 5, rgba(0, 255, 255), 2);
+    for (std::int64_t xx = std::int64_t{x} + 2; xx <= std::int64_t{x} + w - 2; ++xx) {
+        if (xx >= 0 && xx < W && y + 30 >= 0 && y + 30 < static_cast<std::int64_t>(c.height)) {
+            c.put_pixel_blend(static_cast<std::int32_t>(xx), y + 30, rgba(60, 60, 85));
+        }
+    }
+    if (points.empty()) {
+        c.draw_text_scaled("No Data", x + w / 2 - 24, y + h / 2, rgba(140, 140, 150), 1);
+        return;
+    }
+    double m = 4.0;
+    for (const auto& p : points) {
+        const double mag = std::hypot(p[1], p[2]);
+        if (mag > m) m = mag;
+    }
+    const std::int32_t side = std::min(h - 74, w - 56);
+    const std::int32_t half = side / 2;
+    const std::int32_t cx = x + w / 2, cy = y + 38 + half;
+    for (std::int32_t xx = cx - half; xx <= cx + half; ++xx) c.put_pixel_blend(xx, cy, rgba(45, 45, 65));
+    for (std::int32_t yy = y + 38; yy <= y + 38 + side; ++yy) c.put_pixel_blend(cx, yy, rgba(45, 45, 65));
+    const double k = (side * 0.5 - 8.0) / m;
+    for (double f : {0.33, 0.66}) {
+        const auto r = static_cast<std::int32_t>(k * m * f);
+        if (r > 4) c.draw_circle(cx, cy, r, rgba(40, 40, 60));
+    }
+    c.draw_text_scaled(fmt::format("{:.0f} kt radius", m), x + 12, y + 42, rgba(140, 140, 150), 2);
+    const auto at = [&](const std::array<double, 3>& p) {
+        return std::pair<std::int32_t, std::int32_t>{cx + static_cast<std::int32_t>(std::clamp(k * p[1], -2e9, 2e9)),
+                                                     cy - static_cast<std::int32_t>(std::clamp(k * p[2], -2e9, 2e9))};
+    };
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const auto [x0, y0] = at(points[i]);
+        const auto [x1, y1] = at(points[i + 1]);
+        const double len = std::max(std::hypot(double(x1 - x0), double(y1 - y0)), 1.0);
+        const double nx = -(y1 - y0) / len, ny = (x1 - x0) / len;
+        for (int o = -1; o <= 1; ++o) c.draw_line_aa(x0 + o * nx, y0 + o * ny, x1 + o * nx, y1 + o * ny, rgba(120, 120, 150, 200));
+    }
+    const auto height_color = [](double hgt) {
+        return hgt < 3000 ? rgba(255, 80, 80) : hgt < 6000 ? rgba(80, 255, 80) : hgt < 9000 ? rgba(80, 160, 255) : rgba(200, 100, 255);
+    };
+    for (const auto& p : points) {
+        const auto [px, py] = at(p);
+        c.fill_circle(px, py, 7, height_color(p[0]));
+        c.draw_circle(px, py, 7, rgba(255, 255, 255));
+    }
+    if (angle) {
+        const std::string t = fmt::format("{:.0f} deg", *angle);
+        c.draw_text_scaled(t, x + w - canvas::Canvas::text_width_scaled(t, 2) - 12, y + 42, rgba(255, 255, 255), 2);
+    }
+    const std::pair<const char*, canvas::Color> legend[] = {{"0-3km", rgba(255, 80, 80)},
+                                                            {"3-6km", rgba(80, 255, 80)},
+                                                            {"6-9km", rgba(80, 160, 255)},
+                                                            {"9+km", rgba(200, 100, 255)}};
+    for (int i = 0; i < 4; ++i) {
+        c.fill_circle(x + 14, y + h - 98 + 24 * i, 5, legend[i].second);
+        c.draw_text_scaled(legend[i].first, x + 28, y + h - 104 + 24 * i, rgba(230, 230, 230), 1);
+    }
+}
+
+}  // namespace pellorin::render::panels

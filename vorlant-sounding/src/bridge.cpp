@@ -1,0 +1,282 @@
+// The column bridge: validation, the profile, page parameters and the
+// entraining-CAPE summaries; the finished page.
+
+#include "vorlant_sounding/bridge.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vorlant_base/float_text.hpp"
+#include "vorlant_render/image.hpp"
+#include "vorlant_sounding/native_table.hpp"
+
+namespace vorlant_sounding::error {
+
+std::string SoundingBridgeError::message() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, TooFewValues>) {
+                return fmt::format("field `{}` needs at least {} values, got {}", e.field, e.needed, e.actual);
+            } else if constexpr (std::is_same_v<T, LengthMismatch>) {
+                return fmt::format("field `{}` length mismatch: expected {}, got {}", e.field, e.expected, e.actual);
+            } else if constexpr (std::is_same_v<T, InvalidData>) {
+                return fmt::format("field `{}` contains invalid data: {}", e.field, e.message);
+            } else if constexpr (std::is_same_v<T, Profile>) {
+                return e.error.message();
+            } else {
+                return e.text;
+            }
+        },
+        value);
+}
+
+}  // namespace vorlant_sounding::error
+
+namespace vorlant_sounding::bridge {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_base::shortest_text;
+using Error = SoundingBridgeError;
+
+constexpr double kMsToKnots = 1.9438444924406046;
+constexpr double kKnotsToMs = 0.5144444444444445;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<double> entrainment) {
+    lofton::EcapeParcelOptions o;
+    o.mixed_layer_depth_pa = 10000.0;
+    o.inflow_bottom_m = 0.0;
+    o.inflow_top_m = 1000.0;
+    o.entrainment_rate = entrainment;
+    o.pseudoadiabatic = true;
+    o.parcel_type = parcel_type;
+    o.storm_motion_type = lofton::StormMotionType::RightMoving;
+    return o;
+}
+
+EcapeParcelSummary summarize(const lofton::EcapeParcelResult& entraining, const lofton::EcapeParcelResult& undiluted,
+                             double base) {
+    EcapeParcelSummary s;
+    s.ecape = entraining.ecape_jkg;
+    s.ncape = entraining.ncape_jkg;
+    s.cape = undiluted.cape_jkg;
+    s.cin = undiluted.cin_jkg;
+    s.cape_3km = positive_buoyancy_to_depth(undiluted, 3000.0);
+    s.cape_6km = positive_buoyancy_to_depth(undiluted, 6000.0);
+    s.lfc_agl = undiluted.lfc_m ? *undiluted.lfc_m - base : kNaN;
+    s.el_agl = undiluted.el_m ? *undiluted.el_m - base : kNaN;
+    return s;
+}
+
+}  // namespace
+
+BridgeResult<void> validate_finite(std::string_view field, std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) {
+            return fail(Error::InvalidData{field, fmt::format("index {} must be finite, got {}", i, shortest_text(values[i]))});
+        }
+    }
+    return {};
+}
+
+BridgeResult<void> validate_monotonic_non_increasing(std::span<const double> p) {
+    for (std::size_t k = 1; k < p.size(); ++k) {
+        if (p[k] > p[k - 1] + 1e-6) {
+            return fail(Error::InvalidData{
+                "pressure_hpa", fmt::format("values must be monotonic non-increasing, but index {} rose from {} to {}",
+                                            k, shortest_text(p[k - 1]), shortest_text(p[k]))});
+        }
+    }
+    return {};
+}
+
+BridgeResult<void> validate_monotonic_non_decreasing(std::span<const double> h) {
+    for (std::size_t k = 1; k < h.size(); ++k) {
+        if (h[k] + 1e-6 < h[k - 1]) {
+            return fail(Error::InvalidData{
+                "height_m_msl", fmt::format("values must be monotonic non-decreasing, but index {} fell from {} to {}",
+                                            k, shortest_text(h[k - 1]), shortest_text(h[k]))});
+        }
+    }
+    return {};
+}
+
+BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> t, std::span<const double> td) {
+    for (std::size_t i = 0; i < std::min(t.size(), td.size()); ++i) {
+        if (td[i] > t[i] + 1e-6) {
+            return fail(Error::InvalidData{"dewpoint_c", fmt::format("index {} has dewpoint {} C above temperature {} C",
+                                                                     i, shortest_text(td[i]), shortest_text(t[i]))});
+        }
+    }
+    return {};
+}
+
+BridgeResult<void> SoundingColumn::validate() const {
+    const std::size_t n = pressure_hpa.size();
+    if (n < 2) return fail(Error::TooFewValues{"pressure_hpa", 2, n});
+    const std::pair<std::string_view, const std::vector<double>*> lists[] = {
+        {"height_m_msl", &height_m_msl}, {"temperature_c", &temperature_c}, {"dewpoint_c", &dewpoint_c},
+        {"u_ms", &u_ms},                 {"v_ms", &v_ms},                   {"omega_pa_s", &omega_pa_s}};
+    for (const auto& [name, values] : lists) {
+        if (values == &omega_pa_s && values->empty()) continue;
+        if (values->size() != n) return fail(Error::LengthMismatch{name, n, values->size()});
+    }
+    VORLANT_TRY(validate_finite("pressure_hpa", pressure_hpa));
+    for (const auto& [name, values] : lists) VORLANT_TRY(validate_finite(name, *values));
+    VORLANT_TRY(validate_monotonic_non_increasing(pressure_hpa));
+    VORLANT_TRY(validate_monotonic_non_decreasing(height_m_msl));
+    VORLANT_TRY(validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c));
+    return {};
+}
+
+BridgeResult<pellorin::profile::Profile> SoundingColumn::to_pellorin_profile() const {
+    VORLANT_TRY(validate());
+    std::vector<double> u(u_ms.size()), v(v_ms.size());
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = u_ms[i] * kMsToKnots;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = v_ms[i] * kMsToKnots;
+    pellorin::profile::StationInfo station{metadata.station_id, metadata.valid_time,
+                                           metadata.latitude_deg.value_or(kNaN), metadata.longitude_deg.value_or(kNaN),
+                                           metadata.elevation_m.value_or(kNaN)};
+    auto profile = pellorin::profile::Profile::from_uv(pressure_hpa, height_m_msl, temperature_c, dewpoint_c, u, v,
+                                                       omega_pa_s, std::move(station));
+    if (!profile) return fail(Error::Profile{std::move(profile).error()});
+    return std::move(*profile);
+}
+
+EcapeProfileInputs ecape_inputs(const pellorin::profile::Profile& p) {
+    EcapeProfileInputs in;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const double pa = p.pres[i] * 100.0, z = p.hght[i], tk = p.tmpc[i] + 273.15, tdk = p.dwpc[i] + 273.15;
+        const double u = p.u[i] * kKnotsToMs, v = p.v[i] * kKnotsToMs;
+        if (!(std::isfinite(pa) && pa > 0.0) || !std::isfinite(z) || !(std::isfinite(tk) && tk > 0.0) ||
+            !(std::isfinite(tdk) && tdk > 0.0) || !std::isfinite(u) || !std::isfinite(v)) {
+            continue;
+        }
+        if (in.pressure_pa.empty()) in.base_height_m = z;
+        in.pressure_pa.push_back(pa);
+        in.height_m.push_back(z);
+        in.temperature_k.push_back(tk);
+        in.dewpoint_k.push_back(tdk);
+        in.u_ms.push_back(u);
+        in.v_ms.push_back(v);
+    }
+    return in;
+}
+
+double positive_buoyancy_to_depth(const lofton::EcapeParcelResult& run, double depth_m) {
+    const std::vector<double>& z = run.parcel_profile.height_m;
+    const std::vector<double>& b = run.parcel_profile.buoyancy_ms2;
+    if (z.size() < 2 || b.size() != z.size()) return run.cape_jkg == 0.0 ? 0.0 : kNaN;
+    const double top = z[0] + depth_m;
+    double sum = 0.0;
+    for (std::size_t k = 1; k < z.size(); ++k) {
+        if (!std::isfinite(z[k - 1]) || !std::isfinite(z[k]) || z[k - 1] >= top || z[k] <= z[k - 1] ||
+            !std::isfinite(b[k - 1]) || !std::isfinite(b[k])) {
+            continue;
+        }
+        const double dz = std::min(z[k], top) - z[k - 1];
+        const double f = std::clamp(dz / (z[k] - z[k - 1]), 0.0, 1.0);
+        const double b0 = b[k - 1];
+        const double bt = b0 + f * (b[k] - b0);
+        if (dz <= 0.0 || (b0 <= 0.0 && bt <= 0.0)) continue;
+        if (b0 >= 0.0 && bt >= 0.0) {
+            sum += dz * (b0 + bt) / 2.0;
+        } else if (b0 < 0.0 && bt > 0.0) {
+            const double g = std::clamp(-b0 / (bt - b0), 0.0, 1.0);
+            sum += std::max(bt, 0.0) * 0.5 * dz * (1.0 - g);
+        } else if (b0 > 0.0 && bt < 0.0) {
+            const double g = std::clamp(b0 / (b0 - bt), 0.0, 1.0);
+            sum += std::max(b0, 0.0) * 0.5 * dz * g;
+        }
+    }
+    return sum;
+}
+
+EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& in, std::uint8_t parcel_type) {
+    const auto run = [&](std::optional<double> rate) {
+        return lofton::calc_ecape_parcel(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms, in.v_ms,
+                                         options_for(parcel_type, rate));
+    };
+    const auto entraining = run(std::nullopt);
+    const auto undiluted = run(0.0);
+    if (!entraining || !undiluted) return {};
+    return summarize(*entraining, *undiluted, in.base_height_m);
+}
+
+EcapeSummaries ecape_summaries(const EcapeProfileInputs& in) {
+    EcapeSummaries out;
+    if (in.pressure_pa.size() < 3) return out;
+    auto sounding = lofton::EcapeSounding::make(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
+                                                in.v_ms);
+    if (!sounding) return out;
+    // Surface-based, mixed-layer, most-unstable; each entraining, then undiluted.
+    constexpr std::uint8_t kTypes[] = {0, 2, 1};
+    std::vector<lofton::EcapeParcelOptions> options;
+    for (std::uint8_t type : kTypes) {
+        options.push_back(options_for(type, std::nullopt));
+        options.push_back(options_for(type, 0.0));
+    }
+    std::vector<lofton::Result<lofton::EcapeParcelResult, lofton::EcapeError>> results(
+        options.size(), std::unexpected(lofton::EcapeError::EmptyInput));
+    sounding->parcels(options, results, true);
+    EcapeParcelSummary* slots[] = {&out.sb, &out.ml, &out.mu};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& entraining = results[2 * i];
+        const auto& undiluted = results[2 * i + 1];
+        if (entraining && undiluted) *slots[i] = summarize(*entraining, *undiluted, in.base_height_m);
+    }
+    return out;
+}
+
+BridgeResult<NativeSounding> NativeSounding::from_column(const SoundingColumn& column) {
+    auto profile = column.to_pellorin_profile();
+    if (!profile) return fail(std::move(profile).error());
+    NativeSounding s;
+    s.params = pellorin::render::compositor::compute_all_params(*profile);
+    s.metadata = column.metadata;
+    const EcapeSummaries ecape = ecape_summaries(ecape_inputs(*profile));
+    s.profile = std::move(*profile);
+    s.sb_ecape = ecape.sb;
+    s.ml_ecape = ecape.ml;
+    s.mu_ecape = ecape.mu;
+    return s;
+}
+
+std::vector<std::uint8_t> finish_page(const std::function<std::vector<std::uint8_t>()>& first_pass,
+                                      const std::function<BridgeResult<void>(vorlant_render::RgbaImage&)>& overlay) {
+    namespace compositor = pellorin::render::compositor;
+    const auto as_image = [&] {
+        vorlant_render::RgbaImage page(compositor::kPageWidth, compositor::kPageHeight);
+        page.bytes() = first_pass();
+        return page;
+    };
+    vorlant_render::RgbaImage page = as_image();
+    try {
+        if (overlay(page)) {
+            if (auto png = native_table::encode_png(page)) return std::move(*png);
+        }
+    } catch (const std::exception&) {
+        // the first pass alone, below
+    }
+    const vorlant_render::RgbaImage first = as_image();
+    if (auto png = native_table::encode_png(first)) return std::move(*png);
+    return {};
+}
+
+std::vector<std::uint8_t> NativeSounding::render_full_png() const {
+    namespace compositor = pellorin::render::compositor;
+    // The first pass's pixels go straight to the overlay (no encode and
+    // decode in between); they are encoded alone only when it fails.
+    return finish_page([&] { return compositor::render_full_sounding_rgba(profile, params); },
+                       [&](vorlant_render::RgbaImage& page) -> BridgeResult<void> {
+                           native_table::draw_overlay(page, profile, params, sb_ecape, ml_ecape, mu_ecape, metadata);
+                           return {};
+                       });
+}
+
+}  // namespace vorlant_sounding::bridge

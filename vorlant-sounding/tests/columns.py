@@ -1,0 +1,106 @@
+"""Sounding columns for the tests and the review images.
+
+supercell_column(): the Weisman-Klemp (1982) thermodynamic sounding of
+kelvane-math's comparisons (loaded from its file, not copied) with a
+clockwise quarter-circle hodograph of radius 15 m/s over 0-3 km and
+westerly shear above, at 35 N 97 W.
+
+gfs_dry_column(): the GFS column of Debian's python-grib-doc example at
+25 N 10 E (the Sahara in the 120 h forecast), read with ecCodes: isobaric
+temperature, relative humidity, winds and geopotential height, the levels
+below the surface pressure left out, the dewpoint from the relative humidity
+by Bolton's vapour pressure.
+"""
+
+import importlib.util
+import math
+import pathlib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+GFS_FILE = pathlib.Path("/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2")
+
+
+def _kelvane_soundings():
+    spec = importlib.util.spec_from_file_location(
+        "kelvane_soundings", ROOT / "libs/kelvane-math/tests/references/soundings.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def dewpoint_from_q(p_hpa, q):
+    e = q * p_hpa / (q + 0.622)
+    l = math.log(e / 6.112)
+    return 243.5 * l / (17.67 - l)
+
+
+def dewpoint_from_rh(t_c, rh_pct):
+    e = max(rh_pct, 1.0) / 100.0 * 6.112 * math.exp(17.67 * t_c / (t_c + 243.5))
+    l = math.log(e / 6.112)
+    return min(243.5 * l / (17.67 - l), t_c)
+
+
+def supercell_wind(z):
+    """(u, v) m/s: a clockwise quarter circle to 3 km, then westerly shear."""
+    r = 15.0
+    if z <= 3000.0:
+        a = (1.0 - z / 3000.0) * math.pi / 2.0
+        return r * math.cos(a) - 5.0, r * math.sin(a)
+    return r - 5.0 + 20.0 * min(z - 3000.0, 9000.0) / 9000.0, 0.0
+
+
+def supercell_column(step=2):
+    s = _kelvane_soundings()
+    zs, ps, ts, qs = s.weisman_klemp()
+    col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
+    for i in range(0, len(zs), step):
+        p = ps[i] / 100.0
+        u, v = supercell_wind(zs[i])
+        col["pressure_hpa"].append(p)
+        col["height_m_msl"].append(zs[i])
+        col["temperature_c"].append(ts[i] - 273.15)
+        col["dewpoint_c"].append(min(dewpoint_from_q(p, qs[i]), ts[i] - 273.15))
+        col["u_ms"].append(u)
+        col["v_ms"].append(v)
+    col["metadata"] = {"station_id": "WK82", "valid_time": "2026-05-20T00:00Z",
+                       "latitude_deg": 35.0, "longitude_deg": -97.0, "elevation_m": 0.0,
+                       "sample_method": "point"}
+    return col
+
+
+def gfs_dry_column(lat=25.0, lon=10.0):
+    import eccodes
+
+    fields = {}
+    surface_pressure = None
+    # u and v share messages in this file.
+    eccodes.codes_grib_multi_support_on()
+    with open(GFS_FILE, "rb") as f:
+        while True:
+            h = eccodes.codes_grib_new_from_file(f)
+            if h is None:
+                break
+            try:
+                name = eccodes.codes_get(h, "shortName")
+                level_type = eccodes.codes_get(h, "typeOfLevel")
+                if name == "sp" and level_type == "surface":
+                    surface_pressure = eccodes.codes_grib_find_nearest(h, lat, lon)[0]["value"] / 100.0
+                elif level_type == "isobaricInhPa" and name in ("t", "r", "u", "v", "gh"):
+                    level = eccodes.codes_get(h, "level")
+                    fields.setdefault(level, {})[name] = eccodes.codes_grib_find_nearest(h, lat, lon)[0]["value"]
+            finally:
+                eccodes.codes_release(h)
+    levels = sorted((p for p, v in fields.items() if len(v) == 5 and p <= surface_pressure), reverse=True)
+    col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
+    for p in levels:
+        f = fields[p]
+        t = f["t"] - 273.15
+        col["pressure_hpa"].append(float(p))
+        col["height_m_msl"].append(f["gh"])
+        col["temperature_c"].append(t)
+        col["dewpoint_c"].append(dewpoint_from_rh(t, f["r"]))
+        col["u_ms"].append(f["u"])
+        col["v_ms"].append(f["v"])
+    col["metadata"] = {"station_id": "GFS 25N 10E", "valid_time": "f120",
+                       "latitude_deg": lat, "longitude_deg": lon, "sample_method": "point"}
+    return col

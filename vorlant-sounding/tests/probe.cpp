@@ -1,0 +1,144 @@
+// The sounding pages' probe for the Python tests and the review images.
+//
+//   probe text-widths            lines "scale<TAB>text" on stdin; one width per line
+//   probe glyph-sheet OUT.png    every printable ASCII character at scales 1-3 and in the bitmap font
+//   probe hodograph COLUMN.json OUT.png    the page's 720 × 600 hodograph of a column
+//   probe ecape-trace COLUMN.json TYPE     the undiluted trace and its buoyancy areas as JSON
+//   probe recompress IN.png OUT.png        the same pixels with zlib's level 6 (smaller review images)
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "pellorin/render/canvas.hpp"
+#include "pellorin/render/hodograph.hpp"
+#include "vorlant_base/json.hpp"
+#include "vorlant_render/png.hpp"
+#include "vorlant_sounding/bridge.hpp"
+#include "vorlant_sounding/bridge_json.hpp"
+#include "vorlant_sounding/native_table.hpp"
+
+namespace {
+
+namespace canvas = pellorin::render::canvas;
+namespace bridge = vorlant_sounding::bridge;
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool write_png(const canvas::Canvas& c, const char* path) {
+    vorlant_render::RgbaImage img(c.width, c.height);
+    img.bytes() = c.pixels;
+    const auto png = vorlant_render::render::encode_rgba_png_profile_with_options(img, vorlant_render::PngEncodeOptions::Default);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.bytes.data()), static_cast<std::streamsize>(png.bytes.size()));
+    return bool(out);
+}
+
+bridge::SoundingColumn column(const char* path) {
+    auto c = bridge::read_sounding_column(read_file(path));
+    if (!c) throw std::runtime_error(c.error().to_string());
+    return *c;
+}
+
+int text_widths() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::cout << canvas::Canvas::text_width_scaled(line.substr(tab + 1), std::stoi(line.substr(0, tab))) << "\n";
+    }
+    return 0;
+}
+
+int glyph_sheet(const char* out) {
+    canvas::Canvas c = canvas::Canvas::filled(1400, 300);
+    std::string ascii;
+    for (char ch = 32; ch < 127; ++ch) ascii.push_back(ch);
+    const auto white = canvas::rgba(230, 230, 230);
+    c.draw_text_scaled(ascii.substr(0, 48), 8, 4, white, 1);
+    c.draw_text_scaled(ascii.substr(48), 8, 30, white, 1);
+    c.draw_text_scaled(ascii.substr(0, 40), 8, 60, canvas::rgba(0, 220, 220), 2);
+    c.draw_text_scaled(ascii.substr(40), 8, 108, canvas::rgba(0, 220, 220), 2);
+    c.draw_text_scaled("Hodograph (kts) 045/32 RM", 8, 160, canvas::rgba(255, 210, 80, 200), 3);
+    canvas::draw_bitmap_text(c, ascii, 8, 240, white, 1);
+    canvas::draw_bitmap_text(c, "BITMAP FALLBACK 0123456789 +-*/=<>?", 8, 262, canvas::rgba(255, 80, 80), 2);
+    return write_png(c, out) ? 0 : 1;
+}
+
+int hodograph(const char* column_path, const char* out) {
+    const auto s = bridge::NativeSounding::from_column(column(column_path));
+    if (!s) {
+        std::cerr << s.error().message() << "\n";
+        return 1;
+    }
+    const auto data = pellorin::render::hodograph::hodograph_data_from_profile(s->profile);
+    if (!data) {
+        std::cerr << data.error().message() << "\n";
+        return 1;
+    }
+    canvas::Canvas c = canvas::Canvas::filled(720, 600);
+    pellorin::render::hodograph::draw_hodograph(c, *data, 0, 0, 720, 600);
+    return write_png(c, out) ? 0 : 1;
+}
+
+int ecape_trace(const char* column_path, int type) {
+    const auto s = bridge::NativeSounding::from_column(column(column_path));
+    if (!s) return 1;
+    const auto in = bridge::ecape_inputs(s->profile);
+    lofton::EcapeParcelOptions o;
+    o.mixed_layer_depth_pa = 10000.0;
+    o.inflow_bottom_m = 0.0;
+    o.inflow_top_m = 1000.0;
+    o.entrainment_rate = 0.0;
+    o.pseudoadiabatic = true;
+    o.parcel_type = static_cast<std::uint8_t>(type);
+    const auto r = lofton::calc_ecape_parcel(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
+                                             in.v_ms, o);
+    if (!r) return 1;
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.begin_object();
+    w.key("z").write(r->parcel_profile.height_m);
+    w.key("b").write(r->parcel_profile.buoyancy_ms2);
+    w.key("cape").f64(r->cape_jkg);
+    w.key("cape_3km").f64(bridge::positive_buoyancy_to_depth(*r, 3000.0));
+    w.key("cape_6km").f64(bridge::positive_buoyancy_to_depth(*r, 6000.0));
+    w.end_object();
+    std::cout << w.text() << "\n";
+    return 0;
+}
+
+int recompress(const char* in, const char* out) {
+    const std::string bytes = read_file(in);
+    auto img = vorlant_sounding::native_table::decode_png(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!img) return 1;
+    const auto png = vorlant_render::render::encode_rgba_png_profile_with_options(*img, vorlant_render::PngEncodeOptions::Default);
+    std::ofstream o(out, std::ios::binary);
+    o.write(reinterpret_cast<const char*>(png.bytes.data()), static_cast<std::streamsize>(png.bytes.size()));
+    return o ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string cmd = argc > 1 ? argv[1] : "";
+        if (cmd == "text-widths") return text_widths();
+        if (cmd == "glyph-sheet" && argc == 3) return glyph_sheet(argv[2]);
+        if (cmd == "hodograph" && argc == 4) return hodograph(argv[2], argv[3]);
+        if (cmd == "recompress" && argc == 4) return recompress(argv[2], argv[3]);
+        if (cmd == "ecape-trace" && argc == 4) return ecape_trace(argv[2], std::stoi(argv[3]));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE\n";
+    return 2;
+}
