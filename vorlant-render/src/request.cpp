@@ -244,6 +244,8 @@ constexpr FieldSpec kContourStyleFields[] = {{"color"},          {"width"},     
 // Styles are written by callers in JSON: an array may stop after the last
 // required value, and values past the last field are trailing characters.
 constexpr RecordOptions kStyleRecordForm{.optional_tail = true, .extra_as_trailing_characters = true};
+// Counts (strides, the major-line period) are named as sizes in messages.
+constexpr std::string_view kCountName = "usize";
 constexpr std::string_view kPatternNames[] = {"Solid", "Dashed"};
 constexpr FieldSpec kBarbStyleFields[] = {{"stride_x"}, {"stride_y"}, {"color"}, {"width"}, {"length_px"}};
 }  // namespace
@@ -259,7 +261,10 @@ Result<ContourStyle, Error> Codec<ContourStyle>::decode(const Value& v) {
             case 2: s.labels = VORLANT_TRY(read<bool>(f)); break;
             case 3: s.show_extrema = VORLANT_TRY(read<bool>(f)); break;
             case 4: s.pattern = VORLANT_TRY(read<ContourPattern>(f)); break;
-            case 5: s.major_every = VORLANT_TRY(read<std::optional<std::uint64_t>>(f)); break;
+            case 5:
+                if (f.is_null()) s.major_every.reset();
+                else s.major_every = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName));
+                break;
             default: s.major_width = VORLANT_TRY(read<std::optional<std::uint32_t>>(f)); break;
         }
         return {};
@@ -291,8 +296,8 @@ Result<WindBarbStyle, Error> Codec<WindBarbStyle>::decode(const Value& v) {
     VORLANT_TRY(read_record(v, "WindBarbStyle", kBarbStyleFields, kStyleRecordForm,
                             [&](std::size_t i, const Value& f) -> Result<void, Error> {
         switch (i) {
-            case 0: s.stride_x = VORLANT_TRY(read<std::uint64_t>(f)); break;
-            case 1: s.stride_y = VORLANT_TRY(read<std::uint64_t>(f)); break;
+            case 0: s.stride_x = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName)); break;
+            case 1: s.stride_y = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName)); break;
             case 2: s.color = VORLANT_TRY(read<vorlant_render::request::Color>(f)); break;
             case 3: s.width = VORLANT_TRY(read<std::uint32_t>(f)); break;
             default: s.length_px = VORLANT_TRY(read<double>(f)); break;
