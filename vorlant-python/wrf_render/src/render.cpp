@@ -1,10 +1,186 @@
-// TEMPORARY until the map pipeline lands.
+// The spine of the projected-map renders: the checks of the optional arrays,
+// the projected surface, the main and overlay map requests, compositing, the
+// PNG and the render metadata.
+
+#include <fmt/format.h>
+
+#include "vorlant_python/wrf_render/overlays.hpp"
 #include "vorlant_python/wrf_render/render.hpp"
+#include "vorlant_python/wrf_render/spec_json.hpp"
+#include "vorlant_render/renderer.hpp"
 
 namespace vorlant_python::wrf_render::render {
 
-PyResult<std::string> render_projected_map_text(const spec::RenderSpec&, const projection::ProjectedRenderArrays&) {
-    return std::unexpected(PyErrorValue::runtime_error("map pipeline not merged yet"));
+namespace {
+
+namespace json = vorlant_base::json;
+using projection::Array2Data;
+using projection::Geometry;
+using vorlant_render::request::Color;
+using vorlant_render::request::ContourStyle;
+using vorlant_render::request::DomainFrame;
+using vorlant_render::request::Field2D;
+using vorlant_render::request::LatLonGrid;
+using vorlant_render::request::MapRenderRequest;
+using vorlant_render::request::WindBarbStyle;
+
+constexpr Color kBlack{0, 0, 0, 255};
+
+const WindBarbStyle kDefaultBarbs{.stride_x = 8, .stride_y = 8, .length_px = 20.0, .color = kBlack, .width = 1};
+const ContourStyle kDefaultContours{.color = kBlack,
+                                    .width = 1,
+                                    .labels = false,
+                                    .show_extrema = false,
+                                    .pattern = vorlant_render::request::ContourPattern::Solid,
+                                    .major_every = {},
+                                    .major_width = {}};
+
+// The frame of a projected domain: inset 5, opaque black, 3 pixels wide,
+// clipping the map, with the colour bar and the chrome following it.
+constexpr DomainFrame kDomainFrame{5, kBlack, 3, true, true, true};
+
+template <class T>
+PyResult<T> renderer_result(vorlant_base::Result<T, vorlant_render::error::VorlantRenderError> r) {
+    if (!r) return std::unexpected(to_runtime_error(r.error()));
+    return std::move(*r);
+}
+
+PyResult<Field2D> make_field(std::string name, std::string units, const LatLonGrid& grid, const Array2Data& values) {
+    return renderer_result(Field2D::make(std::move(name), std::move(units), grid, values.to_f32()));
+}
+
+vorlant_render::request::ProjectedDomain projected_domain(const Geometry& g) {
+    const projection::ProjectedExtent& e = g.padded_extent;
+    return {g.x, g.y, {e.x_min, e.x_max, e.y_min, e.y_max}};
+}
+
+// The settings both requests share.
+void set_canvas(MapRenderRequest& r, const spec::RenderSpec& spec, const Geometry& g) {
+    r.width = g.width;
+    r.height = g.height;
+    if (spec.surface.domain_frame.value_or(true)) r.domain_frame = kDomainFrame;
+    r.chrome_scale = vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
+    r.supersample = 1;
+    r.projected_domain = projected_domain(g);
+}
+
+PyResult<void> add_contour_layer(MapRenderRequest& request, const LatLonGrid& grid, const spec::RenderSpec& spec,
+                                 const Array2Data& contour) {
+    if (!spec.contour) return std::unexpected(PyErrorValue::value_error("Contour field provided without contour spec"));
+    const Field2D field =
+        VORLANT_TRY(make_field(fmt::format("{} Contours", spec.product_key), spec.field_units, grid, contour));
+    auto added = request.add_contour_field(field, spec.contour->levels, spec.contour->style.value_or(kDefaultContours));
+    if (!added) return std::unexpected(to_runtime_error(added.error()));
+    return {};
+}
+
+PyResult<void> add_wind_barbs(MapRenderRequest& request, const LatLonGrid& grid, const spec::RenderSpec& spec,
+                              const Array2Data& u, const Array2Data& v) {
+    // The wind fields are labelled in knots whatever the field's units.
+    const Field2D u_field = VORLANT_TRY(make_field(fmt::format("{} Wind U", spec.product_key), "kt", grid, u));
+    const Field2D v_field = VORLANT_TRY(make_field(fmt::format("{} Wind V", spec.product_key), "kt", grid, v));
+    auto added = request.add_wind_barbs(u_field, v_field, spec.wind_barbs.value_or(kDefaultBarbs));
+    if (!added) return std::unexpected(to_runtime_error(added.error()));
+    return {};
+}
+
+PyResult<MapRenderRequest> build_overlay_request(const spec::RenderSpec& spec, const LatLonGrid& grid,
+                                                 const Array2Data& overlay, const Geometry& g,
+                                                 const spec::OverlaySpec& overlay_spec) {
+    Field2D field = VORLANT_TRY(make_field(fmt::format("{} Overlay", spec.product_key), spec.field_units, grid, overlay));
+    MapRenderRequest r = MapRenderRequest::for_palette_fill(std::move(field), vorlant_render::weather::WeatherPalette::Cape,
+                                                            {}, vorlant_render::request::ExtendMode::Both);
+    r.scale = spec::to_renderer_scale(overlay_spec.scale);
+    r.tick_step.reset();
+    r.title = r.subtitle_left = r.subtitle_center = r.subtitle_right = std::string();
+    set_canvas(r, spec, g);
+    r.colorbar = false;
+    r.visual_mode = overlay_spec.visual_mode.value_or(spec::ProductVisualMode::OverlayAnalysis);
+    // The overlay's fill is never densified.
+    r.fill_density_min_levels = 0;
+    return r;
+}
+
+void write_layers(json::Writer& w, const spec::RenderSpec& spec, const projection::ProjectedRenderArrays& arrays) {
+    w.key("layers").begin_object();
+    w.key("basemap_style").write(spec.surface.basemap_style.value_or(spec::BasemapStyle::None));
+    w.key("contours").boolean(arrays.contour_field.has_value());
+    w.key("overlay_fill").boolean(spec.overlay.has_value());
+    w.key("wind_barbs").boolean(arrays.wind_u.has_value());
+    w.end_object();
+}
+
+}  // namespace
+
+PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
+                                                const projection::ProjectedRenderArrays& arrays) {
+    // The pairing of the optional arrays with the field and the spec.
+    if (arrays.contour_field) VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.contour_field, "contour_field"));
+    if (arrays.overlay_field) {
+        VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.overlay_field, "overlay_field"));
+        if (!spec.overlay) return std::unexpected(PyErrorValue::value_error("Overlay field provided without overlay spec"));
+    }
+    if (arrays.wind_u.has_value() != arrays.wind_v.has_value()) {
+        return std::unexpected(
+            PyErrorValue::value_error("wind_u and wind_v must both be provided or both be omitted"));
+    }
+    if (arrays.wind_u) {
+        VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.wind_u, "wind_u"));
+        VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.wind_v, "wind_v"));
+    }
+
+    const spec::ProjectedSurfaceSpec surface = spec.surface_spec();
+    const Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
+    const LatLonGrid grid = VORLANT_TRY(renderer_result(
+        LatLonGrid::make(arrays.field.cols, arrays.field.rows, arrays.lat.to_f32(), arrays.lon.to_f32())));
+    Field2D base = VORLANT_TRY(make_field(spec.product_key, spec.field_units, grid, arrays.field));
+
+    MapRenderRequest main = MapRenderRequest::for_palette_fill(
+        std::move(base), vorlant_render::weather::WeatherPalette::Cape, {}, vorlant_render::request::ExtendMode::Both);
+    main.scale = spec::to_renderer_scale(spec.scale);
+    main.tick_step = spec.surface.tick_step;
+    main.title = spec.surface.title;
+    main.subtitle_left = spec.surface.subtitle_left;
+    main.subtitle_center = spec.surface.subtitle_center;
+    main.subtitle_right = spec.surface.subtitle_right;
+    set_canvas(main, spec, g);
+    main.colorbar = g.colorbar;
+    main.visual_mode = g.visual_mode;
+
+    const spec::BasemapStyle style = spec.surface.basemap_style.value_or(spec::BasemapStyle::None);
+    if (style != spec::BasemapStyle::None) {
+        const bool white = style == spec::BasemapStyle::White;
+        main.projected_polygons = projection::project_polygons(g.projector, g.padded_extent, white);
+        main.projected_lines = projection::project_lines(g.projector, g.padded_extent, white);
+    }
+    if (arrays.contour_field && !spec.overlay) VORLANT_TRY(add_contour_layer(main, grid, spec, *arrays.contour_field));
+    if (arrays.wind_u) VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
+
+    const vorlant_render::OrdaneRenderer renderer;
+    vorlant_render::RgbaImage image = VORLANT_TRY(renderer_result(renderer.render_image(main)));
+
+    if (spec.overlay) {
+        if (!arrays.overlay_field) {
+            return std::unexpected(PyErrorValue::value_error("Overlay spec provided without overlay field array"));
+        }
+        MapRenderRequest overlay = VORLANT_TRY(build_overlay_request(spec, grid, *arrays.overlay_field, g, *spec.overlay));
+        if (arrays.contour_field) VORLANT_TRY(add_contour_layer(overlay, grid, spec, *arrays.contour_field));
+        vorlant_render::RgbaImage top = VORLANT_TRY(renderer_result(renderer.render_image(overlay)));
+        strip_overlay_background(top);
+        alpha_composite(image, top);
+    }
+
+    VORLANT_TRY(write_png(spec.output_path, image));
+
+    json::Writer w;
+    w.begin_object();
+    w.key("kind").string("projected_map_render");
+    w.key("schema_version").u64(1);
+    w.key("output_path").string(spec.output_path);
+    projection::write_geometry_members(w, surface, g, arrays.lat.rows, arrays.lat.cols);
+    write_layers(w, spec, arrays);
+    w.end_object();
+    return std::move(w).take();
 }
 
 }  // namespace vorlant_python::wrf_render::render

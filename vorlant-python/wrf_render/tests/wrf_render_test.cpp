@@ -1,0 +1,76 @@
+// Units of the projected-map API that the Python tests cannot reach: the
+// cone constants, and the basemap cut on hand-made layers with points that
+// are not numbers.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "vorlant_python/wrf_render/overlays.hpp"
+#include "vorlant_python/wrf_render/projection.hpp"
+
+namespace {
+
+using namespace vorlant_python::wrf_render;
+using projection::LambertProjector;
+using projection::ProjectedExtent;
+using projection::Projector;
+using vorlant_render::features::StyledLonLatLayer;
+using vorlant_render::features::StyledLonLatPolygonLayer;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(WrfProjection, ConeConstants) {
+    // Secant cone 30/60 (Snyder eq. 15-3); the tangent cone is sin 30°.
+    EXPECT_NEAR(LambertProjector::make(30, 60, -98, 38.5).n, 0.7155668, 1e-7);
+    EXPECT_NEAR(LambertProjector::make(30, 30, -98, 38.5).n, 0.5, 1e-15);
+    // True latitudes closer than 1e-10° are one tangent latitude.
+    EXPECT_EQ(LambertProjector::make(45, 45 + 5e-11, 0, 45).n, std::sin(45 * 0.017453292519943295));
+}
+
+TEST(WrfProjection, NonFiniteInputsPassThrough) {
+    const Projector lambert(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)});
+    const auto [x, y] = lambert.project(kNaN, -100);
+    EXPECT_TRUE(std::isnan(x) && std::isnan(y));
+    const auto [px, py] = Projector(Projector::LatLon{}).project(40, kNaN);
+    EXPECT_TRUE(std::isnan(px));
+    EXPECT_EQ(py, 40);
+}
+
+// Latitude-longitude: projected points are the longitudes and latitudes.
+const Projector kLatLon(Projector::LatLon{});
+const ProjectedExtent kFrame{0, 10, 0, 10};  // lines: box [-1, 11]²; fills: [-5, 15]²
+
+TEST(WrfOverlays, PointsThatAreNotNumbersCountAsInside) {
+    const std::vector<StyledLonLatLayer> layers = {
+        {{{{1, 1}, {kNaN, 2}, {3, 3}, {50, 50}, {4, 4}}, {{2, 2}, {kNaN, kNaN}}}, {1, 2, 3, 4}, 2, 3},
+    };
+    const auto lines = projection::project_line_layers(kLatLon, kFrame, layers);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].points.size(), 3u);  // (1, 1), (NaN, 2), (3, 3); then (4, 4) alone is dropped
+    EXPECT_TRUE(std::isnan(lines[0].points[1].first));
+    EXPECT_EQ(lines[1].points.size(), 2u);
+    EXPECT_EQ(lines[0].kind, 3);
+    EXPECT_EQ(lines[0].width, 2u);
+    EXPECT_EQ(projection::line_role_name(lines[0].kind), "state");
+}
+
+TEST(WrfOverlays, RingsAreKeptByTheBoxOfTheirNumbers) {
+    const std::vector<StyledLonLatPolygonLayer> layers = {
+        {{
+             {{}, {{kNaN, kNaN}, {kNaN, 1}}},                      // no points; no numbers: dropped
+             {{{-100, 1}, {kNaN, 2}, {-5, 3}}},                    // max x exactly on the box edge: kept
+             {{{-100, 1}, {-5.000001, 3}, {-50, 4}}},              // just beyond: dropped
+         },
+         {5, 6, 7, 8},
+         3},
+    };
+    const auto fills = projection::project_polygon_layers(kLatLon, kFrame, layers);
+    ASSERT_EQ(fills.size(), 1u);
+    ASSERT_EQ(fills[0].rings.size(), 1u);
+    EXPECT_EQ(fills[0].rings[0].size(), 3u);
+    EXPECT_EQ(projection::fill_role_name(fills[0].kind), "generic");
+}
+
+}  // namespace
