@@ -122,18 +122,19 @@ def main():
            lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon), wind_u=u500(lat, lon), wind_v=v500(lat, lon))
 
     # 2. White basemap, CAPE with an overlay of cold air (2 m temperature below
-    # freezing) in translucent blue, 850 hPa heights on top of the overlay.
+    # freezing, given as degrees of frost with everything under 0 masked) in
+    # translucent blue, 850 hPa heights drawn above the overlay.
     render("wrf_white_basemap_overlay.png",
            {"product_key": "cape", "field_units": "J/kg", "projection": lambert, "basemap_style": "white",
             "scale": {"kind": "palette", "palette": "cape", "levels": list(range(0, 4250, 250)), "extend": "Max"},
             "title": "GFS surface CAPE with sub-freezing 2 m temperature overlay",
-            "overlay": {"scale": {"kind": "discrete", "levels": [-60, -20, -10, 0],
-                                  "colors": [[40, 60, 200, 150], [70, 110, 230, 120], [120, 160, 250, 90]],
-                                  "extend": "Neither"}},
+            "overlay": {"scale": {"kind": "discrete", "levels": [0, 10, 20, 60],
+                                  "colors": [[120, 160, 250, 110], [70, 110, 230, 140], [40, 60, 200, 170]],
+                                  "extend": "Neither", "mask_below": 0}},
             "contour": {"levels": list(range(120, 170, 3)),
                         "style": {"color": [90, 40, 0, 255], "width": 1, "labels": True, "show_extrema": False,
                                   "pattern": "Dashed"}}},
-           lat, lon, cape_at(lat, lon), overlay_field=t2c(lat, lon), contour_field=z850(lat, lon))
+           lat, lon, cape_at(lat, lon), overlay_field=-t2c(lat, lon), contour_field=z850(lat, lon))
 
     # 3. Alaska on a polar stereographic domain.
     polar = {"map_proj": 2, "truelat1": 60.0, "stand_lon": -150.0, "cen_lat": 62.0, "cen_lon": -150.0}

@@ -7,6 +7,7 @@
 #include "vorlant_python/wrf_render/overlays.hpp"
 #include "vorlant_python/wrf_render/render.hpp"
 #include "vorlant_python/wrf_render/spec_json.hpp"
+#include "vorlant_render/layout.hpp"
 #include "vorlant_render/renderer.hpp"
 
 namespace vorlant_python::wrf_render::render {
@@ -101,6 +102,64 @@ PyResult<MapRenderRequest> build_overlay_request(const spec::RenderSpec& spec, c
     return r;
 }
 
+// The renderer's map frame of a request on its final canvas, as the image
+// pass lays it out under the plot style of the environment (at the style's
+// supersampling, brought back to the canvas): [x0, x1) × [y0, y1).
+struct CanvasRect {
+    std::uint32_t x0, y0, x1, y1;
+    friend bool operator==(const CanvasRect&, const CanvasRect&) = default;
+};
+
+CanvasRect map_frame_on_canvas(const MapRenderRequest& r) {
+    namespace rr = vorlant_render::render;
+    const auto style = vorlant_render::presentation::StaticPlotStyle::from_env();
+    const auto p = vorlant_render::presentation::RenderPresentation::for_mode_with_style(r.visual_mode, style);
+    std::uint32_t v = std::max<std::uint32_t>(r.supersample, 1);
+    if (const auto forced = style.forced_supersampling()) v = std::max(v, forced->min_factor);
+    const float s = rr::resolve_chrome_scale(r.chrome_scale, r.width, r.height);
+    const auto chrome = v < 2 ? r.chrome_scale : vorlant_render::request::ChromeScale::Fixed{s * static_cast<float>(v)};
+    // Both requests of a projected map have title texts (the main one at
+    // least its product's name), so both reserve the title band.
+    rr::RenderLayout layout = rr::compute_layout(r.width * v, r.height * v, r.colorbar, true, p, chrome);
+    if (r.domain_frame && r.colorbar && !p.vertical_colorbar) rr::shorten_map_for_domain_frame(layout);
+    const auto ceil_div = [v](std::uint64_t a) { return static_cast<std::uint32_t>((a + v - 1) / v); };
+    return {layout.map_x / v, layout.map_y / v, ceil_div(std::uint64_t{layout.map_x} + layout.map_width),
+            ceil_div(std::uint64_t{layout.map_y} + layout.map_height)};
+}
+
+// Makes every pixel outside the rectangle transparent.
+void clear_outside(vorlant_render::RgbaImage& image, const CanvasRect& keep) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+        for (std::uint32_t x = 0; x < image.width(); ++x) {
+            if (x < keep.x0 || x >= keep.x1 || y < keep.y0 || y >= keep.y1) image.set_pixel(x, y, {0, 0, 0, 0});
+        }
+    }
+}
+
+// Lays the overlay's frame over the main map's. The overlay is drawn with
+// the main map's colour-bar setting, so that the renderer gives both images
+// one map frame (a map without a bar gets a larger frame, and an overlay
+// drawn in it would slide off the base field); when the two visual modes
+// still lay out different frames (a panel mode against a full-page one), the
+// overlay's extent is moved so that every point lands on the main map's
+// pixel, and its own domain frame is left off. Everything of the overlay
+// outside the main map's frame (its colour bar) is cleared after drawing.
+void align_overlay(MapRenderRequest& overlay, const MapRenderRequest& main) {
+    overlay.colorbar = main.colorbar;
+    const CanvasRect m = map_frame_on_canvas(main);
+    if (map_frame_on_canvas(overlay) == m || !overlay.projected_domain) return;
+    overlay.domain_frame.reset();
+    const CanvasRect o = map_frame_on_canvas(overlay);
+    // Pixel of x in a frame [f0, f1) showing [e0, e1]: f0 + (x − e0) / (e1 − e0) · (f1 − f0 − 1);
+    // y counts down from the top.
+    auto& e = overlay.projected_domain->extent;
+    const double kx = double(m.x1 - m.x0 - 1) / (e[1] - e[0]);
+    const double ky = double(m.y1 - m.y0 - 1) / (e[3] - e[2]);
+    const double x_min = e[0] + (double(o.x0) - double(m.x0)) / kx;
+    const double y_min = e[2] + (double(m.y1) - double(o.y1)) / ky;
+    e = {x_min, x_min + double(o.x1 - o.x0 - 1) / kx, y_min, y_min + double(o.y1 - o.y0 - 1) / ky};
+}
+
 void write_layers(json::Writer& w, const spec::RenderSpec& spec, const projection::ProjectedRenderArrays& arrays) {
     w.key("layers").begin_object();
     w.key("basemap_style").write(spec.surface.basemap_style.value_or(spec::BasemapStyle::None));
@@ -165,7 +224,9 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         }
         MapRenderRequest overlay = VORLANT_TRY(build_overlay_request(spec, grid, *arrays.overlay_field, g, *spec.overlay));
         if (arrays.contour_field) VORLANT_TRY(add_contour_layer(overlay, grid, spec, *arrays.contour_field));
+        align_overlay(overlay, main);
         vorlant_render::RgbaImage top = VORLANT_TRY(renderer_result(renderer.render_image(overlay)));
+        clear_outside(top, map_frame_on_canvas(main));
         strip_overlay_background(top);
         alpha_composite(image, top);
     }

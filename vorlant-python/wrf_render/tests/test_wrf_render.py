@@ -238,7 +238,11 @@ def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        time.sleep(0.05)
+        # How fast the ticker runs while this thread waits without the lock.
+        before = ticks
+        start = time.monotonic()
+        time.sleep(0.2)
+        rate = (ticks - before) / (time.monotonic() - start)
         before = ticks
         start = time.monotonic()
         vorlant.render_wrf_map_json(s, big_lat, big_lon, big_lat)
@@ -247,7 +251,10 @@ def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
     finally:
         running = False
         thread.join()
-    assert took > 0.05 and during <= 1, (took, during)
+    # A released lock would let it tick about rate · took times; a kept one
+    # lets through only the few ticks around the call's two ends.
+    assert rate * took > 100, (rate, took)
+    assert during < 0.05 * rate * took, (during, rate, took)
 
 
 def test_arrays_are_released_after_a_render(tmp_path):
@@ -258,3 +265,67 @@ def test_arrays_are_released_after_a_render(tmp_path):
     refusal(vorlant.render_wrf_map, spec(tmp_path / "m.png"), lat, lon, field, field)
     gc.collect()  # the refusal's traceback held the test's arguments
     assert [sys.getrefcount(a) for a in (lat, lon, field)] == before
+
+
+OVERLAY_CHILD = """
+import json, sys
+import numpy as np
+import pyproj
+from PIL import Image
+from scipy import ndimage
+import vorlant
+out, settings = sys.argv[1], json.loads(sys.argv[2])
+t = pyproj.Transformer.from_crs("+proj=longlat +R=6370000",
+                                "+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +R=6370000", always_xy=True)
+x = np.linspace(-1.5e6, 1.5e6, 151)
+y = np.linspace(-1.2e6, 1.2e6, 121)
+xx, yy = np.meshgrid(x, y[::-1])
+lon, lat = t.transform(xx, yy, direction="INVERSE")
+lat, lon = np.ascontiguousarray(lat), np.ascontiguousarray(lon)
+inside = (np.abs(xx - 3e5) <= 5e5) & (np.abs(yy + 2e5) <= 4e5)
+square = np.where(inside, 1.0, 3.0)
+base = {"output_path": out, "product_key": "k", "field_units": "1", "projection":
+        {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5}, "title": "T"}
+magenta = {"kind": "discrete", "levels": [0, 2, 4], "colors": [[200, 0, 200, 255], [150, 150, 150, 255]],
+           "extend": "Neither"}
+grey = {"kind": "discrete", "levels": [0, 2], "colors": [[150, 150, 150, 255]], "extend": "Neither"}
+
+def box():
+    a = np.asarray(Image.open(out))
+    labels, count = ndimage.label((a[:, :, 0] == 200) & (a[:, :, 1] == 0) & (a[:, :, 2] == 200))
+    largest = 1 + int(np.argmax(ndimage.sum(np.ones_like(labels), labels, range(1, count + 1))))
+    ys, xs = np.nonzero(labels == largest)
+    return [int(xs.min()), int(xs.max()), int(ys.min()), int(ys.max())]
+
+# The square as the base field, then as an overlay over a plain field.
+vorlant.render_wrf_map_json(json.dumps(dict(base, scale=magenta, **settings)), lat, lon, square)
+as_field = box()
+overlay = {"scale": {"kind": "discrete", "levels": [0, 2], "colors": [[200, 0, 200, 255]], "extend": "Neither",
+                     "mask_below": 0.5}}
+if "overlay_mode" in settings:
+    overlay["visual_mode"] = settings.pop("overlay_mode")
+vorlant.render_wrf_map_json(json.dumps(dict(base, scale=grey, overlay=overlay, **settings)), lat, lon,
+                            np.ones_like(square), overlay_field=np.where(inside, 1.0, np.nan))
+print(json.dumps([as_field, box()]))
+"""
+
+
+@pytest.mark.parametrize("style", [None, "default"])
+@pytest.mark.parametrize("settings", [{}, {"colorbar": False}, {"overlay_mode": "panel_member"},
+                                      {"domain_frame": False, "width": 900, "height": 1000}])
+def test_the_overlay_lies_where_the_base_field_would(tmp_path, style, settings):
+    # Before: the overlay was drawn without a colour bar, in a larger frame,
+    # and slid off the base field by tens of pixels.
+    env = dict(os.environ)
+    env.pop("VORLANT_PLOT_STYLE", None)
+    if style is not None:
+        env["VORLANT_PLOT_STYLE"] = style
+    out = subprocess.run([sys.executable, "-c", OVERLAY_CHILD, str(tmp_path / "o.png"), json.dumps(settings)],
+                         env=env, capture_output=True, text=True, check=True)
+    as_field, as_overlay = np.array(json.loads(out.stdout))
+    assert as_field[1] - as_field[0] > 100
+    # The overlay's square is masked outside, so its edge lies up to half a
+    # cell (3 px) inside the field's edge; its centre is the same.
+    centre = lambda b: np.array([b[0] + b[1], b[2] + b[3]]) / 2
+    assert np.max(np.abs(centre(as_field) - centre(as_overlay))) <= 1, (as_field, as_overlay)
+    assert np.max(np.abs(as_field - as_overlay)) <= 6, (as_field, as_overlay)
