@@ -95,4 +95,14 @@ double ArrayArg::at(std::size_t r, std::size_t c) const noexcept {
     return v;
 }
 
+void ArrayArg::copy_row(std::size_t r, double* out) const noexcept {
+    const std::size_t n = cols();
+    const char* p = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(r) * view_.strides[0];
+    if (view_.strides[1] == static_cast<Py_ssize_t>(sizeof(double))) {
+        std::memcpy(out, p, n * sizeof(double));  // a contiguous row
+        return;
+    }
+    for (std::size_t c = 0; c < n; ++c, p += view_.strides[1]) std::memcpy(out + c, p, sizeof(double));
+}
+
 }  // namespace vorlant_python

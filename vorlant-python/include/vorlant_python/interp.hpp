@@ -93,6 +93,8 @@ public:
     [[nodiscard]] std::size_t cols() const noexcept;
     // Element (r, c), read whatever the strides and alignment.
     [[nodiscard]] double at(std::size_t r, std::size_t c) const noexcept;
+    // Copies row r into `out` (cols() values).
+    void copy_row(std::size_t r, double* out) const noexcept;
     // Gives back the buffer and the reference; the holder is empty afterwards.
     void reset() noexcept;
 

@@ -12,10 +12,7 @@ PyResult<Array2Data> extract_array(std::string_view name, ArrayArg array) {
         return std::unexpected(PyErrorValue::value_error(fmt::format("{} must be a non-empty 2-D array", name)));
     }
     out.values.resize(out.rows * out.cols);
-    double* dst = out.values.data();
-    for (std::size_t r = 0; r < out.rows; ++r) {
-        for (std::size_t c = 0; c < out.cols; ++c) *dst++ = array.at(r, c);
-    }
+    for (std::size_t r = 0; r < out.rows; ++r) array.copy_row(r, out.values.data() + r * out.cols);
     return out;  // `array` gives its buffer and reference back here
 }
 

@@ -18,7 +18,9 @@ constexpr double kEarthDiameterM = 12740000.0;
 
 // λ − λ0 in degrees, reduced into (−180, 180] (PROJ's adjlon).
 double wrapped_longitude_difference(double lon, double lon0) noexcept {
-    double d = std::remainder(lon - lon0, 360.0);
+    double d = lon - lon0;
+    if (d > -180.0 && d <= 180.0) return d;  // most points: nothing to reduce
+    d = std::remainder(d, 360.0);
     if (d == -180.0) d = 180.0;
     return d;
 }

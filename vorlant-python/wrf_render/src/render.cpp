@@ -50,19 +50,15 @@ PyResult<Field2D> make_field(std::string name, std::string units, const LatLonGr
     return renderer_result(Field2D::make(std::move(name), std::move(units), grid, values.to_f32()));
 }
 
-vorlant_render::request::ProjectedDomain projected_domain(const Geometry& g) {
-    const projection::ProjectedExtent& e = g.padded_extent;
-    return {g.x, g.y, {e.x_min, e.x_max, e.y_min, e.y_max}};
-}
-
-// The settings both requests share.
-void set_canvas(MapRenderRequest& r, const spec::RenderSpec& spec, const Geometry& g) {
+// The settings both requests share; the projected domain is the surface's.
+void set_canvas(MapRenderRequest& r, const spec::RenderSpec& spec, const Geometry& g,
+                vorlant_render::request::ProjectedDomain domain) {
     r.width = g.width;
     r.height = g.height;
     if (spec.surface.domain_frame.value_or(true)) r.domain_frame = kDomainFrame;
     r.chrome_scale = vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
     r.supersample = 1;
-    r.projected_domain = projected_domain(g);
+    r.projected_domain = std::move(domain);
 }
 
 PyResult<void> add_contour_layer(MapRenderRequest& request, const LatLonGrid& grid, const spec::RenderSpec& spec,
@@ -87,6 +83,7 @@ PyResult<void> add_wind_barbs(MapRenderRequest& request, const LatLonGrid& grid,
 
 PyResult<MapRenderRequest> build_overlay_request(const spec::RenderSpec& spec, const LatLonGrid& grid,
                                                  const Array2Data& overlay, const Geometry& g,
+                                                 const vorlant_render::request::ProjectedDomain& domain,
                                                  const spec::OverlaySpec& overlay_spec) {
     Field2D field = VORLANT_TRY(make_field(fmt::format("{} Overlay", spec.product_key), spec.field_units, grid, overlay));
     MapRenderRequest r = MapRenderRequest::for_palette_fill(std::move(field), vorlant_render::weather::WeatherPalette::Cape,
@@ -94,7 +91,7 @@ PyResult<MapRenderRequest> build_overlay_request(const spec::RenderSpec& spec, c
     r.scale = spec::to_renderer_scale(overlay_spec.scale);
     r.tick_step.reset();
     r.title = r.subtitle_left = r.subtitle_center = r.subtitle_right = std::string();
-    set_canvas(r, spec, g);
+    set_canvas(r, spec, g, domain);
     r.colorbar = false;
     r.visual_mode = overlay_spec.visual_mode.value_or(spec::ProductVisualMode::OverlayAnalysis);
     // The overlay's fill is never densified.
@@ -189,7 +186,11 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
     }
 
     const spec::ProjectedSurfaceSpec surface = spec.surface_spec();
-    const Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
+    Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
+    // The projected points go to the requests; the metadata needs only the
+    // extents and corners.
+    const projection::ProjectedExtent& e = g.padded_extent;
+    vorlant_render::request::ProjectedDomain domain{std::move(g.x), std::move(g.y), {e.x_min, e.x_max, e.y_min, e.y_max}};
     const LatLonGrid grid = VORLANT_TRY(renderer_result(
         LatLonGrid::make(arrays.field.cols, arrays.field.rows, arrays.lat.to_f32(), arrays.lon.to_f32())));
     Field2D base = VORLANT_TRY(make_field(spec.product_key, spec.field_units, grid, arrays.field));
@@ -202,7 +203,9 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
     main.subtitle_left = spec.surface.subtitle_left;
     main.subtitle_center = spec.surface.subtitle_center;
     main.subtitle_right = spec.surface.subtitle_right;
-    set_canvas(main, spec, g);
+    // Without an overlay the main request is the domain's last user.
+    if (spec.overlay) set_canvas(main, spec, g, domain);
+    else set_canvas(main, spec, g, std::move(domain));
     main.colorbar = g.colorbar;
     main.visual_mode = g.visual_mode;
 
@@ -222,7 +225,8 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         if (!arrays.overlay_field) {
             return std::unexpected(PyErrorValue::value_error("Overlay spec provided without overlay field array"));
         }
-        MapRenderRequest overlay = VORLANT_TRY(build_overlay_request(spec, grid, *arrays.overlay_field, g, *spec.overlay));
+        MapRenderRequest overlay =
+            VORLANT_TRY(build_overlay_request(spec, grid, *arrays.overlay_field, g, domain, *spec.overlay));
         if (arrays.contour_field) VORLANT_TRY(add_contour_layer(overlay, grid, spec, *arrays.contour_field));
         align_overlay(overlay, main);
         vorlant_render::RgbaImage top = VORLANT_TRY(renderer_result(renderer.render_image(overlay)));
