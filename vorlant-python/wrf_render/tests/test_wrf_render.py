@@ -182,7 +182,7 @@ import pyproj
 from PIL import Image
 from scipy import ndimage
 import vorlant
-path, settings = sys.argv[1], json.loads(sys.argv[2])
+path, cases = sys.argv[1], json.loads(sys.argv[2])
 # A grid of 3000 km by 2400 km in the Lambert plane holding a square of
 # 1600 km in one colour, well inside the frame (whose edges the domain frame
 # covers), the rest in another.
@@ -193,34 +193,41 @@ y = np.linspace(-1.2e6, 1.2e6, 121)
 xx, yy = np.meshgrid(x, y[::-1])
 lon, lat = t.transform(xx, yy, direction="INVERSE")
 field = np.where((np.abs(xx) <= 0.8e6) & (np.abs(yy) <= 0.8e6), 1.0, 3.0)
-spec = dict({"output_path": path, "product_key": "square", "field_units": "1", "projection":
-             {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5},
-             "scale": {"kind": "discrete", "levels": [0, 2, 4], "colors": [[200, 0, 200, 255], [150, 150, 150, 255]],
-                       "extend": "Neither"}},
-            **settings)
-vorlant.render_wrf_map_json(json.dumps(spec), np.ascontiguousarray(lat), np.ascontiguousarray(lon), field)
-a = np.asarray(Image.open(path))
-# The largest patch of the field's colour (the colour bar shows it too).
-labels, count = ndimage.label((a[:, :, 0] == 200) & (a[:, :, 1] == 0) & (a[:, :, 2] == 200))
-largest = 1 + int(np.argmax(ndimage.sum(np.ones_like(labels), labels, range(1, count + 1))))
-ys, xs = np.nonzero(labels == largest)
-print(json.dumps([int(xs.max() - xs.min() + 1), int(ys.max() - ys.min() + 1)]))
+sizes = []
+for settings in cases:
+    spec = dict({"output_path": path, "product_key": "square", "field_units": "1", "projection":
+                 {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5},
+                 "scale": {"kind": "discrete", "levels": [0, 2, 4],
+                           "colors": [[200, 0, 200, 255], [150, 150, 150, 255]], "extend": "Neither"}},
+                **settings)
+    vorlant.render_wrf_map_json(json.dumps(spec), np.ascontiguousarray(lat), np.ascontiguousarray(lon), field)
+    a = np.asarray(Image.open(path))
+    # The largest patch of the field's colour (the colour bar shows it too).
+    labels, count = ndimage.label((a[:, :, 0] == 200) & (a[:, :, 1] == 0) & (a[:, :, 2] == 200))
+    largest = 1 + int(np.argmax(ndimage.sum(np.ones_like(labels), labels, range(1, count + 1))))
+    ys, xs = np.nonzero(labels == largest)
+    sizes.append([int(xs.max() - xs.min() + 1), int(ys.max() - ys.min() + 1)])
+print(json.dumps(sizes))
 """
 
+SQUARE_CASES = [{}, {"title": "Square", "subtitle_left": "left"}, {"domain_frame": False},
+                {"domain_frame": False, "title": "T", "colorbar": False}, {"width": 900, "height": 1000, "title": "T"}]
 
-@pytest.mark.parametrize("style", [None, "default"])
-@pytest.mark.parametrize("settings", [{}, {"title": "Square", "subtitle_left": "left"}, {"domain_frame": False},
-                                      {"domain_frame": False, "title": "T", "colorbar": False},
-                                      {"width": 900, "height": 1000, "title": "T"}])
-def test_a_square_is_drawn_square(tmp_path, style, settings):
+
+def style_env(style):
     env = dict(os.environ)
     env.pop("VORLANT_PLOT_STYLE", None)
     if style is not None:
         env["VORLANT_PLOT_STYLE"] = style
-    out = subprocess.run([sys.executable, "-c", SQUARE_CHILD, str(tmp_path / "sq.png"), json.dumps(settings)],
-                         env=env, capture_output=True, text=True, check=True)
-    width, height = json.loads(out.stdout)
-    assert width > 100 and abs(width - height) <= 2, (width, height)
+    return env
+
+
+@pytest.mark.parametrize("style", [None, "default"])
+def test_a_square_is_drawn_square(tmp_path, style):
+    out = subprocess.run([sys.executable, "-c", SQUARE_CHILD, str(tmp_path / "sq.png"), json.dumps(SQUARE_CASES)],
+                         env=style_env(style), capture_output=True, text=True, check=True)
+    for settings, (width, height) in zip(SQUARE_CASES, json.loads(out.stdout)):
+        assert width > 100 and abs(width - height) <= 2, (settings, width, height)
 
 
 def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
@@ -274,7 +281,7 @@ import pyproj
 from PIL import Image
 from scipy import ndimage
 import vorlant
-out, settings = sys.argv[1], json.loads(sys.argv[2])
+out, cases = sys.argv[1], json.loads(sys.argv[2])
 t = pyproj.Transformer.from_crs("+proj=longlat +R=6370000",
                                 "+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +R=6370000", always_xy=True)
 x = np.linspace(-1.5e6, 1.5e6, 151)
@@ -297,35 +304,36 @@ def box():
     ys, xs = np.nonzero(labels == largest)
     return [int(xs.min()), int(xs.max()), int(ys.min()), int(ys.max())]
 
-# The square as the base field, then as an overlay over a plain field.
-vorlant.render_wrf_map_json(json.dumps(dict(base, scale=magenta, **settings)), lat, lon, square)
-as_field = box()
-overlay = {"scale": {"kind": "discrete", "levels": [0, 2], "colors": [[200, 0, 200, 255]], "extend": "Neither",
-                     "mask_below": 0.5}}
-if "overlay_mode" in settings:
-    overlay["visual_mode"] = settings.pop("overlay_mode")
-vorlant.render_wrf_map_json(json.dumps(dict(base, scale=grey, overlay=overlay, **settings)), lat, lon,
-                            np.ones_like(square), overlay_field=np.where(inside, 1.0, np.nan))
-print(json.dumps([as_field, box()]))
+boxes = []
+for settings in cases:
+    # The square as the base field, then as an overlay over a plain field.
+    overlay = {"scale": {"kind": "discrete", "levels": [0, 2], "colors": [[200, 0, 200, 255]], "extend": "Neither",
+                         "mask_below": 0.5}}
+    if "overlay_mode" in settings:
+        overlay["visual_mode"] = settings.pop("overlay_mode")
+    vorlant.render_wrf_map_json(json.dumps(dict(base, scale=magenta, **settings)), lat, lon, square)
+    as_field = box()
+    vorlant.render_wrf_map_json(json.dumps(dict(base, scale=grey, overlay=overlay, **settings)), lat, lon,
+                                np.ones_like(square), overlay_field=np.where(inside, 1.0, np.nan))
+    boxes.append([as_field, box()])
+print(json.dumps(boxes))
 """
+
+OVERLAY_CASES = [{}, {"colorbar": False}, {"overlay_mode": "panel_member"},
+                 {"domain_frame": False, "width": 900, "height": 1000}]
 
 
 @pytest.mark.parametrize("style", [None, "default"])
-@pytest.mark.parametrize("settings", [{}, {"colorbar": False}, {"overlay_mode": "panel_member"},
-                                      {"domain_frame": False, "width": 900, "height": 1000}])
-def test_the_overlay_lies_where_the_base_field_would(tmp_path, style, settings):
+def test_the_overlay_lies_where_the_base_field_would(tmp_path, style):
     # Before: the overlay was drawn without a colour bar, in a larger frame,
     # and slid off the base field by tens of pixels.
-    env = dict(os.environ)
-    env.pop("VORLANT_PLOT_STYLE", None)
-    if style is not None:
-        env["VORLANT_PLOT_STYLE"] = style
-    out = subprocess.run([sys.executable, "-c", OVERLAY_CHILD, str(tmp_path / "o.png"), json.dumps(settings)],
-                         env=env, capture_output=True, text=True, check=True)
-    as_field, as_overlay = np.array(json.loads(out.stdout))
-    assert as_field[1] - as_field[0] > 100
-    # The overlay's square is masked outside, so its edge lies up to half a
-    # cell (3 px) inside the field's edge; its centre is the same.
-    centre = lambda b: np.array([b[0] + b[1], b[2] + b[3]]) / 2
-    assert np.max(np.abs(centre(as_field) - centre(as_overlay))) <= 1, (as_field, as_overlay)
-    assert np.max(np.abs(as_field - as_overlay)) <= 6, (as_field, as_overlay)
+    out = subprocess.run([sys.executable, "-c", OVERLAY_CHILD, str(tmp_path / "o.png"), json.dumps(OVERLAY_CASES)],
+                         env=style_env(style), capture_output=True, text=True, check=True)
+    for settings, boxes in zip(OVERLAY_CASES, json.loads(out.stdout)):
+        as_field, as_overlay = np.array(boxes)
+        assert as_field[1] - as_field[0] > 100
+        # The overlay's square is masked outside, so its edge lies up to half
+        # a cell (3 px) inside the field's edge; its centre is the same.
+        centre = lambda b: np.array([b[0] + b[1], b[2] + b[3]]) / 2
+        assert np.max(np.abs(centre(as_field) - centre(as_overlay))) <= 1, (settings, as_field, as_overlay)
+        assert np.max(np.abs(as_field - as_overlay)) <= 6, (settings, as_field, as_overlay)

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlant_python/json_errors.hpp"
 #include "vorlant_python/wrf_render/overlays.hpp"
 #include "vorlant_python/wrf_render/projection.hpp"
+#include "vorlant_python/wrf_render/spec_json.hpp"
+#include "vorlant_render/weather.hpp"
 
 namespace {
 
@@ -71,6 +74,32 @@ TEST(WrfOverlays, RingsAreKeptByTheBoxOfTheirNumbers) {
     ASSERT_EQ(fills[0].rings.size(), 1u);
     EXPECT_EQ(fills[0].rings[0].size(), 3u);
     EXPECT_EQ(projection::fill_role_name(fills[0].kind), "generic");
+}
+
+TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {
+    // The names skip the renderer's palettes 7 and 15.
+    const auto scale = spec::to_renderer_scale(
+        spec::ScaleSpec{spec::PaletteScale{spec::PaletteSpec::MlMetric, {1, 2}, spec::ExtendMode::Min, 0.5}});
+    const auto& discrete = std::get<vorlant_render::request::DiscreteColorScale>(scale.value);
+    const std::vector<double> levels{1, 2};
+    EXPECT_EQ(discrete, vorlant_render::weather::palette_scale(vorlant_render::weather::WeatherPalette::MlMetric, levels,
+                                                               spec::ExtendMode::Min, 0.5));
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::MlMetric)), 8);
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::SimIr)), 16);
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::ShadedOverlay)), 19);
+    // A discrete scale is handed on as it stands, whatever its lengths.
+    const spec::DiscreteScale odd{{3, 1, 2}, std::vector<spec::Color>(10, spec::Color{1, 2, 3, 4}),
+                                  spec::ExtendMode::Neither, std::nullopt};
+    EXPECT_EQ(std::get<vorlant_render::request::DiscreteColorScale>(spec::to_renderer_scale({odd}).value),
+              (vorlant_render::request::DiscreteColorScale{odd.levels, odd.colors, odd.extend, odd.mask_below}));
+}
+
+TEST(WrfJson, WriterErrorsBecomeRuntimeErrors) {
+    namespace json = vorlant_base::json;
+    const auto positioned = vorlant_python::json_error_to_runtime_error(json::Error{"key must be a string", json::Position{2, 5}});
+    EXPECT_EQ(positioned, vorlant_python::PyErrorValue::runtime_error("key must be a string at line 2 column 5"));
+    EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", json::Position{0, 0}}).text, "io error");
+    EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", std::nullopt}).text, "io error");
 }
 
 }  // namespace
