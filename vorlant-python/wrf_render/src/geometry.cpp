@@ -102,10 +102,10 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
     const std::size_t n = std::min(lat.values.size(), lon.size());
     g.x.resize(n);
     g.y.resize(n);
+    projector.project_many(lat.values.data(), lon.data(), n, g.x.data(), g.y.data());
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [x, y] = projector.project(lat.values[i], lon[i]);
-        g.x[i] = x;
-        g.y[i] = y;
+        const double x = g.x[i];
+        const double y = g.y[i];
         if (std::isfinite(x) && std::isfinite(y)) {
             valid.x_min = std::min(valid.x_min, x);
             valid.x_max = std::max(valid.x_max, x);
@@ -127,7 +127,9 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
         const std::size_t at = corners[i].r * cols + corners[i].c;
         const double la = at < lat.values.size() ? lat.values[at] : std::nan("");
         const double lo = at < lon.size() ? lon[at] : std::nan("");
-        const auto [x, y] = projector.project(la, lo);
+        // The grid's own projection of the corner, so that a corner and its
+        // grid point never differ in the last bits.
+        const auto [x, y] = at < n ? std::pair{g.x[at], g.y[at]} : projector.project(la, lo);
         g.corners[i] = ProjectedCorner{corners[i].name, i, la, lo, x, y};
     }
 

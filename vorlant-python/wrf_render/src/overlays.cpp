@@ -31,21 +31,39 @@ ProjectedExtent widened(const ProjectedExtent& e, double fraction) {
     return {e.x_min - dx, e.x_max + dx, e.y_min - dy, e.y_max + dy};
 }
 
+// The projections of (longitude, latitude) pairs into xs, ys.
+void project_points(const Projector& projector, std::span<const vorlant_render::features::LonLat> points,
+                    std::vector<double>& xs, std::vector<double>& ys) {
+    thread_local std::vector<double> lats, lons;
+    lats.resize(points.size());
+    lons.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        lons[i] = points[i].first;
+        lats[i] = points[i].second;
+    }
+    xs.resize(points.size());
+    ys.resize(points.size());
+    projector.project_many(lats.data(), lons.data(), points.size(), xs.data(), ys.data());
+}
+
 }  // namespace
 
 std::vector<ProjectedLineOverlay> project_line_layers(const Projector& projector, const ProjectedExtent& frame,
                                                       std::span<const StyledLonLatLayer> layers) {
     const ProjectedExtent box = widened(frame, 0.1);
     std::vector<ProjectedLineOverlay> out;
+    std::vector<double> xs, ys;
     for (const StyledLonLatLayer& layer : layers) {
         const auto emit = [&](std::vector<Point>& piece) {
             if (piece.size() >= 2) out.push_back(ProjectedLineOverlay{std::move(piece), layer.color, layer.width, layer.kind});
             piece.clear();
         };
         for (const auto& line : layer.lines) {
+            project_points(projector, line, xs, ys);
             std::vector<Point> piece;
-            for (const auto& [lon, lat] : line) {
-                const auto [x, y] = projector.project(lat, lon);
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                const double x = xs[i];
+                const double y = ys[i];
                 // Comparisons with NaN are false: such a point is inside.
                 const bool outside = x < box.x_min || x > box.x_max || y < box.y_min || y > box.y_max;
                 if (outside) emit(piece);
@@ -62,16 +80,19 @@ std::vector<ProjectedPolygonFill> project_polygon_layers(const Projector& projec
     const ProjectedExtent box = widened(frame, 0.5);
     constexpr double kInf = std::numeric_limits<double>::infinity();
     std::vector<ProjectedPolygonFill> out;
+    std::vector<double> xs, ys;
     for (const StyledLonLatPolygonLayer& layer : layers) {
         for (const auto& polygon : layer.polygons) {
             ProjectedPolygonFill fill{{}, layer.color, layer.kind};
             for (const auto& ring : polygon) {
                 if (ring.empty()) continue;
+                project_points(projector, ring, xs, ys);
                 std::vector<Point> points;
                 points.reserve(ring.size());
                 ProjectedExtent bounds{kInf, -kInf, kInf, -kInf};
-                for (const auto& [lon, lat] : ring) {
-                    const auto [x, y] = projector.project(lat, lon);
+                for (std::size_t i = 0; i < ring.size(); ++i) {
+                    const double x = xs[i];
+                    const double y = ys[i];
                     points.emplace_back(x, y);
                     // fmin/fmax skip a coordinate that is not a number.
                     bounds.x_min = std::fmin(bounds.x_min, x);

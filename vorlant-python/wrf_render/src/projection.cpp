@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <immintrin.h>
+#define VORLANT_WRF_VECTOR_MATH 1
+#endif
+
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "vorlant_python/wrf_render/spec_json.hpp"
@@ -72,6 +79,97 @@ std::pair<double, double> Projector::project(double lat_deg, double lon_deg) con
             }
         },
         value_);
+}
+
+#ifdef VORLANT_WRF_VECTOR_MATH
+
+// glibc's vector mathematics (libmvec), four doubles in an AVX2 register,
+// within 4 units in the last place.
+extern "C" {
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+__m256d _ZGVdN4v_tan(__m256d);
+__m256d _ZGVdN4v_log(__m256d);
+__m256d _ZGVdN4vv_pow(__m256d, __m256d);
+}
+
+namespace {
+
+bool have_vector_math() {
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+
+// Every longitude difference in (−180, 180].
+__attribute__((target("avx2,fma"))) bool in_range(__m256d d) {
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(d, _mm256_set1_pd(-180.0), _CMP_GT_OQ),
+                                     _mm256_cmp_pd(d, _mm256_set1_pd(180.0), _CMP_LE_OQ));
+    return _mm256_movemask_pd(ok) == 0xF;
+}
+
+// Four points at once; false (nothing written) when a point must take the
+// scalar formulas: not finite, within 0.01° of a pole, or a longitude
+// difference to reduce.
+__attribute__((target("avx2,fma"))) bool project_four(const Projector::Variant& v, const double* lat,
+                                                       const double* lon, double* x, double* y) {
+    const __m256d la = _mm256_loadu_pd(lat);
+    const __m256d lo = _mm256_loadu_pd(lon);
+    const __m256d abs_lat = _mm256_andnot_pd(_mm256_set1_pd(-0.0), la);
+    // NaN compares false: such a block goes the scalar way.
+    if (_mm256_movemask_pd(_mm256_cmp_pd(abs_lat, _mm256_set1_pd(89.99), _CMP_LT_OQ)) != 0xF) return false;
+    const __m256d k = _mm256_set1_pd(kDegToRad);
+    const __m256d half_phi = _mm256_mul_pd(la, _mm256_set1_pd(kDegToRad / 2));
+    if (const auto* p = std::get_if<Projector::Lambert>(&v)) {
+        const LambertProjector& c = p->cone;
+        const __m256d d = _mm256_sub_pd(lo, _mm256_set1_pd(p->stand_lon));
+        if (!in_range(d)) return false;
+        const __m256d t = _ZGVdN4v_tan(_mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi));
+        const __m256d rho = _mm256_div_pd(_mm256_set1_pd(c.f * kEarthRadiusM), _ZGVdN4vv_pow(t, _mm256_set1_pd(c.n)));
+        const __m256d theta = _mm256_mul_pd(_mm256_mul_pd(d, k), _mm256_set1_pd(c.n));
+        _mm256_storeu_pd(x, _mm256_mul_pd(rho, _ZGVdN4v_sin(theta)));
+        _mm256_storeu_pd(y, _mm256_sub_pd(_mm256_set1_pd(c.rho0), _mm256_mul_pd(rho, _ZGVdN4v_cos(theta))));
+        return true;
+    }
+    if (const auto* p = std::get_if<Projector::PolarStereographic>(&v)) {
+        const double scale = (1 + std::sin(std::abs(p->truelat1) * kDegToRad)) / 2 * kEarthDiameterM;
+        const __m256d d = _mm256_mul_pd(_mm256_sub_pd(lo, _mm256_set1_pd(p->stand_lon)), k);
+        const __m256d arg = p->north ? _mm256_sub_pd(_mm256_set1_pd(kQuarterPi), half_phi)
+                                     : _mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi);
+        const __m256d rho = _mm256_mul_pd(_mm256_set1_pd(scale), _ZGVdN4v_tan(arg));
+        const __m256d across = _mm256_mul_pd(rho, _ZGVdN4v_sin(d));
+        const __m256d along = _mm256_mul_pd(rho, _ZGVdN4v_cos(d));
+        _mm256_storeu_pd(x, across);
+        _mm256_storeu_pd(y, p->north ? _mm256_sub_pd(_mm256_setzero_pd(), along) : along);
+        return true;
+    }
+    if (const auto* p = std::get_if<Projector::Mercator>(&v)) {
+        const __m256d d = _mm256_sub_pd(lo, _mm256_set1_pd(p->cen_lon));
+        if (!in_range(d)) return false;
+        const __m256d m = _mm256_set1_pd(kEarthRadiusM * std::cos(p->truelat1 * kDegToRad));
+        const __m256d t = _ZGVdN4v_tan(_mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi));
+        _mm256_storeu_pd(x, _mm256_mul_pd(m, _mm256_mul_pd(d, k)));
+        _mm256_storeu_pd(y, _mm256_mul_pd(m, _ZGVdN4v_log(t)));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+#endif
+
+void Projector::project_many(const double* lat, const double* lon, std::size_t n, double* x,
+                             double* y) const noexcept {
+    std::size_t i = 0;
+#ifdef VORLANT_WRF_VECTOR_MATH
+    if (!std::holds_alternative<LatLon>(value_) && have_vector_math()) {
+        for (; i + 4 <= n; i += 4) {
+            if (project_four(value_, lat + i, lon + i, x + i, y + i)) continue;
+            for (std::size_t j = i; j < i + 4; ++j) std::tie(x[j], y[j]) = project(lat[j], lon[j]);
+        }
+    }
+#endif
+    for (; i < n; ++i) std::tie(x[i], y[i]) = project(lat[i], lon[i]);
 }
 
 ProjParameters Projector::projection_info() const {

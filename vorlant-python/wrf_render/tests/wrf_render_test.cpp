@@ -41,6 +41,38 @@ TEST(WrfProjection, NonFiniteInputsPassThrough) {
     EXPECT_EQ(py, 40);
 }
 
+TEST(WrfProjection, ManyPointsAtOnceEqualOneAtATime) {
+    const Projector projectors[] = {
+        Projector(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)}),
+        Projector(Projector::PolarStereographic{true, 60, -150}),
+        Projector(Projector::PolarStereographic{false, -71, 0}),
+        Projector(Projector::Mercator{20, -75}),
+        Projector(Projector::LatLon{}),
+    };
+    // Blocks of four that go the vector way, and blocks that must not: a NaN,
+    // a pole, a longitude beyond ±180° of the centre; and a tail of three.
+    std::vector<double> lat, lon;
+    for (int i = 0; i < 400; ++i) {
+        lat.push_back(-80 + 0.4 * i);
+        lon.push_back(-179 + 0.89 * i);
+    }
+    const double special_lat[] = {kNaN, 90, -90, 45, 45, 45, 89.995, 10, 10, 10, 10};
+    const double special_lon[] = {0, 0, 0, 250, -300, kNaN, 0, std::numeric_limits<double>::infinity(), 0, 1, 2};
+    lat.insert(lat.end(), std::begin(special_lat), std::end(special_lat));
+    lon.insert(lon.end(), std::begin(special_lon), std::end(special_lon));
+    for (const Projector& p : projectors) {
+        std::vector<double> x(lat.size()), y(lat.size());
+        p.project_many(lat.data(), lon.data(), lat.size(), x.data(), y.data());
+        for (std::size_t i = 0; i < lat.size(); ++i) {
+            const auto [ex, ey] = p.project(lat[i], lon[i]);
+            const auto same = [](double a, double b) {
+                return (std::isnan(a) && std::isnan(b)) || a == b || std::abs(a - b) <= 1e-8 * std::max(1.0, std::abs(b));
+            };
+            EXPECT_TRUE(same(x[i], ex) && same(y[i], ey)) << p.kind() << " " << lat[i] << " " << lon[i];
+        }
+    }
+}
+
 // Latitude-longitude: projected points are the longitudes and latitudes.
 const Projector kLatLon(Projector::LatLon{});
 const ProjectedExtent kFrame{0, 10, 0, 10};  // lines: box [-1, 11]²; fills: [-5, 15]²

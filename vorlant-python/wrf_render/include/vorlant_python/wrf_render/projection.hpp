@@ -68,6 +68,12 @@ public:
     // Mercator projections is taken in (−180°, 180°], as PROJ does, so a grid
     // across the antimeridian stays in one piece.
     [[nodiscard]] std::pair<double, double> project(double lat_deg, double lon_deg) const noexcept;
+    // `project` of n points into x[i], y[i]. Where the processor has them,
+    // four points at a time through the vector mathematics of the C library
+    // (within a few units in the last place of `project`); points near a
+    // pole, not finite or needing their longitude reduced take `project`.
+    void project_many(const double* lat_deg, const double* lon_deg, std::size_t n, double* x,
+                      double* y) const noexcept;
 
     [[nodiscard]] ProjParameters projection_info() const;
     [[nodiscard]] int map_proj() const noexcept;
