@@ -86,7 +86,8 @@ def error_of(fn, *args, **kwargs):
 def signature_cases(name):
     params = list(inspect.signature(python_twin(name)).parameters.values())
     required = [p.name for p in params if p.default is inspect.Parameter.empty]
-    filler = {"model": "hrrr", "date": "20240101", "hour": 0, "forecast_hour": 0, "request_json": "{}"}
+    filler = {"model": "hrrr", "date": "20240101", "hour": 0, "forecast_hour": 0, "request_json": "{}",
+              "spec": "{}", "spec_json": "{}", "lat": None, "lon": None, "field": None}
     cases = []
     for k in range(len(required)):  # missing 1, 2, ... arguments
         cases.append((tuple(filler[n] for n in required[:k]), {}))

@@ -9,7 +9,7 @@ import pyproj
 import pytest
 
 import vorlant
-from conftest import assert_python_layout
+from wrf_support import assert_python_layout
 
 GOLDEN = pathlib.Path(__file__).parent / "golden" / "cross_section_report.json"
 

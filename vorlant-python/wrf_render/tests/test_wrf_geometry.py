@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vorlant
-from conftest import LAMBERT, assert_python_layout, grid
+from wrf_support import LAMBERT, assert_python_layout, grid, lambert_grid
 
 
 def geometry(spec, lat, lon, **kwargs):
@@ -46,8 +46,8 @@ RECTANGLES = [
 
 
 @pytest.mark.parametrize("settings,expected", RECTANGLES)
-def test_plot_rectangles(settings, expected, lambert_grid):
-    lat, lon = lambert_grid
+def test_plot_rectangles(settings, expected):
+    lat, lon = lambert_grid()
     doc = geometry(dict(settings, projection=LAMBERT), lat, lon)
     assert bounds(doc) == expected
     layout = doc["layout"]
@@ -58,8 +58,8 @@ def test_plot_rectangles(settings, expected, lambert_grid):
     assert (layout["width"], layout["height"]) == (settings.get("width", 1100), settings.get("height", 850))
 
 
-def test_extents_corners_and_projected_domain(lambert_grid):
-    lat, lon = lambert_grid
+def test_extents_corners_and_projected_domain():
+    lat, lon = lambert_grid()
     doc = geometry({"projection": LAMBERT, "title": "T"}, lat, lon, include_projected_domain=True)
     assert doc["kind"] == "projected_geometry" and doc["schema_version"] == 1
     assert doc["grid_shape"] == {"ny": 12, "nx": 16}
@@ -106,8 +106,8 @@ def test_single_point_and_all_nan_grids():
     assert all(c["x"] == -100.0 and c["y"] is None for c in doc["projected_corners"])
 
 
-def test_any_memory_order_reads_as_its_logical_order(lambert_grid):
-    lat, lon = lambert_grid
+def test_any_memory_order_reads_as_its_logical_order():
+    lat, lon = lambert_grid()
     reference = geometry({"projection": LAMBERT}, lat, lon, include_projected_domain=True)
     big_lat = np.zeros((24, 40))
     big_lat[::2, ::2][:, :16] = lat
@@ -140,7 +140,7 @@ def test_array_checks():
     assert str(info.value) == "Unsupported MAP_PROJ value 9; expected one of 1, 2, 3, 6"
 
 
-def test_surface_settings_that_change_nothing(lambert_grid):
-    lat, lon = lambert_grid
+def test_surface_settings_that_change_nothing():
+    lat, lon = lambert_grid()
     plain = geometry({"projection": LAMBERT}, lat, lon)
     assert geometry({"projection": LAMBERT, "tick_step": 5, "basemap_style": "white"}, lat, lon) == plain

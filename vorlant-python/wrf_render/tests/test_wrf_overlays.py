@@ -15,7 +15,7 @@ import numpy as np
 import pyproj
 import pytest
 
-from conftest import LAMBERT, assert_python_layout, grid
+from wrf_support import LAMBERT, assert_python_layout, grid
 
 ASSETS = pathlib.Path(__file__).resolve().parents[3] / "assets" / "basemap"
 R = 6370000.0

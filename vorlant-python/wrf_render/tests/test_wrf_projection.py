@@ -9,7 +9,7 @@ import pyproj
 import pytest
 
 import vorlant
-from conftest import LAMBERT, grid
+from wrf_support import LAMBERT, grid
 
 R = 6370000.0
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vorlant
-from conftest import LAMBERT, grid
+from wrf_support import LAMBERT, grid
 
 LAT, LON = grid((30.0, 40.0), (-100.0, -90.0), 3, 4)
 SURFACE = {"projection": LAMBERT}

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vorlant
-from conftest import LAMBERT
+from wrf_support import LAMBERT
 
 LAT = np.array([[40.0, 40.0], [39.0, 39.0]])
 LON = np.array([[-100.0, -99.0], [-100.0, -99.0]])

@@ -18,7 +18,7 @@ from PIL import Image
 
 import _vorlant_testhooks as hooks
 import vorlant
-from conftest import LAMBERT, assert_python_layout, grid
+from wrf_support import LAMBERT, assert_python_layout, grid
 
 LAT, LON = grid((30.0, 45.0), (-105.0, -85.0), 30, 40)
 FIELD = np.ascontiguousarray(LAT - 30.0)

@@ -129,7 +129,8 @@ TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {
 TEST(WrfJson, WriterErrorsBecomeRuntimeErrors) {
     namespace json = vorlant_base::json;
     const auto positioned = vorlant_python::json_error_to_runtime_error(json::Error{"key must be a string", json::Position{2, 5}});
-    EXPECT_EQ(positioned, vorlant_python::PyErrorValue::runtime_error("key must be a string at line 2 column 5"));
+    EXPECT_EQ(positioned.type, vorlant_python::PyErrorValue::Type::Runtime);
+    EXPECT_EQ(positioned.text, "key must be a string at line 2 column 5");
     EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", json::Position{0, 0}}).text, "io error");
     EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", std::nullopt}).text, "io error");
 }

@@ -9,6 +9,7 @@
 
 #include "vorlant_base/json.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/py_error.hpp"
 #include "vorlant_python/wrf_render/spec.hpp"
 
 namespace vorlant_python::wrf_render::api {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/py_error.hpp"
 #include "vorlant_python/wrf_render/geometry.hpp"
 
 namespace vorlant_python::wrf_render::projection {

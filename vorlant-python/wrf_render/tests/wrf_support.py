@@ -1,13 +1,14 @@
+"""Helpers shared by the projected-map tests."""
+
 import json
 import re
 
 import numpy as np
-import pytest
 
 
 def grid(lat_range, lon_range, ny, nx):
-    """A WRF-like curvilinear-looking grid: rows north to south are not
-    needed; row 0 is the first latitude given."""
+    """A latitude-longitude mesh as two C-ordered arrays; row 0 holds the
+    first latitude given."""
     lat, lon = np.meshgrid(np.linspace(*lat_range, ny), np.linspace(*lon_range, nx), indexing="ij")
     return np.ascontiguousarray(lat), np.ascontiguousarray(lon)
 
@@ -43,6 +44,6 @@ def assert_python_layout(text):
     assert with_python_numbers(text) == python_layout(text)
 
 
-@pytest.fixture
 def lambert_grid():
+    """A small grid over the CONUS Lambert domain."""
     return grid((25.0, 50.0), (-120.0, -75.0), 12, 16)
