@@ -32,6 +32,8 @@ BUILD = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 sys.path.insert(0, str(BUILD / "python"))
 os.environ["VORLANT_BASEMAP_DIR"] = str(ROOT / "assets" / "basemap")
+# Both maps draw the county lines (the default plot style leaves them out).
+os.environ["VORLANT_SHOW_COUNTIES"] = "1"
 import vorlant  # noqa: E402
 
 R = 6370000.0

@@ -46,8 +46,8 @@ PyResult<T> renderer_result(vorlant_base::Result<T, vorlant_render::error::Vorla
     return std::move(*r);
 }
 
-PyResult<Field2D> make_field(std::string name, std::string units, const LatLonGrid& grid, const Array2Data& values) {
-    return renderer_result(Field2D::make(std::move(name), std::move(units), grid, values.to_f32()));
+PyResult<Field2D> make_field(std::string name, std::string units, LatLonGrid grid, const Array2Data& values) {
+    return renderer_result(Field2D::make(std::move(name), std::move(units), std::move(grid), values.to_f32()));
 }
 
 // The settings both requests share; the projected domain is the surface's.
@@ -191,9 +191,13 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
     // extents and corners.
     const projection::ProjectedExtent& e = g.padded_extent;
     vorlant_render::request::ProjectedDomain domain{std::move(g.x), std::move(g.y), {e.x_min, e.x_max, e.y_min, e.y_max}};
-    const LatLonGrid grid = VORLANT_TRY(renderer_result(
+    LatLonGrid grid = VORLANT_TRY(renderer_result(
         LatLonGrid::make(arrays.field.cols, arrays.field.rows, arrays.lat.to_f32(), arrays.lon.to_f32())));
-    Field2D base = VORLANT_TRY(make_field(spec.product_key, spec.field_units, grid, arrays.field));
+    // Every layer gets its own copy of the grid; the base field takes the
+    // grid itself when no other layer will need it.
+    const bool more_layers = arrays.contour_field || arrays.wind_u || spec.overlay;
+    Field2D base = VORLANT_TRY(
+        make_field(spec.product_key, spec.field_units, more_layers ? LatLonGrid(grid) : std::move(grid), arrays.field));
 
     MapRenderRequest main = MapRenderRequest::for_palette_fill(
         std::move(base), vorlant_render::weather::WeatherPalette::Cape, {}, vorlant_render::request::ExtendMode::Both);
