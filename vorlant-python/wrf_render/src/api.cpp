@@ -1,5 +1,7 @@
 #include "vorlant_python/wrf_render/api.hpp"
 
+#include <array>
+
 #include "vorlant_python/wrf_render/arrays.hpp"
 #include "vorlant_python/wrf_render/cross_section.hpp"
 #include "vorlant_python/wrf_render/overlays.hpp"
@@ -172,26 +174,19 @@ PyObject* normalize_cross_section(std::string_view name, std::span<const Param> 
 
 // --- render ---------------------------------------------------------------------------
 
-constexpr Param kRenderJsonParams[] = {
-    {"spec_json", ParamKind::Str},
-    {"lat", ParamKind::Array2D},
-    {"lon", ParamKind::Array2D},
-    {"field", ParamKind::Array2D},
-    {"contour_field", ParamKind::Array2D, false},
-    {"overlay_field", ParamKind::Array2D, false},
-    {"wind_u", ParamKind::Array2D, false},
-    {"wind_v", ParamKind::Array2D, false},
-};
-constexpr Param kRenderParams[] = {
-    {"spec", ParamKind::Object},
-    {"lat", ParamKind::Array2D},
-    {"lon", ParamKind::Array2D},
-    {"field", ParamKind::Array2D},
-    {"contour_field", ParamKind::Array2D, false},
-    {"overlay_field", ParamKind::Array2D, false},
-    {"wind_u", ParamKind::Array2D, false},
-    {"wind_v", ParamKind::Array2D, false},
-};
+// The render functions' parameters after the spec: the arrays.
+constexpr std::array<Param, 8> render_params(Param spec) {
+    return {spec,
+            {"lat", ParamKind::Array2D},
+            {"lon", ParamKind::Array2D},
+            {"field", ParamKind::Array2D},
+            {"contour_field", ParamKind::Array2D, false},
+            {"overlay_field", ParamKind::Array2D, false},
+            {"wind_u", ParamKind::Array2D, false},
+            {"wind_v", ParamKind::Array2D, false}};
+}
+constexpr auto kRenderJsonParams = render_params({"spec_json", ParamKind::Str});
+constexpr auto kRenderParams = render_params({"spec", ParamKind::Object});
 
 PyObject* render(std::string_view name, bool object_form, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
