@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "vorlant_python/interp.hpp"
+#include "interp_internal.hpp"
 
 namespace vorlant_python {
 
@@ -64,12 +64,16 @@ std::string name_list(const std::vector<std::string_view>& names) {
     return out;
 }
 
+}  // namespace
+
 bool fail_type(std::string_view param, PyObject* given, std::string_view expected) {
     PyErr_SetString(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to '{}'", param,
                                                  type_name_of(given), expected)
                                          .c_str());
     return false;
 }
+
+namespace {
 
 bool convert_small_uint(const Param& p, PyObject* obj, std::uint64_t max, Args::Slot& out) {
     if (!PyIndex_Check(obj)) return fail_type(p.name, obj, "int");
@@ -149,6 +153,21 @@ bool convert(const Param& p, PyObject* obj, Args::Slot& out) {
         case ParamKind::Object:
             out = obj;
             return true;
+        case ParamKind::Flag: {
+            const int numpy_bool = is_numpy_bool(obj);
+            if (numpy_bool < 0) return false;
+            if (!PyBool_Check(obj) && numpy_bool == 0) return fail_type(p.name, obj, "bool");
+            const int truth = PyObject_IsTrue(obj);
+            if (truth < 0) return false;
+            out = truth == 1;
+            return true;
+        }
+        case ParamKind::Array2D: {
+            auto array = ArrayArg::take(p.name, obj);
+            if (!array) return false;
+            out = std::move(*array);
+            return true;
+        }
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include "vorlant_python/interp.hpp"
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/sounding.hpp"
+#include "vorlant_python/wrf_render/api.hpp"
 
 namespace {
 
@@ -190,6 +191,34 @@ PyMethodDef kFunctions[] = {
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
     {"cli_main", cli_main, METH_NOARGS, "cli_main()\n--\n\n"},
+    {"describe_projected_projection_json", FASTCALL(wrf_render::api::describe_projected_projection_json),
+     "describe_projected_projection_json(spec_json)\n--\n\n"},
+    {"describe_projected_projection", FASTCALL(wrf_render::api::describe_projected_projection),
+     "describe_projected_projection(spec)\n--\n\n"},
+    {"describe_projected_geometry_json", FASTCALL(wrf_render::api::describe_projected_geometry_json),
+     "describe_projected_geometry_json(spec_json, lat, lon, *, include_projected_domain=False)\n--\n\n"},
+    {"describe_projected_geometry", FASTCALL(wrf_render::api::describe_projected_geometry),
+     "describe_projected_geometry(spec, lat, lon, *, include_projected_domain=False)\n--\n\n"},
+    {"build_projected_basemap_overlays_json", FASTCALL(wrf_render::api::build_projected_basemap_overlays_json),
+     "build_projected_basemap_overlays_json(spec_json, lat, lon, *, include_geometry=True)\n--\n\n"},
+    {"build_projected_basemap_overlays", FASTCALL(wrf_render::api::build_projected_basemap_overlays),
+     "build_projected_basemap_overlays(spec, lat, lon, *, include_geometry=True)\n--\n\n"},
+    {"normalize_cross_section_request_json", FASTCALL(wrf_render::api::normalize_cross_section_request_json),
+     "normalize_cross_section_request_json(spec_json)\n--\n\n"},
+    {"normalize_cross_section_request", FASTCALL(wrf_render::api::normalize_cross_section_request),
+     "normalize_cross_section_request(spec)\n--\n\n"},
+    {"render_projected_map", FASTCALL(wrf_render::api::render_projected_map),
+     "render_projected_map(spec, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
+     "wind_v=None)\n--\n\n"},
+    {"render_projected_map_json", FASTCALL(wrf_render::api::render_projected_map_json),
+     "render_projected_map_json(spec_json, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
+     "wind_v=None)\n--\n\n"},
+    {"render_wrf_map", FASTCALL(wrf_render::api::render_wrf_map),
+     "render_wrf_map(spec, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
+     "wind_v=None)\n--\n\n"},
+    {"render_wrf_map_json", FASTCALL(wrf_render::api::render_wrf_map_json),
+     "render_wrf_map_json(spec_json, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
+     "wind_v=None)\n--\n\n"},
     {"render_sounding_column", FASTCALL(vorlant_python::render_sounding_column),
      "render_sounding_column(column, output_path)\n--\n\n"},
     {"render_sounding_column_json", FASTCALL(vorlant_python::render_sounding_column_json),

@@ -50,7 +50,11 @@ TABLE = [
 # Rows whose services exist in this build; the others join at their row.
 BUILT_HERE = {"workspace_name", "list_models_json", "resolve_urls_json", "latest_run_json",
               "available_forecast_hours_json", "probe_sources_json", "list_domains_json",
-              "prepare_model_data_json", "cli_main"}
+              "prepare_model_data_json", "cli_main",
+              "describe_projected_projection_json", "describe_projected_projection", "describe_projected_geometry_json",
+              "describe_projected_geometry", "build_projected_basemap_overlays_json", "build_projected_basemap_overlays",
+              "normalize_cross_section_request_json", "normalize_cross_section_request", "render_projected_map",
+              "render_projected_map_json", "render_wrf_map", "render_wrf_map_json"}
 
 
 def test_all_is_the_table_order_of_what_exists():
@@ -82,7 +86,8 @@ def error_of(fn, *args, **kwargs):
 def signature_cases(name):
     params = list(inspect.signature(python_twin(name)).parameters.values())
     required = [p.name for p in params if p.default is inspect.Parameter.empty]
-    filler = {"model": "hrrr", "date": "20240101", "hour": 0, "forecast_hour": 0, "request_json": "{}"}
+    filler = {"model": "hrrr", "date": "20240101", "hour": 0, "forecast_hour": 0, "request_json": "{}",
+              "spec": "{}", "spec_json": "{}", "lat": None, "lon": None, "field": None}
     cases = []
     for k in range(len(required)):  # missing 1, 2, ... arguments
         cases.append((tuple(filler[n] for n in required[:k]), {}))

@@ -2,6 +2,7 @@
 // argument layer and the JSON layer to pytest, so that their texts can be
 // compared with the interpreter's own and with Python's json module.
 
+#include <cstring>
 #include <stdexcept>
 
 #include <bit>
@@ -16,6 +17,7 @@
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
 #include "vorlant_python/render_maps_request.hpp"
+#include "vorlant_python/wrf_render/render.hpp"
 
 namespace {
 
@@ -252,6 +254,54 @@ PyObject* front_door(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// Pixels of one or two RGBA images as bytes, one row.
+std::optional<vorlant_render::RgbaImage> image_of(PyObject* bytes) {
+    if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) % 4 != 0) {
+        PyErr_SetString(PyExc_TypeError, "expected bytes of RGBA pixels");
+        return std::nullopt;
+    }
+    const auto n = static_cast<std::uint32_t>(PyBytes_GET_SIZE(bytes) / 4);
+    vorlant_render::RgbaImage image(n, 1);
+    std::memcpy(image.bytes().data(), PyBytes_AS_STRING(bytes), image.bytes().size());
+    return image;
+}
+
+PyObject* bytes_of(const vorlant_render::RgbaImage& image) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.bytes().data()),
+                                     static_cast<Py_ssize_t>(image.bytes().size()));
+}
+
+constexpr Param kCompositeParams[] = {{"destination", ParamKind::Object}, {"source", ParamKind::Object}};
+constexpr Signature kComposite{"composite_pixels", kCompositeParams};
+
+// The projected map's compositing of one row of source pixels over one row
+// of destination pixels.
+PyObject* composite_pixels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kComposite, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        auto dst = image_of(taken->object(0));
+        auto src = image_of(taken->object(1));
+        if (!dst || !src) return nullptr;
+        vorlant_python::wrf_render::render::alpha_composite(*dst, *src);
+        return bytes_of(*dst);
+    });
+}
+
+constexpr Param kStripParams[] = {{"pixels", ParamKind::Object}};
+constexpr Signature kStrip{"strip_background", kStripParams};
+
+PyObject* strip_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kStrip, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        auto image = image_of(taken->object(0));
+        if (!image) return nullptr;
+        vorlant_python::wrf_render::render::strip_overlay_background(*image);
+        return bytes_of(*image);
+    });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef kFunctions[] = {
@@ -263,6 +313,9 @@ PyMethodDef kFunctions[] = {
     {"carried_error", FASTCALL(carried_error), METH_FASTCALL | METH_KEYWORDS, "carried_error(kind, text)\n--\n\n"},
     {"json_pretty", FASTCALL(json_pretty), METH_FASTCALL | METH_KEYWORDS, "json_pretty(text, sort_keys=False)\n--\n\n"},
     {"front_door", FASTCALL(front_door), METH_FASTCALL | METH_KEYWORDS, "front_door(op, text, extra=None)\n--\n\n"},
+    {"composite_pixels", FASTCALL(composite_pixels), METH_FASTCALL | METH_KEYWORDS,
+     "composite_pixels(destination, source)\n--\n\n"},
+    {"strip_background", FASTCALL(strip_background), METH_FASTCALL | METH_KEYWORDS, "strip_background(pixels)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

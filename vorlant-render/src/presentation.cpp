@@ -377,8 +377,7 @@ namespace vorlant_base::json {
 using vorlant_render::presentation::ProductVisualMode;
 
 Result<ProductVisualMode, Error> Codec<ProductVisualMode>::decode(const Value& v) {
-    const std::size_t i =
-        VORLANT_TRY(read_unit_variant(v, "ProductVisualMode", vorlant_render::presentation::mode_names()));
+    const std::size_t i = VORLANT_TRY(read_variant_identifier(v, vorlant_render::presentation::mode_names()));
     return static_cast<ProductVisualMode>(i);
 }
 

@@ -241,26 +241,30 @@ namespace {
 constexpr FieldSpec kContourStyleFields[] = {{"color"},          {"width"},          {"labels"},
                                              {"show_extrema"},   {"pattern", false}, {"major_every", false},
                                              {"major_width", false}};
-constexpr std::size_t kContourStyleRequired = 4;
+// Styles are written by callers in JSON: an array may stop after the last
+// required value, and values past the last field are trailing characters.
+constexpr RecordOptions kStyleRecordForm{.optional_tail = true, .extra_as_trailing_characters = true};
+// Counts (strides, the major-line period) are named as sizes in messages.
+constexpr std::string_view kCountName = "usize";
 constexpr std::string_view kPatternNames[] = {"Solid", "Dashed"};
 constexpr FieldSpec kBarbStyleFields[] = {{"stride_x"}, {"stride_y"}, {"color"}, {"width"}, {"length_px"}};
 }  // namespace
 
 Result<ContourStyle, Error> Codec<ContourStyle>::decode(const Value& v) {
     ContourStyle s;
-    std::span<const FieldSpec> fields = kContourStyleFields;
     // The array form may leave out the optional tail.
-    if (v.kind() == Kind::Array && v.items().size() >= kContourStyleRequired && v.items().size() < fields.size()) {
-        fields = fields.first(v.items().size());
-    }
-    VORLANT_TRY(read_record(v, "ContourStyle", fields, [&](std::size_t i, const Value& f) -> Result<void, Error> {
+    VORLANT_TRY(read_record(v, "ContourStyle", kContourStyleFields, kStyleRecordForm,
+                            [&](std::size_t i, const Value& f) -> Result<void, Error> {
         switch (i) {
             case 0: s.color = VORLANT_TRY(read<vorlant_render::request::Color>(f)); break;
             case 1: s.width = VORLANT_TRY(read<std::uint32_t>(f)); break;
             case 2: s.labels = VORLANT_TRY(read<bool>(f)); break;
             case 3: s.show_extrema = VORLANT_TRY(read<bool>(f)); break;
             case 4: s.pattern = VORLANT_TRY(read<ContourPattern>(f)); break;
-            case 5: s.major_every = VORLANT_TRY(read<std::optional<std::uint64_t>>(f)); break;
+            case 5:
+                if (f.is_null()) s.major_every.reset();
+                else s.major_every = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName));
+                break;
             default: s.major_width = VORLANT_TRY(read<std::optional<std::uint32_t>>(f)); break;
         }
         return {};
@@ -275,33 +279,25 @@ void Codec<ContourStyle>::encode(Writer& w, const ContourStyle& s) {
     w.key("labels").boolean(s.labels);
     w.key("show_extrema").boolean(s.show_extrema);
     w.key("pattern").write(s.pattern);
-    w.key("major_every");
-    if (s.major_every) {
-        w.u64(*s.major_every);
-    } else {
-        w.null();
-    }
-    w.key("major_width");
-    if (s.major_width) {
-        w.u64(*s.major_width);
-    } else {
-        w.null();
-    }
+    // The major-line settings are left out when not given.
+    if (s.major_every) w.key("major_every").u64(*s.major_every);
+    if (s.major_width) w.key("major_width").u64(*s.major_width);
     w.end_object();
 }
 
 Result<ContourPattern, Error> Codec<ContourPattern>::decode(const Value& v) {
-    return static_cast<ContourPattern>(VORLANT_TRY(read_unit_variant(v, "ContourPattern", kPatternNames)));
+    return static_cast<ContourPattern>(VORLANT_TRY(read_variant_identifier(v, kPatternNames)));
 }
 
 void Codec<ContourPattern>::encode(Writer& w, ContourPattern p) { w.string(kPatternNames[static_cast<std::size_t>(p)]); }
 
 Result<WindBarbStyle, Error> Codec<WindBarbStyle>::decode(const Value& v) {
     WindBarbStyle s;
-    VORLANT_TRY(read_record(v, "WindBarbStyle", kBarbStyleFields, [&](std::size_t i, const Value& f) -> Result<void, Error> {
+    VORLANT_TRY(read_record(v, "WindBarbStyle", kBarbStyleFields, kStyleRecordForm,
+                            [&](std::size_t i, const Value& f) -> Result<void, Error> {
         switch (i) {
-            case 0: s.stride_x = VORLANT_TRY(read<std::uint64_t>(f)); break;
-            case 1: s.stride_y = VORLANT_TRY(read<std::uint64_t>(f)); break;
+            case 0: s.stride_x = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName)); break;
+            case 1: s.stride_y = VORLANT_TRY(read_unsigned(f, SIZE_MAX, kCountName)); break;
             case 2: s.color = VORLANT_TRY(read<vorlant_render::request::Color>(f)); break;
             case 3: s.width = VORLANT_TRY(read<std::uint32_t>(f)); break;
             default: s.length_px = VORLANT_TRY(read<double>(f)); break;

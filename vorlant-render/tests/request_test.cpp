@@ -347,17 +347,17 @@ TEST(RenderRequest, StyleJsonForms) {
     };
     const Case cases[] = {
         {R"({"color":[1,2,3,4],"width":2,"labels":true,"show_extrema":false})",
-         R"({"color":{"r":1,"g":2,"b":3,"a":4},"width":2,"labels":true,"show_extrema":false,"pattern":"Solid","major_every":null,"major_width":null})"},
+         R"({"color":{"r":1,"g":2,"b":3,"a":4},"width":2,"labels":true,"show_extrema":false,"pattern":"Solid"})"},
         {R"({"show_extrema":true,"labels":false,"width":1,"color":{"r":0,"g":0,"b":0,"a":255},"pattern":"Dashed","major_every":5,"major_width":null,"extra":1})",
-         R"({"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"labels":false,"show_extrema":true,"pattern":"Dashed","major_every":5,"major_width":null})"},
+         R"({"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"labels":false,"show_extrema":true,"pattern":"Dashed","major_every":5})"},
         {R"([[9,9,9,9],3,false,true])",
-         R"({"color":{"r":9,"g":9,"b":9,"a":9},"width":3,"labels":false,"show_extrema":true,"pattern":"Solid","major_every":null,"major_width":null})"},
+         R"({"color":{"r":9,"g":9,"b":9,"a":9},"width":3,"labels":false,"show_extrema":true,"pattern":"Solid"})"},
         {R"([[9,9,9,9],3,false,true,"Dashed",2,4])",
          R"({"color":{"r":9,"g":9,"b":9,"a":9},"width":3,"labels":false,"show_extrema":true,"pattern":"Dashed","major_every":2,"major_width":4})"},
         {R"({"color":[1,2,3,4],"width":2,"width":3,"labels":true,"show_extrema":false})", "duplicate field `width`"},
         {R"({"color":[1,2,3,4],"labels":true})", "missing field `width`"},
         {R"({"color":[1,2,3,4],"width":2,"labels":true,"show_extrema":false,"pattern":"dotted"})",
-         "unknown variant `dotted`, expected one of `Solid`, `Dashed`"},
+         "unknown variant `dotted`, expected `Solid` or `Dashed`"},
         {R"([[9,9,9,9],3])", "invalid length 2, expected struct ContourStyle with 7 elements"},
     };
     for (const Case& c : cases) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -141,6 +142,7 @@ private:
 
     Result<void, Error> parse_value(Value& out, int depth) {
         if (pos_ >= s_.size()) return std::unexpected(error_here("EOF while parsing a value"));
+        out.start_ = position_of(pos_);
         const char c = s_[pos_];
         switch (c) {
             case 'n':
@@ -565,16 +567,30 @@ Result<float, Error> Codec<float>::decode(const Value& v) {
 
 Result<void, Error> read_record(const Value& v, std::string_view record, std::span<const FieldSpec> fields,
                                 const std::function<Result<void, Error>(std::size_t, const Value&)>& on_field) {
+    return read_record(v, record, fields, RecordOptions{}, on_field);
+}
+
+Result<void, Error> read_record(const Value& v, std::string_view record, std::span<const FieldSpec> fields,
+                                RecordOptions options,
+                                const std::function<Result<void, Error>(std::size_t, const Value&)>& on_field) {
     if (v.kind() == Kind::Array) {
         const auto& items = v.items();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= items.size()) {
+                const bool rest_optional =
+                    options.optional_tail &&
+                    std::none_of(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end(),
+                                 [](const FieldSpec& f) { return f.required; });
+                if (rest_optional) return {};
                 return std::unexpected(invalid_length(
                     items.size(), fmt::format("struct {} with {} elements", record, fields.size()), v.end()));
             }
             if (auto r = on_field(i, items[i]); !r) return r;
         }
         if (items.size() > fields.size()) {
+            if (options.extra_as_trailing_characters) {
+                return std::unexpected(Error{"trailing characters", items[fields.size()].start()});
+            }
             return std::unexpected(invalid_length(items.size(), "fewer elements in array", v.end()));
         }
         return {};
@@ -635,6 +651,44 @@ Result<std::size_t, Error> read_unit_variant(const Value& v, std::string_view en
         return index;
     }
     return std::unexpected(invalid_type(v, fmt::format("enum {}", enum_name)));
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+    switch (names.size()) {
+        case 0:
+            return "there are no variants";
+        case 1:
+            return fmt::format("`{}`", names[0]);
+        case 2:
+            return fmt::format("`{}` or `{}`", names[0], names[1]);
+        default: {
+            std::string list = "one of ";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i) list += ", ";
+                list += fmt::format("`{}`", names[i]);
+            }
+            return list;
+        }
+    }
+}
+
+Result<std::size_t, Error> read_variant_identifier(const Value& v, std::span<const std::string_view> names) {
+    const auto lookup = [&](std::string_view name, Position where) -> Result<std::size_t, Error> {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return i;
+        }
+        return std::unexpected(Error{fmt::format("unknown variant `{}`, expected {}", name, one_of(names)), where});
+    };
+    if (v.kind() == Kind::String) return lookup(v.text(), v.end());
+    if (v.kind() == Kind::Object) {
+        if (v.members().size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+        const Member& m = v.members().front();
+        auto index = lookup(m.key, m.key_end);
+        if (!index) return index;
+        if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit variant"));
+        return index;
+    }
+    return std::unexpected(invalid_type(v, "variant identifier"));
 }
 
 }  // namespace vorlant_base::json

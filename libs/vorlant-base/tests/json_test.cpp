@@ -164,6 +164,61 @@ TEST(JsonRead, RecordForms) {
     for (const Case& c : cases) EXPECT_EQ(read_sample_error(c.text).to_string(), c.expected) << c.text;
 }
 
+// The array form as the projected-map specs read it: the optional tail may be
+// left off, and values beyond the last field are trailing characters at the
+// first of them (the streaming reader stops there).
+TEST(JsonRead, RecordArrayFormWithOptionalTail) {
+    const json::RecordOptions options{.optional_tail = true, .extra_as_trailing_characters = true};
+    const auto read = [&](std::string_view text) -> vorlant_base::Result<Sample, json::Error> {
+        auto v = json::parse(text);
+        EXPECT_TRUE(v.has_value()) << text;
+        Sample s;
+        VORLANT_TRY(json::read_record(*v, "Sample", kSampleFields, options,
+                                      [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
+                                          if (i == 0) s.name = VORLANT_TRY(json::read<std::string>(f));
+                                          if (i == 1) s.hour = VORLANT_TRY(json::read<std::uint8_t>(f));
+                                          if (i == 2) s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f));
+                                          return {};
+                                      }));
+        return s;
+    };
+    const auto short_form = read(R"(["x", 3])");
+    ASSERT_TRUE(short_form) << short_form.error().to_string();
+    EXPECT_EQ(short_form->hour, 3);
+    EXPECT_FALSE(short_form->flag.has_value());
+    EXPECT_EQ(read(R"(["x"])").error().to_string(),
+              "invalid length 1, expected struct Sample with 3 elements at line 1 column 5");
+    EXPECT_EQ(read(R"(["x", 1, null,
+  {"a": 4}])").error().to_string(),
+              "trailing characters at line 2 column 3");
+}
+
+TEST(JsonRead, VariantIdentifiers) {
+    constexpr std::string_view two[] = {"Solid", "Dashed"};
+    constexpr std::string_view three[] = {"filled", "white", "none"};
+    constexpr std::string_view one[] = {"only"};
+    const auto read = [](std::span<const std::string_view> names, std::string_view t) {
+        return json::read_variant_identifier(*json::parse(t), names);
+    };
+    EXPECT_EQ(read(two, R"({"Dashed": null})").value(), 1u);
+    EXPECT_EQ(read(three, R"("none")").value(), 2u);
+    struct Case {
+        std::span<const std::string_view> names;
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {two, R"("dotted")", "unknown variant `dotted`, expected `Solid` or `Dashed` at line 1 column 8"},
+        {three, R"("Filled")", "unknown variant `Filled`, expected one of `filled`, `white`, `none` at line 1 column 8"},
+        {one, R"("x")", "unknown variant `x`, expected `only` at line 1 column 3"},
+        {two, "null", "invalid type: null, expected variant identifier at line 1 column 4"},
+        {two, "[1]", "invalid type: sequence, expected variant identifier at line 1 column 3"},
+        {two, R"({"Solid": 1})", "invalid type: integer `1`, expected unit variant at line 1 column 11"},
+        {two, R"({"Solid": null, "Dashed": null})", "invalid value: map, expected map with a single key at line 1 column 31"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read(c.names, c.text).error().to_string(), c.expected) << c.text;
+}
+
 TEST(JsonRead, UnitVariants) {
     constexpr std::string_view names[] = {"Aws", "Nomads", "Google"};
     const auto read = [&](std::string_view t) { return json::read_unit_variant(*json::parse(t), "SourceId", names); };

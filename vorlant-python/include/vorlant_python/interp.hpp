@@ -68,6 +68,39 @@ enum class ParamKind : std::uint8_t {
     Bool,     // True or False
     StrList,  // any sequence but a str, of str items
     Object,   // any object, passed through
+    Flag,     // True or False, or a NumPy boolean scalar
+    Array2D,  // a NumPy array (or subclass) of two dimensions and native float64
+};
+
+// A 2-D float64 array argument: a reference to the array and a read-only use
+// of its buffer, both held while the holder lives and given back when it goes
+// (with the interpreter lock held). Move-only.
+class ArrayArg {
+public:
+    ArrayArg() = default;
+    ArrayArg(ArrayArg&& other) noexcept;
+    ArrayArg& operator=(ArrayArg&& other) noexcept;
+    ArrayArg(const ArrayArg&) = delete;
+    ArrayArg& operator=(const ArrayArg&) = delete;
+    ~ArrayArg() { reset(); }
+
+    // Takes the array; on failure the Python exception is set (the TypeError
+    // of a wrong argument names `param`).
+    [[nodiscard]] static std::optional<ArrayArg> take(std::string_view param, PyObject* obj);
+
+    [[nodiscard]] bool held() const noexcept { return array_ != nullptr; }
+    [[nodiscard]] std::size_t rows() const noexcept;
+    [[nodiscard]] std::size_t cols() const noexcept;
+    // Element (r, c), read whatever the strides and alignment.
+    [[nodiscard]] double at(std::size_t r, std::size_t c) const noexcept;
+    // Copies row r into `out` (cols() values).
+    void copy_row(std::size_t r, double* out) const noexcept;
+    // Gives back the buffer and the reference; the holder is empty afterwards.
+    void reset() noexcept;
+
+private:
+    PyObject* array_ = nullptr;
+    Py_buffer view_{};
 };
 
 struct Param {
@@ -87,7 +120,8 @@ struct Signature {
 // argument was left out or passed as None where None is the default.
 class Args {
 public:
-    using Slot = std::variant<std::monostate, std::string, std::uint64_t, bool, std::vector<std::string>, PyObject*>;
+    using Slot =
+        std::variant<std::monostate, std::string, std::uint64_t, bool, std::vector<std::string>, PyObject*, ArrayArg>;
 
     explicit Args(std::size_t n) : slots_(n) {}
 
@@ -105,6 +139,13 @@ public:
     }
     // Borrowed: valid for the duration of the call.
     [[nodiscard]] PyObject* object(std::size_t i) const { return std::get<PyObject*>(slots_[i]); }
+    // Moves the array out of its slot (an empty holder when it was left out).
+    [[nodiscard]] ArrayArg take_array(std::size_t i) {
+        if (!has(i)) return ArrayArg{};
+        ArrayArg out = std::move(std::get<ArrayArg>(slots_[i]));
+        slots_[i] = std::monostate{};
+        return out;
+    }
 
     Slot& slot(std::size_t i) { return slots_[i]; }
 

@@ -77,8 +77,9 @@ public:
     // First member with this key, if any.
     [[nodiscard]] const Value* find(std::string_view key) const noexcept;
 
-    // Where the value ends in the parsed text (its last character); zero for
-    // values that were built, not parsed.
+    // Where the value starts and ends in the parsed text (its first and last
+    // character); zero for values that were built, not parsed.
+    [[nodiscard]] Position start() const noexcept { return start_; }
     [[nodiscard]] Position end() const noexcept { return end_; }
 
 private:
@@ -88,6 +89,7 @@ private:
     std::string text_;
     std::vector<Value> items_;
     std::vector<Member> members_;
+    Position start_;
     Position end_;
 };
 
@@ -139,6 +141,17 @@ struct FieldSpec {
     std::span<const std::string_view> aliases{};  // other keys meaning the same field
 };
 
+// How the array form of a record treats its length.
+struct RecordOptions {
+    // An array may end after the last required field; the optional fields
+    // after its end are not given.
+    bool optional_tail = false;
+    // Values beyond the last field fail with "trailing characters" at the
+    // first of them, as a streaming reader sees them, instead of "invalid
+    // length {}, expected fewer elements in array".
+    bool extra_as_trailing_characters = false;
+};
+
 // Reads a record named `record` (as in "struct CycleSpec"). For an object,
 // every key naming a field calls `on_field(index, value)` in document order;
 // unknown keys are skipped; a field given twice (also through an alias) fails
@@ -149,6 +162,9 @@ struct FieldSpec {
 [[nodiscard]] Result<void, Error> read_record(
     const Value& v, std::string_view record, std::span<const FieldSpec> fields,
     const std::function<Result<void, Error>(std::size_t, const Value&)>& on_field);
+[[nodiscard]] Result<void, Error> read_record(
+    const Value& v, std::string_view record, std::span<const FieldSpec> fields, RecordOptions options,
+    const std::function<Result<void, Error>(std::size_t, const Value&)>& on_field);
 
 // Reads an enumeration without data written by its type name: "Name" or
 // {"Name": null}. Returns the index of the name in `names`; an unknown name
@@ -156,6 +172,18 @@ struct FieldSpec {
 [[nodiscard]] Result<std::size_t, Error> read_unit_variant(const Value& v,
                                                            std::string_view enum_name,
                                                            std::span<const std::string_view> names);
+
+// The expectation of an "unknown variant" message: "`A`" for one name,
+// "`A` or `B`" for two, "one of `A`, `B`, `C`" for more.
+[[nodiscard]] std::string one_of(std::span<const std::string_view> names);
+
+// Reads a variant name the way a streaming reader takes an enumeration: "Name"
+// or {"Name": null}. An unknown name fails with "unknown variant `{}`, expected
+// {one_of}", any other kind of value with "invalid type: {}, expected variant
+// identifier", an object without exactly one key with "invalid value: map,
+// expected map with a single key".
+[[nodiscard]] Result<std::size_t, Error> read_variant_identifier(const Value& v,
+                                                                 std::span<const std::string_view> names);
 
 // --- Writing -----------------------------------------------------------------
 

@@ -1,0 +1,124 @@
+#pragma once
+// The projected surface of a grid: the caller's arrays copied row-major, every
+// grid point projected, the extent of the finite points and that extent
+// widened to the shape of the map frame, the four grid corners, and the pixel
+// rectangle the frame occupies; and the geometry description written from it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_base/json.hpp"
+#include "vorlant_python/py_error.hpp"
+#include "vorlant_python/wrf_render/projection.hpp"
+#include "vorlant_python/wrf_render/spec.hpp"
+
+namespace vorlant_python::wrf_render::projection {
+
+// One array, row-major: element (r, c) at r · cols + c. Both dimensions are
+// at least 1.
+struct Array2Data {
+    std::vector<double> values;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+
+    // Each value rounded to the nearest float (NaN stays NaN, values out of
+    // range become infinities).
+    [[nodiscard]] std::vector<float> to_f32() const;
+};
+
+struct ProjectedRenderArrays {
+    Array2Data lat;
+    Array2Data lon;
+    Array2Data field;
+    std::optional<Array2Data> contour_field;
+    std::optional<Array2Data> overlay_field;
+    std::optional<Array2Data> wind_u;
+    std::optional<Array2Data> wind_v;
+};
+
+// "{name} shape mismatch: expected (rows, cols), got (rows, cols)" unless the
+// shapes agree; `expected` is the reference (latitude, or the field).
+[[nodiscard]] PyResult<void> ensure_same_shape(const Array2Data& expected, const Array2Data& actual,
+                                               std::string_view name);
+
+struct ProjectedExtent {
+    double x_min = 0;
+    double x_max = 0;
+    double y_min = 0;
+    double y_max = 0;
+};
+
+struct ProjectedCorner {
+    std::string_view grid_corner;
+    std::size_t index = 0;
+    double lat = 0;
+    double lon = 0;
+    double x = 0;
+    double y = 0;
+};
+
+struct PlotRect {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const PlotRect&, const PlotRect&) = default;
+};
+
+struct Geometry {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::array<ProjectedCorner, 4> corners;
+    ProjectedExtent valid_extent;
+    ProjectedExtent padded_extent;
+    Projector projector;
+    PlotRect plot_rect;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    spec::ProductVisualMode visual_mode = spec::ProductVisualMode::FilledMeteorology;
+    bool colorbar = true;
+    bool has_title = false;
+};
+
+// The canvas size of a spec: 1100 × 850 unless given (a given 0 stays 0).
+inline constexpr std::uint32_t kDefaultWidth = 1100;
+inline constexpr std::uint32_t kDefaultHeight = 850;
+
+// The fixed pixel rectangle of the map frame reported for a spec (the
+// renderer's layout may differ under other plot styles; the padded extent
+// follows the renderer, the reported rectangle this rule).
+[[nodiscard]] PlotRect plot_rect_for(const spec::ProjectedSurfaceSpec& spec);
+
+// The surface of a spec, with the frame's width-to-height ratio given.
+[[nodiscard]] PyResult<Geometry> prepare_projected_surface_with_aspect(const spec::ProjectedSurfaceSpec& spec,
+                                                                       const Array2Data& lat,
+                                                                       std::span<const double> lon,
+                                                                       double frame_aspect);
+
+// The frame ratio the renderer's layout gives the spec's map under the plot
+// style of VORLANT_PLOT_STYLE: every map has a title band (the renderer
+// titles a map without a title by its product), and a domain frame, unless
+// the spec turns it off, shortens the map above a colour bar.
+[[nodiscard]] double frame_aspect_for(const spec::ProjectedSurfaceSpec& spec);
+
+[[nodiscard]] PyResult<Geometry> prepare_projected_surface(const spec::ProjectedSurfaceSpec& spec,
+                                                           const Array2Data& lat, std::span<const double> lon);
+
+// Writes the members shared by the geometry description, the overlay
+// description and the render result, from "grid_shape" to
+// "projected_corners", into an object the caller has opened.
+void write_geometry_members(vorlant_base::json::Writer& w, const spec::ProjectedSurfaceSpec& spec,
+                            const Geometry& geometry, std::size_t ny, std::size_t nx);
+
+// `describe_projected_geometry`'s document, pretty-printed.
+[[nodiscard]] PyResult<std::string> geometry_description_text(const spec::ProjectedSurfaceSpec& spec,
+                                                              const Array2Data& lat, std::span<const double> lon,
+                                                              bool include_projected_domain);
+
+}  // namespace vorlant_python::wrf_render::projection

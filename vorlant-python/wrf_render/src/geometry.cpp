@@ -1,0 +1,249 @@
+#include "vorlant_python/wrf_render/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vorlant_python/wrf_render/spec_json.hpp"
+
+namespace vorlant_python::wrf_render::projection {
+
+namespace json = vorlant_base::json;
+using spec::ProductVisualMode;
+using spec::ProjectedSurfaceSpec;
+
+std::vector<float> Array2Data::to_f32() const {
+    std::vector<float> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(), [](double v) { return static_cast<float>(v); });
+    return out;
+}
+
+PyResult<void> ensure_same_shape(const Array2Data& expected, const Array2Data& actual, std::string_view name) {
+    if (expected.rows == actual.rows && expected.cols == actual.cols) return {};
+    return std::unexpected(PyErrorValue::value_error(fmt::format("{} shape mismatch: expected ({}, {}), got ({}, {})", name,
+                                                                 expected.rows, expected.cols, actual.rows,
+                                                                 actual.cols)));
+}
+
+namespace {
+
+bool has_title(const spec::SurfaceSettings& s) {
+    return s.title || s.subtitle_left || s.subtitle_center || s.subtitle_right;
+}
+
+// Rounding half away from zero, at least 1.
+std::uint32_t at_least_one(float v) { return static_cast<std::uint32_t>(std::max(std::round(v), 1.0f)); }
+
+std::uint32_t minus_floor_zero(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// The span of an extent side, floored at 1e-12 (also when it is not a number).
+double span(double lo, double hi) {
+    const double d = hi - lo;
+    return d >= 1e-12 ? d : 1e-12;
+}
+
+}  // namespace
+
+PlotRect plot_rect_for(const ProjectedSurfaceSpec& spec) {
+    const spec::SurfaceSettings& s = spec.surface;
+    const std::uint32_t width = s.width.value_or(kDefaultWidth);
+    const std::uint32_t height = s.height.value_or(kDefaultHeight);
+    const ProductVisualMode mode = s.visual_mode.value_or(ProductVisualMode::FilledMeteorology);
+
+    // The chrome scale relative to a 1200 × 900 page, narrowed to a float:
+    // the products below are taken in single precision.
+    const double area = static_cast<double>(std::max(width, 1u)) * static_cast<double>(std::max(height, 1u));
+    const float scale = static_cast<float>(std::clamp(std::sqrt(area / 1080000.0), 1.0, 3.0));
+    const int k = std::clamp(static_cast<int>(std::round(scale)), 1, 4);
+    const float title_font = static_cast<float>(12 + 4 * (k - 1));
+
+    const bool panel = mode == ProductVisualMode::PanelMember || mode == ProductVisualMode::ComparisonPanel;
+    const float margin = panel ? 8.0f : 18.0f;
+    const float bottom_base = panel ? 24.0f : 30.0f;
+    const float colorbar_text = panel ? 10.0f : 12.0f;
+    const float title_min = panel ? 34.0f : 42.0f;
+
+    PlotRect r;
+    r.x = std::min(minus_floor_zero(width, 1), at_least_one(margin * scale));
+    const std::uint32_t title_band =
+        std::max(static_cast<std::uint32_t>(2 * title_font) + at_least_one(3 * scale) + 2 * at_least_one(2 * scale),
+                 at_least_one(title_min * scale));
+    r.y = has_title(s) ? std::min(minus_floor_zero(height, 1), title_band) : 0;
+    const std::uint32_t bottom_band =
+        s.colorbar.value_or(true)
+            ? std::max(at_least_one(8 * scale) + at_least_one(colorbar_text * scale) + 10, at_least_one(bottom_base * scale))
+            : std::min(at_least_one(bottom_base * scale), 18u);
+    r.width = std::max(minus_floor_zero(width, 2 * r.x), 1u);
+    r.height = std::max(minus_floor_zero(minus_floor_zero(height, r.y), bottom_band), 1u);
+    return r;
+}
+
+PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceSpec& spec, const Array2Data& lat,
+                                                         std::span<const double> lon, double frame_aspect) {
+    Projector projector = VORLANT_TRY(projector_from_spec(spec.projection));
+    const spec::SurfaceSettings& s = spec.surface;
+    Geometry g{.x = {},
+               .y = {},
+               .corners = {},
+               .valid_extent = {},
+               .padded_extent = {},
+               .projector = projector,
+               .plot_rect = plot_rect_for(spec),
+               .width = s.width.value_or(kDefaultWidth),
+               .height = s.height.value_or(kDefaultHeight),
+               .visual_mode = s.visual_mode.value_or(ProductVisualMode::FilledMeteorology),
+               .colorbar = s.colorbar.value_or(true),
+               .has_title = has_title(s)};
+
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    ProjectedExtent valid{kInf, -kInf, kInf, -kInf};
+    const std::size_t n = std::min(lat.values.size(), lon.size());
+    g.x.resize(n);
+    g.y.resize(n);
+    projector.project_many(lat.values.data(), lon.data(), n, g.x.data(), g.y.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = g.x[i];
+        const double y = g.y[i];
+        if (std::isfinite(x) && std::isfinite(y)) {
+            valid.x_min = std::min(valid.x_min, x);
+            valid.x_max = std::max(valid.x_max, x);
+            valid.y_min = std::min(valid.y_min, y);
+            valid.y_max = std::max(valid.y_max, y);
+        }
+    }
+    g.valid_extent = valid;
+
+    // Row 0 is the top row.
+    const std::size_t rows = lat.rows;
+    const std::size_t cols = lat.cols;
+    const struct {
+        std::string_view name;
+        std::size_t r, c;
+    } corners[4] = {{"top_left", 0, 0}, {"bottom_right", rows - 1, cols - 1}, {"bottom_left", rows - 1, 0},
+                    {"top_right", 0, cols - 1}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = corners[i].r * cols + corners[i].c;
+        const double la = at < lat.values.size() ? lat.values[at] : std::nan("");
+        const double lo = at < lon.size() ? lon[at] : std::nan("");
+        // The grid's own projection of the corner, so that a corner and its
+        // grid point never differ in the last bits.
+        const auto [x, y] = at < n ? std::pair{g.x[at], g.y[at]} : projector.project(la, lo);
+        g.corners[i] = ProjectedCorner{corners[i].name, i, la, lo, x, y};
+    }
+
+    // Centre the data in an extent of the frame's shape.
+    const double span_x = span(valid.x_min, valid.x_max);
+    const double span_y = span(valid.y_min, valid.y_max);
+    ProjectedExtent padded = valid;
+    if (span_x / span_y <= frame_aspect) {
+        const double pad = (frame_aspect * span_y - span_x) / 2;
+        padded.x_min -= pad;
+        padded.x_max += pad;
+    } else {
+        const double pad = (span_x / frame_aspect - span_y) / 2;
+        padded.y_min -= pad;
+        padded.y_max += pad;
+    }
+    g.padded_extent = padded;
+    return g;
+}
+
+namespace {
+
+void write_extent_object(json::Writer& w, const ProjectedExtent& e) {
+    w.begin_object();
+    w.key("x_min").f64(e.x_min);
+    w.key("x_max").f64(e.x_max);
+    w.key("y_min").f64(e.y_min);
+    w.key("y_max").f64(e.y_max);
+    w.end_object();
+}
+
+void write_extent_array(json::Writer& w, const ProjectedExtent& e) {
+    w.begin_array().f64(e.x_min).f64(e.x_max).f64(e.y_min).f64(e.y_max).end_array();
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+void write_pixel_bounds(json::Writer& w, const PlotRect& r) {
+    w.begin_object();
+    w.key("x_start").u64(r.x);
+    w.key("y_start").u64(r.y);
+    w.key("x_end").u64(saturating_add(r.x, r.width));
+    w.key("y_end").u64(saturating_add(r.y, r.height));
+    w.end_object();
+}
+
+}  // namespace
+
+void write_geometry_members(json::Writer& w, const ProjectedSurfaceSpec& spec, const Geometry& g, std::size_t ny,
+                            std::size_t nx) {
+    w.key("grid_shape").begin_object();
+    w.key("ny").u64(ny);
+    w.key("nx").u64(nx);
+    w.end_object();
+    w.key("pixel_bounds");
+    write_pixel_bounds(w, g.plot_rect);
+    w.key("data_extent");
+    write_extent_array(w, g.padded_extent);
+    w.key("valid_data_extent");
+    write_extent_array(w, g.valid_extent);
+    w.key("projection_info");
+    write_proj_parameters(w, g.projector.projection_info());
+    w.key("projection");
+    write_projection_metadata(w, spec.projection, g.projector);
+    w.key("extents").begin_object();
+    w.key("padded");
+    write_extent_object(w, g.padded_extent);
+    w.key("valid");
+    write_extent_object(w, g.valid_extent);
+    w.end_object();
+    w.key("layout").begin_object();
+    w.key("width").u64(g.width);
+    w.key("height").u64(g.height);
+    w.key("colorbar").boolean(g.colorbar);
+    w.key("has_title").boolean(g.has_title);
+    w.key("visual_mode").write(g.visual_mode);
+    w.key("crop_top").u64(0);
+    w.key("pixel_bounds");
+    write_pixel_bounds(w, g.plot_rect);
+    w.end_object();
+    w.key("projected_corners").begin_array();
+    for (const ProjectedCorner& c : g.corners) {
+        w.begin_object();
+        w.key("index").u64(c.index);
+        w.key("grid_corner").string(c.grid_corner);
+        w.key("lat").f64(c.lat);
+        w.key("lon").f64(c.lon);
+        w.key("x").f64(c.x);
+        w.key("y").f64(c.y);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+PyResult<std::string> geometry_description_text(const ProjectedSurfaceSpec& spec, const Array2Data& lat,
+                                                std::span<const double> lon, bool include_projected_domain) {
+    const Geometry g = VORLANT_TRY(prepare_projected_surface(spec, lat, lon));
+    json::Writer w;
+    w.begin_object();
+    w.key("kind").string("projected_geometry");
+    w.key("schema_version").u64(1);
+    write_geometry_members(w, spec, g, lat.rows, lat.cols);
+    if (include_projected_domain) {
+        w.key("projected_domain").begin_object();
+        w.key("x").write(g.x);
+        w.key("y").write(g.y);
+        w.key("extent");
+        write_extent_object(w, g.padded_extent);
+        w.end_object();
+    }
+    w.end_object();
+    return std::move(w).take();
+}
+
+}  // namespace vorlant_python::wrf_render::projection

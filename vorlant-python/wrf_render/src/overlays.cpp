@@ -1,0 +1,196 @@
+#include "vorlant_python/wrf_render/overlays.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vorlant_python/wrf_render/spec_json.hpp"
+
+namespace vorlant_python::wrf_render::projection {
+
+namespace json = vorlant_base::json;
+using vorlant_render::features::StyledLonLatLayer;
+using vorlant_render::features::StyledLonLatPolygonLayer;
+using Point = vorlant_render::request::Point;
+
+std::string_view line_role_name(std::uint8_t kind) {
+    constexpr std::string_view kNames[] = {"coast", "lake", "international", "state", "county", "generic"};
+    return kNames[std::min<std::size_t>(kind, 5)];
+}
+
+std::string_view fill_role_name(std::uint8_t kind) {
+    constexpr std::string_view kNames[] = {"ocean", "land", "lake", "generic"};
+    return kNames[std::min<std::size_t>(kind, 3)];
+}
+
+namespace {
+
+ProjectedExtent widened(const ProjectedExtent& e, double fraction) {
+    const double dx = fraction * (e.x_max - e.x_min);
+    const double dy = fraction * (e.y_max - e.y_min);
+    return {e.x_min - dx, e.x_max + dx, e.y_min - dy, e.y_max + dy};
+}
+
+// The projections of (longitude, latitude) pairs into xs, ys.
+void project_points(const Projector& projector, std::span<const vorlant_render::features::LonLat> points,
+                    std::vector<double>& xs, std::vector<double>& ys) {
+    thread_local std::vector<double> lats, lons;
+    lats.resize(points.size());
+    lons.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        lons[i] = points[i].first;
+        lats[i] = points[i].second;
+    }
+    xs.resize(points.size());
+    ys.resize(points.size());
+    projector.project_many(lats.data(), lons.data(), points.size(), xs.data(), ys.data());
+}
+
+}  // namespace
+
+std::vector<ProjectedLineOverlay> project_line_layers(const Projector& projector, const ProjectedExtent& frame,
+                                                      std::span<const StyledLonLatLayer> layers) {
+    const ProjectedExtent box = widened(frame, 0.1);
+    std::vector<ProjectedLineOverlay> out;
+    std::vector<double> xs, ys;
+    for (const StyledLonLatLayer& layer : layers) {
+        const auto emit = [&](std::vector<Point>& piece) {
+            if (piece.size() >= 2) out.push_back(ProjectedLineOverlay{std::move(piece), layer.color, layer.width, layer.kind});
+            piece.clear();
+        };
+        for (const auto& line : layer.lines) {
+            project_points(projector, line, xs, ys);
+            std::vector<Point> piece;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                const double x = xs[i];
+                const double y = ys[i];
+                // Comparisons with NaN are false: such a point is inside.
+                const bool outside = x < box.x_min || x > box.x_max || y < box.y_min || y > box.y_max;
+                if (outside) emit(piece);
+                else piece.emplace_back(x, y);
+            }
+            emit(piece);
+        }
+    }
+    return out;
+}
+
+std::vector<ProjectedPolygonFill> project_polygon_layers(const Projector& projector, const ProjectedExtent& frame,
+                                                         std::span<const StyledLonLatPolygonLayer> layers) {
+    const ProjectedExtent box = widened(frame, 0.5);
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::vector<ProjectedPolygonFill> out;
+    std::vector<double> xs, ys;
+    for (const StyledLonLatPolygonLayer& layer : layers) {
+        for (const auto& polygon : layer.polygons) {
+            ProjectedPolygonFill fill{{}, layer.color, layer.kind};
+            for (const auto& ring : polygon) {
+                if (ring.empty()) continue;
+                project_points(projector, ring, xs, ys);
+                std::vector<Point> points;
+                points.reserve(ring.size());
+                ProjectedExtent bounds{kInf, -kInf, kInf, -kInf};
+                for (std::size_t i = 0; i < ring.size(); ++i) {
+                    const double x = xs[i];
+                    const double y = ys[i];
+                    points.emplace_back(x, y);
+                    // fmin/fmax skip a coordinate that is not a number.
+                    bounds.x_min = std::fmin(bounds.x_min, x);
+                    bounds.x_max = std::fmax(bounds.x_max, x);
+                    bounds.y_min = std::fmin(bounds.y_min, y);
+                    bounds.y_max = std::fmax(bounds.y_max, y);
+                }
+                const bool overlaps = bounds.x_max >= box.x_min && bounds.x_min <= box.x_max &&
+                                      bounds.y_max >= box.y_min && bounds.y_min <= box.y_max;
+                if (overlaps) fill.rings.push_back(std::move(points));
+            }
+            if (!fill.rings.empty()) out.push_back(std::move(fill));
+        }
+    }
+    return out;
+}
+
+std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const ProjectedExtent& frame, bool white) {
+    const auto layers = vorlant_render::features::process_basemap().conus_features(white);
+    return project_line_layers(projector, frame, layers);
+}
+
+std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, const ProjectedExtent& frame,
+                                                   bool white) {
+    const auto layers = vorlant_render::features::process_basemap().conus_polygons(white);
+    return project_polygon_layers(projector, frame, layers);
+}
+
+namespace {
+
+void write_point(json::Writer& w, const Point& p) { w.begin_array().f64(p.first).f64(p.second).end_array(); }
+
+}  // namespace
+
+PyResult<std::string> projected_overlay_description_text(const spec::ProjectedSurfaceSpec& spec, const Array2Data& lat,
+                                                         std::span<const double> lon, bool include_geometry) {
+    const Geometry g = VORLANT_TRY(prepare_projected_surface(spec, lat, lon));
+    const spec::BasemapStyle style = spec.surface.basemap_style.value_or(spec::BasemapStyle::None);
+    std::vector<ProjectedLineOverlay> lines;
+    std::vector<ProjectedPolygonFill> fills;
+    if (style != spec::BasemapStyle::None) {
+        const bool white = style == spec::BasemapStyle::White;
+        lines = project_lines(g.projector, g.padded_extent, white);
+        fills = project_polygons(g.projector, g.padded_extent, white);
+    }
+
+    json::Writer w;
+    w.begin_object();
+    w.key("kind").string("projected_basemap_overlays");
+    w.key("schema_version").u64(1);
+    w.key("basemap_style").write(style);
+    write_geometry_members(w, spec, g, lat.rows, lat.cols);
+
+    std::size_t line_points = 0, rings = 0, ring_points = 0;
+    for (const auto& l : lines) line_points += l.points.size();
+    for (const auto& f : fills) {
+        rings += f.rings.size();
+        for (const auto& r : f.rings) ring_points += r.size();
+    }
+    w.key("counts").begin_object();
+    w.key("line_overlays").u64(lines.size());
+    w.key("line_points").u64(line_points);
+    w.key("polygon_fills").u64(fills.size());
+    w.key("polygon_rings").u64(rings);
+    w.key("polygon_points").u64(ring_points);
+    w.end_object();
+
+    if (include_geometry) {
+        w.key("line_overlays").begin_array();
+        for (const auto& l : lines) {
+            w.begin_object();
+            w.key("points").begin_array();
+            for (const Point& p : l.points) write_point(w, p);
+            w.end_array();
+            w.key("color").write(l.color);
+            w.key("width").u64(l.width);
+            w.key("role").string(line_role_name(l.kind));
+            w.end_object();
+        }
+        w.end_array();
+        w.key("polygon_fills").begin_array();
+        for (const auto& f : fills) {
+            w.begin_object();
+            w.key("rings").begin_array();
+            for (const auto& r : f.rings) {
+                w.begin_array();
+                for (const Point& p : r) write_point(w, p);
+                w.end_array();
+            }
+            w.end_array();
+            w.key("color").write(f.color);
+            w.key("role").string(fill_role_name(f.kind));
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
+    return std::move(w).take();
+}
+
+}  // namespace vorlant_python::wrf_render::projection

@@ -1,0 +1,299 @@
+#include "vorlant_python/wrf_render/projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <immintrin.h>
+#define VORLANT_WRF_VECTOR_MATH 1
+#endif
+
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "vorlant_python/wrf_render/spec_json.hpp"
+
+namespace vorlant_python::wrf_render::projection {
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kQuarterPi = 0.7853981633974483;
+// Twice the earth radius, the scale of the polar formula.
+constexpr double kEarthDiameterM = 12740000.0;
+
+// λ − λ0 in degrees, reduced into (−180, 180] (PROJ's adjlon).
+double wrapped_longitude_difference(double lon, double lon0) noexcept {
+    double d = lon - lon0;
+    if (d > -180.0 && d <= 180.0) return d;  // most points: nothing to reduce
+    d = std::remainder(d, 360.0);
+    if (d == -180.0) d = 180.0;
+    return d;
+}
+
+}  // namespace
+
+LambertProjector LambertProjector::make(double truelat1, double truelat2, double stand_lon, double cen_lat) {
+    const double phi1 = truelat1 * kDegToRad;
+    const double phi2 = truelat2 * kDegToRad;
+    const double phi0 = cen_lat * kDegToRad;
+    LambertProjector c;
+    if (std::abs(truelat1 - truelat2) < 1e-10) {
+        c.n = std::sin(phi1);  // tangent cone
+    } else {
+        c.n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+              (std::log(std::tan(kQuarterPi + phi2 / 2)) - std::log(std::tan(kQuarterPi + phi1 / 2)));
+    }
+    c.f = std::cos(phi1) * std::pow(std::tan(kQuarterPi + phi1 / 2), c.n) / c.n;
+    c.rho0 = c.f * kEarthRadiusM / std::pow(std::tan(kQuarterPi + phi0 / 2), c.n);
+    c.lambda0 = stand_lon * kDegToRad;
+    return c;
+}
+
+std::pair<double, double> Projector::project(double lat_deg, double lon_deg) const noexcept {
+    const double phi = lat_deg * kDegToRad;
+    return std::visit(
+        [&](const auto& p) -> std::pair<double, double> {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Lambert>) {
+                const LambertProjector& c = p.cone;
+                const double rho = c.f * kEarthRadiusM / std::pow(std::tan(kQuarterPi + phi / 2), c.n);
+                const double theta = c.n * wrapped_longitude_difference(lon_deg, p.stand_lon) * kDegToRad;
+                return {rho * std::sin(theta), c.rho0 - rho * std::cos(theta)};
+            } else if constexpr (std::is_same_v<P, PolarStereographic>) {
+                const double k = (1 + std::sin(std::abs(p.truelat1) * kDegToRad)) / 2 * kEarthDiameterM;
+                const double d = (lon_deg - p.stand_lon) * kDegToRad;
+                if (p.north) {
+                    const double rho = k * std::tan(kQuarterPi - phi / 2);
+                    return {rho * std::sin(d), -rho * std::cos(d)};
+                }
+                const double rho = k * std::tan(kQuarterPi + phi / 2);
+                return {rho * std::sin(d), rho * std::cos(d)};
+            } else if constexpr (std::is_same_v<P, Mercator>) {
+                const double m = kEarthRadiusM * std::cos(p.truelat1 * kDegToRad);
+                return {m * wrapped_longitude_difference(lon_deg, p.cen_lon) * kDegToRad,
+                        m * std::log(std::tan(kQuarterPi + phi / 2))};
+            } else {
+                return {lon_deg, lat_deg};
+            }
+        },
+        value_);
+}
+
+#ifdef VORLANT_WRF_VECTOR_MATH
+
+// glibc's vector mathematics (libmvec), four doubles in an AVX2 register,
+// within 4 units in the last place.
+extern "C" {
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+__m256d _ZGVdN4v_tan(__m256d);
+__m256d _ZGVdN4v_log(__m256d);
+__m256d _ZGVdN4vv_pow(__m256d, __m256d);
+}
+
+namespace {
+
+bool have_vector_math() {
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+
+// Every longitude difference in (−180, 180].
+__attribute__((target("avx2,fma"))) bool in_range(__m256d d) {
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(d, _mm256_set1_pd(-180.0), _CMP_GT_OQ),
+                                     _mm256_cmp_pd(d, _mm256_set1_pd(180.0), _CMP_LE_OQ));
+    return _mm256_movemask_pd(ok) == 0xF;
+}
+
+// Four points at once; false (nothing written) when a point must take the
+// scalar formulas: not finite, within 0.01° of a pole, or a longitude
+// difference to reduce.
+__attribute__((target("avx2,fma"))) bool project_four(const Projector::Variant& v, const double* lat,
+                                                       const double* lon, double* x, double* y) {
+    const __m256d la = _mm256_loadu_pd(lat);
+    const __m256d lo = _mm256_loadu_pd(lon);
+    const __m256d abs_lat = _mm256_andnot_pd(_mm256_set1_pd(-0.0), la);
+    // NaN compares false: such a block goes the scalar way.
+    if (_mm256_movemask_pd(_mm256_cmp_pd(abs_lat, _mm256_set1_pd(89.99), _CMP_LT_OQ)) != 0xF) return false;
+    const __m256d k = _mm256_set1_pd(kDegToRad);
+    const __m256d half_phi = _mm256_mul_pd(la, _mm256_set1_pd(kDegToRad / 2));
+    if (const auto* p = std::get_if<Projector::Lambert>(&v)) {
+        const LambertProjector& c = p->cone;
+        const __m256d d = _mm256_sub_pd(lo, _mm256_set1_pd(p->stand_lon));
+        if (!in_range(d)) return false;
+        const __m256d t = _ZGVdN4v_tan(_mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi));
+        const __m256d rho = _mm256_div_pd(_mm256_set1_pd(c.f * kEarthRadiusM), _ZGVdN4vv_pow(t, _mm256_set1_pd(c.n)));
+        const __m256d theta = _mm256_mul_pd(_mm256_mul_pd(d, k), _mm256_set1_pd(c.n));
+        _mm256_storeu_pd(x, _mm256_mul_pd(rho, _ZGVdN4v_sin(theta)));
+        _mm256_storeu_pd(y, _mm256_sub_pd(_mm256_set1_pd(c.rho0), _mm256_mul_pd(rho, _ZGVdN4v_cos(theta))));
+        return true;
+    }
+    if (const auto* p = std::get_if<Projector::PolarStereographic>(&v)) {
+        const double scale = (1 + std::sin(std::abs(p->truelat1) * kDegToRad)) / 2 * kEarthDiameterM;
+        const __m256d d = _mm256_mul_pd(_mm256_sub_pd(lo, _mm256_set1_pd(p->stand_lon)), k);
+        const __m256d arg = p->north ? _mm256_sub_pd(_mm256_set1_pd(kQuarterPi), half_phi)
+                                     : _mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi);
+        const __m256d rho = _mm256_mul_pd(_mm256_set1_pd(scale), _ZGVdN4v_tan(arg));
+        const __m256d across = _mm256_mul_pd(rho, _ZGVdN4v_sin(d));
+        const __m256d along = _mm256_mul_pd(rho, _ZGVdN4v_cos(d));
+        _mm256_storeu_pd(x, across);
+        _mm256_storeu_pd(y, p->north ? _mm256_sub_pd(_mm256_setzero_pd(), along) : along);
+        return true;
+    }
+    if (const auto* p = std::get_if<Projector::Mercator>(&v)) {
+        const __m256d d = _mm256_sub_pd(lo, _mm256_set1_pd(p->cen_lon));
+        if (!in_range(d)) return false;
+        const __m256d m = _mm256_set1_pd(kEarthRadiusM * std::cos(p->truelat1 * kDegToRad));
+        const __m256d t = _ZGVdN4v_tan(_mm256_add_pd(_mm256_set1_pd(kQuarterPi), half_phi));
+        _mm256_storeu_pd(x, _mm256_mul_pd(m, _mm256_mul_pd(d, k)));
+        _mm256_storeu_pd(y, _mm256_mul_pd(m, _ZGVdN4v_log(t)));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+#endif
+
+void Projector::project_many(const double* lat, const double* lon, std::size_t n, double* x,
+                             double* y) const noexcept {
+    std::size_t i = 0;
+#ifdef VORLANT_WRF_VECTOR_MATH
+    if (!std::holds_alternative<LatLon>(value_) && have_vector_math()) {
+        for (; i + 4 <= n; i += 4) {
+            if (project_four(value_, lat + i, lon + i, x + i, y + i)) continue;
+            for (std::size_t j = i; j < i + 4; ++j) std::tie(x[j], y[j]) = project(lat[j], lon[j]);
+        }
+    }
+#endif
+    for (; i < n; ++i) std::tie(x[i], y[i]) = project(lat[i], lon[i]);
+}
+
+ProjParameters Projector::projection_info() const {
+    ProjParameters out;
+    const auto number = [&](std::string key, double v) {
+        if (std::isfinite(v)) out.emplace_back(std::move(key), v);
+    };
+    const auto word = [&](std::string key, std::string v) { out.emplace_back(std::move(key), std::move(v)); };
+    number("a", kEarthRadiusM);
+    number("b", kEarthRadiusM);
+    std::visit(
+        [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Lambert>) {
+                word("proj", "lcc");
+                number("lat_1", p.truelat1);
+                number("lat_2", p.truelat2);
+                number("lat_0", p.cen_lat);
+                number("lon_0", p.stand_lon);
+                word("units", "m");
+            } else if constexpr (std::is_same_v<P, PolarStereographic>) {
+                word("proj", "stere");
+                number("lat_0", p.north ? 90.0 : -90.0);
+                number("lat_ts", p.truelat1);
+                number("lon_0", p.stand_lon);
+                word("units", "m");
+            } else if constexpr (std::is_same_v<P, Mercator>) {
+                word("proj", "merc");
+                number("lat_ts", p.truelat1);
+                number("lon_0", p.cen_lon);
+                word("units", "m");
+            } else {
+                word("proj", "longlat");
+            }
+        },
+        value_);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+int Projector::map_proj() const noexcept {
+    constexpr int kNumbers[] = {1, 2, 3, 6};
+    return kNumbers[value_.index()];
+}
+
+std::string_view Projector::kind() const noexcept {
+    switch (value_.index()) {
+        case 0: return "lambert_conformal_conic";
+        case 1: return std::get<PolarStereographic>(value_).north ? "polar_stereographic_north" : "polar_stereographic_south";
+        case 2: return "mercator";
+        default: return "latitude_longitude";
+    }
+}
+
+PyResult<Projector> projector_from_spec(const ProjectionSpec& spec) {
+    // The parameters a projection needs, in the order they are looked at.
+    const auto need = [](const std::optional<double>& v, std::string_view name) -> PyResult<double> {
+        if (!v) return std::unexpected(PyErrorValue::value_error(fmt::format("Missing projection parameter {}", name)));
+        return *v;
+    };
+    switch (spec.map_proj) {
+        case 1: {
+            const double t1 = VORLANT_TRY(need(spec.truelat1, "TRUELAT1"));
+            const double t2 = VORLANT_TRY(need(spec.truelat2, "TRUELAT2"));
+            const double lon0 = VORLANT_TRY(need(spec.stand_lon, "STAND_LON"));
+            const double lat0 = VORLANT_TRY(need(spec.cen_lat, "CEN_LAT"));
+            return Projector(Projector::Lambert{t1, t2, lon0, lat0, LambertProjector::make(t1, t2, lon0, lat0)});
+        }
+        case 2: {
+            const double t1 = VORLANT_TRY(need(spec.truelat1, "TRUELAT1"));
+            const double lon0 = VORLANT_TRY(need(spec.stand_lon, "STAND_LON"));
+            const double lat0 = VORLANT_TRY(need(spec.cen_lat, "CEN_LAT"));
+            return Projector(Projector::PolarStereographic{lat0 >= 0, t1, lon0});
+        }
+        case 3: {
+            const double t1 = VORLANT_TRY(need(spec.truelat1, "TRUELAT1"));
+            const double lon0 = VORLANT_TRY(need(spec.cen_lon, "CEN_LON"));
+            return Projector(Projector::Mercator{t1, lon0});
+        }
+        case 6:
+            return Projector(Projector::LatLon{});
+        default:
+            return std::unexpected(PyErrorValue::value_error(
+                fmt::format("Unsupported MAP_PROJ value {}; expected one of 1, 2, 3, 6", spec.map_proj)));
+    }
+}
+
+PyResult<ProjectedProjectionDescription> projection_description(const ProjectionSpec& spec) {
+    Projector projector = VORLANT_TRY(projector_from_spec(spec));
+    return ProjectedProjectionDescription{spec, projector};
+}
+
+void write_proj_parameters(vorlant_base::json::Writer& w, const ProjParameters& parameters) {
+    w.begin_object();
+    for (const auto& [key, value] : parameters) {
+        w.key(key);
+        if (const auto* d = std::get_if<double>(&value)) w.f64(*d);
+        else w.string(std::get<std::string>(value));
+    }
+    w.end_object();
+}
+
+void write_projection_metadata(vorlant_base::json::Writer& w, const ProjectionSpec& spec, const Projector& projector) {
+    w.begin_object();
+    w.key("map_proj").i64(projector.map_proj());
+    w.key("kind").string(projector.kind());
+    w.key("earth_radius_m").f64(kEarthRadiusM);
+    w.key("parameters").write(spec);
+    w.key("projected_crs");
+    write_proj_parameters(w, projector.projection_info());
+    w.end_object();
+}
+
+std::string projection_description_text(const ProjectedProjectionDescription& d) {
+    vorlant_base::json::Writer w;
+    w.begin_object();
+    w.key("kind").string("projected_projection");
+    w.key("schema_version").u64(1);
+    w.key("projection_info");
+    write_proj_parameters(w, d.projector.projection_info());
+    w.key("projection");
+    write_projection_metadata(w, d.spec, d.projector);
+    w.end_object();
+    return std::move(w).take();
+}
+
+}  // namespace vorlant_python::wrf_render::projection

@@ -1,0 +1,339 @@
+"""Projected map rendering: the order of the checks (and that nothing is
+written before they pass), the overlay's background and compositing against
+Pillow, the PNG file, the frame drawn true to the projection, and the
+interpreter lock kept for the whole render."""
+
+import gc
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _vorlant_testhooks as hooks
+import vorlant
+from wrf_support import LAMBERT, assert_python_layout, grid
+
+LAT, LON = grid((30.0, 45.0), (-105.0, -85.0), 30, 40)
+FIELD = np.ascontiguousarray(LAT - 30.0)
+
+
+def spec(path, **changes):
+    s = {"output_path": str(path), "product_key": "t2m", "field_units": "C",
+         "scale": {"kind": "palette", "palette": "temperature", "levels": list(range(0, 16))},
+         "projection": LAMBERT}
+    s.update(changes)
+    return s
+
+
+def render_json(s, *arrays, **kwargs):
+    text = vorlant.render_wrf_map_json(json.dumps(s), *arrays, **kwargs)
+    assert_python_layout(text)
+    return json.loads(text)
+
+
+def refusal(fn, *args, **kwargs):
+    with pytest.raises((ValueError, RuntimeError)) as info:
+        fn(*args, **kwargs)
+    return type(info.value), str(info.value)
+
+
+def test_minimal_spec_renders_the_defaults(tmp_path):
+    out = tmp_path / "deep" / "er" / "map.png"  # missing directories are made
+    meta = render_json(spec(out), LAT, LON, FIELD)
+    assert meta["kind"] == "projected_map_render" and meta["output_path"] == str(out)
+    assert meta["layers"] == {"basemap_style": "none", "contours": False, "overlay_fill": False, "wind_barbs": False}
+    assert meta["layout"]["crop_top"] == 0 and meta["layout"]["colorbar"] is True
+    with Image.open(out) as image:
+        assert image.size == (1100, 850) and image.mode == "RGBA"
+    chunks = subprocess.run(["pngcheck", "-v", str(out)], capture_output=True, text=True, check=True).stdout
+    kinds = [line.split()[1] for line in chunks.splitlines() if line.strip().startswith("chunk ")]
+    assert kinds[0] == "IHDR" and kinds[-1] == "IEND" and set(kinds[1:-1]) == {"IDAT"}
+    assert not [p for p in out.parent.iterdir() if p.name.startswith(".")]  # no temporary left behind
+    # The first twelve entries are the geometry description's.
+    geometry = vorlant.describe_projected_geometry(spec(out), LAT, LON)
+    assert list(meta)[:3] == ["kind", "schema_version", "output_path"]
+    assert {k: v for k, v in meta.items() if k not in ("kind", "output_path", "layers")} == \
+        {k: v for k, v in geometry.items() if k != "kind"}
+
+
+def test_the_four_functions_agree(tmp_path):
+    s = spec(tmp_path / "a.png", contour={"levels": [5.0, 10.0]}, basemap_style="white")
+    by_json = vorlant.render_wrf_map_json(json.dumps(s), LAT, LON, FIELD, FIELD)  # one array as field and contours
+    assert vorlant.render_projected_map_json(json.dumps(s), LAT, LON, FIELD, FIELD) == by_json
+    assert vorlant.render_wrf_map(s, LAT, LON, FIELD, contour_field=FIELD) == json.loads(by_json)
+    assert vorlant.render_projected_map(json.dumps(s), LAT, LON, FIELD, FIELD) == json.loads(by_json)
+    assert json.loads(by_json)["layers"]["contours"] is True
+
+
+def test_checks_in_order_and_nothing_written_before_them(tmp_path):
+    out = tmp_path / "map.png"
+    overlay = {"scale": {"kind": "palette", "palette": "shaded_overlay", "levels": [0, 1]}}
+    odd = np.zeros((30, 39))
+    cases = [
+        (spec(out), {"overlay_field": odd, "contour_field": odd},
+         "contour_field shape mismatch: expected (30, 40), got (30, 39)"),
+        (spec(out), {"overlay_field": odd}, "overlay_field shape mismatch: expected (30, 40), got (30, 39)"),
+        (spec(out), {"overlay_field": FIELD}, "Overlay field provided without overlay spec"),
+        (spec(out), {"wind_v": FIELD}, "wind_u and wind_v must both be provided or both be omitted"),
+        (spec(out), {"wind_u": FIELD, "wind_v": odd}, "wind_v shape mismatch: expected (30, 40), got (30, 39)"),
+        (spec(out, projection={"map_proj": 5}), {}, "Unsupported MAP_PROJ value 5; expected one of 1, 2, 3, 6"),
+        (spec(out), {"contour_field": FIELD}, "Contour field provided without contour spec"),
+        # Found only after the main image is drawn; still no file.
+        (spec(out, overlay=overlay), {}, "Overlay spec provided without overlay field array"),
+        (spec(out, overlay=overlay), {"contour_field": FIELD}, "Overlay spec provided without overlay field array"),
+    ]
+    for s, arrays, message in cases:
+        assert refusal(vorlant.render_wrf_map_json, json.dumps(s), LAT, LON, FIELD, **arrays) == (ValueError, message)
+        assert list(tmp_path.iterdir()) == []
+
+
+def test_failed_writes_leave_no_damaged_file(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    kind, text = refusal(vorlant.render_wrf_map_json, json.dumps(spec(blocker / "map.png")), LAT, LON, FIELD)
+    assert kind is RuntimeError and text == os.strerror(20)  # "Not a directory"
+    # A render that fails leaves an earlier map as it was.
+    out = tmp_path / "map.png"
+    render_json(spec(out), LAT, LON, FIELD)
+    before = out.read_bytes()
+    overlay = {"scale": {"kind": "palette", "palette": 0, "levels": [0, 1]}}
+    refusal(vorlant.render_wrf_map_json, json.dumps(spec(out, overlay=overlay, title="other")), LAT, LON, FIELD)
+    assert out.read_bytes() == before
+    # A directory in the way is refused with the system's text.
+    (tmp_path / "dir.png").mkdir()
+    kind, text = refusal(vorlant.render_wrf_map_json, json.dumps(spec(tmp_path / "dir.png")), LAT, LON, FIELD)
+    assert kind is RuntimeError and text == os.strerror(21)  # "Is a directory"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.png", "file", "map.png"]
+
+
+def test_caller_values_the_renderer_guards(tmp_path):
+    # Tick steps the colour bar cannot walk fall back to automatic ticks at once.
+    baseline = time.monotonic()
+    render_json(spec(tmp_path / "base.png"), LAT, LON, FIELD)
+    one_map = time.monotonic() - baseline
+    for step in (0, -4, 1e-300):
+        start = time.monotonic()
+        render_json(spec(tmp_path / "tick.png", tick_step=step), LAT, LON, FIELD)
+        assert time.monotonic() - start < 10 * one_map + 5
+    # Canvases outside the renderer's bounds are described, then refused
+    # before any file.
+    for width, height in ((0, 850), (1100, 0), (100000, 100000)):
+        s = spec(tmp_path / "canvas.png", width=width, height=height, title="T")
+        described = vorlant.describe_projected_geometry(s, LAT, LON)["pixel_bounds"]
+        assert described["x_end"] <= max(width, 1) and described["y_end"] <= max(height, 1)
+        kind, text = refusal(vorlant.render_wrf_map_json, json.dumps(s), LAT, LON, FIELD)
+        assert kind is RuntimeError and "InvalidCanvasSize" in text or "canvas" in text.lower()
+        assert not (tmp_path / "canvas.png").exists()
+
+
+def test_overlay_background_and_compositing():
+    px = lambda *p: bytes(p)
+    # Three channels together at most 6 away from white are background.
+    assert hooks.strip_background(px(253, 253, 253, 255)) == px(0, 0, 0, 0)
+    assert hooks.strip_background(px(252, 253, 253, 255)) == px(252, 253, 253, 255)
+    assert hooks.strip_background(px(255, 255, 255, 0) + px(255, 255, 255, 255)) == px(0, 0, 0, 0) * 2
+    assert hooks.composite_pixels(px(0, 0, 255, 255), px(255, 0, 0, 128)) == px(128, 0, 127, 255)
+    assert hooks.composite_pixels(px(1, 2, 3, 4), px(200, 100, 50, 0)) == px(1, 2, 3, 4)
+    # Random pairs against Pillow's alpha_composite.
+    rng = random.Random(36)
+    n = 20000
+    dst = bytes(rng.randrange(256) for _ in range(4 * n))
+    src = bytes(rng.randrange(256) for _ in range(4 * n))
+    ours = np.frombuffer(hooks.composite_pixels(dst, src), np.uint8).reshape(-1, 4).astype(int)
+    pillow = np.asarray(Image.alpha_composite(Image.frombytes("RGBA", (n, 1), dst),
+                                              Image.frombytes("RGBA", (n, 1), src))).reshape(-1, 4).astype(int)
+    d = np.frombuffer(dst, np.uint8).reshape(-1, 4)
+    s = np.frombuffer(src, np.uint8).reshape(-1, 4)
+    # Where the result is fully transparent Pillow leaves the colour undefined.
+    visible = (s[:, 3] > 0) | (d[:, 3] > 0)
+    assert np.max(np.abs(ours - pillow)[visible][:, 3]) <= 1
+    assert np.max(np.abs(ours - pillow)[visible & (pillow[:, 3] > 8)]) <= 1
+
+
+def test_layers_change_the_image(tmp_path):
+    def pixels(name, **changes):
+        render_json(spec(tmp_path / name, **changes), LAT, LON, FIELD)
+        with Image.open(tmp_path / name) as image:
+            return np.asarray(image).copy()
+
+    plain = pixels("plain.png")
+    assert np.array_equal(pixels("none.png", basemap_style="none"), plain)
+    filled, white = pixels("filled.png", basemap_style="filled"), pixels("white.png", basemap_style="white")
+    # (How the two forms look is the plot style's: some draw them alike.)
+    assert not np.array_equal(filled, plain) and not np.array_equal(white, plain)
+    assert not np.array_equal(pixels("noframe.png", domain_frame=False), plain)
+    assert np.array_equal(pixels("frame.png", domain_frame=True), plain)
+    # A contour spec without the array, or a barb style without winds, draws nothing.
+    assert np.array_equal(pixels("c.png", contour={"levels": [5]}), plain)
+    assert np.array_equal(pixels("w.png", wind_barbs=[1, 1, [0, 0, 0, 255], 1, 20]), plain)
+
+
+SQUARE_CHILD = """
+import json, sys
+import numpy as np
+import pyproj
+from PIL import Image
+from scipy import ndimage
+import vorlant
+path, cases = sys.argv[1], json.loads(sys.argv[2])
+# A grid of 3000 km by 2400 km in the Lambert plane holding a square of
+# 1600 km in one colour, well inside the frame (whose edges the domain frame
+# covers), the rest in another.
+t = pyproj.Transformer.from_crs("+proj=longlat +R=6370000",
+                                "+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +R=6370000", always_xy=True)
+x = np.linspace(-1.5e6, 1.5e6, 151)
+y = np.linspace(-1.2e6, 1.2e6, 121)
+xx, yy = np.meshgrid(x, y[::-1])
+lon, lat = t.transform(xx, yy, direction="INVERSE")
+field = np.where((np.abs(xx) <= 0.8e6) & (np.abs(yy) <= 0.8e6), 1.0, 3.0)
+sizes = []
+for settings in cases:
+    spec = dict({"output_path": path, "product_key": "square", "field_units": "1", "projection":
+                 {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5},
+                 "scale": {"kind": "discrete", "levels": [0, 2, 4],
+                           "colors": [[200, 0, 200, 255], [150, 150, 150, 255]], "extend": "Neither"}},
+                **settings)
+    vorlant.render_wrf_map_json(json.dumps(spec), np.ascontiguousarray(lat), np.ascontiguousarray(lon), field)
+    a = np.asarray(Image.open(path))
+    # The largest patch of the field's colour (the colour bar shows it too).
+    labels, count = ndimage.label((a[:, :, 0] == 200) & (a[:, :, 1] == 0) & (a[:, :, 2] == 200))
+    largest = 1 + int(np.argmax(ndimage.sum(np.ones_like(labels), labels, range(1, count + 1))))
+    ys, xs = np.nonzero(labels == largest)
+    sizes.append([int(xs.max() - xs.min() + 1), int(ys.max() - ys.min() + 1)])
+print(json.dumps(sizes))
+"""
+
+SQUARE_CASES = [{}, {"title": "Square", "subtitle_left": "left"}, {"domain_frame": False},
+                {"domain_frame": False, "title": "T", "colorbar": False}, {"width": 900, "height": 1000, "title": "T"}]
+
+
+def style_env(style):
+    env = dict(os.environ)
+    env.pop("VORLANT_PLOT_STYLE", None)
+    if style is not None:
+        env["VORLANT_PLOT_STYLE"] = style
+    return env
+
+
+@pytest.mark.parametrize("style", [None, "default"])
+def test_a_square_is_drawn_square(tmp_path, style):
+    out = subprocess.run([sys.executable, "-c", SQUARE_CHILD, str(tmp_path / "sq.png"), json.dumps(SQUARE_CASES)],
+                         env=style_env(style), capture_output=True, text=True, check=True)
+    for settings, (width, height) in zip(SQUARE_CASES, json.loads(out.stdout)):
+        assert width > 100 and abs(width - height) <= 2, (settings, width, height)
+
+
+def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
+    ticks = 0
+    running = True
+
+    def ticker():
+        nonlocal ticks
+        while running:
+            ticks += 1
+            time.sleep(0.0005)
+
+    big_lat, big_lon = grid((25.0, 50.0), (-120.0, -75.0), 400, 500)
+    s = json.dumps(spec(tmp_path / "big.png", basemap_style="filled"))
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        # How fast the ticker runs while this thread waits without the lock.
+        before = ticks
+        start = time.monotonic()
+        time.sleep(0.2)
+        rate = (ticks - before) / (time.monotonic() - start)
+        before = ticks
+        start = time.monotonic()
+        vorlant.render_wrf_map_json(s, big_lat, big_lon, big_lat)
+        took = time.monotonic() - start
+        during = ticks - before
+    finally:
+        running = False
+        thread.join()
+    # A released lock would let it tick about rate · took times; a kept one
+    # lets through only the few ticks around the call's two ends.
+    assert rate * took > 100, (rate, took)
+    assert during < 0.05 * rate * took, (during, rate, took)
+
+
+def test_arrays_are_released_after_a_render(tmp_path):
+    lat, lon, field = LAT.copy(), LON.copy(), FIELD.copy()
+    before = [sys.getrefcount(a) for a in (lat, lon, field)]
+    vorlant.render_wrf_map(spec(tmp_path / "m.png", contour={"levels": [5]}), lat, lon, field, field, None, field,
+                           field)
+    refusal(vorlant.render_wrf_map, spec(tmp_path / "m.png"), lat, lon, field, field)
+    gc.collect()  # the refusal's traceback held the test's arguments
+    assert [sys.getrefcount(a) for a in (lat, lon, field)] == before
+
+
+OVERLAY_CHILD = """
+import json, sys
+import numpy as np
+import pyproj
+from PIL import Image
+from scipy import ndimage
+import vorlant
+out, cases = sys.argv[1], json.loads(sys.argv[2])
+t = pyproj.Transformer.from_crs("+proj=longlat +R=6370000",
+                                "+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +R=6370000", always_xy=True)
+x = np.linspace(-1.5e6, 1.5e6, 151)
+y = np.linspace(-1.2e6, 1.2e6, 121)
+xx, yy = np.meshgrid(x, y[::-1])
+lon, lat = t.transform(xx, yy, direction="INVERSE")
+lat, lon = np.ascontiguousarray(lat), np.ascontiguousarray(lon)
+inside = (np.abs(xx - 3e5) <= 5e5) & (np.abs(yy + 2e5) <= 4e5)
+square = np.where(inside, 1.0, 3.0)
+base = {"output_path": out, "product_key": "k", "field_units": "1", "projection":
+        {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5}, "title": "T"}
+magenta = {"kind": "discrete", "levels": [0, 2, 4], "colors": [[200, 0, 200, 255], [150, 150, 150, 255]],
+           "extend": "Neither"}
+grey = {"kind": "discrete", "levels": [0, 2], "colors": [[150, 150, 150, 255]], "extend": "Neither"}
+
+def box():
+    a = np.asarray(Image.open(out))
+    labels, count = ndimage.label((a[:, :, 0] == 200) & (a[:, :, 1] == 0) & (a[:, :, 2] == 200))
+    largest = 1 + int(np.argmax(ndimage.sum(np.ones_like(labels), labels, range(1, count + 1))))
+    ys, xs = np.nonzero(labels == largest)
+    return [int(xs.min()), int(xs.max()), int(ys.min()), int(ys.max())]
+
+boxes = []
+for settings in cases:
+    # The square as the base field, then as an overlay over a plain field.
+    overlay = {"scale": {"kind": "discrete", "levels": [0, 2], "colors": [[200, 0, 200, 255]], "extend": "Neither",
+                         "mask_below": 0.5}}
+    if "overlay_mode" in settings:
+        overlay["visual_mode"] = settings.pop("overlay_mode")
+    vorlant.render_wrf_map_json(json.dumps(dict(base, scale=magenta, **settings)), lat, lon, square)
+    as_field = box()
+    vorlant.render_wrf_map_json(json.dumps(dict(base, scale=grey, overlay=overlay, **settings)), lat, lon,
+                                np.ones_like(square), overlay_field=np.where(inside, 1.0, np.nan))
+    boxes.append([as_field, box()])
+print(json.dumps(boxes))
+"""
+
+OVERLAY_CASES = [{}, {"colorbar": False}, {"overlay_mode": "panel_member"},
+                 {"domain_frame": False, "width": 900, "height": 1000}]
+
+
+@pytest.mark.parametrize("style", [None, "default"])
+def test_the_overlay_lies_where_the_base_field_would(tmp_path, style):
+    # Before: the overlay was drawn without a colour bar, in a larger frame,
+    # and slid off the base field by tens of pixels.
+    out = subprocess.run([sys.executable, "-c", OVERLAY_CHILD, str(tmp_path / "o.png"), json.dumps(OVERLAY_CASES)],
+                         env=style_env(style), capture_output=True, text=True, check=True)
+    for settings, boxes in zip(OVERLAY_CASES, json.loads(out.stdout)):
+        as_field, as_overlay = np.array(boxes)
+        assert as_field[1] - as_field[0] > 100
+        # The overlay's square is masked outside, so its edge lies up to half
+        # a cell (3 px) inside the field's edge; its centre is the same.
+        centre = lambda b: np.array([b[0] + b[1], b[2] + b[3]]) / 2
+        assert np.max(np.abs(centre(as_field) - centre(as_overlay))) <= 1, (settings, as_field, as_overlay)
+        assert np.max(np.abs(as_field - as_overlay)) <= 6, (settings, as_field, as_overlay)

@@ -1,0 +1,138 @@
+// Units of the projected-map API that the Python tests cannot reach: the
+// cone constants, and the basemap cut on hand-made layers with points that
+// are not numbers.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "vorlant_python/json_errors.hpp"
+#include "vorlant_python/wrf_render/overlays.hpp"
+#include "vorlant_python/wrf_render/projection.hpp"
+#include "vorlant_python/wrf_render/spec_json.hpp"
+#include "vorlant_render/weather.hpp"
+
+namespace {
+
+using namespace vorlant_python::wrf_render;
+using projection::LambertProjector;
+using projection::ProjectedExtent;
+using projection::Projector;
+using vorlant_render::features::StyledLonLatLayer;
+using vorlant_render::features::StyledLonLatPolygonLayer;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(WrfProjection, ConeConstants) {
+    // Secant cone 30/60 (Snyder eq. 15-3); the tangent cone is sin 30°.
+    EXPECT_NEAR(LambertProjector::make(30, 60, -98, 38.5).n, 0.7155668, 1e-7);
+    EXPECT_NEAR(LambertProjector::make(30, 30, -98, 38.5).n, 0.5, 1e-15);
+    // True latitudes closer than 1e-10° are one tangent latitude.
+    EXPECT_EQ(LambertProjector::make(45, 45 + 5e-11, 0, 45).n, std::sin(45 * 0.017453292519943295));
+}
+
+TEST(WrfProjection, NonFiniteInputsPassThrough) {
+    const Projector lambert(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)});
+    const auto [x, y] = lambert.project(kNaN, -100);
+    EXPECT_TRUE(std::isnan(x) && std::isnan(y));
+    const auto [px, py] = Projector(Projector::LatLon{}).project(40, kNaN);
+    EXPECT_TRUE(std::isnan(px));
+    EXPECT_EQ(py, 40);
+}
+
+TEST(WrfProjection, ManyPointsAtOnceEqualOneAtATime) {
+    const Projector projectors[] = {
+        Projector(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)}),
+        Projector(Projector::PolarStereographic{true, 60, -150}),
+        Projector(Projector::PolarStereographic{false, -71, 0}),
+        Projector(Projector::Mercator{20, -75}),
+        Projector(Projector::LatLon{}),
+    };
+    // Blocks of four that go the vector way, and blocks that must not: a NaN,
+    // a pole, a longitude beyond ±180° of the centre; and a tail of three.
+    std::vector<double> lat, lon;
+    for (int i = 0; i < 400; ++i) {
+        lat.push_back(-80 + 0.4 * i);
+        lon.push_back(-179 + 0.89 * i);
+    }
+    const double special_lat[] = {kNaN, 90, -90, 45, 45, 45, 89.995, 10, 10, 10, 10};
+    const double special_lon[] = {0, 0, 0, 250, -300, kNaN, 0, std::numeric_limits<double>::infinity(), 0, 1, 2};
+    lat.insert(lat.end(), std::begin(special_lat), std::end(special_lat));
+    lon.insert(lon.end(), std::begin(special_lon), std::end(special_lon));
+    for (const Projector& p : projectors) {
+        std::vector<double> x(lat.size()), y(lat.size());
+        p.project_many(lat.data(), lon.data(), lat.size(), x.data(), y.data());
+        for (std::size_t i = 0; i < lat.size(); ++i) {
+            const auto [ex, ey] = p.project(lat[i], lon[i]);
+            const auto same = [](double a, double b) {
+                return (std::isnan(a) && std::isnan(b)) || a == b || std::abs(a - b) <= 1e-8 * std::max(1.0, std::abs(b));
+            };
+            EXPECT_TRUE(same(x[i], ex) && same(y[i], ey)) << p.kind() << " " << lat[i] << " " << lon[i];
+        }
+    }
+}
+
+// Latitude-longitude: projected points are the longitudes and latitudes.
+const Projector kLatLon(Projector::LatLon{});
+const ProjectedExtent kFrame{0, 10, 0, 10};  // lines: box [-1, 11]²; fills: [-5, 15]²
+
+TEST(WrfOverlays, PointsThatAreNotNumbersCountAsInside) {
+    const std::vector<StyledLonLatLayer> layers = {
+        {{{{1, 1}, {kNaN, 2}, {3, 3}, {50, 50}, {4, 4}}, {{2, 2}, {kNaN, kNaN}}}, {1, 2, 3, 4}, 2, 3},
+    };
+    const auto lines = projection::project_line_layers(kLatLon, kFrame, layers);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].points.size(), 3u);  // (1, 1), (NaN, 2), (3, 3); then (4, 4) alone is dropped
+    EXPECT_TRUE(std::isnan(lines[0].points[1].first));
+    EXPECT_EQ(lines[1].points.size(), 2u);
+    EXPECT_EQ(lines[0].kind, 3);
+    EXPECT_EQ(lines[0].width, 2u);
+    EXPECT_EQ(projection::line_role_name(lines[0].kind), "state");
+}
+
+TEST(WrfOverlays, RingsAreKeptByTheBoxOfTheirNumbers) {
+    const std::vector<StyledLonLatPolygonLayer> layers = {
+        {{
+             {{}, {{kNaN, kNaN}, {kNaN, 1}}},                      // no points; no numbers: dropped
+             {{{-100, 1}, {kNaN, 2}, {-5, 3}}},                    // max x exactly on the box edge: kept
+             {{{-100, 1}, {-5.000001, 3}, {-50, 4}}},              // just beyond: dropped
+         },
+         {5, 6, 7, 8},
+         3},
+    };
+    const auto fills = projection::project_polygon_layers(kLatLon, kFrame, layers);
+    ASSERT_EQ(fills.size(), 1u);
+    ASSERT_EQ(fills[0].rings.size(), 1u);
+    EXPECT_EQ(fills[0].rings[0].size(), 3u);
+    EXPECT_EQ(projection::fill_role_name(fills[0].kind), "generic");
+}
+
+TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {
+    // The names skip the renderer's palettes 7 and 15.
+    const auto scale = spec::to_renderer_scale(
+        spec::ScaleSpec{spec::PaletteScale{spec::PaletteSpec::MlMetric, {1, 2}, spec::ExtendMode::Min, 0.5}});
+    const auto& discrete = std::get<vorlant_render::request::DiscreteColorScale>(scale.value);
+    const std::vector<double> levels{1, 2};
+    EXPECT_EQ(discrete, vorlant_render::weather::palette_scale(vorlant_render::weather::WeatherPalette::MlMetric, levels,
+                                                               spec::ExtendMode::Min, 0.5));
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::MlMetric)), 8);
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::SimIr)), 16);
+    EXPECT_EQ(static_cast<int>(spec::renderer_palette(spec::PaletteSpec::ShadedOverlay)), 19);
+    // A discrete scale is handed on as it stands, whatever its lengths.
+    const spec::DiscreteScale odd{{3, 1, 2}, std::vector<spec::Color>(10, spec::Color{1, 2, 3, 4}),
+                                  spec::ExtendMode::Neither, std::nullopt};
+    EXPECT_EQ(std::get<vorlant_render::request::DiscreteColorScale>(spec::to_renderer_scale({odd}).value),
+              (vorlant_render::request::DiscreteColorScale{odd.levels, odd.colors, odd.extend, odd.mask_below}));
+}
+
+TEST(WrfJson, WriterErrorsBecomeRuntimeErrors) {
+    namespace json = vorlant_base::json;
+    const auto positioned = vorlant_python::json_error_to_runtime_error(json::Error{"key must be a string", json::Position{2, 5}});
+    EXPECT_EQ(positioned.type, vorlant_python::PyErrorValue::Type::Runtime);
+    EXPECT_EQ(positioned.text, "key must be a string at line 2 column 5");
+    EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", json::Position{0, 0}}).text, "io error");
+    EXPECT_EQ(vorlant_python::json_error_to_runtime_error(json::Error{"io error", std::nullopt}).text, "io error");
+}
+
+}  // namespace
