@@ -39,6 +39,7 @@ using tarnwell_test::eccodes_geometry_reliable;
 namespace {
 
 constexpr double kSentinel = -1.2345e33;  // ecCodes' missing value for the comparison
+constexpr std::uint32_t kMaxComparedGrid = 10'000'000;  // points whose coordinates are compared
 const fs::path kExamples = "/usr/share/doc/python-grib-doc/examples";
 const fs::path kSamples = "/usr/share/eccodes/samples";
 
@@ -204,6 +205,14 @@ void compare_coordinates(const fs::path& path, const Grib2Message& m, const Hand
         EXPECT_TRUE(lists.latitudes.empty() && lists.longitudes.empty());
         return;
     }
+    // Whatever the template and scanning mode, longitudes come in one range
+    // (the references are compared modulo 360 below).
+    for (std::size_t i = 0; i < lists.longitudes.size(); ++i) {
+        if (lists.longitudes[i] < -180.0 || lists.longitudes[i] > 360.0) {
+            ADD_FAILURE() << "longitude " << lists.longitudes[i] << " at point " << i << " outside [-180, 360]";
+            break;
+        }
+    }
     if (const auto proj = proj_coordinates(path)) {
         SCOPED_TRACE("against PROJ");
         expect_same_points(lists, proj->first, proj->second, 1e-6, false);
@@ -242,6 +251,20 @@ void compare_headers(const Grib2Message& m, const Handle& e) {
     }
 }
 
+// Messages that ecCodes reads but refuses to give coordinates for; the
+// decoder refuses them when it parses them, with these texts.
+const std::map<std::string, std::string> kRefused = {
+    {"gaussian_n48_rows64.grib2",
+     "Parse error: Section 3 template 40 (Gaussian): N = 48 does not fit its 64 rows from latitude 87.863799"},
+};
+
+// ecCodes' refusal: every field it finds in the file has no latitudes.
+void expect_eccodes_refuses_coordinates(const fs::path& path) {
+    const auto fields = eccodes_fields(path);
+    ASSERT_FALSE(fields.empty());
+    for (const auto& f : fields) EXPECT_FALSE(f->doubles("latitudes").has_value()) << "ecCodes gave coordinates";
+}
+
 // A file, or one part of the fields of a large one: fields i with
 // i % parts == part. The parts run as separate test instances so that test
 // shards can share the work.
@@ -257,6 +280,12 @@ void compare_file(const Input& input) {
     SCOPED_TRACE(path.string());
     const std::vector<std::uint8_t> bytes = read_file(path);
     auto parsed = Grib2File::from_bytes(bytes);
+    if (const auto refused = kRefused.find(path.filename().string()); refused != kRefused.end()) {
+        expect_eccodes_refuses_coordinates(path);
+        ASSERT_FALSE(parsed.has_value()) << "parsed a message that ecCodes refuses";
+        EXPECT_EQ(parsed.error().message(), refused->second);
+        return;
+    }
     auto fields = eccodes_fields(path);
     if (!fields.empty() && fields.front()->get_long("edition") == 1) {
         EXPECT_FALSE(parsed.has_value());
@@ -281,7 +310,10 @@ void compare_file(const Input& input) {
         if (!mine) continue;
         compare_headers(m, *fields[i]);
         compare_values(path, m, *fields[i]);
-        if (new_grid) compare_coordinates(path, m, *fields[i]);
+        // The large grids are there for their values: their coordinates
+        // (plain latitude/longitude lattices, as in the small ones) would
+        // take ecCodes seconds and the test a gigabyte.
+        if (new_grid && m.grid.num_points <= kMaxComparedGrid) compare_coordinates(path, m, *fields[i]);
     }
 }
 
@@ -314,9 +346,10 @@ std::vector<fs::path> gaussian_samples() {
     return files;
 }
 
-std::vector<fs::path> generated_set() {
+// `subdirectory` "large" holds the grids of tens of millions of points.
+std::vector<fs::path> generated_set(const char* subdirectory = "") {
     const char* dir = std::getenv("TARNWELL_GRIB_FIXTURES");
-    return dir ? files_in(dir, ".grib2") : std::vector<fs::path>{};
+    return dir ? files_in(fs::path(dir) / subdirectory, ".grib2") : std::vector<fs::path>{};
 }
 
 // Files of more than a few million points in all are split into four parts.
@@ -352,10 +385,12 @@ TEST_P(SameAsEccodes, ValuesAndCoordinates) { compare_file(GetParam()); }
 // southern Africa, TIGGE, RAP native, reduced latitude/longitude...
 INSTANTIATE_TEST_SUITE_P(Examples, SameAsEccodes, testing::ValuesIn(inputs(files_in(kExamples))), test_name);
 INSTANTIATE_TEST_SUITE_P(Generated, SameAsEccodes, testing::ValuesIn(inputs(generated_set())), test_name);
+INSTANTIATE_TEST_SUITE_P(GeneratedLarge, SameAsEccodes, testing::ValuesIn(inputs(generated_set("large"))), test_name);
 INSTANTIATE_TEST_SUITE_P(GaussianSamples, SameAsEccodes, testing::ValuesIn(inputs(gaussian_samples())), test_name);
 
 TEST(EccodesComparison, EveryInputIsThere) {
     EXPECT_GE(files_in(kExamples).size(), 10u) << "python-grib-doc is not installed";
     EXPECT_GE(generated_set().size(), 80u) << "TARNWELL_GRIB_FIXTURES names the generated set";
+    EXPECT_GE(generated_set("large").size(), 1u);
     EXPECT_GE(gaussian_samples().size(), 10u) << "libeccodes-data is not installed";
 }

@@ -107,6 +107,24 @@ TEST(GridGeometry, LongitudesFarOutOfRangeWrapAtOnce) {
     EXPECT_NEAR(ll.longitudes[0], -20.0, 1e-3);  // -6 400 000 100 + 17 777 778 turns
 }
 
+TEST(GridGeometry, LongitudesPastTheMeridianWrapOnEveryTemplate) {
+    // Mercator on the equator, 10 degrees a column from 345 eastwards, odd
+    // rows reversed (scanning 0x50): 365 comes out as 5.
+    GridDefinition mercator;
+    mercator.template_number = 10;
+    mercator.nx = 3;
+    mercator.ny = 2;
+    mercator.lon1 = 345;
+    mercator.dx = mercator.dy = 6371229.0 * 10.0 * 0.017453292519943295;
+    mercator.scanning_mode = 0x50;
+    expect_near(grid_latlon(mercator).longitudes, {345, 355, 5, 5, 355, 345}, 1e-6);
+    // A reduced full-circle row scanned westwards from 0.
+    GridDefinition reduced = latlon(0xFFFFFFFF, 1, 0, 0, 0, 90, 0x80);
+    reduced.is_reduced = true;
+    reduced.points_per_row = std::vector<std::uint32_t>{4};
+    expect_near(grid_latlon(reduced).longitudes, {0, -90, -180, 90});
+}
+
 TEST(GridGeometry, RotatedGridWithTheSouthPoleAtThePole) {
     GridDefinition g = latlon(3, 2, -10, 160, 10, 200);
     g.template_number = 1;

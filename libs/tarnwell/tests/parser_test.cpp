@@ -152,6 +152,66 @@ TEST(Parser, RepeatedProductSectionsShareTheGridAndReuseTheBitmap) {
     }
 }
 
+TEST(Parser, AGridSectionBetweenFieldsAppliesToTheFieldsAfterIt) {
+    // Grid A, two fields, grid B, one field: the second field is completed
+    // on grid A before grid B replaces it.
+    const Octets a = latlon_grid(4, 3, 0, 0, 2000000, 3000000);
+    const Octets b = latlon_grid(2, 2, 0, 0, 1000000, 1000000);
+    const Grib2File f = parse_ok(message({identification(), a, product(0), simple_packing(12, 0, 0, 0, 8), data({1}),
+                                          product(1), simple_packing(12, 0, 0, 0, 8), data({2}), b, product(2),
+                                          simple_packing(4, 0, 0, 0, 8), data({3})}));
+    ASSERT_EQ(f.messages.size(), 3u);
+    const std::uint32_t nx[] = {4, 4, 2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.messages[i].product.template_number, i);
+        EXPECT_EQ(f.messages[i].grid.nx, nx[i]) << i;
+        EXPECT_EQ(f.messages[i].data, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)}));
+    }
+    // A grid section after the last field leaves that field on its grid.
+    const Grib2File g = parse_ok(message({a, product(), data({1}), b}));
+    ASSERT_EQ(g.messages.size(), 1u);
+    EXPECT_EQ(g.messages[0].grid.nx, 4u);
+}
+
+TEST(Parser, GaussianRowsMustBeLatitudesOfTheGridsN) {
+    // The first Gaussian latitude of N = 32 (87.863799), its sixth
+    // (73.947515), and the first of N = 48 (88.572169).
+    struct Case {
+        std::uint32_t n, ny;
+        std::int32_t lat1, lat2;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {32, 64, 87863799, -87863799, nullptr},   // global
+        {32, 10, 87863799, -87863799, nullptr},   // a sub-area from the first row
+        {48, 96, 88572169, -88572169, nullptr},
+        {48, 64, 87863799, -87863799,            // the latitudes of N = 32 under N = 48
+         "Parse error: Section 3 template 40 (Gaussian): N = 48 does not fit its 64 rows from latitude 87.863799"},
+        {16, 64, 87863799, -87863799,            // more rows than 2N
+         "Parse error: Section 3 template 40 (Gaussian): N = 16 does not fit its 64 rows from latitude 87.863799"},
+        {32, 59, 73947515, -87863799, nullptr},   // rows 6 to 64 of N = 32
+        {32, 60, 73947515, -87863799,            // one row past the last latitude
+         "Parse error: Section 3 template 40 (Gaussian): N = 32 does not fit its 60 rows from latitude 73.947515"},
+        {32, 2, 87863799, 90000000,              // northwards from the first row
+         "Parse error: Section 3 template 40 (Gaussian): N = 32 does not fit its 2 rows from latitude 87.863799"},
+    };
+    for (const Case& c : cases) {
+        Octets s = section(3, 72);
+        set16(s, 13, 40);
+        set32(s, 31, 8);
+        set32(s, 35, c.ny);
+        set_signed32(s, 47, c.lat1);
+        set_signed32(s, 56, c.lat2);
+        set32(s, 68, c.n);
+        const Octets m = message({s, product()});
+        if (c.refusal) {
+            EXPECT_EQ(parse_error(m), c.refusal);
+        } else {
+            EXPECT_EQ(parse_ok(m).messages.size(), 1u) << c.n << " " << c.ny;
+        }
+    }
+}
+
 TEST(Parser, LatitudeLongitudeAnglesAndUnits) {
     // Sign and magnitude with micro-degrees; then units of basic angle /
     // subdivisions.
@@ -163,24 +223,38 @@ TEST(Parser, LatitudeLongitudeAnglesAndUnits) {
     EXPECT_DOUBLE_EQ(parse_ok(message({s, product()})).messages.at(0).grid.lat1, 45.5);
 }
 
-TEST(Parser, ReducedGaussianGridsCarryTheirRowList) {
+TEST(Parser, ReducedGridsReadTheirRowListInTheWidthOctet11Gives) {
     const std::uint32_t rows = 4;
-    auto gaussian = [&](std::size_t length) {
+    // A reduced Gaussian grid whose list has entries of `width` octets in a
+    // section of `length` octets.
+    auto gaussian = [&](unsigned width, std::size_t length) {
         Octets s = section(3, length);
+        set8(s, 11, width);
         set16(s, 13, 40);
         set32(s, 31, 0xFFFFFFFFu);
         set32(s, 35, rows);
         set32(s, 68, 2);
-        for (std::uint32_t i = 0; i < rows && 72 + 2 * (i + 1) <= length; ++i) set16(s, 73 + 2 * i, 10 + i);
-        return message({s, product()});
+        for (std::uint32_t i = 0; i < rows && 72 + width * (i + 1) <= length; ++i) {
+            for (unsigned k = 0; k < width; ++k) {
+                s[72 + width * i + k] = static_cast<std::uint8_t>((200 + i) >> (8 * (width - 1 - k)));
+            }
+        }
+        return parse_ok(message({s, product()})).messages.at(0).grid;
     };
-    const auto full = parse_ok(gaussian(72 + 2 * rows)).messages.at(0).grid;
-    EXPECT_TRUE(full.is_reduced);
-    EXPECT_EQ(full.points_per_row, (std::vector<std::uint32_t>{10, 11, 12, 13}));
-    EXPECT_DOUBLE_EQ(full.dy, 45.0);  // 90 / N
-    const auto short_one = parse_ok(gaussian(72 + 2 * rows - 1)).messages.at(0).grid;
-    EXPECT_TRUE(short_one.is_reduced);
-    EXPECT_FALSE(short_one.points_per_row.has_value());
+    const std::vector<std::uint32_t> listed{200, 201, 202, 203};
+    for (unsigned width : {1u, 2u, 4u}) {
+        SCOPED_TRACE(width);
+        const auto full = gaussian(width, 72 + width * rows);
+        EXPECT_TRUE(full.is_reduced);
+        EXPECT_EQ(full.points_per_row, listed);
+        EXPECT_DOUBLE_EQ(full.dy, 45.0);  // 90 / N
+        // One octet short of the list: reduced, without it.
+        const auto short_one = gaussian(width, 72 + width * rows - 1);
+        EXPECT_TRUE(short_one.is_reduced);
+        EXPECT_FALSE(short_one.points_per_row.has_value());
+    }
+    // Width 0 says there is no list, whatever follows the template.
+    EXPECT_FALSE(gaussian(0, 72 + 2 * rows).points_per_row.has_value());
 }
 
 TEST(Parser, GridTemplatesShorterThanTheirMinimum) {

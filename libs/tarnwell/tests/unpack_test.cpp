@@ -200,4 +200,45 @@ TEST(Unpack, RefusalsAndLimits) {
     EXPECT_EQ(unpack_error(field(4, simple(65), {1})), "Unpack error: packed width of 65 bits exceeds 64");
 }
 
+// A PNG that stops after its header: signature, IHDR and an empty IDAT.
+std::vector<std::uint8_t> png_header_only(std::uint32_t width, std::uint32_t height, std::uint8_t depth,
+                                          std::uint8_t colour_type) {
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    };
+    const auto chunk = [&](const char* type, std::vector<std::uint8_t> body) {
+        put32(static_cast<std::uint32_t>(body.size()));
+        std::vector<std::uint8_t> covered(type, type + 4);
+        covered.insert(covered.end(), body.begin(), body.end());
+        out.insert(out.end(), covered.begin(), covered.end());
+        std::uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of type and body
+        for (std::uint8_t octet : covered) {
+            crc ^= octet;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        put32(~crc);
+    };
+    std::vector<std::uint8_t> ihdr;
+    for (std::uint32_t v : {width, height}) {
+        for (int i = 0; i < 4; ++i) ihdr.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    }
+    ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {});
+    return out;
+}
+
+TEST(Unpack, PngImagesUpToTheGridLimitInTheirSampleSize) {
+    // 7000 x 3500 samples of 24 bits (73.5 MB) lie within 100 million points
+    // of 3 octets: the header passes, and only the missing image data
+    // stops the decoder.
+    const std::string rgb = unpack_error(field(7000 * 3500, simple(24, 0, 0, 0, 41), png_header_only(7000, 3500, 8, 2)));
+    EXPECT_TRUE(rgb.starts_with("Unpack error: PNG frame error: ")) << rgb;
+    // An image larger than any grid, whatever the grid says: 100 010 000
+    // samples of one octet.
+    EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 41), png_header_only(10001, 10000, 8, 0))),
+              "Unpack error: PNG decode error: image of 100010000 octets exceeds the decoder's memory limit");
+}
+
 }  // namespace

@@ -23,7 +23,8 @@ struct LatLonLists {
 // 10 (Mercator), 20 (polar stereographic), 30 (Lambert conformal) and 90
 // (space view). Other templates, reduced grids without their row list and
 // grids beyond the decoder's point limit give two empty lists. Points off
-// the earth's disk of a space view are NaN.
+// the earth's disk of a space view are NaN. Longitudes lie in [-180, 360]
+// whatever the template.
 [[nodiscard]] LatLonLists grid_latlon(const parser::GridDefinition& grid);
 
 // The regular latitude/longitude lattice of `nx` x `ny` points (templates 0,

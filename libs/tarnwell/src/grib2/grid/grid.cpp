@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tarnwell/grib2/grid.hpp"
+#include "../gaussian.hpp"
 #include "../limits.hpp"
 
 namespace tarnwell::grib2::grid {
@@ -28,10 +29,6 @@ constexpr std::uint8_t kINegative = 0x80;
 constexpr std::uint8_t kJPositive = 0x40;
 constexpr std::uint8_t kJConsecutive = 0x20;
 constexpr std::uint8_t kAlternateRows = 0x10;
-
-// Computing Gaussian latitudes costs O(N) per latitude; beyond this N a grid
-// falls back to equally spaced rows rather than stall.
-constexpr std::uint32_t kMaxGaussianN = 16384;
 
 struct Earth {
     double a;  // semi-major axis, metres
@@ -117,56 +114,15 @@ void to_storage_order(LatLonLists& lists, std::size_t nx, std::size_t ny, std::u
     to_storage_order(lists.longitudes, nx, ny, scanning_mode);
 }
 
-// Root `i` (0-based from the north) of the Legendre polynomial of degree 2n,
-// as a latitude in degrees.
-double gaussian_latitude(std::uint32_t n, std::uint64_t i) {
-    const std::uint64_t degree = 2 * static_cast<std::uint64_t>(n);
-    const bool south = i >= n;
-    const std::uint64_t k = south ? degree - 1 - i : i;
-    double z = std::cos(kPi * (static_cast<double>(k) + 0.75) / (static_cast<double>(degree) + 0.5));
-    for (int iteration = 0; iteration < 100; ++iteration) {
-        double p1 = 1.0, p2 = 0.0;
-        for (std::uint64_t j = 1; j <= degree; ++j) {
-            const double p3 = p2;
-            p2 = p1;
-            p1 = ((2.0 * j - 1.0) * z * p2 - (j - 1.0) * p3) / static_cast<double>(j);
-        }
-        const double derivative = static_cast<double>(degree) * (z * p1 - p2) / (z * z - 1.0);
-        const double step = p1 / derivative;
-        z -= step;
-        if (std::fabs(step) < 1e-15) break;
-    }
-    const double lat = std::asin(z) * kDeg;
-    return south ? -lat : lat;
-}
-
 // The Gaussian latitudes of `ny` rows starting at lat1 and running towards
-// lat2; none when lat1 is not a Gaussian latitude of the grid's N.
+// lat2; none when they are not latitudes of the grid's N (the parser refuses
+// such grids) or N is too large to compute them.
 std::optional<std::vector<double>> gaussian_rows(const GridDefinition& g, std::uint32_t ny) {
-    const std::uint32_t n = g.n_parallels;
-    if (n == 0 || n > kMaxGaussianN || ny == 0 || ny > 2 * n) return std::nullopt;
-    const double colatitude = (90.0 - g.lat1) * kRad;
-    const double guess = colatitude * (2.0 * n + 0.5) / kPi - 0.75;
-    if (!std::isfinite(guess)) return std::nullopt;
-    const std::int64_t centre = std::llround(std::clamp(guess, 0.0, 2.0 * n - 1.0));
-    std::int64_t first = -1;
-    double best = 0.0;
-    for (std::int64_t i = std::max<std::int64_t>(0, centre - 1); i <= std::min<std::int64_t>(2 * n - 1, centre + 1); ++i) {
-        const double d = std::fabs(gaussian_latitude(n, static_cast<std::uint64_t>(i)) - g.lat1);
-        if (first < 0 || d < best) {
-            first = i;
-            best = d;
-        }
-    }
-    // lat1 is stored to a micro-degree (a milli-degree in converted files).
-    if (first < 0 || best > std::min(1e-3, 0.25 * 90.0 / n)) return std::nullopt;
-    const std::int64_t step = g.lat2 < g.lat1 ? 1 : -1;
-    const std::int64_t last = first + step * (static_cast<std::int64_t>(ny) - 1);
-    if (ny > 1 && g.lat2 == g.lat1) return std::nullopt;
-    if (last < 0 || last >= 2 * static_cast<std::int64_t>(n)) return std::nullopt;
+    const auto span = gaussian::row_span(g.n_parallels, g.lat1, g.lat2, ny);
+    if (!span) return std::nullopt;
     std::vector<double> rows(ny);
     for (std::uint32_t b = 0; b < ny; ++b) {
-        rows[b] = gaussian_latitude(n, static_cast<std::uint64_t>(first + step * static_cast<std::int64_t>(b)));
+        rows[b] = gaussian::latitude(g.n_parallels, static_cast<std::uint64_t>(span->first + span->step * b));
     }
     return rows;
 }
@@ -219,7 +175,7 @@ LatLonLists reduced_grid(const GridDefinition& g) {
         }
         for (std::uint32_t j = 0; j < n; ++j) {
             out.latitudes.push_back(lats[b]);
-            out.longitudes.push_back(g.lon1 + step * j);
+            out.longitudes.push_back(wrap_lattice(g.lon1 + step * j));
         }
     }
     return out;
@@ -276,7 +232,7 @@ LatLonLists mercator(const GridDefinition& g) {
         g, [&](double b) { return phi_from_ts(std::exp(-(y1 + dy * b) / k), earth.e) * kDeg; },
         [&](double row_lat, double a, double& lat, double& lon) {
             lat = row_lat;
-            lon = g.lon1 + (dx * a / k) * kDeg;
+            lon = wrap_lattice(g.lon1 + (dx * a / k) * kDeg);
         });
 }
 

@@ -59,7 +59,10 @@ Result<void, GribError> parse_section1(Bytes s, MessageState& m) {
     return {};
 }
 
-Result<void, GribError> parse_section3(Bytes s, MessageState& m) {
+Result<void, GribError> parse_section3(Bytes s, MessageState& m, std::vector<Grib2Message>& out) {
+    // A grid applies to the fields that follow it: a message that changes
+    // its grid between fields completes the pending field on the old one.
+    m.complete_field(out);
     if (s.size() < 14) return fail(GribError::parse("Section 3 too short"));
     GridDefinition g;
     g.num_points = VORLANT_TRY(read_u32(s, 6));
@@ -203,7 +206,7 @@ Result<void, GribError> walk_sections(Bytes buffer, std::size_t start, std::size
         const Bytes s = buffer.subspan(p, length);
         switch (number) {
             case 1: VORLANT_TRY(parse_section1(s, m)); break;
-            case 3: VORLANT_TRY(parse_section3(s, m)); break;
+            case 3: VORLANT_TRY(parse_section3(s, m, out)); break;
             case 4: VORLANT_TRY(parse_section4(s, m, out)); break;
             case 5: VORLANT_TRY(parse_section5(s, m)); break;
             case 6: VORLANT_TRY(parse_section6(s, m)); break;

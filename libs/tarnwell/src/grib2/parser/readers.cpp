@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "../gaussian.hpp"
 #include "parser_internal.hpp"
 #include "tarnwell/grib2/parser.hpp"
 
@@ -121,13 +122,19 @@ void read_lat_lon_block(Bytes s, GridDefinition& g) {
 }
 
 // A quasi-regular grid has Ni missing and lists the points of each row after
-// the template, two octets per row.
+// the template, in entries of as many octets as octet 11 says (WAFS grids
+// use 1, most others 2); 0 means there is no list.
 void read_row_list(Bytes s, GridDefinition& g) {
     if (g.nx != 0xFFFFFFFEu && g.nx != kMissing32) return;
     g.is_reduced = true;
-    if (s.size() < 72 + 2 * static_cast<std::uint64_t>(g.ny)) return;
+    const unsigned width = o8(s, 11);
+    if (width == 0 || width > 4 || s.size() < 72 + width * static_cast<std::uint64_t>(g.ny)) return;
     std::vector<std::uint32_t> rows(g.ny);
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = o16(s, 73 + 2 * i);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::uint32_t count = 0;
+        for (std::size_t k = 0; k < width; ++k) count = (count << 8) | s[72 + width * i + k];
+        rows[i] = count;
+    }
     g.points_per_row = std::move(rows);
 }
 
@@ -201,6 +208,15 @@ GridResult parse_grid_template_40(Bytes s, GridDefinition& g) {
     if (s.size() < 72) return fail(too_short("Section 3 template 40 (Gaussian) too short"));
     read_lat_lon_block(s, g);
     g.n_parallels = o32(s, 68);
+    // Rows that are not latitudes of the grid's N would silently get equally
+    // spaced latitudes: the N or the row count is wrong, and the field
+    // cannot be placed.
+    const std::uint32_t n = g.n_parallels;
+    if (n != 0 && n <= gaussian::kMaxN && g.ny != 0 && !(g.ny > 1 && g.lat2 == g.lat1) &&
+        !gaussian::row_span(n, g.lat1, g.lat2, g.ny)) {
+        return fail(GribError::parse(fmt::format(
+            "Section 3 template 40 (Gaussian): N = {} does not fit its {} rows from latitude {:.6f}", n, g.ny, g.lat1)));
+    }
     if (g.n_parallels != 0) {
         g.dy = 90.0 / g.n_parallels;
     } else if (g.ny >= 2) {

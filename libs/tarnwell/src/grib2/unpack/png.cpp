@@ -3,11 +3,13 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "../limits.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
 
@@ -17,7 +19,9 @@ namespace {
 
 using vorlant_base::fail;
 
-constexpr std::size_t kPngMemoryLimit = 64u << 20;
+// The most memory libpng may take for one chunk (its ancillary chunks; the
+// image data is read through a small buffer).
+constexpr std::size_t kPngChunkLimit = 64u << 20;
 
 // Everything libpng's callbacks touch; plain data, because libpng reports
 // errors with longjmp.
@@ -30,6 +34,7 @@ struct PngState {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int bit_depth = 0;
+    int channels = 0;
     std::size_t row_bytes = 0;
 };
 
@@ -52,11 +57,12 @@ void warning_callback(png_structp, png_const_charp) {}
 bool read_header(png_structp png, png_infop info, PngState& s) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &s, read_callback);
-    png_set_chunk_malloc_max(png, kPngMemoryLimit);
+    png_set_chunk_malloc_max(png, kPngChunkLimit);
     png_read_info(png, info);
     s.width = png_get_image_width(png, info);
     s.height = png_get_image_height(png, info);
     s.bit_depth = png_get_bit_depth(png, info);
+    s.channels = png_get_channels(png, info);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     s.row_bytes = png_get_rowbytes(png, info);
@@ -90,8 +96,12 @@ ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t l
     if (!info) return fail(GribError::unpack("PNG decode error: cannot create decoder"));
 
     if (!read_header(png, info, state)) return fail(GribError::unpack(fmt::format("PNG decode error: {}", state.message)));
+    // The image may be as large as the largest grid allowed, in samples of
+    // its own size (up to 8 octets for 16-bit RGBA); packed grey levels of
+    // less than an octet count as one.
     const std::uint64_t image_bytes = static_cast<std::uint64_t>(state.row_bytes) * state.height;
-    if (image_bytes > kPngMemoryLimit) {
+    const std::uint64_t sample_octets = std::max<std::uint64_t>(1, (state.channels * state.bit_depth + 7) / 8);
+    if (image_bytes > kMaxGridPoints * sample_octets) {
         return fail(GribError::unpack(
             fmt::format("PNG decode error: image of {} octets exceeds the decoder's memory limit", image_bytes)));
     }
