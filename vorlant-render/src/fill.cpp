@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "exact_round.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/rasterize.hpp"
 
@@ -459,31 +460,43 @@ void fill_base_field(RgbaImage& raster, std::span<const double> values, std::siz
 
 void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& raster,
                             const RgbaImage* local_mask) {
+    const std::uint32_t cw = canvas.width();
+    const std::uint32_t ch = canvas.height();
+    if (frame.x >= cw || frame.y >= ch) return;
+    const std::uint32_t rw = raster.width();
+    const std::uint32_t columns = std::min(rw, cw - frame.x);
+    const std::uint32_t rows = std::min(raster.height(), ch - frame.y);
     const std::uint8_t* src = raster.bytes().data();
-    for (std::uint32_t r = 0; r < raster.height(); ++r) {
-        const std::uint64_t cy = std::uint64_t{frame.y} + r;
-        if (cy >= canvas.height()) break;
-        for (std::uint32_t c = 0; c < raster.width(); ++c) {
-            const std::uint64_t cx = std::uint64_t{frame.x} + c;
-            if (cx >= canvas.width()) break;
-            const std::uint8_t* p = src + (std::size_t{r} * raster.width() + c) * 4;
-            const std::uint8_t a = p[3];
-            if (a == 0) continue;
-            if (local_mask && (c >= local_mask->width() || r >= local_mask->height() || local_mask->pixel(c, r).a == 0)) {
-                continue;
-            }
-            const auto x = static_cast<std::uint32_t>(cx);
-            const auto y = static_cast<std::uint32_t>(cy);
+    std::uint8_t* dst = canvas.bytes().data();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* s = src + std::size_t{r} * rw * 4;
+        std::uint8_t* d = dst + (std::size_t{frame.y + r} * cw + frame.x) * 4;
+        // Pixels outside the mask (or beyond it) are left alone.
+        const std::uint8_t* mask = nullptr;
+        std::uint32_t mask_columns = columns;
+        if (local_mask) {
+            mask_columns = r < local_mask->height() ? std::min(columns, local_mask->width()) : 0;
+            mask = local_mask->bytes().data() + std::size_t{r} * local_mask->width() * 4;
+        }
+        for (std::uint32_t c = 0; c < mask_columns; ++c, s += 4, d += 4) {
+            const std::uint8_t a = s[3];
+            if (a == 0 || (mask && mask[c * 4 + 3] == 0)) continue;
             if (a == 255) {
-                canvas.set_pixel(x, y, {p[0], p[1], p[2], 255});
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+                d[3] = 255;
                 continue;
             }
-            const Rgba dst = canvas.pixel(x, y);
             const double t = double(a) / 255.0;
-            const auto mix = [t](std::uint8_t s, std::uint8_t d) {
-                return static_cast<std::uint8_t>(std::min(std::round(double(s) * t + double(d) * (1.0 - t)), 255.0));
+            const auto mix = [t](std::uint8_t from, std::uint8_t under) {
+                return static_cast<std::uint8_t>(
+                    std::min(exact::round_half_away(double(from) * t + double(under) * (1.0 - t)), 255.0));
             };
-            canvas.set_pixel(x, y, {mix(p[0], dst.r), mix(p[1], dst.g), mix(p[2], dst.b), 255});
+            d[0] = mix(s[0], d[0]);
+            d[1] = mix(s[1], d[1]);
+            d[2] = mix(s[2], d[2]);
+            d[3] = 255;
         }
     }
 }

@@ -267,13 +267,8 @@ std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const ove
     ++c.counters.position_misses;
     auto positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    // The entry's arrays are reused when they are large enough.
+    c.positions.reset();
     PositionCacheEntry entry;
-    if (c.positions) {
-        entry.x = std::move(c.positions->x);
-        entry.y = std::move(c.positions->y);
-        c.positions.reset();
-    }
     const auto copy = [](std::vector<double>& to, const std::vector<double>& from) {
         detail::reserve_advised(to, from.size());
         to.assign(from.begin(), from.end());

@@ -53,23 +53,34 @@ void feather_projected_raster_edges(RgbaImage& raster) {
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     if (w < 2 || h < 2) return;
-    std::vector<std::uint8_t> alpha(std::size_t{w} * h);
+    // On a snapshot of the alpha channel: a pixel is on the edge when one of
+    // its eight neighbours is empty or off the raster. Rows are taken three
+    // at a time as byte flags "this column or a horizontal neighbour is
+    // empty" (off-raster columns count as empty), which the compiler turns
+    // into wide operations.
     std::vector<std::uint8_t>& bytes = raster.bytes();
-    for (std::size_t k = 0; k < alpha.size(); ++k) alpha[k] = bytes[k * 4 + 3];
+    std::vector<std::uint8_t> empty(std::size_t{w} * h);
+    for (std::size_t k = 0; k < empty.size(); ++k) empty[k] = bytes[k * 4 + 3] == 0;
+    std::vector<std::uint8_t> near_empty[3] = {std::vector<std::uint8_t>(w), std::vector<std::uint8_t>(w),
+                                               std::vector<std::uint8_t>(w)};
+    const auto spread = [&](std::uint32_t r, std::vector<std::uint8_t>& out) {
+        const std::uint8_t* e = empty.data() + std::size_t{r} * w;
+        out[0] = 1;
+        out[w - 1] = 1;
+        for (std::uint32_t c = 1; c + 1 < w; ++c) out[c] = e[c - 1] | e[c] | e[c + 1];
+    };
+    spread(0, near_empty[1]);
     for (std::uint32_t r = 0; r < h; ++r) {
+        std::vector<std::uint8_t>& above = near_empty[r % 3];
+        std::vector<std::uint8_t>& here = near_empty[(r + 1) % 3];
+        std::vector<std::uint8_t>& below = near_empty[(r + 2) % 3];
+        if (r + 1 < h) spread(r + 1, below);
+        const bool border_row = r == 0 || r + 1 == h;
+        std::uint8_t* px = bytes.data() + std::size_t{r} * w * 4;
         for (std::uint32_t c = 0; c < w; ++c) {
-            const std::size_t k = std::size_t{r} * w + c;
-            if (alpha[k] == 0) continue;
-            bool edge = r == 0 || c == 0 || r + 1 == h || c + 1 == w;
-            for (int dy = -1; dy <= 1 && !edge; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (alpha[(std::size_t(r) + dy) * w + (c + dx)] == 0) {
-                        edge = true;
-                        break;
-                    }
-                }
-            }
-            if (edge) bytes[k * 4 + 3] = std::min<std::uint8_t>(alpha[k], 216);
+            const std::uint8_t a = px[c * 4 + 3];
+            if (a == 0) continue;
+            if (border_row || above[c] | here[c] | below[c]) px[c * 4 + 3] = std::min<std::uint8_t>(a, 216);
         }
     }
 }

@@ -442,6 +442,71 @@ TEST(Composite, OpaqueReplacesTranslucentBlendsMaskSkips) {
     EXPECT_EQ(at(canvas, 3, 0), (Rgba{0, 0, 100, 255}));
 }
 
+// A raster of random pixels, about a third of them empty, and varied alpha.
+RgbaImage speckled(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            const auto b = [&](int shift) { return static_cast<std::uint8_t>(seed >> shift); };
+            const std::uint8_t a = (seed >> 60) < 5 ? 0 : (seed >> 58) % 3 == 0 ? 255 : b(40);
+            img.set_pixel(x, y, {b(16), b(24), b(32), a});
+        }
+    return img;
+}
+
+TEST(TriangleFill, FeatherTouchesEveryPixelBesideAnEmptyOneOrTheBorder) {
+    for (const auto& [w, h] : {std::pair{37u, 23u}, std::pair{2u, 2u}, std::pair{2u, 9u}, std::pair{9u, 3u}}) {
+        const RgbaImage before = speckled(w, h, w * 131 + h);
+        RgbaImage feathered = before;
+        rasterize::feather_projected_raster_edges(feathered);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const Rgba p = before.pixel(x, y);
+                bool edge = x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
+                        if (nx >= 0 && ny >= 0 && nx < w && ny < h && before.pixel(nx, ny).a == 0) edge = true;
+                    }
+                const Rgba want{p.r, p.g, p.b, p.a != 0 && edge ? std::min<std::uint8_t>(p.a, 216) : p.a};
+                ASSERT_EQ(feathered.pixel(x, y), want) << w << "x" << h << " at " << x << ", " << y;
+            }
+    }
+}
+
+TEST(Composite, EveryPixelAsTheBlendRuleSays) {
+    // Frames inside, across the right and bottom edges and off the canvas;
+    // masks smaller and larger than the raster.
+    const RgbaImage raster = speckled(20, 14, 7);
+    for (const MapFrame frame : {MapFrame{3, 2, 20, 14}, MapFrame{15, 10, 20, 14}, MapFrame{30, 0, 20, 14}}) {
+        for (const auto& [mw, mh] : {std::pair{0u, 0u}, std::pair{12u, 9u}, std::pair{25u, 20u}}) {
+            const RgbaImage canvas = speckled(30, 20, 99);
+            const RgbaImage mask = speckled(mw, mh, 5);
+            RgbaImage out = canvas;
+            render::composite_field_raster(out, frame, raster, mw ? &mask : nullptr);
+            for (std::uint32_t y = 0; y < 20; ++y)
+                for (std::uint32_t x = 0; x < 30; ++x) {
+                    Rgba want = canvas.pixel(x, y);
+                    const std::int64_t c = std::int64_t{x} - frame.x, r = std::int64_t{y} - frame.y;
+                    if (c >= 0 && r >= 0 && c < 20 && r < 14) {
+                        const Rgba s = raster.pixel(c, r);
+                        const bool masked_out = mw && (c >= mw || r >= mh || mask.pixel(c, r).a == 0);
+                        if (s.a == 255 && !masked_out) want = {s.r, s.g, s.b, 255};
+                        if (s.a != 0 && s.a != 255 && !masked_out) {
+                            const double t = s.a / 255.0;
+                            const auto mix = [t](int a, int b) {
+                                return static_cast<std::uint8_t>(std::min(std::round(a * t + b * (1.0 - t)), 255.0));
+                            };
+                            want = {mix(s.r, want.r), mix(s.g, want.g), mix(s.b, want.b), 255};
+                        }
+                    }
+                    ASSERT_EQ(out.pixel(x, y), want) << "frame x " << frame.x << ", mask " << mw << " at " << x << ", " << y;
+                }
+        }
+    }
+}
+
 // A regular latitude/longitude grid, rows from `lat0` by `dlat`.
 struct LatLon {
     std::vector<double> lat, lon;
