@@ -257,7 +257,7 @@ std::vector<std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data)
 }
 
 // The zlib stream of compression level 6, by libdeflate: a third of zlib's
-// time on map canvases, and files no larger.
+// time on map canvases, for files of about the same size.
 std::vector<std::uint8_t> deflate_zlib_level6(std::span<const std::uint8_t> data) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(6), &libdeflate_free_compressor);
