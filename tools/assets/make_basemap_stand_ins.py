@@ -14,7 +14,8 @@ geometry in TopoJSON form:
   ocean                      the world box minus the land
   admin_0_boundary_lines_land  arcs shared by two countries
   admin_1_states_provinces_lines  arcs shared by two US states
-  admin_0_countries (1:110m) the country polygons with ISO codes from
+  admin_0_countries (1:110m) one record per country (all its polygons as
+                             the parts of one shape) with ISO codes from
                              Debian's iso-codes, joined on the numeric code
   cb_2023_us_county_5m       the county polygons
 
@@ -376,12 +377,21 @@ def write_natural_earth(out_dir, res, world_dir, us_states, tolerance):
     return countries
 
 
+def multipolygon_geometry(polygons):
+    g = ogr.Geometry(ogr.wkbMultiPolygon)
+    for rings in polygons:
+        g.AddGeometry(polygon_geometry(rings))
+    return g
+
+
 def write_countries(out_dir, countries):
+    """One record per country, as in Natural Earth: all its polygons (those
+    cut at the antimeridian included) are the parts of one shape."""
     with open(ISO_3166) as f:
         iso = {c["numeric"]: c for c in json.load(f)["3166-1"]}
     path = os.path.join(out_dir, "natural_earth_110m", "ne_110m_admin_0_countries.shp")
-    ds, layer = create_layer(path, ogr.wkbPolygon, [("ADMIN", 64), ("NAME", 64), ("NAME_LONG", 64),
-                                                   ("ISO_A2", 4), ("ISO_A3", 4), ("ADM0_A3", 4)])
+    ds, layer = create_layer(path, ogr.wkbMultiPolygon, [("ADMIN", 64), ("NAME", 64), ("NAME_LONG", 64),
+                                                        ("ISO_A2", 4), ("ISO_A3", 4), ("ADM0_A3", 4)])
     for geometry in countries.objects["countries"]["geometries"]:
         code = iso.get(str(geometry.get("id", "")).zfill(3))
         name = geometry.get("properties", {}).get("name")
@@ -393,8 +403,9 @@ def write_countries(out_dir, countries):
             "ISO_A3": code["alpha_3"] if code else "-99",
             "ADM0_A3": code["alpha_3"] if code else None,
         }
-        for rings in countries.polygons(geometry):
-            add_feature(layer, polygon_geometry(rings), values)
+        polygons = countries.polygons(geometry)
+        if polygons:
+            add_feature(layer, multipolygon_geometry(polygons), values)
     ds = None
 
 

@@ -67,6 +67,4 @@ void places_demo(const std::optional<vorlant_core::LatLonGrid>& grid) {
                "   basemap lines cut to the frame: {} county, {} state, {} border, {} coastline; {} fills\n",
                (map->x_max - map->x_min) / 1000, (map->y_max - map->y_min) / 1000, inside, map->x.size(), lines[4],
                lines[3], lines[2], lines[0], map->polygons.size());
-    fmt::print("   (the map as a PNG comes with the map render pipeline; docs/gallery/places_*.png and\n"
-               "    docs/gallery/projected_*.png show such maps drawn with the map layers)\n");
 }

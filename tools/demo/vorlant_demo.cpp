@@ -154,9 +154,8 @@ int main() {
     }
 
     places_demo(gfs_grid);
-
-    fmt::print("\nDone: nothing was downloaded; no files were written.\n");
-    fmt::print("\n8. Drawing a map of that file (Lambert conformal, filled temperature, labelled isobars):\n");
+    fmt::print("   a map of that file drawn to PNG (filled temperature, labelled isobars, the CONUS basemap and\n"
+               "   the major places of a CONUS map):\n");
     const auto map = demo_map(std::filesystem::temp_directory_path() / "vorlant-demo");
     if (map) fmt::print("   written to {}\n", map->string());
 

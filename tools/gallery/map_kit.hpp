@@ -67,7 +67,9 @@ inline std::optional<vorlant_core::SelectedField2D> gfs_surface_parameter(std::u
 struct MapView {
     double west = -128, east = -64, south = 22, north = 54;
     vr::projection::ProjectionSpec projection = vr::projection::ProjectionSpec::LambertConformal{33, 45, -97};
-    double reference_latitude = 39;
+    // None: the middle of the field's latitudes, as place labels are
+    // projected.
+    std::optional<double> reference_latitude = 39;
 };
 
 // The field's points inside a box a little larger than the view, as a field
@@ -135,7 +137,8 @@ inline vr::request::Field2D render_field(const vorlant_core::SelectedField2D& f,
 // frame's aspect, with the continental basemap, and draws the field by
 // inverse raster, as the products draw latitude/longitude grids.
 inline void project_request(vr::request::MapRenderRequest& r, const MapView& v,
-                            vr::projected_map::BasemapStyle style = vr::projected_map::BasemapStyle::Filled) {
+                            vr::projected_map::BasemapStyle style = vr::projected_map::BasemapStyle::Filled,
+                            vr::projected_map::BasemapDetail detail = vr::projected_map::BasemapDetail::Broad) {
     vr::projected_map::ProjectedMapOptions o;
     o.reference_latitude = v.reference_latitude;
     o.crop_bounds = vr::projected_map::GeographicBounds{v.west, v.east, v.south, v.north};
@@ -144,7 +147,7 @@ inline void project_request(vr::request::MapRenderRequest& r, const MapView& v,
         r.visual_mode, r.width, r.height, r.colorbar, true, r.domain_frame.has_value(), r.chrome_scale);
     o.polygon_margin = 0.1;
     o.line_margin = 0.1;
-    o.detail = vr::projected_map::BasemapDetail::Broad;
+    o.detail = detail;
     o.style = style;
     auto map = vr::projected_map::build_projected_map_with_options(r.field.grid.lat, r.field.grid.lon, o);
     if (!map) {

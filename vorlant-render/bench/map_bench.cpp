@@ -2,13 +2,15 @@
 // bench/map_vs_matplotlib.py, which writes the field and runs matplotlib on
 // the same projected coordinates.
 //
-//   vorlant_render_map_bench DATA_DIR OUT_DIR MAPS
+//   vorlant_render_map_bench DATA_DIR OUT_DIR MAPS [SUPERSAMPLED_MAPS]
 //
 // DATA_DIR holds meta.txt ("nx ny xmin xmax ymin ymax"), lat.f32, lon.f32,
 // x.f64, y.f64 (projected metres), fill.f32 (2 m temperature, °C) and
 // contour.f32 (sea-level pressure, hPa), all row-major. Prints one JSON line
 // per render: the first map of the thread (cold caches), then MAPS maps of
-// the same domain, then MAPS maps at supersample 2.
+// the same domain, then the first and SUPERSAMPLED_MAPS (default MAPS) further
+// maps at supersample 2; with SUPERSAMPLED_MAPS 0 no supersampled map is
+// drawn (for profiling the first map of a thread alone).
 
 #include <array>
 #include <cstdio>
@@ -56,13 +58,14 @@ std::string timing_json(const char* label, const vr::render::RenderPngTiming& t)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR MAPS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR MAPS [SUPERSAMPLED_MAPS]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
     const std::string out = argv[2];
     const int maps = std::atoi(argv[3]);
+    const int supersampled_maps = argc == 5 ? std::atoi(argv[4]) : maps;
     std::size_t nx = 0, ny = 0;
     std::array<double, 4> extent{};
     {
@@ -111,9 +114,10 @@ int main(int argc, char** argv) {
     };
     render("first", "vorlant_map.png");
     for (int k = 0; k < maps; ++k) render("steady", "vorlant_map.png");
+    if (supersampled_maps == 0) return 0;
     request.supersample = 2;
     request.supersample_sharpen = true;
     render("supersample2_first", "vorlant_map_ss2.png");
-    for (int k = 0; k < maps; ++k) render("supersample2", "vorlant_map_ss2.png");
+    for (int k = 0; k < supersampled_maps; ++k) render("supersample2", "vorlant_map_ss2.png");
     return 0;
 }

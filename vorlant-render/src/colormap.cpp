@@ -87,6 +87,20 @@ std::optional<Rgba> LeveledColormap::color_for_value(double value) const noexcep
     return over_color ? over_color : std::optional<Rgba>(colors.back());
 }
 
+PackedColorLookup::PackedColorLookup(const LeveledColormap& map)
+    : levels_(map.levels),
+      has_mask_(map.mask_below.has_value()),
+      empty_(map.levels.empty() || map.colors.empty()),
+      // A NaN level makes is_sorted blind to the order around it.
+      ascending_(std::is_sorted(map.levels.begin(), map.levels.end()) &&
+                 std::none_of(map.levels.begin(), map.levels.end(), [](double l) { return std::isnan(l); })) {
+    const auto packed = [](const std::optional<Rgba>& c) { return c && c->a != 0 ? c->to_u32() : 0u; };
+    for (const Rgba& c : map.colors) bin_colors_.push_back(packed(c));
+    if (map.mask_below) mask_below_ = *map.mask_below;
+    under_ = packed(map.under_color);
+    over_ = packed(map.over_color ? map.over_color : (map.colors.empty() ? std::nullopt : std::optional(map.colors.back())));
+}
+
 request::DiscreteColorScale densify_discrete_scale(const request::DiscreteColorScale& scale, std::size_t density,
                                                    std::size_t min_levels) {
     std::vector<double> levels = densify_levels_with_density(scale.levels, density, min_levels);

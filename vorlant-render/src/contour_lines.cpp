@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "vorlant_render/text.hpp"
 
@@ -59,20 +60,75 @@ void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay
 }
 
 // For each level, the cells whose finite corner values span it (ascending);
-// cells without all four projected corners are left out.
+// cells without all four projected corners are left out. `levels` are finite
+// and ascending.
 std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
     const std::vector<double>& lv = o.levels;
     std::vector<std::vector<std::uint32_t>> buckets(lv.size());
+    const auto push = [&](std::size_t k, std::size_t first, std::size_t last) {
+        if (positions && !((*positions)[k] && (*positions)[k + 1] && (*positions)[k + 1 + nx] && (*positions)[k + nx])) {
+            return;
+        }
+        for (std::size_t q = first; q < last; ++q) buckets[q].push_back(static_cast<std::uint32_t>(k));
+    };
+    if (lv.size() < 255) {
+        // A cell spans the levels from lower_bound(lo) to upper_bound(hi) of
+        // its finite corner values lo..hi; both bounds grow with the value,
+        // so they are the smallest lower and the largest upper bound of its
+        // corners, found once per grid point. A neighbour's bound is the
+        // starting guess: a smooth field rarely moves it. Non-finite values
+        // get bounds that neither the minimum nor the maximum takes.
+        constexpr std::uint8_t kNone = 255;
+        // Every entry is written below: no zeroing first.
+        const auto lower_bounds = std::make_unique_for_overwrite<std::uint8_t[]>(nx * ny);
+        const auto upper_bounds = std::make_unique_for_overwrite<std::uint8_t[]>(nx * ny);
+        std::uint8_t* lower = lower_bounds.get();
+        std::uint8_t* upper = upper_bounds.get();
+        const std::size_t count = lv.size();
+        std::size_t k = 0;
+        for (std::size_t p = 0; p < nx * ny; ++p) {
+            const double v = o.values[p];
+            if (!std::isfinite(v)) {
+                lower[p] = kNone;
+                upper[p] = 0;
+                continue;
+            }
+            while (k < count && lv[k] <= v) ++k;
+            while (k > 0 && lv[k - 1] > v) --k;
+            std::size_t l = k;
+            while (l > 0 && !(lv[l - 1] < v)) --l;
+            upper[p] = static_cast<std::uint8_t>(k);
+            lower[p] = static_cast<std::uint8_t>(l);
+        }
+        // The bounds of each column's two corners of a cell row, then of
+        // each cell from its two columns.
+        std::vector<std::uint8_t> column_lower(nx), column_upper(nx);
+        for (std::size_t j = 0; j + 1 < ny; ++j) {
+            const std::uint8_t* lo0 = lower + j * nx;
+            const std::uint8_t* lo1 = lo0 + nx;
+            const std::uint8_t* up0 = upper + j * nx;
+            const std::uint8_t* up1 = up0 + nx;
+            for (std::size_t i = 0; i < nx; ++i) {
+                column_lower[i] = std::min(lo0[i], lo1[i]);
+                column_upper[i] = std::max(up0[i], up1[i]);
+            }
+            for (std::size_t i = 0; i + 1 < nx; ++i) {
+                const std::uint8_t first = std::min(column_lower[i], column_lower[i + 1]);
+                const std::uint8_t last = std::max(column_upper[i], column_upper[i + 1]);
+                if (first >= last) continue;
+                const int finite = (lo0[i] != kNone) + (lo0[i + 1] != kNone) + (lo1[i + 1] != kNone) + (lo1[i] != kNone);
+                if (finite < 2) continue;
+                push(j * nx + i, first, last);
+            }
+        }
+        return buckets;
+    }
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         for (std::size_t i = 0; i + 1 < nx; ++i) {
             const std::size_t k = j * nx + i;
             const std::size_t corner[4] = {k, k + 1, k + 1 + nx, k + nx};
-            if (positions && !((*positions)[corner[0]] && (*positions)[corner[1]] && (*positions)[corner[2]] &&
-                               (*positions)[corner[3]])) {
-                continue;
-            }
             double lo = INFINITY;
             double hi = -INFINITY;
             int finite = 0;
@@ -86,7 +142,7 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
             if (finite < 2) continue;
             const auto first = std::lower_bound(lv.begin(), lv.end(), lo) - lv.begin();
             const auto last = std::upper_bound(lv.begin(), lv.end(), hi) - lv.begin();
-            for (auto q = first; q < last; ++q) buckets[std::size_t(q)].push_back(static_cast<std::uint32_t>(k));
+            push(k, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
         }
     }
     return buckets;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "exact_round.hpp"
+
 namespace vorlant_render::draw {
 
 namespace {
@@ -17,14 +19,14 @@ struct Span {
 
 Span clip_span(double lo, double hi, std::uint32_t size) {
     const double top = double(size) - 1.0;
-    const double first = std::max(std::floor(lo), 0.0);
-    const double last = std::min(std::ceil(hi), top);
+    const double first = std::max(exact::floor_exact(lo), 0.0);
+    const double last = std::min(exact::ceil_exact(hi), top);
     if (size == 0 || first > last) return {1, 0};
     return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
 }
 
 void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
-    const double scaled = std::round(coverage * double(c.a));
+    const double scaled = exact::round_half_away(coverage * double(c.a));
     const auto a = static_cast<std::uint32_t>(std::min(scaled, 255.0));
     if (a == 0) return;
     const auto px = static_cast<std::uint32_t>(x);
@@ -36,7 +38,7 @@ void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, c
     const double t = double(a) / 255.0;
     const color::Rgba dst = canvas.pixel(px, py);
     const auto mix = [t](std::uint8_t src, std::uint8_t under) {
-        const double v = std::round(t * double(src) + (1.0 - t) * double(under));
+        const double v = exact::round_half_away(t * double(src) + (1.0 - t) * double(under));
         return static_cast<std::uint8_t>(std::min(v, 255.0));
     };
     canvas.set_pixel(px, py, {mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255});

@@ -1,8 +1,12 @@
 #include "vorlant_render/fill.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
+#include "exact_round.hpp"
+#include "triangle_walk.hpp"
 #include "vorlant_render/rasterize.hpp"
 
 namespace vorlant_render::render {
@@ -11,6 +15,8 @@ namespace {
 
 using colormap::LeveledColormap;
 using color::Rgba;
+
+static_assert(std::endian::native == std::endian::little, "a packed colour is stored as the bytes r, g, b, a");
 
 bool sized(std::size_t have, std::size_t ny, std::size_t nx) { return nx != 0 && have / nx == ny && have % nx == 0; }
 
@@ -112,41 +118,166 @@ void fill_grid_space_rgba(RgbaImage& raster, std::span<const std::uint32_t> colo
 
 namespace {
 
-// Whether a pixel centre lies within the cell's extent widened by the
-// triangles' margin (rasterize_triangle): when none does, neither triangle
-// can colour a pixel, and the cell is passed over. On a map of a 3 km grid
-// most cells are smaller than a pixel and hold no centre.
-bool cell_may_hold_pixel_centre(overlay::Point a, overlay::Point b, overlay::Point c, overlay::Point d) {
-    constexpr double kMargin = 0.01;
-    const double xmin = std::min(std::min(a.first, b.first), std::min(c.first, d.first));
-    const double xmax = std::max(std::max(a.first, b.first), std::max(c.first, d.first));
-    const double ymin = std::min(std::min(a.second, b.second), std::min(c.second, d.second));
-    const double ymax = std::max(std::max(a.second, b.second), std::max(c.second, d.second));
-    // A pixel centre c + 0.5 (c ≥ 0) in [min − m, max + m] exists when
-    // ⌊max − 0.5 + m⌋ is at least 0 and at least min − 0.5 − m. Positions lie
-    // inside the frame, so the truncation of a non-negative value is its floor.
-    const auto has_centre = [](double lo, double hi) {
-        const double last = hi - 0.5 + kMargin;
-        if (!(last >= 0.0)) return false;
-        const double top = static_cast<double>(static_cast<std::int64_t>(std::min(last, 1e15)));
-        return top >= lo - 0.5 - kMargin;
+// The two triangles (a, b, c) and (a, c, d) of one grid cell, drawn with the
+// pixels and weights walk_triangle gives each of them, the first before the
+// second. They are walked together, pixel by pixel, over the pixel centres
+// of the cell's extent: a pixel written by both still takes the second
+// triangle's colour, and pixels are independent of each other, so the raster
+// is the one the two walks draw one after the other. A pixel lies in a
+// triangle's walk box exactly when lo ≤ c ≤ hi for the box's unrounded
+// bounds, which spares each triangle its own rounding. `shade(t, px, py, w0,
+// w1, w2)` colours a pixel of triangle t (0 or 1); `first` and `second` say
+// whether each triangle is drawn at all. On a map of a 3 km grid most cells
+// are smaller than a pixel and hold no centre: they cost one extent test.
+template <bool kFinite, class Shade>
+inline void draw_cell_triangles(std::uint32_t w, std::uint32_t h, const overlay::Point& a, const overlay::Point& b,
+                                const overlay::Point& c, const overlay::Point& d, bool first, bool second,
+                                Shade&& shade) {
+    using rasterize::detail::kCentreMargin;
+    using rasterize::detail::kInsideTolerance;
+    const double ax = a.first, ay = a.second, bx = b.first, by = b.second;
+    const double cx = c.first, cy = c.second, dx = d.first, dy = d.second;
+    if (!kFinite &&
+        !((ax - ax) + (ay - ay) + (bx - bx) + (by - by) + (cx - cx) + (cy - cy) + (dx - dx) + (dy - dy) == 0.0)) {
+        // A corner that is not finite (never from the image pass): each
+        // triangle's own walk skips what it cannot draw.
+        const auto as = [&](int t) {
+            return [&shade, t](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+                shade(t, px, py, w0, w1, w2);
+            };
+        };
+        if (first) rasterize::detail::walk_triangle(w, h, ax, ay, bx, by, cx, cy, as(0));
+        if (second) rasterize::detail::walk_triangle(w, h, ax, ay, cx, cy, dx, dy, as(1));
+        return;
+    }
+    if (!first && !second) return;
+    // The extents as walk_triangle computes them.
+    const double xmin1 = std::min(ax, std::min(bx, cx)), xmax1 = std::max(ax, std::max(bx, cx));
+    const double ymin1 = std::min(ay, std::min(by, cy)), ymax1 = std::max(ay, std::max(by, cy));
+    const double xmin2 = std::min(ax, std::min(cx, dx)), xmax2 = std::max(ax, std::max(cx, dx));
+    const double ymin2 = std::min(ay, std::min(cy, dy)), ymax2 = std::max(ay, std::max(cy, dy));
+    const std::int64_t c0 =
+        std::max<std::int64_t>(-exact::floor_i64(-(std::min(xmin1, xmin2) - 0.5 - kCentreMargin)), 0);
+    const std::int64_t r0 =
+        std::max<std::int64_t>(-exact::floor_i64(-(std::min(ymin1, ymin2) - 0.5 - kCentreMargin)), 0);
+    const std::int64_t c1 =
+        std::min<std::int64_t>(exact::floor_i64(std::max(xmax1, xmax2) - 0.5 + kCentreMargin), std::int64_t{w} - 1);
+    const std::int64_t r1 =
+        std::min<std::int64_t>(exact::floor_i64(std::max(ymax1, ymax2) - 0.5 + kCentreMargin), std::int64_t{h} - 1);
+    if (c0 > c1 || r0 > r1) return;
+
+    // A triangle's box holds column c exactly when ⌈xmin − 0.5 − m⌉ ≤ c ≤
+    // ⌊xmax − 0.5 + m⌋, that is xmin − 0.5 − m ≤ c ≤ xmax − 0.5 + m.
+    struct Triangle {
+        double x0, y0, x1, y1, x2, y2;
+        double left, right, top, bottom;
+        bool drawn;
+        bool ready = false;
+        double inv = 0;
     };
-    return has_centre(xmin, xmax) && has_centre(ymin, ymax);
+    Triangle t[2] = {
+        {ax, ay, bx, by, cx, cy, xmin1 - 0.5 - kCentreMargin, xmax1 - 0.5 + kCentreMargin,
+         ymin1 - 0.5 - kCentreMargin, ymax1 - 0.5 + kCentreMargin, first},
+        {ax, ay, cx, cy, dx, dy, xmin2 - 0.5 - kCentreMargin, xmax2 - 0.5 + kCentreMargin,
+         ymin2 - 0.5 - kCentreMargin, ymax2 - 0.5 + kCentreMargin, second},
+    };
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        const double row = double(r);
+        const double py = row + 0.5;
+        for (std::int64_t col = c0; col <= c1; ++col) {
+            const double column = double(col);
+            const double px = column + 0.5;
+            for (int k = 0; k < 2; ++k) {
+                Triangle& q = t[k];
+                if (!q.drawn || !(q.left <= column && column <= q.right && q.top <= row && row <= q.bottom)) continue;
+                if (!q.ready) {
+                    q.ready = true;
+                    const double det = (q.y1 - q.y0) * (q.x2 - q.x0) - (q.x1 - q.x0) * (q.y2 - q.y0);
+                    if (std::abs(det) < 1e-9) {
+                        q.drawn = false;
+                        continue;
+                    }
+                    q.inv = 1.0 / det;
+                }
+                const double w1 = ((py - q.y0) * (q.x2 - q.x0) - (px - q.x0) * (q.y2 - q.y0)) * q.inv;
+                const double w2 = ((q.y1 - q.y0) * (px - q.x0) - (q.x1 - q.x0) * (py - q.y0)) * q.inv;
+                const double w0 = 1.0 - w1 - w2;
+                if (w0 < kInsideTolerance || w1 < kInsideTolerance || w2 < kInsideTolerance) continue;
+                shade(k, static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(r), w0, w1, w2);
+            }
+        }
+    }
 }
 
-// Calls visit(k00, k10, k11, k01) for every cell whose four corner positions
-// exist and whose extent may hold a pixel centre, row by row.
+// Whether the extent lo..hi, widened by the triangles' margin, holds a pixel
+// centre c + 0.5 with 0 ≤ c < size, rounded as the triangle walk rounds.
+bool extent_holds_centre(double lo, double hi, std::uint32_t size) {
+    using rasterize::detail::kCentreMargin;
+    const std::int64_t first = std::max<std::int64_t>(-exact::floor_i64(-(lo - 0.5 - kCentreMargin)), 0);
+    const std::int64_t last =
+        std::min<std::int64_t>(exact::floor_i64(hi - 0.5 + kCentreMargin), std::int64_t{size} - 1);
+    return first <= last;
+}
+
+// Calls visit(k00, k10, k11, k01, finite) for the cells whose four corner
+// positions exist, row by row, where `finite` (std::true_type or
+// std::false_type) says that every position is finite. When they all are,
+// a cell row whose corners' rows together hold no pixel centre row, or a
+// cell column likewise, is passed over: none of its cells can colour a
+// pixel. On a map in the grid's own projection the rows and columns of a
+// fine grid are lines of the raster, and this spares the cell test for more
+// than half of the cells.
 template <class Visit>
-void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, Visit&& visit) {
+void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, std::uint32_t w, std::uint32_t h,
+                Visit&& visit) {
+    const auto all_cells = [&](auto finite) {
+        for (std::size_t j = 0; j + 1 < ny; ++j) {
+            for (std::size_t i = 0; i + 1 < nx; ++i) {
+                const std::size_t k00 = j * nx + i;
+                const std::size_t k10 = k00 + 1;
+                const std::size_t k11 = k10 + nx;
+                const std::size_t k01 = k00 + nx;
+                if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) continue;
+                visit(k00, k10, k11, k01, finite);
+            }
+        }
+    };
+    // Extents of the present positions of each grid column (x) and row (y).
+    std::vector<double> column_lo(nx, INFINITY), column_hi(nx, -INFINITY);
+    std::vector<double> row_lo(ny, INFINITY), row_hi(ny, -INFINITY);
+    bool finite = true;
+    for (std::size_t j = 0; j < ny; ++j) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (std::size_t i = 0; i < nx; ++i) {
+            const auto& p = positions[j * nx + i];
+            if (!p) continue;
+            const double x = p->first;
+            const double y = p->second;
+            finite &= (x - x) + (y - y) == 0.0;
+            column_lo[i] = std::min(column_lo[i], x);
+            column_hi[i] = std::max(column_hi[i], x);
+            lo = std::min(lo, y);
+            hi = std::max(hi, y);
+        }
+        row_lo[j] = lo;
+        row_hi[j] = hi;
+    }
+    if (!finite) return all_cells(std::false_type{});
+    std::vector<std::size_t> columns;
+    for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const double lo = std::min(column_lo[i], column_lo[i + 1]);
+        const double hi = std::max(column_hi[i], column_hi[i + 1]);
+        if (extent_holds_centre(lo, hi, w)) columns.push_back(i);
+    }
     for (std::size_t j = 0; j + 1 < ny; ++j) {
-        for (std::size_t i = 0; i + 1 < nx; ++i) {
+        if (!extent_holds_centre(std::min(row_lo[j], row_lo[j + 1]), std::max(row_hi[j], row_hi[j + 1]), h)) continue;
+        for (const std::size_t i : columns) {
             const std::size_t k00 = j * nx + i;
             const std::size_t k10 = k00 + 1;
             const std::size_t k11 = k10 + nx;
             const std::size_t k01 = k00 + nx;
             if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) continue;
-            if (!cell_may_hold_pixel_centre(*positions[k00], *positions[k10], *positions[k11], *positions[k01])) continue;
-            visit(k00, k10, k11, k01);
+            visit(k00, k10, k11, k01, std::true_type{});
         }
     }
 }
@@ -156,12 +287,25 @@ void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions,
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                               const LeveledColormap& colormap, const PixelPositions& positions) {
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions.size() != values.size()) return;
-    const auto vertex = [&](std::size_t k) {
-        return rasterize::RasterVertex{positions[k]->first, positions[k]->second, values[k]};
-    };
-    walk_cells(ny, nx, positions, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-        rasterize::rasterize_triangle(raster, colormap, vertex(a), vertex(b), vertex(c));
-        rasterize::rasterize_triangle(raster, colormap, vertex(a), vertex(c), vertex(d));
+    // Each cell's triangles as rasterize_triangle draws them, with the colour
+    // lookup and the pixel write inlined: on an HRRR-size grid this loop runs
+    // for two million cells per map.
+    colormap::PackedColorLookup color_of(colormap);
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    std::uint8_t* pixels = raster.bytes().data();
+    walk_cells(ny, nx, positions, w, h, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, auto finite) {
+        const double va = values[a], vb = values[b], vc = values[c], vd = values[d];
+        const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
+        const bool first = finite_a && std::isfinite(vb) && finite_c;
+        const bool second = finite_a && finite_c && std::isfinite(vd);
+        const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+            const double v = t == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
+            const std::uint32_t color = color_of(v);
+            if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{py} * w + px) * 4, &color, 4);
+        };
+        draw_cell_triangles<finite.value>(w, h, *positions[a], *positions[b], *positions[c], *positions[d], first,
+                                          second, shade);
     });
     rasterize::feather_projected_raster_edges(raster);
 }
@@ -169,11 +313,28 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const double> values,
 void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
                                    std::size_t nx, const PixelPositions& positions) {
     if (nx < 2 || ny < 2 || !sized(colors.size(), ny, nx) || positions.size() != colors.size()) return;
-    walk_cells(ny, nx, positions, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-        rasterize::rasterize_rgba_triangle(raster, colors[a], colors[b], colors[c], *positions[a], *positions[b],
-                                           *positions[c]);
-        rasterize::rasterize_rgba_triangle(raster, colors[a], colors[c], colors[d], *positions[a], *positions[c],
-                                           *positions[d]);
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    walk_cells(ny, nx, positions, w, h, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, auto finite) {
+        const Rgba corner[4] = {Rgba::from_u32(colors[a]), Rgba::from_u32(colors[b]), Rgba::from_u32(colors[c]),
+                                Rgba::from_u32(colors[d])};
+        // Vertex colours of each triangle; one with three transparent
+        // colours is not drawn.
+        const Rgba* tri[2][3] = {{&corner[0], &corner[1], &corner[2]}, {&corner[0], &corner[2], &corner[3]}};
+        const auto drawn = [](const Rgba* const (&v)[3]) { return v[0]->a != 0 || v[1]->a != 0 || v[2]->a != 0; };
+        const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+            const Rgba& A = *tri[t][0];
+            const Rgba& B = *tri[t][1];
+            const Rgba& C = *tri[t][2];
+            const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
+                return static_cast<std::uint8_t>(
+                    std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * r), 0.0, 255.0));
+            };
+            const Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+            if (out.a != 0) raster.set_pixel(px, py, out);
+        };
+        draw_cell_triangles<finite.value>(w, h, *positions[a], *positions[b], *positions[c], *positions[d],
+                                          drawn(tri[0]), drawn(tri[1]), shade);
     });
     rasterize::feather_projected_raster_edges(raster);
 }
@@ -299,31 +460,43 @@ void fill_base_field(RgbaImage& raster, std::span<const double> values, std::siz
 
 void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& raster,
                             const RgbaImage* local_mask) {
+    const std::uint32_t cw = canvas.width();
+    const std::uint32_t ch = canvas.height();
+    if (frame.x >= cw || frame.y >= ch) return;
+    const std::uint32_t rw = raster.width();
+    const std::uint32_t columns = std::min(rw, cw - frame.x);
+    const std::uint32_t rows = std::min(raster.height(), ch - frame.y);
     const std::uint8_t* src = raster.bytes().data();
-    for (std::uint32_t r = 0; r < raster.height(); ++r) {
-        const std::uint64_t cy = std::uint64_t{frame.y} + r;
-        if (cy >= canvas.height()) break;
-        for (std::uint32_t c = 0; c < raster.width(); ++c) {
-            const std::uint64_t cx = std::uint64_t{frame.x} + c;
-            if (cx >= canvas.width()) break;
-            const std::uint8_t* p = src + (std::size_t{r} * raster.width() + c) * 4;
-            const std::uint8_t a = p[3];
-            if (a == 0) continue;
-            if (local_mask && (c >= local_mask->width() || r >= local_mask->height() || local_mask->pixel(c, r).a == 0)) {
-                continue;
-            }
-            const auto x = static_cast<std::uint32_t>(cx);
-            const auto y = static_cast<std::uint32_t>(cy);
+    std::uint8_t* dst = canvas.bytes().data();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* s = src + std::size_t{r} * rw * 4;
+        std::uint8_t* d = dst + (std::size_t{frame.y + r} * cw + frame.x) * 4;
+        // Pixels outside the mask (or beyond it) are left alone.
+        const std::uint8_t* mask = nullptr;
+        std::uint32_t mask_columns = columns;
+        if (local_mask) {
+            mask_columns = r < local_mask->height() ? std::min(columns, local_mask->width()) : 0;
+            mask = local_mask->bytes().data() + std::size_t{r} * local_mask->width() * 4;
+        }
+        for (std::uint32_t c = 0; c < mask_columns; ++c, s += 4, d += 4) {
+            const std::uint8_t a = s[3];
+            if (a == 0 || (mask && mask[c * 4 + 3] == 0)) continue;
             if (a == 255) {
-                canvas.set_pixel(x, y, {p[0], p[1], p[2], 255});
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+                d[3] = 255;
                 continue;
             }
-            const Rgba dst = canvas.pixel(x, y);
             const double t = double(a) / 255.0;
-            const auto mix = [t](std::uint8_t s, std::uint8_t d) {
-                return static_cast<std::uint8_t>(std::min(std::round(double(s) * t + double(d) * (1.0 - t)), 255.0));
+            const auto mix = [t](std::uint8_t from, std::uint8_t under) {
+                return static_cast<std::uint8_t>(
+                    std::min(exact::round_half_away(double(from) * t + double(under) * (1.0 - t)), 255.0));
             };
-            canvas.set_pixel(x, y, {mix(p[0], dst.r), mix(p[1], dst.g), mix(p[2], dst.b), 255});
+            d[0] = mix(s[0], d[0]);
+            d[1] = mix(s[1], d[1]);
+            d[2] = mix(s[2], d[2]);
+            d[3] = 255;
         }
     }
 }

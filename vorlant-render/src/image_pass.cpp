@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "huge_pages.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/fill.hpp"
@@ -49,6 +50,27 @@ ThreadCaches& caches() {
 
 bool same_bits(const std::array<double, 4>& a, const std::array<double, 4>& b) {
     return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
+// Element-wise floating-point equality (a NaN equals nothing), as ==
+// compares two vectors, in blocks without an exit inside a block so that
+// the comparison of two grid-sized arrays on every map runs vectorised.
+bool equal_values(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    constexpr std::size_t kBlock = 256;
+    const std::size_t n = a.size();
+    const double* pa = a.data();
+    const double* pb = b.data();
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        bool same = true;
+        for (std::size_t k = 0; k < kBlock; ++k) same &= pa[i + k] == pb[i + k];
+        if (!same) return false;
+    }
+    for (; i < n; ++i) {
+        if (!(pa[i] == pb[i])) return false;
+    }
+    return true;
 }
 
 // --- The base-layer key ---------------------------------------------------------------
@@ -212,7 +234,9 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
                                                  const std::array<double, 4>& extent, std::uint32_t w,
                                                  std::uint32_t h) {
     const std::size_t count = std::min(x.size(), y.size());
-    PixelPositions out(count);
+    PixelPositions out;
+    detail::reserve_advised(out, count);
+    out.resize(count);
     const auto [xmin, xmax, ymin, ymax] = extent;
     if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;
     const double sx = w > 0 ? double(w - 1) : 0.0;
@@ -235,7 +259,7 @@ std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const ove
     if (c.positions) {
         const PositionCacheEntry& e = *c.positions;
         if (e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent) &&
-            e.x == grid.x && e.y == grid.y) {
+            equal_values(e.x, grid.x) && equal_values(e.y, grid.y)) {
             ++c.counters.position_hits;
             return e.positions;
         }
@@ -243,7 +267,21 @@ std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const ove
     ++c.counters.position_misses;
     auto positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    c.positions = PositionCacheEntry{grid.x, grid.y, positions, grid.nx, grid.ny, extent, w, h};
+    c.positions.reset();
+    PositionCacheEntry entry;
+    const auto copy = [](std::vector<double>& to, const std::vector<double>& from) {
+        detail::reserve_advised(to, from.size());
+        to.assign(from.begin(), from.end());
+    };
+    copy(entry.x, grid.x);
+    copy(entry.y, grid.y);
+    entry.positions = positions;
+    entry.nx = grid.nx;
+    entry.ny = grid.ny;
+    entry.extent = extent;
+    entry.w = w;
+    entry.h = h;
+    c.positions = std::move(entry);
     return positions;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "robinson_table.hpp"
+#include "triangle_walk.hpp"
 #include "vorlant_base/overload.hpp"
 
 namespace vorlant_render::rasterize {
@@ -14,83 +15,16 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kR = projection::kEarthRadiusM;
-constexpr double kInsideTolerance = -1e-6;
+using detail::walk_triangle;
 
 std::uint8_t channel(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
-
-// Inclusive pixel range of a triangle's bounding box, clipped to the raster;
-// false when it is empty or a vertex is not finite.
-struct Box {
-    std::int64_t c0, c1, r0, r1;
-};
-
-// floor() without a library call (the default x86-64 target has no rounding
-// instruction and this runs for millions of triangles per map); the value is
-// first held to ±2^40, far beyond any raster.
-inline std::int64_t floor_i64(double v) {
-    v = std::clamp(v, -1099511627776.0, 1099511627776.0);
-    const auto t = static_cast<std::int64_t>(v);
-    return t - (static_cast<double>(t) > v);
-}
-
-inline bool bounding_box(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
-                         Box& box) {
-    // x − x is 0 exactly for finite x and NaN otherwise.
-    if (!((x0 - x0) + (y0 - y0) + (x1 - x1) + (y1 - y1) + (x2 - x2) + (y2 - y2) == 0.0) || raster.width() == 0 ||
-        raster.height() == 0) {
-        return false;
-    }
-    // Only pixels whose centre (c + 0.5) lies within the triangle's extent,
-    // widened by 0.01 pixel, are tested: a centre further out passes the
-    // inside test's tolerance (weights down to −1e-6, a distance of 1e-6 of
-    // the triangle's height) only at the tip of a needle with an angle below
-    // about 1e-4 radians. Sub-pixel cells (an HRRR grid on a map frame) mostly
-    // hold no centre and cost no test.
-    constexpr double kMargin = 0.01;
-    const double xmin = std::min(x0, std::min(x1, x2));
-    const double xmax = std::max(x0, std::max(x1, x2));
-    const double ymin = std::min(y0, std::min(y1, y2));
-    const double ymax = std::max(y0, std::max(y1, y2));
-    // ceil(v) = −floor(−v).
-    const std::int64_t c0 = std::max<std::int64_t>(-floor_i64(-(xmin - 0.5 - kMargin)), 0);
-    const std::int64_t r0 = std::max<std::int64_t>(-floor_i64(-(ymin - 0.5 - kMargin)), 0);
-    const std::int64_t c1 = std::min<std::int64_t>(floor_i64(xmax - 0.5 + kMargin), std::int64_t{raster.width()} - 1);
-    const std::int64_t r1 = std::min<std::int64_t>(floor_i64(ymax - 0.5 + kMargin), std::int64_t{raster.height()} - 1);
-    if (c0 > c1 || r0 > r1) return false;
-    box = {c0, c1, r0, r1};
-    return true;
-}
-
-// Visits the pixels whose centres lie in the triangle with their barycentric
-// weights (w0, w1, w2).
-template <class Visit>
-void walk_triangle(const RgbaImage& raster, double x0, double y0, double x1, double y1, double x2, double y2,
-                   Visit&& visit) {
-    Box box;
-    if (!bounding_box(raster, x0, y0, x1, y1, x2, y2, box)) return;
-    const double d = (y1 - y0) * (x2 - x0) - (x1 - x0) * (y2 - y0);
-    if (std::abs(d) < 1e-9) return;
-    const double inv = 1.0 / d;
-    for (std::int64_t r = box.r0; r <= box.r1; ++r) {
-        const double py = double(r) + 0.5;
-        for (std::int64_t c = box.c0; c <= box.c1; ++c) {
-            const double px = double(c) + 0.5;
-            // Weights of vertices 1 and 2 from the sub-triangle areas.
-            const double w1 = ((py - y0) * (x2 - x0) - (px - x0) * (y2 - y0)) * inv;
-            const double w2 = ((y1 - y0) * (px - x0) - (x1 - x0) * (py - y0)) * inv;
-            const double w0 = 1.0 - w1 - w2;
-            if (w0 < kInsideTolerance || w1 < kInsideTolerance || w2 < kInsideTolerance) continue;
-            visit(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r), w0, w1, w2);
-        }
-    }
-}
 
 }  // namespace
 
 void rasterize_triangle(RgbaImage& raster, const colormap::LeveledColormap& colormap, const RasterVertex& a,
                         const RasterVertex& b, const RasterVertex& c) {
     if (!std::isfinite(a.value) || !std::isfinite(b.value) || !std::isfinite(c.value)) return;
-    walk_triangle(raster, a.x, a.y, b.x, b.y, c.x, c.y,
+    walk_triangle(raster.width(), raster.height(), a.x, a.y, b.x, b.y, c.x, c.y,
                   [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
                       const double v = w0 * a.value + w1 * b.value + w2 * c.value;
                       const auto color = colormap.color_for_value(v);
@@ -104,7 +38,7 @@ void rasterize_rgba_triangle(RgbaImage& raster, std::uint32_t ca, std::uint32_t 
     const color::Rgba B = color::Rgba::from_u32(cb);
     const color::Rgba C = color::Rgba::from_u32(cc);
     if (A.a == 0 && B.a == 0 && C.a == 0) return;
-    walk_triangle(raster, a.first, a.second, b.first, b.second, c.first, c.second,
+    walk_triangle(raster.width(), raster.height(), a.first, a.second, b.first, b.second, c.first, c.second,
                   [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
                       const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
                           return channel(w0 * p + w1 * q + w2 * r);
@@ -119,23 +53,34 @@ void feather_projected_raster_edges(RgbaImage& raster) {
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     if (w < 2 || h < 2) return;
-    std::vector<std::uint8_t> alpha(std::size_t{w} * h);
+    // On a snapshot of the alpha channel: a pixel is on the edge when one of
+    // its eight neighbours is empty or off the raster. Rows are taken three
+    // at a time as byte flags "this column or a horizontal neighbour is
+    // empty" (off-raster columns count as empty), which the compiler turns
+    // into wide operations.
     std::vector<std::uint8_t>& bytes = raster.bytes();
-    for (std::size_t k = 0; k < alpha.size(); ++k) alpha[k] = bytes[k * 4 + 3];
+    std::vector<std::uint8_t> empty(std::size_t{w} * h);
+    for (std::size_t k = 0; k < empty.size(); ++k) empty[k] = bytes[k * 4 + 3] == 0;
+    std::vector<std::uint8_t> near_empty[3] = {std::vector<std::uint8_t>(w), std::vector<std::uint8_t>(w),
+                                               std::vector<std::uint8_t>(w)};
+    const auto spread = [&](std::uint32_t r, std::vector<std::uint8_t>& out) {
+        const std::uint8_t* e = empty.data() + std::size_t{r} * w;
+        out[0] = 1;
+        out[w - 1] = 1;
+        for (std::uint32_t c = 1; c + 1 < w; ++c) out[c] = e[c - 1] | e[c] | e[c + 1];
+    };
+    spread(0, near_empty[1]);
     for (std::uint32_t r = 0; r < h; ++r) {
+        std::vector<std::uint8_t>& above = near_empty[r % 3];
+        std::vector<std::uint8_t>& here = near_empty[(r + 1) % 3];
+        std::vector<std::uint8_t>& below = near_empty[(r + 2) % 3];
+        if (r + 1 < h) spread(r + 1, below);
+        const bool border_row = r == 0 || r + 1 == h;
+        std::uint8_t* px = bytes.data() + std::size_t{r} * w * 4;
         for (std::uint32_t c = 0; c < w; ++c) {
-            const std::size_t k = std::size_t{r} * w + c;
-            if (alpha[k] == 0) continue;
-            bool edge = r == 0 || c == 0 || r + 1 == h || c + 1 == w;
-            for (int dy = -1; dy <= 1 && !edge; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (alpha[(std::size_t(r) + dy) * w + (c + dx)] == 0) {
-                        edge = true;
-                        break;
-                    }
-                }
-            }
-            if (edge) bytes[k * 4 + 3] = std::min<std::uint8_t>(alpha[k], 216);
+            const std::uint8_t a = px[c * 4 + 3];
+            if (a == 0) continue;
+            if (border_row || above[c] | here[c] | below[c]) px[c * 4 + 3] = std::min<std::uint8_t>(a, 216);
         }
     }
 }

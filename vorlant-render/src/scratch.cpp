@@ -1,5 +1,6 @@
 #include "vorlant_render/scratch.hpp"
 
+#include "huge_pages.hpp"
 #include "vorlant_render/plan.hpp"
 
 namespace vorlant_render {
@@ -22,27 +23,29 @@ overlay::PointBuffer RenderScratch::take_points() {
 
 std::vector<double> RenderScratch::fill_f64_constant(std::size_t n, double value) {
     std::vector<double> b = take_f64();
+    detail::reserve_advised(b, n);
     b.assign(n, value);
     return b;
 }
 
 std::vector<double> RenderScratch::fill_f64_from_f32(std::span<const float> values) {
     std::vector<double> b = take_f64();
-    b.resize(values.size());
-    double* out = b.data();
-    const float* in = values.data();
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = in[i];
+    detail::reserve_advised(b, values.size());
+    // Widened as the values are appended: no zeroing pass first.
+    b.assign(values.begin(), values.end());
     return b;
 }
 
 std::vector<double> RenderScratch::fill_f64_from_f64(std::span<const double> values) {
     std::vector<double> b = take_f64();
+    detail::reserve_advised(b, values.size());
     b.assign(values.begin(), values.end());
     return b;
 }
 
 overlay::PointBuffer RenderScratch::fill_point_buffer(std::span<const overlay::Point> points) {
     overlay::PointBuffer b = take_points();
+    detail::reserve_advised(b, points.size());
     b.assign(points.begin(), points.end());
     return b;
 }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "recording_painter.hpp"
 #include "vorlant_render/contour_lines.hpp"
@@ -239,7 +242,10 @@ TEST(ContourLabels, MarginsAndCollisions) {
 }
 
 TEST(ContourWalks, BucketedAndFullDrawTheSame) {
-    // A field with a saddle, missing values and a level list with repeats.
+    // A field with a saddle, missing and infinite values and values exactly
+    // on levels; level lists with repeats, and one longer than the per-point
+    // bound tables take; plain grid space and projected positions with
+    // points that do not project.
     const std::size_t nx = 37;
     const std::size_t ny = 23;
     std::vector<double> v;
@@ -247,27 +253,58 @@ TEST(ContourWalks, BucketedAndFullDrawTheSame) {
         for (std::size_t i = 0; i < nx; ++i) {
             const double x = (double(i) - 18) / 6;
             const double y = (double(j) - 11) / 5;
-            v.push_back((i * 7 + j * 3) % 41 == 0 ? NAN : x * x - y * y + 0.3 * std::sin(double(i + j)));
+            double value = (i * 7 + j * 3) % 41 == 0 ? NAN : x * x - y * y + 0.3 * std::sin(double(i + j));
+            if ((i * 5 + j) % 43 == 0) value = (i % 2 ? 1.0 : -1.0) * INFINITY;
+            if ((i + j * 11) % 7 == 0) value = std::round(value);  // on the whole levels
+            v.push_back(value);
         }
     }
-    ContourOverlay o = overlay_of(nx, ny, v, {-4, -2, -1, 0, 0, 0.5, 1, 1.25, 2, 4, 9});
-    o.labels = true;
-    o.dashed = true;
-    RgbaImage full_canvas(400, 300, {255, 255, 255, 255});
-    RgbaImage bucket_canvas = full_canvas;
-    render::CanvasPainter full_painter(full_canvas);
-    render::CanvasPainter bucket_painter(bucket_canvas);
-    render::ContourLabelPlacer full_labels;
-    render::ContourLabelPlacer bucket_labels;
+    std::vector<double> many;
+    for (int k = 0; k < 260; ++k) many.push_back(-5 + 0.055 * k);
+    render::PixelPositions positions;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            if ((i * 3 + j * 7) % 29 == 0) positions.emplace_back();
+            else positions.push_back(Point{5 + 10.0 * i + 0.8 * j, 270 - 12.0 * j + 0.3 * i});
+        }
+    }
     const MapFrame frame{10, 10, 380, 280};
-    render::draw_contour_overlays(full_painter, frame, {&o, 1}, nullptr, nullptr, full_labels, render::ContourWalk::Full);
-    render::draw_contour_overlays(bucket_painter, frame, {&o, 1}, nullptr, nullptr, bucket_labels,
-                                  render::ContourWalk::Bucketed);
-    render::paint_contour_labels(full_painter, full_labels);
-    render::paint_contour_labels(bucket_painter, bucket_labels);
-    EXPECT_EQ(full_canvas, bucket_canvas);
-    EXPECT_EQ(full_labels.pending.size(), bucket_labels.pending.size());
-    EXPECT_NE(full_canvas, RgbaImage(400, 300, {255, 255, 255, 255}));
+    struct Case {
+        std::vector<double> levels;
+        const render::PixelPositions* positions;
+        bool dashed;
+    };
+    std::vector<Case> cases;
+    const render::PixelPositions* const grid_space = nullptr;
+    for (const auto& levels : {std::vector<double>{-4, -2, -1, 0, 0, 0.5, 1, 1.25, 2, 4, 9}, many}) {
+        for (const render::PixelPositions* p : {grid_space, &std::as_const(positions)}) {
+            for (const bool dashed : {false, true}) cases.push_back({levels, p, dashed});
+        }
+    }
+    for (const Case& c : cases) {
+        ContourOverlay o = overlay_of(nx, ny, v, c.levels);
+        o.labels = true;
+        o.dashed = c.dashed;
+        RgbaImage full_canvas(400, 300, {255, 255, 255, 255});
+        RgbaImage bucket_canvas = full_canvas;
+        render::CanvasPainter full_painter(full_canvas);
+        render::CanvasPainter bucket_painter(bucket_canvas);
+        render::ContourLabelPlacer full_labels;
+        render::ContourLabelPlacer bucket_labels;
+        render::draw_contour_overlays(full_painter, frame, {&o, 1}, c.positions, nullptr, full_labels,
+                                      render::ContourWalk::Full);
+        render::draw_contour_overlays(bucket_painter, frame, {&o, 1}, c.positions, nullptr, bucket_labels,
+                                      render::ContourWalk::Bucketed);
+        render::paint_contour_labels(full_painter, full_labels);
+        render::paint_contour_labels(bucket_painter, bucket_labels);
+        // Solid lines show what dashes hide: a cell whose lowest corner lies
+        // on a level has a segment of length 0, a dot when solid.
+        const std::string which = fmt::format("{} levels, {}, {}", c.levels.size(),
+                                              c.positions ? "projected" : "grid space", c.dashed ? "dashed" : "solid");
+        EXPECT_EQ(full_canvas, bucket_canvas) << which;
+        EXPECT_EQ(full_labels.pending.size(), bucket_labels.pending.size()) << which;
+        EXPECT_NE(full_canvas, RgbaImage(400, 300, {255, 255, 255, 255})) << which;
+    }
 }
 
 TEST(ContourWalks, MaskKeepsOnlySegmentsTouchingIt) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../src/exact_round.hpp"
 #include "vorlant_render/color.hpp"
 #include "vorlant_render/draw.hpp"
 
@@ -29,6 +30,32 @@ std::size_t touched(const RgbaImage& img, Rgba background) {
     for (std::uint32_t y = 0; y < img.height(); ++y)
         for (std::uint32_t x = 0; x < img.width(); ++x) n += img.pixel(x, y) != background;
     return n;
+}
+
+// The per-pixel loops round with conversions instead of library calls; the
+// results must be the library's to the bit (sign of zero included).
+TEST(ExactRounding, MatchesTheLibrary) {
+    const double tiny = std::nextafter(0.5, 0.0);  // 0.49999999999999994: floor(v + 0.5) gets it wrong
+    const double big = 4503599627370496.0;        // 2^52
+    const double values[] = {0.0,       -0.0,       0.3,    -0.3,          0.5,          -0.5,
+                             1.5,       -1.5,       2.5,    -2.5,          tiny,         -tiny,
+                             254.5,     254.49999999999997, big - 0.5, -(big - 0.5), big, big + 1,
+                             1e300,     -1e300,     INFINITY, -INFINITY,   1e-320,       -1e-320,
+                             std::nextafter(1.0, 0.0), std::nextafter(-1.0, 0.0)};
+    const auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+    };
+    for (const double v : values) {
+        EXPECT_TRUE(same(exact::round_half_away(v), std::round(v))) << v;
+        EXPECT_TRUE(same(exact::floor_exact(v), std::floor(v))) << v;
+        EXPECT_TRUE(same(exact::ceil_exact(v), std::ceil(v))) << v;
+        if (std::abs(v) < 1e12) {
+            EXPECT_EQ(double(exact::floor_i64(v)), std::floor(v)) << v;
+        }
+    }
+    EXPECT_TRUE(std::isnan(exact::round_half_away(NAN)));
+    EXPECT_TRUE(std::isnan(exact::floor_exact(NAN)));
+    EXPECT_TRUE(std::isnan(exact::ceil_exact(NAN)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "vorlant_render/fill.hpp"
 #include "vorlant_render/rasterize.hpp"
@@ -195,6 +196,210 @@ TEST(TriangleFill, ScalarTrianglesSkipNonFiniteAndDegenerate) {
     EXPECT_EQ(at(raster, 8, 0), kBlue);  // 0.85 of the way to 25
 }
 
+// Grids for the cell walk: each case places an nx × ny grid on a raster.
+struct CellGrid {
+    const char* name;
+    std::uint32_t w, h;
+    std::size_t nx, ny;
+    PixelPositions positions;
+    std::vector<double> values;
+};
+
+std::vector<CellGrid> cell_grids() {
+    std::vector<CellGrid> out;
+    std::uint64_t seed = 12345;
+    const auto random = [&seed] {  // 0 ≤ r < 1
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(seed >> 11) / 9007199254740992.0;
+    };
+    const auto field = [](std::size_t i, std::size_t j) {
+        return 15.0 + 14.0 * std::sin(0.37 * double(i)) * std::cos(0.23 * double(j));
+    };
+    // An axis-aligned grid of sub-pixel cells, as a 3 km grid in its own
+    // projection: whole rows and columns of cells hold no pixel centre.
+    {
+        CellGrid g{"sub-pixel lattice", 40, 30, 69, 43, {}, {}};
+        for (std::size_t j = 0; j < g.ny; ++j)
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                g.positions.push_back(overlay::Point{0.2 + 0.573 * double(i), 29.7 - 0.6871 * double(j)});
+                g.values.push_back(field(i, j));
+            }
+        out.push_back(std::move(g));
+    }
+    // A rotated, jittered grid whose cells run from a third of a pixel to
+    // several pixels, partly off the raster on every side.
+    {
+        CellGrid g{"rotated and jittered", 50, 40, 33, 29, {}, {}};
+        for (std::size_t j = 0; j < g.ny; ++j)
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                const double s = 0.3 + 4.0 * double(i) / double(g.nx);
+                const double u = -6.0 + s * double(i) * 0.9 + 0.35 * (random() - 0.5);
+                const double v = -4.0 + 1.9 * double(j) + 0.35 * (random() - 0.5);
+                g.positions.push_back(overlay::Point{u * 0.96 + v * 0.28, -u * 0.28 + v * 0.96});
+                g.values.push_back(field(i, j));
+            }
+        out.push_back(std::move(g));
+    }
+    // Corners on pixel centres, on the margin of 0.01 around them and on
+    // half pixels, where rounding decides which pixels a box holds.
+    {
+        CellGrid g{"corners on the rounding edges", 24, 24, 19, 19, {}, {}};
+        const double offsets[] = {0.5, 0.49, 0.51, 0.0, 1.0, 0.5 - 1e-12, 0.5 + 1e-12};
+        for (std::size_t j = 0; j < g.ny; ++j)
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                g.positions.push_back(overlay::Point{double(i) * 1.25 + offsets[(i + 2 * j) % 7],
+                                                     double(j) * 1.25 + offsets[(3 * i + j) % 7]});
+                g.values.push_back(field(i, j));
+            }
+        out.push_back(std::move(g));
+    }
+    // Needles and collapsed cells: corners nearly or exactly on one line.
+    {
+        CellGrid g{"needles", 30, 30, 12, 12, {}, {}};
+        for (std::size_t j = 0; j < g.ny; ++j)
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                const double x = double(i) * 2.5;
+                const double y = (j % 3 == 0) ? double(j) * 2.5 + 1e-7 * double(i) : double(j) * 2.5 + (i % 2) * 1e-9;
+                g.positions.push_back(overlay::Point{x, j % 4 == 1 ? x * 0.999 + 1.0 : y});
+                g.values.push_back(field(i, j));
+            }
+        out.push_back(std::move(g));
+    }
+    // Needles 6000 pixels long whose tips lie exactly on a walk box's edge:
+    // (3.51 − 0.5) − 0.01 is 3 and (8.49 − 0.5) + 0.01 is 8 in doubles, and
+    // the pixel centre 0.01 beyond the tip passes the inside test's
+    // tolerance, so the edge pixel is drawn only when the box holds it.
+    using Needle = std::tuple<const char*, overlay::Point, overlay::Point, bool>;
+    for (const auto& [name, tip, far, across] :
+         {Needle{"needle tip on a left box edge", {3.51, 5.5}, {6003.51, 5.5}, false},
+          Needle{"needle tip on a right box edge", {8.49, 5.5}, {-5991.51, 5.5}, false},
+          Needle{"needle tip on a top box edge", {5.5, 3.51}, {5.5, 6003.51}, true},
+          Needle{"needle tip on a bottom box edge", {5.5, 8.49}, {5.5, -5991.51}, true}}) {
+        const overlay::Point side = across ? overlay::Point{0.004, 0} : overlay::Point{0, 0.004};
+        CellGrid g{name, 12, 12, 2, 2, {}, {4, 5, 6, 7}};
+        // Grid order: (0, 0) the tip, (1, 0) and (1, 1) the far end, (0, 1)
+        // beside the tip; the first triangle is the needle.
+        g.positions = {tip, overlay::Point{far.first - side.first, far.second - side.second},
+                       overlay::Point{tip.first + 2 * side.first, tip.second + 2 * side.second},
+                       overlay::Point{far.first + side.first, far.second + side.second}};
+        out.push_back(std::move(g));
+    }
+    // Missing, non-finite and far-off corners; non-finite and out-of-scale
+    // values (under, over, masked, transparent bins).
+    {
+        CellGrid g{"gaps", 32, 32, 15, 15, {}, {}};
+        for (std::size_t j = 0; j < g.ny; ++j)
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                std::optional<overlay::Point> p = overlay::Point{double(i) * 2.3 + 0.1, double(j) * 2.2 + 0.3};
+                const std::size_t k = j * g.nx + i;
+                if (k % 17 == 3) p.reset();
+                if (k % 23 == 5) p->first = kNaN;
+                if (k % 29 == 7) p->second = std::numeric_limits<double>::infinity();
+                if (k % 31 == 11) p->first = -1e12;
+                g.positions.push_back(p);
+                double v = -5.0 + 40.0 * random();
+                if (k % 13 == 2) v = kNaN;
+                if (k % 19 == 4) v = std::numeric_limits<double>::infinity();
+                g.values.push_back(v);
+            }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// The fill the Part describes: each cell whose four positions exist, its
+// two triangles one after the other through the single-triangle rasteriser,
+// then the feathering.
+RgbaImage reference_fill(const CellGrid& g, const LeveledColormap& m) {
+    RgbaImage raster(g.w, g.h);
+    for (std::size_t j = 0; j + 1 < g.ny; ++j)
+        for (std::size_t i = 0; i + 1 < g.nx; ++i) {
+            const std::size_t k[4] = {j * g.nx + i, j * g.nx + i + 1, (j + 1) * g.nx + i + 1, (j + 1) * g.nx + i};
+            if (!g.positions[k[0]] || !g.positions[k[1]] || !g.positions[k[2]] || !g.positions[k[3]]) continue;
+            const auto v = [&](int c) {
+                return rasterize::RasterVertex{g.positions[k[c]]->first, g.positions[k[c]]->second, g.values[k[c]]};
+            };
+            rasterize::rasterize_triangle(raster, m, v(0), v(1), v(2));
+            rasterize::rasterize_triangle(raster, m, v(0), v(2), v(3));
+        }
+    rasterize::feather_projected_raster_edges(raster);
+    return raster;
+}
+
+TEST(TriangleFill, CellWalkDrawsWhatTheTriangleWalksDraw) {
+    LeveledColormap masked = three_bins(true, 2.0);
+    masked.colors[1] = {0, 255, 0, 0};  // a transparent bin
+    for (const auto& g : cell_grids()) {
+        for (const LeveledColormap& m : {three_bins(false), masked}) {
+            RgbaImage fast(g.w, g.h);
+            render::fill_projected_triangles(fast, g.values, g.ny, g.nx, m, g.positions);
+            const RgbaImage want = reference_fill(g, m);
+            EXPECT_EQ(fast, want) << g.name;
+            EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name;  // the case draws something
+        }
+    }
+}
+
+TEST(TriangleFill, RgbaCellWalkDrawsWhatTheTriangleWalksDraw) {
+    for (const auto& g : cell_grids()) {
+        std::vector<std::uint32_t> colors;
+        for (std::size_t k = 0; k < g.values.size(); ++k) {
+            const auto c = static_cast<std::uint8_t>(37 * k);
+            const std::uint8_t alpha = k % 5 == 0 ? 0 : c;  // some corners transparent
+            colors.push_back(Rgba{c, static_cast<std::uint8_t>(255 - c), 90, alpha}.to_u32());
+        }
+        RgbaImage fast(g.w, g.h);
+        render::fill_projected_rgba_triangles(fast, colors, g.ny, g.nx, g.positions);
+        RgbaImage want(g.w, g.h);
+        for (std::size_t j = 0; j + 1 < g.ny; ++j)
+            for (std::size_t i = 0; i + 1 < g.nx; ++i) {
+                const std::size_t k[4] = {j * g.nx + i, j * g.nx + i + 1, (j + 1) * g.nx + i + 1, (j + 1) * g.nx + i};
+                if (!g.positions[k[0]] || !g.positions[k[1]] || !g.positions[k[2]] || !g.positions[k[3]]) continue;
+                rasterize::rasterize_rgba_triangle(want, colors[k[0]], colors[k[1]], colors[k[2]], *g.positions[k[0]],
+                                                   *g.positions[k[1]], *g.positions[k[2]]);
+                rasterize::rasterize_rgba_triangle(want, colors[k[0]], colors[k[2]], colors[k[3]], *g.positions[k[0]],
+                                                   *g.positions[k[2]], *g.positions[k[3]]);
+            }
+        rasterize::feather_projected_raster_edges(want);
+        EXPECT_EQ(fast, want) << g.name;
+    }
+}
+
+TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
+    LeveledColormap transparent = three_bins(true);
+    transparent.colors[2] = {0, 0, 255, 0};
+    transparent.over_color = Rgba{9, 9, 9, 0};
+    LeveledColormap unsorted = three_bins(false);
+    unsorted.levels = {0, 20, 10, 30};
+    LeveledColormap nan_level = three_bins(true);
+    nan_level.levels = {0, 10, kNaN, 5, 30};
+    nan_level.colors = {kRed, kGreen, kBlue, kRed};
+    LeveledColormap repeats = three_bins(true);
+    repeats.levels = {0, 10, 10, 10, 30};
+    repeats.colors = {kRed, kGreen, kBlue, kGreen};
+    LeveledColormap short_colors = three_bins(false);
+    short_colors.colors = {kRed};
+    const LeveledColormap maps[] = {three_bins(false), three_bins(true, 5.0), transparent, unsorted, nan_level,
+                                    repeats, short_colors, LeveledColormap{}};
+    // Rising and falling runs (the remembered bin), jumps, the levels
+    // themselves, their neighbours and the non-finite values.
+    std::vector<double> values;
+    for (double v = -3; v <= 33; v += 0.7) values.push_back(v);
+    for (double v = 33; v >= -3; v -= 1.3) values.push_back(v);
+    for (double l : {0.0, 5.0, 10.0, 20.0, 30.0}) {
+        values.insert(values.end(), {l, std::nextafter(l, -1e9), std::nextafter(l, 1e9), l});
+    }
+    values.insert(values.end(), {kNaN, 7.0, std::numeric_limits<double>::infinity(), 12.0,
+                                 -std::numeric_limits<double>::infinity(), 25.0, 1e300, -0.0});
+    for (std::size_t m = 0; m < std::size(maps); ++m) {
+        colormap::PackedColorLookup lookup(maps[m]);
+        for (double v : values) {
+            const auto c = maps[m].color_for_value(v);
+            EXPECT_EQ(lookup(v), c && c->a != 0 ? c->to_u32() : 0u) << "map " << m << ", value " << v;
+        }
+    }
+}
+
 TEST(PolygonFill, HolesClipAndBlend) {
     RgbaImage canvas(30, 30, Rgba{0, 0, 0, 255});
     const MapFrame frame{5, 5, 21, 21};
@@ -235,6 +440,71 @@ TEST(Composite, OpaqueReplacesTranslucentBlendsMaskSkips) {
     EXPECT_EQ(at(canvas, 1, 0), (Rgba{200, 0, 0, 255}));
     EXPECT_EQ(at(canvas, 2, 0), (Rgba{40, 0, 80, 255}));
     EXPECT_EQ(at(canvas, 3, 0), (Rgba{0, 0, 100, 255}));
+}
+
+// A raster of random pixels, about a third of them empty, and varied alpha.
+RgbaImage speckled(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            const auto b = [&](int shift) { return static_cast<std::uint8_t>(seed >> shift); };
+            const std::uint8_t a = (seed >> 60) < 5 ? 0 : (seed >> 58) % 3 == 0 ? 255 : b(40);
+            img.set_pixel(x, y, {b(16), b(24), b(32), a});
+        }
+    return img;
+}
+
+TEST(TriangleFill, FeatherTouchesEveryPixelBesideAnEmptyOneOrTheBorder) {
+    for (const auto& [w, h] : {std::pair{37u, 23u}, std::pair{2u, 2u}, std::pair{2u, 9u}, std::pair{9u, 3u}}) {
+        const RgbaImage before = speckled(w, h, w * 131 + h);
+        RgbaImage feathered = before;
+        rasterize::feather_projected_raster_edges(feathered);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const Rgba p = before.pixel(x, y);
+                bool edge = x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
+                        if (nx >= 0 && ny >= 0 && nx < w && ny < h && before.pixel(nx, ny).a == 0) edge = true;
+                    }
+                const Rgba want{p.r, p.g, p.b, p.a != 0 && edge ? std::min<std::uint8_t>(p.a, 216) : p.a};
+                ASSERT_EQ(feathered.pixel(x, y), want) << w << "x" << h << " at " << x << ", " << y;
+            }
+    }
+}
+
+TEST(Composite, EveryPixelAsTheBlendRuleSays) {
+    // Frames inside, across the right and bottom edges and off the canvas;
+    // masks smaller and larger than the raster.
+    const RgbaImage raster = speckled(20, 14, 7);
+    for (const MapFrame frame : {MapFrame{3, 2, 20, 14}, MapFrame{15, 10, 20, 14}, MapFrame{30, 0, 20, 14}}) {
+        for (const auto& [mw, mh] : {std::pair{0u, 0u}, std::pair{12u, 9u}, std::pair{25u, 20u}}) {
+            const RgbaImage canvas = speckled(30, 20, 99);
+            const RgbaImage mask = speckled(mw, mh, 5);
+            RgbaImage out = canvas;
+            render::composite_field_raster(out, frame, raster, mw ? &mask : nullptr);
+            for (std::uint32_t y = 0; y < 20; ++y)
+                for (std::uint32_t x = 0; x < 30; ++x) {
+                    Rgba want = canvas.pixel(x, y);
+                    const std::int64_t c = std::int64_t{x} - frame.x, r = std::int64_t{y} - frame.y;
+                    if (c >= 0 && r >= 0 && c < 20 && r < 14) {
+                        const Rgba s = raster.pixel(c, r);
+                        const bool masked_out = mw && (c >= mw || r >= mh || mask.pixel(c, r).a == 0);
+                        if (s.a == 255 && !masked_out) want = {s.r, s.g, s.b, 255};
+                        if (s.a != 0 && s.a != 255 && !masked_out) {
+                            const double t = s.a / 255.0;
+                            const auto mix = [t](int a, int b) {
+                                return static_cast<std::uint8_t>(std::min(std::round(a * t + b * (1.0 - t)), 255.0));
+                            };
+                            want = {mix(s.r, want.r), mix(s.g, want.g), mix(s.b, want.b), 255};
+                        }
+                    }
+                    ASSERT_EQ(out.pixel(x, y), want) << "frame x " << frame.x << ", mask " << mw << " at " << x << ", " << y;
+                }
+        }
+    }
 }
 
 // A regular latitude/longitude grid, rows from `lat0` by `dlat`.

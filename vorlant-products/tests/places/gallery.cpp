@@ -1,53 +1,49 @@
 // Review images of projected maps with basemap, place labels and points of
-// interest (tests/places/make_gallery.py writes the inputs and runs it):
+// interest, drawn by the renderer's entry points (tests/places/make_gallery.py
+// writes the inputs and runs it):
 //
 //   places_gallery conus GRIB2 OUT.png      HRRR-size Lambert field: Major beside Dense labels
 //   places_gallery metro GRIB2 OUT.png      the same field cropped to the Chicago metro, with POIs
 //   places_gallery alaska GRIB2 OUT.png     an HRRR-Alaska-like polar-stereographic field
 //   places_gallery robinson GRIB2 OUT.png   a GFS field on a Robinson world map with graticule
 //
-// The fields are extracted by the field extraction and drawn with the
-// renderer's landed layers: land and water fills, the field by projected
-// triangles or (GFS) by inverse raster, basemap and overlay lines in the
-// presentation's line styles. The place labels are a plain preview (dot and
-// haloed text) until the variable layer pass draws them; there is no chrome.
+// The fields are extracted by the field extraction and put on projected maps
+// with basemap by the projected-map builder; place labels and points of
+// interest are added to the request by the places code, and the renderer
+// draws the whole map (fill, basemap, isobars, labels, colour bar, titles).
+// The style, counties and graticule follow the environment
+// (VORLANT_PLOT_STYLE, VORLANT_SHOW_COUNTIES, VORLANT_BASEMAP_GRATICULE).
 
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vorlant_base/env.hpp"
+#include <fmt/format.h>
+
 #include "vorlant_io/extract.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/named_geometry.hpp"
 #include "vorlant_products/places/place_labels.hpp"
-#include "vorlant_render/colormap.hpp"
-#include "vorlant_render/draw.hpp"
-#include "vorlant_render/fill.hpp"
-#include "vorlant_render/png.hpp"
-#include "vorlant_render/presentation.hpp"
+#include "vorlant_render/layout.hpp"
+#include "vorlant_render/panel.hpp"
+#include "vorlant_render/renderer.hpp"
 #include "vorlant_render/text.hpp"
 
 namespace pm = vorlant_render::projected_map;
 namespace places = vorlant_products::places;
+namespace vr = vorlant_render;
 using vorlant_core::NativeGridProjection;
-using vorlant_render::RgbaImage;
-using vorlant_render::color::Rgba;
-using vorlant_render::request::MapRenderRequest;
+using vr::request::MapRenderRequest;
 
 namespace {
 
-struct Grid {
-    std::vector<float> lat;
-    std::vector<float> lon;
-    std::size_t nx = 0;
-    std::size_t ny = 0;
-};
+int fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return 1;
+}
 
 // The first field of a GRIB2 file that the selector finds, extracted by the
 // landed field extraction, with its grid and native projection.
@@ -66,12 +62,10 @@ const vorlant_core::FieldSelector kT2m{vorlant_core::CanonicalField::Temperature
 const vorlant_core::FieldSelector kMslp{vorlant_core::CanonicalField::PressureReducedToMeanSeaLevel,
                                         vorlant_core::VerticalSelector::mean_sea_level(), {}};
 
-Grid grid_of(const vorlant_core::SelectedField2D& f) { return {f.grid.lat, f.grid.lon, f.grid.nx, f.grid.ny}; }
-
 pm::ProjectionSpec spec_of(const NativeGridProjection& native) {
     if (const auto* l = std::get_if<NativeGridProjection::LambertConformal>(&native.value)) {
-        return pm::ProjectionSpec(pm::ProjectionSpec::LambertConformal{l->standard_parallel_1_deg, l->standard_parallel_2_deg,
-                                                                       l->central_meridian_deg});
+        return pm::ProjectionSpec(pm::ProjectionSpec::LambertConformal{
+            l->standard_parallel_1_deg, l->standard_parallel_2_deg, l->central_meridian_deg});
     }
     if (const auto* p = std::get_if<NativeGridProjection::PolarStereographic>(&native.value)) {
         return pm::ProjectionSpec(
@@ -80,231 +74,152 @@ pm::ProjectionSpec spec_of(const NativeGridProjection& native) {
     return pm::ProjectionSpec(pm::ProjectionSpec::Geographic{});
 }
 
-// Evenly spaced levels from `lo` to `hi` coloured from blue through pale
-// yellow to red, translucent so that the land and water show through a little.
-vorlant_render::colormap::LeveledColormap field_colormap(double lo, double hi, double step) {
-    std::vector<double> levels;
-    for (double v = lo; v <= hi + step / 2; v += step) levels.push_back(v);
-    const Rgba stops[] = {{40, 60, 170, 200}, {90, 180, 220, 200}, {240, 240, 200, 200}, {230, 120, 50, 200},
-                          {150, 20, 30, 200}};
-    auto colors = vorlant_render::color::lerp_rgba(stops, levels.size() - 1);
-    for (auto& c : colors) c.a = 150;
-    return vorlant_render::colormap::LeveledColormap::from_palette_with_options(
-        colors, levels, vorlant_render::request::ExtendMode::Both, std::nullopt, {});
+std::vector<double> steps(double from, double to, double step) {
+    std::vector<double> out;
+    for (double v = from; v <= to + step / 2; v += step) out.push_back(v);
+    return out;
 }
 
-// Projected coordinates to the pixels of a frame at (left, top).
-struct Frame {
-    double x_min, x_max, y_min, y_max;
-    double left, top, width, height;
-
-    [[nodiscard]] std::pair<double, double> pixel(double x, double y) const {
-        return {left + (x - x_min) / (x_max - x_min) * (width - 1), top + (y_max - y) / (y_max - y_min) * (height - 1)};
-    }
-    [[nodiscard]] vorlant_render::render::MapFrame map_frame() const {
-        return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(width),
-                static_cast<std::uint32_t>(height)};
-    }
-    [[nodiscard]] std::array<double, 4> extent() const { return {x_min, x_max, y_min, y_max}; }
-};
-
-const vorlant_render::presentation::RenderPresentation& presentation() {
-    static const auto p = vorlant_render::presentation::RenderPresentation::for_mode_with_style(
-        vorlant_render::presentation::ProductVisualMode::FilledMeteorology,
-        vorlant_render::presentation::StaticPlotStyle::OperationalFast);
-    return p;
-}
-
-// Land, water and lake fills under everything, clipped to the frame.
-void draw_fills(RgbaImage& canvas, const Frame& f, const pm::ProjectedMap& map) {
-    const auto mf = f.map_frame();
-    vorlant_render::render::draw_projected_polygons(
-        canvas, mf, f.extent(), map.polygons, presentation(),
-        vorlant_render::render::ClipRect{std::int32_t(mf.x), std::int32_t(mf.y), std::int32_t(mf.x + mf.w - 1),
-                                         std::int32_t(mf.y + mf.h - 1)});
-}
-
-// The field by projected triangles of the map's grid positions.
-void draw_field(RgbaImage& canvas, const Frame& f, const pm::ProjectedMap& map, const std::vector<float>& values,
-                std::size_t nx, std::size_t ny, const vorlant_render::colormap::LeveledColormap& colormap) {
-    vorlant_render::render::PixelPositions positions(map.x.size());
-    for (std::size_t k = 0; k < map.x.size(); ++k) {
-        if (!std::isfinite(map.x[k]) || !std::isfinite(map.y[k])) continue;
-        const auto [px, py] = f.pixel(map.x[k], map.y[k]);
-        positions[k] = vorlant_render::overlay::Point{px - f.left, py - f.top};
-    }
-    const std::vector<double> z(values.begin(), values.end());
-    const auto mf = f.map_frame();
-    RgbaImage raster(mf.w, mf.h);
-    vorlant_render::render::fill_projected_triangles(raster, z, ny, nx, colormap, positions);
-    vorlant_render::render::composite_field_raster(canvas, mf, raster, nullptr);
-}
-
-void draw_line(RgbaImage& canvas, const Frame& f, const std::vector<std::pair<double, double>>& points, Rgba color,
-               std::uint32_t width) {
-    std::vector<std::pair<double, double>> px;
-    px.reserve(points.size());
-    for (const auto& [x, y] : points) px.push_back(f.pixel(x, y));
-    vorlant_render::draw::draw_polyline_aa(canvas, px, color.to_u32(), width);
-}
-
-// Lines in the presentation's styles, counties shown.
-void draw_request_lines(RgbaImage& canvas, const Frame& f, const MapRenderRequest& r) {
-    static const vorlant_base::MapEnvironment counties{{"VORLANT_SHOW_COUNTIES", "1"}};
-    for (const auto& l : r.projected_lines) {
-        const auto style = presentation().linework_style(l.kind, l.color, l.width, counties);
-        if (style.visible) draw_line(canvas, f, l.points, style.color, style.width);
-    }
-}
-
-// A plain preview of a place label: its dot and its text with a halo, placed
-// by the anchor towards the map's centre.
-void draw_label_preview(RgbaImage& canvas, const Frame& f, const vorlant_render::request::ProjectedPlaceLabel& l) {
-    const auto [px, py] = f.pixel(l.x, l.y);
-    if (l.marker_radius > 0) {
-        vorlant_render::draw::draw_circle_fill_aa(canvas, l.marker_fill.to_u32(), px, py, l.marker_radius);
-        if (l.marker_stroke_width > 0) {
-            vorlant_render::draw::draw_circle_stroke_aa(canvas, l.marker_stroke.to_u32(), l.marker_stroke_width, px, py,
-                                                        l.marker_radius);
-        }
-    }
-    if (!l.text) return;
-    // Emphasis is the render pipeline's to interpret; the preview ignores it.
-    const std::uint32_t step = l.text_size;
-    const float scale = 1.0f;
-    const auto w = static_cast<double>(vorlant_render::text::measure_text(*l.text, step, l.bold, scale));
-    const auto h = static_cast<double>(vorlant_render::text::line_height(step, l.bold, scale));
-    const bool left = l.anchor == 5 || l.anchor == 7;
-    const bool above = l.anchor == 5 || l.anchor == 6;
-    const double x0 = left ? px - l.offset_x - w : px + l.offset_x;
-    const double y0 = above ? py + l.offset_y - h : py - l.offset_y;
-    const auto ix = static_cast<std::int32_t>(std::lround(x0));
-    const auto iy = static_cast<std::int32_t>(std::lround(y0));
-    const auto hw = static_cast<std::int32_t>(l.halo_width);
-    for (std::int32_t dy = -hw; dy <= hw; ++dy) {
-        for (std::int32_t dx = -hw; dx <= hw; ++dx) {
-            if (dx != 0 || dy != 0) {
-                vorlant_render::text::draw_text_inner(canvas, *l.text, ix + dx, iy + dy, l.halo_color.to_u32(), step,
-                                                      l.bold, scale);
-            }
-        }
-    }
-    vorlant_render::text::draw_text_inner(canvas, *l.text, ix, iy, l.text_color.to_u32(), step, l.bold, scale);
-}
-
-void caption(RgbaImage& canvas, std::int32_t x, std::int32_t y, std::string_view text) {
-    vorlant_render::text::draw_text_inner(canvas, text, x, y, Rgba{20, 24, 30, 255}.to_u32(), 2, true, 1.0f);
-}
-
-void frame_border(RgbaImage& canvas, const Frame& f) {
-    const std::vector<std::pair<double, double>> box{{f.left, f.top},
-                                                     {f.left + f.width - 1, f.top},
-                                                     {f.left + f.width - 1, f.top + f.height - 1},
-                                                     {f.left, f.top + f.height - 1},
-                                                     {f.left, f.top}};
-    vorlant_render::draw::draw_polyline_aa(canvas, box, Rgba{20, 24, 30, 255}.to_u32(), 1);
-}
-
-bool write_png(const RgbaImage& canvas, const char* path) {
-    const auto png = vorlant_render::render::encode_rgba_png_profile_with_options(canvas, vorlant_render::PngEncodeOptions::Default);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.bytes.data()), static_cast<std::streamsize>(png.bytes.size()));
-    return static_cast<bool>(out);
-}
-
-MapRenderRequest request_on(const Grid& g, std::uint32_t width, std::uint32_t height) {
-    auto grid = vorlant_render::request::LatLonGrid::make(g.nx, g.ny, g.lat, g.lon).value();
-    std::vector<float> values(g.lat.size(), 0.0f);
-    auto field = vorlant_render::request::Field2D::make("preview", "", std::move(grid), std::move(values)).value();
-    MapRenderRequest r = MapRenderRequest::contour_only(std::move(field));
-    r.width = width;
-    r.height = height;
+// A filled map of `field` (values scaled and offset into display units) on a
+// canvas of w × h, with a colour bar and titles.
+MapRenderRequest filled_map(const vorlant_core::SelectedField2D& field, std::string name, std::string units,
+                            double scale, double offset, vr::weather::WeatherPalette palette,
+                            std::vector<double> levels, std::uint32_t w, std::uint32_t h) {
+    std::vector<float> values = field.values;
+    for (float& v : values) v = static_cast<float>(v * scale + offset);
+    auto grid = vr::request::LatLonGrid::make(field.grid.nx, field.grid.ny, field.grid.lat, field.grid.lon).value();
+    auto f = vr::request::Field2D::make(std::move(name), std::move(units), std::move(grid), std::move(values)).value();
+    auto r = MapRenderRequest::for_palette_fill(std::move(f), palette, std::move(levels), vr::request::ExtendMode::Both);
+    r.width = w;
+    r.height = h;
     return r;
 }
 
-int fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    return 1;
+// Labelled isobars of the request's own field (hPa).
+void add_isobars(MapRenderRequest& r, double step) {
+    vr::request::ContourStyle style;
+    style.color = {20, 28, 40, 255};
+    style.width = 1;
+    style.labels = true;
+    (void)r.add_contour_field(r.field, steps(960, 1060, step), style);
 }
 
-constexpr double kHeaderPx = 34;
-
-// The HRRR-size sea-level pressure field and its CONUS map at one panel size.
-struct HrrrMap {
-    vorlant_core::SelectedField2D field;
-    Grid grid;
-    std::optional<NativeGridProjection> native;
-    pm::ProjectedMap map;
-};
-
-std::optional<HrrrMap> hrrr_map(const char* grib, double aspect, const std::optional<pm::GeographicBounds>& crop) {
-    auto field = extract(grib, vorlant_core::ModelId::Hrrr, kMslp);
-    if (!field || !field->native_projection) return std::nullopt;
+// The options of a map that fills the request's map frame (the frame's
+// aspect from the layout of the request's canvas, style and chrome).
+pm::ProjectedMapOptions frame_options(const MapRenderRequest& r) {
     pm::ProjectedMapOptions o;
-    o.projection = spec_of(*field->native_projection);
-    o.crop_bounds = crop;
+    o.target_aspect = vr::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(r.visual_mode, r.width, r.height,
+                                                                                    r.colorbar, true, r.chrome_scale);
+    return o;
+}
+
+bool project(MapRenderRequest& r, const pm::ProjectedMapOptions& o) {
+    auto map = pm::build_projected_map_with_options(r.field.grid.lat, r.field.grid.lon, o);
+    if (!map) {
+        std::fprintf(stderr, "projected map: %s\n", map.error().message().c_str());
+        return false;
+    }
+    std::printf("  map of %zu x %zu points: %zu basemap and graticule lines, %zu fills\n", r.field.grid.nx,
+                r.field.grid.ny, map->lines.size(), map->polygons.size());
+    vr::request::apply_projected_map(r, *map);
+    return true;
+}
+
+bool label(MapRenderRequest& r, places::PlaceLabelDensity density, const vorlant_products::shared_context::DomainSpec& d,
+           const std::optional<NativeGridProjection>& native) {
+    const std::size_t before = r.place_labels.size();
+    const auto labelled = vorlant_products::apply_place_label_overlay_with_density_styling(
+        r, {{}, density}, d, r.field.grid.lat, r.field.grid.lon, native);
+    if (!labelled) {
+        std::fprintf(stderr, "place labels: %s\n", labelled.error().message().c_str());
+        return false;
+    }
+    std::printf("  %zu place labels\n", r.place_labels.size() - before);
+    return true;
+}
+
+int save(const MapRenderRequest& r, const char* out) {
+    const auto t = vr::OrdaneRenderer().save_png_profile_with_options_and_style(
+        r, out, vr::PngEncodeOptions::Default, vr::presentation::StaticPlotStyle::from_env());
+    if (!t) return fail(t.error().message());
+    std::printf("  %s: drawn in %llu ms\n", out, static_cast<unsigned long long>(t->total_ms));
+    return 0;
+}
+
+// The HRRR-size sea-level pressure map: filled, with labelled isobars, and
+// the options of a map in the grid's own projection with the CONUS basemap.
+MapRenderRequest pressure_map(const vorlant_core::SelectedField2D& field, std::string title, double fill_from,
+                              double fill_step, double isobar_step, double tick, std::uint32_t w, std::uint32_t h) {
+    auto r = filled_map(field, "Sea-level pressure", "hPa", 0.01, 0.0, vr::weather::WeatherPalette::Diverging,
+                        steps(fill_from, 1040, fill_step), w, h);
+    r.title = std::move(title);
+    r.subtitle_left = "HRRR-size grid, GFS pressure";
+    r.subtitle_right = "hPa";
+    r.tick_step = tick;
+    add_isobars(r, isobar_step);
+    return r;
+}
+
+pm::ProjectedMapOptions native_options(const MapRenderRequest& r, const NativeGridProjection& native) {
+    auto o = frame_options(r);
+    o.projection = spec_of(native);
     o.detail = pm::BasemapDetail::Conus;
     o.style = pm::BasemapStyle::Filled;
-    o.target_aspect = aspect;
-    o.pad_fraction = crop ? 0.0 : 0.01;
-    o.line_margin = crop ? 0.02 : 0.0;
-    Grid g = grid_of(*field);
-    auto map = pm::build_projected_map_with_options(g.lat, g.lon, o);
-    if (!map) {
-        std::fprintf(stderr, "%s\n", map.error().message().c_str());
-        return std::nullopt;
-    }
-    const auto native = field->native_projection;
-    return HrrrMap{std::move(*field), std::move(g), native, std::move(*map)};
+    return o;
 }
 
 int conus(const char* grib, const char* out) {
-    constexpr std::uint32_t kPanelW = 820;
-    constexpr std::uint32_t kPanelH = 540;
-    const auto m = hrrr_map(grib, double(kPanelW) / kPanelH, std::nullopt);
-    if (!m) return fail("no HRRR-size sea-level pressure field");
-    const auto colormap = field_colormap(100000, 103200, 200);
-
-    RgbaImage canvas(2 * kPanelW + 30, kPanelH + kHeaderPx + 10, Rgba{255, 255, 255, 255});
+    const auto field = extract(grib, vorlant_core::ModelId::Hrrr, kMslp);
+    if (!field || !field->native_projection) return fail("no HRRR-size sea-level pressure field");
+    constexpr std::uint32_t kW = 900;
+    constexpr std::uint32_t kH = 640;
     const vorlant_products::shared_context::DomainSpec domain{"conus", {-127.0, -66.0, 23.0, 51.5}};
     const std::pair<places::PlaceLabelDensity, const char*> panels[] = {
-        {places::PlaceLabelDensity::Major, "CONUS, HRRR-size Lambert grid (sea-level pressure): major places"},
-        {places::PlaceLabelDensity::Dense, "the same map: dense places"}};
-    for (int k = 0; k < 2; ++k) {
-        MapRenderRequest r = request_on(m->grid, kPanelW, kPanelH);
-        vorlant_render::request::apply_projected_map(r, m->map);
-        const auto labelled = vorlant_products::apply_place_label_overlay_with_density_styling(
-            r, {{}, panels[k].first}, domain, m->grid.lat, m->grid.lon, m->native);
-        if (!labelled) return fail(labelled.error().message());
-        const Frame f{m->map.x_min, m->map.x_max, m->map.y_min, m->map.y_max, 10.0 + k * (kPanelW + 10.0), kHeaderPx,
-                      kPanelW, kPanelH};
-        draw_fills(canvas, f, m->map);
-        draw_field(canvas, f, m->map, m->field.values, m->grid.nx, m->grid.ny, colormap);
-        draw_request_lines(canvas, f, r);
-        for (const auto& l : r.place_labels) draw_label_preview(canvas, f, l);
-        frame_border(canvas, f);
-        caption(canvas, static_cast<std::int32_t>(f.left), 8, panels[k].second);
-        std::printf("%s: %zu lines, %zu fills, %zu labels\n", panels[k].second, r.projected_lines.size(),
-                    r.projected_polygons.size(), r.place_labels.size());
+        {places::PlaceLabelDensity::Major, "CONUS: major places"},
+        {places::PlaceLabelDensity::Dense, "CONUS: dense places"}};
+    std::vector<vr::RgbaImage> images;
+    for (const auto& [density, title] : panels) {
+        auto r = pressure_map(*field, title, 984, 2, 4, 8, kW, kH);
+        auto o = native_options(r, *field->native_projection);
+        o.pad_fraction = 0.01;
+        if (!project(r, o) || !label(r, density, domain, field->native_projection)) return 1;
+        auto image = vr::OrdaneRenderer().render_image(r);
+        if (!image) return fail(image.error().message());
+        images.push_back(std::move(*image));
     }
-    return write_png(canvas, out) ? 0 : 1;
+    vr::panel::PanelGridLayout layout;
+    layout.margin_top = 36;
+    layout.rows = 1;
+    layout.columns = 2;
+    layout.panel_width = kW;
+    layout.panel_height = kH;
+    layout.gap_x = 8;
+    layout.background = {255, 255, 255, 255};
+    auto sheet = vr::panel::compose_panel_images(layout, images);
+    if (!sheet) return fail(sheet.error().message());
+    vr::draw_centered_text_line(*sheet,
+                                "Place labels of a CONUS map, Major beside Dense: 1:10m basemap, states and counties",
+                                8, vr::color::Rgba{20, 24, 30, 255}.to_u32(), 4);
+    const auto t = vr::save_rgba_png_profile_with_options(*sheet, out, vr::PngEncodeOptions::Default);
+    if (!t) return fail(t.error().message());
+    std::printf("  %s: %u x %u\n", out, sheet->width(), sheet->height());
+    return 0;
 }
 
 int metro(const char* grib, const char* out) {
     const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry("il_chicago");
     if (!asset) return fail("no il_chicago domain");
     const auto b = *asset->geometry.bounds();
-    constexpr std::uint32_t kW = 820;
-    constexpr std::uint32_t kH = 620;
-    const auto m = hrrr_map(grib, double(kW) / kH, pm::GeographicBounds{b[0], b[1], b[2], b[3]});
-    if (!m) return fail("no HRRR-size sea-level pressure field");
-
-    MapRenderRequest r = request_on(m->grid, kW, kH);
-    vorlant_render::request::apply_projected_map(r, m->map);
+    const auto field = extract(grib, vorlant_core::ModelId::Hrrr, kMslp);
+    if (!field || !field->native_projection) return fail("no HRRR-size sea-level pressure field");
+    auto r = pressure_map(*field, "Chicago metro (il_chicago): dense places, the focus first; cameras and a cluster",
+                          1000, 1, 2, 4, 900, 720);
+    auto o = native_options(r, *field->native_projection);
+    o.crop_bounds = pm::GeographicBounds{b[0], b[1], b[2], b[3]};
+    o.line_margin = 0.02;
+    if (!project(r, o)) return 1;
     const vorlant_products::shared_context::DomainSpec domain{"il_chicago", b};
-    const auto labelled = vorlant_products::apply_place_label_overlay_with_density_styling(
-        r, {{}, places::PlaceLabelDensity::Dense}, domain, m->grid.lat, m->grid.lon, m->native);
-    if (!labelled) return fail(labelled.error().message());
+    if (!label(r, places::PlaceLabelDensity::Dense, domain, field->native_projection)) return 1;
 
     namespace poi = vorlant_products::custom_poi;
     poi::CustomPoiOverlay overlay;
@@ -338,19 +253,24 @@ int metro(const char* grib, const char* out) {
     cluster.north = 42.1;
     overlay.clusters.push_back(cluster);
     overlay.cluster_bounds = b;
-    const auto marked = poi::apply_custom_poi_overlay(r, overlay, b, m->grid.lat, m->grid.lon, m->native);
+    const std::size_t lines = r.projected_lines.size();
+    const auto marked = poi::apply_custom_poi_overlay(r, overlay, b, r.field.grid.lat, r.field.grid.lon,
+                                                      field->native_projection);
     if (!marked) return fail(marked.error().message());
+    std::printf("  %zu point-of-interest lines\n", r.projected_lines.size() - lines);
+    return save(r, out);
+}
 
-    RgbaImage canvas(kW + 20, kH + kHeaderPx + 10, Rgba{255, 255, 255, 255});
-    const Frame f{m->map.x_min, m->map.x_max, m->map.y_min, m->map.y_max, 10, kHeaderPx, kW, kH};
-    draw_fills(canvas, f, m->map);
-    draw_field(canvas, f, m->map, m->field.values, m->grid.nx, m->grid.ny, field_colormap(100000, 103000, 200));
-    draw_request_lines(canvas, f, r);
-    for (const auto& l : r.place_labels) draw_label_preview(canvas, f, l);
-    frame_border(canvas, f);
-    caption(canvas, 10, 8, "Chicago metro (il_chicago): dense places, the focus first; cameras and a cluster");
-    std::printf("metro: %zu lines, %zu labels\n", r.projected_lines.size(), r.place_labels.size());
-    return write_png(canvas, out) ? 0 : 1;
+// A 2 m temperature map in degrees Celsius.
+MapRenderRequest temperature_map(const vorlant_core::SelectedField2D& field, std::string title, std::string subtitle,
+                                 std::vector<double> levels, double tick, std::uint32_t w, std::uint32_t h) {
+    auto r = filled_map(field, "2 m temperature", "C", 1.0, -273.15, vr::weather::WeatherPalette::Temperature,
+                        std::move(levels), w, h);
+    r.title = std::move(title);
+    r.subtitle_left = std::move(subtitle);
+    r.subtitle_right = "\xC2\xB0" "C";
+    r.tick_step = tick;
+    return r;
 }
 
 int alaska(const char* grib, const char* out) {
@@ -359,70 +279,36 @@ int alaska(const char* grib, const char* out) {
     if (!std::holds_alternative<NativeGridProjection::PolarStereographic>(field->native_projection->value)) {
         return fail("not polar stereographic");
     }
-    const Grid g = grid_of(*field);
-    constexpr std::uint32_t kW = 820;
-    constexpr std::uint32_t kH = 620;
-    pm::ProjectedMapOptions o;
-    o.projection = spec_of(*field->native_projection);
-    o.detail = pm::BasemapDetail::Conus;
-    o.style = pm::BasemapStyle::Filled;
-    o.target_aspect = double(kW) / kH;
+    auto r = temperature_map(*field,
+                             "HRRR-Alaska-like polar stereographic grid across 180\xC2\xB0 (made-up 2 m temperature)",
+                             "1299 x 919, 3 km, LoV 225, LaD 60", steps(-26, 4, 1), 4, 900, 720);
+    auto o = native_options(r, *field->native_projection);
     o.pad_fraction = 0.02;
-    const auto map = pm::build_projected_map_with_options(g.lat, g.lon, o);
-    if (!map) return fail(map.error().message());
-    MapRenderRequest r = request_on(g, kW, kH);
-    vorlant_render::request::apply_projected_map(r, *map);
-
-    RgbaImage canvas(kW + 20, kH + kHeaderPx + 10, Rgba{255, 255, 255, 255});
-    const Frame f{map->x_min, map->x_max, map->y_min, map->y_max, 10, kHeaderPx, kW, kH};
-    draw_fills(canvas, f, *map);
-    draw_field(canvas, f, *map, field->values, g.nx, g.ny, field_colormap(250, 270, 2));
-    draw_request_lines(canvas, f, r);
-    frame_border(canvas, f);
-    caption(canvas, 10, 8, "HRRR-Alaska-like polar stereographic grid (1299 x 919, LoV 225, LaD 60) across 180");
-    std::printf("alaska: %zux%zu grid, %zu lines, %zu fills\n", g.nx, g.ny, r.projected_lines.size(),
-                r.projected_polygons.size());
-    return write_png(canvas, out) ? 0 : 1;
+    if (!project(r, o)) return 1;
+    return save(r, out);
 }
 
 int robinson(const char* grib, const char* out) {
     const auto field = extract(grib, vorlant_core::ModelId::Gfs, kT2m);
     if (!field) return fail("no 2 m temperature in the file");
-    const Grid g = grid_of(*field);
-    constexpr std::uint32_t kW = 900;
-    constexpr std::uint32_t kH = 460;
-    pm::ProjectedMapOptions o;
-    o.projection = pm::ProjectionSpec(pm::ProjectionSpec::Robinson{0.0});
+    auto r = temperature_map(*field, "GFS 2 m temperature (python-grib-doc) on a Robinson world map, by inverse raster",
+                             "2.5\xC2\xB0 grid, run 2011-01-10 12Z, forecast hour 120", steps(-48, 40, 4), 8, 1100,
+                             660);
+    const pm::ProjectionSpec projection(pm::ProjectionSpec::Robinson{0.0});
+    auto o = frame_options(r);
+    o.projection = projection;
     o.detail = pm::BasemapDetail::World;
     o.style = pm::BasemapStyle::Filled;
-    o.target_aspect = double(kW) / kH;
     o.pad_fraction = 0.01;
-    const vorlant_base::MapEnvironment env{{"VORLANT_BASEMAP_GRATICULE", "1"}};
-    const auto map = pm::build_projected_map_with_options(g.lat, g.lon, o, vorlant_render::features::process_basemap(), env);
+    auto map = pm::build_projected_map_with_options(r.field.grid.lat, r.field.grid.lon, o);
     if (!map) return fail(map.error().message());
-    MapRenderRequest r = request_on(g, kW, kH);
-    vorlant_render::request::apply_projected_map(r, *map);
-
-    RgbaImage canvas(kW + 20, kH + kHeaderPx + 10, Rgba{255, 255, 255, 255});
-    const Frame f{map->x_min, map->x_max, map->y_min, map->y_max, 10, kHeaderPx, kW, kH};
-    draw_fills(canvas, f, *map);
-    // Every frame pixel taken back through the Robinson projection to the
+    std::printf("  map of %zu x %zu points: %zu basemap and graticule lines, %zu fills\n", r.field.grid.nx,
+                r.field.grid.ny, map->lines.size(), map->polygons.size());
+    // Every frame pixel is taken back through the Robinson projection to the
     // GFS latitude/longitude lattice.
-    const auto projector = pm::resolved_projector(g.lat, g.lon, o).value();
-    const vorlant_render::overlay::InverseProjectedGrid inverse{
-        std::nullopt, projector, std::vector<double>(g.lat.begin(), g.lat.end()),
-        std::vector<double>(g.lon.begin(), g.lon.end())};
-    const auto mf = f.map_frame();
-    RgbaImage raster(mf.w, mf.h);
-    const std::vector<double> z(field->values.begin(), field->values.end());
-    vorlant_render::render::fill_inverse_raster(raster, z, g.ny, g.nx, inverse, f.extent(), field_colormap(230, 310, 5),
-                                                false);
-    vorlant_render::render::composite_field_raster(canvas, mf, raster, nullptr);
-    draw_request_lines(canvas, f, r);
-    frame_border(canvas, f);
-    caption(canvas, 10, 8, "GFS 2 m temperature (python-grib-doc) by inverse raster on a Robinson map with graticule");
-    std::printf("robinson: %zux%zu grid, %zu lines\n", g.nx, g.ny, r.projected_lines.size());
-    return write_png(canvas, out) ? 0 : 1;
+    map->inverse_raster = vr::request::InverseRasterProjection{std::nullopt, std::nullopt, std::nullopt, projection};
+    vr::request::apply_projected_map(r, *map);
+    return save(r, out);
 }
 
 }  // namespace
@@ -430,6 +316,7 @@ int robinson(const char* grib, const char* out) {
 int main(int argc, char** argv) {
     if (argc != 4) return fail("usage: places_gallery conus|metro|alaska|robinson GRIB2 OUT.png");
     const std::string_view what = argv[1];
+    std::printf("%s\n", argv[1]);
     if (what == "conus") return conus(argv[2], argv[3]);
     if (what == "metro") return metro(argv[2], argv[3]);
     if (what == "alaska") return alaska(argv[2], argv[3]);

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes the review images of projected maps, place labels and points of
-interest into docs/gallery/ with the gallery tool built from the places code.
+interest into docs/gallery/ with the gallery tool built from the places code:
+whole maps drawn by the renderer, with the counties shown on the CONUS and
+metro maps and the graticule on the world map.
 
     make_gallery.py BUILD_DIR
 
@@ -8,10 +10,11 @@ Inputs: the HRRR-size Lambert field of the renderer's tests
 (vorlant-render/tests/make_hrrr_field.py: 1799 x 1059, 3 km, the GFS
 sea-level pressure interpolated onto it) and an HRRR-Alaska-like
 polar-stereographic GRIB2 message (1299 x 919, 3 km, first point 41.61 N
-185.12 E, LoV 225, LaD 60, a made-up 2 m temperature), both written by
+185.12 E, LoV 225, LaD 60, a made-up 2 m temperature, colder to the north), both written by
 ecCodes; the GFS 2.5 degree file of Debian's python-grib-doc.
 """
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -42,8 +45,9 @@ def alaska_grib(path):
     for key, value in dict(discipline=0, parameterCategory=0, parameterNumber=0, typeOfFirstFixedSurface=103,
                            scaleFactorOfFirstFixedSurface=0, scaledValueOfFirstFixedSurface=2).items():
         ec.codes_set(h, key, value)
+    # Colder to the north (rows run south to north), with slow waves.
     j, i = np.mgrid[0:ny, 0:nx]
-    ec.codes_set_values(h, (260 + 10 * np.sin(i / 90.0) * np.cos(j / 70.0)).ravel())
+    ec.codes_set_values(h, (274 - 22 * j / ny + 3 * np.sin(i / 140.0) * np.cos(j / 95.0)).ravel())
     with open(path, "wb") as f:
         f.write(ec.codes_get_message(h))
     ec.codes_release(h)
@@ -60,11 +64,14 @@ def main():
         subprocess.run([sys.executable, str(ROOT / "vorlant-render" / "tests" / "make_hrrr_field.py"), str(hrrr)],
                        check=True)
         alaska_grib(alaska)
-        for name, source, png in (("conus", hrrr, "places_conus_major_dense.png"),
-                                  ("metro", hrrr, "places_metro_chicago_poi.png"),
-                                  ("alaska", alaska, "projected_alaska_polar.png"),
-                                  ("robinson", GFS, "projected_gfs_robinson.png")):
-            subprocess.run([str(tool), name, str(source), str(out / png)], check=True)
+        counties = {"VORLANT_SHOW_COUNTIES": "1"}
+        graticule = {"VORLANT_BASEMAP_GRATICULE": "1"}
+        for name, source, png, settings in (("conus", hrrr, "places_conus_major_dense.png", counties),
+                                            ("metro", hrrr, "places_metro_chicago_poi.png", counties),
+                                            ("alaska", alaska, "projected_alaska_polar.png", {}),
+                                            ("robinson", GFS, "projected_gfs_robinson.png", graticule)):
+            env = dict(os.environ, **settings)
+            subprocess.run([str(tool), name, str(source), str(out / png)], check=True, env=env)
 
 
 if __name__ == "__main__":

@@ -191,5 +191,8 @@ def test_stand_in_countries_match_dbfdump_and_shpdump():
         for x, y in expected[slug][1]:
             lon = norm(x)
             inside_lon = west <= lon <= east if west <= east else (lon >= west or lon <= east)
-            assert south <= y <= north and inside_lon, f"{slug}: vertex {x}, {y} outside {west} {east} {south} {north}"
+            # Boxes stop at 89.5 degrees: Antarctica, closed along the pole,
+            # has vertices at -90.
+            lat = min(max(y, -89.5), 89.5)
+            assert south <= lat <= north and inside_lon, f"{slug}: vertex {x}, {y} outside {west} {east} {south} {north}"
         assert south <= clat <= north

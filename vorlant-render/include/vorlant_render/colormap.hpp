@@ -7,7 +7,10 @@
 // sets from one scale: the fill set (possibly densified so fills look
 // continuous) and the colour-bar set.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -55,6 +58,41 @@ struct LeveledColormap {
     [[nodiscard]] std::optional<Rgba> color_for_value(double value) const noexcept;
 
     friend bool operator==(const LeveledColormap&, const LeveledColormap&) = default;
+};
+
+// The colour of `color_for_value` packed as a u32 (red in the lowest byte),
+// 0 where nothing is drawn (a transparent colour included), for loops that
+// colour every pixel of a map. It remembers the bin of the last value, so
+// that the neighbouring pixels of a smooth field skip the bisection; levels
+// that are not ascending are always bisected, as `color_for_value` does.
+class PackedColorLookup {
+public:
+    explicit PackedColorLookup(const LeveledColormap& map);
+
+    [[nodiscard]] std::uint32_t operator()(double value) noexcept {
+        if (std::isnan(value) || (has_mask_ && value < mask_below_) || empty_) return 0;
+        if (value < levels_[0]) return under_;
+        const std::size_t n = levels_.size();
+        std::size_t k = bin_;
+        // upper_bound of ascending levels is the k with levels[k−1] ≤ value
+        // < levels[k] (or n when value ≥ levels[n−1]).
+        if (!(ascending_ && levels_[k - 1] <= value && (k == n || value < levels_[k]))) {
+            k = static_cast<std::size_t>(std::upper_bound(levels_.begin(), levels_.end(), value) - levels_.begin());
+            if (ascending_) bin_ = k;
+        }
+        return k <= n - 1 ? bin_colors_[std::min(k - 1, bin_colors_.size() - 1)] : over_;
+    }
+
+private:
+    std::vector<double> levels_;
+    std::vector<std::uint32_t> bin_colors_;
+    std::uint32_t under_ = 0;
+    std::uint32_t over_ = 0;
+    double mask_below_ = 0;
+    bool has_mask_ = false;
+    bool empty_ = true;
+    bool ascending_ = false;
+    std::size_t bin_ = 1;
 };
 
 // Splits each interval into `density` equal steps when the list has at least

@@ -1,0 +1,44 @@
+#pragma once
+// Grid-sized working buffers (the plan's copies of an HRRR-size field are
+// 15 MB each, its pixel positions 45 MB) are written in full right after
+// they are allocated, on the first map of a thread. Every 4 KB page of fresh
+// memory then costs a page fault; on virtual machines each one is expensive,
+// and the first map spends most of its time in them. Advising the kernel to
+// back such a buffer with transparent huge pages turns 512 faults into one.
+// Advice only (Linux; elsewhere nothing): the memory and its contents are the
+// same either way.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace vorlant_render::detail {
+
+inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Makes room for `n` elements; a buffer that has to grow for it gets the
+// advice before anything is written to it.
+template <class T>
+void reserve_advised(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() >= n) return;
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace vorlant_render::detail
