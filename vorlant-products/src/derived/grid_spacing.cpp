@@ -20,7 +20,10 @@ struct Sum {
     std::size_t count = 0;
     void add(double d) {
         // Coincident points, NaN coordinates and infinities count nowhere.
-        if (std::isfinite(d) && d > 0.0) {
+        // The points of a pole row are a picometre apart only because the
+        // cosine of 90 degrees is not exactly 0 in floating point; no model
+        // grid is spaced below a millimetre, so closer points coincide.
+        if (std::isfinite(d) && d >= kPointSeparationM) {
             total += d;
             ++count;
         }
@@ -90,12 +93,7 @@ std::vector<std::optional<double>> row_spacings_m(std::span<const double> lat_de
     std::vector<Sum> along;
     row_sums(lat_deg, lon_deg, nx, ny, along, nullptr);
     for (std::size_t y = 0; y < ny; ++y) {
-        if (along[y].count == 0) continue;
-        const double mean = along[y].total / static_cast<double>(along[y].count);
-        // The points of a pole row lie nanometres apart only because the
-        // cosine of 90 degrees is not exactly 0 in floating point; no model
-        // grid is spaced below a millimetre, so such a row is one point.
-        if (mean >= kPointSeparationM) out[y] = mean;
+        if (along[y].count > 0) out[y] = along[y].total / static_cast<double>(along[y].count);
     }
     return out;
 }
