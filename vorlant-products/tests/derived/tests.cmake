@@ -18,3 +18,9 @@ vorlant_gtest(vorlant_products_derived_reference_tests
 set_tests_properties(vorlant_products_derived_reference_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_derived_fixtures
   ENVIRONMENT "DERIVED_FIXTURES=${VORLANT_DERIVED_FIXTURES}")
+
+# The computation of an HRRR-size hour timed, kernel by kernel, with its
+# peak memory (scripts/bench-derived runs it beside numpy); not a test.
+add_executable(vorlant_products_derived_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_bench.cpp)
+target_link_libraries(vorlant_products_derived_bench PRIVATE vorlant_products TBB::tbb)
+vorlant_warnings(vorlant_products_derived_bench)
