@@ -43,6 +43,8 @@ TEST(GridSpacing, RegularGridsAndRefusals) {
     for (double& v : nan_lat.lat) v = std::nan("");
     SurfaceFields same_point = grid(4, 3, 40, -100, 0, 0);
     SurfaceFields no_rows = grid(4, 3, 40, -100, 0, 1);  // rows coincide: no dy
+    SurfaceFields short_lon = grid(4, 3, 40, -100, 1, 1);  // never read past the coordinates
+    short_lon.lon.pop_back();
     std::vector<Refusal> refusals = {
         {grid(300, 1, 40, -100, 1, 1), "length mismatch for grid_spacing: expected 4, got 300"},
         {grid(1, 7, 40, -100, 1, 1), "length mismatch for grid_spacing: expected 4, got 7"},
@@ -50,6 +52,7 @@ TEST(GridSpacing, RegularGridsAndRefusals) {
         {nan_lat, "length mismatch for grid_spacing: expected 2, got 0"},
         {same_point, "length mismatch for grid_spacing: expected 2, got 0"},
         {no_rows, "length mismatch for grid_spacing: expected 2, got 0"},
+        {short_lon, "length mismatch for grid_spacing: expected 2, got 0"},
     };
     for (const Refusal& r : refusals) {
         const auto result = estimate_grid_spacing_m(r.surface);
