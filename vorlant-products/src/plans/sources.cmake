@@ -4,6 +4,7 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/surface_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pressure_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/height_agl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atomic_output.cpp)
 

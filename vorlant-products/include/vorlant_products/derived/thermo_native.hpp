@@ -1,0 +1,117 @@
+#pragma once
+// The thermodynamic diagnostics that models publish themselves (surface and
+// layer CAPE/CIN, LCL height, lifted index; WRF's shear and helicity), which
+// can stand in for a derived recipe: the candidate table per model and
+// quantity, and the extraction of a candidate's field from fetched GRIB2
+// bytes in the one row order of decoded grids.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_core/grid.hpp"
+#include "vorlant_core/ids.hpp"
+#include "vorlant_products/common/error.hpp"
+
+namespace vorlant_products::thermo_native {
+
+using common::ProductsError;
+using vorlant_base::Result;
+
+// No WRF NetCDF reader is part of this system, so the WRF diagnostics table
+// below can never be read: while this is false a WRF candidate counts as
+// none, and recipes that would have read one are computed (canonical mode)
+// or blocked (fastest mode) like those of any model without a candidate.
+inline constexpr bool kWrfNetcdfBuiltIn = false;
+
+// The quantities with GRIB2 candidates, one byte.
+enum class NativeThermoFieldKind : std::uint8_t {
+    SurfaceCape,
+    SurfaceCin,
+    SurfaceLcl,
+    MixedLayerCape,
+    MixedLayerCin,
+    MostUnstableCape,
+    MostUnstableCin,
+    LiftedIndex,
+};
+
+enum class NativeThermoSemantics : std::uint8_t {
+    ExactEquivalent,  // the same quantity
+    ProxyEquivalent,  // a related quantity standing in for it
+};
+
+// "exact_equivalent" / "proxy_equivalent".
+[[nodiscard]] std::string_view slug(NativeThermoSemantics semantics);
+
+struct NativeThermoGribKey {
+    std::uint8_t discipline = 0;
+    std::uint8_t category = 0;
+    std::uint8_t number = 0;
+    std::uint8_t surface_type = 0;  // type of the first fixed surface
+    friend bool operator==(const NativeThermoGribKey&, const NativeThermoGribKey&) = default;
+};
+
+// One row of the candidate table (constant data).
+struct NativeThermoCandidate {
+    NativeThermoGribKey key;
+    std::optional<double> level_value;  // first fixed surface value the message must carry (Pa); absent: any
+    std::string_view label;
+    std::string_view detail;
+    NativeThermoSemantics semantics = NativeThermoSemantics::ExactEquivalent;
+    bool auto_eligible = false;  // validated against the canonical computation
+    std::string_view fetch_product;  // the model file that carries it
+};
+
+[[nodiscard]] std::optional<NativeThermoCandidate> candidate_spec(vorlant_core::ModelId model,
+                                                                  NativeThermoFieldKind kind);
+
+// One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
+// times `scale`.
+struct WrfNativeCandidate {
+    std::string_view label;
+    std::string_view detail;
+    std::string_view variable;  // empty for a component pair
+    std::string_view u_component;
+    std::string_view v_component;
+    double scale = 1.0;
+};
+
+// The WRF diagnostic of a recipe, by catalogue position; absent for recipes
+// WRF files carry no diagnostic of.
+[[nodiscard]] std::optional<WrfNativeCandidate> wrf_candidate_for_recipe(std::uint8_t recipe_position);
+
+// True when the text names a WRF dataset product: normalised ('_' read as
+// '-', ASCII lower-cased), split at its first '-' into 'd' and digits (two
+// characters at least) and "hist2d", "future2d" or 'd' and two digits.
+[[nodiscard]] bool is_wrf_dataset_product(std::string_view product);
+
+// A native field taken out of a model file.
+struct NativeThermoField {
+    std::vector<double> values;  // row-major, nx * ny
+    vorlant_core::LatLonGrid grid;
+    std::string units;           // "J/kg", "gpm" or "?"
+    std::string parameter_name;  // the decoder's table names
+    std::string level_name;
+    std::string label;
+    std::string detail;
+    std::string fetch_product;
+    NativeThermoSemantics semantics = NativeThermoSemantics::ExactEquivalent;
+    bool auto_eligible = false;
+    NativeThermoFieldKind kind = NativeThermoFieldKind::SurfaceCape;
+    double level_value = 0.0;  // the matched message's first fixed surface value
+};
+
+// The first message of the bytes that carries the model's candidate for the
+// kind (its level, when the candidate names one, less than 0.25 away), with
+// its coordinates, in the one row order of decoded grids. Absent when the
+// model has no candidate or the bytes hold no such message; errors: the
+// GRIB2 parse and unpack errors, InvalidGridShape for an empty grid or one
+// whose coordinates the decoder cannot give.
+[[nodiscard]] Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_field(
+    vorlant_core::ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes);
+
+}  // namespace vorlant_products::thermo_native

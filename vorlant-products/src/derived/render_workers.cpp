@@ -1,0 +1,58 @@
+// Render worker count and the render workers' error.
+
+#include "vorlant_products/derived/render_workers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+namespace vorlant_products::derived {
+
+namespace {
+
+// An optional "+" and decimal digits only, without overflow; no blanks and
+// no "-".
+std::optional<std::size_t> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::size_t png_render_parallelism(std::size_t jobs, const vorlant_base::Environment& env,
+                                   std::optional<std::size_t> online_processors) {
+    if (!online_processors || *online_processors == 0) return std::min<std::size_t>(jobs, 1);
+    std::optional<std::size_t> configured;
+    if (const auto text = env.get("VORLANT_RENDER_THREADS")) configured = parse_unsigned(*text);
+    std::size_t workers = 0;
+    if (configured && *configured > 0) {
+        workers = *configured;
+    } else {
+        workers = *online_processors > 3 ? *online_processors / 2 : 1;
+    }
+    return std::min(jobs, workers);
+}
+
+std::size_t png_render_parallelism(std::size_t jobs) {
+    return png_render_parallelism(jobs, vorlant_base::Environment::process(), online_processor_count());
+}
+
+std::optional<std::size_t> online_processor_count() {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (count < 0) return std::nullopt;
+    return static_cast<std::size_t>(count);
+}
+
+ProductsError thread_render_error(const ProductsError& error) { return ProductsError::message(error.message()); }
+
+}  // namespace vorlant_products::derived

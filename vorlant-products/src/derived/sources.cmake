@@ -1,0 +1,11 @@
+# Derived map products: the recipe catalogue, source routes and the models'
+# own diagnostics, render worker count, level slices and grid spacing, and
+# the computation of the derived fields.
+list(APPEND VORLANT_PRODUCTS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/recipes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thermo_native.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/source_routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_workers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/level_slice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/grid_spacing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/computed_fields.cpp)

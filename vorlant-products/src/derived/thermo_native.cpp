@@ -1,0 +1,238 @@
+// The models' own thermodynamic diagnostics: candidate table and extraction.
+
+#include "vorlant_products/derived/thermo_native.hpp"
+
+#include <cmath>
+
+#include "tarnwell/grib2/grid.hpp"
+#include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/tables.hpp"
+#include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_io/extract.hpp"
+#include "vorlant_products/common/units.hpp"
+
+namespace vorlant_products::thermo_native {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_core::ModelId;
+using K = NativeThermoFieldKind;
+using S = NativeThermoSemantics;
+
+// The layer candidates of HRRR, GFS and RRFS-A: CAPE/CIN of the 90 hPa and
+// 255 hPa layers above ground (fixed surface 108 at 9000 and 25500 Pa).
+std::optional<NativeThermoCandidate> layer_proxy(K kind, std::string_view product) {
+    switch (kind) {
+        case K::MixedLayerCape:
+            return NativeThermoCandidate{{0, 7, 6, 108}, 9000.0, "90-0 mb CAPE", "native mixed-layer CAPE proxy",
+                                         S::ProxyEquivalent, false, product};
+        case K::MixedLayerCin:
+            return NativeThermoCandidate{{0, 7, 7, 108}, 9000.0, "90-0 mb CIN", "native mixed-layer CIN proxy",
+                                         S::ProxyEquivalent, false, product};
+        case K::MostUnstableCape:
+            return NativeThermoCandidate{{0, 7, 6, 108}, 25500.0, "255-0 mb CAPE", "native most-unstable CAPE proxy",
+                                         S::ProxyEquivalent, false, product};
+        case K::MostUnstableCin:
+            return NativeThermoCandidate{{0, 7, 7, 108}, 25500.0, "255-0 mb CIN", "native most-unstable CIN proxy",
+                                         S::ProxyEquivalent, false, product};
+        default: return std::nullopt;
+    }
+}
+
+std::optional<NativeThermoCandidate> hrrr(K kind) {
+    constexpr std::string_view p = "sfc";
+    switch (kind) {
+        case K::SurfaceCape:
+            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
+                                         "native surface CAPE validated against canonical-derived baseline",
+                                         S::ExactEquivalent, true, p};
+        case K::SurfaceCin:
+            return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
+                                         "HRRR surface CIN candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        case K::SurfaceLcl:
+            return NativeThermoCandidate{{0, 3, 5, 5}, 0.0, "surface LCL height",
+                                         "HRRR surface LCL-height candidate; compare before promotion",
+                                         S::ExactEquivalent, false, p};
+        case K::LiftedIndex:
+            return NativeThermoCandidate{{0, 7, 198, 1}, 0.0, "surface lifted index",
+                                         "HRRR surface LI candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        default: return layer_proxy(kind, p);
+    }
+}
+
+std::optional<NativeThermoCandidate> gfs(K kind) {
+    constexpr std::string_view p = "pgrb2.0p25";
+    switch (kind) {
+        case K::SurfaceCape:
+            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
+                                         "GFS surface CAPE candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        case K::SurfaceCin:
+            return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
+                                         "GFS surface CIN candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        case K::SurfaceLcl: return std::nullopt;
+        case K::LiftedIndex:
+            return NativeThermoCandidate{{0, 7, 192, 1}, 0.0, "surface lifted index",
+                                         "GFS surface LI candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        default: return layer_proxy(kind, p);
+    }
+}
+
+std::optional<NativeThermoCandidate> rrfs_a(K kind) {
+    constexpr std::string_view p = "nat-na";
+    switch (kind) {
+        case K::SurfaceCape:
+            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
+                                         "RRFS surface CAPE candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        case K::SurfaceCin:
+            return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
+                                         "RRFS surface CIN candidate; compare before promotion", S::ExactEquivalent,
+                                         false, p};
+        case K::SurfaceLcl:
+            return NativeThermoCandidate{{0, 3, 5, 2}, 0.0, "cloud-base height",
+                                         "RRFS cloud-base height proxy for surface LCL height", S::ProxyEquivalent,
+                                         false, p};
+        case K::LiftedIndex:
+            return NativeThermoCandidate{{0, 7, 10, 100}, 50000.0, "500-1000 mb lifted index",
+                                         "RRFS 500-1000 mb lifted-index proxy; compare before promotion",
+                                         S::ProxyEquivalent, false, p};
+        default: return layer_proxy(kind, p);
+    }
+}
+
+std::optional<NativeThermoCandidate> ecmwf_open_data(K kind) {
+    if (kind != K::MostUnstableCape) return std::nullopt;
+    return NativeThermoCandidate{{0, 7, 6, 17}, std::nullopt, "most unstable CAPE",
+                                 "ECMWF open-data MUCAPE candidate; compare before promotion", S::ExactEquivalent,
+                                 false, "oper"};
+}
+
+std::string_view units_of(const NativeThermoGribKey& key) {
+    if (key.discipline == 0 && key.category == 7 && (key.number == 6 || key.number == 7)) return "J/kg";
+    if (key.discipline == 0 && key.category == 3 && key.number == 5) return "gpm";
+    return "?";
+}
+
+// Catalogue positions of the recipes WRF carries diagnostics for (see
+// recipes.hpp): sbcape .. mucin, the two shears and the two helicities.
+struct WrfRow {
+    std::uint8_t position;
+    WrfNativeCandidate candidate;
+};
+constexpr WrfRow kWrfRows[] = {
+    {0, {"surface CAPE", "WRF native SBCAPE from model diagnostics", "SBCAPE", {}, {}, 1.0}},
+    {1, {"surface CIN", "WRF native SBCINH from model diagnostics", "SBCINH", {}, {}, 1.0}},
+    {2, {"surface LCL height", "WRF native SBLCL from model diagnostics", "SBLCL", {}, {}, 1.0}},
+    {3, {"mixed-layer CAPE", "WRF native MLCAPE from model diagnostics", "MLCAPE", {}, {}, 1.0}},
+    {4, {"mixed-layer CIN", "WRF native MLCINH from model diagnostics", "MLCINH", {}, {}, 1.0}},
+    {5, {"most-unstable CAPE", "WRF native MUCAPE from model diagnostics", "MUCAPE", {}, {}, 1.0}},
+    {6, {"most-unstable CIN", "WRF native MUCINH from model diagnostics", "MUCINH", {}, {}, 1.0}},
+    {35,
+     {"0-1 km bulk shear", "WRF native 0-1 km shear magnitude from model diagnostics", {}, "USHR1", "VSHR1",
+      common::kKnotsPerMs}},
+    {36,
+     {"0-6 km bulk shear", "WRF native 0-6 km shear magnitude from model diagnostics", {}, "USHR6", "VSHR6",
+      common::kKnotsPerMs}},
+    {37, {"0-1 km SRH", "WRF native SRH01 from model diagnostics", "SRH01", {}, {}, 1.0}},
+    {38, {"0-3 km SRH", "WRF native SRH03 from model diagnostics", "SRH03", {}, {}, 1.0}},
+};
+
+}  // namespace
+
+std::string_view slug(NativeThermoSemantics semantics) {
+    return semantics == S::ExactEquivalent ? "exact_equivalent" : "proxy_equivalent";
+}
+
+std::optional<NativeThermoCandidate> candidate_spec(ModelId model, NativeThermoFieldKind kind) {
+    switch (model) {
+        case ModelId::Hrrr: return hrrr(kind);
+        case ModelId::Gfs: return gfs(kind);
+        case ModelId::RrfsA: return rrfs_a(kind);
+        case ModelId::EcmwfOpenData: return ecmwf_open_data(kind);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<WrfNativeCandidate> wrf_candidate_for_recipe(std::uint8_t recipe_position) {
+    for (const WrfRow& row : kWrfRows) {
+        if (row.position == recipe_position) return row.candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_wrf_dataset_product(std::string_view product) {
+    std::string text = vorlant_base::ascii_lowercase(product);
+    for (char& c : text) {
+        if (c == '_') c = '-';
+    }
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string_view domain = std::string_view(text).substr(0, dash);
+    const std::string_view dataset = std::string_view(text).substr(dash + 1);
+    const auto digits = [](std::string_view s) { return vorlant_base::all_ascii_digits(s); };
+    if (domain.size() < 2 || domain[0] != 'd' || !digits(domain.substr(1))) return false;
+    if (dataset == "hist2d" || dataset == "future2d") return true;
+    return dataset.size() == 3 && dataset[0] == 'd' && digits(dataset.substr(1));
+}
+
+Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_field(
+    ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes) {
+    const auto candidate = candidate_spec(model, kind);
+    if (!candidate) return std::optional<NativeThermoField>{};
+    const auto file = VORLANT_TRY(tarnwell::grib2::parser::Grib2File::from_bytes(bytes));
+
+    const tarnwell::grib2::parser::Grib2Message* match = nullptr;
+    for (const auto& message : file.messages) {
+        const auto& p = message.product;
+        if (message.discipline != candidate->key.discipline || p.parameter_category != candidate->key.category ||
+            p.parameter_number != candidate->key.number || p.first_surface_type != candidate->key.surface_type) {
+            continue;
+        }
+        // Levels written with scale factors (9000.2 Pa) still name 9000 Pa.
+        if (candidate->level_value && !(std::abs(p.first_surface_value - *candidate->level_value) < 0.25)) continue;
+        match = &message;
+        break;
+    }
+    if (match == nullptr) return std::optional<NativeThermoField>{};
+
+    const auto& grid = match->grid;
+    if (grid.nx == 0 || grid.ny == 0) {
+        return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
+    }
+    auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
+    auto values = VORLANT_TRY(tarnwell::grib2::unpack::unpack_message(*match));
+    if (values.size() != std::size_t{grid.nx} * grid.ny) {
+        return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
+    }
+    // The one row order of decoded grids: first row northernmost, full-circle
+    // latitude/longitude rows from their westernmost point; projected rows
+    // are never rotated, whatever their longitudes do.
+    vorlant_io::normalize_grid_rows(grid, values, coordinates.latitudes, coordinates.longitudes);
+
+    std::vector<float> lat(coordinates.latitudes.begin(), coordinates.latitudes.end());
+    std::vector<float> lon(coordinates.longitudes.begin(), coordinates.longitudes.end());
+    NativeThermoField field;
+    field.grid = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon)));
+    field.values = std::move(values);
+    field.units = units_of(candidate->key);
+    field.parameter_name = tarnwell::grib2::tables::parameter_name(match->discipline, match->product.parameter_category,
+                                                                   match->product.parameter_number);
+    field.level_name = tarnwell::grib2::tables::level_name(match->product.first_surface_type);
+    field.label = candidate->label;
+    field.detail = candidate->detail;
+    field.fetch_product = candidate->fetch_product;
+    field.semantics = candidate->semantics;
+    field.auto_eligible = candidate->auto_eligible;
+    field.kind = kind;
+    field.level_value = match->product.first_surface_value;
+    return std::optional<NativeThermoField>(std::move(field));
+}
+
+}  // namespace vorlant_products::thermo_native

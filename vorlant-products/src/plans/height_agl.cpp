@@ -1,0 +1,55 @@
+// Pressure and height-above-ground volumes of column computations.
+
+#include "vorlant_products/plans/height_agl.hpp"
+
+#include <limits>
+
+#include "vorlant_base/memory.hpp"
+#include "vorlant_calc/error.hpp"
+
+namespace vorlant_products::gridded {
+
+using vorlant_calc::error::CalcError;
+
+std::vector<double> broadcast_levels_pa(std::span<const double> levels_hpa, std::size_t points) {
+    std::vector<double> out;
+    vorlant_base::reserve_large(out, levels_hpa.size() * points);
+    for (double level : levels_hpa) out.insert(out.end(), points, level * 100.0);
+    return out;
+}
+
+Result<std::vector<double>, ProductsError> height_agl_over_terrain(std::span<const double> gh,
+                                                                  std::span<const double> terrain,
+                                                                  std::size_t points, std::size_t nz) {
+    if (terrain.size() != points) {
+        return vorlant_base::fail(ProductsError(CalcError::LengthMismatch{"terrain_m", points, terrain.size()}));
+    }
+    const bool overflows = nz != 0 && points > std::numeric_limits<std::size_t>::max() / nz;
+    if (overflows || gh.size() != points * nz) {
+        return vorlant_base::fail(ProductsError(
+            CalcError::LengthMismatch{"gh_m_3d", overflows ? std::numeric_limits<std::size_t>::max() : points * nz,
+                                      gh.size()}));
+    }
+    std::vector<double> out;
+    vorlant_base::reserve_large(out, gh.size());
+    out.resize(gh.size());
+    double* h = out.data();
+    for (std::size_t p = 0; p < points; ++p) {
+        const double d = gh[p] - terrain[p];
+        h[p] = d > 0.0 ? d : 0.0;  // false for NaN
+    }
+    for (std::size_t k = 1; k < nz; ++k) {
+        const double* g = gh.data() + k * points;
+        const double* below = h + (k - 1) * points;
+        double* level = h + k * points;
+        for (std::size_t p = 0; p < points; ++p) {
+            const double d = g[p] - terrain[p];
+            const double above_ground = d > 0.0 ? d : 0.0;
+            const double floor = below[p] + 1.0;
+            level[p] = above_ground > floor ? above_ground : floor;
+        }
+    }
+    return out;
+}
+
+}  // namespace vorlant_products::gridded

@@ -1,0 +1,141 @@
+// Temperature advection through the real kernel on analytic fields: a
+// 0.25-degree global latitude/longitude grid, where each row is differenced
+// over its own spacing, and a Lambert grid, where one mean spacing serves.
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarnwell/grib2/grid.hpp"
+#include "vorlant_io/extract.hpp"
+#include "vorlant_products/derived/computed_fields.hpp"
+#include "vorlant_products/derived/grid_spacing.hpp"
+
+namespace {
+
+using namespace vorlant_products;
+using namespace vorlant_products::derived;
+using gridded::PressureFields;
+using gridded::SurfaceFields;
+using R = DerivedRecipe;
+
+constexpr double kRad = 0.017453292519943295;
+constexpr double kEarthRadius = 6371000.0;
+
+SurfaceFields with_grid(std::vector<double> lat, std::vector<double> lon, std::size_t nx, std::size_t ny,
+                        vorlant_core::NativeGridProjection projection) {
+    SurfaceFields s;
+    s.nx = nx;
+    s.ny = ny;
+    s.lat = std::move(lat);
+    s.lon = std::move(lon);
+    s.native_projection = projection;
+    const std::size_t n = nx * ny;
+    s.psfc_pa.assign(n, 100000);
+    s.orography_m.assign(n, 0);
+    s.t2_k.assign(n, 290);
+    s.q2_kgkg.assign(n, 0.01);
+    s.u10_ms.assign(n, 0);
+    s.v10_ms.assign(n, 0);
+    return s;
+}
+
+// One stored 850 hPa level holding the given temperature and wind.
+PressureFields at_850(std::vector<double> t, std::vector<double> u, std::vector<double> v) {
+    PressureFields p;
+    p.levels_hpa = {850};
+    p.gh_m_3d.assign(t.size(), 1500);
+    p.qvapor_kgkg_3d.assign(t.size(), 0.005);
+    p.temperature_c_3d = std::move(t);
+    p.u_ms_3d = std::move(u);
+    p.v_ms_3d = std::move(v);
+    return p;
+}
+
+std::vector<double> advection_850(const SurfaceFields& s, const PressureFields& p) {
+    const std::vector<DerivedRecipe> recipe = {R::TemperatureAdvection850mb};
+    auto fields = compute_derived_fields_generic(s, p, recipe);
+    EXPECT_TRUE(fields.has_value()) << (fields ? "" : fields.error().message());
+    return fields ? *fields->temperature_advection_850mb_cph : std::vector<double>{};
+}
+
+// T = a * longitude (radians) with a constant westerly u and no v: the
+// advection is -u a / (R cos phi) on every row. With one mean dx for the
+// whole grid it came out wrong by the ratio of the row's spacing to the mean
+// (x1.57 at the equator, x0.27 at 80 degrees).
+TEST(TemperatureAdvection, GlobalGridUsesEachRowsOwnSpacing) {
+    const std::size_t nx = 1440, ny = 721, n = nx * ny;
+    std::vector<double> lat(n), lon(n), t(n);
+    for (std::size_t y = 0; y < ny; ++y) {
+        for (std::size_t x = 0; x < nx; ++x) {
+            lat[y * nx + x] = 90.0 - 0.25 * static_cast<double>(y);
+            lon[y * nx + x] = -179.75 + 0.25 * static_cast<double>(x);  // as decoded: -179.75 .. 180
+        }
+    }
+    const double a = 2.0;  // degrees C per radian of longitude
+    const double u = 10.0;
+    for (std::size_t i = 0; i < n; ++i) t[i] = a * lon[i] * kRad;
+    const SurfaceFields s =
+        with_grid(lat, lon, nx, ny, vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
+    const auto adv = advection_850(s, at_850(t, std::vector<double>(n, u), std::vector<double>(n, 0.0)));
+    ASSERT_EQ(adv.size(), n);
+    for (double phi : {0.0, 45.0, -45.0, 80.0}) {
+        const auto row = static_cast<std::size_t>((90.0 - phi) / 0.25);
+        const double expected = -u * a / (kEarthRadius * std::cos(phi * kRad)) * 3600.0;
+        for (std::size_t x : {std::size_t{0}, std::size_t{1}, nx / 2, nx - 1}) {
+            EXPECT_NEAR(adv[row * nx + x] / expected, 1.0, 1e-5) << "latitude " << phi << " column " << x;
+        }
+    }
+    // The pole rows have no spacing: NaN, not a number scaled by 1e13.
+    EXPECT_TRUE(std::isnan(adv[0]));
+    EXPECT_TRUE(std::isnan(adv[n - 1]));
+}
+
+SurfaceFields lambert_grid(std::size_t nx, std::size_t ny) {
+    tarnwell::grib2::parser::GridDefinition g;
+    g.template_number = 30;
+    g.shape_of_earth = 6;
+    g.nx = static_cast<std::uint32_t>(nx);
+    g.ny = static_cast<std::uint32_t>(ny);
+    g.lat1 = 30.0;
+    g.lon1 = 260.0;
+    g.dx = g.dy = 3000.0;
+    g.latin1 = g.latin2 = g.lad = 38.5;
+    g.lov = 262.5;
+    g.scanning_mode = 0x40;
+    auto coordinates = tarnwell::grib2::grid::grid_latlon(g);
+    std::vector<double> values(nx * ny);
+    vorlant_io::normalize_grid_rows(g, values, coordinates.latitudes, coordinates.longitudes);
+    return with_grid(coordinates.latitudes, coordinates.longitudes, nx, ny, vorlant_io::native_projection(g));
+}
+
+// On a projected grid one mean dx and dy serve. T rising by b per column
+// with a constant u gives -u b / dx. T rising by c per row southwards (rows
+// run north to south) with a southerly v: warm air comes from the south,
+// +v c / dy; taken along the row index with a positive dy (as one reading
+// of the mean spacing gives) it came out as cold advection, -v c / dy.
+TEST(TemperatureAdvection, LambertGridUsesTheMeanSpacing) {
+    const std::size_t nx = 60, ny = 40, n = nx * ny;
+    const SurfaceFields s = lambert_grid(nx, ny);
+    ASSERT_TRUE(std::holds_alternative<vorlant_core::NativeGridProjection::LambertConformal>(
+        s.native_projection->value));
+    ASSERT_GT(s.lat[0], s.lat[n - 1]);
+    const auto [dx, dy] = estimate_grid_spacing_m(s).value();
+    const double b = 0.3, c = 0.2, u = 12.0, v = 7.0;
+    std::vector<double> along_rows(n), along_columns(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        along_rows[i] = b * static_cast<double>(i % nx);
+        along_columns[i] = c * static_cast<double>(i / nx);
+    }
+    const auto x_term = advection_850(s, at_850(along_rows, std::vector<double>(n, u), std::vector<double>(n, 0.0)));
+    const auto y_term =
+        advection_850(s, at_850(along_columns, std::vector<double>(n, 0.0), std::vector<double>(n, v)));
+    for (std::size_t i : {std::size_t{0}, nx + 1, n / 2 + 7, n - 1}) {
+        EXPECT_NEAR(x_term[i] / (-u * b / dx * 3600.0), 1.0, 1e-12) << i;
+        EXPECT_NEAR(y_term[i] / (v * c / dy * 3600.0), 1.0, 1e-12) << i;
+    }
+    EXPECT_NEAR(dx, 3000.0, 60.0);  // the 3 km grid on the 6371 km sphere
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+# Derived map products.
+vorlant_gtest(vorlant_products_derived_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recipes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/source_routes_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/render_workers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/level_slice_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/grid_spacing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/computed_fields_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/advection_test.cpp
+  DEPS vorlant_products)
+
+# Against independent tools (ecCodes, pyproj, numpy) on files and results
+# that the fixture script makes at test time, once per build tree.
+set(VORLANT_DERIVED_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/derived_fixtures)
+add_test(NAME vorlant_products_derived_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_derived_fixtures.py ${VORLANT_DERIVED_FIXTURES})
+set_tests_properties(vorlant_products_derived_fixtures PROPERTIES FIXTURES_SETUP vorlant_products_derived_fixtures)
+vorlant_gtest(vorlant_products_derived_reference_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/derived_reference_test.cpp
+  DEPS vorlant_products)
+set_tests_properties(vorlant_products_derived_reference_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_derived_fixtures
+  ENVIRONMENT "DERIVED_FIXTURES=${VORLANT_DERIVED_FIXTURES}")
+
+# The computation of an HRRR-size hour timed, kernel by kernel, with its
+# peak memory (scripts/bench-derived runs it beside numpy); not a test.
+add_executable(vorlant_products_derived_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_bench.cpp)
+target_link_libraries(vorlant_products_derived_bench PRIVATE vorlant_products TBB::tbb)
+vorlant_warnings(vorlant_products_derived_bench)
