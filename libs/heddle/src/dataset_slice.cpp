@@ -216,10 +216,12 @@ Result<NdArray<T>> chunked_slice(const Dataset& d, const messages::layout::Chunk
         bounds.first_chunk.push_back(r.dims[k].start / chunk[k]);
         bounds.last_chunk.push_back((r.dims[k].end - 1) / chunk[k]);
     }
+    // The result's size is checked before the chunk list is made: a box of a
+    // huge dataset is as many positions as the result is elements.
+    const std::uint64_t slice_bytes = VORLANT_TRY(checked_read_size(r.total, e, "slice result size in bytes"));
     const ChunkListRequest request{dims, rank, static_cast<std::size_t>(e), bounds};
     const auto entries =
         VORLANT_TRY(d.collect_chunk_entries(chunked.index_address, chunked.dims, chunked.indexing, request));
-    const std::uint64_t slice_bytes = VORLANT_TRY(checked_read_size(r.total, e, "slice result size in bytes"));
     const auto result_strides = VORLANT_TRY(result_strides_of(r));
     const auto chunk_strides = VORLANT_TRY(row_major_strides(chunk, "chunk stride"));
     const bool unit = unit_steps(r);

@@ -219,3 +219,303 @@ TEST(Reads, RandomSelectionsEqualNumpyIndexing) {
 }
 
 }  // namespace
+
+namespace {
+
+using heddle::dataset::Index;
+using heddle::dataset::kToEnd;
+using heddle::dataset::Selection;
+using heddle::dataset::Slice;
+
+template <class T>
+std::vector<T> values_of(const heddle::Result<heddle::NdArray<T>>& r) {
+    if (!r) throw std::runtime_error(r.error().message());
+    return {r->values().begin(), r->values().end()};
+}
+
+template <class T>
+std::string error_of(const heddle::Result<T>& r) {
+    return r ? std::string("<no error>") : r.error().message();
+}
+
+Dataset open_dataset(const Hdf5File& f, const std::string& path) {
+    auto d = f.dataset(path);
+    if (!d) throw std::runtime_error(path + ": " + d.error().message());
+    return std::move(*d);
+}
+
+// A complete chunked dataset of at most 32 MiB is assembled once; later
+// whole reads of any element type, through any handle of the path, load no
+// chunk. A larger one (the GOES-like disk) loads its chunks every time.
+TEST(Reads, RawDataCacheServesLaterWholeReads) {
+    heddle::OpenOptions no_chunk_cache;
+    no_chunk_cache.chunk_cache_bytes = 0;
+    auto big = open_counted("bulky/big16.h5", no_chunk_cache);
+    const auto first = open_dataset(big.file, "/big").read_array<std::int16_t>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->shape(), (std::vector<std::size_t>{2048, 4096}));
+    big.storage->reads = 0;
+    const auto again = open_dataset(big.file, "big").read_array<std::uint16_t>();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(big.storage->reads, 0u);
+    EXPECT_TRUE(same_bytes(bytes_of(*again), bytes_of(*first)));
+    EXPECT_TRUE(same_bytes(bytes_of(*first),
+                           value_bytes(at(at(at(at(reads(), "files"), "bulky/big16.h5"), "/big"), "values"))));
+
+    auto goes = open_counted("bulky/goes_like.h5", no_chunk_cache);
+    const auto rad = open_dataset(goes.file, "/Rad");
+    ASSERT_TRUE(rad.read_array<std::int16_t>());
+    const auto after_first = goes.storage->reads.load();
+    ASSERT_TRUE(rad.read_array<std::int16_t>());
+    EXPECT_EQ(goes.storage->reads - after_first, 576u);  // 24 x 24 chunks again, the chunk list from its cache
+    EXPECT_EQ(rad.raw_data_cache->get(), nullptr);
+}
+
+// Contiguous selections: one storage read, of exactly the run when the
+// selection is one, else of the whole block.
+TEST(Reads, ContiguousSelectionsReadOnce) {
+    auto f = open_counted("reads_latest.h5");
+    struct Case {
+        const char* path;
+        Selection selection;
+        std::uint64_t bytes_read;
+        std::vector<std::int32_t> first_values;  // of the result, row-major
+    };
+    // Element values are their row-major index in every dataset here.
+    const std::vector<Case> cases = {
+        // 10 x 20: rows 2..6 whole are one run of 80 elements from element 40.
+        {"/examples/c10x20", {Slice{2, 6, 1}, Slice{}}, 80 * 4, {40, 41, 42}},
+        // Whole rows, part of the columns: rows copied from the whole block.
+        {"/examples/c10x20", {Slice{}, Slice{2, 6, 1}}, 200 * 4, {2, 3, 4, 5, 22}},
+        {"/examples/c10x20", {Slice{0, kToEnd, 2}, Slice{}}, 200 * 4, {0, 1}},
+        // (4, 5, 6): index 2, 1..3, whole: 12 elements from element 66.
+        {"/examples/c456", {Index{2}, Slice{1, 3, 1}, Slice{0, 6, 1}}, 12 * 4, {66, 67, 68}},
+        // 0..4, index 3, whole: 4 rows of 6, from elements 18, 48, 78, 108.
+        {"/examples/c456", {Slice{0, 4, 1}, Index{3}, Slice{0, 6, 1}}, 120 * 4, {18, 19, 20, 21, 22, 23, 48}},
+        // (1, 5, 6) with 0..1, index 2, whole: no run by the test; the whole
+        // block, one row from element 12.
+        {"/examples/c156", {Slice{0, 1, 1}, Index{2}, Slice{0, 6, 1}}, 30 * 4, {12, 13, 14, 15, 16, 17}},
+    };
+    for (const auto& c : cases) {
+        const auto d = open_dataset(f.file, c.path);
+        f.storage->reads = 0;
+        f.storage->bytes = 0;
+        const bool is_float = std::holds_alternative<heddle::messages::datatype::FloatingPoint>(d.datatype.value);
+        std::vector<std::int32_t> got;
+        if (is_float) {
+            for (const float v : values_of(d.read_slice<float>(c.selection))) got.push_back(static_cast<std::int32_t>(v));
+        } else {
+            got = values_of(d.read_slice<std::int32_t>(c.selection));
+        }
+        EXPECT_EQ(f.storage->reads, 1u) << c.path;
+        EXPECT_EQ(f.storage->bytes, c.bytes_read) << c.path;
+        ASSERT_GE(got.size(), c.first_values.size());
+        EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + c.first_values.size()), c.first_values) << c.path;
+    }
+}
+
+// Chunked selections load the chunks of their box and no other; the box's
+// chunk list is kept, so a repeated read reads nothing from the file.
+TEST(Reads, ChunkedSelectionsLoadTheirBox) {
+    struct Case {
+        const char* path;
+        Selection selection;
+        std::size_t chunks_loaded;
+        std::vector<std::int32_t> values;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        // Extent 10, chunks of 4: 2..9 step 3 is 2, 5, 8; 0..10 step 5 is 0
+        // and 5, and the third chunk (8, 9) is loaded for nothing.
+        {"/examples/k10", {Slice{2, 9, 3}}, 3, {2, 5, 8}},
+        {"/examples/k10", {Slice{0, 10, 5}}, 3, {0, 5}},
+        // Extent 12, chunks of 2: 0, 5, 10 from all six chunks of the box.
+        {"/examples/k12", {Slice{0, 12, 5}}, 6, {0, 5, 10}},
+        // 10 x 10 in 4 x 4 chunks, rows 2..9, columns 3..5: chunk rows 0-2,
+        // chunk columns 0-1; the last chunk row is clipped to row 8.
+        {"/examples/k10x10", {Slice{2, 9, 1}, Slice{3, 5, 1}}, 6,
+         {23, 24, 33, 34, 43, 44, 53, 54, 63, 64, 73, 74, 83, 84}},
+        // Indexes only: one chunk, a rank-0 result.
+        {"/examples/k10x10", {Index{9}, Index{9}}, 1, {99}},
+        // The row copy's worked example: 6 x 6 in 4 x 4 chunks, rows 1..5,
+        // columns 2..6, four chunks (two at the edge).
+        {"/examples/k6x6", {Slice{1, 5, 1}, Slice{2, 6, 1}}, 4,
+         {8, 9, 10, 11, 14, 15, 16, 17, 20, 21, 22, 23, 26, 27, 28, 29}},
+        // The GOES-like disk, a 500 x 500 window: 3 x 3 chunks of 226.
+        {"/Rad", {Slice{1000, 1500, 1}, Slice{1000, 1500, 1}}, 9, {}},
+    };
+    for (const auto& c : cases) {
+        auto f = open_counted(std::string(c.path) == "/Rad" ? "bulky/goes_like.h5" : "reads_latest.h5");
+        const auto d = open_dataset(f.file, c.path);
+        const auto got = [&] {
+            if (heddle::datatype_api::dtype_element_size(d.datatype) == 2) {
+                std::vector<std::int32_t> out;
+                for (const auto v : values_of(d.read_slice<std::int16_t>(c.selection))) out.push_back(v);
+                return out;
+            }
+            return values_of(d.read_slice<std::int32_t>(c.selection));
+        }();
+        EXPECT_EQ(d.chunk_cache->len(), c.chunks_loaded) << c.path;
+        if (!c.values.empty()) {
+            EXPECT_EQ(got, c.values) << c.path;
+        }
+        f.storage->reads = 0;
+        (void)d.read_slice<std::int16_t>(c.selection);
+        (void)d.read_slice<std::int32_t>(c.selection);
+        EXPECT_EQ(f.storage->reads, 0u) << c.path;
+    }
+}
+
+// Bounded chunk lists are the complete list filtered to the box; the 32
+// most recent boxes of a path are kept, a 33rd evicts the least recent.
+TEST(Reads, BoundedChunkListsAndTheirCache) {
+    int compared = 0;
+    for (const auto& [file, datasets, e1] : at(reads(), "files").members()) {
+        if (file.starts_with("bulky/")) continue;
+        for (const auto& [path, rec, e2] : datasets.members()) {
+            if (at(rec, "chunks").is_null()) continue;
+            const auto d = open_dataset(file_of(file), path);
+            const auto& c = std::get<Chunked>(d.layout);
+            if (heddle::io::is_undefined_address(c.index_address, d.context->offset_size())) continue;
+            const auto complete = *chunk_list(d);
+            const auto grid = *heddle::chunk_index::chunk_grid(d.dataspace.dims, c.dims);
+            if (std::find(grid.begin(), grid.end(), 0) != grid.end()) continue;
+            for (int k = 0; k < 3; ++k) {
+                ChunkBounds box;
+                for (std::size_t i = 0; i < grid.size(); ++i) {
+                    const std::uint64_t a = (grid[i] * k) / 4, b = std::max<std::uint64_t>(a, (grid[i] * (k + 2)) / 4);
+                    box.first_chunk.push_back(a);
+                    box.last_chunk.push_back(std::min(b, grid[i] - 1));
+                }
+                auto want = complete;
+                std::erase_if(want, [&](const ChunkEntry& e) {
+                    for (std::size_t i = 0; i < grid.size(); ++i) {
+                        const std::uint64_t at = e.offsets[i] / c.dims[i];
+                        if (at < box.first_chunk[i] || at > box.last_chunk[i]) return true;
+                    }
+                    return false;
+                });
+                auto got = *chunk_list(d, box);
+                auto by_offsets = [](const ChunkEntry& a, const ChunkEntry& b) { return a.offsets < b.offsets; };
+                std::sort(want.begin(), want.end(), by_offsets);
+                std::sort(got.begin(), got.end(), by_offsets);
+                EXPECT_EQ(got, want) << file << path << " box " << k;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 400);
+
+    auto f = open_counted("reads_latest.h5");
+    const auto d = open_dataset(f.file, "/index/btree2_deep");
+    auto box = [](std::uint64_t i) { return ChunkBounds{{i, 0}, {i, 99}}; };
+    f.storage->reads = 0;
+    ASSERT_EQ(chunk_list(d, box(0))->size(), 100u);
+    const auto one_box = f.storage->reads.load();
+    EXPECT_GT(one_box, 0u);
+    ASSERT_EQ(chunk_list(d, box(0))->size(), 100u);
+    EXPECT_EQ(f.storage->reads, one_box);  // the same box again: nothing read
+    for (std::uint64_t i = 1; i <= 32; ++i) ASSERT_TRUE(chunk_list(d, box(i)));  // the 33rd box evicts box 0
+    f.storage->reads = 0;
+    ASSERT_TRUE(chunk_list(d, box(32)));
+    EXPECT_EQ(f.storage->reads, 0u);
+    ASSERT_TRUE(chunk_list(d, box(0)));
+    EXPECT_GT(f.storage->reads, 0u);
+    // The complete list is read once after all the boxes, then kept; a
+    // second handle of the path shares it.
+    f.storage->reads = 0;
+    ASSERT_EQ(chunk_list(d)->size(), 10000u);
+    EXPECT_GT(f.storage->reads, 0u);
+    f.storage->reads = 0;
+    ASSERT_EQ(chunk_list(open_dataset(f.file, "index/btree2_deep"))->size(), 10000u);
+    EXPECT_EQ(f.storage->reads, 0u);
+}
+
+// Whole reads and slices of datasets never (or partly) written, at each
+// offset width: the undefined address is all ones at the file's width.
+TEST(Reads, FillValuesBehindUndefinedAddresses) {
+    for (const char* name : {"reads_o2_early.h5", "reads_o2_latest.h5", "reads_o4_early.h5", "reads_o4_latest.h5"}) {
+        const auto& f = file_of(name);
+        const std::uint8_t width = f.context->offset_size();
+        EXPECT_EQ(width, name[7] - '0') << name;
+        const auto contiguous = open_dataset(f, "never_contiguous");
+        EXPECT_EQ(std::get<heddle::messages::layout::Contiguous>(contiguous.layout).address,
+                  heddle::io::undefined_address(width));
+        EXPECT_EQ(values_of(contiguous.read_array<std::int16_t>()), std::vector<std::int16_t>(10, 5)) << name;
+        EXPECT_EQ(values_of(contiguous.read_slice<std::uint16_t>({Slice{2, 5, 2}})), (std::vector<std::uint16_t>{5, 5}));
+        const auto chunked = open_dataset(f, "never_chunked");
+        EXPECT_EQ(std::get<Chunked>(chunked.layout).index_address, heddle::io::undefined_address(width));
+        EXPECT_EQ(values_of(chunked.read_array<std::int16_t>()), std::vector<std::int16_t>(24, 5)) << name;
+        EXPECT_EQ(values_of(open_dataset(f, "partial").read_slice<std::int16_t>({Slice{1, 4, 1}, Index{1}})),
+                  (std::vector<std::int16_t>{5, 2, 4}))
+            << name;
+    }
+    // Every element of a partly written dataset outside its one chunk is
+    // the fill value; a big-endian fill value (00 05) reads as 5.
+    const auto& latest = file_of("reads_latest.h5");
+    const auto one = values_of(open_dataset(latest, "/examples/k10x10_one").read_array<std::int32_t>());
+    EXPECT_EQ(one[0], 100);
+    EXPECT_EQ(one[33], 115);
+    EXPECT_EQ(one[4], 6);
+    EXPECT_EQ(one[99], 6);
+    EXPECT_EQ(values_of(open_dataset(latest, "/fill/partial_be").read_slice<std::int16_t>({Index{0}, Slice{0, 2, 1}})),
+              (std::vector<std::int16_t>{5, 5}));
+    // Unsigned data read as signed keeps its bits.
+    EXPECT_EQ(values_of(open_dataset(latest, "/examples/u32_max").read_array<std::int32_t>()),
+              (std::vector<std::int32_t>{-1, 1, INT32_MIN}));
+}
+
+// Unfiltered chunks are read at the extents' nominal size, never with the
+// layout's trailing element-size entry multiplied in: the last chunk of
+// this file ends where the file ends.
+TEST(Reads, TheLastChunkEndsTheFile) {
+    const auto& f = file_of("reads_last_chunk.h5");
+    const auto d = open_dataset(f, "last");
+    std::vector<std::int16_t> want(120);
+    for (int i = 0; i < 120; ++i) want[i] = static_cast<std::int16_t>(i);
+    EXPECT_EQ(values_of(d.read_array<std::int16_t>()), want);
+    EXPECT_EQ(values_of(d.read_slice<std::int16_t>({Index{9}, Slice{10, kToEnd, 1}})),
+              (std::vector<std::int16_t>{118, 119}));
+    // The stored list (4, 5, 2) taken as the chunk shape reads 80 bytes.
+    const auto& c = std::get<Chunked>(d.layout);
+    const auto entries = *chunk_list(d);
+    const auto last = *std::max_element(entries.begin(), entries.end(),
+                                         [](const ChunkEntry& a, const ChunkEntry& b) { return a.address < b.address; });
+    EXPECT_EQ(last.address + 40, f.context->storage->len());
+    const std::vector<std::uint64_t> stored_list{4, 5, 2};
+    EXPECT_TRUE(d.load_chunk_data(last, c.index_address + 1, stored_list, 2).error().is<Error::UnexpectedEof>());
+}
+
+// Selections h5py answers with an empty array are errors here.
+TEST(Reads, SelectionErrorsAndEmptySelections) {
+    const auto& f = file_of("reads_latest.h5");
+    const auto k = open_dataset(f, "/examples/k10x10");
+    struct Case {
+        Selection selection;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{Slice{11, kToEnd, 1}, Slice{}}, "slice out of bounds: dimension 0, index 11, size 10"},
+        {{Slice{}, Index{10}}, "slice out of bounds: dimension 1, index 10, size 10"},
+        {{Slice{}}, "invalid data: slice has 1 dimensions but dataset has 2"},
+        {{Slice{0, 5, 0}, Slice{}}, "invalid data: slice step cannot be 0"},
+        {{Slice{0, 5, 1}, Slice{11, 5, 0}}, "invalid data: slice step cannot be 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(k.read_slice<std::int32_t>(c.selection)), c.error);
+        EXPECT_EQ(error_of(k.read_slice<double>(c.selection)), c.error);
+    }
+    // Zero elements: an empty array of the result shape, whatever the type,
+    // without looking at the chunk index (here damaged) ...
+    auto damaged = k;
+    std::get<Chunked>(damaged.layout).index_address = 1;
+    const auto empty = damaged.read_slice<double>({Slice{10, kToEnd, 1}, Slice{2, 5, 1}});
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(empty->shape(), (std::vector<std::size_t>{0, 3}));
+    EXPECT_TRUE(damaged.read_slice<std::int32_t>({Slice{}, Slice{}}).error().is<Error::InvalidFixedArraySignature>());
+    EXPECT_TRUE(open_dataset(f, "/examples/c456").read_slice<float>({Slice{2, 2, 1}, Slice{}, Slice{}}));
+    // ... except in the compact layout, which decodes first.
+    EXPECT_EQ(error_of(open_dataset(f, "/layout/compact_2d").read_slice<double>({Slice{4, kToEnd, 1}, Slice{}})),
+              "type mismatch: expected f64, got FixedPoint { size: 2, signed: true, byte_order: BigEndian }");
+}
+
+}  // namespace
