@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer_pool.hpp"
 #include "guard.hpp"
 #include "heddle/btree_v1.hpp"
 #include "heddle/dataset.hpp"
@@ -142,7 +143,8 @@ Result<cache::ChunkBytes> Dataset::load_chunk_data(const chunk_index::ChunkEntry
                     VORLANT_TRY(filters::apply_pipeline(bytes.deref(), filter_pipeline->filters, entry.filter_mask,
                                                         element_size, filter_registry.get(), nominal));
             } else {
-                decoded.assign(bytes.deref().begin(), bytes.deref().end());
+                decoded = heddle::detail::take_buffer(bytes.deref().size());
+                std::copy(bytes.deref().begin(), bytes.deref().end(), decoded.begin());
             }
             return chunk_cache->insert(key, std::move(decoded));
         }
@@ -150,7 +152,7 @@ Result<cache::ChunkBytes> Dataset::load_chunk_data(const chunk_index::ChunkEntry
 }
 
 std::vector<std::uint8_t> Dataset::make_output_buffer(std::size_t size) const {
-    std::vector<std::uint8_t> out(size, 0);
+    auto out = heddle::detail::zeroed_vector<std::uint8_t>(size);
     if (!fill_value || fill_value->empty()) return out;
     const std::size_t unit = fill_value->size();
     const std::size_t whole = size / unit * unit;
@@ -264,7 +266,7 @@ Result<NdArray<T>> read_chunked(const Dataset& d, const messages::layout::Chunke
     }
     if (detail::is_native<T>(d.datatype, es)) {
         VORLANT_TRY(checked_read_size(count, sizeof(T), "typed dataset size in bytes"));
-        std::vector<T> values(count);
+        auto values = heddle::detail::zeroed_vector<T>(count);
         const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(values.data()), count * sizeof(T));
         VORLANT_TRY(place(out, sizeof(T)));
         if (cacheable) {
@@ -274,7 +276,7 @@ Result<NdArray<T>> read_chunked(const Dataset& d, const messages::layout::Chunke
         if (!array) return fail(Error::invalid_data(fmt::format("array shape error: {}", array.error().text)));
         return std::move(*array);
     }
-    std::vector<std::uint8_t> buffer(byte_size, 0);
+    auto buffer = heddle::detail::zeroed_vector<std::uint8_t>(byte_size);
     VORLANT_TRY(place(buffer, es));
     if (cacheable) d.raw_data_cache->offer(std::make_shared<const std::vector<std::uint8_t>>(buffer));
     return d.decode_raw_data<T>(buffer);

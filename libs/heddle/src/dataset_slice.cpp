@@ -181,11 +181,11 @@ Result<NdArray<T>> contiguous_slice(const Dataset& d, const messages::layout::Co
         const auto plan = unit_stride_chunk_overlap_plan(origin, dims, dims, r);
         if (detail::is_native<T>(d.datatype, e)) {
             VORLANT_TRY(checked_read_size(r.total, sizeof(T), "typed contiguous slice size in bytes"));
-            std::vector<T> values(r.total);
+            auto values = heddle::detail::zeroed_vector<T>(r.total);
             VORLANT_TRY(row_copy(plan, strides, result_strides, sizeof(T), block, bytes_of(values)));
             return typed_result<T>(std::move(values), r.result_shape, "contiguous slice shape error");
         }
-        std::vector<std::uint8_t> buffer(result_bytes, 0);
+        auto buffer = heddle::detail::zeroed_vector<std::uint8_t>(result_bytes);
         VORLANT_TRY(row_copy(plan, strides, result_strides, e, block, buffer));
         return d.decode_buffer_with_shape<T>(buffer, r.total, r.result_shape);
     }
@@ -252,14 +252,14 @@ Result<NdArray<T>> chunked_slice(const Dataset& d, const messages::layout::Chunk
 
     if (complete && detail::is_native<T>(d.datatype, e)) {
         VORLANT_TRY(checked_read_size(r.total, sizeof(T), "typed slice result size in bytes"));
-        std::vector<T> values(r.total);
+        auto values = heddle::detail::zeroed_vector<T>(r.total);
         VORLANT_TRY(load_all(bytes_of(values), sizeof(T)));
         return typed_result<T>(std::move(values), r.result_shape, "array shape error");
     }
     // A buffer that every chunk of the box covers starts at zero; otherwise
     // it starts as the fill value, which the absent chunks keep.
     std::vector<std::uint8_t> buffer =
-        complete ? std::vector<std::uint8_t>(slice_bytes, 0) : d.make_output_buffer(slice_bytes);
+        complete ? heddle::detail::zeroed_vector<std::uint8_t>(slice_bytes) : d.make_output_buffer(slice_bytes);
     VORLANT_TRY(load_all(buffer, e));
     return d.decode_buffer_with_shape<T>(buffer, r.total, r.result_shape);
 }

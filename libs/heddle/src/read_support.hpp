@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "heddle/datatype_api.hpp"
+#include "heddle/memory.hpp"
 #include "heddle/messages/datatype.hpp"
 #include "heddle/messages/layout.hpp"
 
