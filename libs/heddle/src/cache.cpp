@@ -1,5 +1,6 @@
 #include "heddle/cache.hpp"
 
+#include "buffer_pool.hpp"
 #include "vorlant_base/fnv.hpp"
 
 namespace heddle::cache {
@@ -41,7 +42,12 @@ ChunkCache::ChunkCache(std::size_t byte_budget, std::size_t slots)
 
 ChunkBytes ChunkCache::insert(const ChunkKey& key, std::vector<std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    // Freed chunks go back to the buffer pool for the next decode.
+    ChunkBytes shared(new std::vector<std::uint8_t>(std::move(bytes)), [](const std::vector<std::uint8_t>* b) {
+        auto* owned = const_cast<std::vector<std::uint8_t>*>(b);
+        heddle::detail::recycle_buffer(std::move(*owned));
+        delete owned;
+    });
     if (budget_ == 0 || n > budget_) return shared;
     std::lock_guard lock(mutex_);
     auto release = [this](std::size_t len) { bytes_ = len > bytes_ ? 0 : bytes_ - len; };

@@ -1,5 +1,6 @@
 // The filter decoders on the worked examples, the registry and pipeline,
-// the limits on decoded sizes, and the chunk cache.
+// the limits on decoded sizes, the chunk cache and the pool of freed chunk
+// buffers.
 
 #include <cstring>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "../src/buffer_pool.hpp"
 #include "bytes.hpp"
 #include "heddle/cache.hpp"
 #include "heddle/filters/filters.hpp"
@@ -289,6 +291,58 @@ TEST(ChunkCache, LoadsInFlightAreWaitedFor) {
     auto third = cache.claim(key(1));
     ASSERT_TRUE(third.cached);
     EXPECT_EQ((*third.cached)[0], 9);
+}
+
+// Freed chunks come back for the next decode of about their size, within the
+// pool's bounds; every decoded byte is still written by its decoder.
+TEST(BufferPool, ChunksFreedByTheCacheAreReused) {
+    namespace detail = heddle::detail;
+    // A size no other test uses, so that the pool's other buffers stay apart.
+    constexpr std::size_t n = 777'001;
+    const auto before = detail::pooled_bytes();
+    const std::uint8_t* memory = nullptr;
+    {
+        heddle::cache::ChunkCache cache(1 << 20, 8);
+        auto bytes = detail::take_buffer(n);
+        memory = bytes.data();
+        cache.insert(key(1), std::move(bytes));
+        EXPECT_EQ(detail::pooled_bytes(), before);  // cached, not freed
+    }
+    EXPECT_EQ(detail::pooled_bytes(), before + n);
+    auto again = detail::take_buffer(n - 1000);
+    EXPECT_EQ(again.data(), memory);
+    EXPECT_EQ(again.size(), n - 1000);
+    EXPECT_EQ(detail::pooled_bytes(), before);
+    // Less than half of the kept capacity takes fresh memory.
+    detail::recycle_buffer(std::move(again));
+    EXPECT_NE(detail::take_buffer(n / 2 - 1).data(), memory);
+    EXPECT_EQ(detail::take_buffer(n / 2 + 1).data(), memory);
+
+    // Too small, too large, or past the pool's bound: freed, not kept.
+    const auto kept = detail::pooled_bytes();
+    detail::recycle_buffer(Vec(detail::kPooledMin - 1));
+    detail::recycle_buffer(Vec(detail::kPooledMax + 1));
+    EXPECT_EQ(detail::pooled_bytes(), kept);
+    for (int i = 0; i < 80; ++i) detail::recycle_buffer(Vec(std::size_t{1} << 20));
+    EXPECT_LE(detail::pooled_bytes(), detail::kBufferPoolBytes);
+    EXPECT_GT(detail::pooled_bytes(), detail::kBufferPoolBytes - (std::size_t{1} << 20));
+    for (int i = 0; i < 100 && detail::pooled_bytes() > kept; ++i) (void)detail::take_buffer(std::size_t{1} << 20);
+
+    // A reused buffer is overwritten by each decoder: deflate and
+    // shuffle of a stream shorter than the old contents.
+    for (int i = 0; i < 4; ++i) detail::recycle_buffer(Vec(8192, 0xEE));
+    Vec plain(6000);
+    std::iota(plain.begin(), plain.end(), std::uint8_t{0});
+    Vec shuffled(plain.size());
+    for (std::size_t j = 0; j < 3000; ++j) {
+        shuffled[j] = plain[2 * j];
+        shuffled[3000 + j] = plain[2 * j + 1];
+    }
+    const filters::FilterRegistry registry;
+    const std::vector<FilterDescription> pipeline = {{2, std::nullopt, {}}, {1, std::nullopt, {}}};
+    const auto decoded = filters::apply_pipeline(zlib_compress(shuffled), pipeline, 0, 2, &registry, 6000);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, plain);
 }
 
 }  // namespace

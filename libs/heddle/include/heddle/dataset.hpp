@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "heddle/attribute_api.hpp"
@@ -18,7 +20,9 @@
 #include "heddle/messages/dataspace.hpp"
 #include "heddle/messages/datatype.hpp"
 #include "heddle/messages/layout.hpp"
+#include "heddle/ndarray.hpp"
 #include "heddle/once_cell.hpp"
+#include "heddle/selection.hpp"
 
 namespace heddle::dataset {
 
@@ -42,6 +46,18 @@ struct ChunkEntryCache {
     std::mutex mutex;
     lru::LruMap<ChunkEntryCacheKey, std::shared_ptr<const ChunkList>, ChunkEntryCacheKeyHash> map{kCapacity};
 };
+
+// Chunked datasets of at most this many bytes whose chunks are all present
+// keep their assembled bytes after the first whole read (32 MiB).
+inline constexpr std::uint64_t RAW_DATA_CACHE_LIMIT = 33554432;
+
+// The ten element types reads hand out.
+template <class T>
+concept ElementType = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t> ||
+                      std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t> ||
+                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                      std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                      std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // The cached form of an opened dataset path: its metadata and the per-path
 // objects every handle of the path shares.
@@ -92,6 +108,60 @@ public:
     // One record per attribute message, in order. Cannot fail.
     [[nodiscard]] std::vector<attribute_api::Attribute> attributes() const;
 
+    // --- reading -----------------------------------------------------------
+    // Every read runs on the caller's thread and starts none; any number of
+    // threads may read through handles of one file at once. Values are never
+    // converted between element types: the datatype must have T's class and
+    // size (the sign of a fixed-point type is not compared), else the read
+    // fails with "type mismatch: expected {T}, got {datatype}".
+
+    // The whole dataset in its shape (rank 0 for a scalar). Storage never
+    // written reads as the fill value, or zero without one. Errors are
+    // prefixed with the dataset's name ("{name}: {error}").
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> read_array() const;
+
+    // A rectangular selection, one item per dimension; Index dimensions are
+    // dropped from the result's shape. Only the bytes (contiguous) or chunks
+    // (chunked) the selection touches are read. Errors come back bare.
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> read_slice(const Selection& selection) const;
+
+    // The stored chunks of a chunked dataset whose index lies at
+    // `index_address` (callers handle an undefined one): all of them, or
+    // those inside the request's box. The complete list and the 32 most
+    // recently used boxes are kept by every handle of the path; the result
+    // is the caller's own copy. Fewer chunk extents than the rank, or a zero
+    // extent, is InvalidData.
+    [[nodiscard]] Result<ChunkList> collect_chunk_entries(
+        std::uint64_t index_address, std::span<const std::uint32_t> chunk_dims,
+        const std::optional<messages::layout::ChunkIndexing>& indexing, const ChunkListRequest& request) const;
+
+    // One chunk's decoded bytes, through the file's chunk cache: a chunk that
+    // another thread is loading is waited for, not decoded twice. A chunk
+    // whose entry records no size is read at its nominal size, the product of
+    // `chunk_shape` times `element_size`.
+    [[nodiscard]] Result<cache::ChunkBytes> load_chunk_data(const chunk_index::ChunkEntry& entry,
+                                                            std::uint64_t dataset_address,
+                                                            std::span<const std::uint64_t> chunk_shape,
+                                                            std::size_t element_size) const;
+
+    // `size` bytes: the fill value's bytes repeated from the start as many
+    // whole times as fit, zeros elsewhere (all zeros without a fill value).
+    [[nodiscard]] std::vector<std::uint8_t> make_output_buffer(std::size_t size) const;
+
+    // Typed decoding of stored bytes (the dataset's datatype) into T.
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> decode_raw_data(std::span<const std::uint8_t> bytes) const;
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> make_fill_array() const;
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> decode_buffer_with_shape(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                                                              std::span<const std::uint64_t> shape) const;
+    template <ElementType T>
+    [[nodiscard]] Result<NdArray<T>> make_fill_array_from_shape(std::uint64_t count,
+                                                                std::span<const std::uint64_t> shape) const;
+
     [[nodiscard]] DatasetTemplate to_template() const;
     [[nodiscard]] static Dataset from_template(const DatasetTemplate& t, const std::shared_ptr<FileContext>& context);
 };
@@ -99,5 +169,10 @@ public:
 // The public record of an attribute message of this file.
 [[nodiscard]] attribute_api::Attribute attribute_from_message_storage(const messages::AttributeMessage& message,
                                                                       const FileContext& context);
+
+// The selected elements of a decoded array (the compact layout's slice).
+template <ElementType T>
+[[nodiscard]] Result<NdArray<T>> select_from_decoded_array(const NdArray<T>& decoded, const Selection& selection,
+                                                           std::span<const std::uint64_t> dataset_dims);
 
 }  // namespace heddle::dataset

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "heddle/error.hpp"
+#include "heddle/memory.hpp"
 #include "heddle/messages/datatype.hpp"
 
 namespace heddle::datatype_api {
@@ -102,7 +103,7 @@ struct H5Type {
                                                                   std::size_t count) {
         const auto* order = detail::matching_order<T>(datatype);
         if (order == nullptr || count > SIZE_MAX / sizeof(T) || bytes.size() < count * sizeof(T)) return std::nullopt;
-        std::vector<T> out(count);
+        auto out = heddle::detail::zeroed_vector<T>(count);
         if (count == 0) return out;
         std::memcpy(out.data(), bytes.data(), count * sizeof(T));
         if (*order == messages::datatype::ByteOrder::BigEndian && sizeof(T) > 1) {

@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "../buffer_pool.hpp"
 #include "heddle/filters/filters.hpp"
 
 namespace heddle::filters::deflate {
@@ -92,7 +93,7 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_ou
                 // Deflate expands at most 1032-fold: a buffer of that size (or
                 // the limit, when smaller) holds any stream the input can be.
                 const std::size_t bound = input.size() > (SIZE_MAX - 64) / 1032 ? SIZE_MAX : input.size() * 1032 + 64;
-                Bytes out(std::min(max_output, bound));
+                Bytes out = heddle::detail::take_buffer(std::min(max_output, bound));
                 std::size_t in_used = 0;
                 std::size_t produced = 0;
                 const auto rc = libdeflate_zlib_decompress_ex(d, input.data(), input.size(), out.data(), out.size(),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "../buffer_pool.hpp"
 #include "heddle/filters/filters.hpp"
 
 namespace heddle::filters {
@@ -85,6 +86,9 @@ Result<Bytes> apply_pipeline(std::span<const std::uint8_t> input, std::span<cons
             if (!active(i)) continue;
             auto next = run(i, have ? std::span<const std::uint8_t>(current) : input);
             if (!next) return fail(std::move(next).error());
+            // The stage just undone is a chunk-sized buffer the next
+            // decode can use.
+            if (have) heddle::detail::recycle_buffer(std::move(current));
             current = std::move(*next);
             have = true;
         }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "../buffer_pool.hpp"
 #include "heddle/filters/filters.hpp"
 
 namespace heddle::filters {
@@ -23,7 +24,7 @@ Bytes unshuffle(std::span<const std::uint8_t> input, std::size_t s) {
     if (len == 0) return {};
     if (s <= 1 || s > len) return Bytes(input.begin(), input.end());
     const std::size_t n = len / s;
-    Bytes out(len);
+    Bytes out = heddle::detail::take_buffer(len);
     const std::uint8_t* in = input.data();
     switch (s) {
         case 2: unshuffle_fixed<2>(in, out.data(), n); break;
