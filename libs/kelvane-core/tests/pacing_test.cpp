@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "kelvane_core/download/client.hpp"
 #include "support/loopback.hpp"
+#include "support/processes.hpp"
 #include "vorlant_base/json.hpp"
 
 namespace client = kelvane_core::download::client;
@@ -96,12 +98,6 @@ TEST(NomadsSettings, DurationsUrlsAndPaths) {
     EXPECT_EQ(client::nomads_lock_path("/a/b.state"), fs::path("/a/b.lock"));
     EXPECT_EQ(client::nomads_lock_path("/a/b"), fs::path("/a/b.lock"));
     EXPECT_EQ(client::nomads_lock_path("/a/b.c.state"), fs::path("/a/b.c.lock"));
-    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}) ==
-                false);  // the host setting of this scope is the default one
-    ScopedEnv host("VORLANT_NOMADS_HOST", "nomads.test");
-    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}));
-    EXPECT_FALSE(client::is_probable_nomads_rate_limit(kNomadsUrl, {503, "status 503 Service Unavailable"}));
-    EXPECT_FALSE(client::is_probable_nomads_rate_limit("https://other/x", {0, "missing a location header"}));
 }
 
 TEST_F(PacingTest, StateFileReadingIsTolerant) {
@@ -282,6 +278,66 @@ TEST_F(PacingTest, UnwritableStateStillSpacesRequests) {
     EXPECT_LT(spent, 1000u);
 }
 
+TEST_F(PacingTest, StampsFromTheFutureCountAsNow) {
+    // After the clock is stepped back, or with a damaged state file, a stamp
+    // lies ahead of now; waiting for one a day ahead would hold every request
+    // for a day. More than one interval (150 ms here) or one cooldown (300 ms)
+    // ahead counts as now; less is honoured.
+    struct Case {
+        const char* what;
+        std::uint64_t last_ahead_ms;      // 0: no request recorded
+        std::uint64_t cooldown_ahead_ms;  // 0: no cooldown recorded
+        std::chrono::milliseconds at_least, at_most;
+    };
+    const Case cases[] = {
+        {"last request a day ahead", 86'400'000, 0, 100ms, 1000ms},  // one interval from now
+        {"cooldown a day ahead", 0, 86'400'000, 0ms, 1000ms},
+        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, 100ms, 1000ms},
+        {"last request within an interval ahead", 100, 0, 200ms, 5000ms},
+        {"cooldown within its length ahead", 0, 250, 200ms, 5000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t now = now_ms();
+        client::write_nomads_state(state_path(), c.last_ahead_ms ? now + c.last_ahead_ms : 0,
+                                   c.cooldown_ahead_ms ? now + c.cooldown_ahead_ms : 0);
+        const auto started = std::chrono::steady_clock::now();
+        client::pace_request(kNomadsUrl);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, c.at_least);
+        EXPECT_LE(waited, c.at_most);
+    }
+    // A cooldown recorded far ahead is no running cooldown: a rate-limit
+    // answer starts a real one instead of being told one runs.
+    fs::remove(log_path());
+    client::write_nomads_state(state_path(), 0, now_ms() + 86'400'000);
+    const std::uint64_t before = now_ms();
+    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location");
+    const auto s = client::read_nomads_state(state_path());
+    EXPECT_GE(s.cooldown_until_ms, before + 300);
+    EXPECT_LE(s.cooldown_until_ms, now_ms() + 300);
+    const auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "cooldown");
+}
+
+TEST_F(PacingTest, AReleaseRemovesOnlyItsOwnLock) {
+    auto lock = client::acquire_nomads_rate_lock(state_path());
+    ASSERT_TRUE(lock);
+    const fs::path path = lock->path();
+    EXPECT_THAT(kelvane_test::read_file(path), testing::StartsWith(std::to_string(::getpid()) + " "));
+    // A process of an older version judged it abandoned and put its own in
+    // its place: releasing ours must not remove theirs.
+    fs::remove(path);
+    kelvane_test::write_file(path, "1 1\n");
+    lock.reset();
+    EXPECT_EQ(kelvane_test::read_file(path), "1 1\n");
+    fs::remove(path);
+    // Released normally, the file goes.
+    ASSERT_TRUE(client::acquire_nomads_rate_lock(state_path()));
+    EXPECT_FALSE(fs::exists(path));
+}
+
 // The client's NOMADS behaviour against a loopback server that stands in for it.
 class NomadsClientTest : public PacingTest {
 protected:
@@ -302,6 +358,7 @@ protected:
 };
 
 TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
+    ScopedEnv cooldown_env("VORLANT_NOMADS_COOLDOWN_MS", "400");
     server.script(R"({"/f.grib2": ["redirect_no_location"]})");
     const std::string url = server.url("/f.grib2");
     CaptureStderr();
@@ -322,8 +379,17 @@ TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"get 302", "cooldown redirect_missing_location", "get 302",
                                                "cooldown redirect_missing_location", "get 302",
                                                "cooldown redirect_missing_location", "get 302"}));
-    // Each request after a cooldown waited for its end.
-    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 2, events[i - 1].ts_ms + 100);
+    // Each request after a cooldown waited for its end. That end is what
+    // pacing waits on, and the state file keeps the last one beside the time
+    // the last request was let through: the exact check. The log stamps a
+    // cooldown only after its end was computed and stored (later by however
+    // long that took on a busy machine), so against the log a request is
+    // only required to have gone out well after the stamp; one that did not
+    // wait would go out at once.
+    const auto state = client::read_nomads_state(state_path());
+    EXPECT_GE(state.last_request_ms, state.cooldown_until_ms);
+    EXPECT_GT(state.cooldown_until_ms, 0u);
+    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 200, events[i - 1].ts_ms + 400);
 
     // Then the server answers again: one cooldown, then the file.
     server.script(R"({"/f.grib2": ["redirect_no_location", "ok"]})");
@@ -424,4 +490,87 @@ TEST_F(NomadsClientTest, CooldownIsSharedAcrossProcesses) {
     EXPECT_NE(events[1].pid, events[0].pid);
     EXPECT_EQ(events[1].kind, "get");
     EXPECT_GE(events[1].sent_ms() + 1, until);
+}
+
+// What the agent reports for the answers NOMADS gives a client over its rate
+// limit, fed through the real agent from the loopback server: a redirect
+// that names no target starts a cooldown, in the client's requests and in
+// its availability checks; a redirect with a target and error statuses do
+// not.
+TEST_F(NomadsClientTest, RateLimitAnswersAsTheAgentReportsThem) {
+    struct Case {
+        const char* what;
+        std::string action;
+        bool rate_limit;
+    };
+    const Case cases[] = {
+        {"302 without Location", "redirect_no_location", true},
+        {"302 with an empty Location", "redirect:", true},
+        {"302 with a Location that is not visible ASCII", "redirect:/f\u00e9.grib2", true},
+        {"302 to the file", "redirect:/f.grib2?again", false},
+        {"503", "status:503", false},
+        {"429", "status:429", false},
+        {"the file", "ok", false},
+    };
+    const auto agent = client::build_agent({5, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The answer as the agent reports it.
+        server.script(R"({"/f.grib2": [")" + c.action + R"(", "ok"]})");
+        const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+        const bool recognised = answer && client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head);
+        EXPECT_EQ(recognised, c.rate_limit);
+        // The same answer to a download and to an availability check.
+        for (const bool probe : {false, true}) {
+            server.script(R"({"/f.grib2": [")" + c.action + R"(", "ok"]})");
+            fs::remove(log_path());
+            fs::remove(state_path());
+            CaptureStderr();
+            if (probe) {
+                (void)make_client().head_ok(server.url("/f.grib2"));
+            } else {
+                (void)make_client().get_bytes(server.url("/f.grib2"));
+            }
+            GetCapturedStderr();
+            std::vector<std::string> cooldowns;
+            for (const auto& e : read_events(log_path())) {
+                if (e.kind == "cooldown") cooldowns.push_back(e.status);
+            }
+            const std::string reason = probe ? "range_probe_redirect_missing_location" : "redirect_missing_location";
+            EXPECT_EQ(cooldowns, c.rate_limit ? std::vector<std::string>{reason} : std::vector<std::string>{})
+                << (probe ? "availability check" : "download");
+        }
+    }
+    // Only NOMADS URLs are paced and cooled down.
+    ScopedEnv other_host("VORLANT_NOMADS_HOST", "nomads.test");
+    server.script(R"({"/f.grib2": ["redirect_no_location"]})");
+    const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head));
+}
+
+// Two processes on a dead owner's lock file, round after round: exactly one
+// holds the lock at a time. Taking the file over by removing it by path let
+// both hold it at once in about a quarter of the rounds. (Each round costs
+// one 50 ms poll of the waiter that comes second.)
+TEST(NomadsLockProcesses, OneHolderAmongWaitersOnADeadOwnersLock) {
+    TempDir dir;
+    const fs::path state = dir / "rate.state";
+    const fs::path lock = client::nomads_lock_path(state);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto result = kelvane_test::run_lock_contest(
+        2, 200, [&](int) { kelvane_test::write_file(lock, std::to_string(gone) + " 1\n"); },
+        [&](const std::function<void()>& hold) {
+            auto held = client::acquire_nomads_rate_lock(state);
+            if (!held) return false;
+            hold();
+            return true;
+        });
+    EXPECT_EQ(result.lost_waiters, 0);
+    EXPECT_EQ(result.failures, 0);
+    EXPECT_EQ(result.takes, 2 * 200);
+    EXPECT_EQ(result.double_holds, 0);
+    EXPECT_FALSE(fs::exists(lock));
 }
