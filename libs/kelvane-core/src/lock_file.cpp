@@ -118,6 +118,8 @@ vorlant_base::Result<LockFile, NotTaken> LockFile::try_take(const fs::path& path
         // its holder may have removed it between the opening and the lock.
         struct stat at_path {};
         if (::lstat(path.c_str(), &at_path) != 0 || !same_file(mine, at_path)) continue;
+        // As it is now, under the lock: its creator may have written meanwhile.
+        if (::fstat(fd.fd, &mine) != 0) return fail(failed(last_error()));
         if (mine.st_size > 0 && held_by_older) {
             const std::string text = read_text(fd.fd);
             if (held_by_older(UnlockedLockFile{text, modification_time(mine.st_mtim)}))

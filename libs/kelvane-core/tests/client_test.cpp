@@ -609,4 +609,5 @@ TEST(HostileSizes, AnnouncedSizesAreNeverAllocatedAhead) {
     for (const auto& q : server.requests()) asked.push_back(q.range.value_or("-"));
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"-", "bytes=0-7999999999", "bytes=8000000000-8000000099"}));
+    RecordProperty("max_rss_kib", std::to_string(run.max_rss_kib));
 }

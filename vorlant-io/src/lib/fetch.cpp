@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include <tbb/parallel_for.h>
 
 #include "fetch_internal.hpp"
 #include "kelvane_core/download/idx.hpp"
+#include "kelvane_core/parallel.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
@@ -253,7 +253,7 @@ Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId mod
         // NOMADS is paced one request at a time anyway.
         for (std::size_t i = 0; i < hours.size(); ++i) check(i);
     } else {
-        tbb::parallel_for(std::size_t{0}, hours.size(), check);
+        kelvane_core::for_each_request(hours.size(), check);
     }
     std::vector<std::uint16_t> out;
     for (std::size_t i = 0; i < hours.size(); ++i) {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "decimal.hpp"
 #include "kelvane_core/download/client.hpp"
+#include "kelvane_core/parallel.hpp"
 #include "memory.hpp"
 #include "stderr.hpp"
 #include "vorlant_base/env.hpp"
@@ -389,7 +389,7 @@ Result<DownloadClient::Versioned, CorvaneError> DownloadClient::fetch_ranges(std
         // NOMADS ranges go one by one through the pacing.
         for (std::size_t i = 0; i < total; ++i) fetch(i);
     } else {
-        tbb::parallel_for(std::size_t{0}, total, fetch);
+        for_each_request(total, fetch);
     }
     for (auto& e : errors) {
         if (e) return fail(std::move(*e));
