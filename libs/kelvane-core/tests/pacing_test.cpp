@@ -239,10 +239,12 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
+    // Not taken over, either lock below would be waited for without end; taken
+    // over, it is had at once (the bound leaves room for a busy machine).
     kelvane_test::write_file(lock_path, std::to_string(gone) + " 1\n");
     auto t = now_ms();
     EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
-    EXPECT_LT(now_ms() - t, 40u);
+    EXPECT_LT(now_ms() - t, 1000u);
     // A live process's lock older than 120 s.
     kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
     set_mtime_seconds_ago(lock_path, 121);
@@ -250,7 +252,7 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     {
         const auto lock = client::acquire_nomads_rate_lock(state_path());
         ASSERT_TRUE(lock);
-        EXPECT_LT(now_ms() - t, 40u);
+        EXPECT_LT(now_ms() - t, 1000u);
         const std::string text = kelvane_test::read_file(lock_path);
         EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
         EXPECT_TRUE(text.ends_with("\n"));
@@ -450,32 +452,40 @@ TEST_F(NomadsClientTest, AvailabilityIsAOneByteRangedGet) {
     }
 }
 
-// Four processes, five NOMADS requests each: every request of every process
-// keeps the minimum interval from the one before it, as the request log shows.
+// Four processes, three NOMADS requests each: every request of every process
+// keeps the minimum interval from the one before it.
 TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
-    ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "120");
-    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "5"};
+    ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "250");
+    // The exact check uses the clock pacing waits on: the let-through times
+    // it stores. The first is this process's, before the others start; the
+    // last is in the state file at the end; twelve intervals lie between.
+    client::pace_request(server.url("/f.idx"));
+    const auto first = client::read_nomads_state(state_path()).last_request_ms;
+    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "3"};
     EXPECT_EQ(kelvane_test::run_programs({argv, argv, argv, argv}), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_GE(client::read_nomads_state(state_path()).last_request_ms, first + 12 * 250);
     auto events = read_events(log_path());
-    ASSERT_EQ(events.size(), 20u);
+    ASSERT_EQ(events.size(), 12u);
     std::set<std::uint64_t> pids;
     for (const auto& e : events) {
         EXPECT_EQ(e.kind + " " + e.status, "get 200");
         pids.insert(e.pid);
     }
     EXPECT_EQ(pids.size(), 4u);
+    // The gaps one by one, from the request log: its times are the answers'
+    // times less the durations, and a process may be scheduled late between
+    // being let through and stamping its request (by a quarter of a second
+    // on a machine with twenty runnable processes per core), which shortens
+    // one gap and lengthens the one before. So the typical gap is judged, not
+    // the smallest: unpaced, the requests of four processes would be a few
+    // milliseconds apart.
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.sent_ms() < b.sent_ms(); });
-    // The log's times are the answers' times less the durations, in whole
-    // milliseconds; the let-through times they stand for are 120 ms apart. A
-    // process may be scheduled late between being let through and sending,
-    // which shortens one gap in the log but not the sum of them. Unpaced
-    // requests would be a few milliseconds apart; the bounds leave room for a
-    // busy two-core machine.
-    std::uint64_t smallest = ~0ULL;
-    for (std::size_t i = 1; i < events.size(); ++i) smallest = std::min(smallest, events[i].sent_ms() - events[i - 1].sent_ms());
-    EXPECT_GE(smallest, 60u);
-    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 60u);
-    RecordProperty("smallest_gap_ms", std::to_string(smallest));
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < events.size(); ++i) gaps.push_back(events[i].sent_ms() - events[i - 1].sent_ms());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 125u);
+    RecordProperty("smallest_gap_ms", std::to_string(gaps.front()));
+    RecordProperty("median_gap_ms", std::to_string(gaps[gaps.size() / 2]));
 }
 
 // A cooldown started by one process holds the requests of another.

@@ -74,15 +74,16 @@ struct Exchange {
     std::uint64_t limit() const { return rules == nullptr ? 0 : rules->limit; }
 
     // Room for `more` bytes: a first reservation of at most kFirstReserve
-    // (or the announced length when smaller), then doubling, never past an
-    // announced length that the bytes have not outgrown. Memory follows what
-    // arrives, not what a server claims.
+    // (or the announced length, or the limit, when smaller), then doubling,
+    // never past an announced length that the bytes have not outgrown.
+    // Memory follows what arrives, not what a server claims.
     void make_room(std::size_t more) {
         const std::size_t want = body.size() + more;
         if (want <= body.capacity()) return;
-        std::size_t capacity = body.capacity() == 0
-                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(content_length.value_or(0), kFirstReserve))
-                                   : body.capacity() * 2;
+        std::size_t capacity =
+            body.capacity() == 0
+                ? static_cast<std::size_t>(std::min({content_length.value_or(0), kFirstReserve, limit()}))
+                : body.capacity() * 2;
         if (body.capacity() != 0 && content_length && *content_length >= want)
             capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *content_length));
         capacity = std::max(capacity, want);
