@@ -87,8 +87,13 @@ struct Exchange {
         if (body.capacity() != 0 && content_length && *content_length >= want)
             capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *content_length));
         capacity = std::max(capacity, want);
-        body.reserve(capacity);
-        detail::advise_huge_pages(body.data(), body.capacity());
+        // Advised before the bytes so far are copied in: faulting a large
+        // buffer in page by page costs more than the copy.
+        std::vector<std::uint8_t> larger;
+        larger.reserve(capacity);
+        detail::advise_huge_pages(larger.data(), larger.capacity());
+        larger.insert(larger.end(), body.begin(), body.end());
+        body.swap(larger);
     }
 
     // Called when the header block of a final answer is complete.

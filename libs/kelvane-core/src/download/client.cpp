@@ -401,11 +401,16 @@ Result<DownloadClient::Versioned, CorvaneError> DownloadClient::fetch_ranges(std
     std::uint64_t length = 0;
     for (const auto& b : bodies) length += b.size();
     Versioned out{{}, total > 0 ? versions[0] : FileVersion{}};
-    if (total > 0) out.bytes = std::move(bodies[0]);
-    out.bytes.reserve(length);
-    for (std::size_t i = 1; i < total; ++i) {
-        out.bytes.insert(out.bytes.end(), bodies[i].begin(), bodies[i].end());
-        Bytes().swap(bodies[i]);
+    if (total == 1) {
+        out.bytes = std::move(bodies[0]);
+    } else {
+        // Joined from what arrived; each range's buffer goes as soon as it is in.
+        out.bytes.reserve(length);
+        detail::advise_huge_pages(out.bytes.data(), out.bytes.capacity());
+        for (Bytes& body : bodies) {
+            out.bytes.insert(out.bytes.end(), body.begin(), body.end());
+            Bytes().swap(body);
+        }
     }
     detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, out.bytes.size()));
     return out;
