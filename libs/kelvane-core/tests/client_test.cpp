@@ -593,12 +593,14 @@ TEST(HostileSizes, AnnouncedSizesAreNeverAllocatedAhead) {
                            ": the server announced 100000000000 bytes, more than the limit of 8589934592 bytes");
     EXPECT_LT(run.max_rss_kib, kSmallKib);
     EXPECT_EQ(server.requests().size(), 1u);  // nothing asked beyond the probe
+    RecordProperty("max_rss_kib_total_100GB", std::to_string(run.max_rss_kib));
 
     server.script(R"({"/f.grib2": ["claim_size:8000000000"]})");
     run = run_helper({"whole", url, out.string()}, out);
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, testing::StartsWith("error: HTTP error: failed to read " + url + ": "));
     EXPECT_LT(run.max_rss_kib, kSmallKib);
+    RecordProperty("max_rss_kib_total_8GB", std::to_string(run.max_rss_kib));
 
     server.script(R"({"/f.grib2": ["claim_size:8000001000"]})");
     run = run_helper({"idx", url, server.url("/f.idx"), out.string(), "TMP", "DPT"}, out);
@@ -609,5 +611,5 @@ TEST(HostileSizes, AnnouncedSizesAreNeverAllocatedAhead) {
     for (const auto& q : server.requests()) asked.push_back(q.range.value_or("-"));
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"-", "bytes=0-7999999999", "bytes=8000000000-8000000099"}));
-    RecordProperty("max_rss_kib", std::to_string(run.max_rss_kib));
+    RecordProperty("max_rss_kib_idx_8GB_apart", std::to_string(run.max_rss_kib));
 }

@@ -267,9 +267,12 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     if (x.head_done && x.head.status >= 400)
         return fail(HttpClientError{x.head.status, fmt::format("status {}", status_text(x.head.status))});
     if (rc != CURLE_OK && !x.head_done) return fail(HttpClientError{0, transfer_text()});
-    // A transfer abandoned for stalling, before the time limit: a failed
-    // connection, retried as one, whether or not the head had arrived.
-    if (rc == CURLE_OPERATION_TIMEDOUT && elapsed < std::chrono::milliseconds(timeout_ms(timeout)))
+    // A transfer abandoned for stalling, well before the time limit (libcurl
+    // reports both the same way, and may end at its time limit a little
+    // before this clock gets there): a failed connection, retried as one,
+    // whether or not the head had arrived.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(100);
+    if (rc == CURLE_OPERATION_TIMEDOUT && elapsed + kTimerSlack < std::chrono::milliseconds(timeout_ms(timeout)))
         return fail(HttpClientError{0, transfer_text()});
     HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false};
     if (rc != CURLE_OK && response.head.status < 300) {
