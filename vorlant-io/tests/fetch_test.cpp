@@ -200,7 +200,7 @@ TEST_F(Fetch, ProbesKeepTheProbeTimeLimit) {
         ASSERT_TRUE(probes);
         ASSERT_EQ(probes->size(), 1u);
         EXPECT_FALSE(probes->front().available);
-        EXPECT_LT(spent, std::chrono::seconds(5));
+        EXPECT_LT(spent, std::chrono::seconds(7));  // room for a busy machine; one request held for the whole 8 s stall misses it
         EXPECT_EQ(seen(asked).size(), 2u);
     }
 }

@@ -240,11 +240,13 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     // Not taken over, either lock below would be waited for without end; taken
-    // over, it is had at once (the bound leaves room for a busy machine).
+    // over, it is had at once. The bound leaves room for a busy machine (a
+    // second was seen with eight runs of this test beside a build); a
+    // takeover judged by the 120 s age would still miss it by far.
     kelvane_test::write_file(lock_path, std::to_string(gone) + " 1\n");
     auto t = now_ms();
     EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
-    EXPECT_LT(now_ms() - t, 1000u);
+    EXPECT_LT(now_ms() - t, 5000u);
     // A live process's lock older than 120 s.
     kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
     set_mtime_seconds_ago(lock_path, 121);
@@ -252,7 +254,7 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     {
         const auto lock = client::acquire_nomads_rate_lock(state_path());
         ASSERT_TRUE(lock);
-        EXPECT_LT(now_ms() - t, 1000u);
+        EXPECT_LT(now_ms() - t, 5000u);
         const std::string text = kelvane_test::read_file(lock_path);
         EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
         EXPECT_TRUE(text.ends_with("\n"));
@@ -277,36 +279,42 @@ TEST_F(PacingTest, UnwritableStateStillSpacesRequests) {
     client::pace_request(kNomadsUrl);  // never locks; gives up after its bounded tries
     const auto spent = now_ms() - t;
     EXPECT_GE(spent, 60u);
-    EXPECT_LT(spent, 1000u);
+    EXPECT_LT(spent, 3000u);
 }
 
 TEST_F(PacingTest, StampsFromTheFutureCountAsNow) {
     // After the clock is stepped back, or with a damaged state file, a stamp
     // lies ahead of now; waiting for one a day ahead would hold every request
     // for a day. More than one interval (150 ms here) or one cooldown (300 ms)
-    // ahead counts as now; less is honoured.
+    // ahead counts as now; less is honoured. The bounds leave seconds for a
+    // busy machine, yet stay below the 5 s a stamp 5 s ahead would cost.
     struct Case {
         const char* what;
         std::uint64_t last_ahead_ms;      // 0: no request recorded
         std::uint64_t cooldown_ahead_ms;  // 0: no cooldown recorded
-        std::chrono::milliseconds at_least, at_most;
+        std::uint64_t not_before_ms;      // the earliest let-through, from the stamps' base
+        std::chrono::milliseconds at_most;
     };
     const Case cases[] = {
-        {"last request a day ahead", 86'400'000, 0, 100ms, 1000ms},  // one interval from now
-        {"cooldown a day ahead", 0, 86'400'000, 0ms, 1000ms},
-        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, 100ms, 1000ms},
-        {"last request within an interval ahead", 100, 0, 200ms, 5000ms},
-        {"cooldown within its length ahead", 0, 250, 200ms, 5000ms},
+        {"last request a day ahead", 86'400'000, 0, 150, 4000ms},  // one interval from now
+        {"cooldown a day ahead", 0, 86'400'000, 0, 4000ms},
+        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, 150, 4000ms},
+        {"last request within an interval ahead", 100, 0, 250, 5000ms},
+        {"cooldown within its length ahead", 0, 250, 250, 5000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The earliest let-through is checked on the clock pacing reads, from
+        // the base the stamps were made from: writing the state may take a
+        // while on a busy machine, which a wait timed from after the write
+        // would wrongly count against pacing.
         const std::uint64_t now = now_ms();
         client::write_nomads_state(state_path(), c.last_ahead_ms ? now + c.last_ahead_ms : 0,
                                    c.cooldown_ahead_ms ? now + c.cooldown_ahead_ms : 0);
         const auto started = std::chrono::steady_clock::now();
         client::pace_request(kNomadsUrl);
         const auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(waited, c.at_least);
+        EXPECT_GE(now_ms(), now + c.not_before_ms);
         EXPECT_LE(waited, c.at_most);
     }
     // A cooldown recorded far ahead is no running cooldown: a rate-limit
@@ -383,15 +391,17 @@ TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
                                                "cooldown redirect_missing_location", "get 302"}));
     // Each request after a cooldown waited for its end. That end is what
     // pacing waits on, and the state file keeps the last one beside the time
-    // the last request was let through: the exact check. The log stamps a
-    // cooldown only after its end was computed and stored (later by however
-    // long that took on a busy machine), so against the log a request is
-    // only required to have gone out well after the stamp; one that did not
-    // wait would go out at once.
+    // the last request was let through: the exact check. For the earlier
+    // ones the log gives a bound from the same process's clock: a cooldown's
+    // start is read after the answer that caused it was stamped, so its end
+    // is at least that stamp plus the cooldown. (The cooldown's own stamp is
+    // no bound: it is taken after the end was computed and stored, later by
+    // however long that took on a busy machine.) The 2 ms cover the
+    // millisecond truncation of the stamp and of the request's duration.
     const auto state = client::read_nomads_state(state_path());
     EXPECT_GE(state.last_request_ms, state.cooldown_until_ms);
     EXPECT_GT(state.cooldown_until_ms, 0u);
-    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 200, events[i - 1].ts_ms + 400);
+    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 2, events[i - 2].ts_ms + 400);
 
     // Then the server answers again: one cooldown, then the file.
     server.script(R"({"/f.grib2": ["redirect_no_location", "ok"]})");
