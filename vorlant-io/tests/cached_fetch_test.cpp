@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "io_test_support.hpp"
+#include "support/processes.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 
@@ -29,6 +30,7 @@ using namespace vorlant_io_test;
 using namespace std::chrono_literals;
 using vorlant_io::FetchContext;
 using vorlant_io::FetchLockTiming;
+using vorlant_io::FetchResult;
 using vorlant_io::earth2_archive::Earth2EnsembleSelector;
 namespace cache = vorlant_io::cache;
 
@@ -183,22 +185,28 @@ void age(const fs::path& path, std::chrono::seconds by) {
 const FetchLockTiming kQuick{5ms, 300ms, 1800s, 60s};
 
 TEST(FetchLocks, AbandonedLocksAreTakenOver) {
+    // Lock files that nobody holds the kernel lock on. One that names a live
+    // owner and is fresh may belong to a process of an older version (which
+    // locks by creating the file) and is waited for; the others are taken at
+    // once. `stale` is the judgement of the file's text and age alone.
     struct Case {
         const char* what;
         std::string content;
         std::chrono::seconds age;
+        bool stale;
         bool taken_over;
     };
     const Case cases[] = {
-        {"a dead owner", fmt::format("pid={} model=hrrr\n", dead_pid()), 0s, true},
-        {"a live owner", fmt::format("pid={} model=hrrr\n", ::getppid()), 0s, false},
-        {"a live owner, long ago", fmt::format("pid={} model=hrrr\n", ::getppid()), 1801s, true},
-        {"no owner named", "model=hrrr\n", 0s, false},
-        {"no owner named, long ago", "model=hrrr\n", 1801s, true},
-        {"an owner in letters", "pid=abc pid=+12x\n", 0s, false},
-        {"the first readable owner counts", fmt::format("pid= pid=x pid=+{} pid={}\n", dead_pid(), ::getppid()), 0s, true},
-        {"this process", fmt::format("pid={}\n", ::getpid()), 0s, false},
-        {"an empty file", "", 0s, false},
+        {"a dead owner", fmt::format("pid={} model=hrrr\n", dead_pid()), 0s, true, true},
+        {"a live owner", fmt::format("pid={} model=hrrr\n", ::getppid()), 0s, false, false},
+        {"a live owner, long ago", fmt::format("pid={} model=hrrr\n", ::getppid()), 1801s, true, true},
+        {"no owner named", "model=hrrr\n", 0s, false, true},
+        {"no owner named, long ago", "model=hrrr\n", 1801s, true, true},
+        {"an owner in letters", "pid=abc pid=+12x\n", 0s, false, true},
+        {"the first readable owner counts", fmt::format("pid= pid=x pid=+{} pid={}\n", dead_pid(), ::getppid()), 0s,
+         true, true},
+        {"this process", fmt::format("pid={}\n", ::getpid()), 0s, false, false},
+        {"an empty file", "", 0s, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +216,7 @@ TEST(FetchLocks, AbandonedLocksAreTakenOver) {
         fs::create_directories(lock.parent_path());
         kelvane_test::write_file(lock, c.content);
         age(lock, c.age);
-        EXPECT_EQ(vorlant_io::is_stale_fetch_cache_lock(lock), c.taken_over);
+        EXPECT_EQ(vorlant_io::is_stale_fetch_cache_lock(lock), c.stale);
         const auto started = std::chrono::steady_clock::now();
         auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
         if (!c.taken_over) {
@@ -254,8 +262,9 @@ TEST(FetchLocks, StalenessByAgeAlone) {
 }
 
 TEST(FetchLocks, ALiveHolderIsNeverTakenOver) {
-    // The holder works longer than the staleness limit. Refreshing its time
-    // stamp keeps a waiter out; without it the waiter would barge in.
+    // The holder works longer than the staleness limit. The kernel lock keeps
+    // a waiter out whether or not the holder refreshes its time stamp (which
+    // it does for processes that judge a lock by its age).
     for (const auto refresh : {20ms, 0ms}) {
         SCOPED_TRACE(refresh.count());
         TempDir dir;
@@ -263,16 +272,15 @@ TEST(FetchLocks, ALiveHolderIsNeverTakenOver) {
         const FetchLockTiming timing{5ms, 1000ms, 400ms, refresh};
         auto holder = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing);
         ASSERT_TRUE(holder);
-        // Another thread of this process: it judges the lock by age alone.
+        // Another thread of this process.
         std::optional<bool> waiter_got_it;
         std::thread waiter([&] { waiter_got_it = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing).has_value(); });
         waiter.join();
-        EXPECT_EQ(*waiter_got_it, refresh == 0ms);
+        EXPECT_FALSE(*waiter_got_it);
+        EXPECT_EQ(vorlant_io::is_stale_fetch_cache_lock(holder->path(), timing), refresh == 0ms);
         holder->release();
-        if (refresh != 0ms) {
-            EXPECT_FALSE(fs::exists(holder->path()));
-            EXPECT_TRUE(vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing));
-        }
+        EXPECT_FALSE(fs::exists(holder->path()));
+        EXPECT_TRUE(vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing));
     }
 }
 
@@ -321,6 +329,106 @@ TEST_F(CrossProcess, OneDownloadForTwoProcesses) {
         EXPECT_EQ(gets_of(url_of(request, SourceId::Aws)), 1u);
         EXPECT_TRUE(locks_below(shared.path()).empty());
     }
+}
+
+// Six processes on a dead owner's lock file, round after round: exactly one
+// holds the lock at a time. Taking the file over by checking it and then
+// removing it by path let two waiters hold it at once in a quarter to a third
+// of the rounds (the file a late waiter removed was another's fresh lock,
+// often with the same inode number).
+TEST(FetchLocks, OneHolderAmongWaitersOnADeadOwnersLock) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const fs::path lock = cache::fetch_cache_paths(dir.path(), request).first.parent_path() / "fetch.grib2.lock";
+    fs::create_directories(lock.parent_path());
+    const std::string abandoned = fmt::format("pid={} model=hrrr date=20240115 cycle=12 forecast_hour=1\n", dead_pid());
+    const FetchLockTiming timing{1ms, 30s, 1800s, 0ms};
+    const auto result = kelvane_test::run_lock_contest(
+        6, 300, [&](int) { kelvane_test::write_file(lock, abandoned); },
+        [&](const std::function<void()>& hold) {
+            auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, timing);
+            if (!held) return false;
+            hold();
+            return true;
+        });
+    EXPECT_EQ(result.lost_waiters, 0);
+    EXPECT_EQ(result.failures, 0);
+    EXPECT_EQ(result.takes, 6 * 300);
+    EXPECT_EQ(result.double_holds, 0);
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+// Processes storing one entry under its lock (as the cached fetch does),
+// round after round, while others look it up without the lock in a tight
+// loop. A lookup that came between the two renames of a store saw bytes
+// without metadata and set the fresh bytes aside: nearly every store was
+// lost. No store may be lost and nothing may be set aside.
+TEST_F(CrossProcess, LookupsNeverSetAsideAStoreInProgress) {
+    TempDir dir;
+    const fs::path root = dir / "cache";
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
+    const auto [bytes_path, metadata_path] = cache::fetch_cache_paths(root, request);
+    struct Counters {
+        std::atomic<int> storers_left{2};
+        std::atomic<int> stores{0};
+        std::atomic<int> lost{0};
+        std::atomic<int> hits{0};
+        std::atomic<int> wrong{0};
+    };
+    kelvane_test::Shared<Counters> counters;
+    constexpr int kStorers = 2;
+    constexpr int kRounds = 150;
+    const FetchLockTiming timing{1ms, 30s, 1800s, 0ms};
+    const auto bytes_for = [](int storer, int round) {
+        // A length of its own for every store, so that old metadata never
+        // fits new bytes.
+        return bytes_of(fmt::format("{:0{}}", storer * 100000 + round, 16 + storer * kRounds + round));
+    };
+    const int ok = kelvane_test::run_forked(5, [&](int index) {
+        if (index < kStorers) {
+            for (int round = 0; round < kRounds; ++round) {
+                auto lock = vorlant_io::acquire_fetch_cache_lock(root, request, timing);
+                if (!lock) return 1;
+                // Every other round starts from no entry at all.
+                if (round % 2 == 0) {
+                    fs::remove(bytes_path);
+                    fs::remove(metadata_path);
+                }
+                const auto mine = bytes_for(index, round);
+                if (!cache::store_cached_fetch(root, request, FetchResult{"https://x/f.grib2", mine, SourceId::Aws}))
+                    return 1;
+                counters->stores.fetch_add(1);
+                // Still holding the lock: the entry is exactly what was stored.
+                const bool intact = kelvane_test::read_file(bytes_path) == text_of(mine) && fs::exists(metadata_path);
+                if (!intact) counters->lost.fetch_add(1);
+            }
+            counters->storers_left.fetch_sub(1);
+            return 0;
+        }
+        while (counters->storers_left.load() > 0) {
+            const auto hit = cache::load_cached_fetch(root, request);
+            if (!hit) return 1;
+            if (*hit) {
+                counters->hits.fetch_add(1);
+                // Only ever a whole store.
+                const std::string text = text_of((*hit)->result.bytes);
+                if (text.size() < 16 || text.find_first_not_of("0123456789") != std::string::npos)
+                    counters->wrong.fetch_add(1);
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(ok, 5);
+    EXPECT_EQ(counters->stores.load(), kStorers * kRounds);
+    EXPECT_EQ(counters->lost.load(), 0);
+    EXPECT_EQ(counters->wrong.load(), 0);
+    EXPECT_GT(counters->hits.load(), 0);
+    std::vector<std::string> aside;
+    for (const std::string& f : files_below(bytes_path.parent_path())) {
+        if (f.find(".corrupt-") != std::string::npos) aside.push_back(f);
+    }
+    EXPECT_TRUE(aside.empty()) << aside.size() << " files set aside, the first " << aside.front();
+    RecordProperty("lookup_hits", counters->hits.load());
 }
 
 TEST(KilledStore, LeavesNothingTakenForValid) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <regex>
 
 #include "io_test_support.hpp"
@@ -210,10 +215,32 @@ TEST(FetchCacheFiles, LoadsVerifyEntriesAndSetDamagedOnesAside) {
          std::nullopt},
         {"legacy with a wrong length", [&](auto&, const fs::path& m) { write(m, kLegacyFlat); replace_in(m, "21", "20"); },
          "fetch_metadata_mismatch"},
-        {"schema 3 reads as legacy", [](auto&, const fs::path& m) { replace_in(m, "\"schema_version\": 2", "\"schema_version\": 3"); },
+        {"schema 3 without a digest reads as legacy", [&](auto&, const fs::path& m) {
+             write(m, std::string("{\"schema_version\": 3, \"payload\": ") + kLegacyFlat + "}"); },
          std::nullopt},
-        {"schema 3 drops the selector", [](auto&, const fs::path& m) { replace_in(m, "\"schema_version\": 2", "\"schema_version\": 3"); },
+        {"schema 3 without a digest drops the selector", [&](auto&, const fs::path& m) {
+             write(m, std::string("{\"schema_version\": 3, \"payload\": ") + kLegacyFlat + "}"); },
          "fetch_metadata_mismatch", true},
+        // A document in the current form that does not read is damaged: read
+        // as an older form it took the digest of whatever bytes lay beside
+        // it, so damaged bytes were served as a hit.
+        {"schema 2, digest of the wrong type, bytes changed", [&](const fs::path& b, const fs::path& m) {
+             replace_in(m, "\"bytes_sha256\": \"", "\"bytes_sha256\": 5, \"x\": \"");
+             write(b, "GRIB fetch bytez " + kBytes.substr(17)); },
+         "fetch_metadata_decode_error"},
+        {"schema 2 without its family", [](auto&, const fs::path& m) {
+             replace_in(m, "\"resolved_family\": \"pgrb2.0p25\",", ""); },
+         "fetch_metadata_decode_error"},
+        {"schema 2 in array form, payload short", [&](auto&, const fs::path& m) {
+             write(m, R"([2, [{"model": "Gfs", "cycle": ["20240115", 6], "forecast_hour": 12, "product": "pgrb2.0p25"},
+                  null, [], "Aws", "https://x/legacy.grib2", 21]])"); },
+         "fetch_metadata_decode_error"},
+        {"schema 3 with a digest", [](auto&, const fs::path& m) {
+             replace_in(m, "\"schema_version\": 2", "\"schema_version\": 3"); },
+         "fetch_metadata_decode_error"},
+        {"flat document with a digest", [&](auto&, const fs::path& m) {
+             write(m, std::string(kLegacyFlat).replace(1, 0, "\"bytes_sha256\": \"00\", ")); },
+         "fetch_metadata_decode_error"},
         {"array form", [&](auto&, const fs::path& m) {
              write(m, R"([2, [{"model": "Gfs", "cycle": ["20240115", 6], "forecast_hour": 12, "product": "pgrb2.0p25"},
                   null, [], null, "Aws", "https://x/legacy.grib2", "pgrb2.0p25", 21,
@@ -260,6 +287,57 @@ TEST(FetchCacheFiles, LoadsVerifyEntriesAndSetDamagedOnesAside) {
         EXPECT_FALSE(load_cached_fetch(dir.path(), request)->has_value());
         EXPECT_EQ(names_starting(bytes.parent_path(), "fetch"), names);
     }
+}
+
+TEST(FetchCacheFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
+    // A FIFO in a cache entry made the load hang in its open for ever; a
+    // symlink could point anywhere. Both are refused before any read and the
+    // entry is set aside.
+    struct Case {
+        const char* what;
+        bool metadata;  // the odd thing replaces the metadata, else the bytes
+        bool fifo;      // a FIFO, else a symlink to a good copy
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"bytes as a FIFO", false, true, "fetch_bytes_read_error"},
+        {"metadata as a FIFO", true, true, "fetch_metadata_read_error"},
+        {"bytes as a symlink", false, false, "fetch_bytes_read_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto request = request_for(ModelId::Gfs, "20240115", 6, 12, "pgrb2.0p25");
+        const auto stored = store_cached_fetch(dir.path(), request, FetchResult{"https://x/f.grib2", bytes_of(kBytes), SourceId::Aws});
+        ASSERT_TRUE(stored);
+        const fs::path target = c.metadata ? stored->metadata_path : stored->bytes_path;
+        fs::copy_file(target, dir / "copy");
+        fs::remove(target);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(dir / "copy", target);
+        }
+        auto load = std::async(std::launch::async, [&] { return load_cached_fetch(dir.path(), request); });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load hangs";
+            // Let it go: a writer opening the FIFO ends the reader's open.
+            const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        const auto loaded = load.get();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_FALSE(loaded->has_value());
+        const auto names = names_starting(target.parent_path(), "fetch");
+        for (const std::string& name : names) EXPECT_NE(name.find(std::string(".corrupt-") + c.tag + "-"), std::string::npos) << name;
+    }
+    // The reader takes what the file holds, not what its size said when it
+    // was opened.
+    TempDir dir;
+    kelvane_test::write_file(dir / "f", std::string(200000, 'x'));
+    EXPECT_EQ(read_whole_file(dir / "f").value().size(), 200000u);
+    kelvane_test::write_file(dir / "e", "");
+    EXPECT_TRUE(read_whole_file(dir / "e").value().empty());
 }
 
 TEST(FetchCacheFiles, ShareOneEntryForFilesHoldingEveryHour) {

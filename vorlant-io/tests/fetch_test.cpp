@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "io_test_support.hpp"
 #include "vorlant_io/fetch.hpp"
 
@@ -175,6 +177,81 @@ TEST_F(Fetch, ProbesAskCheaply) {
     EXPECT_TRUE(vorlant_io::fetch_request_is_available(client, request, context).value());
     const auto google_only = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Google);
     EXPECT_FALSE(vorlant_io::fetch_request_is_available(client, google_only, context).value());
+}
+
+TEST_F(Fetch, ProbesKeepTheProbeTimeLimit) {
+    // Availability checks answer within the probe time limit (1 s here) with
+    // one retry, as the catalogue's probing does, not within the download's
+    // limit (30 s here) with three: a server that never answers costs a
+    // probe seconds, not minutes.
+    kelvane_test::ScopedEnv probe_limit("VORLANT_PROBE_TIMEOUT_SECONDS", "1");
+    kelvane_test::ScopedEnv download_limit("VORLANT_DOWNLOAD_TIMEOUT_SECONDS", "30");
+    int hour = 10;
+    for (const SourceId source : {SourceId::Aws, SourceId::Nomads}) {
+        SCOPED_TRACE(source.slug());
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", {}, source);
+        // The inventory is asked for (HEAD) on aws, the file's first byte on NOMADS.
+        const std::string asked = source == SourceId::Aws ? url_of(request, source, true) : url_of(request, source);
+        serve_at(root.path(), server, asked, kIdx);
+        server.script(fmt::format(R"({{"{}": ["stall:8"]}})", path_of(server, asked)));
+        const auto started = std::chrono::steady_clock::now();
+        const auto probes = vorlant_io::probe_sources(request, context);
+        const auto spent = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(probes);
+        ASSERT_EQ(probes->size(), 1u);
+        EXPECT_FALSE(probes->front().available);
+        EXPECT_LT(spent, std::chrono::seconds(7));  // room for a busy machine; one request held for the whole 8 s stall misses it
+        EXPECT_EQ(seen(asked).size(), 2u);
+    }
+}
+
+TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
+    // When the inventory has changed by the time the ranges cut from it have
+    // arrived (the file was republished meanwhile), or the ranges come from
+    // two versions of the file, the subset is fetched once more from the
+    // inventory on; a second change fails the attempt. Nothing mixed is
+    // returned.
+    struct Case {
+        const char* what;
+        std::vector<std::string> patterns;
+        const char* idx_actions;
+        const char* grib_actions;
+        std::size_t idx_requests, grib_requests;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"one version", {"TMP:2 m above ground"}, R"(["etag:i1"])", R"(["etag:g1"])", 2, 1, true},
+        {"inventory changed once", {"TMP:2 m above ground"}, R"(["etag:i1", "etag:i2"])", R"(["etag:g1"])", 4, 2, true},
+        {"inventory changed twice", {"TMP:2 m above ground"}, R"(["etag:i1", "etag:i2", "etag:i3", "etag:i4"])",
+         R"(["etag:g1"])", 4, 2, false},
+        {"ranges from two versions", {"TMP:2 m above ground", "UGRD:10 m above ground"}, R"(["ok"])",
+         R"(["etag:g1", "etag:g2"])", 2, 4, true},
+    };
+    int hour = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
+        const std::string grib = url_of(request, SourceId::Aws);
+        const std::string idx = url_of(request, SourceId::Aws, true);
+        serve(request, SourceId::Aws, kFile);
+        serve(request, SourceId::Aws, kIdx, true);
+        server.script(fmt::format(R"({{"{}": {}, "{}": {}}})", path_of(server, idx), c.idx_actions,
+                                  path_of(server, grib), c.grib_actions));
+        const auto result = vorlant_io::fetch_bytes(request, context);
+        EXPECT_EQ(seen(idx).size(), c.idx_requests);
+        EXPECT_EQ(seen(grib).size(), c.grib_requests);
+        if (c.ok) {
+            ASSERT_TRUE(result) << result.error().message();
+            std::string expected = kFile.substr(250, 150);
+            if (c.patterns.size() == 2) expected += kFile.substr(700, 200);
+            EXPECT_EQ(text_of(result->bytes), expected);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(),
+                      "download client error: all sources failed for hrrr f023: aws: HTTP error: " + idx +
+                          " changed during the download (ETag \"i3\", then \"i4\")");
+        }
+    }
 }
 
 TEST_F(Fetch, PublishedForecastHours) {

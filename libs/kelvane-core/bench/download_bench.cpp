@@ -43,7 +43,7 @@ Setup& setup() {
 
 client::DownloadClient make_client() {
     const auto config = client::DownloadConfig::make();
-    return client::DownloadClient(client::build_agent(config.timeout), config);
+    return client::DownloadClient(client::build_agent(config.timeout, config.stall), config);
 }
 
 void BM_WholeFile_Vorlant_Parallel(benchmark::State& state) {

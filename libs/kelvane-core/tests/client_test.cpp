@@ -1,12 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "kelvane_core/download/client.hpp"
 #include "support/loopback.hpp"
 
+extern char** environ;
+
 namespace client = kelvane_core::download::client;
+namespace fs = std::filesystem;
 using client::DownloadClient;
 using client::DownloadConfig;
 using client::kOpenEnd;
@@ -73,6 +81,14 @@ TEST(DownloadConfigTest, TimeoutFromTheEnvironment) {
         const DownloadConfig config = DownloadConfig::make();
         EXPECT_EQ(config.timeout, (client::Duration{seconds, 0})) << value.value_or("(unset)");
         EXPECT_EQ(config.max_retries, 3u);
+    }
+    // The stall time reads the same way, 30 s by default.
+    const std::pair<std::optional<std::string>, std::uint64_t> stalls[] = {
+        {std::nullopt, 30}, {"", 30}, {"0", 30}, {"x", 30}, {"5", 5}, {"+5", 5},
+    };
+    for (const auto& [value, seconds] : stalls) {
+        ScopedEnv env("VORLANT_DOWNLOAD_STALL_SECONDS", value);
+        EXPECT_EQ(DownloadConfig::make().stall, (client::Duration{seconds, 0})) << value.value_or("(unset)");
     }
 }
 
@@ -256,6 +272,103 @@ TEST_F(ClientTest, StalledServers) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(ClientTest, StalledTransfersAreAbandonedAndRetried) {
+    // Under 1 KiB a second for the stall time (1 s here) ends a transfer like
+    // a failed connection, and it is retried like one; the time limit (30 s)
+    // and the server's stall (5 s) are far off. Without it a stalled body
+    // held the download until the time limit and was then not retried.
+    kelvane_test::write_pattern_file(root / "small.bin", 100);
+    const std::string url = server.url("/small.bin");
+    const auto stalling = [&](std::uint32_t retries) {
+        return DownloadClient(client::build_agent({30, 0}, {1, 0}), DownloadConfig{{30, 0}, retries, {1, 0}},
+                              std::nullopt, pauses.fn());
+    };
+    struct Case {
+        const char* what;
+        std::string actions;
+        std::uint32_t retries;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"half a body, then nothing", R"(["stall_body:5", "ok"])", 3, true},
+        {"no answer at all", R"(["stall:5", "ok"])", 3, true},
+        {"every attempt stalls", R"(["stall_body:5"])", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"/small.bin": )" + c.actions + "}");
+        pauses.seen.clear();
+        CaptureStderr();
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = stalling(c.retries).get_bytes(url);
+        const auto spent = std::chrono::steady_clock::now() - started;
+        const std::string err = GetCapturedStderr();
+        EXPECT_LT(spent, 4500ms);
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(pauses.seen, std::vector<std::chrono::milliseconds>{500ms});
+        EXPECT_THAT(err, testing::StartsWith("  Retry 1/" + std::to_string(c.retries) + " for " + url + " after 500ms ("));
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(as_text(*r), kelvane_test::pattern_bytes(0, 100));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error().message(), testing::StartsWith("HTTP error: HTTP request failed for " + url + ": "));
+        }
+    }
+}
+
+TEST_F(ClientTest, AnswersFromTwoVersionsOfAFileAreNeverJoined) {
+    // A file replaced on the server while its chunks travel: every answer
+    // must carry the version (ETag, else Last-Modified) of the first. A whole
+    // file is then fetched once more from the start; a list of ranges fails.
+    kelvane_test::write_pattern_file(root / "w.grib2", client::kChunkSize + 1);
+    const std::string url = server.url("/w.grib2");
+    struct Case {
+        const char* what;
+        std::string actions;  // the size probe, then the two chunks, per attempt
+        bool ok;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"one version", R"(["etag:a"])", true, 3},
+        {"no version told", R"(["ok"])", true, 3},
+        {"replaced before the chunks, fetched again", R"(["etag:a", "etag:b"])", true, 6},
+        {"replaced between the chunks, fetched again", R"(["etag:a", "etag:a", "etag:b", "etag:b"])", true, 6},
+        {"by Last-Modified alone",
+         R"(["lastmod:Mon, 15 Jan 2024 12:00:00 GMT", "lastmod:Mon, 15 Jan 2024 12:05:00 GMT"])", true, 6},
+        {"replaced again while fetched again", R"(["etag:a", "etag:a", "etag:b", "etag:c", "etag:c", "etag:d"])",
+         false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"/w.grib2": )" + c.actions + "}");
+        CaptureStderr();
+        const auto r = make_client().get_bytes_parallel_whole(url);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(server.requests().size(), c.requests);
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(as_text(*r) == kelvane_test::pattern_bytes(0, client::kChunkSize + 1));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error().message(),
+                        testing::StartsWith("HTTP error: " + url + " changed during the download (ETag \""));
+            EXPECT_TRUE(client::reports_changed_file(r.error()));
+        }
+        if (c.requests == 6) {
+            EXPECT_THAT(err, testing::HasSubstr(url + " changed during the download ("));
+            EXPECT_THAT(err, testing::HasSubstr("; fetching it again\n"));
+        }
+    }
+    server.script(R"({"/w.grib2": ["etag:a", "etag:b"]})");
+    CaptureStderr();
+    const auto ranges = make_client().get_ranges(url, {{0, 9}, {20, 29}});
+    GetCapturedStderr();
+    ASSERT_FALSE(ranges);
+    EXPECT_TRUE(client::reports_changed_file(ranges.error())) << ranges.error().message();
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(ClientTest, BodyLimits) {
     kelvane_test::write_pattern_file(root / "big.idx", client::kMaxTextBytes + 1);
     const auto r = make_client().get_text(server.url("/big.idx"));
@@ -421,4 +534,82 @@ TEST_F(ClientTest, TlsVerifiedAgainstTheConfiguredRoots) {
     GetCapturedStderr();
     ASSERT_FALSE(untrusted);
     EXPECT_THAT(untrusted.error().message(), testing::HasSubstr("certificate"));
+}
+
+namespace {
+
+struct HelperRun {
+    int status = -1;  // exit status; -1 for a signal
+    std::string out;
+    long max_rss_kib = 0;
+};
+
+// Runs the fetch helper and reports what it wrote and the most memory it held.
+HelperRun run_helper(std::vector<std::string> args, const fs::path& out) {
+    args.insert(args.begin(), KELVANE_FETCH_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    HelperRun run;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = kelvane_test::read_file(out);
+    run.max_rss_kib = usage.ru_maxrss;
+    return run;
+}
+
+}  // namespace
+
+// Sizes a server announces are its word only: a whole file of 100 GB
+// announced by the size probe, a claimed total within the limit whose
+// chunks never come, and .idx offsets 8 GB apart whose range the server
+// claims to send. Each is a clean error of the client, and the process never
+// holds more than a little memory (the bytes that really arrive). Reserving
+// and zero-filling what was announced aborted the process with an uncaught
+// std::bad_alloc, or took gigabytes.
+TEST(HostileSizes, AnnouncedSizesAreNeverAllocatedAhead) {
+    TempDir root;
+    TempDir scratch;
+    kelvane_test::write_pattern_file(root / "f.grib2", 2000);
+    kelvane_test::write_file(root / "f.idx",
+                             "1:0:d=2024011512:TMP:2 m above ground:anl:\n"
+                             "2:8000000000:d=2024011512:DPT:2 m above ground:anl:\n"
+                             "3:8000000100:d=2024011512:RH:2 m above ground:anl:\n");
+    FixtureServer server(root.path());
+    ScopedEnv host("VORLANT_NOMADS_HOST", std::nullopt);
+    const std::string url = server.url("/f.grib2");
+    const fs::path out = scratch / "out.txt";
+    constexpr long kSmallKib = 256 * 1024;
+
+    server.script(R"({"/f.grib2": ["claim_size:100000000000"]})");
+    auto run = run_helper({"whole", url, out.string()}, out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "error: HTTP error: failed to read " + url +
+                           ": the server announced 100000000000 bytes, more than the limit of 8589934592 bytes");
+    EXPECT_LT(run.max_rss_kib, kSmallKib);
+    EXPECT_EQ(server.requests().size(), 1u);  // nothing asked beyond the probe
+    RecordProperty("max_rss_kib_total_100GB", std::to_string(run.max_rss_kib));
+
+    server.script(R"({"/f.grib2": ["claim_size:8000000000"]})");
+    run = run_helper({"whole", url, out.string()}, out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, testing::StartsWith("error: HTTP error: failed to read " + url + ": "));
+    EXPECT_LT(run.max_rss_kib, kSmallKib);
+    RecordProperty("max_rss_kib_total_8GB", std::to_string(run.max_rss_kib));
+
+    server.script(R"({"/f.grib2": ["claim_size:8000001000"]})");
+    run = run_helper({"idx", url, server.url("/f.idx"), out.string(), "TMP", "DPT"}, out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, testing::StartsWith("error: HTTP error: failed to read " + url + ": "));
+    EXPECT_LT(run.max_rss_kib, kSmallKib);
+    std::vector<std::string> asked;
+    for (const auto& q : server.requests()) asked.push_back(q.range.value_or("-"));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"-", "bytes=0-7999999999", "bytes=8000000000-8000000099"}));
+    RecordProperty("max_rss_kib_idx_8GB_apart", std::to_string(run.max_rss_kib));
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "kelvane_core/download/client.hpp"
 #include "support/loopback.hpp"
+#include "support/processes.hpp"
 #include "vorlant_base/json.hpp"
 
 namespace client = kelvane_core::download::client;
@@ -96,12 +98,6 @@ TEST(NomadsSettings, DurationsUrlsAndPaths) {
     EXPECT_EQ(client::nomads_lock_path("/a/b.state"), fs::path("/a/b.lock"));
     EXPECT_EQ(client::nomads_lock_path("/a/b"), fs::path("/a/b.lock"));
     EXPECT_EQ(client::nomads_lock_path("/a/b.c.state"), fs::path("/a/b.c.lock"));
-    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}) ==
-                false);  // the host setting of this scope is the default one
-    ScopedEnv host("VORLANT_NOMADS_HOST", "nomads.test");
-    EXPECT_TRUE(client::is_probable_nomads_rate_limit(kNomadsUrl, {0, "redirect answer missing a location header"}));
-    EXPECT_FALSE(client::is_probable_nomads_rate_limit(kNomadsUrl, {503, "status 503 Service Unavailable"}));
-    EXPECT_FALSE(client::is_probable_nomads_rate_limit("https://other/x", {0, "missing a location header"}));
 }
 
 TEST_F(PacingTest, StateFileReadingIsTolerant) {
@@ -243,10 +239,14 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
+    // Not taken over, either lock below would be waited for without end; taken
+    // over, it is had at once. The bound leaves room for a busy machine (a
+    // second was seen with eight runs of this test beside a build); a
+    // takeover judged by the 120 s age would still miss it by far.
     kelvane_test::write_file(lock_path, std::to_string(gone) + " 1\n");
     auto t = now_ms();
     EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
-    EXPECT_LT(now_ms() - t, 40u);
+    EXPECT_LT(now_ms() - t, 5000u);
     // A live process's lock older than 120 s.
     kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
     set_mtime_seconds_ago(lock_path, 121);
@@ -254,7 +254,7 @@ TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     {
         const auto lock = client::acquire_nomads_rate_lock(state_path());
         ASSERT_TRUE(lock);
-        EXPECT_LT(now_ms() - t, 40u);
+        EXPECT_LT(now_ms() - t, 5000u);
         const std::string text = kelvane_test::read_file(lock_path);
         EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
         EXPECT_TRUE(text.ends_with("\n"));
@@ -279,7 +279,73 @@ TEST_F(PacingTest, UnwritableStateStillSpacesRequests) {
     client::pace_request(kNomadsUrl);  // never locks; gives up after its bounded tries
     const auto spent = now_ms() - t;
     EXPECT_GE(spent, 60u);
-    EXPECT_LT(spent, 1000u);
+    EXPECT_LT(spent, 3000u);
+}
+
+TEST_F(PacingTest, StampsFromTheFutureCountAsNow) {
+    // After the clock is stepped back, or with a damaged state file, a stamp
+    // lies ahead of now; waiting for one a day ahead would hold every request
+    // for a day. More than one interval (150 ms here) or one cooldown (300 ms)
+    // ahead counts as now; less is honoured. The bounds leave seconds for a
+    // busy machine, yet stay below the 5 s a stamp 5 s ahead would cost.
+    struct Case {
+        const char* what;
+        std::uint64_t last_ahead_ms;      // 0: no request recorded
+        std::uint64_t cooldown_ahead_ms;  // 0: no cooldown recorded
+        std::uint64_t not_before_ms;      // the earliest let-through, from the stamps' base
+        std::chrono::milliseconds at_most;
+    };
+    const Case cases[] = {
+        {"last request a day ahead", 86'400'000, 0, 150, 4000ms},  // one interval from now
+        {"cooldown a day ahead", 0, 86'400'000, 0, 4000ms},
+        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, 150, 4000ms},
+        {"last request within an interval ahead", 100, 0, 250, 5000ms},
+        {"cooldown within its length ahead", 0, 250, 250, 5000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The earliest let-through is checked on the clock pacing reads, from
+        // the base the stamps were made from: writing the state may take a
+        // while on a busy machine, which a wait timed from after the write
+        // would wrongly count against pacing.
+        const std::uint64_t now = now_ms();
+        client::write_nomads_state(state_path(), c.last_ahead_ms ? now + c.last_ahead_ms : 0,
+                                   c.cooldown_ahead_ms ? now + c.cooldown_ahead_ms : 0);
+        const auto started = std::chrono::steady_clock::now();
+        client::pace_request(kNomadsUrl);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(now_ms(), now + c.not_before_ms);
+        EXPECT_LE(waited, c.at_most);
+    }
+    // A cooldown recorded far ahead is no running cooldown: a rate-limit
+    // answer starts a real one instead of being told one runs.
+    fs::remove(log_path());
+    client::write_nomads_state(state_path(), 0, now_ms() + 86'400'000);
+    const std::uint64_t before = now_ms();
+    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location");
+    const auto s = client::read_nomads_state(state_path());
+    EXPECT_GE(s.cooldown_until_ms, before + 300);
+    EXPECT_LE(s.cooldown_until_ms, now_ms() + 300);
+    const auto events = read_events(log_path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "cooldown");
+}
+
+TEST_F(PacingTest, AReleaseRemovesOnlyItsOwnLock) {
+    auto lock = client::acquire_nomads_rate_lock(state_path());
+    ASSERT_TRUE(lock);
+    const fs::path path = lock->path();
+    EXPECT_THAT(kelvane_test::read_file(path), testing::StartsWith(std::to_string(::getpid()) + " "));
+    // A process of an older version judged it abandoned and put its own in
+    // its place: releasing ours must not remove theirs.
+    fs::remove(path);
+    kelvane_test::write_file(path, "1 1\n");
+    lock.reset();
+    EXPECT_EQ(kelvane_test::read_file(path), "1 1\n");
+    fs::remove(path);
+    // Released normally, the file goes.
+    ASSERT_TRUE(client::acquire_nomads_rate_lock(state_path()));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // The client's NOMADS behaviour against a loopback server that stands in for it.
@@ -302,6 +368,7 @@ protected:
 };
 
 TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
+    ScopedEnv cooldown_env("VORLANT_NOMADS_COOLDOWN_MS", "400");
     server.script(R"({"/f.grib2": ["redirect_no_location"]})");
     const std::string url = server.url("/f.grib2");
     CaptureStderr();
@@ -322,8 +389,19 @@ TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"get 302", "cooldown redirect_missing_location", "get 302",
                                                "cooldown redirect_missing_location", "get 302",
                                                "cooldown redirect_missing_location", "get 302"}));
-    // Each request after a cooldown waited for its end.
-    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 2, events[i - 1].ts_ms + 100);
+    // Each request after a cooldown waited for its end. That end is what
+    // pacing waits on, and the state file keeps the last one beside the time
+    // the last request was let through: the exact check. For the earlier
+    // ones the log gives a bound from the same process's clock: a cooldown's
+    // start is read after the answer that caused it was stamped, so its end
+    // is at least that stamp plus the cooldown. (The cooldown's own stamp is
+    // no bound: it is taken after the end was computed and stored, later by
+    // however long that took on a busy machine.) The 2 ms cover the
+    // millisecond truncation of the stamp and of the request's duration.
+    const auto state = client::read_nomads_state(state_path());
+    EXPECT_GE(state.last_request_ms, state.cooldown_until_ms);
+    EXPECT_GT(state.cooldown_until_ms, 0u);
+    for (std::size_t i = 2; i < events.size(); i += 2) EXPECT_GE(events[i].sent_ms() + 2, events[i - 2].ts_ms + 400);
 
     // Then the server answers again: one cooldown, then the file.
     server.script(R"({"/f.grib2": ["redirect_no_location", "ok"]})");
@@ -384,32 +462,40 @@ TEST_F(NomadsClientTest, AvailabilityIsAOneByteRangedGet) {
     }
 }
 
-// Four processes, five NOMADS requests each: every request of every process
-// keeps the minimum interval from the one before it, as the request log shows.
+// Four processes, three NOMADS requests each: every request of every process
+// keeps the minimum interval from the one before it.
 TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
-    ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "120");
-    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "5"};
+    ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "250");
+    // The exact check uses the clock pacing waits on: the let-through times
+    // it stores. The first is this process's, before the others start; the
+    // last is in the state file at the end; twelve intervals lie between.
+    client::pace_request(server.url("/f.idx"));
+    const auto first = client::read_nomads_state(state_path()).last_request_ms;
+    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "3"};
     EXPECT_EQ(kelvane_test::run_programs({argv, argv, argv, argv}), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_GE(client::read_nomads_state(state_path()).last_request_ms, first + 12 * 250);
     auto events = read_events(log_path());
-    ASSERT_EQ(events.size(), 20u);
+    ASSERT_EQ(events.size(), 12u);
     std::set<std::uint64_t> pids;
     for (const auto& e : events) {
         EXPECT_EQ(e.kind + " " + e.status, "get 200");
         pids.insert(e.pid);
     }
     EXPECT_EQ(pids.size(), 4u);
+    // The gaps one by one, from the request log: its times are the answers'
+    // times less the durations, and a process may be scheduled late between
+    // being let through and stamping its request (by a quarter of a second
+    // on a machine with twenty runnable processes per core), which shortens
+    // one gap and lengthens the one before. So the typical gap is judged, not
+    // the smallest: unpaced, the requests of four processes would be a few
+    // milliseconds apart.
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.sent_ms() < b.sent_ms(); });
-    // The log's times are the answers' times less the durations, in whole
-    // milliseconds; the let-through times they stand for are 120 ms apart. A
-    // process may be scheduled late between being let through and sending,
-    // which shortens one gap in the log but not the sum of them. Unpaced
-    // requests would be a few milliseconds apart; the bounds leave room for a
-    // busy two-core machine.
-    std::uint64_t smallest = ~0ULL;
-    for (std::size_t i = 1; i < events.size(); ++i) smallest = std::min(smallest, events[i].sent_ms() - events[i - 1].sent_ms());
-    EXPECT_GE(smallest, 60u);
-    EXPECT_GE(events.back().sent_ms() - events.front().sent_ms(), 19u * 120u - 60u);
-    RecordProperty("smallest_gap_ms", std::to_string(smallest));
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < events.size(); ++i) gaps.push_back(events[i].sent_ms() - events[i - 1].sent_ms());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 125u);
+    RecordProperty("smallest_gap_ms", std::to_string(gaps.front()));
+    RecordProperty("median_gap_ms", std::to_string(gaps[gaps.size() / 2]));
 }
 
 // A cooldown started by one process holds the requests of another.
@@ -424,4 +510,87 @@ TEST_F(NomadsClientTest, CooldownIsSharedAcrossProcesses) {
     EXPECT_NE(events[1].pid, events[0].pid);
     EXPECT_EQ(events[1].kind, "get");
     EXPECT_GE(events[1].sent_ms() + 1, until);
+}
+
+// What the agent reports for the answers NOMADS gives a client over its rate
+// limit, fed through the real agent from the loopback server: a redirect
+// that names no target starts a cooldown, in the client's requests and in
+// its availability checks; a redirect with a target and error statuses do
+// not.
+TEST_F(NomadsClientTest, RateLimitAnswersAsTheAgentReportsThem) {
+    struct Case {
+        const char* what;
+        std::string action;
+        bool rate_limit;
+    };
+    const Case cases[] = {
+        {"302 without Location", "redirect_no_location", true},
+        {"302 with an empty Location", "redirect:", true},
+        {"302 with a Location that is not visible ASCII", "redirect:/f\u00e9.grib2", true},
+        {"302 to the file", "redirect:/f.grib2?again", false},
+        {"503", "status:503", false},
+        {"429", "status:429", false},
+        {"the file", "ok", false},
+    };
+    const auto agent = client::build_agent({5, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The answer as the agent reports it.
+        server.script(R"({"/f.grib2": [")" + c.action + R"(", "ok"]})");
+        const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+        const bool recognised = answer && client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head);
+        EXPECT_EQ(recognised, c.rate_limit);
+        // The same answer to a download and to an availability check.
+        for (const bool probe : {false, true}) {
+            server.script(R"({"/f.grib2": [")" + c.action + R"(", "ok"]})");
+            fs::remove(log_path());
+            fs::remove(state_path());
+            CaptureStderr();
+            if (probe) {
+                (void)make_client().head_ok(server.url("/f.grib2"));
+            } else {
+                (void)make_client().get_bytes(server.url("/f.grib2"));
+            }
+            GetCapturedStderr();
+            std::vector<std::string> cooldowns;
+            for (const auto& e : read_events(log_path())) {
+                if (e.kind == "cooldown") cooldowns.push_back(e.status);
+            }
+            const std::string reason = probe ? "range_probe_redirect_missing_location" : "redirect_missing_location";
+            EXPECT_EQ(cooldowns, c.rate_limit ? std::vector<std::string>{reason} : std::vector<std::string>{})
+                << (probe ? "availability check" : "download");
+        }
+    }
+    // Only NOMADS URLs are paced and cooled down.
+    ScopedEnv other_host("VORLANT_NOMADS_HOST", "nomads.test");
+    server.script(R"({"/f.grib2": ["redirect_no_location"]})");
+    const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head));
+}
+
+// Two processes on a dead owner's lock file, round after round: exactly one
+// holds the lock at a time. Taking the file over by removing it by path let
+// both hold it at once in about a quarter of the rounds. (Each round costs
+// one 50 ms poll of the waiter that comes second.)
+TEST(NomadsLockProcesses, OneHolderAmongWaitersOnADeadOwnersLock) {
+    TempDir dir;
+    const fs::path state = dir / "rate.state";
+    const fs::path lock = client::nomads_lock_path(state);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto result = kelvane_test::run_lock_contest(
+        2, 200, [&](int) { kelvane_test::write_file(lock, std::to_string(gone) + " 1\n"); },
+        [&](const std::function<void()>& hold) {
+            auto held = client::acquire_nomads_rate_lock(state);
+            if (!held) return false;
+            hold();
+            return true;
+        });
+    EXPECT_EQ(result.lost_waiters, 0);
+    EXPECT_EQ(result.failures, 0);
+    EXPECT_EQ(result.takes, 2 * 200);
+    EXPECT_EQ(result.double_holds, 0);
+    EXPECT_FALSE(fs::exists(lock));
 }

@@ -8,12 +8,16 @@
 // (and all NOMADS requests, which always get whole files) through the raw
 // whole-file cache, whose entries have locks of their own.
 //
-// A lock file holds one line naming its owner ("pid=…"). A waiter takes a
-// lock over when its owner has died (the owner's entry under /proc is gone)
-// or when its time stamp is older than the staleness limit; the holder
-// refreshes the time stamp while it works, so a live holder is never taken
-// over, and a release removes the file only while it is still the one its
-// holder created.
+// A fetch lock is a kernel lock (flock) on the lock file, held for the whole
+// fetch and store: only one process (or thread) holds it, and it ends with
+// its holder, however the holder ends. A release removes the file while the
+// lock is still held; a taker checks that the file it locked is still the one
+// at the path, so no one ever holds a lock file another has just replaced.
+// The file names its owner ("pid=…") for people and for processes of older
+// versions, which lock by creating the file: a file that nobody holds the
+// kernel lock on but that names a live owner and is fresh is left to that
+// owner. The holder refreshes the file's time stamp while it works, so such
+// processes never judge a live holder's lock abandoned.
 
 #include <chrono>
 #include <filesystem>
@@ -23,14 +27,18 @@
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/fetch.hpp"
 
+namespace kelvane_core::files {
+class LockFile;
+}
+
 namespace vorlant_io {
 
 namespace fs = std::filesystem;
 using cache::CachedFetchResult;
 
-// A held lock: the lock file and the descriptor of the file this process
-// created. Released (descriptor closed, file removed if still ours) when it
-// goes out of scope or by release().
+// A held lock: the lock file and its kernel lock. Released (file removed if
+// the path still names it, then the lock let go) when it goes out of scope or
+// by release().
 class FetchCacheLock {
 public:
     FetchCacheLock(FetchCacheLock&& other) noexcept;
@@ -39,9 +47,9 @@ public:
     FetchCacheLock& operator=(const FetchCacheLock&) = delete;
     ~FetchCacheLock();
 
-    // Creates `path` exclusively with `owner_line` in it, waiting while
-    // another holds it; the time-out error is `timeout_format` filled with
-    // the path.
+    // Takes the lock of `path` (creating the file) and writes `owner_line`
+    // into it, waiting while another holds it; the time-out error is
+    // `timeout_format` filled with the path.
     [[nodiscard]] static Result<FetchCacheLock, IoError> acquire(const fs::path& path, std::string_view owner_line,
                                                                  fmt::format_string<std::string> timeout_format,
                                                                  const FetchLockTiming& timing);
@@ -51,10 +59,11 @@ public:
 
 private:
     struct Refresher;
-    FetchCacheLock(fs::path path, int fd, std::chrono::milliseconds refresh_every);
+    FetchCacheLock(fs::path path, std::unique_ptr<kelvane_core::files::LockFile> file,
+                   std::chrono::milliseconds refresh_every);
 
     fs::path path_;
-    int fd_ = -1;
+    std::unique_ptr<kelvane_core::files::LockFile> file_;
     std::unique_ptr<Refresher> refresher_;
 };
 
@@ -73,8 +82,12 @@ inline constexpr std::string_view kLockFileName = "fetch.grib2.lock";
                                                                        const FetchRequest& request,
                                                                        const FetchLockTiming& timing = {});
 
-// Whether an existing lock file may be taken over: its owner (another
-// process) is gone, or its time stamp is more than `stale_after` before `now`.
+// Whether an existing lock file counts as abandoned by its text and age, as a
+// process that locks by creating the file judges it: its owner (another
+// process) is gone, or its time stamp is more than `stale_after` before
+// `now`. The kernel lock decides for this version: a lock file nobody holds
+// it on is taken unless it names a live owner and is not abandoned by this
+// rule.
 [[nodiscard]] bool is_stale_fetch_cache_lock(const fs::path& path, std::chrono::system_clock::time_point now,
                                              std::chrono::nanoseconds stale_after);
 [[nodiscard]] bool is_stale_fetch_cache_lock(const fs::path& path, const FetchLockTiming& timing = {});

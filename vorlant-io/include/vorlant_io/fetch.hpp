@@ -78,6 +78,12 @@ struct FetchContext {
 // which the fetch cache replaces.
 [[nodiscard]] DownloadClient make_fetch_client();
 
+// The client of the availability checks (probe_sources,
+// available_forecast_hours, and callers of fetch_request_is_available): each
+// request within the probe time limit (VORLANT_PROBE_TIMEOUT_SECONDS, as the
+// catalogue's latest-run probing), one retry.
+[[nodiscard]] DownloadClient make_probe_client();
+
 // Fetches the file from the first source that delivers it; when none does,
 // Download "all sources failed for {model} f{hour:03}: {source}: {error} | …".
 [[nodiscard]] Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context = {});

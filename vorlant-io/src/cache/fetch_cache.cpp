@@ -10,9 +10,10 @@
 #include <chrono>
 #include <functional>
 
+#include "entry_lock.hpp"
+#include "files.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
-#include "files.hpp"
 
 namespace vorlant_io::cache {
 
@@ -21,6 +22,8 @@ namespace {
 using vorlant_base::fail;
 
 constexpr std::size_t kVariablesComponentLimit = 120;
+// The most a file read reserves before its bytes arrive.
+constexpr std::uint64_t kFirstReserve = 256ULL << 20;
 
 // The reason tags of one tree of the cache.
 struct EntryTags {
@@ -85,42 +88,74 @@ CachedFetchMetadata metadata_for(const FetchRequest& request, const FetchResult&
 }
 
 Result<CachedFetchResult, IoError> store_entry(const fs::path& bytes_path, const fs::path& metadata_path,
-                                               const CachedFetchMetadata& metadata, const FetchResult& result) {
+                                               const CachedFetchMetadata& metadata, const FetchResult& result) try {
     if (auto made = create_directories_private(bytes_path.parent_path()); !made) return fail(cache_error(made.error()));
     // Bytes before metadata: an interrupted store leaves bytes without
     // metadata, which the next load sets aside as incomplete.
     VORLANT_TRY(atomic_write_bytes(bytes_path, result.bytes));
     VORLANT_TRY(atomic_write_bytes(metadata_path, as_bytes_span(fetch_metadata_text(metadata))));
     return CachedFetchResult{result, bytes_path, metadata_path, false};
+} catch (const std::exception& e) {
+    return fail(IoError::Cache{fmt::format("failed to store {}: {}", bytes_path.string(), e.what())});
 }
 
 using EntryCheck = std::function<bool(const CachedFetchMetadata&, std::span<const std::uint8_t>)>;
 
-std::optional<CachedFetchResult> load_entry(const fs::path& bytes_path, const fs::path& metadata_path,
-                                            const EntryTags& tags, std::string_view family, const EntryCheck& check) {
-    const fs::path both[] = {bytes_path, metadata_path};
+// What one look at an entry found: a hit, a plain miss (no file at all), or
+// the reason tag of a damaged or foreign entry.
+struct Examined {
+    std::optional<CachedFetchResult> hit;
+    std::string_view damage;
+};
+
+Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path, const EntryTags& tags,
+                       std::string_view family, const EntryCheck& check) {
     std::error_code ec;
     const bool have_bytes = fs::exists(bytes_path, ec);
     const bool have_metadata = fs::exists(metadata_path, ec);
-    if (!have_bytes && !have_metadata) return std::nullopt;
-    const auto set_aside = [&](std::string_view tag) {
-        quarantine_cache_paths(both, tag);
-        return std::nullopt;
-    };
-    if (have_bytes != have_metadata) return set_aside(tags.incomplete);
+    if (!have_bytes && !have_metadata) return {};
+    if (have_bytes != have_metadata) return {std::nullopt, tags.incomplete};
     auto bytes = read_whole_file(bytes_path);
-    if (!bytes) return set_aside(tags.bytes_read);
+    if (!bytes) return {std::nullopt, tags.bytes_read};
     auto text = read_whole_file(metadata_path);
-    if (!text) return set_aside(tags.metadata_read);
+    if (!text) return {std::nullopt, tags.metadata_read};
     const auto metadata = load_cached_fetch_metadata(
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), *bytes, family);
-    if (!metadata) return set_aside(tags.metadata_decode);
+    if (!metadata) return {std::nullopt, tags.metadata_decode};
     if (metadata->bytes_len != bytes->size() || !check(*metadata, *bytes) ||
         sha256_hex(*bytes) != metadata->bytes_sha256) {
-        return set_aside(tags.mismatch);
+        return {std::nullopt, tags.mismatch};
     }
-    return CachedFetchResult{FetchResult{metadata->resolved_url, *std::move(bytes), metadata->resolved_source},
-                             bytes_path, metadata_path, true};
+    return {CachedFetchResult{FetchResult{metadata->resolved_url, *std::move(bytes), metadata->resolved_source},
+                              bytes_path, metadata_path, true},
+            {}};
+}
+
+Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& bytes_path, const fs::path& metadata_path,
+                                                            const EntryTags& tags, std::string_view family,
+                                                            const EntryCheck& check, detail::EntryLockHeld held) {
+    try {
+        const fs::path both[] = {bytes_path, metadata_path};
+        Examined found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        if (found.damage.empty()) return std::move(found.hit);
+        if (held == detail::EntryLockHeld::Yes) {
+            quarantine_cache_paths(both, found.damage);
+            return std::nullopt;
+        }
+        // A store may be under way: its bytes already renamed into place, its
+        // metadata not yet, or new bytes beside the old metadata. Only a
+        // holder of the entry's lock (whom every store holds it against) may
+        // set files aside; while another holds it, the entry is a miss.
+        const auto lock = kelvane_core::files::LockFile::try_take(
+            detail::entry_lock_path(bytes_path), {}, detail::held_by_older_version(FetchLockTiming{}.stale_after));
+        if (!lock) return std::nullopt;
+        found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        if (!found.damage.empty()) quarantine_cache_paths(both, found.damage);
+        return std::move(found.hit);
+    } catch (const std::exception& e) {
+        // Memory ran out reading a large entry: nothing is wrong with it.
+        return fail(IoError::Cache{fmt::format("failed to load {}: {}", bytes_path.string(), e.what())});
+    }
 }
 
 std::string file_name_text(const fs::path& path) {
@@ -213,8 +248,9 @@ bool cached_fetch_request_matches(const ModelRunRequest& stored, const FetchRequ
            stored.cycle.date_yyyymmdd == asked.cycle.date_yyyymmdd && stored.product == asked.product;
 }
 
-Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
-                                                                    const FetchRequest& request) {
+Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_fetch(const fs::path& cache_root,
+                                                                            const FetchRequest& request,
+                                                                            EntryLockHeld held) {
     const auto [bytes_path, metadata_path] = fetch_cache_paths(cache_root, request);
     return load_entry(bytes_path, metadata_path, kFetchTags, request.request.product,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
@@ -223,7 +259,13 @@ Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::pa
                                  m.variable_patterns == request.variable_patterns &&
                                  m.earth2_ensemble == request.earth2_ensemble &&
                                  m.resolved_family == request.request.product;
-                      });
+                      },
+                      held);
+}
+
+Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
+                                                                    const FetchRequest& request) {
+    return detail::load_cached_fetch(cache_root, request, detail::EntryLockHeld::No);
 }
 
 Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root, const FetchRequest& request,
@@ -232,13 +274,20 @@ Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root
     return store_entry(bytes_path, metadata_path, metadata_for(request, result, request.variable_patterns), result);
 }
 
-Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root, SourceId source,
-                                                                        std::string_view url) {
+Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_raw_fetch(const fs::path& cache_root,
+                                                                                SourceId source, std::string_view url,
+                                                                                EntryLockHeld held) {
     const auto [bytes_path, metadata_path] = raw_fetch_cache_paths(cache_root, source, url);
     return load_entry(bytes_path, metadata_path, kRawTags, kRawFetchFamily,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
                           return m.resolved_source == source && m.resolved_url == url;
-                      });
+                      },
+                      held);
+}
+
+Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root, SourceId source,
+                                                                        std::string_view url) {
+    return detail::load_cached_raw_fetch(cache_root, source, url, detail::EntryLockHeld::No);
 }
 
 Result<CachedFetchResult, IoError> store_cached_raw_fetch(const fs::path& cache_root, const FetchRequest& request,
@@ -281,7 +330,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Checked before anything is read: a FIFO or a device in the cache would
+    // otherwise block the open or the reads for ever, and a symlink could
+    // point anywhere.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(last_error());
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
@@ -293,28 +345,41 @@ Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::pat
         ::close(fd);
         return fail(std::make_error_code(std::errc::invalid_argument));
     }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    std::uint8_t more[4096];
-    for (;;) {
-        // Past the size the file had when opened, read in small pieces (a
-        // file that grew meanwhile) rather than enlarging the buffer ahead.
-        const bool within = done < out.size();
-        std::uint8_t* to = within ? out.data() + done : more;
-        const std::size_t room = within ? out.size() - done : sizeof more;
-        const ssize_t n = ::read(fd, to, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = last_error();
-            ::close(fd);
-            return fail(error);
+    // The size only guides the reservations (the first at most
+    // kFirstReserve, then doubling up to the size); the buffer holds what the
+    // reads deliver, and bytes past the size (a file that grew) are taken too.
+    const auto expected = static_cast<std::uint64_t>(st.st_size);
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(std::min(expected, kFirstReserve)));
+    try {
+        for (;;) {
+            const std::size_t done = out.size();
+            ssize_t n = 0;
+            if (done < expected) {
+                if (out.capacity() == done)
+                    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::max<std::uint64_t>(2 * done, 1 << 16))));
+                const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity(), expected)) - done;
+                out.resize(done + room);
+                n = ::read(fd, out.data() + done, room);
+                out.resize(done + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            } else {
+                std::uint8_t more[16 * 1024];
+                n = ::read(fd, more, sizeof more);
+                if (n > 0) out.insert(out.end(), more, more + n);
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const auto error = last_error();
+                ::close(fd);
+                return fail(error);
+            }
+            if (n == 0) break;
         }
-        if (n == 0) break;
-        if (!within) out.insert(out.end(), more, more + n);
-        done += static_cast<std::size_t>(n);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
-    out.resize(done);
     return out;
 }
 

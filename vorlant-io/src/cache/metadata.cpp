@@ -83,6 +83,26 @@ std::string fetch_metadata_text(const CachedFetchMetadata& metadata) {
     return json::to_pretty_text(VersionedJsonPayload<CachedFetchMetadata>{kFetchMetadataSchemaVersion, metadata});
 }
 
+namespace {
+
+bool is_current_version(const json::Value& v) {
+    const auto version = json::read<std::uint32_t>(v);
+    return version && *version == kFetchMetadataSchemaVersion;
+}
+
+// A document written in the current form, whole or damaged: it declares the
+// current schema version, or carries a digest, which no older form has.
+bool claims_current_form(const json::Value& tree) {
+    if (tree.kind() == json::Kind::Array) return !tree.items().empty() && is_current_version(tree.items().front());
+    if (tree.kind() != json::Kind::Object) return false;
+    if (const auto* version = tree.find("schema_version"); version && is_current_version(*version)) return true;
+    if (tree.find("bytes_sha256") != nullptr) return true;
+    const auto* payload = tree.find("payload");
+    return payload != nullptr && payload->kind() == json::Kind::Object && payload->find("bytes_sha256") != nullptr;
+}
+
+}  // namespace
+
 std::optional<CachedFetchMetadata> load_cached_fetch_metadata(std::string_view text,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::string_view family) {
@@ -92,6 +112,10 @@ std::optional<CachedFetchMetadata> load_cached_fetch_metadata(std::string_view t
         current && current->schema_version == kFetchMetadataSchemaVersion) {
         return std::move(current->payload);
     }
+    // A current document that does not read is damaged. Read as an older
+    // form it would be completed with the digest of whatever bytes lie
+    // beside it, and damaged bytes would be served.
+    if (claims_current_form(*tree)) return std::nullopt;
     // Older documents carry neither a family nor a digest: the digest is that
     // of the bytes at hand, so only the length check can reject them.
     const auto complete = [&](LegacyCachedFetchMetadata legacy) {

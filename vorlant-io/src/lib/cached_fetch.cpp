@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "../cache/entry_lock.hpp"
 #include "fetch_internal.hpp"
+#include "kelvane_core/lock_file.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 
@@ -18,92 +19,13 @@ namespace vorlant_io {
 
 namespace {
 
+using kelvane_core::files::LockFile;
+using kelvane_core::files::NotTaken;
 using vorlant_base::fail;
 using Clock = std::chrono::system_clock;
+using cache::detail::EntryLockHeld;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// The first "pid=N" word of a lock file (N a decimal u32, "+" allowed).
-std::optional<std::uint32_t> owner_pid(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-        while (at < text.size() && is_space(text[at])) ++at;
-        std::size_t end = at;
-        while (end < text.size() && !is_space(text[end])) ++end;
-        std::string_view word = text.substr(at, end - at);
-        at = end;
-        if (word.size() <= 4 || !word.starts_with("pid=")) continue;
-        word.remove_prefix(4);
-        if (word.front() == '+') word.remove_prefix(1);
-        std::uint32_t pid = 0;
-        const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
-        if (!word.empty() && ec == std::errc() && ptr == word.data() + word.size()) return pid;
-    }
-    return std::nullopt;
-}
-
-// The identity of the lock file when it may be taken over, judged on one
-// open description of it, so that the removal can make sure it removes the
-// file it judged and not a successor created meanwhile.
-std::optional<FileIdentity> stale_lock_identity(const fs::path& path, Clock::time_point now,
-                                                std::chrono::nanoseconds stale_after) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    const bool have_status = ::fstat(fd, &st) == 0;
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            text.clear();
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!have_status) return std::nullopt;
-    const FileIdentity id = identity_of(st);
-    if (const auto pid = owner_pid(text); pid && *pid != static_cast<std::uint32_t>(::getpid())) {
-        std::error_code ec;
-        if (fs::exists("/proc", ec) && !fs::exists(fs::path("/proc") / std::to_string(*pid), ec)) return id;
-    }
-    const Clock::time_point modified{std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-    if (modified <= now && now - modified > stale_after) return id;
-    return std::nullopt;
-}
-
-// Whether the file judged is gone from the path (removed here, or already).
-bool remove_if_same(const fs::path& path, const FileIdentity& judged) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != judged) return true;
-    return ::unlink(path.c_str()) == 0;
-}
-
-Result<void, std::error_code> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-fs::path lock_path_beside(const fs::path& bytes_path) { return bytes_path.parent_path() / kLockFileName; }
+fs::path lock_path_beside(const fs::path& bytes_path) { return cache::detail::entry_lock_path(bytes_path); }
 
 // Whole-file requests, and every NOMADS request (NOMADS always delivers whole
 // files), share the raw cache; ensemble views of local archives never do.
@@ -112,22 +34,33 @@ bool uses_raw_cache(const FetchRequest& request) {
            (request.variable_patterns.empty() || request.source_override == SourceId::Nomads);
 }
 
+// Runs an entry point; nothing it throws (memory running out above all)
+// leaves it.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(IoError::Download{e.what()});
+    }
+}
+
 }  // namespace
 
 // --- The lock -------------------------------------------------------------------
 
-// Touches the lock file at a fixed interval, so that waiters see a live
-// holder however long its fetch takes.
+// Touches the lock file at a fixed interval, so that processes that judge a
+// lock by its age see a live holder however long its fetch takes.
 struct FetchCacheLock::Refresher {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
     std::thread thread;
 
-    Refresher(int fd, std::chrono::milliseconds every) {
-        thread = std::thread([this, fd, every] {
+    Refresher(const LockFile& file, std::chrono::milliseconds every) {
+        thread = std::thread([this, &file, every] {
             std::unique_lock lock(mutex);
-            while (!wake.wait_for(lock, every, [this] { return stop; })) ::futimens(fd, nullptr);
+            while (!wake.wait_for(lock, every, [this] { return stop; })) file.touch();
         });
     }
     ~Refresher() {
@@ -140,19 +73,19 @@ struct FetchCacheLock::Refresher {
     }
 };
 
-FetchCacheLock::FetchCacheLock(fs::path path, int fd, std::chrono::milliseconds refresh_every)
-    : path_(std::move(path)), fd_(fd) {
-    if (refresh_every.count() > 0) refresher_ = std::make_unique<Refresher>(fd, refresh_every);
+FetchCacheLock::FetchCacheLock(fs::path path, std::unique_ptr<LockFile> file, std::chrono::milliseconds refresh_every)
+    : path_(std::move(path)), file_(std::move(file)) {
+    if (refresh_every.count() > 0) refresher_ = std::make_unique<Refresher>(*file_, refresh_every);
 }
 
 FetchCacheLock::FetchCacheLock(FetchCacheLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), refresher_(std::move(other.refresher_)) {}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), refresher_(std::move(other.refresher_)) {}
 
 FetchCacheLock& FetchCacheLock::operator=(FetchCacheLock&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
+        file_ = std::move(other.file_);
         refresher_ = std::move(other.refresher_);
     }
     return *this;
@@ -161,14 +94,9 @@ FetchCacheLock& FetchCacheLock::operator=(FetchCacheLock&& other) noexcept {
 FetchCacheLock::~FetchCacheLock() { release(); }
 
 void FetchCacheLock::release() noexcept {
-    if (fd_ < 0) return;
     refresher_.reset();
-    // Another process may have judged this lock abandoned and put its own
-    // in its place; that one is not ours to remove.
-    struct stat mine{};
-    if (::fstat(fd_, &mine) == 0) (void)remove_if_same(path_, identity_of(mine));
-    ::close(fd_);
-    fd_ = -1;
+    if (file_) file_->release();
+    file_.reset();
 }
 
 Result<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& path, std::string_view owner_line,
@@ -178,25 +106,13 @@ Result<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& path, st
         return fail(cache::cache_error(made.error()));
     }
     const auto started = std::chrono::steady_clock::now();
+    const auto held_by_older = cache::detail::held_by_older_version(timing.stale_after);
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (auto written = write_all(fd, owner_line); !written) {
-                // The partly written file is retired by the staleness rules.
-                ::close(fd);
-                return fail(cache::cache_error(written.error()));
-            }
-            return FetchCacheLock(path, fd, timing.refresh_every);
-        }
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) return fail(cache::cache_error(last_error()));
-        // An abandoned lock is removed and the creation tried again at once;
-        // one that cannot be removed is waited on like a held one, so that
-        // the wait still ends.
-        if (const auto stale = stale_lock_identity(path, Clock::now(), timing.stale_after);
-            stale && remove_if_same(path, *stale)) {
-            continue;
-        }
+        auto taken = LockFile::try_take(path, owner_line, held_by_older);
+        if (taken) return FetchCacheLock(path, std::make_unique<LockFile>(*std::move(taken)), timing.refresh_every);
+        // Held by another, or something in the lock's place that is not a
+        // lock file: waited on, so that the wait still ends.
+        if (taken.error().reason == NotTaken::Reason::Failed) return fail(cache::cache_error(taken.error().error));
         if (std::chrono::steady_clock::now() - started > timing.give_up_after) {
             return fail(IoError::Cache{fmt::format(timeout_format, path.string())});
         }
@@ -214,7 +130,23 @@ Result<FetchCacheLock, IoError> acquire_fetch_cache_lock(const fs::path& cache_r
 }
 
 bool is_stale_fetch_cache_lock(const fs::path& path, Clock::time_point now, std::chrono::nanoseconds stale_after) {
-    return stale_lock_identity(path, now, stale_after).has_value();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    const bool have_status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; have_status && text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!have_status) return false;
+    return cache::detail::lock_text_is_stale(text, kelvane_core::files::modification_time(st.st_mtim), now, stale_after);
 }
 
 bool is_stale_fetch_cache_lock(const fs::path& path, const FetchLockTiming& timing) {
@@ -226,64 +158,73 @@ bool is_stale_fetch_cache_lock(const fs::path& path, const FetchLockTiming& timi
 Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(const fs::path& cache_root,
                                                                              const FetchRequest& request,
                                                                              const FetchContext& context) {
-    if (!uses_raw_cache(request)) return std::nullopt;
-    for (const ResolvedUrl& url : VORLANT_TRY(filtered_urls(request, context))) {
-        auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url));
-        if (hit) return hit;
-    }
-    return std::nullopt;
+    return guarded([&]() -> Result<std::optional<CachedFetchResult>, IoError> {
+        if (!uses_raw_cache(request)) return std::nullopt;
+        for (const ResolvedUrl& url : VORLANT_TRY(filtered_urls(request, context))) {
+            auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url));
+            if (hit) return hit;
+        }
+        return std::nullopt;
+    });
 }
 
 Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cache(const FetchRequest& request,
                                                                                   const fs::path& cache_root,
                                                                                   const FetchContext& context) {
-    if (!uses_raw_cache(request)) return std::nullopt;
-    const DownloadClient client = make_fetch_client();
-    const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
-    std::vector<std::string> failures;
-    for (const ResolvedUrl& url : urls) {
-        if (auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url))) return hit;
-        const fs::path lock_path = lock_path_beside(cache::raw_fetch_cache_paths(cache_root, url.source, url.grib_url).first);
-        FetchCacheLock lock = VORLANT_TRY(FetchCacheLock::acquire(
-            lock_path, fmt::format("pid={} source={} url={}\n", ::getpid(), url.source, url.grib_url),
-            "timed out waiting for raw fetch cache lock {}", context.locks));
-        // Another process may have stored it while this one waited.
-        if (auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url))) return hit;
-        auto bytes = try_fetch_one(client, url, request.variable_patterns);
-        if (bytes) {
-            return VORLANT_TRY(
-                cache::store_cached_raw_fetch(cache_root, request, FetchResult{url.grib_url, *std::move(bytes), url.source}));
+    return guarded([&]() -> Result<std::optional<CachedFetchResult>, IoError> {
+        if (!uses_raw_cache(request)) return std::nullopt;
+        const DownloadClient client = make_fetch_client();
+        const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
+        std::vector<std::string> failures;
+        for (const ResolvedUrl& url : urls) {
+            if (auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url))) return hit;
+            const fs::path lock_path =
+                lock_path_beside(cache::raw_fetch_cache_paths(cache_root, url.source, url.grib_url).first);
+            FetchCacheLock lock = VORLANT_TRY(FetchCacheLock::acquire(
+                lock_path, fmt::format("pid={} source={} url={}\n", ::getpid(), url.source, url.grib_url),
+                "timed out waiting for raw fetch cache lock {}", context.locks));
+            // Another process may have stored it while this one waited.
+            if (auto hit = VORLANT_TRY(
+                    cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::Yes)))
+                return hit;
+            auto bytes = try_fetch_one(client, url, request.variable_patterns);
+            if (bytes) {
+                return VORLANT_TRY(cache::store_cached_raw_fetch(
+                    cache_root, request, FetchResult{url.grib_url, *std::move(bytes), url.source}));
+            }
+            failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
+            lock.release();
         }
-        failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
-        lock.release();
-    }
-    return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+        return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+    });
 }
 
 Result<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& request, const fs::path& cache_root,
                                                           bool use_cache, const FetchContext& context) {
-    if (is_local_archive_source(request.source_override)) {
-        fs::path archive = VORLANT_TRY(earth2_archive::archive_path_for_fetch(request));
-        FetchResult result = VORLANT_TRY(earth2_archive::fetch_archive_bytes(request));
-        return CachedFetchResult{std::move(result), std::move(archive),
-                                 cache::fetch_cache_paths(cache_root, request).second, false};
-    }
-    if (!use_cache) {
-        FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
-        auto [bytes_path, metadata_path] = cache::fetch_cache_paths(cache_root, request);
-        return CachedFetchResult{std::move(result), std::move(bytes_path), std::move(metadata_path), false};
-    }
-    const auto lookup = [&]() -> Result<std::optional<CachedFetchResult>, IoError> {
-        if (auto hit = VORLANT_TRY(cache::load_cached_fetch(cache_root, request))) return hit;
-        return load_cached_raw_full_fetch(cache_root, request, context);
-    };
-    if (auto hit = VORLANT_TRY(lookup())) return *std::move(hit);
-    const FetchCacheLock lock = VORLANT_TRY(acquire_fetch_cache_lock(cache_root, request, context.locks));
-    // Whoever held the lock before may have stored the entry meanwhile.
-    if (auto hit = VORLANT_TRY(lookup())) return *std::move(hit);
-    if (auto raw = VORLANT_TRY(fetch_bytes_with_raw_full_cache(request, cache_root, context))) return *std::move(raw);
-    const FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
-    return cache::store_cached_fetch(cache_root, request, result);
+    return guarded([&]() -> Result<CachedFetchResult, IoError> {
+        if (is_local_archive_source(request.source_override)) {
+            fs::path archive = VORLANT_TRY(earth2_archive::archive_path_for_fetch(request));
+            FetchResult result = VORLANT_TRY(earth2_archive::fetch_archive_bytes(request));
+            return CachedFetchResult{std::move(result), std::move(archive),
+                                     cache::fetch_cache_paths(cache_root, request).second, false};
+        }
+        if (!use_cache) {
+            FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
+            auto [bytes_path, metadata_path] = cache::fetch_cache_paths(cache_root, request);
+            return CachedFetchResult{std::move(result), std::move(bytes_path), std::move(metadata_path), false};
+        }
+        const auto lookup = [&](EntryLockHeld held) -> Result<std::optional<CachedFetchResult>, IoError> {
+            if (auto hit = VORLANT_TRY(cache::detail::load_cached_fetch(cache_root, request, held))) return hit;
+            return load_cached_raw_full_fetch(cache_root, request, context);
+        };
+        if (auto hit = VORLANT_TRY(lookup(EntryLockHeld::No))) return *std::move(hit);
+        const FetchCacheLock lock = VORLANT_TRY(acquire_fetch_cache_lock(cache_root, request, context.locks));
+        // Whoever held the lock before may have stored the entry meanwhile.
+        if (auto hit = VORLANT_TRY(lookup(EntryLockHeld::Yes))) return *std::move(hit);
+        if (auto raw = VORLANT_TRY(fetch_bytes_with_raw_full_cache(request, cache_root, context))) return *std::move(raw);
+        const FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
+        return cache::store_cached_fetch(cache_root, request, result);
+    });
 }
 
 }  // namespace vorlant_io

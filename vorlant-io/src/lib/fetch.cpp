@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <tbb/parallel_for.h>
 
 #include "fetch_internal.hpp"
 #include "kelvane_core/download/idx.hpp"
+#include "kelvane_core/parallel.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_models/catalog.hpp"
+#include "vorlant_models/latest_run.hpp"
 #include "vorlant_models/urls.hpp"
 
 namespace vorlant_io {
@@ -19,6 +20,10 @@ using kelvane_core::download::idx::ByteRange;
 using kelvane_core::download::idx::kOpenEnd;
 using vorlant_base::fail;
 using Bytes = std::vector<std::uint8_t>;
+
+// An availability check is cheap or it is nothing: one more try after a
+// failure, each within the probe time limit.
+constexpr std::uint32_t kProbeRetries = 1;
 
 // Sorted by start; a range that starts at most one byte after the previous
 // one's end joins it, unless the previous one already runs to the end.
@@ -37,15 +42,20 @@ std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges) {
     return merged;
 }
 
-// The byte ranges of the messages the patterns select, or nothing when the
-// inventory cannot be had or selects nothing: the caller then takes the
-// whole file.
-std::optional<std::vector<ByteRange>> subset_ranges(const DownloadClient& client, const std::string& idx_url,
-                                                    const std::vector<std::string>& patterns) {
+// The byte ranges of the messages the patterns select, with the version of
+// the inventory they were cut from, or nothing when the inventory cannot be
+// had or selects nothing: the caller then takes the whole file.
+struct Subset {
+    std::vector<ByteRange> ranges;
+    kelvane_core::download::client::FileVersion inventory_version;
+};
+
+std::optional<Subset> subset_ranges(const DownloadClient& client, const std::string& idx_url,
+                                    const std::vector<std::string>& patterns) {
     namespace idx = kelvane_core::download::idx;
-    auto text = client.get_text(idx_url);
+    auto text = client.get_text_with_version(idx_url);
     if (!text) return std::nullopt;
-    const std::vector<idx::IdxEntry> entries = idx::parse_idx(*text);
+    const std::vector<idx::IdxEntry> entries = idx::parse_idx(text->first);
     if (entries.empty()) return std::nullopt;
     std::vector<const idx::IdxEntry*> chosen;
     std::set<std::uint64_t> offsets;
@@ -56,7 +66,44 @@ std::optional<std::vector<ByteRange>> subset_ranges(const DownloadClient& client
         }
     }
     if (chosen.empty()) return std::nullopt;
-    return merge_ranges(idx::byte_ranges(entries, chosen));
+    return Subset{merge_ranges(idx::byte_ranges(entries, chosen)), std::move(text->second)};
+}
+
+std::string download_error_text(std::string text) {
+    return kelvane_core::error::CorvaneError(kelvane_core::error::CorvaneError::Http{std::move(text)}).message();
+}
+
+// The messages the patterns select, cut from one version of the file: the
+// ranges must agree on the file's version, and the inventory must still be
+// the one they were cut from once they have arrived (a file republished
+// meanwhile has its messages elsewhere). A change is fetched once more from
+// the inventory on; nothing when there is no usable inventory.
+std::optional<Result<Bytes, std::string>> fetch_subset(const DownloadClient& client, const ResolvedUrl& url,
+                                                       const std::vector<std::string>& patterns) {
+    namespace dl = kelvane_core::download::client;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool last = attempt == 1;
+        auto subset = subset_ranges(client, *url.idx_url, patterns);
+        if (!subset) return std::nullopt;
+        auto bytes = client.get_ranges(url.grib_url, subset->ranges);
+        if (!bytes) {
+            if (!last && dl::reports_changed_file(bytes.error())) continue;
+            return fail(bytes.error().message());
+        }
+        if (subset->inventory_version.known()) {
+            const auto again = client.get_text_with_version(*url.idx_url);
+            std::optional<std::string> change;
+            if (!again) change = fmt::format("its inventory could not be read again: {}", again.error().message());
+            else if (auto why = dl::version_change(subset->inventory_version, again->second))
+                change = dl::changed_file_text(*url.idx_url, *why);
+            if (change) {
+                if (!last) continue;
+                return fail(download_error_text(*std::move(change)));
+            }
+        }
+        return std::move(*bytes);
+    }
+    return std::nullopt;
 }
 
 // A HEAD of the inventory (or of the file when there is none); NOMADS files
@@ -91,7 +138,16 @@ const vorlant_models::ArchiveSettings& FetchContext::archive_settings() const {
 
 DownloadClient make_fetch_client() {
     const auto config = kelvane_core::download::client::DownloadConfig::make();
-    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout), config);
+    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout, config.stall), config);
+}
+
+DownloadClient make_probe_client() {
+    auto config = kelvane_core::download::client::DownloadConfig::make();
+    const auto limit = vorlant_models::probe_timeout_setting();
+    config.timeout = kelvane_core::download::client::Duration{
+        static_cast<std::uint64_t>(limit.count() / 1000), static_cast<std::uint32_t>(limit.count() % 1000) * 1'000'000};
+    config.max_retries = kProbeRetries;
+    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout, config.stall), config);
 }
 
 bool is_local_archive_source(std::optional<SourceId> source) noexcept {
@@ -112,17 +168,19 @@ Result<Bytes, std::string> try_fetch_one(const DownloadClient& client, const Res
         if (!result) return fail(result.error().message());
         return std::move(*result);
     };
-    const bool object_store = url.source == SourceId::Aws || url.source == SourceId::Google;
-    if (!object_store) return text_of(client.get_bytes(url.grib_url));
-    if (!patterns.empty() && url.idx_url) {
-        if (auto ranges = subset_ranges(client, *url.idx_url, patterns)) {
-            return text_of(client.get_ranges(url.grib_url, *ranges));
+    try {
+        const bool object_store = url.source == SourceId::Aws || url.source == SourceId::Google;
+        if (!object_store) return text_of(client.get_bytes(url.grib_url));
+        if (!patterns.empty() && url.idx_url) {
+            if (auto subset = fetch_subset(client, url, patterns)) return *std::move(subset);
         }
+        return text_of(client.get_bytes_parallel_whole(url.grib_url));
+    } catch (const std::exception& e) {
+        return fail(download_error_text(fmt::format("failed to read {}: {}", url.grib_url, e.what())));
     }
-    return text_of(client.get_bytes_parallel_whole(url.grib_url));
 }
 
-Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context) {
+Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context) try {
     if (is_local_archive_source(request.source_override)) return earth2_archive::fetch_archive_bytes(request);
     const DownloadClient client = make_fetch_client();
     const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
@@ -133,13 +191,15 @@ Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const Fetc
         failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
     }
     return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+} catch (const std::exception& e) {
+    return fail(IoError::Download{e.what()});
 }
 
-Result<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request, const FetchContext& context) {
+Result<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request, const FetchContext& context) try {
     if (is_local_archive_source(request.source_override)) {
         return std::vector<ProbeResult>{VORLANT_TRY(earth2_archive::probe_archive(request))};
     }
-    const DownloadClient client = make_fetch_client();
+    const DownloadClient client = make_probe_client();
     std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
     std::vector<ProbeResult> out;
     out.reserve(urls.size());
@@ -148,10 +208,12 @@ Result<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& requ
         out.push_back(ProbeResult{url.source, std::move(url.grib_url), std::move(url.idx_url), available});
     }
     return out;
+} catch (const std::exception& e) {
+    return fail(IoError::Download{e.what()});
 }
 
 Result<bool, IoError> fetch_request_is_available(const DownloadClient& client, const FetchRequest& request,
-                                                 const FetchContext& context) {
+                                                 const FetchContext& context) try {
     if (is_local_archive_source(request.source_override)) {
         auto path = earth2_archive::archive_path_for_fetch(request);
         std::error_code ec;
@@ -160,30 +222,38 @@ Result<bool, IoError> fetch_request_is_available(const DownloadClient& client, c
     const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
     return std::any_of(urls.begin(), urls.end(),
                        [&](const ResolvedUrl& url) { return candidate_available(client, url); });
+} catch (const std::exception& e) {
+    return fail(IoError::Download{e.what()});
 }
 
 Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model, std::string_view date_yyyymmdd,
                                                                      std::uint8_t cycle_hour, std::string_view product,
                                                                      std::optional<SourceId> source,
-                                                                     const FetchContext& context) {
+                                                                     const FetchContext& context) try {
     const std::vector<std::uint16_t> hours = vorlant_models::supported_forecast_hours(model, cycle_hour);
-    const DownloadClient client = make_fetch_client();
+    const DownloadClient client = make_probe_client();
     std::vector<char> keep(hours.size(), 0);
     const auto check = [&](std::size_t i) {
-        auto cycle = vorlant_core::CycleSpec::make(std::string(date_yyyymmdd), cycle_hour);
-        if (!cycle) return;
-        const std::uint16_t hour = hours[i];
-        if (hour >= (model == ModelId::Aifs ? 43849 : 1000)) return;
-        const FetchRequest request{ModelRunRequest{model, *std::move(cycle), hour, std::string(product)}, {},
-                                   std::nullopt, source};
-        const auto available = fetch_request_is_available(client, request, context);
-        keep[i] = available && *available;
+        // An hour whose check fails (in any way) is not published; nothing
+        // leaves a worker of the pool.
+        try {
+            auto cycle = vorlant_core::CycleSpec::make(std::string(date_yyyymmdd), cycle_hour);
+            if (!cycle) return;
+            const std::uint16_t hour = hours[i];
+            if (hour >= (model == ModelId::Aifs ? 43849 : 1000)) return;
+            const FetchRequest request{ModelRunRequest{model, *std::move(cycle), hour, std::string(product)}, {},
+                                       std::nullopt, source};
+            const auto available = fetch_request_is_available(client, request, context);
+            keep[i] = available && *available;
+        } catch (const std::exception&) {
+            keep[i] = 0;
+        }
     };
     if (checks_go_one_by_one(model, source)) {
         // NOMADS is paced one request at a time anyway.
         for (std::size_t i = 0; i < hours.size(); ++i) check(i);
     } else {
-        tbb::parallel_for(std::size_t{0}, hours.size(), check);
+        kelvane_core::for_each_request(hours.size(), check);
     }
     std::vector<std::uint16_t> out;
     for (std::size_t i = 0; i < hours.size(); ++i) {
@@ -191,6 +261,8 @@ Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId mod
     }
     std::sort(out.begin(), out.end());
     return out;
+} catch (const std::exception& e) {
+    return fail(IoError::Download{e.what()});
 }
 
 }  // namespace vorlant_io

@@ -59,6 +59,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The time limit of one availability request: VORLANT_PROBE_TIMEOUT_SECONDS
+// (whole seconds; unset, not a number or 0 gives 20).
+[[nodiscard]] std::chrono::milliseconds probe_timeout_setting();
+
 // A new agent with the time limit of VORLANT_PROBE_TIMEOUT_SECONDS.
 [[nodiscard]] ProbeAgent build_agent();
 

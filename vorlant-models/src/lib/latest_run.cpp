@@ -22,6 +22,8 @@ size_t drop_body(char*, size_t size, size_t count, void* user) {
     return 0;
 }
 
+}  // namespace
+
 std::chrono::milliseconds probe_timeout_setting() {
     const auto text = vorlant_base::Environment::process().get(kProbeTimeoutVariable);
     if (!text || text->empty() || text->size() > 9) return kDefaultProbeTimeout;
@@ -33,8 +35,6 @@ std::chrono::milliseconds probe_timeout_setting() {
     if (seconds == 0) return kDefaultProbeTimeout;
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
-
-}  // namespace
 
 struct ProbeAgent::Impl {
     std::chrono::milliseconds timeout;

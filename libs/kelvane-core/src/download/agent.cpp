@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -19,11 +20,18 @@ using vorlant_base::fail;
 // Bodies of redirect and error answers are read and dropped up to this size,
 // so that the connection can be used again; a longer one ends the transfer.
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
-constexpr std::uint64_t kMaxReserve = 1ULL << 30;
+// The most reserved for a body before its bytes arrive, whatever length the
+// server announces; beyond it the buffer doubles as the bytes come.
+constexpr std::uint64_t kFirstReserve = 64ULL << 20;
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long whole_seconds_at_least_one(Duration d) {
+    const std::uint64_t s = d.seconds + (d.nanos > 0 ? 1 : 0);
+    return static_cast<long>(std::clamp<std::uint64_t>(s, 1, LONG_MAX));
 }
 
 long timeout_ms(Duration d) {
@@ -56,7 +64,6 @@ struct Exchange {
     ResponseHead head;
     bool head_done = false;
     std::vector<std::uint8_t> body;
-    std::uint64_t written = 0;  // into rules->into
     std::optional<std::uint64_t> content_length;
     std::uint64_t dropped = 0;
     std::optional<std::string> refusal;  // why this side ended the transfer
@@ -64,10 +71,29 @@ struct Exchange {
 
     bool success_answer() const { return head.status >= 200 && head.status < 300; }
 
-    std::uint64_t limit() const {
-        if (rules == nullptr) return 0;
-        if (rules->into.data() != nullptr) return std::min<std::uint64_t>(rules->limit, rules->into.size());
-        return rules->limit;
+    std::uint64_t limit() const { return rules == nullptr ? 0 : rules->limit; }
+
+    // Room for `more` bytes: a first reservation of at most kFirstReserve
+    // (or the announced length, or the limit, when smaller), then doubling,
+    // never past an announced length that the bytes have not outgrown.
+    // Memory follows what arrives, not what a server claims.
+    void make_room(std::size_t more) {
+        const std::size_t want = body.size() + more;
+        if (want <= body.capacity()) return;
+        std::size_t capacity =
+            body.capacity() == 0
+                ? static_cast<std::size_t>(std::min({content_length.value_or(0), kFirstReserve, limit()}))
+                : body.capacity() * 2;
+        if (body.capacity() != 0 && content_length && *content_length >= want)
+            capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *content_length));
+        capacity = std::max(capacity, want);
+        // Advised before the bytes so far are copied in: faulting a large
+        // buffer in page by page costs more than the copy.
+        std::vector<std::uint8_t> larger;
+        larger.reserve(capacity);
+        detail::advise_huge_pages(larger.data(), larger.capacity());
+        larger.insert(larger.end(), body.begin(), body.end());
+        body.swap(larger);
     }
 
     // Called when the header block of a final answer is complete.
@@ -85,9 +111,7 @@ struct Exchange {
     }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<Exchange*>(user);
-    const std::string_view line(data, size * count);
+size_t read_header(Exchange& x, std::string_view line, size_t size, size_t count) {
     if (line.starts_with("HTTP/")) {
         // A new answer begins (an interim 1xx answer may come first).
         x.head = ResponseHead{};
@@ -114,45 +138,57 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (digits) x.content_length = n;
     } else if (header_name_is(line, "content-range")) {
         if (!x.head.content_range) x.head.content_range = std::string(trim_header_value(line.substr(14)));
+    } else if (header_name_is(line, "etag")) {
+        if (!x.head.etag) x.head.etag = std::string(trim_header_value(line.substr(5)));
+    } else if (header_name_is(line, "last-modified")) {
+        if (!x.head.last_modified) x.head.last_modified = std::string(trim_header_value(line.substr(14)));
     }
     return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// libcurl's callbacks are C: nothing may be thrown through them. A failure
+// (memory above all) ends the transfer with its text.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
-    const size_t n = size * count;
+    try {
+        return read_header(x, std::string_view(data, size * count), size, count);
+    } catch (const std::exception& e) {
+        x.refusal = e.what();
+        return 0;
+    }
+}
+
+size_t take_body(Exchange& x, const char* data, size_t n) {
     if (!x.success_answer()) {
         x.dropped += n;
         return x.dropped <= kDroppedBodyLimit ? n : 0;
     }
     const std::uint64_t limit = x.limit();
-    const bool direct = x.rules != nullptr && x.rules->into.data() != nullptr;
-    const std::uint64_t held = direct ? x.written : x.body.size();
-    if (held + n > limit) {
+    if (x.body.size() + n > limit) {
         x.refusal = fmt::format("body is longer than the limit of {} bytes", limit);
         return 0;
     }
+    x.make_room(n);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    if (direct) {
-        std::copy(bytes, bytes + n, x.rules->into.data() + x.written);
-        x.written += n;
-        return n;
-    }
-    // One allocation for an announced length (within the limit, and not
-    // beyond what is sensible to reserve before the bytes arrive).
-    if (x.body.empty() && x.content_length && *x.content_length <= limit) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*x.content_length, kMaxReserve));
-        x.body.reserve(size);
-        detail::advise_huge_pages(x.body.data(), size);
-    }
     x.body.insert(x.body.end(), bytes, bytes + n);
     return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        return take_body(x, data, size * count);
+    } catch (const std::exception& e) {
+        x.refusal = e.what();
+        return 0;
+    }
 }
 
 }  // namespace
 
 struct Agent::Impl {
     Duration timeout;
+    Duration stall;
     std::mutex mutex;
     std::vector<CURL*> idle;  // easy handles keep their connections open for reuse
 
@@ -204,6 +240,8 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(timeout));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(stall));
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vorlant");
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -215,7 +253,9 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     if (head_only) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (auto roots = vorlant_core::trusted_roots_file()) curl_easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(h);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     give_back(h);
@@ -227,7 +267,14 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     if (x.head_done && x.head.status >= 400)
         return fail(HttpClientError{x.head.status, fmt::format("status {}", status_text(x.head.status))});
     if (rc != CURLE_OK && !x.head_done) return fail(HttpClientError{0, transfer_text()});
-    HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false, x.written};
+    // A transfer abandoned for stalling, well before the time limit (libcurl
+    // reports both the same way, and may end at its time limit a little
+    // before this clock gets there): a failed connection, retried as one,
+    // whether or not the head had arrived.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(100);
+    if (rc == CURLE_OPERATION_TIMEDOUT && elapsed + kTimerSlack < std::chrono::milliseconds(timeout_ms(timeout)))
+        return fail(HttpClientError{0, transfer_text()});
+    HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false};
     if (rc != CURLE_OK && response.head.status < 300) {
         response.body_error = x.refusal ? *std::move(x.refusal) : transfer_text();
         response.head_refused = x.head_refused;
@@ -236,9 +283,10 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     return response;
 }
 
-Agent::Agent(Duration timeout) : impl_(std::make_shared<Impl>()) {
+Agent::Agent(Duration timeout, Duration stall) : impl_(std::make_shared<Impl>()) {
     global_init();
     impl_->timeout = timeout;
+    impl_->stall = stall;
 }
 
 vorlant_base::Result<HttpResponse, HttpClientError> Agent::get(std::string_view url,
@@ -253,7 +301,27 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::head(std::string_view
 
 Duration Agent::timeout() const noexcept { return impl_->timeout; }
 
-Agent build_agent(Duration timeout) { return Agent(timeout); }
+Agent build_agent(Duration timeout, Duration stall) { return Agent(timeout, stall); }
+
+std::optional<std::string_view> redirect_location(const ResponseHead& head) {
+    if (!head.location || head.location->empty()) return std::nullopt;
+    for (char c : *head.location) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
+    return std::string_view(*head.location);
+}
+
+FileVersion file_version(const ResponseHead& head) { return FileVersion{head.etag, head.last_modified}; }
+
+std::optional<std::string> version_change(const FileVersion& first, const FileVersion& later) {
+    if (first.etag && later.etag) {
+        if (*first.etag == *later.etag) return std::nullopt;
+        return fmt::format("ETag {}, then {}", *first.etag, *later.etag);
+    }
+    if (first.last_modified && later.last_modified && *first.last_modified != *later.last_modified)
+        return fmt::format("Last-Modified {}, then {}", *first.last_modified, *later.last_modified);
+    return std::nullopt;
+}
 
 std::string status_text(std::uint16_t status) {
     std::string_view reason;

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "decimal.hpp"
 #include "kelvane_core/download/client.hpp"
+#include "kelvane_core/parallel.hpp"
 #include "memory.hpp"
 #include "stderr.hpp"
 #include "vorlant_base/env.hpp"
@@ -38,7 +37,7 @@ using vorlant_base::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::chrono::milliseconds kRetryWaits[] = {500ms, 1s, 2s};
-constexpr std::chrono::milliseconds kRateLimitWaits[] = {5s, 10s, 20s};
+constexpr std::string_view kChangedFile = " changed during the download (";
 constexpr auto kNomadsProbePause = 500ms;
 constexpr auto kProbePause = 300ms;
 
@@ -52,17 +51,8 @@ bool is_retryable(const HttpClientError& e) { return !e.is_status() || is_retrya
 
 bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
 
-// Only horizontal tabs and visible ASCII (with the blank) make a usable header value.
 bool is_visible_ascii(std::string_view v) {
-    for (char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-std::optional<std::string_view> usable_location(const ResponseHead& head) {
-    if (!head.location || !is_visible_ascii(*head.location)) return std::nullopt;
-    return std::string_view(*head.location);
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -121,15 +111,41 @@ std::uint64_t requested_length(std::uint64_t start, std::uint64_t end) {
     return std::min(kMaxBodyBytes, end - start + 1);
 }
 
+// Runs one entry point of the client; nothing it throws (memory running out
+// above all) leaves it: the failure becomes the client's error, naming the URL.
+template <class F>
+auto guarded(std::string_view url, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(http_error(fmt::format("failed to read {}: {}", url, e.what())));
+    }
+}
+
+std::optional<std::uint64_t> duration_seconds(std::string_view variable) {
+    const auto text = vorlant_base::Environment::process().get(variable);
+    if (!text) return std::nullopt;
+    const auto seconds = detail::parse_decimal<std::uint64_t>(*text);
+    if (!seconds || *seconds == 0) return std::nullopt;
+    return seconds;
+}
+
 }  // namespace
 
 DownloadConfig DownloadConfig::make() {
     DownloadConfig config;
-    if (auto text = vorlant_base::Environment::process().get("VORLANT_DOWNLOAD_TIMEOUT_SECONDS")) {
-        if (auto seconds = detail::parse_decimal<std::uint64_t>(*text); seconds && *seconds != 0)
-            config.timeout = Duration{*seconds, 0};
-    }
+    if (auto seconds = duration_seconds("VORLANT_DOWNLOAD_TIMEOUT_SECONDS")) config.timeout = Duration{*seconds, 0};
+    if (auto seconds = duration_seconds("VORLANT_DOWNLOAD_STALL_SECONDS")) config.stall = Duration{*seconds, 0};
     return config;
+}
+
+bool reports_changed_file(const CorvaneError& error) {
+    const auto* http = error.get_if<CorvaneError::Http>();
+    return http != nullptr && http->text.find(kChangedFile) != std::string::npos;
+}
+
+std::string changed_file_text(std::string_view url, std::string_view why) {
+    return fmt::format("{}{}{})", url, kChangedFile, why);
 }
 
 DownloadClient::DownloadClient(Agent agent, DownloadConfig config, std::optional<cache::DiskCache> cache, PauseFn pause)
@@ -223,191 +239,200 @@ Result<HttpResponse, HttpClientError> DownloadClient::perform_get(std::string_vi
 
 Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redirects(
     std::string_view url, const std::optional<std::string>& range, const BodyRules& rules) const {
-    const std::uint32_t max_retries = config_.max_retries;
-    std::string current(url);
-    std::uint32_t hops = 0;
-    std::uint32_t cooldowns = 0;
-    for (;;) {
-        std::uint32_t attempt = 0;
+    return guarded(url, [&]() -> Result<HttpResponse, CorvaneError> {
+        const std::uint32_t max_retries = config_.max_retries;
+        std::string current(url);
+        std::uint32_t hops = 0;
+        std::uint32_t cooldowns = 0;
         for (;;) {
-            pace_request(current);
-            auto answer = perform_get(current, range, rules);
-            if (!answer) {
-                const HttpClientError& e = answer.error();
-                std::string last_error = e.text;
-                const bool rate_limited = is_probable_nomads_rate_limit(current, e);
-                if (rate_limited) {
-                    mark_nomads_rate_limited(current, "retry_rate_limit_error");
-                    last_error = fmt::format("probable NOMADS rate-limit response for {}: {}", current, e.text);
+            std::uint32_t attempt = 0;
+            for (;;) {
+                pace_request(current);
+                auto answer = perform_get(current, range, rules);
+                if (!answer) {
+                    // The agent reports an over-rate-limit redirect as an
+                    // answer (below), never as a failure.
+                    const HttpClientError& e = answer.error();
+                    if (attempt >= max_retries || !is_retryable(e))
+                        return fail(http_error(fmt::format("HTTP request failed for {}: {}", current, e.text)));
+                    const auto wait = kRetryWaits[std::min<std::uint32_t>(attempt, 2)];
+                    detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
+                                                     current, compact_duration(wait), e.text));
+                    pause(wait);
+                    ++attempt;
+                    continue;
                 }
-                if (attempt >= max_retries || !is_retryable(e))
-                    return fail(http_error(fmt::format("HTTP request failed for {}: {}", current, last_error)));
-                const auto& waits = rate_limited ? kRateLimitWaits : kRetryWaits;
-                const auto wait = waits[std::min<std::uint32_t>(attempt, 2)];
-                detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
-                                                 current, compact_duration(wait), e.text));
-                pause(wait);
-                ++attempt;
-                continue;
+                HttpResponse& response = *answer;
+                if (!is_redirect(response.head.status)) return std::move(response);
+                if (hops == kMaxRedirects)
+                    return fail(http_error(fmt::format("too many redirects while requesting {}", url)));
+                if (const auto location = redirect_location(response.head)) {
+                    std::string next = VORLANT_TRY(resolve_redirect_url(current, *location));
+                    if (is_downgrade(current, next))
+                        return fail(http_error(
+                            fmt::format("refusing redirect from {} to {}: it leaves HTTPS", current, next)));
+                    current = std::move(next);
+                    ++hops;
+                    break;
+                }
+                if (is_probable_nomads_rate_limit(current, response.head) && cooldowns < max_retries) {
+                    ++cooldowns;
+                    mark_nomads_rate_limited(current, "redirect_missing_location");
+                    detail::write_stderr(
+                        fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n", cooldowns,
+                                    max_retries, current, status_text(response.head.status)));
+                    ++hops;
+                    break;
+                }
+                return fail(http_error(fmt::format("redirect response missing Location header for {} (status {})",
+                                                   current, status_text(response.head.status))));
             }
-            HttpResponse& response = *answer;
-            if (!is_redirect(response.head.status)) return std::move(response);
-            if (hops == kMaxRedirects)
-                return fail(http_error(fmt::format("too many redirects while requesting {}", url)));
-            if (const auto location = usable_location(response.head)) {
-                std::string next = VORLANT_TRY(resolve_redirect_url(current, *location));
-                if (is_downgrade(current, next))
-                    return fail(http_error(
-                        fmt::format("refusing redirect from {} to {}: it leaves HTTPS", current, next)));
-                current = std::move(next);
-                ++hops;
-                break;
-            }
-            if (is_nomads_url(current) && cooldowns < max_retries) {
-                ++cooldowns;
-                mark_nomads_rate_limited(current, "redirect_missing_location");
-                detail::write_stderr(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
-                                                 cooldowns, max_retries, current, status_text(response.head.status)));
-                ++hops;
-                break;
-            }
-            return fail(http_error(fmt::format("redirect response missing Location header for {} (status {})", current,
-                                               status_text(response.head.status))));
         }
-    }
+    });
+}
+
+Result<std::pair<std::string, FileVersion>, CorvaneError> DownloadClient::get_text_with_version(
+    std::string_view url) const {
+    return guarded(url, [&]() -> Result<std::pair<std::string, FileVersion>, CorvaneError> {
+        const BodyRules rules{kMaxTextBytes, {}};
+        HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
+        if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+        std::string text(response.body.begin(), response.body.end());
+        for (std::size_t pos = 0; pos < text.size();) {
+            char32_t c = 0;
+            const std::size_t n = vorlant_base::decode_utf8(text, pos, c);
+            if (n == 0) return fail(read_failure(url, fmt::format("the body is not valid UTF-8 at byte {}", pos)).error());
+            pos += n;
+        }
+        return std::pair{std::move(text), file_version(response.head)};
+    });
 }
 
 Result<std::string, CorvaneError> DownloadClient::get_text(std::string_view url) const {
-    const BodyRules rules{kMaxTextBytes, {}, {}};
-    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
-    if (response.body_error) return read_failure(url, *response.body_error);
-    std::string text(response.body.begin(), response.body.end());
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = 0;
-        const std::size_t n = vorlant_base::decode_utf8(text, pos, c);
-        if (n == 0) return read_failure(url, fmt::format("the body is not valid UTF-8 at byte {}", pos));
-        pos += n;
-    }
-    return text;
+    auto answer = VORLANT_TRY(get_text_with_version(url));
+    return std::move(answer.first);
 }
 
 Result<Bytes, CorvaneError> DownloadClient::get_bytes(std::string_view url) const {
-    if (cache_) {
-        if (auto hit = cache_->get(url)) return *std::move(hit);
-    }
-    const BodyRules rules{kMaxBodyBytes, {}, {}};
-    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
-    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
-    if (cache_) cache_->put(url, response.body);
-    return std::move(response.body);
+    return guarded(url, [&]() -> Result<Bytes, CorvaneError> {
+        if (cache_) {
+            if (auto hit = cache_->get(url)) return *std::move(hit);
+        }
+        const BodyRules rules{kMaxBodyBytes, {}};
+        HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
+        if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+        if (cache_) cache_->put(url, response.body);
+        return std::move(response.body);
+    });
 }
 
 Result<HttpResponse, CorvaneError> DownloadClient::ranged_get(std::string_view url, std::uint64_t start,
-                                                              std::uint64_t end, std::span<std::uint8_t> into) const {
+                                                              std::uint64_t end) const {
     // A ranged answer is taken only when it is the range asked for: a server
     // that ignores Range would otherwise have its whole file stored as the
     // bytes of one message.
     BodyRules rules;
     rules.limit = requested_length(start, end);
     rules.check_head = [start, end](const ResponseHead& head) { return check_range_answer(head, start, end); };
-    rules.into = into;
     HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, range_header(start, end), rules));
     if (response.head_refused)
         return fail(http_error(fmt::format("unexpected answer to ranged request for {}: {}", url, *response.body_error)));
     if (response.body_error) return fail(read_failure(url, *response.body_error).error());
-    if (into.data() == nullptr) response.written = response.body.size();
     const auto cr = parse_content_range(response.head.content_range.value_or(""));
-    if (cr && response.written != cr->last - cr->first + 1)
+    if (cr && response.body.size() != cr->last - cr->first + 1)
         return fail(read_failure(url, fmt::format("the body has {} bytes where Content-Range announced {}",
-                                                  response.written, cr->last - cr->first + 1))
+                                                  response.body.size(), cr->last - cr->first + 1))
                         .error());
     return response;
 }
 
 Result<Bytes, CorvaneError> DownloadClient::get_range(std::string_view url, std::uint64_t start,
                                                       std::uint64_t end) const {
-    const std::string key = fmt::format("{}|{}-{}", url, start, end);
-    if (cache_) {
-        if (auto hit = cache_->get(key)) return *std::move(hit);
-    }
-    HttpResponse response = VORLANT_TRY(ranged_get(url, start, end, {}));
-    if (cache_) cache_->put(key, response.body);
-    return std::move(response.body);
+    return guarded(url, [&]() -> Result<Bytes, CorvaneError> {
+        const std::string key = fmt::format("{}|{}-{}", url, start, end);
+        if (cache_) {
+            if (auto hit = cache_->get(key)) return *std::move(hit);
+        }
+        HttpResponse response = VORLANT_TRY(ranged_get(url, start, end));
+        if (cache_) cache_->put(key, response.body);
+        return std::move(response.body);
+    });
 }
 
-Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, const std::vector<ByteRange>& ranges) const {
-    if (ranges.empty()) return Bytes{};
-    const std::string key = cache::DiskCache::cache_key_ranges(url, ranges);
-    if (cache_) {
-        if (auto hit = cache_->get(key)) return *std::move(hit);
-    }
+Result<DownloadClient::Versioned, CorvaneError> DownloadClient::fetch_ranges(std::string_view url,
+                                                                              const std::vector<ByteRange>& ranges) const {
     const std::size_t total = ranges.size();
-    // Without a byte cache (which stores each range on its own) and with every
-    // range closed, the bodies go straight to their place in the joined buffer.
-    const bool direct = !cache_ && std::all_of(ranges.begin(), ranges.end(), [](const ByteRange& r) {
-        return r.second != kOpenEnd && r.second >= r.first && r.second - r.first < kMaxBodyBytes;
-    });
-    std::vector<std::uint64_t> slot(total + 1, 0);
-    for (std::size_t i = 0; direct && i < total; ++i) slot[i + 1] = slot[i] + (ranges[i].second - ranges[i].first + 1);
-    Bytes joined;
-    if (direct) {
-        joined.reserve(slot[total]);
-        detail::advise_huge_pages(joined.data(), slot[total]);
-        joined.resize(slot[total]);
-    }
-
+    // Each range lands in a buffer of its own that grows as its bytes arrive:
+    // the lengths of the ranges (from an inventory, from a size the server
+    // announced) are never allocated ahead of the bytes.
     std::atomic<std::size_t> finished{0};
     std::vector<std::optional<CorvaneError>> errors(total);
-    std::vector<Bytes> bodies(direct ? 0 : total);
-    std::vector<std::uint64_t> lengths(total, 0);
+    std::vector<Bytes> bodies(total);
+    std::vector<FileVersion> versions(total);
     const auto fetch = [&](std::size_t i) {
-        const std::span<std::uint8_t> into =
-            direct ? std::span<std::uint8_t>(joined.data() + slot[i], slot[i + 1] - slot[i]) : std::span<std::uint8_t>();
-        auto r = ranged_get(url, ranges[i].first, ranges[i].second, into);
-        if (!r) {
-            errors[i] = std::move(r).error();
-            return;
+        // Nothing may leave a worker of the pool.
+        try {
+            auto r = ranged_get(url, ranges[i].first, ranges[i].second);
+            if (!r) {
+                errors[i] = std::move(r).error();
+                return;
+            }
+            bodies[i] = std::move(r->body);
+            versions[i] = file_version(r->head);
+            const std::size_t done = finished.fetch_add(1) + 1;
+            detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
+        } catch (const std::exception& e) {
+            errors[i] = http_error(fmt::format("failed to read {}: {}", url, e.what()));
         }
-        lengths[i] = r->written;
-        if (!direct) bodies[i] = std::move(r->body);
-        const std::size_t done = finished.fetch_add(1) + 1;
-        detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
     };
     if (is_nomads_url(url)) {
         // NOMADS ranges go one by one through the pacing.
         for (std::size_t i = 0; i < total; ++i) fetch(i);
     } else {
-        tbb::parallel_for(std::size_t{0}, total, fetch);
+        for_each_request(total, fetch);
     }
     for (auto& e : errors) {
         if (e) return fail(std::move(*e));
     }
-    if (direct) {
-        // A range that the end of the file cut short leaves a gap: close it.
-        std::uint64_t at = 0;
-        for (std::size_t i = 0; i < total; ++i) {
-            if (at != slot[i]) std::memmove(joined.data() + at, joined.data() + slot[i], lengths[i]);
-            at += lengths[i];
-        }
-        joined.resize(at);
-    } else {
-        std::uint64_t bytes = 0;
-        for (const auto& b : bodies) bytes += b.size();
-        joined.reserve(bytes);
-        for (const auto& b : bodies) joined.insert(joined.end(), b.begin(), b.end());
+    // Bytes of two versions of a file joined together are neither.
+    for (std::size_t i = 1; i < total; ++i) {
+        if (const auto why = version_change(versions[0], versions[i])) return fail(http_error(changed_file_text(url, *why)));
     }
-    detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, joined.size()));
-    if (cache_) cache_->put(key, joined);
-    return joined;
+    std::uint64_t length = 0;
+    for (const auto& b : bodies) length += b.size();
+    Versioned out{{}, total > 0 ? versions[0] : FileVersion{}};
+    if (total == 1) {
+        out.bytes = std::move(bodies[0]);
+    } else {
+        // Joined from what arrived; each range's buffer goes as soon as it is in.
+        out.bytes.reserve(length);
+        detail::advise_huge_pages(out.bytes.data(), out.bytes.capacity());
+        for (Bytes& body : bodies) {
+            out.bytes.insert(out.bytes.end(), body.begin(), body.end());
+            Bytes().swap(body);
+        }
+    }
+    detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, out.bytes.size()));
+    return out;
 }
 
-Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {
-    if (cache_) {
-        if (auto hit = cache_->get(url)) return *std::move(hit);
-    }
+Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, const std::vector<ByteRange>& ranges) const {
+    return guarded(url, [&]() -> Result<Bytes, CorvaneError> {
+        if (ranges.empty()) return Bytes{};
+        const std::string key = cache::DiskCache::cache_key_ranges(url, ranges);
+        if (cache_) {
+            if (auto hit = cache_->get(key)) return *std::move(hit);
+        }
+        Versioned joined = VORLANT_TRY(fetch_ranges(url, ranges));
+        if (cache_) cache_->put(key, joined.bytes);
+        return std::move(joined.bytes);
+    });
+}
+
+Result<Bytes, CorvaneError> DownloadClient::whole_in_chunks(std::string_view url) const {
     // The size probe keeps at most its one byte: a server that ignores the
     // range is not read in full here.
-    const BodyRules probe_rules{1, {}, {}};
+    const BodyRules probe_rules{1, {}};
     const auto probe = get_response_following_redirects(url, std::string("bytes=0-0"), probe_rules);
     std::optional<std::uint64_t> size;
     if (probe && probe->head.status == 206 && probe->head.content_range &&
@@ -416,22 +441,46 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string
         size = detail::parse_decimal<std::uint64_t>(cr.substr(cr.rfind('/') + 1));
     }
     if (!size || *size == 0 || *size <= kChunkSize) return get_bytes(url);
+    // The size is the server's word: a file larger than a body may be is
+    // refused before anything is requested or allocated for it.
+    if (*size > kMaxBodyBytes)
+        return fail(read_failure(url, fmt::format("the server announced {} bytes, more than the limit of {} bytes",
+                                                  *size, kMaxBodyBytes))
+                        .error());
     std::vector<ByteRange> ranges;
     for (std::uint64_t start = 0; start < *size;) {
         const std::uint64_t end = std::min(start + (kChunkSize - 1), *size - 1);
         ranges.emplace_back(start, end);
         start = end + 1;
     }
-    Bytes bytes = VORLANT_TRY(get_ranges(url, ranges));
-    if (bytes.size() != *size)
+    Versioned joined = VORLANT_TRY(fetch_ranges(url, ranges));
+    if (const auto why = version_change(file_version(probe->head), joined.version))
+        return fail(http_error(changed_file_text(url, *why)));
+    if (joined.bytes.size() != *size)
         return fail(http_error(fmt::format("parallel whole-file download for {} returned {} bytes, expected {}", url,
-                                           bytes.size(), *size)));
-    if (cache_) cache_->put(url, bytes);
-    return bytes;
+                                           joined.bytes.size(), *size)));
+    return std::move(joined.bytes);
+}
+
+Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {
+    return guarded(url, [&]() -> Result<Bytes, CorvaneError> {
+        if (cache_) {
+            if (auto hit = cache_->get(url)) return *std::move(hit);
+        }
+        auto bytes = whole_in_chunks(url);
+        // A file replaced while its chunks travelled is fetched once more
+        // from the start; a second change fails the download.
+        if (!bytes && reports_changed_file(bytes.error())) {
+            detail::write_stderr(fmt::format("  {}; fetching it again\n", bytes.error().get_if<CorvaneError::Http>()->text));
+            bytes = whole_in_chunks(url);
+        }
+        if (bytes && cache_) cache_->put(url, *bytes);
+        return bytes;
+    });
 }
 
 bool DownloadClient::nomads_probe_ok(std::string_view url) const {
-    const BodyRules probe_rules{1, {}, {}};
+    const BodyRules probe_rules{1, {}};
     for (int run = 0; run < 2; ++run) {
         if (run == 1) pause(kNomadsProbePause);
         std::string current(url);
@@ -443,9 +492,10 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
             if (answer) {
                 if (!is_redirect(answer->head.status)) return true;
                 if (hops == kMaxRedirects) return false;
-                const auto location = usable_location(answer->head);
+                const auto location = redirect_location(answer->head);
                 if (!location) {
-                    mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+                    if (is_probable_nomads_rate_limit(current, answer->head))
+                        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
                     retryable = true;
                     continue;
                 }
@@ -461,7 +511,6 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
             }
             const HttpClientError& e = answer.error();
             if (e.status == 403 || e.status == 404) return false;
-            if (is_probable_nomads_rate_limit(current, e)) mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
             if (!is_retryable(e)) return false;
             retryable = true;
         }
@@ -470,12 +519,16 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
 }
 
 bool DownloadClient::head_ok(std::string_view url) const {
-    if (is_nomads_url(url)) return nomads_probe_ok(url);
-    const auto first = agent_.head(url);
-    if (first) return true;
-    if (first.error().is_status() && !is_retryable_status(first.error().status)) return false;
-    pause(kProbePause);
-    return agent_.head(url).has_value();
+    try {
+        if (is_nomads_url(url)) return nomads_probe_ok(url);
+        const auto first = agent_.head(url);
+        if (first) return true;
+        if (first.error().is_status() && !is_retryable_status(first.error().status)) return false;
+        pause(kProbePause);
+        return agent_.head(url).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace client

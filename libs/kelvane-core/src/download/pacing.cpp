@@ -37,9 +37,9 @@ constexpr auto kHeldLockPause = std::chrono::milliseconds(50);
 // many times, one minimum interval apart, before the request goes out without
 // the shared state; the interval sleeps still space this process's requests.
 constexpr int kLockCreateTries = 3;
-// A stale or orphaned lock that cannot be removed (another user's file) is
-// polled like a held lock, and after this many polls treated like a lock that
-// cannot be created.
+// Something in the lock file's place that cannot be used or cleared (a fresh
+// symlink, another user's unreadable file) is polled like a held lock, and
+// after this many polls treated like a lock that cannot be created.
 constexpr int kUnremovableLockPolls = 100;
 
 constexpr StateMillis kMaxMillis = ~StateMillis{0};
@@ -133,33 +133,24 @@ bool has_proc() {
     return fs::is_directory("/proc", ec);
 }
 
-enum class Abandoned { No, Removed, Unremovable };
+// A lock file nobody holds a kernel lock on, still held by a process of an
+// older version (which locks by creating the file): its first word names a
+// live process and it is not older than the stale age.
+bool held_by_older_version(const files::UnlockedLockFile& file) {
+    const std::string_view t = file.text;
+    const auto begin = t.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return false;
+    const auto end = t.find_first_of(" \t\r\n", begin);
+    const auto pid = parse_decimal<std::uint32_t>(t.substr(begin, end == std::string_view::npos ? t.npos : end - begin));
+    if (!pid || !has_proc() || !process_exists(std::to_string(*pid))) return false;
+    const auto now = std::chrono::system_clock::now();
+    return !(file.modified <= now && now - file.modified > kStaleLockAge);
+}
 
-// A lock file whose owner has gone or that is older than the stale age is
-// removed so that the next creation attempt can take it.
-Abandoned remove_if_abandoned(const fs::path& lock) {
-    const auto remove = [&] {
-        return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? Abandoned::Removed : Abandoned::Unremovable;
-    };
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) == 0) {
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        const auto now = std::chrono::system_clock::now();
-        if (modified <= now && now - modified > kStaleLockAge) return remove();
-    }
-    if (auto text = read_small_file(lock, 256)) {
-        const std::string_view t(*text);
-        const auto begin = t.find_first_not_of(" \t\r\n");
-        if (begin != std::string_view::npos) {
-            const auto end = t.find_first_of(" \t\r\n", begin);
-            const std::string_view word = t.substr(begin, end == std::string_view::npos ? t.npos : end - begin);
-            if (auto pid = parse_decimal<std::uint32_t>(word); pid && has_proc() && !process_exists(std::to_string(*pid)))
-                return remove();
-        }
-    }
-    return Abandoned::No;
+// A time stamp more than `span` ahead of now comes from a clock that was
+// stepped back or from a damaged file: waiting for it could last for ever.
+StateMillis at_most_span_ahead(StateMillis stamp, StateMillis now, std::uint64_t span) {
+    return stamp > now + span ? now : stamp;
 }
 
 std::string json_line(std::string_view url, std::string_view kind, std::string_view status,
@@ -181,10 +172,6 @@ std::string json_line(std::string_view url, std::string_view kind, std::string_v
 }
 
 }  // namespace
-
-NomadsRateLock::~NomadsRateLock() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
 
 std::uint64_t unix_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -266,18 +253,23 @@ void write_nomads_state(const fs::path& path, StateMillis last_request_ms, State
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {
     const fs::path lock = nomads_lock_path(state_path);
     if (!prepare_directory(lock)) return std::nullopt;
-    int unremovable = 0;
+    int unusable = 0;
     for (;;) {
-        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            write_all(fd, fmt::format("{} {}\n", ::getpid(), unix_millis_now()));
-            ::close(fd);
-            return NomadsRateLock(lock);
+        auto taken = files::LockFile::try_take(lock, fmt::format("{} {}\n", ::getpid(), unix_millis_now()),
+                                               held_by_older_version);
+        if (taken) return NomadsRateLock(*std::move(taken));
+        switch (taken.error().reason) {
+            case files::NotTaken::Reason::Failed: return std::nullopt;
+            case files::NotTaken::Reason::Held: break;
+            case files::NotTaken::Reason::Unusable:
+                // A planted symlink or another thing in the lock's place is
+                // cleared once it is as old as an abandoned lock; one that
+                // cannot be cleared is polled like a held lock, a bounded
+                // number of times.
+                if (files::remove_unusable_lock_path(lock, kStaleLockAge)) continue;
+                if (++unusable > kUnremovableLockPolls) return std::nullopt;
+                break;
         }
-        if (errno != EEXIST) return std::nullopt;
-        const Abandoned abandoned = remove_if_abandoned(lock);
-        if (abandoned == Abandoned::Removed) continue;
-        if (abandoned == Abandoned::Unremovable && ++unremovable > kUnremovableLockPolls) return std::nullopt;
         std::this_thread::sleep_for(kHeldLockPause);
     }
 }
@@ -285,6 +277,7 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
 void pace_request(std::string_view url) {
     if (!is_nomads_url(url)) return;
     const std::uint64_t interval = env_duration_ms(kMinIntervalVariable, kDefaultMinIntervalMs);
+    const std::uint64_t cooldown = env_duration_ms(kCooldownVariable, kDefaultCooldownMs);
     const fs::path state_path = nomads_state_path();
     int create_failures = 0;
     for (;;) {
@@ -296,13 +289,18 @@ void pace_request(std::string_view url) {
         }
         const NomadsState state = read_nomads_state(state_path);
         const StateMillis now = unix_millis_now();
-        const StateMillis after_last =
-            state.last_request_ms > kMaxMillis - interval ? kMaxMillis : state.last_request_ms + interval;
-        const StateMillis earliest = std::max(after_last, state.cooldown_until_ms);
+        const StateMillis last = at_most_span_ahead(state.last_request_ms, now, interval);
+        const StateMillis cooldown_until = at_most_span_ahead(state.cooldown_until_ms, now, cooldown);
+        const StateMillis after_last = last > kMaxMillis - interval ? kMaxMillis : last + interval;
+        const StateMillis earliest = std::max(after_last, cooldown_until);
         if (now >= earliest) {
-            write_nomads_state(state_path, now, state.cooldown_until_ms);
+            write_nomads_state(state_path, now, cooldown_until);
             return;
         }
+        // A stamp taken for now is stored as such, so that the wait it
+        // causes ends (read again later, it would be "now" once more).
+        if (last != state.last_request_ms || cooldown_until != state.cooldown_until_ms)
+            write_nomads_state(state_path, last, cooldown_until);
         lock.reset();
         sleep_ms(std::min<StateMillis>(earliest - now, std::numeric_limits<std::uint64_t>::max()));
     }
@@ -315,7 +313,7 @@ void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
     const auto lock = acquire_nomads_rate_lock(state_path);
     const NomadsState state = read_nomads_state(state_path);
     const StateMillis now = unix_millis_now();
-    if (now < state.cooldown_until_ms) {
+    if (now < at_most_span_ahead(state.cooldown_until_ms, now, cooldown)) {
         log_nomads_event(url, "cooldown_existing", reason, std::nullopt);
         return;
     }
@@ -323,8 +321,8 @@ void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
     log_nomads_event(url, "cooldown", reason, std::nullopt);
 }
 
-bool is_probable_nomads_rate_limit(std::string_view url, const HttpClientError& error) {
-    return is_nomads_url(url) && error.text.find("missing a location header") != std::string::npos;
+bool is_probable_nomads_rate_limit(std::string_view url, const ResponseHead& answer) {
+    return is_nomads_url(url) && answer.status >= 300 && answer.status <= 399 && !redirect_location(answer);
 }
 
 void log_nomads_event(std::string_view url, std::string_view kind, std::string_view status,

@@ -1,24 +1,84 @@
-// kelvane_fetch_helper URL COUNT: fetches URL COUNT times as text with a
-// fresh download client each time, as the system's callers do; exits 0 when
-// every fetch succeeded. Used by the cross-process pacing tests.
+// The other processes of the download tests.
+//
+//   kelvane_fetch_helper URL COUNT
+//       fetches URL COUNT times as text with a fresh download client each
+//       time, as the system's callers do; exits 0 when every fetch succeeded
+//       (the cross-process pacing tests)
+//   kelvane_fetch_helper whole URL OUT
+//   kelvane_fetch_helper idx GRIB_URL IDX_URL OUT PATTERN...
+//       one whole-file download in parallel chunks, or the messages of an
+//       .idx inventory that the patterns select; writes "ok <size>" or
+//       "error: <message>" to OUT and exits 0 (an exception or a signal ends
+//       it otherwise). Outside the sanitizer builds the address space is
+//       limited to 2 GiB, so that a download that allocates what a hostile
+//       server announces fails here instead of exhausting the machine.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "kelvane_core/download/client.hpp"
 
+namespace client = kelvane_core::download::client;
+namespace idx = kelvane_core::download::idx;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void limit_address_space() {}
+#else
+void limit_address_space() {
+    const rlimit limit{2ULL << 30, 2ULL << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+#endif
+
+client::DownloadClient make_client() {
+    const auto config = client::DownloadConfig::make();
+    return client::DownloadClient(client::build_agent(config.timeout, config.stall), config);
+}
+
+int report(const char* out, const vorlant_base::Result<std::vector<std::uint8_t>, client::CorvaneError>& r) {
+    std::ofstream file(out);
+    if (r) file << "ok " << r->size();
+    else file << "error: " << r.error().message();
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    const int count = std::atoi(argv[2]);
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-        const auto config = kelvane_core::download::client::DownloadConfig::make();
-        const kelvane_core::download::client::DownloadClient client(
-            kelvane_core::download::client::build_agent(config.timeout), config);
-        const auto text = client.get_text(argv[1]);
-        if (!text) {
-            std::fprintf(stderr, "%s\n", text.error().message().c_str());
-            ++failures;
+    if (argc == 3) {
+        const int count = std::atoi(argv[2]);
+        int failures = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto text = make_client().get_text(argv[1]);
+            if (!text) {
+                std::fprintf(stderr, "%s\n", text.error().message().c_str());
+                ++failures;
+            }
         }
+        return failures == 0 ? 0 : 1;
     }
-    return failures == 0 ? 0 : 1;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "whole" && argc == 4) {
+        limit_address_space();
+        return report(argv[3], make_client().get_bytes_parallel_whole(argv[2]));
+    }
+    if (mode == "idx" && argc >= 6) {
+        limit_address_space();
+        const auto c = make_client();
+        const auto text = c.get_text(argv[3]);
+        if (!text) return report(argv[4], vorlant_base::fail(text.error()));
+        const auto entries = idx::parse_idx(*text);
+        std::vector<const idx::IdxEntry*> chosen;
+        for (int i = 5; i < argc; ++i) {
+            for (const idx::IdxEntry* e : idx::find_entries(entries, argv[i])) chosen.push_back(e);
+        }
+        return report(argv[4], c.get_ranges(argv[2], idx::byte_ranges(entries, chosen)));
+    }
+    return 2;
 }

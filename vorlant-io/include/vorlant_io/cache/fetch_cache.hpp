@@ -8,7 +8,10 @@
 // request and the bytes and moves a damaged or foreign entry aside under a
 // ".corrupt-" name, so a load never fails: it hits or misses.
 //
-// Nothing here locks; the cached fetch (cached_fetch.hpp) serialises writers.
+// Stores do not lock; the cached fetch (cached_fetch.hpp) stores under the
+// entry's lock file. A load that finds an entry damaged sets it aside only
+// after taking that lock itself (without waiting): while a store holds it,
+// its half-written entry is a miss, never moved aside.
 
 #include <cstdint>
 #include <filesystem>
@@ -100,7 +103,8 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 
 // --- Entries -----------------------------------------------------------------
 
-// A verified hit, or nothing. The error alternative is never produced.
+// A verified hit, or nothing. The error alternative reports only a failure
+// that says nothing about the entry (memory running out while it is read).
 [[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
                                                                                   const FetchRequest& request);
 [[nodiscard]] Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root,
@@ -116,7 +120,9 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 
 // Reads the metadata in its current form or either older form; an older
 // payload is completed with no ensemble selector, `family` as the family and
-// the digest of `bytes`.
+// the digest of `bytes`. A document that claims the current form (schema
+// version 2, or a bytes_sha256 key) but does not read as it is nothing: it
+// never falls back to an older form, which would check no digest.
 [[nodiscard]] std::optional<CachedFetchMetadata> load_cached_fetch_metadata(std::string_view text,
                                                                            std::span<const std::uint8_t> bytes,
                                                                            std::string_view family);
@@ -142,7 +148,8 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
 // SHA-256 as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// The whole content of a file, or the error of reading it.
+// The whole content of a regular file (never through a symlink; a FIFO or
+// device is refused without blocking), or the error of reading it.
 [[nodiscard]] Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path);
 
 }  // namespace vorlant_io::cache

@@ -2,7 +2,9 @@
 // The HTTP/1.1 agent under the download client: one GET or HEAD per call, no
 // automatic redirects (redirect answers come back as responses), statuses of
 // 400 and above reported as errors that carry the code, an end-to-end time
-// limit per request, and body reads bounded while they happen. Certificates
+// limit per request, a transfer that stalls (fewer than 1 KiB a second for
+// the stall time) abandoned like a failed connection, and body reads bounded
+// while they happen. Certificates
 // are verified against the system's root store, or against the trusted-root
 // file of the VORLANT_CA_BUNDLE setting.
 
@@ -10,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,20 @@ struct ResponseHead {
     std::uint16_t status = 0;
     std::optional<std::string> location;
     std::optional<std::string> content_range;
+    // What tells one version of the file from another.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
 };
 
 struct HttpResponse {
     ResponseHead head;
+    // Grown as the bytes arrive: a length the server announces is never
+    // allocated ahead of them beyond a modest first reservation.
     std::vector<std::uint8_t> body;
     // Set when the head arrived but its body could not be read in full: a
     // transfer failure, a body over the limit, or a head refused by the rules.
     std::optional<std::string> body_error;
     bool head_refused = false;  // body_error came from BodyRules::check_head
-    std::uint64_t written = 0;  // bytes placed into BodyRules::into
 };
 
 // How the body of a success answer (below 300) is taken. Bodies of redirect
@@ -58,14 +63,17 @@ struct BodyRules {
     std::uint64_t limit = 0;  // a longer body is a read failure, noticed as it arrives
     // Looks at the head before any body byte is kept; a text refuses the answer.
     std::function<std::optional<std::string>(const ResponseHead&)> check_head;
-    // When set, the body is written here instead of into HttpResponse::body;
-    // a body longer than this span is a read failure.
-    std::span<std::uint8_t> into;
 };
+
+// A transfer that moves fewer than this many bytes per second for the stall
+// time is abandoned, like a connection that failed.
+inline constexpr long kStallBytesPerSecond = 1024;
+inline constexpr Duration kDefaultStallTime{30, 0};
 
 class Agent {
 public:
-    explicit Agent(Duration timeout);
+    // `stall`: how long a transfer may stay below kStallBytesPerSecond.
+    explicit Agent(Duration timeout, Duration stall = kDefaultStallTime);
 
     [[nodiscard]] vorlant_base::Result<HttpResponse, HttpClientError> get(std::string_view url,
                                                                           const std::optional<std::string>& range,
@@ -80,7 +88,24 @@ private:
 };
 
 // The agent of one download client.
-[[nodiscard]] Agent build_agent(Duration timeout);
+[[nodiscard]] Agent build_agent(Duration timeout, Duration stall = kDefaultStallTime);
+
+// The Location of a redirect answer when it names a target: present, not
+// empty, and only horizontal tabs and visible ASCII.
+[[nodiscard]] std::optional<std::string_view> redirect_location(const ResponseHead& head);
+
+// The version of a remote file an answer came from: its ETag, else its
+// Last-Modified.
+struct FileVersion {
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    [[nodiscard]] bool known() const noexcept { return etag || last_modified; }
+};
+[[nodiscard]] FileVersion file_version(const ResponseHead& head);
+// Why two answers cannot be from one version of the file ("ETag "a", then
+// "b""), or nothing when they agree or cannot be compared (a validator
+// missing on one side).
+[[nodiscard]] std::optional<std::string> version_change(const FileVersion& first, const FileVersion& later);
 
 // "302 Found", "404 Not Found": the status with its standard reason phrase
 // (the number alone when the status has none).

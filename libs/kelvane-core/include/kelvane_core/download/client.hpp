@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvane_core/download/agent.hpp"
@@ -35,11 +36,16 @@ inline constexpr std::uint64_t kMaxBodyBytes = 8ULL * 1024 * 1024 * 1024;
 struct DownloadConfig {
     Duration timeout{300, 0};  // end-to-end limit of one request, body included
     std::uint32_t max_retries = 3;
+    // How long a transfer may move fewer than 1 KiB a second before it is
+    // abandoned (and retried) like a failed connection.
+    Duration stall = kDefaultStallTime;
 
     // Reads VORLANT_DOWNLOAD_TIMEOUT_SECONDS (whole seconds; unset, not a
-    // number or 0 gives 300).
+    // number or 0 gives 300) and VORLANT_DOWNLOAD_STALL_SECONDS (the same
+    // reading; default 30).
     [[nodiscard]] static DownloadConfig make();
 };
+
 
 // How the client pauses between attempts; tests pass one that records.
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
@@ -51,16 +57,22 @@ public:
 
     // The body of a GET as text, at most 10 MiB; never cached.
     [[nodiscard]] vorlant_base::Result<std::string, CorvaneError> get_text(std::string_view url) const;
+    // The same, with the version of the file the answer came from.
+    [[nodiscard]] vorlant_base::Result<std::pair<std::string, FileVersion>, CorvaneError> get_text_with_version(
+        std::string_view url) const;
     // The whole body of a GET.
     [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> get_bytes(std::string_view url) const;
     // One inclusive byte range; the end kOpenEnd asks for the rest of the file.
     [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> get_range(std::string_view url,
                                                                                           std::uint64_t start,
                                                                                           std::uint64_t end) const;
-    // The bodies of one ranged GET per pair, joined in list order.
+    // The bodies of one ranged GET per pair, joined in list order; they must
+    // all come from one version of the file (ETag, else Last-Modified).
     [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> get_ranges(
         std::string_view url, const std::vector<ByteRange>& ranges) const;
-    // The whole file as 16 MiB ranges in parallel when the server reports its size.
+    // The whole file as 16 MiB ranges in parallel when the server reports its
+    // size (refused above 8 GiB); a file that changes during the download is
+    // fetched once more from the start.
     [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> get_bytes_parallel_whole(
         std::string_view url) const;
     // Whether the server has the resource; every failure is false.
@@ -76,12 +88,20 @@ public:
     [[nodiscard]] const DownloadConfig& config() const noexcept { return config_; }
 
 private:
+    struct Versioned {
+        std::vector<std::uint8_t> bytes;
+        FileVersion version;
+    };
+
     void pause(std::chrono::milliseconds d) const;
-    // One ranged GET, checked as get_range checks it; the body goes to `into`
-    // when that is set.
+    // One ranged GET, checked as get_range checks it.
     [[nodiscard]] vorlant_base::Result<HttpResponse, CorvaneError> ranged_get(std::string_view url,
-                                                                              std::uint64_t start, std::uint64_t end,
-                                                                              std::span<std::uint8_t> into) const;
+                                                                              std::uint64_t start,
+                                                                              std::uint64_t end) const;
+    [[nodiscard]] vorlant_base::Result<Versioned, CorvaneError> fetch_ranges(std::string_view url,
+                                                                             const std::vector<ByteRange>& ranges) const;
+    [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> whole_in_chunks(
+        std::string_view url) const;
     [[nodiscard]] bool nomads_probe_ok(std::string_view url) const;
 
     Agent agent_;
@@ -89,6 +109,12 @@ private:
     std::optional<cache::DiskCache> cache_;
     PauseFn pause_;
 };
+
+// Whether a download failed because the file changed while it was read
+// (its answers carried different versions).
+[[nodiscard]] bool reports_changed_file(const CorvaneError& error);
+// The text of that failure: "{url} changed during the download ({why})".
+[[nodiscard]] std::string changed_file_text(std::string_view url, std::string_view why);
 
 // The absolute URL of a redirect target.
 [[nodiscard]] vorlant_base::Result<std::string, CorvaneError> resolve_redirect_url(std::string_view base,

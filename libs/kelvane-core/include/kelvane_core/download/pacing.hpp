@@ -4,7 +4,9 @@
 // request went out, until when a cooldown lasts) guarded by a lock file;
 // requests keep a minimum interval, and a probable rate-limit answer starts a
 // cooldown that every process waits out. Nothing here fails: a file problem
-// at worst lets a request go out early.
+// at worst lets a request go out early. A time stamp in the state more than
+// one interval (or one cooldown) ahead of the clock, left by a clock that was
+// stepped back or by a damaged file, counts as now.
 //
 // Environment variables, read on every call:
 //   VORLANT_NOMADS_MIN_INTERVAL_MS  minimum interval, default 2500
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "kelvane_core/download/agent.hpp"
+#include "kelvane_core/lock_file.hpp"
 
 namespace kelvane_core::download::client {
 
@@ -34,19 +37,17 @@ struct NomadsState {
     friend bool operator==(const NomadsState&, const NomadsState&) = default;
 };
 
-// The guard of a lock file this process created; releasing it removes the file.
+// The held lock of the state file: a kernel lock on the lock file, which
+// names its owner ("{pid} {Unix ms}"). Releasing it removes the file, if the
+// path still names it, and lets the lock go.
 class NomadsRateLock {
 public:
-    explicit NomadsRateLock(std::filesystem::path path) : path_(std::move(path)) {}
-    NomadsRateLock(NomadsRateLock&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    NomadsRateLock& operator=(NomadsRateLock&&) = delete;
-    NomadsRateLock(const NomadsRateLock&) = delete;
-    ~NomadsRateLock();
+    explicit NomadsRateLock(files::LockFile file) : file_(std::move(file)) {}
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
 
 private:
-    std::filesystem::path path_;
+    files::LockFile file_;
 };
 
 [[nodiscard]] bool is_nomads_url(std::string_view url);
@@ -58,8 +59,10 @@ void pace_request(std::string_view url);
 // Starts a cooldown unless one is running, and logs the decision.
 void mark_nomads_rate_limited(std::string_view url, std::string_view reason);
 
-// A NOMADS URL and an error reporting a redirect answer without a Location.
-[[nodiscard]] bool is_probable_nomads_rate_limit(std::string_view url, const HttpClientError& error);
+// A NOMADS URL answered with a redirect that names no usable target (no
+// Location, an empty one, or one with characters a header may not hold):
+// what the server sends a client over its rate limit, as the agent reports it.
+[[nodiscard]] bool is_probable_nomads_rate_limit(std::string_view url, const ResponseHead& answer);
 
 // Appends one line to the request log when it is switched on.
 void log_nomads_event(std::string_view url, std::string_view kind, std::string_view status,
