@@ -7,3 +7,6 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/batch_products.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequence_gif.cpp)
+list(APPEND VORLANT_PRODUCTS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/product.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp)

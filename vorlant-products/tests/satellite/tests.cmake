@@ -4,6 +4,7 @@
 vorlant_gtest(vorlant_products_satellite_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_server.cpp ${CMAKE_CURRENT_LIST_DIR}/object_store_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/scans_test.cpp ${CMAKE_CURRENT_LIST_DIR}/report_and_gif_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp
   DEPS vorlant_products kelvane_test_support)
 target_compile_definitions(vorlant_products_satellite_tests PRIVATE
   SATELLITE_STORE_SERVER="${CMAKE_CURRENT_LIST_DIR}/fixtures/object_store.py"
