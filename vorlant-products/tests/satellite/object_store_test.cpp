@@ -147,6 +147,30 @@ TEST_F(StoreTest, DownloadsReuseReplaceAndFailCleanly) {
     }
 }
 
+TEST_F(StoreTest, ObjectBodiesStopAtTheCeiling) {
+    const std::string key = "GLM-L2-LCFA/2025/032/07/big.nc";
+    put(key, std::string(4096, 'g'));
+    const fs::path path = work / "big.nc";
+    settings.max_object_bytes = 1000;
+    // A listed size above the ceiling is refused without a request.
+    server.script("{}");
+    auto listed_big = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, {key, 4096, ""}, false);
+    ASSERT_FALSE(listed_big);
+    EXPECT_EQ(listed_big.error().message(),
+              "object GLM-L2-LCFA/2025/032/07/big.nc of 4096 bytes is larger than the limit of 1000 bytes");
+    EXPECT_TRUE(server.requests().empty());
+    // A listing without a size cannot lift it: the body stops at the ceiling.
+    auto unsized = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, {key, 0, ""}, false);
+    ASSERT_FALSE(unsized);
+    EXPECT_NE(unsized.error().message().find("longer than the limit of 1000 bytes"), std::string::npos)
+        << unsized.error().message();
+    EXPECT_FALSE(fs::exists(path));
+    settings.max_object_bytes = 1ull << 30;
+    auto ok = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, {key, 0, ""}, false);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(fs::file_size(path), 4096u);  // listed size 0: no byte-count check
+}
+
 TEST_F(StoreTest, CertificatesAreVerified) {
     put("p/a.nc", "a");
     ScopedEnv no_ca("VORLANT_CA_BUNDLE", std::nullopt);

@@ -1,19 +1,10 @@
 #include "store_server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "vorlant_base/json.hpp"
-
-extern char** environ;
 
 namespace satellite_test {
 
@@ -58,46 +49,16 @@ const BucketCert& bucket_cert() {
 fs::path ca_bundle() { return kelvane_test::test_ca().ca_pem; }
 
 StoreServer::StoreServer(fs::path root) : root_(std::move(root)) {
-    ::setenv("no_proxy", "127.0.0.1,localhost,.localhost", 1);
-    ::setenv("NO_PROXY", "127.0.0.1,localhost,.localhost", 1);
     const BucketCert& cert = bucket_cert();
     kelvane_test::write_file(state_ / "script.json", "{}");
-    std::vector<std::string> argv = {"/usr/bin/python3", SATELLITE_STORE_SERVER, "--root", root_.string(),
-                                     "--script", (state_ / "script.json").string(), "--log",
-                                     (state_ / "requests.log").string(), "--tls", cert.pem.string(),
-                                     cert.key.string(), "--lifetime", "600"};
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
-    if (rc != 0) throw std::runtime_error("cannot start the store server");
-    std::string line;
-    char c = 0;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out_pipe[0]);
-    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-    if (port_ == 0) throw std::runtime_error("the store server did not report a port");
+    process_.emplace(std::vector<std::string>{"/usr/bin/python3", SATELLITE_STORE_SERVER, "--root", root_.string(),
+                                              "--script", (state_ / "script.json").string(), "--log",
+                                              (state_ / "requests.log").string(), "--tls", cert.pem.string(),
+                                              cert.key.string(), "--lifetime", "600"});
+    port_ = process_->port();
 }
 
-StoreServer::~StoreServer() {
-    ::close(stdin_fd_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
+StoreServer::~StoreServer() = default;
 
 vorlant_products::satellite::StoreSettings StoreServer::settings() const {
     vorlant_products::satellite::StoreSettings s;

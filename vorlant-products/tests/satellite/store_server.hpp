@@ -3,10 +3,9 @@
 // child process, over HTTPS with a certificate for "<bucket>.localhost"
 // names signed by the test CA, and settings that point the client at it.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +40,7 @@ public:
 private:
     std::filesystem::path root_;
     kelvane_test::TempDir state_;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::optional<kelvane_test::ServerProcess> process_;
     std::uint16_t port_ = 0;
 };
 
