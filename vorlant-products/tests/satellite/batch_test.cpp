@@ -181,6 +181,17 @@ TEST_F(BatchTest, OneScanRendersIntoTheStampDirectoryAndWritesTheReport) {
     EXPECT_EQ(doc->find("skipped")->as_bool(), false);
     EXPECT_EQ(doc->find("sequence_gif_path"), nullptr);
     EXPECT_EQ(doc->find("scan_end_time_utc")->text(), "2025-02-01T07:08:30Z");
+    // Python's json reads the file with the batch's key order.
+    const char* check =
+        "import json, sys\n"
+        "d = json.load(open(sys.argv[1]), object_pairs_hook=lambda kv: kv)\n"
+        "keys = [k for k, _ in d]\n"
+        "want = ['ok', 'skipped', 'generated_at_utc', 'satellite', 'source_bucket', 'abi_product', 'abi_sector',\n"
+        "        'scan_id', 'scan_time_utc', 'scan_end_time_utc', 'domain', 'domain_label', 'bounds', 'width',\n"
+        "        'height', 'products', 'source_keys', 'glm_source_keys', 'channel_files', 'artifacts',\n"
+        "        'report_path', 'timing']\n"
+        "sys.exit(0 if keys == want and dict(d)['satellite'] == 'G19' else 1)\n";
+    EXPECT_EQ(kelvane_test::run_program({"/usr/bin/python3", "-c", check, (run / "vorlant_satellite_report.json").string()}), 0);
 
     // The same newest scan already rendered: a skipped report, nothing written.
     fs::remove_all(work / "out");
