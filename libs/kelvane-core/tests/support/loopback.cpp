@@ -138,10 +138,48 @@ const TestCa& test_ca() {
     return ca;
 }
 
-FixtureServer::FixtureServer(fs::path root, bool tls) : root_(std::move(root)), tls_(tls) {
+ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
     // Loopback requests never go through a proxy the environment may name.
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost,.localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,.localhost", 1);
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        throw std::runtime_error("cannot start the loopback server");
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out_pipe[0]);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    if (port_ == 0) throw std::runtime_error("the loopback server did not report a port");
+}
+
+ServerProcess::~ServerProcess() {
+    ::close(stdin_fd_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+FixtureServer::FixtureServer(fs::path root, bool tls) : root_(std::move(root)), tls_(tls) {
     write_file(state_ / "script.json", "{}");
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      KELVANE_FIXTURE_SERVER,
@@ -157,38 +195,11 @@ FixtureServer::FixtureServer(fs::path root, bool tls) : root_(std::move(root)), 
         const TestCa& ca = test_ca();
         argv.insert(argv.end(), {"--tls", ca.server_pem.string(), ca.server_key.string()});
     }
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
-    if (rc != 0) throw std::runtime_error("cannot start the fixture server");
-    std::string line;
-    char c = 0;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out_pipe[0]);
-    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-    if (port_ == 0) throw std::runtime_error("the fixture server did not report a port");
+    process_.emplace(argv);
+    port_ = process_->port();
 }
 
-FixtureServer::~FixtureServer() {
-    ::close(stdin_fd_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
+FixtureServer::~FixtureServer() = default;
 
 std::string FixtureServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
 

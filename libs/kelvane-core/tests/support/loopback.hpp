@@ -64,6 +64,23 @@ struct LoggedRequest {
     double time = 0;
 };
 
+// A loopback server run as a child process: started with `argv`, it prints
+// its port on standard output and stops when its standard input closes. The
+// destructor closes that input, sends SIGTERM and reaps the child.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::vector<std::string>& argv);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class FixtureServer {
 public:
     // Serves files from `root`; with `tls`, over HTTPS with the test CA's certificate.
@@ -84,8 +101,7 @@ private:
     std::filesystem::path root_;
     TempDir state_;
     bool tls_ = false;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::optional<ServerProcess> process_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,0 +1,77 @@
+#pragma once
+// Finding the newest complete ABI scans in the archive and bringing their
+// files into the cache: discovery over hour listings with retries, channel
+// downloads one after another (the batch) or on a pool (the native
+// sequence), and the newest GLM files for the lightning overlay.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_products/satellite/object_store.hpp"
+
+namespace vorlant_products::satellite {
+
+// The clock and the pause of discovery, so that tests neither wait nor
+// depend on the hour they run in.
+struct DiscoveryClock {
+    std::function<UtcTime()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+    [[nodiscard]] static DiscoveryClock system();
+};
+
+struct DiscoveryParameters {
+    std::uint32_t lookback_hours = 1;  // 0 counts as 1
+    std::uint32_t retries = 0;         // extra attempts
+    std::uint64_t pause_ms = 0;        // between attempts
+    std::uint64_t scans_wanted = 1;    // 0 counts as 1
+};
+
+// Up to retries + 1 attempts, each listing the hours back from a fresh "now":
+// the newest scans that have a file for every channel, oldest first.
+[[nodiscard]] Result<std::vector<AbiScan>, ProductsError> discover_recent_complete_scans(
+    const Agent& agent, const StoreSettings& settings, std::string_view bucket, std::string_view product_prefix,
+    std::span<const std::uint8_t> channels, const DiscoveryParameters& parameters,
+    const DiscoveryClock& clock = DiscoveryClock::system());
+
+// Whether a file's product id belongs to a requested product prefix (the
+// generic mesoscale prefix takes both sectors).
+[[nodiscard]] bool product_matches(std::string_view requested, std::string_view file_product);
+
+// "[1, 2, 3]".
+[[nodiscard]] std::string channel_list_text(std::span<const std::uint8_t> channels);
+
+// The batch's downloads: each channel in list order on one agent.
+[[nodiscard]] Result<std::map<std::uint8_t, DownloadedObject>, ProductsError> download_abi_channels(
+    const Agent& agent, const StoreSettings& settings, std::string_view bucket, const std::filesystem::path& cache_root,
+    const std::map<std::uint8_t, S3Object>& scan_channels, std::span<const std::uint8_t> channels, bool use_cache);
+
+// The native sequence's downloads: one task per channel, each with its own
+// agent, on a pool of `workers` threads (0: the shared pool). The first
+// error stops workers from starting further channels and is returned.
+[[nodiscard]] Result<std::map<std::uint8_t, DownloadedObject>, ProductsError> download_scan_channels(
+    const StoreSettings& settings, std::string_view bucket, const std::filesystem::path& cache_root,
+    const std::map<std::uint8_t, S3Object>& scan_channels, std::span<const std::uint8_t> channels, bool use_cache,
+    std::uint64_t workers);
+
+// One channel of a scan: look-up, reuse or fetch, check, atomic write.
+[[nodiscard]] Result<DownloadedObject, ProductsError> download_scan_channel(
+    const Agent& agent, const StoreSettings& settings, std::string_view bucket, const std::filesystem::path& cache_root,
+    const std::map<std::uint8_t, S3Object>& scan_channels, std::uint8_t channel, bool use_cache);
+
+// The newest GLM files that start no later than 300 s after `reference`,
+// downloaded into cache_root/satellite/bucket/GLM-L2-LCFA/latest; other .nc
+// files there are removed.
+[[nodiscard]] Result<GlmDownload, ProductsError> download_recent_glm(const Agent& agent, const StoreSettings& settings,
+                                                                     std::string_view bucket,
+                                                                     const std::filesystem::path& cache_root,
+                                                                     UtcTime reference, std::uint32_t lookback_hours,
+                                                                     std::uint64_t file_count, bool use_cache);
+
+}  // namespace vorlant_products::satellite

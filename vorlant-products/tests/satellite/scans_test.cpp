@@ -1,0 +1,268 @@
+// Scan discovery, channel downloads and GLM selection against the loopback
+// archive, with the clock and the pause injected.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+
+#include "store_server.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_products/satellite/goes.hpp"
+#include "vorlant_products/satellite/scans.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sat = vorlant_products::satellite;
+using namespace std::chrono;
+using kelvane_test::ScopedEnv;
+using kelvane_test::TempDir;
+using kelvane_test::write_file;
+
+const sat::UtcTime kDay = sys_days(year{2025} / February / 1);  // day 032
+
+// s/e/c time field of an instant.
+std::string field(char letter, sat::UtcTime t) {
+    const sys_days d = floor<days>(t);
+    const year_month_day ymd(d);
+    const auto doy = (d - sys_days(ymd.year() / January / 1)).count() + 1;
+    const hh_mm_ss<nanoseconds> c(t - d);
+    return fmt::format("{}{:04}{:03}{:02}{:02}{:02}{}", letter, static_cast<int>(ymd.year()), doy, c.hours().count(),
+                       c.minutes().count(), c.seconds().count(), c.subseconds().count() / 100'000'000);
+}
+
+std::string abi_name(std::string_view product, int channel, sat::UtcTime start, std::string_view sat_id = "G19") {
+    return fmt::format("OR_{}-M6C{:02}_{}_{}_{}_{}.nc", product, channel, sat_id, field('s', start),
+                       field('e', start + seconds(50)), field('c', start + seconds(60)));
+}
+
+std::string hour_dir(std::string_view product, sat::UtcTime t) { return sat::goes_hour_prefix(product, t); }
+
+class ScansTest : public ::testing::Test {
+protected:
+    ScansTest() : server(root.path()), ca("VORLANT_CA_BUNDLE", satellite_test::ca_bundle().string()) {
+        settings = server.settings();
+        clock.now = [this] { return now; };
+        clock.pause = [this](milliseconds d) { pauses.push_back(d); };
+    }
+    void put(const std::string& key, std::string_view bytes = "") {
+        const fs::path p = root / ("noaa-goes19/" + key);
+        fs::create_directories(p.parent_path());
+        write_file(p, bytes);
+    }
+    // A CONUS scan with the given channels.
+    void conus_scan(sat::UtcTime start, std::initializer_list<int> channels) {
+        for (int c : channels)
+            put(hour_dir("ABI-L2-CMIPC", start) + abi_name("ABI-L2-CMIPC", c, start), "data" + std::to_string(c));
+    }
+    sat::Agent agent() const { return sat::build_agent(settings); }
+
+    TempDir root;
+    TempDir work;
+    satellite_test::StoreServer server;
+    ScopedEnv ca;
+    sat::StoreSettings settings;
+    sat::UtcTime now = kDay + hours(7) + minutes(59);
+    std::vector<milliseconds> pauses;
+    sat::DiscoveryClock clock;
+};
+
+TEST_F(ScansTest, FullMesoscaleHourFindsSectorTwo) {
+    // 60 scans a minute apart in each sector, channels 1 to 16: 1920 keys,
+    // M1 before M2 in key order, so the first page holds no M2 channel 13.
+    for (int sector : {1, 2})
+        for (int m = 0; m < 60; ++m)
+            for (int c = 1; c <= 16; ++c) {
+                const sat::UtcTime s = kDay + hours(7) + minutes(m) + seconds(sector * 20);
+                put(hour_dir("ABI-L2-CMIPM", s) + abi_name(fmt::format("ABI-L2-CMIPM{}", sector), c, s));
+            }
+    const std::uint8_t channels[] = {13};
+    auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPM2", channels,
+                                                     {1, 0, 0, 1}, clock);
+    ASSERT_TRUE(scans) << scans.error().message();
+    ASSERT_EQ(scans->size(), 1u);
+    EXPECT_EQ(scans->front().scan_id, "G19_ABI-L2-CMIPM2_20250201T075940Z");
+    EXPECT_EQ(scans->front().end, kDay + hours(7) + minutes(59) + seconds(90));
+    EXPECT_EQ(server.requests().size(), 2u);  // two pages of one hour
+}
+
+TEST_F(ScansTest, CompleteScansNewestFirstTakenOldestFirstReturned) {
+    for (int m : {1, 6, 11, 16, 21}) conus_scan(kDay + hours(7) + minutes(m), {1, 2, 3});
+    conus_scan(kDay + hours(7) + minutes(26), {1, 3});  // newest, incomplete
+    const std::uint8_t channels[] = {1, 2, 3};
+    auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                     {1, 0, 0, 3}, clock);
+    ASSERT_TRUE(scans) << scans.error().message();
+    ASSERT_EQ(scans->size(), 3u);
+    EXPECT_EQ((*scans)[0].scan_id, "G19_ABI-L2-CMIPC_20250201T071100Z");
+    EXPECT_EQ((*scans)[2].scan_id, "G19_ABI-L2-CMIPC_20250201T072100Z");
+    EXPECT_EQ((*scans)[2].channels.size(), 3u);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ScansTest, PreviousHourIsListedInTheSameAttempt) {
+    conus_scan(kDay + hours(6) + minutes(56), {13});
+    conus_scan(kDay + hours(7) + minutes(1), {1});  // this hour has only other channels
+    const std::uint8_t channels[] = {13};
+    auto one_hour = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                        {0, 0, 0, 1}, clock);
+    ASSERT_FALSE(one_hour);
+    EXPECT_EQ(one_hour.error().message(),
+              "no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: listed recent ABI hours but did not "
+              "find a complete channel set");
+    auto two_hours = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                         {2, 0, 0, 1}, clock);
+    ASSERT_TRUE(two_hours) << two_hours.error().message();
+    EXPECT_EQ(two_hours->front().scan_id, "G19_ABI-L2-CMIPC_20250201T065600Z");
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ScansTest, FailedAttemptsPauseAndReportTheLastFailure) {
+    const std::uint8_t channels[] = {13};
+    struct Case {
+        std::uint32_t retries;
+        std::uint64_t pause_ms;
+        std::vector<milliseconds> pauses;
+        std::size_t listings;
+    };
+    for (const Case& c : {Case{0, 1500, {}, 1}, Case{2, 1500, {milliseconds(1500), milliseconds(1500)}, 3},
+                          Case{2, 0, {}, 3}}) {
+        pauses.clear();
+        server.script(R"({"listing_faults": ["status:500"]})");
+        auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                         {1, c.retries, c.pause_ms, 1}, clock);
+        ASSERT_FALSE(scans);
+        EXPECT_EQ(scans.error().message(),
+                  "no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: status 500 Internal Server Error");
+        EXPECT_EQ(pauses, c.pauses) << c.retries;
+        EXPECT_EQ(server.requests().size(), c.listings);
+    }
+    // A later attempt that succeeds ends the search.
+    conus_scan(kDay + hours(7) + minutes(1), {13});
+    pauses.clear();
+    server.script(R"({"listing_faults": ["status:503", "ok"]})");
+    auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                     {1, 3, 250, 1}, clock);
+    ASSERT_TRUE(scans) << scans.error().message();
+    EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(250)});
+}
+
+TEST_F(ScansTest, ChannelDownloadsOnPoolsStopAtTheFirstError) {
+    const sat::UtcTime start = kDay + hours(7) + minutes(1);
+    conus_scan(start, {1, 2, 3, 5});
+    const std::uint8_t channels[] = {1, 2, 3};
+    auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
+                                                     {1, 0, 0, 1}, clock);
+    ASSERT_TRUE(scans);
+    const auto& objects = scans->front().channels;
+    const fs::path cache = work / "cache";
+    for (std::uint64_t workers : {0u, 3u}) {
+        server.script("{}");
+        auto got = sat::download_scan_channels(settings, "noaa-goes19", cache, objects, channels, false, workers);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->size(), 3u);
+        for (auto c : channels) {
+            EXPECT_EQ(kelvane_test::read_file(got->at(c).local_path), "data" + std::to_string(c));
+            EXPECT_FALSE(got->at(c).cache_hit);
+        }
+        EXPECT_EQ(server.requests().size(), 3u) << workers;
+    }
+    // Cached files of the listed size: no request at all.
+    server.script("{}");
+    auto cached = sat::download_scan_channels(settings, "noaa-goes19", cache, objects, channels, true, 3);
+    ASSERT_TRUE(cached);
+    for (auto c : channels) EXPECT_TRUE(cached->at(c).cache_hit);
+    EXPECT_TRUE(server.requests().empty());
+
+    // One worker, the first channel fails: the others are never requested.
+    server.script(std::string(R"({"faults": {")") + objects.at(1).key + R"(": ["status:500"]}})");
+    auto failed = sat::download_scan_channels(settings, "noaa-goes19", cache, objects, channels, false, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "status 500 Internal Server Error");
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    const std::uint8_t with_missing[] = {1, 7};
+    auto missing = sat::download_abi_channels(agent(), settings, "noaa-goes19", cache, objects, with_missing, true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing ABI C07 in discovered scan");
+}
+
+TEST_F(ScansTest, GlmFilesUpToFiveMinutesAfterTheScanReplaceOlderOnes) {
+    const sat::UtcTime ref = kDay + hours(7) + minutes(30);
+    const auto glm = [&](sat::UtcTime s) {
+        const std::string name = fmt::format("OR_GLM-L2-LCFA_G19_{}_{}_{}.nc", field('s', s), field('e', s + seconds(20)),
+                                             field('c', s + seconds(21)));
+        put(hour_dir("GLM-L2-LCFA", s) + name, "glm");
+        return name;
+    };
+    const std::string at300 = glm(ref + seconds(300));
+    const std::string at301 = glm(ref + seconds(301));
+    const std::string before = glm(ref - seconds(20));
+    const std::string oldest = glm(ref - minutes(40));  // previous hour
+    const fs::path cache = work / "cache";
+    const fs::path latest = cache / "satellite" / "noaa-goes19" / "GLM-L2-LCFA" / "latest";
+    fs::create_directories(latest);
+    write_file(latest / "stale.NC", "old");
+    write_file(latest / "notes.txt", "keep");
+
+    auto got = sat::download_recent_glm(agent(), settings, "noaa-goes19", cache, ref, 2, 2, true);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->files.size(), 2u);
+    EXPECT_EQ(got->directory, latest);
+    EXPECT_EQ(got->files[0].local_path, latest / before);
+    EXPECT_EQ(got->files[1].local_path, latest / at300);
+    EXPECT_TRUE(fs::exists(latest / "notes.txt"));
+    EXPECT_FALSE(fs::exists(latest / "stale.NC"));
+    EXPECT_FALSE(fs::exists(latest / at301));
+    EXPECT_FALSE(fs::exists(latest / oldest));
+
+    auto all = sat::download_recent_glm(agent(), settings, "noaa-goes19", cache, ref, 2, 90, true);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->files.size(), 3u);  // 301 s stays out
+
+    auto none = sat::download_recent_glm(agent(), settings, "noaa-goes19", cache, ref - hours(5), 1, 5, true);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->directory);
+    EXPECT_TRUE(fs::exists(latest / "notes.txt"));
+}
+
+TEST(GoesNames, FileNamesAndTimeFields) {
+    auto n = vorlant_products::satellite::goes::parse_goes_abi_filename(
+        "dir/OR_ABI-L2-CMIPC-M6C13_G18_s20241231200000_e20241231209573_c20241231210023.nc");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->product, "ABI-L2-CMIPC");
+    EXPECT_EQ(n->mode, 6);
+    EXPECT_EQ(n->channel, 13);
+    EXPECT_EQ(n->satellite.as_str(), "G18");
+    EXPECT_EQ(sat::rfc3339(n->start), "2024-05-02T12:00:00Z");
+    EXPECT_EQ(sat::rfc3339(n->end), "2024-05-02T12:09:57.300Z");
+    struct Bad {
+        const char* name;
+        const char* text;
+    };
+    namespace goes = vorlant_products::satellite::goes;
+    for (const Bad& b : {Bad{"or_x_G18_s20240010000000_e20240010000000_c20240010000000",
+                             "GOES filename missing OR product prefix: or_x_G18_s20240010000000_e20240010000000_"
+                             "c20240010000000"},
+                         Bad{"OR", "GOES filename missing product id: OR"},
+                         Bad{"OR_x_G18_s20233660000000_e_c", "invalid GOES day-of-year timestamp: s20233660000000"},
+                         Bad{"OR_x_G18_s20240012400000_e_c", "invalid GOES timestamp clock: s20240012400000"},
+                         Bad{"OR_x_G18_s2024001000000_e_c", "GOES timestamp too short: s2024001000000"},
+                         Bad{"OR_x_G18_x20240010000000_e_c", "GOES timestamp missing prefix: x20240010000000"},
+                         Bad{"OR_x_G18_s2024a010000000_e_c", "invalid GOES timestamp component in s2024a010000000"}}) {
+        auto r = goes::parse_goes_abi_filename(b.name);
+        ASSERT_FALSE(r) << b.name;
+        EXPECT_EQ(r.error().message, b.text);
+    }
+    EXPECT_EQ(goes::GoesSatellite::parse(" goes-20 ").as_str(), "GOES-20");
+    EXPECT_EQ(goes::GoesSatellite::parse("g19").as_str(), "G19");
+    const auto pmc = goes::parse_product_mode_channel("ABI-L2-X-MxC07");
+    EXPECT_EQ(pmc.mode, std::nullopt);
+    EXPECT_EQ(pmc.channel, 7);
+    EXPECT_EQ(sat::rfc3339(*goes::parse_goes_timestamp("s20233652359597")), "2023-12-31T23:59:59.700Z");
+}
+
+}  // namespace
