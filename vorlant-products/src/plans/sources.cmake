@@ -10,7 +10,8 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/planner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/heavy_volume.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/heavy_volume.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plot_design.cpp)
 
 # The build record of the manifests' provenance: the source tree, its
 # working-tree state and the compiler's version line are recorded by the

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "golden.hpp"
+
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_base/json.hpp"
@@ -30,16 +32,6 @@ using vorlant_io::cache::CachedFetchResult;
 
 fs::path source_dir() { return fs::path(__FILE__).parent_path(); }
 
-// Compares `text` with a golden file; VORLANT_UPDATE_GOLDEN=1 rewrites it.
-void expect_golden(const std::string& text, const fs::path& golden) {
-    if (const char* update = std::getenv("VORLANT_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-        std::ofstream(golden, std::ios::binary) << text;
-    }
-    std::ifstream in(golden, std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str()) << "golden file " << golden << " (VORLANT_UPDATE_GOLDEN=1 rewrites it)";
-}
 
 TEST(FetchPatterns, EveryModelAndBundleAgainstTheReviewedTable) {
     const vorlant_base::MapEnvironment optional_on;
