@@ -177,6 +177,8 @@ runtime::PlanLoadOptions warm_hour_cache() {
 }
 
 void hour_load_warm_fetch_cache(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
     const runtime::PlanLoadOptions options = warm_hour_cache();
     for (auto _ : state) {
         state.PauseTiming();
@@ -191,10 +193,42 @@ void hour_load_warm_fetch_cache(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(set->pressure.begin()->second.value.temperature_c_3d.data());
+        state.counters["fetch_ms"] = static_cast<double>(set->fetch_total_ms);
+        state.counters["surface_ms"] = static_cast<double>(set->surface_decode_ms);
+        state.counters["pressure_ms"] = static_cast<double>(set->pressure_decode_ms);
+    }
+}
+
+// The decode stage alone, on a plan fetched before the clock starts.
+void hour_decode_stage(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const runtime::PlanLoadOptions options = warm_hour_cache();
+    auto fetched = runtime::fetch_execution_plan(hour_plan(), options);
+    if (!fetched || !fetched->fetch_errors.empty()) {
+        state.SkipWithError("the hour could not be fetched from the cache");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(options.cache_root, ec)) {
+            if (e.path().filename() == "surface.bin") fs::remove(e.path(), ec);
+        }
+        runtime::LoadedBundleSet copy = *fetched;
+        state.ResumeTiming();
+        auto set = runtime::decode_loaded_execution_plan(std::move(copy), options);
+        if (!set || !set->failures.empty()) {
+            state.SkipWithError("the hour did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(set->pressure.begin()->second.value.temperature_c_3d.data());
     }
 }
 
 void hour_decodes_alone(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
     const auto& sfc = file_bytes("sfc_5.3.grib2");
     const auto& prs = file_bytes("prs40_5.3.grib2");
     for (auto _ : state) {
@@ -208,8 +242,10 @@ void hour_decodes_alone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(hour_decodes_alone)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(hour_load_warm_fetch_cache)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 1: on one thread; 0: on all.
+BENCHMARK(hour_decodes_alone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hour_decode_stage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hour_load_warm_fetch_cache)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_one_thread, std::string("prs40_5.0.grib2"), true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_all_threads, std::string("prs40_5.0.grib2"), false)

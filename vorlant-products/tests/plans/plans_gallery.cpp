@@ -22,7 +22,14 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "vorlant_io/extract.hpp"
+#include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/plot_design.hpp"
+#include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_products/plans/shared_context.hpp"
 #include "vorlant_render/colormap.hpp"
 #include "vorlant_render/image.hpp"
 #include "vorlant_render/renderer.hpp"
@@ -138,6 +145,72 @@ int scales(const fs::path& dir) {
     return 0;
 }
 
+// The GFS 2 m temperature of python-grib-doc (2.5 degrees, 144 x 73) as a
+// product map for a domain: the operational temperature scale in °F, the
+// product map of the grid for the domain and frame aspect, the place labels
+// projected as that map is, titles from the shared context.
+int product_map(const fs::path& out, const vorlant_products::shared_context::DomainSpec& domain, std::uint32_t width,
+                std::uint32_t height) {
+    const char* grib = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+    std::ifstream in(grib, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const FieldSelector t2m{CanonicalField::Temperature, V::height_above_ground(2), {}};
+    auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {t2m}, std::nullopt, std::nullopt);
+    if (!extracted || extracted->fields.empty()) {
+        std::fprintf(stderr, "no 2 m temperature in %s\n", grib);
+        return 1;
+    }
+    const vorlant_core::SelectedField2D& f = extracted->fields[0];
+    namespace vr = vorlant_render;
+    const vr::projected_map::GeographicBounds bounds{domain.west(), domain.east(), domain.south(), domain.north()};
+    const double aspect = vr::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+        vr::presentation::ProductVisualMode::FilledMeteorology, width, height, true, true, false,
+        vr::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    const auto plan = direct::product_map_plan(f.grid.lat, f.grid.lon, f.native_projection, bounds, aspect);
+    auto map = direct::build_projected_map_with_projection(f.grid.lat, f.grid.lon, f.native_projection, bounds, aspect);
+    if (!map) {
+        std::fprintf(stderr, "%s\n", map.error().message().c_str());
+        return 1;
+    }
+    std::vector<float> fahrenheit(f.values.size());
+    for (std::size_t i = 0; i < f.values.size(); ++i) fahrenheit[i] = (f.values[i] - 273.15f) * 9.0f / 5.0f + 32.0f;
+    auto grid = vr::request::LatLonGrid::make(f.grid.nx, f.grid.ny, f.grid.lat, f.grid.lon).value();
+    auto field = vr::request::Field2D::make("temperature_2m", "F", std::move(grid), std::move(fahrenheit)).value();
+    const auto scale =
+        plot_design::operational_fill_scale_for_recipe(*vorlant_models::plot_recipe("2m_temperature"), t2m);
+    auto request = vr::request::MapRenderRequest::for_palette_fill(std::move(field), vr::weather::WeatherPalette::Temperature,
+                                                                   scale.levels, scale.extend);
+    request.scale = scale;
+    request.width = width;
+    request.height = height;
+    request.tick_step = 10;
+    request.title = shared_context::static_title_with_suffix("GFS 2 M TEMPERATURE (F)");
+    request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(vorlant_core::ModelId::Gfs, "20110110",
+                                                                                12, 120, "F120");
+    request.subtitle_right = fmt::format("{} | inverse raster {}", domain.slug, map->inverse_raster ? "on" : "off");
+    vr::request::apply_projected_map(request, *map);
+    places::PlaceLabelOverlay overlay;
+    overlay.density = places::PlaceLabelDensity::Major;
+    const auto labelled = apply_place_label_overlay_with_density_styling(request, overlay, domain, f.grid.lat,
+                                                                         f.grid.lon, plan.options);
+    if (!labelled) std::fprintf(stderr, "labels: %s\n", labelled.error().message().c_str());
+    const auto saved = vr::OrdaneRenderer{}.save_png_profile_with_options_and_style(
+        request, out, vr::PngEncodeOptions::Default, vr::presentation::StaticPlotStyle::from_env());
+    if (!saved) {
+        std::fprintf(stderr, "%s\n", saved.error().message().c_str());
+        return 1;
+    }
+    std::printf("%s (%zu labels)\n", out.c_str(), request.place_labels.size());
+    return 0;
+}
+
+int maps(const fs::path& dir) {
+    int failed = product_map(dir / "product_map_gfs_conus.png", {"conus", {-127.0, -66.0, 23.0, 51.5}}, 800, 620);
+    failed |= product_map(dir / "product_map_gfs_global.png", {"global", {-180.0, 180.0, -90.0, 90.0}}, 800, 470);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +220,7 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "scales") return scales(argv[2]);
+    if (command == "maps") return maps(argv[2]);
     std::fprintf(stderr, "unknown command %s\n", command.c_str());
     return 2;
 }

@@ -7,6 +7,7 @@ vorlant_gtest(vorlant_products_plans_tests
           ${CMAKE_CURRENT_LIST_DIR}/provenance_test.cpp ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/model_fetch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/heavy_volume_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plot_design_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/presentation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shared_context_test.cpp
   DEPS vorlant_products kelvane_test_support)
 target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 

@@ -1,8 +1,12 @@
 #pragma once
-// One resolved map domain of a render request: its slug and its bounds.
+// One resolved map domain of a render request: its slug and its bounds. The
+// request layer makes it from a named domain or free bounds; the place labels
+// and the product renders read it.
 
 #include <array>
 #include <string>
+
+#include "vorlant_base/json.hpp"
 
 namespace vorlant_products::shared_context {
 
@@ -19,3 +23,14 @@ struct DomainSpec {
 };
 
 }  // namespace vorlant_products::shared_context
+
+namespace vorlant_base::json {
+
+// {"slug": "conus", "bounds": [west, east, south, north]}.
+template <>
+struct Codec<vorlant_products::shared_context::DomainSpec> {
+    static Result<vorlant_products::shared_context::DomainSpec, Error> decode(const Value& v);
+    static void encode(Writer& w, const vorlant_products::shared_context::DomainSpec& d);
+};
+
+}  // namespace vorlant_base::json
