@@ -1,11 +1,9 @@
 #include "vorlant_products/plans/heavy_volume.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "vorlant_base/memory.hpp"
 #include "vorlant_calc/error.hpp"
 #include "vorlant_products/plans/model_fetch.hpp"
 
@@ -13,13 +11,6 @@ namespace vorlant_products::gridded {
 
 using vorlant_base::fail;
 using vorlant_calc::error::CalcError;
-
-std::vector<double> broadcast_levels_pa(std::span<const double> levels_hpa, std::size_t points) {
-    std::vector<double> out;
-    out.reserve(levels_hpa.size() * points);
-    for (double level : levels_hpa) out.insert(out.end(), points, level * 100.0);
-    return out;
-}
 
 Result<std::vector<double>, ProductsError> compute_height_agl_3d(const SurfaceFields& surface,
                                                                 const PressureFields& pressure, std::size_t nx,
@@ -60,19 +51,7 @@ Result<std::vector<double>, ProductsError> compute_height_agl_3d(const SurfaceFi
         ground = terrain;
     }
 
-    std::vector<double> hagl;
-    vorlant_base::reserve_large(hagl, volume);
-    for (std::size_t k = 0; k < nz; ++k) {
-        const double* level = gh.data() + k * n;
-        for (std::size_t p = 0; p < n; ++p) {
-            const double d = level[p] - ground[p];
-            double h = d > 0.0 ? d : 0.0;  // a missing difference counts as 0
-            // At least 1 m above the level below (which is never NaN).
-            if (k > 0) h = std::max(h, hagl[(k - 1) * n + p] + 1.0);
-            hagl.push_back(h);
-        }
-    }
-    return hagl;
+    return height_agl_over_terrain(gh, ground, n, nz);
 }
 
 Result<std::pair<PreparedHeavyVolume, HeavyVolumeTiming>, ProductsError> prepare_heavy_volume_timed(

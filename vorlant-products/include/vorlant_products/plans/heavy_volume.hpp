@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlant_products/plans/height_agl.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_products::gridded {
@@ -30,9 +31,6 @@ struct HeavyVolumeTiming {
     std::uint64_t pressure_3d_ms = 0;     // 0 when not built
     std::uint64_t pressure_3d_bytes = 0;  // 8 × its length, 0 when not built
 };
-
-// Each level × 100 repeated `points` times, level after level.
-[[nodiscard]] std::vector<double> broadcast_levels_pa(std::span<const double> levels_hpa, std::size_t points);
 
 // Height above ground of every point of gh_m_3d (nz levels of nx·ny points):
 // the geopotential height less the terrain (the orography, or with
