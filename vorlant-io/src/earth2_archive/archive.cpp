@@ -79,4 +79,16 @@ Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const s
     return fail(archive_error("local AIFS archive reading is unavailable in this build (archive bytes)"));
 }
 
+Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path) {
+    return fail(archive_error(fmt::format("local AIFS archive reading is unavailable in this build ({})", path.string())));
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const std::uint8_t>) {
+    return fail(archive_error("local AIFS archive reading is unavailable in this build (archive bytes)"));
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path) {
+    return fail(archive_error(fmt::format("local AIFS archive reading is unavailable in this build ({})", path.string())));
+}
+
 }  // namespace vorlant_io::earth2_archive

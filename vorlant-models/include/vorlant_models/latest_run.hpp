@@ -30,7 +30,10 @@ using vorlant_core::SourceId;
 struct LatestAvailableRun {
     ModelId model;
     CycleSpec cycle;
-    SourceId source;  // the source whose URL answered
+    // The source whose URL answered; a probe always fills it. Absent for a
+    // run given by an explicit cycle without a source, which leaves the
+    // choice of source to the fetch layer.
+    std::optional<SourceId> source;
     friend bool operator==(const LatestAvailableRun&, const LatestAvailableRun&) = default;
 };
 

@@ -7,7 +7,13 @@
 //
 //   a decode-cache hit beside decoding again: the HRRR-size surface record,
 //   and a pressure record under 512 MiB (4 levels), packed with spatial
-//   differencing (5.3) and as JPEG 2000 (5.40).
+//   differencing (5.3) and as JPEG 2000 (5.40);
+//
+//   loading an HRRR-shaped hour (the surface file and the 40-level pressure
+//   file, 5.3) through an execution plan from a warm fetch cache, beside the
+//   surface and isobaric decodes of the same bytes alone (the surface record
+//   is taken out of its decode cache before every load, so that both sides
+//   decode; the pressure record is above the store limit).
 //
 // The files come from make_bench_files.py; scripts/bench-plans writes them
 // and runs this program.
@@ -28,6 +34,7 @@
 
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/runtime.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {
@@ -143,8 +150,102 @@ void pressure_cache_hit(benchmark::State& state, const std::string& name) {
     }
 }
 
+planner::ExecutionPlan hour_plan() {
+    planner::ExecutionPlanBuilder b(vorlant_core::ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 12).value(), 6,
+                                    vorlant_core::SourceId::Aws);
+    b.require_with_logical_family({std::nullopt, 6, vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis}, "pair");
+    b.require_with_logical_family({std::nullopt, 6, vorlant_core::CanonicalBundleDescriptor::PressureAnalysis}, "pair");
+    return std::move(b).build();
+}
+
+// The fetch cache of the hour's two files, stored once as a fetch would.
+runtime::PlanLoadOptions warm_hour_cache() {
+    const runtime::PlanLoadOptions options{data_dir() / "plan_cache", std::nullopt, true};
+    const auto plan = hour_plan();
+    for (const auto& key : plan.fetch_keys()) {
+        const std::string name = key.product == "sfc" ? "sfc_5.3.grib2" : "prs40_5.3.grib2";
+        (void)runtime::fetch_one(plan.bundles, key, options.cache_root, true, std::nullopt,
+                                 [&](const vorlant_io::FetchRequest& r, const fs::path& root, bool) {
+                                     auto hit = vorlant_io::cache::load_cached_fetch(root, r);
+                                     if (hit && *hit) return vorlant_base::Result<vorlant_io::cache::CachedFetchResult,
+                                                                                  vorlant_io::IoError>(**hit);
+                                     return vorlant_io::cache::store_cached_fetch(
+                                         root, r, {"https://bench.invalid/" + name, file_bytes(name), r.source_override.value()});
+                                 });
+    }
+    return options;
+}
+
+void hour_load_warm_fetch_cache(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const runtime::PlanLoadOptions options = warm_hour_cache();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(options.cache_root, ec)) {
+            if (e.path().filename() == "surface.bin") fs::remove(e.path(), ec);
+        }
+        state.ResumeTiming();
+        auto set = runtime::load_execution_plan(hour_plan(), options);
+        if (!set || !set->failures.empty() || set->surface.begin()->second.from_cache) {
+            state.SkipWithError("the hour did not load by decoding");
+            break;
+        }
+        benchmark::DoNotOptimize(set->pressure.begin()->second.value.temperature_c_3d.data());
+        state.counters["fetch_ms"] = static_cast<double>(set->fetch_total_ms);
+        state.counters["surface_ms"] = static_cast<double>(set->surface_decode_ms);
+        state.counters["pressure_ms"] = static_cast<double>(set->pressure_decode_ms);
+    }
+}
+
+// The decode stage alone, on a plan fetched before the clock starts.
+void hour_decode_stage(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const runtime::PlanLoadOptions options = warm_hour_cache();
+    auto fetched = runtime::fetch_execution_plan(hour_plan(), options);
+    if (!fetched || !fetched->fetch_errors.empty()) {
+        state.SkipWithError("the hour could not be fetched from the cache");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(options.cache_root, ec)) {
+            if (e.path().filename() == "surface.bin") fs::remove(e.path(), ec);
+        }
+        runtime::LoadedBundleSet copy = *fetched;
+        state.ResumeTiming();
+        auto set = runtime::decode_loaded_execution_plan(std::move(copy), options);
+        if (!set || !set->failures.empty()) {
+            state.SkipWithError("the hour did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(set->pressure.begin()->second.value.temperature_c_3d.data());
+    }
+}
+
+void hour_decodes_alone(benchmark::State& state) {
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const auto& sfc = file_bytes("sfc_5.3.grib2");
+    const auto& prs = file_bytes("prs40_5.3.grib2");
+    for (auto _ : state) {
+        auto surface = gridded::load_or_decode_surface("/nonexistent/surface.bin", sfc, false);
+        auto pressure = gridded::decode_pressure_with_shape(prs);
+        if (!surface || !pressure) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(surface->value.t2_k.data());
+        benchmark::DoNotOptimize(pressure->first.temperature_c_3d.data());
+    }
+}
+
 }  // namespace
 
+// Argument 1: on one thread; 0: on all.
+BENCHMARK(hour_decodes_alone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hour_decode_stage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hour_load_warm_fetch_cache)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_one_thread, std::string("prs40_5.0.grib2"), true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_all_threads, std::string("prs40_5.0.grib2"), false)

@@ -118,11 +118,11 @@ CustomPoiCatalog CustomPoiCatalog::filtered_to_bounds(double west, double east, 
 
 vorlant_base::Result<std::vector<ProjectedPointAnnotation>, ProjectedMapError> build_projected_camera_annotations(
     std::span<const CustomPoi> pois, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+    const custom_poi::MapPointProjection& projection) {
     std::vector<Point> points;
     points.reserve(pois.size());
     for (const CustomPoi& p : pois) points.emplace_back(p.lat, p.lon);
-    const auto xy = VORLANT_TRY(project_geographic_points(points, grid_lats, grid_lons, native_projection));
+    const auto xy = VORLANT_TRY(project_geographic_points(points, grid_lats, grid_lons, projection));
     std::vector<ProjectedPointAnnotation> out;
     const std::size_t n = std::min(pois.size(), xy.size());
     out.reserve(n);
@@ -132,7 +132,7 @@ vorlant_base::Result<std::vector<ProjectedPointAnnotation>, ProjectedMapError> b
 
 vorlant_base::Result<ClusterOverviewGeometry, ProjectedMapError> build_projected_cluster_overview_geometry(
     std::span<const PoiCluster> clusters, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+    const custom_poi::MapPointProjection& projection) {
     std::vector<Point> corners;
     std::vector<Point> centres;
     corners.reserve(clusters.size() * 5);
@@ -143,8 +143,8 @@ vorlant_base::Result<ClusterOverviewGeometry, ProjectedMapError> build_projected
         }
         centres.emplace_back(c.center_lat, c.center_lon);
     }
-    const auto ring_xy = VORLANT_TRY(project_geographic_points(corners, grid_lats, grid_lons, native_projection));
-    const auto centre_xy = VORLANT_TRY(project_geographic_points(centres, grid_lats, grid_lons, native_projection));
+    const auto ring_xy = VORLANT_TRY(project_geographic_points(corners, grid_lats, grid_lons, projection));
+    const auto centre_xy = VORLANT_TRY(project_geographic_points(centres, grid_lats, grid_lons, projection));
 
     ClusterOverviewGeometry out;
     for (std::size_t i = 0; i < clusters.size() && 5 * i + 5 <= ring_xy.size(); ++i) {
@@ -191,7 +191,7 @@ std::vector<ProjectedLineOverlay> annotation_line_overlays(const ProjectedPointA
 vorlant_base::Result<void, ProjectedMapError> apply_custom_poi_overlay(
     vorlant_render::request::MapRenderRequest& request, const CustomPoiOverlay& overlay,
     const std::array<double, 4>& bounds, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+    const custom_poi::MapPointProjection& projection) {
     if (!request.projected_domain) return {};
     const auto& extent = request.projected_domain->extent;
     const double u = std::max(std::max(std::abs(extent[1] - extent[0]) / std::max<double>(request.width, 1),
@@ -201,7 +201,7 @@ vorlant_base::Result<void, ProjectedMapError> apply_custom_poi_overlay(
 
     const CustomPoiCatalog inside = overlay.catalog.filtered_to_bounds(west, east, south, north);
     if (!inside.pois.empty()) {
-        const auto marks = VORLANT_TRY(build_projected_camera_annotations(inside.pois, grid_lats, grid_lons, native_projection));
+        const auto marks = VORLANT_TRY(build_projected_camera_annotations(inside.pois, grid_lats, grid_lons, projection));
         for (const ProjectedPointAnnotation& m : marks) {
             for (ProjectedLineOverlay& line : annotation_line_overlays(m, u)) request.projected_lines.push_back(std::move(line));
         }
@@ -214,7 +214,7 @@ vorlant_base::Result<void, ProjectedMapError> apply_custom_poi_overlay(
     }
     if (meeting.empty()) return {};
     ClusterOverviewGeometry geometry =
-        VORLANT_TRY(build_projected_cluster_overview_geometry(meeting, grid_lats, grid_lons, native_projection));
+        VORLANT_TRY(build_projected_cluster_overview_geometry(meeting, grid_lats, grid_lons, projection));
     for (ProjectedLineOverlay& line : geometry.outlines) request.projected_lines.push_back(std::move(line));
     for (const ProjectedPointAnnotation& m : geometry.centres) {
         for (ProjectedLineOverlay& line : annotation_line_overlays(m, u)) request.projected_lines.push_back(std::move(line));

@@ -1,38 +1,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vorlant_base/overload.hpp"
 #include "vorlant_products/places/place_labels.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::custom_poi {
 
 namespace {
 
-using vorlant_core::NativeGridProjection;
 using vorlant_render::projection::ProjectionSpec;
-
-ProjectionSpec spec_of(const NativeGridProjection& native) {
-    return std::visit(
-        vorlant_base::Overload{
-            [](const NativeGridProjection::Geographic&) { return ProjectionSpec(ProjectionSpec::Geographic{}); },
-            [](const NativeGridProjection::LambertConformal& p) {
-                return ProjectionSpec(ProjectionSpec::LambertConformal{
-                    p.standard_parallel_1_deg, p.standard_parallel_2_deg, p.central_meridian_deg});
-            },
-            [](const NativeGridProjection::PolarStereographic& p) {
-                return ProjectionSpec(
-                    ProjectionSpec::PolarStereographic{p.south_pole, p.true_latitude_deg, p.central_meridian_deg});
-            },
-            [](const NativeGridProjection::Mercator& p) {
-                return ProjectionSpec(ProjectionSpec::Mercator{p.true_latitude_deg, p.central_meridian_deg});
-            },
-            // Refused by the projector: the renderer cannot draw such a grid.
-            [](const NativeGridProjection::Other& p) {
-                return ProjectionSpec(ProjectionSpec::UnsupportedTemplate{p.grid_template});
-            },
-        },
-        native.value);
-}
 
 std::optional<double> latitude_midpoint(std::span<const float> lats) {
     std::optional<double> lo;
@@ -51,28 +27,38 @@ std::optional<double> latitude_midpoint(std::span<const float> lats) {
 
 vorlant_base::Result<std::vector<std::pair<double, double>>, vorlant_render::projected_map::ProjectedMapError>
 project_geographic_points(std::span<const std::pair<double, double>> points, std::span<const float> grid_lats,
-                          std::span<const float> grid_lons,
-                          const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+                          std::span<const float> grid_lons, const MapPointProjection& projection) {
     if (points.empty()) return std::vector<std::pair<double, double>>{};
-    std::vector<float> lats;
-    std::vector<float> lons;
-    lats.reserve(points.size());
-    lons.reserve(points.size());
+    std::vector<float> point_lats;
+    std::vector<float> point_lons;
+    point_lats.reserve(points.size());
+    point_lons.reserve(points.size());
     for (const auto& [lat, lon] : points) {
-        lats.push_back(static_cast<float>(lat));
-        lons.push_back(static_cast<float>(lon));
+        point_lats.push_back(static_cast<float>(lat));
+        point_lons.push_back(static_cast<float>(lon));
     }
+    // The projector is set up from the grid's coordinates, as the map's own
+    // is (a plate carrée map is centred on the grid, not on its labels); a
+    // caller without a grid gets one set up from the points.
+    const bool has_grid = !grid_lats.empty() && !grid_lons.empty();
+    const std::span<const float> lats = has_grid ? grid_lats : std::span<const float>(point_lats);
+    const std::span<const float> lons = has_grid ? grid_lons : std::span<const float>(point_lons);
     vorlant_render::projected_map::ProjectedMapOptions options;
-    options.reference_latitude = latitude_midpoint(grid_lats);
-    options.target_aspect = 1.0;
-    options.pad_fraction = 0.0;
-    options.projection = native_projection ? std::optional<ProjectionSpec>(spec_of(*native_projection))
-                                           : ProjectionSpec::infer_from_latlon_grid(grid_lats, grid_lons);
-    const auto domain = VORLANT_TRY(vorlant_render::projected_map::build_projected_domain(lats, lons, options));
-    const std::size_t n = std::min(domain.x.size(), domain.y.size());
+    if (projection.map_options) {
+        options = *projection.map_options;
+    } else {
+        options.reference_latitude = latitude_midpoint(lats);
+        options.projection = projection.native_projection
+                                 ? std::optional<ProjectionSpec>(direct::projection_spec_of_native(*projection.native_projection))
+                                 : ProjectionSpec::infer_from_latlon_grid(lats, lons);
+    }
+    const auto projector = VORLANT_TRY(vorlant_render::projected_map::resolved_projector(lats, lons, options));
     std::vector<std::pair<double, double>> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.emplace_back(domain.x[i], domain.y[i]);
+    out.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        // Projected as the map projects its grid points: in 32-bit degrees.
+        out.push_back(projector.project(point_lats[i], point_lons[i]));
+    }
     return out;
 }
 

@@ -101,7 +101,7 @@ ProjectedPlaceLabel styled_label(const SelectedPlace& p, const PlaceLabelPlan& p
 vorlant_base::Result<void, ProjectedMapError> apply_place_label_overlay(
     MapRenderRequest& request, const PlaceLabelOverlay& overlay, const shared_context::DomainSpec& domain,
     std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+    const custom_poi::MapPointProjection& projection) {
     if (!request.projected_domain) return {};
     const auto plan = place_label_plan_for_domain(domain.slug);
     if (!plan) return {};
@@ -111,7 +111,7 @@ vorlant_base::Result<void, ProjectedMapError> apply_place_label_overlay(
     std::vector<std::pair<double, double>> points;
     points.reserve(places.size());
     for (const SelectedPlace& p : places) points.emplace_back(p.lat, p.lon);
-    const auto projected = VORLANT_TRY(custom_poi::project_geographic_points(points, grid_lats, grid_lons, native_projection));
+    const auto projected = VORLANT_TRY(custom_poi::project_geographic_points(points, grid_lats, grid_lons, projection));
 
     const std::size_t n = std::min(places.size(), projected.size());
     request.place_labels.reserve(request.place_labels.size() + n);
@@ -129,13 +129,13 @@ namespace vorlant_products {
 vorlant_base::Result<void, places::ProjectedMapError> apply_place_label_overlay_with_density_styling(
     vorlant_render::request::MapRenderRequest& request, const places::PlaceLabelOverlay& overlay,
     const shared_context::DomainSpec& domain, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection) {
+    const custom_poi::MapPointProjection& projection) {
     using places::PlaceLabelDensity;
     const auto plan = places::place_label_plan_for_domain(domain.slug);
     const std::vector<places::SelectedPlace> selected =
         plan ? places::select_places_for_label_plan(domain, *plan, overlay) : std::vector<places::SelectedPlace>{};
     const std::size_t before = request.place_labels.size();
-    VORLANT_TRY(places::apply_place_label_overlay(request, overlay, domain, grid_lats, grid_lons, native_projection));
+    VORLANT_TRY(places::apply_place_label_overlay(request, overlay, domain, grid_lats, grid_lons, projection));
 
     // The non-primary places: the first f are the stronger half, at most 4.
     const std::size_t m = static_cast<std::size_t>(std::count_if(

@@ -9,6 +9,7 @@
 
 #include "grid_order.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
@@ -43,6 +44,10 @@ struct DecodeContext {
 // the context's window when it has one).
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
     std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env);
+
+// A local archive's surface set as a surface record: geographic, no terrain
+// (orography flagged missing), no native fields.
+[[nodiscard]] SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive);
 
 // Stores a fresh decode when its size estimate is within the limit (records
 // beyond it are returned without being cached). A failed store keeps the

@@ -6,7 +6,14 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/height_agl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode_cache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/atomic_output.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/atomic_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/planner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/heavy_volume.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plot_design.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shared_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/presentation.cpp)
 
 # The build record of the manifests' provenance: the source tree, its
 # working-tree state and the compiler's version line are recorded by the

@@ -210,19 +210,8 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const 
     }
     SurfaceFields record;
     if (vorlant_io::earth2_archive::looks_like_earth2_archive(bytes)) {
-        auto archive = VORLANT_TRY(vorlant_io::earth2_archive::decode_surface_from_bytes(bytes));
-        record.lat = std::move(archive.lat);
-        record.lon = std::move(archive.lon);
-        record.nx = archive.nx;
-        record.ny = archive.ny;
-        record.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
-        record.psfc_pa = std::move(archive.psfc_pa);
-        record.orography_m = std::move(archive.orography_m);
-        record.orography_missing = true;
-        record.t2_k = std::move(archive.t2_k);
-        record.q2_kgkg = std::move(archive.q2_kgkg);
-        record.u10_ms = std::move(archive.u10_ms);
-        record.v10_ms = std::move(archive.v10_ms);
+        record = detail::surface_from_archive(
+            VORLANT_TRY(vorlant_io::earth2_archive::decode_surface_from_bytes(bytes)));
     } else {
         const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
         detail::DecodeContext ctx;
@@ -243,6 +232,23 @@ namespace detail {
 namespace {
 std::atomic<std::uint64_t> g_parse_count{0};
 }  // namespace
+
+SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive) {
+    SurfaceFields record;
+    record.lat = std::move(archive.lat);
+    record.lon = std::move(archive.lon);
+    record.nx = archive.nx;
+    record.ny = archive.ny;
+    record.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    record.psfc_pa = std::move(archive.psfc_pa);
+    record.orography_m = std::move(archive.orography_m);
+    record.orography_missing = true;
+    record.t2_k = std::move(archive.t2_k);
+    record.q2_kgkg = std::move(archive.q2_kgkg);
+    record.u10_ms = std::move(archive.u10_ms);
+    record.v10_ms = std::move(archive.v10_ms);
+    return record;
+}
 
 std::uint64_t grib_parse_count() noexcept { return g_parse_count.load(std::memory_order_relaxed); }
 

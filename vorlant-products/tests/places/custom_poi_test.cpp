@@ -192,8 +192,10 @@ TEST(CustomPoi, OverlayOnARequest) {
     ASSERT_TRUE(apply_custom_poi_overlay(r, overlay, kBounds, kGrid.lat, kGrid.lon, kGeographic).has_value());
     // "a" (cross: 2 lines) before "b" (cross and arrow: 5 lines), by id.
     ASSERT_EQ(r.projected_lines.size(), 7u);
-    // Plate carrée centred on the points' mean longitude (-95.5): "a" at x = -0.5.
-    EXPECT_NEAR(r.projected_lines[0].points[0].first, -0.5 - 5, 1e-6);
+    // Plate carrée centred as the grid's map is, on the grid's mean longitude
+    // (-95), not on the points' (-95.5) where the marks would miss the map by
+    // half a degree: "a" at x = -1.
+    EXPECT_NEAR(r.projected_lines[0].points[0].first, -1.0 - 5, 1e-6);
     EXPECT_NEAR(r.projected_lines[0].points[0].second, 36, 1e-6);
     EXPECT_EQ(r.projected_lines[2].color, (Rgba{0, 0, 0, 255}));
 

@@ -73,7 +73,9 @@ int project(int argc, char** argv) {
         return usage();
     }
     const std::vector<float> grid_lat{static_cast<float>(num(argv[next])), static_cast<float>(num(argv[next + 1]))};
-    const std::vector<float> grid_lon{0.0f, 0.0f};
+    // The grid spans the points' longitudes; a plate carrée map of it is
+    // centred on its mean longitude, -100.
+    const std::vector<float> grid_lon{-130.0f, -70.0f};
     std::vector<std::pair<double, double>> points;
     double lat, lon;
     while (std::scanf("%lf %lf", &lat, &lon) == 2) points.emplace_back(lat, lon);

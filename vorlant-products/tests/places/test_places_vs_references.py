@@ -90,7 +90,8 @@ R = 6370000.0
     (["polar", "north", 60, -150], "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=-150"),
     (["mercator", 20, -100], "+proj=merc +lat_ts=20 +lon_0=-100"),
     # Plate carrée in degrees: PROJ's equidistant cylindrical on a sphere of
-    # radius 180/pi, centred on the points' circular mean longitude.
+    # radius 180/pi, centred as the grid's map is, on the grid's circular mean
+    # longitude (the tool's grid spans -130 .. -70).
     (["geographic"], "+proj=eqc"),
 ])
 def test_geographic_points_match_proj(native, definition):
@@ -105,9 +106,9 @@ def test_geographic_points_match_proj(native, definition):
     xy = np.array([[float(v) for v in line.split()] for line in out.splitlines()])
     assert xy.shape == (n, 2)
     if native[0] == "geographic":
-        # The centre is the circular mean of the float32 longitudes.
-        lon0 = math.degrees(math.atan2(np.sin(np.radians(lon32.astype(np.float64))).sum(),
-                                       np.cos(np.radians(lon32.astype(np.float64))).sum()))
+        # The centre is the circular mean of the grid's longitudes.
+        grid_lon = np.radians([-130.0, -70.0])
+        lon0 = math.degrees(math.atan2(np.sin(grid_lon).sum(), np.cos(grid_lon).sum()))
         radius = 180 / math.pi
         crs = f"+proj=eqc +lon_0={lon0!r} +R={radius!r}"
     else:

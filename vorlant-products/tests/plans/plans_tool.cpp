@@ -7,15 +7,22 @@
 //   plans_tool repo DIR            the provenance of the repository in DIR, as JSON
 //   plans_tool publish DIR         finalises and publishes a manifest (capturing provenance)
 //   plans_tool rewrite PATH        rewrites PATH for ever, alternating two contents
+//   plans_tool height-agl NX NY NZ MISSING OROGRAPHY GH OUT
+//                                  heights above ground of the volume in GH (f64,
+//                                  little-endian) over OROGRAPHY; MISSING 1 flags
+//                                  the orography missing; writes OUT
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/heavy_volume.hpp"
 #include "vorlant_products/plans/manifest.hpp"
 #include "vorlant_products/plans/provenance.hpp"
 #include "vorlant_products/plans/records.hpp"
@@ -52,6 +59,29 @@ int store_surface(const char* path) {
     s.native_pblh_m = s.t2_k;
     const auto stored = cache::store_tamsel(path, s);
     if (!stored) return fail(stored.error().message());
+    return 0;
+}
+
+std::vector<double> read_doubles(const char* path) {
+    const auto bytes = vorlant_io::cache::read_whole_file(path);
+    std::vector<double> out(bytes ? bytes->size() / 8 : 0);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 8);
+    return out;
+}
+
+int height_agl(char** argv) {
+    gridded::SurfaceFields s;
+    gridded::PressureFields p;
+    const std::size_t nx = std::stoul(argv[2]), ny = std::stoul(argv[3]), nz = std::stoul(argv[4]);
+    s.orography_missing = std::string_view(argv[5]) == "1";
+    s.orography_m = read_doubles(argv[6]);
+    p.gh_m_3d = read_doubles(argv[7]);
+    const auto h = gridded::compute_height_agl_3d(s, p, nx, ny, nz);
+    if (!h) return fail(h.error().message());
+    std::FILE* out = std::fopen(argv[8], "wb");
+    if (!out) return fail("cannot write the output");
+    std::fwrite(h->data(), 8, h->size(), out);
+    std::fclose(out);
     return 0;
 }
 
@@ -99,6 +129,7 @@ int publish(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 9 && std::string_view(argv[1]) == "height-agl") return height_agl(argv);
     if (argc != 3) return fail("usage: plans_tool sha256|store-surface|repo|publish|rewrite ARG");
     const std::string_view command = argv[1];
     if (command == "sha256") return sha256(argv[2]);

@@ -4,7 +4,10 @@ vorlant_gtest(vorlant_products_plans_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/surface_decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pressure_decode_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/decode_cache_test.cpp ${CMAKE_CURRENT_LIST_DIR}/crop_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/atomic_output_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/provenance_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/provenance_test.cpp ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/model_fetch_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/heavy_volume_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plot_design_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/presentation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shared_context_test.cpp
   DEPS vorlant_products kelvane_test_support)
 target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 
@@ -43,3 +46,26 @@ find_package(benchmark REQUIRED)
 add_executable(vorlant_products_plans_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/plans/plans_bench.cpp)
 target_link_libraries(vorlant_products_plans_bench PRIVATE vorlant_products tarnwell_eccodes benchmark::benchmark TBB::tbb)
 vorlant_warnings(vorlant_products_plans_bench)
+
+# Plan loading end to end against a loopback archive serving HRRR-like files
+# and their .idx inventories that ecCodes wrote at test time (once per build
+# tree); values compared with ecCodes.
+set(VORLANT_PLANS_LOADING_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/plans_loading_fixtures)
+add_test(NAME vorlant_products_plans_loading_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_loading_fixtures.py ${VORLANT_PLANS_LOADING_FIXTURES})
+set_tests_properties(vorlant_products_plans_loading_fixtures PROPERTIES FIXTURES_SETUP vorlant_products_plans_loading_fixtures)
+add_executable(vorlant_products_plans_loading_tests ${CMAKE_CURRENT_LIST_DIR}/plans_loading_test.cpp)
+target_link_libraries(vorlant_products_plans_loading_tests PRIVATE vorlant_products kelvane_test_support tarnwell_eccodes
+                      GTest::gtest GTest::gtest_main)
+target_include_directories(vorlant_products_plans_loading_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+vorlant_warnings(vorlant_products_plans_loading_tests)
+add_test(NAME vorlant_products_plans_loading_tests COMMAND vorlant_products_plans_loading_tests
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(vorlant_products_plans_loading_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_plans_loading_fixtures
+  ENVIRONMENT "PLANS_LOADING_FIXTURES=${VORLANT_PLANS_LOADING_FIXTURES};VORLANT_PRESSURE_OPTIONAL_FIELDS=")
+
+# Review images of the presentation pieces (docs/gallery/); not a test.
+add_executable(vorlant_products_plans_gallery ${CMAKE_CURRENT_LIST_DIR}/plans_gallery.cpp)
+target_link_libraries(vorlant_products_plans_gallery PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_plans_gallery)

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "vorlant_base/result.hpp"
-#include "vorlant_products/places/domain_spec.hpp"
+#include "vorlant_products/plans/domain_spec.hpp"
 #include "vorlant_python/errors.hpp"
 
 namespace vorlant_python {

@@ -63,6 +63,30 @@ struct Earth2SurfaceDecode {
 // reader is built.
 [[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes);
 
+// The same read from an archive file on disk.
+[[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path);
+
+// The pressure-level volume of one archive file: the levels that have every
+// core field, and per field one level-major volume of levels * ny * nx
+// values; the vertical velocity only when every level has it.
+struct Earth2PressureDecode {
+    std::vector<double> levels_hpa;
+    std::vector<double> temperature_c;
+    std::vector<double> q_kgkg;
+    std::vector<double> u_ms;
+    std::vector<double> v_ms;
+    std::vector<double> gh_m;
+    std::optional<std::vector<double>> omega_pa_s;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+};
+
+// The pressure volume read from an archive file's bytes or from its path;
+// refused with the reader's unavailability text until the archive reader is
+// built.
+[[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path);
+
 // The selected fields of one archive file for an ensemble view.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
+#include "vorlant_products/places/map_point_projection.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/request.hpp"
 
@@ -107,7 +108,7 @@ using vorlant_render::request::ProjectedLineOverlay;
 [[nodiscard]] vorlant_base::Result<std::vector<ProjectedPointAnnotation>, ProjectedMapError>
 build_projected_camera_annotations(std::span<const CustomPoi> pois, std::span<const float> grid_lats,
                                    std::span<const float> grid_lons,
-                                   const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+                                   const MapPointProjection& projection);
 
 // Each cluster's outline (orange, width 3) and its centre mark.
 struct ClusterOverviewGeometry {
@@ -116,7 +117,7 @@ struct ClusterOverviewGeometry {
 };
 [[nodiscard]] vorlant_base::Result<ClusterOverviewGeometry, ProjectedMapError> build_projected_cluster_overview_geometry(
     std::span<const PoiCluster> clusters, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+    const MapPointProjection& projection);
 
 // The lines of a mark with `units_per_pixel` projected units to the pixel: a
 // cross (a star with the diagonal flag), then an arrow along the heading.
@@ -130,6 +131,6 @@ struct ClusterOverviewGeometry {
 [[nodiscard]] vorlant_base::Result<void, ProjectedMapError> apply_custom_poi_overlay(
     vorlant_render::request::MapRenderRequest& request, const CustomPoiOverlay& overlay,
     const std::array<double, 4>& bounds, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+    const MapPointProjection& projection);
 
 }  // namespace vorlant_products::custom_poi

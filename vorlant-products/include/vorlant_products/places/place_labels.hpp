@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
-#include "vorlant_products/places/domain_spec.hpp"
+#include "vorlant_products/places/map_point_projection.hpp"
+#include "vorlant_products/plans/domain_spec.hpp"
 #include "vorlant_products/places/place_tables.hpp"
 #include "vorlant_render/projected_map.hpp"
 
@@ -95,7 +96,7 @@ struct SelectedPlace {
 [[nodiscard]] vorlant_base::Result<void, ProjectedMapError> apply_place_label_overlay(
     vorlant_render::request::MapRenderRequest& request, const PlaceLabelOverlay& overlay,
     const shared_context::DomainSpec& domain, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+    const custom_poi::MapPointProjection& projection);
 
 }  // namespace vorlant_products::places
 
@@ -107,20 +108,21 @@ namespace vorlant_products {
 [[nodiscard]] vorlant_base::Result<void, places::ProjectedMapError> apply_place_label_overlay_with_density_styling(
     vorlant_render::request::MapRenderRequest& request, const places::PlaceLabelOverlay& overlay,
     const shared_context::DomainSpec& domain, std::span<const float> grid_lats, std::span<const float> grid_lons,
-    const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+    const custom_poi::MapPointProjection& projection);
 
 }  // namespace vorlant_products
 
 namespace vorlant_products::custom_poi {
 
-// Projects (latitude, longitude) points as the map of a grid with that
-// native projection would: its projection (or one inferred from the grid),
-// the Lambert reference latitude in the middle of the grid's latitudes. One
-// (x, y) per point. A grid of a projection the renderer cannot draw is
-// refused ("projection template is not supported by vorlant-render").
+// Projects (latitude, longitude) points onto a map of the grid: with the
+// product map's options when given, else as the map of the grid in its
+// native projection (or one inferred from the grid) with the Lambert
+// reference latitude in the middle of the grid's latitudes. One (x, y) per
+// point. A grid of a projection the renderer cannot draw is refused
+// ("projection template is not supported by vorlant-render").
 [[nodiscard]] vorlant_base::Result<std::vector<std::pair<double, double>>, vorlant_render::projected_map::ProjectedMapError>
 project_geographic_points(std::span<const std::pair<double, double>> points, std::span<const float> grid_lats,
                           std::span<const float> grid_lons,
-                          const std::optional<vorlant_core::NativeGridProjection>& native_projection);
+                          const custom_poi::MapPointProjection& projection);
 
 }  // namespace vorlant_products::custom_poi

@@ -1,0 +1,405 @@
+#include "vorlant_products/plans/presentation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "env_numbers.hpp"
+#include "vorlant_base/overload.hpp"
+#include "vorlant_base/text.hpp"
+#include "vorlant_render/layout.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using vorlant_render::projected_map::BasemapDetail;
+using vorlant_render::projected_map::BasemapStyle;
+using vorlant_render::projection::normalize_longitude;
+using P = ProjectionSpec;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+bool in(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+bool is_geographic(const std::optional<NativeGridProjection>& native) {
+    return native && std::holds_alternative<NativeGridProjection::Geographic>(native->value);
+}
+
+// A trimmed setting read as a number; none when unset or not a number.
+std::optional<double> number_setting(const Environment& env, std::string_view name) {
+    const auto text = env.get(name);
+    if (!text) return std::nullopt;
+    return detail::parse_whole_number<double>(vorlant_base::trim_white_space(*text));
+}
+
+// The frame bounds as the map's crop: south the lesser latitude.
+GeographicBounds ordered(GeographicBounds b) {
+    if (b.south > b.north) std::swap(b.south, b.north);
+    return b;
+}
+
+BasemapDetail detail_for(const GeographicBounds& frame) {
+    if (is_near_global(frame)) return BasemapDetail::World;
+    if (latitude_span(frame) >= 45.0 || frame.longitude_span() >= 65.0) return BasemapDetail::Broad;
+    return BasemapDetail::Conus;
+}
+
+// The extent of the grid's points where both coordinates are finite; the
+// given bounds when there is none.
+GeographicBounds grid_extent(std::span<const float> lats, std::span<const float> lons, const GeographicBounds& fallback) {
+    double west = kInfinity, east = -kInfinity, south = kInfinity, north = -kInfinity;
+    const std::size_t n = std::min(lats.size(), lons.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double lat = lats[i], lon = lons[i];
+        if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+        west = std::min(west, lon);
+        east = std::max(east, lon);
+        south = std::min(south, lat);
+        north = std::max(north, lat);
+    }
+    if (!std::isfinite(west) || !std::isfinite(east) || !std::isfinite(south) || !std::isfinite(north)) return fallback;
+    return GeographicBounds{west, east, south, north};
+}
+
+}  // namespace
+
+ProjectionSpec projection_spec_of_native(const NativeGridProjection& native) {
+    return std::visit(
+        vorlant_base::Overload{
+            [](const NativeGridProjection::Geographic&) { return P(P::Geographic{}); },
+            [](const NativeGridProjection::LambertConformal& p) {
+                return P(P::LambertConformal{p.standard_parallel_1_deg, p.standard_parallel_2_deg,
+                                             p.central_meridian_deg});
+            },
+            [](const NativeGridProjection::PolarStereographic& p) {
+                return P(P::PolarStereographic{p.south_pole, p.true_latitude_deg, p.central_meridian_deg});
+            },
+            [](const NativeGridProjection::Mercator& p) {
+                return P(P::Mercator{p.true_latitude_deg, p.central_meridian_deg});
+            },
+            // The renderer refuses to build a projector for it.
+            [](const NativeGridProjection::Other& p) { return P(P::UnsupportedTemplate{p.grid_template}); },
+        },
+        native.value);
+}
+
+PresentationProjectionVariant projection_presentation_variant(const Environment& env) {
+    using V = PresentationProjectionVariant;
+    const auto text = env.get("VORLANT_PROJECTION_VARIANT");
+    if (!text) return V::Default;
+    std::string key = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(*text));
+    std::erase_if(key, [](char c) { return c == '-' || c == '_'; });
+    if (key == "aea" || key == "albers" || key == "albersequalarea") return V::AlbersEqualArea;
+    if (key == "crop" || key == "geographic" || key == "rectangular" || key == "platecarree") return V::Geographic;
+    if (key == "webmap" || key == "mercator" || key == "webmercator") return V::Mercator;
+    if (key == "tessaly" || key == "tessalylambert") return V::TessalyLambert;
+    if (key == "atlas" || key == "robinson") return V::Robinson;
+    return V::Default;
+}
+
+double latitude_span(const GeographicBounds& b) noexcept { return std::abs(b.north - b.south); }
+
+double centre_longitude(const GeographicBounds& b) noexcept {
+    if (b.longitude_span() >= 359.0) return 0.0;
+    const double w = normalize_longitude(b.west);
+    double e = normalize_longitude(b.east);
+    if (e < w) e += 360.0;
+    return normalize_longitude((w + e) / 2.0);
+}
+
+bool is_near_global(const GeographicBounds& b) noexcept {
+    return latitude_span(b) >= 100.0 && b.longitude_span() >= 300.0;
+}
+
+bool is_conus_lambert_candidate(const GeographicBounds& b) noexcept {
+    const double w = normalize_longitude(b.west), e = normalize_longitude(b.east);
+    return w <= e && w >= -132.0 && e <= -60.0 && b.south >= 20.0 && b.north <= 56.0 && in(latitude_span(b), 5, 38) &&
+           in(b.longitude_span(), 8, 75);
+}
+
+bool is_north_america_box(const GeographicBounds& b) noexcept {
+    const double w = normalize_longitude(b.west), e = normalize_longitude(b.east);
+    return w <= e && w >= -180.0 && e <= -35.0 && b.south >= -5.0 && b.north <= 88.0 && latitude_span(b) >= 45.0 &&
+           in(b.longitude_span(), 80, 155);
+}
+
+ProjectionSpec regional_presentation_projection(const GeographicBounds& b) {
+    const double c = centre_longitude(b);
+    if (b.north <= -55.0) return P::PolarStereographic{true, -71.0, c};
+    if (b.south >= 55.0) return P::PolarStereographic{false, 71.0, c};
+    if (!is_conus_lambert_candidate(b) && (latitude_span(b) >= 50.0 || b.longitude_span() >= 90.0)) {
+        return P::Geographic{};
+    }
+    const double o = std::clamp(latitude_span(b) / 6.0, 2.0, 12.0);
+    const auto standard_parallel = [](double t) {
+        t = std::clamp(t, -80.0, 80.0);
+        // A cone tangent near the equator degenerates: keep it 10 degrees off.
+        if (std::abs(t) < 1.0) t = t < 0.0 ? -10.0 : 10.0;
+        return t;
+    };
+    const double t1 = standard_parallel(b.south + o);
+    double t2 = standard_parallel(b.north - o);
+    if (std::abs(t1 - t2) < 0.25) t2 = t1;
+    return P::LambertConformal{t1, t2, c};
+}
+
+ProjectionSpec presentation_projection_for_bounds(const std::optional<NativeGridProjection>& native,
+                                                  const GeographicBounds& b, PresentationProjectionVariant variant) {
+    using V = PresentationProjectionVariant;
+    if (is_near_global(b)) return P::Robinson{centre_longitude(b)};
+    if (native && !is_geographic(native)) return projection_spec_of_native(*native);
+    switch (variant) {
+        case V::Default: break;
+        case V::AlbersEqualArea: return P::AlbersEqualArea{29.5, 45.5, -96.0, 23.0};
+        case V::Geographic: return P::Geographic{};
+        case V::Mercator:
+            if (b.north <= -55.0 || b.south >= 55.0) break;
+            return P::Mercator{std::clamp((b.south + b.north) / 2.0, -85.0, 85.0), centre_longitude(b)};
+        case V::TessalyLambert:
+            if (is_conus_lambert_candidate(b)) return P::LambertConformal{33.0, 45.0, -96.0};
+            if (is_north_america_box(b)) return P::LambertConformal{25.0, 60.0, -100.0};
+            break;
+        case V::Robinson: return P::Robinson{centre_longitude(b)};
+    }
+    return regional_presentation_projection(b);
+}
+
+std::optional<double> reference_latitude_for_projection_variant(const std::optional<NativeGridProjection>& native,
+                                                                const GeographicBounds& b) {
+    if (native && !is_geographic(native)) return std::nullopt;
+    if (is_near_global(b)) return std::nullopt;
+    if (is_conus_lambert_candidate(b)) return 39.0;
+    if (is_north_america_box(b)) return 45.0;
+    return std::nullopt;
+}
+
+GeographicBounds presentation_frame_bounds_for_projection(const GeographicBounds& b,
+                                                          const std::optional<ProjectionSpec>& projection,
+                                                          double target_aspect) {
+    if (!projection || !std::holds_alternative<P::Geographic>(projection->value) || is_near_global(b)) return b;
+    const double a = std::max(target_aspect, 1e-6);
+    double n = std::clamp(std::max(b.south, b.north), -89.5, 89.5);
+    double s = std::clamp(std::min(b.south, b.north), -89.5, 89.5);
+    if (n <= s) {
+        s = std::clamp(s - 0.5, -89.5, 89.0);
+        n = std::clamp(n + 0.5, -89.0, 89.5);
+    }
+    const double h = std::max(n - s, 1e-6);
+    const double w = std::max(b.longitude_span(), 1e-6);
+    if (a > w / h) {
+        // Too tall for the frame: widen in longitude around the centre.
+        const double width = std::min(a * h, 360.0);
+        const double c = centre_longitude(b);
+        // A frame (nearly) all the way round keeps its ends apart, so that it
+        // reads as every longitude rather than as none.
+        const double west = width >= 359.0 ? c - width / 2.0 : normalize_longitude(c - width / 2.0);
+        return GeographicBounds{west, c + width / 2.0, s, n};
+    }
+    // Too wide: grow in latitude around the middle, moving the other edge
+    // when a pole limit is hit.
+    const double height = w / a;
+    const double m = std::clamp((s + n) / 2.0, -89.0, 89.0);
+    double north = std::clamp(m + height / 2.0, -89.5, 89.5);
+    double south = std::clamp(m - height / 2.0, -89.5, 89.5);
+    if (height > north - south) {
+        if (south == -89.5) {
+            north = std::clamp(-89.5 + height, -89.5, 89.5);
+        } else if (north == 89.5) {
+            south = std::clamp(89.5 - height, -89.5, 89.5);
+        }
+    }
+    return GeographicBounds{b.west, b.east, south, north};
+}
+
+GeographicBounds render_bounds_for_direct_field(const vorlant_core::SelectedField2D& field, const GeographicBounds& b,
+                                                vorlant_render::presentation::ProductVisualMode mode,
+                                                std::uint32_t width, std::uint32_t height, const Environment& env) {
+    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+        mode, width, height, true, true, true, shared_context::static_chrome_scale(env), env);
+    const ProjectionSpec projection =
+        presentation_projection_for_bounds(field.native_projection, b, projection_presentation_variant(env));
+    return presentation_frame_bounds_for_projection(b, projection, aspect);
+}
+
+// --- Product maps ------------------------------------------------------------------
+
+FrameSource projected_frame_source(const std::optional<NativeGridProjection>& native, const Environment& env) {
+    const FrameSource fallback = native && !is_geographic(native) ? FrameSource::NativeDomain : FrameSource::RequestedBounds;
+    const auto text = env.get("VORLANT_PROJECTED_FRAME_SOURCE");
+    if (!text) return fallback;
+    const std::string key = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(*text));
+    if (key.empty() || key == "auto") return fallback;
+    for (const char* word : {"1", "on", "yes", "true", "native", "full-domain", "full_domain", "native-domain",
+                             "native_domain"}) {
+        if (key == word) return FrameSource::NativeDomain;
+    }
+    return FrameSource::RequestedBounds;
+}
+
+ProductMapPlan product_map_plan(std::span<const float> lats, std::span<const float> lons,
+                                const std::optional<NativeGridProjection>& native, const GeographicBounds& bounds,
+                                double target_aspect, const Environment& env) {
+    ProductMapPlan plan;
+    plan.frame_source = projected_frame_source(native, env);
+    ProjectedMapOptions& o = plan.options;
+    if (plan.frame_source == FrameSource::NativeDomain) {
+        if (native) o.projection = projection_spec_of_native(*native);
+        plan.frame_bounds = grid_extent(lats, lons, bounds);
+        const auto pad = number_setting(env, "VORLANT_PROJECTED_FRAME_PAD_FRACTION");
+        o.pad_fraction = std::clamp(pad && std::isfinite(*pad) && *pad >= 0.0 ? *pad : 0.02, 0.0, 0.25);
+    } else {
+        const ProjectionSpec projection =
+            presentation_projection_for_bounds(native, bounds, projection_presentation_variant(env));
+        o.projection = projection;
+        plan.frame_bounds = presentation_frame_bounds_for_projection(bounds, projection, target_aspect);
+        o.crop_bounds = ordered(plan.frame_bounds);
+        o.reference_latitude = reference_latitude_for_projection_variant(native, plan.frame_bounds);
+        if (const auto pad = number_setting(env, "VORLANT_PRESENTATION_PAD_FRACTION")) {
+            o.pad_fraction = std::isnan(*pad) ? 0.0 : std::clamp(*pad, 0.0, 0.25);
+        } else if (is_near_global(plan.frame_bounds)) {
+            o.pad_fraction = 0.06;
+        } else if (latitude_span(plan.frame_bounds) < 45.0 && plan.frame_bounds.longitude_span() < 65.0) {
+            o.pad_fraction = 0.025;
+        } else {
+            o.pad_fraction = 0.045;
+        }
+    }
+    o.detail = detail_for(plan.frame_bounds);
+    o.style = BasemapStyle::Filled;
+    o.polygon_margin = 0.5;
+    o.line_margin = 0.1;
+    o.target_aspect = target_aspect;
+    return plan;
+}
+
+vorlant_base::Result<ProjectedMap, ProjectedMapError> build_projected_map_with_projection(
+    std::span<const float> lats, std::span<const float> lons, const std::optional<NativeGridProjection>& native,
+    const GeographicBounds& bounds, double target_aspect) {
+    return build_projected_map_with_projection(lats, lons, native, bounds, target_aspect,
+                                               vorlant_render::features::process_basemap(), Environment::process());
+}
+
+vorlant_base::Result<ProjectedMap, ProjectedMapError> build_projected_map_with_projection(
+    std::span<const float> lats, std::span<const float> lons, const std::optional<NativeGridProjection>& native,
+    const GeographicBounds& bounds, double target_aspect, const vorlant_render::features::BasemapCatalog& basemap,
+    const Environment& env) {
+    const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
+    auto map = VORLANT_TRY(
+        vorlant_render::projected_map::build_projected_map_with_options(lats, lons, plan.options, basemap, env));
+    map.inverse_raster = inverse_raster_projection_for_latlon_mesh(native, plan.frame_bounds, lats, lons, env);
+    return map;
+}
+
+vorlant_base::Result<std::vector<std::pair<double, double>>, ProjectedMapError> project_points_on_product_map(
+    std::span<const std::pair<double, double>> points, std::span<const float> lats, std::span<const float> lons,
+    const ProductMapPlan& plan) {
+    const auto projector = VORLANT_TRY(vorlant_render::projected_map::resolved_projector(lats, lons, plan.options));
+    std::vector<std::pair<double, double>> out;
+    out.reserve(points.size());
+    for (const auto& [lat, lon] : points) out.push_back(projector.project(lat, lon));
+    return out;
+}
+
+std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
+    const std::optional<NativeGridProjection>& native, const GeographicBounds& bounds, std::span<const float> lats,
+    std::span<const float> lons, const Environment& env) {
+    // Only a lattice of latitude rows and longitude columns can be sampled by
+    // latitude and longitude. A grid that calls itself geographic is tested
+    // too: a rotated or curvilinear mesh would be drawn in the wrong place.
+    if (native && !is_geographic(native)) return std::nullopt;
+    if (!rectilinear_latlon_mesh_for_inverse(lats, lons)) return std::nullopt;
+    const std::optional<NativeGridProjection> geographic = NativeGridProjection{NativeGridProjection::Geographic{}};
+    const ProjectionSpec projection =
+        presentation_projection_for_bounds(geographic, bounds, projection_presentation_variant(env));
+    if (std::holds_alternative<P::PolarStereographic>(projection.value) ||
+        std::holds_alternative<P::UnsupportedTemplate>(projection.value)) {
+        return std::nullopt;
+    }
+    InverseRasterProjection out{std::nullopt, std::nullopt, std::nullopt, projection};
+    if (std::holds_alternative<P::Geographic>(projection.value)) {
+        out.central_longitude = centre_longitude(bounds);
+        const auto clip = env.get("VORLANT_INVERSE_RASTER_GEO_CLIP");
+        if (!clip || vorlant_base::env_truthy(*clip)) {
+            out.geographic_clip = vorlant_render::request::GeographicClipBounds{
+                bounds.west, bounds.east, std::min(bounds.south, bounds.north), std::max(bounds.south, bounds.north)};
+        }
+    }
+    out.reference_latitude = reference_latitude_for_projection_variant(geographic, bounds);
+    return out;
+}
+
+bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lats, std::span<const float> lons) {
+    const std::size_t n = lats.size();
+    if (lons.size() != n || n <= 8) return false;
+    std::size_t nx = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (std::abs(double(lats[i + 1]) - double(lats[0])) > 1e-4) {
+            nx = i + 1;
+            break;
+        }
+    }
+    if (nx < 2 || n % nx != 0 || n / nx < 2) return false;
+    const std::size_t ny = n / nx;
+    for (std::size_t r : {std::size_t{0}, ny / 2, ny - 1}) {
+        const double first = lats[r * nx];
+        for (std::size_t c : {nx / 2, nx - 1}) {
+            if (!(std::abs(double(lats[r * nx + c]) - first) <= 0.001)) return false;
+        }
+    }
+    const auto lon_difference = [](double a, double b) {
+        double d = std::abs(a - b);
+        while (d > 180.0) d = std::abs(d - 360.0);
+        return d;
+    };
+    for (std::size_t c : {std::size_t{0}, nx / 2, nx - 1}) {
+        const double top = lons[c];
+        for (std::size_t r : {ny / 2, ny - 1}) {
+            if (!(lon_difference(lons[r * nx + c], top) <= 0.001)) return false;
+        }
+    }
+    return true;
+}
+
+bool direct_field_has_periodic_geographic_axis(const vorlant_core::SelectedField2D& field) {
+    const auto& g = field.grid;
+    if (field.native_projection ? !is_geographic(field.native_projection)
+                                : !rectilinear_latlon_mesh_for_inverse(g.lat, g.lon)) {
+        return false;
+    }
+    if (g.nx <= 1 || g.ny == 0 || g.lon.size() < g.nx) return false;
+    double d = double(g.lon[1]) - double(g.lon[0]);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    if (!std::isfinite(d) || std::abs(d) < 1e-9) return false;
+    const double step = std::abs(d);
+    const double t = std::max(1.5 * step, 1e-6);
+    return std::abs(double(g.nx) * step - 360.0) <= t || std::abs(double(g.nx - 1) * step - 360.0) <= t;
+}
+
+}  // namespace vorlant_products::direct
+
+namespace vorlant_products::gridded {
+
+vorlant_base::Result<shared_context::PreparedProjectedContext, vorlant_render::projected_map::ProjectedMapError>
+build_projected_maps_for_sizes(const SurfaceFields& surface, const vorlant_render::projected_map::GeographicBounds& bounds,
+                               std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes) {
+    shared_context::PreparedProjectedContext context;
+    std::vector<float> lats, lons;
+    for (const auto& [width, height] : sizes) {
+        if (width == 0 || height == 0 || context.find(width, height)) continue;
+        if (lats.empty()) {
+            lats.assign(surface.lat.begin(), surface.lat.end());
+            lons.assign(surface.lon.begin(), surface.lon.end());
+        }
+        const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+            vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width, height, true, true,
+            vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+        auto map = VORLANT_TRY(
+            direct::build_projected_map_with_projection(lats, lons, surface.native_projection, bounds, aspect));
+        context.insert(width, height, std::move(map));
+    }
+    return context;
+}
+
+}  // namespace vorlant_products::gridded

@@ -1,0 +1,312 @@
+#include "vorlant_products/plans/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "decode_internal.hpp"
+#include "fetch_waves.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace vorlant_products::runtime {
+
+namespace fs = std::filesystem;
+using vorlant_base::fail;
+using vorlant_core::CanonicalBundleDescriptor;
+using vorlant_core::SourceId;
+using B = vorlant_core::CanonicalBundleDescriptor;
+
+namespace {
+
+constexpr std::string_view kWorkerPanicked = "planner fetch worker panicked";
+constexpr std::string_view kThermoNativePrefix = "thermo-native:";
+
+void append_unique(std::vector<std::string>& list, const std::string& pattern) {
+    if (std::find(list.begin(), list.end(), pattern) == list.end()) list.push_back(pattern);
+}
+
+// A bundle that only needs the model's native thermodynamic fields reads
+// them all, so its file is fetched whole.
+bool wants_whole_file(const PlannedBundle& bundle) {
+    return std::any_of(bundle.aliases.begin(), bundle.aliases.end(), [](const planner::PlannedFamilyAlias& a) {
+        return a.extra_patterns.empty() && a.logical_family && a.logical_family->starts_with(kThermoNativePrefix);
+    });
+}
+
+std::vector<std::string> key_patterns(std::span<const PlannedBundle> bundles, const BundleFetchKey& key) {
+    std::vector<std::string> patterns;
+    if (key.source == SourceId::Nomads) return patterns;  // NOMADS serves whole files only
+    for (const PlannedBundle& bundle : bundles) {
+        if (bundle.fetch_key() != key) continue;
+        if (wants_whole_file(bundle)) return {};
+        std::vector<std::string> own =
+            gridded::bundle_fetch_variable_patterns(bundle.id.model, bundle.id.descriptor, bundle.fetch_product);
+        for (const planner::PlannedFamilyAlias& alias : bundle.aliases) {
+            for (const std::string& p : alias.extra_patterns) append_unique(own, p);
+        }
+        if (own.empty()) return {};
+        for (const std::string& p : own) append_unique(patterns, p);
+    }
+    return patterns;
+}
+
+// Runs fetch_one and turns anything it throws into the worker text: no
+// exception leaves a worker (it would end the host process).
+Result<FetchedBundleBytes, std::string> guarded_fetch(std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
+                                                      const PlanLoadOptions& options,
+                                                      const ModelFileFetcher& fetcher) noexcept {
+    try {
+        return fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher);
+    } catch (...) {
+        try {
+            return fail(std::string(kWorkerPanicked));
+        } catch (...) {
+            std::terminate();  // not even a short text could be made: out of memory
+        }
+    }
+}
+
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The first surface bundle of the hour that has a record.
+const CachedDecode<SurfaceFields>* surface_record_of_hour(const LoadedBundleSet& set, std::uint16_t hour) {
+    for (const PlannedBundle& b : set.plan.bundles) {
+        if (b.id.descriptor != B::SurfaceAnalysis || b.id.forecast_hour != hour) continue;
+        auto it = set.surface.find(b.id);
+        return it == set.surface.end() ? nullptr : &it->second;
+    }
+    return nullptr;
+}
+
+std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::earth2_archive::Earth2PressureDecode a) {
+    PressureFields record;
+    record.levels_hpa = std::move(a.levels_hpa);
+    record.temperature_c_3d = std::move(a.temperature_c);
+    record.qvapor_kgkg_3d = std::move(a.q_kgkg);
+    record.u_ms_3d = std::move(a.u_ms);
+    record.v_ms_3d = std::move(a.v_ms);
+    record.gh_m_3d = std::move(a.gh_m);
+    record.omega_pa_s_3d = std::move(a.omega_pa_s);
+    return {std::move(record), gridded::GridShape{a.nx, a.ny}};
+}
+
+Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file, const fs::path& path,
+                                                                bool use_cache) {
+    if (!vorlant_io::is_local_archive_source(file.request.source_override)) {
+        return gridded::load_or_decode_surface(path, file.bytes(), use_cache);
+    }
+    if (use_cache) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(path))) {
+            return CachedDecode<SurfaceFields>{*std::move(hit), path, true};
+        }
+    }
+    auto archive = names_regular_file(file.fetched.bytes_path)
+                       ? vorlant_io::earth2_archive::decode_surface_from_path(file.fetched.bytes_path)
+                       : vorlant_io::earth2_archive::decode_surface_from_bytes(file.bytes());
+    if (!archive) return fail(ProductsError(std::move(archive).error()));
+    SurfaceFields record = gridded::detail::surface_from_archive(*std::move(archive));
+    if (use_cache) gridded::detail::store_decode(path, record);
+    return CachedDecode<SurfaceFields>{std::move(record), path, false};
+}
+
+Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>, ProductsError> pressure_step(
+    const FetchedModelFile& file, const fs::path& path, bool use_cache) {
+    using Out = std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>;
+    if (use_cache) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(path))) {
+            return Out{CachedDecode<PressureFields>{*std::move(hit), path, true}, std::nullopt};
+        }
+    }
+    namespace e2 = vorlant_io::earth2_archive;
+    std::pair<PressureFields, gridded::GridShape> decoded;
+    if (vorlant_io::is_local_archive_source(file.request.source_override)) {
+        auto archive = names_regular_file(file.fetched.bytes_path) ? e2::decode_pressure_from_path(file.fetched.bytes_path)
+                                                                : e2::decode_pressure_from_bytes(file.bytes());
+        if (!archive) return fail(ProductsError(std::move(archive).error()));
+        decoded = pressure_from_archive(*std::move(archive));
+    } else if (e2::looks_like_earth2_archive(file.bytes())) {
+        auto archive = e2::decode_pressure_from_bytes(file.bytes());
+        if (!archive) return fail(ProductsError(std::move(archive).error()));
+        decoded = pressure_from_archive(*std::move(archive));
+    } else {
+        decoded = VORLANT_TRY(gridded::decode_pressure_with_shape(file.bytes()));
+    }
+    // A store that fails keeps the decode (one warning on standard error):
+    // a full or read-only cache must not turn every bundle into a blocker.
+    if (use_cache) gridded::detail::store_decode(path, decoded.first);
+    return Out{CachedDecode<PressureFields>{std::move(decoded.first), path, false}, decoded.second};
+}
+
+}  // namespace
+
+// --- The set -------------------------------------------------------------------
+
+const FetchedBundleBytes* LoadedBundleSet::fetched_for(const PlannedBundle& bundle) const {
+    auto it = fetched.find(bundle.fetch_key());
+    return it == fetched.end() ? nullptr : &it->second;
+}
+
+const std::string* LoadedBundleSet::bundle_failure(const PlannedBundle& bundle) const {
+    auto it = failures.find(bundle.id);
+    return it == failures.end() ? nullptr : &it->second;
+}
+
+vorlant_base::Result<SurfacePressurePair, std::string> LoadedBundleSet::require_surface_pressure_pair() const {
+    const auto first_of = [&](CanonicalBundleDescriptor d) -> const PlannedBundle* {
+        for (const PlannedBundle& b : plan.bundles) {
+            if (b.id.descriptor == d && b.id.forecast_hour == forecast_hour) return &b;
+        }
+        return nullptr;
+    };
+    const PlannedBundle* sb = first_of(B::SurfaceAnalysis);
+    const PlannedBundle* pb = first_of(B::PressureAnalysis);
+    const CachedDecode<SurfaceFields>* sd = nullptr;
+    const CachedDecode<PressureFields>* pd = nullptr;
+    if (sb) {
+        if (auto it = surface.find(sb->id); it != surface.end()) sd = &it->second;
+    }
+    if (pb) {
+        if (auto it = pressure.find(pb->id); it != pressure.end()) pd = &it->second;
+    }
+    if (sd && pd) return SurfacePressurePair{sb, sd, pb, pd};
+
+    const auto message = [&](std::string_view word, const PlannedBundle* b, bool decoded) {
+        if (!b) return fmt::format("{} bundle not planned for f{:03}", word, forecast_hour);
+        if (const std::string* failure = bundle_failure(*b)) return fmt::format("{} bundle failed: {}", word, *failure);
+        return fmt::format("{} bundle missing decoded payload (fetched={}, decoded={}, fetch_key={})", word,
+                           fetched_for(*b) != nullptr, decoded, b->fetch_key().product);
+    };
+    return fail(message("surface", sb, sd != nullptr) + "; " + message("pressure", pb, pd != nullptr));
+}
+
+// --- Fetching --------------------------------------------------------------------
+
+vorlant_base::Result<FetchedBundleBytes, std::string> fetch_one(std::span<const PlannedBundle> bundles,
+                                                                BundleFetchKey key, const fs::path& cache_root,
+                                                                bool use_cache,
+                                                                const std::optional<Earth2EnsembleSelector>& ensemble,
+                                                                const ModelFileFetcher& fetcher) {
+    std::vector<std::string> patterns = key_patterns(bundles, key);
+    if (auto ok = gridded::check_fetch_forecast_hour(key.model, key.forecast_hour); !ok) {
+        return fail(ok.error().message());
+    }
+    vorlant_io::FetchRequest request{{key.model, key.cycle, key.forecast_hour, key.product},
+                                     std::move(patterns),
+                                     ensemble,
+                                     key.source};
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = fetcher(request, cache_root, use_cache);
+    const std::uint64_t ms = gridded::elapsed_ms(started);
+    if (!fetched) return fail(fetched.error().message());
+    return FetchedBundleBytes{std::move(key), FetchedModelFile{std::move(request), *std::move(fetched)}, ms};
+}
+
+Result<LoadedBundleSet, ProductsError> fetch_execution_plan(ExecutionPlan plan, const PlanLoadOptions& options,
+                                                            const ModelFileFetcher& fetcher) {
+    LoadedBundleSet set;
+    set.cycle = plan.cycle;
+    set.source = plan.source;
+    set.model = plan.model;
+    set.forecast_hour = plan.forecast_hour;
+    set.plan = std::move(plan);
+
+    const std::vector<BundleFetchKey> keys = set.plan.fetch_keys();
+    const std::size_t n = keys.size();
+    const std::size_t concurrency = set.plan.source == SourceId::Nomads && n > 1 ? std::min<std::size_t>(n, 3) : n;
+    const std::span<const PlannedBundle> bundles = set.plan.bundles;
+
+    std::vector<std::optional<vorlant_base::Result<FetchedBundleBytes, std::string>>> results(n);
+    if (concurrency < 2 || n < 2) {
+        for (std::size_t i = 0; i < n; ++i) results[i] = guarded_fetch(bundles, keys[i], options, fetcher);
+    } else {
+        runtime::detail::run_in_waves(
+            n, concurrency, [&](std::size_t i) { results[i] = guarded_fetch(bundles, keys[i], options, fetcher); },
+            [&](std::size_t i, std::string why) {
+                results[i] = fail(fmt::format("planner fetch worker could not start: {}", why));
+            });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& r = results[i];
+        if (!r) {
+            set.fetch_errors.emplace(keys[i], std::string(kWorkerPanicked));
+        } else if (!*r) {
+            set.fetch_errors.emplace(keys[i], std::move(*r).error());
+        } else {
+            set.fetch_total_ms += (*r)->fetch_ms;
+            set.fetched.emplace(keys[i], **std::move(r));
+        }
+    }
+    return set;
+}
+
+// --- Decoding --------------------------------------------------------------------
+
+Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundleSet set,
+                                                                    const PlanLoadOptions& options) {
+    set.surface.clear();
+    set.pressure.clear();
+    set.failures.clear();
+    set.surface_decode_ms = 0;
+    set.pressure_decode_ms = 0;
+
+    for (const PlannedBundle& bundle : set.plan.bundles) {
+        const FetchedBundleBytes* fetched = set.fetched_for(bundle);
+        if (!fetched) {
+            auto err = set.fetch_errors.find(bundle.fetch_key());
+            set.failures.insert_or_assign(bundle.id, err != set.fetch_errors.end()
+                                                         ? err->second
+                                                         : fmt::format("planner missed fetch for bundle {}", bundle.id));
+            continue;
+        }
+        const FetchedModelFile& file = fetched->file;
+        if (bundle.id.descriptor == B::SurfaceAnalysis) {
+            const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "surface");
+            const auto started = std::chrono::steady_clock::now();
+            auto record = surface_step(file, path, options.use_cache);
+            set.surface_decode_ms += gridded::elapsed_ms(started);
+            if (!record) {
+                set.failures.insert_or_assign(bundle.id, record.error().message());
+                continue;
+            }
+            set.surface.insert_or_assign(bundle.id, *std::move(record));
+        } else if (bundle.id.descriptor == B::PressureAnalysis) {
+            const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "pressure");
+            const auto started = std::chrono::steady_clock::now();
+            auto record = pressure_step(file, path, options.use_cache);
+            set.pressure_decode_ms += gridded::elapsed_ms(started);
+            if (!record) {
+                set.failures.insert_or_assign(bundle.id, record.error().message());
+                continue;
+            }
+            if (const auto* surface = surface_record_of_hour(set, bundle.id.forecast_hour)) {
+                auto valid = gridded::validate_pressure_decode_against_surface(
+                    record->first.value, record->second, surface->value.nx, surface->value.ny);
+                if (!valid) {
+                    set.failures.insert_or_assign(bundle.id, valid.error().message());
+                    continue;
+                }
+            }
+            set.pressure.insert_or_assign(bundle.id, std::move(record->first));
+        }
+        // A fetched native bundle is not decoded here: its family reads the file.
+    }
+    return set;
+}
+
+Result<LoadedBundleSet, ProductsError> load_execution_plan(ExecutionPlan plan, const PlanLoadOptions& options,
+                                                           const ModelFileFetcher& fetcher) {
+    auto set = VORLANT_TRY(fetch_execution_plan(std::move(plan), options, fetcher));
+    return decode_loaded_execution_plan(std::move(set), options);
+}
+
+}  // namespace vorlant_products::runtime

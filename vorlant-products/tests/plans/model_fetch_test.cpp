@@ -1,0 +1,248 @@
+// Fetch patterns of every model and bundle (against a reviewed golden
+// file), the default products of the surface/pressure pair, the forecast-hour
+// rule, the runtime record of a fetch, the run of a pair and the surface
+// geometry of a run.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "golden.hpp"
+
+#include "plans_test_support.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_base/json.hpp"
+#include "vorlant_models/catalog.hpp"
+#include "vorlant_products/plans/model_fetch.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+
+namespace {
+
+using namespace vorlant_products::gridded;
+using namespace plans_test;
+using B = vorlant_core::CanonicalBundleDescriptor;
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+using vorlant_io::FetchRequest;
+using vorlant_io::cache::CachedFetchResult;
+
+fs::path source_dir() { return fs::path(__FILE__).parent_path(); }
+
+
+TEST(FetchPatterns, EveryModelAndBundleAgainstTheReviewedTable) {
+    const vorlant_base::MapEnvironment optional_on;
+    const vorlant_base::MapEnvironment optional_off{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", " False "}};
+    std::string text;
+    const auto line = [&](ModelId m, B d, std::string_view product, const vorlant_base::Environment& env,
+                          std::string_view note) {
+        const auto p = bundle_fetch_variable_patterns(m, d, product, env);
+        text += fmt::format("{:<16}{:<18}{:<28}{:<12}{}\n", m.slug(), d.display(), product, note,
+                            p.empty() ? std::string("(whole file)") : fmt::format("{}", fmt::join(p, " | ")));
+    };
+    for (ModelId m : ModelId::all()) {
+        for (B d : {B::SurfaceAnalysis, B::PressureAnalysis, B::NativeAnalysis}) {
+            line(m, d, vorlant_models::default_canonical_bundle_product(m, d), optional_on, "");
+        }
+        line(m, B::PressureAnalysis, vorlant_models::default_canonical_bundle_product(m, B::PressureAnalysis),
+             optional_off, "opt=false");
+        line(m, B::NativeAnalysis, "sfc", optional_on, "");
+        line(m, B::NativeAnalysis, "nat-na", optional_on, "");
+    }
+    expect_golden(text, source_dir() / "fixtures" / "bundle_fetch_patterns.golden");
+
+    // The optional-fields setting is read at every call: off only for its
+    // four words, in any case, trimmed.
+    for (const auto& [value, count] : std::vector<std::pair<std::string, std::size_t>>{
+             {"0", 5}, {"NO", 5}, {" off ", 5}, {"false", 5}, {"", 13}, {"1", 13}, {"nope", 13}}) {
+        const vorlant_base::MapEnvironment env{{"VORLANT_PRESSURE_OPTIONAL_FIELDS", value}};
+        EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs", env).size(), count)
+            << "'" << value << "'";
+    }
+}
+
+TEST(FetchPatterns, TheDefaultProductsOfThePairPerModel) {
+    // model, surface product, pressure product
+    const std::vector<std::tuple<ModelId, std::string, std::string>> table = {
+        {ModelId::Hrrr, "sfc", "prs"},
+        {ModelId::HrrrAk, "sfc", "prs"},
+        {ModelId::Gfs, "pgrb2.0p25", "pgrb2.0p25"},
+        {ModelId::Gdas, "pgrb2.0p25", "pgrb2.0p25"},
+        {ModelId::Gefs, "pgrb2ap5/gec00", "pgrb2ap5/gec00"},
+        {ModelId::Aigfs, "sfc", "pres"},
+        {ModelId::Aigefs, "sfc/avg", "pres/avg"},
+        {ModelId::Hgefs, "sfc/avg", "pres/avg"},
+        {ModelId::EcmwfOpenData, "oper", "oper"},
+        {ModelId::Aifs, "oper", "oper"},
+        {ModelId::Rap, "awp130pgrb", "awp130pgrb"},
+        {ModelId::Nam, "awip3d", "awip3d"},
+        {ModelId::Hiresw, "arw_2p5km/conus", "arw_2p5km/conus"},
+        {ModelId::Href, "ensprod/conus/sprd", "ensprod/conus/sprd"},
+        {ModelId::Sref, "ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly"},
+        {ModelId::Rtma, "2dvaranl_ndfd", "2dvaranl_ndfd"},
+        {ModelId::Urma, "2dvaranl_ndfd", "2dvaranl_ndfd"},
+        {ModelId::Nbm, "core/co", "core/co"},
+        {ModelId::RrfsA, "nat-na", "prs-na"},
+        {ModelId::RrfsPublic, "2dfld-conus", "prs-conus"},
+        {ModelId::Refs, "mean-conus", "mean-conus"},
+        {ModelId::RrfsFireWx, "2dfld-firewx", "prs-firewx"},
+        {ModelId::WrfGdex, "d612005-hist2d", "d612005-hist3d"},
+    };
+    ASSERT_EQ(table.size(), ModelId::kCount);
+    for (const auto& [m, s, p] : table) {
+        EXPECT_EQ(vorlant_models::default_canonical_bundle_product(m, B::SurfaceAnalysis), s) << m.slug();
+        EXPECT_EQ(vorlant_models::default_canonical_bundle_product(m, B::PressureAnalysis), p) << m.slug();
+    }
+}
+
+// A fetcher that answers every request from one source and URL, counting calls.
+struct CountingFetcher {
+    int calls = 0;
+    std::vector<FetchRequest> requests;
+    Bytes bytes;
+    ModelFileFetcher get() {
+        return [this](const FetchRequest& r, const fs::path&, bool) -> vorlant_base::Result<CachedFetchResult, vorlant_io::IoError> {
+            ++calls;
+            requests.push_back(r);
+            CachedFetchResult out;
+            out.result = {"https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x.grib2", bytes, SourceId::Google};
+            out.cache_hit = true;
+            return out;
+        };
+    }
+};
+
+TEST(ModelFileFetch, ForecastHoursBelowOneThousandOrBelow43849ForAifs) {
+    struct Row {
+        ModelId model;
+        std::uint16_t hour;
+        bool fetched;
+    };
+    for (const Row& r : {Row{ModelId::Hrrr, 999, true}, Row{ModelId::Hrrr, 1000, false}, Row{ModelId::Gfs, 1000, false},
+                         Row{ModelId::Aifs, 1000, true}, Row{ModelId::Aifs, 43848, true},
+                         Row{ModelId::Aifs, 43849, false}}) {
+        CountingFetcher fake;
+        auto got = fetch_family_file_with_patterns(r.model, vorlant_core::CycleSpec::make("20240615", 0).value(), r.hour,
+                                                   std::nullopt, "p", {"TMP"}, "/unused", true, fake.get());
+        EXPECT_EQ(got.has_value(), r.fetched) << r.model.slug() << " " << r.hour;
+        EXPECT_EQ(fake.calls, r.fetched ? 1 : 0);
+        if (!r.fetched) {
+            EXPECT_EQ(got.error().message(), fmt::format("invalid forecast hour {}", r.hour));
+        }
+    }
+}
+
+TEST(ModelFileFetch, TheRequestAndItsRuntimeRecord) {
+    CountingFetcher fake;
+    fake.bytes = {1, 2, 3};
+    const auto cycle = vorlant_core::CycleSpec::make("20240615", 6).value();
+    // fetch_family_file takes the patterns of the bundle the product carries.
+    auto file = fetch_family_file(ModelId::HrrrAk, cycle, 3, std::nullopt, "sfc", B::SurfaceAnalysis, "/unused", false,
+                                  fake.get())
+                    .value();
+    EXPECT_EQ(fake.requests[0].variable_patterns,
+              bundle_fetch_variable_patterns(ModelId::HrrrAk, B::SurfaceAnalysis, "sfc"));
+    EXPECT_FALSE(fake.requests[0].earth2_ensemble.has_value());
+    EXPECT_EQ(file.bytes().size(), 3u);
+
+    // Without a source the requested source is the one that answered.
+    FetchRuntimeInfo info = file.runtime_info("sfc", B::SurfaceAnalysis);
+    EXPECT_EQ(info, (FetchRuntimeInfo{B::SurfaceAnalysis, "surface", "sfc", "sfc", "sfc", SourceId::Google,
+                                      SourceId::Google, "https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x.grib2"}));
+    auto pinned = fetch_family_file_with_patterns(ModelId::Hrrr, cycle, 3, SourceId::Aws, "prs", {}, "/unused", false,
+                                                  fake.get())
+                      .value();
+    EXPECT_EQ(fake.requests[1].source_override, SourceId::Aws);
+    info = pinned.runtime_info("pressure-plan", B::PressureAnalysis);
+    EXPECT_EQ(info.requested_source, SourceId::Aws);
+    EXPECT_EQ(info.resolved_source, SourceId::Google);
+    EXPECT_EQ(info.planned_family, "pressure");
+    EXPECT_EQ(info.fetched_product, "prs");
+    EXPECT_EQ(info.planned_product, "pressure-plan");
+    EXPECT_EQ(pinned.runtime_info("x", B::NativeAnalysis).planned_family, "native");
+    EXPECT_EQ(vorlant_base::json::to_pretty_text(info),
+              "{\n"
+              "  \"planned_bundle\": \"pressure_analysis\",\n"
+              "  \"planned_family\": \"pressure\",\n"
+              "  \"planned_product\": \"pressure-plan\",\n"
+              "  \"resolved_native_product\": \"pressure-plan\",\n"
+              "  \"fetched_product\": \"prs\",\n"
+              "  \"requested_source\": \"Aws\",\n"
+              "  \"resolved_source\": \"Google\",\n"
+              "  \"resolved_url\": \"https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x.grib2\"\n"
+              "}");
+}
+
+TEST(ThermoPairRun, AnExplicitCycleIsNeverProbedAndOtherwiseBothProductsAreAsked) {
+    int searches = 0;
+    std::vector<std::string> asked;
+    const LatestRunSearch search = [&](ModelId m, std::optional<SourceId> s, std::string_view date,
+                                       const std::vector<std::string>& products, std::uint16_t fh)
+        -> vorlant_base::Result<LatestAvailableRun, vorlant_models::ModelError> {
+        ++searches;
+        asked = products;
+        EXPECT_EQ(fh, 12);
+        return LatestAvailableRun{m, vorlant_core::CycleSpec::make(std::string(date), 18).value(), s.value_or(SourceId::Aws)};
+    };
+    auto r = resolve_thermo_pair_run(ModelId::Hrrr, "20240615", 24, 12, SourceId::Aws, std::nullopt, std::nullopt, search);
+    EXPECT_EQ(r.error().message(), "invalid cycle hour 24, expected 0..23");
+    r = resolve_thermo_pair_run(ModelId::Hrrr, "2024-06-15", 6, 12, std::nullopt, std::nullopt, std::nullopt, search);
+    EXPECT_EQ(r.error().message(), "invalid cycle date '2024-06-15', expected YYYYMMDD");
+    r = resolve_thermo_pair_run(ModelId::Hrrr, "20240615", 6, 12, std::nullopt, std::nullopt, std::nullopt, search);
+    EXPECT_EQ(*r, (LatestAvailableRun{ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 6).value(), std::nullopt}));
+    EXPECT_EQ(searches, 0);
+
+    r = resolve_thermo_pair_run(ModelId::RrfsA, "20240615", std::nullopt, 12, std::nullopt, std::nullopt, std::nullopt,
+                                search);
+    EXPECT_EQ(searches, 1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"nat-na", "prs-na"}));
+    EXPECT_EQ(r->cycle.hour_utc, 18);
+    r = resolve_thermo_pair_run(ModelId::Hrrr, "20240615", std::nullopt, 12, SourceId::Nomads, "subh", "prs", search);
+    EXPECT_EQ(asked, (std::vector<std::string>{"subh", "prs"}));
+    EXPECT_EQ(r->source, SourceId::Nomads);
+    const LatestRunSearch none = [](ModelId, std::optional<SourceId>, std::string_view, const std::vector<std::string>&,
+                                    std::uint16_t) -> vorlant_base::Result<LatestAvailableRun, vorlant_models::ModelError> {
+        return vorlant_base::fail(vorlant_models::ModelError::NoAvailableRun{ModelId::Hrrr});
+    };
+    r = resolve_thermo_pair_run(ModelId::Hrrr, "20240615", std::nullopt, 12, std::nullopt, std::nullopt, std::nullopt, none);
+    EXPECT_EQ(r.error().message(), vorlant_models::ModelError(vorlant_models::ModelError::NoAvailableRun{ModelId::Hrrr}).message());
+}
+
+TEST(SurfaceGeometry, TheSurfaceFileOfARunThroughItsDecodeCache) {
+    kelvane_test::TempDir dir;
+    const LatLonGridSpec g{4, 3, 50, 10, 1, 0};
+    CountingFetcher fake;
+    fake.bytes = join({message(g, at_surface(3, 0), ramp(12, 95000, 10)), message(g, at_surface(3, 5), ramp(12, 100, 1)),
+                       message(g, above_ground(0, 0, 2), ramp(12, 290, 0.5)),
+                       message(g, above_ground(1, 0, 2), ramp(12, 0.008, 0.0001)),
+                       message(g, above_ground(2, 2, 10), ramp(12, 3, 0.1)),
+                       message(g, above_ground(2, 3, 10), ramp(12, -1, 0.1))});
+    const LatestAvailableRun run{ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 6).value(), SourceId::Aws};
+    auto load = load_surface_geometry_from_latest(run, 2, std::nullopt, dir.path(), true, fake.get()).value();
+    EXPECT_EQ(load.product, "sfc");
+    EXPECT_EQ(fake.requests[0].variable_patterns, bundle_fetch_variable_patterns(ModelId::Hrrr, B::SurfaceAnalysis, "sfc"));
+    EXPECT_EQ(fake.requests[0].source_override, SourceId::Aws);
+    EXPECT_EQ(load.grid.nx, 4u);
+    EXPECT_EQ(load.grid.ny, 3u);
+    EXPECT_FLOAT_EQ(load.grid.lat[0], 50.0f);
+    EXPECT_FALSE(load.decoded.from_cache);
+    EXPECT_EQ(load.decoded.cache_path, decode_cache_path(dir.path(), load.fetched.request, "surface"));
+    EXPECT_EQ(load.model, ModelId::Hrrr);
+    load = load_surface_geometry_from_latest(run, 2, "sfc", dir.path(), true, fake.get()).value();
+    EXPECT_TRUE(load.decoded.from_cache);
+}
+
+TEST(ModelFileFetch, ProductTextsNeverNameAPathOutsideTheCacheRoot) {
+    const auto cycle = vorlant_core::CycleSpec::make("20240615", 6).value();
+    for (const char* product : {"../../../../etc", "/abs/path", "a/../../b", "..", "x\ny"}) {
+        const FetchRequest r{{ModelId::Hrrr, cycle, 1, product}, {}, std::nullopt, SourceId::Aws};
+        const fs::path p = decode_cache_path("/cache/root", r, "surface");
+        EXPECT_EQ(p.lexically_normal().string().rfind("/cache/root/", 0), 0u) << p;
+        for (const auto& part : p) EXPECT_NE(part, "..") << p;
+    }
+}
+
+}  // namespace
