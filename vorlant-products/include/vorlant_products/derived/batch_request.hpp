@@ -14,8 +14,8 @@
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_products/derived/source_routes.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
-#include "vorlant_products/places/domain_spec.hpp"
 #include "vorlant_products/places/place_tables.hpp"
+#include "vorlant_products/plans/domain_spec.hpp"
 #include "vorlant_render/png.hpp"
 
 namespace vorlant_products::derived {
