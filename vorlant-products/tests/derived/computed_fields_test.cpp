@@ -17,6 +17,8 @@
 
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
+#include "vorlant_products/derived/shared_fields.hpp"
+#include "loaded_pair.hpp"
 
 // The replaced operator new takes its memory from malloc, so the replaced
 // deletes free it; GCC cannot see that pairing through inlining.
@@ -496,6 +498,112 @@ TEST(DerivedFields, AdvectionSpacingHandedToTheKernel) {
         EXPECT_DOUBLE_EQ(fakes.last_advection_u[y * kNx], 5.0 * spacing.first / *rows[y]) << y;
     }
     EXPECT_NE(fakes.last_advection_u[0], fakes.last_advection_u[kN - 1]);
+}
+
+// --- The hour's shared preparation ------------------------------------------
+
+DerivedBatchRequest hour_request(vorlant_core::ModelId model,
+                                 DerivedSourceMode mode = DerivedSourceMode::Canonical) {
+    DerivedBatchRequest r;
+    r.model = model;
+    r.source_mode = mode;
+    r.forecast_hour = 6;
+    return r;
+}
+
+std::vector<DerivedRecipe> light_recipes() {
+    std::vector<DerivedRecipe> out;
+    for (DerivedRecipe r : DerivedRecipe::all()) {
+        if (!r.is_heavy()) out.push_back(r);
+    }
+    return out;
+}
+
+// The hour computes every kernel once on the full grid; each domain then
+// only cuts its window, calling none.
+TEST(SharedDerivedFields, TheHourComputesOnceAndTheDomainsOnlyCrop) {
+    Fakes fakes;
+    const auto pair = derived_test::loaded_pair(vorlant_core::ModelId::Hrrr, surface(), pressure());
+    const auto recipes = light_recipes();
+    const auto shared =
+        prepare_shared_derived_fields(hour_request(vorlant_core::ModelId::Hrrr), recipes, pair.set, fakes.kernels)
+            .value();
+    ASSERT_TRUE(shared);
+    for (const auto& [name, count] : fakes.calls) EXPECT_EQ(count, name == "cape_cin" ? 3 : 1) << name;
+    EXPECT_EQ(fakes.calls.size(), 17u);
+    EXPECT_EQ(shared->grid.nx, kNx);
+    EXPECT_EQ(shared->grid.ny, kNy);
+    EXPECT_EQ(shared->grid.lat[kNx], static_cast<float>(surface().lat[kNx]));
+    Fakes direct;
+    EXPECT_EQ(shared->fields, compute_derived_fields_generic(surface(), pressure(), recipes, direct.kernels).value());
+    // The pair's flags and fetch descriptions are kept, its times are not.
+    ASSERT_TRUE(shared->shared_timing);
+    const auto& t = *shared->shared_timing;
+    EXPECT_EQ(t.fetch_surface_ms + t.fetch_pressure_ms + t.decode_surface_ms + t.decode_pressure_ms, 0u);
+    EXPECT_TRUE(t.fetch_pressure_cache_hit);
+    EXPECT_TRUE(t.decode_pressure_cache_hit);
+    EXPECT_FALSE(t.fetch_surface_cache_hit);
+    EXPECT_EQ(t.surface_fetch.planned_product, "sfc");
+
+    const auto calls = fakes.calls;
+    for (const gridded::GridWindow window : {gridded::GridWindow{0, 2, 0, 2}, gridded::GridWindow{1, 4, 1, 3}}) {
+        const auto domain = crop_computed_fields(shared->fields, shared->grid.nx, window);
+        EXPECT_EQ((*domain.sbcape_jkg).size(), (window.x1 - window.x0) * (window.y1 - window.y0));
+    }
+    EXPECT_EQ(fakes.calls, calls);
+}
+
+TEST(SharedDerivedFields, RoutesDecideWhatIsComputed) {
+    using vorlant_core::ModelId;
+    Fakes fakes;
+    const auto hrrr = derived_test::loaded_pair(ModelId::Hrrr, surface(), pressure());
+    const auto gfs = derived_test::loaded_pair(ModelId::Gfs, surface(), pressure());
+    // Served entirely by the models' own fields (or the heavy path): nothing
+    // to compute, no record and no error.
+    const std::vector<DerivedRecipe> gfs_native = {R::Sbcape, R::Sbcin, R::LiftedIndex, R::Sbecape};
+    EXPECT_FALSE(prepare_shared_derived_fields(hour_request(ModelId::Gfs), gfs_native, gfs.set, fakes.kernels).value());
+    const std::vector<DerivedRecipe> fast = {R::Sbcape, R::Dcape};
+    EXPECT_FALSE(prepare_shared_derived_fields(hour_request(ModelId::Hrrr, DerivedSourceMode::Fastest), fast,
+                                               hrrr.set, fakes.kernels)
+                     .value());
+    EXPECT_TRUE(fakes.calls.empty());
+    // gfs reads sbcape natively and computes mlcape only.
+    const std::vector<DerivedRecipe> mixed = {R::Sbcape, R::Mlcape};
+    const auto some = prepare_shared_derived_fields(hour_request(ModelId::Gfs), mixed, gfs.set, fakes.kernels).value();
+    ASSERT_TRUE(some);
+    EXPECT_EQ(filled(some->fields), (std::set<std::size_t>{3, 4}));
+    EXPECT_EQ(fakes.parcels, std::vector<std::string>{"ml"});
+}
+
+TEST(SharedDerivedFields, SurfaceOnlyHoursAndTheirTexts) {
+    using vorlant_core::ModelId;
+    Fakes fakes;
+    const std::vector<DerivedRecipe> two_m = {R::Vpd2m, R::Sbecape};
+    // 2 m recipes read the surface bundle alone: no pressure record needed,
+    // no pair timing kept.
+    auto pair = derived_test::loaded_pair(ModelId::Hrrr, surface(), std::nullopt);
+    const auto shared = prepare_shared_derived_fields(hour_request(ModelId::Hrrr), two_m, pair.set, fakes.kernels).value();
+    ASSERT_TRUE(shared);
+    EXPECT_FALSE(shared->shared_timing);
+    EXPECT_EQ(filled(shared->fields), std::set<std::size_t>{9});
+    EXPECT_EQ(shared->grid.nx, kNx);
+
+    const auto text = [&](const DerivedBatchRequest& request, std::vector<DerivedRecipe> recipes,
+                          const runtime::LoadedBundleSet& set) {
+        return prepare_shared_derived_fields(request, recipes, set, fakes.kernels).error().message();
+    };
+    // A recipe that needs the isobaric bundle without a decoded one.
+    EXPECT_EQ(text(hour_request(ModelId::Hrrr), {R::Vpd2m, R::Srh01km}, pair.set),
+              "derived surface/pressure pair unavailable: " + pair.set.require_surface_pressure_pair().error());
+    DerivedBatchRequest other_hour = hour_request(ModelId::Hrrr);
+    other_hour.forecast_hour = 7;
+    EXPECT_EQ(text(other_hour, two_m, pair.set), "derived surface-only shared prepare missing planned surface bundle");
+    pair.set.surface.clear();
+    EXPECT_EQ(text(hour_request(ModelId::Hrrr), two_m, pair.set),
+              "derived surface-only shared prepare missing decoded surface bundle");
+    // The computation's own errors pass on.
+    auto empty = derived_test::loaded_pair(ModelId::Hrrr, SurfaceFields{}, pressure());
+    EXPECT_EQ(text(hour_request(ModelId::Hrrr), {R::Sbcape}, empty.set), "invalid grid shape: nx=0, ny=0");
 }
 
 }  // namespace
