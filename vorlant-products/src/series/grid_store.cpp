@@ -18,23 +18,20 @@ std::uint64_t elapsed_ms(Clock::time_point started) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
-// The points of the first field's grid inside the box, in index order; the
-// bounds are inclusive and a coordinate that is not a number is outside.
-void select_store_points(const vorlant_core::LatLonGrid& grid, const GridStoreBounds& b, PointTimeseriesGridStore& store) {
+}  // namespace
+
+std::vector<std::uint64_t> grid_store_points(const vorlant_core::LatLonGrid& grid, const GridStoreBounds& b) {
+    std::vector<std::uint64_t> out;
     const std::size_t n = std::min(grid.lat.size(), grid.lon.size());
     for (std::size_t k = 0; k < n; ++k) {
         const double lat = grid.lat[k];
         const double lon = grid.lon[k];
         if (b.south_lat_deg <= lat && lat <= b.north_lat_deg && b.west_lon_deg <= lon && lon <= b.east_lon_deg) {
-            store.grid_indices.push_back(k);
-            store.lats.push_back(grid.lat[k]);
-            store.lons.push_back(grid.lon[k]);
+            out.push_back(k);
         }
     }
-    store.nx = grid.nx;
+    return out;
 }
-
-}  // namespace
 
 std::string grid_store_id(const PointTimeseriesRun& run, const GridStoreBounds& bounds,
                           std::span<const std::uint16_t> requested_hours, std::span<const PointVariable> variables) {
@@ -84,7 +81,13 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             continue;
         }
         if (!points_fixed) {
-            select_store_points(fields->front().grid, request.bounds, store);
+            const auto& grid = fields->front().grid;
+            store.grid_indices = grid_store_points(grid, request.bounds);
+            for (const std::uint64_t k : store.grid_indices) {
+                store.lats.push_back(grid.lat[k]);
+                store.lons.push_back(grid.lon[k]);
+            }
+            store.nx = grid.nx;
             if (store.grid_indices.empty()) {
                 return fail(ProductsError::message("point timeseries grid store bounds selected no grid points"));
             }

@@ -87,6 +87,12 @@ struct PointTimeseriesGridStoreBuildReport {
                                         std::span<const std::uint16_t> requested_hours,
                                         std::span<const PointVariable> variables);
 
+// The flat indices of the grid points inside the box, in index order: bounds
+// inclusive, longitudes compared as the grid holds them (no wrapping), a
+// coordinate that is not a number outside.
+[[nodiscard]] std::vector<std::uint64_t> grid_store_points(const vorlant_core::LatLonGrid& grid,
+                                                           const GridStoreBounds& bounds);
+
 // 4 bytes per stored value, 8 per grid index, 8 per latitude/longitude pair.
 [[nodiscard]] std::uint64_t grid_store_memory_estimate(std::uint64_t stored_values, std::uint64_t points);
 
