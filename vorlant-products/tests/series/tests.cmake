@@ -8,10 +8,17 @@ set_tests_properties(vorlant_products_point_fixtures PROPERTIES FIXTURES_SETUP v
 vorlant_gtest(vorlant_products_series_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/variables_test.cpp ${CMAKE_CURRENT_LIST_DIR}/derived_values_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/point_series_test.cpp ${CMAKE_CURRENT_LIST_DIR}/hour_loading_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/grid_store_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/grid_store_test.cpp ${CMAKE_CURRENT_LIST_DIR}/point_series_request_test.cpp
   DEPS vorlant_products kelvane_test_support)
 target_include_directories(vorlant_products_series_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../src/series
                            ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(vorlant_products_series_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_point_fixtures
   ENVIRONMENT "VORLANT_POINT_FIXTURES=${VORLANT_POINT_FIXTURES}")
+
+# The nearest and inverse-distance rules on a file's 2 m temperature, for the
+# comparisons with numpy on ecCodes' coordinates (vorlant-python's tests).
+add_executable(vorlant_products_point_probe ${CMAKE_CURRENT_LIST_DIR}/point_probe.cpp)
+target_link_libraries(vorlant_products_point_probe PRIVATE vorlant_products)
+target_include_directories(vorlant_products_point_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../src/series)
+vorlant_warnings(vorlant_products_point_probe)
