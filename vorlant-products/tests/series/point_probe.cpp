@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
                                           vorlant_core::VerticalSelector::height_above_ground(2), {}};
     const auto extracted = extract_point_fields(*model, bytes, std::nullopt, {t2m});
     if (!model || !extracted || extracted->fields.empty()) {
-        std::cerr << "no 2 m temperature\n";
+        std::cerr << (extracted ? std::string("no 2 m temperature") : extracted.error().message()) << "\n";
         return 1;
     }
     const auto& field = extracted->fields.front();
