@@ -12,20 +12,17 @@ It serves the files of the point-series fixture script (VORLANT_POINT_FIXTURES):
 """
 
 import atexit
-import json
 import os
 import pathlib
 import shutil
-import subprocess
-import sys
 import tempfile
 
 import numpy as np
 
+from conftest import Archive
+
 HERE = pathlib.Path(__file__).resolve().parent
-REPO = HERE.parents[1]
 FIXTURES = pathlib.Path(os.environ.get("VORLANT_POINT_FIXTURES", ""))
-SERVER = REPO / "libs/kelvane-core/tests/fixtures/fixture_server.py"
 
 HRRR_DATE, GFS_DATE, BIG_DATE = "20240501", "20110110", "20200101"
 NOMADS_PREFIX = "pub/data/nccf/com/hrrr/prod"
@@ -51,67 +48,47 @@ def big_file(hour):
     return FIXTURES / "big" / f"gfs.t12z.pgrb2.0p25.f{hour:03d}"
 
 
-class PointArchive:
+def _serve(root, source, path):
+    target = root / path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    idx = pathlib.Path(str(source) + ".idx")
+    if idx.exists():
+        shutil.copyfile(idx, str(target) + ".idx")
+
+
+def _populate(root):
+    for hour in range(13):
+        _serve(root, hrrr_file(hour), hrrr_path(hour))
+        _serve(root, hrrr_file(hour), f"{NOMADS_PREFIX}/{hrrr_path(hour)}")
+        if hour != 2:
+            _serve(root, hrrr_file(hour), hrrr_path(hour, "20240502"))
+    # The latest-run search of a request for hours 0-48 asks for hour 48
+    # (hour 12's file stands in for it).
+    _serve(root, hrrr_file(12), hrrr_path(48))
+    _serve(root, hrrr_file(12), f"{NOMADS_PREFIX}/{hrrr_path(48)}")
+    damaged = root / hrrr_path(3, "20240502")
+    data = bytearray(hrrr_file(3).read_bytes())
+    data[8:16] = (10**9).to_bytes(8, "big")  # octets 9-16 of section 0: the message length
+    damaged.write_bytes(bytes(data))
+    for hour in range(114, 127):
+        _serve(root, gfs_file(hour), gfs_path(hour))
+    for hour in range(4):
+        _serve(root, big_file(hour), gfs_path(hour, BIG_DATE))
+
+
+class PointArchive(Archive):
     def __init__(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="vorlant-points-"))
-        self.root = self.work / "root"
-        self.script = self.work / "script.json"
-        self.log = self.work / "requests.log"
-        self.script.write_text("{}")
-        self._populate()
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--root", str(self.root), "--script", str(self.script), "--log",
-             str(self.log), "--lifetime", "900"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.base = f"http://127.0.0.1:{int(self.process.stdout.readline())}"
-
-    def _serve(self, source, path):
-        target = self.root / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, target)
-        idx = pathlib.Path(str(source) + ".idx")
-        if idx.exists():
-            shutil.copyfile(idx, str(target) + ".idx")
-
-    def _populate(self):
-        for hour in range(13):
-            self._serve(hrrr_file(hour), hrrr_path(hour))
-            self._serve(hrrr_file(hour), f"{NOMADS_PREFIX}/{hrrr_path(hour)}")
-            if hour not in (2, 3):
-                self._serve(hrrr_file(hour), hrrr_path(hour, "20240502"))
-        # The latest-run search of a request for hours 0-48 asks for hour 48
-        # (hour 12's file stands in for it).
-        self._serve(hrrr_file(12), hrrr_path(48))
-        self._serve(hrrr_file(12), f"{NOMADS_PREFIX}/{hrrr_path(48)}")
-        self._serve(hrrr_file(3), hrrr_path(3, "20240502"))
-        damaged = self.root / hrrr_path(3, "20240502")
-        data = bytearray(hrrr_file(3).read_bytes())
-        data[8:16] = (10**9).to_bytes(8, "big")  # octets 9-16 of section 0: the message length
-        damaged.write_bytes(bytes(data))
-        for hour in range(114, 127):
-            self._serve(gfs_file(hour), gfs_path(hour))
-        for hour in range(4):
-            self._serve(big_file(hour), gfs_path(hour, BIG_DATE))
-
-    def set_script(self, actions):
-        self.script.write_text(json.dumps(actions))
-
-    def requests(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        _populate(self.work / "root")
+        super().__init__(self.work / "root", self.work)
 
     def clear_log(self):
         self.log.write_text("")
 
-    def env(self, **extra):
-        env = dict(os.environ)
-        env.update(extra)
-        return env
-
     def close(self):
         try:
-            self.process.stdin.close()
-            self.process.wait(timeout=10)
+            super().close()
         finally:
             shutil.rmtree(self.work, ignore_errors=True)
 
@@ -123,19 +100,6 @@ for _name in ("VORLANT_GFS_AWS_BASE_URL", "VORLANT_HRRR_AWS_BASE_URL", "VORLANT_
     os.environ[_name] = ARCHIVE.base
 os.environ["VORLANT_PROBE_TIMEOUT_SECONDS"] = "20"
 os.environ["VORLANT_CACHE_DIR"] = str(ARCHIVE.work / "default-cache")
-
-
-def grib_fields(path):
-    """(shortName, typeOfLevel, level, stepRange) -> (values, lats, lons) in ecCodes' order, via ecCodes."""
-    import eccodes as ec
-    out = {}
-    with open(path, "rb") as f:
-        while (h := ec.codes_grib_new_from_file(f)) is not None:
-            key = tuple(ec.codes_get(h, k) for k in ("shortName", "typeOfLevel", "level", "stepRange"))
-            out[key] = (ec.codes_get_values(h), ec.codes_get_array(h, "latitudes"),
-                        ec.codes_get_array(h, "longitudes"))
-            ec.codes_release(h)
-    return out
 
 
 def rows_as_the_system_orders_them(values, lats, lons, ni, nj, south_to_north):
