@@ -140,20 +140,26 @@ TEST(PointStoreMap, SamplesRunWhileTheirStoreIsReplaced) {
     for (int t = 0; t < 8; ++t) {
         samplers.emplace_back([&, t] {
             while (!stop.load()) {
-                auto held = map.lookup(t % 2 == 0 ? std::optional<std::string>("s") : std::nullopt);
-                if (!held) continue;  // between an eviction and the next warm
-                const auto report = sample_point_timeseries_grid_store(**held, PointSampleMethod::Nearest,
-                                                                       std::nullopt, 0.0, 10.0 * t);
-                // Whole: every hour of one store, all with the same value.
-                if (!report || report->hours.size() != 3) {
+                try {
+                    auto held = map.lookup(t % 2 == 0 ? std::optional<std::string>("s") : std::nullopt);
+                    if (!held) continue;  // between an eviction and the next warm
+                    const auto report = sample_point_timeseries_grid_store(**held, PointSampleMethod::Nearest,
+                                                                           std::nullopt, 0.0, 10.0 * t);
+                    // Whole: every hour of one store, all with the same value.
+                    if (!report || report->hours.size() != 3) {
+                        ++bad;
+                        continue;
+                    }
+                    const auto first = report->hours[0].values.at("temperature_2m_c");
+                    for (const auto& h : report->hours) {
+                        if (!first || h.values.at("temperature_2m_c") != first) ++bad;
+                    }
+                    ++done;
+                } catch (...) {
+                    // A throw would end the test binary; count it instead.
                     ++bad;
-                    continue;
+                    ++done;
                 }
-                const auto first = report->hours[0].values.at("temperature_2m_c");
-                for (const auto& h : report->hours) {
-                    if (!first || h.values.at("temperature_2m_c") != first) ++bad;
-                }
-                ++done;
             }
         });
     }
