@@ -9,11 +9,17 @@
 2. 100 single-point requests over the 48 hours on warm caches (the fetch
    cache and the decoded-field cache filled by a first request).
 
-point_series_bench.py BUILD_DIR [REPETITIONS]
+point_series_bench.py BUILD_DIR [REPETITIONS] [REQUESTS]
+
+Each figure is printed as soon as it is measured. A single-point request on
+warm caches reads every field of its 48 hours back from the decoded-field
+cache, so REQUESTS (default 100) can be lowered on a busy machine.
 """
+import atexit
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +29,7 @@ import numpy as np
 
 BUILD = pathlib.Path(sys.argv[1]).resolve()
 REPETITIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+REQUESTS = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DATA = BUILD / "vorlant-products" / "point_bench"
 HOURS = list(range(1, 49))
@@ -31,6 +38,9 @@ BOX = [-125.0, -66.0, 24.0, 50.0]
 subprocess.run([sys.executable, str(REPO / "vorlant-products/bench/make_point_bench_files.py"), str(DATA)], check=True)
 
 root = pathlib.Path(tempfile.mkdtemp(prefix="point-bench-"))
+cache = pathlib.Path(tempfile.mkdtemp(prefix="point-bench-cache-"))
+atexit.register(shutil.rmtree, cache, ignore_errors=True)
+atexit.register(shutil.rmtree, root, ignore_errors=True)
 run_dir = root / "gfs.20200601/12/atmos"
 run_dir.mkdir(parents=True)
 for hour in HOURS:
@@ -42,6 +52,8 @@ server = subprocess.Popen([sys.executable, str(REPO / "libs/kelvane-core/tests/f
                            str(root), "--script", str(root / "script.json"), "--log", os.devnull, "--lifetime", "3600"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+atexit.register(server.wait)
+atexit.register(server.stdin.close)
 os.environ["VORLANT_GFS_AWS_BASE_URL"] = base
 sys.path.insert(0, str(BUILD / "python"))
 import eccodes as ec  # noqa: E402
@@ -101,17 +113,6 @@ for _ in range(REPETITIONS):
 first = json.loads(samples[0])["hours"][6]["values"]["temperature_2m_c"]
 assert abs(first - (reference[(7, "2t")][0] - 273.15)) < 1e-3, (first, reference[(7, "2t")][0])
 
-cache = pathlib.Path(tempfile.mkdtemp(prefix="point-bench-cache-"))
-request = {"model": "gfs", "date": "20200601", "cycle": 12, "source": "aws", "forecast_hours": HOURS,
-           "cache_dir": str(cache)}
-t = time.perf_counter()
-vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=POINTS[0][0], lon=POINTS[0][1])))
-cold = time.perf_counter() - t
-t = time.perf_counter()
-for lat, lon in POINTS:
-    vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=lat, lon=lon)))
-warm_requests = time.perf_counter() - t
-
 print(f"files: 48 x {len(reference) // 48} messages, 1440 x 721 points, packing 5.3, "
       f"{sum((DATA / f'gfs.t12z.pgrb2.0p25.f{h:03d}').stat().st_size for h in HOURS) / 1e6:.0f} MB")
 print(f"store: {report['grid_points']} points, {report['memory_bytes_estimate'] / 1e6:.1f} MB estimated")
@@ -119,9 +120,17 @@ print(f"peer (ecCodes + numpy, decode every message, 100 points): best {min(peer
       + ", ".join(f"{x:.2f}" for x in peer_times))
 print(f"vorlant (store warm without caches + 100 samples):      best {min(our_times):.2f} s of "
       + ", ".join(f"{x:.2f}" for x in our_times) + f" (build {min(store_build_ms)} ms)")
-print(f"ratio vorlant / peer: {min(our_times) / min(peer_times):.2f}")
-print(f"single-point requests, 48 hours: first (cold caches) {cold:.2f} s; "
-      f"100 on warm caches {warm_requests:.2f} s, {1000 * warm_requests / 100:.0f} ms each")
-server.stdin.close()
-server.wait()
-subprocess.run(["rm", "-rf", str(root), str(cache)], check=True)
+print(f"ratio vorlant / peer: {min(our_times) / min(peer_times):.2f}", flush=True)
+
+request = {"model": "gfs", "date": "20200601", "cycle": 12, "source": "aws", "forecast_hours": HOURS,
+           "cache_dir": str(cache)}
+t = time.perf_counter()
+vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=POINTS[0][0], lon=POINTS[0][1])))
+cold = time.perf_counter() - t
+print(f"single-point request, 48 hours, cold caches: {cold:.2f} s", flush=True)
+t = time.perf_counter()
+for lat, lon in POINTS[:REQUESTS]:
+    vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=lat, lon=lon)))
+warm_requests = time.perf_counter() - t
+print(f"single-point requests, 48 hours, warm caches: {REQUESTS} in {warm_requests:.2f} s, "
+      f"{1000 * warm_requests / REQUESTS:.0f} ms each")
