@@ -19,6 +19,7 @@
 #include "vorlant_base/text.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
+#include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
 
 namespace vorlant_python {
@@ -65,6 +66,17 @@ constexpr std::string_view kPrepareDataUsage =
     "without rendering PNGs. Options include --source, --cache-dir, and --no-cache.\n"
     "\n"
     "Default cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n";
+
+constexpr std::string_view kSamplePointTimeseriesUsage =
+    "USAGE:\n"
+    "  vorlant sample-point-timeseries --date YYYYMMDD --lat LAT --lon LON [--cycle H] [--forecast-hour-start H] "
+    "[--forecast-hour-end H]\n"
+    "  vorlant sample-point-timeseries --request request.json\n"
+    "\n"
+    "Options include --model, --source, --forecast-hours comma-list, --variable, --cache-dir, --method "
+    "nearest|inverse-distance-4, and --no-cache.\n"
+    "\n"
+    "Default variables: meteogram-ready T/Td/Tw/RH, wind/gust, QPF, clouds, MSLP, VPD, HDW, fire composite.\n";
 
 void print_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -185,6 +197,46 @@ Result<std::string, std::string> run_prepare_data(Args args) {
     return std::move(*text);
 }
 
+Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_request_from_cli(Args args) {
+    SamplePointTimeseriesRequestJson r;
+    std::vector<std::string> variables;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<SamplePointTimeseriesRequestJson>(
+                args, i, [](std::string_view t) { return read_sample_point_timeseries_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--date" || arg == "--date-yyyymmdd") r.date_yyyymmdd = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--lat" || arg == "--latitude") r.lat = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--lon" || arg == "--longitude") r.lon = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--model") r.model = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cycle" || arg == "--cycle-utc") r.cycle_utc = VORLANT_TRY(parse_cli_value<std::uint8_t>(args, i, arg));
+        else if (arg == "--source") r.source = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--forecast-hours" || arg == "--fhours") {
+            const std::string value = VORLANT_TRY(next_cli_value(args, i, arg));
+            r.forecast_hours = VORLANT_TRY(parse_comma_u16s(value, arg));
+        } else if (arg == "--forecast-hour-start" || arg == "--fhour-start") {
+            r.forecast_hour_start = VORLANT_TRY(parse_cli_value<std::uint16_t>(args, i, arg));
+        } else if (arg == "--forecast-hour-end" || arg == "--fhour-end") {
+            r.forecast_hour_end = VORLANT_TRY(parse_cli_value<std::uint16_t>(args, i, arg));
+        } else if (arg == "--variable" || arg == "--variables") {
+            extend_comma_values(variables, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--method") r.method = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--no-cache") r.no_cache = true;
+        else return fail(fmt::format("unknown sample-point-timeseries option '{}'", arg));
+    }
+    if (!variables.empty()) r.variables = std::move(variables);
+    return r;
+}
+
+Result<std::string, std::string> run_sample_point_timeseries(Args args) {
+    SamplePointTimeseriesRequestJson request = VORLANT_TRY(sample_point_timeseries_request_from_cli(args));
+    auto text = sample_point_timeseries_json_impl(std::move(request));
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
 // One command of the table: its words (the first names it in messages), its
 // usage text and its body, which gets the arguments after the command word.
 struct Command {
@@ -197,6 +249,8 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"list-domains", "domains"}, kListDomainsUsage, run_list_domains},
         {{"prepare-data", "prepare-model-data", "fetch"}, kPrepareDataUsage, run_prepare_data},
+        {{"sample-point-timeseries", "point-timeseries", "meteogram-data"}, kSamplePointTimeseriesUsage,
+         run_sample_point_timeseries},
     };
     return table;
 }

@@ -9,6 +9,7 @@
 #include "vorlant_python/cli.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/sounding.hpp"
 #include "vorlant_python/wrf_render/api.hpp"
@@ -135,6 +136,51 @@ PyObject* prepare_model_data_json(PyObject*, PyObject* const* args, Py_ssize_t n
     });
 }
 
+constexpr Signature kSamplePointTimeseries{"sample_point_timeseries_json", kRequestParams};
+
+PyObject* sample_point_timeseries_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kSamplePointTimeseries, args, nargs, kwnames);
+        if (!a) return nullptr;
+        auto record = read_sample_point_timeseries_request(a->str(0));
+        if (!record) {
+            return raise(PyErrorValue::value_error(
+                fmt::format("Invalid sample-point-timeseries request: {}", record.error().to_string())));
+        }
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = sample_point_timeseries_json_impl(std::move(*record));
+        }
+        return str_or_raise(result);
+    });
+}
+
+constexpr Signature kWarmPointTimeseriesStore{"warm_point_timeseries_store_json", kRequestParams};
+
+// Releases the interpreter lock only while the store is built.
+PyObject* warm_point_timeseries_store_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kWarmPointTimeseriesStore, args, nargs, kwnames);
+        if (!a) return nullptr;
+        return str_or_raise(warm_point_timeseries_store_json_impl(a->str(0), [](const std::function<void()>& build) {
+            ReleasedLock unlocked;
+            build();
+        }));
+    });
+}
+
+constexpr Signature kSamplePointTimeseriesStore{"sample_point_timeseries_store_json", kRequestParams};
+
+// Keeps the interpreter lock: a sample reads memory only.
+PyObject* sample_point_timeseries_store_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kSamplePointTimeseriesStore, args, nargs, kwnames);
+        if (!a) return nullptr;
+        return str_or_raise(sample_point_timeseries_store_json_impl(a->str(0)));
+    });
+}
+
 // Reads sys.argv as texts and runs the command line with the interpreter
 // lock held; a failure is printed as "vorlant: {}" with exit code 2.
 PyObject* cli_main(PyObject*, PyObject*) {
@@ -190,6 +236,12 @@ PyMethodDef kFunctions[] = {
      "probe_sources_json(model, date, hour, forecast_hour, product=None, source=None, variable_patterns=None)\n--\n\n"},
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
+    {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json),
+     "sample_point_timeseries_json(request_json)\n--\n\n"},
+    {"warm_point_timeseries_store_json", FASTCALL(warm_point_timeseries_store_json),
+     "warm_point_timeseries_store_json(request_json)\n--\n\n"},
+    {"sample_point_timeseries_store_json", FASTCALL(sample_point_timeseries_store_json),
+     "sample_point_timeseries_store_json(request_json)\n--\n\n"},
     {"cli_main", cli_main, METH_NOARGS, "cli_main()\n--\n\n"},
     {"describe_projected_projection_json", FASTCALL(wrf_render::api::describe_projected_projection_json),
      "describe_projected_projection_json(spec_json)\n--\n\n"},

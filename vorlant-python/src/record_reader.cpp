@@ -22,7 +22,8 @@ vorlant_base::Result<void, json::Error> read_optional_record(const json::Value& 
     for (const json::Member& m : v.members()) {
         std::size_t index = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].name == m.key || (!fields[i].alias.empty() && fields[i].alias == m.key)) {
+            const OptionalField& f = fields[i];
+            if (f.name == m.key || (!f.alias.empty() && f.alias == m.key) || (!f.alias2.empty() && f.alias2 == m.key)) {
                 index = i;
                 break;
             }

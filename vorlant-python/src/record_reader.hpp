@@ -21,6 +21,7 @@ namespace json = vorlant_base::json;
 struct OptionalField {
     std::string_view name;
     std::string_view alias = {};
+    std::string_view alias2 = {};
 };
 
 using FieldReader = std::function<vorlant_base::Result<void, json::Error>(std::size_t, const json::Value&)>;

@@ -89,6 +89,13 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
     const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
     std::optional<std::uint16_t> forecast_hour);
 
+// The GRIB2 road of the entry point on messages already parsed, for callers
+// that look at the messages themselves first: the selectors chosen and
+// decoded, then for nbm the 10 m wind components derived when missing.
+[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(
+    vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
+    std::optional<std::uint16_t> forecast_hour);
+
 // The one row order of decoded grids, applied in place to the three lists
 // together (values, latitudes, longitudes in the storage order of the
 // message): rows that scan in -i are reversed (every row for scanning flag

@@ -513,8 +513,15 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_
     }
     auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
     if (!file) return fail(IoError::Grib{file.error().message()});
-    PartialExtraction out = VORLANT_TRY(extract_fields_from_grib2_partial_inner(file->messages, selectors, forecast_hour));
-    if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(file->messages, out));
+    return extract_fields_partial_from_grib2_messages(model, file->messages, selectors, forecast_hour);
+}
+
+Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(ModelId model,
+                                                                              std::span<const Grib2Message> messages,
+                                                                              const std::vector<FieldSelector>& selectors,
+                                                                              std::optional<std::uint16_t> forecast_hour) {
+    PartialExtraction out = VORLANT_TRY(extract_fields_from_grib2_partial_inner(messages, selectors, forecast_hour));
+    if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, out));
     return out;
 }
 

@@ -1,0 +1,111 @@
+#pragma once
+// From the field values sampled at a point to the eighteen variables of one
+// report hour: unit conversions, dew point and relative humidity from each
+// other, wind speed and direction, hourly precipitation from two
+// accumulations, and the surface thermodynamics (wet bulb, vapour-pressure
+// deficit, fire-weather composite) computed once per hour by the calculation
+// layer. Nothing here fails: a missing input makes its variables absent.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorlant_core/field.hpp"
+#include "vorlant_products/series/variables.hpp"
+
+namespace vorlant_products::point_timeseries {
+
+// The grid point values were taken from. `distance_score` is the squared
+// scaled distance of the nearest-point rule (square degrees, no root).
+struct PointTimeseriesGridPoint {
+    std::uint64_t grid_index = 0;  // flat row-major index
+    std::uint64_t i = 0;           // column: grid_index mod nx
+    std::uint64_t j = 0;           // row: grid_index div nx
+    double lat_deg = 0;
+    double lon_deg = 0;
+    double distance_score = 0;
+
+    friend bool operator==(const PointTimeseriesGridPoint&, const PointTimeseriesGridPoint&) = default;
+};
+
+// One forecast hour at the point; only finite values are entered.
+struct HourSamples {
+    std::optional<PointTimeseriesGridPoint> grid_point;
+    std::string valid_time_utc;
+    std::unordered_map<FieldSelector, double> values;
+    std::uint16_t forecast_hour = 0;
+};
+
+// One report hour.
+struct PointTimeseriesHour {
+    std::uint16_t forecast_hour = 0;
+    std::string valid_time_utc;
+    std::optional<PointTimeseriesGridPoint> grid_point;
+    // Every requested variable, in byte order of the slugs; absent = null.
+    std::map<std::string, std::optional<double>> values;
+    // The slugs without a value, in the order of the requested variables.
+    std::vector<std::string> missing;
+
+    friend bool operator==(const PointTimeseriesHour&, const PointTimeseriesHour&) = default;
+};
+
+// Saturation vapour pressure over water in hPa, Magnus form as in Bolton
+// (1980) eq. 10: 6.112 exp(17.67 t / (t + 243.5)), t in degrees C.
+[[nodiscard]] double saturation_vapor_pressure_hpa(double t_c) noexcept;
+
+// The surface thermodynamics of one hour.
+struct SurfaceThermoTriple {
+    double wet_bulb_c = 0;
+    double vapor_pressure_deficit_hpa = 0;
+    double fire_weather_composite = 0;
+};
+
+// A read-only view of one hour's samples with the surface thermodynamics
+// computed at most once. Lives while one report hour is built.
+class DerivedPointState {
+public:
+    explicit DerivedPointState(const HourSamples& samples) : samples_(&samples) {}
+
+    [[nodiscard]] std::optional<double> temperature_k() const;     // 2 m, K
+    [[nodiscard]] std::optional<double> native_rh_pct() const;     // 2 m, %
+    [[nodiscard]] std::optional<double> u10_ms() const;
+    [[nodiscard]] std::optional<double> v10_ms() const;
+    [[nodiscard]] std::optional<double> precip_accum_mm() const;   // kg/m2 taken as mm
+    [[nodiscard]] std::optional<double> gust_ms() const;
+    [[nodiscard]] std::optional<double> mslp_pa() const;
+    [[nodiscard]] std::optional<double> surface_pressure_pa() const;
+    [[nodiscard]] std::optional<double> cloud_pct(vorlant_core::CanonicalField layer) const;
+    // The file's 2 m dew point, else one from temperature and humidity.
+    [[nodiscard]] std::optional<double> dewpoint_c() const;
+    // Wet bulb, vapour-pressure deficit and fire-weather composite; absent
+    // without pressure, temperature, dew point or wind, or when the
+    // calculation fails.
+    [[nodiscard]] std::optional<SurfaceThermoTriple> surface_thermo();
+
+private:
+    [[nodiscard]] std::optional<double> lookup(const FieldSelector& selector) const;
+
+    const HourSamples* samples_;
+    std::optional<std::optional<SurfaceThermoTriple>> thermo_;  // outer: computed yet
+};
+
+// The value of one variable at the hour; `previous` are the samples of the
+// hour before (hourly precipitation only).
+[[nodiscard]] std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
+                                                         const HourSamples& samples, const HourSamples* previous);
+
+// The report hour of the variables. Pass as `previous` the samples of hour
+// h - 1 when h > 0 and they were loaded, else nothing.
+[[nodiscard]] PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,
+                                                    std::span<const PointVariable> variables);
+
+// The report hour of an hour without samples: every variable null and missing.
+[[nodiscard]] PointTimeseriesHour empty_report_hour(std::uint16_t forecast_hour, std::string valid_time_utc,
+                                                    std::optional<PointTimeseriesGridPoint> grid_point,
+                                                    std::span<const PointVariable> variables);
+
+}  // namespace vorlant_products::point_timeseries

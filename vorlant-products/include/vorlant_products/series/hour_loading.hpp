@@ -1,0 +1,108 @@
+#pragma once
+// One forecast hour of a point request: the model's surface file of the run
+// fetched through the fetch cache, the fields the selectors name taken from
+// the decoded-field cache or extracted (and cached), the fetch record and a
+// blocker per message the file lacks. An hour that cannot be loaded is an
+// error the caller turns into a blocker; the request goes on.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_core/grid.hpp"
+#include "vorlant_core/ids.hpp"
+#include "vorlant_io/fetch.hpp"
+#include "vorlant_products/common/error.hpp"
+
+namespace vorlant_products::point_timeseries {
+
+using common::ProductsError;
+using vorlant_base::Result;
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+
+// The run a point request samples: the report's `run` record.
+struct PointTimeseriesRun {
+    ModelId model;
+    std::string date_yyyymmdd;  // the date of the run actually used
+    std::uint8_t cycle_utc = 0;
+    SourceId source;
+    std::string surface_product;  // the product fetched for every hour
+
+    friend bool operator==(const PointTimeseriesRun&, const PointTimeseriesRun&) = default;
+};
+
+// One loaded hour; times are whole milliseconds of the monotonic clock.
+struct PointTimeseriesFetchInfo {
+    std::uint16_t forecast_hour = 0;
+    std::string product;
+    SourceId resolved_source;
+    std::string resolved_url;
+    bool fetch_cache_hit = false;
+    std::uint64_t bytes_len = 0;
+    std::uint64_t fetch_ms = 0;
+    std::uint64_t extract_ms = 0;  // cache look-ups, extraction and cache stores
+    std::uint64_t selected_field_cache_hits = 0;
+    std::uint64_t selected_field_cache_misses = 0;  // selectors handed to extraction
+
+    friend bool operator==(const PointTimeseriesFetchInfo&, const PointTimeseriesFetchInfo&) = default;
+};
+
+// Something that failed to load or to compute; the request goes on without it.
+struct PointTimeseriesBlocker {
+    std::optional<std::uint16_t> forecast_hour;
+    std::optional<std::string> variable;
+    std::string reason;
+
+    friend bool operator==(const PointTimeseriesBlocker&, const PointTimeseriesBlocker&) = default;
+};
+
+struct LoadedHourFields {
+    PointTimeseriesFetchInfo fetch;
+    // Cached fields first, in selector order, then the extracted ones in
+    // extraction order.
+    std::vector<vorlant_core::SelectedField2D> fields;
+    std::vector<PointTimeseriesBlocker> blockers;
+};
+
+// The .idx patterns of an HRRR surface file, whatever the variables; every
+// other model and product is fetched whole.
+inline constexpr std::string_view kHrrrSurfacePatterns[] = {
+    "PRES:surface",          "APCP:surface",           "TMP:2 m above ground",   "DPT:2 m above ground",
+    "RH:2 m above ground",   "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface",
+    "GUST:10 m above ground", "MSLMA:mean sea level",  "PRMSL:mean sea level",   "MSLET:mean sea level",
+    "LCDC:low cloud layer",  "MCDC:middle cloud layer", "HCDC:high cloud layer",
+};
+
+// The patterns of one fetch: the fifteen above for model hrrr with product
+// "sfc" exactly, none otherwise.
+[[nodiscard]] std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product);
+
+// Loads one hour. `context` is the fetch layer's surroundings (the process's
+// own by default; tests point it at a loopback archive).
+[[nodiscard]] Result<LoadedHourFields, ProductsError> load_hour_fields(
+    const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
+    std::span<const vorlant_core::FieldSelector> selectors, const std::filesystem::path& cache_root, bool use_cache,
+    const vorlant_io::FetchContext& context = {});
+
+// One hour of a request's run (its surface product): the fetch record and
+// the hour's blockers are appended to the request's lists and the fields
+// returned; an hour that fails is one blocker with the error's text and
+// gives nothing.
+[[nodiscard]] std::optional<std::vector<vorlant_core::SelectedField2D>> load_hour_recording(
+    const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const vorlant_core::FieldSelector> selectors,
+    const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
+    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context);
+
+// "2024-05-01T18:00:00Z" for date 20240501, cycle 12, forecast hour 6. Fails
+// on a date that is not a real YYYYMMDD date and on a cycle hour above 23
+// ("invalid cycle hour").
+[[nodiscard]] Result<std::string, ProductsError> valid_time_parts(std::string_view date_yyyymmdd,
+                                                                  std::uint8_t cycle_hour,
+                                                                  std::uint16_t forecast_hour);
+
+}  // namespace vorlant_products::point_timeseries

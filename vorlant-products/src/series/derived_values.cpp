@@ -1,0 +1,212 @@
+#include "vorlant_products/series/derived_values.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vorlant_calc/derived.hpp"
+
+namespace vorlant_products::point_timeseries {
+
+namespace {
+
+using V = PointVariable;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldProduct;
+using vorlant_core::VerticalSelector;
+
+constexpr double kZeroCelsiusK = 273.15;
+// Degrees per radian, written out so that directions are reproducible.
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+FieldSelector at(CanonicalField field, VerticalSelector level) { return {field, level, FieldProduct{}}; }
+
+std::optional<double> finite(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
+
+}  // namespace
+
+double saturation_vapor_pressure_hpa(double t_c) noexcept { return 6.112 * std::exp(17.67 * t_c / (t_c + 243.5)); }
+
+std::optional<double> DerivedPointState::lookup(const FieldSelector& selector) const {
+    const auto it = samples_->values.find(selector);
+    if (it == samples_->values.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<double> DerivedPointState::temperature_k() const {
+    return lookup(at(CanonicalField::Temperature, VerticalSelector::height_above_ground(2)));
+}
+std::optional<double> DerivedPointState::native_rh_pct() const {
+    return lookup(at(CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2)));
+}
+std::optional<double> DerivedPointState::u10_ms() const {
+    return lookup(at(CanonicalField::UWind, VerticalSelector::height_above_ground(10)));
+}
+std::optional<double> DerivedPointState::v10_ms() const {
+    return lookup(at(CanonicalField::VWind, VerticalSelector::height_above_ground(10)));
+}
+std::optional<double> DerivedPointState::precip_accum_mm() const {
+    return lookup(at(CanonicalField::TotalPrecipitation, VerticalSelector::surface()));
+}
+std::optional<double> DerivedPointState::gust_ms() const {
+    return lookup(at(CanonicalField::WindGust, VerticalSelector::height_above_ground(10)));
+}
+std::optional<double> DerivedPointState::mslp_pa() const {
+    return lookup(at(CanonicalField::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level()));
+}
+std::optional<double> DerivedPointState::surface_pressure_pa() const {
+    return lookup(at(CanonicalField::Pressure, VerticalSelector::surface()));
+}
+std::optional<double> DerivedPointState::cloud_pct(CanonicalField layer) const {
+    return lookup(at(layer, VerticalSelector::entire_atmosphere()));
+}
+
+std::optional<double> DerivedPointState::dewpoint_c() const {
+    if (const auto td = lookup(at(CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2)))) {
+        return *td - kZeroCelsiusK;
+    }
+    const auto t = temperature_k();
+    const auto rh = native_rh_pct();
+    if (!t || !rh) return std::nullopt;
+    // The Magnus form solved for the temperature at which e is saturated.
+    const double e = saturation_vapor_pressure_hpa(*t - kZeroCelsiusK) * *rh / 100.0;
+    if (!std::isfinite(e) || !(e > 0)) return std::nullopt;
+    const double l = std::log(e / 6.112);
+    return 243.5 * l / (17.67 - l);
+}
+
+std::optional<SurfaceThermoTriple> DerivedPointState::surface_thermo() {
+    if (thermo_) return *thermo_;
+    thermo_.emplace(std::nullopt);
+    std::optional<double> p = surface_pressure_pa();
+    if (!p) p = mslp_pa();  // a sea-level pressure stands in for a missing surface pressure
+    const auto t = temperature_k();
+    const auto td = dewpoint_c();
+    const auto u = u10_ms();
+    const auto v = v10_ms();
+    if (!p || !t || !td || !u || !v) return std::nullopt;
+
+    // Mixing ratio from the dew point, with the vapour pressure kept between
+    // a trace and just below the air pressure.
+    const double ph = *p / 100.0;
+    double e = saturation_vapor_pressure_hpa(*td);
+    e = std::max(e, 1e-10);
+    e = std::min(e, std::max(ph - 1e-6, 1e-6));
+    const double q = 0.622 * e / std::max(ph - e, 1e-6);
+
+    const double psfc[] = {*p}, t2[] = {*t}, q2[] = {q}, u10[] = {*u}, v10[] = {*v};
+    const auto out = vorlant_calc::derived::compute_surface_thermo(1, 1, {psfc, t2, q2, u10, v10});
+    if (!out || out->wet_bulb_c.empty() || out->vapor_pressure_deficit_hpa.empty() || out->fire_weather_index.empty()) {
+        return std::nullopt;
+    }
+    *thermo_ = SurfaceThermoTriple{out->wet_bulb_c[0], out->vapor_pressure_deficit_hpa[0], out->fire_weather_index[0]};
+    return *thermo_;
+}
+
+std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
+                                           const HourSamples& samples, const HourSamples* previous) {
+    const auto speed = [&]() -> std::optional<double> {
+        const auto u = state.u10_ms();
+        const auto v = state.v10_ms();
+        if (!u || !v) return std::nullopt;
+        return std::sqrt(*u * *u + *v * *v);
+    };
+    switch (variable) {
+        case V::Temperature2mC: {
+            const auto t = state.temperature_k();
+            return t ? std::optional<double>(*t - kZeroCelsiusK) : std::nullopt;
+        }
+        case V::Dewpoint2mC: return state.dewpoint_c();
+        case V::Wetbulb2mC: {
+            const auto triple = state.surface_thermo();
+            return triple ? std::optional<double>(triple->wet_bulb_c) : std::nullopt;
+        }
+        case V::RelativeHumidity2mPct: {
+            if (const auto rh = state.native_rh_pct()) return rh;
+            const auto t = state.temperature_k();
+            const auto td = state.dewpoint_c();
+            if (!t || !td) return std::nullopt;
+            const double es = saturation_vapor_pressure_hpa(*t - kZeroCelsiusK);
+            if (!(es > 0)) return std::nullopt;
+            // Capped at saturation; no lower limit.
+            return std::min(100.0 * saturation_vapor_pressure_hpa(*td) / es, 100.0);
+        }
+        case V::WindU10mMs: return state.u10_ms();
+        case V::WindV10mMs: return state.v10_ms();
+        case V::WindSpeed10mMs: return speed();
+        case V::WindDirection10mDeg: {
+            const auto u = state.u10_ms();
+            const auto v = state.v10_ms();
+            if (!u || !v) return std::nullopt;
+            // The direction the wind blows from, clockwise from north.
+            double direction = std::atan2(-*u, -*v) * kDegreesPerRadian;
+            if (direction < 0) direction += 360.0;
+            return direction;
+        }
+        case V::WindGust10mMs: return state.gust_ms();
+        case V::PrecipAccumMm: return state.precip_accum_mm();
+        case V::PrecipHourlyMm: {
+            const auto now = state.precip_accum_mm();
+            if (!now) return std::nullopt;
+            if (samples.forecast_hour == 0) return std::max(*now, 0.0);
+            if (!previous) return std::nullopt;
+            const auto before = DerivedPointState(*previous).precip_accum_mm();
+            if (!before) return std::nullopt;
+            return std::max(*now - *before, 0.0);
+        }
+        case V::CloudLowPct: return state.cloud_pct(CanonicalField::LowCloudCover);
+        case V::CloudMiddlePct: return state.cloud_pct(CanonicalField::MiddleCloudCover);
+        case V::CloudHighPct: return state.cloud_pct(CanonicalField::HighCloudCover);
+        case V::MslpHpa: {
+            const auto p = state.mslp_pa();
+            return p ? std::optional<double>(*p / 100.0) : std::nullopt;
+        }
+        case V::Vpd2mHpa: {
+            const auto triple = state.surface_thermo();
+            return triple ? std::optional<double>(triple->vapor_pressure_deficit_hpa) : std::nullopt;
+        }
+        case V::Hdw: {
+            const auto triple = state.surface_thermo();
+            const auto s = speed();
+            if (!triple || !s) return std::nullopt;
+            return triple->vapor_pressure_deficit_hpa * *s;
+        }
+        case V::FireWeatherComposite: {
+            const auto triple = state.surface_thermo();
+            return triple ? std::optional<double>(triple->fire_weather_composite) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,
+                                      std::span<const PointVariable> variables) {
+    PointTimeseriesHour hour;
+    DerivedPointState state(samples);
+    for (const V v : variables) {
+        // A value that is not a finite number counts as absent.
+        std::optional<double> value = point_variable_value(v, state, samples, previous);
+        if (value) value = finite(*value);
+        if (!value) hour.missing.emplace_back(slug(v));
+        hour.values.emplace(std::string(slug(v)), value);
+    }
+    hour.forecast_hour = samples.forecast_hour;
+    hour.valid_time_utc = samples.valid_time_utc;
+    hour.grid_point = samples.grid_point;
+    return hour;
+}
+
+PointTimeseriesHour empty_report_hour(std::uint16_t forecast_hour, std::string valid_time_utc,
+                                      std::optional<PointTimeseriesGridPoint> grid_point,
+                                      std::span<const PointVariable> variables) {
+    PointTimeseriesHour hour;
+    hour.forecast_hour = forecast_hour;
+    hour.valid_time_utc = std::move(valid_time_utc);
+    hour.grid_point = grid_point;
+    for (const V v : variables) {
+        hour.values.emplace(std::string(slug(v)), std::nullopt);
+        hour.missing.emplace_back(slug(v));
+    }
+    return hour;
+}
+
+}  // namespace vorlant_products::point_timeseries

@@ -1,0 +1,199 @@
+#include "vorlant_products/series/grid_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace vorlant_products::point_timeseries {
+
+namespace {
+
+using vorlant_base::fail;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point started) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> grid_store_points(const vorlant_core::LatLonGrid& grid, const GridStoreBounds& b) {
+    std::vector<std::uint64_t> out;
+    const std::size_t n = std::min(grid.lat.size(), grid.lon.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const double lat = grid.lat[k];
+        const double lon = grid.lon[k];
+        if (b.south_lat_deg <= lat && lat <= b.north_lat_deg && b.west_lon_deg <= lon && lon <= b.east_lon_deg) {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+std::string grid_store_id(const PointTimeseriesRun& run, const GridStoreBounds& bounds,
+                          std::span<const std::uint16_t> requested_hours, std::span<const PointVariable> variables) {
+    std::string slugs;
+    for (const PointVariable v : variables) {
+        if (!slugs.empty()) slugs.push_back(',');
+        slugs += slug(v);
+    }
+    const auto [first, last] = std::minmax_element(requested_hours.begin(), requested_hours.end());
+    return fmt::format("{}:{}:{:02}:{}:{:.3f}:{:.3f}:{:.3f}:{:.3f}:f{:03}-f{:03}:{}", run.model.slug(),
+                       run.date_yyyymmdd, run.cycle_utc, run.source.slug(), bounds.west_lon_deg, bounds.east_lon_deg,
+                       bounds.south_lat_deg, bounds.north_lat_deg, requested_hours.empty() ? 0 : *first,
+                       requested_hours.empty() ? 0 : *last, slugs);
+}
+
+std::uint64_t grid_store_memory_estimate(std::uint64_t stored_values, std::uint64_t points) {
+    return 4 * stored_values + 8 * points + 8 * points;
+}
+
+Result<std::pair<PointTimeseriesGridStore, PointTimeseriesGridStoreBuildReport>, ProductsError>
+build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request,
+                                  const vorlant_io::FetchContext& context) {
+    const auto started = Clock::now();
+    if (request.forecast_hours.empty()) {
+        return fail(ProductsError::message("point timeseries grid store requires at least one forecast hour"));
+    }
+    PointTimeseriesGridStore store;
+    PointTimeseriesGridStoreBuildReport report;
+    store.variables = VORLANT_TRY(resolve_variables(request.variables));
+    const std::uint16_t largest = *std::max_element(request.forecast_hours.begin(), request.forecast_hours.end());
+    store.run = VORLANT_TRY(
+        resolve_point_run(request.model, request.date_yyyymmdd, request.cycle_utc, request.source, largest, context));
+    store.requested_forecast_hours = request.forecast_hours;
+    store.bounds = request.bounds;
+    const PointTimeseriesRun& run = store.run;
+    const std::vector<FieldSelector> selectors = selectors_for_variables(store.variables);
+    const std::vector<std::uint16_t> to_load = fetch_hours_for_variables(request.forecast_hours, store.variables);
+
+    bool points_fixed = false;
+    std::uint64_t stored_values = 0;
+    for (const std::uint16_t hour : to_load) {
+        auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
+                                          report.blockers, context);
+        if (!fields) continue;
+        if (fields->empty()) {
+            report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
+            continue;
+        }
+        if (!points_fixed) {
+            const auto& grid = fields->front().grid;
+            store.grid_indices = grid_store_points(grid, request.bounds);
+            for (const std::uint64_t k : store.grid_indices) {
+                store.lats.push_back(grid.lat[k]);
+                store.lons.push_back(grid.lon[k]);
+            }
+            store.nx = grid.nx;
+            if (store.grid_indices.empty()) {
+                return fail(ProductsError::message("point timeseries grid store bounds selected no grid points"));
+            }
+            points_fixed = true;
+            if (request.memory_limit_bytes) {
+                // The most the store can hold: every planned field in every hour.
+                const std::uint64_t points = store.grid_indices.size();
+                const std::uint64_t most =
+                    grid_store_memory_estimate(points * selectors.size() * to_load.size(), points);
+                if (most > *request.memory_limit_bytes) {
+                    return fail(ProductsError::message(fmt::format(
+                        "point timeseries grid store of {} grid points, {} fields and {} hours could hold {} bytes, "
+                        "more than the store memory limit of {} bytes",
+                        points, selectors.size(), to_load.size(), most, *request.memory_limit_bytes)));
+                }
+            }
+        }
+        GridStoreHour stored;
+        stored.forecast_hour = hour;
+        const std::uint64_t last_index = store.grid_indices.back();
+        for (const auto& field : *fields) {
+            if (last_index >= field.values.size()) {
+                report.blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
+                continue;
+            }
+            std::vector<float> values;
+            values.reserve(store.grid_indices.size());
+            for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
+            stored.fields.insert_or_assign(field.selector, std::move(values));
+        }
+        stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
+        for (const auto& [selector, values] : stored.fields) stored_values += values.size();
+        store.loaded_forecast_hours.push_back(hour);
+        store.hours.insert_or_assign(hour, std::move(stored));
+    }
+    if (store.hours.empty()) return fail(ProductsError::message("point timeseries grid store loaded no hours"));
+
+    store.memory_bytes_estimate = grid_store_memory_estimate(stored_values, store.grid_indices.size());
+    store.store_id = grid_store_id(run, request.bounds, request.forecast_hours, store.variables);
+
+    report.store_id = store.store_id;
+    report.run = run;
+    report.bounds = store.bounds;
+    report.variables = descriptors(store.variables);
+    report.requested_forecast_hours = store.requested_forecast_hours;
+    report.loaded_forecast_hours = store.loaded_forecast_hours;
+    report.grid_points = store.grid_indices.size();
+    report.memory_bytes_estimate = store.memory_bytes_estimate;
+    report.total_ms = elapsed_ms(started);
+    return std::pair{std::move(store), std::move(report)};
+}
+
+HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointTimeseriesGridPoint& grid_point,
+                                         std::size_t k) {
+    HourSamples samples;
+    samples.grid_point = grid_point;
+    samples.valid_time_utc = hour.valid_time_utc;
+    samples.forecast_hour = hour.forecast_hour;
+    for (const auto& [selector, values] : hour.fields) {
+        if (k < values.size() && std::isfinite(values[k])) samples.values[selector] = static_cast<double>(values[k]);
+    }
+    return samples;
+}
+
+Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
+    const PointTimeseriesGridStore& store, PointSampleMethod method,
+    const std::optional<std::vector<std::uint16_t>>& forecast_hours, double lat_deg, double lon_deg) {
+    const auto started = Clock::now();
+    if (method != PointSampleMethod::Nearest) {
+        return fail(ProductsError::message("point timeseries grid store currently supports nearest sampling only"));
+    }
+    if (store.grid_indices.empty()) {
+        return fail(ProductsError::message("point timeseries grid store contains no grid points"));
+    }
+    const auto nearest = nearest_grid_point(lat_deg, lon_deg, store.lats, store.lons);
+    // A store whose coordinates are all NaN has points but none to sample.
+    if (!nearest) return fail(ProductsError::message("point timeseries grid store contains no grid points"));
+    const std::size_t k = nearest->index;
+    const PointTimeseriesGridPoint grid_point =
+        grid_point_at(store.grid_indices[k], store.nx, store.lats[k], store.lons[k], nearest->distance_score);
+
+    PointTimeseriesReport report;
+    report.run = store.run;
+    report.lat_deg = lat_deg;
+    report.lon_deg = lon_deg;
+    report.method = method;
+    report.variables = descriptors(store.variables);
+    const std::vector<std::uint16_t>& hours = forecast_hours ? *forecast_hours : store.requested_forecast_hours;
+    for (const std::uint16_t hour : hours) {
+        const auto it = store.hours.find(hour);
+        if (it != store.hours.end()) {
+            const HourSamples samples = hour_samples_from_store_hour(it->second, grid_point, k);
+            std::optional<HourSamples> previous;
+            if (hour > 0) {
+                const auto before = store.hours.find(static_cast<std::uint16_t>(hour - 1));
+                if (before != store.hours.end()) previous = hour_samples_from_store_hour(before->second, grid_point, k);
+            }
+            report.hours.push_back(build_report_hour(samples, previous ? &*previous : nullptr, store.variables));
+            continue;
+        }
+        report.hours.push_back(empty_report_hour(
+            hour, VORLANT_TRY(valid_time_parts(store.run.date_yyyymmdd, store.run.cycle_utc, hour)), grid_point,
+            store.variables));
+    }
+    report.total_ms = elapsed_ms(started);
+    return report;
+}
+
+}  // namespace vorlant_products::point_timeseries

@@ -1,0 +1,176 @@
+#include "vorlant_products/series/hour_loading.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "point_extraction.hpp"
+#include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_io/extract.hpp"
+
+namespace vorlant_products::point_timeseries {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldSelector;
+using vorlant_core::VerticalSelector;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_grib_decodes{0};
+
+std::uint64_t whole_ms(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The last forecast hour a fetch may name: 999, or 43848 for the local AIFS
+// archives, whose leads are counted over five years.
+bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) {
+    return model == ModelId::Aifs ? hour < 43849 : hour < 1000;
+}
+
+bool is_total_precipitation(const FieldSelector& s) {
+    return s.field == CanonicalField::TotalPrecipitation && s.vertical == VerticalSelector::surface();
+}
+
+}  // namespace
+
+std::uint64_t point_grib_decode_count() noexcept { return g_grib_decodes.load(); }
+
+void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messages) {
+    const FieldSelector precipitation{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
+    const auto matcher = vorlant_io::StructuredMessageSelector::try_from(precipitation);
+    if (!matcher) return;
+    // Accumulations are statistical products (templates 4.8, 4.11, 4.12),
+    // whose forecast time is the start of their window.
+    const auto accumulation = [&](const vorlant_io::Grib2Message& m) {
+        const std::uint16_t t = m.product.template_number;
+        return (t == 8 || t == 11 || t == 12) && matcher->matches(m);
+    };
+    const auto from_start = [&](const vorlant_io::Grib2Message& m) { return m.product.forecast_time == 0; };
+    const bool has_from_start = std::any_of(messages.begin(), messages.end(),
+                                            [&](const auto& m) { return accumulation(m) && from_start(m); });
+    if (!has_from_start) return;
+    std::erase_if(messages, [&](const auto& m) { return accumulation(m) && !from_start(m); });
+}
+
+vorlant_base::Result<vorlant_io::PartialExtraction, ProductsError> extract_point_fields(
+    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors) {
+    g_grib_decodes.fetch_add(1);
+    const bool wants_precipitation = std::any_of(selectors.begin(), selectors.end(), is_total_precipitation);
+    // The local archives and WRF output are not GRIB2: the extraction's own
+    // entry point knows them.
+    if (!wants_precipitation || model == ModelId::Aifs || model == ModelId::WrfGdex) {
+        return VORLANT_TRY(vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+            model, bytes, path, selectors, std::nullopt, std::nullopt));
+    }
+    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
+    if (!file) return fail(ProductsError(vorlant_io::IoError(vorlant_io::IoError::Grib{file.error().message()})));
+    keep_accumulations_from_start(file->messages);
+    return VORLANT_TRY(vorlant_io::extract_fields_partial_from_grib2_messages(model, file->messages, selectors,
+                                                                              std::nullopt));
+}
+
+std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product) {
+    if (model != ModelId::Hrrr || product != "sfc") return {};
+    return {std::begin(kHrrrSurfacePatterns), std::end(kHrrrSurfacePatterns)};
+}
+
+Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRun& run, std::uint16_t forecast_hour,
+                                                         std::string_view product,
+                                                         std::span<const FieldSelector> selectors,
+                                                         const std::filesystem::path& cache_root, bool use_cache,
+                                                         const vorlant_io::FetchContext& context) {
+    if (!forecast_hour_in_bounds(run.model, forecast_hour)) {
+        return fail(ProductsError(vorlant_core::VorlantError::InvalidForecastHour{forecast_hour}));
+    }
+    const vorlant_core::ModelRunRequest request{run.model, {run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
+                                                std::string(product)};
+    const vorlant_io::FetchRequest fetch{request, point_fetch_patterns(run.model, product), std::nullopt, run.source};
+
+    const auto fetch_started = Clock::now();
+    const vorlant_io::CachedFetchResult fetched =
+        VORLANT_TRY(vorlant_io::fetch_bytes_with_cache(fetch, cache_root, use_cache, context));
+    const auto fetch_ended = Clock::now();
+
+    LoadedHourFields out;
+    std::vector<FieldSelector> to_extract;
+    if (use_cache) {
+        for (const FieldSelector& s : selectors) {
+            auto cached = VORLANT_TRY(vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s));
+            if (cached) {
+                out.fields.push_back(std::move(cached->field));
+                ++out.fetch.selected_field_cache_hits;
+            } else {
+                to_extract.push_back(s);
+            }
+        }
+    } else {
+        to_extract.assign(selectors.begin(), selectors.end());
+    }
+    out.fetch.selected_field_cache_misses = to_extract.size();
+
+    if (!to_extract.empty()) {
+        const std::string path = fetched.bytes_path.string();
+        vorlant_io::PartialExtraction extracted = VORLANT_TRY(extract_point_fields(
+            run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
+            to_extract));
+        if (use_cache) {
+            for (const auto& field : extracted.fields) {
+                VORLANT_TRY(vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field));
+            }
+        }
+        for (auto& field : extracted.fields) out.fields.push_back(std::move(field));
+        for (const FieldSelector& s : extracted.missing) {
+            out.blockers.push_back({forecast_hour, std::nullopt, fmt::format("missing GRIB message for selector {}", s.key())});
+        }
+    }
+
+    out.fetch.forecast_hour = forecast_hour;
+    out.fetch.product = std::string(product);
+    out.fetch.resolved_source = fetched.result.source;
+    out.fetch.resolved_url = fetched.result.url;
+    out.fetch.fetch_cache_hit = fetched.cache_hit;
+    out.fetch.bytes_len = fetched.result.bytes.size();
+    out.fetch.fetch_ms = whole_ms(fetch_ended - fetch_started);
+    out.fetch.extract_ms = whole_ms(Clock::now() - fetch_ended);
+    return out;
+}
+
+std::optional<std::vector<vorlant_core::SelectedField2D>> load_hour_recording(
+    const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const FieldSelector> selectors,
+    const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
+    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context) {
+    auto loaded = load_hour_fields(run, forecast_hour, run.surface_product, selectors, cache_root, use_cache, context);
+    if (!loaded) {
+        blockers.push_back({forecast_hour, std::nullopt, loaded.error().message()});
+        return std::nullopt;
+    }
+    fetches.push_back(loaded->fetch);
+    for (auto& b : loaded->blockers) blockers.push_back(std::move(b));
+    return std::move(loaded->fields);
+}
+
+Result<std::string, ProductsError> valid_time_parts(std::string_view date_yyyymmdd, std::uint8_t cycle_hour,
+                                                    std::uint16_t forecast_hour) {
+    VORLANT_TRY(vorlant_core::validate_cycle_date(date_yyyymmdd));
+    if (cycle_hour >= 24) return fail(ProductsError::message("invalid cycle hour"));
+    const auto digits = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (date_yyyymmdd[i] - '0');
+        return v;
+    };
+    using namespace std::chrono;
+    const year_month_day start{year{digits(0, 4)}, month{static_cast<unsigned>(digits(4, 2))},
+                               day{static_cast<unsigned>(digits(6, 2))}};
+    const unsigned total = unsigned{cycle_hour} + forecast_hour;
+    const year_month_day valid{sys_days{start} + days{total / 24}};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:00:00Z", static_cast<int>(valid.year()),
+                       static_cast<unsigned>(valid.month()), static_cast<unsigned>(valid.day()), total % 24);
+}
+
+}  // namespace vorlant_products::point_timeseries

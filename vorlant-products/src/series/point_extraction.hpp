@@ -1,0 +1,35 @@
+#pragma once
+// How a point request takes its fields out of fetched GRIB2 bytes (internal to
+// the point series; the tests include it).
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_io/extract.hpp"
+#include "vorlant_products/common/error.hpp"
+
+namespace vorlant_products::point_timeseries {
+
+// The fields of the selectors, through the system's extraction. Where a file
+// holds total precipitation accumulated over several windows (an hourly or
+// six-hourly bucket beside the run total, as HRRR and GFS files do), only the
+// window that starts at the reference time is offered for the precipitation
+// selector, so that the difference of two hours is that hour's precipitation;
+// every other selector is chosen as the extraction chooses it.
+[[nodiscard]] vorlant_base::Result<vorlant_io::PartialExtraction, common::ProductsError> extract_point_fields(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<vorlant_core::FieldSelector>& selectors);
+
+// Drops the precipitation accumulations whose window does not start at the
+// reference time, when the messages also hold one that does.
+void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messages);
+
+// How many times this process has handed fetched bytes to the GRIB2 decoder
+// for a point request; the tests count the decodes a request causes.
+[[nodiscard]] std::uint64_t point_grib_decode_count() noexcept;
+
+}  // namespace vorlant_products::point_timeseries

@@ -1,0 +1,126 @@
+// The nearest-grid-point rule, grid point records, valid times and the .idx
+// patterns of a fetch.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "vorlant_products/series/point_series.hpp"
+
+namespace {
+
+using namespace vorlant_products::point_timeseries;
+using vorlant_core::ModelId;
+
+std::optional<NearestGridPoint> nearest(double lat, double lon, std::vector<float> lats, std::vector<float> lons) {
+    return nearest_grid_point(lat, lon, lats, lons);
+}
+
+TEST(NearestGridPoint, LongitudesAreComparedAcrossTheDateLine) {
+    // dlon is 0.2, not -359.8: the point across the line wins over one 1 degree away.
+    const auto n = nearest(0.0, 179.9, {0.0f, 0.0f}, {178.9f, -179.9f});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->index, 1u);
+    const double dlon = -179.9f + 360.0 - 179.9;  // the grid's float longitude, unwrapped by hand
+    EXPECT_NEAR(n->distance_score, dlon * dlon, 1e-12);
+    // And the other way round.
+    EXPECT_EQ(nearest(10.0, -179.95, {10.0f, 10.0f}, {-178.0f, 179.99f})->index, 1u);
+}
+
+TEST(NearestGridPoint, TheLongitudeScaleNeverFallsBelowOneFifth) {
+    // At 89 N cos(lat) is 0.017; with it the point 10 degrees east would be
+    // nearer (0.03) than the one half a degree south (0.25); with 0.2 it is not (4).
+    const auto n = nearest(89.0, 0.0, {89.0f, 88.5f}, {10.0f, 0.0f});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->index, 1u);
+    EXPECT_NEAR(n->distance_score, 0.25, 1e-12);
+    const auto east = nearest(89.0, 0.0, {89.0f}, {10.0f});
+    EXPECT_NEAR(east->distance_score, 4.0, 1e-9);
+    // At 60 degrees the scale is cos(60) = 0.5.
+    EXPECT_NEAR(nearest(60.0, 0.0, {60.0f}, {2.0f})->distance_score, 1.0, 1e-9);
+}
+
+TEST(NearestGridPoint, PointsWithoutCoordinatesAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(nearest(0.0, 0.0, {nan, 5.0f}, {0.0f, 0.0f})->index, 1u);
+    EXPECT_EQ(nearest(0.0, 0.0, {0.0f, 5.0f}, {nan, 0.0f})->index, 1u);
+    EXPECT_FALSE(nearest(0.0, 0.0, {nan, nan}, {0.0f, 1.0f}));
+    EXPECT_FALSE(nearest(0.0, 0.0, {}, {}));
+    // A requested point that is not a number has no nearest point.
+    EXPECT_FALSE(nearest(std::nan(""), 0.0, {0.0f}, {0.0f}));
+}
+
+TEST(NearestGridPoint, TiesWithinATrillionthKeepTheEarlierPoint) {
+    // Two points at the same distance on either side.
+    EXPECT_EQ(nearest(0.0, 0.0, {1.0f, -1.0f}, {0.0f, 0.0f})->index, 0u);
+    // Point A 0.001 degrees north; B as far east, less one or ten float steps
+    // (1.2e-10 each), which makes d smaller by 2.3e-13 or by 2.3e-12.
+    const float a = 0.001f;
+    float one_step = std::nextafter(a, 0.0f);
+    float ten_steps = a;
+    for (int i = 0; i < 10; ++i) ten_steps = std::nextafter(ten_steps, 0.0f);
+    const double da = double{a} * a;
+    ASSERT_LT(da - double{one_step} * one_step, 1e-12);
+    ASSERT_GT(da - double{ten_steps} * ten_steps, 1e-12);
+    EXPECT_EQ(nearest(0.0, 0.0, {a, 0.0f}, {0.0f, one_step})->index, 0u);
+    EXPECT_EQ(nearest(0.0, 0.0, {a, 0.0f}, {0.0f, ten_steps})->index, 1u);
+    // The tie is measured against the candidate kept, not the last point seen.
+    EXPECT_EQ(nearest(0.0, 0.0, {a, 0.0f, 0.0f}, {0.0f, one_step, ten_steps})->index, 2u);
+}
+
+TEST(NearestGridPoint, AWildLongitudeEndsTheSearch) {
+    // Stepping 1e300 down by 360 at a time never ends; the rule brings it
+    // into one turn first.
+    const auto n = nearest(10.0, 1e300, {10.0f, 10.0f}, {0.0f, 90.0f});
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(nearest(10.0, std::numeric_limits<double>::infinity(), {10.0f}, {0.0f}));
+    // A longitude one turn out is the same point.
+    EXPECT_EQ(nearest(10.0, 370.0, {10.0f, 10.0f}, {0.0f, 10.0f})->index, 1u);
+    EXPECT_EQ(nearest(10.0, -710.0, {10.0f, 10.0f}, {0.0f, 10.0f})->index, 1u);
+}
+
+TEST(NearestGridPoint, GridPointRecord) {
+    const auto p = grid_point_at(3205, 144, 35.0, -97.5, 0.05);
+    EXPECT_EQ(p.grid_index, 3205u);
+    EXPECT_EQ(p.i, 3205u % 144);
+    EXPECT_EQ(p.j, 3205u / 144);
+    EXPECT_EQ(p.lat_deg, 35.0);
+    EXPECT_EQ(p.distance_score, 0.05);
+}
+
+TEST(ValidTime, DatesCyclesAndHours) {
+    const std::vector<std::tuple<std::string, std::uint8_t, std::uint16_t, std::string>> cases = {
+        {"20240501", 12, 6, "2024-05-01T18:00:00Z"},
+        {"20240501", 18, 36, "2024-05-03T06:00:00Z"},
+        {"20241231", 18, 6, "2025-01-01T00:00:00Z"},
+        {"20240228", 23, 1, "2024-02-29T00:00:00Z"},
+        {"20230228", 23, 1, "2023-03-01T00:00:00Z"},
+        {"20240501", 0, 0, "2024-05-01T00:00:00Z"},
+        {"20110110", 12, 65535, "2018-07-03T03:00:00Z"},  // Python: datetime(2011, 1, 10, 12) + timedelta(hours=65535)
+    };
+    for (const auto& [date, cycle, hour, expected] : cases) {
+        const auto got = valid_time_parts(date, cycle, hour);
+        ASSERT_TRUE(got) << date;
+        EXPECT_EQ(*got, expected);
+    }
+    EXPECT_EQ(valid_time_parts("20240501", 24, 0).error().message(), "invalid cycle hour");
+    EXPECT_EQ(valid_time_parts("20240230", 0, 0).error().message(), "invalid cycle date '20240230', expected YYYYMMDD");
+    EXPECT_FALSE(valid_time_parts("2024-05-01", 0, 0));
+}
+
+TEST(FetchPatterns, OnlyHrrrSurfaceFilesAreFetchedByMessage) {
+    const auto hrrr = point_fetch_patterns(ModelId::Hrrr, "sfc");
+    EXPECT_EQ(hrrr, (std::vector<std::string>{
+                        "PRES:surface", "APCP:surface", "TMP:2 m above ground", "DPT:2 m above ground",
+                        "RH:2 m above ground", "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface",
+                        "GUST:10 m above ground", "MSLMA:mean sea level", "PRMSL:mean sea level",
+                        "MSLET:mean sea level", "LCDC:low cloud layer", "MCDC:middle cloud layer",
+                        "HCDC:high cloud layer"}));
+    EXPECT_TRUE(point_fetch_patterns(ModelId::Gfs, "pgrb2.0p25").empty());
+    EXPECT_TRUE(point_fetch_patterns(ModelId::Hrrr, "prs").empty());
+    EXPECT_TRUE(point_fetch_patterns(ModelId::Hrrr, "SFC").empty());
+    EXPECT_TRUE(point_fetch_patterns(ModelId::HrrrAk, "sfc").empty());
+}
+
+}  // namespace

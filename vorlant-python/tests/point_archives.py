@@ -1,0 +1,133 @@
+"""The loopback archive of the point-request tests, started once per test
+process when this module is first imported, before any request can read the
+archive addresses (a process reads them once).
+
+It serves the files of the point-series fixture script (VORLANT_POINT_FIXTURES):
+- HRRR-like surface files of 20240501 12z, hours 0-12, at the AWS and NOMADS
+  paths, and hour 12's file as hour 48 for the latest-run search;
+- the same files under 20240502 with hour 2 missing (404) and hour 3 damaged
+  (its first message claiming a length of 10^9 bytes, the inventory intact);
+- GFS 20110110 12z hours 114-126 written from Debian's python-grib-doc file;
+- a 0.5-degree global GFS-like run of 20200101 12z, hours 0-3, for memory.
+"""
+
+import atexit
+import os
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+
+from conftest import Archive
+
+HERE = pathlib.Path(__file__).resolve().parent
+FIXTURES = pathlib.Path(os.environ.get("VORLANT_POINT_FIXTURES", ""))
+
+HRRR_DATE, GFS_DATE, BIG_DATE = "20240501", "20110110", "20200101"
+NOMADS_PREFIX = "pub/data/nccf/com/hrrr/prod"
+
+
+def hrrr_path(hour, date=HRRR_DATE):
+    return f"hrrr.{date}/conus/hrrr.t12z.wrfsfcf{hour:02d}.grib2"
+
+
+def gfs_path(hour, date=GFS_DATE):
+    return f"gfs.{date}/12/atmos/gfs.t12z.pgrb2.0p25.f{hour:03d}"
+
+
+def hrrr_file(hour):
+    return FIXTURES / "hrrr" / f"hrrr.t12z.wrfsfcf{hour:02d}.grib2"
+
+
+def gfs_file(hour):
+    return FIXTURES / "gfs" / f"gfs.t12z.pgrb2.0p25.f{hour:03d}"
+
+
+def big_file(hour):
+    return FIXTURES / "big" / f"gfs.t12z.pgrb2.0p25.f{hour:03d}"
+
+
+def _serve(root, source, path):
+    target = root / path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    idx = pathlib.Path(str(source) + ".idx")
+    if idx.exists():
+        shutil.copyfile(idx, str(target) + ".idx")
+
+
+def _populate(root):
+    for hour in range(13):
+        _serve(root, hrrr_file(hour), hrrr_path(hour))
+        _serve(root, hrrr_file(hour), f"{NOMADS_PREFIX}/{hrrr_path(hour)}")
+        if hour != 2:
+            _serve(root, hrrr_file(hour), hrrr_path(hour, "20240502"))
+    # The latest-run search of a request for hours 0-48 asks for hour 48
+    # (hour 12's file stands in for it).
+    _serve(root, hrrr_file(12), hrrr_path(48))
+    _serve(root, hrrr_file(12), f"{NOMADS_PREFIX}/{hrrr_path(48)}")
+    damaged = root / hrrr_path(3, "20240502")
+    data = bytearray(hrrr_file(3).read_bytes())
+    data[8:16] = (10**9).to_bytes(8, "big")  # octets 9-16 of section 0: the message length
+    damaged.write_bytes(bytes(data))
+    for hour in range(114, 127):
+        _serve(root, gfs_file(hour), gfs_path(hour))
+    for hour in range(4):
+        _serve(root, big_file(hour), gfs_path(hour, BIG_DATE))
+
+
+class PointArchive(Archive):
+    def __init__(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="vorlant-points-"))
+        _populate(self.work / "root")
+        super().__init__(self.work / "root", self.work)
+
+    def clear_log(self):
+        self.log.write_text("")
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+ARCHIVE = PointArchive()
+atexit.register(ARCHIVE.close)
+for _name in ("VORLANT_GFS_AWS_BASE_URL", "VORLANT_HRRR_AWS_BASE_URL", "VORLANT_NOMADS_BASE_URL",
+              "VORLANT_GOOGLE_STORAGE_BASE_URL", "VORLANT_NCEI_BASE_URL", "VORLANT_HRRR_AZURE_BASE_URL"):
+    os.environ[_name] = ARCHIVE.base
+os.environ["VORLANT_PROBE_TIMEOUT_SECONDS"] = "20"
+os.environ["VORLANT_CACHE_DIR"] = str(ARCHIVE.work / "default-cache")
+
+
+def rows_as_the_system_orders_them(values, lats, lons, ni, nj, south_to_north):
+    """ecCodes' order turned into the system's: first row northernmost,
+    longitudes in -180..180, full-circle rows starting at their westernmost point."""
+    v, la, lo = (np.asarray(a, dtype=float).reshape(nj, ni) for a in (values, lats, lons))
+    if south_to_north:
+        v, la, lo = v[::-1], la[::-1], lo[::-1]
+    lo = np.where(lo > 180.0, lo - 360.0, lo)
+    start = int(np.argmin(lo[0]))
+    return (np.roll(v, -start, axis=1).ravel(), np.roll(la, -start, axis=1).ravel(),
+            np.roll(lo, -start, axis=1).ravel())
+
+
+def nearest_rule(lat0, lon0, lats, lons):
+    """The nearest-point rule written again in numpy (a transliteration, for
+    comparison on ecCodes' coordinates): index and squared scaled distance."""
+    scale = max(abs(np.cos(lat0 * 0.017453292519943295)), 0.2)
+    dlon = lons.astype(float) - lon0
+    dlon = np.where(dlon <= -180.0, dlon + 360.0, dlon)
+    dlon = np.where(dlon > 180.0, dlon - 360.0, dlon)
+    d = (lats.astype(float) - lat0) ** 2 + (scale * dlon) ** 2
+    d = np.where(np.isnan(d), np.inf, d)
+    # In index order a point replaces the candidate only when nearer by more
+    # than 1e-12; only points near the minimum can take part.
+    near = np.nonzero(d <= d.min() + 1e-9)[0]
+    best = int(near[0])
+    for k in near[1:]:
+        if d[k] < d[best] - 1e-12:
+            best = int(k)
+    return best, float(d[best])

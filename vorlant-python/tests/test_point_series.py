@@ -1,0 +1,327 @@
+"""Point series end to end on the loopback archive: GFS hours written from
+Debian's python-grib-doc file (explicit cycle, and the latest run of the day
+before), 1,000 points against the nearest rule in numpy on ecCodes'
+coordinates and ecCodes' values, inverse distance against numpy, ecCodes'
+own nearest point beside ours, an HRRR-like Lambert run fetched by .idx
+ranges, the meteogram golden, and hours that fail."""
+
+import datetime
+import json
+import os
+import pathlib
+import subprocess
+
+import eccodes as ec
+import numpy as np
+import pyproj
+import pytest
+
+import point_archives as pa
+from point_archives import ARCHIVE
+
+import vorlant
+
+GOLDEN = pathlib.Path(__file__).resolve().parent / "golden" / "meteogram_hrrr.json"
+GFS = {"model": "gfs", "date": "20110110", "cycle": 12, "source": "aws"}
+HRRR = {"model": "hrrr", "date": "20240501", "cycle": 12, "source": "aws"}
+ALL_18 = ["temperature_2m_c", "dewpoint_2m_c", "wetbulb_2m_c", "relative_humidity_2m_pct", "wind_u_10m_ms",
+          "wind_v_10m_ms", "wind_speed_10m_ms", "wind_direction_10m_deg", "wind_gust_10m_ms", "precip_accum_mm",
+          "precip_hourly_mm", "cloud_low_pct", "cloud_middle_pct", "cloud_high_pct", "mslp_hpa", "vpd_2m_hpa",
+          "hdw", "fire_weather_composite"]
+
+
+def sample(**request):
+    return json.loads(vorlant.sample_point_timeseries_json(json.dumps(request)))
+
+
+def valid_time(date, cycle, hour):
+    t = datetime.datetime.strptime(date, "%Y%m%d") + datetime.timedelta(hours=cycle + hour)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def system_grid(path, short_name, type_of_level, level, step):
+    """Values, latitudes, longitudes of one field in the system's row order,
+    and the ecCodes index of each system index."""
+    with open(path, "rb") as f:
+        while (h := ec.codes_grib_new_from_file(f)) is not None:
+            key = tuple(ec.codes_get(h, k) for k in ("shortName", "typeOfLevel", "level", "stepRange"))
+            if key == (short_name, type_of_level, level, step):
+                ni, nj = ec.codes_get(h, "Ni"), ec.codes_get(h, "Nj")
+                south_to_north = bool(ec.codes_get(h, "jScansPositively"))
+                values, lats, lons = (ec.codes_get_values(h), ec.codes_get_array(h, "latitudes"),
+                                      ec.codes_get_array(h, "longitudes"))
+                ec.codes_release(h)
+                v, la, lo = pa.rows_as_the_system_orders_them(values, lats, lons, ni, nj, south_to_north)
+                index, _, _ = pa.rows_as_the_system_orders_them(np.arange(ni * nj), lats, lons, ni, nj,
+                                                                 south_to_north)
+                return v, la.astype(np.float32), lo.astype(np.float32), index.astype(int), ni, nj
+            ec.codes_release(h)
+    raise AssertionError(f"no {short_name} in {path}")
+
+
+def test_gfs_hours_with_an_explicit_cycle(tmp_path):
+    r = sample(**GFS, lat=35.2, lon=-97.4, forecast_hour_start=114, forecast_hour_end=126, cache_dir=str(tmp_path))
+    assert r["run"] == {"model": "Gfs", "date_yyyymmdd": "20110110", "cycle_utc": 12, "source": "Aws",
+                        "surface_product": "pgrb2.0p25"}
+    assert [h["forecast_hour"] for h in r["hours"]] == list(range(114, 127))
+    for hour in r["hours"]:
+        h = hour["forecast_hour"]
+        assert hour["valid_time_utc"] == valid_time("20110110", 12, h)
+        t, lats, lons, _, _, _ = system_grid(pa.gfs_file(h), "2t", "heightAboveGround", 2, str(h))
+        k, d = pa.nearest_rule(35.2, -97.4, lats, lons)
+        assert hour["grid_point"]["grid_index"] == k and hour["grid_point"]["distance_score"] == pytest.approx(d)
+        # The shifted temperature of each hour, as ecCodes decodes it.
+        assert hour["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)
+        total, *_ = system_grid(pa.gfs_file(h), "tp", "surface", 0, f"0-{h}")
+        assert hour["values"]["precip_accum_mm"] == pytest.approx(total[k], abs=1e-4)
+        if h > 114:
+            before, *_ = system_grid(pa.gfs_file(h - 1), "tp", "surface", 0, f"0-{h - 1}")
+            # The run totals of two hours, whichever window each file lists first.
+            assert hour["values"]["precip_hourly_mm"] == pytest.approx(max(total[k] - before[k], 0.0), abs=1e-4)
+    assert r["hours"][0]["values"]["precip_hourly_mm"] is None  # hour 113 is not in the archive
+    blockers = r["blockers"]
+    assert blockers[0] == {
+        "forecast_hour": 113, "variable": None,
+        "reason": "download client error: all sources failed for gfs f113: aws: HTTP error: HTTP request failed for "
+                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"}
+    # The old GFS has no 2 m dew point and keeps its cloud layers elsewhere.
+    missing = {b["reason"] for b in blockers[1:]}
+    assert missing == {f"missing GRIB message for selector {k}" for k in (
+        "dewpoint_2m_agl", "low_cloud_cover_entire_atmosphere", "middle_cloud_cover_entire_atmosphere",
+        "high_cloud_cover_entire_atmosphere")}
+    assert [f["forecast_hour"] for f in r["fetches"]] == list(range(114, 127))
+
+
+def test_gfs_latest_run_rolls_back_a_day(tmp_path):
+    r = sample(model="gfs", date="20110111", source="aws", lat=-33.9, lon=151.2, forecast_hours=[123, 120],
+               variables=["t2m"], cache_dir=str(tmp_path))
+    assert (r["run"]["date_yyyymmdd"], r["run"]["cycle_utc"]) == ("20110110", 12)
+    assert [h["valid_time_utc"] for h in r["hours"]] == [valid_time("20110110", 12, 120), valid_time("20110110", 12, 123)]
+    assert "blockers" not in r
+
+
+def random_points(n, seed):
+    rng = np.random.default_rng(seed)
+    points = [(float(rng.uniform(-90, 90)), float(rng.uniform(-180, 180))) for _ in range(n - 300)]
+    points += [(float(rng.uniform(-80, 80)), float(s * rng.uniform(179.0, 180.0))) for s in (-1, 1) * 50]  # date line
+    points += [(float(s * rng.uniform(88.0, 90.0)), float(rng.uniform(-180, 180))) for s in (-1, 1) * 50]  # poles
+    points += [(90.0, 0.0), (-90.0, 0.0), (0.0, 180.0), (0.0, -180.0)]
+    # Half-way between grid points: ties that keep the earlier point.
+    points += [(float(2.5 * rng.integers(-35, 35) + 1.25), float(2.5 * rng.integers(-72, 72) + 1.25))
+               for _ in range(96)]
+    return points
+
+
+def test_a_thousand_points_follow_the_nearest_rule_on_eccodes_coordinates(tmp_path):
+    warm = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(
+        dict(GFS, bounds=[-180, 180, -90, 90], forecast_hours=[123], variables=["t2m"], cache_dir=str(tmp_path)))))
+    t, lats, lons, _, ni, nj = system_grid(pa.gfs_file(123), "2t", "heightAboveGround", 2, "123")
+    assert warm["grid_points"] == ni * nj
+    points = random_points(1000, 1000)
+    assert len(points) == 1000
+    for lat, lon in points:
+        r = json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(
+            {"store_id": warm["store_id"], "lat": lat, "lon": lon, "forecast_hours": [123]})))
+        k, d = pa.nearest_rule(lat, lon, lats, lons)
+        p = r["hours"][0]["grid_point"]
+        assert (p["grid_index"], p["i"], p["j"]) == (k, k % ni, k // ni), (lat, lon)
+        assert (p["lat_deg"], p["lon_deg"]) == (float(lats[k]), float(lons[k]))
+        assert p["distance_score"] == pytest.approx(d, rel=1e-12, abs=1e-15)
+        assert r["hours"][0]["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)
+
+
+def probe(path, model, points):
+    text = "".join(f"{lat!r} {lon!r}\n" for lat, lon in points)
+    out = subprocess.run([os.environ["VORLANT_POINT_PROBE"], str(path), model], input=text, capture_output=True,
+                         text=True, check=True).stdout
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def idw_rule(lat0, lon0, lats, lons, values):
+    """Inverse-distance weighting of the four nearest points in numpy (a
+    transliteration): neighbours nearest first (equal distances by index),
+    weights 1/d^2 normalised, the nearest value alone when d <= 1e-12."""
+    scale = max(abs(np.cos(lat0 * np.pi / 180.0)), 0.2)
+    dlon = lons.astype(float) - lon0
+    dlon = np.where(dlon > 180.0, dlon - 360.0, np.where(dlon <= -180.0, dlon + 360.0, dlon))
+    d = (lats.astype(float) - lat0) ** 2 + (scale * dlon) ** 2
+    order = np.argsort(d, kind="stable")[:4]
+    if d[order[0]] <= 1e-12:
+        return [(int(order[0]), 1.0)], float(values[order[0]])
+    w = 1.0 / np.maximum(d[order], 1e-12)
+    w /= w.sum()
+    return [(int(k), float(x)) for k, x in zip(order, w)], float(np.dot(w, values[order].astype(float)))
+
+
+def test_inverse_distance_neighbours_and_values_equal_numpy():
+    path = pa.gfs_file(123)
+    t, lats, lons, _, _, _ = system_grid(path, "2t", "heightAboveGround", 2, "123")
+    points = random_points(1000, 1001)
+    for (lat, lon), got in zip(points, probe(path, "gfs", points)):
+        neighbours, value = idw_rule(lat, lon, lats, lons, t.astype(np.float32))
+        assert [k for k, _ in got["idw"]] == [k for k, _ in neighbours], (lat, lon)
+        assert [w for _, w in got["idw"]] == pytest.approx([w for _, w in neighbours], rel=1e-9), (lat, lon)
+        assert got["idw_value"] == pytest.approx(value, rel=1e-6)
+
+
+def test_eccodes_nearest_point_beside_ours(tmp_path):
+    """codes_grib_find_nearest measures great-circle distance; ours scales
+    longitudes by cos(latitude), never below 0.2. Where the two differ both are
+    listed with their geodesic distances, and ours stays within a grid step."""
+    path = pa.gfs_file(123)
+    _, lats, lons, index, _, _ = system_grid(path, "2t", "heightAboveGround", 2, "123")
+    system_of = np.empty_like(index)
+    system_of[index] = np.arange(index.size)
+    geod = pyproj.Geod(a=6371229.0, b=6371229.0)
+    points = random_points(1000, 1002)
+    lines = []
+    with open(path, "rb") as f:
+        while (h := ec.codes_grib_new_from_file(f)) is not None:
+            if ec.codes_get(h, "shortName") == "2t":
+                break
+            ec.codes_release(h)
+        for (lat, lon), got in zip(points, probe(path, "gfs", points)):
+            theirs = ec.codes_grib_find_nearest(h, lat, lon)[0]
+            k = int(system_of[theirs.index])
+            if k == got["nearest"]:
+                continue
+            _, _, ours_m = geod.inv(lon, lat, got["lon"], got["lat"])
+            _, _, theirs_m = geod.inv(lon, lat, float(lons[k]), float(lats[k]))
+            lines.append(f"{lat:9.4f} {lon:9.4f}  ours {got['nearest']:5d} ({got['lat']:6.2f}, {got['lon']:7.2f}) "
+                         f"{ours_m / 1000:7.1f} km  ecCodes {k:5d} ({lats[k]:6.2f}, {lons[k]:7.2f}) "
+                         f"{theirs_m / 1000:7.1f} km")
+            assert ours_m <= theirs_m + 278e3, lines[-1]  # one 2.5-degree step of latitude
+        ec.codes_release(h)
+    listing = tmp_path / "find_nearest_differences.txt"
+    listing.write_text("\n".join(lines) + "\n")
+    print(f"\n{len(lines)} of {len(points)} points differ from codes_grib_find_nearest:\n" + "\n".join(lines[:40]))
+    assert lines, "the two rules are expected to differ near the poles"
+
+
+def test_hrrr_surface_files_are_fetched_by_their_fifteen_patterns(tmp_path):
+    ARCHIVE.clear_log()
+    r = sample(**HRRR, lat=38.2, lon=-101.7, forecast_hours=[0, 1, 2, 3], cache_dir=str(tmp_path))
+    assert [f["bytes_len"] for f in r["fetches"]] != []
+    patterns = [p.split(":", 1) for p in (
+        "PRES:surface", "APCP:surface", "TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
+        "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface", "GUST:10 m above ground",
+        "MSLMA:mean sea level", "PRMSL:mean sea level", "MSLET:mean sea level", "LCDC:low cloud layer",
+        "MCDC:middle cloud layer", "HCDC:high cloud layer")]
+    asked = {}
+    for q in ARCHIVE.requests():
+        if q["m"] == "GET" and q["p"].endswith(".grib2"):
+            assert q["range"], q  # never the whole file
+            a, b = q["range"].split("=")[1].split("-")
+            asked.setdefault(q["p"].rsplit("/", 1)[1], []).append((int(a), int(b)))
+    for hour in range(4):
+        path = pa.hrrr_file(hour)
+        lines = (pathlib.Path(str(path) + ".idx")).read_text().splitlines()
+        offsets = [int(line.split(":")[1]) for line in lines] + [path.stat().st_size]
+        wanted = []
+        for n, line in enumerate(lines):
+            var, level = line.split(":")[3:5]
+            if any(var == pv and pl in level for pv, pl in patterns):
+                wanted.append((offsets[n], offsets[n + 1] - 1))
+        merged = []
+        for a, b in wanted:
+            if merged and merged[-1][1] + 1 == a:
+                merged[-1] = (merged[-1][0], b)
+            else:
+                merged.append((a, b))
+        assert sorted(asked[path.name]) == merged, hour
+        # Thirteen of the fifteen patterns are in the file; nothing else was fetched.
+        assert len(wanted) == 13 and r["fetches"][hour]["bytes_len"] == sum(b - a + 1 for a, b in wanted)
+
+
+def test_a_point_off_the_grid_takes_the_edge_point(tmp_path):
+    r = sample(**HRRR, lat=10.0, lon=-170.0, forecast_hours=[1], variables=["t2m"], cache_dir=str(tmp_path))
+    p = r["hours"][0]["grid_point"]
+    _, lats, lons, _, ni, nj = system_grid(pa.hrrr_file(1), "2t", "heightAboveGround", 2, "1")
+    assert p["i"] in (0, ni - 1) or p["j"] in (0, nj - 1)
+    assert p["distance_score"] > 100
+    k, d = pa.nearest_rule(10.0, -170.0, lats, lons)
+    assert p["grid_index"] == k and p["distance_score"] == pytest.approx(d, rel=1e-5)
+    assert r["hours"][0]["values"]["temperature_2m_c"] is not None
+
+
+def normalised(report):
+    """The report with its times zeroed and the archive's address named."""
+    report = json.loads(json.dumps(report).replace(ARCHIVE.base, "http://archive"))
+    report["total_ms"] = 0
+    for f in report.get("fetches", []):
+        f["fetch_ms"] = f["extract_ms"] = 0
+    return report
+
+
+def test_meteogram_report(tmp_path):
+    text = vorlant.sample_point_timeseries_json(json.dumps(dict(
+        HRRR, point={"lat_deg": 31.3, "lon_deg": -108.4}, forecast_hour_end=11, variables=ALL_18,
+        cache_dir=str(tmp_path))))
+    # Pretty-printed exactly as Python's json writes the same document.
+    assert text == json.dumps(json.loads(text), indent=2)
+    report = json.loads(text)
+    assert list(report) == ["schema_version", "run", "point", "method", "variables", "hours", "fetches", "blockers",
+                            "total_ms"]
+    assert list(report["run"]) == ["model", "date_yyyymmdd", "cycle_utc", "source", "surface_product"]
+    assert [v["slug"] for v in report["variables"]] == ALL_18
+    assert len(report["hours"]) == 12
+    for hour in report["hours"]:
+        assert list(hour["values"]) == sorted(ALL_18)
+        keys = ["forecast_hour", "valid_time_utc", "grid_point", "values"]
+        nulls = [s for s in ALL_18 if hour["values"][s] is None]
+        assert list(hour) == (keys + ["missing"] if nulls else keys)
+        assert hour.get("missing", []) == nulls  # in the variables' order, which is ALL_18's
+    # Hour 7 has no gust message, hour 9 no middle cloud.
+    assert report["hours"][7]["missing"] == ["wind_gust_10m_ms"]
+    assert report["hours"][9]["missing"] == ["cloud_middle_pct"]
+    assert [b["forecast_hour"] for b in report["blockers"]] == [7, 9]
+    assert list(report["fetches"][0]) == ["forecast_hour", "product", "resolved_source", "resolved_url",
+                                          "fetch_cache_hit", "bytes_len", "fetch_ms", "extract_ms",
+                                          "selected_field_cache_hits", "selected_field_cache_misses"]
+    if os.environ.get("VORLANT_UPDATE_GOLDEN"):
+        GOLDEN.write_text(json.dumps(normalised(report), indent=2) + "\n")
+    assert normalised(report) == json.loads(GOLDEN.read_text())
+
+
+def patterned_bytes(hour):
+    """The fetched length of an hour: its thirteen patterned messages come first and in one run."""
+    lines = pathlib.Path(str(pa.hrrr_file(hour)) + ".idx").read_text().splitlines()
+    return int(lines[13].split(":")[1])
+
+
+def test_failing_hours_are_blockers_never_gaps(tmp_path):
+    date = "20240502"  # hour 2 is not in the archive, hour 3 is damaged
+    r = sample(**dict(HRRR, date=date), lat=38.2, lon=-101.7, forecast_hours=[1, 2, 3, 4], cache_dir=str(tmp_path))
+    assert [b["forecast_hour"] for b in r["blockers"]] == [2, 3]
+    assert r["blockers"][0] == {
+        "forecast_hour": 2, "variable": None,
+        "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
+                  f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"}
+    assert r["blockers"][1] == {
+        "forecast_hour": 3, "variable": None,
+        "reason": "grib error: Parse error: Message extends beyond file: msg_end=1000000000, "
+                  f"file_len={patterned_bytes(3)}"}
+    assert [f["forecast_hour"] for f in r["fetches"]] == [0, 1, 4]
+    for hour in r["hours"][1:3]:
+        assert hour["grid_point"] is None
+        assert all(v is None for v in hour["values"].values())
+        assert hour["missing"] == [v["slug"] for v in r["variables"]]
+        assert hour["valid_time_utc"] == valid_time(date, 12, hour["forecast_hour"])
+    # The hour after a failed one has no hourly precipitation, and only that missing.
+    assert r["hours"][3]["missing"] == ["precip_hourly_mm"]
+
+    r = sample(**HRRR, lat=38.2, lon=-101.7, forecast_hours=[1000, 12], variables=["t2m"], cache_dir=str(tmp_path))
+    assert r["blockers"] == [{"forecast_hour": 1000, "variable": None, "reason": "invalid forecast hour 1000"}]
+    assert r["hours"][1]["forecast_hour"] == 1000 and r["hours"][1]["missing"] == ["temperature_2m_c"]
+    assert r["hours"][1]["valid_time_utc"] == valid_time("20240501", 12, 1000)
+
+
+def test_a_second_run_is_served_by_both_caches(tmp_path):
+    request = dict(HRRR, lat=38.2, lon=-101.7, forecast_hours=[4, 5], cache_dir=str(tmp_path))
+    first = sample(**request)
+    ARCHIVE.clear_log()
+    second = sample(**request)
+    assert ARCHIVE.requests() == []
+    assert [(f["fetch_cache_hit"], f["selected_field_cache_hits"], f["selected_field_cache_misses"])
+            for f in second["fetches"]] == [(True, 12, 0)] * 3
+    assert second["hours"] == first["hours"]
