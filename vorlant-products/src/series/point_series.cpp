@@ -75,7 +75,7 @@ Result<PointTimeseriesRun, ProductsError> resolve_point_run(ModelId model, std::
                                                                                  largest_hour)
             : vorlant_models::search_latest_available_run(vorlant_models::build_agent(), *context.archives, model,
                                                           source, date, products, largest_hour));
-    return PointTimeseriesRun{found.model, found.cycle.date_yyyymmdd, found.cycle.hour_utc, found.source, product};
+    return PointTimeseriesRun{found.model, found.cycle.date_yyyymmdd, found.cycle.hour_utc, found.source.value_or(source), product};
 }
 
 Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const PointTimeseriesRequest& request,
