@@ -17,13 +17,15 @@ struct Span {
     std::int64_t last;
 };
 
-Span clip_span(double lo, double hi, std::uint32_t size) {
-    const double top = double(size) - 1.0;
-    const double first = std::max(exact::floor_exact(lo), 0.0);
-    const double last = std::min(exact::ceil_exact(hi), top);
-    if (size == 0 || first > last) return {1, 0};
+// The same within [begin, end).
+Span clip_span_to(double lo, double hi, std::uint32_t begin, std::uint32_t end) {
+    const double first = std::max(exact::floor_exact(lo), double(begin));
+    const double last = std::min(exact::ceil_exact(hi), double(end) - 1.0);
+    if (begin >= end || first > last) return {1, 0};
     return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
 }
+
+Span clip_span(double lo, double hi, std::uint32_t size) { return clip_span_to(lo, hi, 0, size); }
 
 void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
     const double scaled = exact::round_half_away(coverage * double(c.a));
@@ -71,12 +73,19 @@ void circle_pass(RgbaImage& canvas, color::Rgba c, double cx, double cy, double 
 
 void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
                         double x1, double y1) {
+    draw_line_aa_width_in(canvas, PixelBox{0, 0, canvas.width(), canvas.height()}, color, width, x0, y0, x1, y1);
+}
+
+void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
+                           double x0, double y0, double x1, double y1) {
     const color::Rgba c = color::Rgba::from_u32(color);
     if (!all_finite({x0, y0, x1, y1}) || c.a == 0) return;
     const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
     const double reach = half + 1.0;
-    const Span rows = clip_span(std::min(y0, y1) - reach, std::max(y0, y1) + reach, canvas.height());
-    const Span cols = clip_span(std::min(x0, x1) - reach, std::max(x0, x1) + reach, canvas.width());
+    const Span rows = clip_span_to(std::min(y0, y1) - reach, std::max(y0, y1) + reach, clip.y0,
+                                   std::min(clip.y1, canvas.height()));
+    const Span cols = clip_span_to(std::min(x0, x1) - reach, std::max(x0, x1) + reach, clip.x0,
+                                   std::min(clip.x1, canvas.width()));
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double len2 = dx * dx + dy * dy;

@@ -179,6 +179,37 @@ TEST(DrawLine, NothingForInvalidInput) {
     draw_circle_fill_aa(empty, kRedU32, 0, 0, 3);
 }
 
+TEST(DrawLine, ClipBoxKeepsInsidePixelsAndLeavesTheRestAlone) {
+    struct Case {
+        PixelBox box;
+        std::uint32_t width;
+        double x0, y0, x1, y1;
+    };
+    // Segments that cross each side of the box, end just outside it, lie
+    // wholly outside it, and a box reaching beyond the canvas.
+    const Case cases[] = {
+        {{4, 4, 20, 16}, 1, 2.0, 10.5, 27.0, 10.5},   {{4, 4, 20, 16}, 3, 12.0, -3.0, 12.0, 30.0},
+        {{4, 4, 20, 16}, 2, 1.0, 1.0, 26.0, 19.0},    {{4, 4, 20, 16}, 1, 19.4, 10.0, 21.0, 10.0},
+        {{4, 4, 20, 16}, 4, 25.0, 2.0, 28.0, 18.0},   {{10, 0, 100, 100}, 2, 3.0, 3.0, 27.0, 18.0},
+        {{5, 5, 5, 15}, 3, 0.0, 10.0, 30.0, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "box " << c.box.x0 << "," << c.box.y0 << "," << c.box.x1 << ","
+                                        << c.box.y1 << " segment " << c.x0 << "," << c.y0 << " to " << c.x1 << ","
+                                        << c.y1);
+        RgbaImage whole(30, 20, kWhite);
+        draw_line_aa_width(whole, kRedU32, c.width, c.x0, c.y0, c.x1, c.y1);
+        RgbaImage clipped(30, 20, kWhite);
+        draw_line_aa_width_in(clipped, c.box, kRedU32, c.width, c.x0, c.y0, c.x1, c.y1);
+        for (std::uint32_t y = 0; y < 20; ++y) {
+            for (std::uint32_t x = 0; x < 30; ++x) {
+                const bool inside = x >= c.box.x0 && x < c.box.x1 && y >= c.box.y0 && y < c.box.y1;
+                ASSERT_EQ(clipped.pixel(x, y), inside ? whole.pixel(x, y) : kWhite) << x << ", " << y;
+            }
+        }
+    }
+}
+
 TEST(DrawPolyline, SegmentsInOrderWithJoinsBlendedTwice) {
     const Rgba ink{0, 0, 0, 128};
     const std::pair<double, double> pts[] = {{2.5, 2.5}, {10.5, 2.5}, {10.5, 10.5}};
