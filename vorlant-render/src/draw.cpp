@@ -89,18 +89,27 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double len2 = dx * dx + dy * dy;
+    // Most candidates lie at least half + 0.5 from the segment and get no
+    // coverage. r is a multiple of one half, so r² is exact, and a correctly
+    // rounded square root of d² ≥ r² is ≥ r: testing the square skips the
+    // root and the blend for exactly those pixels.
+    const double r = half + 0.5;
+    const double r2 = r * r;
+    const auto stroke = [&](std::int64_t i, std::int64_t j, double ex, double ey) {
+        const double d2 = ex * ex + ey * ey;
+        if (d2 >= r2) return;
+        blend(canvas, i, j, std::clamp(r - std::sqrt(d2), 0.0, 1.0), c);
+    };
     for (std::int64_t j = rows.first; j <= rows.last; ++j) {
         const double py = double(j) + 0.5;
+        if (len2 <= 1e-12) {
+            for (std::int64_t i = cols.first; i <= cols.last; ++i) stroke(i, j, double(i) + 0.5 - x0, py - y0);
+            continue;
+        }
         for (std::int64_t i = cols.first; i <= cols.last; ++i) {
             const double px = double(i) + 0.5;
-            double d;
-            if (len2 <= 1e-12) {
-                d = distance(px - x0, py - y0);
-            } else {
-                const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
-                d = distance(px - (x0 + u * dx), py - (y0 + u * dy));
-            }
-            blend(canvas, i, j, std::clamp(half + 0.5 - d, 0.0, 1.0), c);
+            const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+            stroke(i, j, px - (x0 + u * dx), py - (y0 + u * dy));
         }
     }
 }
