@@ -81,10 +81,13 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
     const color::Rgba c = color::Rgba::from_u32(color);
     if (!all_finite({x0, y0, x1, y1}) || c.a == 0) return;
     const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
-    const double reach = half + 1.0;
-    const Span rows = clip_span_to(std::min(y0, y1) - reach, std::max(y0, y1) + reach, clip.y0,
+    // Coverage needs a pixel centre (i + 0.5) nearer than r = half + 0.5 to
+    // the segment: pixels i < floor(min - r) or i > ceil(max + r - 1) have
+    // theirs at least half + 1 away.
+    const double r = half + 0.5;
+    const Span rows = clip_span_to(std::min(y0, y1) - r, std::max(y0, y1) + r - 1.0, clip.y0,
                                    std::min(clip.y1, canvas.height()));
-    const Span cols = clip_span_to(std::min(x0, x1) - reach, std::max(x0, x1) + reach, clip.x0,
+    const Span cols = clip_span_to(std::min(x0, x1) - r, std::max(x0, x1) + r - 1.0, clip.x0,
                                    std::min(clip.x1, canvas.width()));
     const double dx = x1 - x0;
     const double dy = y1 - y0;
@@ -93,7 +96,6 @@ void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_
     // coverage. r is a multiple of one half, so r² is exact, and a correctly
     // rounded square root of d² ≥ r² is ≥ r: testing the square skips the
     // root and the blend for exactly those pixels.
-    const double r = half + 0.5;
     const double r2 = r * r;
     const auto stroke = [&](std::int64_t i, std::int64_t j, double ex, double ey) {
         const double d2 = ex * ex + ey * ey;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
 #include "vorlant_python/wrf_render/spec_json.hpp"
 
@@ -126,28 +125,9 @@ struct CutKey {
 };
 
 CutKey cut_key(const Projector& projector, const ProjectedExtent& frame, bool white) {
-    CutKey k;
-    const auto add = [&k](double v) { k.bits.push_back(std::bit_cast<std::uint64_t>(v)); };
+    CutKey k{projector.key_bits()};
     k.bits.push_back(white ? 1 : 0);
-    k.bits.push_back(projector.value().index());
-    std::visit(
-        [&](const auto& p) {
-            using T = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, Projector::Lambert>) {
-                for (const double v : {p.truelat1, p.truelat2, p.stand_lon, p.cen_lat, p.cone.n, p.cone.f,
-                                       p.cone.rho0, p.cone.lambda0}) {
-                    add(v);
-                }
-            } else if constexpr (std::is_same_v<T, Projector::PolarStereographic>) {
-                k.bits.push_back(p.north ? 1 : 0);
-                add(p.truelat1);
-                add(p.stand_lon);
-            } else if constexpr (std::is_same_v<T, Projector::Mercator>) {
-                add(p.truelat1);
-                add(p.cen_lon);
-            }
-        },
-        projector.value());
+    const auto add = [&k](double v) { k.bits.push_back(std::bit_cast<std::uint64_t>(v)); };
     for (const double v : {frame.x_min, frame.x_max, frame.y_min, frame.y_max}) add(v);
     return k;
 }

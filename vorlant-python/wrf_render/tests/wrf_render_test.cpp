@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,67 @@ TEST(WrfOverlays, BasemapCutsAreReusedOnlyForTheSameProjectorFrameAndStyle) {
     // Five more domains since: the first has left the cache.
     EXPECT_NE(projection::cached_project_lines(conus, frame, false), first);
     EXPECT_EQ(lookups(), std::pair(std::uint64_t{2}, ++misses));
+}
+
+TEST(WrfGeometry, GridProjectionsAreReusedOnlyForTheSameCoordinatesAndProjector) {
+    const auto lambert = [](double cen_lat) {
+        return Projector(Projector::Lambert{30, 60, -98, cen_lat, LambertProjector::make(30, 60, -98, cen_lat)});
+    };
+    std::vector<double> lat, lon;
+    for (int i = 0; i < 37; ++i) {
+        lat.push_back(25.0 + 0.7 * i);
+        lon.push_back(-120.0 + 1.3 * i);
+    }
+    lat[5] = kNaN;
+    const auto before = projection::grid_projection_cache_counters();
+    const auto lookups = [&] {
+        const auto now = projection::grid_projection_cache_counters();
+        return std::pair{now.hits - before.hits, now.misses - before.misses};
+    };
+    // Each result must be the projector's own, bit for bit, hit or miss.
+    const auto check = [](const Projector& p, const std::vector<double>& la, const std::vector<double>& lo) {
+        std::vector<double> x, y;
+        projection::project_grid(p, la, lo, x, y);
+        const std::size_t n = std::min(la.size(), lo.size());
+        std::vector<double> ex(n), ey(n);
+        p.project_many(la.data(), lo.data(), n, ex.data(), ey.data());
+        ASSERT_EQ(x.size(), n);
+        EXPECT_EQ(std::memcmp(x.data(), ex.data(), n * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(y.data(), ey.data(), n * sizeof(double)), 0);
+    };
+    std::uint64_t hits = 0, misses = 0;
+    check(lambert(38.5), lat, lon);
+    EXPECT_EQ(lookups(), std::pair(hits, ++misses));
+    check(lambert(38.5), std::vector<double>(lat), std::vector<double>(lon));  // equal copies
+    EXPECT_EQ(lookups(), std::pair(++hits, misses));
+
+    struct Case {
+        const char* what;
+        Projector projector;
+        std::vector<double> lat, lon;
+    };
+    std::vector<Case> cases;
+    const auto with = [](std::vector<double> v, std::size_t i, double value) {
+        v[i] = value;
+        return v;
+    };
+    cases.push_back({"last latitude one ulp up", lambert(38.5), with(lat, 36, std::nextafter(lat[36], 90.0)), lon});
+    cases.push_back({"first longitude changed", lambert(38.5), lat, with(lon, 0, -120.5)});
+    cases.push_back({"other reference latitude", lambert(std::nextafter(38.5, 90.0)), lat, lon});
+    cases.push_back({"one point fewer", lambert(38.5), std::vector<double>(lat.begin(), lat.end() - 1), lon});
+    cases.push_back({"other projection", Projector(Projector::Mercator{30, -98}), lat, lon});
+    cases.push_back({"zero of the other sign", lambert(38.5), lat, with(lon, 3, -0.0)});
+    cases.push_back({"the same again", lambert(38.5), lat, with(lon, 3, -0.0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c.projector, c.lat, c.lon);
+        // Each case differs from the one before, except the repeat.
+        const bool repeat = std::string_view(c.what) == "the same again";
+        EXPECT_EQ(lookups(), repeat ? std::pair(++hits, misses) : std::pair(hits, ++misses));
+    }
+    // +0.0 after −0.0: equal numbers, other bits; a miss.
+    check(lambert(38.5), lat, with(lon, 3, 0.0));
+    EXPECT_EQ(lookups(), std::pair(hits, ++misses));
 }
 
 TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {
