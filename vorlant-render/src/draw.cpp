@@ -37,13 +37,9 @@ void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, c
         canvas.set_pixel(px, py, {c.r, c.g, c.b, 255});
         return;
     }
-    const double t = double(a) / 255.0;
     const color::Rgba dst = canvas.pixel(px, py);
-    const auto mix = [t](std::uint8_t src, std::uint8_t under) {
-        const double v = exact::round_half_away(t * double(src) + (1.0 - t) * double(under));
-        return static_cast<std::uint8_t>(std::min(v, 255.0));
-    };
-    canvas.set_pixel(px, py, {mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255});
+    canvas.set_pixel(px, py, {exact::mix_channel(a, c.r, dst.r), exact::mix_channel(a, c.g, dst.g),
+                              exact::mix_channel(a, c.b, dst.b), 255});
 }
 
 double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }

@@ -61,6 +61,21 @@ TEST(ExactRounding, MatchesTheLibrary) {
 
 }  // namespace
 
+TEST(ExactRounding, IntegerMixIsTheDoubleBlendOfEveryTriple) {
+    // Every alpha, source and underlying channel value.
+    for (std::uint32_t a = 0; a <= 255; ++a) {
+        const double t = double(a) / 255.0;
+        for (std::uint32_t src = 0; src <= 255; ++src) {
+            for (std::uint32_t under = 0; under <= 255; ++under) {
+                const double v = std::min(std::round(t * double(src) + (1.0 - t) * double(under)), 255.0);
+                if (exact::mix_channel(a, src, under) != static_cast<std::uint8_t>(v)) {
+                    FAIL() << a << " " << src << " " << under;
+                }
+            }
+        }
+    }
+}
+
 TEST(Colors, HexStopsAndInterpolation) {
     EXPECT_EQ(Rgba::from_hex("#1a2B3c"), (Rgba{0x1a, 0x2b, 0x3c, 255}));
     EXPECT_EQ(Rgba::from_hex("##ff0000"), (Rgba{255, 0, 0, 255}));
