@@ -17,13 +17,15 @@ struct Span {
     std::int64_t last;
 };
 
-Span clip_span(double lo, double hi, std::uint32_t size) {
-    const double top = double(size) - 1.0;
-    const double first = std::max(exact::floor_exact(lo), 0.0);
-    const double last = std::min(exact::ceil_exact(hi), top);
-    if (size == 0 || first > last) return {1, 0};
+// The same within [begin, end).
+Span clip_span_to(double lo, double hi, std::uint32_t begin, std::uint32_t end) {
+    const double first = std::max(exact::floor_exact(lo), double(begin));
+    const double last = std::min(exact::ceil_exact(hi), double(end) - 1.0);
+    if (begin >= end || first > last) return {1, 0};
     return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
 }
+
+Span clip_span(double lo, double hi, std::uint32_t size) { return clip_span_to(lo, hi, 0, size); }
 
 void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, color::Rgba c) {
     const double scaled = exact::round_half_away(coverage * double(c.a));
@@ -35,13 +37,9 @@ void blend(RgbaImage& canvas, std::int64_t x, std::int64_t y, double coverage, c
         canvas.set_pixel(px, py, {c.r, c.g, c.b, 255});
         return;
     }
-    const double t = double(a) / 255.0;
     const color::Rgba dst = canvas.pixel(px, py);
-    const auto mix = [t](std::uint8_t src, std::uint8_t under) {
-        const double v = exact::round_half_away(t * double(src) + (1.0 - t) * double(under));
-        return static_cast<std::uint8_t>(std::min(v, 255.0));
-    };
-    canvas.set_pixel(px, py, {mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255});
+    canvas.set_pixel(px, py, {exact::mix_channel(a, c.r, dst.r), exact::mix_channel(a, c.g, dst.g),
+                              exact::mix_channel(a, c.b, dst.b), 255});
 }
 
 double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
@@ -71,27 +69,45 @@ void circle_pass(RgbaImage& canvas, color::Rgba c, double cx, double cy, double 
 
 void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
                         double x1, double y1) {
+    draw_line_aa_width_in(canvas, PixelBox{0, 0, canvas.width(), canvas.height()}, color, width, x0, y0, x1, y1);
+}
+
+void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
+                           double x0, double y0, double x1, double y1) {
     const color::Rgba c = color::Rgba::from_u32(color);
     if (!all_finite({x0, y0, x1, y1}) || c.a == 0) return;
     const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
-    const double reach = half + 1.0;
-    const Span rows = clip_span(std::min(y0, y1) - reach, std::max(y0, y1) + reach, canvas.height());
-    const Span cols = clip_span(std::min(x0, x1) - reach, std::max(x0, x1) + reach, canvas.width());
+    // Coverage needs a pixel centre (i + 0.5) nearer than r = half + 0.5 to
+    // the segment: pixels i < floor(min - r) or i > ceil(max + r - 1) have
+    // theirs at least half + 1 away.
+    const double r = half + 0.5;
+    const Span rows = clip_span_to(std::min(y0, y1) - r, std::max(y0, y1) + r - 1.0, clip.y0,
+                                   std::min(clip.y1, canvas.height()));
+    const Span cols = clip_span_to(std::min(x0, x1) - r, std::max(x0, x1) + r - 1.0, clip.x0,
+                                   std::min(clip.x1, canvas.width()));
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double len2 = dx * dx + dy * dy;
+    // Most candidates lie at least half + 0.5 from the segment and get no
+    // coverage. r is a multiple of one half, so r² is exact, and a correctly
+    // rounded square root of d² ≥ r² is ≥ r: testing the square skips the
+    // root and the blend for exactly those pixels.
+    const double r2 = r * r;
+    const auto stroke = [&](std::int64_t i, std::int64_t j, double ex, double ey) {
+        const double d2 = ex * ex + ey * ey;
+        if (d2 >= r2) return;
+        blend(canvas, i, j, std::clamp(r - std::sqrt(d2), 0.0, 1.0), c);
+    };
     for (std::int64_t j = rows.first; j <= rows.last; ++j) {
         const double py = double(j) + 0.5;
+        if (len2 <= 1e-12) {
+            for (std::int64_t i = cols.first; i <= cols.last; ++i) stroke(i, j, double(i) + 0.5 - x0, py - y0);
+            continue;
+        }
         for (std::int64_t i = cols.first; i <= cols.last; ++i) {
             const double px = double(i) + 0.5;
-            double d;
-            if (len2 <= 1e-12) {
-                d = distance(px - x0, py - y0);
-            } else {
-                const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
-                d = distance(px - (x0 + u * dx), py - (y0 + u * dy));
-            }
-            blend(canvas, i, j, std::clamp(half + 0.5 - d, 0.0, 1.0), c);
+            const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+            stroke(i, j, px - (x0 + u * dx), py - (y0 + u * dy));
         }
     }
 }

@@ -44,4 +44,14 @@ inline double ceil_exact(double v) {
     return std::copysign(t < v ? t + 1.0 : t, v);
 }
 
+// round(t · src + (1 − t) · under) with t = a / 255, as the double
+// expression rounds it, for a, src, under in [0, 255]. The exact value is
+// N / 255 with N = a · src + (255 − a) · under; 255 is odd, so it lies at
+// least 1/510 from any half, far beyond the double's error of a few units in
+// the last place: rounding it in integers gives the same whole number.
+inline std::uint8_t mix_channel(std::uint32_t a, std::uint32_t src, std::uint32_t under) {
+    const std::uint32_t n = a * src + (255 - a) * under;
+    return static_cast<std::uint8_t>((2 * n + 255) / 510);
+}
+
 }  // namespace vorlant_render::exact

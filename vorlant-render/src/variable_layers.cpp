@@ -205,10 +205,13 @@ void draw_projected_lines(RgbaImage& canvas, const MapFrame& frame, const std::a
     }
     const double ox = frame.x;
     const double oy = frame.y;
+    // A line keeps its points up to a tenth beyond the extent so that it
+    // runs on to the frame's edge; its strokes stop at the frame.
+    const draw::PixelBox inside{frame.x, frame.y, sat_add(frame.x, frame.w), sat_add(frame.y, frame.h)};
     for (const Run& r : runs) {
         for (std::size_t i = r.begin + 1; i < r.end; ++i) {
-            draw::draw_line_aa_width(canvas, r.color, r.width, points[i - 1].first + ox, points[i - 1].second + oy,
-                                     points[i].first + ox, points[i].second + oy);
+            draw::draw_line_aa_width_in(canvas, inside, r.color, r.width, points[i - 1].first + ox,
+                                        points[i - 1].second + oy, points[i].first + ox, points[i].second + oy);
         }
     }
 }

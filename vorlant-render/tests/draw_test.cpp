@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -59,6 +60,21 @@ TEST(ExactRounding, MatchesTheLibrary) {
 }
 
 }  // namespace
+
+TEST(ExactRounding, IntegerMixIsTheDoubleBlendOfEveryTriple) {
+    // Every alpha, source and underlying channel value.
+    for (std::uint32_t a = 0; a <= 255; ++a) {
+        const double t = double(a) / 255.0;
+        for (std::uint32_t src = 0; src <= 255; ++src) {
+            for (std::uint32_t under = 0; under <= 255; ++under) {
+                const double v = std::min(std::round(t * double(src) + (1.0 - t) * double(under)), 255.0);
+                if (exact::mix_channel(a, src, under) != static_cast<std::uint8_t>(v)) {
+                    FAIL() << a << " " << src << " " << under;
+                }
+            }
+        }
+    }
+}
 
 TEST(Colors, HexStopsAndInterpolation) {
     EXPECT_EQ(Rgba::from_hex("#1a2B3c"), (Rgba{0x1a, 0x2b, 0x3c, 255}));
@@ -177,6 +193,88 @@ TEST(DrawLine, NothingForInvalidInput) {
     RgbaImage empty(0, 0);
     draw_line_aa_width(empty, kRedU32, 1, 0, 0, 5, 5);
     draw_circle_fill_aa(empty, kRedU32, 0, 0, 3);
+}
+
+TEST(DrawLine, EveryPixelAsTheCoverageRuleSays) {
+    // The stroke visits only the pixels near the segment; each pixel of the
+    // canvas must still get exactly the rule's coverage: half + 0.5 minus its
+    // centre's distance from the segment, clamped to [0, 1].
+    const auto reference = [](RgbaImage& img, Rgba c, std::uint32_t width, double x0, double y0, double x1,
+                              double y1) {
+        const double half = double(std::max<std::uint32_t>(width, 1)) / 2.0;
+        const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
+        for (std::uint32_t j = 0; j < img.height(); ++j) {
+            for (std::uint32_t i = 0; i < img.width(); ++i) {
+                const double px = i + 0.5, py = j + 0.5;
+                double d;
+                if (len2 <= 1e-12) {
+                    d = std::sqrt((px - x0) * (px - x0) + (py - y0) * (py - y0));
+                } else {
+                    const double u = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+                    const double ex = px - (x0 + u * dx), ey = py - (y0 + u * dy);
+                    d = std::sqrt(ex * ex + ey * ey);
+                }
+                const double coverage = std::clamp(half + 0.5 - d, 0.0, 1.0);
+                const double a = std::min(std::round(coverage * c.a), 255.0);
+                if (a == 0) continue;
+                img.set_pixel(i, j, blended(Rgba{c.r, c.g, c.b, 255}, a / 255.0, img.pixel(i, j)));
+            }
+        }
+    };
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) / double(1ull << 53);
+    };
+    const Rgba ink{30, 90, 200, 255};
+    for (int k = 0; k < 400; ++k) {
+        const std::uint32_t width = static_cast<std::uint32_t>(k % 6);
+        // Short segments (the basemap's), long ones, points, and ends on
+        // pixel edges and centres.
+        const double scale = k % 3 == 0 ? 2.0 : 26.0;
+        double x0 = 2 + 20 * next(), y0 = 2 + 14 * next();
+        double x1 = x0 + scale * (next() - 0.5), y1 = y0 + scale * (next() - 0.5);
+        if (k % 7 == 0) x1 = x0, y1 = y0;
+        if (k % 5 == 0) x0 = std::round(x0 * 2) / 2, y1 = std::round(y1 * 2) / 2;
+        SCOPED_TRACE(testing::Message() << "width " << width << " from " << x0 << "," << y0 << " to " << x1 << ","
+                                        << y1);
+        RgbaImage got(24, 18, kWhite);
+        draw_line_aa_width(got, ink.to_u32(), width, x0, y0, x1, y1);
+        RgbaImage want(24, 18, kWhite);
+        reference(want, ink, width, x0, y0, x1, y1);
+        ASSERT_EQ(got, want);
+    }
+}
+
+TEST(DrawLine, ClipBoxKeepsInsidePixelsAndLeavesTheRestAlone) {
+    struct Case {
+        PixelBox box;
+        std::uint32_t width;
+        double x0, y0, x1, y1;
+    };
+    // Segments that cross each side of the box, end just outside it, lie
+    // wholly outside it, and a box reaching beyond the canvas.
+    const Case cases[] = {
+        {{4, 4, 20, 16}, 1, 2.0, 10.5, 27.0, 10.5},   {{4, 4, 20, 16}, 3, 12.0, -3.0, 12.0, 30.0},
+        {{4, 4, 20, 16}, 2, 1.0, 1.0, 26.0, 19.0},    {{4, 4, 20, 16}, 1, 19.4, 10.0, 21.0, 10.0},
+        {{4, 4, 20, 16}, 4, 25.0, 2.0, 28.0, 18.0},   {{10, 0, 100, 100}, 2, 3.0, 3.0, 27.0, 18.0},
+        {{5, 5, 5, 15}, 3, 0.0, 10.0, 30.0, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "box " << c.box.x0 << "," << c.box.y0 << "," << c.box.x1 << ","
+                                        << c.box.y1 << " segment " << c.x0 << "," << c.y0 << " to " << c.x1 << ","
+                                        << c.y1);
+        RgbaImage whole(30, 20, kWhite);
+        draw_line_aa_width(whole, kRedU32, c.width, c.x0, c.y0, c.x1, c.y1);
+        RgbaImage clipped(30, 20, kWhite);
+        draw_line_aa_width_in(clipped, c.box, kRedU32, c.width, c.x0, c.y0, c.x1, c.y1);
+        for (std::uint32_t y = 0; y < 20; ++y) {
+            for (std::uint32_t x = 0; x < 30; ++x) {
+                const bool inside = x >= c.box.x0 && x < c.box.x1 && y >= c.box.y0 && y < c.box.y1;
+                ASSERT_EQ(clipped.pixel(x, y), inside ? whole.pixel(x, y) : kWhite) << x << ", " << y;
+            }
+        }
+    }
 }
 
 TEST(DrawPolyline, SegmentsInOrderWithJoinsBlendedTwice) {

@@ -225,6 +225,36 @@ TEST(VariableLayers, LinesSplitAtTheMaskAndFarOutsideTheExtent) {
     }
 }
 
+TEST(VariableLayers, LinesLeavingTheFrameStopAtItsEdge) {
+    // A frame inset in its canvas; lines from the centre run on to points a
+    // few hundredths beyond the extent (kept, so the line reaches the edge):
+    // right, up, down-left and across the top-left corner, 3 pixels wide.
+    const auto presentation =
+        RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology, StaticPlotStyle::Default);
+    const MapFrame frame{10, 10, 81, 41};
+    const Rgba background{0, 0, 0, 255};
+    const std::uint32_t green = Rgba{0, 160, 0, 255}.to_u32();
+    const auto line = [&](std::vector<overlay::Point> points) {
+        return overlay::ProjectedPolyline{std::move(points), green, 3, 5};
+    };
+    const overlay::ProjectedPolyline lines[] = {line({{0, 0}, {21.6, 0}}), line({{0, 0}, {0, 10.8}}),
+                                                line({{0, 0}, {-21.0, -10.9}}), line({{0, 0}, {-21.6, 10.8}})};
+    RgbaImage canvas(101, 61, background);
+    draw_projected_lines(canvas, frame, kExtent, lines, presentation, nullptr);
+    for (std::uint32_t y = 0; y < canvas.height(); ++y) {
+        for (std::uint32_t x = 0; x < canvas.width(); ++x) {
+            const bool in_frame = x >= frame.x && x < frame.x + frame.w && y >= frame.y && y < frame.y + frame.h;
+            if (!in_frame) {
+                ASSERT_EQ(canvas.pixel(x, y), background) << x << ", " << y;
+            }
+        }
+    }
+    // The lines still reach the frame's last columns and rows.
+    EXPECT_GT(canvas.pixel(90, 30).g, 100);  // right edge, centre row
+    EXPECT_GT(canvas.pixel(50, 10).g, 100);  // top edge, centre column
+    EXPECT_GT(canvas.pixel(10, 10).g, 100);  // top-left corner
+}
+
 TEST(VariableLayers, PlaceLabelsShortenedClampedAndFaded) {
     const MapFrame frame{10, 10, 120, 60};
     const Rgba white{255, 255, 255, 255};

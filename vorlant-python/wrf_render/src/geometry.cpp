@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -44,7 +46,61 @@ double span(double lo, double hi) {
     return d >= 1e-12 ? d : 1e-12;
 }
 
+// The projected points of the last grid projected, with the coordinates
+// and the projector they came from. Every map of a model run's domain passes
+// the same coordinate arrays; comparing them bit for bit costs a fraction of
+// projecting them again.
+struct GridProjectionCache {
+    std::mutex mutex;
+    std::vector<std::uint64_t> projector;
+    std::vector<double> lat, lon, x, y;
+    GridProjectionCacheCounters counters;
+};
+
+GridProjectionCache& grid_projections() {
+    static GridProjectionCache cache;
+    return cache;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
 }  // namespace
+
+void project_grid(const Projector& projector, std::span<const double> lat, std::span<const double> lon,
+                  std::vector<double>& x, std::vector<double>& y) {
+    const std::size_t n = std::min(lat.size(), lon.size());
+    lat = lat.first(n);
+    lon = lon.first(n);
+    GridProjectionCache& c = grid_projections();
+    std::vector<std::uint64_t> key = projector.key_bits();
+    {
+        const std::lock_guard lock(c.mutex);
+        if (c.projector == key && same_bits(c.lat, lat) && same_bits(c.lon, lon)) {
+            ++c.counters.hits;
+            x.assign(c.x.begin(), c.x.end());
+            y.assign(c.y.begin(), c.y.end());
+            return;
+        }
+        ++c.counters.misses;
+    }
+    x.resize(n);
+    y.resize(n);
+    projector.project_many(lat.data(), lon.data(), n, x.data(), y.data());
+    const std::lock_guard lock(c.mutex);
+    c.projector = std::move(key);
+    c.lat.assign(lat.begin(), lat.end());
+    c.lon.assign(lon.begin(), lon.end());
+    c.x = x;
+    c.y = y;
+}
+
+GridProjectionCacheCounters grid_projection_cache_counters() {
+    GridProjectionCache& c = grid_projections();
+    const std::lock_guard lock(c.mutex);
+    return c.counters;
+}
 
 PlotRect plot_rect_for(const ProjectedSurfaceSpec& spec) {
     const spec::SurfaceSettings& s = spec.surface;
@@ -100,9 +156,7 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
     constexpr double kInf = std::numeric_limits<double>::infinity();
     ProjectedExtent valid{kInf, -kInf, kInf, -kInf};
     const std::size_t n = std::min(lat.values.size(), lon.size());
-    g.x.resize(n);
-    g.y.resize(n);
-    projector.project_many(lat.values.data(), lon.data(), n, g.x.data(), g.y.data());
+    project_grid(projector, lat.values, lon, g.x, g.y);
     for (std::size_t i = 0; i < n; ++i) {
         const double x = g.x[i];
         const double y = g.y[i];

@@ -1,8 +1,11 @@
 #include "vorlant_python/wrf_render/overlays.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "vorlant_python/wrf_render/spec_json.hpp"
 
@@ -110,15 +113,108 @@ std::vector<ProjectedPolygonFill> project_polygon_layers(const Projector& projec
     return out;
 }
 
+namespace {
+
+// What a cut of the process basemap depends on besides the basemap itself
+// (fixed for the process): every number of the projector, the frame and the
+// style, compared bit for bit, so that a cut is reused only for exactly the
+// same inputs (a frame one unit in the last place away is a miss).
+struct CutKey {
+    std::vector<std::uint64_t> bits;
+    friend bool operator==(const CutKey&, const CutKey&) = default;
+};
+
+CutKey cut_key(const Projector& projector, const ProjectedExtent& frame, bool white) {
+    CutKey k{projector.key_bits()};
+    k.bits.push_back(white ? 1 : 0);
+    const auto add = [&k](double v) { k.bits.push_back(std::bit_cast<std::uint64_t>(v)); };
+    for (const double v : {frame.x_min, frame.x_max, frame.y_min, frame.y_max}) add(v);
+    return k;
+}
+
+// The last few cuts of each kind. Maps of one model run share their domain,
+// so a handful of entries covers a worker drawing several domains in turn.
+template <class Cut>
+class CutCache {
+public:
+    template <class Make>
+    std::shared_ptr<const Cut> get(CutKey key, Make make) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].first == key) {
+                    ++counters_.hits;
+                    std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    return entries_.front().second;
+                }
+            }
+            ++counters_.misses;
+        }
+        // Cut outside the lock: another thread's cut of another domain need
+        // not wait for this one.
+        auto cut = std::make_shared<const Cut>(make());
+        const std::lock_guard lock(mutex_);
+        entries_.insert(entries_.begin(), {std::move(key), cut});
+        if (entries_.size() > kEntries) entries_.pop_back();
+        return cut;
+    }
+
+    BasemapCutCacheCounters counters() const {
+        const std::lock_guard lock(mutex_);
+        return counters_;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<CutKey, std::shared_ptr<const Cut>>> entries_;
+    BasemapCutCacheCounters counters_;
+};
+
+CutCache<std::vector<ProjectedLineOverlay>>& line_cuts() {
+    static CutCache<std::vector<ProjectedLineOverlay>> cache;
+    return cache;
+}
+
+CutCache<std::vector<ProjectedPolygonFill>>& polygon_cuts() {
+    static CutCache<std::vector<ProjectedPolygonFill>> cache;
+    return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<ProjectedLineOverlay>> cached_project_lines(const Projector& projector,
+                                                                              const ProjectedExtent& frame,
+                                                                              bool white) {
+    return line_cuts().get(cut_key(projector, frame, white), [&] {
+        const auto& basemap = vorlant_render::features::process_basemap();
+        return project_line_layers(projector, frame, basemap.conus_features(white));
+    });
+}
+
+std::shared_ptr<const std::vector<ProjectedPolygonFill>> cached_project_polygons(const Projector& projector,
+                                                                                 const ProjectedExtent& frame,
+                                                                                 bool white) {
+    return polygon_cuts().get(cut_key(projector, frame, white), [&] {
+        const auto& basemap = vorlant_render::features::process_basemap();
+        return project_polygon_layers(projector, frame, basemap.conus_polygons(white));
+    });
+}
+
+BasemapCutCacheCounters basemap_cut_cache_counters() {
+    const BasemapCutCacheCounters l = line_cuts().counters();
+    const BasemapCutCacheCounters p = polygon_cuts().counters();
+    return {l.hits + p.hits, l.misses + p.misses};
+}
+
 std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const ProjectedExtent& frame, bool white) {
-    const auto layers = vorlant_render::features::process_basemap().conus_features(white);
-    return project_line_layers(projector, frame, layers);
+    return *cached_project_lines(projector, frame, white);
 }
 
 std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, const ProjectedExtent& frame,
                                                    bool white) {
-    const auto layers = vorlant_render::features::process_basemap().conus_polygons(white);
-    return project_polygon_layers(projector, frame, layers);
+    return *cached_project_polygons(projector, frame, white);
 }
 
 namespace {
@@ -131,13 +227,18 @@ PyResult<std::string> projected_overlay_description_text(const spec::ProjectedSu
                                                          std::span<const double> lon, bool include_geometry) {
     const Geometry g = VORLANT_TRY(prepare_projected_surface(spec, lat, lon));
     const spec::BasemapStyle style = spec.surface.basemap_style.value_or(spec::BasemapStyle::None);
-    std::vector<ProjectedLineOverlay> lines;
-    std::vector<ProjectedPolygonFill> fills;
+    // The cuts are read in place: the document only writes them out.
+    std::shared_ptr<const std::vector<ProjectedLineOverlay>> line_cut;
+    std::shared_ptr<const std::vector<ProjectedPolygonFill>> fill_cut;
     if (style != spec::BasemapStyle::None) {
         const bool white = style == spec::BasemapStyle::White;
-        lines = project_lines(g.projector, g.padded_extent, white);
-        fills = project_polygons(g.projector, g.padded_extent, white);
+        line_cut = cached_project_lines(g.projector, g.padded_extent, white);
+        fill_cut = cached_project_polygons(g.projector, g.padded_extent, white);
     }
+    static const std::vector<ProjectedLineOverlay> kNoLines;
+    static const std::vector<ProjectedPolygonFill> kNoFills;
+    const std::vector<ProjectedLineOverlay>& lines = line_cut ? *line_cut : kNoLines;
+    const std::vector<ProjectedPolygonFill>& fills = fill_cut ? *fill_cut : kNoFills;
 
     json::Writer w;
     w.begin_object();

@@ -1,6 +1,7 @@
 #include "vorlant_python/wrf_render/projection.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #if defined(__x86_64__) && defined(__GLIBC__)
@@ -170,6 +171,30 @@ void Projector::project_many(const double* lat, const double* lon, std::size_t n
     }
 #endif
     for (; i < n; ++i) std::tie(x[i], y[i]) = project(lat[i], lon[i]);
+}
+
+std::vector<std::uint64_t> Projector::key_bits() const {
+    std::vector<std::uint64_t> bits{value_.index()};
+    const auto add = [&bits](double v) { bits.push_back(std::bit_cast<std::uint64_t>(v)); };
+    std::visit(
+        [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Lambert>) {
+                for (const double v : {p.truelat1, p.truelat2, p.stand_lon, p.cen_lat, p.cone.n, p.cone.f,
+                                       p.cone.rho0, p.cone.lambda0}) {
+                    add(v);
+                }
+            } else if constexpr (std::is_same_v<P, PolarStereographic>) {
+                bits.push_back(p.north ? 1 : 0);
+                add(p.truelat1);
+                add(p.stand_lon);
+            } else if constexpr (std::is_same_v<P, Mercator>) {
+                add(p.truelat1);
+                add(p.cen_lon);
+            }
+        },
+        value_);
+    return bits;
 }
 
 ProjParameters Projector::projection_info() const {

@@ -2,7 +2,9 @@
 // cone constants, and the basemap cut on hand-made layers with points that
 // are not numbers.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,131 @@ TEST(WrfOverlays, RingsAreKeptByTheBoxOfTheirNumbers) {
     ASSERT_EQ(fills[0].rings.size(), 1u);
     EXPECT_EQ(fills[0].rings[0].size(), 3u);
     EXPECT_EQ(projection::fill_role_name(fills[0].kind), "generic");
+}
+
+TEST(WrfOverlays, BasemapCutsAreReusedOnlyForTheSameProjectorFrameAndStyle) {
+    const auto lambert = [](double cen_lat) {
+        return Projector(Projector::Lambert{30, 60, -98, cen_lat, LambertProjector::make(30, 60, -98, cen_lat)});
+    };
+    const Projector conus = lambert(38.5);
+    const ProjectedExtent frame{-2.5e6, 2.5e6, -1.6e6, 1.6e6};
+    const auto& basemap = vorlant_render::features::process_basemap();
+    // The cut of the process basemap as it is made without a cache.
+    const auto direct_lines = projection::project_line_layers(conus, frame, basemap.conus_features(false));
+    const auto direct_fills = projection::project_polygon_layers(conus, frame, basemap.conus_polygons(false));
+    ASSERT_FALSE(direct_lines.empty());
+    ASSERT_FALSE(direct_fills.empty());
+    const auto same_points = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.points == y.points && x.color == y.color && x.width == y.width && x.kind == y.kind;
+               });
+    };
+    const auto same_rings = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.rings == y.rings && x.color == y.color && x.kind == y.kind;
+               });
+    };
+
+    const auto before = projection::basemap_cut_cache_counters();
+    const auto lookups = [&] {
+        const auto now = projection::basemap_cut_cache_counters();
+        return std::pair{now.hits - before.hits, now.misses - before.misses};
+    };
+    const auto first = projection::cached_project_lines(conus, frame, false);
+    EXPECT_TRUE(same_points(*first, direct_lines));
+    EXPECT_TRUE(same_rings(projection::project_polygons(conus, frame, false), direct_fills));
+    EXPECT_EQ(lookups(), std::pair(std::uint64_t{0}, std::uint64_t{2}));
+    // The same inputs, built anew: both hit and hand out the first cuts.
+    EXPECT_EQ(projection::cached_project_lines(lambert(38.5), ProjectedExtent(frame), false), first);
+    EXPECT_TRUE(same_rings(projection::project_polygons(conus, frame, false), direct_fills));
+    EXPECT_EQ(lookups(), std::pair(std::uint64_t{2}, std::uint64_t{2}));
+
+    // Each input one step away is a miss, and is cut for itself.
+    const double up = std::nextafter(frame.x_max, 1e300);
+    struct Case {
+        const char* what;
+        Projector projector;
+        ProjectedExtent frame;
+        bool white;
+    };
+    const Case cases[] = {
+        {"frame one ulp wider", conus, {frame.x_min, up, frame.y_min, frame.y_max}, false},
+        {"other reference latitude", lambert(std::nextafter(38.5, 90.0)), frame, false},
+        {"white style", conus, frame, true},
+        {"other projection, same numbers", Projector(Projector::Mercator{30, -98}), frame, false},
+    };
+    std::uint64_t misses = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cut = projection::cached_project_lines(c.projector, c.frame, c.white);
+        EXPECT_EQ(lookups(), std::pair(std::uint64_t{2}, ++misses));
+        const auto direct = projection::project_line_layers(c.projector, c.frame, basemap.conus_features(c.white));
+        EXPECT_TRUE(same_points(*cut, direct));
+    }
+    // Five more domains since: the first has left the cache.
+    EXPECT_NE(projection::cached_project_lines(conus, frame, false), first);
+    EXPECT_EQ(lookups(), std::pair(std::uint64_t{2}, ++misses));
+}
+
+TEST(WrfGeometry, GridProjectionsAreReusedOnlyForTheSameCoordinatesAndProjector) {
+    const auto lambert = [](double cen_lat) {
+        return Projector(Projector::Lambert{30, 60, -98, cen_lat, LambertProjector::make(30, 60, -98, cen_lat)});
+    };
+    std::vector<double> lat, lon;
+    for (int i = 0; i < 37; ++i) {
+        lat.push_back(25.0 + 0.7 * i);
+        lon.push_back(-120.0 + 1.3 * i);
+    }
+    lat[5] = kNaN;
+    const auto before = projection::grid_projection_cache_counters();
+    const auto lookups = [&] {
+        const auto now = projection::grid_projection_cache_counters();
+        return std::pair{now.hits - before.hits, now.misses - before.misses};
+    };
+    // Each result must be the projector's own, bit for bit, hit or miss.
+    const auto check = [](const Projector& p, const std::vector<double>& la, const std::vector<double>& lo) {
+        std::vector<double> x, y;
+        projection::project_grid(p, la, lo, x, y);
+        const std::size_t n = std::min(la.size(), lo.size());
+        std::vector<double> ex(n), ey(n);
+        p.project_many(la.data(), lo.data(), n, ex.data(), ey.data());
+        ASSERT_EQ(x.size(), n);
+        EXPECT_EQ(std::memcmp(x.data(), ex.data(), n * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(y.data(), ey.data(), n * sizeof(double)), 0);
+    };
+    std::uint64_t hits = 0, misses = 0;
+    check(lambert(38.5), lat, lon);
+    EXPECT_EQ(lookups(), std::pair(hits, ++misses));
+    check(lambert(38.5), std::vector<double>(lat), std::vector<double>(lon));  // equal copies
+    EXPECT_EQ(lookups(), std::pair(++hits, misses));
+
+    struct Case {
+        const char* what;
+        Projector projector;
+        std::vector<double> lat, lon;
+    };
+    std::vector<Case> cases;
+    const auto with = [](std::vector<double> v, std::size_t i, double value) {
+        v[i] = value;
+        return v;
+    };
+    cases.push_back({"last latitude one ulp up", lambert(38.5), with(lat, 36, std::nextafter(lat[36], 90.0)), lon});
+    cases.push_back({"first longitude changed", lambert(38.5), lat, with(lon, 0, -120.5)});
+    cases.push_back({"other reference latitude", lambert(std::nextafter(38.5, 90.0)), lat, lon});
+    cases.push_back({"one point fewer", lambert(38.5), std::vector<double>(lat.begin(), lat.end() - 1), lon});
+    cases.push_back({"other projection", Projector(Projector::Mercator{30, -98}), lat, lon});
+    cases.push_back({"zero of the other sign", lambert(38.5), lat, with(lon, 3, -0.0)});
+    cases.push_back({"the same again", lambert(38.5), lat, with(lon, 3, -0.0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c.projector, c.lat, c.lon);
+        // Each case differs from the one before, except the repeat.
+        const bool repeat = std::string_view(c.what) == "the same again";
+        EXPECT_EQ(lookups(), repeat ? std::pair(++hits, misses) : std::pair(hits, ++misses));
+    }
+    // +0.0 after −0.0: equal numbers, other bits; a miss.
+    check(lambert(38.5), lat, with(lon, 3, 0.0));
+    EXPECT_EQ(lookups(), std::pair(hits, ++misses));
 }
 
 TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {

@@ -19,6 +19,13 @@ namespace vorlant_render::draw {
 void draw_line_aa_width(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, double x0, double y0,
                         double x1, double y1);
 
+// The same segment with only the pixels of [x0, x1) × [y0, y1) touched (a
+// map's line work ends at the map frame, not in the margins around it).
+struct PixelBox {
+    std::uint32_t x0, y0, x1, y1;
+};
+void draw_line_aa_width_in(RgbaImage& canvas, const PixelBox& clip, std::uint32_t color, std::uint32_t width,
+                           double x0, double y0, double x1, double y1);
 // Consecutive segments; the joins are blended once per segment.
 void draw_polyline_aa(RgbaImage& canvas, std::span<const std::pair<double, double>> points,
                       std::uint32_t color, std::uint32_t width);

@@ -86,6 +86,19 @@ struct Geometry {
     bool has_title = false;
 };
 
+// `Projector::project_many` of the first min(lat, lon) points into x, y;
+// the result of the last grid is kept and handed out again while the
+// projector and both coordinate arrays are equal bit for bit.
+void project_grid(const Projector& projector, std::span<const double> lat, std::span<const double> lon,
+                  std::vector<double>& x, std::vector<double>& y);
+
+// Lookups of that cache so far, for tests.
+struct GridProjectionCacheCounters {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+[[nodiscard]] GridProjectionCacheCounters grid_projection_cache_counters();
+
 // The canvas size of a spec: 1100 × 850 unless given (a given 0 stays 0).
 inline constexpr std::uint32_t kDefaultWidth = 1100;
 inline constexpr std::uint32_t kDefaultHeight = 850;

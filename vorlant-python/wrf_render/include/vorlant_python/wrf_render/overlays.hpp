@@ -4,6 +4,8 @@
 // the neighbourhood of the map frame, ready to go into a map request or to be
 // handed to the caller.
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,10 +43,23 @@ using vorlant_render::request::ProjectedPolygonFill;
     std::span<const vorlant_render::features::StyledLonLatPolygonLayer> layers);
 
 // The same on the process's CONUS basemap in the white or the filled style.
+// The cuts are kept for the last few projector, frame and style triples
+// (equal bit for bit): every map of one domain reuses its first cut.
 [[nodiscard]] std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const ProjectedExtent& frame,
                                                               bool white);
 [[nodiscard]] std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector,
                                                                  const ProjectedExtent& frame, bool white);
+[[nodiscard]] std::shared_ptr<const std::vector<ProjectedLineOverlay>> cached_project_lines(
+    const Projector& projector, const ProjectedExtent& frame, bool white);
+[[nodiscard]] std::shared_ptr<const std::vector<ProjectedPolygonFill>> cached_project_polygons(
+    const Projector& projector, const ProjectedExtent& frame, bool white);
+
+// Lookups of the two cut caches so far, for tests.
+struct BasemapCutCacheCounters {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+[[nodiscard]] BasemapCutCacheCounters basemap_cut_cache_counters();
 
 // `build_projected_basemap_overlays`'s document, pretty-printed.
 [[nodiscard]] PyResult<std::string> projected_overlay_description_text(const spec::ProjectedSurfaceSpec& spec,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <cstdint>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,10 @@ public:
     [[nodiscard]] std::string_view kind() const noexcept;
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }
+
+    // Every number the projection depends on, bit for bit, after its kind:
+    // two projectors with equal keys project every point alike.
+    [[nodiscard]] std::vector<std::uint64_t> key_bits() const;
 
 private:
     Variant value_;
