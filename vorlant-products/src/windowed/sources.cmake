@@ -7,4 +7,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qpf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uh_2to5km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/10m_wind.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/2m_snapshot.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/2m_snapshot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_report.cpp)
