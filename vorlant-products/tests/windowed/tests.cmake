@@ -16,3 +16,21 @@ add_test(NAME vorlant_products_windowed_pytest
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(vorlant_products_windowed_pytest PROPERTIES
   ENVIRONMENT "VORLANT_WINDOWED_TOOL=$<TARGET_FILE:vorlant_products_windowed_tool>;PYTHONDONTWRITEBYTECODE=1")
+
+# The hourly decoders against ecCodes, the decode caches and preparation on a
+# loopback archive of hourly files ecCodes writes at test time (once per
+# build tree).
+set(VORLANT_WINDOWED_GRIB_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/windowed_grib_fixtures)
+add_test(NAME vorlant_products_windowed_grib_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_windowed_fixtures.py ${VORLANT_WINDOWED_GRIB_FIXTURES})
+set_tests_properties(vorlant_products_windowed_grib_fixtures PROPERTIES
+  FIXTURES_SETUP vorlant_products_windowed_grib_fixtures)
+add_executable(vorlant_products_windowed_loading_tests ${CMAKE_CURRENT_LIST_DIR}/windowed_loading_test.cpp)
+target_link_libraries(vorlant_products_windowed_loading_tests PRIVATE vorlant_products kelvane_test_support
+                      tarnwell_eccodes GTest::gtest GTest::gtest_main)
+target_include_directories(vorlant_products_windowed_loading_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+vorlant_warnings(vorlant_products_windowed_loading_tests)
+add_test(NAME vorlant_products_windowed_loading_tests COMMAND vorlant_products_windowed_loading_tests)
+set_tests_properties(vorlant_products_windowed_loading_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_windowed_grib_fixtures
+  ENVIRONMENT "WINDOWED_GRIB_FIXTURES=${VORLANT_WINDOWED_GRIB_FIXTURES};VORLANT_RENDER_THREADS=2")

@@ -21,6 +21,7 @@
 #include "vorlant_products/places/place_tables.hpp"
 #include "vorlant_products/plans/domain_spec.hpp"
 #include "vorlant_products/plans/manifest.hpp"
+#include "vorlant_products/plans/model_fetch.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_products/windowed/computation.hpp"
 #include "vorlant_render/png.hpp"
@@ -160,5 +161,31 @@ struct HrrrWindowedBatchReport {
 // list order, each key once.
 [[nodiscard]] std::vector<std::string> windowed_product_input_fetch_keys(const HrrrWindowedRenderedProduct& product,
                                                                          const HrrrWindowedSharedTiming& timing);
+
+// The domain slug and the run date become parts of file names: "invalid
+// domain slug {}: expected one plain file name" unless the slug is one plain
+// file-name component (not empty, ".", "..", no "/" or NUL); "invalid run
+// date {}: expected eight ASCII digits (YYYYMMDD)".
+[[nodiscard]] Result<void, ProductsError> check_windowed_request_names(const HrrrWindowedBatchRequest& request);
+
+// Prepares the windowed products of one model hour for every domain: checks
+// each requested product against the forecast hour, plans and loads the
+// hourly files (with the extra APCP hours of trailing windows whose hour
+// lacks its own accumulation), resolves the grid geometry (the surface
+// bundle, else the 2 m messages' grid) and computes every accepted product
+// on the full grid. Fails only for the request's names, a directory it
+// cannot create, a plan load, the APCP fallback's plan, a geometry neither
+// source gives, and a worker that threw.
+[[nodiscard]] Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_context(
+    const HrrrWindowedBatchRequest& request, const vorlant_models::LatestAvailableRun& run,
+    const gridded::ModelFileFetcher& fetcher = gridded::default_model_file_fetcher());
+
+// Renders the prepared products for the request's domain, one map per
+// product on at most windowed_parallelism workers; the first map that fails
+// fails the call (maps already written stay). `total_start` is where the
+// report's total time starts.
+[[nodiscard]] Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prepared_with_total_start(
+    const HrrrWindowedBatchRequest& request, const PreparedWindowedBatch& prepared,
+    std::chrono::steady_clock::time_point total_start);
 
 }  // namespace vorlant_products::windowed
