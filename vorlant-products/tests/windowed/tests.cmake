@@ -26,7 +26,7 @@ add_test(NAME vorlant_products_windowed_grib_fixtures
 set_tests_properties(vorlant_products_windowed_grib_fixtures PROPERTIES
   FIXTURES_SETUP vorlant_products_windowed_grib_fixtures)
 add_executable(vorlant_products_windowed_loading_tests ${CMAKE_CURRENT_LIST_DIR}/windowed_loading_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windowed_prepare_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/windowed_prepare_test.cpp ${CMAKE_CURRENT_LIST_DIR}/windowed_render_test.cpp)
 target_link_libraries(vorlant_products_windowed_loading_tests PRIVATE vorlant_products kelvane_test_support
                       tarnwell_eccodes GTest::gtest GTest::gtest_main)
 target_include_directories(vorlant_products_windowed_loading_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
