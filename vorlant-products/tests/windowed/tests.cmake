@@ -35,3 +35,8 @@ add_test(NAME vorlant_products_windowed_loading_tests COMMAND vorlant_products_w
 set_tests_properties(vorlant_products_windowed_loading_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_windowed_grib_fixtures
   ENVIRONMENT "WINDOWED_GRIB_FIXTURES=${VORLANT_WINDOWED_GRIB_FIXTURES};VORLANT_RENDER_THREADS=2")
+
+# The review maps in docs/gallery (not a test): windowed_gallery FIXTURES OUT.
+add_executable(vorlant_products_windowed_gallery ${CMAKE_CURRENT_LIST_DIR}/windowed_gallery.cpp)
+target_link_libraries(vorlant_products_windowed_gallery PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_windowed_gallery)
