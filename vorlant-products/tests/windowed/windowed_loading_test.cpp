@@ -207,6 +207,10 @@ TEST_F(WindowedHourCache, AHitIsTheEnvelopeWhoseDigestIsTheSha256OfItsPayload) {
 TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     const HrrrApcpDecode record = fresh_decode();
     const auto payload = encode_payload(record, 0);
+    // A bare record without windows: eight zero bytes that no older header
+    // form reads (a bare record's leading bytes can look like a header; any
+    // such file is set aside all the same).
+    const auto bare = encode_payload(HrrrApcpDecode{}, 0);
     ASSERT_TRUE(cache::store_tamsel(path_, record));
     const auto good = read_bytes(path_);
 
@@ -238,7 +242,7 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
         {"schema 3", schema3, "schema_mismatch"},
         {"flipped payload byte", flipped, "payload_attestation_mismatch"},
         {"legacy version 1", legacy, "schema_mismatch"},
-        {"bare payload", payload, "decode_error"},
+        {"bare payload", bare, "decode_error"},
         {"3 bytes", {1, 2, 3}, "decode_error"},
         {"count 2^60", huge, "payload_decode_error"},
     };
