@@ -40,3 +40,9 @@ set_tests_properties(vorlant_products_windowed_loading_tests PROPERTIES
 add_executable(vorlant_products_windowed_gallery ${CMAKE_CURRENT_LIST_DIR}/windowed_gallery.cpp)
 target_link_libraries(vorlant_products_windowed_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_windowed_gallery)
+
+# The reductions beside numpy and all 49 products at F048 (scripts/bench-windowed
+# runs them); not a test.
+add_executable(vorlant_products_windowed_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/windowed/windowed_bench.cpp)
+target_link_libraries(vorlant_products_windowed_bench PRIVATE vorlant_products benchmark::benchmark)
+vorlant_warnings(vorlant_products_windowed_bench)
