@@ -107,7 +107,10 @@ PublishedFetchIdentity identity(std::uint16_t hour) {
     PublishedFetchIdentity f;
     f.fetch_key = fmt::format("hrrr:20240101:06z:f{:03}:sfc->sfc", hour);
     f.planned_family = "sfc";
-    f.request = {vorlant_core::ModelId::Hrrr, {"20240101", 6}, hour, "sfc"};
+    f.request.model = vorlant_core::ModelId::Hrrr;
+    f.request.cycle = vorlant_core::CycleSpec::make("20240101", 6).value();
+    f.request.forecast_hour = hour;
+    f.request.product = "sfc";
     f.resolved_source = vorlant_core::SourceId::Aws;
     f.resolved_url = fmt::format("https://example.invalid/hrrr.t06z.wrfsfcf{:02}.grib2", hour);
     f.resolved_family = "sfc";
