@@ -229,15 +229,23 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     // anything is reserved for it.
     std::vector<std::uint8_t> huge_payload(8 + 2 + 8, 0);
     huge_payload[7] = 0x10;
-    std::vector<std::uint8_t> huge(cache::kEnvelopeHeadBytes, 0);
-    huge.insert(huge.end(), huge_payload.begin(), huge_payload.end());
-    {
-        // The envelope's head written by the store itself, over this payload.
-        const fs::path tmp = dir_.path() / "huge.bin";
-        ASSERT_TRUE(cache::detail::store_envelope(tmp, huge));
-        huge = read_bytes(tmp);
+    // One window whose value count is 2^60.
+    std::vector<std::uint8_t> huge_values_payload(8 + 2 + 8 + 8, 0);
+    huge_values_payload[0] = 1;
+    huge_values_payload[8] = 1;
+    huge_values_payload[10 + 7] = 0x10;
+    // Both in envelopes whose head the store itself writes.
+    const auto enveloped = [&](const std::vector<std::uint8_t>& p) {
+        std::vector<std::uint8_t> buffer(cache::kEnvelopeHeadBytes, 0);
+        buffer.insert(buffer.end(), p.begin(), p.end());
+        const fs::path tmp = dir_.path() / "enveloped.bin";
+        EXPECT_TRUE(cache::detail::store_envelope(tmp, buffer));
+        auto bytes = read_bytes(tmp);
         fs::remove(tmp);
-    }
+        return bytes;
+    };
+    const auto huge = enveloped(huge_payload);
+    const auto huge_values = enveloped(huge_values_payload);
     const Case cases[] = {
         {"schema 3", schema3, "schema_mismatch"},
         {"flipped payload byte", flipped, "payload_attestation_mismatch"},
@@ -245,6 +253,7 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
         {"bare payload", bare, "decode_error"},
         {"3 bytes", {1, 2, 3}, "decode_error"},
         {"count 2^60", huge, "payload_decode_error"},
+        {"value count 2^60", huge_values, "payload_decode_error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
