@@ -2,14 +2,12 @@
 // the compute pool, and the helpers the product families share.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "products.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 #include "worker_pool.hpp"
 
 namespace vorlant_products::windowed {
@@ -101,32 +99,13 @@ Result<ComputedWindowedField, std::string> compute_windowed_product(HrrrWindowed
 
 std::size_t windowed_parallelism(std::size_t jobs, const vorlant_base::Environment& env,
                                  std::optional<std::size_t> online_processors) {
-    if (!online_processors || *online_processors == 0) return 1;
-    std::optional<std::uint64_t> threads;
-    if (const auto text = env.get("VORLANT_RENDER_THREADS")) {
-        std::string_view digits = *text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        // Digits only: from_chars would take a "-" for unsigned text too.
-        const bool all_digits = !digits.empty() && digits.front() != '-' && digits.front() != '+';
-        if (all_digits && ec == std::errc() && end == digits.data() + digits.size() && value > 0) threads = value;
-    }
-    std::uint64_t limit = 1;
-    if (threads) {
-        limit = *threads;
-    } else if (*online_processors / 2 > 1) {
-        limit = *online_processors / 2;
-    }
-    const std::uint64_t wanted = std::max<std::uint64_t>(jobs, 1);
-    return static_cast<std::size_t>(std::min(wanted, limit));
+    // The render pools' rule, except that no jobs still count as one worker:
+    // a windowed pool always runs its jobs on threads of their own.
+    return derived::png_render_parallelism(std::max<std::size_t>(jobs, 1), env, online_processors);
 }
 
 std::size_t windowed_parallelism(std::size_t jobs) {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return windowed_parallelism(jobs, vorlant_base::Environment::process(),
-                                online > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(online))
-                                           : std::nullopt);
+    return windowed_parallelism(jobs, vorlant_base::Environment::process(), derived::online_processor_count());
 }
 
 Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "directories.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/presentation.hpp"
@@ -200,10 +201,8 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     if (ctx.window) {
         values = gridded::crop_values_f32(full.values, full.grid.nx, *ctx.window);
         if (values.size() != ctx.grid.nx * ctx.grid.ny) {
-            // A worker's error is a plain message with the error's text.
-            return fail(ProductsError::message(
-                vorlant_core::VorlantError(vorlant_core::VorlantError::InvalidGridShape{ctx.grid.nx, ctx.grid.ny})
-                    .message()));
+            return fail(derived::thread_render_error(
+                ProductsError(vorlant_core::VorlantError::InvalidGridShape{ctx.grid.nx, ctx.grid.ny})));
         }
     } else {
         values = full.values;
@@ -256,7 +255,7 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
         auto labels = apply_place_label_overlay_with_density_styling(request, *ctx.request.place_label_overlay,
                                                                      ctx.request.domain, ctx.grid.lat, ctx.grid.lon,
                                                                      projection);
-        if (!labels) return fail(ProductsError::message(labels.error().message()));
+        if (!labels) return fail(derived::thread_render_error(ProductsError::message(labels.error().message())));
     }
     const vorlant_render::OrdaneRenderer renderer;
     auto saved = renderer.save_png_profile_with_options_and_style(
