@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "../plans/golden.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 
 namespace {
@@ -47,14 +45,7 @@ TEST(WindowedCatalogue, GoldenTable) {
                             hours_text(window_hours(p, 60)), minimum_forecast_hour(p),
                             blocker_reason(p, 0).value_or("(none at H=0)"));
     }
-    const std::filesystem::path golden = std::filesystem::path(WINDOWED_FIXTURES) / "catalogue.golden";
-    if (const char* update = std::getenv("VORLANT_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-        std::ofstream(golden, std::ios::binary) << text;
-    }
-    std::ifstream in(golden, std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str()) << "golden file " << golden << " (VORLANT_UPDATE_GOLDEN=1 rewrites it)";
+    plans_test::expect_golden(text, std::filesystem::path(WINDOWED_FIXTURES) / "catalogue.golden");
 }
 
 TEST(WindowedCatalogue, ProductsAdmittedByForecastHour) {
