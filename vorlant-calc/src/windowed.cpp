@@ -24,10 +24,14 @@ Result<std::vector<double>, CalcError> max_window_fields(std::size_t nx, std::si
     // Starting from NaN rather than -inf: a point with no value in any hour
     // must stay missing, not turn into an extreme that maps draw.
     std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+    double* const o = out.data();
     for (const Values& f : fields) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (f[i] > out[i] || (std::isnan(out[i]) && !std::isnan(f[i]))) out[i] = f[i];
-        }
+        const double* const v = f.data();
+        // The larger value, the field's when the kept one is NaN (a NaN in
+        // the field loses every comparison). A select on raw pointers, so
+        // that the loop vectorises: the branch on std::isnan did not, and ran
+        // at a third of numpy's fmax.reduce.
+        for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] > o[i] || o[i] != o[i]) ? v[i] : o[i];
     }
     return out;
 }

@@ -1,0 +1,91 @@
+#pragma once
+// Loading the hourly inputs of the windowed products: one execution plan for
+// every hour and kind (each hour's file fetched once, with the union of the
+// .idx patterns of the kinds that need it), then one loader per kind that
+// picks the hour's file out of the loaded set and decodes it through its
+// decode cache. A failed hour is a text in its entry; the other hours go on.
+// Only planning and loading the plan as a whole can fail.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlant_models/latest_run.hpp"
+#include "vorlant_products/plans/model_fetch.hpp"
+#include "vorlant_products/plans/runtime.hpp"
+#include "vorlant_products/windowed/batch.hpp"
+#include "vorlant_products/windowed/hourly_decode.hpp"
+
+namespace vorlant_products::windowed {
+
+using HourSet = std::set<std::uint16_t>;
+using runtime::FetchedBundleBytes;
+using runtime::LoadedBundleSet;
+using vorlant_models::LatestAvailableRun;
+
+// What one hourly loader did.
+template <class T>
+struct WindowedHourLoad {
+    std::uint64_t fetch_ms = 0;  // the plan's fetch times of the hours found in it
+    std::vector<HrrrWindowedHourFetchInfo> hour_fetches;  // one per hour found in the plan, ascending
+    DecodedHours<T> decodes;  // one entry per requested hour
+    std::uint64_t decode_ms = 0;  // cache reads, GRIB2 decodes and cache writes
+};
+
+// The model's default product (`sfc` for HRRR): the file every windowed
+// input is read from.
+[[nodiscard]] std::string windowed_product_file(vorlant_core::ModelId model);
+
+// Plans and loads the files of the hours; absent when no hour is needed.
+[[nodiscard]] Result<std::optional<LoadedBundleSet>, ProductsError> load_windowed_plan_for_hours(
+    const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const HourSet& apcp_hours,
+    const HourSet& uh_hours, const HourSet& wind_hours, const HourSet& snapshot_hours,
+    const gridded::ModelFileFetcher& fetcher = gridded::default_model_file_fetcher());
+
+// The hours of one kind out of a loaded set (none: every hour fails with
+// "planner produced no bundles for hour {}"). Never fails as a whole.
+template <class T>
+[[nodiscard]] WindowedHourLoad<T> load_hours_from_plan(const std::optional<LoadedBundleSet>& loaded,
+                                                       const HrrrWindowedBatchRequest& request,
+                                                       const HourSet& hours);
+[[nodiscard]] WindowedHourLoad<HrrrApcpDecode> load_apcp_hours_from_plan(const std::optional<LoadedBundleSet>& loaded,
+                                                                         const HrrrWindowedBatchRequest& request,
+                                                                         const HourSet& hours);
+[[nodiscard]] WindowedHourLoad<HrrrWind10mMaxDecode> load_wind10m_hours_from_plan(
+    const std::optional<LoadedBundleSet>& loaded, const HrrrWindowedBatchRequest& request, const HourSet& hours);
+[[nodiscard]] WindowedHourLoad<HrrrSurfaceSnapshotDecode> load_surface_snapshot_hours_from_plan(
+    const std::optional<LoadedBundleSet>& loaded, const HrrrWindowedBatchRequest& request, const HourSet& hours);
+
+// The APCP hours a trailing window needs beyond the planned ones: those the
+// given set holds are loaded from it, the others through a plan of their own.
+[[nodiscard]] Result<WindowedHourLoad<HrrrApcpDecode>, ProductsError> load_apcp_fallback_hours(
+    const std::optional<LoadedBundleSet>& loaded, const HrrrWindowedBatchRequest& request,
+    const LatestAvailableRun& run, const HourSet& hours,
+    const gridded::ModelFileFetcher& fetcher = gridded::default_model_file_fetcher());
+
+// The APCP hours that the accepted products' trailing windows need beyond
+// the planned ones: for a model whose APCP comes in hourly increments (hrrr,
+// hrrr-ak and rap; gfs, gdas and aigfs up to hour 120) whose decode of hour
+// H holds no window of a product's length, that product's window hours.
+[[nodiscard]] HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint16_t forecast_hour,
+                                                   std::span<const HrrrWindowedProduct> accepted,
+                                                   const DecodedHours<HrrrApcpDecode>& decodes,
+                                                   const HourSet& plan_hours);
+
+// The first fetched file of the set, in key order, of this hour and product.
+[[nodiscard]] const FetchedBundleBytes* lookup_planner_bundle_for_hour(const LoadedBundleSet& loaded,
+                                                                       std::uint16_t hour, std::string_view product);
+// "planner produced no bundles for hour {}", "hour {} fetch failed: {}" (the
+// first fetch error of the hour and product in key order), else "planner
+// missed windowed hour {}".
+[[nodiscard]] std::string planner_hour_failure_reason(const std::optional<LoadedBundleSet>& loaded,
+                                                      std::uint16_t hour, std::string_view product);
+
+[[nodiscard]] hrrr::HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const gridded::FetchRuntimeInfo& info);
+
+// Appends the text unless an equal one is there.
+void push_unique(std::vector<std::string>& list, std::string_view text);
+
+}  // namespace vorlant_products::windowed

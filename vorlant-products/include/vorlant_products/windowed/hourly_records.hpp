@@ -1,0 +1,93 @@
+#pragma once
+// The decoded hourly inputs of the windowed products, one record per
+// forecast hour and input kind, and their decode-cache payloads.
+//
+// Values are 64-bit floats, nx * ny per field, row-major in the one row
+// order of decoded grids (the order of the surface geometry: first row
+// northernmost, full-circle latitude/longitude rows starting at their
+// westernmost point), NaN where the message's bitmap marks a value missing,
+// in the units of the GRIB2 message: kg m-2 (APCP), m2 s-2 (updraft
+// helicity), m s-1 (10 m wind speed), K and % (2 m snapshot).
+//
+// Payload form (integers little-endian, lengths u64):
+//   list of windows   count, then per window: u16 window length in hours,
+//                     u64 value count, the f64 values
+//   snapshot          temperature, relative humidity, dewpoint, each one
+//                     byte 0 (absent) or 1, the u64 value count and the values
+// No other framing. A payload reads only when it is exactly one record: a
+// count larger than the bytes left, a flag byte other than 0 or 1, or bytes
+// left over fail the read, before anything is allocated for the count.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_base/result.hpp"
+
+namespace vorlant_products::windowed_decoder {
+
+// One field of one hour: the accumulation or maximum over the `window_hours`
+// hours that end at the hour.
+struct WindowedFieldRecord {
+    std::uint16_t window_hours = 0;
+    std::vector<double> values;
+
+    friend bool operator==(const WindowedFieldRecord&, const WindowedFieldRecord&) = default;
+};
+
+// The windows of one hour: ascending length, at most one per length.
+struct HrrrApcpDecode {
+    std::vector<WindowedFieldRecord> windows;
+    friend bool operator==(const HrrrApcpDecode&, const HrrrApcpDecode&) = default;
+};
+struct HrrrUhDecode {
+    std::vector<WindowedFieldRecord> windows;
+    friend bool operator==(const HrrrUhDecode&, const HrrrUhDecode&) = default;
+};
+struct HrrrWind10mMaxDecode {
+    std::vector<WindowedFieldRecord> windows;
+    friend bool operator==(const HrrrWind10mMaxDecode&, const HrrrWind10mMaxDecode&) = default;
+};
+
+// The 2 m state of one hour; a quantity the file does not hold is absent.
+struct HrrrSurfaceSnapshotDecode {
+    std::optional<std::vector<double>> t2_k;
+    std::optional<std::vector<double>> rh2_pct;
+    std::optional<std::vector<double>> td2_k;
+
+    friend bool operator==(const HrrrSurfaceSnapshotDecode&, const HrrrSurfaceSnapshotDecode&) = default;
+};
+
+// Names of the decode-cache files ("{name}.bin").
+inline constexpr std::string_view kApcpCacheName = "windowed_apcp";
+inline constexpr std::string_view kUhCacheName = "windowed_uh25";
+inline constexpr std::string_view kWind10mCacheName = "windowed_wind10m_max";
+inline constexpr std::string_view kSnapshotCacheName = "windowed_surface_snapshot";
+
+// One hour's decode, or the text of the failure that ended it; and the
+// entries of every hour of one input kind.
+template <class T>
+using HourEntry = vorlant_base::Result<T, std::string>;
+template <class T>
+using DecodedHours = std::map<std::uint16_t, HourEntry<T>>;
+
+// The payload bytes, preceded by `head_room` zero bytes for the envelope;
+// allocated once at the final size.
+[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrApcpDecode& record, std::size_t head_room = 0);
+[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrUhDecode& record, std::size_t head_room = 0);
+[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrWind10mMaxDecode& record, std::size_t head_room = 0);
+[[nodiscard]] std::vector<std::uint8_t> encode_payload(const HrrrSurfaceSnapshotDecode& record,
+                                                       std::size_t head_room = 0);
+
+// Reads exactly one record from `bytes`; false otherwise (see above).
+[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrApcpDecode& out);
+[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrUhDecode& out);
+[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrWind10mMaxDecode& out);
+[[nodiscard]] bool decode_payload(std::span<const std::uint8_t> bytes, HrrrSurfaceSnapshotDecode& out);
+
+}  // namespace vorlant_products::windowed_decoder

@@ -1,0 +1,262 @@
+// Preparing the windowed batch of one model hour: admission, the hourly
+// plan and loaders, the APCP fallback hours, the geometry and the
+// computation.
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "directories.hpp"
+#include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
+#include "vorlant_products/windowed/hourly_load.hpp"
+#include "vorlant_render/layout.hpp"
+
+namespace vorlant_products::windowed {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gridded::elapsed_ms;
+using vorlant_base::fail;
+
+struct Geometry {
+    vorlant_core::LatLonGrid grid;
+    std::optional<vorlant_core::NativeGridProjection> projection;
+    std::uint64_t fetch_ms = 0;
+    std::uint64_t decode_ms = 0;
+    bool fetch_cache_hit = false;
+    bool decode_cache_hit = false;
+    hrrr::HrrrFetchRuntimeInfo fetch;
+    PublishedFetchIdentity input_fetch;
+};
+
+vorlant_render::projected_map::GeographicBounds bounds_of(const DomainSpec& domain) {
+    return {domain.west(), domain.east(), domain.south(), domain.north()};
+}
+
+Geometry geometry_of_file(const gridded::FetchedModelFile& file, const std::string& product) {
+    Geometry g;
+    g.fetch_cache_hit = file.fetched.cache_hit;
+    g.fetch = hrrr_fetch_runtime_info_from_bundle(
+        file.runtime_info(product, vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis));
+    g.input_fetch = publication::fetch_identity_from_cached_result_with_aliases(product, {}, file.request, file.fetched);
+    return g;
+}
+
+// The run's surface bundle, decoded through the "surface" cache, checked by
+// building the domain's projected map of the request's size.
+Result<Geometry, std::string> primary_geometry(const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run,
+                                               const std::string& product, const gridded::ModelFileFetcher& fetcher) {
+    auto load = gridded::load_surface_geometry_from_latest(run, request.forecast_hour, product, request.cache_root,
+                                                           request.use_cache, fetcher);
+    if (!load) return fail(load.error().message());
+    const std::pair<std::uint32_t, std::uint32_t> size{request.width, request.height};
+    auto maps = gridded::build_projected_maps_for_sizes(load->decoded.value, bounds_of(request.domain), {&size, 1});
+    if (!maps) return fail(maps.error().message());
+    if (!maps->find(request.width, request.height)) return fail(std::string("missing projected map for windowed batch"));
+    Geometry g = geometry_of_file(load->fetched, product);
+    g.grid = std::move(load->grid);
+    g.projection = load->decoded.value.native_projection;
+    g.fetch_ms = load->fetch_ms;
+    g.decode_ms = load->decode_ms;
+    g.decode_cache_hit = load->decoded.from_cache;
+    return g;
+}
+
+// The grid of the first message of the hour's 2 m file.
+Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& request,
+                                                const LatestAvailableRun& run, const std::string& product,
+                                                const gridded::ModelFileFetcher& fetcher) {
+    const auto fetch_start = Clock::now();
+    auto file = gridded::fetch_family_file_with_patterns(
+        run.model, run.cycle, request.forecast_hour, run.source, product,
+        {"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}, request.cache_root, request.use_cache,
+        fetcher);
+    const std::uint64_t fetch_ms = elapsed_ms(fetch_start);
+    if (!file) return fail(file.error().message());
+    const auto decode_start = Clock::now();
+    auto grid = gridded::decode_surface_grid(file->bytes());
+    const std::uint64_t decode_ms = elapsed_ms(decode_start);
+    if (!grid) return fail(grid.error().message());
+    Geometry g = geometry_of_file(*file, product);
+    g.grid.nx = grid->nx;
+    g.grid.ny = grid->ny;
+    g.grid.lat.assign(grid->lat.begin(), grid->lat.end());
+    g.grid.lon.assign(grid->lon.begin(), grid->lon.end());
+    if (g.grid.lat.size() != grid->nx * grid->ny || g.grid.lon.size() != grid->nx * grid->ny) {
+        return fail(vorlant_core::VorlantError(vorlant_core::VorlantError::InvalidGridShape{grid->nx, grid->ny}).message());
+    }
+    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, request.width, request.height, true, true,
+        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    auto map = direct::build_projected_map_with_projection(g.grid.lat, g.grid.lon, grid->native_projection,
+                                                           bounds_of(request.domain), aspect);
+    if (!map) return fail(map.error().message());
+    g.projection = grid->native_projection;
+    g.fetch_ms = fetch_ms;
+    g.decode_ms = decode_ms;
+    return g;
+}
+
+// Whether the model's APCP comes in hourly increments that a trailing
+// window can be summed from.
+bool allows_hourly_increments(vorlant_core::ModelId model, std::uint16_t forecast_hour) {
+    using M = vorlant_core::ModelId;
+    switch (model) {
+        case M::Hrrr:
+        case M::HrrrAk:
+        case M::Rap: return true;
+        case M::Gfs:
+        case M::Gdas:
+        case M::Aigfs: return forecast_hour <= 120;
+        default: return false;
+    }
+}
+
+// The window length of an APCP product at forecast hour H.
+std::uint16_t apcp_window_length(HrrrWindowedProduct product, std::uint16_t forecast_hour) {
+    switch (product) {
+        case HrrrWindowedProduct::Qpf1h: return 1;
+        case HrrrWindowedProduct::Qpf6h: return 6;
+        case HrrrWindowedProduct::Qpf12h: return 12;
+        case HrrrWindowedProduct::Qpf24h: return 24;
+        default: return forecast_hour;
+    }
+}
+
+std::vector<std::uint16_t> sorted(const HourSet& set) { return {set.begin(), set.end()}; }
+
+}  // namespace
+
+HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint16_t forecast_hour,
+                                     std::span<const HrrrWindowedProduct> accepted,
+                                     const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& plan_hours) {
+    HourSet out;
+    const auto at_hour = decodes.find(forecast_hour);
+    // A failed or missing hour H asks for nothing: its products report it.
+    if (!allows_hourly_increments(model, forecast_hour) || at_hour == decodes.end() || !at_hour->second) return out;
+    const auto& windows = at_hour->second->windows;
+    for (const HrrrWindowedProduct p : accepted) {
+        if (input_kind(p) != WindowedInputKind::Apcp) continue;
+        const std::uint16_t length = apcp_window_length(p, forecast_hour);
+        if (std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.window_hours == length; })) {
+            continue;
+        }
+        for (const std::uint16_t h : window_hours(p, forecast_hour)) {
+            if (!plan_hours.contains(h)) out.insert(h);
+        }
+    }
+    return out;
+}
+
+Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_context(
+    const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const gridded::ModelFileFetcher& fetcher) {
+    VORLANT_TRY(check_windowed_request_names(request));
+    VORLANT_TRY(detail::make_private_directories(request.output_dir));
+    if (request.use_cache) VORLANT_TRY(detail::make_private_directories(request.cache_root));
+    const std::uint16_t hour = request.forecast_hour;
+    const std::string product = windowed_product_file(run.model);
+
+    auto geometry = primary_geometry(request, run, product, fetcher);
+    if (!geometry) {
+        auto fallback = fallback_geometry(request, run, product, fetcher);
+        if (!fallback) {
+            return fail(ProductsError::message(
+                fmt::format("windowed geometry unavailable: surface-bundle decode failed ({}); minimal GRIB grid "
+                            "decode failed ({})",
+                            geometry.error(), fallback.error())));
+        }
+        geometry = std::move(fallback);
+    }
+
+    // Admission: first occurrence of a slug counts; too early is a blocker.
+    std::vector<HrrrWindowedProduct> accepted;
+    std::vector<HrrrWindowedBlocker> blockers;
+    std::array<HourSet, 4> hours_of_kind;
+    for (const HrrrWindowedProduct p : request.products) {
+        if (std::find(accepted.begin(), accepted.end(), p) != accepted.end()) continue;
+        if (std::any_of(blockers.begin(), blockers.end(), [&](const auto& b) { return b.product == p; })) continue;
+        if (auto reason = blocker_reason(p, hour)) {
+            blockers.push_back({*std::move(reason), p});
+            continue;
+        }
+        const auto window = window_hours(p, hour);
+        hours_of_kind[static_cast<std::size_t>(input_kind(p))].insert(window.begin(), window.end());
+        accepted.push_back(p);
+    }
+    const HourSet& uh_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Uh)];
+    const HourSet& wind_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Wind)];
+    const HourSet& snapshot_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Snapshot)];
+    // Trailing QPF windows come from hour H's own accumulations when its
+    // file has them; their other hours only through the fallback below.
+    HourSet apcp_plan_hours;
+    if (std::any_of(accepted.begin(), accepted.end(),
+                    [](HrrrWindowedProduct p) { return input_kind(p) == WindowedInputKind::Apcp; })) {
+        apcp_plan_hours.insert(hour);
+    }
+
+    const auto loaded = VORLANT_TRY(
+        load_windowed_plan_for_hours(request, run, apcp_plan_hours, uh_hours, wind_hours, snapshot_hours, fetcher));
+    auto apcp = load_apcp_hours_from_plan(loaded, request, apcp_plan_hours);
+
+    const HourSet fallback_hours =
+        windowed_apcp_fallback_hours(run.model, hour, accepted, apcp.decodes, apcp_plan_hours);
+    HourSet surface_hours = apcp_plan_hours;
+    if (!fallback_hours.empty()) {
+        auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, fallback_hours, fetcher));
+        apcp.decodes.merge(extra.decodes);
+        for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
+        apcp.fetch_ms += extra.fetch_ms;
+        apcp.decode_ms += extra.decode_ms;
+        surface_hours.insert(fallback_hours.begin(), fallback_hours.end());
+    }
+    auto uh = load_hours_from_plan<HrrrUhDecode>(loaded, request, uh_hours);
+    auto wind = load_wind10m_hours_from_plan(loaded, request, wind_hours);
+    auto snapshot = load_surface_snapshot_hours_from_plan(loaded, request, snapshot_hours);
+
+    const auto compute_start = Clock::now();
+    auto computed = VORLANT_TRY(compute_prepared_windowed_products(
+        accepted, hour, geometry->grid, WindowedDecodes{apcp.decodes, uh.decodes, wind.decodes, snapshot.decodes}));
+    const std::uint64_t compute_ms = elapsed_ms(compute_start);
+
+    PreparedWindowedBatch out;
+    HrrrWindowedSharedTiming& t = out.shared_timing;
+    t.fetch_geometry_ms = geometry->fetch_ms;
+    t.decode_geometry_ms = geometry->decode_ms;
+    t.fetch_surface_ms = apcp.fetch_ms;
+    t.decode_surface_ms = apcp.decode_ms;
+    t.fetch_nat_ms = uh.fetch_ms;
+    t.decode_nat_ms = uh.decode_ms;
+    t.fetch_wind_ms = wind.fetch_ms;
+    t.decode_wind_ms = wind.decode_ms;
+    t.fetch_temp_ms = snapshot.fetch_ms;
+    t.decode_temp_ms = snapshot.decode_ms;
+    t.compute_products_ms = compute_ms;
+    t.geometry_fetch_cache_hit = geometry->fetch_cache_hit;
+    t.geometry_decode_cache_hit = geometry->decode_cache_hit;
+    t.surface_hours_loaded = sorted(surface_hours);
+    t.nat_hours_loaded = sorted(uh_hours);
+    t.wind_hours_loaded = sorted(wind_hours);
+    t.temp_hours_loaded = sorted(snapshot_hours);
+    t.geometry_fetch = geometry->fetch;
+    t.geometry_input_fetch = geometry->input_fetch;
+    t.surface_hour_fetches = std::move(apcp.hour_fetches);
+    t.uh_hour_fetches = std::move(uh.hour_fetches);
+    t.wind_hour_fetches = std::move(wind.hour_fetches);
+    t.temp_hour_fetches = std::move(snapshot.hour_fetches);
+    out.grid = std::move(geometry->grid);
+    out.grid_projection = geometry->projection;
+    out.date_yyyymmdd = run.cycle.date_yyyymmdd;
+    out.cycle_utc = run.cycle.hour_utc;
+    out.source = run.source.value_or(geometry->fetch.resolved_source);
+    out.model = run.model;
+    out.products = std::move(computed.products);
+    out.blockers = std::move(blockers);
+    for (auto& b : computed.blockers) out.blockers.push_back(std::move(b));
+    return out;
+}
+
+}  // namespace vorlant_products::windowed

@@ -1,0 +1,313 @@
+// Rendering a prepared windowed batch for one domain: the crop window, one
+// projected map, and one map per product on the bounded pool.
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "directories.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
+#include "vorlant_products/places/place_labels.hpp"
+#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_products/plans/shared_context.hpp"
+#include "vorlant_products/windowed/render.hpp"
+#include "vorlant_render/layout.hpp"
+#include "vorlant_render/presentation.hpp"
+#include "vorlant_render/renderer.hpp"
+#include "worker_pool.hpp"
+
+namespace vorlant_products::windowed {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using gridded::elapsed_ms;
+using vorlant_base::fail;
+using vorlant_render::request::MapRenderRequest;
+
+Result<void, ProductsError> check_windowed_request_names(const HrrrWindowedBatchRequest& request) {
+    const std::string_view slug = request.domain.slug;
+    if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
+        slug.find('\0') != std::string_view::npos) {
+        return fail(ProductsError::message(fmt::format("invalid domain slug {}: expected one plain file name", slug)));
+    }
+    const std::string_view date = request.date_yyyymmdd;
+    if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return fail(ProductsError::message(
+            fmt::format("invalid run date {}: expected eight ASCII digits (YYYYMMDD)", date)));
+    }
+    return {};
+}
+
+namespace detail {
+
+Result<void, ProductsError> make_private_directories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(p, ec)) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // mkdir's mode under any umask, then the exact bits: group and others
+        // may read and enter, never write.
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+            return fail(ProductsError(std::error_code(errno, std::generic_category())));
+        }
+        std::error_code ec;
+        fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+        if (ec) return fail(ProductsError(ec));
+    }
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        return fail(ProductsError(std::make_error_code(std::errc::not_a_directory)));
+    }
+    return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+double reduce_longitude(double v) {
+    double r = std::fmod(v, 360.0);
+    if (r > 180.0) r -= 360.0;
+    if (r <= -180.0) r += 360.0;
+    return r;
+}
+
+}  // namespace
+
+std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env) {
+    const auto text = env.get("VORLANT_DOMAIN_CROP_PAD_CELLS");
+    if (!text) return 6;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 6;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return 6;
+    return static_cast<std::size_t>(value);
+}
+
+std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid, const DomainSpec& domain,
+                                                        std::size_t pad) {
+    const std::size_t nx = grid.nx;
+    const std::size_t ny = grid.ny;
+    if (nx == 0 || ny == 0 || grid.lat.size() < nx * ny || grid.lon.size() < nx * ny) return std::nullopt;
+    const double west = reduce_longitude(domain.west());
+    const double east = reduce_longitude(domain.east());
+    std::size_t x_min = nx, x_max = 0, y_min = ny, y_max = 0;
+    bool any = false;
+    for (std::size_t y = 0; y < ny; ++y) {
+        for (std::size_t x = 0; x < nx; ++x) {
+            const double lat = grid.lat[y * nx + x];
+            const double lon_raw = grid.lon[y * nx + x];
+            if (!std::isfinite(lat) || !std::isfinite(lon_raw)) continue;
+            if (lat < domain.south() || lat > domain.north()) continue;
+            const double lon = reduce_longitude(lon_raw);
+            const bool inside = west <= east ? (lon >= west && lon <= east) : (lon >= west || lon <= east);
+            if (!inside) continue;
+            any = true;
+            x_min = std::min(x_min, x);
+            x_max = std::max(x_max, x);
+            y_min = std::min(y_min, y);
+            y_max = std::max(y_max, y);
+        }
+    }
+    if (!any) return std::nullopt;
+    const std::size_t x1 = x_max + pad + 1;
+    const std::size_t y1 = y_max + pad + 1;
+    if (y1 >= ny && y_min <= pad && x_min <= pad && x1 >= nx) return std::nullopt;
+    return gridded::GridWindow{x_min > pad ? x_min - pad : 0, std::min(x1, nx), y_min > pad ? y_min - pad : 0,
+                               std::min(y1, ny)};
+}
+
+std::string windowed_output_file_name(vorlant_core::ModelId model, std::string_view date_yyyymmdd,
+                                      std::uint8_t cycle_utc, std::uint16_t forecast_hour,
+                                      std::string_view domain_slug, HrrrWindowedProduct product) {
+    std::string model_slug(model.slug());
+    std::replace(model_slug.begin(), model_slug.end(), '-', '_');
+    return fmt::format("vorlant_{}_{}_{}z_f{:03}_{}_{}.png", model_slug, date_yyyymmdd, cycle_utc, forecast_hour,
+                       domain_slug, slug(product));
+}
+
+std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forecast_hour,
+                                const HrrrWindowedProductMetadata& metadata) {
+    if (const auto parts = snapshot_parts(product)) {
+        const auto [first, last] = day_window_bounds(parts->window);
+        return fmt::format("F{:03}-F{:03}", first, last);
+    }
+    const auto& hours = metadata.contributing_forecast_hours;
+    if (hours.empty()) return fmt::format("F{:03}", forecast_hour);
+    if (hours.size() == 1) {
+        const std::uint16_t w = metadata.window_hours.value_or(1);
+        if (w > 1) {
+            const std::uint32_t f1 = static_cast<std::uint32_t>(forecast_hour) + 1;
+            const std::uint32_t start = f1 > w ? f1 - w : 0;
+            return fmt::format("F{:03}-F{:03}", start, forecast_hour);
+        }
+        return fmt::format("F{:03}", hours.front());
+    }
+    if (hours.front() == hours.back()) return fmt::format("F{:03}", hours.back());
+    return fmt::format("F{:03}-F{:03}", hours.front(), hours.back());
+}
+
+bool windowed_domain_is_near_global(const DomainSpec& domain) {
+    if (std::abs(domain.north() - domain.south()) < 100.0) return false;
+    const double raw = std::abs(domain.east() - domain.west());
+    double span = 0;
+    if (raw >= 359.0) {
+        span = std::min(raw, 360.0);
+    } else {
+        const double west = reduce_longitude(domain.west());
+        double east = reduce_longitude(domain.east());
+        if (east < west) east += 360.0;
+        span = east - west;
+    }
+    return span >= 300.0;
+}
+
+namespace {
+
+bool is_uh(HrrrWindowedProduct p) {
+    return p == HrrrWindowedProduct::Uh25km1h || p == HrrrWindowedProduct::Uh25km3h ||
+           p == HrrrWindowedProduct::Uh25kmRunMax;
+}
+
+bool is_dewpoint(HrrrWindowedProduct p) {
+    const auto parts = snapshot_parts(p);
+    return parts && parts->variable == SnapshotVariable::Dewpoint;
+}
+
+struct DomainContext {
+    const HrrrWindowedBatchRequest& request;
+    const PreparedWindowedBatch& prepared;
+    const std::optional<gridded::GridWindow>& window;
+    const vorlant_core::LatLonGrid& grid;  // cropped (or whole)
+    const vorlant_render::projected_map::ProjectedMap& projected;
+    std::optional<vorlant_render::projected_map::ProjectedMapOptions> map_options;
+    bool near_global = false;
+};
+
+Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContext& ctx,
+                                                              const PreparedWindowedProduct& prepared_product) {
+    const vorlant_core::Field2D& full = prepared_product.computed.field;
+    std::vector<float> values;
+    if (ctx.window) {
+        values = gridded::crop_values_f32(full.values, full.grid.nx, *ctx.window);
+        if (values.size() != ctx.grid.nx * ctx.grid.ny) {
+            return fail(derived::thread_render_error(
+                ProductsError(vorlant_core::VorlantError::InvalidGridShape{ctx.grid.nx, ctx.grid.ny})));
+        }
+    } else {
+        values = full.values;
+    }
+    const HrrrWindowedProduct product = prepared_product.product;
+    const fs::path output_path =
+        ctx.request.output_dir / windowed_output_file_name(ctx.prepared.model, ctx.request.date_yyyymmdd,
+                                                           ctx.prepared.cycle_utc, ctx.request.forecast_hour,
+                                                           ctx.request.domain.slug, product);
+    const auto start = Clock::now();
+    auto render_grid =
+        VORLANT_TRY(vorlant_render::request::LatLonGrid::make(ctx.grid.nx, ctx.grid.ny, ctx.grid.lat, ctx.grid.lon));
+    auto field = VORLANT_TRY(
+        vorlant_render::request::Field2D::make(full.name, full.units, std::move(render_grid), std::move(values)));
+    std::optional<MapRenderRequest> built;
+    if (is_uh(product)) {
+        built.emplace(MapRenderRequest::for_weather_product(std::move(field), vorlant_render::request::WeatherProduct::Uh));
+    } else {
+        built.emplace(MapRenderRequest::for_palette_fill(std::move(field), vorlant_render::weather::WeatherPalette::Cape, {0, 1},
+                                                         vorlant_render::request::ExtendMode::Neither));
+        built->scale = prepared_product.computed.color_scale;
+        built->tick_step.reset();
+    }
+    MapRenderRequest& request = *built;
+    request.title = shared_context::static_title_with_suffix(prepared_product.computed.title);
+    request.width = ctx.request.width;
+    request.height = ctx.request.height;
+    request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
+        ctx.prepared.model, ctx.request.date_yyyymmdd, ctx.prepared.cycle_utc, ctx.request.forecast_hour,
+        windowed_lead_label(product, ctx.request.forecast_hour, prepared_product.computed.metadata));
+    request.subtitle_right = fmt::format("source: {}", ctx.prepared.source.slug());
+    request.chrome_scale = shared_context::static_chrome_scale();
+    request.supersample = shared_context::static_supersample_factor();
+    request.supersample_sharpen = shared_context::static_supersample_sharpen();
+    request.visual_mode = is_uh(product) ? vorlant_render::presentation::ProductVisualMode::SevereDiagnostic
+                                         : vorlant_render::presentation::ProductVisualMode::FilledMeteorology;
+    // The settings every product map shares (as the direct maps set them).
+    request.fill_density = ctx.near_global ? 8 : 4;
+    request.fill_density_min_levels = ctx.near_global ? 5 : 2;
+    request.palette_density = ctx.near_global ? 8 : 4;
+    request.bar_density = 1;
+    request.bar_density_min_levels = MapRenderRequest::kNoLevelLimit;
+    request.continuous_colorbar = !is_dewpoint(product);
+    request.domain_frame =
+        vorlant_render::request::DomainFrame{ctx.near_global ? -1 : 5, {0, 0, 0, 255}, 3, true, true, true};
+    vorlant_render::request::apply_projected_map(request, ctx.projected);
+    if (ctx.request.place_label_overlay) {
+        custom_poi::MapPointProjection projection(ctx.prepared.grid_projection);
+        if (ctx.map_options) projection = custom_poi::MapPointProjection(*ctx.map_options);
+        auto labels = apply_place_label_overlay_with_density_styling(request, *ctx.request.place_label_overlay,
+                                                                     ctx.request.domain, ctx.grid.lat, ctx.grid.lon,
+                                                                     projection);
+        if (!labels) return fail(derived::thread_render_error(ProductsError::message(labels.error().message())));
+    }
+    const vorlant_render::OrdaneRenderer renderer;
+    auto saved = renderer.save_png_profile_with_options_and_style(
+        request, output_path, ctx.request.png_options, vorlant_render::presentation::StaticPlotStyle::from_env());
+    if (!saved) return fail(ProductsError::message(saved.error().message()));
+    const std::uint64_t render_ms = elapsed_ms(start);
+    return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms},
+                                       prepared_product.computed.metadata};
+}
+
+}  // namespace
+
+Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prepared_with_total_start(
+    const HrrrWindowedBatchRequest& request, const PreparedWindowedBatch& prepared, Clock::time_point total_start) {
+    VORLANT_TRY(check_windowed_request_names(request));
+    VORLANT_TRY(detail::make_private_directories(request.output_dir));
+    if (request.use_cache) VORLANT_TRY(detail::make_private_directories(request.cache_root));
+    const auto window = windowed_crop_window(prepared.grid, request.domain,
+                                             windowed_crop_pad_cells(vorlant_base::Environment::process()));
+    vorlant_core::LatLonGrid grid = window ? VORLANT_TRY(gridded::crop_latlon_grid(prepared.grid, *window)) : prepared.grid;
+
+    const auto project_start = Clock::now();
+    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, request.width, request.height, true, true,
+        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
+                                                                 request.domain.south(), request.domain.north()};
+    auto projected = direct::build_projected_map_with_projection(grid.lat, grid.lon, prepared.grid_projection, bounds,
+                                                                 aspect);
+    if (!projected) return fail(ProductsError::message(projected.error().message()));
+    const std::uint64_t project_ms = elapsed_ms(project_start);
+    const auto plan = direct::product_map_plan(grid.lat, grid.lon, prepared.grid_projection, bounds, aspect);
+
+    const DomainContext ctx{request, prepared, window, grid, *projected, plan.options,
+                            windowed_domain_is_near_global(request.domain)};
+    auto rendered = VORLANT_TRY(detail::run_windowed_pool<HrrrWindowedRenderedProduct>(
+        prepared.products.size(), windowed_parallelism(prepared.products.size()),
+        [&](std::size_t i) { return render_one(ctx, prepared.products[i]); }));
+
+    HrrrWindowedBatchReport report;
+    report.model = prepared.model;
+    report.date_yyyymmdd = request.date_yyyymmdd;
+    report.cycle_utc = prepared.cycle_utc;
+    report.forecast_hour = request.forecast_hour;
+    report.source = prepared.source;
+    report.domain = request.domain;
+    report.shared_timing = prepared.shared_timing;
+    report.shared_timing.project_ms = project_ms;
+    report.products = std::move(rendered);
+    report.blockers = prepared.blockers;
+    report.total_ms = elapsed_ms(total_start);
+    return report;
+}
+
+}  // namespace vorlant_products::windowed

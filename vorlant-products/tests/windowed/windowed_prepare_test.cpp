@@ -1,0 +1,309 @@
+// Preparation end to end on a loopback archive serving the HRRR-like hourly
+// files ecCodes wrote (fixtures/make_windowed_fixtures.py) where the aws
+// source keeps them, and the APCP fallback rule.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+
+#include "../../src/plans/decode_internal.hpp"
+#include "../plans/eccodes_reference.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_models/urls.hpp"
+#include "vorlant_products/windowed/hourly_load.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlant_products;
+using namespace vorlant_products::windowed;
+using namespace vorlant_products::windowed_decoder;
+using kelvane_test::FixtureServer;
+using kelvane_test::TempDir;
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+using P = HrrrWindowedProduct;
+
+fs::path fixtures() {
+    const char* dir = std::getenv("WINDOWED_GRIB_FIXTURES");
+    return dir ? fs::path(dir) : fs::path();
+}
+
+vorlant_core::CycleSpec cycle() { return vorlant_core::CycleSpec::make("20240615", 0).value(); }
+
+// A loopback server standing in for every archive.
+class Archive {
+public:
+    Archive() : server_(root_.path()) {
+        archives_ = vorlant_models::ArchiveSettings::defaults();
+        for (std::string& base : archives_.bases) base = server_.url("");
+        context_ = vorlant_io::FetchContext{&archives_, {}};
+    }
+
+    // Serves `file` and its .idx as the hour's sfc file of the test run.
+    void publish(std::uint16_t hour, const fs::path& file) {
+        const auto urls = vorlant_models::resolve_urls({ModelId::Hrrr, cycle(), hour, "sfc"}, archives_).value();
+        for (const auto& u : urls) {
+            if (u.source != SourceId::Aws) continue;
+            copy_to(u.grib_url, file);
+            copy_to(*u.idx_url, fs::path(file.string() + ".idx"));
+        }
+    }
+    void publish_hours(std::uint16_t first, std::uint16_t last) {
+        for (std::uint16_t h = first; h <= last; ++h) publish(h, fixtures() / fmt::format("sfc_f{:02}.grib2", h));
+    }
+
+    gridded::ModelFileFetcher fetcher() {
+        return [this](const vorlant_io::FetchRequest& r, const fs::path& root, bool use_cache) {
+            return vorlant_io::fetch_bytes_with_cache(r, root, use_cache, context_);
+        };
+    }
+
+    // The forecast hours whose GRIB2 files were read since the last call.
+    std::set<std::uint16_t> hours_read() {
+        std::set<std::uint16_t> out;
+        for (const auto& r : server_.requests()) {
+            const auto at = r.path.find("wrfsfcf");
+            if (at != std::string::npos && r.path.ends_with(".grib2")) {
+                out.insert(static_cast<std::uint16_t>(std::stoi(r.path.substr(at + 7, 2))));
+            }
+        }
+        server_.script("{}");
+        return out;
+    }
+
+private:
+    void copy_to(const std::string& url, const fs::path& file) {
+        const fs::path target = root_.path() / url.substr(server_.url("").size() + 1);
+        fs::create_directories(target.parent_path());
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+    }
+
+    TempDir root_;
+    FixtureServer server_;
+    vorlant_models::ArchiveSettings archives_;
+    vorlant_io::FetchContext context_;
+};
+
+class WindowedPreparation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixtures().empty()) GTEST_SKIP() << "WINDOWED_GRIB_FIXTURES is not set (run through ctest)";
+    }
+
+    HrrrWindowedBatchRequest request(std::uint16_t hour, std::vector<P> products) const {
+        HrrrWindowedBatchRequest r;
+        r.date_yyyymmdd = "20240615";
+        r.domain = {"conus", {-127.0, -65.0, 22.0, 52.0}};
+        r.output_dir = out_.path() / "maps";
+        r.cache_root = cache_.path() / "cache";
+        r.products = std::move(products);
+        r.width = 800;
+        r.height = 600;
+        r.forecast_hour = hour;
+        r.model = ModelId::Hrrr;
+        return r;
+    }
+    vorlant_models::LatestAvailableRun run() const { return {ModelId::Hrrr, cycle(), SourceId::Aws}; }
+
+    std::vector<std::uint16_t> hours_of(const std::vector<HrrrWindowedHourFetchInfo>& fetches) const {
+        std::vector<std::uint16_t> out;
+        for (const auto& f : fetches) out.push_back(f.hour);
+        return out;
+    }
+
+    Archive archive_;
+    TempDir out_, cache_;
+};
+
+TEST_F(WindowedPreparation, RepeatsDropAndTooEarlyProductsBlockPlanningOnlyTheirHour) {
+    archive_.publish_hours(1, 6);
+    const auto batch =
+        prepare_hrrr_windowed_batch_with_context(request(3, {P::Qpf6h, P::Qpf6h, P::Qpf1h}), run(), archive_.fetcher());
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->products.size(), 1u);
+    EXPECT_EQ(batch->products[0].product, P::Qpf1h);
+    EXPECT_EQ(batch->blockers, (std::vector<HrrrWindowedBlocker>{{"6-h QPF requires forecast hour >= 6", P::Qpf6h}}));
+    EXPECT_EQ(batch->shared_timing.surface_hours_loaded, std::vector<std::uint16_t>{3});
+    EXPECT_EQ(hours_of(batch->shared_timing.surface_hour_fetches), std::vector<std::uint16_t>{3});
+    EXPECT_EQ(archive_.hours_read(), std::set<std::uint16_t>{3});
+    EXPECT_EQ(batch->products[0].computed.metadata.strategy, "direct APCP 1h accumulation");
+    EXPECT_EQ(batch->shared_timing.project_ms, 0u);
+    EXPECT_TRUE(batch->shared_timing.geometry_input_fetch);
+    EXPECT_EQ(batch->grid.nx, 360u);
+    // The output directory was made private to its owner for writing.
+    const auto perms = fs::status(out_.path() / "maps").permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+}
+
+TEST_F(WindowedPreparation, SnapshotDayWindowReadsEveryHourOnceAndASecondRunOnlyTheCaches) {
+    archive_.publish_hours(1, 24);
+    const auto req = request(24, {P::Temp2m0to24hMax, P::Vpd2m0to24hMin, P::Temp2m0to24hMax});
+    const auto first = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->blockers.empty()) << first->blockers[0].reason;
+    ASSERT_EQ(first->products.size(), 2u);
+    std::vector<std::uint16_t> all(24);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(first->shared_timing.temp_hours_loaded, all);
+    EXPECT_EQ(hours_of(first->shared_timing.temp_hour_fetches), all);
+    EXPECT_TRUE(first->shared_timing.surface_hours_loaded.empty());
+    for (const auto& f : first->shared_timing.temp_hour_fetches) {
+        ASSERT_TRUE(f.input_fetch);
+        EXPECT_EQ(f.input_fetch->fetch_key, fmt::format("hrrr:20240615:00z:f{:03}:sfc->sfc", f.hour));
+    }
+
+    // The maximum 2 m temperature against ecCodes' values of the 24 files.
+    std::vector<double> want;
+    for (std::uint16_t h = 1; h <= 24; ++h) {
+        const auto ref = plans_test::read_with_eccodes(fixtures() / fmt::format("sfc_f{:02}.grib2", h), false);
+        const auto& t = ref.values.at({0, 0, 0, 103, 2});
+        if (want.empty()) want.assign(t.size(), -1e9);
+        for (std::size_t i = 0; i < t.size(); ++i) want[i] = std::max(want[i], t[i] - 273.15);
+    }
+    const auto& got = first->products[0].computed.field.values;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); i += 97) EXPECT_EQ(got[i], static_cast<float>(want[i])) << i;
+
+    // Every hour again: geometry and hours from the decode caches, no GRIB2
+    // parse at all, every file from the fetch cache.
+    archive_.hours_read();
+    const auto parses = gridded::detail::grib_parse_count();
+    const auto second = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(gridded::detail::grib_parse_count(), parses);
+    EXPECT_TRUE(archive_.hours_read().empty());
+    EXPECT_TRUE(second->shared_timing.geometry_decode_cache_hit);
+    EXPECT_EQ(second->products[0].computed.field.values, got);
+}
+
+TEST_F(WindowedPreparation, TrailingQpfUsesTheHoursOwnWindowElseTheFallbackHoursAfterIt) {
+    archive_.publish_hours(1, 12);
+    archive_.publish(12, fixtures() / "sfc_f12_6h.grib2");
+    const auto direct = prepare_hrrr_windowed_batch_with_context(request(12, {P::Qpf6h}), run(), archive_.fetcher());
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(direct->shared_timing.surface_hours_loaded, std::vector<std::uint16_t>{12});
+    ASSERT_EQ(direct->products.size(), 1u);
+    EXPECT_EQ(direct->products[0].computed.metadata,
+              (HrrrWindowedProductMetadata{"direct APCP 6h accumulation", {12}, 6}));
+
+    archive_.publish(12, fixtures() / "sfc_f12.grib2");
+    TempDir other_cache;
+    auto req = request(12, {P::Qpf6h});
+    req.cache_root = other_cache.path();
+    archive_.hours_read();
+    const auto summed = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
+    ASSERT_TRUE(summed) << summed.error().message();
+    EXPECT_EQ(summed->shared_timing.surface_hours_loaded, (std::vector<std::uint16_t>{7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(hours_of(summed->shared_timing.surface_hour_fetches),
+              (std::vector<std::uint16_t>{12, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(archive_.hours_read(), (std::set<std::uint16_t>{7, 8, 9, 10, 11, 12}));
+    ASSERT_EQ(summed->products.size(), 1u);
+    EXPECT_EQ(summed->products[0].computed.metadata,
+              (HrrrWindowedProductMetadata{"sum of 6 hourly APCP increments", {7, 8, 9, 10, 11, 12}, 6}));
+    // The sum of ecCodes' (h-1)-h accumulations, in inches.
+    std::vector<double> want;
+    for (std::uint16_t h = 7; h <= 12; ++h) {
+        FILE* f = std::fopen((fixtures() / fmt::format("sfc_f{:02}.grib2", h)).c_str(), "rb");
+        int err = 0;
+        while (codes_handle* m = codes_handle_new_from_file(nullptr, f, PRODUCT_GRIB, &err)) {
+            long range = 0;
+            if (plans_test::get_long(m, "parameterNumber") == 8 && codes_get_long(m, "lengthOfTimeRange", &range) == 0 &&
+                range == 1) {
+                std::vector<double> v(360 * 212);
+                std::size_t n = v.size();
+                codes_get_double_array(m, "values", v.data(), &n);
+                plans_test::flip(v, 360, 212);
+                if (want.empty()) want.assign(v.size(), 0.0);
+                for (std::size_t i = 0; i < v.size(); ++i) want[i] += v[i];
+            }
+            codes_handle_delete(m);
+        }
+        std::fclose(f);
+    }
+    const auto& got = summed->products[0].computed.field.values;
+    for (std::size_t i = 0; i < got.size(); i += 89) EXPECT_FLOAT_EQ(got[i], static_cast<float>(want[i] / 25.4)) << i;
+}
+
+TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
+    DecodedHours<HrrrApcpDecode> decodes;
+    decodes.emplace(12, HrrrApcpDecode{{{1, {}}, {12, {}}}});
+    decodes.emplace(150, HrrrApcpDecode{{{6, {}}}});
+    decodes.emplace(100, HrrrApcpDecode{{{6, {}}}});
+    decodes.emplace(9, vorlant_base::fail(std::string("hour 9 fetch failed: gone")));
+    const std::vector<P> qpf6{P::Qpf6h};
+    const std::vector<P> total{P::QpfTotal};
+    const std::vector<P> both{P::Qpf6h, P::QpfTotal, P::Qpf1h};
+    const auto hours = [](std::uint16_t a, std::uint16_t b) {
+        HourSet s;
+        for (std::uint16_t h = a; h <= b; ++h) s.insert(h);
+        return s;
+    };
+    struct Case {
+        ModelId model;
+        std::uint16_t hour;
+        const std::vector<P>& products;
+        HourSet want;
+    };
+    const Case cases[] = {
+        {ModelId::Hrrr, 12, qpf6, hours(7, 11)},
+        {ModelId::Hrrr, 12, total, {}},  // hour 12 holds its 0-12 h window
+        {ModelId::Hrrr, 12, both, hours(7, 11)},
+        {ModelId::Gfs, 150, total, {}},  // past hour 120 gfs has no hourly increments
+        {ModelId::Gfs, 100, total, hours(1, 99)},
+        {ModelId::Nam, 100, total, {}},  // no hourly increments at all
+        {ModelId::Hrrr, 9, qpf6, {}},    // the failed hour reports itself
+        {ModelId::Hrrr, 5, qpf6, {}},    // hour 5 not decoded at all
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windowed_apcp_fallback_hours(c.model, c.hour, c.products, decodes, {c.hour}), c.want)
+            << c.model.slug() << " F" << c.hour;
+    }
+}
+
+TEST_F(WindowedPreparation, GeometryFallsBackToThe2mGridAndNamesBothReasonsWhenThatFailsToo) {
+    archive_.publish(3, fixtures() / "sfc_2m_only_f03.grib2");
+    const auto batch = prepare_hrrr_windowed_batch_with_context(request(3, {P::Temp2m0to24hMax}), run(),
+                                                                archive_.fetcher());
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_FALSE(batch->shared_timing.geometry_decode_cache_hit);
+    EXPECT_EQ(batch->grid.nx, 360u);
+    EXPECT_EQ(batch->grid.ny, 212u);
+    EXPECT_TRUE(batch->shared_timing.geometry_fetch);
+
+    const auto missing = prepare_hrrr_windowed_batch_with_context(request(4, {P::Qpf1h}), run(), archive_.fetcher());
+    ASSERT_FALSE(missing);
+    const std::string text = missing.error().message();
+    EXPECT_TRUE(text.starts_with("windowed geometry unavailable: surface-bundle decode failed (")) << text;
+    EXPECT_NE(text.find("); minimal GRIB grid decode failed ("), std::string::npos) << text;
+}
+
+TEST_F(WindowedPreparation, NamesThatWouldLeaveTheOutputDirectoryAreRefusedFirst) {
+    struct Case {
+        const char* slug;
+        const char* date;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"../x", "20240615", "invalid domain slug ../x: expected one plain file name"},
+        {"..", "20240615", "invalid domain slug ..: expected one plain file name"},
+        {"", "20240615", "invalid domain slug : expected one plain file name"},
+        {"conus", "2024061", "invalid run date 2024061: expected eight ASCII digits (YYYYMMDD)"},
+        {"conus", "2024/615", "invalid run date 2024/615: expected eight ASCII digits (YYYYMMDD)"},
+    };
+    for (const Case& c : cases) {
+        auto req = request(3, {P::Qpf1h});
+        req.domain.slug = c.slug;
+        req.date_yyyymmdd = c.date;
+        const auto batch = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
+        ASSERT_FALSE(batch);
+        EXPECT_EQ(batch.error().message(), c.text);
+        EXPECT_FALSE(fs::exists(req.output_dir));
+    }
+}
+
+}  // namespace
