@@ -474,10 +474,32 @@ struct Members {
     std::vector<heddle::dataset::Dataset> datasets;
 };
 
+// NetCDF-4 user types are committed datatypes, objects whose header holds
+// a datatype message and no group message; the HDF5 reader's member
+// listing counts them among the groups, but they are no NetCDF groups.
+bool is_committed_datatype(const heddle::group::Group& g) {
+    auto header = g.context->get_or_parse_header(g.address);
+    if (!header) return false;
+    bool datatype = false;
+    for (const auto& m : (*header)->messages) {
+        if (m.is<heddle::messages::LinkMessage>() || m.is<heddle::messages::LinkInfoMessage>() ||
+            m.is<heddle::messages::GroupInfoMessage>() || m.is<heddle::messages::SymbolTable>()) {
+            return false;
+        }
+        datatype = datatype || m.is<dt::Datatype>();
+    }
+    return datatype;
+}
+
 Result<Members> members_of(const heddle::group::Group& g) {
     auto m = g.resolve_member_objects();
     if (!m) return std::unexpected(Error(std::move(m).error()));
-    return Members{std::move(m->first), std::move(m->second)};
+    Members out;
+    for (auto& child : m->first) {
+        if (!is_committed_datatype(child)) out.groups.push_back(std::move(child));
+    }
+    out.datasets = std::move(m->second);
+    return out;
 }
 
 }  // namespace
@@ -577,6 +599,16 @@ NcMetadataMode effective(NcMetadataMode m) {
     return (static_cast<std::uint8_t>(m) & 1) ? NcMetadataMode::Lossy : NcMetadataMode::Strict;
 }
 
+// The HDF5 reader decodes only plain numbers; an enumeration's values are
+// its base integers, so its handle is read as one of the base type.
+heddle::dataset::Dataset without_enum(heddle::dataset::Dataset ds) {
+    while (const auto* e = ds.datatype.get_if<dt::Enum>()) {
+        dt::Datatype base = *e->base;
+        ds.datatype = std::move(base);
+    }
+    return ds;
+}
+
 template <class F>
 Result<heddle::NdArray<double>> read_numeric(const heddle::dataset::Dataset& ds, F&& read) {
     const auto type = VORLANT_TRY(dataset_nc_type(ds));
@@ -623,18 +655,20 @@ bool Nc4File::is_classic_model() const {
 Result<heddle::NdArray<double>> Nc4File::read_variable_as_f64(std::string_view path) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto ds = hdf5.dataset(trimmed);
-    if (!ds) return std::unexpected(Error(std::move(ds).error()));
-    return read_numeric(*ds, [&]<class T>() { return ds->read_array<T>(); });
+    auto opened = hdf5.dataset(trimmed);
+    if (!opened) return std::unexpected(Error(std::move(opened).error()));
+    const auto ds = without_enum(std::move(*opened));
+    return read_numeric(ds, [&]<class T>() { return ds.read_array<T>(); });
 }
 
 Result<heddle::NdArray<double>> Nc4File::read_variable_slice_as_f64(std::string_view path,
                                                                     const NcSelection& selection) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto ds = hdf5.dataset(trimmed);
-    if (!ds) return std::unexpected(Error(std::move(ds).error()));
-    return read_numeric(*ds, [&]<class T>() { return ds->read_slice<T>(selection); });
+    auto opened = hdf5.dataset(trimmed);
+    if (!opened) return std::unexpected(Error(std::move(opened).error()));
+    const auto ds = without_enum(std::move(*opened));
+    return read_numeric(ds, [&]<class T>() { return ds.read_slice<T>(selection); });
 }
 
 }  // namespace nerrit::nc4
