@@ -93,6 +93,17 @@ Result<heddle::NdArray<T>> make_array(std::vector<std::uint64_t> shape, std::vec
     return std::move(*made);
 }
 
+// Records may overlap (a stride below the slab, even 0), so a header can
+// describe a result far larger than the file: such reads stop at the same
+// 4 GiB of result that the HDF5 reader allows, before any room is reserved.
+Result<void> check_result_size(std::uint64_t elements) {
+    if (elements > heddle::dataset::kMaxReadBytes / sizeof(double)) {
+        return std::unexpected(invalid(fmt::format("classic read of {} elements exceeds the read limit of {} bytes",
+                                                   elements, heddle::dataset::kMaxReadBytes)));
+    }
+    return {};
+}
+
 // Calls f.template operator()<T>() for the element type of `dtype`, or
 // returns the refusal of a non-numeric type.
 template <class F>
@@ -230,6 +241,7 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVaria
             invalid(fmt::format("record variable '{}' element count exceeds platform usize", v.name)));
     }
     if (total == 0) return make_array<T>(std::move(shape), {});
+    VORLANT_TRY(check_result_size(total));
 
     // The first record that does not fit, found before any room is reserved
     // (records lie at increasing offsets, so it is the first failure the
@@ -517,6 +529,7 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable_slice(const types::N
     }
     std::vector<T> out;
     if (resolved.element_count == 0) return make_array<T>(resolved.result_shape, std::move(out));
+    VORLANT_TRY(check_result_size(resolved.element_count));
     auto record_offset = [&](std::uint64_t j, std::uint64_t& off) -> Result<void> {
         std::uint64_t rec = 0;
         if (!mul(j, step, rec)) return std::unexpected(Error::overflow("classic record slice coordinate"));

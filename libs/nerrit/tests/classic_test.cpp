@@ -342,6 +342,20 @@ TEST(ClassicRead, HugeHeaderClaimsFailWithoutAllocating) {
               "invalid data: variable 'v' size in bytes exceeds platform usize");
     auto s = f.read_variable_slice_as_f64("v", {heddle::dataset::Slice{}, heddle::dataset::Slice{0, 4, 1}});
     EXPECT_EQ(s.error().message(), "invalid data: variable 'v' slice data extends beyond file");
+
+    // Two record variables of vsize 0: every record lies at the same place,
+    // so 2^31 records of 2 shorts fit in 4 bytes of file.
+    auto overlap = with_data(NcFormat::Classic, 0x7FFFFFFF, {{"time", 0}, {"k", 2}},
+                             {{"a", {0, 1}, 3, 0, 0}, {"b", {0}, 3, 0, 0}}, {0, 0}, {0, 1, 0, 2});
+    auto o = open(overlap);
+    const std::string limit =
+        "invalid data: classic read of 4294967294 elements exceeds the read limit of 4294967296 bytes";
+    EXPECT_EQ(o.read_variable_as_f64("a").error().message(), limit);
+    EXPECT_EQ(o.read_variable_slice_as_f64("a", {heddle::dataset::Slice{}, heddle::dataset::Slice{}}).error().message(),
+              limit);
+    auto few = o.read_variable_slice_as_f64("a", {heddle::dataset::Slice{5, 8, 1}, heddle::dataset::Index{1}});
+    ASSERT_TRUE(few) << few.error().message();
+    EXPECT_EQ(std::vector<double>(few->values().begin(), few->values().end()), (std::vector<double>{2, 2, 2}));
 }
 
 TEST(ClassicDecode, EdgeValuesAndShortInput) {
