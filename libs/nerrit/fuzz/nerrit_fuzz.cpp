@@ -36,13 +36,24 @@ void walk(const nerrit::NcFile& file, const nerrit::types::NcGroup& g, const std
     for (const auto& v : g.variables) {
         const auto path = prefix + v.name;
         (void)file.variable(path);
-        std::uint64_t bytes = 8;
-        bool small = true;
-        for (const auto& d : v.dimensions) {
-            if (d.size != 0 && bytes > kMaxFuzzRead / d.size) small = false;
-            bytes *= d.size == 0 ? 1 : d.size;
+        if (const auto* n4 = file.nc4()) {
+            // The dataset's own extents decide what a read allocates; the
+            // dimensions may come from elsewhere (dimension scales).
+            auto ds = n4->hdf5.dataset(nerrit::types::trim_slashes(path));
+            if (!ds) continue;
+            std::uint64_t bytes = 8;
+            bool small = true;
+            for (const auto n : ds->dataspace.dims) {
+                if (n != 0 && bytes > kMaxFuzzRead / n) small = false;
+                bytes *= n == 0 ? 1 : n;
+            }
+            if (!small) continue;
+        } else if (v.is_record_var) {
+            // Overlapping records may legitimately yield up to 4 GiB from a
+            // few bytes; the fuzzer's memory budget is smaller.
+            auto n = v.checked_num_elements();
+            if (!n || *n > kMaxFuzzRead / 8) continue;
         }
-        if (file.nc4() && !small) continue;
         (void)file.read_variable_as_f64(path);
         for (int round = 0; round < 3; ++round) {
             nerrit::NcSelection sel;

@@ -197,9 +197,31 @@ std::uint64_t ClassicFile::record_stride() const noexcept {
 
 // --- whole reads ------------------------------------------------------------------
 
-template <class T>
-Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVariable& v,
-                                                            std::span<const std::uint8_t> bytes) const {
+namespace {
+
+// Appends n big-endian values of T from `bytes` to `out`, converted to Out
+// in the same pass (the whole read widens to f64 without a typed copy).
+template <class T, class Out>
+void decode_append(std::span<const std::uint8_t> bytes, std::uint64_t n, std::vector<Out>& out) {
+    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    const auto old = out.size();
+    out.resize(old + static_cast<std::size_t>(n));
+    Out* dst = out.data() + old;
+    const std::uint8_t* src = bytes.data();
+    for (std::uint64_t i = 0; i < n; ++i, src += sizeof(T)) {
+        U bits;
+        std::memcpy(&bits, src, sizeof(T));
+        if constexpr (sizeof(T) > 1) bits = std::byteswap(bits);
+        dst[i] = static_cast<Out>(std::bit_cast<T>(bits));
+    }
+}
+
+template <class T, class Out>
+Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::NcVariable& v,
+                                        std::span<const std::uint8_t> bytes) {
+    const auto numrecs = file.numrecs;
     constexpr std::uint64_t s = sizeof(T);
     const std::uint64_t file_len = bytes.size();
     if (!v.is_record_var) {
@@ -216,12 +238,14 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVaria
                 invalid(fmt::format("variable '{}' data extends beyond file: offset={}, size={}, file_len={}", v.name,
                                     v.data_offset, size, file_len)));
         }
-        auto values = VORLANT_TRY(data::NcReadType<T>::decode_bulk_be(
-            bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)), n));
-        return make_array<T>(v.shape(), std::move(values));
+        std::vector<Out> values;
+        values.reserve(static_cast<std::size_t>(n));
+        decode_append<T, Out>(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)), n,
+                              values);
+        return make_array<Out>(v.shape(), std::move(values));
     }
 
-    const std::uint64_t S = record_stride();
+    const std::uint64_t S = file.record_stride();
     auto shape = v.shape();
     const std::uint64_t R = numrecs;
     shape[0] = R;
@@ -240,7 +264,7 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVaria
         return std::unexpected(
             invalid(fmt::format("record variable '{}' element count exceeds platform usize", v.name)));
     }
-    if (total == 0) return make_array<T>(std::move(shape), {});
+    if (total == 0) return make_array<Out>(std::move(shape), {});
     VORLANT_TRY(check_result_size(total));
 
     // The first record that does not fit, found before any room is reserved
@@ -268,22 +292,29 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVaria
         for (std::uint64_t r = 0; r < first_bad; ++r) VORLANT_TRY(record_range(r, start));  // overflow texts first
         return std::unexpected(invalid(fmt::format("record {} for variable '{}' extends beyond file", first_bad, v.name)));
     }
-    std::vector<T> values;
+    std::vector<Out> values;
     values.reserve(static_cast<std::size_t>(total));
     for (std::uint64_t r = 0; r < R; ++r) {
         VORLANT_TRY(record_range(r, start));
-        const auto rec = VORLANT_TRY(data::NcReadType<T>::decode_bulk_be(
-            bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(B)), E));
-        values.insert(values.end(), rec.begin(), rec.end());
+        decode_append<T, Out>(bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(B)), E, values);
     }
-    return make_array<T>(std::move(shape), std::move(values));
+    return make_array<Out>(std::move(shape), std::move(values));
 }
+
+}  // namespace
+
+template <class T>
+Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVariable& v,
+                                                            std::span<const std::uint8_t> bytes) const {
+    return read_whole<T, T>(*this, v, bytes);
+}
+
 
 Result<heddle::NdArray<double>> ClassicFile::read_variable_as_f64(std::string_view name) const {
     const auto* v = find(name);
     if (!v) return std::unexpected(Error(Error::VariableNotFound{std::string(name)}));
     return dispatch(v->dtype, [&]<class T>() -> Result<heddle::NdArray<double>> {
-        return widen(VORLANT_TRY(read_typed_variable<T>(*v, data.bytes())));
+        return read_whole<T, double>(*this, *v, data.bytes());
     });
 }
 

@@ -259,3 +259,36 @@ TEST(Fixtures, ConcurrentFirstLookupsShareOneTree) {
     }
     EXPECT_NE(seen[0], nullptr);
 }
+
+TEST(Fixtures, StrictModeAndCycles) {
+    // netCDF-C writes no DIMENSION_LIST for a scalar: no fault in Strict mode.
+    auto classic_model = open_path(fixture("nc4classic.nc"), NcMetadataMode::Strict);
+    ASSERT_TRUE(classic_model);
+    auto root = classic_model->root();
+    ASSERT_TRUE(root) << root.error().message();
+    const auto* scalar = root->get().variable("scalar");
+    ASSERT_NE(scalar, nullptr);
+    EXPECT_TRUE(scalar->dimensions.empty());
+    EXPECT_EQ(scalar->data_size, 2u);
+
+    // Several variable-length strings in one attribute: Strict refuses the
+    // tree, Lossy leaves the attribute out.
+    auto strict = open_path(fixture("nc4.nc"), NcMetadataMode::Strict);
+    ASSERT_TRUE(strict);
+    auto refused = strict->root();
+    ASSERT_FALSE(refused);
+    // The HDF5 reader describes variable-length strings as sequences of
+    // unsigned bytes, and several of those are no NetCDF attribute value.
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "invalid data: attribute 'several' uses unsupported NetCDF-4 datatype VarLen { base: FixedPoint { size: 1, "
+        "signed: false"))
+        << refused.error().message();
+
+    // A hard link back to an enclosing group ends in an error, not a loop.
+    auto cycle = open_path(fixture("cycle.h5"));
+    ASSERT_TRUE(cycle);
+    auto tree = cycle->root();
+    ASSERT_FALSE(tree);
+    EXPECT_TRUE(tree.error().message().ends_with("links back to an enclosing group")) << tree.error().message();
+    EXPECT_EQ(cycle->read_variable_as_f64("g/d")->values()[2], 2.0);
+}
