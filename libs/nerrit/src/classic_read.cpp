@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "heddle/memory.hpp"
 #include "nerrit/classic.hpp"
 
 namespace nerrit::classic {
@@ -201,14 +205,26 @@ namespace {
 
 // Appends n big-endian values of T from `bytes` to `out`, converted to Out
 // in the same pass (the whole read widens to f64 without a typed copy).
+// Maps a large source range in one call instead of a page fault per few
+// pages (memory-mapped files); a kernel without the request just faults.
+void prefault(std::span<const std::uint8_t> range) {
+#if defined(__linux__)
+    constexpr std::size_t kPopulateRead = 22;  // MADV_POPULATE_READ, Linux 5.14
+    if (range.size() < (std::size_t{4} << 20)) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(range.data()) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(range.data()) + range.size();
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, static_cast<int>(kPopulateRead));
+#else
+    (void)range;
+#endif
+}
+
 template <class T, class Out>
-void decode_append(std::span<const std::uint8_t> bytes, std::uint64_t n, std::vector<Out>& out) {
+void decode_into(std::span<const std::uint8_t> bytes, std::uint64_t n, Out* dst) {
     using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-    const auto old = out.size();
-    out.resize(old + static_cast<std::size_t>(n));
-    Out* dst = out.data() + old;
     const std::uint8_t* src = bytes.data();
     for (std::uint64_t i = 0; i < n; ++i, src += sizeof(T)) {
         U bits;
@@ -238,10 +254,12 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
                 invalid(fmt::format("variable '{}' data extends beyond file: offset={}, size={}, file_len={}", v.name,
                                     v.data_offset, size, file_len)));
         }
-        std::vector<Out> values;
-        values.reserve(static_cast<std::size_t>(n));
-        decode_append<T, Out>(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)), n,
-                              values);
+        // Faulting the result in as huge pages is most of the cost of a
+        // large read.
+        auto values = heddle::detail::zeroed_vector<Out>(static_cast<std::size_t>(n));
+        prefault(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)));
+        decode_into<T, Out>(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)), n,
+                            values.data());
         return make_array<Out>(v.shape(), std::move(values));
     }
 
@@ -292,11 +310,11 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
         for (std::uint64_t r = 0; r < first_bad; ++r) VORLANT_TRY(record_range(r, start));  // overflow texts first
         return std::unexpected(invalid(fmt::format("record {} for variable '{}' extends beyond file", first_bad, v.name)));
     }
-    std::vector<Out> values;
-    values.reserve(static_cast<std::size_t>(total));
+    auto values = heddle::detail::zeroed_vector<Out>(static_cast<std::size_t>(total));
     for (std::uint64_t r = 0; r < R; ++r) {
         VORLANT_TRY(record_range(r, start));
-        decode_append<T, Out>(bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(B)), E, values);
+        decode_into<T, Out>(bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(B)), E,
+                            values.data() + r * E);
     }
     return make_array<Out>(std::move(shape), std::move(values));
 }
