@@ -1,0 +1,82 @@
+#pragma once
+// The fixtures written at test time by tests/fixtures/make_nc_fixtures.py
+// (NERRIT_FIXTURES) and what netCDF4 read from them.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "heddle/selection.hpp"
+#include "vorlant_base/json.hpp"
+
+namespace nerrit_test {
+
+inline std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("NERRIT_FIXTURES");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+inline std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline const vorlant_base::json::Value& expected() {
+    static const vorlant_base::json::Value doc = [] {
+        const auto bytes = read_file(fixture("expected.json"));
+        auto v = vorlant_base::json::parse(std::string(bytes.begin(), bytes.end()));
+        if (!v) throw std::runtime_error(v.error().to_string());
+        return std::move(*v);
+    }();
+    return doc;
+}
+
+inline const vorlant_base::json::Value& at(const vorlant_base::json::Value& v, std::string_view key) {
+    const auto* f = v.find(key);
+    if (!f) throw std::runtime_error("missing key " + std::string(key));
+    return *f;
+}
+
+inline std::uint64_t num(const vorlant_base::json::Value& v) {
+    return std::stoull(v.text());
+}
+
+// The selection as the generator wrote it: [0, k] or [1, start, end, step]
+// (end -1 stands for the extent).
+inline heddle::dataset::Selection selection(const vorlant_base::json::Value& v) {
+    heddle::dataset::Selection s;
+    for (const auto& item : v.items()) {
+        const auto& f = item.items();
+        if (std::stoll(f[0].text()) == 0) {
+            s.emplace_back(heddle::dataset::Index{std::stoull(f[1].text())});
+        } else {
+            const auto end = std::stoll(f[2].text());
+            s.emplace_back(heddle::dataset::Slice{std::stoull(f[1].text()),
+                                                  end < 0 ? heddle::dataset::kToEnd : static_cast<std::uint64_t>(end),
+                                                  std::stoull(f[3].text())});
+        }
+    }
+    return s;
+}
+
+// Raw f64 bit patterns of a values file.
+inline std::vector<std::uint64_t> bits_file(const std::string& rel) {
+    const auto bytes = read_file(fixture(rel));
+    std::vector<std::uint64_t> out(bytes.size() / 8);
+    std::memcpy(out.data(), bytes.data(), out.size() * 8);
+    return out;
+}
+
+inline std::vector<std::uint64_t> bits(std::span<const double> values) {
+    std::vector<std::uint64_t> out(values.size());
+    std::memcpy(out.data(), values.data(), out.size() * 8);
+    return out;
+}
+
+}  // namespace nerrit_test
