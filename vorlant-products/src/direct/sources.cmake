@@ -1,0 +1,10 @@
+# Direct map products: specs, planning and fetch groups, preparation, cutting
+# to a domain, map requests with their wind layers, one recipe, the batch.
+list(APPEND VORLANT_PRODUCTS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/spec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/planning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/display_units.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/domain_cut.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/caches.cpp)
