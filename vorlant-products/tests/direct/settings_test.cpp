@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "vorlant_products/common/settings.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
 
@@ -49,6 +50,29 @@ TEST(DirectSettings, WindLayerSettings) {
     EXPECT_EQ(wind_streamlines_switch(env("VORLANT_WIND_STREAMLINES", "OFF")), false);
     EXPECT_EQ(wind_streamlines_switch(env("VORLANT_WIND_STREAMLINES", "maybe")), std::nullopt);
     EXPECT_EQ(wind_streamlines_switch(MapEnvironment{}), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using vorlant_base::MapEnvironment;
+
+TEST(RenderWorkers, Count) {
+    using vorlant_products::derived::png_render_parallelism;
+    const auto threads = [](const char* v) { return MapEnvironment{{"VORLANT_RENDER_THREADS", v}}; };
+    EXPECT_EQ(png_render_parallelism(10, threads("+3"), 8), 3u);
+    for (const char* fallback : {"0", "-2", " 3", "3x", ""}) {
+        EXPECT_EQ(png_render_parallelism(10, threads(fallback), 8), 4u) << fallback;  // half of 8
+    }
+    EXPECT_EQ(png_render_parallelism(5, MapEnvironment{}, 8), 4u);
+    EXPECT_EQ(png_render_parallelism(2, threads("16"), 8), 2u);
+    EXPECT_EQ(png_render_parallelism(0, threads("16"), 8), 0u);
+    EXPECT_EQ(png_render_parallelism(10, MapEnvironment{}, 5), 2u);
+    EXPECT_EQ(png_render_parallelism(10, MapEnvironment{}, 3), 1u);
+    // An unreadable or zero processor count gives one worker whatever the variable says.
+    EXPECT_EQ(png_render_parallelism(10, threads("6"), std::nullopt), 1u);
+    EXPECT_EQ(png_render_parallelism(10, threads("6"), 0), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 vorlant_gtest(vorlant_products_direct_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/planning_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/domain_cut_test.cpp ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/display_units_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/display_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp
   DEPS vorlant_products)
 target_compile_definitions(vorlant_products_direct_tests PRIVATE
   VORLANT_DIRECT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+
+# The report as Python's json reads it.
+add_test(NAME vorlant_products_direct_pytest
+  COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(vorlant_products_direct_pytest PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
