@@ -4,6 +4,7 @@ vorlant_gtest(vorlant_products_direct_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/planning_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/domain_cut_test.cpp ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/display_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/prepare_test.cpp
   DEPS vorlant_products)
 target_compile_definitions(vorlant_products_direct_tests PRIVATE
   VORLANT_DIRECT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
@@ -13,3 +14,13 @@ add_test(NAME vorlant_products_direct_pytest
   COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(vorlant_products_direct_pytest PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# The preparation against ecCodes on an HRRR-like pair that ecCodes writes at
+# test time (once per build tree).
+set(VORLANT_DIRECT_GRIB_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/direct_grib_fixtures)
+add_test(NAME vorlant_products_direct_grib_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_direct_fixtures.py ${VORLANT_DIRECT_GRIB_FIXTURES})
+set_tests_properties(vorlant_products_direct_grib_fixtures PROPERTIES FIXTURES_SETUP vorlant_products_direct_grib_fixtures)
+set_tests_properties(vorlant_products_direct_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_direct_grib_fixtures
+  ENVIRONMENT "DIRECT_GRIB_FIXTURES=${VORLANT_DIRECT_GRIB_FIXTURES}")
