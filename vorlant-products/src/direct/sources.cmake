@@ -10,4 +10,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/caches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recipe_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wind_layers.cpp)
