@@ -13,4 +13,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wind_layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/map_request.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/render_request.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/render_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp)

@@ -6,6 +6,7 @@ vorlant_gtest(vorlant_products_direct_tests
           ${CMAKE_CURRENT_LIST_DIR}/display_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/prepare_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wind_layers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/map_request_test.cpp ${CMAKE_CURRENT_LIST_DIR}/render_request_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp
   DEPS vorlant_products)
 target_compile_definitions(vorlant_products_direct_tests PRIVATE
   VORLANT_DIRECT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
