@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -38,17 +39,33 @@ ProductVisualMode mode_of(const PlannedDirectRecipe& p) {
 }
 
 // The first recipe, in list order, whose filled selector is among `fields`.
-const SelectedField2D* reference_field(const std::vector<PlannedDirectRecipe>& recipes, const DirectFields& fields,
+template <class Fields>
+const SelectedField2D* reference_field(const std::vector<PlannedDirectRecipe>& recipes, const Fields& fields,
                                        const PlannedDirectRecipe** recipe_out = nullptr) {
     for (const PlannedDirectRecipe& p : recipes) {
         const auto* s = filled_selector(p);
         if (s == nullptr) continue;
-        if (const auto it = fields.find(*s); it != fields.end()) {
+        const SelectedField2D* found = nullptr;
+        if constexpr (std::is_same_v<Fields, DirectFields>) {
+            if (const auto it = fields.find(*s); it != fields.end()) found = &it->second;
+        } else {
+            found = fields.find(*s);
+        }
+        if (found != nullptr) {
             if (recipe_out != nullptr) *recipe_out = &p;
-            return &it->second;
+            return found;
         }
     }
     return nullptr;
+}
+
+// Same size, projection and coordinates, compared byte for byte.
+bool same_geometry(const SelectedField2D& a, const SelectedField2D& b) {
+    const auto same_bytes = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    return a.grid.nx == b.grid.nx && a.grid.ny == b.grid.ny && a.native_projection == b.native_projection &&
+           same_bytes(a.grid.lat, b.grid.lat) && same_bytes(a.grid.lon, b.grid.lon);
 }
 
 using Rendered = Result<DirectRenderedRecipe, ProductsError>;
@@ -131,6 +148,25 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const
 
 }  // namespace
 
+DirectFieldSet::DirectFieldSet(const DirectFields& fields) {
+    refs_.reserve(fields.size());
+    for (const auto& [selector, field] : fields) refs_.emplace(selector, &field);
+}
+
+const SelectedField2D* DirectFieldSet::find(const vorlant_core::FieldSelector& selector) const {
+    const auto it = refs_.find(selector);
+    return it == refs_.end() ? nullptr : it->second;
+}
+
+void DirectFieldSet::refer(const vorlant_core::FieldSelector& selector, const SelectedField2D& field) {
+    refs_.insert_or_assign(selector, &field);
+}
+
+void DirectFieldSet::own(SelectedField2D field) {
+    owned_.push_back(std::make_unique<SelectedField2D>(std::move(field)));
+    refs_.insert_or_assign(owned_.back()->selector, owned_.back().get());
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) noexcept {
     if (end < start) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
@@ -162,21 +198,42 @@ CropFrame direct_crop_frame(const DirectBatchRequest& request, const std::vector
     return crop_frame(b[0], b[1], b[2], b[3]);
 }
 
-Result<DirectFields, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
-                                                      const std::vector<PlannedDirectRecipe>& recipes,
-                                                      const DirectFields& fields, const DirectRecipeRenderer& renderer,
-                                                      const vorlant_base::Environment& env) {
+Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
+                                                        const std::vector<PlannedDirectRecipe>& recipes,
+                                                        const DirectFields& fields, const DirectRecipeRenderer& renderer,
+                                                        const vorlant_base::Environment& env) {
     const CropFrame frame = direct_crop_frame(request, recipes, fields, renderer);
-    DirectFields out;
-    out.reserve(fields.size());
+    DirectFieldSet out;
+    // The fields of a model file share one grid: its window is found once.
+    struct Known {
+        const SelectedField2D* field;
+        std::size_t pad;
+        bool periodic;
+        std::optional<DirectCropWindow> window;
+    };
+    std::vector<Known> known;
     for (const auto& [selector, field] : fields) {
         // The settings are read for every field, as a changed environment
         // must reach the next cut.
         const FieldCropSettings settings = field_crop_settings(renderer.lambert_variant(), env);
         const bool inverse = renderer.drawn_by_inverse_raster(field, frame);
         const bool periodic = inverse && renderer.periodic(field);
-        auto cut = VORLANT_TRY(cut_direct_field(field, frame, settings, inverse, periodic));
-        out.emplace(selector, cut ? std::move(*cut) : field);
+        const std::size_t pad = direct_crop_pad_cells(field, settings, inverse);
+        const auto same = std::find_if(known.begin(), known.end(), [&](const Known& k) {
+            return k.pad == pad && k.periodic == periodic && same_geometry(*k.field, field);
+        });
+        std::optional<DirectCropWindow> window;
+        if (same != known.end()) {
+            window = same->window;
+        } else {
+            window = direct_crop_window(field, frame, pad, periodic);
+            known.push_back({&field, pad, periodic, window});
+        }
+        if (!window) {
+            out.refer(selector, field);
+            continue;
+        }
+        out.own(VORLANT_TRY(cut_direct_field_to(field, frame, *window, periodic)));
     }
     return out;
 }
@@ -186,7 +243,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
     const DirectRecipeRenderer& renderer) {
     if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
-    const DirectFields cropped = VORLANT_TRY(cut_direct_fields(request, recipes, fields, renderer));
+    const DirectFieldSet cropped = VORLANT_TRY(cut_direct_fields(request, recipes, fields, renderer));
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.

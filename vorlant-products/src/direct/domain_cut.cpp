@@ -236,7 +236,12 @@ Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const Sel
     const std::size_t pad = direct_crop_pad_cells(f, settings, inverse_raster);
     const std::optional<DirectCropWindow> window = direct_crop_window(f, frame, pad, periodic);
     if (!window) return std::optional<SelectedField2D>{};
+    return std::optional<SelectedField2D>{VORLANT_TRY(cut_direct_field_to(f, frame, *window, periodic))};
+}
 
+Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D& f, const CropFrame& frame,
+                                                           const DirectCropWindow& window_in, bool periodic) {
+    const std::optional<DirectCropWindow> window = window_in;
     SelectedField2D out;
     out.selector = f.selector;
     out.units = f.units;
@@ -269,7 +274,7 @@ Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const Sel
             lon = static_cast<float>(l);
         }
     }
-    return std::optional<SelectedField2D>{std::move(out)};
+    return out;
 }
 
 }  // namespace vorlant_products::direct

@@ -42,7 +42,7 @@ bool is_contour_only(const vorlant_models::PlotRecipe& recipe, const FieldSelect
 
 Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(const vorlant_models::PlotRecipe& recipe,
                                                                             const FieldSelector& filled,
-                                                                            const DirectFields& fields,
+                                                                            const DirectFieldSet& fields,
                                                                             bool statistic_only) {
     using None = std::optional<vorlant_core::Field2D>;
     if (statistic_only) return None{};
@@ -53,15 +53,16 @@ Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(cons
     if (recipe.wind_u == nullptr || recipe.wind_v == nullptr || !recipe.wind_u->selector || !recipe.wind_v->selector) {
         return None{};
     }
-    const auto u = fields.find(*recipe.wind_u->selector), v = fields.find(*recipe.wind_v->selector);
-    if (u == fields.end() || v == fields.end()) return None{};
-    const std::size_t n = std::min(u->second.values.size(), v->second.values.size());
+    const auto* u = fields.find(*recipe.wind_u->selector);
+    const auto* v = fields.find(*recipe.wind_v->selector);
+    if (u == nullptr || v == nullptr) return None{};
+    const std::size_t n = std::min(u->values.size(), v->values.size());
     std::vector<float> speed(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double a = u->second.values[i], b = v->second.values[i];
+        const double a = u->values[i], b = v->values[i];
         speed[i] = static_cast<float>(std::sqrt(a * a + b * b) * common::kKnotsPerMs);
     }
-    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", u->second.grid,
+    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", u->grid,
                                              std::move(speed));
     if (!field) return vorlant_base::fail(ProductsError(std::move(field.error())));
     return std::optional<vorlant_core::Field2D>(std::move(*field));
@@ -118,19 +119,19 @@ std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::s
 }
 
 void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request, const FieldSelector& filled,
-                             const DirectFields& fields) {
+                             const DirectFieldSet& fields) {
     if (filled.vertical.kind != vorlant_core::VerticalSelector::IsobaricHpa || !request.projected_domain) return;
     const FieldSelector surface_pressure{CanonicalField::Pressure, vorlant_core::VerticalSelector::surface(), {}};
-    const auto ps = fields.find(surface_pressure);
-    if (ps == fields.end()) return;
-    const std::size_t nx = ps->second.grid.nx, ny = ps->second.grid.ny, n = nx * ny;
+    const auto* ps = fields.find(surface_pressure);
+    if (ps == nullptr) return;
+    const std::size_t nx = ps->grid.nx, ny = ps->grid.ny, n = nx * ny;
     const auto& domain = *request.projected_domain;
-    if (nx <= 1 || ny <= 1 || ps->second.values.size() != n || domain.x.size() != n || domain.y.size() != n) return;
+    if (nx <= 1 || ny <= 1 || ps->values.size() != n || domain.x.size() != n || domain.y.size() != n) return;
     const float level_pa = static_cast<float>(filled.vertical.value) * 100.0f;
     std::vector<std::uint8_t> mask(n, 0);
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {
-        const float p = ps->second.values[k];
+        const float p = ps->values[k];
         if (std::isfinite(p) && p < level_pa) mask[k] = any = true;
     }
     if (!any) return;

@@ -96,11 +96,11 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     const vorlant_models::PlotRecipe& recipe = *p.recipe;
     const auto* selector = filled_selector(recipe);
     if (selector == nullptr) return vorlant_base::fail(ProductsError::message("recipe filled field missing selector binding"));
-    const auto it = d.fields.find(*selector);
-    if (it == d.fields.end()) {
+    const SelectedField2D* found = d.fields.find(*selector);
+    if (found == nullptr) {
         return vorlant_base::fail(ProductsError::message(fmt::format("missing filled selector {}", selector->display())));
     }
-    const SelectedField2D& field = it->second;
+    const SelectedField2D& field = *found;
     const bool statistic_only = is_statistic_only(q.ensemble);
     const auto mode = visual_mode_for_direct_recipe(recipe, selector->vertical.kind,
                                                     is_contour_only(recipe, *selector, statistic_only));
@@ -144,12 +144,12 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
         if (selector == nullptr) {
             return vorlant_base::fail(ProductsError::message("component recipe filled field missing selector binding"));
         }
-        const auto it = d.fields.find(*selector);
-        if (it == d.fields.end()) {
+        const SelectedField2D* found = d.fields.find(*selector);
+        if (found == nullptr) {
             return vorlant_base::fail(
                 ProductsError::message(fmt::format("missing component selector {}", selector->display())));
         }
-        panels.emplace_back(component, &it->second);
+        panels.emplace_back(component, found);
     }
     const auto mode = ProductVisualMode::PanelMember;
     const std::uint32_t pw = layout.panel_width, ph = layout.panel_height;

@@ -59,19 +59,21 @@ bool is_near_global(const MapBounds& b) noexcept {
 }
 
 std::vector<vorlant_render::request::ContourLayer> build_contour_layers(const vorlant_models::PlotRecipe& recipe,
-                                                                        const DirectFields& fields,
+                                                                        const DirectFieldSet& fields,
                                                                         ContourLayerCache& cache,
                                                                         const ContourLayerMaker& make) {
     std::vector<vorlant_render::request::ContourLayer> out;
     if (recipe.contour == nullptr || !recipe.contour->selector) return out;
-    const auto it = fields.find(*recipe.contour->selector);
-    if (it == fields.end()) return out;
-    if (auto layer = cached_contour_layer(it->first, it->second.values, cache, make)) out.push_back(std::move(*layer));
+    const auto* field = fields.find(*recipe.contour->selector);
+    if (field == nullptr) return out;
+    if (auto layer = cached_contour_layer(*recipe.contour->selector, field->values, cache, make)) {
+        out.push_back(std::move(*layer));
+    }
     return out;
 }
 
 Result<DirectRenderRequest, ProductsError> build_render_request(
-    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFields& fields,
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
     vorlant_render::projected_map::ProjectedMap projected, const MapBounds& bounds, std::uint32_t width,
     std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
     std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
@@ -128,10 +130,9 @@ Result<DirectRenderRequest, ProductsError> build_render_request(
 
     const auto barb_start = Clock::now();
     if (!statistic_only) {
-        const bool rectilinear =
-            recipe.wind_u != nullptr && recipe.wind_u->selector && fields.contains(*recipe.wind_u->selector) &&
-            style.rectilinear_mesh(fields.at(*recipe.wind_u->selector).grid.lat,
-                                   fields.at(*recipe.wind_u->selector).grid.lon);
+        const auto* u = recipe.wind_u != nullptr && recipe.wind_u->selector ? fields.find(*recipe.wind_u->selector)
+                                                                            : nullptr;
+        const bool rectilinear = u != nullptr && style.rectilinear_mesh(u->grid.lat, u->grid.lon);
         WindLayers wind = build_wind_layers(recipe, fields, bounds, caches, style.conus_lambert_candidate(bounds),
                                             rectilinear, env);
         r.wind_streamlines = std::move(wind.streamlines);

@@ -101,7 +101,7 @@ std::vector<float> to_knots(std::span<const float> ms) {
     return out;
 }
 
-WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const DirectFields& fields, const MapBounds& b,
+WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const DirectFieldSet& fields, const MapBounds& b,
                              const DirectRenderCaches& caches, bool conus_lambert_candidate, bool rectilinear_mesh,
                              const vorlant_base::Environment& env) {
     WindLayers out;
@@ -110,10 +110,11 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     }
     const auto& us = *recipe.wind_u->selector;
     const auto& vs = *recipe.wind_v->selector;
-    const auto u = fields.find(us), v = fields.find(vs);
-    if (u == fields.end() || v == fields.end()) return out;
+    const auto* u = fields.find(us);
+    const auto* v = fields.find(vs);
+    if (u == nullptr || v == nullptr) return out;
     const BarbStrideCacheKey key = key_of(us, vs, b);
-    const vorlant_core::LatLonGrid& grid = u->second.grid;
+    const vorlant_core::LatLonGrid& grid = u->grid;
 
     const std::optional<bool> forced = wind_streamlines_switch(env);
     if (forced.value_or(!rectilinear_mesh)) {
@@ -122,8 +123,8 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         } else {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
             vorlant_render::request::WindStreamlineLayer layer;
-            layer.u = to_knots(u->second.values);
-            layer.v = to_knots(v->second.values);
+            layer.u = to_knots(u->values);
+            layer.v = to_knots(v->values);
             layer.stride_x = std::max<std::size_t>(sx, 1);
             layer.stride_y = std::max<std::size_t>(sy, 1);
             layer.max_steps = 14;
@@ -141,8 +142,8 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     } else {
         const auto [bx, by] = cached_barb_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
         vorlant_render::request::WindBarbLayer layer;
-        layer.u = to_knots(u->second.values);
-        layer.v = to_knots(v->second.values);
+        layer.u = to_knots(u->values);
+        layer.v = to_knots(v->values);
         layer.style.stride_x = bx;
         layer.style.stride_y = by;
         layer.style.color = {0, 0, 0, 255};

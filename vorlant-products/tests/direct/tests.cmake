@@ -26,3 +26,9 @@ set_tests_properties(vorlant_products_direct_grib_fixtures PROPERTIES FIXTURES_S
 set_tests_properties(vorlant_products_direct_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_direct_grib_fixtures
   ENVIRONMENT "DIRECT_GRIB_FIXTURES=${VORLANT_DIRECT_GRIB_FIXTURES}")
+
+# Maps per second of an HRRR-size hour beside matplotlib + cartopy
+# (bench/direct/direct_vs_matplotlib.py BUILD_DIR runs both); not a test.
+add_executable(vorlant_products_direct_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/direct/direct_bench.cpp)
+target_link_libraries(vorlant_products_direct_bench PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_direct_bench)

@@ -30,6 +30,31 @@ namespace vorlant_products::direct {
 
 using DirectFields = std::unordered_map<vorlant_core::FieldSelector, vorlant_core::SelectedField2D>;
 
+// The fields one domain's maps read: the fields cut to the domain, held
+// here, and the prepared fields that need no cut, referred to where they
+// are (an HRRR-size field is tens of megabytes; copying every uncut field
+// for every domain cost more than drawing the maps). Made from a map of
+// fields it refers to each of them, which must outlive it.
+class DirectFieldSet {
+public:
+    DirectFieldSet() = default;
+    DirectFieldSet(const DirectFields& fields);  // NOLINT: a set referring to every field of the map
+    DirectFieldSet(const DirectFieldSet&) = delete;
+    DirectFieldSet& operator=(const DirectFieldSet&) = delete;
+    DirectFieldSet(DirectFieldSet&&) = default;
+    DirectFieldSet& operator=(DirectFieldSet&&) = default;
+
+    // The field of a selector, or null.
+    [[nodiscard]] const vorlant_core::SelectedField2D* find(const vorlant_core::FieldSelector& selector) const;
+    void refer(const vorlant_core::FieldSelector& selector, const vorlant_core::SelectedField2D& field);
+    void own(vorlant_core::SelectedField2D field);
+    [[nodiscard]] std::size_t size() const noexcept { return refs_.size(); }
+
+private:
+    std::unordered_map<vorlant_core::FieldSelector, const vorlant_core::SelectedField2D*> refs_;
+    std::vector<std::unique_ptr<vorlant_core::SelectedField2D>> owned_;
+};
+
 struct DirectRecipeBlocker {
     std::string recipe_slug;
     std::string reason;
@@ -135,7 +160,7 @@ using ReadyProjectedMaps = std::map<ProjectedMapKey, vorlant_render::projected_m
 struct DirectDomainRender {
     const DirectBatchRequest& request;
     DirectRun run;
-    const DirectFields& fields;
+    const DirectFieldSet& fields;
     const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime;
     DirectRenderCaches caches;
     std::shared_ptr<const ReadyProjectedMaps> ready_maps = std::make_shared<ReadyProjectedMaps>();
@@ -180,9 +205,10 @@ public:
                                           const std::vector<PlannedDirectRecipe>& recipes, const DirectFields& fields,
                                           const DirectRecipeRenderer& renderer);
 
-// Every field cut to the domain (a copy where no cut applies); the first
-// error ends the cut.
-[[nodiscard]] Result<DirectFields, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
+// Every field cut to the domain (the prepared field itself where no cut
+// applies); the first error ends the cut. Fields on one grid share the
+// window of the first of them.
+[[nodiscard]] Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
                                                                     const std::vector<PlannedDirectRecipe>& recipes,
                                                                     const DirectFields& fields,
                                                                     const DirectRecipeRenderer& renderer,

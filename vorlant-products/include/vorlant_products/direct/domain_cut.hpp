@@ -90,4 +90,9 @@ struct FieldCropSettings {
     const vorlant_core::SelectedField2D& field, const CropFrame& frame, const FieldCropSettings& settings,
     bool inverse_raster, bool periodic);
 
+// The field cut to a window that direct_crop_window gave for it; a periodic
+// field's longitudes made continuous round the frame's centre.
+[[nodiscard]] Result<vorlant_core::SelectedField2D, ProductsError> cut_direct_field_to(
+    const vorlant_core::SelectedField2D& field, const CropFrame& frame, const DirectCropWindow& window, bool periodic);
+
 }  // namespace vorlant_products::direct

@@ -31,7 +31,7 @@ using EnsembleSelector = std::optional<vorlant_io::earth2_archive::Earth2Ensembl
 // prepared: "{slug}_wind_speed" in "kt" on the u field's grid. None when the
 // rule does not apply; the error of Field2D::make otherwise.
 [[nodiscard]] Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(
-    const vorlant_models::PlotRecipe& recipe, const vorlant_core::FieldSelector& filled, const DirectFields& fields,
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::FieldSelector& filled, const DirectFieldSet& fields,
     bool statistic_only);
 
 // The discrete scale of an ensemble spread: levels from 0 by a "nice" step
@@ -57,6 +57,6 @@ using ContourLayerMaker = std::function<std::optional<vorlant_render::request::C
 // them is covered by strips of opaque d2c8b5 (polygon kind 3). Nothing
 // happens when the surface pressure is missing or has another shape.
 void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
-                             const vorlant_core::FieldSelector& filled, const DirectFields& fields);
+                             const vorlant_core::FieldSelector& filled, const DirectFieldSet& fields);
 
 }  // namespace vorlant_products::direct

@@ -48,13 +48,13 @@ struct DirectRenderRequest {
 // The contour layer of the recipe's contour slot when its field is prepared
 // (zero or one layer).
 [[nodiscard]] std::vector<vorlant_render::request::ContourLayer> build_contour_layers(
-    const vorlant_models::PlotRecipe& recipe, const DirectFields& fields, ContourLayerCache& cache,
+    const vorlant_models::PlotRecipe& recipe, const DirectFieldSet& fields, ContourLayerCache& cache,
     const ContourLayerMaker& make);
 
 // Errors: those of the field conversion, of the wind-speed field and of the
 // filled-contour geometry, unchanged.
 [[nodiscard]] Result<DirectRenderRequest, ProductsError> build_render_request(
-    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFields& fields,
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
     vorlant_render::projected_map::ProjectedMap projected, const MapBounds& bounds, std::uint32_t width,
     std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
     std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,

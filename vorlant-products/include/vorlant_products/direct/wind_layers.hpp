@@ -58,7 +58,7 @@ struct WindLayers {
     std::vector<vorlant_render::request::WindStreamlineLayer> streamlines;
     std::vector<vorlant_render::request::WindBarbLayer> barbs;
 };
-[[nodiscard]] WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const DirectFields& fields,
+[[nodiscard]] WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const DirectFieldSet& fields,
                                            const MapBounds& b, const DirectRenderCaches& caches,
                                            bool conus_lambert_candidate, bool rectilinear_mesh,
                                            const vorlant_base::Environment& env = vorlant_base::Environment::process());
