@@ -30,21 +30,35 @@ double frame_aspect(ProductVisualMode mode, std::uint32_t w, std::uint32_t h, co
         mode, w, h, true, true, true, style.chrome_scale);
 }
 
+// A projected map read in place (a ready map) or held (the provider's, the
+// cache's copy, or one built now). Ready maps are not copied: a map of an
+// HRRR-size grid is tens of megabytes, and concurrent copies slowed the
+// workers down.
+struct MapRef {
+    const ProjectedMap* ready = nullptr;
+    std::optional<ProjectedMap> held;
+    [[nodiscard]] const ProjectedMap& get() const { return ready != nullptr ? *ready : *held; }
+};
+
 // The provider's map, a ready one, the cache's, or one built now and put
 // into the cache (replacing what another worker put there meanwhile).
-Result<ProjectedMap, ProductsError> projected_map_for(const DirectDomainRender& d, const ProjectedMapKey& key,
-                                                      const SelectedField2D& field, double aspect,
-                                                      const DirectMapServices& s) {
+Result<MapRef, ProductsError> projected_map_for(const DirectDomainRender& d, const ProjectedMapKey& key,
+                                                const SelectedField2D& field, double aspect,
+                                                const DirectMapServices& s) {
+    MapRef ref;
     if (s.provider) {
-        if (auto map = s.provider(key.width, key.height)) return std::move(*map);
+        if ((ref.held = s.provider(key.width, key.height))) return ref;
     }
     if (d.ready_maps) {
-        if (const auto it = d.ready_maps->find(key); it != d.ready_maps->end()) return it->second;
+        if (const auto it = d.ready_maps->find(key); it != d.ready_maps->end()) {
+            ref.ready = &it->second;
+            return ref;
+        }
     }
-    if (auto hit = d.caches.projected_maps->find(key)) return std::move(*hit);
-    ProjectedMap built = VORLANT_TRY(s.build_projected_map(field, d.request.domain.bounds, aspect));
-    d.caches.projected_maps->insert(key, built);
-    return built;
+    if ((ref.held = d.caches.projected_maps->find(key))) return ref;
+    ref.held = VORLANT_TRY(s.build_projected_map(field, d.request.domain.bounds, aspect));
+    d.caches.projected_maps->insert(key, *ref.held);
+    return ref;
 }
 
 Result<void, ProductsError> apply_overlays(vorlant_render::request::MapRenderRequest& r, const DirectBatchRequest& q,
@@ -106,11 +120,11 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
                                                     is_contour_only(recipe, *selector, statistic_only));
     const double aspect = frame_aspect(mode, q.width, q.height, s.style);
     const MapBounds bounds = s.render_bounds(q.domain.bounds, field, mode, q.width, q.height);
-    ProjectedMap map = VORLANT_TRY(projected_map_for(d, {q.width, q.height, mode}, field, aspect, s));
+    const MapRef map = VORLANT_TRY(projected_map_for(d, {q.width, q.height, mode}, field, aspect, s));
     t.project_ms = elapsed_ms(start, Clock::now());
 
     const auto build_start = Clock::now();
-    DirectRenderRequest built = VORLANT_TRY(build_render_request(recipe, field, d.fields, std::move(map), bounds,
+    DirectRenderRequest built = VORLANT_TRY(build_render_request(recipe, field, d.fields, map.get(), bounds,
                                                                  q.width, q.height, d.caches, q.fill_geometry_mode,
                                                                  q.fill_level_density, q.ensemble, s.style));
     t.request_build_ms = elapsed_ms(build_start, Clock::now());
@@ -154,7 +168,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     const auto mode = ProductVisualMode::PanelMember;
     const std::uint32_t pw = layout.panel_width, ph = layout.panel_height;
     const double aspect = frame_aspect(mode, pw, ph, s.style);
-    const ProjectedMap map = VORLANT_TRY(projected_map_for(d, {pw, ph, mode}, *panels.front().second, aspect, s));
+    const MapRef map = VORLANT_TRY(projected_map_for(d, {pw, ph, mode}, *panels.front().second, aspect, s));
     t.project_ms = elapsed_ms(start, Clock::now());
 
     const auto build_start = Clock::now();
@@ -162,7 +176,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     for (const auto& [component, field] : panels) {
         const MapBounds bounds = s.render_bounds(q.domain.bounds, *field, mode, pw, ph);
         DirectRenderRequest built =
-            VORLANT_TRY(build_render_request(*component, *field, d.fields, map, bounds, pw, ph, d.caches,
+            VORLANT_TRY(build_render_request(*component, *field, d.fields, map.get(), bounds, pw, ph, d.caches,
                                              q.fill_geometry_mode, q.fill_level_density, q.ensemble, s.style));
         t.field_prepare_ms += built.field_prepare_ms;
         t.contour_prepare_ms += built.contour_prepare_ms;

@@ -55,7 +55,7 @@ struct DirectRenderRequest {
 // filled-contour geometry, unchanged.
 [[nodiscard]] Result<DirectRenderRequest, ProductsError> build_render_request(
     const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
-    vorlant_render::projected_map::ProjectedMap projected, const MapBounds& bounds, std::uint32_t width,
+    const vorlant_render::projected_map::ProjectedMap& projected, const MapBounds& bounds, std::uint32_t width,
     std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
     std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
