@@ -11,11 +11,16 @@ vorlant_gtest(vorlant_products_direct_tests
 target_compile_definitions(vorlant_products_direct_tests PRIVATE
   VORLANT_DIRECT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
 
-# The report as Python's json reads it.
+# The report as Python's json reads it, and the cut against numpy through
+# the command-line face of the cut.
+add_executable(vorlant_products_direct_tool ${CMAKE_CURRENT_LIST_DIR}/direct_tool.cpp)
+target_link_libraries(vorlant_products_direct_tool PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_direct_tool)
 add_test(NAME vorlant_products_direct_pytest
   COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-set_tests_properties(vorlant_products_direct_pytest PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+set_tests_properties(vorlant_products_direct_pytest PROPERTIES
+  ENVIRONMENT "VORLANT_DIRECT_TOOL=$<TARGET_FILE:vorlant_products_direct_tool>;PYTHONDONTWRITEBYTECODE=1")
 
 # The preparation against ecCodes on an HRRR-like pair that ecCodes writes at
 # test time (once per build tree).
