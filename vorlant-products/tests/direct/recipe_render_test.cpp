@@ -101,7 +101,7 @@ protected:
         DirectMapServices s;
         s.style.fill_scale = [](const vorlant_models::PlotRecipe&, const vorlant_core::FieldSelector&) {
             return vorlant_render::request::ColorScale(vorlant_render::request::DiscreteColorScale{
-                {-40, 0, 40, 80, 120}, {{40, 40, 200, 255}, {240, 240, 240, 255}, {200, 40, 40, 255}}});
+                {-40, 0, 40, 80, 120}, {{40, 40, 200, 255}, {240, 240, 240, 255}, {200, 40, 40, 255}}, {}, std::nullopt});
         };
         s.style.contour_layer = [](const vorlant_core::FieldSelector&, std::span<const float>) {
             return std::optional<vorlant_render::request::ContourLayer>{};

@@ -61,7 +61,7 @@ struct FakeStyle {
     DirectMapStyle style() {
         DirectMapStyle s;
         s.fill_scale = [](const vorlant_models::PlotRecipe&, const FieldSelector&) {
-            return vorlant_render::request::ColorScale(DiscreteColorScale{{0, 10, 20, 30}, {{0, 0, 255, 255}, {255, 0, 0, 255}}});
+            return vorlant_render::request::ColorScale(DiscreteColorScale{{0, 10, 20, 30}, {{0, 0, 255, 255}, {255, 0, 0, 255}}, {}, std::nullopt});
         };
         s.contour_layer = [this](const FieldSelector&, std::span<const float> values) {
             ++contours_made;
