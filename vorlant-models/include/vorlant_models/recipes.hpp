@@ -91,6 +91,11 @@ struct PlotRecipe {
     [[nodiscard]] vorlant_core::ProductProvenance provenance() const;
 };
 
+// The slug names an ensemble statistic of one model: it starts with one of
+// nbm_qmd_, sref_prob_, gefs_avg_, gefs_spr_, aigefs_spr_, hgefs_spr_,
+// href_sprd_, href_prob_, href_mean_, refs_sprd_, refs_prob_.
+[[nodiscard]] bool has_ensemble_statistic_prefix(std::string_view slug);
+
 // The whole table in its order, which is the search order of plot_recipe and
 // the listing order of the direct products.
 [[nodiscard]] std::span<const PlotRecipe> plot_recipes();

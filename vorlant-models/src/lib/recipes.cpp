@@ -20,14 +20,14 @@ constexpr std::string_view kEnsemblePrefixes[] = {"nbm_qmd_",   "sref_prob_", "a
                                                   "href_sprd_", "href_prob_", "href_mean_",  "refs_sprd_",
                                                   "refs_prob_", "gefs_avg_",  "gefs_spr_"};
 
-bool has_ensemble_prefix(std::string_view slug) {
+}  // namespace
+
+bool has_ensemble_statistic_prefix(std::string_view slug) {
     for (std::string_view prefix : kEnsemblePrefixes) {
         if (slug.size() > prefix.size() && slug.starts_with(prefix)) return true;
     }
     return false;
 }
-
-}  // namespace
 
 std::string_view category_word(RecipeBundle bundle) {
     switch (bundle) {
@@ -75,7 +75,7 @@ ProductProvenance PlotRecipe::provenance() const {
     } else if (slug == "1h_qpf" || subhourly) {
         p.derivation = ProductDerivation::Accumulated;
     }
-    const bool ensemble = has_ensemble_prefix(slug);
+    const bool ensemble = has_ensemble_statistic_prefix(slug);
     p.model_specific = ensemble || slug == "lightning_flash_density" || slug == "simulated_ir_satellite";
     if (ensemble) p.notes = {ProvenanceNote::EnsembleStatistic};
     else if (slug == "1h_qpf") p.notes = {ProvenanceNote::AccumulationWindow};

@@ -1,0 +1,139 @@
+// Direct maps of one HRRR-size hour over CONUS, timed by the wall clock.
+//
+//   vorlant_products_direct_bench DATA_DIR OUT_DIR THREADS
+//
+// DATA_DIR holds lat.f32, lon.f32, fill.f32 and contour.f32 of an HRRR-size
+// Lambert grid (1799 x 1059, written by direct_vs_matplotlib.py from Debian's
+// GFS example). Every selector of about thirty HRRR recipes gets a field
+// made from those two, in its own units; the recipes are drawn at 1100 x 850
+// over CONUS with VORLANT_RENDER_THREADS = THREADS. Prints one JSON line:
+// maps, seconds, maps per second.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_services.hpp"
+
+namespace {
+
+using namespace direct_bench;
+
+const std::vector<std::string> kRecipes = {
+    "2m_temperature", "2m_temperature_10m_winds", "2m_dewpoint", "2m_dewpoint_10m_winds", "2m_relative_humidity",
+    "2m_relative_humidity_10m_winds", "mslp_10m_winds", "10m_wind_gusts", "precipitable_water", "cloud_cover",
+    "low_cloud_cover", "middle_cloud_cover", "high_cloud_cover", "visibility", "total_qpf", "categorical_rain",
+    "categorical_snow", "200mb_height_winds", "250mb_height_winds", "300mb_height_winds", "500mb_height_winds",
+    "700mb_height_winds", "850mb_height_winds", "500mb_temperature_height_winds", "700mb_temperature_height_winds",
+    "850mb_temperature_height_winds", "500mb_rh_height_winds", "700mb_rh_height_winds",
+    "500mb_absolute_vorticity_height_winds", "850mb_dewpoint_height_winds"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR THREADS\n", argv[0]);
+        return 2;
+    }
+    const fs::path data = argv[1], out = argv[2];
+    ::setenv("VORLANT_RENDER_THREADS", argv[3], 1);
+    const auto lat = read_f32(data / "lat.f32"), lon = read_f32(data / "lon.f32");
+    const auto t = read_f32(data / "fill.f32"), p = read_f32(data / "contour.f32");
+    const std::size_t nx = 1799, ny = 1059;
+    if (lat.size() != nx * ny || t.size() != nx * ny) {
+        std::fprintf(stderr, "%s: expected %zu points\n", argv[0], nx * ny);
+        return 1;
+    }
+    DirectBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = "20240101";
+    q.forecast_hour = 6;
+    q.domain = {"conus", {-127, -65, 22, 52}};
+    q.output_dir = out;
+    q.width = 1100;
+    q.height = 850;
+    q.recipe_slugs = kRecipes;
+    auto planned = plan_direct_recipes(q.model, q.recipe_slugs);
+    if (!planned) {
+        std::fprintf(stderr, "%s\n", planned.error().message().c_str());
+        return 1;
+    }
+    PreparedDirectBatch prepared;
+    prepared.cycle = {"20240101", 0};
+    prepared.source = vorlant_core::SourceId::Aws;
+    prepared.model = q.model;
+    prepared.recipes = *planned;
+    vorlant_core::LatLonGrid grid{lat, lon, nx, ny};
+    for (const auto& r : prepared.recipes) {
+        for (const auto& s : plan_selectors(r.fetch_plan)) {
+            if (prepared.fields.contains(s)) continue;
+            vorlant_core::SelectedField2D f;
+            f.selector = s;
+            f.grid = grid;
+            f.values = values_for(s, t, p);
+            f.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}};
+            prepared.fields.emplace(s, std::move(f));
+        }
+    }
+    for (const char* product : {"sfc", "prs"}) {
+        DirectFetchRuntimeInfo info;
+        info.fetch_key = fmt::format("hrrr:20240101:00z:f006:{0}->{0}", product);
+        info.planned_product = info.fetched_product = product;
+        prepared.fetch_runtime[product] = info;
+    }
+    const DirectMapRenderer renderer(services());
+    if (std::getenv("DIRECT_BENCH_PHASES")) {
+        {
+            const auto& f = prepared.fields.begin()->second;
+            const auto fr = crop_frame(-127, -65, 22, 52);
+            const auto a = std::chrono::steady_clock::now();
+            auto w = direct_crop_window(f, fr, 6, false);
+            const auto b = std::chrono::steady_clock::now();
+            auto c = cut_direct_field(f, fr, FieldCropSettings{}, false, false);
+            const auto e = std::chrono::steady_clock::now();
+            vorlant_core::SelectedField2D copy = f;
+            const auto g = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "window %.1f ms (%d), cut %.1f ms, copy %.1f ms\n",
+                         std::chrono::duration<double, std::milli>(b - a).count(), w.has_value(),
+                         std::chrono::duration<double, std::milli>(e - b).count(),
+                         std::chrono::duration<double, std::milli>(g - e).count());
+        }
+        const auto c0 = std::chrono::steady_clock::now();
+        auto cut = cut_direct_fields(q, prepared.recipes, prepared.fields, renderer);
+        const auto c1 = std::chrono::steady_clock::now();
+        const auto keys = direct_layout_keys(q.width, q.height, prepared.recipes);
+        auto maps = renderer.ready_maps(q, prepared.fields.begin()->second, keys);
+        const auto c2 = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "cut %.0f ms, %zu ready maps %.0f ms\n",
+                     std::chrono::duration<double, std::milli>(c1 - c0).count(), keys.size(),
+                     std::chrono::duration<double, std::milli>(c2 - c1).count());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto report = run_direct_batch_from_prepared_with_total_start(q, prepared, start, renderer);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!report) {
+        std::fprintf(stderr, "%s\n", report.error().message().c_str());
+        return 1;
+    }
+    if (std::getenv("DIRECT_BENCH_PHASES")) {
+        for (const auto& r : report->recipes) {
+            const auto& m = r.timing;
+            std::fprintf(stderr, "%-40s total %4llu project %4llu field %4llu contour %4llu barb %4llu build %4llu image %4llu data %4llu overlay %4llu state %4llu encode %4llu\n",
+                         r.recipe_slug.c_str(), (unsigned long long)m.total_ms, (unsigned long long)m.project_ms,
+                         (unsigned long long)m.field_prepare_ms, (unsigned long long)m.contour_prepare_ms,
+                         (unsigned long long)m.barb_prepare_ms, (unsigned long long)m.request_build_ms,
+                         (unsigned long long)m.render_to_image_ms, (unsigned long long)m.data_layer_draw_ms,
+                         (unsigned long long)m.overlay_draw_ms, (unsigned long long)m.render_state_prep_ms,
+                         (unsigned long long)m.png_encode_ms);
+        }
+    }
+    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f}\n", argv[3],
+                report->recipes.size(), seconds, static_cast<double>(report->recipes.size()) / seconds);
+    return 0;
+}

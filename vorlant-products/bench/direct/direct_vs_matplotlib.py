@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""About thirty direct maps of one HRRR-size hour over CONUS at 1100 x 850:
+maps per second with VORLANT_RENDER_THREADS 1 and 8, beside one map of the
+same grid drawn by matplotlib on cartopy GeoAxes, in the same run.
+
+    vorlant-products/bench/direct/direct_vs_matplotlib.py BUILD_DIR [OUT_DIR]
+
+The grid and the two source fields come from the render pipeline's peer
+script (vorlant-render/bench/map_vs_matplotlib.py: the GFS example of
+Debian's python-grib-doc interpolated onto the HRRR Lambert grid), which
+also draws the peer's map. The peer needs scripts/bootstrap render-bench.
+"""
+
+import importlib.util
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+PEER = HERE.parents[2] / "vorlant-render" / "bench" / "map_vs_matplotlib.py"
+
+
+def load_peer():
+    spec = importlib.util.spec_from_file_location("map_vs_matplotlib", PEER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build")
+    keep = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else None
+    tool = build / "vorlant-products" / "vorlant_products_direct_bench"
+    peer = load_peer()
+    cores = os.cpu_count() or 1
+    with tempfile.TemporaryDirectory() as tmp:
+        d = pathlib.Path(tmp)
+        xx, yy, fill, contour = peer.write_data(d)
+        rows = {}
+        for threads in (1, 8):
+            out = d / f"maps{threads}"
+            run = subprocess.run([str(tool), str(d), str(out), str(threads)], check=True, capture_output=True,
+                                 text=True)
+            rows[threads] = json.loads(run.stdout)
+        peer_times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            cartopy_used = peer.matplotlib_map(xx, yy, fill, contour, d / "matplotlib_map.png")
+            peer_times.append(time.perf_counter() - start)
+        peer_s = statistics.median(peer_times)
+        one, eight = rows[1], rows[8]
+        print(f"{one['maps']} direct maps of an HRRR-size hour (1799 x 1059), 1100 x 850, CONUS; {cores} processors")
+        print(f"vorlant, 1 thread:  {one['seconds']:.2f} s, {one['maps_per_second']:.2f} maps/s")
+        print(f"vorlant, 8 threads: {eight['seconds']:.2f} s, {eight['maps_per_second']:.2f} maps/s "
+              f"({eight['maps_per_second'] / 8:.2f} per thread)")
+        print(f"matplotlib{' + cartopy' if cartopy_used else ''}: median {peer_s:.2f} s per map "
+              f"({1 / peer_s:.2f} maps/s; {', '.join(f'{t:.2f}' for t in peer_times)})")
+        print(f"one thread / peer: {one['maps_per_second'] * peer_s:.1f}x; "
+              f"8 threads / 1 thread: {eight['maps_per_second'] / one['maps_per_second']:.1f}x")
+        if keep:
+            keep.mkdir(parents=True, exist_ok=True)
+            for png in sorted((d / "maps1").glob("*.png")):
+                (keep / png.name).write_bytes(png.read_bytes())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+#pragma once
+// The caches a domain's direct render workers share for one call: each a
+// mutex around a hash map, held only for one lookup or one insert, never
+// while a value is computed (two workers may compute the same entry; the
+// first insert wins). None holds the domain in its key, so one instance
+// serves one domain's call and is dropped with it.
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vorlant_core/field.hpp"
+#include "vorlant_render/presentation.hpp"
+#include "vorlant_render/projected_map.hpp"
+#include "vorlant_render/request.hpp"
+
+namespace vorlant_products::direct {
+
+template <class Key, class Value, class Hash = std::hash<Key>>
+class SharedMapCache {
+public:
+    // A copy of the stored value.
+    [[nodiscard]] std::optional<Value> find(const Key& key) const {
+        std::lock_guard lock(mutex_);
+        const auto it = map_.find(key);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    // Stores `value` unless the key holds one already; a copy of what is stored.
+    Value insert_first(const Key& key, Value value) {
+        std::lock_guard lock(mutex_);
+        return map_.try_emplace(key, std::move(value)).first->second;
+    }
+    [[nodiscard]] std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return map_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Value, Hash> map_;
+};
+
+// The key of the wind layers and strides of one wind pair on one map: the
+// two selectors and the map bounds (west, east, south, north) compared bit
+// for bit.
+struct BarbStrideCacheKey {
+    vorlant_core::FieldSelector u;
+    vorlant_core::FieldSelector v;
+    std::array<double, 4> bounds{};
+
+    friend bool operator==(const BarbStrideCacheKey& a, const BarbStrideCacheKey& b) {
+        if (!(a.u == b.u) || !(a.v == b.v)) return false;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (std::bit_cast<std::uint64_t>(a.bounds[i]) != std::bit_cast<std::uint64_t>(b.bounds[i])) return false;
+        }
+        return true;
+    }
+};
+struct BarbStrideCacheKeyHash {
+    std::size_t operator()(const BarbStrideCacheKey& k) const noexcept;
+};
+
+using ContourLayerCache = SharedMapCache<vorlant_core::FieldSelector, std::optional<vorlant_render::request::ContourLayer>>;
+using BarbStrideCache = SharedMapCache<BarbStrideCacheKey, std::pair<std::size_t, std::size_t>, BarbStrideCacheKeyHash>;
+using BarbLayerCache =
+    SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindBarbLayer>, BarbStrideCacheKeyHash>;
+using StreamlineLayerCache =
+    SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindStreamlineLayer>, BarbStrideCacheKeyHash>;
+
+// A projected map's key: canvas width, height and visual mode.
+struct ProjectedMapKey {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    vorlant_render::presentation::ProductVisualMode mode{};
+
+    friend bool operator==(const ProjectedMapKey&, const ProjectedMapKey&) = default;
+    friend auto operator<=>(const ProjectedMapKey&, const ProjectedMapKey&) = default;
+};
+struct ProjectedMapKeyHash {
+    std::size_t operator()(const ProjectedMapKey& k) const noexcept;
+};
+
+// Thrown into a render worker that takes the lock of a poisoned projected-map
+// cache; the worker's catch-all reports it as a panicked worker.
+struct ProjectedMapCachePoisoned : std::exception {
+    [[nodiscard]] const char* what() const noexcept override { return "projected map cache poisoned"; }
+};
+
+// The projected maps built during one domain call. A std::mutex does not
+// poison, so the cache keeps a flag: an exception leaving a section that
+// holds the lock (a failed copy of a map) sets it, and every later section
+// throws ProjectedMapCachePoisoned instead of using contents that may be
+// half written.
+class ProjectedMapCache {
+public:
+    using ProjectedMap = vorlant_render::projected_map::ProjectedMap;
+
+    // A copy of the map under the key.
+    [[nodiscard]] std::optional<ProjectedMap> find(const ProjectedMapKey& key);
+    // Stores a copy, replacing what another worker stored meanwhile.
+    void insert(const ProjectedMapKey& key, const ProjectedMap& map);
+    // Runs `section` while holding the lock (the two calls above are such
+    // sections); an exception leaving it poisons the cache and goes on.
+    void with_lock(const std::function<void(std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash>&)>& section);
+    [[nodiscard]] bool poisoned() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;
+    std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash> map_;
+};
+
+// The four caches of the map requests of one domain call, and the projected
+// map cache, created empty by the batch render.
+struct DirectRenderCaches {
+    std::shared_ptr<ContourLayerCache> contour_layers = std::make_shared<ContourLayerCache>();
+    std::shared_ptr<BarbLayerCache> barb_layers = std::make_shared<BarbLayerCache>();
+    std::shared_ptr<StreamlineLayerCache> streamline_layers = std::make_shared<StreamlineLayerCache>();
+    std::shared_ptr<BarbStrideCache> barb_strides = std::make_shared<BarbStrideCache>();
+    std::shared_ptr<ProjectedMapCache> projected_maps = std::make_shared<ProjectedMapCache>();
+};
+
+}  // namespace vorlant_products::direct

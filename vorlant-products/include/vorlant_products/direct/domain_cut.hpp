@@ -1,0 +1,98 @@
+#pragma once
+// Cutting the prepared full-grid fields of a direct batch down to what one
+// domain's maps show, plus a margin of grid cells, so that fills, contours,
+// barbs and streamlines touch only the domain's cells. A periodic global
+// grid is cut across the antimeridian with a wrapping window (the eastern
+// end of each row followed by its western start) and its longitudes made
+// continuous around the domain's centre. Nothing here changes its inputs.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "vorlant_base/env.hpp"
+#include "vorlant_core/grid.hpp"
+#include "vorlant_products/common/error.hpp"
+#include "vorlant_products/plans/crop.hpp"
+
+namespace vorlant_products::direct {
+
+using common::ProductsError;
+using vorlant_base::Result;
+
+// Rows y0 <= y < y1; the columns start .. nx - 1 followed by 0 .. end
+// (inclusive), in that order.
+struct WrappingWindow {
+    std::size_t y0 = 0;
+    std::size_t y1 = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    friend bool operator==(const WrappingWindow&, const WrappingWindow&) = default;
+};
+using DirectCropWindow = std::variant<gridded::GridWindow, WrappingWindow>;
+
+// The window's values row by row. A window reaching past the end of
+// `values` (rows of `nx` values) is refused with InvalidFieldDataLength
+// (the length the window needs, the length given); nothing is read beyond.
+[[nodiscard]] Result<std::vector<float>, vorlant_core::VorlantError> crop_values_f32_for_direct(
+    std::span<const float> values, std::size_t nx, const DirectCropWindow& window);
+
+// The crop bounds B of a batch with their longitude frame: west and east
+// wrapped into (-180, 180], whether B crosses the antimeridian, whether it is
+// global (a span of 359 degrees or more; bounds with west 10 and east 9 are)
+// and its centre longitude (0 for global bounds).
+struct CropFrame {
+    double west = 0;
+    double east = 0;
+    double south = 0;
+    double north = 0;
+    double west_wrapped = 0;
+    double east_wrapped = 0;
+    bool crosses_antimeridian = false;
+    double span = 0;
+    bool global = false;
+    double centre = 0;
+};
+[[nodiscard]] CropFrame crop_frame(double west, double east, double south, double north);
+
+// The settings of one cut, read from the environment for every field.
+struct FieldCropSettings {
+    std::size_t pad_cells = 6;                   // VORLANT_DOMAIN_CROP_PAD_CELLS
+    double geographic_pad_deg = 12;              // VORLANT_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG
+    bool lambert_variant = false;                // presentation variant 4: cap 128 cells instead of 96
+    std::size_t inverse_raster_pad_cells = 1000;  // VORLANT_INVERSE_RASTER_CROP_PAD_CELLS
+};
+[[nodiscard]] FieldCropSettings field_crop_settings(bool lambert_variant,
+                                                    const vorlant_base::Environment& env = vorlant_base::Environment::process());
+
+// The margin in cells of a field: the plain pad; on a latitude/longitude grid
+// at least the degree margin over the grid spacing (12 .. 96 cells, 128 under
+// the Lambert variant; 24 when no spacing can be told); for a field drawn by
+// inverse raster at least the inverse-raster pad.
+[[nodiscard]] std::size_t direct_crop_pad_cells(const vorlant_core::SelectedField2D& field,
+                                                const FieldCropSettings& settings, bool inverse_raster);
+
+// How the cut of one field is decided: no point inside B (none), all of the
+// grid (none), or a window.
+[[nodiscard]] std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::SelectedField2D& field,
+                                                                 const CropFrame& frame, std::size_t pad, bool periodic);
+
+// The field cut to B: absent when no cut applies (no point inside, or the
+// window is the whole grid) and the caller keeps the field as it is. A
+// periodic field (one drawn by inverse raster whose rows go once round the
+// globe) may get a wrapping window. Errors: "invalid grid shape: nx={},
+// ny={}", the error of crop_latlon_grid, "invalid field data length:
+// expected {}, got {}".
+[[nodiscard]] Result<std::optional<vorlant_core::SelectedField2D>, ProductsError> cut_direct_field(
+    const vorlant_core::SelectedField2D& field, const CropFrame& frame, const FieldCropSettings& settings,
+    bool inverse_raster, bool periodic);
+
+// The field cut to a window that direct_crop_window gave for it; a periodic
+// field's longitudes made continuous round the frame's centre.
+[[nodiscard]] Result<vorlant_core::SelectedField2D, ProductsError> cut_direct_field_to(
+    const vorlant_core::SelectedField2D& field, const CropFrame& frame, const DirectCropWindow& window, bool periodic);
+
+}  // namespace vorlant_products::direct

@@ -1,0 +1,396 @@
+// The direct lane of one domain: cutting, the render pool and the report.
+
+#include "vorlant_products/direct/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cmath>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorlant_products/direct/spec.hpp"
+#include "vorlant_render/timing_json.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using vorlant_core::SelectedField2D;
+using vorlant_render::presentation::ProductVisualMode;
+
+// The nearest integer of x (halves away from zero), at least 1.
+std::uint32_t scaled_size(double x) {
+    const double r = std::round(x);
+    return r < 1.0 ? 1u : static_cast<std::uint32_t>(r);
+}
+
+const vorlant_core::FieldSelector* filled_selector(const PlannedDirectRecipe& p) {
+    if (p.recipe == nullptr || p.recipe->filled == nullptr || !p.recipe->filled->selector) return nullptr;
+    return &*p.recipe->filled->selector;
+}
+
+ProductVisualMode mode_of(const PlannedDirectRecipe& p) {
+    return visual_mode_for_direct_recipe(*p.recipe, filled_level_kind(*p.recipe), is_overlay_recipe(*p.recipe));
+}
+
+// The first recipe, in list order, whose filled selector is among `fields`.
+template <class Fields>
+const SelectedField2D* reference_field(const std::vector<PlannedDirectRecipe>& recipes, const Fields& fields,
+                                       const PlannedDirectRecipe** recipe_out = nullptr) {
+    for (const PlannedDirectRecipe& p : recipes) {
+        const auto* s = filled_selector(p);
+        if (s == nullptr) continue;
+        const SelectedField2D* found = nullptr;
+        if constexpr (std::is_same_v<Fields, DirectFields>) {
+            if (const auto it = fields.find(*s); it != fields.end()) found = &it->second;
+        } else {
+            found = fields.find(*s);
+        }
+        if (found != nullptr) {
+            if (recipe_out != nullptr) *recipe_out = &p;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Same size, projection and coordinates, compared byte for byte.
+bool same_geometry(const SelectedField2D& a, const SelectedField2D& b) {
+    const auto same_bytes = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    return a.grid.nx == b.grid.nx && a.grid.ny == b.grid.ny && a.native_projection == b.native_projection &&
+           same_bytes(a.grid.lat, b.grid.lat) && same_bytes(a.grid.lon, b.grid.lon);
+}
+
+using Rendered = Result<DirectRenderedRecipe, ProductsError>;
+
+// One recipe's render with every exception turned into an error value, so
+// that none leaves the calling thread. `panicked` tells the pool that the
+// render did not end on its own terms.
+Rendered render_guarded(const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
+                        const PlannedDirectRecipe& recipe, bool& panicked) {
+    try {
+        return renderer.render_recipe(domain, recipe);
+    } catch (const std::exception& e) {
+        panicked = true;
+        return vorlant_base::fail(ProductsError::message(e.what()));
+    } catch (...) {
+        panicked = true;
+        return vorlant_base::fail(ProductsError::message("unknown exception in a direct render"));
+    }
+}
+
+struct WorkerOutcome {
+    std::vector<std::pair<std::size_t, DirectRenderedRecipe>> done;
+    std::optional<ProductsError> error;
+    bool panicked = false;
+};
+
+Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const DirectRecipeRenderer& renderer,
+                                                                            const DirectDomainRender& domain,
+                                                                            const std::vector<PlannedDirectRecipe>& recipes,
+                                                                            std::size_t workers) {
+    std::atomic<std::size_t> next{0};
+    std::vector<WorkerOutcome> outcomes(workers);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&, w] {
+                WorkerOutcome& out = outcomes[w];
+                try {
+                    for (;;) {
+                        const std::size_t i = next.fetch_add(1);
+                        if (i >= recipes.size()) return;
+                        bool panicked = false;
+                        Rendered r = render_guarded(renderer, domain, recipes[i], panicked);
+                        if (panicked) {
+                            out.panicked = true;
+                            out.done.clear();
+                            return;
+                        }
+                        if (!r) {
+                            out.error = ProductsError::message(fmt::format("failed rendering recipe '{}': {}",
+                                                                           recipes[i].recipe->slug, r.error().message()));
+                            out.done.clear();
+                            return;
+                        }
+                        out.done.emplace_back(i, std::move(*r));
+                    }
+                } catch (...) {
+                    // Only an allocation failure while keeping a result gets here.
+                    out.panicked = true;
+                    out.done.clear();
+                }
+            });
+        }
+    }  // joined in start order
+    std::vector<std::optional<DirectRenderedRecipe>> slots(recipes.size());
+    for (WorkerOutcome& o : outcomes) {
+        if (o.panicked) return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
+        if (o.error) return vorlant_base::fail(std::move(*o.error));
+        for (auto& [i, r] : o.done) slots[i] = std::move(r);
+    }
+    std::vector<DirectRenderedRecipe> out;
+    out.reserve(recipes.size());
+    for (auto& slot : slots) {
+        if (!slot) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
+        out.push_back(std::move(*slot));
+    }
+    return out;
+}
+
+}  // namespace
+
+DirectFieldSet::DirectFieldSet(const DirectFields& fields) {
+    refs_.reserve(fields.size());
+    for (const auto& [selector, field] : fields) refs_.emplace(selector, &field);
+}
+
+const SelectedField2D* DirectFieldSet::find(const vorlant_core::FieldSelector& selector) const {
+    const auto it = refs_.find(selector);
+    return it == refs_.end() ? nullptr : it->second;
+}
+
+void DirectFieldSet::refer(const vorlant_core::FieldSelector& selector, const SelectedField2D& field) {
+    refs_.insert_or_assign(selector, &field);
+}
+
+void DirectFieldSet::own(SelectedField2D field) {
+    owned_.push_back(std::make_unique<SelectedField2D>(std::move(field)));
+    refs_.insert_or_assign(owned_.back()->selector, owned_.back().get());
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) noexcept {
+    if (end < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+std::vector<ProjectedMapKey> direct_layout_keys(std::uint32_t width, std::uint32_t height,
+                                                const std::vector<PlannedDirectRecipe>& recipes) {
+    const double w = width, h = height;
+    std::set<ProjectedMapKey> keys;
+    for (const PlannedDirectRecipe& p : recipes) {
+        if (p.recipe->slug == "cloud_cover_levels") {
+            keys.insert({scaled_size(w / 1600.0 * 420.0), scaled_size(h / 900.0 * 320.0), ProductVisualMode::PanelMember});
+        } else if (p.recipe->slug == "precipitation_type") {
+            keys.insert({scaled_size(w / 1600.0 * 600.0), scaled_size(h / 900.0 * 415.0), ProductVisualMode::PanelMember});
+        } else if (filled_selector(p) != nullptr) {
+            keys.insert({width, height, mode_of(p)});
+        }
+    }
+    return {keys.begin(), keys.end()};
+}
+
+CropFrame direct_crop_frame(const DirectBatchRequest& request, const std::vector<PlannedDirectRecipe>& recipes,
+                            const DirectFields& fields, const DirectRecipeRenderer& renderer) {
+    const PlannedDirectRecipe* recipe = nullptr;
+    std::array<double, 4> b = request.domain.bounds;
+    if (const SelectedField2D* field = reference_field(recipes, fields, &recipe)) {
+        b = renderer.render_bounds(request, *field, mode_of(*recipe));
+    }
+    return crop_frame(b[0], b[1], b[2], b[3]);
+}
+
+Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
+                                                        const std::vector<PlannedDirectRecipe>& recipes,
+                                                        const DirectFields& fields, const DirectRecipeRenderer& renderer,
+                                                        const vorlant_base::Environment& env) {
+    const CropFrame frame = direct_crop_frame(request, recipes, fields, renderer);
+    DirectFieldSet out;
+    // The fields of a model file share one grid: its window is found once.
+    struct Known {
+        const SelectedField2D* field;
+        std::size_t pad;
+        bool periodic;
+        std::optional<DirectCropWindow> window;
+    };
+    std::vector<Known> known;
+    for (const auto& [selector, field] : fields) {
+        // The settings are read for every field, as a changed environment
+        // must reach the next cut.
+        const FieldCropSettings settings = field_crop_settings(renderer.lambert_variant(), env);
+        const bool inverse = renderer.drawn_by_inverse_raster(field, frame);
+        const bool periodic = inverse && renderer.periodic(field);
+        const std::size_t pad = direct_crop_pad_cells(field, settings, inverse);
+        const auto same = std::find_if(known.begin(), known.end(), [&](const Known& k) {
+            return k.pad == pad && k.periodic == periodic && same_geometry(*k.field, field);
+        });
+        std::optional<DirectCropWindow> window;
+        if (same != known.end()) {
+            window = same->window;
+        } else {
+            window = direct_crop_window(field, frame, pad, periodic);
+            known.push_back({&field, pad, periodic, window});
+        }
+        if (!window) {
+            out.refer(selector, field);
+            continue;
+        }
+        out.own(VORLANT_TRY(cut_direct_field_to(field, frame, *window, periodic)));
+    }
+    return out;
+}
+
+Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+    const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
+    const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
+    const DirectRecipeRenderer& renderer) {
+    if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
+    const DirectFieldSet cropped = VORLANT_TRY(cut_direct_fields(request, recipes, fields, renderer));
+    DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
+    // Without a selector-bound fill (the composites alone) nothing is made
+    // ready; each composite builds its panel map into the cache itself.
+    if (const SelectedField2D* reference = reference_field(recipes, cropped)) {
+        domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
+            VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
+    }
+    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
+    if (workers < 2) {
+        std::vector<DirectRenderedRecipe> out;
+        out.reserve(recipes.size());
+        for (const PlannedDirectRecipe& p : recipes) {
+            bool panicked = false;
+            out.push_back(VORLANT_TRY(render_guarded(renderer, domain, p, panicked)));
+        }
+        return out;
+    }
+    return render_on_workers(renderer, domain, recipes, workers);
+}
+
+Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+    std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
+    VORLANT_TRY(prepare_direct_directories(request, false));
+    std::vector<DirectRenderedRecipe> rendered =
+        VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source}, prepared.recipes,
+                                          prepared.fields, prepared.fetch_runtime, renderer));
+    DirectBatchReport report;
+    report.model = request.model;
+    report.date_yyyymmdd = request.date_yyyymmdd;
+    report.cycle_utc = prepared.cycle.hour_utc;
+    report.forecast_hour = request.forecast_hour;
+    report.source = prepared.source;
+    report.domain = request.domain;
+    report.fetches = prepared.fetches;
+    report.recipes = std::move(rendered);
+    report.blockers = prepared.blockers;
+    report.total_ms = elapsed_ms(total_start, std::chrono::steady_clock::now());
+    return report;
+}
+
+}  // namespace vorlant_products::direct
+
+namespace vorlant_base::json {
+
+using namespace vorlant_products::direct;
+
+void Codec<DirectFetchRuntimeInfo>::encode(Writer& w, const DirectFetchRuntimeInfo& r) {
+    w.begin_object();
+    w.key("fetch_key").string(r.fetch_key);
+    w.key("planned_product").string(r.planned_product);
+    w.key("fetched_product").string(r.fetched_product);
+    w.key("planned_family_aliases").begin_array();
+    for (const auto& a : r.planned_family_aliases) w.string(a);
+    w.end_array();
+    w.key("requested_source").write(r.requested_source);
+    w.key("resolved_source").write(r.resolved_source);
+    w.key("resolved_url").string(r.resolved_url);
+    w.key("earth2_ensemble");
+    if (r.earth2_ensemble) w.write(*r.earth2_ensemble);
+    else w.null();
+    w.end_object();
+}
+
+void Codec<DirectFetchTiming>::encode(Writer& w, const DirectFetchTiming& t) {
+    w.begin_object();
+    w.key("product").string(t.product);
+    w.key("fetch_mode").string(vorlant_models::display(t.fetch_mode));
+    w.key("fetch_ms").u64(t.fetch_ms);
+    w.key("parse_ms").u64(t.parse_ms);
+    w.key("extract_ms").u64(t.extract_ms);
+    w.key("total_ms").u64(t.total_ms);
+    w.key("fetch_cache_hit").boolean(t.fetch_cache_hit);
+    w.key("extract_cache_hits").u64(t.extract_cache_hits);
+    w.key("extract_cache_misses").u64(t.extract_cache_misses);
+    w.key("runtime_fetch").write(t.runtime_fetch);
+    w.key("input_fetch").write(t.input_fetch);
+    w.end_object();
+}
+
+void Codec<DirectRecipeBlocker>::encode(Writer& w, const DirectRecipeBlocker& b) {
+    w.begin_object();
+    w.key("recipe_slug").string(b.recipe_slug);
+    w.key("reason").string(b.reason);
+    w.end_object();
+}
+
+void Codec<DirectRenderedRecipe>::encode(Writer& w, const DirectRenderedRecipe& r) {
+    w.begin_object();
+    w.key("recipe_slug").string(r.recipe_slug);
+    w.key("title").string(r.title);
+    w.key("source_route").string(r.source_route);
+    w.key("grib_product").string(r.grib_product);
+    w.key("fetched_grib_product").string(r.fetched_grib_product);
+    w.key("resolved_source").write(r.resolved_source);
+    w.key("resolved_url").string(r.resolved_url);
+    w.key("output_path").string(r.output_path.string());
+    w.key("content_identity").write(r.content_identity);
+    w.key("input_fetch_keys").begin_array();
+    for (const auto& k : r.input_fetch_keys) w.string(k);
+    w.end_array();
+    const DirectRenderTiming& t = r.timing;
+    w.key("timing").begin_object();
+    w.key("project_ms").u64(t.project_ms);
+    w.key("field_prepare_ms").u64(t.field_prepare_ms);
+    w.key("contour_prepare_ms").u64(t.contour_prepare_ms);
+    w.key("barb_prepare_ms").u64(t.barb_prepare_ms);
+    w.key("render_to_image_ms").u64(t.render_to_image_ms);
+    w.key("data_layer_draw_ms").u64(t.data_layer_draw_ms);
+    w.key("overlay_draw_ms").u64(t.overlay_draw_ms);
+    w.key("panel_compose_ms").u64(t.panel_compose_ms);
+    w.key("request_build_ms").u64(t.request_build_ms);
+    w.key("render_state_prep_ms").u64(t.render_state_prep_ms);
+    w.key("png_encode_ms").u64(t.png_encode_ms);
+    w.key("file_write_ms").u64(t.file_write_ms);
+    w.key("render_ms").u64(t.render_ms);
+    w.key("total_ms").u64(t.total_ms);
+    w.key("state_timing").write(t.state_timing);
+    w.key("image_timing").write(t.image_timing);
+    w.end_object();
+    w.end_object();
+}
+
+void Codec<DirectBatchReport>::encode(Writer& w, const DirectBatchReport& r) {
+    w.begin_object();
+    w.key("model").write(r.model);
+    w.key("date_yyyymmdd").string(r.date_yyyymmdd);
+    w.key("cycle_utc").u64(r.cycle_utc);
+    w.key("forecast_hour").u64(r.forecast_hour);
+    w.key("source").write(r.source);
+    w.key("domain").begin_object();
+    w.key("slug").string(r.domain.slug);
+    w.key("bounds").begin_array();
+    for (double b : r.domain.bounds) w.f64(b);
+    w.end_array();
+    w.end_object();
+    w.key("fetches").begin_array();
+    for (const auto& f : r.fetches) w.write(f);
+    w.end_array();
+    w.key("recipes").begin_array();
+    for (const auto& x : r.recipes) w.write(x);
+    w.end_array();
+    w.key("blockers").begin_array();
+    for (const auto& b : r.blockers) w.write(b);
+    w.end_array();
+    w.key("total_ms").u64(r.total_ms);
+    w.end_object();
+}
+
+}  // namespace vorlant_base::json

@@ -1,0 +1,55 @@
+// The shared caches of a domain's direct renders.
+
+#include "vorlant_products/direct/caches.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+std::size_t BarbStrideCacheKeyHash::operator()(const BarbStrideCacheKey& k) const noexcept {
+    std::size_t h = std::hash<vorlant_core::FieldSelector>{}(k.u);
+    h = mix(h, std::hash<vorlant_core::FieldSelector>{}(k.v));
+    for (double b : k.bounds) h = mix(h, std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(b)));
+    return h;
+}
+
+std::size_t ProjectedMapKeyHash::operator()(const ProjectedMapKey& k) const noexcept {
+    return mix(mix(std::hash<std::uint32_t>{}(k.width), k.height), static_cast<std::size_t>(k.mode));
+}
+
+void ProjectedMapCache::with_lock(
+    const std::function<void(std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash>&)>& section) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) throw ProjectedMapCachePoisoned{};
+    try {
+        section(map_);
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+std::optional<ProjectedMapCache::ProjectedMap> ProjectedMapCache::find(const ProjectedMapKey& key) {
+    std::optional<ProjectedMap> out;
+    with_lock([&](auto& map) {
+        if (const auto it = map.find(key); it != map.end()) out = it->second;
+    });
+    return out;
+}
+
+void ProjectedMapCache::insert(const ProjectedMapKey& key, const ProjectedMap& map) {
+    with_lock([&](auto& m) { m.insert_or_assign(key, map); });
+}
+
+bool ProjectedMapCache::poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+}
+
+}  // namespace vorlant_products::direct

@@ -1,0 +1,280 @@
+// Cutting direct fields to a domain.
+
+#include "vorlant_products/direct/domain_cut.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vorlant_products/direct/settings.hpp"
+#include "vorlant_render/projection.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using vorlant_core::SelectedField2D;
+using vorlant_core::VorlantError;
+using vorlant_render::projection::normalize_longitude;
+
+// |a - b| of two longitudes, the short way round.
+double longitude_step(double a, double b) {
+    const double d = std::abs(normalize_longitude(b) - normalize_longitude(a));
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+// The smallest positive finite step between neighbours of the first, middle
+// and last rows (longitudes) and columns (latitudes); none on a grid of one
+// point or without such a step.
+std::optional<double> grid_spacing_deg(const SelectedField2D& f) {
+    const std::size_t nx = f.grid.nx, ny = f.grid.ny;
+    if (f.grid.lat.size() < nx * ny || f.grid.lon.size() < nx * ny) return std::nullopt;
+    double best = std::numeric_limits<double>::infinity();
+    const auto keep = [&](double step) {
+        if (std::isfinite(step) && step > 0.0) best = std::min(best, step);
+    };
+    if (nx >= 2) {
+        for (std::size_t row : {std::size_t{0}, ny / 2, ny - 1}) {
+            if (row >= ny) continue;
+            for (std::size_t i = 1; i < nx; ++i) {
+                keep(longitude_step(f.grid.lon[row * nx + i - 1], f.grid.lon[row * nx + i]));
+            }
+        }
+    }
+    if (ny >= 2) {
+        for (std::size_t col : {std::size_t{0}, nx / 2, nx - 1}) {
+            if (col >= nx) continue;
+            for (std::size_t j = 1; j < ny; ++j) {
+                keep(std::abs(static_cast<double>(f.grid.lat[j * nx + col]) - f.grid.lat[(j - 1) * nx + col]));
+            }
+        }
+    }
+    if (!std::isfinite(best)) return std::nullopt;
+    return best;
+}
+
+bool is_geographic(const SelectedField2D& f) {
+    return f.native_projection &&
+           std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(f.native_projection->value);
+}
+
+// The first row's longitude step d times nx or nx - 1 makes a full circle.
+bool first_row_goes_round(const SelectedField2D& f) {
+    const std::size_t nx = f.grid.nx;
+    if (nx < 2 || f.grid.lon.size() < 2) return false;
+    double d = static_cast<double>(f.grid.lon[1]) - f.grid.lon[0];
+    if (d > 180.0) d -= 360.0;
+    else if (d < -180.0) d += 360.0;
+    const double a = std::abs(d);
+    if (!std::isfinite(d) || a < 1e-9) return false;
+    const double tolerance = std::max(1.5 * a, 1e-6);
+    return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
+           std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
+}
+
+bool inside_longitude(const CropFrame& frame, double lon) {
+    if (frame.global) return true;
+    const double l = normalize_longitude(lon);
+    if (frame.crosses_antimeridian) return l >= frame.west_wrapped || l <= frame.east_wrapped;
+    return l >= frame.west_wrapped && l <= frame.east_wrapped;
+}
+
+std::size_t low_edge(std::size_t index, std::size_t pad) { return index > pad ? index - pad : 0; }
+std::size_t high_edge(std::size_t index, std::size_t pad, std::size_t n) {
+    return index + 1 > n - std::min(pad, n) ? n : index + pad + 1;
+}
+
+}  // namespace
+
+Result<std::vector<float>, VorlantError> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
+                                                                    const DirectCropWindow& window) {
+    // Rows up to y1 - 1 and columns up to `last_column` must lie in the list.
+    const auto outside = [&](std::size_t y1, std::size_t last_column) -> std::optional<VorlantError> {
+        if (nx != 0 && last_column < nx && y1 <= values.size() / nx) return std::nullopt;
+        const std::size_t expected =
+            nx != 0 && y1 > std::numeric_limits<std::size_t>::max() / nx ? std::numeric_limits<std::size_t>::max()
+                                                                         : y1 * nx;
+        return VorlantError::InvalidFieldDataLength{expected, values.size()};
+    };
+    if (const auto* rect = std::get_if<gridded::GridWindow>(&window)) {
+        if (rect->x1 > rect->x0 && rect->y1 > rect->y0) {
+            if (auto bad = outside(rect->y1, rect->x1 - 1)) return vorlant_base::fail(std::move(*bad));
+        }
+        return gridded::crop_values_f32(values, nx, *rect);
+    }
+    const auto& w = std::get<WrappingWindow>(window);
+    if (w.y1 > w.y0) {
+        if (auto bad = outside(w.y1, std::max(w.start, w.end))) return vorlant_base::fail(std::move(*bad));
+    }
+    std::vector<float> out;
+    if (w.y1 <= w.y0 || w.start >= nx) return out;
+    out.reserve((w.y1 - w.y0) * (nx - w.start + w.end + 1));
+    for (std::size_t y = w.y0; y < w.y1; ++y) {
+        const float* row = values.data() + y * nx;
+        out.insert(out.end(), row + w.start, row + nx);
+        out.insert(out.end(), row, row + w.end + 1);
+    }
+    return out;
+}
+
+CropFrame crop_frame(double west, double east, double south, double north) {
+    CropFrame f{west, east, south, north};
+    f.west_wrapped = normalize_longitude(west);
+    f.east_wrapped = normalize_longitude(east);
+    f.crosses_antimeridian = f.west_wrapped > f.east_wrapped;
+    const double raw = std::abs(east - west);
+    f.span = raw >= 359.0 ? raw : f.east_wrapped - f.west_wrapped + (f.crosses_antimeridian ? 360.0 : 0.0);
+    f.global = f.span >= 359.0;
+    if (!f.global) {
+        const double e = f.east_wrapped + (f.crosses_antimeridian ? 360.0 : 0.0);
+        f.centre = normalize_longitude((f.west_wrapped + e) / 2.0);
+    }
+    return f;
+}
+
+FieldCropSettings field_crop_settings(bool lambert_variant, const vorlant_base::Environment& env) {
+    return FieldCropSettings{domain_crop_pad_cells(env), geographic_domain_crop_pad_deg(lambert_variant, env),
+                             lambert_variant, inverse_raster_crop_pad_cells(env)};
+}
+
+std::size_t direct_crop_pad_cells(const SelectedField2D& field, const FieldCropSettings& s, bool inverse_raster) {
+    std::size_t pad = s.pad_cells;
+    if (is_geographic(field)) {
+        if (const auto spacing = grid_spacing_deg(field)) {
+            const double cells = std::ceil(s.geographic_pad_deg / std::max(*spacing, 0.000001));
+            const double cap = s.lambert_variant ? 128.0 : 96.0;
+            pad = std::max(pad, static_cast<std::size_t>(std::clamp(cells, 12.0, cap)));
+        } else {
+            pad = std::max<std::size_t>(pad, 24);
+        }
+    }
+    if (inverse_raster) pad = std::max(pad, s.inverse_raster_pad_cells);
+    return pad;
+}
+
+std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, const CropFrame& frame, std::size_t pad,
+                                                   bool periodic) {
+    const std::size_t nx = f.grid.nx, ny = f.grid.ny;
+    const std::size_t n = std::min({f.grid.lat.size(), f.grid.lon.size(), nx * ny});
+    std::size_t min_row = ny, max_row = 0, min_col = nx, max_col = 0;
+    std::vector<bool> marked(nx, false);
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double lat = f.grid.lat[k], lon = f.grid.lon[k];
+        if (!std::isfinite(lat) || !std::isfinite(lon) || lat < frame.south || lat > frame.north) continue;
+        if (!inside_longitude(frame, lon)) continue;
+        const std::size_t j = k / nx, i = k % nx;
+        any = true;
+        min_row = std::min(min_row, j);
+        max_row = std::max(max_row, j);
+        min_col = std::min(min_col, i);
+        max_col = std::max(max_col, i);
+        marked[i] = true;
+    }
+    if (!any) return std::nullopt;
+
+    const std::size_t y0 = low_edge(min_row, pad), y1 = high_edge(max_row, pad, ny);
+
+    bool all_columns = false;
+    std::optional<WrappingWindow> wrap;  // columns of a periodic field
+    std::size_t x0 = 0, x1 = nx;
+    if (!periodic) {
+        x0 = low_edge(min_col, pad);
+        x1 = high_edge(max_col, pad, nx);
+    } else if (frame.global || nx < 2 || !first_row_goes_round(f) ||
+               std::all_of(marked.begin(), marked.end(), [](bool m) { return m; })) {
+        all_columns = true;
+    } else {
+        // The widest run of columns without inside points: between neighbouring
+        // marked columns (the first strictly widest), or round the end of the row.
+        std::vector<std::size_t> cols;
+        for (std::size_t i = 0; i < nx; ++i) {
+            if (marked[i]) cols.push_back(i);
+        }
+        std::optional<std::size_t> widest;
+        std::size_t a = 0, b = 0;
+        for (std::size_t k = 1; k < cols.size(); ++k) {
+            const std::size_t gap = cols[k] - cols[k - 1] - 1;
+            if (!widest || gap > *widest) {
+                widest = gap;
+                a = cols[k - 1];
+                b = cols[k];
+            }
+        }
+        const std::size_t wrap_gap = cols.front() + nx - cols.back() - 1;
+        if (!widest || wrap_gap > *widest) {
+            widest = wrap_gap;
+            a = cols.back();
+            b = cols.front();
+        }
+        if (pad > std::numeric_limits<std::size_t>::max() / 2 || *widest <= 2 * pad) {
+            all_columns = true;
+        } else {
+            const std::size_t start = (b + nx - pad % nx) % nx;  // (b - pad) mod nx
+            const std::size_t end = (a + pad % nx) % nx;         // (a + pad) mod nx
+            if (start <= end) {
+                x0 = start;
+                x1 = end + 1;
+            } else {
+                wrap = WrappingWindow{y0, y1, start, end};
+            }
+        }
+    }
+    if (wrap) return DirectCropWindow{*wrap};
+    if (all_columns) {
+        x0 = 0;
+        x1 = nx;
+    }
+    if (x0 == 0 && x1 == nx && y0 == 0 && y1 == ny) return std::nullopt;
+    return DirectCropWindow{gridded::GridWindow{x0, x1, y0, y1}};
+}
+
+Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const SelectedField2D& f, const CropFrame& frame,
+                                                                       const FieldCropSettings& settings,
+                                                                       bool inverse_raster, bool periodic) {
+    periodic = periodic && inverse_raster;
+    const std::size_t pad = direct_crop_pad_cells(f, settings, inverse_raster);
+    const std::optional<DirectCropWindow> window = direct_crop_window(f, frame, pad, periodic);
+    if (!window) return std::optional<SelectedField2D>{};
+    return std::optional<SelectedField2D>{VORLANT_TRY(cut_direct_field_to(f, frame, *window, periodic))};
+}
+
+Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D& f, const CropFrame& frame,
+                                                           const DirectCropWindow& window_in, bool periodic) {
+    const std::optional<DirectCropWindow> window = window_in;
+    SelectedField2D out;
+    out.selector = f.selector;
+    out.units = f.units;
+    out.native_projection = f.native_projection;
+    if (const auto* w = std::get_if<WrappingWindow>(&*window)) {
+        const std::size_t width = f.grid.nx - w->start + w->end + 1, height = w->y1 - w->y0;
+        const auto shape_error = [&] {
+            return vorlant_base::fail(ProductsError(VorlantError::InvalidGridShape{width, height}));
+        };
+        if (width == 0 || height == 0) return shape_error();
+        auto lat = crop_values_f32_for_direct(f.grid.lat, f.grid.nx, *window);
+        auto lon = crop_values_f32_for_direct(f.grid.lon, f.grid.nx, *window);
+        if (!lat || !lon || lat->size() != width * height || lon->size() != width * height) return shape_error();
+        out.grid = vorlant_core::LatLonGrid{std::move(*lat), std::move(*lon), width, height};
+    } else {
+        out.grid = VORLANT_TRY(gridded::crop_latlon_grid(f.grid, std::get<gridded::GridWindow>(*window)));
+    }
+    out.values = VORLANT_TRY(crop_values_f32_for_direct(f.values, f.grid.nx, *window));
+    if (out.values.size() != out.grid.nx * out.grid.ny) {
+        return vorlant_base::fail(
+            ProductsError(VorlantError::InvalidFieldDataLength{out.grid.nx * out.grid.ny, out.values.size()}));
+    }
+    if (!frame.global && periodic) {
+        const double cp = frame.centre;
+        for (float& lon : out.grid.lon) {
+            if (!std::isfinite(lon)) continue;
+            double l = lon;
+            while (l - cp > 180.0) l -= 360.0;
+            while (l - cp < -180.0) l += 360.0;
+            lon = static_cast<float>(l);
+        }
+    }
+    return out;
+}
+
+}  // namespace vorlant_products::direct

@@ -1,0 +1,176 @@
+// Pieces of a direct map's render request.
+
+#include "vorlant_products/direct/map_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vorlant_products/common/units.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldSelector;
+using Stat = vorlant_io::earth2_archive::Earth2EnsembleStat;
+using Selector = vorlant_io::earth2_archive::Earth2EnsembleSelector;
+
+// The first of e, 2e, 2.5e, 5e (e the power of ten at or below x) that is
+// at least x, else 10e.
+double nice(double x) {
+    const double e = std::pow(10.0, std::floor(std::log10(x)));
+    for (double m : {1.0, 2.0, 2.5, 5.0}) {
+        if (m * e >= x) return m * e;
+    }
+    return 10.0 * e;
+}
+
+}  // namespace
+
+bool is_statistic_only(const EnsembleSelector& e) noexcept {
+    return e && e->kind == Selector::Statistic &&
+           (e->statistic == Stat::Std || e->statistic == Stat::Min || e->statistic == Stat::Max);
+}
+
+bool is_contour_only(const vorlant_models::PlotRecipe& recipe, const FieldSelector& filled, bool statistic_only) noexcept {
+    return !statistic_only && recipe.contour == nullptr && filled.field == CanonicalField::GeopotentialHeight;
+}
+
+Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(const vorlant_models::PlotRecipe& recipe,
+                                                                            const FieldSelector& filled,
+                                                                            const DirectFieldSet& fields,
+                                                                            bool statistic_only) {
+    using None = std::optional<vorlant_core::Field2D>;
+    if (statistic_only) return None{};
+    const bool by_slug = recipe.slug == "mslp_10m_winds" || recipe.slug == "gefs_avg_mslp_10m_winds";
+    const bool height = recipe.style == vorlant_models::RecipeStyle::Height &&
+                        filled.field == CanonicalField::GeopotentialHeight;
+    if (!by_slug && !height) return None{};
+    if (recipe.wind_u == nullptr || recipe.wind_v == nullptr || !recipe.wind_u->selector || !recipe.wind_v->selector) {
+        return None{};
+    }
+    const auto* u = fields.find(*recipe.wind_u->selector);
+    const auto* v = fields.find(*recipe.wind_v->selector);
+    if (u == nullptr || v == nullptr) return None{};
+    const std::size_t n = std::min(u->values.size(), v->values.size());
+    std::vector<float> speed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = u->values[i], b = v->values[i];
+        speed[i] = static_cast<float>(std::sqrt(a * a + b * b) * common::kKnotsPerMs);
+    }
+    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", u->grid,
+                                             std::move(speed));
+    if (!field) return vorlant_base::fail(ProductsError(std::move(field.error())));
+    return std::optional<vorlant_core::Field2D>(std::move(*field));
+}
+
+vorlant_render::request::DiscreteColorScale spread_color_scale(std::span<const float> values) {
+    std::vector<double> finite;
+    finite.reserve(values.size());
+    for (float v : values) {
+        if (std::isfinite(v)) finite.push_back(std::max(static_cast<double>(v), 0.0));
+    }
+    std::stable_sort(finite.begin(), finite.end());
+    double p99 = 1.0;
+    if (!finite.empty()) {
+        const auto index = static_cast<std::size_t>(std::round(static_cast<double>(finite.size() - 1) * 0.99));
+        p99 = finite[index];
+    }
+    if (!std::isfinite(p99) || p99 <= 0.0) p99 = 1.0;
+    const double top = std::max(nice(p99), 0.1);
+    double raw = top * 0.0625;
+    if (!std::isfinite(raw) || raw <= 0.0) raw = 0.1;
+    const double step = std::max(nice(raw), 0.01);
+    vorlant_render::request::DiscreteColorScale scale;
+    const double bound = top + step * 0.5 - step * 1e-9;
+    for (double level = 0.0; bound > 0.0 && level < bound; level += step) scale.levels.push_back(level);
+    for (std::uint32_t rgb : {0xf7fbffu, 0xdeebf7u, 0xc6dbefu, 0x9ecae1u, 0x6baed6u, 0x3182bdu, 0x08519cu, 0x08306bu}) {
+        scale.colors.push_back({static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                static_cast<std::uint8_t>(rgb), 255});
+    }
+    scale.extend = vorlant_render::request::ExtendMode::Max;
+    return scale;
+}
+
+std::optional<vorlant_render::request::ContourLayer> cached_contour_layer(const FieldSelector& selector,
+                                                                          std::span<const float> values,
+                                                                          ContourLayerCache& cache,
+                                                                          const ContourLayerMaker& make) {
+    if (auto hit = cache.find(selector)) return std::move(*hit);
+    return cache.insert_first(selector, make(selector, values));
+}
+
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny) {
+    std::vector<std::uint8_t> out(mask.size(), 0);
+    if (nx == 0 || ny == 0 || mask.size() < nx * ny) return std::vector<std::uint8_t>(mask.begin(), mask.end());
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            if (!mask[j * nx + i]) continue;
+            for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j + 1, ny - 1); ++jj) {
+                for (std::size_t ii = i > 0 ? i - 1 : 0; ii <= std::min(i + 1, nx - 1); ++ii) out[jj * nx + ii] = 1;
+            }
+        }
+    }
+    return out;
+}
+
+void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request, const FieldSelector& filled,
+                             const DirectFieldSet& fields) {
+    if (filled.vertical.kind != vorlant_core::VerticalSelector::IsobaricHpa || !request.projected_domain) return;
+    const FieldSelector surface_pressure{CanonicalField::Pressure, vorlant_core::VerticalSelector::surface(), {}};
+    const auto* ps = fields.find(surface_pressure);
+    if (ps == nullptr) return;
+    const std::size_t nx = ps->grid.nx, ny = ps->grid.ny, n = nx * ny;
+    const auto& domain = *request.projected_domain;
+    if (nx <= 1 || ny <= 1 || ps->values.size() != n || domain.x.size() != n || domain.y.size() != n) return;
+    const float level_pa = static_cast<float>(filled.vertical.value) * 100.0f;
+    std::vector<std::uint8_t> mask(n, 0);
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float p = ps->values[k];
+        if (std::isfinite(p) && p < level_pa) mask[k] = any = true;
+    }
+    if (!any) return;
+    mask = dilate_mask(mask, nx, ny);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto blank = [&](std::vector<float>& values) {
+        if (values.size() != n) return;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (mask[k]) values[k] = nan;
+        }
+    };
+    blank(request.field.values);
+    for (auto& c : request.contours) blank(c.values);
+    for (auto& b : request.wind_barbs) {
+        blank(b.u);
+        blank(b.v);
+    }
+    const auto set = [&](std::size_t j, std::size_t i) { return mask[j * nx + i] != 0; };
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+        std::size_t i = 0;
+        while (i + 1 < nx) {
+            if (!(set(j, i) && set(j, i + 1) && set(j + 1, i) && set(j + 1, i + 1))) {
+                ++i;
+                continue;
+            }
+            const std::size_t a = i;
+            while (i + 2 < nx && set(j, i + 1) && set(j, i + 2) && set(j + 1, i + 1) && set(j + 1, i + 2)) ++i;
+            const std::size_t b = i;
+            std::vector<vorlant_render::request::Point> ring;
+            for (std::size_t c = a; c <= b + 1; ++c) ring.emplace_back(domain.x[j * nx + c], domain.y[j * nx + c]);
+            for (std::size_t c = b + 2; c-- > a;) ring.emplace_back(domain.x[(j + 1) * nx + c], domain.y[(j + 1) * nx + c]);
+            ring.push_back(ring.front());
+            const bool finite = std::all_of(ring.begin(), ring.end(), [](const auto& p) {
+                return std::isfinite(p.first) && std::isfinite(p.second);
+            });
+            if (finite) request.projected_polygons.push_back({{std::move(ring)}, {0xd2, 0xc8, 0xb5, 255}, 3});
+            i = b + 1;
+        }
+    }
+}
+
+}  // namespace vorlant_products::direct

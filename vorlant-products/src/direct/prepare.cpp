@@ -1,0 +1,203 @@
+// Direct batch preparation.
+
+#include "vorlant_products/direct/prepare.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vorlant_io/cache/field_cache.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorlant_core::FieldSelector;
+using SelectorSet = std::unordered_set<FieldSelector>;
+
+constexpr std::string_view kCloudComponents[] = {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover"};
+constexpr std::string_view kPrecipitationComponents[] = {"categorical_rain", "categorical_freezing_rain",
+                                                         "categorical_ice_pellets", "categorical_snow"};
+
+struct Served {
+    std::vector<vorlant_core::SelectedField2D> fields;  // hits, then extracted
+    std::vector<FieldSelector> missing;
+    DirectFetchTiming timing;
+};
+
+// Serves one group from its fetched file; the error is the group's reason.
+Result<Served, std::string> serve_group(const DirectBatchRequest& request, const FetchGroup& group,
+                                        const DirectFetchedFile& file, const std::filesystem::path& cache_root,
+                                        bool use_cache, const DirectFieldExtractor& extract) {
+    const auto total_start = Clock::now();
+    const vorlant_io::FetchRequest& fetch = *file.request;
+    const vorlant_io::cache::CachedFetchResult& result = *file.result;
+    const auto extract_start = Clock::now();
+    Served served;
+    std::vector<FieldSelector> misses;
+    std::uint64_t hits = 0;
+    for (const FieldSelector& s : group.selectors) {
+        if (!use_cache) {
+            misses.push_back(s);
+            continue;
+        }
+        auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s);
+        if (!cached) return vorlant_base::fail(ProductsError(std::move(cached.error())).message());
+        if (*cached) {
+            served.fields.push_back(std::move((*cached)->field));
+            ++hits;
+        } else {
+            misses.push_back(s);
+        }
+    }
+    const auto parse_start = Clock::now();
+    if (!misses.empty()) {
+        std::optional<std::string_view> path;
+        const std::string path_text = result.bytes_path.string();
+        if (!path_text.empty()) path = path_text;
+        auto extracted = extract(fetch.request.model, result.result.bytes, path, misses, fetch.earth2_ensemble,
+                                 fetch.request.forecast_hour);
+        if (!extracted) return vorlant_base::fail(ProductsError(std::move(extracted.error())).message());
+        if (use_cache) {
+            for (const auto& field : extracted->fields) {
+                // The fields are good whatever the cache says; the next run
+                // simply extracts them again.
+                if (auto stored = vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field); !stored) {
+                    std::fprintf(stderr, "warning: selected-field cache store failed for %s: %s\n",
+                                 field.selector.key().c_str(), ProductsError(stored.error()).message().c_str());
+                }
+            }
+        }
+        served.missing = std::move(extracted->missing);
+        for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
+    }
+    const auto parse_end = Clock::now();
+    const auto extract_end = Clock::now();
+
+    DirectFetchTiming& t = served.timing;
+    t.product = group.product;
+    t.fetch_mode = group.fetch_mode;
+    t.fetch_ms = file.fetch_ms;
+    t.parse_ms = elapsed_ms(parse_start, parse_end);
+    t.extract_ms = elapsed_ms(extract_start, extract_end);
+    t.fetch_cache_hit = result.cache_hit;
+    t.extract_cache_hits = hits;
+    t.extract_cache_misses = misses.size() > served.missing.size() ? misses.size() - served.missing.size() : 0;
+    const std::vector<std::string> aliases(group.planned_products.begin(), group.planned_products.end());
+    DirectFetchRuntimeInfo& r = t.runtime_fetch;
+    r.fetch_key = fmt::format("{}:{}:{:02}z:f{:03}:{}->{}", fetch.request.model.slug(), fetch.request.cycle.date_yyyymmdd,
+                              fetch.request.cycle.hour_utc, fetch.request.forecast_hour, group.product,
+                              fetch.request.product);
+    r.planned_product = group.product;
+    r.fetched_product = fetch.request.product;
+    r.planned_family_aliases = aliases;
+    r.resolved_source = result.result.source;
+    r.requested_source = fetch.source_override.value_or(result.result.source);
+    r.resolved_url = result.result.url;
+    r.earth2_ensemble = fetch.earth2_ensemble;
+    t.total_ms = elapsed_ms(total_start, Clock::now());
+    t.input_fetch = publication::fetch_identity_from_cached_result_with_aliases(group.product, aliases, fetch, result);
+    (void)request;
+    return served;
+}
+
+const FieldSelector* filled_of(const vorlant_models::PlotRecipe& r) {
+    return r.filled != nullptr && r.filled->selector ? &*r.filled->selector : nullptr;
+}
+
+std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& recipe, const SelectorSet& failed) {
+    std::span<const std::string_view> components;
+    if (recipe.slug == "cloud_cover_levels") components = kCloudComponents;
+    else if (recipe.slug == "precipitation_type") components = kPrecipitationComponents;
+    if (!components.empty()) {
+        for (std::string_view slug : components) {
+            const vorlant_models::PlotRecipe* component = vorlant_models::plot_recipe(slug);
+            const FieldSelector* s = component != nullptr ? filled_of(*component) : nullptr;
+            if (s != nullptr && failed.contains(*s)) {
+                return fmt::format("composite component '{}' missing selector {}", slug, s->key());
+            }
+        }
+        return std::nullopt;
+    }
+    if (const FieldSelector* s = filled_of(recipe); s != nullptr && failed.contains(*s)) {
+        return fmt::format("missing GRIB message for filled selector {}", s->key());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DirectFieldExtractor default_direct_field_extractor() {
+    return [](vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+              const std::vector<FieldSelector>& selectors,
+              std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector> ensemble,
+              std::optional<std::uint16_t> forecast_hour) {
+        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+            model, bytes, path, selectors, ensemble, forecast_hour);
+    };
+}
+
+Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(const DirectBatchRequest& request,
+                                                                            const DirectLoadedInputs& loaded,
+                                                                            const std::filesystem::path& cache_root,
+                                                                            bool use_cache,
+                                                                            const DirectFieldExtractor& extract) {
+    VORLANT_TRY(check_direct_request_names(request));
+    {
+        DirectBatchRequest dirs = request;
+        dirs.cache_root = cache_root;
+        VORLANT_TRY(prepare_direct_directories(dirs, use_cache));
+    }
+    std::vector<PlannedDirectRecipe> planned = VORLANT_TRY(plan_direct_recipes(request.model, request.recipe_slugs));
+    const std::vector<FetchGroup> groups = group_direct_fetches(request, planned);
+
+    PreparedDirectBatch out;
+    out.cycle = loaded.cycle;
+    out.source = loaded.source;
+    out.model = loaded.model;
+    SelectorSet failed;
+    for (const FetchGroup& group : groups) {
+        Result<Served, std::string> served = vorlant_base::fail(std::string());
+        const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
+                                       [&](const DirectFetchedFile& f) { return f.product == group.product; });
+        if (file != loaded.fetched.end()) {
+            served = serve_group(request, group, *file, cache_root, use_cache, extract);
+        } else {
+            const auto error = std::find_if(loaded.fetch_errors.begin(), loaded.fetch_errors.end(),
+                                            [&](const DirectFetchFailure& f) { return f.product == group.product; });
+            served = vorlant_base::fail(
+                error != loaded.fetch_errors.end()
+                    ? fmt::format("direct fetch failed for canonical family '{}' from {}: {}", group.product,
+                                  error->source.type_name(), error->error)
+                    : fmt::format("direct planner missed fetch for canonical family '{}'", group.product));
+        }
+        if (!served) {
+            for (const FieldSelector& s : group.selectors) failed.insert(s);
+            for (std::string& slug : recipe_slugs_depending_on_group(planned, group)) {
+                out.blockers.push_back({std::move(slug), served.error()});
+            }
+            continue;
+        }
+        for (auto& field : served->fields) {
+            const FieldSelector key = field.selector;
+            out.fields.insert_or_assign(key, std::move(field));
+        }
+        for (const FieldSelector& s : served->missing) failed.insert(s);
+        out.fetch_runtime.insert_or_assign(group.product, served->timing.runtime_fetch);
+        out.fetches.push_back(std::move(served->timing));
+    }
+    for (PlannedDirectRecipe& p : planned) {
+        if (auto reason = recipe_blocker(*p.recipe, failed)) {
+            out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
+        } else {
+            out.recipes.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+}  // namespace vorlant_products::direct

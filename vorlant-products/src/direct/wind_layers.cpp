@@ -1,0 +1,159 @@
+// Wind barb and streamline layers.
+
+#include "vorlant_products/direct/wind_layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vorlant_products/common/units.hpp"
+#include "vorlant_products/direct/settings.hpp"
+#include "vorlant_render/projection.hpp"
+
+namespace vorlant_products::direct {
+
+namespace {
+
+using vorlant_render::projection::normalize_longitude;
+
+std::size_t rounded_clamp(double x, double lo, double hi) {
+    const double r = std::round(x);
+    return static_cast<std::size_t>(std::clamp(std::isfinite(r) ? r : hi, lo, hi));
+}
+
+BarbStrideCacheKey key_of(const vorlant_core::FieldSelector& u, const vorlant_core::FieldSelector& v,
+                          const MapBounds& b) {
+    return BarbStrideCacheKey{u, v, b};
+}
+
+}  // namespace
+
+double longitude_span(const MapBounds& b) noexcept {
+    const double raw = std::abs(b[1] - b[0]);
+    if (raw >= 359.0) return std::min(raw, 360.0);
+    const double w = normalize_longitude(b[0]);
+    double e = normalize_longitude(b[1]);
+    if (w > e) e += 360.0;
+    return e - w;
+}
+
+std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGrid& g, const MapBounds& b) {
+    const std::size_t nx = g.nx, ny = g.ny;
+    const std::pair<std::size_t, std::size_t> whole{std::max<std::size_t>(nx, 1), std::max<std::size_t>(ny, 1)};
+    if (nx == 0 || ny == 0) return whole;
+    const double span = longitude_span(b);
+    const double w = normalize_longitude(b[0]), e = normalize_longitude(b[1]);
+    std::size_t x0 = nx, x1 = 0, y0 = ny, y1 = 0;
+    const std::size_t n = std::min({g.lat.size(), g.lon.size(), nx * ny});
+    for (std::size_t k = 0; k < n; ++k) {
+        const double lat = g.lat[k], lon = g.lon[k];
+        if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) continue;
+        if (span < 359.0) {
+            const double l = normalize_longitude(lon);
+            if (w <= e ? (l < w || l > e) : (l < w && l > e)) continue;
+        }
+        const std::size_t i = k % nx, j = k / nx;
+        x0 = std::min(x0, i);
+        x1 = std::max(x1, i);
+        y0 = std::min(y0, j);
+        y1 = std::max(y1, j);
+    }
+    if (x0 > x1) return whole;
+    return {x1 - x0 + 1, y1 - y0 + 1};
+}
+
+std::pair<double, double> barb_targets(const MapBounds& b, bool conus_lambert_candidate) {
+    const double lon_span = longitude_span(b), lat_span = std::abs(b[3] - b[2]);
+    if (lon_span >= 300.0 && lat_span >= 100.0) return {34, 16};
+    if (!conus_lambert_candidate && (lat_span >= 50.0 || lon_span >= 90.0)) return {26, 13};
+    if (lon_span <= 20.0 && lat_span <= 12.0) return {28, 18};
+    return {23, 14};
+}
+
+std::pair<std::size_t, std::size_t> cached_barb_strides(const vorlant_core::FieldSelector& u,
+                                                        const vorlant_core::FieldSelector& v,
+                                                        const vorlant_core::LatLonGrid& grid, const MapBounds& b,
+                                                        BarbStrideCache& cache, bool conus_lambert_candidate,
+                                                        const vorlant_base::Environment& env) {
+    const BarbStrideCacheKey key = key_of(u, v, b);
+    if (auto hit = cache.find(key)) return *hit;
+    const auto [ex, ey] = visible_extent(grid, b);
+    const double d = barb_density(env);
+    const auto [tx, ty] = barb_targets(b, conus_lambert_candidate);
+    const std::pair<std::size_t, std::size_t> strides{rounded_clamp(static_cast<double>(ex) / (tx * d), 2, 128),
+                                                      rounded_clamp(static_cast<double>(ey) / (ty * d), 2, 96)};
+    return cache.insert_first(key, strides);
+}
+
+std::pair<std::size_t, std::size_t> cached_streamline_strides(const vorlant_core::FieldSelector& u,
+                                                              const vorlant_core::FieldSelector& v,
+                                                              const vorlant_core::LatLonGrid& grid, const MapBounds& b,
+                                                              BarbStrideCache& cache, bool conus_lambert_candidate,
+                                                              const vorlant_base::Environment& env) {
+    const auto [bx, by] = cached_barb_strides(u, v, grid, b, cache, conus_lambert_candidate, env);
+    const double s = streamline_density(env);
+    return {rounded_clamp(static_cast<double>(bx) / s, 2, 96), rounded_clamp(static_cast<double>(by) / s, 2, 64)};
+}
+
+std::vector<float> to_knots(std::span<const float> ms) {
+    std::vector<float> out(ms.size());
+    constexpr float k = static_cast<float>(common::kKnotsPerMs);
+    std::transform(ms.begin(), ms.end(), out.begin(), [](float x) { return x * k; });
+    return out;
+}
+
+WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const DirectFieldSet& fields, const MapBounds& b,
+                             const DirectRenderCaches& caches, bool conus_lambert_candidate, bool rectilinear_mesh,
+                             const vorlant_base::Environment& env) {
+    WindLayers out;
+    if (recipe.wind_u == nullptr || recipe.wind_v == nullptr || !recipe.wind_u->selector || !recipe.wind_v->selector) {
+        return out;
+    }
+    const auto& us = *recipe.wind_u->selector;
+    const auto& vs = *recipe.wind_v->selector;
+    const auto* u = fields.find(us);
+    const auto* v = fields.find(vs);
+    if (u == nullptr || v == nullptr) return out;
+    const BarbStrideCacheKey key = key_of(us, vs, b);
+    const vorlant_core::LatLonGrid& grid = u->grid;
+
+    const std::optional<bool> forced = wind_streamlines_switch(env);
+    if (forced.value_or(!rectilinear_mesh)) {
+        if (auto hit = caches.streamline_layers->find(key)) {
+            out.streamlines = std::move(*hit);
+        } else {
+            const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
+            vorlant_render::request::WindStreamlineLayer layer;
+            layer.u = to_knots(u->values);
+            layer.v = to_knots(v->values);
+            layer.stride_x = std::max<std::size_t>(sx, 1);
+            layer.stride_y = std::max<std::size_t>(sy, 1);
+            layer.max_steps = 14;
+            layer.step = 0.8;
+            layer.min_speed = 2.5;
+            layer.color = {0x12, 0x18, 0x20, 72};
+            layer.width = 1;
+            std::vector<vorlant_render::request::WindStreamlineLayer> list;
+            list.push_back(std::move(layer));
+            out.streamlines = caches.streamline_layers->insert_first(key, std::move(list));
+        }
+    }
+    if (auto hit = caches.barb_layers->find(key)) {
+        out.barbs = std::move(*hit);
+    } else {
+        const auto [bx, by] = cached_barb_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
+        vorlant_render::request::WindBarbLayer layer;
+        layer.u = to_knots(u->values);
+        layer.v = to_knots(v->values);
+        layer.style.stride_x = bx;
+        layer.style.stride_y = by;
+        layer.style.color = {0, 0, 0, 255};
+        layer.style.width = barb_width(env);
+        layer.style.length_px = barb_length_px(env);
+        std::vector<vorlant_render::request::WindBarbLayer> list;
+        list.push_back(std::move(layer));
+        out.barbs = caches.barb_layers->insert_first(key, std::move(list));
+    }
+    return out;
+}
+
+}  // namespace vorlant_products::direct

@@ -1,0 +1,435 @@
+// The direct lane of one domain with a recording fake renderer: layout keys,
+// file names, the render pool (order, error texts, exceptions, the poisoned
+// projected-map cache), composites alone, and the report.
+
+#include "vorlant_products/direct/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "golden.hpp"
+#include "vorlant_products/direct/recipe_names.hpp"
+
+namespace {
+
+using namespace vorlant_products::direct;
+using vorlant_core::FieldSelector;
+using vorlant_core::ModelId;
+using vorlant_core::SelectedField2D;
+using vorlant_render::presentation::ProductVisualMode;
+using vorlant_products::common::ProductsError;
+
+// Sets a variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+SelectedField2D small_field(const FieldSelector& s) {
+    SelectedField2D f;
+    f.selector = s;
+    f.units = "K";
+    f.grid.nx = 4;
+    f.grid.ny = 3;
+    for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            f.grid.lat.push_back(30.0f + static_cast<float>(j));
+            f.grid.lon.push_back(-100.0f + static_cast<float>(i));
+            f.values.push_back(static_cast<float>(j * 4 + i));
+        }
+    }
+    return f;
+}
+
+struct Batch {
+    DirectBatchRequest request;
+    PreparedDirectBatch prepared;
+};
+
+Batch batch_of(std::vector<std::string> slugs, const std::filesystem::path& out) {
+    Batch b;
+    b.request.model = ModelId::Hrrr;
+    b.request.date_yyyymmdd = "20240101";
+    b.request.forecast_hour = 6;
+    b.request.domain = {"conus", {-125, -66, 24, 50}};
+    b.request.output_dir = out;
+    b.request.width = 1600;
+    b.request.height = 900;
+    b.request.recipe_slugs = std::move(slugs);
+    auto planned = plan_direct_recipes(b.request.model, b.request.recipe_slugs);
+    EXPECT_TRUE(planned);
+    b.prepared.cycle = {"20240101", 0};
+    b.prepared.source = vorlant_core::SourceId::Aws;
+    b.prepared.model = ModelId::Hrrr;
+    b.prepared.recipes = std::move(*planned);
+    for (const auto& p : b.prepared.recipes) {
+        for (const auto& s : plan_selectors(p.fetch_plan)) b.prepared.fields.emplace(s, small_field(s));
+    }
+    DirectFetchRuntimeInfo info;
+    info.fetch_key = "hrrr:20240101:00z:f006:sfc->sfc";
+    info.planned_product = "sfc";
+    info.fetched_product = "sfc";
+    b.prepared.fetch_runtime["sfc"] = info;
+    return b;
+}
+
+// Renders by writing a one-line file under the recipe's name after a random
+// short delay, and records what it was asked.
+class RecordingRenderer : public DirectRecipeRenderer {
+public:
+    std::function<void(const DirectDomainRender&, const PlannedDirectRecipe&)> before;  // may throw
+    std::set<std::string> failing;
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> rendered;
+    mutable std::set<std::thread::id> threads;
+    mutable std::vector<ProjectedMapKey> ready_keys;
+    mutable int ready_calls = 0;
+    bool random_delays = false;
+
+    std::array<double, 4> render_bounds(const DirectBatchRequest& r, const SelectedField2D&,
+                                        ProductVisualMode) const override {
+        return r.domain.bounds;
+    }
+    bool drawn_by_inverse_raster(const SelectedField2D&, const CropFrame&) const override { return false; }
+    bool periodic(const SelectedField2D&) const override { return false; }
+    bool lambert_variant() const override { return false; }
+    Result<ReadyProjectedMaps, ProductsError> ready_maps(const DirectBatchRequest&, const SelectedField2D&,
+                                                         const std::vector<ProjectedMapKey>& keys) const override {
+        std::lock_guard lock(mutex);
+        ++ready_calls;
+        ready_keys = keys;
+        ReadyProjectedMaps maps;
+        for (const auto& k : keys) maps.emplace(k, vorlant_render::projected_map::ProjectedMap{});
+        return maps;
+    }
+    Result<DirectRenderedRecipe, ProductsError> render_recipe(const DirectDomainRender& d,
+                                                              const PlannedDirectRecipe& p) const override {
+        if (random_delays) {
+            thread_local std::mt19937 rng(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+        }
+        if (before) before(d, p);
+        {
+            std::lock_guard lock(mutex);
+            rendered.emplace_back(p.recipe->slug);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (failing.contains(std::string(p.recipe->slug))) {
+            return vorlant_base::fail(ProductsError::message("renderer refused"));
+        }
+        DirectRenderedRecipe r;
+        r.recipe_slug = std::string(p.recipe->slug);
+        r.output_path = direct_output_path(d.request, d.run.cycle_hour, p.recipe->slug);
+        std::ofstream(r.output_path) << p.recipe->slug << "\n";
+        r.source_route = std::string(direct_source_route(p.recipe->slug));
+        return r;
+    }
+};
+
+std::filesystem::path fresh_dir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vorlant_direct_batch_" + name + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
+const std::vector<std::string> kTwelve = {
+    "2m_temperature", "2m_dewpoint", "2m_relative_humidity", "mslp_10m_winds", "10m_wind_gusts",
+    "precipitable_water", "visibility", "cloud_cover", "500mb_height_winds", "850mb_temperature_height_winds",
+    "700mb_rh_height_winds", "composite_reflectivity"};
+
+TEST(DirectBatchNames, FileNamesAndTags) {
+    DirectBatchRequest r;
+    r.model = ModelId::RrfsA;
+    r.date_yyyymmdd = "20240101";
+    r.forecast_hour = 6;
+    r.domain.slug = "conus";
+    r.output_dir = "/out";
+    EXPECT_EQ(direct_output_path(r, 0, "2m_temperature"), "/out/vorlant_rrfs_a_20240101_0z_f006_conus_2m_temperature.png");
+    const std::pair<const char*, const char*> tags[] = {
+        {"  Test Run #1  ", "_test_run_1"}, {"---", ""}, {"", ""}, {"A.b-C", "_a.b-c"},
+        {"x\u00a0y\u00e9", "_x_y"},  // a no-break space is white space; é is no ASCII letter
+        {"._keep_me_.", "_keep_me"},
+    };
+    for (const auto& [tag, want] : tags) {
+        r.output_name_tag = tag;
+        EXPECT_EQ(direct_output_name_suffix(r), want) << tag;
+    }
+    r.output_name_tag = "run";
+    r.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(7);
+    EXPECT_EQ(direct_output_path(r, 12, "x").filename(), "vorlant_rrfs_a_20240101_12z_f006_conus_x_run_m7.png");
+    EXPECT_EQ(direct_source_route("composite_reflectivity_uh"), "direct_native_composite_exact");
+    EXPECT_EQ(direct_source_route("2m_temperature"), "direct_native_exact");
+}
+
+TEST(DirectBatchNames, CompositeSizesAndLayoutKeys) {
+    const auto precip = composite_layout("precipitation_type", 1600, 900);
+    ASSERT_TRUE(precip);
+    EXPECT_EQ(precip->image_width(), 1200u);  // two panels of 600
+    EXPECT_EQ(precip->image_height(), 900u);  // 70 + 2 x 415
+    const auto cloud = composite_layout("cloud_cover_levels", 800, 450);
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ(cloud->panel_width, 210u);
+    EXPECT_EQ(cloud->panel_height, 160u);
+    EXPECT_EQ(cloud->header_height, 32u);
+    EXPECT_FALSE(composite_layout("2m_temperature", 800, 450));
+
+    const auto planned = plan_direct_recipes(ModelId::Hrrr, {"precipitation_type", "cloud_cover_levels", "2m_temperature",
+                                                             "500mb_height_winds", "2m_dewpoint"});
+    ASSERT_TRUE(planned);
+    const auto keys = direct_layout_keys(1200, 800, *planned);
+    const std::vector<ProjectedMapKey> want = {{315, 284, ProductVisualMode::PanelMember},
+                                               {450, 369, ProductVisualMode::PanelMember},
+                                               {1200, 800, ProductVisualMode::FilledMeteorology},
+                                               {1200, 800, ProductVisualMode::UpperAirAnalysis}};
+    EXPECT_EQ(keys, want);
+    const auto big = direct_layout_keys(1600, 900, *planned);
+    EXPECT_EQ(big[0], (ProjectedMapKey{420, 320, ProductVisualMode::PanelMember}));
+    EXPECT_EQ(big[1], (ProjectedMapKey{600, 415, ProductVisualMode::PanelMember}));
+}
+
+TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
+    const auto dir = fresh_dir("order");
+    Batch b = batch_of(kTwelve, dir);
+    RecordingRenderer renderer;
+    renderer.random_delays = true;
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->recipes.size(), kTwelve.size());
+    for (std::size_t i = 0; i < kTwelve.size(); ++i) {
+        EXPECT_EQ(report->recipes[i].recipe_slug, kTwelve[i]);
+        EXPECT_TRUE(std::filesystem::exists(report->recipes[i].output_path));
+    }
+    EXPECT_EQ(renderer.rendered.size(), kTwelve.size());  // every index handed out once
+    EXPECT_GT(renderer.threads.size(), 1u);
+    EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(renderer.ready_calls, 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, OneRecipeRendersOnTheCallingThread) {
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "8");
+    const auto dir = fresh_dir("one");
+    Batch b = batch_of({"2m_temperature"}, dir);
+    RecordingRenderer renderer;
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(renderer.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, ErrorTexts) {
+    const auto dir = fresh_dir("errors");
+    Batch b = batch_of(kTwelve, dir);
+    struct Case {
+        const char* threads;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"1", "renderer refused"},  // serial: the render error unchanged
+        {"4", "failed rendering recipe 'visibility': renderer refused"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv threads("VORLANT_RENDER_THREADS", c.threads);
+        RecordingRenderer renderer;
+        renderer.failing = {"visibility"};
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_FALSE(report) << c.threads;
+        EXPECT_EQ(report.error().message(), c.want);
+        if (std::string(c.threads) == "1") {  // the later recipes are not rendered
+            EXPECT_EQ(renderer.rendered.back(), "visibility");
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, AThrowingRenderIsAPanickedWorkerNotAnEscapedException) {
+    const auto dir = fresh_dir("throw");
+    Batch b = batch_of(kTwelve, dir);
+    RecordingRenderer renderer;
+    renderer.before = [](const DirectDomainRender&, const PlannedDirectRecipe& p) {
+        if (p.recipe->slug == "cloud_cover") throw std::runtime_error("lost a layer");
+    };
+    {
+        ScopedEnv threads("VORLANT_RENDER_THREADS", "3");
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
+    }
+    {
+        ScopedEnv threads("VORLANT_RENDER_THREADS", "1");
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message(), "lost a layer");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, PoisonedProjectedMapCache) {
+    // A worker that fails while it holds the projected-map lock poisons the
+    // cache; every later taker stops, and the pool reports a panicked worker.
+    ProjectedMapCache cache;
+    EXPECT_THROW(cache.with_lock([](auto&) { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_TRUE(cache.poisoned());
+    try {
+        (void)cache.find({1, 1, ProductVisualMode::PanelMember});
+        ADD_FAILURE() << "a poisoned cache answered";
+    } catch (const ProjectedMapCachePoisoned& e) {
+        EXPECT_STREQ(e.what(), "projected map cache poisoned");
+    }
+
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
+    const auto dir = fresh_dir("poison");
+    Batch b = batch_of(kTwelve, dir);
+    RecordingRenderer renderer;
+    std::atomic<int> poisoned_seen{0};
+    renderer.before = [&](const DirectDomainRender& d, const PlannedDirectRecipe& p) {
+        if (p.recipe->slug == "2m_temperature") {
+            d.caches.projected_maps->with_lock([](auto&) { throw std::runtime_error("copy failed"); });
+        }
+        try {
+            (void)d.caches.projected_maps->find({1600, 900, ProductVisualMode::FilledMeteorology});
+        } catch (const ProjectedMapCachePoisoned&) {
+            ++poisoned_seen;
+            throw;
+        }
+    };
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, CompositesAloneAreRendered) {
+    // Before: without a selector-bound fill no reference field existed, and
+    // the batch rendered nothing and reported success.
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "2");
+    const auto dir = fresh_dir("composites");
+    Batch b = batch_of({"cloud_cover_levels", "precipitation_type"}, dir);
+    RecordingRenderer renderer;
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->recipes.size(), 2u);
+    EXPECT_EQ(report->recipes[0].recipe_slug, "cloud_cover_levels");
+    EXPECT_EQ(report->recipes[1].source_route, "direct_native_composite_exact");
+    EXPECT_EQ(renderer.ready_calls, 0);  // each composite builds its own panel map
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchReport, NamesAreCheckedBeforeAnyDirectory) {
+    const auto dir = fresh_dir("names");
+    RecordingRenderer renderer;
+    for (const char* slug : {"../up", "a/b", "", ".."}) {
+        Batch b = batch_of({"2m_temperature"}, dir / "out");
+        b.request.domain.slug = slug;
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_FALSE(report) << slug;
+        EXPECT_TRUE(report.error().message().starts_with("invalid domain slug ")) << report.error().message();
+    }
+    Batch b = batch_of({"2m_temperature"}, dir / "out");
+    b.request.date_yyyymmdd = "2024-1-1";
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "invalid run date \"2024-1-1\": expected eight ASCII digits (YYYYMMDD)");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_TRUE(renderer.rendered.empty());
+}
+
+TEST(DirectBatchReport, EmptyBatchAndTotalFromTheCallersInstant) {
+    const auto dir = fresh_dir("empty");
+    Batch b = batch_of({}, dir);
+    b.prepared.blockers = {{"2m_temperature", "missing GRIB message for filled selector temperature_2m_agl"}};
+    RecordingRenderer renderer;
+    const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared, start, renderer);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->recipes.empty());
+    EXPECT_EQ(report->blockers, b.prepared.blockers);
+    EXPECT_GE(report->total_ms, 5000u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    const auto perms = std::filesystem::status(dir).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+              std::filesystem::perms::none);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchReport, JsonGolden) {
+    DirectBatchReport r;
+    r.model = ModelId::Hrrr;
+    r.date_yyyymmdd = "20240101";
+    r.cycle_utc = 12;
+    r.forecast_hour = 6;
+    r.source = vorlant_core::SourceId::Nomads;
+    r.domain = {"conus", {-125.5, -66, 24, 50}};
+    DirectFetchTiming t;
+    t.product = "sfc";
+    t.fetch_ms = 11;
+    t.parse_ms = 7;
+    t.extract_ms = 8;
+    t.total_ms = 9;
+    t.fetch_cache_hit = true;
+    t.extract_cache_hits = 3;
+    t.runtime_fetch = {"hrrr:20240101:12z:f006:sfc->sfc", "sfc", "sfc", {"nat", "sfc"},
+                       vorlant_core::SourceId::Nomads, vorlant_core::SourceId::Aws, "https://example/x.grib2",
+                       std::nullopt};
+    t.input_fetch.fetch_key = t.runtime_fetch.fetch_key;
+    t.input_fetch.planned_family = "sfc";
+    t.input_fetch.planned_family_aliases = {"nat"};
+    t.input_fetch.request.model = ModelId::Hrrr;
+    t.input_fetch.request.cycle = {"20240101", 12};
+    t.input_fetch.request.forecast_hour = 6;
+    t.input_fetch.request.product = "sfc";
+    t.input_fetch.resolved_source = vorlant_core::SourceId::Aws;
+    t.input_fetch.resolved_url = "https://example/x.grib2";
+    t.input_fetch.resolved_family = "sfc";
+    t.input_fetch.bytes_len = 42;
+    t.input_fetch.bytes_sha256 = std::string(64, 'a');
+    r.fetches = {t};
+    DirectRenderedRecipe x;
+    x.recipe_slug = "2m_temperature";
+    x.title = "2m AGL Temperature";
+    x.source_route = "direct_native_exact";
+    x.grib_product = "sfc";
+    x.fetched_grib_product = "sfc";
+    x.resolved_source = vorlant_core::SourceId::Aws;
+    x.resolved_url = "https://example/x.grib2";
+    x.output_path = "/out/vorlant_hrrr_20240101_12z_f006_conus_2m_temperature.png";
+    x.content_identity = {1234, std::string(64, 'b')};
+    x.input_fetch_keys = {t.runtime_fetch.fetch_key};
+    x.timing.project_ms = 1;
+    x.timing.total_ms = 20;
+    x.timing.render_ms = 19;
+    r.recipes = {x};
+    r.blockers = {{"visibility", "missing GRIB message for filled selector visibility_surface"}};
+    r.total_ms = 321;
+    direct_test::expect_golden(vorlant_base::json::to_pretty_text(r) + "\n", "direct_batch_report.golden.json");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Direct batch preparation on an HRRR-like pair that ecCodes wrote: the
+// fields against ecCodes' values, the blockers in order with their texts,
+// fetch timing records, and a second run served from the selected-field
+// cache without parsing the files.
+
+#include "vorlant_products/direct/prepare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "vorlant_io/cache/field_cache.hpp"
+
+namespace vorlant_products::direct {
+void PrintTo(const DirectRecipeBlocker& b, std::ostream* os) { *os << "{" << b.recipe_slug << ": " << b.reason << "}"; }
+}  // namespace vorlant_products::direct
+
+namespace {
+
+using namespace vorlant_products::direct;
+using vorlant_core::ModelId;
+namespace fs = std::filesystem;
+
+fs::path fixtures() {
+    const char* dir = std::getenv("DIRECT_GRIB_FIXTURES");
+    return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<double> reference(const std::string& key) {
+    const auto bytes = read_bytes(fixtures() / "ref" / (key + ".f64"));
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    return out;
+}
+
+struct Hour {
+    vorlant_io::FetchRequest sfc_request;
+    vorlant_io::FetchRequest prs_request;
+    vorlant_io::cache::CachedFetchResult sfc;
+    vorlant_io::cache::CachedFetchResult prs;
+    DirectLoadedInputs inputs;
+
+    Hour() {
+        sfc_request.request = {ModelId::Hrrr, {"20240101", 0}, 6, "sfc"};
+        prs_request.request = {ModelId::Hrrr, {"20240101", 0}, 6, "prs"};
+        sfc.result = {"https://example.test/hrrr.t00z.wrfsfcf06.grib2", read_bytes(fixtures() / "hrrr_sfc.grib2"),
+                      vorlant_core::SourceId::Aws};
+        prs.result = {"https://example.test/hrrr.t00z.wrfprsf06.grib2", read_bytes(fixtures() / "hrrr_prs.grib2"),
+                      vorlant_core::SourceId::Aws};
+        sfc.cache_hit = true;
+        inputs.cycle = {"20240101", 0};
+        inputs.source = vorlant_core::SourceId::Aws;
+        inputs.model = ModelId::Hrrr;
+        inputs.fetched = {{"prs", &prs_request, &prs, 40}, {"sfc", &sfc_request, &sfc, 30}};
+        inputs.fetch_errors = {{"nat", vorlant_core::SourceId::Nomads, "HTTP status 404"}};
+    }
+};
+
+DirectBatchRequest request_in(const fs::path& dir) {
+    DirectBatchRequest r;
+    r.model = ModelId::Hrrr;
+    r.date_yyyymmdd = "20240101";
+    r.forecast_hour = 6;
+    r.domain = {"conus", {-125, -66, 24, 50}};
+    r.output_dir = dir / "out";
+    r.cache_root = dir / "cache";
+    r.recipe_slugs = {"2m_temperature_10m_winds", "2m_relative_humidity", "850mb_temperature_height_winds",
+                      "500mb_height_winds", "precipitation_type", "mslp_10m_winds", "visibility", "smoke_pm25_native"};
+    return r;
+}
+
+struct CountingExtractor {
+    int calls = 0;
+    DirectFieldExtractor fn() {
+        return [this, inner = default_direct_field_extractor()](auto&&... args) {
+            ++calls;
+            return inner(std::forward<decltype(args)>(args)...);
+        };
+    }
+};
+
+class DirectPrepare : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixtures().empty()) GTEST_SKIP() << "DIRECT_GRIB_FIXTURES is not set";
+        dir = fs::temp_directory_path() / ("vorlant_direct_prepare_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
+    Hour hour;
+    const DirectBatchRequest request = request_in(dir);
+    CountingExtractor counter;
+    const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false, counter.fn());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(counter.calls, 2);  // one parse per served file
+
+    const std::vector<DirectRecipeBlocker> want = {
+        {"smoke_pm25_native", "direct fetch failed for canonical family 'nat' from Nomads: HTTP status 404"},
+        {"2m_relative_humidity", "missing GRIB message for filled selector relative_humidity_2m_agl"},
+        {"precipitation_type", "composite component 'categorical_snow' missing selector categorical_snow_surface"},
+        {"smoke_pm25_native", "missing GRIB message for filled selector smoke_mass_density_8m_agl"},
+    };
+    std::string got;
+    for (const auto& b : prepared->blockers) got += b.recipe_slug + ": " + b.reason + "\n";
+    EXPECT_EQ(prepared->blockers, want) << got;
+    std::vector<std::string_view> kept;
+    for (const auto& p : prepared->recipes) kept.push_back(p.recipe->slug);
+    // 850 hPa lacks only its height contour: still drawn.
+    EXPECT_EQ(kept, (std::vector<std::string_view>{"2m_temperature_10m_winds", "850mb_temperature_height_winds",
+                                                   "500mb_height_winds", "mslp_10m_winds", "visibility"}));
+
+    ASSERT_EQ(prepared->fetches.size(), 2u);  // prs, sfc in group order; nothing for the failed nat
+    const DirectFetchTiming& sfc = prepared->fetches[1];
+    EXPECT_EQ(sfc.product, "sfc");
+    EXPECT_EQ(sfc.fetch_ms, 30u);
+    EXPECT_TRUE(sfc.fetch_cache_hit);
+    EXPECT_EQ(sfc.extract_cache_hits, 0u);
+    EXPECT_EQ(sfc.runtime_fetch.fetch_key, "hrrr:20240101:00z:f006:sfc->sfc");
+    EXPECT_EQ(sfc.runtime_fetch.requested_source, vorlant_core::SourceId::Aws);
+    EXPECT_EQ(sfc.input_fetch.fetch_key, sfc.runtime_fetch.fetch_key);
+    EXPECT_EQ(sfc.input_fetch.bytes_len, hour.sfc.result.bytes.size());
+    EXPECT_EQ(prepared->fetch_runtime.size(), 2u);
+
+    std::size_t compared = 0;
+    for (const auto& [selector, field] : prepared->fields) {
+        const auto ref = reference(selector.key());
+        ASSERT_EQ(ref.size(), field.values.size()) << selector.key();
+        EXPECT_EQ(field.grid.nx, 160u);
+        EXPECT_EQ(field.grid.ny, 100u);
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            ASSERT_EQ(field.values[i], static_cast<float>(ref[i])) << selector.key() << " at " << i;
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 14u);  // every selector of the recipes but the three absent messages
+}
+
+TEST_F(DirectPrepare, SecondRunReadsTheCacheWithoutParsing) {
+    Hour hour;
+    DirectBatchRequest request = request_in(dir);
+    request.recipe_slugs = {"2m_temperature_10m_winds", "500mb_height_winds"};
+    const auto groups = plan_direct_fetch_groups(request);
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 2u);
+    CountingExtractor first;
+    const auto one = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true, first.fn());
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(first.calls, 2);
+    CountingExtractor second;
+    const auto two = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true, second.fn());
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(second.calls, 0);
+    ASSERT_EQ(two->fetches.size(), 2u);
+    for (std::size_t g = 0; g < 2; ++g) {
+        EXPECT_EQ(one->fetches[g].extract_cache_hits, 0u);
+        EXPECT_EQ(one->fetches[g].extract_cache_misses, (*groups)[g].selectors.size());
+        EXPECT_EQ(two->fetches[g].extract_cache_hits, (*groups)[g].selectors.size());
+    }
+    for (const auto& t : two->fetches) EXPECT_EQ(t.extract_cache_misses, 0u);
+    ASSERT_EQ(two->fields.size(), one->fields.size());
+    for (const auto& [selector, field] : one->fields) EXPECT_EQ(two->fields.at(selector).values, field.values);
+}
+
+TEST_F(DirectPrepare, CacheStoreFailureKeepsTheFields) {
+    // Before: a failed store dropped every field extracted from the file.
+    Hour hour;
+    DirectBatchRequest request = request_in(dir);
+    request.recipe_slugs = {"visibility"};
+    const fs::path field_dir =
+        vorlant_io::cache::field_cache_path(request.cache_root, hour.sfc_request,
+                                            {vorlant_core::CanonicalField::Visibility,
+                                             vorlant_core::VerticalSelector::surface(), {}})
+            .parent_path();
+    fs::create_directories(field_dir.parent_path());
+    std::ofstream(field_dir) << "a file where the field directory goes";
+    ::testing::internal::CaptureStderr();
+    const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(prepared->blockers.empty());
+    EXPECT_EQ(prepared->recipes.size(), 1u);
+    EXPECT_EQ(prepared->fields.size(), 1u);
+    EXPECT_TRUE(err.starts_with("warning: selected-field cache store failed for visibility_surface: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(DirectPrepare, GroupWithoutAFetchAndErrorsThatFailThePreparation) {
+    Hour hour;
+    hour.inputs.fetched.erase(hour.inputs.fetched.begin());  // no prs at all
+    DirectBatchRequest request = request_in(dir);
+    request.recipe_slugs = {"500mb_height_winds", "2m_temperature"};
+    const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false);
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(prepared->blockers.size(), 2u);
+    EXPECT_EQ(prepared->blockers[0].reason, "direct planner missed fetch for canonical family 'prs'");
+    EXPECT_EQ(prepared->blockers[1].reason, "missing GRIB message for filled selector geopotential_height_500hpa");
+    EXPECT_EQ(prepared->recipes.size(), 1u);
+
+    request.recipe_slugs = {"no_such_map"};
+    const auto unknown = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown recipe 'no_such_map'");
+    // An output directory under a regular file cannot be made.
+    fs::create_directories(dir);
+    std::ofstream(dir / "file") << "x";
+    request.recipe_slugs = {"2m_temperature"};
+    request.output_dir = dir / "file" / "out";
+    EXPECT_FALSE(prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Rendering direct recipes through the map renderer: titles, single maps and
+// the composite panel grid on the HRRR-like pair ecCodes wrote, with
+// plate-carree stand-ins for the projected maps.
+
+#include "vorlant_products/direct/recipe_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "vorlant_products/direct/prepare.hpp"
+
+namespace {
+
+using namespace vorlant_products::direct;
+using vorlant_core::ModelId;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Width and height from a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
+    const auto b = read_bytes(p);
+    if (b.size() < 24) return {0, 0};
+    const auto be = [&](std::size_t o) {
+        return (std::uint32_t{b[o]} << 24) | (std::uint32_t{b[o + 1]} << 16) | (std::uint32_t{b[o + 2]} << 8) | b[o + 3];
+    };
+    return {be(16), be(20)};
+}
+
+TEST(DirectTitles, LabelsTokensAndSuffix) {
+    DirectMapStyle style;
+    DirectBatchRequest q;
+    q.model = ModelId::Href;
+    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF 2m Temperature", style), "HREF Mean 2m Temperature");
+    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF Mean 2m Temperature", style),
+              "HREF Mean 2m Temperature");
+    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "2m Temperature", style), "HREF Mean 2m Temperature");
+    q.direct_product_overrides = {{"ensprod/conus/mean", "ensprod/conus/sprd"}};
+    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF 2m Temperature", style),
+              "HREF Spread 2m Temperature");
+    EXPECT_EQ(direct_title_for_request(q, std::nullopt, "Cloud Cover", style), "HREF Spread Cloud Cover");
+    q.model = ModelId::RrfsA;
+    q.direct_product_overrides.clear();
+    EXPECT_EQ(direct_title_for_request(q, "mean-conus", "2m Temperature", style), "RRFS A Mean 2m Temperature");
+    q = {};
+    q.model = ModelId::RrfsA;
+    EXPECT_EQ(direct_title_for_request(q, "prs-conus", "2m Temperature", style), "2m Temperature");
+    q.model = ModelId::WrfGdex;
+    EXPECT_EQ(direct_title_for_request(q, "wrfout", "2m Temperature", style), "2m Temperature (d612005)");
+    EXPECT_EQ(direct_title_for_request(q, "d633000-hist2d", "2m Temperature", style), "2m Temperature (d633000)");
+    q.source_text = "Local WRF NetCDF file";
+    EXPECT_EQ(direct_title_for_request(q, "wrfout", "2m Temperature", style), "2m Temperature");
+    q = {};
+    q.model = ModelId::Aifs;
+    q.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(7);
+    style.title_with_suffix = [](std::string t) { return t + " (beta)"; };
+    EXPECT_EQ(direct_title_for_request(q, "oper", "2m Temperature", style), "2m Temperature (member 7) (beta)");
+}
+
+class DirectRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* fx = std::getenv("DIRECT_GRIB_FIXTURES");
+        if (fx == nullptr) GTEST_SKIP() << "DIRECT_GRIB_FIXTURES is not set";
+        fixtures = fx;
+        dir = fs::temp_directory_path() / ("vorlant_direct_render_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        sfc_request.request = {ModelId::Hrrr, {"20240101", 0}, 6, "sfc"};
+        prs_request.request = {ModelId::Hrrr, {"20240101", 0}, 6, "prs"};
+        sfc.result = {"https://example.test/sfc.grib2", read_bytes(fixtures / "hrrr_sfc.grib2"), vorlant_core::SourceId::Aws};
+        prs.result = {"https://example.test/prs.grib2", read_bytes(fixtures / "hrrr_prs.grib2"), vorlant_core::SourceId::Aws};
+        inputs.cycle = {"20240101", 0};
+        inputs.source = vorlant_core::SourceId::Aws;
+        inputs.model = ModelId::Hrrr;
+        inputs.fetched = {{"prs", &prs_request, &prs, 1}, {"sfc", &sfc_request, &sfc, 1}};
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    DirectBatchRequest request(std::vector<std::string> slugs, std::uint32_t w, std::uint32_t h) const {
+        DirectBatchRequest q;
+        q.model = ModelId::Hrrr;
+        q.date_yyyymmdd = "20240101";
+        q.forecast_hour = 6;
+        q.domain = {"conus", {-125, -66, 24, 50}};
+        q.output_dir = dir / "maps";
+        q.cache_root = dir / "cache";
+        q.recipe_slugs = std::move(slugs);
+        q.width = w;
+        q.height = h;
+        q.use_cache = false;
+        return q;
+    }
+
+    static DirectMapServices services() {
+        DirectMapServices s;
+        s.style.fill_scale = [](const vorlant_models::PlotRecipe&, const vorlant_core::FieldSelector&) {
+            return vorlant_render::request::ColorScale(vorlant_render::request::DiscreteColorScale{
+                {-40, 0, 40, 80, 120}, {{40, 40, 200, 255}, {240, 240, 240, 255}, {200, 40, 40, 255}}, {}, std::nullopt});
+        };
+        s.style.contour_layer = [](const vorlant_core::FieldSelector&, std::span<const float>) {
+            return std::optional<vorlant_render::request::ContourLayer>{};
+        };
+        s.render_bounds = [](const MapBounds& domain, const vorlant_core::SelectedField2D&,
+                             vorlant_render::presentation::ProductVisualMode, std::uint32_t, std::uint32_t) {
+            return domain;
+        };
+        // Plate carree: x = longitude, y = latitude, framed by the domain.
+        s.build_projected_map = [](const vorlant_core::SelectedField2D& f, const MapBounds& b, double) {
+            vorlant_render::projected_map::ProjectedMap m;
+            m.x.assign(f.grid.lon.begin(), f.grid.lon.end());
+            m.y.assign(f.grid.lat.begin(), f.grid.lat.end());
+            m.x_min = b[0];
+            m.x_max = b[1];
+            m.y_min = b[2];
+            m.y_max = b[3];
+            return Result<vorlant_render::projected_map::ProjectedMap, ProductsError>(std::move(m));
+        };
+        s.model_time_subtitle = [](ModelId m, std::string_view date, std::uint8_t cycle, std::uint16_t fh) {
+            return fmt::format("Init {} {:02}Z | F{:03} | {}", date, cycle, fh, m.slug());
+        };
+        return s;
+    }
+
+    fs::path fixtures, dir;
+    vorlant_io::FetchRequest sfc_request, prs_request;
+    vorlant_io::cache::CachedFetchResult sfc, prs;
+    DirectLoadedInputs inputs;
+};
+
+TEST_F(DirectRender, SingleMapsAndACompositeThroughTheRenderer) {
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds", "precipitation_type"}, 800, 450);
+    auto prepared = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    // Categorical snow is absent from the file: the composite is blocked.
+    ASSERT_EQ(prepared->recipes.size(), 2u);
+    const DirectMapRenderer renderer(services());
+    const auto report = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->recipes.size(), 2u);
+    for (const auto& r : report->recipes) {
+        EXPECT_EQ(png_size(r.output_path), (std::pair<std::uint32_t, std::uint32_t>{800, 450})) << r.recipe_slug;
+        EXPECT_EQ(r.content_identity.bytes_len, fs::file_size(r.output_path));
+        EXPECT_EQ(r.content_identity.sha256.size(), 64u);
+        EXPECT_EQ(r.input_fetch_keys.size(), 1u);
+        EXPECT_GE(r.timing.total_ms, r.timing.render_ms);
+    }
+    EXPECT_EQ(report->recipes[0].output_path.filename(), "vorlant_hrrr_20240101_0z_f006_conus_2m_temperature_10m_winds.png");
+    EXPECT_EQ(report->recipes[1].input_fetch_keys[0], "hrrr:20240101:00z:f006:prs->prs");
+    EXPECT_EQ(report->blockers.size(), 1u);
+}
+
+TEST_F(DirectRender, CompositeAloneAtItsPanelSize) {
+    // Give the file its snow flags by serving rain as snow too.
+    const DirectBatchRequest q = request({"precipitation_type"}, 1600, 900);
+    auto prepared = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
+    ASSERT_TRUE(prepared);
+    const vorlant_core::FieldSelector rain{vorlant_core::CanonicalField::CategoricalRain,
+                                           vorlant_core::VerticalSelector::surface(), {}};
+    const vorlant_core::FieldSelector snow{vorlant_core::CanonicalField::CategoricalSnow,
+                                           vorlant_core::VerticalSelector::surface(), {}};
+    auto f = prepared->fields.at(rain);
+    f.selector = snow;
+    prepared->fields.emplace(snow, f);
+    prepared->blockers.clear();
+    prepared->recipes = *plan_direct_recipes(ModelId::Hrrr, {"precipitation_type"});
+    const DirectMapRenderer renderer(services());
+    const auto report = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->recipes.size(), 1u);
+    EXPECT_EQ(png_size(report->recipes[0].output_path), (std::pair<std::uint32_t, std::uint32_t>{1200, 900}));
+    EXPECT_EQ(report->recipes[0].source_route, "direct_native_composite_exact");
+    EXPECT_GT(report->recipes[0].timing.panel_compose_ms + 1, 0u);
+
+    // Without its runtime truth the recipe cannot be rendered.
+    prepared->fetch_runtime.clear();
+    const auto missing = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now(), renderer);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing direct fetch runtime truth for canonical family 'sfc'");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Wind barb and streamline layers: strides for the map's extent and density,
+// the knot conversion, styles from the settings, and the caches.
+
+#include "vorlant_products/direct/wind_layers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vorlant_products::direct;
+using vorlant_base::MapEnvironment;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldSelector;
+using vorlant_core::VerticalSelector;
+
+using Strides = std::pair<std::size_t, std::size_t>;
+
+const FieldSelector kU{CanonicalField::UWind, VerticalSelector::height_above_ground(10), {}};
+const FieldSelector kV{CanonicalField::VWind, VerticalSelector::height_above_ground(10), {}};
+
+vorlant_core::LatLonGrid mesh(std::size_t nx, std::size_t ny, double lat0, double lat1, double lon0, double lon1) {
+    vorlant_core::LatLonGrid g;
+    g.nx = nx;
+    g.ny = ny;
+    g.lat.reserve(nx * ny);
+    g.lon.reserve(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            g.lat.push_back(static_cast<float>(lat0 + (lat1 - lat0) * static_cast<double>(j) / static_cast<double>(ny - 1)));
+            g.lon.push_back(static_cast<float>(lon0 + (lon1 - lon0) * static_cast<double>(i) / static_cast<double>(nx)));
+        }
+    }
+    return g;
+}
+
+TEST(DirectWindLayers, Strides) {
+    const MapBounds conus{-125, -66, 24, 50};
+    const auto hrrr = mesh(1799, 1059, 25, 49, -120, -70);
+    struct Case {
+        const char* density;
+        std::pair<std::size_t, std::size_t> want;
+    };
+    // 1799 / 23 = 78.2 and 1059 / 14 = 75.6; density 10 is held to 4:
+    // 1799 / 92 = 19.6 and 1059 / 56 = 18.9.
+    for (const Case& c : {Case{"1", {78, 76}}, Case{"10", {20, 19}}}) {
+        BarbStrideCache cache;
+        EXPECT_EQ(cached_barb_strides(kU, kV, hrrr, conus, cache, true, MapEnvironment{{"VORLANT_BARB_DENSITY", c.density}}),
+                  c.want)
+            << c.density;
+    }
+    const MapBounds globe{-180, 180, -90, 90};
+    const auto gfs = mesh(1440, 721, -90, 90, -180, 180);
+    BarbStrideCache cache;
+    EXPECT_EQ(cached_barb_strides(kU, kV, gfs, globe, cache, false, MapEnvironment{}), (Strides{42, 45}));
+    EXPECT_EQ(cached_streamline_strides(kU, kV, gfs, globe, cache, false, MapEnvironment{}),
+              (Strides{42, 45}));
+    // Streamline density 3: 42 / 3 = 14, 45 / 3 = 15.
+    EXPECT_EQ(cached_streamline_strides(kU, kV, gfs, globe, cache, false, MapEnvironment{{"VORLANT_STREAMLINE_DENSITY", "3"}}),
+              (Strides{14, 15}));
+    // Cached per key: a changed density reaches new keys only.
+    EXPECT_EQ(cached_barb_strides(kU, kV, gfs, globe, cache, false, MapEnvironment{{"VORLANT_BARB_DENSITY", "4"}}),
+              (Strides{42, 45}));
+    EXPECT_EQ(cache.size(), 1u);
+    // Bounds outside the grid: the extent falls back to the whole grid.
+    EXPECT_EQ(visible_extent(hrrr, MapBounds{10, 20, -40, -30}), (Strides{1799, 1059}));
+    // A small grid never gets strides below 2.
+    BarbStrideCache small;
+    EXPECT_EQ(cached_barb_strides(kU, kV, mesh(10, 8, 30, 31, -100, -99), MapBounds{-101, -98, 29, 32}, small, true,
+                                  MapEnvironment{}),
+              (Strides{2, 2}));
+}
+
+TEST(DirectWindLayers, TargetsAndSpans) {
+    EXPECT_DOUBLE_EQ(longitude_span({170, -170, 0, 10}), 20.0);
+    EXPECT_DOUBLE_EQ(longitude_span({-180, 180, 0, 10}), 360.0);
+    EXPECT_EQ(barb_targets({-180, 180, -90, 90}, false), std::make_pair(34.0, 16.0));
+    EXPECT_EQ(barb_targets({-170, -50, 10, 70}, false), std::make_pair(26.0, 13.0));
+    EXPECT_EQ(barb_targets({-100, -85, 35, 45}, true), std::make_pair(28.0, 18.0));
+    EXPECT_EQ(barb_targets({-125, -66, 24, 50}, true), std::make_pair(23.0, 14.0));
+}
+
+TEST(DirectWindLayers, LayersInKnotsWithStylesAndCaches) {
+    const auto* recipe = vorlant_models::plot_recipe("2m_temperature_10m_winds");
+    ASSERT_NE(recipe, nullptr);
+    const auto grid = mesh(40, 30, 30, 40, -100, -90);
+    DirectFields fields;
+    for (const auto& s : {kU, kV}) {
+        vorlant_core::SelectedField2D f;
+        f.selector = s;
+        f.grid = grid;
+        f.values.assign(40 * 30, s == kU ? 10.0f : -5.0f);
+        fields.emplace(s, f);
+    }
+    const MapBounds b{-101, -89, 29, 41};
+    DirectRenderCaches caches;
+    const MapEnvironment plain{{"VORLANT_BARB_WIDTH", "12"}, {"VORLANT_BARB_LENGTH_PX", "3"}};
+    const WindLayers one = build_wind_layers(*recipe, fields, b, caches, false, true, plain);
+    EXPECT_TRUE(one.streamlines.empty());  // a rectilinear mesh draws no streamlines unless asked
+    ASSERT_EQ(one.barbs.size(), 1u);
+    EXPECT_FLOAT_EQ(one.barbs[0].u[0], 19.438445f);
+    EXPECT_FLOAT_EQ(one.barbs[0].v[0], -9.7192225f);
+    EXPECT_EQ(one.barbs[0].style.width, 8u);
+    EXPECT_EQ(one.barbs[0].style.length_px, 6.0);
+    EXPECT_EQ(one.barbs[0].style.color.a, 255);
+
+    const WindLayers two = build_wind_layers(*recipe, fields, b, caches, false, true,
+                                             MapEnvironment{{"VORLANT_WIND_STREAMLINES", "On "}});
+    ASSERT_EQ(two.streamlines.size(), 1u);
+    const auto& s = two.streamlines[0];
+    EXPECT_EQ(s.max_steps, 14u);
+    EXPECT_DOUBLE_EQ(s.step, 0.8);
+    EXPECT_DOUBLE_EQ(s.min_speed, 2.5);
+    EXPECT_EQ(s.color.r, 0x12);
+    EXPECT_EQ(s.color.a, 72);
+    EXPECT_GE(s.stride_x, 1u);
+    EXPECT_EQ(two.barbs[0].style.width, 8u);  // the cached layer, not the new settings
+    // A curvilinear grid draws streamlines by default, "maybe" keeps that rule, "off" stops it.
+    EXPECT_EQ(build_wind_layers(*recipe, fields, b, caches, false, false,
+                                MapEnvironment{{"VORLANT_WIND_STREAMLINES", "maybe"}}).streamlines.size(), 1u);
+    EXPECT_TRUE(build_wind_layers(*recipe, fields, b, DirectRenderCaches{}, false, false,
+                                  MapEnvironment{{"VORLANT_WIND_STREAMLINES", "off"}}).streamlines.empty());
+    // Without the v component no overlay.
+    fields.erase(kV);
+    const WindLayers none = build_wind_layers(*recipe, fields, b, DirectRenderCaches{}, false, false, MapEnvironment{});
+    EXPECT_TRUE(none.barbs.empty());
+    EXPECT_TRUE(none.streamlines.empty());
+}
+
+}  // namespace
