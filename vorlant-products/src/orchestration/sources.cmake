@@ -2,4 +2,5 @@
 # the names, expected outputs and run manifest of a domain run, and the
 # product checks of an hour's preparation.
 list(APPEND VORLANT_PRODUCTS_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/fanout.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fanout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/domain_pool.cpp)
