@@ -3,4 +3,5 @@
 # product checks of an hour's preparation.
 list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fanout.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/domain_pool.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/domain_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/domain_run.cpp)
