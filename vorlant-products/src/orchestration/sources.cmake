@@ -5,4 +5,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fanout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/domain_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/domain_run.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hour_preparation.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hour_preparation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/multi_domain.cpp)

@@ -320,6 +320,10 @@ inline Result<void, ProductsError> create_tree(const std::filesystem::path& dir)
 
 }  // namespace detail
 
+inline std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point since) {
+    return detail::elapsed_ms(since);
+}
+
 // Resolves the hour's run: a given cycle is taken as it is (no probe); else
 // the newest run that offers the forecast hour.
 template <class Types>
