@@ -137,7 +137,26 @@ struct Knobs {
     // "throw" or "block"; anything else renders.
     std::map<std::string, std::string> lane_behaviour;
     bool derived_routes_fail = false;
+    // CPU time each rendering lane spends (for the benchmark).
+    std::chrono::microseconds lane_busy{0};
 };
+
+inline Knobs knobs_with(Knobs::Pair pair, int failing_loads) {
+    Knobs k;
+    k.pair = pair;
+    k.failing_loads = failing_loads;
+    return k;
+}
+
+// Keeps one core busy for `d` on the monotonic clock.
+inline void spin_for(std::chrono::microseconds d) {
+    if (d.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + d;
+    volatile std::uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i) x = x + static_cast<std::uint64_t>(i);
+    }
+}
 
 inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
     NonEcapeServices<FakeTypes> s;
@@ -220,11 +239,12 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         if (b == "throw") throw std::runtime_error(fmt::format("{} of {} threw", lane, domain));
         return std::nullopt;
     };
-    s.run_direct_from_prepared = [&rec, act, behaviour](const BatchTarget<FakeTypes>& t,
+    s.run_direct_from_prepared = [&rec, act, behaviour, knobs](const BatchTarget<FakeTypes>& t,
                                                         const std::shared_ptr<const FakeTypes::PreparedDirectBatch>& b,
                                                         std::chrono::steady_clock::time_point)
         -> vorlant_base::Result<FakeTypes::DirectReport, ProductsError> {
         rec.push("run_direct:" + t.domain.slug + ":" + b->domain);
+        spin_for(knobs.lane_busy);
         if (auto e = act(t.domain.slug, "direct")) return vorlant_base::fail(*e);
         FakeTypes::DirectReport r{t.domain.slug, {}, {}};
         for (const auto& s : t.requested.direct_recipe_slugs) {
@@ -232,12 +252,13 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         }
         return r;
     };
-    s.run_derived_from_loaded = [&rec, act](const vorlant_products::derived::DerivedBatchRequest& r,
+    s.run_derived_from_loaded = [&rec, act, knobs](const vorlant_products::derived::DerivedBatchRequest& r,
                                             std::span<const vorlant_products::derived::DerivedRecipe> recipes,
                                             const std::shared_ptr<const FakeTypes::LoadedSet>& set,
                                             const std::shared_ptr<const FakeTypes::SharedDerivedFields>& shared)
         -> vorlant_base::Result<FakeTypes::DerivedReport, ProductsError> {
         rec.push("run_derived:" + r.domain.slug + ":" + set->name + (shared ? ":shared" : ""));
+        spin_for(knobs.lane_busy);
         if (auto e = act(r.domain.slug, "derived")) return vorlant_base::fail(*e);
         FakeTypes::DerivedReport out{r.domain.slug, {}, {}, {}};
         for (const auto& recipe : recipes) out.rendered.emplace_back(recipe.slug());
@@ -251,11 +272,12 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         if (knobs.derived_routes_fail) return vorlant_base::fail(ProductsError::message("routes unplannable"));
         return FakeTypes::DerivedReport{r.domain.slug, {}, {}, {}};
     };
-    s.run_windowed_from_prepared = [&rec, act](const BatchTarget<FakeTypes>& t,
+    s.run_windowed_from_prepared = [&rec, act, knobs](const BatchTarget<FakeTypes>& t,
                                                const std::shared_ptr<const FakeTypes::PreparedWindowedBatch>& b,
                                                std::chrono::steady_clock::time_point)
         -> vorlant_base::Result<FakeTypes::WindowedReport, ProductsError> {
         rec.push("run_windowed:" + t.domain.slug + ":" + b->domain);
+        spin_for(knobs.lane_busy);
         if (auto e = act(t.domain.slug, "windowed")) return vorlant_base::fail(*e);
         FakeTypes::WindowedReport r{t.domain.slug, {}};
         for (const auto p : t.requested.windowed_products) r.rendered.emplace_back(FakeTypes::windowed_slug(p));

@@ -144,7 +144,7 @@ TEST(HourPreparation, FailedLoadWithDerivedInputs) {
     {
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {}),
-                                           fakes(rec, {Knobs::Pair::None, 1}));
+                                           fakes(rec, knobs_with(Knobs::Pair::None, 1)));
         ASSERT_TRUE(hour.has_value()) << hour.error().message();
         EXPECT_EQ(hour->derived_failure, "derived/shared execution plan failed: load 1 failed");
         // The plan is rebuilt without routes and loaded again.
@@ -158,7 +158,7 @@ TEST(HourPreparation, FailedLoadWithDerivedInputs) {
     {
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {}),
-                                           fakes(rec, {Knobs::Pair::None, 2}));
+                                           fakes(rec, knobs_with(Knobs::Pair::None, 2)));
         ASSERT_FALSE(hour.has_value());
         EXPECT_EQ(hour.error().message(), "load 2 failed");
     }
@@ -166,7 +166,7 @@ TEST(HourPreparation, FailedLoadWithDerivedInputs) {
         // Without derived inputs a failed load is the call's failure.
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}),
-                                           fakes(rec, {Knobs::Pair::None, 1}));
+                                           fakes(rec, knobs_with(Knobs::Pair::None, 1)));
         ASSERT_FALSE(hour.has_value());
         EXPECT_EQ(hour.error().message(), "load 1 failed");
     }
@@ -177,7 +177,7 @@ TEST(HourPreparation, CroppedPairOfRrfs) {
     {
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::RrfsA, {"2m_temperature"}, {"sbcape"}, {}),
-                                           fakes(rec, {Knobs::Pair::Set, 0}));
+                                           fakes(rec, knobs_with(Knobs::Pair::Set, 0)));
         ASSERT_TRUE(hour.has_value()) << hour.error().message();
         EXPECT_NE(std::find(rec.calls.begin(), rec.calls.end(), "direct_only_plan:groups=1"), rec.calls.end());
         EXPECT_EQ(hour->derived_loaded->name, "pair");
@@ -188,7 +188,7 @@ TEST(HourPreparation, CroppedPairOfRrfs) {
     {
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::RrfsA, {"2m_temperature"}, {"sbcape"}, {}),
-                                           fakes(rec, {Knobs::Pair::Fail, 0}));
+                                           fakes(rec, knobs_with(Knobs::Pair::Fail, 0)));
         ASSERT_TRUE(hour.has_value()) << hour.error().message();
         EXPECT_EQ(hour->derived_failure, "derived shared load failed: pair unreachable");
         EXPECT_FALSE(hour->derived_loaded);

@@ -144,14 +144,6 @@ RequestedSlugs requested_slugs(const BasicHrrrNonEcapeHourRequestedProducts<Type
     return out;
 }
 
-namespace detail {
-inline std::error_code create_tree_code(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return ec;
-}
-}  // namespace detail
-
 template <class Types>
 Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_domain(
     const BasicNonEcapeMultiDomainRequest<Types>& request, const BasicPreparedNonEcapeHour<Types>& prepared,
@@ -227,10 +219,8 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
             std::shared_ptr<const typename Types::PreparedWindowedBatch> batch = prepared.windowed_batch;
             auto t0 = Clock::now();
             if (!batch) {
-                if (auto ec = detail::create_tree_code(domain_dir)) return vorlant_base::fail(ProductsError(ec));
-                if (request.use_cache) {
-                    if (auto ec = detail::create_tree_code(request.cache_root)) return vorlant_base::fail(ProductsError(ec));
-                }
+                VORLANT_TRY(detail::create_tree(domain_dir));
+                if (request.use_cache) VORLANT_TRY(detail::create_tree(request.cache_root));
                 t0 = Clock::now();
                 batch = VORLANT_TRY(services.prepare_windowed_batch(target));
             }
