@@ -107,6 +107,15 @@ TEST(HourPreparation, NoCycleProbesTheLatestRun) {
     EXPECT_EQ(hour->run.cycle.hour_utc, 12);
     EXPECT_EQ(hour->run.source, SourceId::Google);
 
+    // A given cycle on nomads is that run on nomads, with no probe.
+    req.cycle_utc = 18;
+    req.source = SourceId::Nomads;
+    Record given;
+    auto as_given = prepare_non_ecape_hour(req, fakes(given));
+    ASSERT_TRUE(as_given.has_value()) << as_given.error().message();
+    EXPECT_FALSE(given.saw("probe"));
+    EXPECT_EQ(as_given->run, (LatestAvailableRun{ModelId::Gfs, vorlant_core::CycleSpec{"20260102", 18}, SourceId::Nomads}));
+
     req.cycle_utc = 24;
     Record bad;
     auto refused = prepare_non_ecape_hour(req, fakes(bad));
