@@ -1,0 +1,99 @@
+#pragma once
+// Many domains of one model hour: the domain list is checked, the number of
+// domain workers decided, and the domains run one after another on the
+// calling thread or on a pool of workers that pull the next domain index
+// from one queue. Results are placed by index, so they come back in request
+// order whatever order the domains finish in.
+//
+// In turn, the first failing domain ends the call and the later ones do not
+// run. On the pool every domain runs, and the call then fails with the first
+// failure in request order. A throw from a domain run is caught in its
+// thread and becomes "domain worker panicked: {text}"; an exception never
+// leaves a worker (it would end the host Python process).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vorlant_base/env.hpp"
+#include "vorlant_products/common/error.hpp"
+#include "vorlant_products/places/domain_spec.hpp"
+
+namespace vorlant_products::non_ecape {
+
+using common::ProductsError;
+using vorlant_base::Result;
+
+// Whatever is asked for, no more domain workers than this run at once: each
+// domain may start three lane threads and render workers of its own.
+inline constexpr std::size_t kMaxDomainJobs = 32;
+
+inline constexpr std::string_view kDomainJobsVariable = "VORLANT_DOMAIN_JOBS";
+
+// Refuses an empty list ("multi-domain non-ECAPE hour runner needs at least
+// one domain"), a slug that is not one plain path component ("invalid
+// multi-domain slug '{}': expected one plain path component": empty, ".",
+// "..", or holding '/', '\' or NUL; slugs name directories and files) and a
+// slug met twice, compared byte for byte ("duplicate multi-domain slug
+// '{}'"), in request order.
+[[nodiscard]] Result<void, ProductsError> validate_requested_domains(
+    std::span<const shared_context::DomainSpec> domains);
+
+// An unsigned decimal: an optional '+', then digits only, no space, within
+// 64 bits; else nothing.
+[[nodiscard]] std::optional<std::uint64_t> parse_domain_jobs(std::string_view text);
+
+// The number of domain workers: 1 for fewer than two domains (the variable
+// is not read); else the request's value, or else VORLANT_DOMAIN_JOBS; none
+// or 0 gives 1; otherwise the least of that value, the domain count and
+// kMaxDomainJobs.
+[[nodiscard]] std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t> requested,
+                                           const vorlant_base::Environment& env);
+
+// Starts one worker thread; tests replace it to make a start fail. The
+// default constructs a std::jthread (which throws std::system_error when the
+// system refuses a thread).
+using WorkerLauncher = std::function<std::jthread(std::function<void()>)>;
+
+// Runs `run_one(i)` for i = 0 .. n-1: in turn on the calling thread when
+// `jobs` <= 1 or n < 2, else on `jobs` workers. `run_one` returns nothing on
+// success or the domain's failure text. A worker that cannot start fails
+// the call with "could not start domain worker {}: {}"; the workers already
+// running stop after their current domain and are joined first.
+[[nodiscard]] Result<void, ProductsError> run_domain_jobs(
+    std::size_t n, std::size_t jobs, const std::function<std::optional<std::string>(std::size_t)>& run_one,
+    const WorkerLauncher& launch = {});
+
+// The same with one report per domain, in request order; a result slot that
+// stays empty gives "domain worker dropped a result".
+template <class Report, class RunOne>
+Result<std::vector<Report>, ProductsError> run_domains(std::size_t n, std::size_t jobs, RunOne&& run_one,
+                                                       const WorkerLauncher& launch = {}) {
+    std::vector<std::optional<Report>> slots(n);
+    auto status = run_domain_jobs(
+        n, jobs,
+        [&](std::size_t i) -> std::optional<std::string> {
+            auto result = run_one(i);
+            if (!result) return result.error().message();
+            slots[i].emplace(std::move(*result));
+            return std::nullopt;
+        },
+        launch);
+    if (!status) return vorlant_base::fail(std::move(status.error()));
+    std::vector<Report> reports;
+    reports.reserve(n);
+    for (auto& slot : slots) {
+        if (!slot) return vorlant_base::fail(ProductsError::message("domain worker dropped a result"));
+        reports.push_back(std::move(*slot));
+    }
+    return reports;
+}
+
+}  // namespace vorlant_products::non_ecape

@@ -1,0 +1,34 @@
+#include "vorlant_products/orchestration/fanout.hpp"
+
+#include <fmt/format.h>
+
+namespace vorlant_products::orchestrator {
+
+ProductsError lane_error(std::string_view name, const ProductsError& error) {
+    return ProductsError::message(fmt::format("{} lane failed: {}", name, error.message()));
+}
+
+std::string panic_message(std::exception_ptr payload) {
+    if (!payload) return "unknown panic";
+    try {
+        std::rethrow_exception(payload);
+    } catch (const char* text) {
+        return text != nullptr ? std::string(text) : std::string("unknown panic");
+    } catch (const std::string& text) {
+        return text;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown panic";
+    }
+}
+
+ProductsError lane_panic(std::string_view name, std::exception_ptr payload) {
+    return ProductsError::message(fmt::format("{} lane panicked: {}", name, panic_message(std::move(payload))));
+}
+
+ProductsError lane_start_error(std::string_view name, const std::exception& error) {
+    return ProductsError::message(fmt::format("could not start the {} lane thread: {}", name, error.what()));
+}
+
+}  // namespace vorlant_products::orchestrator

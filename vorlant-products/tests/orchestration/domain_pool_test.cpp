@@ -1,0 +1,216 @@
+// The domain list check, the number of domain workers, and the pool with
+// fake domain runs: request order, every domain run after a failure, the
+// first failure in request order, throws caught, a worker that cannot start.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "vorlant_products/orchestration/domain_pool.hpp"
+
+namespace {
+
+using namespace vorlant_products::non_ecape;
+using vorlant_products::common::ProductsError;
+using vorlant_products::shared_context::DomainSpec;
+using namespace std::chrono_literals;
+
+std::vector<DomainSpec> domains_of(std::initializer_list<std::string> slugs) {
+    std::vector<DomainSpec> out;
+    for (const auto& s : slugs) out.push_back(DomainSpec{s, {-100.0, -90.0, 30.0, 40.0}});
+    return out;
+}
+
+TEST(DomainPool, DomainListCheck) {
+    struct Case {
+        std::vector<DomainSpec> domains;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {{}, "multi-domain non-ECAPE hour runner needs at least one domain"},
+        {domains_of({"conus", "conus"}), "duplicate multi-domain slug 'conus'"},
+        {domains_of({"conus", "CONUS", "chicago"}), std::nullopt},  // byte for byte, no case folding
+        {domains_of({"a", "b", "a", "b"}), "duplicate multi-domain slug 'a'"},
+        // A slug names the domain's directory and files: one plain component
+        // only, or "../x" would write beside the output root.
+        {domains_of({"conus", "../x"}), "invalid multi-domain slug '../x': expected one plain path component"},
+        {domains_of({"/tmp/x"}), "invalid multi-domain slug '/tmp/x': expected one plain path component"},
+        {domains_of({"a\\b"}), "invalid multi-domain slug 'a\\b': expected one plain path component"},
+        {domains_of({".."}), "invalid multi-domain slug '..': expected one plain path component"},
+        {domains_of({"."}), "invalid multi-domain slug '.': expected one plain path component"},
+        {domains_of({""}), "invalid multi-domain slug '': expected one plain path component"},
+        {domains_of({std::string("a\0b", 3)}),
+         std::string("invalid multi-domain slug 'a\0b': expected one plain path component", 66)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domains.empty() ? std::string("(none)") : c.domains.back().slug);
+        auto r = validate_requested_domains(c.domains);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), *c.error);
+        } else {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        }
+    }
+}
+
+// Counts the reads of the variable.
+class CountingEnvironment final : public vorlant_base::Environment {
+public:
+    explicit CountingEnvironment(std::optional<std::string> value) : value_(std::move(value)) {}
+    std::optional<std::string> get(std::string_view name) const override {
+        if (name == kDomainJobsVariable) ++reads;
+        return name == kDomainJobsVariable ? value_ : std::nullopt;
+    }
+    mutable int reads = 0;
+
+private:
+    std::optional<std::string> value_;
+};
+
+TEST(DomainPool, JobCount) {
+    struct Case {
+        std::size_t domains;
+        std::optional<std::size_t> requested;
+        std::optional<std::string> env;
+        std::size_t jobs;
+        int env_reads;
+    };
+    const Case cases[] = {
+        {10, std::nullopt, "+4", 4, 1},
+        {10, std::nullopt, "4", 4, 1},
+        {10, std::nullopt, "4 ", 1, 1},
+        {10, std::nullopt, " 4", 1, 1},
+        {10, std::nullopt, "-1", 1, 1},
+        {10, std::nullopt, "four", 1, 1},
+        {10, std::nullopt, "", 1, 1},
+        {10, std::nullopt, "+", 1, 1},
+        {10, std::nullopt, "18446744073709551616", 1, 1},  // 2^64 overflows
+        {10, std::nullopt, std::nullopt, 1, 1},
+        {10, std::nullopt, "0", 1, 1},
+        {3, 0, "8", 1, 0},       // the request's value wins, also 0
+        {3, 16, std::nullopt, 3, 0},
+        {3, 2, "8", 2, 0},
+        {100, 100, std::nullopt, kMaxDomainJobs, 0},
+        {100, std::nullopt, "18446744073709551615", kMaxDomainJobs, 1},
+        {1, 8, "8", 1, 0},       // one domain never reads the variable
+        {1, std::nullopt, "8", 1, 0},
+        {0, std::nullopt, "8", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.domains << " domains, env " << c.env.value_or("(unset)"));
+        CountingEnvironment env(c.env);
+        EXPECT_EQ(domain_job_count(c.domains, c.requested, env), c.jobs);
+        EXPECT_EQ(env.reads, c.env_reads);
+    }
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::size_t> started;
+    std::set<std::thread::id> threads;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+
+    void enter(std::size_t i) {
+        std::lock_guard lock(mutex);
+        started.push_back(i);
+        threads.insert(std::this_thread::get_id());
+        const int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --in_flight; }
+};
+
+TEST(DomainPool, RequestOrderKeptWhenDomainsFinishInRandomOrder) {
+    Recorder rec;
+    std::mt19937 rng(5);
+    std::vector<int> delays_ms(9);
+    for (int& d : delays_ms) d = static_cast<int>(rng() % 40);
+    auto reports = run_domains<std::string>(9, 3, [&](std::size_t i) -> vorlant_base::Result<std::string, ProductsError> {
+        rec.enter(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[i]));
+        rec.leave();
+        return "domain " + std::to_string(i);
+    });
+    ASSERT_TRUE(reports.has_value()) << reports.error().message();
+    ASSERT_EQ(reports->size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*reports)[i], "domain " + std::to_string(i));
+    EXPECT_EQ(rec.started.size(), 9u);
+    EXPECT_LE(rec.max_in_flight.load(), 3);
+    EXPECT_LE(rec.threads.size(), 3u);
+    EXPECT_EQ(rec.threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(DomainPool, FailuresInTurnAndOnThePool) {
+    struct Case {
+        const char* name;
+        std::size_t jobs;
+        std::vector<std::string> behaviour;  // "ok", "fail", "throw"
+        std::optional<std::string> error;
+        std::vector<std::size_t> runs;  // sorted indices of domains that ran
+    };
+    const Case cases[] = {
+        {"in turn, second fails: third never runs", 1, {"ok", "fail", "ok"}, "domain 1 failed", {0, 1}},
+        {"pool, second fails: third still runs", 2, {"ok", "fail", "ok"}, "domain 1 failed", {0, 1, 2}},
+        {"pool, first failure in request order", 3, {"ok", "slowfail", "fail"}, "domain 1 failed", {0, 1, 2}},
+        {"pool, a throw is caught", 2, {"ok", "throw", "ok"}, "domain worker panicked: bad domain", {0, 1, 2}},
+        {"in turn, a throw is caught", 1, {"throw", "ok"}, "domain worker panicked: bad domain", {0}},
+        {"all good on three workers", 3, {"ok", "ok", "ok"}, std::nullopt, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        auto reports = run_domains<std::size_t>(
+            c.behaviour.size(), c.jobs, [&](std::size_t i) -> vorlant_base::Result<std::size_t, ProductsError> {
+                rec.enter(i);
+                rec.leave();
+                const std::string& b = c.behaviour[i];
+                if (b == "slowfail") std::this_thread::sleep_for(60ms);
+                if (b == "fail" || b == "slowfail") {
+                    return vorlant_base::fail(ProductsError::message("domain " + std::to_string(i) + " failed"));
+                }
+                if (b == "throw") throw std::runtime_error("bad domain");
+                return i;
+            });
+        std::vector<std::size_t> ran = rec.started;
+        std::sort(ran.begin(), ran.end());
+        EXPECT_EQ(ran, c.runs);
+        if (c.error) {
+            ASSERT_FALSE(reports.has_value());
+            EXPECT_EQ(reports.error().message(), *c.error);
+        } else {
+            ASSERT_TRUE(reports.has_value()) << reports.error().message();
+            EXPECT_EQ(*reports, (std::vector<std::size_t>{0, 1, 2}));
+        }
+    }
+}
+
+TEST(DomainPool, AWorkerThatCannotStartFailsTheCall) {
+    std::atomic<int> launched{0};
+    std::atomic<int> ran{0};
+    const WorkerLauncher refuse_second = [&](std::function<void()> body) {
+        if (launched++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread(std::move(body));
+    };
+    auto r = run_domains<int>(
+        4, 3,
+        [&](std::size_t) -> vorlant_base::Result<int, ProductsError> {
+            ++ran;
+            return 1;
+        },
+        refuse_second);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("could not start domain worker 1: ")) << r.error().message();
+    EXPECT_LE(ran.load(), 4);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# Multi-domain orchestration, with fake lanes and recording fake services.
+vorlant_gtest(vorlant_products_orchestration_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fanout_test.cpp ${CMAKE_CURRENT_LIST_DIR}/domain_pool_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/domain_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/hour_preparation_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/multi_domain_test.cpp
+  DEPS vorlant_products kelvane_test_support)
+
+# The orchestration's own cost and the domain pool's efficiency with fake
+# services (scripts/bench-orchestration runs it); not a test.
+add_executable(vorlant_products_orchestration_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/orchestration/orchestration_bench.cpp)
+target_link_libraries(vorlant_products_orchestration_bench PRIVATE vorlant_products kelvane_test_support)
+vorlant_warnings(vorlant_products_orchestration_bench)
