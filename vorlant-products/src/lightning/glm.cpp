@@ -277,3 +277,79 @@ std::vector<GlmFlash> keep_flashes_in_bounds(std::vector<GlmFlash> flashes, doub
 }
 
 }  // namespace vorlant_products::lightning
+
+namespace vorlant_products::lightning {
+namespace {
+
+double round_half_away(double v) { return std::round(v); }
+
+std::array<std::uint8_t, 4> age_color(double f) {
+    struct Stop {
+        double at;
+        std::array<double, 4> c;
+    };
+    static constexpr std::array<Stop, 5> kStops{{{0.0, {255, 255, 255, 255}},
+                                                 {0.25, {255, 230, 128, 255}},
+                                                 {0.5, {255, 160, 48, 255}},
+                                                 {0.75, {255, 58, 31, 255}},
+                                                 {1.0, {163, 8, 21, 255}}}};
+    auto to_bytes = [](const std::array<double, 4>& c) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                           static_cast<std::uint8_t>(c[2]), static_cast<std::uint8_t>(c[3])};
+    };
+    if (std::isnan(f)) return to_bytes(kStops.back().c);
+    std::size_t seg = 3;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (f <= kStops[i + 1].at) {
+            seg = i;
+            break;
+        }
+    }
+    const Stop& lo = kStops[seg];
+    const Stop& hi = kStops[seg + 1];
+    const double gap = hi.at - lo.at;
+    const double t = gap < 1e-9 ? 0.0 : std::clamp((f - lo.at) / gap, 0.0, 1.0);
+    std::array<std::uint8_t, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        out[k] = static_cast<std::uint8_t>(std::min(round_half_away(lo.c[k] + (hi.c[k] - lo.c[k]) * t), 255.0));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<LightningPointOverlay> lightning_point_overlays(const std::vector<GlmFlash>& flashes, UtcTime reference,
+                                                            const vorlant_render::projection::LambertConformal& proj,
+                                                            double max_age_min) {
+    constexpr double kRadius = 6370000.0;
+    constexpr double kDeg = 0.017453292519943295;
+    std::vector<std::pair<double, const GlmFlash*>> aged;
+    aged.reserve(flashes.size());
+    for (const auto& f : flashes) {
+        const auto ms = duration_cast<milliseconds>(reference - f.time_utc).count();
+        aged.emplace_back(static_cast<double>(std::max<std::int64_t>(ms, 0)) / 60000.0, &f);
+    }
+    std::stable_sort(aged.begin(), aged.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<LightningPointOverlay> out;
+    out.reserve(aged.size());
+    for (const auto& [age, f] : aged) {
+        LightningPointOverlay o;
+        const double n = proj.cone_constant;
+        const double lat = std::clamp(f->lat, -89.999, 89.999) * kDeg;
+        const double t = std::pow(std::tan(0.7853981633974483 + lat / 2.0), n);
+        double dlon = std::fmod(f->lon - proj.central_longitude, 360.0);
+        if (dlon > 180.0) dlon -= 360.0;
+        if (dlon <= -180.0) dlon += 360.0;
+        const double theta = n * dlon * kDeg;
+        const double rho = kRadius * proj.scale_constant / t;
+        o.x = rho * std::sin(theta);
+        o.y = proj.rho0 - rho * std::cos(theta);
+        o.color = age_color(std::min(age / std::max(max_age_min, 1.0), 1.0));
+        const double s = f->area_m2 ? std::log10(std::max(*f->area_m2, 1.0)) - 6.0 : -6.0;
+        o.size = static_cast<std::uint32_t>(round_half_away(std::clamp(s / 3.0, 0.0, 1.0) * 8.0 + 4.0));
+        out.push_back(o);
+    }
+    return out;
+}
+
+}  // namespace vorlant_products::lightning

@@ -133,3 +133,62 @@ TEST(GlmFlashes, BoundsFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GlmOverlays, PositionsEqualPyprojLccAndRowsOfColourAndSize) {
+    const auto pts = abi_fixtures::read_raw<double>(abi_fixtures::dir() / "overlay_points.f64");
+    const auto xy = abi_fixtures::read_raw<double>(abi_fixtures::dir() / "overlay_xy.f64");
+    ASSERT_EQ(pts.size(), xy.size());
+    const auto proj = vorlant_render::projection::LambertConformal::make(30, 60, -95, 38.5);
+    const lt::UtcTime ref{std::chrono::seconds{1714651200}};
+    std::vector<lt::GlmFlash> flashes;
+    for (std::size_t i = 0; i < pts.size() / 2; ++i) {
+        lt::GlmFlash f;
+        f.lat = pts[2 * i];
+        f.lon = pts[2 * i + 1];
+        f.time_utc = ref;  // all of age 0: the order stays
+        flashes.push_back(f);
+    }
+    const auto dots = lt::lightning_point_overlays(flashes, ref, proj, 30.0);
+    ASSERT_EQ(dots.size(), flashes.size());
+    for (std::size_t i = 0; i < dots.size(); ++i) {
+        EXPECT_NEAR(dots[i].x, xy[2 * i], 1e-3) << i;
+        EXPECT_NEAR(dots[i].y, xy[2 * i + 1], 1e-3) << i;
+        EXPECT_EQ(dots[i].style, 2);
+        EXPECT_TRUE(dots[i].visible);
+    }
+    // Colour by age (max 20 min) and size by area.
+    struct Row {
+        double age_s;
+        std::optional<double> area;
+        std::array<std::uint8_t, 4> color;
+        std::uint32_t size;
+    };
+    const Row rows[] = {
+        {0, std::nullopt, {255, 255, 255, 255}, 4},
+        {-60, 1e6, {255, 255, 255, 255}, 4},     // future flashes count as age 0
+        {300, 1e9, {255, 230, 128, 255}, 12},    // f = 0.25
+        {450, 1e12, {255, 195, 88, 255}, 12},    // f = 0.375: halfway along the second segment
+        {600, 31622776.6, {255, 160, 48, 255}, 8},  // 10^7.5 m2
+        {3600, 1.0, {163, 8, 21, 255}, 4},       // beyond the max age
+    };
+    std::vector<lt::GlmFlash> aged;
+    for (const auto& r : rows) {
+        lt::GlmFlash f;
+        f.lat = 40;
+        f.lon = -95;
+        f.area_m2 = r.area;
+        f.time_utc = ref - std::chrono::milliseconds(static_cast<std::int64_t>(r.age_s * 1000));
+        aged.push_back(f);
+    }
+    const auto got = lt::lightning_point_overlays(aged, ref, proj, 20.0);
+    // Oldest first; the two of age 0 keep their order at the end.
+    const std::size_t order[] = {5, 4, 3, 2, 0, 1};
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(got[k].color, rows[order[k]].color) << k;
+        EXPECT_EQ(got[k].size, rows[order[k]].size) << k;
+    }
+}
+
+}  // namespace

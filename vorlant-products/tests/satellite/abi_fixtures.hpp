@@ -15,16 +15,25 @@
 
 namespace abi_fixtures {
 
+// Removes the directory when the test process ends.
+struct FixtureDir {
+    std::filesystem::path path;
+    ~FixtureDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 inline const std::filesystem::path& dir() {
-    static const std::filesystem::path path = [] {
+    static const FixtureDir fixture{[] {
         std::string templ = (std::filesystem::temp_directory_path() / "vorlant-abi-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         const std::string cmd = std::string(ABI_FIXTURE_PYTHON) + " " + ABI_FIXTURE_SCRIPT + " " + templ +
                                 " > " + templ + "/make.log 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed; see " + templ);
         return std::filesystem::path(templ);
-    }();
-    return path;
+    }()};
+    return fixture.path;
 }
 
 template <class T>

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "abi_fixtures.hpp"
 #include "vorlant_products/satellite/abi.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
@@ -368,13 +370,133 @@ TEST(PixelRecipes, WorkedValues) {
 }
 
 TEST(PixelRecipes, SandwichBlend) {
-    EXPECT_EQ(rgb::sandwich_color(false, 100, true, 0.5), (rgb::Rgba{0, 0, 0, 0}));
-    EXPECT_EQ(rgb::sandwich_color(true, 100, false, 0.5), (rgb::Rgba{0, 0, 0, 0}));
-    EXPECT_EQ(rgb::sandwich_color(true, 100, true, 0.0), (rgb::Rgba{100, 100, 100, 255}));
-    // f = 1: ramp end (235, 250, 255) at weight 0.65.
-    EXPECT_EQ(rgb::sandwich_color(true, 0, true, 1.0), (rgb::Rgba{153, 163, 166, 255}));
-    // f = 2 clamps the ramp to its end and the weight to 0.65.
-    EXPECT_EQ(rgb::sandwich_color(true, 0, true, 2.0), rgb::sandwich_color(true, 0, true, 1.0));
+    EXPECT_EQ(rgb::sandwich_color(std::nullopt, 0.5), (rgb::Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(rgb::sandwich_color(100, std::nullopt), (rgb::Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(rgb::sandwich_color(100, 0.0), (rgb::Rgba{100, 100, 100, 255}));
+    // cold 1: ramp end (235, 250, 255) at weight 0.65.
+    EXPECT_EQ(rgb::sandwich_color(0, 1.0), (rgb::Rgba{153, 163, 166, 255}));
+    // cold 2 clamps the ramp to its end and the weight to 0.65.
+    EXPECT_EQ(rgb::sandwich_color(0, 2.0), rgb::sandwich_color(0, 1.0));
+    // 0.33 starts the second segment: ramp (135, 105, 78) at weight 0.2145.
+    EXPECT_EQ(rgb::sandwich_color(0, 0.33), (rgb::Rgba{29, 23, 17, 255}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<rgb::ChannelSamples> reference_samples() {
+    const auto raw = abi_fixtures::read_raw<float>(abi_fixtures::dir() / "rgb" / "samples.f32");
+    std::vector<rgb::ChannelSamples> out(raw.size() / 17);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (std::size_t c = 0; c < 17; ++c) out[i].c[c] = raw[i * 17 + c];
+    }
+    return out;
+}
+
+void expect_pixels(const std::vector<rgb::Rgba>& got, const std::string& file) {
+    const auto want = abi_fixtures::read_raw<std::uint8_t>(abi_fixtures::dir() / "rgb" / file);
+    ASSERT_EQ(want.size(), got.size() * 4) << file;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const rgb::Rgba w{want[4 * i], want[4 * i + 1], want[4 * i + 2], want[4 * i + 3]};
+        if (got[i] != w && wrong++ < 3) {
+            ADD_FAILURE() << file << " pixel " << i << ": " << int(got[i][0]) << "," << int(got[i][1]) << ","
+                          << int(got[i][2]) << "," << int(got[i][3]) << " vs " << int(w[0]) << "," << int(w[1]) << ","
+                          << int(w[2]) << "," << int(w[3]);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << file;
+}
+
+TEST(PixelRecipes, EqualNumpyTransliteration) {
+    const auto samples = reference_samples();
+    ASSERT_FALSE(samples.empty());
+    // The composite's recipes, from channel arrays.
+    std::map<std::uint8_t, std::vector<float>> table;
+    for (std::uint8_t c = 1; c <= 16; ++c) {
+        for (const auto& s : samples) table[c].push_back(s[c]);
+    }
+    for (int style = 0; style < 8; ++style) {
+        auto px = rgb::compose_rgb_pixels(static_cast<rgb::GoesAbiRgbCompositeStyle>(style), table, samples.size());
+        ASSERT_TRUE(px);
+        expect_pixels(*px, "compose_" + std::to_string(style) + ".u8");
+    }
+    // The native frames' recipes and band colouring.
+    const GoesSatelliteProduct recipe_products[] = {
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::GeoColor),
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::FireTemperature),
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::AirMass),
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::Dust),
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::Sandwich),
+        GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::DayNightCloudMicroCombo)};
+    for (const auto& product : recipe_products) {
+        const auto recipe = rgb::recipe_value(product);
+        std::vector<rgb::Rgba> px;
+        for (const auto& s : samples) px.push_back(rgb::native_color(product, recipe, s));
+        expect_pixels(px, "native_" + std::to_string(recipe) + ".u8");
+    }
+    for (int band = 1; band <= 16; ++band) {
+        const auto product = GoesSatelliteProduct::band(static_cast<std::uint8_t>(band));
+        std::vector<rgb::Rgba> px;
+        for (const auto& s : samples) px.push_back(rgb::native_color(product, rgb::kNoRecipe, s));
+        expect_pixels(px, "band_" + std::to_string(band) + ".u8");
+    }
+    // A channel short of the grid names itself and the first index it lacks.
+    table[13].resize(10);
+    auto short13 = rgb::compose_rgb_pixels(rgb::GoesAbiRgbCompositeStyle::Sandwich, table, samples.size());
+    ASSERT_FALSE(short13);
+    EXPECT_EQ(short13.error().message, "missing C13 value at index 10");
+    table.erase(3);
+    auto no3 = rgb::compose_rgb_pixels(rgb::GoesAbiRgbCompositeStyle::GeoColor, table, 4);
+    ASSERT_FALSE(no3);
+    EXPECT_EQ(no3.error().message, "missing C03 value at index 0");
+}
+
+TEST(PixelRecipes, AxisResampleEqualsNumpy) {
+    for (const char* name : {"asc1", "asc05", "desc1", "one"}) {
+        const auto dir = abi_fixtures::dir() / "rgb";
+        const auto src = abi_fixtures::read_raw<double>(dir / fmt::format("axis_{}.src.f64", name));
+        const auto tgt = abi_fixtures::read_raw<double>(dir / fmt::format("axis_{}.tgt.f64", name));
+        const auto idx = abi_fixtures::read_raw<std::uint64_t>(dir / fmt::format("axis_{}.idx.u64", name));
+        const auto frac = abi_fixtures::read_raw<float>(dir / fmt::format("axis_{}.frac.f32", name));
+        const auto got = rgb::build_axis_resample(src, tgt);
+        ASSERT_EQ(got.size(), tgt.size());
+        std::size_t valid = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const rgb::AxisSample want{idx[3 * i] != 0, idx[3 * i + 1], idx[3 * i + 2], frac[i]};
+            ASSERT_EQ(got[i], want) << name << " target " << i;
+            valid += want.valid;
+        }
+        EXPECT_GT(valid, 0u) << name;
+    }
+    EXPECT_TRUE(rgb::build_axis_resample(std::vector<double>{}, std::vector<double>{0.0})[0] == rgb::AxisSample{});
+}
+
+TEST(PixelRecipes, ChannelAlignmentAndCentres) {
+    // A 2x2 channel at twice the spacing of a 3x3 reference: the centre is
+    // the mean; a missing corner gives the first finite one.
+    const std::vector<double> rx{0.0, 0.5, 1.0}, ry{1.0, 0.5, 0.0}, x{0.0, 1.0}, y{1.0, 0.0};
+    const std::vector<float> v{0, 2, 4, 6};
+    auto out = rgb::align_to_reference(rx, ry, x, y, v);
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_FLOAT_EQ(out[4], 3.0f);
+    EXPECT_FLOAT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[8], 6.0f);
+    const std::vector<float> holey{NAN, 2, 4, 6};
+    EXPECT_FLOAT_EQ(rgb::align_to_reference(rx, ry, x, y, holey)[4], 2.0f);
+    // Outside the channel's axes: NaN. Matching axes: unchanged.
+    const std::vector<double> wide{-1.0, 0.5, 1.0};
+    EXPECT_TRUE(std::isnan(rgb::align_to_reference(wide, ry, x, y, v)[0]));
+    EXPECT_EQ(rgb::align_to_reference(x, y, x, y, v), v);
+
+    const std::pair<std::pair<double, double>, double> centres[] = {
+        {{170, -170}, 180}, {{-10, 10}, 0}, {{0, 359.5}, 0}, {{-130, -60}, -95}, {{-180, 180}, 0}};
+    for (const auto& [we, c] : centres) EXPECT_DOUBLE_EQ(rgb::bounds_center_lon(we.first, we.second), c);
+    EXPECT_EQ(rgb::product_slug(rgb::GoesAbiRgbCompositeStyle::DayNightCloudMicroCombo),
+              "goes_day_night_cloud_micro_combo_rgb");
+    EXPECT_EQ(rgb::reference_channel(rgb::GoesAbiRgbCompositeStyle::Dust), 13);
+    EXPECT_EQ(rgb::channels(rgb::GoesAbiRgbCompositeStyle::AirMass).size(), 4u);
 }
 
 }  // namespace

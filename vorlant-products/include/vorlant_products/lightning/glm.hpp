@@ -2,6 +2,7 @@
 // GLM Level 2 flash files: every flash of a directory of LCFA files with
 // absolute times, and the bounds filter of map overlays.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vorlant_products/satellite/netcdf.hpp"
+#include "vorlant_render/projection.hpp"
 #include "vorlant_products/satellite/records.hpp"
 
 namespace vorlant_products::lightning {
@@ -52,5 +54,23 @@ struct CollectedGlmFlashes {
 // from west to east), in their order.
 [[nodiscard]] std::vector<GlmFlash> keep_flashes_in_bounds(std::vector<GlmFlash> flashes, double west, double east,
                                                            double south, double north);
+
+// One lightning dot of a map: its projected position (metres), colour by
+// age, size in pixels by flash area; marker style 2, drawn.
+struct LightningPointOverlay {
+    double x = 0.0;
+    double y = 0.0;
+    std::array<std::uint8_t, 4> color{};
+    std::uint32_t size = 0;
+    std::uint8_t style = 2;
+    bool visible = true;
+    friend bool operator==(const LightningPointOverlay&, const LightningPointOverlay&) = default;
+};
+
+// The dots of the flashes, oldest first (the newest drawn last), ages
+// taken from `reference` and coloured up to `max_age_min`.
+[[nodiscard]] std::vector<LightningPointOverlay> lightning_point_overlays(
+    const std::vector<GlmFlash>& flashes, UtcTime reference, const vorlant_render::projection::LambertConformal& projection,
+    double max_age_min);
 
 }  // namespace vorlant_products::lightning

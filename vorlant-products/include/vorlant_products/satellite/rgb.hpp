@@ -5,6 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_products/satellite/netcdf.hpp"
 
 #include "vorlant_products/satellite/product.hpp"
 
@@ -20,9 +28,44 @@ inline constexpr std::uint8_t kNoRecipe = 8;
 // x * 255 rounded half away from zero, at most 255 (x already >= 0).
 [[nodiscard]] std::uint8_t unit_byte(double x);
 
-// Transparent unless both inputs are valid; else the grey blended with a
-// cold-cloud ramp in proportion to the infrared fraction f.
-[[nodiscard]] Rgba sandwich_color(bool visible_valid, std::uint8_t grey, bool infrared_valid, double f);
+// Transparent unless both are present; else the grey base blended with a
+// cold-cloud ramp in proportion to the cold fraction.
+[[nodiscard]] Rgba sandwich_color(std::optional<std::uint8_t> base, std::optional<double> cold);
+
+// Slug, title, channels (in order) and the reference channel whose grid,
+// navigation and time the composite takes.
+[[nodiscard]] std::string_view product_slug(GoesAbiRgbCompositeStyle style);
+[[nodiscard]] std::string_view title(GoesAbiRgbCompositeStyle style);
+[[nodiscard]] std::span<const std::uint8_t> channels(GoesAbiRgbCompositeStyle style);
+[[nodiscard]] std::uint8_t reference_channel(GoesAbiRgbCompositeStyle style);
+
+// Central longitude of a west..east box (0 for spans of 359 degrees or
+// more, and for a box whose two sides name the same meridian).
+[[nodiscard]] double bounds_center_lon(double west, double east);
+
+// Where one target coordinate falls on a source axis (ascending or
+// descending): between lo and hi at frac.
+struct AxisSample {
+    bool valid = false;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    float frac = 0.0f;
+    friend bool operator==(const AxisSample&, const AxisSample&) = default;
+};
+[[nodiscard]] std::vector<AxisSample> build_axis_resample(std::span<const double> axis,
+                                                          std::span<const double> targets);
+
+// A channel's values on the reference grid: unchanged when its axes match
+// the reference's within 1e-12, else bilinear (first finite corner when a
+// corner is missing), NaN outside its axes.
+[[nodiscard]] std::vector<float> align_to_reference(std::span<const double> ref_x, std::span<const double> ref_y,
+                                                    std::span<const double> x, std::span<const double> y,
+                                                    std::span<const float> values);
+
+// Every pixel of the reference grid coloured by the style from the channel
+// arrays; "missing C{:02} value at index {}" when a needed channel lacks it.
+[[nodiscard]] netcdf::SatResult<std::vector<Rgba>> compose_rgb_pixels(
+    GoesAbiRgbCompositeStyle style, const std::map<std::uint8_t, std::vector<float>>& channels, std::size_t pixels);
 
 // The continuous infrared ramp of the native frames (brightness temperature
 // in kelvin; the caller has checked it is finite).
