@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -54,7 +55,9 @@ TEST(GoesDirectReads, WholeVariablesEqualNetcdf4MaskAndScale) {
         ASSERT_EQ(nc4.size(), v->values.size());
         for (std::size_t i = 0; i < nc4.size(); ++i) {
             ASSERT_EQ(std::isnan(nc4[i]), std::isnan(v->values[i])) << i;
-            if (!std::isnan(nc4[i])) ASSERT_NEAR(v->values[i], nc4[i], std::abs(nc4[i]) * 3e-7f) << i;
+            if (!std::isnan(nc4[i])) {
+                ASSERT_NEAR(v->values[i], nc4[i], std::abs(nc4[i]) * 3e-7f) << i;
+            }
         }
     }
 }
@@ -180,6 +183,34 @@ TEST(AbiScenes, ReadLabelsAndShapes) {
     ASSERT_FALSE(not_goes);
     // The field's variable must exist and fit the grid.
     EXPECT_FALSE(abi::read_goes_abi_field(fx(abi_fixtures::kMeso), "DQF"));
+}
+
+TEST(AbiScenes, DamagedFilesEndInErrors) {
+    // Files cut short or with bytes overwritten, as a broken download leaves
+    // them: an error text or (for harmless damage) values, never a crash.
+    const auto good = fx(abi_fixtures::kConus);
+    const auto size = std::filesystem::file_size(good);
+    std::ifstream in(good, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto dir = abi_fixtures::dir() / "damaged";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / abi_fixtures::kConus;
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{8}, std::size_t{600}, size / 3, size / 2, size - 64}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(keep));
+        auto r = abi::read_goes_abi_field(path, "CMI");
+        ASSERT_FALSE(r) << keep;
+        EXPECT_FALSE(r.error().message.empty());
+    }
+    std::mt19937 gen(7);
+    for (int k = 0; k < 40; ++k) {
+        auto copy = bytes;
+        for (int j = 0; j < 16; ++j) copy[gen() % copy.size()] = static_cast<char>(gen());
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(copy.data(), static_cast<std::streamsize>(copy.size()));
+        auto r = abi::read_goes_abi_field(path, "CMI");
+        if (!r) {
+            EXPECT_FALSE(r.error().message.empty());
+        }
+    }
 }
 
 TEST(AbiScenes, SectorsAndShapeChecks) {
