@@ -9,4 +9,7 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sequence_gif.cpp)
 list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/product.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/netcdf_direct.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/abi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rgb.cpp)

@@ -1,0 +1,87 @@
+#pragma once
+// Scaled reads of GOES variables: the packed integers (or floats) of a
+// variable unpacked to 32-bit floats with fill and out-of-range values as NaN.
+// This header holds the direct road through the HDF5 reader, which reads
+// GOES files (NetCDF-4 = HDF5 underneath) by dataset name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlant_base/result.hpp"
+
+namespace heddle::dataset {
+class Dataset;
+}
+
+namespace vorlant_products::satellite::netcdf {
+
+// The owned error of the satellite readers: a kind and its display text.
+struct SatelliteError {
+    enum class Kind : std::uint8_t { InvalidData, Hdf5, NetCdf };
+    Kind kind = Kind::InvalidData;
+    std::string message;
+};
+
+template <class T>
+using SatResult = vorlant_base::Result<T, SatelliteError>;
+
+struct ScaledVariable {
+    std::string name;                 // the caller's text
+    std::vector<std::size_t> shape;   // extents of `values`, row-major
+    std::vector<float> values;        // unpacked; NaN = missing
+    std::optional<std::string> units;
+};
+
+// Packing of one variable.
+struct Packing {
+    double scale_factor = 1.0;
+    double add_offset = 0.0;
+    std::optional<double> fill;
+    std::optional<std::pair<double, double>> valid_range;
+    // `_Unsigned = "true"` on a signed integer variable: its values and its
+    // fill and range attributes are the unsigned reading of the same bits.
+    bool unsigned_ints = false;
+};
+
+// NaN for non-finite values, values within 0.5 of the fill and values
+// outside the inclusive range (all on the packed numbers); else
+// v * scale + offset rounded to f32.
+[[nodiscard]] std::vector<float> scale_values(std::vector<double> raw, std::optional<double> fill,
+                                              std::optional<std::pair<double, double>> valid_range,
+                                              double scale_factor, double add_offset);
+
+// First value of a numeric attribute; absent for anything else.
+[[nodiscard]] std::optional<double> hdf5_attr_f64(const heddle::dataset::Dataset& dataset, const std::string& name);
+// Every value of `valid_range`; absent unless numeric and readable.
+[[nodiscard]] std::optional<std::vector<double>> hdf5_attr_f64_vec(const heddle::dataset::Dataset& dataset);
+// Every element in row-major order; `as_unsigned` reads signed integer
+// storage as the unsigned integers of the same width.
+[[nodiscard]] SatResult<std::vector<double>> hdf5_dataset_values_f64(const heddle::dataset::Dataset& dataset,
+                                                                     bool as_unsigned = false);
+
+// A dataset's stored values as f64 (unsigned when marked so) with its
+// packing, extents and units, before any unpacking.
+struct RawVariable {
+    std::vector<double> values;
+    std::vector<std::size_t> shape;
+    Packing packing;
+    std::optional<std::string> units;
+};
+// `missing` is set when the file has no dataset of that name (the error is
+// then the reader's own).
+[[nodiscard]] SatResult<RawVariable> read_hdf5_raw(const std::string& path, const std::string& name,
+                                                   bool* missing = nullptr);
+
+// The whole dataset `name` of the file at `path`.
+[[nodiscard]] SatResult<ScaledVariable> read_scaled_f32_hdf5(const std::string& path, const std::string& name);
+// Rows y_start .. y_start+y_count, columns x_start .. x_start+x_count of a
+// two-dimensional dataset. A window reaching past the extents is clipped and
+// `shape` reports the extents actually read.
+[[nodiscard]] SatResult<ScaledVariable> read_scaled_f32_hdf5_window(const std::string& path, const std::string& name,
+                                                                    std::uint64_t y_start, std::uint64_t y_count,
+                                                                    std::uint64_t x_start, std::uint64_t x_count);
+
+}  // namespace vorlant_products::satellite::netcdf

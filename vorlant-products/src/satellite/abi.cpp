@@ -1,0 +1,255 @@
+// ABI scenes and fixed-grid navigation.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "heddle/dataset.hpp"
+#include "heddle/file.hpp"
+#include "vorlant_products/satellite/abi.hpp"
+
+namespace vorlant_products::satellite::geostationary {
+
+SweepAngleAxis parse_sweep_angle_axis(std::string_view text) {
+    std::string t;
+    for (const char c : text) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const auto first = t.find_first_not_of(" \t\r\n\f\v");
+    const auto last = t.find_last_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return SweepAngleAxis::X;
+    return t.substr(first, last - first + 1) == "y" ? SweepAngleAxis::Y : SweepAngleAxis::X;
+}
+
+}  // namespace vorlant_products::satellite::geostationary
+
+namespace vorlant_products::satellite::abi {
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+SatelliteError invalid(std::string text) { return {SatelliteError::Kind::InvalidData, std::move(text)}; }
+
+struct Navigator {
+    double a = 0, b = 0, h = 0, lon0 = 0, a2b2 = 0;
+    bool usable = false;
+    bool sweep_y = false;
+
+    explicit Navigator(const GoesAbiScene& s) {
+        a = s.semi_major_axis;
+        b = s.semi_minor_axis;
+        h = s.perspective_point_height + a;
+        lon0 = s.longitude_of_projection_origin * kDegToRad;
+        usable = std::isfinite(s.perspective_point_height) && std::isfinite(a) && std::isfinite(b) &&
+                 std::isfinite(s.longitude_of_projection_origin) && std::min({b, a, h}) > 0.0;
+        a2b2 = (a * a) / (b * b);
+        sweep_y = s.sweep_angle_axis == SweepAngleAxis::Y;
+    }
+
+    [[nodiscard]] std::pair<double, double> operator()(double x, double y) const {
+        if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNan, kNan};
+        // Unit line of sight in satellite coordinates (towards the earth's
+        // centre, east, north). Sweeping about x the instrument turns by x
+        // first and then tilts by y; sweeping about y it tilts by y first.
+        double dx, dy, dz;
+        if (!sweep_y) {
+            dx = std::cos(x) * std::cos(y);
+            dy = -std::sin(x);
+            dz = std::cos(x) * std::sin(y);
+        } else {
+            dx = std::cos(x) * std::cos(y);
+            dy = -std::sin(x) * std::cos(y);
+            dz = std::sin(y);
+        }
+        const double alpha = dx * dx + dy * dy + a2b2 * dz * dz;
+        const double beta = -2.0 * h * dx;
+        const double gamma = h * h - a * a;
+        const double disc = beta * beta - 4.0 * alpha * gamma;
+        if (disc < 0.0) return {kNan, kNan};
+        const double r = (-beta - std::sqrt(disc)) / (2.0 * alpha);
+        if (!std::isfinite(r) || !(r > 0.0)) return {kNan, kNan};
+        const double sx = r * dx, sy = r * dy, sz = r * dz;
+        const double lat = std::atan(a2b2 * sz / std::hypot(h - sx, sy)) * kRadToDeg;
+        double lon = (lon0 - std::atan(sy / (h - sx))) * kRadToDeg;
+        lon = std::fmod(lon + 180.0, 360.0);
+        if (lon < 0.0) lon += 360.0;
+        lon -= 180.0;
+        if (lon == -180.0) lon = 180.0;
+        if (!std::isfinite(lat) || !std::isfinite(lon)) return {kNan, kNan};
+        return {lat, lon};
+    }
+};
+
+std::vector<std::size_t> sample_indices(std::size_t n, std::size_t samples) {
+    const std::size_t step = std::max<std::size_t>(n / samples, 1);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; i += step) out.push_back(i);
+    if (n > 0 && out.back() != n - 1) out.push_back(n - 1);
+    return out;
+}
+
+std::string shape_text(const std::vector<std::size_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+vorlant_base::Result<void, SatelliteError> check_shape(const std::string& name, const ScaledVariable& v,
+                                                       std::size_t w, std::size_t h, std::string_view what) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(w, h, &cells)) cells = std::numeric_limits<std::size_t>::max();
+    if (v.values.size() != cells) {
+        return vorlant_base::fail(invalid(fmt::format("GOES ABI variable {} {}length {} does not match grid {}x{}", name,
+                                                      what, v.values.size(), w, h)));
+    }
+    const bool flat = v.shape.size() == 1 && v.shape[0] == cells;
+    const bool rows = v.shape.size() == 2 && v.shape[0] == h && v.shape[1] == w;
+    if (!flat && !rows) {
+        return vorlant_base::fail(invalid(
+            fmt::format("GOES ABI variable {} {}shape {} does not match grid {}x{}", name, what, shape_text(v.shape), w, h)));
+    }
+    return {};
+}
+
+// The projection attributes live on a scalar variable; read straight from
+// its HDF5 dataset.
+SatResult<heddle::dataset::Dataset> open_projection(const heddle::Hdf5File& file) {
+    auto dataset = file.dataset("goes_imager_projection");
+    if (!dataset) return vorlant_base::fail(invalid("variable not found: goes_imager_projection"));
+    return std::move(*dataset);
+}
+
+std::optional<std::string> text_attribute(const heddle::dataset::Dataset& dataset, const std::string& name) {
+    for (const auto& message : dataset.attribute_messages) {
+        if (message.name != name) continue;
+        auto text = heddle::dataset::attribute_from_message_storage(message, *dataset.context).read_string();
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<double, double> navigate(const GoesAbiScene& scene, double x, double y) { return Navigator(scene)(x, y); }
+
+LatLonMesh GoesAbiScene::lat_lon_mesh() const {
+    const Navigator nav(*this);
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    LatLonMesh mesh;
+    mesh.latitudes.assign(nx * ny, nanf);
+    mesh.longitudes.assign(nx * ny, nanf);
+    if (!nav.usable) return mesh;
+    for (std::size_t r = 0; r < ny; ++r) {
+        if (!std::isfinite(y[r])) continue;
+        for (std::size_t c = 0; c < nx; ++c) {
+            const auto [lat, lon] = nav(x[c], y[r]);
+            if (std::isnan(lat)) continue;
+            mesh.latitudes[r * nx + c] = static_cast<float>(lat);
+            mesh.longitudes[r * nx + c] = static_cast<float>(lon);
+        }
+    }
+    return mesh;
+}
+
+std::optional<Bounds> GoesAbiScene::approximate_lat_lon_bounds(std::size_t samples_per_axis) const {
+    const Navigator nav(*this);
+    if (!nav.usable || nx == 0 || ny == 0) return std::nullopt;
+    const std::size_t s = std::max<std::size_t>(samples_per_axis, 2);
+    const auto rows = sample_indices(ny, s);
+    const auto cols = sample_indices(nx, s);
+    bool any = false;
+    Bounds b{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const auto r : rows) {
+        for (const auto c : cols) {
+            const auto [lat, lon] = nav(x[c], y[r]);
+            if (std::isnan(lat)) continue;
+            const double flat = static_cast<float>(lat), flon = static_cast<float>(lon);
+            any = true;
+            b[0] = std::min(b[0], flon);
+            b[1] = std::max(b[1], flon);
+            b[2] = std::min(b[2], flat);
+            b[3] = std::max(b[3], flat);
+        }
+    }
+    if (!any) return std::nullopt;
+    return b;
+}
+
+AbiSector sector_from_product(std::string_view product) {
+    std::string up;
+    for (const char c : product) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (up.size() >= 2 && up.ends_with("M1")) return {AbiSector::Kind::Meso1, {}};
+    if (up.size() >= 2 && up.ends_with("M2")) return {AbiSector::Kind::Meso2, {}};
+    if (!up.empty()) {
+        switch (up.back()) {
+            case 'C': return {AbiSector::Kind::Conus, {}};
+            case 'F': return {AbiSector::Kind::FullDisk, {}};
+            case 'M': return {AbiSector::Kind::Mesoscale, {}};
+            default: break;
+        }
+    }
+    return {AbiSector::Kind::Other, std::string(product)};
+}
+
+vorlant_base::Result<void, SatelliteError> validate_field_shape(const GoesAbiScene& scene, const ScaledVariable& v) {
+    return check_shape(v.name, v, scene.nx, scene.ny, "");
+}
+
+vorlant_base::Result<void, SatelliteError> validate_window_shape(const std::string& name, const ScaledVariable& v,
+                                                                 std::size_t width, std::size_t height) {
+    return check_shape(name, v, width, height, "window ");
+}
+
+SatResult<GoesAbiScene> read_goes_abi_scene(const std::filesystem::path& path) {
+    auto name = goes::parse_goes_abi_filename(path.string());
+    if (!name) return vorlant_base::fail(invalid(name.error().message));
+    const std::string p = path.string();
+    auto x = netcdf::read_scaled_f32_hdf5(p, "x");
+    if (!x) return vorlant_base::fail(std::move(x.error()));
+    auto y = netcdf::read_scaled_f32_hdf5(p, "y");
+    if (!y) return vorlant_base::fail(std::move(y.error()));
+    if (x->values.empty() || y->values.empty()) {
+        return vorlant_base::fail(invalid(fmt::format("GOES ABI file has empty fixed grid axes: {}", p)));
+    }
+    auto file = heddle::Hdf5File::open(p);
+    if (!file) return vorlant_base::fail(SatelliteError{SatelliteError::Kind::Hdf5, file.error().message()});
+    auto proj = open_projection(*file);
+    if (!proj) return vorlant_base::fail(std::move(proj.error()));
+    GoesAbiScene scene;
+    scene.path = path;
+    scene.product = name->product;
+    scene.x.assign(x->values.begin(), x->values.end());
+    scene.y.assign(y->values.begin(), y->values.end());
+    scene.nx = scene.x.size();
+    scene.ny = scene.y.size();
+    scene.satellite = name->satellite;
+    scene.sector = sector_from_product(name->product);
+    for (auto [field, attr] : {std::pair{&scene.perspective_point_height, "perspective_point_height"},
+                               std::pair{&scene.semi_major_axis, "semi_major_axis"},
+                               std::pair{&scene.semi_minor_axis, "semi_minor_axis"},
+                               std::pair{&scene.longitude_of_projection_origin, "longitude_of_projection_origin"}}) {
+        const auto value = netcdf::hdf5_attr_f64(*proj, attr);
+        if (!value) return vorlant_base::fail(invalid(fmt::format("missing numeric projection attribute: {}", attr)));
+        *field = *value;
+    }
+    if (const auto sweep = text_attribute(*proj, "sweep_angle_axis")) {
+        scene.sweep_angle_axis = geostationary::parse_sweep_angle_axis(*sweep);
+    }
+    scene.start = name->start;
+    scene.end = name->end;
+    scene.channel = name->channel;
+    return scene;
+}
+
+SatResult<GoesAbiField> read_goes_abi_field(const std::filesystem::path& path, const std::string& variable) {
+    auto scene = read_goes_abi_scene(path);
+    if (!scene) return vorlant_base::fail(std::move(scene.error()));
+    auto values = netcdf::read_scaled_f32_hdf5(path.string(), variable);
+    if (!values) return vorlant_base::fail(std::move(values.error()));
+    if (auto ok = validate_field_shape(*scene, *values); !ok) return vorlant_base::fail(std::move(ok.error()));
+    return GoesAbiField{std::move(*scene), variable, std::move(values->values), std::move(values->units)};
+}
+
+}  // namespace vorlant_products::satellite::abi
