@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -35,4 +36,41 @@ TEST(Windowed, MaximaIgnoreMissingHoursAndStayMissingWithoutAny) {
     const auto sum = windowed::sum_window_fields(5, 1, hours).value();
     EXPECT_EQ(sum[0], 6);
     for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::isnan(sum[i])) << i;
+}
+
+TEST(Windowed, LargeGridsEqualAPlainFoldOverTheHoursPointByPoint) {
+    // A grid of several thousand points with scattered missing values: every
+    // point folds its hours in order, whatever way the loops walk the grid.
+    const std::size_t nx = 2 * 2048 + 37, ny = 3;
+    const std::size_t n = nx * ny;
+    std::vector<std::vector<double>> hours(7, std::vector<double>(n));
+    std::uint64_t state = 88172645463325252ULL;
+    for (auto& h : hours) {
+        for (double& v : h) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            v = (state % 97 == 0) ? kNaN : static_cast<double>(state % 100000) / 7.0 - 5000.0;
+        }
+    }
+    std::vector<Values> spans(hours.begin(), hours.end());
+    const auto max = windowed::max_window_fields(nx, ny, spans).value();
+    const auto sum = windowed::sum_window_fields(nx, ny, spans).value();
+    for (std::size_t i = 0; i < n; ++i) {
+        double m = kNaN, s = 0.0;
+        for (const auto& h : hours) {
+            if (!std::isnan(h[i]) && (std::isnan(m) || h[i] > m)) m = h[i];
+            s += h[i];
+        }
+        if (std::isnan(m)) {
+            EXPECT_TRUE(std::isnan(max[i])) << i;
+        } else {
+            EXPECT_EQ(max[i], m) << i;
+        }
+        if (std::isnan(s)) {
+            EXPECT_TRUE(std::isnan(sum[i])) << i;
+        } else {
+            EXPECT_EQ(sum[i], s) << i;
+        }
+    }
 }

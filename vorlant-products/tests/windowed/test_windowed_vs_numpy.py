@@ -18,7 +18,7 @@ import pytest
 TOOL = os.environ.get("VORLANT_WINDOWED_TOOL")
 pytestmark = pytest.mark.skipif(not TOOL, reason="VORLANT_WINDOWED_TOOL not set")
 
-NX, NY = 23, 17
+NX, NY = 71, 53
 ALL_NAN = [5, 77, 200]  # cells NaN in every hour
 
 
