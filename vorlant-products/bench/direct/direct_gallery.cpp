@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "bench_services.hpp"
+#include "vorlant_products/direct/default_services.hpp"
 #include "vorlant_products/direct/prepare.hpp"
 
 namespace {
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     const auto t = read_f32(data / "fill.f32"), p = read_f32(data / "contour.f32");
     const std::size_t nx = 1799, ny = 1059;
     if (lat.size() != nx * ny) return fail("unexpected grid size");
-    const DirectMapRenderer renderer(services());
+    // The maps as users get them: the default presentation services.
+    const DirectMapRenderer renderer(default_direct_map_services());
 
     // HRRR-like maps from the interpolated fields.
     DirectBatchRequest q = conus_request(out, vorlant_core::ModelId::Hrrr,

@@ -2,6 +2,8 @@
 
 #include "vorlant_products/derived/render_workers.hpp"
 
+#include "vorlant_products/common/settings.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,18 +15,11 @@ namespace vorlant_products::derived {
 namespace {
 
 // An optional "+" and decimal digits only, without overflow; no blanks and
-// no "-".
+// no "-" (the shared settings parser).
 std::optional<std::size_t> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::size_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::size_t>(c - '0');
-        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto value = common::parse_unsigned_setting(text);
+    if (!value || *value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(*value);
 }
 
 }  // namespace

@@ -18,16 +18,20 @@ bool plain_file_name(std::string_view name) {
 
 }  // namespace
 
-Result<void, ProductsError> check_direct_request_names(const DirectBatchRequest& request) {
-    if (!plain_file_name(request.domain.slug)) {
+Result<void, ProductsError> check_output_names(std::string_view domain_slug, std::string_view date_yyyymmdd) {
+    if (!plain_file_name(domain_slug)) {
         return vorlant_base::fail(ProductsError::message(fmt::format(
-            "invalid domain slug {}: expected one plain file name", vorlant_base::debug_quoted(request.domain.slug))));
+            "invalid domain slug {}: expected one plain file name", vorlant_base::debug_quoted(domain_slug))));
     }
-    if (request.date_yyyymmdd.size() != 8 || !vorlant_base::all_ascii_digits(request.date_yyyymmdd)) {
+    if (date_yyyymmdd.size() != 8 || !vorlant_base::all_ascii_digits(date_yyyymmdd)) {
         return vorlant_base::fail(ProductsError::message(fmt::format("invalid run date {}: expected eight ASCII digits (YYYYMMDD)",
-                                                                     vorlant_base::debug_quoted(request.date_yyyymmdd))));
+                                                                     vorlant_base::debug_quoted(date_yyyymmdd))));
     }
     return {};
+}
+
+Result<void, ProductsError> check_direct_request_names(const DirectBatchRequest& request) {
+    return check_output_names(request.domain.slug, request.date_yyyymmdd);
 }
 
 Result<void, ProductsError> prepare_direct_directories(const DirectBatchRequest& request, bool with_cache_root) {

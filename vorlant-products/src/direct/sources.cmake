@@ -14,4 +14,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/wind_layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/map_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_request.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/default_services.cpp)

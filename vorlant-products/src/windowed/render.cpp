@@ -1,7 +1,6 @@
 // Rendering a prepared windowed batch for one domain: the crop window, one
 // projected map, and one map per product on the bounded pool.
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -10,6 +9,8 @@
 
 #include "directories.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
+#include "vorlant_products/direct/request.hpp"
+#include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/presentation.hpp"
@@ -29,17 +30,7 @@ using vorlant_base::fail;
 using vorlant_render::request::MapRenderRequest;
 
 Result<void, ProductsError> check_windowed_request_names(const HrrrWindowedBatchRequest& request) {
-    const std::string_view slug = request.domain.slug;
-    if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
-        slug.find('\0') != std::string_view::npos) {
-        return fail(ProductsError::message(fmt::format("invalid domain slug {}: expected one plain file name", slug)));
-    }
-    const std::string_view date = request.date_yyyymmdd;
-    if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail(ProductsError::message(
-            fmt::format("invalid run date {}: expected eight ASCII digits (YYYYMMDD)", date)));
-    }
-    return {};
+    return direct::check_output_names(request.domain.slug, request.date_yyyymmdd);
 }
 
 namespace detail {
@@ -83,15 +74,7 @@ double reduce_longitude(double v) {
 }  // namespace
 
 std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env) {
-    const auto text = env.get("VORLANT_DOMAIN_CROP_PAD_CELLS");
-    if (!text) return 6;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 6;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return 6;
-    return static_cast<std::size_t>(value);
+    return direct::domain_crop_pad_cells(env);
 }
 
 std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid, const DomainSpec& domain,
@@ -239,15 +222,8 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     request.supersample_sharpen = shared_context::static_supersample_sharpen();
     request.visual_mode = is_uh(product) ? vorlant_render::presentation::ProductVisualMode::SevereDiagnostic
                                          : vorlant_render::presentation::ProductVisualMode::FilledMeteorology;
-    // The settings every product map shares (as the direct maps set them).
-    request.fill_density = ctx.near_global ? 8 : 4;
-    request.fill_density_min_levels = ctx.near_global ? 5 : 2;
-    request.palette_density = ctx.near_global ? 8 : 4;
-    request.bar_density = 1;
-    request.bar_density_min_levels = MapRenderRequest::kNoLevelLimit;
-    request.continuous_colorbar = !is_dewpoint(product);
-    request.domain_frame =
-        vorlant_render::request::DomainFrame{ctx.near_global ? -1 : 5, {0, 0, 0, 255}, 3, true, true, true};
+    // The settings every product map shares; windowed maps are always filled.
+    direct::apply_map_request_settings(request, direct::MapRequestSettings{ctx.near_global, false, is_dewpoint(product)});
     vorlant_render::request::apply_projected_map(request, ctx.projected);
     if (ctx.request.place_label_overlay) {
         custom_poi::MapPointProjection projection(ctx.prepared.grid_projection);

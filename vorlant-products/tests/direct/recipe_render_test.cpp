@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
+#include "vorlant_products/direct/default_services.hpp"
 #include "vorlant_products/direct/prepare.hpp"
+#include "vorlant_products/plans/plot_design.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 
 namespace {
 
@@ -182,6 +186,90 @@ TEST_F(DirectRender, CompositeAloneAtItsPanelSize) {
     const auto missing = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now(), renderer);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "missing direct fetch runtime truth for canonical family 'sfc'");
+}
+
+TEST_F(DirectRender, LoadedBundleSetFeedsThePreparation) {
+    using vorlant_products::runtime::BundleFetchKey;
+    vorlant_products::runtime::LoadedBundleSet set;
+    set.cycle = {"20240101", 0};
+    set.model = ModelId::Hrrr;
+    const BundleFetchKey prs_key{ModelId::Hrrr, set.cycle, 6, std::nullopt, "prs"};
+    const BundleFetchKey sfc_key{ModelId::Hrrr, set.cycle, 6, std::nullopt, "sfc"};
+    set.fetched.emplace(prs_key, vorlant_products::runtime::FetchedBundleBytes{prs_key, {prs_request, prs}, 3});
+    set.fetched.emplace(sfc_key, vorlant_products::runtime::FetchedBundleBytes{sfc_key, {sfc_request, sfc}, 4});
+    set.fetch_errors.emplace(BundleFetchKey{ModelId::Hrrr, set.cycle, 6, vorlant_core::SourceId::Nomads, "nat"},
+                             "HTTP 404");
+
+    // No source on the set: the one that answered its first fetch.
+    const DirectLoadedInputs in = direct_inputs_from_loaded(set);
+    EXPECT_EQ(in.source, vorlant_core::SourceId::Aws);
+    ASSERT_EQ(in.fetched.size(), 2u);
+    EXPECT_EQ(in.fetched[0].product, "prs");
+    EXPECT_EQ(in.fetched[0].result, &set.fetched.at(prs_key).file.fetched);
+    EXPECT_EQ(in.fetched[1].fetch_ms, 4u);
+    ASSERT_EQ(in.fetch_errors.size(), 1u);
+    EXPECT_EQ(in.fetch_errors[0].source, vorlant_core::SourceId::Nomads);
+    EXPECT_EQ(in.fetch_errors[0].error, "HTTP 404");
+
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds"}, 800, 450);
+    const auto from_set = prepare_direct_batch_from_loaded(q, set, q.cache_root, false);
+    const auto from_inputs = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
+    ASSERT_TRUE(from_set) << from_set.error().message();
+    ASSERT_TRUE(from_inputs);
+    EXPECT_EQ(from_set->recipes.size(), 2u);
+    EXPECT_EQ(from_set->blockers.size(), from_inputs->blockers.size());
+    ASSERT_EQ(from_set->fields.size(), from_inputs->fields.size());
+    for (const auto& [selector, field] : from_inputs->fields) {
+        ASSERT_TRUE(from_set->fields.contains(selector));
+        EXPECT_EQ(from_set->fields.at(selector).values, field.values);
+    }
+}
+
+TEST_F(DirectRender, DefaultServicesDrawTheOperationalScaleOnTheDomainsFramedMap) {
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds"}, 800, 450);
+    auto prepared = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const DirectMapServices services = default_direct_map_services();
+
+    const auto* recipe = vorlant_models::plot_recipe("2m_temperature_10m_winds");
+    ASSERT_NE(recipe, nullptr);
+    const vorlant_core::FieldSelector& selector = *recipe->filled->selector;
+    const vorlant_core::SelectedField2D& filled = prepared->fields.at(selector);
+
+    // The frame holds the domain; the map of an HRRR grid over CONUS is
+    // projected (Lambert), not drawn in longitude and latitude.
+    const MapBounds domain = q.domain.bounds;
+    const MapBounds frame = services.render_bounds(domain, filled,
+                                                   vorlant_render::presentation::ProductVisualMode::FilledMeteorology,
+                                                   q.width, q.height);
+    EXPECT_LE(frame[0], domain[0]);
+    EXPECT_GE(frame[1], domain[1]);
+    EXPECT_LE(frame[2], domain[2]);
+    EXPECT_GE(frame[3], domain[3]);
+    const auto map = services.build_projected_map(filled, domain, 800.0 / 450.0);
+    ASSERT_TRUE(map) << map.error().message();
+    EXPECT_LT(map->x_min, map->x_max);
+    EXPECT_LT(map->y_min, map->y_max);
+    std::size_t projected = 0;
+    for (std::size_t i = 0; i < map->x.size(); ++i) {
+        if (std::isfinite(map->x[i]) && std::abs(map->x[i] - filled.grid.lon[i]) > 1.0) ++projected;
+    }
+    EXPECT_GT(projected, map->x.size() / 2);
+
+    const auto built = build_render_request(*recipe, filled, DirectFieldSet(prepared->fields), *map, frame, q.width,
+                                            q.height, DirectRenderCaches{}, 0, 1, std::nullopt, services.style);
+    ASSERT_TRUE(built) << built.error().message();
+    const auto operational = vorlant_products::plot_design::operational_fill_scale_for_recipe(*recipe, selector);
+    EXPECT_EQ(built->request.scale.resolved_discrete().levels, operational.levels);
+    EXPECT_GT(operational.levels.size(), 10u);
+
+    // The entry point without a renderer draws every map with these services.
+    const auto report = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now());
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->recipes.size(), 2u);
+    for (const auto& r : report->recipes) {
+        EXPECT_EQ(png_size(r.output_path), (std::pair<std::uint32_t, std::uint32_t>{800, 450})) << r.recipe_slug;
+    }
 }
 
 }  // namespace

@@ -289,11 +289,11 @@ TEST_F(WindowedPreparation, NamesThatWouldLeaveTheOutputDirectoryAreRefusedFirst
         const char* text;
     };
     const Case cases[] = {
-        {"../x", "20240615", "invalid domain slug ../x: expected one plain file name"},
-        {"..", "20240615", "invalid domain slug ..: expected one plain file name"},
-        {"", "20240615", "invalid domain slug : expected one plain file name"},
-        {"conus", "2024061", "invalid run date 2024061: expected eight ASCII digits (YYYYMMDD)"},
-        {"conus", "2024/615", "invalid run date 2024/615: expected eight ASCII digits (YYYYMMDD)"},
+        {"../x", "20240615", "invalid domain slug \"../x\": expected one plain file name"},
+        {"..", "20240615", "invalid domain slug \"..\": expected one plain file name"},
+        {"", "20240615", "invalid domain slug \"\": expected one plain file name"},
+        {"conus", "2024061", "invalid run date \"2024061\": expected eight ASCII digits (YYYYMMDD)"},
+        {"conus", "2024/615", "invalid run date \"2024/615\": expected eight ASCII digits (YYYYMMDD)"},
     };
     for (const Case& c : cases) {
         auto req = request(3, {P::Qpf1h});

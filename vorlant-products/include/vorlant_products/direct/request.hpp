@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlant_core/ids.hpp"
@@ -56,6 +57,10 @@ struct DirectBatchRequest {
 // expected one plain file name", "invalid run date {}: expected eight ASCII
 // digits (YYYYMMDD)".
 [[nodiscard]] Result<void, ProductsError> check_direct_request_names(const DirectBatchRequest& request);
+// The same check on a slug and a date alone, for every lane that turns them
+// into file names.
+[[nodiscard]] Result<void, ProductsError> check_output_names(std::string_view domain_slug,
+                                                             std::string_view date_yyyymmdd);
 
 // The names checked, then the output directory and, with the cache on, the
 // cache root made with every missing parent (never writable by group or
