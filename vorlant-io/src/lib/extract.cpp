@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ranges>
 
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/unpack.hpp"
@@ -522,14 +523,15 @@ Result<SelectedField2D, IoError> build_selected_field_on_shared_grid(const Grib2
     if (!values) return fail(IoError::Grib{values.error().message()});
     const std::size_t count = found->lat_lon.size();
     if (values->size() != count) return build_selected_field(message, selector, units);
-    std::vector<float> ordered(count);
+    // Built straight from the (gathered) values: a sized list zero-filled
+    // first would write every value twice.
     const double* source = values->data();
-    if (found->storage_index.empty()) {
-        for (std::size_t i = 0; i < count; ++i) ordered[i] = float(source[i]);
-    } else {
-        const std::uint32_t* index = found->storage_index.data();
-        for (std::size_t i = 0; i < count; ++i) ordered[i] = float(source[index[i]]);
-    }
+    const auto gathered = found->storage_index | std::views::transform([source](std::uint32_t k) {
+                              return float(source[k]);
+                          });
+    std::vector<float> ordered = found->storage_index.empty()
+                                     ? std::vector<float>(values->begin(), values->end())
+                                     : std::vector<float>(gathered.begin(), gathered.end());
     auto field = VORLANT_TRY(SelectedField2D::make(selector, units, found->lat_lon, std::move(ordered)));
     field.native_projection = found->projection;
     return field;
