@@ -319,6 +319,56 @@ TEST(Extraction, RowOrder) {
     }
 }
 
+// Fields of one file share the coordinates of their grid, computed once;
+// every field must still come out exactly as decoding its message alone
+// gives it, and fields on another grid of the same file keep their own.
+TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
+    const FieldSelector T2 = sel(F::Temperature, V::height_above_ground(2));
+    const FieldSelector RH2 = sel(F::RelativeHumidity, V::height_above_ground(2));
+    const FieldSelector U10 = sel(F::UWind, V::height_above_ground(10));
+    // The same counting message under another parameter, level and values
+    // (the values reversed so that a field given another's order shows).
+    const auto as = [](GridDefinition grid, std::uint8_t category, std::uint8_t number, double level) {
+        Grib2Message m = counting(grid);
+        m.product.parameter_category = category, m.product.parameter_number = number;
+        m.product.first_surface_value = level;
+        const std::size_t words = m.data.size() / 4;
+        for (std::size_t w = 0; w < words / 2; ++w) {
+            std::swap_ranges(m.data.begin() + std::ptrdiff_t(4 * w), m.data.begin() + std::ptrdiff_t(4 * w + 4),
+                             m.data.begin() + std::ptrdiff_t(4 * (words - 1 - w)));
+        }
+        return m;
+    };
+    GridDefinition lambert = grid_of(30);
+    lambert.nx = 5, lambert.ny = 4, lambert.lat1 = 30, lambert.lon1 = 250, lambert.dx = lambert.dy = 3000;
+    lambert.latin1 = lambert.latin2 = 38.5, lambert.lov = 262.5, lambert.lad = 38.5, lambert.scanning_mode = 0x40;
+    const GridDefinition grids[] = {
+        latlon(3, 2, 50, 250, 1, 0x00), latlon(3, 2, 49, 250, 1, 0x40), latlon(3, 2, 50, 252, 1, 0x80),
+        latlon(3, 2, 49, 250, 1, 0x50), latlon(3, 2, 50, 252, 1, 0x90), latlon(8, 3, 10, 0, 45, 0x00),
+        latlon(4, 1, 0, 170, 10, 0x00), lambert,
+    };
+    for (std::size_t g = 0; g < std::size(grids); ++g) {
+        SCOPED_TRACE(g);
+        const GridDefinition& other = grids[(g + 1) % std::size(grids)];
+        const std::vector<Grib2Message> messages = {counting(grids[g]), as(other, 1, 1, 2), as(grids[g], 2, 2, 10)};
+        const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {T2, RH2, U10}, std::nullopt);
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_EQ(out->fields.size(), 3u);
+        const FieldSelector selectors[] = {T2, RH2, U10};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto alone = vorlant_io::build_selected_field(messages[i], selectors[i], selectors[i].field.unit());
+            ASSERT_TRUE(alone) << alone.error().message();
+            const auto& shared = out->fields[i];
+            EXPECT_EQ(shared.grid, alone->grid) << i;
+            EXPECT_EQ(shared.values, alone->values) << i;
+            EXPECT_EQ(shared.native_projection, alone->native_projection) << i;
+            EXPECT_EQ(shared.selector, alone->selector) << i;
+            EXPECT_EQ(shared.units, alone->units) << i;
+        }
+        EXPECT_NE(out->fields[0].values, out->fields[2].values);
+    }
+}
+
 double distance_km(double lat1, double lon1, double lat2, double lon2) {
     const double r = std::numbers::pi / 180;
     const double h = std::pow(std::sin((lat2 - lat1) * r / 2), 2) +

@@ -9,11 +9,12 @@
 2. 100 single-point requests over the 48 hours on warm caches (the fetch
    cache and the decoded-field cache filled by a first request).
 
-point_series_bench.py BUILD_DIR [REPETITIONS] [REQUESTS]
+point_series_bench.py BUILD_DIR [REPETITIONS] [REQUESTS] [HOURS]
 
 Each figure is printed as soon as it is measured. A single-point request on
 warm caches reads every field of its 48 hours back from the decoded-field
-cache, so REQUESTS (default 100) can be lowered on a busy machine.
+cache, so REQUESTS (default 100) can be lowered on a busy machine; HOURS
+(default 48) takes only the first hours, for a quicker comparison.
 """
 import atexit
 import json
@@ -32,7 +33,7 @@ REPETITIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 2
 REQUESTS = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DATA = BUILD / "vorlant-products" / "point_bench"
-HOURS = list(range(1, 49))
+HOURS = list(range(1, 1 + (int(sys.argv[4]) if len(sys.argv) > 4 else 48)))
 BOX = [-125.0, -66.0, 24.0, 50.0]
 
 subprocess.run([sys.executable, str(REPO / "vorlant-products/bench/make_point_bench_files.py"), str(DATA)], check=True)
@@ -110,10 +111,11 @@ for _ in range(REPETITIONS):
     store_build_ms.append(report["total_ms"])
 
 # The two agree on the values they took.
-first = json.loads(samples[0])["hours"][6]["values"]["temperature_2m_c"]
-assert abs(first - (reference[(7, "2t")][0] - 273.15)) < 1e-3, (first, reference[(7, "2t")][0])
+k = min(6, len(HOURS) - 1)
+first = json.loads(samples[0])["hours"][k]["values"]["temperature_2m_c"]
+assert abs(first - (reference[(HOURS[k], "2t")][0] - 273.15)) < 1e-3, (first, reference[(HOURS[k], "2t")][0])
 
-print(f"files: 48 x {len(reference) // 48} messages, 1440 x 721 points, packing 5.3, "
+print(f"files: {len(HOURS)} x {len(reference) // len(HOURS)} messages, 1440 x 721 points, packing 5.3, "
       f"{sum((DATA / f'gfs.t12z.pgrb2.0p25.f{h:03d}').stat().st_size for h in HOURS) / 1e6:.0f} MB")
 print(f"store: {report['grid_points']} points, {report['memory_bytes_estimate'] / 1e6:.1f} MB estimated")
 print(f"peer (ecCodes + numpy, decode every message, 100 points): best {min(peer_times):.2f} s of "
@@ -127,10 +129,10 @@ request = {"model": "gfs", "date": "20200601", "cycle": 12, "source": "aws", "fo
 t = time.perf_counter()
 vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=POINTS[0][0], lon=POINTS[0][1])))
 cold = time.perf_counter() - t
-print(f"single-point request, 48 hours, cold caches: {cold:.2f} s", flush=True)
+print(f"single-point request, {len(HOURS)} hours, cold caches: {cold:.2f} s", flush=True)
 t = time.perf_counter()
 for lat, lon in POINTS[:REQUESTS]:
     vorlant.sample_point_timeseries_json(json.dumps(dict(request, lat=lat, lon=lon)))
 warm_requests = time.perf_counter() - t
-print(f"single-point requests, 48 hours, warm caches: {REQUESTS} in {warm_requests:.2f} s, "
+print(f"single-point requests, {len(HOURS)} hours, warm caches: {REQUESTS} in {warm_requests:.2f} s, "
       f"{1000 * warm_requests / REQUESTS:.0f} ms each")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ranges>
 
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/unpack.hpp"
@@ -460,6 +461,84 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
     return field;
 }
 
+namespace {
+
+// The coordinates of one grid definition, computed and brought into the one
+// row order once per file: fields of a file nearly always share their grid,
+// and the coordinates cost more to compute than the values do to unpack.
+// The row order is a permutation of the points that depends on the grid
+// alone, so it is kept as a gather list and applied to each field's values.
+struct PreparedGrid {
+    const GridDefinition* grid = nullptr;
+    vorlant_core::LatLonGrid lat_lon;
+    std::vector<std::uint32_t> storage_index;  // normalised point -> storage point; empty when in storage order
+    NativeGridProjection projection;
+};
+
+// Nothing when the grid has no coordinates (the caller reports that against
+// its own selector).
+std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
+    auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
+    if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
+    const std::size_t count = std::size_t(grid.nx) * grid.ny;
+    // Storage positions ride along as values (exact in a double for any
+    // decodable grid), so the reordering is exactly the one fields get.
+    std::vector<double> positions(count);
+    for (std::size_t i = 0; i < count; ++i) positions[i] = double(i);
+    normalize_grid_rows(grid, positions, coordinates.latitudes, coordinates.longitudes);
+    PreparedGrid out;
+    out.grid = &grid;
+    bool in_storage_order = true;
+    for (std::size_t i = 0; i < count && in_storage_order; ++i) in_storage_order = positions[i] == double(i);
+    if (!in_storage_order) out.storage_index.assign(positions.begin(), positions.end());
+    const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+    auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
+                                                  to_float(coordinates.longitudes));
+    if (!lat_lon) return std::nullopt;
+    out.lat_lon = std::move(*lat_lon);
+    out.projection = native_projection(grid);
+    return out;
+}
+
+// build_selected_field on a grid prepared once per file; the same field,
+// value for value. Messages whose value count does not fit their grid take
+// the one-message road, which reports them as it always has.
+Result<SelectedField2D, IoError> build_selected_field_on_shared_grid(const Grib2Message& message,
+                                                                     const FieldSelector& selector,
+                                                                     std::string_view units,
+                                                                     std::vector<PreparedGrid>& prepared) {
+    const GridDefinition& grid = message.grid;
+    if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
+        return build_selected_field(message, selector, units);
+    }
+    auto found = std::find_if(prepared.begin(), prepared.end(),
+                              [&](const PreparedGrid& p) { return *p.grid == grid; });
+    if (found == prepared.end()) {
+        auto made = prepare_grid(grid);
+        if (!made) return build_selected_field(message, selector, units);
+        prepared.push_back(std::move(*made));
+        found = prepared.end() - 1;
+    }
+    auto values = tarnwell::grib2::unpack::unpack_message(message);
+    if (!values) return fail(IoError::Grib{values.error().message()});
+    const std::size_t count = found->lat_lon.size();
+    if (values->size() != count) return build_selected_field(message, selector, units);
+    // Built straight from the (gathered) values: a sized list zero-filled
+    // first would write every value twice.
+    const double* source = values->data();
+    const auto gathered = found->storage_index | std::views::transform([source](std::uint32_t k) {
+                              return float(source[k]);
+                          });
+    std::vector<float> ordered = found->storage_index.empty()
+                                     ? std::vector<float>(values->begin(), values->end())
+                                     : std::vector<float>(gathered.begin(), gathered.end());
+    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, found->lat_lon, std::move(ordered)));
+    field.native_projection = found->projection;
+    return field;
+}
+
+}  // namespace
+
 Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::span<const Grib2Message> messages,
                                                                            const std::vector<FieldSelector>& selectors,
                                                                            std::optional<std::uint16_t> forecast_hour) {
@@ -474,6 +553,7 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
         int score = 0;
     };
     std::vector<Choice> chosen(selectors.size());
+    std::vector<PreparedGrid> prepared;
     for (const Grib2Message& message : messages) {
         for (std::size_t i = 0; i < selectors.size(); ++i) {
             if (!matchers[i].matches(message)) continue;
@@ -495,7 +575,8 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
         }
         const std::string_view units =
             selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
-        out.fields.push_back(VORLANT_TRY(build_selected_field(*chosen[i].message, selectors[i], units)));
+        out.fields.push_back(
+            VORLANT_TRY(build_selected_field_on_shared_grid(*chosen[i].message, selectors[i], units, prepared)));
     }
     return out;
 }
