@@ -307,7 +307,7 @@ std::vector<CellGrid> cell_grids() {
     return out;
 }
 
-// The fill the Part describes: each cell whose four positions exist, its
+// The plain per-triangle fill: each cell whose four positions exist, its
 // two triangles one after the other through the single-triangle rasteriser,
 // then the feathering.
 RgbaImage reference_fill(const CellGrid& g, const LeveledColormap& m) {

@@ -1,5 +1,5 @@
 // Source routes of the derived recipes: the route plan of every model for
-// all 45 recipes in both modes (golden file), the Part's worked cases, and
+// all 45 recipes in both modes (golden file), the worked cases, and
 // the WRF routes while no WRF NetCDF reader is built in.
 
 #include <algorithm>

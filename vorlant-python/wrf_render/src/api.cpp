@@ -50,7 +50,7 @@ PyObject* call_json(const char* name, PyObject* arg) {
     return out;
 }
 
-// The spec's JSON text: a str as it is, anything else through json.dumps.
+// The description's JSON text: a str as it is, anything else through json.dumps.
 // Empty with the host's exception set on failure.
 std::optional<std::string> python_value_to_json(PyObject* spec) {
     PyObject* text = PyUnicode_Check(spec) ? Py_NewRef(spec) : call_json("dumps", spec);
@@ -82,7 +82,7 @@ PyObject* finish(const PyResult<std::string>& text, bool object_form) {
     return object_form ? json_to_python(*text) : to_py_str(*text);
 }
 
-// The spec text of the first argument: JSON text in the `_json` forms, any
+// The description text of the first argument: JSON text in the `_json` forms, any
 // object in the object forms.
 std::optional<std::string> spec_text(const Args& args, bool object_form) {
     if (!object_form) return args.str(0);
@@ -174,7 +174,7 @@ PyObject* normalize_cross_section(std::string_view name, std::span<const Param> 
 
 // --- render ---------------------------------------------------------------------------
 
-// The render functions' parameters after the spec: the arrays.
+// The render functions' parameters after the description: the arrays.
 constexpr std::array<Param, 8> render_params(Param spec) {
     return {spec,
             {"lat", ParamKind::Array2D},

@@ -5,7 +5,7 @@ namespace vorlant_python::wrf_render::projection {
 
 double frame_aspect_for(const spec::ProjectedSurfaceSpec& spec) {
     const spec::SurfaceSettings& s = spec.surface;
-    // The renderer titles every map (by its product when the spec has no
+    // The renderer titles every map (by its product when the surface has no
     // title), and a domain frame shortens the map above a colour bar: the
     // extent is padded to the frame the map is really drawn in.
     return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(

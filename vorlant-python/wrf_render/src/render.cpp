@@ -170,7 +170,7 @@ void write_layers(json::Writer& w, const spec::RenderSpec& spec, const projectio
 
 PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
                                                 const projection::ProjectedRenderArrays& arrays) {
-    // The pairing of the optional arrays with the field and the spec.
+    // The pairing of the optional arrays with the field and the render description.
     if (arrays.contour_field) VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.contour_field, "contour_field"));
     if (arrays.overlay_field) {
         VORLANT_TRY(projection::ensure_same_shape(arrays.field, *arrays.overlay_field, "overlay_field"));

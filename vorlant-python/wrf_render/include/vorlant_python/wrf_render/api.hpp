@@ -14,7 +14,7 @@
 
 namespace vorlant_python::wrf_render::api {
 
-// The spec of type T read from JSON text, or the ValueError
+// The render description of type T read from JSON text, or the ValueError
 // "Invalid {kind}: {reader message at line L column C}".
 template <class T>
 [[nodiscard]] PyResult<T> parse_json_str(std::string_view text, std::string_view kind) {

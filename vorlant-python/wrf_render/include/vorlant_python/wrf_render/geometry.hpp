@@ -114,10 +114,10 @@ inline constexpr std::uint32_t kDefaultHeight = 850;
                                                                        std::span<const double> lon,
                                                                        double frame_aspect);
 
-// The frame ratio the renderer's layout gives the spec's map under the plot
-// style of VORLANT_PLOT_STYLE: every map has a title band (the renderer
-// titles a map without a title by its product), and a domain frame, unless
-// the spec turns it off, shortens the map above a colour bar.
+// The frame ratio the renderer's layout gives a projected surface's map
+// under the plot style of VORLANT_PLOT_STYLE: every map has a title band (the
+// renderer titles a map without a title by its product), and a domain frame,
+// unless the surface turns it off, shortens the map above a colour bar.
 [[nodiscard]] double frame_aspect_for(const spec::ProjectedSurfaceSpec& spec);
 
 [[nodiscard]] PyResult<Geometry> prepare_projected_surface(const spec::ProjectedSurfaceSpec& spec,
