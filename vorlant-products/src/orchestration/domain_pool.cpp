@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/orchestration/fanout.hpp"
 
 namespace vorlant_products::non_ecape {
@@ -56,16 +57,7 @@ Result<void, ProductsError> validate_requested_domains(std::span<const shared_co
 }
 
 std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return common::parse_unsigned_setting(text);
 }
 
 std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t> requested,
