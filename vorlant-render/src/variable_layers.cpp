@@ -232,6 +232,8 @@ void draw_point_markers(RgbaImage& canvas, const MapFrame& frame, const std::arr
         } else if (m.shape == 1) {
             draw::draw_line_aa_width(canvas, m.color, width, px - size, py, px + size, py);
             draw::draw_line_aa_width(canvas, m.color, width, px, py - size, px, py + size);
+        } else if (m.shape == 3) {
+            draw::draw_circle_fill_aa(canvas, m.color, px, py, size / 2.0);
         } else {
             const double a = size / std::sqrt(2.0);
             draw::draw_line_aa_width(canvas, m.color, width, px - a, py - a, px + a, py + a);

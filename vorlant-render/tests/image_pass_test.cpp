@@ -227,3 +227,33 @@ TEST(ImagePass, NarrowDomainFrameClipsToTheWholeFrame) {
                                                          .colorbar_follows = false, .chrome_follows = false},
                                    21, 100));
 }
+
+TEST(ImagePass, FilledDiscMarkersCoverTheirDiameterAndTheLastDrawnIsOnTop) {
+    auto r = projected_request(40, 30);
+    r.supersample_sharpen = false;
+    const Drawn plain = draw(r);
+    // An old dark-red dot of 12 px, then a new white one of 4 px on the same
+    // spot: the white one must show at the centre, the red one around it.
+    const double x = -100.0 + 0.5 * 30, y = 30.0 + 0.5 * 20;
+    r.point_markers.push_back({x, y, Rgba{163, 8, 21, 255}.to_u32(), 12, 1, 3});
+    r.point_markers.push_back({x, y, Rgba{255, 255, 255, 255}.to_u32(), 4, 1, 3});
+    const Drawn dotted = draw(r);
+    ASSERT_EQ(plain.canvas.width(), dotted.canvas.width());
+    std::uint32_t x0 = UINT32_MAX, x1 = 0, y0 = UINT32_MAX, y1 = 0;
+    for (std::uint32_t j = 0; j < plain.canvas.height(); ++j) {
+        for (std::uint32_t i = 0; i < plain.canvas.width(); ++i) {
+            if (plain.canvas.pixel(i, j) == dotted.canvas.pixel(i, j)) continue;
+            x0 = std::min(x0, i), x1 = std::max(x1, i), y0 = std::min(y0, j), y1 = std::max(y1, j);
+        }
+    }
+    ASSERT_NE(x0, UINT32_MAX) << "no marker drawn";
+    // Antialiased edges may touch one more pixel on each side.
+    EXPECT_NEAR(double(x1 - x0 + 1), 12.0, 2.0);
+    EXPECT_NEAR(double(y1 - y0 + 1), 12.0, 2.0);
+    const std::uint32_t cx = (x0 + x1 + 1) / 2, cy = (y0 + y1 + 1) / 2;
+    EXPECT_EQ(dotted.canvas.pixel(cx, cy), (Rgba{255, 255, 255, 255}));
+    // Between the white core and the rim: the red dot, filled (an outline
+    // would leave the map showing there).
+    EXPECT_EQ(dotted.canvas.pixel(cx + 4, cy), (Rgba{163, 8, 21, 255}));
+    EXPECT_EQ(dotted.canvas.pixel(cx, cy - 4), (Rgba{163, 8, 21, 255}));
+}

@@ -97,7 +97,7 @@ struct ProjectedPointMarker {
     std::uint32_t color = 0;
     std::uint32_t size = 0;
     std::uint32_t width = 0;
-    std::uint8_t shape = 0;  // 0 circle outline, 1 plus, 2 cross
+    std::uint8_t shape = 0;  // 0 circle outline, 1 plus, 2 cross, 3 filled disc of diameter `size`
 
     friend bool operator==(const ProjectedPointMarker&, const ProjectedPointMarker&) = default;
 };

@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+"""GLM LCFA files for the lightning-map tests, written with netCDF4.
+
+usage: make_glm_map.py OUT_DIR
+
+OUT_DIR/glm/  two LCFA files both starting 2024-05-02 12:00:00 (from the file
+              name) whose flash offsets run 0.5 to 19.5 s, so the collection
+              spans 12:00:00.5 to 12:00:19.5; the second file has no energy
+              variable.
+OUT_DIR/empty/  a directory with a file that is not NetCDF.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "satellite", "fixtures"))
+from glm_lcfa import write_lcfa  # noqa: E402
+
+out = sys.argv[1]
+glm = os.path.join(out, "glm")
+os.makedirs(glm, exist_ok=True)
+
+
+def write_glm(name, lats, lons, offsets, energy, areas):
+    write_lcfa(os.path.join(glm, name), lats, lons, offsets, energy, areas)
+
+
+
+# Texas and its neighbours; one flash far away over the Pacific (200 E).
+write_glm("OR_GLM-L2-LCFA_G16_s20241231200000_e20241231200200_c20241231200210.nc",
+          [32.5, 33.0, 31.0, 20.0], [-97.0, -96.5, -100.0, 200.0], [0.5, 4.0, 10.0, 12.0],
+          [1e-13, 2e-13, 3e-13, 4e-13], [2e6, 5e7, 9e8, 3e6])
+write_glm("OR_GLM-L2-LCFA_G16_s20241231200000_e20241231200200_c20241231200211.nc",
+          [34.0, 29.5], [-98.0, -95.0], [15.0, 19.5], None, [1e7, 4e9])
+
+os.makedirs(os.path.join(out, "empty"), exist_ok=True)
+with open(os.path.join(out, "empty", "notes.txt"), "w") as f:
+    f.write("no flashes here\n")
