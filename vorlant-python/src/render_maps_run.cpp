@@ -235,6 +235,15 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
     return doc;
 }
 
+Result<std::string, PyErrorValue> render_maps_json_impl(RenderMapsRequestJson request,
+                                                        const RenderMapsRunServices& services) {
+    RenderMapsPlan plan = VORLANT_TRY(resolve_render_maps_request(std::move(request)));
+    const json::Value doc = VORLANT_TRY(run_render_maps_plan(std::move(plan), services));
+    json::Writer w;
+    w.value(doc, true);
+    return std::move(w).take();
+}
+
 }  // namespace vorlant_python
 
 namespace vorlant_python::report_detail {

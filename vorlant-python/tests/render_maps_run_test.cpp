@@ -293,6 +293,26 @@ TEST(RenderMapsRun, Failures) {
     }
 }
 
+TEST(RenderMapsRun, WholeRequestToText) {
+    Recorder rec;
+    auto record = vorlant_python::read_render_maps_request(R"({"date":"20240101","derived_recipes":["sbecape"]})");
+    ASSERT_TRUE(record.has_value());
+    auto text = vorlant_python::render_maps_json_impl(std::move(*record), rec.services());
+    ASSERT_TRUE(text.has_value());
+    // Pretty, two-space indentation, keys in byte order at every level.
+    EXPECT_TRUE(text->starts_with("{\n  \"agent_api\": \"vorlant-agent-v1\",\n  \"agent_total_ms\": ")) << *text;
+    json::Writer again;
+    again.value(*json::parse(*text), true);
+    EXPECT_EQ(again.text(), *text);
+    // A refused request runs nothing and keeps its exception type.
+    auto refused = vorlant_python::render_maps_json_impl(*vorlant_python::read_render_maps_request(R"({"model":"x"})"),
+                                                         rec.services());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().type, vorlant_python::PyErrorValue::Type::Value);
+    EXPECT_EQ(refused.error().text, "unknown model 'x'");
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"heavy conus"}));
+}
+
 // --- The multi-domain report's JSON form ----------------------------------------
 
 struct LaneRecord {

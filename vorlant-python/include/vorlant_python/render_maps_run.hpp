@@ -69,4 +69,9 @@ struct RenderMapsRunServices {
 [[nodiscard]] Result<vorlant_base::json::Value, PyErrorValue> run_render_maps_plan(
     RenderMapsPlan plan, const RenderMapsRunServices& services);
 
+// The whole request: resolution, plan run, and the document printed pretty
+// with the keys of every object in byte order.
+[[nodiscard]] Result<std::string, PyErrorValue> render_maps_json_impl(RenderMapsRequestJson request,
+                                                                      const RenderMapsRunServices& services);
+
 }  // namespace vorlant_python
