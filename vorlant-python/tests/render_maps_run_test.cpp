@@ -406,6 +406,13 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
     EXPECT_TRUE(domains[1].find("direct")->is_null());
     EXPECT_EQ(domains[1].find("windowed")->find("n")->text(), "2");
 
+    const auto outcome = vorlant_python::multi_domain_outcome(r, SourceId::Aws, lane_writers());
+    EXPECT_EQ((std::tuple{outcome.date_yyyymmdd, outcome.cycle_utc, outcome.source}),
+              (std::tuple{std::string("20240101"), std::uint8_t{12}, SourceId(SourceId::Nomads)}));
+    EXPECT_EQ(printed(*outcome.report), printed(*doc));
+    r.source.reset();
+    EXPECT_EQ(vorlant_python::multi_domain_outcome(r, SourceId::Aws, lane_writers()).source, SourceId::Aws);
+
     auto failed = vorlant_python::multi_domain_report_value(r, lane_writers(true));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "path contains invalid UTF-8 characters");

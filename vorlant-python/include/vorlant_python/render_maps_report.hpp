@@ -17,6 +17,7 @@
 #include "vorlant_products/orchestration/multi_domain.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/defaults.hpp"
+#include "vorlant_python/render_maps_run.hpp"
 
 namespace vorlant_python {
 
@@ -108,6 +109,15 @@ vorlant_base::Result<vorlant_base::json::Value, std::string> multi_domain_report
     doc.add("domains", std::move(domains));
     doc.add("total_ms", u64(r.total_ms));
     return doc;
+}
+
+// What the plan run reads of a multi-domain report: the run it resolved (the
+// request's source when the report names none) and the report written.
+template <class Types>
+MultiDomainOutcome multi_domain_outcome(const vorlant_products::non_ecape::BasicNonEcapeMultiDomainReport<Types>& r,
+                                        vorlant_core::SourceId requested_source, const LaneReportWriters<Types>& writers) {
+    return MultiDomainOutcome{r.date_yyyymmdd, r.cycle_utc, r.source.value_or(requested_source),
+                              multi_domain_report_value(r, writers)};
 }
 
 }  // namespace vorlant_python
