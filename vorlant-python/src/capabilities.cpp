@@ -4,7 +4,11 @@
 
 #include "vorlant_base/json.hpp"
 #include "vorlant_models/catalog.hpp"
+#include "vorlant_products/derived/recipes.hpp"
+#include "vorlant_products/direct/spec.hpp"
+#include "vorlant_products/orchestration/hour_preparation.hpp"
 #include "vorlant_products/places/named_geometry.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/defaults.hpp"
 
 namespace vorlant_python {
@@ -138,17 +142,6 @@ json::Value sample_point_timeseries_schema() {
 
 }  // namespace
 
-bool offers_cross_model_qpf_total(ModelId model) noexcept {
-    switch (model) {
-        case ModelId::HrrrAk: case ModelId::Gfs: case ModelId::Gdas: case ModelId::Gefs: case ModelId::Aigfs:
-        case ModelId::Aigefs: case ModelId::Rap: case ModelId::Nam: case ModelId::Hiresw: case ModelId::Sref:
-        case ModelId::Nbm: case ModelId::RrfsA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
     std::vector<std::string> light, heavy;
     for (const auto& [slug, is_heavy] : catalogs.derived_recipes) (is_heavy ? heavy : light).push_back(slug);
@@ -172,7 +165,7 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
         m.add("heavy_derived_recipes", text_array(heavy));
         std::vector<std::string> windowed;
         if (row.model == ModelId::Hrrr) windowed = catalogs.windowed_products;
-        else if (offers_cross_model_qpf_total(row.model)) windowed = {"qpf_total"};
+        else if (vorlant_products::non_ecape::model_supports_cross_model_qpf_total(row.model)) windowed = {"qpf_total"};
         m.add("windowed_products", text_array(windowed));
         models.push(std::move(m));
     }
@@ -214,5 +207,20 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
     w.value(doc, true);
     return std::move(w).take();
 }
+
+CapabilityCatalogs built_in_capability_catalogs() {
+    CapabilityCatalogs catalogs;
+    catalogs.direct_recipe_slugs = vorlant_products::direct::supported_direct_recipe_slugs;
+    catalogs.derived_recipe_slugs = vorlant_products::derived::supported_derived_recipe_slugs;
+    for (const auto& row : vorlant_products::derived::derived_recipe_catalogue()) {
+        catalogs.derived_recipes.emplace_back(std::string(row.slug), row.heavy);
+    }
+    for (const auto product : vorlant_products::windowed::all_windowed_products()) {
+        catalogs.windowed_products.emplace_back(vorlant_products::windowed::slug(product));
+    }
+    return catalogs;
+}
+
+std::string agent_capabilities_json_impl() { return agent_capabilities_document(built_in_capability_catalogs()); }
 
 }  // namespace vorlant_python

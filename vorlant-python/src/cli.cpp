@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/point_timeseries.hpp"
@@ -472,6 +473,13 @@ CliResult run_agent_cli(Args args) {
     }
     if (word == "version" || word == "--version" || word == "-V") {
         print_stdout(kVersionText);
+        return 0;
+    }
+    if (word == "capabilities") {
+        // Runs at once; later arguments, --help included, are not looked at.
+        std::string text = agent_capabilities_json_impl();
+        text.push_back('\n');
+        print_stdout(text);
         return 0;
     }
     for (const Command& command : commands()) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/direct/spec.hpp"
 
 namespace vorlant_python {
 
@@ -24,6 +25,10 @@ std::string default_render_product_from(std::span<const std::string> direct_reci
         }
     }
     return direct_recipe_slugs.empty() ? std::string("2m_temperature_10m_winds") : direct_recipe_slugs.front();
+}
+
+std::string default_render_product(vorlant_core::ModelId model) {
+    return default_render_product_from(vorlant_products::direct::supported_direct_recipe_slugs(model));
 }
 
 void push_unique(std::vector<std::string>& list, std::string text) {

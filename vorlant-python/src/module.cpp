@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/cli.hpp"
 #include "vorlant_python/domains.hpp"
@@ -100,6 +101,10 @@ PyObject* probe_sources_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                                static_cast<std::uint16_t>(a->uint(3)), a->opt_str(4),
                                                                a->opt_str(5), patterns));
     });
+}
+
+PyObject* agent_capabilities_json(PyObject*, PyObject*) {
+    return guarded([] { return to_py_str(agent_capabilities_json_impl()); });
 }
 
 constexpr Param kListDomainsParams[] = {{"kind", ParamKind::Str, false}, {"limit", ParamKind::U64, false}};
@@ -234,6 +239,7 @@ PyMethodDef kFunctions[] = {
      "available_forecast_hours_json(model, date, hour, product=None, source=None)\n--\n\n"},
     {"probe_sources_json", FASTCALL(probe_sources_json),
      "probe_sources_json(model, date, hour, forecast_hour, product=None, source=None, variable_patterns=None)\n--\n\n"},
+    {"agent_capabilities_json", agent_capabilities_json, METH_NOARGS, "agent_capabilities_json()\n--\n\n"},
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
     {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json),

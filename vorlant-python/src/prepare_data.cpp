@@ -16,6 +16,7 @@
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/latest_run.hpp"
+#include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/defaults.hpp"
 
@@ -52,18 +53,13 @@ json::Value string_list(const std::vector<std::string>& items) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-// The product families decide which names are derived recipes; until the
-// derived recipe catalogue is part of the build no product is one, and a
-// product without a plot-recipe plan is fetched whole as a file product.
-bool is_derived_recipe_for_model(ModelId, std::string_view) { return false; }
-
-// The product of a request that names none; needs the model's direct recipe
-// slugs, which come with the direct product family.
-Result<std::string, PyErrorValue> default_product_for(ModelId model) {
-    return fail(PyErrorValue::runtime_error(fmt::format(
-        "prepare-model-data request for {} names no products, and the default render product needs the direct "
-        "recipe catalogue, which is not part of this build yet",
-        model)));
+// Whether a product without a fetch plan is a derived recipe: the trimmed,
+// lower-cased text is one of the model's derived slugs, or a heavy recipe
+// (offered or not, it is never fetched as a file).
+bool is_derived_recipe_for_model(ModelId model, const std::string& key) {
+    const std::vector<std::string> slugs = vorlant_products::derived::supported_derived_recipe_slugs(model);
+    if (std::find(slugs.begin(), slugs.end(), key) != slugs.end()) return true;
+    return vorlant_products::derived::is_heavy_derived_recipe_slug(key);
 }
 
 PreparedFetchSpec plan_product(ModelId model, const std::string& product) {
@@ -270,7 +266,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     else hours = {request.forecast_hour.value_or(0)};
     std::vector<std::string> products;
     if (request.products && !request.products->empty()) products = *request.products;
-    else products = {VORLANT_TRY(default_product_for(model))};
+    else products = {default_render_product(model)};
     const auto started = std::chrono::steady_clock::now();
 
     // Planning: one work item per distinct (file product, hour, patterns).

@@ -5,6 +5,7 @@ document's own part: key order, the catalogue values, the windowed rule, the
 light and heavy split, the default render product, domains and schemas."""
 
 import json
+import pathlib
 
 import _vorlant_testhooks as hooks
 import vorlant
@@ -105,3 +106,42 @@ def test_document():
     assert len(models["hrrr"]["windowed_products"]) == 49
     assert models["href"]["derived_recipes"] == [] and len(models["gfs"]["derived_recipes"]) == 45
     assert len(models["aifs"]["derived_recipes"]) == 42
+
+
+GOLDEN = pathlib.Path(__file__).parent / "golden" / "capabilities.json"
+
+
+def default_render_product(direct):
+    for wanted in ("2m_temperature_10m_winds", "500mb_height_winds", "mslp_10m_winds"):
+        if wanted in direct:
+            return wanted
+    return direct[0] if direct else "2m_temperature_10m_winds"
+
+
+def test_document_of_this_build():
+    """The document made from the build's own catalogues (golden file reviewed
+    once: the product families' lists, the windowed rule, the split)."""
+    text = vorlant.agent_capabilities_json()
+    assert text + "\n" == GOLDEN.read_text()
+    doc = json.loads(text)
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False, sort_keys=True)
+    assert vorlant.agent_capabilities_json() == text  # rebuilt, identical
+    models = {m["id"]: m for m in doc["models"]}
+    assert list(models) == list(CATALOGUE)
+    for m in doc["models"]:
+        default_product, hours, max_hour, family, mode, windowed = CATALOGUE[m["id"]]
+        assert (m["default_product"], m["cycle_hours_utc"], m["max_forecast_hour"], m["runtime_family"],
+                m["ensemble_mode"], m["windowed_products"]) == (default_product, hours, max_hour, family, mode,
+                                                                windowed), m["id"]
+        assert (m["light_derived_recipes"], m["heavy_derived_recipes"]) == (LIGHT, HEAVY), m["id"]
+        # Every listed derived recipe is a catalogue row, in catalogue order.
+        order = [s for s, _ in DERIVED_ROWS]
+        assert m["derived_recipes"] == sorted(m["derived_recipes"], key=order.index), m["id"]
+        assert m["default_render_product"] == default_render_product(m["direct_recipes"]), m["id"]
+    assert models["href"]["derived_recipes"] == [] and models["href"]["heavy_derived_recipes"] == HEAVY
+    assert [s for s in LIGHT + HEAVY if s not in models["aifs"]["derived_recipes"]] == [
+        "sb_ecape_native_cape_ratio", "ml_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"]
+    assert len(models["gfs"]["derived_recipes"]) == 45
+    # No direct list repeats a slug.
+    for m in doc["models"]:
+        assert len(set(m["direct_recipes"])) == len(m["direct_recipes"]), m["id"]

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import _vorlant_testhooks as hooks
+import vorlant
 from conftest import GFS_PATH, run_cli
 
 TABLE = pathlib.Path(__file__).parent / "fixtures" / "number_parsers.tsv"
@@ -177,6 +178,17 @@ def test_dispatch_help_and_version():
     for word in ("RENDER-MAPS", "Help", "--Version", "nope"):
         r = run_cli(word)
         assert (r.returncode, r.stdout, r.stderr) == (2, "", f"vorlant: unknown command '{word}'\n")
+
+
+def test_capabilities_command():
+    """The document and a newline; later words, --help and unknown ones
+    included, are not looked at."""
+    for args in (["capabilities"], ["capabilities", "--help"], ["capabilities", "--bogus", "x"]):
+        r = run_cli(*args)
+        assert (r.returncode, r.stderr) == (0, ""), args
+        assert r.stdout == vorlant.agent_capabilities_json() + "\n", args
+    r = run_cli("Capabilities")
+    assert (r.returncode, r.stderr) == (2, "vorlant: unknown command 'Capabilities'\n")
 
 
 def test_list_domains_command():

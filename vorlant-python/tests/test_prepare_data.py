@@ -90,7 +90,7 @@ def normalised(doc, cache):
 
 
 def test_pool_and_calling_thread_give_the_same_document(archive, tmp_path):
-    products = ["500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds", "pgrb2.0p25", "sbcape"]
+    products = ["500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds", "pgrb2.0p25", "prs", "sbcape"]
     docs = {}
     for workers in (None, 0, 1, 8, 10**6):
         cache = tmp_path / f"cache-{workers}"
@@ -113,8 +113,8 @@ def test_ok_and_partial(archive, tmp_path):
     cases = [
         # (request fields, prepared, fatal errors, ok, partial)
         (dict(products=["500mb_height_winds"]), 1, 0, True, False),
-        (dict(products=["500mb_height_winds", "sbcape"]), 1, 1, True, True),
-        (dict(products=["sbcape"]), 0, 1, False, False),
+        (dict(products=["500mb_height_winds", "prs"]), 1, 1, True, True),
+        (dict(products=["prs"]), 0, 1, False, False),
         (dict(products=["500mb_height_winds"], forecast_hours=[3]), 0, 1, False, False),  # not on the server
     ]
     for fields, prepared, fatal, ok, partial in cases:
@@ -123,16 +123,16 @@ def test_ok_and_partial(archive, tmp_path):
             prepared, fatal, ok, partial), fields
         assert doc["error_count"] == fatal and doc["skipped_fetch_count"] == 0
 
-    failed = run(products=["sbcape"])["errors"][0]
-    assert failed == {"error": "unsupported product 'sbcape' for model 'gfs'", "fetch_product": "sbcape",
-                      "forecast_hour": 120, "plan_error": "unknown plot recipe 'sbcape'",
-                      "plan_kind": "direct_product_fallback", "requested_product": "sbcape", "stage": "fetch",
+    failed = run(products=["prs"])["errors"][0]
+    assert failed == {"error": "unsupported product 'prs' for model 'gfs'", "fetch_product": "prs",
+                      "forecast_hour": 120, "plan_error": "unknown plot recipe 'prs'",
+                      "plan_kind": "direct_product_fallback", "requested_product": "prs", "stage": "fetch",
                       "variable_patterns": []}
 
-    repeated = run(products=["sbcape"], forecast_hours=[3, 3])
+    repeated = run(products=["prs"], forecast_hours=[3, 3])
     assert repeated["forecast_hours"] == [3, 3] and repeated["planned_fetch_count"] == 1
 
-    too_far = run(products=["500mb_height_winds", "sbcape"], forecast_hours=[1000, 999])
+    too_far = run(products=["500mb_height_winds", "prs"], forecast_hours=[1000, 999])
     assert too_far["planned_fetch_count"] == 2  # hour 999 of each product
     assert [e["stage"] for e in too_far["errors"]][:2] == ["build_request", "build_request"]
     assert too_far["errors"][0] == {"error": "invalid forecast hour 1000", "fetch_product": "pgrb2.0p25",
@@ -143,6 +143,59 @@ def test_ok_and_partial(archive, tmp_path):
 
     empty_lists = run(products=["500mb_height_winds"], forecast_hours=[], forecast_hour=120)
     assert empty_lists["forecast_hours"] == [120] and empty_lists["prepared_count"] == 1
+
+
+SKIPPED_TEXT = ("Derived map product does not have a precise GRIB fetch warm plan; skipping full-file fallback warm "
+                "so render/Quilmar can build it from the needed fields.")
+
+
+def test_derived_recipes_are_skipped_not_fetched(archive, tmp_path):
+    """A derived recipe without a fetch plan is one skipped record (whatever
+    the hours), counted apart from the fatal errors, never a download."""
+    def run(**fields):
+        return prepare(archive, dict(BASE, cache_dir=str(tmp_path / "cache"), **fields))
+
+    cases = [
+        # (products, hours, prepared, skipped, fatal, ok, partial)
+        (["sbcape"], [120], 0, 1, 0, True, False),
+        ([" SBCAPE "], [120, 3, 3], 0, 1, 0, True, False),  # trimmed, lower-cased, one record for all hours
+        (["500mb_height_winds", "sbcape"], [120], 1, 1, 0, True, False),
+        (["sbcape", "sbcape"], [120], 0, 2, 0, True, False),  # skips are not deduplicated
+        (["sbcape", "prs"], [120], 0, 1, 1, False, False),
+        (["500mb_height_winds", "prs", "lifted_index"], [120], 1, 1, 1, True, True),
+        # Heavy recipes are derived recipes too; so is a name gfs offers only as derived.
+        (["sbecape", "ecape_stp"], [120], 0, 2, 0, True, False),
+    ]
+    for products, hours, prepared, skipped, fatal, ok, partial in cases:
+        doc = run(products=products, forecast_hours=hours)
+        assert (doc["prepared_count"], doc["skipped_fetch_count"], doc["fatal_error_count"], doc["ok"],
+                doc["partial"]) == (prepared, skipped, fatal, ok, partial), products
+        assert doc["error_count"] == skipped + fatal and doc["planned_fetch_count"] == prepared + (
+            0 if "prs" not in products else 1), products
+        assert [e["stage"] for e in doc["errors"]][:skipped] == ["plan_fetch"] * skipped, products
+    record = run(products=["500mb_height_winds", " SBCAPE "])["errors"][0]
+    assert record == {"error": SKIPPED_TEXT, "fetch_product": " SBCAPE ", "plan_error": "unknown plot recipe ' SBCAPE '",
+                      "plan_kind": "derived_recipe_no_fetch_plan", "requested_product": " SBCAPE ", "skipped": True,
+                      "stage": "plan_fetch", "variable_patterns": []}
+    # Skipped records come first in planning order, fetch failures after them.
+    doc = run(products=["prs", "dcape"])
+    assert [e["stage"] for e in doc["errors"]] == ["plan_fetch", "fetch"]
+    # Nothing was asked of the server for a skipped product.
+    assert not any("sbcape" in r["p"].lower() for r in archive.requests())
+
+
+def test_default_product_is_the_models_default_render_product(archive, tmp_path):
+    import vorlant
+    capabilities = {m["id"]: m for m in json.loads(vorlant.agent_capabilities_json())["models"]}
+    assert capabilities["gfs"]["default_render_product"] == "2m_temperature_10m_winds"
+    for products in (None, []):
+        request = dict(BASE, cache_dir=str(tmp_path / "cache"))
+        if products is not None:
+            request["products"] = products
+        doc = prepare(archive, request)
+        assert doc["requested_products"] == ["2m_temperature_10m_winds"], products
+        assert (doc["prepared_count"], doc["error_count"]) == (1, 0), products
+        assert doc["prepared"][0]["requested_product"] == "2m_temperature_10m_winds"
 
 
 def test_cache_off(archive, tmp_path):
@@ -184,7 +237,7 @@ def test_refusals(archive, tmp_path):
 
 
 def test_cache_dir_from_the_environment(archive, tmp_path):
-    request = json.dumps(dict(BASE, products=["sbcape"]))
+    request = json.dumps(dict(BASE, products=["prs"]))
     for value, root in [("", "vorlant_outputs/cache"), ("my cache ", "my cache ")]:
         r = run_python(PREPARE, env=archive.env(VORLANT_CACHE_DIR=value), args=[request])
         assert json.loads(r.stdout)["cache_root"] == root

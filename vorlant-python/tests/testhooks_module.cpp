@@ -14,8 +14,10 @@
 #include "vorlant_base/json.hpp"
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/cli.hpp"
+#include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/render_maps.hpp"
 #include "vorlant_python/render_maps_request.hpp"
 #include "vorlant_python/wrf_render/render.hpp"
 
@@ -173,6 +175,74 @@ vorlant_base::Result<std::string, std::string> front_door_op(const std::string& 
         }
         json::Writer w(json::Style::Compact);
         write_render_maps_request(w, record);
+        return std::move(w).take();
+    }
+    if (op == "render_maps_plan" || op == "windowed_product") {
+        // The resolved plan, or "{exception type}: {text}" as the refusal.
+        const auto refusal = [](const PyErrorValue& e) { return fmt::format("{}: {}", type_name(e.type), e.text); };
+        if (op == "windowed_product") {
+            auto p = parse_windowed_product(text);
+            if (!p) return std::unexpected(refusal(p.error()));
+            return quoted(vorlant_products::windowed::slug(*p));
+        }
+        auto r = read_render_maps_request(text);
+        if (!r) return std::unexpected("Invalid render-maps request: " + r.error().to_string());
+        auto plan = resolve_render_maps_request(std::move(*r));
+        if (!plan) return std::unexpected(refusal(plan.error()));
+        const RenderMapsHourRequest& h = plan->hour_request;
+        const auto slugs = [](const auto& list) {
+            json::Value out = json::Value::array();
+            for (const auto& s : list) out.push(json::Value::string(std::string(s)));
+            return out;
+        };
+        json::Value doc = json::Value::object();
+        doc.add("model", json::Value::string(std::string(h.model.slug())));
+        doc.add("source", json::Value::string(std::string(h.source.slug())));
+        doc.add("date_yyyymmdd", json::Value::string(h.date_yyyymmdd));
+        doc.add("cycle_utc", h.cycle_utc ? json::Value::number_u64(*h.cycle_utc) : json::Value::null());
+        doc.add("forecast_hour", json::Value::number_u64(h.forecast_hour));
+        json::Value domains = json::Value::array();
+        for (const DomainSpec& d : h.domains) domains.push(json::Value::string(d.slug));
+        doc.add("domains", std::move(domains));
+        doc.add("out_dir", json::Value::string(lossy_utf8(h.out_dir.native())));
+        doc.add("cache_root", json::Value::string(lossy_utf8(h.cache_root.native())));
+        doc.add("use_cache", json::Value::boolean(h.use_cache));
+        doc.add("source_mode", json::Value::string(std::string(vorlant_products::derived::slug(h.source_mode))));
+        doc.add("direct", slugs(h.products.direct_recipe_slugs));
+        doc.add("derived", slugs(h.products.derived_recipe_slugs));
+        std::vector<std::string_view> windowed;
+        for (const auto p : h.products.windowed_products) windowed.push_back(vorlant_products::windowed::slug(p));
+        doc.add("windowed", slugs(windowed));
+        doc.add("heavy", slugs(plan->heavy_derived_recipes));
+        json::Value overrides = json::Value::object();
+        for (const auto& [k, v] : h.direct_product_overrides) overrides.add(k, json::Value::string(v));
+        doc.add("overrides", std::move(overrides));
+        const auto opt_text = [](const std::optional<std::string>& t) {
+            return t ? json::Value::string(*t) : json::Value::null();
+        };
+        doc.add("surface_override", opt_text(h.surface_product_override));
+        doc.add("pressure_override", opt_text(h.pressure_product_override));
+        constexpr const char* kDensity[] = {"none", "major", "major-and-aux", "dense"};
+        doc.add("density", json::Value::string(kDensity[static_cast<int>(plan->place_label_density)]));
+        doc.add("place_labels", h.place_labels ? json::Value::string(kDensity[static_cast<int>(h.place_labels->density)])
+                                               : json::Value::null());
+        if (h.place_labels && !h.place_labels->place_slugs.empty()) return std::unexpected("allow-list not empty");
+        json::Value ensemble = json::Value::null();
+        if (h.ensemble) {
+            using Selector = vorlant_io::earth2_archive::Earth2EnsembleSelector;
+            ensemble = h.ensemble->kind == Selector::Member
+                           ? json::Value::string(fmt::format("member {}", h.ensemble->member))
+                           : json::Value::string("stat " + h.ensemble->statistic.aggregate_suffix());
+        }
+        doc.add("ensemble", std::move(ensemble));
+        doc.add("width", json::Value::number_u64(h.output_width));
+        doc.add("height", json::Value::number_u64(h.output_height));
+        doc.add("allow_large_heavy_domain", json::Value::boolean(h.allow_large_heavy_domain));
+        doc.add("png_encoding", json::Value::number_u64(static_cast<std::uint64_t>(h.png_encoding)));
+        doc.add("domain_jobs", h.domain_jobs ? json::Value::number_u64(*h.domain_jobs) : json::Value::null());
+        doc.add("custom_poi", json::Value::boolean(h.custom_poi.has_value()));
+        json::Writer w(json::Style::Compact);
+        w.value(doc, false);
         return std::move(w).take();
     }
     if (op == "capabilities") {

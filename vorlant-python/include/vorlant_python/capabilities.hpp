@@ -23,9 +23,13 @@ struct CapabilityCatalogs {
     std::vector<std::string> windowed_products;
 };
 
-// Whether the multi-domain run offers qpf_total for a model other than hrrr.
-[[nodiscard]] bool offers_cross_model_qpf_total(vorlant_core::ModelId model) noexcept;
-
 [[nodiscard]] std::string agent_capabilities_document(const CapabilityCatalogs& catalogs);
+
+// The lists of the product families of this build: the direct and derived
+// recipe catalogues and the windowed product table.
+[[nodiscard]] CapabilityCatalogs built_in_capability_catalogs();
+
+// The document of this build, computed afresh at every call.
+[[nodiscard]] std::string agent_capabilities_json_impl();
 
 }  // namespace vorlant_python

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_core/ids.hpp"
+
 namespace vorlant_python {
 
 // VORLANT_CACHE_DIR when it is set to a non-empty value (taken exactly as
@@ -19,6 +21,8 @@ namespace vorlant_python {
 // 500mb_height_winds, else mslp_10m_winds, else the first slug; with no slug
 // at all 2m_temperature_10m_winds.
 [[nodiscard]] std::string default_render_product_from(std::span<const std::string> direct_recipe_slugs);
+// The same rule over the model's supported direct recipe slugs.
+[[nodiscard]] std::string default_render_product(vorlant_core::ModelId model);
 
 // Appends `text` unless an equal text is already in the list.
 void push_unique(std::vector<std::string>& list, std::string text);

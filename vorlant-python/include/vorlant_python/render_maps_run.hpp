@@ -1,0 +1,77 @@
+#pragma once
+// Running a render-maps plan: the direct, light derived and windowed
+// products as one multi-domain hour, the heavy derived recipes as one
+// derived batch per domain after it, all held to one model run, and the
+// reports merged into the document whose shape says which families ran
+// (plain, "render_maps_mixed" or "render_maps_heavy_derived").
+//
+// The two runners come in as services that hand back what the run reads of
+// their reports (the run identity, counts) beside the report already written
+// as a JSON value (or the writer's error, raised only where the document
+// needs the report).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_base/json.hpp"
+#include "vorlant_base/result.hpp"
+#include "vorlant_core/ids.hpp"
+#include "vorlant_products/derived/batch_request.hpp"
+#include "vorlant_python/errors.hpp"
+#include "vorlant_python/render_maps.hpp"
+
+namespace vorlant_python {
+
+// A multi-domain run that succeeded: its resolved run and its report.
+struct MultiDomainOutcome {
+    std::string date_yyyymmdd;
+    std::uint8_t cycle_utc = 0;
+    vorlant_core::SourceId source;
+    Result<vorlant_base::json::Value, std::string> report = vorlant_base::json::Value::object();
+};
+
+// A heavy derived batch that succeeded: what the summary reads of it, and the
+// report as a derived batch report of the heavy route (with `model`).
+struct HeavyBatchOutcome {
+    std::string date_yyyymmdd;
+    std::uint8_t cycle_utc = 0;
+    vorlant_core::SourceId source;
+    vorlant_products::derived::DerivedSourceMode source_mode = vorlant_products::derived::DerivedSourceMode::Canonical;
+    std::string domain_slug;
+    std::size_t recipe_count = 0;
+    std::size_t blocker_count = 0;
+    std::uint64_t total_ms = 0;
+    Result<vorlant_base::json::Value, std::string> report = vorlant_base::json::Value::object();
+};
+
+struct RenderMapsRunServices {
+    std::function<Result<MultiDomainOutcome, std::string>(const RenderMapsHourRequest&)> run_multi_domain;
+    std::function<Result<HeavyBatchOutcome, std::string>(const vorlant_products::derived::DerivedBatchRequest&)>
+        run_heavy_batch;
+};
+
+// The heavy batch of one domain, pinned to (date, optional cycle, source).
+[[nodiscard]] vorlant_products::derived::DerivedBatchRequest heavy_batch_request(
+    const RenderMapsPlan& plan, const vorlant_products::shared_context::DomainSpec& domain, const std::string& date,
+    std::optional<std::uint8_t> cycle_utc, vorlant_core::SourceId source);
+
+// The `heavy_derived` summary of the heavy reports (run order).
+[[nodiscard]] Result<vorlant_base::json::Value, PyErrorValue> heavy_derived_summary_value(
+    std::span<const std::string> recipes, std::span<const HeavyBatchOutcome> reports, std::uint64_t elapsed_ms);
+
+// Runs the plan and returns the render-maps document; a failure of either
+// runner or of a report writer is a RuntimeError with its text.
+[[nodiscard]] Result<vorlant_base::json::Value, PyErrorValue> run_render_maps_plan(
+    RenderMapsPlan plan, const RenderMapsRunServices& services);
+
+// The whole request: resolution, plan run, and the document printed pretty
+// with the keys of every object in byte order.
+[[nodiscard]] Result<std::string, PyErrorValue> render_maps_json_impl(RenderMapsRequestJson request,
+                                                                      const RenderMapsRunServices& services);
+
+}  // namespace vorlant_python
