@@ -371,6 +371,53 @@ TEST(ClassicDecode, EdgeValuesAndShortInput) {
     EXPECT_TRUE(NcReadType<double>::decode_bulk_be({}, 0)->empty());
 }
 
+TEST(ClassicDecode, ShortInputNamesItsType) {
+    // Three elements wanted from one byte fewer than they take.
+    using classic::data::NcReadType;
+    const std::vector<std::uint8_t> bytes(23, 0);
+    const auto text = []<class T>(std::span<const std::uint8_t> b) {
+        auto r = NcReadType<T>::decode_bulk_be(b.first(3 * sizeof(T) - 1), 3);
+        return r ? std::string("ok") : r.error().message();
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {text.operator()<std::int16_t>(bytes), "invalid data: need 6 bytes for 3 elements of i16, got 5"},
+        {text.operator()<std::uint16_t>(bytes), "invalid data: need 6 bytes for 3 elements of u16, got 5"},
+        {text.operator()<std::int32_t>(bytes), "invalid data: need 12 bytes for 3 elements of i32, got 11"},
+        {text.operator()<std::uint32_t>(bytes), "invalid data: need 12 bytes for 3 elements of u32, got 11"},
+        {text.operator()<float>(bytes), "invalid data: need 12 bytes for 3 elements of f32, got 11"},
+        {text.operator()<std::int64_t>(bytes), "invalid data: need 24 bytes for 3 elements of i64, got 23"},
+        {text.operator()<std::uint64_t>(bytes), "invalid data: need 24 bytes for 3 elements of u64, got 23"},
+        {text.operator()<double>(bytes), "invalid data: need 24 bytes for 3 elements of f64, got 23"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(NcErrors, DisplayTextsAndCauses) {
+    const auto eio = std::make_error_code(std::errc::permission_denied);
+    heddle::Error inner(heddle::Error::InvalidMagic{});
+    const std::vector<std::pair<Error, std::string>> cases = {
+        {Error::io(eio), "I/O error: " + eio.message()},
+        {Error(Error::InvalidMagic{}), "invalid NetCDF magic bytes"},
+        {Error(Error::UnsupportedVersion{255}), "unsupported NetCDF format version 255"},
+        {Error(Error::VariableNotFound{"g//t"}), "variable not found: g//t"},
+        {Error(Error::DimensionNotFound{"lat"}), "dimension not found: lat"},
+        {Error(Error::AttributeNotFound{"units"}), "attribute not found: units"},
+        {Error(Error::GroupNotFound{"a/b"}), "group not found: a/b"},
+        {Error(Error::TypeMismatch{"numeric type", "Char"}), "type mismatch: expected numeric type, got Char"},
+        {Error(Error::InvalidData{"x"}), "invalid data: x"},
+        {Error(inner), "HDF5 error: invalid HDF5 magic bytes"},
+        {Error(Error::Nc4NotEnabled{}), "NetCDF-4 support not enabled (enable 'netcdf4' feature)"},
+    };
+    for (const auto& [e, text] : cases) {
+        EXPECT_EQ(e.message(), text);
+        // Only the I/O and HDF5 variants have a cause.
+        EXPECT_EQ(e.io_source().has_value(), text.starts_with("I/O")) << text;
+        EXPECT_EQ(e.hdf5_source() != nullptr, text.starts_with("HDF5")) << text;
+    }
+    EXPECT_EQ(*Error::io(eio).io_source(), eio);
+    EXPECT_EQ(Error(inner).hdf5_source()->message(), "invalid HDF5 magic bytes");
+}
+
 TEST(NcFile, FrontDoorRecognition) {
     const auto err = [](std::vector<std::uint8_t> b) {
         auto f = NcFile::from_bytes_with_options(b, {});

@@ -292,3 +292,45 @@ TEST(Fixtures, StrictModeAndCycles) {
     EXPECT_TRUE(tree.error().message().ends_with("links back to an enclosing group")) << tree.error().message();
     EXPECT_EQ(cycle->read_variable_as_f64("g/d")->values()[2], 2.0);
 }
+
+TEST(Fixtures, DimensionListFaultsStrictAndLossy) {
+    // One group per fault (dimlists.h5, written by h5py): Strict mode names
+    // the fault, Lossy mode names the dimension from the dataset's extent,
+    // here the root's x of the same size.
+    const auto& info = at(expected(), "dimlists");
+    auto h = heddle::Hdf5File::open(fixture(at(info, "file").text()));
+    ASSERT_TRUE(h) << h.error().message();
+    struct Case {
+        const char* group;
+        std::string strict;  // empty: the dataset's dimension is x in both modes
+    };
+    const std::vector<Case> cases = {
+        {"attached", ""},
+        {"missing", "dataset 'd' is missing required DIMENSION_LIST metadata"},
+        {"empty", "dataset 'd' has empty DIMENSION_LIST metadata"},
+        {"truncated", "dataset 'd' has truncated DIMENSION_LIST metadata"},
+        {"unresolved", "dataset 'd' has an unresolved DIMENSION_LIST reference"},
+        {"undefined", "dataset 'd' has an unresolved DIMENSION_LIST reference"},
+        {"unreadable", "dataset 'd' has unreadable DIMENSION_LIST heap object: invalid global heap signature"},
+        {"absent_object", "dataset 'd' references missing DIMENSION_LIST heap object 999"},
+        {"no_refs", "dataset 'd' has empty DIMENSION_LIST references"},
+        {"not_a_scale", fmt::format("dataset 'd' references unknown dimension scale address {:#x}",
+                                    num(at(info, "plain")))},
+    };
+    for (const auto& c : cases) {
+        auto strict = nc4::groups::build_group_at_path(*h, c.group, NcMetadataMode::Strict, false);
+        if (c.strict.empty()) {
+            ASSERT_TRUE(strict) << c.group << ": " << strict.error().message();
+        } else {
+            ASSERT_FALSE(strict) << c.group;
+            EXPECT_EQ(strict.error().message(), "invalid data: " + c.strict) << c.group;
+        }
+        auto lossy = nc4::groups::build_group_at_path(*h, c.group, NcMetadataMode::Lossy, false);
+        ASSERT_TRUE(lossy) << c.group << ": " << lossy.error().message();
+        const auto* d = lossy->variable("d");
+        ASSERT_NE(d, nullptr) << c.group;
+        ASSERT_EQ(d->dimensions.size(), 1u) << c.group;
+        EXPECT_EQ(d->dimensions[0].name, "x") << c.group;
+        EXPECT_EQ(d->dimensions[0].size, 4u) << c.group;
+    }
+}

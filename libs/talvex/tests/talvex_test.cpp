@@ -257,3 +257,82 @@ TEST(TalvexRead, SatelliteAndArchiveLookalikesEqualNetcdf4) {
     }
     if (checked == 0) GTEST_SKIP() << "fixtures made without --big";
 }
+
+TEST(TalvexMetadata, InferenceAsksTheLightestReadableVariableFirst) {
+    // infer.nc: two unlimited dimensions without coordinate variable, whose
+    // variables hold different numbers of records. time: a_cube (weight
+    // 200, 3 records) and b_mid (10, 4) come first in stored order, c_step
+    // and d_step (1; 5 and 6) tie and keep that order, the text Atext (7)
+    // is no candidate. rec: f_pair (1, a compound the reader cannot read),
+    // then h_row (10, 4 records) before g_wide (20, 8).
+    const auto f = open("infer.nc");
+    struct Case {
+        const char* dim;
+        std::size_t size;
+    };
+    for (const auto& c : std::vector<Case>{{"time", 5}, {"rec", 4}}) {
+        EXPECT_EQ(f.reader->dimension(c.dim)->get().size, 0u) << c.dim;  // what the reader reports
+        EXPECT_EQ(f.dimension_overrides->at(c.dim), c.size) << c.dim;
+        const auto d = f.dimension(c.dim);
+        ASSERT_TRUE(d) << c.dim;
+        EXPECT_EQ(d->size, c.size) << c.dim;
+        EXPECT_TRUE(d->is_unlimited) << c.dim;
+    }
+    EXPECT_EQ(f.dimension_overrides->size(), 2u);
+    EXPECT_EQ(f.variable("a_cube")->dimensions[0].size, 5u);  // the dimension's size, not the variable's extent
+    // A read gives the dataset's own records (netCDF-C pads a_cube with
+    // fill values to the longest variable's 7).
+    EXPECT_EQ(f.read_array_f64("a_cube")->shape, (std::vector<std::size_t>{3, 10, 20}));
+    // A child group's own dimension of the same name shows the root's size.
+    const auto v = f.variable("sub/v");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dimensions[0].name, "time");
+    EXPECT_EQ(v->dimensions[0].size, 5u);
+    EXPECT_EQ(f.read_array_f64("sub/v")->shape, (std::vector<std::size_t>{2}));
+}
+
+TEST(TalvexRead, DirectRoadWhenTheReaderCannotRead) {
+    // The NetCDF view opened without any filter cannot undo temp's deflate
+    // and shuffle; the direct handle always has the built-in filters.
+    auto options = talvex::default_open_options();
+    options.filter_registry = heddle::filters::FilterRegistry::empty();
+    auto opened = File::open_with_options(fixture("nc4.nc"), std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto& f = *opened;
+    const auto reference = open("nc4.nc").read_array_f64("temp");
+    ASSERT_TRUE(reference);
+
+    const auto nc = f.reader->nc4()->read_variable_as_f64("temp");
+    ASSERT_FALSE(nc);
+    const std::string reader_text = "NetCDF read error: HDF5 error: temp: unsupported filter: filter id 1";
+    EXPECT_EQ("NetCDF read error: " + nc.error().message(), reader_text);
+
+    const auto direct = f.read_array_f64("temp");
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(direct->shape, reference->shape);
+    EXPECT_EQ(bits(direct->values), bits(reference->values));
+    // The same read from bytes takes the same road.
+    auto options2 = talvex::default_open_options();
+    options2.filter_registry = heddle::filters::FilterRegistry::empty();
+    const auto mem = File::from_bytes_with_options(read_file(fixture("nc4.nc")), std::move(options2));
+    ASSERT_TRUE(mem);
+    EXPECT_EQ(bits(mem->read_array_f64("temp")->values), bits(reference->values));
+
+    // No fallback: the first record of a 3-D variable, and a handle's values.
+    const auto first = f.read_array_f64_first_record_or_all("temp");
+    ASSERT_FALSE(first);
+    // A selection's error carries no dataset path.
+    EXPECT_EQ(first.error().message(), "NetCDF read error: HDF5 error: unsupported filter: filter id 1");
+    const auto handle = f.variable("temp");
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->values_f64().error().message(), reader_text);
+
+    // Both roads failing: the reader's error, not the direct read's.
+    EXPECT_EQ(f.read_array_f64("names").error().message(),
+              "NetCDF read error: type mismatch: expected numeric type, got String");
+    const auto missing = f.read_array_f64("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("NetCDF read error: HDF5 error: ")) << missing.error().message();
+    // Unfiltered data need no fallback.
+    EXPECT_EQ(f.read_array_f64("big_endian")->values[41], -41000.0);
+}
