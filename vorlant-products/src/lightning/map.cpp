@@ -10,6 +10,7 @@
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/satellite/goes.hpp"
+#include "vorlant_products/satellite/report_json.hpp"
 #include "vorlant_render/color.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/presentation.hpp"
@@ -153,9 +154,7 @@ std::string glm_lightning_data_json(const GlmLightningRenderRequest& request, co
     w.begin_object();
     w.key("domain").string(request.domain);
     w.key("domain_label").string(request.domain_label);
-    w.key("bounds").begin_array();
-    for (const double v : request.bounds) w.f64(v);
-    w.end_array();
+    satellite::write_bounds_member(w, "bounds", request.bounds);
     w.key("time_window").begin_object();
     time_or_null(w, "first", collected.first);
     time_or_null(w, "last", collected.last);

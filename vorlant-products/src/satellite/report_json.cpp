@@ -10,12 +10,6 @@ namespace {
 using common::ProductsError;
 using vorlant_base::Result;
 
-Result<void, ProductsError> path_member(Writer& w, std::string_view key, const std::filesystem::path& path) {
-    VORLANT_TRY(publication::json_path_text_ok(path));
-    w.key(key).string(path.native());
-    return {};
-}
-
 void strings_member(Writer& w, std::string_view key, const std::vector<std::string>& items) {
     w.key(key).begin_array();
     for (const auto& s : items) w.string(s);
@@ -25,6 +19,12 @@ void strings_member(Writer& w, std::string_view key, const std::vector<std::stri
 void time_member(Writer& w, std::string_view key, UtcTime t) { w.key(key).string(rfc3339(t)); }
 
 }  // namespace
+
+Result<void, ProductsError> path_member(Writer& w, std::string_view key, const std::filesystem::path& path) {
+    VORLANT_TRY(publication::json_path_text_ok(path));
+    w.key(key).string(path.native());
+    return {};
+}
 
 void write_bounds_member(Writer& w, std::string_view key, const Bounds& bounds) {
     w.key(key).begin_array();

@@ -37,37 +37,15 @@ Result<std::vector<AbiScan>, ProductsError> discovery_attempt(const Agent& agent
                                                               std::span<const std::uint8_t> channels,
                                                               const DiscoveryParameters& p, UtcTime now) {
     const std::uint32_t hours = std::max<std::uint32_t>(p.lookback_hours, 1);
-    std::map<UtcTime, std::map<std::uint8_t, S3Object>> groups;
+    ScanGroups groups;
     for (std::uint32_t h = 0; h < hours; ++h) {
-        const auto listed = VORLANT_TRY(
-            list_s3_objects(agent, settings, bucket, goes_hour_prefix(product, now - std::chrono::hours(h))));
-        for (const auto& object : listed) {
-            if (!object.key.ends_with(".nc")) continue;
-            const auto name = goes::parse_goes_abi_filename(last_part(object.key));
-            if (!name || !product_matches(product, name->product) || !name->channel || !wanted(channels, *name->channel))
-                continue;
-            groups[name->start][*name->channel] = object;
-        }
+        VORLANT_TRY(add_listed_hour_to_scan_groups(groups, agent, settings, bucket, product, channels,
+                                                   now - std::chrono::hours(h), std::nullopt));
     }
     const std::uint64_t scans_wanted = std::max<std::uint64_t>(p.scans_wanted, 1);
     std::vector<AbiScan> scans;
     for (auto it = groups.rbegin(); it != groups.rend() && scans.size() < scans_wanted; ++it) {
-        bool complete = true;
-        for (auto c : channels) complete = complete && it->second.contains(c);
-        if (!complete) continue;
-        AbiScan scan;
-        scan.start = it->first;
-        scan.end = it->first;
-        std::optional<std::string> satellite;
-        for (const auto& [channel, object] : it->second) {
-            const auto name = goes::parse_goes_abi_filename(last_part(object.key));
-            if (!name) continue;
-            if (!satellite) satellite = name->satellite.as_str();
-            scan.end = std::max(scan.end, name->end);
-        }
-        scan.scan_id = fmt::format("{}_{}_{}", satellite.value_or("GOES"), product, scan_stamp(scan.start));
-        scan.channels = it->second;
-        scans.push_back(std::move(scan));
+        if (auto scan = complete_scan(product, it->first, it->second, channels)) scans.push_back(std::move(*scan));
     }
     if (scans.empty()) return fail(boxed_error("listed recent ABI hours but did not find a complete channel set"));
     std::stable_sort(scans.begin(), scans.end(), [](const AbiScan& a, const AbiScan& b) { return a.start < b.start; });
@@ -75,6 +53,43 @@ Result<std::vector<AbiScan>, ProductsError> discovery_attempt(const Agent& agent
 }
 
 }  // namespace
+
+Result<void, ProductsError> add_listed_hour_to_scan_groups(ScanGroups& groups, const Agent& agent,
+                                                           const StoreSettings& settings, std::string_view bucket,
+                                                           std::string_view product,
+                                                           std::span<const std::uint8_t> channels, UtcTime hour,
+                                                           const std::optional<std::pair<UtcTime, UtcTime>>& window) {
+    const auto listed = VORLANT_TRY(list_s3_objects(agent, settings, bucket, goes_hour_prefix(product, hour)));
+    for (const auto& object : listed) {
+        if (!object.key.ends_with(".nc")) continue;
+        const auto name = goes::parse_goes_abi_filename(last_part(object.key));
+        if (!name) continue;
+        if (window && (name->start < window->first || name->start > window->second)) continue;
+        if (!product_matches(product, name->product) || !name->channel || !wanted(channels, *name->channel)) continue;
+        groups[name->start][*name->channel] = object;
+    }
+    return {};
+}
+
+std::optional<AbiScan> complete_scan(std::string_view product, UtcTime start,
+                                     const std::map<std::uint8_t, S3Object>& group,
+                                     std::span<const std::uint8_t> channels) {
+    for (auto c : channels)
+        if (!group.contains(c)) return std::nullopt;
+    AbiScan scan;
+    scan.start = start;
+    scan.end = start;
+    std::optional<std::string> satellite;
+    for (const auto& [channel, object] : group) {
+        const auto name = goes::parse_goes_abi_filename(last_part(object.key));
+        if (!name) continue;
+        if (!satellite) satellite = name->satellite.as_str();
+        scan.end = std::max(scan.end, name->end);
+    }
+    scan.scan_id = fmt::format("{}_{}_{}", satellite.value_or("GOES"), product, scan_stamp(scan.start));
+    scan.channels = group;
+    return scan;
+}
 
 DiscoveryClock DiscoveryClock::system() {
     return {utc_now, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};

@@ -13,3 +13,7 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/netcdf_direct.cpp
   ${CMAKE_CURRENT_LIST_DIR}/abi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rgb.cpp)
+# Native fixed-grid sequences: scan discovery over a time window.
+list(APPEND VORLANT_PRODUCTS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_sequence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_run.cpp)

@@ -11,6 +11,7 @@
 #include "store_server.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_products/satellite/goes.hpp"
+#include "vorlant_products/satellite/native_sequence.hpp"
 #include "vorlant_products/satellite/scans.hpp"
 
 namespace {
@@ -263,6 +264,165 @@ TEST(GoesNames, FileNamesAndTimeFields) {
     EXPECT_EQ(pmc.mode, std::nullopt);
     EXPECT_EQ(pmc.channel, 7);
     EXPECT_EQ(sat::rfc3339(*goes::parse_goes_timestamp("s20233652359597")), "2023-12-31T23:59:59.700Z");
+}
+
+}  // namespace
+
+namespace {
+
+namespace ns = vorlant_products::satellite::native_sequence;
+
+// The hours a native discovery listed, as "HH" of each listing's prefix.
+std::vector<std::string> listed_hours(const std::vector<satellite_test::StoreRequest>& requests) {
+    std::vector<std::string> hours;
+    for (const auto& r : requests) {
+        const auto at = r.path.find("prefix=");
+        if (at == std::string::npos) continue;
+        // ...%2F{DDD}%2F{HH}%2F&max-keys
+        const auto end = r.path.find("%2F&", at);
+        hours.push_back(r.path.substr(end - 2, 2));
+    }
+    return hours;
+}
+
+std::vector<std::string> scan_ids(const std::vector<sat::AbiScan>& scans) {
+    std::vector<std::string> ids;
+    for (const auto& s : scans) ids.push_back(s.scan_id);
+    return ids;
+}
+
+TEST_F(ScansTest, NativeExplicitWindowListsEveryHourAndKeepsStartsInsideIt) {
+    const auto at = [](int h, int m, int s, int tenths = 0) {
+        return kDay + hours(h) + minutes(m) + seconds(s) + milliseconds(100 * tenths);
+    };
+    for (const auto t : {at(6, 59, 58, 9), at(6, 59, 59), at(7, 30, 0), at(8, 0, 0), at(8, 0, 0, 1)})
+        conus_scan(t, {1, 2, 3});
+    const std::uint8_t channels[] = {1, 2, 3};
+    struct Case {
+        sat::UtcTime start, end;
+        std::vector<std::string> hours;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {at(6, 59, 59), at(8, 0, 0), {"06", "07", "08"},
+         {"G19_ABI-L2-CMIPC_20250201T065959Z", "G19_ABI-L2-CMIPC_20250201T073000Z",
+          "G19_ABI-L2-CMIPC_20250201T080000Z"}},
+        // Equal ends: only the scan starting exactly then.
+        {at(7, 30, 0), at(7, 30, 0), {"07"}, {"G19_ABI-L2-CMIPC_20250201T073000Z"}},
+    };
+    for (const auto& c : cases) {
+        ns::GoesNativeSequenceRequest r;
+        r.start_time_utc = c.start;
+        r.end_time_utc = c.end;
+        r.latest_count = 1;  // an explicit window keeps every scan
+        server.script("{}");
+        auto scans = ns::try_discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels, r, clock);
+        ASSERT_TRUE(scans) << scans.error().message();
+        EXPECT_EQ(scan_ids(*scans), c.ids);
+        EXPECT_EQ(listed_hours(server.requests()), c.hours);
+    }
+}
+
+TEST_F(ScansTest, NativeImplicitWindowThinsThenKeepsTheNewest) {
+    // Every 5 minutes from 07:01; the newest (07:56) lacks channel 2.
+    for (int m = 1; m <= 51; m += 5) conus_scan(kDay + hours(7) + minutes(m), {1, 2, 3});
+    conus_scan(kDay + hours(7) + minutes(56), {1, 3});
+    const std::uint8_t geocolor[] = {1, 2, 3};
+    struct Case {
+        std::optional<std::uint32_t> step;
+        std::uint64_t latest;
+        std::vector<std::string> stamps;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, {"075100"}},  // 0 counts as 1; the incomplete newer scan is passed over
+        {std::nullopt, 3, {"074100", "074600", "075100"}},
+        {10, 100, {"070100", "071100", "072100", "073100", "074100", "075100"}},
+        {10, 2, {"074100", "075100"}},  // thinning anchored at the oldest, then the newest two
+        {0, 2, {"074600", "075100"}},   // a step of 0 thins nothing
+    };
+    for (const auto& c : cases) {
+        ns::GoesNativeSequenceRequest r;
+        r.scan_lookback_hours = 0;  // one hour back from 07:59: two hour prefixes
+        r.min_step_minutes = c.step;
+        r.latest_count = c.latest;
+        server.script("{}");
+        auto scans = ns::try_discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", geocolor, r, clock);
+        ASSERT_TRUE(scans) << scans.error().message();
+        std::vector<std::string> want;
+        for (const auto& s : c.stamps) want.push_back("G19_ABI-L2-CMIPC_20250201T" + s + "Z");
+        EXPECT_EQ(scan_ids(*scans), want) << c.latest;
+        EXPECT_EQ(listed_hours(server.requests()), (std::vector<std::string>{"06", "07"}));
+    }
+}
+
+TEST_F(ScansTest, NativeMesoscalePrefixes) {
+    for (int sector : {1, 2}) {
+        const sat::UtcTime s = kDay + hours(7) + minutes(10) + seconds(sector * 20);
+        put(hour_dir("ABI-L2-CMIPM", s) + abi_name(fmt::format("ABI-L2-CMIPM{}", sector), 13, s));
+    }
+    const std::uint8_t channels[] = {13};
+    ns::GoesNativeSequenceRequest r;
+    r.latest_count = 5;
+    auto both = ns::try_discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPM", channels, r, clock);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(scan_ids(*both), (std::vector<std::string>{"G19_ABI-L2-CMIPM_20250201T071020Z",
+                                                         "G19_ABI-L2-CMIPM_20250201T071040Z"}));
+    auto one = ns::try_discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPM1", channels, r, clock);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(scan_ids(*one), std::vector<std::string>{"G19_ABI-L2-CMIPM1_20250201T071020Z"});
+}
+
+TEST_F(ScansTest, NativeDiscoveryFailuresRetriesAndTexts) {
+    const std::uint8_t channels[] = {1, 2, 3};
+    const std::string head = "no complete GOES ABI scans found for ABI-L2-CMIPC channels [1, 2, 3]: ";
+    struct Case {
+        std::optional<sat::UtcTime> start, end;
+        std::uint32_t retries;
+        std::uint64_t sleep_ms;
+        std::string tail;
+        std::vector<milliseconds> pauses;
+        std::size_t listings;
+    };
+    const sat::UtcTime t = kDay + hours(7);
+    const Case cases[] = {
+        {t, std::nullopt, 0, 500, "provide both start_time_utc and end_time_utc, or neither", {}, 0},
+        {std::nullopt, t, 2, 500, "provide both start_time_utc and end_time_utc, or neither",
+         {milliseconds(500), milliseconds(500)}, 0},
+        {t, t - seconds(1), 1, 0, "--end must be after --start", {}, 0},
+        {t, t + minutes(5), 1, 40, "listed ABI hours but found no complete scan/channel groups",
+         {milliseconds(40)}, 2},
+    };
+    for (const auto& c : cases) {
+        ns::GoesNativeSequenceRequest r;
+        r.start_time_utc = c.start;
+        r.end_time_utc = c.end;
+        r.discovery_retries = c.retries;
+        r.retry_sleep_ms = c.sleep_ms;
+        pauses.clear();
+        server.script("{}");
+        auto scans = ns::discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels, r, clock);
+        ASSERT_FALSE(scans);
+        EXPECT_EQ(scans.error().message(), head + c.tail);
+        EXPECT_EQ(pauses, c.pauses) << c.tail;
+        EXPECT_EQ(server.requests().size(), c.listings) << c.tail;
+    }
+    // A listing failure is retried; a later success ends discovery.
+    conus_scan(t + minutes(1), {1, 2, 3});
+    ns::GoesNativeSequenceRequest r;
+    r.discovery_retries = 2;
+    r.retry_sleep_ms = 10;
+    pauses.clear();
+    server.script(R"({"listing_faults": ["status:500", "ok"]})");
+    auto scans = ns::discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels, r, clock);
+    ASSERT_TRUE(scans) << scans.error().message();
+    EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(10)});
+    // A look-back past the earliest nanosecond instant is refused, not wrapped.
+    r.scan_lookback_hours = std::numeric_limits<std::uint32_t>::max();
+    r.discovery_retries = 0;
+    auto far = ns::try_discover_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels, r, clock);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message(), "scan_lookback_hours 4294967295 reaches before the earliest representable time");
+    EXPECT_EQ(ns::floor_to_hour(t + minutes(59) + nanoseconds(5)), t);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@ vorlant_gtest(vorlant_products_satellite_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_server.cpp ${CMAKE_CURRENT_LIST_DIR}/object_store_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/scans_test.cpp ${CMAKE_CURRENT_LIST_DIR}/report_and_gif_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/abi_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/native_sequence_test.cpp
   DEPS vorlant_products kelvane_test_support)
 target_compile_definitions(vorlant_products_satellite_tests PRIVATE
   SATELLITE_STORE_SERVER="${CMAKE_CURRENT_LIST_DIR}/fixtures/object_store.py"
   SATELLITE_CHECK_REPORT="${CMAKE_CURRENT_LIST_DIR}/fixtures/check_report.py"
+  NATIVE_CHECK_REPORT="${CMAKE_CURRENT_LIST_DIR}/fixtures/check_native_report.py"
   ABI_FIXTURE_PYTHON="${Python3_EXECUTABLE}"
   ABI_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/fixtures/make_abi_glm.py")
 

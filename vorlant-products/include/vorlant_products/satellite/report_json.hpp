@@ -19,6 +19,9 @@ namespace vorlant_products::satellite {
 
 using Writer = vorlant_base::json::Writer;
 
+// A path as text; one that is not UTF-8 stops the document.
+[[nodiscard]] vorlant_base::Result<void, common::ProductsError> path_member(Writer& w, std::string_view key,
+                                                                            const std::filesystem::path& path);
 // [west, east, south, north]; a non-finite value is null.
 void write_bounds_member(Writer& w, std::string_view key, const Bounds& bounds);
 // Members named by the channel number, ascending.

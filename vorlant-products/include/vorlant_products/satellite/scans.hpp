@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlant_products/satellite/object_store.hpp"
@@ -39,6 +41,24 @@ struct DiscoveryParameters {
     const Agent& agent, const StoreSettings& settings, std::string_view bucket, std::string_view product_prefix,
     std::span<const std::uint8_t> channels, const DiscoveryParameters& parameters,
     const DiscoveryClock& clock = DiscoveryClock::system());
+
+// Listed ABI files by scan start, then channel; a later listing of the same
+// start and channel replaces the earlier.
+using ScanGroups = std::map<UtcTime, std::map<std::uint8_t, S3Object>>;
+
+// Lists the hour prefix of `hour` (all pages) and adds its ".nc" files of the
+// product and channels whose scan start lies in `window` (inclusive; none:
+// every start) to `groups`. Names that do not parse are skipped.
+[[nodiscard]] Result<void, ProductsError> add_listed_hour_to_scan_groups(
+    ScanGroups& groups, const Agent& agent, const StoreSettings& settings, std::string_view bucket,
+    std::string_view product, std::span<const std::uint8_t> channels, UtcTime hour,
+    const std::optional<std::pair<UtcTime, UtcTime>>& window);
+
+// The scan of one group when it has every channel: its end is the latest
+// file end (never before the start) and its id "{satellite}_{product}_{stamp}".
+[[nodiscard]] std::optional<AbiScan> complete_scan(std::string_view product, UtcTime start,
+                                                   const std::map<std::uint8_t, S3Object>& group,
+                                                   std::span<const std::uint8_t> channels);
 
 // Whether a file's product id belongs to a requested product prefix (the
 // generic mesoscale prefix takes both sectors).

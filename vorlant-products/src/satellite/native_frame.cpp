@@ -1,0 +1,340 @@
+// One frame of a native sequence: the box cut straight from the reference
+// channel's fixed grid, each channel sampled bilinearly onto the output
+// axes, coloured per pixel and written as a PNG.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "vorlant_products/satellite/native_sequence.hpp"
+#include "vorlant_products/satellite/netcdf.hpp"
+#include "vorlant_products/satellite/rgb.hpp"
+#include "vorlant_render/image.hpp"
+#include "vorlant_render/png.hpp"
+#include "vorlant_render/renderer.hpp"
+
+namespace vorlant_products::satellite::native_sequence {
+
+namespace {
+
+using vorlant_base::fail;
+constexpr double kDeg = 0.017453292519943295;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+double wrap_longitude(double lon) {
+    double m = std::fmod(lon + 180.0, 360.0);
+    if (m < 0.0) m += 360.0;
+    const double out = m - 180.0;
+    return out == -180.0 ? 180.0 : out;
+}
+
+// First and last index whose value lies in [lo, hi], in either direction.
+std::optional<std::pair<std::size_t, std::size_t>> index_span(std::span<const double> axis, double lo, double hi) {
+    std::optional<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < axis.size(); ++i) {
+        if (!(axis[i] >= lo && axis[i] <= hi)) continue;
+        if (!out) out = std::pair{i, i};
+        else out->second = i;
+    }
+    return out;
+}
+
+struct Window {
+    std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// The span with a margin of two cells each side, clamped to the axis.
+std::pair<std::size_t, std::size_t> with_margin(std::pair<std::size_t, std::size_t> span, std::size_t n) {
+    return {span.first >= 2 ? span.first - 2 : 0, std::min(n - 1, span.second + 2)};
+}
+
+std::pair<double, double> finite_min_max(std::span<const double> values) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    for (const double v : values) {
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return {lo, hi};
+}
+
+vorlant_render::PngEncodeOptions png_options(std::uint8_t profile) {
+    using O = vorlant_render::PngEncodeOptions;
+    return profile == 0 ? O::Default : profile == 1 ? O::Fast : O::Fastest;
+}
+
+ProductsError sat_error(const netcdf::SatelliteError& e) { return boxed_error(e.message); }
+
+Result<FieldSampler, ProductsError> channel_sampler(const batch::GoesSatelliteProduct& product, std::uint8_t channel,
+                                                    const DownloadedObject& download,
+                                                    std::span<const double> out_x, std::span<const double> out_y) {
+    auto scene_or = abi::read_goes_abi_scene(download.local_path);
+    if (!scene_or) return fail(sat_error(scene_or.error()));
+    const abi::GoesAbiScene& scene = *scene_or;
+    const auto outside = [&] {
+        return boxed_error(fmt::format("output crop for {} falls outside C{:02} source grid", product.slug(), channel));
+    };
+    const auto [xlo, xhi] = finite_min_max(out_x);
+    const auto [ylo, yhi] = finite_min_max(out_y);
+    if (!(xlo <= xhi) || !(ylo <= yhi)) return fail(outside());
+    const auto xs = index_span(scene.x, xlo, xhi);
+    const auto ys = index_span(scene.y, ylo, yhi);
+    if (!xs || !ys) return fail(outside());
+    const auto [x0, x1] = with_margin(*xs, scene.x.size());
+    const auto [y0, y1] = with_margin(*ys, scene.y.size());
+    const std::size_t columns = x1 - x0 + 1, rows = y1 - y0 + 1;
+    if (x0 + columns > scene.nx || y0 + rows > scene.ny) {
+        return fail(boxed_error(fmt::format("GOES ABI window {}..{} x {}..{} exceeds grid {}x{}", x0, x0 + columns, y0,
+                                            y0 + rows, scene.nx, scene.ny)));
+    }
+    auto window = netcdf::read_scaled_f32_hdf5_window(download.local_path.string(), "CMI", y0, rows, x0, columns);
+    if (!window) return fail(sat_error(window.error()));
+    if (auto ok = abi::validate_window_shape("CMI", *window, columns, rows); !ok) return fail(sat_error(ok.error()));
+
+    FieldSampler sampler;
+    sampler.values = std::move(window->values);
+    sampler.row_stride = columns;
+    const std::span<const double> wx(scene.x.data() + x0, columns);
+    const std::span<const double> wy(scene.y.data() + y0, rows);
+    sampler.column_brackets.reserve(out_x.size());
+    for (const double v : out_x) sampler.column_brackets.push_back(bracket_axis(wx, v));
+    sampler.row_brackets.reserve(out_y.size());
+    for (const double v : out_y) sampler.row_brackets.push_back(bracket_axis(wy, v));
+    return sampler;
+}
+
+}  // namespace
+
+std::vector<double> output_scan_axis(std::span<const double> axis, std::size_t first, std::size_t last,
+                                     std::size_t count) {
+    std::vector<double> out;
+    if (count == 0 || axis.empty()) return std::vector<double>(count, std::numeric_limits<double>::quiet_NaN());
+    out.reserve(count);
+    const double span = last >= first ? static_cast<double>(last - first) : 0.0;
+    const std::size_t top = axis.size() - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        double p = (static_cast<double>(k) + 0.5) * (span + 1.0) / static_cast<double>(count) - 0.5;
+        p = std::clamp(p, 0.0, span) + static_cast<double>(first);
+        const double f = std::floor(p);
+        const auto lo = std::min(static_cast<std::size_t>(f), top);
+        const auto hi = std::min(static_cast<std::size_t>(std::ceil(p)), top);
+        const double t = p - f;
+        out.push_back((1.0 - t) * axis[lo] + t * axis[hi]);
+    }
+    return out;
+}
+
+std::optional<Bracket> bracket_axis(std::span<const double> axis, double v) {
+    if (axis.empty() || !std::isfinite(v)) return std::nullopt;
+    const std::size_t n = axis.size();
+    if (n == 1) {
+        if (std::abs(v - axis[0]) <= 1e-10) return Bracket{0, 0, 0.0f};
+        return std::nullopt;
+    }
+    const bool ascending = axis[n - 1] >= axis[0];
+    if (ascending ? (v < axis[0] || v > axis[n - 1]) : (v > axis[0] || v < axis[n - 1])) return std::nullopt;
+    std::size_t lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (ascending ? v >= axis[mid] : v <= axis[mid]) lo = mid;
+        else hi = mid;
+    }
+    const double gap = axis[hi] - axis[lo];
+    const double w = std::abs(gap) <= 1e-15 ? 0.0 : std::clamp((v - axis[lo]) / gap, 0.0, 1.0);
+    return Bracket{lo, hi, static_cast<float>(w)};
+}
+
+float FieldSampler::sample(std::size_t column, std::size_t row) const {
+    if (column >= column_brackets.size() || row >= row_brackets.size()) return kNaN;
+    const auto& cb = column_brackets[column];
+    const auto& rb = row_brackets[row];
+    if (!cb || !rb) return kNaN;
+    const auto at = [&](std::size_t r, std::size_t c) -> float {
+        if (row_stride != 0 && r > (std::numeric_limits<std::size_t>::max() - c) / row_stride) return kNaN;
+        const std::size_t i = r * row_stride + c;
+        return i < values.size() ? values[i] : kNaN;
+    };
+    const float a = at(rb->lo, cb->lo), b = at(rb->lo, cb->hi), c = at(rb->hi, cb->lo), d = at(rb->hi, cb->hi);
+    if (std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d)) {
+        const float wx = cb->weight, wy = rb->weight;
+        return (1.0f - wy) * ((1.0f - wx) * a + wx * b) + wy * ((1.0f - wx) * c + wx * d);
+    }
+    for (const float v : {a, b, c, d})
+        if (std::isfinite(v)) return v;
+    return kNaN;
+}
+
+void fill_native_pixels(const batch::GoesSatelliteProduct& product,
+                        const std::optional<rgb::GoesAbiRgbCompositeStyle>& recipe, const FieldSamplers& samplers,
+                        std::uint32_t width, std::span<std::uint8_t> pixels) {
+    if (width == 0) return;
+    const std::size_t count = pixels.size() / 4;
+    const std::uint8_t recipe_code = recipe ? static_cast<std::uint8_t>(*recipe)
+                                            : rgb::recipe_value(batch::GoesSatelliteProduct::band(product.band_channel()));
+    const std::vector<std::uint8_t> channels = product.required_channels();
+    std::vector<std::pair<std::uint8_t, const FieldSampler*>> used;
+    for (const auto c : channels) {
+        const auto it = samplers.find(c);
+        used.emplace_back(c, it == samplers.end() ? nullptr : &it->second);
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        rgb::ChannelSamples samples;
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t column = k % width, row = k / width;
+            for (const auto& [c, s] : used) samples.c[c] = s ? s->sample(column, row) : kNaN;
+            const auto color = rgb::native_color(product, recipe_code, samples);
+            std::copy(color.begin(), color.end(), pixels.begin() + static_cast<std::ptrdiff_t>(4 * k));
+        }
+    });
+}
+
+std::optional<std::array<double, 4>> bounds_scan_angle_box(const abi::GoesAbiScene& scene,
+                                                           const std::array<double, 4>& bounds) {
+    const double h = scene.perspective_point_height, a = scene.semi_major_axis, b = scene.semi_minor_axis;
+    const double lon0 = scene.longitude_of_projection_origin;
+    const double big_h = h + a;
+    if (!std::isfinite(h) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(lon0) ||
+        std::min({b, a, big_h}) <= 0.0)
+        return std::nullopt;
+    const double r = b * b / (a * a), e2 = 1.0 - r;
+    const bool sweep_y = scene.sweep_angle_axis == abi::SweepAngleAxis::Y;
+    double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
+    const auto project = [&](double lat, double lon) {
+        const double phi_c = std::atan(r * std::tan(lat * kDeg));
+        const double rc = b / std::sqrt(1.0 - e2 * std::cos(phi_c) * std::cos(phi_c));
+        const double dl = (lon - lon0) * kDeg;
+        const double sx = big_h - rc * std::cos(phi_c) * std::cos(dl);
+        const double sy = -rc * std::cos(phi_c) * std::sin(dl);
+        const double sz = rc * std::sin(phi_c);
+        const double n = std::sqrt(sx * sx + sy * sy + sz * sz);
+        if (!(n > 0.0) || !std::isfinite(n) || sx <= 0.0) return;
+        // Points on the far side of the earth also give finite angles: the
+        // satellite sees only those in front of its limb.
+        if (big_h * (big_h - sx) < sy * sy + (a * a) / (b * b) * sz * sz) return;
+        // The sweep axis decides which angle is measured first: about y the
+        // east-west angle is the plain ratio and the north-south one the
+        // sine (PROJ's geos with sweep=y).
+        double x = std::asin(-sy / n), y = std::atan(sz / sx);
+        if (sweep_y) {
+            x = std::atan(-sy / sx);
+            y = std::asin(sz / n);
+        }
+        if (!std::isfinite(x) || !std::isfinite(y)) return;
+        xmin = std::min(xmin, x), xmax = std::max(xmax, x), ymin = std::min(ymin, y), ymax = std::max(ymax, y);
+    };
+    const double west = bounds[0], east = bounds[1], south = bounds[2], north = bounds[3];
+    const double span = (east < west ? east + 360.0 : east) - west;
+    for (int c = 0; c <= 48; ++c) {
+        const double t = c / 48.0;
+        const double lon = wrap_longitude(west + span * t);
+        project(south, lon);
+        project(north, lon);
+        const double lat = south + (north - south) * t;
+        project(lat, west);
+        project(lat, east);
+    }
+    if (!std::isfinite(xmin) || !std::isfinite(xmax) || !std::isfinite(ymin) || !std::isfinite(ymax))
+        return std::nullopt;
+    return std::array<double, 4>{xmin, xmax, ymin, ymax};
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>, ProductsError> native_output_size(
+    std::uint64_t source_width, std::uint64_t source_height, double downsample, std::optional<std::uint32_t> max_width,
+    std::optional<std::uint32_t> max_height) {
+    const double d = std::max(downsample, 1.0);  // NaN counts as 1 too
+    const double w = std::max(std::ceil(static_cast<double>(source_width) / d), 1.0);
+    const double h = std::max(std::ceil(static_cast<double>(source_height) / d), 1.0);
+    const double fw = max_width && *max_width != 0 ? w / *max_width : 1.0;
+    const double fh = max_height && *max_height != 0 ? h / *max_height : 1.0;
+    const double f = std::max({fw, fh, 1.0});
+    const double width = std::max(std::round(w / f), 1.0), height = std::max(std::round(h / f), 1.0);
+    constexpr double kLimit = 4294967295.0;
+    // The pixel buffer is width x height x 4 bytes: bounded with the sides.
+    if (width > kLimit || height > kLimit || width * height * 4.0 > kLimit)
+        return fail(boxed_error("GOES native crop output is too large"));
+    return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+Result<GoesNativeSequenceFrame, ProductsError> render_native_crop_frame(
+    const GoesNativeSequenceRequest& request, const batch::GoesSatelliteProduct& product,
+    const goes::GoesSatellite& satellite, std::string_view bucket, const AbiScan& scan,
+    const std::map<std::uint8_t, DownloadedObject>& downloads, const std::filesystem::path& frame_dir,
+    const StoreSettings& settings) {
+    const auto recipe = product.rgb_style();
+    const std::uint8_t reference = recipe ? rgb::reference_channel(*recipe) : product.band_channel();
+    const auto ref_download = downloads.find(reference);
+    if (ref_download == downloads.end())
+        return fail(boxed_error(fmt::format("missing downloaded C{:02}", reference)));
+    auto scene_or = abi::read_goes_abi_scene(ref_download->second.local_path);
+    if (!scene_or) return fail(sat_error(scene_or.error()));
+    const abi::GoesAbiScene& scene = *scene_or;
+
+    const auto box = bounds_scan_angle_box(scene, request.bounds);
+    if (!box) return fail(boxed_error("requested bounds are not visible in the GOES fixed grid scene"));
+    const auto xs = index_span(scene.x, (*box)[0], (*box)[1]);
+    if (!xs) return fail(boxed_error("requested longitude bounds miss GOES x scan axis"));
+    const auto ys = index_span(scene.y, (*box)[2], (*box)[3]);
+    if (!ys) return fail(boxed_error("requested latitude bounds miss GOES y scan axis"));
+    const auto [x0, x1] = with_margin(*xs, scene.x.size());
+    const auto [y0, y1] = with_margin(*ys, scene.y.size());
+    const std::uint64_t source_width = x1 - x0 + 1, source_height = y1 - y0 + 1;
+    const auto [width, height] = VORLANT_TRY(
+        native_output_size(source_width, source_height, request.downsample, request.max_width, request.max_height));
+    const auto out_x = output_scan_axis(scene.x, x0, x1, width);
+    const auto out_y = output_scan_axis(scene.y, y0, y1, height);
+
+    FieldSamplers samplers;
+    const auto channels = product.required_channels();
+    for (const auto c : channels) {
+        const auto d = downloads.find(c);
+        if (d == downloads.end()) return fail(boxed_error(fmt::format("missing downloaded C{:02}", c)));
+        samplers.insert_or_assign(c, VORLANT_TRY(channel_sampler(product, c, d->second, out_x, out_y)));
+    }
+
+    const std::filesystem::path png_path = frame_dir / fmt::format("{}_{}.png", product.slug(), scan_stamp(scan.start));
+    vorlant_render::RgbaImage image(width, height);
+    if (image.bytes().size() != std::size_t{width} * 4 * height)
+        return fail(boxed_error(fmt::format("failed to create GOES native crop image {}x{}", width, height)));
+    const auto fill = [&] { fill_native_pixels(product, recipe, samplers, width, image.bytes()); };
+    try {
+        if (request.render_workers > 0) {
+            tbb::task_arena arena(static_cast<int>(std::min<std::uint64_t>(request.render_workers, 1024)));
+            arena.execute(fill);
+        } else {
+            fill();
+        }
+    } catch (const std::exception& e) {
+        return fail(boxed_error(e.what()));
+    }
+    VORLANT_TRY(vorlant_render::save_rgba_png_profile_with_options(image, png_path, png_options(request.png_compression)));
+
+    GoesNativeSequenceFrame frame;
+    frame.product = product.slug();
+    frame.kind = recipe ? "abi_native_fixed_grid_rgb_crop" : "abi_native_fixed_grid_band_crop";
+    if (!recipe) frame.band = product.band_channel();
+    frame.satellite = satellite.as_str();
+    frame.scan_id = scan.scan_id;
+    frame.scan_time_utc = scan.start;
+    frame.scan_end_time_utc = scan.end;
+    frame.domain = request.domain_slug;
+    frame.domain_label = request.domain_label;
+    frame.bounds = request.bounds;
+    frame.png_path = png_path;
+    frame.width = width;
+    frame.height = height;
+    frame.source_crop_width_px = source_width;
+    frame.source_crop_height_px = source_height;
+    for (const auto c : channels) {
+        const auto& d = downloads.at(c);
+        frame.source_keys.push_back(d.key);
+        frame.channel_files[c] = source_file_record(settings, bucket, d);
+    }
+    return frame;
+}
+
+}  // namespace vorlant_products::satellite::native_sequence
