@@ -222,6 +222,7 @@ vorlant_products::non_ecape::NonEcapeMultiDomainRequest gfs_request(const std::f
     r.output_width = 480;
     r.output_height = 360;
     r.products.direct_recipe_slugs = {"2m_temperature", "500mb_height_winds", "mslp_10m_winds", "2M-Temperature"};
+    r.products.windowed_products = {windowed::HrrrWindowedProduct::QpfTotal};
     r.domains = std::move(domains);
     return r;
 }
@@ -272,10 +273,14 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     auto [many, many_log] = run(three_root.path(), three);
     ASSERT_TRUE(many.has_value()) << many.error().message();
 
-    // The same requests whatever the number of domains, each once.
+    // The same requests whatever the number of domains: the file's inventory
+    // once for the hour's one plan and twice in the windowed preparation,
+    // which reads the grid geometry and its hourly accumulations itself.
     ASSERT_FALSE(one_log.empty());
     EXPECT_EQ(many_log, one_log);
-    EXPECT_EQ(std::set<Logged>(many_log.begin(), many_log.end()).size(), many_log.size());
+    const auto inventories = std::count_if(many_log.begin(), many_log.end(),
+                                           [](const Logged& l) { return std::get<1>(l).ends_with(".idx"); });
+    EXPECT_EQ(inventories, 3);
     EXPECT_EQ(many->shared_timing.shared_fetched_bundle_count, 1u);
     EXPECT_EQ(one->shared_timing.shared_fetched_bundle_count, 1u);
 
@@ -286,14 +291,15 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
         EXPECT_EQ(d.domain.slug, three[i].slug);
         EXPECT_EQ(python_reads(d.publication_manifest_path),
                   "complete direct:2m_temperature=complete direct:500mb_height_winds=complete "
-                  "direct:mslp_10m_winds=complete");
+                  "direct:mslp_10m_winds=complete windowed:qpf_total=complete");
         EXPECT_EQ(python_reads(d.publication_manifest_path,
                                "len(m['input_fetches']), m['model'], m['run_label'], "
                                "all(len(a['input_fetch_keys']) > 0 and a['content_identity']['bytes_len'] > 0 "
                                "for a in m['artifacts'])"),
                   fmt::format("1 gfs vorlant_gfs_20110110_12z_f120_{}_non_ecape_hour True", d.domain.slug));
         EXPECT_EQ(d.summary.direct_rendered_count, 3u);
-        ASSERT_EQ(d.summary.output_paths.size(), 3u);
+        EXPECT_EQ(d.summary.windowed_rendered_count, 1u);
+        ASSERT_EQ(d.summary.output_paths.size(), 4u);
         for (const auto& p : d.summary.output_paths) {
             EXPECT_TRUE(std::filesystem::exists(p)) << p;
             EXPECT_EQ(std::filesystem::path(p).parent_path(), three_root.path() / "out" / d.domain.slug);
