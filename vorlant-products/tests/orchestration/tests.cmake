@@ -15,4 +15,5 @@ set_tests_properties(vorlant_products_orchestration_tests PROPERTIES
 # services (scripts/bench-orchestration runs it); not a test.
 add_executable(vorlant_products_orchestration_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/orchestration/orchestration_bench.cpp)
 target_link_libraries(vorlant_products_orchestration_bench PRIVATE vorlant_products kelvane_test_support)
+target_include_directories(vorlant_products_orchestration_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../series)
 vorlant_warnings(vorlant_products_orchestration_bench)
