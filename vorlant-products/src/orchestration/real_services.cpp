@@ -209,7 +209,10 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
         return std::make_shared<const runtime::LoadedBundleSet>(std::move(*loaded));
     };
     s.load_totals = [](const runtime::LoadedBundleSet& set) {
-        return LoadTotals{set.fetch_total_ms, set.surface_decode_ms, set.pressure_decode_ms, set.fetched.size(),
+        // Bundles, not files: two bundles of one file count twice.
+        std::uint64_t fetched_bundles = 0;
+        for (const auto& bundle : set.plan.bundles) fetched_bundles += set.fetched.contains(bundle.fetch_key()) ? 1 : 0;
+        return LoadTotals{set.fetch_total_ms, set.surface_decode_ms, set.pressure_decode_ms, fetched_bundles,
                           set.surface.size(), set.pressure.size()};
     };
     s.prepare_direct_batch = [](const BatchTarget<RealTypes>& target, const LoadedHandle& loaded)

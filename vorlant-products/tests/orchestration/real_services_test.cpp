@@ -117,6 +117,28 @@ TEST(SharedPlan, WhatAnHourPlansOnce) {
               std::vector<std::string>(groups.front().planned_products.begin(), groups.front().planned_products.end()));
 }
 
+TEST(SharedPlan, LoadTotalsCountBundlesOfFetchedFiles) {
+    PlannedDerivedSourceRoutes surface_only;
+    surface_only.compute_recipes = {DerivedRecipe::Vpd2m};
+    vorlant_products::runtime::LoadedBundleSet set;
+    set.plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+        gfs_run(SourceId::Aws), 6, gfs_groups({"2m_temperature"}), &surface_only, true, std::nullopt, std::nullopt);
+    set.fetch_total_ms = 40;
+    set.surface_decode_ms = 7;
+    const auto services = vorlant_products::non_ecape::default_non_ecape_services();
+    // Two bundles of one file: nothing fetched, then the file fetched.
+    auto totals = services.load_totals(set);
+    EXPECT_EQ(totals.fetched_bundles, 0u);
+    ASSERT_EQ(set.plan.fetch_keys().size(), 1u);
+    const auto key = set.plan.fetch_keys().front();
+    set.fetched.emplace(key, vorlant_products::runtime::FetchedBundleBytes{key, {}, 40});
+    totals = services.load_totals(set);
+    EXPECT_EQ(totals.fetched_bundles, 2u);
+    EXPECT_EQ(totals.fetch_ms, 40u);
+    EXPECT_EQ(totals.decode_surface_ms, 7u);
+    EXPECT_EQ(totals.surface_decodes, 0u);
+}
+
 PublishedFetchIdentity identity(std::string key) { return fetch_identity(std::move(key)); }
 
 TEST(LaneAdapters, DirectReport) {
