@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
                 "render_sum", "eff", "prep/call", "peer_wall_ms");
     for (std::size_t n : {1u, 4u, 16u}) {
         for (std::size_t jobs : {1u, 2u, 4u, 8u}) {
+            if (jobs > n) continue;  // never more workers than domains: the same run again
             for (bool lanes : {true, false}) {
                 const Run r = hour(n, jobs, lanes, busy);
                 // The peer: as many single-domain calls, each preparing the hour.
