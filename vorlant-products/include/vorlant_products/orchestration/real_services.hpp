@@ -1,0 +1,112 @@
+#pragma once
+// The multi-domain hour on the library's own services: the record types of
+// execution plans, loading, the direct and the windowed products, the one
+// shared execution plan of an hour, the adapters that read the direct and
+// windowed reports into the run manifest's lane outcomes, and the entry
+// points under their plain names.
+//
+// The derived lane's renderer is not part of the library yet: the real
+// services plan derived routes, build the derived inputs into the shared
+// plan and prepare shared derived fields, but an hour that asks for derived
+// recipes is refused before anything is prepared (see
+// kDerivedRendererMissing).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlant_models/latest_run.hpp"
+#include "vorlant_products/derived/shared_fields.hpp"
+#include "vorlant_products/derived/source_routes.hpp"
+#include "vorlant_products/direct/batch.hpp"
+#include "vorlant_products/direct/planning.hpp"
+#include "vorlant_products/orchestration/multi_domain.hpp"
+#include "vorlant_products/plans/model_fetch.hpp"
+#include "vorlant_products/plans/planner.hpp"
+#include "vorlant_products/plans/runtime.hpp"
+#include "vorlant_products/windowed/batch.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
+
+namespace vorlant_products::non_ecape {
+
+// The derived lane's report as the orchestration reads it (blockers and the
+// shared compute time). No real service makes one yet.
+struct PendingDerivedReport {
+    std::vector<derived::DerivedRecipeBlocker> blockers;
+    struct {
+        std::uint64_t compute_ms = 0;
+    } shared_timing;
+};
+
+struct RealTypes {
+    using WindowedProduct = windowed::HrrrWindowedProduct;
+    static std::string_view windowed_slug(WindowedProduct p) { return windowed::slug(p); }
+    static WindowedProduct qpf_1h() { return WindowedProduct::Qpf1h; }
+    static WindowedProduct qpf_total() { return WindowedProduct::QpfTotal; }
+    using FetchGroup = direct::FetchGroup;
+    using Plan = planner::ExecutionPlan;
+    using LoadedSet = runtime::LoadedBundleSet;
+    using PreparedDirectBatch = direct::PreparedDirectBatch;
+    using PreparedWindowedBatch = windowed::PreparedWindowedBatch;
+    using SharedDerivedFields = derived::PreparedSharedDerivedFields;
+    using DirectReport = direct::DirectBatchReport;
+    using DerivedReport = PendingDerivedReport;
+    using WindowedReport = windowed::HrrrWindowedBatchReport;
+};
+
+using HrrrNonEcapeHourRequestedProducts = BasicHrrrNonEcapeHourRequestedProducts<RealTypes>;
+using NonEcapeMultiDomainRequest = BasicNonEcapeMultiDomainRequest<RealTypes>;
+using PreparedNonEcapeHour = BasicPreparedNonEcapeHour<RealTypes>;
+using NonEcapeDomainReport = BasicNonEcapeDomainReport<RealTypes>;
+using NonEcapeMultiDomainReport = BasicNonEcapeMultiDomainReport<RealTypes>;
+using RealNonEcapeServices = NonEcapeServices<RealTypes>;
+
+// The one execution plan of an hour: the derived inputs (the severe pair's
+// bundles when a recipe left to computation needs isobaric data, else one
+// surface bundle, only with `include_derived_inputs` and routes), one
+// native bundle per distinct thermo-native fetch product, then the direct
+// groups, each under every one of its planned products, with the groups'
+// .idx patterns only when the run's source is aws or google. Bundles named
+// twice are merged by the builder.
+[[nodiscard]] planner::ExecutionPlan build_shared_non_ecape_execution_plan(
+    const vorlant_models::LatestAvailableRun& run, std::uint16_t forecast_hour,
+    const std::vector<direct::FetchGroup>& groups, const derived::PlannedDerivedSourceRoutes* routes,
+    bool include_derived_inputs, const std::optional<std::string>& surface_product_override,
+    const std::optional<std::string>& pressure_product_override);
+
+// The batch requests of one target (a domain and its output directory).
+[[nodiscard]] direct::DirectBatchRequest direct_batch_request(const BatchTarget<RealTypes>& target);
+[[nodiscard]] windowed::HrrrWindowedBatchRequest windowed_batch_request(const BatchTarget<RealTypes>& target);
+
+// A report read as the run manifest's lane outcome: rendered images
+// complete with their detail, content identity and input files, blockers
+// blocked with their reason, every input fetch of the report.
+[[nodiscard]] LaneOutcome direct_lane_outcome(const direct::DirectBatchReport& report);
+[[nodiscard]] LaneOutcome windowed_lane_outcome(const windowed::HrrrWindowedBatchReport& report);
+
+// The library's services; model files are fetched with `fetcher` (a test
+// or a mirror hands in its own). The derived lane's renderer and the RRFS
+// cropped pair are left empty.
+[[nodiscard]] RealNonEcapeServices default_non_ecape_services(
+    gridded::ModelFileFetcher fetcher = gridded::default_model_file_fetcher());
+
+inline constexpr std::string_view kDerivedRendererMissing =
+    "derived recipes cannot be rendered in this build: the derived map renderer is not available";
+
+// The hour and its domains on the default services (or the given ones).
+// Derived recipes are refused with kDerivedRendererMissing before the hour
+// is prepared.
+[[nodiscard]] Result<PreparedNonEcapeHour, ProductsError> prepare_non_ecape_hour(
+    const NonEcapeMultiDomainRequest& request);
+[[nodiscard]] Result<NonEcapeDomainReport, ProductsError> run_prepared_non_ecape_domain(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+    const shared_context::DomainSpec& domain);
+[[nodiscard]] Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request);
+[[nodiscard]] Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const RealNonEcapeServices& services);
+
+}  // namespace vorlant_products::non_ecape

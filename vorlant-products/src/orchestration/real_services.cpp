@@ -1,0 +1,298 @@
+#include "vorlant_products/orchestration/real_services.hpp"
+
+#include <set>
+#include <utility>
+
+#include "vorlant_products/derived/recipes.hpp"
+#include "vorlant_products/derived/severe_pair.hpp"
+#include "vorlant_products/direct/default_services.hpp"
+
+namespace vorlant_products::non_ecape {
+
+using vorlant_core::CanonicalBundleDescriptor;
+
+planner::ExecutionPlan build_shared_non_ecape_execution_plan(
+    const vorlant_models::LatestAvailableRun& run, std::uint16_t forecast_hour,
+    const std::vector<direct::FetchGroup>& groups, const derived::PlannedDerivedSourceRoutes* routes,
+    bool include_derived_inputs, const std::optional<std::string>& surface_product_override,
+    const std::optional<std::string>& pressure_product_override) {
+    planner::ExecutionPlanBuilder builder(run.model, run.cycle, forecast_hour, run.source);
+
+    if (include_derived_inputs && routes != nullptr) {
+        if (derived::derived_compute_recipes_need_pressure(routes->compute_recipes)) {
+            const auto pair = severe::build_severe_execution_plan(run, forecast_hour, surface_product_override,
+                                                                  pressure_product_override);
+            for (const auto& bundle : pair.bundles) {
+                for (const auto& alias : bundle.aliases) {
+                    builder.require_with_logical_family(
+                        planner::BundleRequirement{alias.requested_product, bundle.id.forecast_hour, alias.descriptor},
+                        alias.logical_family);
+                }
+            }
+        } else if (!routes->compute_recipes.empty()) {
+            const std::string product =
+                surface_product_override.value_or(std::string(default_surface_product(run.model)));
+            builder.require_with_logical_family(
+                planner::BundleRequirement{product, forecast_hour, CanonicalBundleDescriptor::SurfaceAnalysis},
+                std::string("sfc"));
+        }
+    }
+
+    if (routes != nullptr) {
+        std::set<std::string> seen;
+        for (const auto& candidate : routes->native_routes) {
+            if (!seen.insert(candidate.fetch_product).second) continue;
+            builder.require_with_logical_family(
+                planner::BundleRequirement{candidate.fetch_product, forecast_hour,
+                                           CanonicalBundleDescriptor::NativeAnalysis},
+                "thermo-native:" + candidate.fetch_product);
+        }
+    }
+
+    const bool with_patterns = run.source && (*run.source == vorlant_core::SourceId::Aws ||
+                                              *run.source == vorlant_core::SourceId::Google);
+    for (const auto& group : groups) {
+        const planner::BundleRequirement requirement{group.product, forecast_hour,
+                                                     CanonicalBundleDescriptor::NativeAnalysis};
+        for (const std::string& family : group.planned_products) {  // ascending
+            if (with_patterns) {
+                builder.require_with_logical_family_and_patterns(requirement, family, group.idx_patterns);
+            } else {
+                builder.require_with_logical_family(requirement, family);
+            }
+        }
+    }
+    return std::move(builder).build();
+}
+
+direct::DirectBatchRequest direct_batch_request(const BatchTarget<RealTypes>& target) {
+    const auto& request = target.request;
+    direct::DirectBatchRequest r;
+    r.custom_poi = request.custom_poi;
+    r.date_yyyymmdd = target.run.cycle.date_yyyymmdd;
+    r.domain = target.domain;
+    r.output_dir = target.out_dir;
+    r.cache_root = request.cache_root;
+    r.recipe_slugs = target.requested.direct_recipe_slugs;
+    r.place_labels = request.place_labels;
+    r.direct_product_overrides = request.direct_product_overrides;
+    r.fill_level_density = 1;
+    r.width = request.output_width;
+    r.height = request.output_height;
+    r.forecast_hour = request.forecast_hour;
+    r.use_cache = request.use_cache;
+    r.fill_geometry_mode = 0;
+    r.png_encoding = request.png_encoding;
+    r.model = request.model;
+    r.ensemble = request.ensemble;
+    return r;
+}
+
+windowed::HrrrWindowedBatchRequest windowed_batch_request(const BatchTarget<RealTypes>& target) {
+    const auto& request = target.request;
+    windowed::HrrrWindowedBatchRequest r;
+    r.date_yyyymmdd = target.run.cycle.date_yyyymmdd;
+    r.domain = target.domain;
+    r.output_dir = target.out_dir;
+    r.cache_root = request.cache_root;
+    r.products = target.requested.windowed_products;
+    r.place_label_overlay = request.place_labels;
+    r.width = request.output_width;
+    r.height = request.output_height;
+    r.forecast_hour = request.forecast_hour;
+    r.use_cache = request.use_cache;
+    r.png_options = request.png_encoding;
+    r.model = request.model;
+    return r;
+}
+
+LaneOutcome direct_lane_outcome(const direct::DirectBatchReport& report) {
+    LaneOutcome o;
+    for (const auto& recipe : report.recipes) {
+        o.output_paths.push_back(recipe.output_path.string());
+        o.updates.push_back(ArtifactUpdate{
+            direct_artifact_key(recipe.recipe_slug), publication::PublishedArtifactState::Complete,
+            direct_artifact_detail(recipe.source_route, recipe.grib_product, recipe.fetched_grib_product,
+                                   recipe.resolved_source.slug(), recipe.resolved_url),
+            true, recipe.content_identity, recipe.input_fetch_keys});
+    }
+    for (const auto& blocker : report.blockers) {
+        o.updates.push_back(ArtifactUpdate{direct_artifact_key(blocker.recipe_slug),
+                                           publication::PublishedArtifactState::Blocked, blocker.reason, false,
+                                           std::nullopt, std::nullopt});
+    }
+    o.rendered_count = report.recipes.size();
+    o.blocker_count = report.blockers.size();
+    for (const auto& fetch : report.fetches) o.input_fetches.push_back(fetch.input_fetch);
+    return o;
+}
+
+namespace {
+
+const std::vector<windowed::HrrrWindowedHourFetchInfo>& family_fetches(const windowed::HrrrWindowedSharedTiming& t,
+                                                                        std::string_view product_slug) {
+    switch (windowed_family_of(product_slug)) {
+    case WindowedFamily::Surface: return t.surface_hour_fetches;
+    case WindowedFamily::UpdraftHelicity: return t.uh_hour_fetches;
+    case WindowedFamily::Wind: return t.wind_hour_fetches;
+    case WindowedFamily::Temperature: break;
+    }
+    return t.temp_hour_fetches;
+}
+
+}  // namespace
+
+LaneOutcome windowed_lane_outcome(const windowed::HrrrWindowedBatchReport& report) {
+    LaneOutcome o;
+    for (const auto& product : report.products) {
+        const std::string_view slug = windowed::slug(product.product);
+        std::vector<WindowedHourRecord> records;
+        for (const auto& f : family_fetches(report.shared_timing, slug)) {
+            records.push_back(WindowedHourRecord{f.hour, f.planned_product, f.fetched_product,
+                                                 std::string(f.resolved_source.slug())});
+        }
+        std::optional<publication::ContentIdentity> identity;
+        if (auto read = publication::artifact_identity_from_path(product.output_path)) identity = std::move(*read);
+        auto keys = windowed::windowed_product_input_fetch_keys(product, report.shared_timing);
+        o.output_paths.push_back(product.output_path.string());
+        o.updates.push_back(ArtifactUpdate{
+            windowed_artifact_key(slug), publication::PublishedArtifactState::Complete,
+            windowed_product_detail(slug, product.metadata.contributing_forecast_hours, records), true,
+            std::move(identity), keys.empty() ? std::nullopt : std::optional(std::move(keys))});
+    }
+    for (const auto& blocker : report.blockers) {
+        o.updates.push_back(ArtifactUpdate{windowed_artifact_key(windowed::slug(blocker.product)),
+                                           publication::PublishedArtifactState::Blocked, blocker.reason, false,
+                                           std::nullopt, std::nullopt});
+    }
+    o.rendered_count = report.products.size();
+    o.blocker_count = report.blockers.size();
+    o.input_fetches = windowed::collect_windowed_input_fetches(report);
+    return o;
+}
+
+RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetcher) {
+    RealNonEcapeServices s;
+    auto shared_fetcher = std::make_shared<const gridded::ModelFileFetcher>(std::move(fetcher));
+    using LoadedHandle = RealNonEcapeServices::LoadedHandle;
+
+    s.latest_available_run_at_forecast_hour =
+        [](vorlant_core::ModelId model, std::optional<vorlant_core::SourceId> source, const std::string& date,
+           std::uint16_t forecast_hour) -> Result<LatestAvailableRun, ProductsError> {
+        auto run = vorlant_models::latest_available_run_at_forecast_hour(model, source, date, forecast_hour);
+        if (!run) return vorlant_base::fail(ProductsError(std::move(run.error())));
+        return std::move(*run);
+    };
+    s.plan_direct_fetch_groups = [](const BatchTarget<RealTypes>& target) {
+        return direct::plan_direct_fetch_groups(direct_batch_request(target));
+    };
+    s.plan_derived_routes = [](vorlant_core::ModelId model, std::span<const derived::DerivedRecipe> recipes,
+                               derived::DerivedSourceMode mode, const std::optional<std::string>& surface_product) {
+        return derived::plan_native_thermo_routes_with_surface_product(model, recipes, mode, surface_product);
+    };
+    s.build_shared_plan = [](const SharedPlanInputs<RealTypes>& in) {
+        return build_shared_non_ecape_execution_plan(in.run, in.forecast_hour, in.groups, in.routes,
+                                                     in.include_derived_inputs, in.surface_product_override,
+                                                     in.pressure_product_override);
+    };
+    s.build_direct_only_plan = [](const LatestAvailableRun& run, std::uint16_t forecast_hour,
+                                  const std::vector<direct::FetchGroup>& groups) {
+        return build_shared_non_ecape_execution_plan(run, forecast_hour, groups, nullptr, false, std::nullopt,
+                                                     std::nullopt);
+    };
+    s.plan_bundle_count = [](const planner::ExecutionPlan& plan) { return plan.bundles.size(); };
+    s.load_execution_plan = [shared_fetcher](const planner::ExecutionPlan& plan,
+                                             const LoadOptions& options) -> Result<LoadedHandle, ProductsError> {
+        auto loaded = runtime::load_execution_plan(
+            plan, runtime::PlanLoadOptions{options.cache_root, options.ensemble, options.use_cache}, *shared_fetcher);
+        if (!loaded) return vorlant_base::fail(std::move(loaded.error()));
+        return std::make_shared<const runtime::LoadedBundleSet>(std::move(*loaded));
+    };
+    s.load_totals = [](const runtime::LoadedBundleSet& set) {
+        // Bundles, not files: two bundles of one file count twice.
+        std::uint64_t fetched_bundles = 0;
+        for (const auto& bundle : set.plan.bundles) fetched_bundles += set.fetched.contains(bundle.fetch_key()) ? 1 : 0;
+        return LoadTotals{set.fetch_total_ms, set.surface_decode_ms, set.pressure_decode_ms, fetched_bundles,
+                          set.surface.size(), set.pressure.size()};
+    };
+    s.prepare_direct_batch = [](const BatchTarget<RealTypes>& target, const LoadedHandle& loaded)
+        -> Result<std::shared_ptr<const direct::PreparedDirectBatch>, ProductsError> {
+        const auto request = direct_batch_request(target);
+        auto batch = direct::prepare_direct_batch_from_loaded(request, *loaded, request.cache_root, request.use_cache);
+        if (!batch) return vorlant_base::fail(std::move(batch.error()));
+        return std::make_shared<const direct::PreparedDirectBatch>(std::move(*batch));
+    };
+    s.prepare_shared_derived_fields = [](const derived::DerivedBatchRequest& request,
+                                         std::span<const derived::DerivedRecipe> recipes, const LoadedHandle& loaded)
+        -> Result<std::shared_ptr<const derived::PreparedSharedDerivedFields>, ProductsError> {
+        auto fields = derived::prepare_shared_derived_fields(request, recipes, *loaded);
+        if (!fields) return vorlant_base::fail(std::move(fields.error()));
+        if (!*fields) return std::shared_ptr<const derived::PreparedSharedDerivedFields>{};
+        return std::make_shared<const derived::PreparedSharedDerivedFields>(std::move(**fields));
+    };
+    s.prepare_windowed_batch = [shared_fetcher](const BatchTarget<RealTypes>& target)
+        -> Result<std::shared_ptr<const windowed::PreparedWindowedBatch>, ProductsError> {
+        auto batch =
+            windowed::prepare_hrrr_windowed_batch_with_context(windowed_batch_request(target), target.run, *shared_fetcher);
+        if (!batch) return vorlant_base::fail(std::move(batch.error()));
+        return std::make_shared<const windowed::PreparedWindowedBatch>(std::move(*batch));
+    };
+    s.run_direct_from_prepared = [](const BatchTarget<RealTypes>& target,
+                                    const std::shared_ptr<const direct::PreparedDirectBatch>& batch,
+                                    std::chrono::steady_clock::time_point start) {
+        return direct::run_direct_batch_from_prepared_with_total_start(direct_batch_request(target), *batch, start);
+    };
+    s.run_windowed_from_prepared = [](const BatchTarget<RealTypes>& target,
+                                      const std::shared_ptr<const windowed::PreparedWindowedBatch>& batch,
+                                      std::chrono::steady_clock::time_point start) {
+        return windowed::run_hrrr_windowed_batch_from_prepared_with_total_start(windowed_batch_request(target), *batch,
+                                                                               start);
+    };
+    s.direct_outcome = direct_lane_outcome;
+    s.windowed_outcome = windowed_lane_outcome;
+    return s;
+}
+
+namespace {
+
+const RealNonEcapeServices& process_services() {
+    static const RealNonEcapeServices services = default_non_ecape_services();
+    return services;
+}
+
+Result<void, ProductsError> refuse_missing_derived_lane(const NonEcapeMultiDomainRequest& request,
+                                                        const RealNonEcapeServices& services) {
+    if (!request.products.derived_recipe_slugs.empty() &&
+        (!services.run_derived_from_loaded || !services.run_derived_without_loaded ||
+         !services.maybe_load_rrfs_cropped_pair)) {
+        return vorlant_base::fail(ProductsError::message(std::string(kDerivedRendererMissing)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PreparedNonEcapeHour, ProductsError> prepare_non_ecape_hour(const NonEcapeMultiDomainRequest& request) {
+    VORLANT_TRY(refuse_missing_derived_lane(request, process_services()));
+    return prepare_non_ecape_hour<RealTypes>(request, process_services());
+}
+
+Result<NonEcapeDomainReport, ProductsError> run_prepared_non_ecape_domain(const NonEcapeMultiDomainRequest& request,
+                                                                          const PreparedNonEcapeHour& prepared,
+                                                                          const shared_context::DomainSpec& domain) {
+    return run_prepared_non_ecape_domain<RealTypes>(request, prepared, domain, process_services());
+}
+
+Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const RealNonEcapeServices& services) {
+    VORLANT_TRY(validate_requested_domains(request.domains));
+    VORLANT_TRY(refuse_missing_derived_lane(request, services));
+    return run_model_non_ecape_hour_multi_domain<RealTypes>(request, services);
+}
+
+Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request) {
+    return run_model_non_ecape_hour_multi_domain(request, process_services());
+}
+
+}  // namespace vorlant_products::non_ecape

@@ -1,0 +1,334 @@
+// The hour on the library's own services: the one shared plan of an hour,
+// the direct and windowed reports read into manifest outcomes, the refusal
+// of derived recipes while no derived renderer exists, and a whole GFS hour
+// from a loopback archive over one and over three domains.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "fakes.hpp"
+#include "series_test_support.hpp"
+#include "support/loopback.hpp"
+#include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_products/orchestration/real_services.hpp"
+
+namespace {
+
+using namespace orchestration_test;
+using kelvane_test::TempDir;
+using vorlant_core::CanonicalBundleDescriptor;
+using vorlant_products::derived::DerivedRecipe;
+using vorlant_products::derived::PlannedDerivedSourceRoutes;
+using vorlant_products::derived::PlannedNativeThermoRoute;
+namespace direct = vorlant_products::direct;
+namespace windowed = vorlant_products::windowed;
+
+std::vector<direct::FetchGroup> gfs_groups(std::vector<std::string> slugs) {
+    direct::DirectBatchRequest r;
+    r.model = ModelId::Gfs;
+    r.recipe_slugs = std::move(slugs);
+    auto groups = direct::plan_direct_fetch_groups(r);
+    EXPECT_TRUE(groups.has_value());
+    return groups ? *groups : std::vector<direct::FetchGroup>{};
+}
+
+LatestAvailableRun gfs_run(std::optional<SourceId> source) {
+    return LatestAvailableRun{ModelId::Gfs, vorlant_core::CycleSpec{"20260102", 12}, source};
+}
+
+// "descriptor:product" of every bundle, with "+patterns" when any alias
+// carries .idx patterns.
+std::vector<std::string> bundles_of(const vorlant_products::planner::ExecutionPlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& b : plan.bundles) {
+        bool patterns = false;
+        for (const auto& a : b.aliases) patterns = patterns || !a.extra_patterns.empty();
+        out.push_back(fmt::format("{}:{}{}", b.id.descriptor, b.id.product, patterns ? "+patterns" : ""));
+    }
+    return out;
+}
+
+TEST(SharedPlan, WhatAnHourPlansOnce) {
+    PlannedDerivedSourceRoutes surface_only;
+    surface_only.compute_recipes = {DerivedRecipe::Vpd2m};
+    PlannedDerivedSourceRoutes with_pressure;
+    with_pressure.compute_recipes = {DerivedRecipe::Vpd2m, DerivedRecipe::LiftedIndex};
+    PlannedDerivedSourceRoutes native_only;
+    PlannedNativeThermoRoute a;
+    a.fetch_product = "pgrb2.0p25";
+    PlannedNativeThermoRoute b = a;
+    b.recipe = DerivedRecipe::Mlcape;
+    PlannedNativeThermoRoute c = a;
+    c.fetch_product = "pgrb2b.0p25";
+    native_only.native_routes = {a, b, c};
+
+    const auto groups = gfs_groups({"2m_temperature", "500mb_height_winds"});
+    ASSERT_EQ(groups.size(), 1u);
+    struct Case {
+        const char* name;
+        std::optional<SourceId> source;
+        const PlannedDerivedSourceRoutes* routes;
+        bool include_derived;
+        std::optional<std::string> surface_override;
+        std::vector<std::string> bundles;
+    };
+    const Case cases[] = {
+        {"aws keeps the groups' patterns", SourceId::Aws, nullptr, false, std::nullopt,
+         {"native_analysis:pgrb2.0p25+patterns"}},
+        {"google keeps them too", SourceId::Google, nullptr, false, std::nullopt,
+         {"native_analysis:pgrb2.0p25+patterns"}},
+        {"nomads records none", SourceId::Nomads, nullptr, false, std::nullopt, {"native_analysis:pgrb2.0p25"}},
+        {"no source records none", std::nullopt, nullptr, false, std::nullopt, {"native_analysis:pgrb2.0p25"}},
+        {"surface-only derived inputs: one surface bundle", SourceId::Nomads, &surface_only, true, std::nullopt,
+         {"surface_analysis:pgrb2.0p25", "native_analysis:pgrb2.0p25"}},
+        {"the surface override names its product", SourceId::Nomads, &surface_only, true, "pgrb2.1p00",
+         {"surface_analysis:pgrb2.1p00", "native_analysis:pgrb2.0p25"}},
+        {"a recipe needing isobaric data brings the pair", SourceId::Nomads, &with_pressure, true, std::nullopt,
+         {"surface_analysis:pgrb2.0p25", "pressure_analysis:pgrb2.0p25", "native_analysis:pgrb2.0p25"}},
+        {"routes without derived inputs plan no pair", SourceId::Nomads, &with_pressure, false, std::nullopt,
+         {"native_analysis:pgrb2.0p25"}},
+        {"thermo-native candidates once per product", SourceId::Nomads, &native_only, true, std::nullopt,
+         {"native_analysis:pgrb2.0p25", "native_analysis:pgrb2b.0p25"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+            gfs_run(c.source), 6, groups, c.routes, c.include_derived, c.surface_override, std::nullopt);
+        auto got = bundles_of(plan);
+        auto want = c.bundles;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(plan.forecast_hour, 6);
+        EXPECT_EQ(plan.source, c.source);
+    }
+    // The direct file, the derived surface bundle and a thermo-native bundle
+    // of the same product are one file: fetched once.
+    const auto plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+        gfs_run(SourceId::Aws), 6, groups, &surface_only, true, std::nullopt, std::nullopt);
+    EXPECT_EQ(plan.bundles.size(), 2u);
+    EXPECT_EQ(plan.fetch_keys().size(), 1u);
+    // Every planned product of a group is a family of its bundle.
+    const auto& native = plan.bundles.back();
+    EXPECT_EQ(native.planned_family_slugs(),
+              std::vector<std::string>(groups.front().planned_products.begin(), groups.front().planned_products.end()));
+}
+
+TEST(SharedPlan, LoadTotalsCountBundlesOfFetchedFiles) {
+    PlannedDerivedSourceRoutes surface_only;
+    surface_only.compute_recipes = {DerivedRecipe::Vpd2m};
+    vorlant_products::runtime::LoadedBundleSet set;
+    set.plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+        gfs_run(SourceId::Aws), 6, gfs_groups({"2m_temperature"}), &surface_only, true, std::nullopt, std::nullopt);
+    set.fetch_total_ms = 40;
+    set.surface_decode_ms = 7;
+    const auto services = vorlant_products::non_ecape::default_non_ecape_services();
+    // Two bundles of one file: nothing fetched, then the file fetched.
+    auto totals = services.load_totals(set);
+    EXPECT_EQ(totals.fetched_bundles, 0u);
+    ASSERT_EQ(set.plan.fetch_keys().size(), 1u);
+    const auto key = set.plan.fetch_keys().front();
+    set.fetched.emplace(key, vorlant_products::runtime::FetchedBundleBytes{key, {}, 40});
+    totals = services.load_totals(set);
+    EXPECT_EQ(totals.fetched_bundles, 2u);
+    EXPECT_EQ(totals.fetch_ms, 40u);
+    EXPECT_EQ(totals.decode_surface_ms, 7u);
+    EXPECT_EQ(totals.surface_decodes, 0u);
+}
+
+PublishedFetchIdentity identity(std::string key) { return fetch_identity(std::move(key)); }
+
+TEST(LaneAdapters, DirectReport) {
+    direct::DirectBatchReport report;
+    direct::DirectRenderedRecipe r;
+    r.recipe_slug = "500mb_height_winds";
+    r.source_route = "direct_native_composite_exact";
+    r.grib_product = "pgrb2.0p25";
+    r.fetched_grib_product = "pgrb2.0p25";
+    r.resolved_source = SourceId::Aws;
+    r.resolved_url = "http://127.0.0.1:1/gfs";
+    r.output_path = "/out/conus/a.png";
+    r.content_identity = ContentIdentity{10, std::string(64, 'a')};
+    r.input_fetch_keys = {"k:sfc"};
+    report.recipes = {r};
+    report.blockers = {{"2m_dewpoint", "field missing"}};
+    direct::DirectFetchTiming f;
+    f.input_fetch = identity("k:sfc");
+    report.fetches = {f, f};
+    const auto o = vorlant_products::non_ecape::direct_lane_outcome(report);
+    EXPECT_EQ(o.output_paths, std::vector<std::string>{"/out/conus/a.png"});
+    EXPECT_EQ(o.rendered_count, 1u);
+    EXPECT_EQ(o.blocker_count, 1u);
+    ASSERT_EQ(o.updates.size(), 2u);
+    EXPECT_EQ(o.updates[0].artifact_key, "direct:500mb_height_winds");
+    EXPECT_EQ(o.updates[0].state, PublishedArtifactState::Complete);
+    EXPECT_EQ(o.updates[0].detail,
+              "source_route=direct_native_composite_exact planned_family=pgrb2.0p25 fetched_family=pgrb2.0p25 "
+              "resolved_source=aws resolved_url=http://127.0.0.1:1/gfs");
+    EXPECT_EQ(o.updates[0].content_identity, r.content_identity);
+    EXPECT_EQ(o.updates[0].input_fetch_keys, std::vector<std::string>{"k:sfc"});
+    EXPECT_EQ(o.updates[1].artifact_key, "direct:2m_dewpoint");
+    EXPECT_EQ(o.updates[1].state, PublishedArtifactState::Blocked);
+    EXPECT_EQ(o.updates[1].detail, "field missing");
+    EXPECT_FALSE(o.updates[1].set_content_identity);
+    // One identity per fetch; the manifest merges repeats.
+    EXPECT_EQ(o.input_fetches.size(), 2u);
+}
+
+TEST(LaneAdapters, WindowedReport) {
+    TempDir tmp;
+    kelvane_test::write_file(tmp / "qpf.png", "abc");
+    windowed::HrrrWindowedBatchReport report;
+    const auto hour = [](std::uint16_t h, std::string key) {
+        windowed::HrrrWindowedHourFetchInfo f;
+        f.hour = h;
+        f.planned_product = "sfc";
+        f.fetched_product = h == 2 ? "subh" : "sfc";
+        f.resolved_source = h == 3 ? SourceId::Google : SourceId::Aws;
+        f.input_fetch = identity(std::move(key));
+        return f;
+    };
+    report.shared_timing.surface_hour_fetches = {hour(1, "k1"), hour(2, "k2"), hour(3, "k3")};
+    windowed::HrrrWindowedRenderedProduct qpf;
+    qpf.product = windowed::HrrrWindowedProduct::QpfTotal;
+    qpf.output_path = tmp / "qpf.png";
+    qpf.metadata.contributing_forecast_hours = {1, 2};
+    windowed::HrrrWindowedRenderedProduct uh;
+    uh.product = windowed::HrrrWindowedProduct::Uh25kmRunMax;
+    uh.output_path = tmp / "missing.png";
+    uh.metadata.contributing_forecast_hours = {1};
+    report.products = {qpf, uh};
+    report.blockers = {{"hour 6 missing", windowed::HrrrWindowedProduct::Qpf6h}};
+
+    const auto o = vorlant_products::non_ecape::windowed_lane_outcome(report);
+    EXPECT_EQ(o.rendered_count, 2u);
+    EXPECT_EQ(o.blocker_count, 1u);
+    ASSERT_EQ(o.updates.size(), 3u);
+    EXPECT_EQ(o.updates[0].artifact_key, "windowed:qpf_total");
+    EXPECT_EQ(o.updates[0].detail,
+              "planned_family=sfc fetched_families=sfc,subh resolved_sources=aws contributing_fetch_hours=[1,2]");
+    ASSERT_TRUE(o.updates[0].content_identity.has_value());
+    EXPECT_EQ(o.updates[0].content_identity->bytes_len, 3u);
+    EXPECT_EQ(o.updates[0].content_identity->sha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(o.updates[0].input_fetch_keys, (std::vector<std::string>{"k1", "k2"}));
+    // No updraft-helicity hour: the empty detail, no identity for an image
+    // that cannot be read, fetch keys left as they are.
+    EXPECT_EQ(o.updates[1].artifact_key, "windowed:uh_2to5km_run_max");
+    EXPECT_EQ(o.updates[1].detail, "planned_family=nat fetched_families= resolved_sources= contributing_fetch_hours=[]");
+    EXPECT_TRUE(o.updates[1].set_content_identity);
+    EXPECT_FALSE(o.updates[1].content_identity.has_value());
+    EXPECT_FALSE(o.updates[1].input_fetch_keys.has_value());
+    EXPECT_EQ(o.updates[2].artifact_key, "windowed:qpf_6h");
+    EXPECT_EQ(o.updates[2].state, PublishedArtifactState::Blocked);
+    EXPECT_EQ(o.updates[2].detail, "hour 6 missing");
+    std::vector<std::string> keys;
+    for (const auto& f : o.input_fetches) keys.push_back(f.fetch_key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
+vorlant_products::non_ecape::NonEcapeMultiDomainRequest gfs_request(const std::filesystem::path& root,
+                                                                    std::vector<DomainSpec> domains) {
+    vorlant_products::non_ecape::NonEcapeMultiDomainRequest r;
+    r.model = ModelId::Gfs;
+    r.source = SourceId::Aws;
+    r.date_yyyymmdd = "20110110";
+    r.cycle_utc = 12;
+    r.forecast_hour = 120;
+    r.out_dir = root / "out";
+    r.cache_root = root / "cache";
+    r.use_cache = false;
+    r.output_width = 480;
+    r.output_height = 360;
+    r.products.direct_recipe_slugs = {"2m_temperature", "500mb_height_winds", "mslp_10m_winds", "2M-Temperature"};
+    r.products.windowed_products = {windowed::HrrrWindowedProduct::QpfTotal};
+    r.domains = std::move(domains);
+    return r;
+}
+
+TEST(RealServices, DerivedRecipesAreRefusedBeforeAnyPreparation) {
+    TempDir tmp;
+    auto req = gfs_request(tmp.path(), {DomainSpec{"conus", {-127, -66, 23, 51.5}}});
+    req.products.derived_recipe_slugs = {"vpd_2m"};
+    const auto r = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
+    EXPECT_FALSE(std::filesystem::exists(req.out_dir));
+    const auto p = vorlant_products::non_ecape::prepare_non_ecape_hour(req);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
+}
+
+using Logged = std::tuple<std::string, std::string, std::string>;
+
+TEST(RealServices, GfsHourFromALoopbackArchive) {
+    REQUIRE_POINT_FIXTURES();
+    series_test::LoopbackArchive archive;
+    archive.serve_gfs(120);
+    const auto context = archive.context();
+    auto services = vorlant_products::non_ecape::default_non_ecape_services(
+        [context](const vorlant_io::FetchRequest& request, const std::filesystem::path& root, bool use_cache) {
+            return vorlant_io::fetch_bytes_with_cache(request, root, use_cache, context);
+        });
+    vorlant_base::MapEnvironment env{{"VORLANT_DOMAIN_JOBS", "3"}};
+    services.env = &env;
+
+    const std::vector<DomainSpec> three{DomainSpec{"conus", {-127, -66, 23, 51.5}},
+                                        DomainSpec{"europe", {-25, 45, 30, 72}},
+                                        DomainSpec{"south_america", {-85, -30, -56, 13}}};
+    const auto run = [&](const std::filesystem::path& root, std::vector<DomainSpec> domains) {
+        archive.server().script("{}");
+        auto req = gfs_request(root, std::move(domains));
+        auto report = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+        std::vector<Logged> log;
+        for (const auto& l : archive.server().requests()) log.emplace_back(l.method, l.path, l.range.value_or(""));
+        std::sort(log.begin(), log.end());
+        return std::pair(std::move(report), std::move(log));
+    };
+
+    TempDir one_root, three_root;
+    auto [one, one_log] = run(one_root.path(), {three.front()});
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    auto [many, many_log] = run(three_root.path(), three);
+    ASSERT_TRUE(many.has_value()) << many.error().message();
+
+    // The same requests whatever the number of domains: the file's inventory
+    // once for the hour's one plan and twice in the windowed preparation,
+    // which reads the grid geometry and its hourly accumulations itself.
+    ASSERT_FALSE(one_log.empty());
+    EXPECT_EQ(many_log, one_log);
+    const auto inventories = std::count_if(many_log.begin(), many_log.end(),
+                                           [](const Logged& l) { return std::get<1>(l).ends_with(".idx"); });
+    EXPECT_EQ(inventories, 3);
+    EXPECT_EQ(many->shared_timing.shared_fetched_bundle_count, 1u);
+    EXPECT_EQ(one->shared_timing.shared_fetched_bundle_count, 1u);
+
+    ASSERT_EQ(many->domains.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& d = many->domains[i];
+        SCOPED_TRACE(d.domain.slug);
+        EXPECT_EQ(d.domain.slug, three[i].slug);
+        EXPECT_EQ(python_reads(d.publication_manifest_path),
+                  "complete direct:2m_temperature=complete direct:500mb_height_winds=complete "
+                  "direct:mslp_10m_winds=complete windowed:qpf_total=complete");
+        EXPECT_EQ(python_reads(d.publication_manifest_path,
+                               "len(m['input_fetches']), m['model'], m['run_label'], "
+                               "all(len(a['input_fetch_keys']) > 0 and a['content_identity']['bytes_len'] > 0 "
+                               "for a in m['artifacts'])"),
+                  fmt::format("1 gfs vorlant_gfs_20110110_12z_f120_{}_non_ecape_hour True", d.domain.slug));
+        EXPECT_EQ(d.summary.direct_rendered_count, 3u);
+        EXPECT_EQ(d.summary.windowed_rendered_count, 1u);
+        ASSERT_EQ(d.summary.output_paths.size(), 4u);
+        for (const auto& p : d.summary.output_paths) {
+            EXPECT_TRUE(std::filesystem::exists(p)) << p;
+            EXPECT_EQ(std::filesystem::path(p).parent_path(), three_root.path() / "out" / d.domain.slug);
+        }
+    }
+    // The single domain's manifest too.
+    EXPECT_EQ(python_reads(one->domains.front().publication_manifest_path, "m['state']"), "complete");
+}
+
+}  // namespace
