@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "abi_fixtures.hpp"
 #include "store_server.hpp"
@@ -168,6 +171,20 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& path) {
     return {be(16), be(20)};
 }
 
+// The frame against numpy, pyproj's geos and netCDF4 doing the same cut,
+// sampling and colouring; "" when equal, else the script's output.
+std::string numpy_frame_difference(const fs::path& png, const std::array<double, 4>& b, double downsample) {
+    const fs::path log = png.string() + ".check.log";
+    const std::string cmd = fmt::format("{} {} {} {} {:.17g} {:.17g} {:.17g} {:.17g} {} > {} 2>&1", ABI_FIXTURE_PYTHON,
+                                        NATIVE_CHECK_FRAME, fx(abi_fixtures::kConus).string(), png.string(), b[0],
+                                        b[1], b[2], b[3], downsample, log.string());
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return rc == 0 ? "" : ss.str();
+}
+
 class NativeRun : public ::testing::Test {
 protected:
     NativeRun() : server(root.path()), ca("VORLANT_CA_BUNDLE", satellite_test::ca_bundle().string()) {
@@ -241,6 +258,7 @@ TEST_F(NativeRun, OneScanWritesItsFrameInTheRunDirectory) {
     EXPECT_LE(f.source_crop_height_px, 50u);
     EXPECT_EQ(f.width, f.source_crop_width_px);
     EXPECT_EQ(png_size(f.png_path), std::pair(f.width, f.height));
+    EXPECT_EQ(numpy_frame_difference(f.png_path, box, 1.0), "");
     EXPECT_EQ(report->abi_product, "ABI-L2-CMIPC");
     EXPECT_EQ(report->source_bucket, "noaa-goes16");
     const std::string cmd = std::string(ABI_FIXTURE_PYTHON) + " " + NATIVE_CHECK_REPORT + " " +
@@ -263,6 +281,7 @@ TEST_F(NativeRun, TwoScansGetTheirOwnFoldersAndAHalvedSize) {
     const auto& f = report->frames[0];
     EXPECT_EQ(f.width, (f.source_crop_width_px + 1) / 2);
     EXPECT_EQ(f.height, (f.source_crop_height_px + 1) / 2);
+    EXPECT_EQ(numpy_frame_difference(f.png_path, box, 2.0), "");
     const std::string cmd = std::string(ABI_FIXTURE_PYTHON) + " " + NATIVE_CHECK_REPORT + " " +
                             report->report_path.string() + " 2";
     EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -11,6 +11,7 @@ target_compile_definitions(vorlant_products_satellite_tests PRIVATE
   SATELLITE_STORE_SERVER="${CMAKE_CURRENT_LIST_DIR}/fixtures/object_store.py"
   SATELLITE_CHECK_REPORT="${CMAKE_CURRENT_LIST_DIR}/fixtures/check_report.py"
   NATIVE_CHECK_REPORT="${CMAKE_CURRENT_LIST_DIR}/fixtures/check_native_report.py"
+  NATIVE_CHECK_FRAME="${CMAKE_CURRENT_LIST_DIR}/fixtures/check_native_frame.py"
   ABI_FIXTURE_PYTHON="${Python3_EXECUTABLE}"
   ABI_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/fixtures/make_abi_glm.py")
 
