@@ -11,4 +11,6 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/computed_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/severe_pair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_fields.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/render_style.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/render_style.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_report.cpp)
