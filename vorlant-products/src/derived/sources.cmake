@@ -13,4 +13,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/shared_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_style.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/batch_report.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/batch_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape.cpp)
