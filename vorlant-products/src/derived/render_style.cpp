@@ -347,7 +347,7 @@ std::string derived_title_for_request(const DerivedBatchRequest& request, std::s
 std::string derived_output_suffix(const std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
                                   const std::optional<std::string>& label) {
     std::string out;
-    if (ensemble) out = "_" + ensemble->filename_slug();
+    if (ensemble) out = fmt::format("_{}", ensemble->filename_slug());
     if (!label) return out;
     std::string clean;
     const std::string_view text = *label;
@@ -366,7 +366,7 @@ std::string derived_output_suffix(const std::optional<vorlant_io::earth2_archive
     const std::size_t b = clean.find_first_not_of("_-.");
     if (b == std::string::npos) return out;
     const std::size_t e = clean.find_last_not_of("_-.");
-    return out + "_" + clean.substr(b, e - b + 1);
+    return fmt::format("{}_{}", out, std::string_view(clean).substr(b, e - b + 1));
 }
 
 std::optional<NativeContourProductConfig> native_contour_product_config(DerivedRecipe recipe) {
