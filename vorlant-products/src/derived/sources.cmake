@@ -15,4 +15,5 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/recipe_render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/standalone_batch.cpp)
