@@ -6,6 +6,12 @@ vorlant_gtest(vorlant_products_derived_tests
           ${CMAKE_CURRENT_LIST_DIR}/advection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/severe_pair_test.cpp
   DEPS vorlant_products)
 
+# The render styles, one recipe's render, the heavy path, the report, the
+# runner and the stand-alone batch, with a recording PNG save.
+vorlant_gtest(vorlant_products_derived_render_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_style_test.cpp
+  DEPS vorlant_products)
+
 # Against independent tools (ecCodes, pyproj, numpy) on files and results
 # that the fixture script makes at test time, once per build tree.
 set(VORLANT_DERIVED_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/derived_fixtures)
