@@ -3,11 +3,14 @@
 // projected map, computed fields with every member set, a request, and a
 // recording PNG save that writes a 1 x 1 PNG instead of drawing.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
