@@ -124,3 +124,79 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 }
 
 }  // namespace derived_test
+
+namespace derived_test {
+
+// A convective sounding on an nx x ny latitude/longitude grid (rows north to
+// south from 40 N, columns east from 100 W, 0.5 degrees apart): warm moist
+// air under a dry mid level, winds veering and strengthening with height;
+// the warmth and moisture vary over the grid.
+inline std::pair<gridded::SurfaceFields, gridded::PressureFields> sounding_pair(std::size_t nx, std::size_t ny) {
+    gridded::SurfaceFields s;
+    gridded::PressureFields p;
+    s.nx = nx;
+    s.ny = ny;
+    const std::size_t n = nx * ny;
+    const double levels[] = {1000, 925, 850, 700, 600, 500, 400, 300, 250, 200};
+    const double gh[] = {110, 780, 1500, 3100, 4350, 5800, 7500, 9500, 10800, 12300};
+    const double t[] = {27, 21, 16, 6, -2, -11, -23, -38, -47, -55};
+    const double rh[] = {0.85, 0.8, 0.7, 0.45, 0.3, 0.25, 0.2, 0.15, 0.1, 0.1};
+    p.levels_hpa.assign(std::begin(levels), std::end(levels));
+    const std::size_t nz = p.levels_hpa.size();
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            s.lat.push_back(40.0 - 0.5 * static_cast<double>(j));
+            s.lon.push_back(-100.0 + 0.5 * static_cast<double>(i));
+        }
+    }
+    const auto warmth = [&](std::size_t k) {
+        const double fi = static_cast<double>(k % nx) / static_cast<double>(std::max<std::size_t>(nx - 1, 1));
+        const double fj = static_cast<double>(k / nx) / static_cast<double>(std::max<std::size_t>(ny - 1, 1));
+        return 4.0 * fi - 2.0 * fj;
+    };
+    const auto qsat = [](double t_c, double p_hpa) {
+        const double es = 6.112 * std::exp(17.67 * t_c / (t_c + 243.5));
+        return 0.622 * es / (p_hpa - es);
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = warmth(k);
+        s.psfc_pa.push_back(100500);
+        s.orography_m.push_back(60);
+        s.t2_k.push_back(273.15 + 29 + w);
+        s.q2_kgkg.push_back(0.9 * qsat(29 + w, 1005));
+        s.u10_ms.push_back(2 + 0.1 * w);
+        s.v10_ms.push_back(6);
+    }
+    for (std::size_t z = 0; z < nz; ++z) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double w = z < 3 ? warmth(k) : 0.0;
+            const double tc = t[z] + w;
+            p.gh_m_3d.push_back(gh[z]);
+            p.temperature_c_3d.push_back(tc);
+            p.qvapor_kgkg_3d.push_back(rh[z] * qsat(tc, levels[z]));
+            // Veering: southerly at the ground, westerly aloft.
+            const double speed = 8.0 + 3.0 * static_cast<double>(z);
+            const double angle = 3.14159265358979 * (0.5 - 0.5 * static_cast<double>(z) / static_cast<double>(nz - 1));
+            p.u_ms_3d.push_back(speed * std::cos(angle) + 2.0);
+            p.v_ms_3d.push_back(speed * std::sin(angle));
+        }
+    }
+    return {std::move(s), std::move(p)};
+}
+
+// Projected coordinates x = column, y = -row and an extent.
+inline vorlant_render::projected_map::ProjectedMap index_map(std::size_t nx, std::size_t ny,
+                                                             std::array<double, 4> extent) {
+    vorlant_render::projected_map::ProjectedMap m;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        m.x.push_back(static_cast<double>(k % nx));
+        m.y.push_back(-static_cast<double>(k / nx));
+    }
+    m.x_min = extent[0];
+    m.x_max = extent[1];
+    m.y_min = extent[2];
+    m.y_max = extent[3];
+    return m;
+}
+
+}  // namespace derived_test

@@ -10,6 +10,7 @@ vorlant_gtest(vorlant_products_derived_tests
 # runner and the stand-alone batch, with a recording PNG save.
 vorlant_gtest(vorlant_products_derived_render_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_style_test.cpp ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape_test.cpp
   DEPS vorlant_products)
 
 # Against independent tools (ecCodes, pyproj, numpy) on files and results
