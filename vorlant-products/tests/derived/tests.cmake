@@ -10,7 +10,7 @@ vorlant_gtest(vorlant_products_derived_tests
 # runner and the stand-alone batch, with a recording PNG save.
 vorlant_gtest(vorlant_products_derived_render_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_style_test.cpp ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_report_test.cpp
   DEPS vorlant_products)
 
 # Against independent tools (ecCodes, pyproj, numpy) on files and results
@@ -31,3 +31,7 @@ set_tests_properties(vorlant_products_derived_reference_tests PROPERTIES
 add_executable(vorlant_products_derived_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_bench.cpp)
 target_link_libraries(vorlant_products_derived_bench PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_derived_bench)
+
+# The report documents read back by Python's json module, key order kept.
+add_test(NAME vorlant_products_derived_report_json
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_report_json.py)
