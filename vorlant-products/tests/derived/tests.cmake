@@ -35,3 +35,11 @@ vorlant_warnings(vorlant_products_derived_bench)
 # The report documents read back by Python's json module, key order kept.
 add_test(NAME vorlant_products_derived_report_json
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_report_json.py)
+
+# The runner and the stand-alone batch on the ecCodes-made pair.
+vorlant_gtest(vorlant_products_derived_batch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/derived_batch_test.cpp
+  DEPS vorlant_products)
+set_tests_properties(vorlant_products_derived_batch_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_derived_fixtures
+  ENVIRONMENT "DERIVED_FIXTURES=${VORLANT_DERIVED_FIXTURES}")
