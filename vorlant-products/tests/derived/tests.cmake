@@ -43,3 +43,8 @@ vorlant_gtest(vorlant_products_derived_batch_tests
 set_tests_properties(vorlant_products_derived_batch_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_derived_fixtures
   ENVIRONMENT "DERIVED_FIXTURES=${VORLANT_DERIVED_FIXTURES}")
+
+# The review maps of docs/gallery/derived_*.png from a real GFS file; not a test.
+add_executable(vorlant_products_derived_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_gallery.cpp)
+target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_derived_gallery)
