@@ -48,3 +48,9 @@ set_tests_properties(vorlant_products_derived_batch_tests PROPERTIES
 add_executable(vorlant_products_derived_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_gallery.cpp)
 target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_derived_gallery)
+
+# The heavy path beside the ECAPE kernel alone, and one map's render time
+# (scripts/bench-derived-batch runs it beside matplotlib); not a test.
+add_executable(vorlant_products_derived_batch_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_batch_bench.cpp)
+target_link_libraries(vorlant_products_derived_batch_bench PRIVATE vorlant_products TBB::tbb)
+vorlant_warnings(vorlant_products_derived_batch_bench)
