@@ -79,7 +79,7 @@ std::pair<gridded::SurfaceFields, gridded::PressureFields> pair(std::size_t nx, 
     return {std::move(s), std::move(p)};
 }
 
-int heavy(std::size_t nx, std::size_t ny, std::size_t nz) {
+int run_heavy(std::size_t nx, std::size_t ny, std::size_t nz) {
     const auto [s, p] = pair(nx, ny, nz);
     const auto [volume, vt] = gridded::prepare_heavy_volume_timed(s, p, false).value();
     const std::size_t threads = static_cast<std::size_t>(tbb::info::default_concurrency());
@@ -105,7 +105,7 @@ int heavy(std::size_t nx, std::size_t ny, std::size_t nz) {
     return 0;
 }
 
-int map(std::size_t nx, std::size_t ny, const std::string& out) {
+int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
     vorlant_core::LatLonGrid grid;
     grid.nx = nx;
     grid.ny = ny;
@@ -144,8 +144,8 @@ int map(std::size_t nx, std::size_t ny, const std::string& out) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "heavy" && argc == 5) return heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
-    if (mode == "map" && argc == 5) return map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
+    if (mode == "heavy" && argc == 5) return run_heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
+    if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
     std::fprintf(stderr, "usage: %s heavy NX NY NZ | map NX NY OUT_DIR\n", argv[0]);
     return 2;
 }

@@ -147,6 +147,14 @@ TEST(DerivedPlan, CroppedDecodeCachePath) {
     const auto cropped = cropped_decode_cache_path("/c", r, "surface", {120, 860, 40, 610});
     EXPECT_EQ(cropped.parent_path(), ordinary.parent_path());
     EXPECT_EQ(cropped.filename(), "surface_crop_120_860_40_610.bin");
+
+    // A product override that names a parent directory stays inside the
+    // cache root.
+    r.request.product = "../x";
+    const auto escaped = cropped_decode_cache_path("/c/root", r, "pressure", {1, 2, 3, 4});
+    const auto relative = escaped.lexically_normal().lexically_relative("/c/root");
+    EXPECT_FALSE(relative.empty()) << escaped;
+    EXPECT_NE(*relative.begin(), "..") << escaped;
 }
 
 TEST_F(DerivedBatch, NamesAndCyclesFailBeforeAnyRequest) {
