@@ -367,11 +367,20 @@ TEST(NativeWindow, DateLineAndPads) {
 }
 
 TEST_F(DerivedBatch, RealMapsAtTheAskedSize) {
-    auto q = request(ModelId::Hrrr, {"sbcape", "theta_e_2m_10m_winds", "srh_0_3km", "sbecape"});
+    // Every light recipe and sbecape over a sub-domain, drawn by the renderer;
+    // then the same batch again from the decode caches.
+    std::vector<std::string> names;
+    for (const DerivedRecipe r : DerivedRecipe::all()) {
+        if (!r.is_heavy()) names.emplace_back(r.slug());
+    }
+    ASSERT_EQ(names.size(), 29u);
+    names.emplace_back("sbecape");
+    auto q = request(ModelId::Hrrr, names);
+    q.use_cache = true;
     auto services = archive_.services(save_);
     services.batch.render = default_derived_render_services();
     auto report = run_derived_batch(q, services).value();
-    ASSERT_EQ(report.recipes.size(), 4u);
+    ASSERT_EQ(report.recipes.size(), 30u);
     EXPECT_TRUE(report.shared_timing.heavy_timing);
     for (const auto& rec : report.recipes) {
         const auto png = read_bytes(rec.output_path);
@@ -384,6 +393,13 @@ TEST_F(DerivedBatch, RealMapsAtTheAskedSize) {
         EXPECT_EQ(be(20), 600) << rec.recipe_slug;
         EXPECT_EQ(rec.content_identity.bytes_len, png.size());
     }
+    ASSERT_TRUE(report.shared_timing.fetch_decode);
+    EXPECT_FALSE(report.shared_timing.fetch_decode->decode_pressure_cache_hit);
+    auto again = run_derived_batch(q, services).value();
+    ASSERT_TRUE(again.shared_timing.fetch_decode);
+    EXPECT_TRUE(again.shared_timing.fetch_decode->decode_surface_cache_hit);
+    EXPECT_TRUE(again.shared_timing.fetch_decode->decode_pressure_cache_hit);
+    EXPECT_EQ(again.recipes.size(), 30u);
 }
 
 }  // namespace
