@@ -466,7 +466,7 @@ TEST(Extraction, Routing) {
     EXPECT_EQ(extract(ModelId::Aifs, cut, "lead006.grib2").error().message(),
               "grib error: Parse error: Message extends beyond file: msg_end=190, file_len=100");
     EXPECT_EQ(extract(ModelId::WrfGdex, "", std::nullopt).error().message(),
-              "wrf error: WRF/GDEX NetCDF support is not compiled; rebuild with --features wrf");
+              "wrf error: WRF NetCDF input is not supported by this build");
 }
 
 }  // namespace

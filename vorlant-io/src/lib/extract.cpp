@@ -590,7 +590,7 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_
             bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()));
     }
     if (model == ModelId::WrfGdex) {
-        return fail(IoError::Wrf{"WRF/GDEX NetCDF support is not compiled; rebuild with --features wrf"});
+        return fail(IoError::Wrf{"WRF NetCDF input is not supported by this build"});
     }
     auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
     if (!file) return fail(IoError::Grib{file.error().message()});

@@ -6,6 +6,13 @@ vorlant_gtest(vorlant_products_derived_tests
           ${CMAKE_CURRENT_LIST_DIR}/advection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/severe_pair_test.cpp
   DEPS vorlant_products)
 
+# The render styles, one recipe's render, the heavy path, the report, the
+# runner and the stand-alone batch, with a recording PNG save.
+vorlant_gtest(vorlant_products_derived_render_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_style_test.cpp ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/heavy_ecape_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_report_test.cpp
+  DEPS vorlant_products)
+
 # Against independent tools (ecCodes, pyproj, numpy) on files and results
 # that the fixture script makes at test time, once per build tree.
 set(VORLANT_DERIVED_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/derived_fixtures)
@@ -24,3 +31,26 @@ set_tests_properties(vorlant_products_derived_reference_tests PROPERTIES
 add_executable(vorlant_products_derived_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_bench.cpp)
 target_link_libraries(vorlant_products_derived_bench PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_derived_bench)
+
+# The report documents read back by Python's json module, key order kept.
+add_test(NAME vorlant_products_derived_report_json
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_report_json.py)
+
+# The runner and the stand-alone batch on the ecCodes-made pair.
+vorlant_gtest(vorlant_products_derived_batch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/derived_batch_test.cpp
+  DEPS vorlant_products)
+set_tests_properties(vorlant_products_derived_batch_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_derived_fixtures
+  ENVIRONMENT "DERIVED_FIXTURES=${VORLANT_DERIVED_FIXTURES}")
+
+# The review maps of docs/gallery/derived_*.png from a real GFS file; not a test.
+add_executable(vorlant_products_derived_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_gallery.cpp)
+target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_derived_gallery)
+
+# The heavy path beside the ECAPE kernel alone, and one map's render time
+# (scripts/bench-derived-batch runs it beside matplotlib); not a test.
+add_executable(vorlant_products_derived_batch_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_batch_bench.cpp)
+target_link_libraries(vorlant_products_derived_batch_bench PRIVATE vorlant_products TBB::tbb)
+vorlant_warnings(vorlant_products_derived_batch_bench)

@@ -1,0 +1,151 @@
+// Timings of the derived lane's own work (not a test):
+//   heavy NX NY NZ   the heavy path on an NX x NY x NZ convective pair beside
+//                    the ECAPE triplet kernel called alone on the same arrays:
+//                    columns per second per thread of both, and their ratio
+//   map NX NY        one sbcape map of an NX x NY Lambert-like grid drawn at
+//                    800 x 600 through the derived render (artifact, frame,
+//                    PNG save), milliseconds
+// Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <oneapi/tbb/info.h>
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include "vorlant_calc/ecape.hpp"
+#include "vorlant_products/derived/heavy_ecape.hpp"
+#include "vorlant_products/derived/recipe_render.hpp"
+#include "vorlant_products/derived/render_style.hpp"
+
+namespace {
+
+using namespace vorlant_products;
+using namespace vorlant_products::derived;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// The convective column of the derived tests, varied over the grid.
+std::pair<gridded::SurfaceFields, gridded::PressureFields> pair(std::size_t nx, std::size_t ny, std::size_t nz) {
+    gridded::SurfaceFields s;
+    gridded::PressureFields p;
+    s.nx = nx;
+    s.ny = ny;
+    const std::size_t n = nx * ny;
+    const auto qsat = [](double t_c, double p_hpa) {
+        const double es = 6.112 * std::exp(17.67 * t_c / (t_c + 243.5));
+        return 0.622 * es / (p_hpa - es);
+    };
+    s.lat.resize(n);
+    s.lon.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        s.lat[k] = 45.0 - 20.0 * static_cast<double>(k / nx) / static_cast<double>(ny);
+        s.lon[k] = -110.0 + 30.0 * static_cast<double>(k % nx) / static_cast<double>(nx);
+    }
+    const auto warmth = [&](std::size_t k) { return 4.0 * std::sin(static_cast<double>(k % nx) * 0.01); };
+    for (std::size_t k = 0; k < n; ++k) {
+        s.psfc_pa.push_back(100500);
+        s.orography_m.push_back(60);
+        s.t2_k.push_back(273.15 + 29 + warmth(k));
+        s.q2_kgkg.push_back(0.9 * qsat(29 + warmth(k), 1005));
+        s.u10_ms.push_back(2);
+        s.v10_ms.push_back(6);
+    }
+    for (std::size_t z = 0; z < nz; ++z) {
+        const double pr = 1000.0 - 800.0 * static_cast<double>(z) / static_cast<double>(nz - 1);
+        p.levels_hpa.push_back(pr);
+        const double gh = 44330.0 * (1.0 - std::pow(pr / 1013.25, 0.1903));
+        const double t = 27.0 - 6.5 * gh / 1000.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double tc = t + (z < nz / 4 ? warmth(k) : 0.0);
+            p.gh_m_3d.push_back(gh);
+            p.temperature_c_3d.push_back(tc);
+            p.qvapor_kgkg_3d.push_back((z < nz / 3 ? 0.8 : 0.2) * qsat(tc, pr));
+            p.u_ms_3d.push_back(5.0 + 0.8 * static_cast<double>(z));
+            p.v_ms_3d.push_back(8.0 - 0.3 * static_cast<double>(z));
+        }
+    }
+    return {std::move(s), std::move(p)};
+}
+
+int run_heavy(std::size_t nx, std::size_t ny, std::size_t nz) {
+    const auto [s, p] = pair(nx, ny, nz);
+    const auto [volume, vt] = gridded::prepare_heavy_volume_timed(s, p, false).value();
+    const std::size_t threads = static_cast<std::size_t>(tbb::info::default_concurrency());
+    auto t0 = Clock::now();
+    const auto panels = ecape::compute_ecape_map_fields_with_prepared_volume(s, p, volume).value();
+    const double heavy_s = seconds_since(t0);
+    const vorlant_calc::VolumeInputs columns{volume.pressure_levels_pa, p.temperature_c_3d, p.qvapor_kgkg_3d,
+                                             volume.height_agl_m, p.u_ms_3d, p.v_ms_3d, nz};
+    const vorlant_calc::SurfaceInputs surface{s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
+    t0 = Clock::now();
+    const auto kernel = vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
+                            nx, ny, columns, surface, vorlant_calc::ecape::EcapeTripletOptions{})
+                            .value();
+    const double kernel_s = seconds_since(t0);
+    const double cells = static_cast<double>(nx * ny);
+    fmt::print("{{\"cells\": {}, \"levels\": {}, \"threads\": {}, \"panels\": {}, \"heavy_s\": {:.3f}, "
+               "\"kernel_s\": {:.3f}, \"heavy_columns_per_s_per_thread\": {:.1f}, "
+               "\"kernel_columns_per_s_per_thread\": {:.1f}, \"heavy_over_kernel_rate\": {:.3f}, "
+               "\"height_agl_ms\": {}, \"peak_rss_kib\": {}, \"failures\": {}}}\n",
+               nx * ny, nz, threads, panels.size(), heavy_s, kernel_s, cells / heavy_s / threads,
+               cells / kernel_s / threads, kernel_s / heavy_s, vt.height_agl_ms, peak_rss_kib(),
+               kernel.total_failure_count());
+    return 0;
+}
+
+int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
+    vorlant_core::LatLonGrid grid;
+    grid.nx = nx;
+    grid.ny = ny;
+    DerivedComputedFields fields;
+    std::vector<double> cape(nx * ny);
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        const double i = static_cast<double>(k % nx) / static_cast<double>(nx);
+        const double j = static_cast<double>(k / nx) / static_cast<double>(ny);
+        grid.lat.push_back(static_cast<float>(21.0 + 32.0 * j));
+        grid.lon.push_back(static_cast<float>(-122.7 + 62.0 * i));
+        cape[k] = 4000.0 * std::max(0.0, std::sin(6.0 * i) * std::cos(4.0 * j));
+    }
+    fields.sbcape_jkg = cape;
+    DerivedBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = "20240501";
+    q.domain = shared_context::DomainSpec{"conus", {-122.7, -60.7, 21.0, 53.0}};
+    q.out_dir = out;
+    q.output_width = 800;
+    q.output_height = 600;
+    q.render_mode = 2;  // the raster fill, as the peer draws it
+    auto t0 = Clock::now();
+    const auto projected = derived_projected_map(q, grid, std::nullopt).value();
+    const double project_s = seconds_since(t0);
+    t0 = Clock::now();
+    const auto rec = render_derived_output_recipe(q, DerivedRecipe::Sbcape, grid, std::nullopt, projected, "20240501",
+                                                  0, 0, vorlant_core::SourceId::Aws, q.model, fields, {}, {})
+                         .value();
+    const double render_s = seconds_since(t0);
+    fmt::print("{{\"nx\": {}, \"ny\": {}, \"project_s\": {:.3f}, \"render_s\": {:.3f}, \"png\": \"{}\"}}\n", nx, ny,
+               project_s, render_s, rec.output_path.string());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "heavy" && argc == 5) return run_heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
+    if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: %s heavy NX NY NZ | map NX NY OUT_DIR\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,176 @@
+// Rendering one light derived recipe and the render worker pool, with a
+// recording PNG save: file names, frames, the drawn request, worker errors
+// and panics.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "loaded_pair.hpp"
+#include "render_support.hpp"
+
+namespace {
+
+using namespace derived_test;
+using vorlant_core::ModelId;
+using vorlant_core::SourceId;
+using R = DerivedRecipe;
+
+struct Domain {
+    vorlant_core::LatLonGrid grid = latlon_grid(8, 6);
+    DerivedComputedFields fields = full_fields(48, 10.0);
+    vorlant_render::projected_map::ProjectedMap map;
+    DerivedBatchRequest request;
+    explicit Domain(const std::filesystem::path& out) : request(request_for(out, ModelId::RrfsA)) {
+        map = derived_projected_map(request, grid, std::nullopt).value();
+    }
+    Result<DerivedRenderedRecipe, ProductsError> render(R recipe, const DerivedRenderServices& services,
+                                                        DerivedRenderOverrides overrides = {}) const {
+        return render_derived_output_recipe(request, recipe, grid, std::nullopt, map, request.date_yyyymmdd, 6, 12,
+                                            SourceId::Aws, request.model, fields, {"key-a", "key-b"}, overrides,
+                                            services);
+    }
+    Result<std::vector<DerivedRenderedRecipe>, ProductsError> pool(std::span<const R> recipes, std::size_t workers,
+                                                                   const DerivedRenderServices& services) const {
+        return render_derived_recipes_on_workers(request, recipes, workers, grid, std::nullopt, map,
+                                                 request.date_yyyymmdd, 6, 12, SourceId::Aws, request.model, fields,
+                                                 {"key-a"}, services);
+    }
+};
+
+TEST(DerivedRecipeRender, FileNames) {
+    struct Case {
+        ModelId model;
+        std::uint8_t cycle;
+        std::uint16_t hour;
+        std::string suffix;
+        std::string name;
+    };
+    for (const Case& c : {Case{ModelId::RrfsA, 6, 12, "", "vorlant_rrfs_a_20240501_6z_f012_conus_sbcape.png"},
+                          Case{ModelId::RrfsA, 6, 12, "_m3", "vorlant_rrfs_a_20240501_6z_f012_conus_sbcape_m3.png"},
+                          Case{ModelId::HrrrAk, 18, 120, "", "vorlant_hrrr_ak_20240501_18z_f120_conus_sbcape.png"},
+                          Case{ModelId::Gfs, 0, 0, "_x", "vorlant_gfs_20240501_0z_f000_conus_sbcape_x.png"}}) {
+        EXPECT_EQ(derived_output_file_name(c.model, "20240501", c.cycle, c.hour, "conus", "sbcape", c.suffix), c.name);
+    }
+}
+
+TEST(DerivedRecipeRender, OneRecipeDrawnAndRecorded) {
+    const auto out = fresh_dir("one_recipe");
+    Domain d(out);
+    RecordingSave save;
+    auto rec = d.render(R::Sbcape, save.services()).value();
+    EXPECT_EQ(rec.output_path, out / "vorlant_rrfs_a_20240501_6z_f012_conus_sbcape.png");
+    EXPECT_EQ(rec.recipe_slug, "sbcape");
+    EXPECT_EQ(rec.title, "SBCAPE");
+    EXPECT_EQ(rec.source_route, DerivedSourceRoute::CanonicalDerived);
+    EXPECT_EQ(rec.input_fetch_keys, (std::vector<std::string>{"key-a", "key-b"}));
+    EXPECT_EQ(rec.content_identity.bytes_len, one_pixel_png().size());
+    EXPECT_EQ(rec.timing.render_ms, rec.timing.total_ms);
+    ASSERT_EQ(save.calls.size(), 1u);
+    const auto& r = save.calls[0].request;
+    EXPECT_EQ(r.width, 800u);
+    EXPECT_EQ(r.height, 600u);
+    ASSERT_TRUE(r.domain_frame);
+    EXPECT_EQ(r.domain_frame->inset_px, 5);
+
+    d.request.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(3);
+    auto member = d.render(R::Sbcape, save.services(), {"run 2", "left", "right"}).value();
+    EXPECT_EQ(member.output_path.filename(), "vorlant_rrfs_a_20240501_6z_f012_conus_sbcape_m3_run_2.png");
+    EXPECT_EQ(save.calls.back().request.subtitle_left.value_or(""), "left");
+    EXPECT_EQ(save.calls.back().request.subtitle_right.value_or(""), "right");
+
+    // A failing save ends the render with its text; a heavy recipe with the
+    // artifact builder's.
+    save.fail = [](const std::filesystem::path&) { return true; };
+    auto failed = d.render(R::Sbcape, save.services());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_sbcape_m3.png");
+    EXPECT_EQ(d.render(R::Sbecape, save.services()).error().message(),
+              "heavy derived recipe 'sbecape' must render through the cropped ECAPE path");
+}
+
+TEST(DerivedRecipeRender, DomainFrames) {
+    struct Case {
+        std::array<double, 4> bounds;
+        int inset;  // -1 global, 5 regional
+    };
+    for (const Case& c : {Case{{-180, 180, -90, 90}, -1}, Case{{170, -170, 20, 80}, 5}, Case{{0, 360, -60, 60}, -1},
+                          Case{{0, 359.5, -49, 51}, -1}, Case{{-130, 170, -60, 60}, -1}, Case{{-120, 179, -60, 60}, 5},
+                          Case{{-180, 180, -45, 45}, 5}}) {
+        vorlant_render::request::MapRenderRequest r =
+            vorlant_render::request::MapRenderRequest::contour_only(vorlant_render::request::Field2D{});
+        apply_derived_frame_settings(r, c.bounds);
+        ASSERT_TRUE(r.domain_frame);
+        EXPECT_EQ(r.domain_frame->inset_px, c.inset) << c.bounds[0] << " " << c.bounds[1];
+        EXPECT_EQ(r.domain_frame->width, 3u);
+    }
+}
+
+TEST(DerivedRecipeRender, WorkerPool) {
+    const auto out = fresh_dir("pool");
+    Domain d(out);
+    const R three[] = {R::Sbcape, R::Vpd2m, R::Dcape};
+
+    RecordingSave ok;
+    auto all = d.pool(three, 2, ok.services()).value();
+    ASSERT_EQ(all.size(), 3u);
+    std::set<std::string> slugs;
+    for (const auto& r : all) slugs.insert(r.recipe_slug);
+    EXPECT_EQ(slugs, (std::set<std::string>{"sbcape", "vpd_2m", "dcape"}));
+
+    // The second recipe fails: its error is the pool's although the third
+    // was rendered.
+    RecordingSave second;
+    second.fail = [](const std::filesystem::path& p) { return p.filename().string().find("vpd_2m") != std::string::npos; };
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    auto failed = d.pool(three, 2, second.services());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_vpd_2m.png");
+    EXPECT_TRUE(std::filesystem::exists(out / "vorlant_rrfs_a_20240501_6z_f012_conus_dcape.png"));
+
+    // A throwing render becomes the pool's error; the process lives on.
+    struct Boom : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    for (const bool standard : {true, false}) {
+        RecordingSave thrower;
+        thrower.hook = [standard](const std::filesystem::path& p) {
+            if (p.filename().string().find("dcape") == std::string::npos) return;
+            if (standard) throw Boom("boom in dcape");
+            throw 42;
+        };
+        auto panicked = d.pool(three, 3, thrower.services());
+        ASSERT_FALSE(panicked);
+        EXPECT_EQ(panicked.error().message(),
+                  standard ? "render worker panicked: boom in dcape" : "render worker panicked: unknown panic");
+    }
+}
+
+TEST(DerivedRecipeRender, RunnerRefusesUnsafeNamesBeforeAnyDirectory) {
+    const auto root = fresh_dir("names");
+    auto pair = loaded_pair(ModelId::Hrrr, {}, std::nullopt);
+    struct Case {
+        std::string slug, date, error;
+    };
+    for (const Case& c : {Case{"../x", "20240501", "invalid domain slug \"../x\": expected one plain file name"},
+                          Case{"a/b", "20240501", "invalid domain slug \"a/b\": expected one plain file name"},
+                          Case{"..", "20240501", "invalid domain slug \"..\": expected one plain file name"},
+                          Case{"conus", "2024050a", "invalid run date \"2024050a\": expected eight ASCII digits (YYYYMMDD)"},
+                          Case{"conus", "202405011", "invalid run date \"202405011\": expected eight ASCII digits (YYYYMMDD)"}}) {
+        DerivedBatchRequest q = request_for(root / "out", ModelId::Hrrr);
+        q.domain.slug = c.slug;
+        q.date_yyyymmdd = c.date;
+        q.use_cache = true;
+        const R recipes[] = {R::Vpd2m};
+        auto r = run_derived_batch_from_loaded_bundles_with_precomputed(q, recipes, pair.set, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(root / "out"));
+    }
+}
+
+}  // namespace
