@@ -1,0 +1,150 @@
+// The surface set and the pressure-level volume of one archive file, as the
+// gridded loaders take them.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "internal.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+
+namespace vorlant_io::earth2_archive {
+
+namespace {
+
+using detail::archive_error;
+using vorlant_base::fail;
+
+// A file the HDF5 reader cannot open (a classic NetCDF file) is read through
+// the access layer by its path instead.
+Result<Earth2DataFile, IoError> open_path(const std::filesystem::path& path) {
+    auto h = open_hdf5_mmap(path);
+    if (h) return Earth2DataFile{std::move(*h)};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail(std::move(h.error()));
+    auto nc = open_file({}, path.string());
+    if (!nc) return fail(std::move(h.error()));
+    return Earth2DataFile{std::move(*nc)};
+}
+
+Result<Earth2DataFile, IoError> open_bytes(std::span<const std::uint8_t> bytes) {
+    return Earth2DataFile{VORLANT_TRY(open_file(bytes, std::nullopt))};
+}
+
+// 2 m specific humidity (kg/kg) from surface pressure (Pa) and the 2 m dew
+// point (K): vapour pressure by Bolton (1980) eq. 10, kept below 99 % of the
+// pressure, then q = 0.622 e / (p - 0.378 e), clamped to 0 .. 0.1.
+std::vector<double> humidity_from_dewpoint(std::span<const double> sp, std::span<const double> d2m) {
+    const std::size_t n = std::min(sp.size(), d2m.size());
+    std::vector<double> q(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = sp[i];
+        const double td = d2m[i] - 273.15;
+        double e = 611.2 * std::exp(17.67 * td / (td + 243.5));
+        e = std::fmin(e, 0.99 * p);
+        double v = 0.622 * e / (p - 0.378 * e);
+        if (v < 0) v = 0;
+        if (v > 0.1) v = 0.1;
+        q[i] = v;
+    }
+    return q;
+}
+
+// sp and d2m: on an HDF5 file through the HDF5 plane read (absent: "not
+// found"), otherwise the plain read.
+Result<std::vector<double>, IoError> surface_plane(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                   std::string_view name) {
+    if (const auto* h = file.hdf5()) {
+        auto plane = VORLANT_TRY(read_hdf5_2d(*h, grid, name, std::nullopt));
+        if (!plane) return fail(archive_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
+        return std::move(*plane);
+    }
+    return read_2d(file, grid, name);
+}
+
+Result<Earth2SurfaceDecode, IoError> decode_surface(const Earth2DataFile& file) {
+    Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
+    Earth2SurfaceDecode out;
+    out.psfc_pa = VORLANT_TRY(surface_plane(file, grid, "sp"));
+    const std::vector<double> d2m = VORLANT_TRY(surface_plane(file, grid, "d2m"));
+    out.q2_kgkg = humidity_from_dewpoint(out.psfc_pa, d2m);
+    out.orography_m.assign(grid.points(), 0.0);
+    out.t2_k = VORLANT_TRY(read_2d(file, grid, "t2m"));
+    out.u10_ms = VORLANT_TRY(read_2d(file, grid, "u10m"));
+    out.v10_ms = VORLANT_TRY(read_2d(file, grid, "v10m"));
+    out.nx = grid.nx;
+    out.ny = grid.ny;
+    out.lat = std::move(grid.lat);
+    out.lon = std::move(grid.lon);
+    return out;
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure(const Earth2DataFile& file) {
+    const Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
+    return decode_pressure_from_file(file, grid);
+}
+
+void append(std::vector<double>& to, const std::vector<double>& plane) { to.insert(to.end(), plane.begin(), plane.end()); }
+
+}  // namespace
+
+Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path) {
+    return decode_surface(VORLANT_TRY(open_path(path)));
+}
+
+Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes) {
+    return decode_surface(VORLANT_TRY(open_bytes(bytes)));
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path) {
+    return decode_pressure(VORLANT_TRY(open_path(path)));
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const std::uint8_t> bytes) {
+    return decode_pressure(VORLANT_TRY(open_bytes(bytes)));
+}
+
+Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2DataFile& file, const Earth2Grid& grid) {
+    Earth2PressureDecode out;
+    std::vector<double> omega;
+    bool omega_complete = true;
+    for (const std::uint16_t level : kEarth2PressureLevelsHpa) {
+        const std::string t = fmt::format("t{}", level);
+        const std::string q = fmt::format("q{}", level);
+        const std::string u = fmt::format("u{}", level);
+        const std::string v = fmt::format("v{}", level);
+        const std::string z = fmt::format("z{}", level);
+        if (!has_variable(file, t) || !has_variable(file, q) || !has_variable(file, u) || !has_variable(file, v) ||
+            !has_variable(file, z)) {
+            continue;
+        }
+        out.levels_hpa.push_back(level);
+        std::vector<double> plane = VORLANT_TRY(read_2d(file, grid, t));
+        for (double& x : plane) x -= 273.15;
+        append(out.temperature_c, plane);
+        append(out.q_kgkg, VORLANT_TRY(read_2d(file, grid, q)));
+        append(out.u_ms, VORLANT_TRY(read_2d(file, grid, u)));
+        append(out.v_ms, VORLANT_TRY(read_2d(file, grid, v)));
+        plane = VORLANT_TRY(read_2d(file, grid, z));
+        for (double& x : plane) x *= kInverseGravity;
+        append(out.gh_m, plane);
+        const std::string w = fmt::format("w{}", level);
+        if (has_variable(file, w)) {
+            append(omega, VORLANT_TRY(read_2d(file, grid, w)));
+        } else {
+            omega_complete = false;
+        }
+    }
+    if (out.levels_hpa.empty()) return fail(archive_error("no complete pressure levels found in Earth2 archive file"));
+    const std::size_t count = out.temperature_c.size();
+    if (count != out.levels_hpa.size() * grid.points() || out.q_kgkg.size() != count || out.u_ms.size() != count ||
+        out.v_ms.size() != count || out.gh_m.size() != count) {
+        return fail(archive_error("decoded pressure volume had inconsistent sizes"));
+    }
+    if (omega_complete && omega.size() == count) out.omega_pa_s = std::move(omega);
+    out.nx = grid.nx;
+    out.ny = grid.ny;
+    return out;
+}
+
+}  // namespace vorlant_io::earth2_archive
