@@ -108,16 +108,22 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2Data
     Earth2PressureDecode out;
     std::vector<double> omega;
     bool omega_complete = true;
+    // The complete levels first (lookups only), so that each volume is
+    // reserved once at its final size.
+    std::vector<std::uint16_t> complete;
     for (const std::uint16_t level : kEarth2PressureLevelsHpa) {
+        bool all = true;
+        for (const char c : {'t', 'q', 'u', 'v', 'z'}) all = all && has_variable(file, fmt::format("{}{}", c, level));
+        if (all) complete.push_back(level);
+    }
+    const std::size_t volume = complete.size() * grid.points();
+    for (auto* v : {&out.temperature_c, &out.q_kgkg, &out.u_ms, &out.v_ms, &out.gh_m, &omega}) v->reserve(volume);
+    for (const std::uint16_t level : complete) {
         const std::string t = fmt::format("t{}", level);
         const std::string q = fmt::format("q{}", level);
         const std::string u = fmt::format("u{}", level);
         const std::string v = fmt::format("v{}", level);
         const std::string z = fmt::format("z{}", level);
-        if (!has_variable(file, t) || !has_variable(file, q) || !has_variable(file, u) || !has_variable(file, v) ||
-            !has_variable(file, z)) {
-            continue;
-        }
         out.levels_hpa.push_back(level);
         std::vector<double> plane = VORLANT_TRY(read_2d(file, grid, t));
         for (double& x : plane) x -= 273.15;

@@ -116,39 +116,71 @@ Result<heddle::Hdf5File, IoError> cached_open(const std::string& path) {
     return file;
 }
 
+// Values of a plane widened and put in grid order in one pass (one
+// allocation), or none when the count is not ny * nx.
+template <class T>
+std::optional<std::vector<double>> reordered_plane(std::span<const T> values, const Earth2Grid& grid) {
+    static_assert(std::is_arithmetic_v<T>);
+    if (values.size() != grid.points()) return std::nullopt;
+    std::vector<double> out(values.size());
+    const std::size_t nx = grid.nx;
+    const std::size_t* order = grid.lon_order.data();
+    for (std::size_t j = 0; j < grid.ny; ++j) {
+        const T* row = values.data() + j * nx;
+        double* dst = out.data() + j * nx;
+        for (std::size_t p = 0; p < nx; ++p) dst[p] = static_cast<double>(row[order[p]]);
+    }
+    return out;
+}
+
+// Reads the whole dataset (no selection) or a selection as its own element
+// type and hands back the plane in grid order; the count check's text names
+// the variable.
+Result<std::optional<std::vector<double>>, IoError> read_plane(const Dataset& dataset, const Earth2Grid& grid,
+                                                               std::string_view name,
+                                                               const std::optional<Selection>& selection) {
+    VORLANT_TRY(check_dtype(dataset));
+    const auto finish = [&](auto&& array) -> Result<std::optional<std::vector<double>>, IoError> {
+        if (!array) {
+            if (selection) return fail(hdf5_read_error(std::move(array.error())));
+            return fail(hdf5_read_error(heddle::Error::with_context(std::move(array.error()), dataset.name)));
+        }
+        const auto& values = *array;
+        std::optional<std::vector<double>> plane = reordered_plane(std::span(values.values()), grid);
+        if (!plane) {
+            return fail(archive_error(
+                fmt::format("variable {} had {} values, expected {}", name, array->values().size(), grid.points())));
+        }
+        return plane;
+    };
+    if (is_f32(dataset)) return finish(selection ? dataset.read_slice<float>(*selection) : dataset.read_array<float>());
+    return finish(selection ? dataset.read_slice<double>(*selection) : dataset.read_array<double>());
+}
+
 // The plane steps shared by the HDF5 plane reads.
 Result<std::optional<std::vector<double>>, IoError> hdf5_plane(const Dataset& dataset, const Earth2Grid& grid,
                                                                std::string_view name,
                                                                std::optional<std::uint64_t> member) {
     const std::vector<std::uint64_t> shape = hdf5_dataset_shape(dataset);
     const std::uint64_t points = grid.points();
-    const bool member_shape = shape.size() == 3;
-    std::vector<double> values;
     if (!member) {
-        if ((shape.size() == 1 && shape[0] == points) || shape.size() == 2) {
-            values = VORLANT_TRY(read_hdf5_values_f64(dataset));
-        } else if (shape.size() == 3) {
+        if ((shape.size() == 1 && shape[0] == points) || shape.size() == 2) return read_plane(dataset, grid, name, {});
+        if (shape.size() == 3) {
             if (shape[0] == 0) return fail(archive_error(fmt::format("variable {} has an empty member dimension", name)));
-            values = VORLANT_TRY(read_hdf5_values_f64_slice(dataset, member_selection(0)));
-        } else {
-            return std::optional<std::vector<double>>{};
+            return read_plane(dataset, grid, name, member_selection(0));
         }
-    } else {
-        if (!member_shape) {
-            return fail(archive_error(
-                fmt::format("member {} selector requested for variable {} with unsupported shape {}; expected [member, {}, {}]",
-                            *member, name, shape_text(shape), grid.ny, grid.nx)));
-        }
-        if (*member >= shape[0]) {
-            return fail(archive_error(fmt::format("member {} requested for variable {}, but file has {} members",
-                                                  *member, name, shape[0])));
-        }
-        values = VORLANT_TRY(read_hdf5_values_f64_slice(dataset, member_selection(*member)));
+        return std::optional<std::vector<double>>{};
     }
-    if (values.size() != points) {
-        return fail(archive_error(fmt::format("variable {} had {} values, expected {}", name, values.size(), points)));
+    if (shape.size() != 3) {
+        return fail(archive_error(
+            fmt::format("member {} selector requested for variable {} with unsupported shape {}; expected [member, {}, {}]",
+                        *member, name, shape_text(shape), grid.ny, grid.nx)));
     }
-    return std::optional<std::vector<double>>{reorder_lon(std::move(values), grid)};
+    if (*member >= shape[0]) {
+        return fail(archive_error(
+            fmt::format("member {} requested for variable {}, but file has {} members", *member, name, shape[0])));
+    }
+    return read_plane(dataset, grid, name, member_selection(*member));
 }
 
 }  // namespace
@@ -175,14 +207,15 @@ double wrap_longitude(double lon) noexcept {
 }
 
 std::vector<double> reorder_lon(std::vector<double> plane, const Earth2Grid& grid) {
-    std::vector<double> out(plane.size());
+    // Row by row in place through one row's copy.
     const std::size_t nx = grid.nx;
+    std::vector<double> row(nx);
     for (std::size_t j = 0; j < grid.ny; ++j) {
-        const double* row = plane.data() + j * nx;
-        double* dst = out.data() + j * nx;
-        for (std::size_t p = 0; p < nx; ++p) dst[p] = row[grid.lon_order[p]];
+        double* at = plane.data() + j * nx;
+        std::copy(at, at + nx, row.begin());
+        for (std::size_t p = 0; p < nx; ++p) at[p] = row[grid.lon_order[p]];
     }
-    return out;
+    return plane;
 }
 
 Result<Earth2Grid, IoError> Earth2Grid::from_data_file(const Earth2DataFile& file) {

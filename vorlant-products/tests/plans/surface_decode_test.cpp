@@ -188,7 +188,7 @@ TEST(SurfaceDecode, FallbacksAndErrors) {
              const std::string text = std::string("CDF\x01", 4) + " lat lon t2m";
              return Bytes(text.begin(), text.end());
          },
-         nullptr, "earth2 archive error: NetCDF read error: PLACEHOLDER"},
+         nullptr, "earth2 archive error: NetCDF read error: invalid data: expected NC_DIMENSION tag (0x0000000A), got 0x206C6F6E"},
     };
     for (const SurfaceCase& c : cases) {
         SCOPED_TRACE(c.name);
