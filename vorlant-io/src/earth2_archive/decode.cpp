@@ -84,8 +84,6 @@ Result<Earth2PressureDecode, IoError> decode_pressure(const Earth2DataFile& file
     return decode_pressure_from_file(file, grid);
 }
 
-void append(std::vector<double>& to, const std::vector<double>& plane) { to.insert(to.end(), plane.begin(), plane.end()); }
-
 }  // namespace
 
 Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path) {
@@ -106,8 +104,6 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const
 
 Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2DataFile& file, const Earth2Grid& grid) {
     Earth2PressureDecode out;
-    std::vector<double> omega;
-    bool omega_complete = true;
     // The complete levels first (lookups only), so that each volume is
     // reserved once at its final size.
     std::vector<std::uint16_t> complete;
@@ -116,29 +112,39 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2Data
         for (const char c : {'t', 'q', 'u', 'v', 'z'}) all = all && has_variable(file, fmt::format("{}{}", c, level));
         if (all) complete.push_back(level);
     }
-    const std::size_t volume = complete.size() * grid.points();
-    for (auto* v : {&out.temperature_c, &out.q_kgkg, &out.u_ms, &out.v_ms, &out.gh_m, &omega}) v->reserve(volume);
+    const std::size_t points = grid.points();
+    const auto has_w = [&](std::uint16_t level) { return has_variable(file, fmt::format("w{}", level)); };
+    const bool omega_complete = std::all_of(complete.begin(), complete.end(), has_w);
+    std::vector<double> omega;
+    std::vector<double> scratch;
     for (const std::uint16_t level : complete) {
-        const std::string t = fmt::format("t{}", level);
-        const std::string q = fmt::format("q{}", level);
-        const std::string u = fmt::format("u{}", level);
-        const std::string v = fmt::format("v{}", level);
-        const std::string z = fmt::format("z{}", level);
+        // Each plane is read straight into its place in the volume. The
+        // volumes are reserved at their final size only once the first level
+        // has shown that the variables hold a grid's worth of values.
+        if (out.levels_hpa.size() == 1) {
+            for (auto* v : {&out.temperature_c, &out.q_kgkg, &out.u_ms, &out.v_ms, &out.gh_m, &omega}) {
+                v->reserve(complete.size() * points);
+            }
+        }
         out.levels_hpa.push_back(level);
-        std::vector<double> plane = VORLANT_TRY(read_2d(file, grid, t));
-        for (double& x : plane) x -= 273.15;
-        append(out.temperature_c, plane);
-        append(out.q_kgkg, VORLANT_TRY(read_2d(file, grid, q)));
-        append(out.u_ms, VORLANT_TRY(read_2d(file, grid, u)));
-        append(out.v_ms, VORLANT_TRY(read_2d(file, grid, v)));
-        plane = VORLANT_TRY(read_2d(file, grid, z));
-        for (double& x : plane) x *= kInverseGravity;
-        append(out.gh_m, plane);
-        const std::string w = fmt::format("w{}", level);
-        if (has_variable(file, w)) {
-            append(omega, VORLANT_TRY(read_2d(file, grid, w)));
-        } else {
-            omega_complete = false;
+        const auto next = [&](std::vector<double>& volume, char letter) -> Result<std::span<double>, IoError> {
+            volume.resize(volume.size() + points);
+            const std::span<double> plane(volume.data() + volume.size() - points, points);
+            VORLANT_TRY(detail::read_2d_into(file, grid, fmt::format("{}{}", letter, level), plane));
+            return plane;
+        };
+        for (double& x : VORLANT_TRY(next(out.temperature_c, 't'))) x -= 273.15;
+        VORLANT_TRY(next(out.q_kgkg, 'q'));
+        VORLANT_TRY(next(out.u_ms, 'u'));
+        VORLANT_TRY(next(out.v_ms, 'v'));
+        for (double& x : VORLANT_TRY(next(out.gh_m, 'z'))) x *= kInverseGravity;
+        // w is read wherever it exists (its errors end the decode), kept
+        // only when every complete level has it.
+        if (omega_complete) {
+            VORLANT_TRY(next(omega, 'w'));
+        } else if (has_w(level)) {
+            scratch.clear();
+            VORLANT_TRY(next(scratch, 'w'));
         }
     }
     if (out.levels_hpa.empty()) return fail(archive_error("no complete pressure levels found in Earth2 archive file"));

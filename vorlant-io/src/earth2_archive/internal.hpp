@@ -45,4 +45,8 @@ inline double from_total_order_key(std::int64_t key) noexcept {
                                                                                    std::string_view name,
                                                                                    std::optional<std::uint64_t> member);
 
+// read_2d into a plane-sized span (ny * nx values) of a larger buffer.
+[[nodiscard]] Result<void, IoError> read_2d_into(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                 std::string_view name, std::span<double> out);
+
 }  // namespace vorlant_io::earth2_archive::detail

@@ -116,20 +116,26 @@ Result<heddle::Hdf5File, IoError> cached_open(const std::string& path) {
     return file;
 }
 
-// Values of a plane widened and put in grid order in one pass (one
-// allocation), or none when the count is not ny * nx.
+// Values of a plane widened and put in grid order in one pass.
+template <class T>
+void reorder_into(std::span<const T> values, const Earth2Grid& grid, double* out) {
+    const std::size_t nx = grid.nx;
+    const std::size_t* order = grid.lon_order.data();
+    for (std::size_t j = 0; j < grid.ny; ++j) {
+        const T* row = values.data() + j * nx;
+        double* dst = out + j * nx;
+        for (std::size_t p = 0; p < nx; ++p) dst[p] = static_cast<double>(row[order[p]]);
+    }
+}
+
+// The same into a plane of its own (one allocation), or none when the count
+// is not ny * nx.
 template <class T>
 std::optional<std::vector<double>> reordered_plane(std::span<const T> values, const Earth2Grid& grid) {
     static_assert(std::is_arithmetic_v<T>);
     if (values.size() != grid.points()) return std::nullopt;
     std::vector<double> out(values.size());
-    const std::size_t nx = grid.nx;
-    const std::size_t* order = grid.lon_order.data();
-    for (std::size_t j = 0; j < grid.ny; ++j) {
-        const T* row = values.data() + j * nx;
-        double* dst = out.data() + j * nx;
-        for (std::size_t p = 0; p < nx; ++p) dst[p] = static_cast<double>(row[order[p]]);
-    }
+    reorder_into(values, grid, out.data());
     return out;
 }
 
@@ -358,6 +364,38 @@ Result<std::optional<std::vector<double>>, IoError> detail::netcdf_hdf5_road(con
     const auto file = cached_open(*nc.path);
     if (!file) return std::optional<std::vector<double>>{};
     return read_hdf5_2d(*file, grid, name, member);
+}
+
+Result<void, IoError> detail::read_2d_into(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name,
+                                           std::span<double> out) {
+    // A plain float plane of an HDF5 file goes straight from the reader's
+    // array into `out`; everything else takes the plain read.
+    if (const auto* h = file.hdf5()) {
+        auto dataset = h->dataset(name);
+        if (dataset && is_float_dataset(*dataset) && out.size() == grid.points()) {
+            const auto shape = hdf5_dataset_shape(*dataset);
+            if ((shape.size() == 1 && shape[0] == grid.points()) || shape.size() == 2) {
+                const auto write = [&](auto&& array) -> Result<void, IoError> {
+                    if (!array) {
+                        return fail(hdf5_read_error(heddle::Error::with_context(std::move(array.error()), dataset->name)));
+                    }
+                    const auto& a = *array;
+                    const auto values = a.values();
+                    if (values.size() != grid.points()) {
+                        return fail(archive_error(
+                            fmt::format("variable {} had {} values, expected {}", name, values.size(), grid.points())));
+                    }
+                    reorder_into(std::span(values), grid, out.data());
+                    return {};
+                };
+                if (is_f32(*dataset)) return write(dataset->read_array<float>());
+                return write(dataset->read_array<double>());
+            }
+        }
+    }
+    const std::vector<double> plane = VORLANT_TRY(read_2d(file, grid, name));
+    std::copy(plane.begin(), plane.end(), out.begin());
+    return {};
 }
 
 Result<std::vector<double>, IoError> read_2d(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name) {
