@@ -90,10 +90,14 @@ TEST_F(CachedFetch, WithoutTheCacheNothingIsWritten) {
     EXPECT_EQ(std::make_pair(result->bytes_path, result->metadata_path), cache::fetch_cache_paths(unused, request));
     EXPECT_FALSE(fs::exists(unused));
 
-    // A local archive is read where it lies; without the archive reader there is none.
+    // A local archive is read where it lies: a missing one is reported, and
+    // nothing is written to the cache.
     const auto local = request_for(ModelId::Aifs, "20250101", 6, 6, "sfc", {}, SourceId::Earth2Archive);
+    const fs::path archive = cache_root / "archive";
+    ::setenv("VORLANT_EARTH2_ARCHIVE", archive.c_str(), 1);
     EXPECT_EQ(vorlant_io::fetch_bytes_with_cache(local, unused, true, context).error().message(),
-              "earth2 archive error: no archive path candidates could be built for aifs");
+              "earth2 archive error: archive file is missing: " + (archive / "aifs/20250101T06Z/lead006.nc").string());
+    ::unsetenv("VORLANT_EARTH2_ARCHIVE");
     EXPECT_FALSE(fs::exists(unused));
 }
 

@@ -135,13 +135,15 @@ TEST(LocalArchive, RequestsAreCheckedWithTheReaderTexts) {
               "earth2 archive error: aifs local AIFS NetCDF reads require --source aifs-inference or --source "
               "earth2-archive");
     EXPECT_EQ(text(SourceId::Ecmwf), "earth2 archive error: aifs is local-archive only; requested source ecmwf");
-    // Without the archive reader no archive file can be named; every service
-    // that needs one says so.
-    const std::string unavailable = "earth2 archive error: no archive path candidates could be built for aifs";
-    EXPECT_EQ(text(SourceId::Earth2Archive), unavailable);
+    // Without a root there is no archive to name.
+    vorlant_base::MapEnvironment env;
+    request.source_override = SourceId::Earth2Archive;
+    EXPECT_EQ(vorlant_io::earth2_archive::archive_path_for_fetch(request, env).error().message(),
+              "earth2 archive error: VORLANT_EARTH2_ARCHIVE is not set");
     request.source_override = SourceId::AifsInference;
-    EXPECT_EQ(vorlant_io::earth2_archive::fetch_archive_bytes(request).error().message(), unavailable);
-    EXPECT_EQ(vorlant_io::earth2_archive::probe_archive(request).error().message(), unavailable);
+    const std::string unset = "earth2 archive error: VORLANT_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source";
+    EXPECT_EQ(vorlant_io::earth2_archive::fetch_archive_bytes(request, env).error().message(), unset);
+    EXPECT_EQ(vorlant_io::earth2_archive::probe_archive(request, env).error().message(), unset);
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -3,6 +3,7 @@ once against the catalogue table), URL building bounds, and probes and the
 latest-run search against a loopback archive."""
 
 import json
+import os
 import pathlib
 
 import pytest
@@ -65,6 +66,20 @@ def test_resolve_urls_bounds():
         assert error_of(vorlant.resolve_urls_json, *args) == (exc, text), args
     kind, text = error_of(vorlant.resolve_urls_json, "gfs", "20240229", 0, 6, "no_such_product")
     assert kind is RuntimeError and "no_such_product" in text
+
+
+def test_resolve_urls_aifs_names_the_local_archive_file(tmp_path):
+    """aifs runs come from a local archive: the answer is the file the reader
+    would open under VORLANT_EARTH2_ARCHIVE, present or not."""
+    code = "import vorlant; print(vorlant.resolve_urls_json('aifs', '20240229', 6, 12))"
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    r = run_python(code, env=dict(env, VORLANT_EARTH2_ARCHIVE=str(tmp_path)))
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [
+        {"source": "Earth2Archive", "grib_url": f"file://{tmp_path}/aifs/20240229T06Z/lead012.nc", "idx_url": None}]
+    r = run_python(code, env=env)
+    assert r.returncode != 0
+    assert r.stderr.strip().splitlines()[-1] == "RuntimeError: earth2 archive error: VORLANT_EARTH2_ARCHIVE is not set"
 
 
 PROBE = "import sys, vorlant; print(getattr(vorlant, sys.argv[1])(*eval(sys.argv[2]), **eval(sys.argv[3])))"

@@ -569,11 +569,13 @@ TEST(PlanDecode, LocalArchiveSourcesReadTheArchiveOrItsDecodeCache) {
     kelvane_test::TempDir dir;
     FakeBackend fake;  // local archives hand over a path and no bytes
     auto set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir.path()), fake.fetcher()).value();
+    // No archive file where the fetch points and no bytes: both decodes fail
+    // with the reader's text.
     ASSERT_EQ(set.failures.size(), 2u);
     for (const auto& [id, text] : set.failures) {
-        EXPECT_NE(text.find("local AIFS archive reading is unavailable in this build"), std::string::npos) << text;
+        EXPECT_EQ(text, "earth2 archive error: NetCDF read error: invalid NetCDF magic bytes") << text;
     }
-    // Records in the decode cache are served without the reader.
+    // Records in the decode cache are served without reading the archive.
     const auto& fetched = set.fetched_for(set.plan.bundles.front())->file;  // the surface bundle's
     const fs::path surface_cache = gridded::decode_cache_path(dir.path(), fetched.request, "surface");
     SurfaceFields s;

@@ -183,12 +183,12 @@ TEST(SurfaceDecode, FallbacksAndErrors) {
              EXPECT_EQ(*s.native_mucape_jkg, constant(3000));
          }},
         {"a buffer without messages", [] { return Bytes{}; }, nullptr, "surface family GRIB had no messages"},
-        {"a local archive file (the archive reader is not built yet)",
+        {"bytes that look like a local archive but are no NetCDF file go to the archive reader",
          [] {
              const std::string text = std::string("CDF\x01", 4) + " lat lon t2m";
              return Bytes(text.begin(), text.end());
          },
-         nullptr, "earth2 archive error: local AIFS archive reading is unavailable in this build (archive bytes)"},
+         nullptr, "earth2 archive error: NetCDF read error: invalid data: expected NC_DIMENSION tag (0x0000000A), got 0x206C6F6E"},
     };
     for (const SurfaceCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,14 +1,17 @@
 #pragma once
-// The services of the local AIFS archive reader that data acquisition relies
-// on: requests for the sources `aifs-inference` and `earth2-archive` are
+// The local AIFS archive reader as data acquisition and the gridded loaders
+// see it: requests for the sources `aifs-inference` and `earth2-archive` are
 // answered from NetCDF-4 or classic NetCDF files on local disk instead of
 // downloads.
 //
-// The archive reader itself (archive roots and layout, NetCDF and HDF5
-// reading) is not part of this build yet. Until it replaces these functions,
-// requests are checked and refused with the reader's own texts, no archive
-// path can be built, and no archive data can be read; only the recognition
-// of archive bytes is complete.
+// Archive layout under a source's root ({model} is the model slug, cycle
+// directory {model}/{YYYYMMDD}T{HH}Z):
+//   {cycle}/lead{NNN}.nc                           canonical lead file
+//   {cycle}/m{MM}/lead{NNN}.nc                     member directory file
+//   {cycle}/m{MM}_lead{NNN}.nc                     member lead file
+//   aifs_long_{YYYYMMDD}T{HH}0000Z_m{MM}_lead{NNNNN}.nc   at the root or in {cycle}
+// Every path component is a number, the model slug or a fixed name: a
+// request cannot name a path outside the root.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,25 +20,62 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_base/env.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/fetch.hpp"
 
 namespace vorlant_io::earth2_archive {
 
+inline constexpr std::string_view kAifsInferenceArchiveVariable = "VORLANT_AIFS_INFERENCE_ARCHIVE";
+
+// The root of a local source: VORLANT_EARTH2_ARCHIVE for earth2-archive;
+// VORLANT_AIFS_INFERENCE_ARCHIVE, else VORLANT_EARTH2_ARCHIVE, for
+// aifs-inference. A variable that is set counts even when empty.
+[[nodiscard]] Result<std::filesystem::path, IoError> archive_root_for_source(
+    vorlant_core::SourceId source, const vorlant_base::Environment& env = vorlant_base::Environment::process());
+
+// root/{model}/{date}T{HH}Z/lead{NNN}.nc. The request's cycle must be valid
+// (checked by archive_path_for_fetch before).
+[[nodiscard]] std::filesystem::path canonical_archive_path(const std::filesystem::path& root,
+                                                           const FetchRequest& request);
+
+// The member a product names ("m03", "mem5", "ens/M07/"): the last
+// '/'-separated piece, lower-cased, after the prefix member, mem or m, one to
+// three digits.
+[[nodiscard]] std::optional<std::uint16_t> parse_member_product(std::string_view product);
+
 // The archive file that holds the request's run, cycle, lead hour and
-// ensemble view. Refuses a request without a local source ("{model} local
-// AIFS NetCDF reads require --source aifs-inference or --source
-// earth2-archive") or with another source ("{model} is local-archive only;
-// requested source {source}"); otherwise "no archive path candidates could be
-// built for {model}" until the archive reader is built.
-[[nodiscard]] Result<std::filesystem::path, IoError> archive_path_for_fetch(const FetchRequest& request);
+// member: the first existing member form, then a long member file found by
+// listing the root, else the member directory form; the canonical file when
+// no member is asked. Refuses a request without a local source ("{model}
+// local AIFS NetCDF reads require --source aifs-inference or --source
+// earth2-archive"), with another source ("{model} is local-archive only;
+// requested source {source}"), or whose cycle is not a real date and hour.
+[[nodiscard]] Result<std::filesystem::path, IoError> archive_path_for_fetch(
+    const FetchRequest& request, const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // The fetch answer of a local archive: url "file://{path}", no bytes (the
-// file is read through its path), the source of the request.
-[[nodiscard]] Result<FetchResult, IoError> fetch_archive_bytes(const FetchRequest& request);
+// file is read through its path), the source of the request; "archive file
+// is missing: {path}" when it does not exist; the ensemble view checked
+// against the file.
+[[nodiscard]] Result<FetchResult, IoError> fetch_archive_bytes(
+    const FetchRequest& request, const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // The probe answer of a local archive: whether the archive file exists.
-[[nodiscard]] Result<ProbeResult, IoError> probe_archive(const FetchRequest& request);
+[[nodiscard]] Result<ProbeResult, IoError> probe_archive(
+    const FetchRequest& request, const vorlant_base::Environment& env = vorlant_base::Environment::process());
+
+// The ensemble size a file declares: the first extent of "member" (or of a
+// [member, ny, nx] surface variable), a "member" dimension, or a finite
+// positive "ensemble_size" attribute below 2^53; none otherwise.
+[[nodiscard]] Result<std::optional<std::uint64_t>, IoError> ensemble_member_count_for_path(
+    const std::filesystem::path& path);
+
+// A Member view must lie below the file's member count or, without one,
+// follow from its file or directory name (m05/lead006.nc,
+// m05_lead006.nc, run_..._m5_lead6.nc).
+[[nodiscard]] Result<void, IoError> validate_ensemble_selector_for_path(const std::filesystem::path& path,
+                                                                        Earth2EnsembleSelector selector);
 
 // Whether bytes are a local archive file: the HDF5 signature or "CDF" with
 // version byte 1, 2 or 5 at the start, and the texts "lat", "lon" and one of
@@ -59,11 +99,10 @@ struct Earth2SurfaceDecode {
 };
 
 // The surface set read from the bytes of an archive file (classic NetCDF or
-// NetCDF-4); refused with the reader's unavailability text until the archive
-// reader is built.
+// NetCDF-4), or from its path (memory-mapped; a classic file is read through
+// the NetCDF access layer).
 [[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_bytes(std::span<const std::uint8_t> bytes);
 
-// The same read from an archive file on disk.
 [[nodiscard]] Result<Earth2SurfaceDecode, IoError> decode_surface_from_path(const std::filesystem::path& path);
 
 // The pressure-level volume of one archive file: the levels that have every
@@ -81,9 +120,11 @@ struct Earth2PressureDecode {
     std::size_t ny = 0;
 };
 
-// The pressure volume read from an archive file's bytes or from its path;
-// refused with the reader's unavailability text until the archive reader is
-// built.
+// The levels a pressure volume is read on, in this order.
+inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700, 600, 500, 400,
+                                                             300,  250, 200, 150, 100, 50};
+
+// The pressure volume read from an archive file's bytes or from its path.
 [[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_bytes(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_path(const std::filesystem::path& path);
 

@@ -1,0 +1,203 @@
+// Field selectors served from one archive file: the variables each
+// (field, level) reads, their unit conversions, and relative humidity and dew
+// point derived from what the archive stores.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "internal.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+
+namespace vorlant_io::earth2_archive {
+
+namespace {
+
+using vorlant_base::fail;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldSelector;
+using vorlant_core::VerticalSelector;
+using Transform = Earth2ValueTransform;
+
+// Saturation vapour pressure over water in Pa, Bolton (1980) eq. 10.
+double saturation_vapour_pressure_pa(double t_k) {
+    const double c = t_k - 273.15;
+    return 611.2 * std::exp(17.67 * c / (c + 243.5));
+}
+
+// max() that returns the other operand when one is NaN.
+double max_number(double a, double b) { return std::fmax(a, b); }
+
+// Relative humidity in % from temperature and dew point (K); the 1 Pa floor
+// keeps very cold temperatures from dividing by nearly nothing.
+double relative_humidity_pct(double t_k, double td_k) {
+    const double rh = 100.0 * saturation_vapour_pressure_pa(td_k) / max_number(saturation_vapour_pressure_pa(t_k), 1.0);
+    return rh > 100.0 ? 100.0 : rh;
+}
+
+// Dew point (K) from specific humidity (kg/kg) at a pressure level: vapour
+// pressure e = p q / (0.622 + 0.378 q), floored at 0.001 hPa, then the
+// inverse of Bolton's eq. 10.
+double dewpoint_from_q_k(double q, std::uint16_t level_hpa) {
+    const double qc = std::clamp(q, 0.0, 0.1);
+    const double p_pa = static_cast<double>(level_hpa) * 100.0;
+    const double e_hpa = max_number(p_pa * qc / (0.378 * qc + 0.622) / 100.0, 0.001);
+    const double x = std::log(e_hpa / 6.112);
+    return 243.5 * x / (17.67 - x) + 273.15;
+}
+
+// What one selector reads.
+struct Row {
+    enum Kind { Single, Precipitation, Rh2m, RhLevel, DewpointLevel };
+    Kind kind = Single;
+    std::string variable;  // Single; the temperature of the RH rows; q of the dew point row
+    std::string second;    // d2m / q{L} of the RH rows
+    Transform transform = Transform::Unchanged;
+    std::string_view units;
+    std::uint16_t level_hpa = 0;
+};
+
+std::optional<Row> row_for(const FieldSelector& selector) {
+    const VerticalSelector& v = selector.vertical;
+    const bool surface = v.kind == VerticalSelector::Surface;
+    const bool at_2m = v.kind == VerticalSelector::HeightAboveGroundMeters && v.value == 2;
+    const bool at_10m = v.kind == VerticalSelector::HeightAboveGroundMeters && v.value == 10;
+    const bool column = v.kind == VerticalSelector::EntireAtmosphere;
+    const auto single = [](std::string name, std::string_view units, Transform t = Transform::Unchanged) {
+        return Row{Row::Single, std::move(name), {}, t, units, 0};
+    };
+    switch (selector.field) {
+        case CanonicalField::Pressure:
+            if (surface) return single("sp", "Pa");
+            break;
+        case CanonicalField::Temperature:
+            if (at_2m) return single("t2m", "K");
+            break;
+        case CanonicalField::RelativeHumidity:
+            if (at_2m) return Row{Row::Rh2m, "t2m", "d2m", Transform::Unchanged, "%", 0};
+            break;
+        case CanonicalField::Dewpoint:
+            if (at_2m) return single("d2m", "K");
+            break;
+        case CanonicalField::PressureReducedToMeanSeaLevel:
+            if (v.kind == VerticalSelector::MeanSeaLevel) return single("msl", "Pa");
+            break;
+        case CanonicalField::UWind:
+            if (at_10m) return single("u10m", "m/s");
+            break;
+        case CanonicalField::VWind:
+            if (at_10m) return single("v10m", "m/s");
+            break;
+        case CanonicalField::TotalCloudCover:
+            if (column) return single("tcc", "%", Transform::FractionToPercent);
+            break;
+        case CanonicalField::LowCloudCover:
+            if (column) return single("lcc", "%", Transform::FractionToPercent);
+            break;
+        case CanonicalField::MiddleCloudCover:
+            if (column) return single("mcc", "%", Transform::FractionToPercent);
+            break;
+        case CanonicalField::HighCloudCover:
+            if (column) return single("hcc", "%", Transform::FractionToPercent);
+            break;
+        case CanonicalField::PrecipitableWater:
+            if (column) return single("tcw", "kg/m^2");
+            break;
+        case CanonicalField::TotalPrecipitation:
+            if (surface) return Row{Row::Precipitation, "tp06", "tp", Transform::MetresToMillimetres, "kg/m^2", 0};
+            break;
+        default: break;
+    }
+    if (v.kind != VerticalSelector::IsobaricHpa) return std::nullopt;
+    const std::uint16_t level = v.value;
+    switch (selector.field) {
+        case CanonicalField::GeopotentialHeight:
+            return single(fmt::format("z{}", level), "gpm", Transform::GeopotentialToHeight);
+        case CanonicalField::Temperature: return single(fmt::format("t{}", level), "K");
+        case CanonicalField::RelativeHumidity:
+            return Row{Row::RhLevel, fmt::format("t{}", level), fmt::format("q{}", level), Transform::Unchanged, "%", level};
+        case CanonicalField::Dewpoint:
+            return Row{Row::DewpointLevel, fmt::format("q{}", level), {}, Transform::Unchanged, "K", level};
+        case CanonicalField::UWind: return single(fmt::format("u{}", level), "m/s");
+        case CanonicalField::VWind: return single(fmt::format("v{}", level), "m/s");
+        default: return std::nullopt;
+    }
+}
+
+// The values of one row; none when a variable it needs is absent.
+Result<std::optional<std::vector<double>>, IoError> read_row(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                             const Row& row, Earth2EnsembleSelector ensemble) {
+    using Plane = std::optional<std::vector<double>>;
+    switch (row.kind) {
+        case Row::Single: return read_optional_transformed(file, grid, row.variable, row.transform, ensemble);
+        case Row::Precipitation:
+            if (has_variable(file, row.variable)) {
+                return read_optional_transformed(file, grid, row.variable, Transform::Unchanged, ensemble);
+            }
+            return read_optional_transformed(file, grid, row.second, row.transform, ensemble);
+        case Row::DewpointLevel: {
+            if (!has_variable(file, row.variable)) return Plane{};
+            std::vector<double> q = VORLANT_TRY(read_2d_selected(file, grid, row.variable, ensemble));
+            for (double& v : q) v = dewpoint_from_q_k(v, row.level_hpa);
+            return Plane{std::move(q)};
+        }
+        case Row::Rh2m:
+        case Row::RhLevel: break;
+    }
+    if (!has_variable(file, row.variable) || !has_variable(file, row.second)) return Plane{};
+    const std::vector<double> t = VORLANT_TRY(read_2d_selected(file, grid, row.variable, ensemble));
+    const std::vector<double> second = VORLANT_TRY(read_2d_selected(file, grid, row.second, ensemble));
+    const std::size_t n = std::min(t.size(), second.size());
+    std::vector<double> rh(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double td = row.kind == Row::Rh2m ? second[i] : dewpoint_from_q_k(second[i], row.level_hpa);
+        rh[i] = relative_humidity_pct(t[i], td);
+    }
+    return Plane{std::move(rh)};
+}
+
+}  // namespace
+
+Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const Earth2DataFile& file,
+                                                                        const std::vector<FieldSelector>& selectors,
+                                                                        Earth2EnsembleSelector ensemble) {
+    const Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
+    if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.points() || grid.lon.size() != grid.lat.size()) {
+        return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
+    }
+    const std::vector<float> lat(grid.lat.begin(), grid.lat.end());
+    const std::vector<float> lon(grid.lon.begin(), grid.lon.end());
+    vorlant_core::LatLonGrid lat_lon{lat, lon, grid.nx, grid.ny};
+    PartialExtraction out;
+    for (const FieldSelector& selector : selectors) {
+        const std::optional<Row> row = row_for(selector);
+        if (!row) {
+            out.missing.push_back(selector);
+            continue;
+        }
+        std::optional<std::vector<double>> plane = VORLANT_TRY(read_row(file, grid, *row, ensemble));
+        if (!plane) {
+            out.missing.push_back(selector);
+            continue;
+        }
+        std::vector<float> values(plane->begin(), plane->end());
+        out.fields.push_back(
+            VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, row->units, lat_lon, std::move(values))));
+    }
+    return out;
+}
+
+Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble) {
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
+        if (auto h = open_hdf5_mmap(*path)) {
+            return extract_fields_partial_from_data_file(Earth2DataFile{std::move(*h)}, selectors, ensemble);
+        }
+    }
+    talvex::File nc = VORLANT_TRY(open_file(bytes, path));
+    return extract_fields_partial_from_data_file(Earth2DataFile{std::move(nc)}, selectors, ensemble);
+}
+
+}  // namespace vorlant_io::earth2_archive
