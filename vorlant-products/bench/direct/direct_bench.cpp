@@ -6,7 +6,8 @@
 // Lambert grid (1799 x 1059, written by direct_vs_matplotlib.py from Debian's
 // GFS example). Every selector of about thirty HRRR recipes gets a field
 // made from those two, in its own units; the recipes are drawn at 1100 x 850
-// over CONUS with VORLANT_RENDER_THREADS = THREADS. Prints one JSON line:
+// over CONUS with VORLANT_RENDER_THREADS = THREADS and the default
+// presentation services (operational scales, the map framing users get). Prints one JSON line:
 // maps, seconds, maps per second.
 
 #include <chrono>
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
         info.planned_product = info.fetched_product = product;
         prepared.fetch_runtime[product] = info;
     }
-    const DirectMapRenderer renderer(services());
+    const DirectMapRenderer renderer(default_direct_map_services());
     if (std::getenv("DIRECT_BENCH_PHASES")) {
         {
             const auto& f = prepared.fields.begin()->second;
