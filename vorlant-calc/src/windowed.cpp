@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,32 +19,70 @@ Result<std::size_t, CalcError> check_window(std::size_t nx, std::size_t ny, std:
 
 }  // namespace
 
+// One grid folded into the kept values. The loops are compiled for wider
+// vector units too, picked when the processor has them (the plain build
+// targets the oldest x86-64): the folds are a few vector operations per
+// value, and numpy, their peer, picks its loops the same way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VORLANT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VORLANT_WIDE_VECTORS
+#endif
+
+namespace {
+
+// The larger value, the grid's when the kept one is NaN (a NaN in the grid
+// loses every comparison). A select on raw pointers, so that it vectorises.
+VORLANT_WIDE_VECTORS void fold_max(double* o, const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] > o[i] || o[i] != o[i]) ? v[i] : o[i];
+}
+
+VORLANT_WIDE_VECTORS void fold_min(double* o, const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] < o[i] || o[i] != o[i]) ? v[i] : o[i];
+}
+
+VORLANT_WIDE_VECTORS void fold_sum(double* o, const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] += v[i];
+}
+
+// The first grid, then each later one folded in, in grid order. The points
+// go a block at a time through every grid, so that the block being folded
+// stays in the second-level cache: one read of each grid and one write of
+// the result, where grid after grid would read and write the whole result
+// once per grid.
+std::vector<double> fold(std::size_t n, std::span<const Values> fields, void (*step)(double*, const double*, std::size_t)) {
+    constexpr std::size_t kBlock = 32768;  // 256 KB of results
+    std::vector<double> out;
+    out.reserve(n);
+    const double* const first = fields.front().data();
+    for (std::size_t b = 0; b < n; b += kBlock) {
+        const std::size_t len = std::min(kBlock, n - b);
+        out.insert(out.end(), first + b, first + b + len);
+        for (std::size_t k = 1; k < fields.size(); ++k) step(out.data() + b, fields[k].data() + b, len);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Starting from the first grid, not from -inf or +inf: a point with no value
+// in any hour stays missing, never an extreme that maps draw.
 Result<std::vector<double>, CalcError> max_window_fields(std::size_t nx, std::size_t ny,
                                                          std::span<const Values> fields) {
     const std::size_t n = VORLANT_TRY(check_window(nx, ny, fields, "max"));
-    // Starting from NaN rather than -inf: a point with no value in any hour
-    // must stay missing, not turn into an extreme that maps draw.
-    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
-    double* const o = out.data();
-    for (const Values& f : fields) {
-        const double* const v = f.data();
-        // The larger value, the field's when the kept one is NaN (a NaN in
-        // the field loses every comparison). A select on raw pointers, so
-        // that the loop vectorises: the branch on std::isnan did not, and ran
-        // at a third of numpy's fmax.reduce.
-        for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] > o[i] || o[i] != o[i]) ? v[i] : o[i];
-    }
-    return out;
+    return fold(n, fields, fold_max);
+}
+
+Result<std::vector<double>, CalcError> min_window_fields(std::size_t nx, std::size_t ny,
+                                                         std::span<const Values> fields) {
+    const std::size_t n = VORLANT_TRY(check_window(nx, ny, fields, "min"));
+    return fold(n, fields, fold_min);
 }
 
 Result<std::vector<double>, CalcError> sum_window_fields(std::size_t nx, std::size_t ny,
                                                          std::span<const Values> fields) {
     const std::size_t n = VORLANT_TRY(check_window(nx, ny, fields, "sum"));
-    std::vector<double> out(n, 0.0);
-    for (const Values& f : fields) {
-        for (std::size_t i = 0; i < n; ++i) out[i] += f[i];
-    }
-    return out;
+    return fold(n, fields, fold_sum);
 }
 
 }  // namespace vorlant_calc::windowed

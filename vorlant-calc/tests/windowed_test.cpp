@@ -39,9 +39,10 @@ TEST(Windowed, MaximaIgnoreMissingHoursAndStayMissingWithoutAny) {
 }
 
 TEST(Windowed, LargeGridsEqualAPlainFoldOverTheHoursPointByPoint) {
-    // A grid of several thousand points with scattered missing values: every
-    // point folds its hours in order, whatever way the loops walk the grid.
-    const std::size_t nx = 2 * 2048 + 37, ny = 3;
+    // A grid of some seventy thousand points (more than two blocks of the
+    // fold and a part of one) with scattered missing values: every point
+    // folds its hours in order, whatever way the loops walk the grid.
+    const std::size_t nx = 2 * 2048 + 37, ny = 17;
     const std::size_t n = nx * ny;
     std::vector<std::vector<double>> hours(7, std::vector<double>(n));
     std::uint64_t state = 88172645463325252ULL;
@@ -56,11 +57,18 @@ TEST(Windowed, LargeGridsEqualAPlainFoldOverTheHoursPointByPoint) {
     std::vector<Values> spans(hours.begin(), hours.end());
     const auto max = windowed::max_window_fields(nx, ny, spans).value();
     const auto sum = windowed::sum_window_fields(nx, ny, spans).value();
+    const auto min = windowed::min_window_fields(nx, ny, spans).value();
     for (std::size_t i = 0; i < n; ++i) {
-        double m = kNaN, s = 0.0;
+        double m = kNaN, s = 0.0, l = kNaN;
         for (const auto& h : hours) {
             if (!std::isnan(h[i]) && (std::isnan(m) || h[i] > m)) m = h[i];
+            if (!std::isnan(h[i]) && (std::isnan(l) || h[i] < l)) l = h[i];
             s += h[i];
+        }
+        if (std::isnan(l)) {
+            EXPECT_TRUE(std::isnan(min[i])) << i;
+        } else {
+            EXPECT_EQ(min[i], l) << i;
         }
         if (std::isnan(m)) {
             EXPECT_TRUE(std::isnan(max[i])) << i;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <limits>
+
+#include "huge_pages.hpp"
 
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
@@ -16,83 +18,128 @@ constexpr std::uint32_t kHighColor = rgba(24, 84, 168, 255);
 constexpr std::uint32_t kLowColor = rgba(176, 46, 42, 255);
 constexpr std::uint32_t kMarkerHalo = rgba(255, 255, 255, 230);
 
+// A finite value, as a comparison the compiler can vectorise (NaN fails it).
+inline bool is_finite(double v) { return std::abs(v) <= std::numeric_limits<double>::max(); }
+
 // The extreme (by `better`) of the finite values within r of each point along
 // one line of n values spaced `stride` apart, NaN where the window holds none.
 template <class Better>
 void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t r,
-                         Better better, std::deque<std::size_t>& q) {
-    q.clear();
-    std::size_t next = 0;  // first index not yet pushed
+                         Better better, std::vector<std::size_t>& q) {
+    // A monotonic queue in a ring of n slots: every index enters it once.
+    q.resize(std::max<std::size_t>(n, 1));
+    std::size_t head = 0, tail = 0;  // live entries are q[head .. tail)
+    std::size_t next = 0;            // first index not yet pushed
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t hi = std::min(i + r, n - 1);
         for (; next <= hi; ++next) {
             const double v = in[next * stride];
-            if (!std::isfinite(v)) continue;
-            while (!q.empty() && !better(in[q.back() * stride], v)) q.pop_back();
-            q.push_back(next);
+            if (!is_finite(v)) continue;
+            while (tail > head && !better(in[q[tail - 1] * stride], v)) --tail;
+            q[tail++] = next;
         }
         const std::size_t lo = i >= r ? i - r : 0;
-        while (!q.empty() && q.front() < lo) q.pop_front();
-        out[i * stride] = q.empty() ? NAN : in[q.front() * stride];
+        while (tail > head && q[head] < lo) ++head;
+        out[i * stride] = tail > head ? in[q[head] * stride] : NAN;
     }
 }
 
-// The extreme finite value of the (2r+1)² window (clipped to the grid)
+// Grid-sized working buffers of one thread, kept between maps: a fresh
+// HRRR-size buffer costs thousands of page faults on its first write, and
+// every map with pressure contours looks for its highs and lows.
+struct ExtremaScratch {
+    std::vector<double> smooth, next, row_sum, row_count, rows, hi_win, lo_win, finite;
+    std::vector<double> line_sum, line_count;
+    std::vector<std::size_t> queue;
+};
+
+ExtremaScratch& extrema_scratch() {
+    thread_local ExtremaScratch s;
+    return s;
+}
+
+void sized(std::vector<double>& v, std::size_t n) {
+    detail::reserve_advised(v, n);
+    v.resize(n);
+}
+
+// The extreme finite value of the (2r+1)^2 window (clipped to the grid)
 // around every point, separably: along rows, then along columns.
 template <class Better>
-std::vector<double> window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r,
-                                   Better better) {
-    std::vector<double> rows(v.size());
-    std::vector<double> out(v.size());
-    std::deque<std::size_t> q;
-    for (std::size_t j = 0; j < ny; ++j) window_extreme_line(v.data() + j * nx, rows.data() + j * nx, nx, 1, r, better, q);
-    for (std::size_t i = 0; i < nx; ++i) window_extreme_line(rows.data() + i, out.data() + i, ny, nx, r, better, q);
-    return out;
+void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
+                    std::vector<double>& out, ExtremaScratch& s) {
+    sized(s.rows, v.size());
+    sized(out, v.size());
+    for (std::size_t j = 0; j < ny; ++j) {
+        window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, r, better, s.queue);
+    }
+    for (std::size_t i = 0; i < nx; ++i) {
+        window_extreme_line(s.rows.data() + i, out.data() + i, ny, nx, r, better, s.queue);
+    }
+}
+
+// Three passes of the 11 x 11 box mean of the finite values over the points
+// at least 5 from every side (the others keep their value), into `cur`.
+// Sums are added term by term in a fixed order (no running differences), so
+// the result does not depend on how the loops are arranged.
+void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
+    std::vector<double>& cur = s.smooth;
+    sized(cur, values.size());
+    std::copy(values.begin(), values.end(), cur.begin());
+    if (nx < 11 || ny < 11 || cur.size() / nx < ny) return;
+    std::vector<double>& next = s.next;
+    sized(next, cur.size());
+    sized(s.row_sum, nx * ny);
+    sized(s.row_count, nx * ny);
+    s.line_sum.assign(nx, 0.0);
+    s.line_count.assign(nx, 0.0);
+    const std::size_t lo = 5, hi = nx - 5;  // columns [lo, hi) have a full row window
+    for (int pass = 0; pass < 3; ++pass) {
+        std::copy(cur.begin(), cur.end(), next.begin());
+        for (std::size_t j = 0; j < ny; ++j) {
+            double* sum = s.row_sum.data() + j * nx;
+            double* count = s.row_count.data() + j * nx;
+            const double* row = cur.data() + j * nx;
+            std::fill(sum + lo, sum + hi, 0.0);
+            std::fill(count + lo, count + hi, 0.0);
+            for (std::size_t d = 0; d <= 10; ++d) {
+                const double* in = row + d;  // column i - 5 + d
+                for (std::size_t i = lo; i < hi; ++i) {
+                    const double v = in[i - 5];
+                    const bool f = is_finite(v);
+                    sum[i] += f ? v : 0.0;
+                    count[i] += f ? 1.0 : 0.0;
+                }
+            }
+        }
+        double* sum = s.line_sum.data();
+        double* count = s.line_count.data();
+        for (std::size_t j = 5; j + 5 < ny; ++j) {
+            std::fill(sum + lo, sum + hi, 0.0);
+            std::fill(count + lo, count + hi, 0.0);
+            for (std::size_t r = j - 5; r <= j + 5; ++r) {
+                const double* rs = s.row_sum.data() + r * nx;
+                const double* rc = s.row_count.data() + r * nx;
+                for (std::size_t i = lo; i < hi; ++i) {
+                    sum[i] += rs[i];
+                    count[i] += rc[i];
+                }
+            }
+            double* out = next.data() + j * nx;
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (count[i] > 0.0) out[i] = sum[i] / count[i];
+            }
+        }
+        cur.swap(next);
+    }
 }
 
 }  // namespace
 
 std::vector<double> smooth_for_extrema(std::span<const double> values, std::size_t nx, std::size_t ny) {
-    std::vector<double> cur(values.begin(), values.end());
-    if (nx < 11 || ny < 11 || cur.size() / nx < ny) return cur;
-    std::vector<double> next;
-    std::vector<double> row_sum(cur.size());
-    std::vector<int> row_count(cur.size());
-    for (int pass = 0; pass < 3; ++pass) {
-        next = cur;
-        // Sums and counts of the finite values of 11 columns, centred, for
-        // every column at least 5 from the sides; then of 11 such rows.
-        // Added term by term, not as running differences, so that no
-        // cancellation noise enters the comparisons made on the result.
-        for (std::size_t j = 0; j < ny; ++j) {
-            for (std::size_t i = 5; i + 5 < nx; ++i) {
-                double s = 0.0;
-                int n = 0;
-                for (std::size_t c = i - 5; c <= i + 5; ++c) {
-                    const double v = cur[j * nx + c];
-                    if (std::isfinite(v)) {
-                        s += v;
-                        ++n;
-                    }
-                }
-                row_sum[j * nx + i] = s;
-                row_count[j * nx + i] = n;
-            }
-        }
-        for (std::size_t j = 5; j + 5 < ny; ++j) {
-            for (std::size_t i = 5; i + 5 < nx; ++i) {
-                double s = 0.0;
-                int n = 0;
-                for (std::size_t r = j - 5; r <= j + 5; ++r) {
-                    s += row_sum[r * nx + i];
-                    n += row_count[r * nx + i];
-                }
-                if (n > 0) next[j * nx + i] = s / double(n);
-            }
-        }
-        cur.swap(next);
-    }
-    return cur;
+    ExtremaScratch s;
+    smooth_into(values, nx, ny, s);
+    return std::move(s.smooth);
 }
 
 ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, const MapFrame& frame,
@@ -103,27 +150,34 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
     const std::size_t n_points = nx * ny;
     const std::span<const double> raw(o.values.data(), n_points);
-    const std::vector<double> smooth = smooth_for_extrema(raw, nx, ny);
+    ExtremaScratch& scratch = extrema_scratch();
+    smooth_into(raw, nx, ny, scratch);
+    const std::vector<double>& smooth = scratch.smooth;
 
     const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30);
     const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
     if (!(mg < ny - mg && mg < nx - mg)) return out;
 
-    std::vector<double> finite;
-    finite.reserve(n_points);
+    std::vector<double>& finite = scratch.finite;
+    detail::reserve_advised(finite, n_points);
+    finite.clear();
     for (double v : raw) {
         if (std::isfinite(v)) finite.push_back(v);
     }
     if (finite.empty()) return out;
     const std::size_t n = finite.size();
-    std::sort(finite.begin(), finite.end());
+    // The two order statistics of the sorted values, without sorting them all.
+    std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
     const double low = finite[n / 5];
+    std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100), finite.end());
     const double high = finite[90 * n / 100];
 
     // A point is a maximum candidate when no finite neighbour in its window
     // is greater: it equals the window's largest finite value.
-    const auto hi_win = window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a > b; });
-    const auto lo_win = window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a < b; });
+    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a > b; }, scratch.hi_win, scratch);
+    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a < b; }, scratch.lo_win, scratch);
+    const std::vector<double>& hi_win = scratch.hi_win;
+    const std::vector<double>& lo_win = scratch.lo_win;
 
     const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
     const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);

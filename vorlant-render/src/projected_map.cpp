@@ -453,7 +453,11 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
 namespace vorlant_render::request {
 
 void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
-    request.projected_domain = ProjectedDomain{map.x, map.y, {map.x_min, map.x_max, map.y_min, map.y_max}};
+    // Copied into the vectors the request already holds, reusing their memory.
+    if (!request.projected_domain) request.projected_domain.emplace();
+    request.projected_domain->x = map.x;
+    request.projected_domain->y = map.y;
+    request.projected_domain->extent = {map.x_min, map.x_max, map.y_min, map.y_max};
     request.projected_lines.clear();
     request.projected_lines.reserve(map.lines.size());
     for (const overlay::ProjectedPolyline& line : map.lines) {

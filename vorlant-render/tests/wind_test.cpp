@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "recording_painter.hpp"
 #include "vorlant_render/wind.hpp"
@@ -237,6 +239,112 @@ TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
     RecordingPainter none;
     render::draw_contour_extrema(none, frame, 3, {&short_grid, 1}, nullptr, nullptr);
     EXPECT_TRUE(none.texts.empty());
+}
+
+// The highs and lows as their rule reads, point by point: each point's 11 x 11
+// box mean of finite values (sums of 11-column row sums, in that order), three
+// times; a candidate equals the largest (smallest) finite smoothed value of
+// its window and its raw value is beyond the 90th (20th) sorted value.
+struct PlainExtrema {
+    std::vector<double> smooth;
+    std::vector<std::pair<std::size_t, bool>> candidates;  // (index, is maximum)
+};
+
+PlainExtrema plain_extrema(const std::vector<double>& raw, std::size_t nx, std::size_t ny) {
+    PlainExtrema out;
+    std::vector<double> cur = raw;
+    for (int pass = 0; pass < 3 && nx >= 11 && ny >= 11; ++pass) {
+        std::vector<double> next = cur;
+        for (std::size_t j = 5; j + 5 < ny; ++j) {
+            for (std::size_t i = 5; i + 5 < nx; ++i) {
+                double s = 0;
+                int n = 0;
+                for (std::size_t r = j - 5; r <= j + 5; ++r) {
+                    double rs = 0;
+                    for (std::size_t c = i - 5; c <= i + 5; ++c) {
+                        if (std::isfinite(cur[r * nx + c])) rs += cur[r * nx + c], ++n;
+                    }
+                    s += rs;
+                }
+                if (n > 0) next[j * nx + i] = s / n;
+            }
+        }
+        cur = next;
+    }
+    out.smooth = cur;
+    std::vector<double> finite;
+    for (double v : raw) {
+        if (std::isfinite(v)) finite.push_back(v);
+    }
+    std::sort(finite.begin(), finite.end());
+    const double low = finite[finite.size() / 5], high = finite[90 * finite.size() / 100];
+    const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30), mg = std::max<std::size_t>(ny / 15, 8);
+    for (std::size_t j = mg; j < ny - mg; ++j) {
+        for (std::size_t i = mg; i < nx - mg; ++i) {
+            const double s = cur[j * nx + i];
+            if (!std::isfinite(s)) continue;
+            double most = -INFINITY, least = INFINITY;
+            for (std::size_t r = j >= rw ? j - rw : 0; r <= std::min(j + rw, ny - 1); ++r) {
+                for (std::size_t c = i >= rw ? i - rw : 0; c <= std::min(i + rw, nx - 1); ++c) {
+                    const double v = cur[r * nx + c];
+                    if (std::isfinite(v)) most = std::max(most, v), least = std::min(least, v);
+                }
+            }
+            if (s >= most && raw[j * nx + i] > high) out.candidates.push_back({j * nx + i, true});
+            if (s <= least && raw[j * nx + i] < low) out.candidates.push_back({j * nx + i, false});
+        }
+    }
+    return out;
+}
+
+TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
+    struct Case {
+        std::size_t nx, ny;
+        double nan_share;
+        bool plateaus;  // values rounded to whole numbers: ties everywhere
+    };
+    for (const Case& c : {Case{81, 51, 0.0, false}, Case{97, 63, 0.05, false}, Case{96, 120, 0.3, false},
+                          Case{70, 44, 0.02, true}, Case{11, 11, 0.1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny);
+        std::mt19937 rng(unsigned(c.nx * 1000 + c.ny));
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        overlay::ContourOverlay o = bumps(c.nx, c.ny);
+        for (double& v : o.values) {
+            v += 4.0 * (u(rng) - 0.5);
+            if (c.plateaus) v = std::round(v);
+            const double pick = u(rng);
+            if (pick < c.nan_share) v = pick < c.nan_share / 3 ? INFINITY : pick < c.nan_share * 2 / 3 ? -INFINITY : NAN;
+        }
+        const PlainExtrema want = plain_extrema(o.values, c.nx, c.ny);
+        const auto smooth = render::smooth_for_extrema(o.values, c.nx, c.ny);
+        ASSERT_EQ(smooth.size(), want.smooth.size());
+        for (std::size_t k = 0; k < smooth.size(); ++k) {
+            if (std::isnan(want.smooth[k])) {
+                ASSERT_TRUE(std::isnan(smooth[k])) << k;
+            } else {
+                ASSERT_EQ(smooth[k], want.smooth[k]) << k;
+            }
+        }
+        if (c.nx < 20) continue;
+        // Pixels of a 1:1 frame give every point its own place.
+        const MapFrame frame{0, 0, std::uint32_t(c.nx), std::uint32_t(c.ny)};
+        const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+        std::size_t maxima = 0, minima = 0;
+        for (const auto& [k, is_max] : want.candidates) (is_max ? maxima : minima)++;
+        ASSERT_EQ(got.maxima.size(), maxima);
+        ASSERT_EQ(got.minima.size(), minima);
+        std::size_t a = 0, b = 0;
+        for (const auto& [k, is_max] : want.candidates) {
+            const auto& e = is_max ? got.maxima[a++] : got.minima[b++];
+            EXPECT_EQ(e.raw, o.values[k]);
+            EXPECT_EQ(e.smoothed, want.smooth[k]);
+        }
+        EXPECT_GT(maxima + minima, 0u);
+        // A second search on this thread reuses its buffers and finds the same.
+        const auto again = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+        ASSERT_EQ(again.maxima.size(), got.maxima.size());
+        for (std::size_t k = 0; k < got.maxima.size(); ++k) EXPECT_EQ(again.maxima[k].smoothed, got.maxima[k].smoothed);
+    }
 }
 
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {

@@ -19,6 +19,10 @@ using vorlant_base::Result;
 [[nodiscard]] Result<std::vector<double>, CalcError> max_window_fields(std::size_t nx, std::size_t ny,
                                                                        std::span<const Values> fields);
 
+// The smallest value of each point over the grids, as the largest.
+[[nodiscard]] Result<std::vector<double>, CalcError> min_window_fields(std::size_t nx, std::size_t ny,
+                                                                       std::span<const Values> fields);
+
 // The sum of each point over the grids; a NaN anywhere makes the point NaN.
 [[nodiscard]] Result<std::vector<double>, CalcError> sum_window_fields(std::size_t nx, std::size_t ny,
                                                                        std::span<const Values> fields);

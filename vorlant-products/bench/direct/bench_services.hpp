@@ -1,9 +1,7 @@
 #pragma once
-// The fields and presentation stand-ins of the direct benchmark and review
-// maps: fields in their own units made from the 2 m temperature and
-// sea-level pressure of Debian's GFS example, a colour ramp per style, height
-// contours in decametres, and projected maps from the renderer's builder
-// cropped to the domain.
+// The fields of the direct benchmark and review maps: fields in their own
+// units made from the 2 m temperature and sea-level pressure of Debian's GFS
+// example. Both draw with the default presentation services.
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_products/direct/recipe_render.hpp"
-#include "vorlant_render/projected_map.hpp"
+#include "vorlant_products/direct/default_services.hpp"
 
 namespace direct_bench {
 
@@ -58,71 +56,6 @@ inline std::vector<float> values_for(const vorlant_core::FieldSelector& s, const
         v[i] = x;
     }
     return v;
-}
-
-// A simple ramp over the range a recipe's fill is shown in.
-inline vorlant_render::request::ColorScale ramp(const vorlant_models::PlotRecipe& r, const vorlant_core::FieldSelector&) {
-    using vorlant_models::RecipeStyle;
-    double lo = 0, hi = 100;
-    switch (r.style) {
-        case RecipeStyle::Temperature: lo = -30, hi = 110; break;
-        case RecipeStyle::Dewpoint: lo = -20, hi = 80; break;
-        case RecipeStyle::Winds:
-        case RecipeStyle::WindGust:
-        case RecipeStyle::Height: lo = 0, hi = 120; break;
-        case RecipeStyle::PrecipitableWater: lo = 0, hi = 2.5; break;
-        case RecipeStyle::Qpf: lo = 0, hi = 3; break;
-        case RecipeStyle::Visibility: lo = 0, hi = 10; break;
-        case RecipeStyle::Vorticity: lo = -20, hi = 40; break;
-        case RecipeStyle::Categorical: lo = 0, hi = 1; break;
-        default: break;
-    }
-    vorlant_render::request::DiscreteColorScale s;
-    for (int k = 0; k <= 20; ++k) s.levels.push_back(lo + (hi - lo) * k / 20.0);
-    s.colors = {{49, 54, 149, 255},  {69, 117, 180, 255}, {116, 173, 209, 255}, {171, 217, 233, 255},
-                {224, 243, 248, 255}, {254, 224, 144, 255}, {253, 174, 97, 255}, {244, 109, 67, 255},
-                {215, 48, 39, 255},  {165, 0, 38, 255}};
-    s.extend = vorlant_render::request::ExtendMode::Both;
-    return s;
-}
-
-inline DirectMapServices services() {
-    DirectMapServices s;
-    s.style.fill_scale = ramp;
-    s.style.contour_layer = [](const vorlant_core::FieldSelector& sel, std::span<const float> values) {
-        std::optional<vorlant_render::request::ContourLayer> layer;
-        if (sel.field != CanonicalField::GeopotentialHeight) return layer;
-        float lo = INFINITY, hi = -INFINITY;
-        for (float v : values) {
-            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
-        vorlant_render::request::ContourLayer c;
-        c.values.resize(values.size());
-        std::transform(values.begin(), values.end(), c.values.begin(), [](float v) { return v / 10.0f; });  // dam
-        for (double l = std::floor(lo / 60.0) * 6; l <= hi / 10.0; l += 6) c.levels.push_back(l);
-        c.style.color = {0, 0, 0, 255};
-        c.style.width = 2;
-        c.style.labels = true;
-        layer = std::move(c);
-        return layer;
-    };
-    s.style.conus_lambert_candidate = [](const MapBounds&) { return true; };
-    s.render_bounds = [](const MapBounds& d, const vorlant_core::SelectedField2D&,
-                         vorlant_render::presentation::ProductVisualMode, std::uint32_t, std::uint32_t) { return d; };
-    s.build_projected_map = [](const vorlant_core::SelectedField2D& f, const MapBounds& b, double aspect)
-        -> vorlant_base::Result<vorlant_render::projected_map::ProjectedMap, ProductsError> {
-        vorlant_render::projected_map::ProjectedMapOptions o;
-        o.reference_latitude = 38.5;
-        o.crop_bounds = vorlant_render::projected_map::GeographicBounds{b[0], b[1], b[2], b[3]};
-        o.target_aspect = aspect;
-        auto map = vorlant_render::projected_map::build_projected_map_with_options(f.grid.lat, f.grid.lon, o);
-        if (!map) return vorlant_base::fail(ProductsError::message(map.error().message()));
-        return std::move(*map);
-    };
-    s.model_time_subtitle = [](vorlant_core::ModelId m, std::string_view date, std::uint8_t cycle, std::uint16_t fh) {
-        return fmt::format("Init {} {:02}Z | F{:03} | {}", date, cycle, fh, m.slug());
-    };
-    return s;
 }
 
 }  // namespace direct_bench

@@ -6,13 +6,15 @@
 // Lambert grid (1799 x 1059, written by direct_vs_matplotlib.py from Debian's
 // GFS example). Every selector of about thirty HRRR recipes gets a field
 // made from those two, in its own units; the recipes are drawn at 1100 x 850
-// over CONUS with VORLANT_RENDER_THREADS = THREADS. Prints one JSON line:
-// maps, seconds, maps per second.
+// over CONUS with VORLANT_RENDER_THREADS = THREADS and the default
+// presentation services (operational scales, the map framing users get). Prints one JSON line:
+// maps, seconds, maps per second, processor seconds of the batch.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
         info.planned_product = info.fetched_product = product;
         prepared.fetch_runtime[product] = info;
     }
-    const DirectMapRenderer renderer(services());
+    const DirectMapRenderer renderer(default_direct_map_services());
     if (std::getenv("DIRECT_BENCH_PHASES")) {
         {
             const auto& f = prepared.fields.begin()->second;
@@ -114,9 +116,18 @@ int main(int argc, char** argv) {
                      std::chrono::duration<double, std::milli>(c1 - c0).count(), keys.size(),
                      std::chrono::duration<double, std::milli>(c2 - c1).count());
     }
+    // Processor time of the batch too (every thread of the process): on a
+    // machine shared with other work it moves less than the wall clock.
+    const auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    const double cpu_start = cpu();
     const auto start = std::chrono::steady_clock::now();
     const auto report = run_direct_batch_from_prepared_with_total_start(q, prepared, start, renderer);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_seconds = cpu() - cpu_start;
     if (!report) {
         std::fprintf(stderr, "%s\n", report.error().message().c_str());
         return 1;
@@ -133,7 +144,8 @@ int main(int argc, char** argv) {
                          (unsigned long long)m.png_encode_ms);
         }
     }
-    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f}\n", argv[3],
-                report->recipes.size(), seconds, static_cast<double>(report->recipes.size()) / seconds);
+    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f, \"cpu_seconds\": %.3f}\n",
+                argv[3], report->recipes.size(), seconds, static_cast<double>(report->recipes.size()) / seconds,
+                cpu_seconds);
     return 0;
 }

@@ -7,6 +7,8 @@
 //   2m_temperature_10m_winds over CONUS (1100 x 850),
 //   850mb_temperature_height_winds with the ground below 850 hPa masked (a
 //     surface pressure made from a ridge over the Rockies),
+//   2m_temperature_10m_winds over a wide, short southern-plains domain (filled to its
+//     frame),
 //   precipitation_type alone at 1600 x 900 from the GFS example itself
 //     (its categorical flags at forecast hour 120), a 1200 x 900 image.
 
@@ -97,6 +99,15 @@ int main(int argc, char** argv) {
     auto report = run_direct_batch_from_prepared_with_total_start(q, prepared, std::chrono::steady_clock::now(), renderer);
     if (!report) return fail(report.error().message());
     for (const auto& r : report->recipes) std::printf("%s\n", r.output_path.c_str());
+
+    // A domain much wider than tall inside the HRRR grid: the map's frame
+    // takes the canvas's shape around the cut, and the cut is widened to it,
+    // so the fill reaches the frame on every side.
+    DirectBatchRequest plains = conus_request(out, vorlant_core::ModelId::Hrrr, {"2m_temperature"});
+    plains.domain = {"southern_plains", {-106, -88, 30, 37}};
+    auto wide = run_direct_batch_from_prepared_with_total_start(plains, prepared, std::chrono::steady_clock::now(), renderer);
+    if (!wide) return fail(wide.error().message());
+    std::printf("%s\n", wide->recipes.front().output_path.c_str());
 
     // precipitation_type from the GFS example, through the preparation.
     DirectBatchRequest g = conus_request(out, vorlant_core::ModelId::Gfs, {"precipitation_type"});

@@ -47,11 +47,12 @@ def main():
             run = subprocess.run([str(tool), str(d), str(out), str(threads)], check=True, capture_output=True,
                                  text=True)
             rows[threads] = json.loads(run.stdout)
-        peer_times = []
+        peer_times, peer_cpu = [], []
         for _ in range(3):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             cartopy_used = peer.matplotlib_map(xx, yy, fill, contour, d / "matplotlib_map.png")
             peer_times.append(time.perf_counter() - start)
+            peer_cpu.append(time.process_time() - cpu)
         peer_s = statistics.median(peer_times)
         one, eight = rows[1], rows[8]
         print(f"{one['maps']} direct maps of an HRRR-size hour (1799 x 1059), 1100 x 850, CONUS; {cores} processors")
@@ -60,6 +61,12 @@ def main():
               f"({eight['maps_per_second'] / 8:.2f} per thread)")
         print(f"matplotlib{' + cartopy' if cartopy_used else ''}: median {peer_s:.2f} s per map "
               f"({1 / peer_s:.2f} maps/s; {', '.join(f'{t:.2f}' for t in peer_times)})")
+        # Processor time: on a machine shared with other work it moves less
+        # than the wall clock.
+        one_cpu = one["cpu_seconds"] / one["maps"]
+        print(f"processor time per map: vorlant 1 thread {one_cpu:.3f} s, 8 threads "
+              f"{eight['cpu_seconds'] / eight['maps']:.3f} s; peer median {statistics.median(peer_cpu):.2f} s; "
+              f"peer / vorlant 1 thread {statistics.median(peer_cpu) / one_cpu:.1f}x")
         print(f"one thread / peer: {one['maps_per_second'] * peer_s:.1f}x; "
               f"8 threads / 1 thread: {eight['maps_per_second'] / one['maps_per_second']:.1f}x")
         if keep:

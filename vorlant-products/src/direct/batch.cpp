@@ -203,6 +203,13 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
                                                         const DirectFields& fields, const DirectRecipeRenderer& renderer,
                                                         const vorlant_base::Environment& env) {
     const CropFrame frame = direct_crop_frame(request, recipes, fields, renderer);
+    // The frame's shape, of the recipe the crop bounds follow: a window on a
+    // projected grid is widened to it, so that the map is filled to its frame.
+    std::optional<double> aspect;
+    {
+        const PlannedDirectRecipe* recipe = nullptr;
+        if (reference_field(recipes, fields, &recipe) != nullptr) aspect = renderer.frame_aspect(request, mode_of(*recipe));
+    }
     DirectFieldSet out;
     // The fields of a model file share one grid: its window is found once.
     struct Known {
@@ -227,6 +234,14 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
             window = same->window;
         } else {
             window = direct_crop_window(field, frame, pad, periodic);
+            if (window && aspect && !inverse) {
+                if (auto* rect = std::get_if<gridded::GridWindow>(&*window)) {
+                    *rect = window_for_frame_aspect(field, *rect, *aspect);
+                    if (rect->x0 == 0 && rect->y0 == 0 && rect->x1 >= field.grid.nx && rect->y1 >= field.grid.ny) {
+                        window.reset();  // the whole grid: no cut
+                    }
+                }
+            }
             known.push_back({&field, pad, periodic, window});
         }
         if (!window) {

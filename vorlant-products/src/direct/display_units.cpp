@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_pool.hpp"
 #include "vorlant_models/recipes.hpp"
 #include "vorlant_products/common/units.hpp"
 
@@ -63,7 +64,8 @@ Conversion conversion_for(const vorlant_core::FieldSelector& s, std::uint8_t sty
 vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_filled_field_with_ensemble(
     const vorlant_core::SelectedField2D& field, std::uint8_t style_kind, const std::optional<Selector>& ensemble) {
     const Conversion c = conversion_for(field.selector, style_kind, ensemble);
-    std::vector<float> values(field.values.size());
+    std::vector<float> values = pool::take_f32();
+    values.resize(field.values.size());
     const float f = c.factor;
     switch (c.kind) {
         case Conversion::Keep: std::copy(field.values.begin(), field.values.end(), values.begin()); break;
@@ -83,7 +85,7 @@ vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_
             break;
     }
     const std::string_view units = c.units.empty() ? std::string_view(field.units) : c.units;
-    return vorlant_core::Field2D::make(field.selector.key(), units, field.grid, std::move(values));
+    return vorlant_core::Field2D::make(field.selector.key(), units, pool::copy_of(field.grid), std::move(values));
 }
 
 }  // namespace vorlant_products::direct

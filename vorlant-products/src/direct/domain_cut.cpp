@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
@@ -275,6 +276,53 @@ Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D
         }
     }
     return out;
+}
+
+namespace {
+
+// Great-circle distance in kilometres between two grid points.
+double distance_km(const vorlant_core::LatLonGrid& g, std::size_t a, std::size_t b) {
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    const double p1 = double(g.lat[a]) * kRad, p2 = double(g.lat[b]) * kRad;
+    const double dl = (double(g.lon[b]) - double(g.lon[a])) * kRad;
+    const double h = std::pow(std::sin((p2 - p1) / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
+    return 2.0 * 6371.0 * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// [lo, hi) grown by `extra` cells within [0, n): half on each side, what
+// one side cannot take going to the other.
+std::pair<std::size_t, std::size_t> grown(std::size_t lo, std::size_t hi, std::size_t extra, std::size_t n) {
+    const std::size_t before = std::min(lo, extra / 2);
+    const std::size_t after = std::min(n - hi, extra - before);
+    const std::size_t more_before = std::min(lo - before, extra - before - after);
+    return {lo - before - more_before, hi + after};
+}
+
+}  // namespace
+
+gridded::GridWindow window_for_frame_aspect(const SelectedField2D& f, gridded::GridWindow w, double aspect) {
+    const auto& g = f.grid;
+    const bool projected = f.native_projection &&
+                           !std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(f.native_projection->value);
+    if (!projected || !std::isfinite(aspect) || aspect <= 0.0 || g.nx < 2 || g.ny < 2 || g.lat.size() < g.nx * g.ny ||
+        g.lon.size() < g.nx * g.ny || w.x1 > g.nx || w.y1 > g.ny || w.width() < 2 || w.height() < 2) {
+        return w;
+    }
+    const std::size_t ic = std::min((w.x0 + w.x1) / 2, g.nx - 2), jc = std::min((w.y0 + w.y1) / 2, g.ny - 2);
+    const std::size_t k = jc * g.nx + ic;
+    const double sx = distance_km(g, k, k + 1), sy = distance_km(g, k, k + g.nx);
+    if (!std::isfinite(sx) || !std::isfinite(sy) || sx <= 0.0 || sy <= 0.0) return w;
+    const double width = double(w.width() - 1) * sx, height = double(w.height() - 1) * sy;
+    if (width > aspect * height) {
+        const double rows = width / aspect / sy + 1.0;  // rows the frame's height spans
+        const std::size_t extra = static_cast<std::size_t>(std::min(std::ceil(rows - double(w.height())), double(g.ny)));
+        std::tie(w.y0, w.y1) = grown(w.y0, w.y1, extra, g.ny);
+    } else {
+        const double columns = height * aspect / sx + 1.0;
+        const std::size_t extra = static_cast<std::size_t>(std::min(std::ceil(columns - double(w.width())), double(g.nx)));
+        std::tie(w.x0, w.x1) = grown(w.x0, w.x1, extra, g.nx);
+    }
+    return w;
 }
 
 }  // namespace vorlant_products::direct

@@ -2,6 +2,8 @@
 
 #include "vorlant_products/direct/map_request.hpp"
 
+#include "buffer_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,12 +59,13 @@ Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(cons
     const auto* v = fields.find(*recipe.wind_v->selector);
     if (u == nullptr || v == nullptr) return None{};
     const std::size_t n = std::min(u->values.size(), v->values.size());
-    std::vector<float> speed(n);
+    std::vector<float> speed = pool::take_f32();
+    speed.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double a = u->values[i], b = v->values[i];
         speed[i] = static_cast<float>(std::sqrt(a * a + b * b) * common::kKnotsPerMs);
     }
-    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", u->grid,
+    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", pool::copy_of(u->grid),
                                              std::move(speed));
     if (!field) return vorlant_base::fail(ProductsError(std::move(field.error())));
     return std::optional<vorlant_core::Field2D>(std::move(*field));
@@ -100,8 +103,10 @@ std::optional<vorlant_render::request::ContourLayer> cached_contour_layer(const 
                                                                           std::span<const float> values,
                                                                           ContourLayerCache& cache,
                                                                           const ContourLayerMaker& make) {
-    if (auto hit = cache.find(selector)) return std::move(*hit);
-    return cache.insert_first(selector, make(selector, values));
+    std::shared_ptr<const std::optional<vorlant_render::request::ContourLayer>> stored = cache.find_shared(selector);
+    if (!stored) stored = cache.insert_first_shared(selector, make(selector, values));
+    if (!*stored) return std::nullopt;
+    return pool::copy_of(**stored);
 }
 
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny) {

@@ -2,6 +2,8 @@
 
 #include "vorlant_products/direct/recipe_render.hpp"
 
+#include "buffer_pool.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -138,6 +140,7 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     VORLANT_TRY(apply_overlays(r, q, bounds, field));
     auto png = vorlant_render::OrdaneRenderer{}.save_png_profile_with_options_and_style(
         r, path, q.png_encoding, vorlant_render::presentation::StaticPlotStyle::from_env());
+    pool::give_back(r);
     if (!png) return vorlant_base::fail(ProductsError(std::move(png.error())));
     copy_png_timing(t, *png);
     return {};
@@ -198,6 +201,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     grid.panel_height = ph;
     grid.background = vorlant_render::color::Rgba::from_u32(0xFFFFFFFFu);
     auto image = vorlant_render::panel::render_panel_grid(grid, requests);
+    for (auto& r : requests) pool::give_back(r);
     if (!image) return vorlant_base::fail(ProductsError(std::move(image.error())));
     t.panel_compose_ms = elapsed_ms(compose_start, Clock::now());
     const std::uint32_t black = vorlant_render::color::Rgba{0, 0, 0, 255}.to_u32();
@@ -311,6 +315,10 @@ bool DirectMapRenderer::periodic(const SelectedField2D& field) const { return se
 
 bool DirectMapRenderer::lambert_variant() const { return services_.lambert_variant; }
 
+std::optional<double> DirectMapRenderer::frame_aspect(const DirectBatchRequest& request, ProductVisualMode mode) const {
+    return direct::frame_aspect(mode, request.width, request.height, services_.style);
+}
+
 Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const DirectBatchRequest& request,
                                                                         const SelectedField2D& reference,
                                                                         const std::vector<ProjectedMapKey>& keys) const {
@@ -318,7 +326,7 @@ Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const Di
     // Keys of one size and aspect share one map.
     std::vector<std::tuple<std::uint32_t, std::uint32_t, double, ProjectedMapKey>> built;
     for (const ProjectedMapKey& key : keys) {
-        const double aspect = frame_aspect(key.mode, key.width, key.height, services_.style);
+        const double aspect = direct::frame_aspect(key.mode, key.width, key.height, services_.style);
         const auto same = std::find_if(built.begin(), built.end(), [&](const auto& b) {
             return std::get<0>(b) == key.width && std::get<1>(b) == key.height && std::get<2>(b) == aspect;
         });

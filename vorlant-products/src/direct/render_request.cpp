@@ -2,6 +2,8 @@
 
 #include "vorlant_products/direct/render_request.hpp"
 
+#include "buffer_pool.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -115,6 +117,9 @@ Result<DirectRenderRequest, ProductsError> build_render_request(
     r.chrome_scale = style.chrome_scale;
     r.supersample = style.supersample;
     r.supersample_sharpen = style.supersample_sharpen;
+    // The coordinates go into kept buffers (the map copies into the capacity
+    // of the domain it finds).
+    r.projected_domain = vorlant_render::request::ProjectedDomain{pool::take_f64(), pool::take_f64(), {}};
     vorlant_render::request::apply_projected_map(r, projected);
 
     const auto contour_start = Clock::now();

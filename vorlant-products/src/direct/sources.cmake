@@ -8,6 +8,7 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/display_units.cpp
   ${CMAKE_CURRENT_LIST_DIR}/domain_cut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recipe_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "buffer_pool.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
@@ -44,18 +45,23 @@ std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGri
     const double w = normalize_longitude(b[0]), e = normalize_longitude(b[1]);
     std::size_t x0 = nx, x1 = 0, y0 = ny, y1 = 0;
     const std::size_t n = std::min({g.lat.size(), g.lon.size(), nx * ny});
-    for (std::size_t k = 0; k < n; ++k) {
-        const double lat = g.lat[k], lon = g.lon[k];
-        if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) continue;
-        if (span < 359.0) {
-            const double l = normalize_longitude(lon);
-            if (w <= e ? (l < w || l > e) : (l < w && l > e)) continue;
+    const bool every_longitude = span >= 359.0;
+    for (std::size_t j = 0; j * nx < n; ++j) {
+        const std::size_t row = j * nx, columns = std::min(nx, n - row);
+        const float* lats = g.lat.data() + row;
+        const float* lons = g.lon.data() + row;
+        for (std::size_t i = 0; i < columns; ++i) {
+            const double lat = lats[i], lon = lons[i];
+            if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) continue;
+            if (!every_longitude) {
+                const double l = normalize_longitude(lon);
+                if (w <= e ? (l < w || l > e) : (l < w && l > e)) continue;
+            }
+            x0 = std::min(x0, i);
+            x1 = std::max(x1, i);
+            y0 = std::min(y0, j);
+            y1 = std::max(y1, j);
         }
-        const std::size_t i = k % nx, j = k / nx;
-        x0 = std::min(x0, i);
-        x1 = std::max(x1, i);
-        y0 = std::min(y0, j);
-        y1 = std::max(y1, j);
     }
     if (x0 > x1) return whole;
     return {x1 - x0 + 1, y1 - y0 + 1};
@@ -116,15 +122,21 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     const BarbStrideCacheKey key = key_of(us, vs, b);
     const vorlant_core::LatLonGrid& grid = u->grid;
 
+    // The pair in knots, converted once for both layers.
+    std::optional<std::pair<std::vector<float>, std::vector<float>>> knots;
+    const auto in_knots = [&]() -> const std::pair<std::vector<float>, std::vector<float>>& {
+        if (!knots) knots.emplace(to_knots(u->values), to_knots(v->values));
+        return *knots;
+    };
     const std::optional<bool> forced = wind_streamlines_switch(env);
     if (forced.value_or(!rectilinear_mesh)) {
-        if (auto hit = caches.streamline_layers->find(key)) {
-            out.streamlines = std::move(*hit);
+        if (auto hit = caches.streamline_layers->find_shared(key)) {
+            out.streamlines = pool::copy_of(*hit);
         } else {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
             vorlant_render::request::WindStreamlineLayer layer;
-            layer.u = to_knots(u->values);
-            layer.v = to_knots(v->values);
+            layer.u = in_knots().first;
+            layer.v = in_knots().second;
             layer.stride_x = std::max<std::size_t>(sx, 1);
             layer.stride_y = std::max<std::size_t>(sy, 1);
             layer.max_steps = 14;
@@ -134,16 +146,17 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
             layer.width = 1;
             std::vector<vorlant_render::request::WindStreamlineLayer> list;
             list.push_back(std::move(layer));
-            out.streamlines = caches.streamline_layers->insert_first(key, std::move(list));
+            out.streamlines = pool::copy_of(*caches.streamline_layers->insert_first_shared(key, std::move(list)));
         }
     }
-    if (auto hit = caches.barb_layers->find(key)) {
-        out.barbs = std::move(*hit);
+    if (auto hit = caches.barb_layers->find_shared(key)) {
+        out.barbs = pool::copy_of(*hit);
     } else {
         const auto [bx, by] = cached_barb_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
         vorlant_render::request::WindBarbLayer layer;
-        layer.u = to_knots(u->values);
-        layer.v = to_knots(v->values);
+        in_knots();
+        layer.u = std::move(knots->first);
+        layer.v = std::move(knots->second);
         layer.style.stride_x = bx;
         layer.style.stride_y = by;
         layer.style.color = {0, 0, 0, 255};
@@ -151,7 +164,7 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         layer.style.length_px = barb_length_px(env);
         std::vector<vorlant_render::request::WindBarbLayer> list;
         list.push_back(std::move(layer));
-        out.barbs = caches.barb_layers->insert_first(key, std::move(list));
+        out.barbs = pool::copy_of(*caches.barb_layers->insert_first_shared(key, std::move(list)));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_calc/windowed.hpp"
 #include "vorlant_products/windowed/computation.hpp"
 #include "vorlant_render/color.hpp"
 
@@ -79,17 +80,11 @@ Result<std::vector<double>, std::string> min_window_fields(std::size_t nx, std::
     for (const auto& f : fields) {
         if (f.size() != n) return fail(fmt::format("window_field length mismatch: expected {}, got {}", n, f.size()));
     }
-    // Starting from NaN rather than +inf: a point with no value in any hour
-    // stays missing instead of becoming an extreme that maps draw.
-    std::vector<double> out(fields.front().begin(), fields.front().end());
-    double* const o = out.data();
-    for (std::size_t k = 1; k < fields.size(); ++k) {
-        const double* const f = fields[k].data();
-        // The smaller value, the field's when the kept one is NaN (a NaN in
-        // the field loses every comparison and leaves the kept value).
-        for (std::size_t i = 0; i < n; ++i) o[i] = (f[i] < o[i] || o[i] != o[i]) ? f[i] : o[i];
-    }
-    return out;
+    // The landed kernel beside the maximum; the checks above give this
+    // component's texts, so its own never fail here.
+    auto out = vorlant_calc::windowed::min_window_fields(nx, ny, fields);
+    if (!out) return fail(out.error().message());
+    return std::move(*out);
 }
 
 void vpd_from_rh_hpa(std::span<const double> t2_k, std::span<const double> rh_pct, std::span<double> out) {

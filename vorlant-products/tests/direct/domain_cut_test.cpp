@@ -188,3 +188,61 @@ TEST(DirectCut, ValuesThatDoNotFillTheGridFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grid regular in the Mercator projection (which keeps shapes): columns
+// `dx` degrees of longitude apart, rows `dy` x `dx` apart in the
+// projection's northing, from 30 N; `dy` other than 1 makes cells that are
+// not square on the map.
+SelectedField2D mercator_field(std::size_t nx, std::size_t ny, double dx, double dy) {
+    SelectedField2D f = latlon_field(nx, ny, 0, 0, 0, false);
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    const double y0 = std::log(std::tan(3.14159265358979323846 / 4 + 15.0 * kRad));
+    for (std::size_t j = 0; j < ny; ++j) {
+        const double lat = (2 * std::atan(std::exp(y0 + double(j) * dx * dy * kRad)) - 3.14159265358979323846 / 2) / kRad;
+        for (std::size_t i = 0; i < nx; ++i) {
+            f.grid.lat[j * nx + i] = static_cast<float>(lat);
+            f.grid.lon[j * nx + i] = static_cast<float>(-100.0 + double(i) * dx);
+        }
+    }
+    f.native_projection = NativeGridProjection{NativeGridProjection::Mercator{30, -100}};
+    return f;
+}
+
+}  // namespace
+
+TEST(DirectCut, ProjectedWindowsTakeTheFramesShape) {
+    using vorlant_products::gridded::GridWindow;
+    struct Case {
+        const char* what;
+        double dy;  // northing step over easting step
+        GridWindow window;
+        double aspect;
+        GridWindow want;
+    };
+    // 200 x 200 cells. A 100 x 20 window spans 99 x 19 steps: at aspect 2
+    // it needs 99 / 2 + 1 = 50.5 rows, 31 more: 15 above, 16 below.
+    const Case cases[] = {
+        {"wide: rows on both sides", 1, {50, 150, 40, 60}, 2, {50, 150, 25, 76}},
+        {"at the grid's top: the rest goes below", 1, {50, 150, 190, 200}, 2, {50, 150, 149, 200}},
+        {"tall: columns (79 x 1.5 + 1 = 119.5 wide)", 1, {90, 110, 10, 90}, 1.5, {40, 160, 10, 90}},
+        {"no room anywhere: the whole height", 1, {0, 200, 40, 60}, 0.5, {0, 200, 0, 200}},
+        // Rows twice as far apart as columns: 99 x 1 over 19 x 2 is 2.6 wide;
+        // 99 / 2 / 2 + 1 = 25.75 rows, 6 more.
+        {"cells not square", 2, {50, 150, 40, 60}, 2, {50, 150, 37, 63}},
+        {"no usable ratio", 1, {50, 150, 40, 60}, std::nan(""), {50, 150, 40, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = window_for_frame_aspect(mercator_field(200, 200, 0.05, c.dy), c.window, c.aspect);
+        EXPECT_EQ(got, c.want) << got.x0 << ".." << got.x1 << " x " << got.y0 << ".." << got.y1;
+    }
+    // A latitude/longitude grid keeps its window: its frame is widened in
+    // degrees by the crop bounds instead.
+    const GridWindow w{50, 150, 40, 60};
+    EXPECT_EQ(window_for_frame_aspect(latlon_field(200, 200, 20, -120, 0.05), w, 2), w);
+    SelectedField2D none = mercator_field(200, 200, 0.05, 1);
+    none.native_projection.reset();
+    EXPECT_EQ(window_for_frame_aspect(none, w, 2), w);
+}

@@ -185,6 +185,13 @@ public:
     [[nodiscard]] virtual bool periodic(const vorlant_core::SelectedField2D& field) const = 0;
     // The presentation variant 4 widens geographic margins.
     [[nodiscard]] virtual bool lambert_variant() const = 0;
+    // Width over height of the map frame of a recipe in `mode` on the
+    // request's canvas; none when the renderer does not tell it (the cut
+    // then keeps the domain's window as it is).
+    [[nodiscard]] virtual std::optional<double> frame_aspect(const DirectBatchRequest& /*request*/,
+                                                             vorlant_render::presentation::ProductVisualMode /*mode*/) const {
+        return std::nullopt;
+    }
     // The projected maps of the layout keys, from the reference field.
     [[nodiscard]] virtual Result<ReadyProjectedMaps, ProductsError> ready_maps(
         const DirectBatchRequest& request, const vorlant_core::SelectedField2D& reference,

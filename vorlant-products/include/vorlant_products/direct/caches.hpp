@@ -27,17 +27,40 @@ namespace vorlant_products::direct {
 template <class Key, class Value, class Hash = std::hash<Key>>
 class SharedMapCache {
 public:
-    // A copy of the stored value.
+    // A copy of the stored value. The lock is held only to take a reference
+    // to it: copying a wind layer (megabytes) under the lock would make every
+    // other worker wait for it.
     [[nodiscard]] std::optional<Value> find(const Key& key) const {
-        std::lock_guard lock(mutex_);
-        const auto it = map_.find(key);
-        if (it == map_.end()) return std::nullopt;
-        return it->second;
+        std::shared_ptr<const Value> stored;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = map_.find(key);
+            if (it == map_.end()) return std::nullopt;
+            stored = it->second;
+        }
+        return *stored;
     }
     // Stores `value` unless the key holds one already; a copy of what is stored.
     Value insert_first(const Key& key, Value value) {
+        auto made = std::make_shared<const Value>(std::move(value));
+        std::shared_ptr<const Value> stored;
+        {
+            std::lock_guard lock(mutex_);
+            stored = map_.try_emplace(key, std::move(made)).first->second;
+        }
+        return *stored;
+    }
+    // The stored value itself, shared: callers that copy it into buffers of
+    // their own take it this way.
+    [[nodiscard]] std::shared_ptr<const Value> find_shared(const Key& key) const {
         std::lock_guard lock(mutex_);
-        return map_.try_emplace(key, std::move(value)).first->second;
+        const auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<const Value> insert_first_shared(const Key& key, Value value) {
+        auto made = std::make_shared<const Value>(std::move(value));
+        std::lock_guard lock(mutex_);
+        return map_.try_emplace(key, std::move(made)).first->second;
     }
     [[nodiscard]] std::size_t size() const {
         std::lock_guard lock(mutex_);
@@ -46,7 +69,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<Key, Value, Hash> map_;
+    std::unordered_map<Key, std::shared_ptr<const Value>, Hash> map_;
 };
 
 // The key of the wind layers and strides of one wind pair on one map: the

@@ -80,6 +80,19 @@ struct FieldCropSettings {
 [[nodiscard]] std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::SelectedField2D& field,
                                                                  const CropFrame& frame, std::size_t pad, bool periodic);
 
+// A window of a grid in a map projection of its own (its native projection,
+// not the geographic one) grown until its shape on the map has the frame's
+// width-to-height ratio `aspect`. Such a map's frame takes the frame's ratio
+// around the cut grid, and where the window is narrower than that the frame
+// would show empty margins beside data the grid has. Rows (or columns) are
+// added evenly on both sides; what does not fit on one side of the grid goes
+// to the other. The shape is told from the grid's spacing in kilometres at
+// the window's centre (the grid is regular in its projection, which keeps
+// shapes). The window is returned unchanged when the ratio, the spacing or
+// the grid give no answer.
+[[nodiscard]] gridded::GridWindow window_for_frame_aspect(const vorlant_core::SelectedField2D& field,
+                                                          gridded::GridWindow window, double aspect);
+
 // The field cut to B: absent when no cut applies (no point inside, or the
 // window is the whole grid) and the caller keeps the field as it is. A
 // periodic field (one drawn by inverse raster whose rows go once round the

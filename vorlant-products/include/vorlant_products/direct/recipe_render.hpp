@@ -67,6 +67,8 @@ public:
                                                const CropFrame& frame) const override;
     [[nodiscard]] bool periodic(const vorlant_core::SelectedField2D& field) const override;
     [[nodiscard]] bool lambert_variant() const override;
+    [[nodiscard]] std::optional<double> frame_aspect(const DirectBatchRequest& request,
+                                                     vorlant_render::presentation::ProductVisualMode mode) const override;
     [[nodiscard]] Result<ReadyProjectedMaps, ProductsError> ready_maps(
         const DirectBatchRequest& request, const vorlant_core::SelectedField2D& reference,
         const std::vector<ProjectedMapKey>& keys) const override;
