@@ -11,5 +11,8 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/product.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netcdf_direct.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/netcdf_talvex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/abi.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rgb.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/rgb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_product.cpp)
