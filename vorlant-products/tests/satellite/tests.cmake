@@ -22,3 +22,9 @@ add_test(NAME vorlant_products_satellite_gif_pytest
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(vorlant_products_satellite_gif_pytest PROPERTIES
   ENVIRONMENT "VORLANT_SATELLITE_GIF_TOOL=$<TARGET_FILE:vorlant_products_satellite_gif_tool>;PYTHONDONTWRITEBYTECODE=1")
+
+# ABI files to PNGs through the satellite renderers: the gallery script and
+# scripts/bench-satellite drive it.
+add_executable(vorlant_products_satellite_render_tool ${CMAKE_CURRENT_LIST_DIR}/render_tool.cpp)
+target_link_libraries(vorlant_products_satellite_render_tool PRIVATE vorlant_products TBB::tbb)
+vorlant_warnings(vorlant_products_satellite_render_tool)
