@@ -28,3 +28,18 @@ set_tests_properties(vorlant_products_satellite_gif_pytest PROPERTIES
 add_executable(vorlant_products_satellite_render_tool ${CMAKE_CURRENT_LIST_DIR}/render_tool.cpp)
 target_link_libraries(vorlant_products_satellite_render_tool PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_satellite_render_tool)
+
+# A full disk at its real size, written once per build directory by
+# netCDF4 (about 25 MB, skipped when present).
+set(VORLANT_ABI_FULL_DISK ${CMAKE_CURRENT_BINARY_DIR}/abi_full_disk)
+add_test(NAME vorlant_products_satellite_full_disk_fixture
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_full_disk.py ${VORLANT_ABI_FULL_DISK})
+set_tests_properties(vorlant_products_satellite_full_disk_fixture PROPERTIES FIXTURES_SETUP abi_full_disk)
+vorlant_gtest(vorlant_products_satellite_full_disk_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/full_disk_test.cpp
+  DEPS vorlant_products)
+target_compile_definitions(vorlant_products_satellite_full_disk_tests PRIVATE
+  ABI_FIXTURE_PYTHON="${Python3_EXECUTABLE}"
+  ABI_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/fixtures/make_abi_glm.py")
+set_tests_properties(vorlant_products_satellite_full_disk_tests PROPERTIES
+  FIXTURES_REQUIRED abi_full_disk ENVIRONMENT "VORLANT_ABI_FULL_DISK=${VORLANT_ABI_FULL_DISK}")
