@@ -338,6 +338,33 @@ TEST(CompositeRequests, AirMassOnOneGridWithAndWithoutFlashes) {
     EXPECT_EQ(no3.error().message, "missing GOES ABI channel C03 path for goes_geocolor");
 }
 
+TEST(CompositeRequests, GeoColorOfMixedResolutionsEqualsNumpy) {
+    rgb::GoesAbiRgbCompositeRequest req;
+    req.style = rgb::GoesAbiRgbCompositeStyle::GeoColor;
+    for (int ch : {1, 2, 3}) {
+        req.channel_paths[static_cast<std::uint8_t>(ch)] =
+            fx(fmt::format("OR_ABI-L2-CMIPM1-M6C{:02}_G18_s20241231211171_e20241231211228_c20241231211300.nc", ch));
+    }
+    req.label = "Meso";
+    req.bounds = {-120, -100, 25, 45};
+    req.width = 500;
+    req.height = 400;
+    auto r = rgb::build_goes_abi_rgb_composite_render_request(req);
+    ASSERT_TRUE(r) << r.error().message;
+    // The 0.5 km channel 2 is the grid; channels 1 and 3 (1 km) are
+    // resampled onto it.
+    ASSERT_TRUE(r->rgba_grid);
+    EXPECT_EQ(r->rgba_grid->grid.nx, 120u);
+    EXPECT_EQ(r->rgba_grid->grid.ny, 100u);
+    EXPECT_EQ(r->subtitle_right, std::optional<std::string>("G18 ABI-L2-CMIPM1"));
+    const auto want = abi_fixtures::read_raw<std::uint8_t>(abi_fixtures::dir() / "geocolor_mixed.u8");
+    ASSERT_EQ(want.size(), r->rgba_grid->rgba.size() * 4);
+    for (std::size_t i = 0; i < r->rgba_grid->rgba.size(); ++i) {
+        const Rgba c = r->rgba_grid->rgba[i];
+        ASSERT_EQ(c, (Rgba{want[4 * i], want[4 * i + 1], want[4 * i + 2], want[4 * i + 3]})) << i;
+    }
+}
+
 sat::DownloadedObject download(const fs::path& p) {
     sat::DownloadedObject d;
     d.key = "ABI-L2-CMIPF/2024/123/12/" + p.filename().string();
