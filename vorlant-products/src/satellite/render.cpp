@@ -182,6 +182,9 @@ double band_center_lon(double west, double east) {
     };
     const double w = wrap(west);
     const double e = wrap(east);
+    // Two different sides naming one meridian are the whole circle, centred
+    // on 0 as the composites centre it.
+    if (west != east && w == e) return 0.0;
     const double sum = w + e + (e < w ? 360.0 : 0.0);
     const double l = wrap(sum * 0.5 + 180.0) - 180.0;
     return l == -180.0 ? 180.0 : l;

@@ -201,7 +201,9 @@ TEST(BandScales, LevelCountsAndBinColours) {
 
 TEST(BandRequests, CentralLongitudes) {
     const std::array<double, 3> cases[] = {
-        {-130, -100, -115}, {170, -170, 180}, {-180, 180, 180}, {-10, 10, 0}, {350, 10, 0}, {0, 90, 45},
+        {-130, -100, -115}, {170, -170, 180}, {-10, 10, 0}, {350, 10, 0}, {0, 90, 45}, {10, 10, 10},
+        // The whole circle is centred on 0, not on the antimeridian.
+        {-180, 180, 0}, {0, 360, 0}, {-75, 285, 0},
     };
     for (const auto& [w, e, want] : cases) EXPECT_DOUBLE_EQ(rn::band_center_lon(w, e), want) << w << " " << e;
 }

@@ -38,7 +38,8 @@ struct BandColorStop {
 // The scale of an ABI band (1..16); bands 1 to 6 share the reflectance ramp.
 [[nodiscard]] vorlant_render::request::DiscreteColorScale band_scale(std::uint8_t band);
 
-// Midpoint of the eastward arc from west to east, in (-180, 180].
+// Midpoint of the eastward arc from west to east, in (-180, 180]; 0 for
+// the whole circle (different sides naming the same meridian).
 [[nodiscard]] double band_center_lon(double west, double east);
 
 // The chrome setting of every satellite map (frame aspect and drawing).
