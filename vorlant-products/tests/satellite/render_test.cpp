@@ -162,6 +162,38 @@ TEST(GoesFileNames, TimestampsEqualStrptime) {
     EXPECT_EQ(n, 400);
 }
 
+TEST(GoesFileNames, ProductParseAndSlugRoundTrip) {
+    using P = batch::GoesSatelliteProduct;
+    const std::pair<const char*, const char*> texts[] = {
+        {"GeoColor", "goes_geocolor"},           {" natural-color ", "goes_natural_color_rgb"},
+        {"Air Mass", "goes_airmass_rgb"},        {"GLM-GeoColor", "goes_glm_fed_geocolor"},
+        {"day_cloud_phase", "goes_day_night_cloud_micro_combo_rgb"},
+        {"fire_temp", "goes_fire_temperature_rgb"}, {"SANDWICH", "goes_sandwich_rgb"},
+        {"dust_rgb", "goes_dust_rgb"},           {"goes_abi_band_7", "goes_abi_band_07"},
+        {"abi_band_16", "goes_abi_band_16"},     {"band_01", "goes_abi_band_01"},
+        {"band13", "goes_abi_band_13"},          {"C+9", "goes_abi_band_09"},
+    };
+    for (const auto& [text, slug] : texts) {
+        auto p = P::parse(text);
+        ASSERT_TRUE(p) << text;
+        // The natural-colour alias is GeoColor itself.
+        EXPECT_EQ(p->slug(), std::string_view(slug) == "goes_natural_color_rgb" ? "goes_geocolor" : slug) << text;
+    }
+    for (const char* bad : {"c0", "c17", "band_", "band_x", "abi_band_256", "", "goes_abi_band_1.5", "airmas"}) {
+        auto p = P::parse(bad);
+        ASSERT_FALSE(p) << bad;
+        EXPECT_EQ(p.error().message(), fmt::format("unknown GOES satellite product: {}", bad));
+    }
+    std::vector<P> all;
+    for (int k = 0; k < 7; ++k) all.push_back(P::of(static_cast<P::Kind>(k)));
+    for (int b = 1; b <= 16; ++b) all.push_back(P::band(static_cast<std::uint8_t>(b)));
+    for (const P& p : all) {
+        auto back = P::parse(p.slug());
+        ASSERT_TRUE(back) << p.slug();
+        EXPECT_EQ(*back, p) << p.slug();
+    }
+}
+
 TEST(BandScales, LevelCountsAndBinColours) {
     const std::size_t counts[] = {0, 82, 82, 82, 82, 82, 82, 96, 85, 89, 91, 93, 88, 95, 96, 96, 86};
     for (std::uint8_t band = 1; band <= 16; ++band) {
