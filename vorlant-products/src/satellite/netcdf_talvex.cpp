@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "netcdf_internal.hpp"
 #include "talvex/talvex.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 
@@ -95,6 +96,28 @@ ScaledVariable scaled(const std::string& name, talvex::DataArray array, const Vi
     return out;
 }
 
+// A NetCDF-4 variable read in its stored element type and unpacked in the
+// same pass (the values the NetCDF reader's 64-bit read gives, without that
+// copy of the whole variable); none when that read does not succeed, and
+// the caller takes the NetCDF reader's road with its errors.
+std::optional<ScaledVariable> unpacked_nc4(const talvex::Variable& v, const std::string& name, const ViewPacking& vp,
+                                           const std::optional<heddle::dataset::Selection>& selection) {
+    const auto* nc4 = v.reader->nc4();
+    if (nc4 == nullptr) return std::nullopt;
+    std::string_view path = v.name;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    auto dataset = nc4->hdf5.dataset(path);
+    if (!dataset) return std::nullopt;
+    auto read = detail::unpack_dataset(*dataset, vp.packing, selection);
+    if (!read) return std::nullopt;
+    ScaledVariable out;
+    out.name = name;
+    out.shape = std::move(read->shape);
+    out.values = std::move(read->values);
+    out.units = vp.units;
+    return out;
+}
+
 }  // namespace
 
 SatResult<talvex::File> open_goes_netcdf_lossy(const std::string& path) {
@@ -115,6 +138,7 @@ SatResult<ScaledVariable> read_scaled_f32(const talvex::File& file, const std::s
         return read_scaled_f32_hdf5(*file.path, name);
     }
     const ViewPacking vp = packing_of(*variable);
+    if (auto fast = unpacked_nc4(*variable, name, vp, std::nullopt)) return std::move(*fast);
     const nerrit::NcFile& reader = *variable->reader;
     auto array = reader.classic() ? reader.classic()->read_variable_as_f64(variable->name)
                                   : reader.nc4()->read_variable_as_f64(variable->name);
@@ -146,6 +170,7 @@ SatResult<ScaledVariable> read_scaled_f32_window(const talvex::File& file, const
     };
     const nerrit::NcSelection selection{heddle::dataset::Slice{y_start, end_of(y_start, y_count), 1},
                                         heddle::dataset::Slice{x_start, end_of(x_start, x_count), 1}};
+    if (auto fast = unpacked_nc4(*variable, name, vp, selection)) return std::move(*fast);
     const nerrit::NcFile& reader = *variable->reader;
     auto array = reader.classic() ? reader.classic()->read_variable_slice_as_f64(variable->name, selection)
                                   : reader.nc4()->read_variable_slice_as_f64(variable->name, selection);
