@@ -51,18 +51,24 @@ struct Navigator {
 
     [[nodiscard]] std::pair<double, double> operator()(double x, double y) const {
         if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNan, kNan};
+        return from_angles(std::cos(x), std::sin(x), std::cos(y), std::sin(y));
+    }
+
+    // The same from the cosines and sines of the two scan angles (a mesh
+    // takes them once per column and per row).
+    [[nodiscard]] std::pair<double, double> from_angles(double cx, double snx, double cy, double sny) const {
         // Unit line of sight in satellite coordinates (towards the earth's
         // centre, east, north). Sweeping about x the instrument turns by x
         // first and then tilts by y; sweeping about y it tilts by y first.
         double dx, dy, dz;
         if (!sweep_y) {
-            dx = std::cos(x) * std::cos(y);
-            dy = -std::sin(x);
-            dz = std::cos(x) * std::sin(y);
+            dx = cx * cy;
+            dy = -snx;
+            dz = cx * sny;
         } else {
-            dx = std::cos(x) * std::cos(y);
-            dy = -std::sin(x) * std::cos(y);
-            dz = std::sin(y);
+            dx = cx * cy;
+            dy = -snx * cy;
+            dz = sny;
         }
         const double alpha = dx * dx + dy * dy + a2b2 * dz * dz;
         const double beta = -2.0 * h * dx;
@@ -121,10 +127,17 @@ LatLonMesh GoesAbiScene::lat_lon_mesh() const {
     mesh.latitudes.assign(nx * ny, nanf);
     mesh.longitudes.assign(nx * ny, nanf);
     if (!nav.usable) return mesh;
+    std::vector<double> cos_x(nx), sin_x(nx);
+    for (std::size_t c = 0; c < nx; ++c) {
+        cos_x[c] = std::cos(x[c]);
+        sin_x[c] = std::sin(x[c]);
+    }
     for (std::size_t r = 0; r < ny; ++r) {
         if (!std::isfinite(y[r])) continue;
+        const double cy = std::cos(y[r]), sy = std::sin(y[r]);
         for (std::size_t c = 0; c < nx; ++c) {
-            const auto [lat, lon] = nav(x[c], y[r]);
+            if (!std::isfinite(x[c])) continue;
+            const auto [lat, lon] = nav.from_angles(cos_x[c], sin_x[c], cy, sy);
             if (std::isnan(lat)) continue;
             mesh.latitudes[r * nx + c] = static_cast<float>(lat);
             mesh.longitudes[r * nx + c] = static_cast<float>(lon);
