@@ -207,9 +207,9 @@ SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, cons
         const auto values = array->values();
         Unpacked out;
         out.shape = array->shape();
-        out.values.resize(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            out.values[i] = scale_one(static_cast<double>(values[i]), p.fill, p.valid_range, p.scale_factor, p.add_offset);
+        out.values.reserve(values.size());
+        for (const T v : values) {
+            out.values.push_back(scale_one(static_cast<double>(v), p.fill, p.valid_range, p.scale_factor, p.add_offset));
         }
         return out;
     };

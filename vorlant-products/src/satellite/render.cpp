@@ -124,6 +124,16 @@ SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(const vorlant
     return std::move(*map);
 }
 
+void apply_map_moving_coordinates(MapRenderRequest& out, vorlant_render::projected_map::ProjectedMap map) {
+    // A full disk has tens of millions of grid points: their projected
+    // coordinates move into the request instead of being copied.
+    std::vector<double> x = std::move(map.x);
+    std::vector<double> y = std::move(map.y);
+    vorlant_render::request::apply_projected_map(out, map);
+    out.projected_domain->x = std::move(x);
+    out.projected_domain->y = std::move(y);
+}
+
 void apply_satellite_frame(MapRenderRequest& out, std::uint32_t width, std::uint32_t height) {
     out.width = width;
     out.height = height;
@@ -237,7 +247,7 @@ SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBand
     out.bar_density = 1;
     out.bar_density_min_levels = MapRenderRequest::kNoLevelLimit;
     out.continuous_colorbar = true;
-    vorlant_render::request::apply_projected_map(out, *map);
+    apply_map_moving_coordinates(out, std::move(*map));
     return out;
 }
 
@@ -319,7 +329,7 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
     out.subtitle_left = fmt::format("{} | {}", request.label, render::scan_minute(scene.start));
     out.subtitle_center.reset();
     out.subtitle_right = fmt::format("{} {}", scene.satellite.as_str(), scene.product);
-    vorlant_render::request::apply_projected_map(out, *map);
+    render::apply_map_moving_coordinates(out, std::move(*map));
     out.set_rgba_grid(std::move(*rgba));
 
     if (request.glm_dir) {

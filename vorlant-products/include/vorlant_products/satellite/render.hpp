@@ -52,6 +52,9 @@ extern const vorlant_render::request::ChromeScale kRenderChrome;
 [[nodiscard]] SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(
     const vorlant_render::request::LatLonGrid& grid, const Bounds& bounds, double central_lon, bool colorbar,
     std::uint32_t width, std::uint32_t height);
+// apply_projected_map with the grid's projected coordinates moved in.
+void apply_map_moving_coordinates(vorlant_render::request::MapRenderRequest& request,
+                                  vorlant_render::projected_map::ProjectedMap map);
 // Canvas, supersampling, mode, domain frame and chrome of a satellite map.
 void apply_satellite_frame(vorlant_render::request::MapRenderRequest& request, std::uint32_t width,
                            std::uint32_t height);
