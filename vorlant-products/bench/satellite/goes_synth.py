@@ -16,9 +16,15 @@ import datetime
 import os
 
 import eccodes
+import sys
+
 import netCDF4
 import numpy as np
 import pyproj
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "satellite",
+                                "fixtures"))
+import glm_lcfa  # noqa: E402  (the LCFA writer of the test fixtures)
 
 GFS = "/usr/share/doc/python-grib-doc/examples/gfs.grb"
 GRS80 = dict(a=6378137.0, b=6356752.31414, h=35786023.0)
@@ -208,22 +214,6 @@ def write_glm(out_dir, fields, when, box, count=600, seed=5):
         name = "OR_GLM-L2-LCFA_G16_s%s0_e%s0_c%s0.nc" % (start.strftime("%Y%j%H%M%S"), stop.strftime("%Y%j%H%M%S"),
                                                        stop.strftime("%Y%j%H%M%S"))
         n = part.stop - part.start
-        ds = netCDF4.Dataset(os.path.join(out_dir, name), "w", format="NETCDF4")
-        ds.createDimension("number_of_flashes", n)
-        for nm, vals in (("flash_lat", flat[part]), ("flash_lon", flon[part])):
-            v = ds.createVariable(nm, "f4", ("number_of_flashes",), fill_value=np.float32(-999.0))
-            v[:] = vals.astype(np.float32)
-        t = ds.createVariable("flash_frame_time_offset_of_first_event", "i2", ("number_of_flashes",),
-                              fill_value=np.int16(-1))
-        t._Unsigned = "true"
-        t.scale_factor = np.float32(0.0003814756)
-        t.add_offset = np.float32(-5.0)
-        t.units = "seconds"
-        t[:] = np.sort(rng.uniform(0, 19.9, n))
-        a = ds.createVariable("flash_area", "i2", ("number_of_flashes",), fill_value=np.int16(0))
-        a._Unsigned = "true"
-        a.scale_factor = np.float32(152601.9)
-        a.add_offset = np.float32(0.0)
-        a[:] = rng.uniform(5e7, 9e8, n)
-        ds.close()
+        glm_lcfa.write_lcfa(os.path.join(out_dir, name), flat[part], flon[part], np.sort(rng.uniform(0, 19.9, n)),
+                            areas=rng.uniform(5e7, 9e8, n))
     return out_dir

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_products/lightning/glm.hpp"
+#include "vorlant_products/lightning/map.hpp"
 #include "vorlant_products/satellite/abi.hpp"
 #include "vorlant_products/satellite/render.hpp"
 #include "vorlant_products/satellite/rgb.hpp"
@@ -346,9 +347,7 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
         out.point_markers.clear();
         out.point_markers.reserve(dots.size());
         for (const auto& d : dots) {
-            if (!d.visible) continue;
-            const vorlant_render::color::Rgba c{d.color[0], d.color[1], d.color[2], d.color[3]};
-            out.point_markers.push_back({d.x, d.y, c.to_u32(), d.size, 1, d.style});
+            if (d.visible) out.point_markers.push_back(lightning::lightning_dot_marker(d));
         }
         out.subtitle_right = fmt::format("{} {} | GLM {} flashes <= {:.0f} min", scene.satellite.as_str(), scene.product,
                                          kept.size(), request.glm_max_age_min);

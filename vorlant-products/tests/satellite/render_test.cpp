@@ -357,7 +357,8 @@ TEST(CompositeRequests, AirMassOnOneGridWithAndWithoutFlashes) {
     // 200 E is -160, outside.
     EXPECT_EQ(with->subtitle_right, std::optional<std::string>("G16 ABI-L2-CMIPC | GLM 4 flashes <= 20 min"));
     EXPECT_EQ(with->point_markers.size(), 4u);
-    for (const auto& m : with->point_markers) EXPECT_EQ(m.shape, 2);
+    // Drawn as the lightning map draws its dots.
+    for (const auto& m : with->point_markers) EXPECT_EQ(m.shape, 3);
 
     req.glm_dir = scratch("empty-glm");
     auto empty = rgb::build_goes_abi_rgb_composite_render_request(req);
