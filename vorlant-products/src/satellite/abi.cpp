@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "heddle/dataset.hpp"
-#include "heddle/file.hpp"
+#include "talvex/talvex.hpp"
 #include "vorlant_products/satellite/abi.hpp"
 
 namespace vorlant_products::satellite::geostationary {
@@ -52,18 +51,24 @@ struct Navigator {
 
     [[nodiscard]] std::pair<double, double> operator()(double x, double y) const {
         if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNan, kNan};
+        return from_angles(std::cos(x), std::sin(x), std::cos(y), std::sin(y));
+    }
+
+    // The same from the cosines and sines of the two scan angles (a mesh
+    // takes them once per column and per row).
+    [[nodiscard]] std::pair<double, double> from_angles(double cx, double snx, double cy, double sny) const {
         // Unit line of sight in satellite coordinates (towards the earth's
         // centre, east, north). Sweeping about x the instrument turns by x
         // first and then tilts by y; sweeping about y it tilts by y first.
         double dx, dy, dz;
         if (!sweep_y) {
-            dx = std::cos(x) * std::cos(y);
-            dy = -std::sin(x);
-            dz = std::cos(x) * std::sin(y);
+            dx = cx * cy;
+            dy = -snx;
+            dz = cx * sny;
         } else {
-            dx = std::cos(x) * std::cos(y);
-            dy = -std::sin(x) * std::cos(y);
-            dz = std::sin(y);
+            dx = cx * cy;
+            dy = -snx * cy;
+            dz = sny;
         }
         const double alpha = dx * dx + dy * dy + a2b2 * dz * dz;
         const double beta = -2.0 * h * dx;
@@ -111,24 +116,6 @@ vorlant_base::Result<void, SatelliteError> check_shape(const std::string& name, 
     return {};
 }
 
-// The projection attributes live on a scalar variable; read straight from
-// its HDF5 dataset.
-SatResult<heddle::dataset::Dataset> open_projection(const heddle::Hdf5File& file) {
-    auto dataset = file.dataset("goes_imager_projection");
-    if (!dataset) return vorlant_base::fail(invalid("variable not found: goes_imager_projection"));
-    return std::move(*dataset);
-}
-
-std::optional<std::string> text_attribute(const heddle::dataset::Dataset& dataset, const std::string& name) {
-    for (const auto& message : dataset.attribute_messages) {
-        if (message.name != name) continue;
-        auto text = heddle::dataset::attribute_from_message_storage(message, *dataset.context).read_string();
-        if (!text) return std::nullopt;
-        return std::move(*text);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::pair<double, double> navigate(const GoesAbiScene& scene, double x, double y) { return Navigator(scene)(x, y); }
@@ -140,10 +127,17 @@ LatLonMesh GoesAbiScene::lat_lon_mesh() const {
     mesh.latitudes.assign(nx * ny, nanf);
     mesh.longitudes.assign(nx * ny, nanf);
     if (!nav.usable) return mesh;
+    std::vector<double> cos_x(nx), sin_x(nx);
+    for (std::size_t c = 0; c < nx; ++c) {
+        cos_x[c] = std::cos(x[c]);
+        sin_x[c] = std::sin(x[c]);
+    }
     for (std::size_t r = 0; r < ny; ++r) {
         if (!std::isfinite(y[r])) continue;
+        const double cy = std::cos(y[r]), sy = std::sin(y[r]);
         for (std::size_t c = 0; c < nx; ++c) {
-            const auto [lat, lon] = nav(x[c], y[r]);
+            if (!std::isfinite(x[c])) continue;
+            const auto [lat, lon] = nav.from_angles(cos_x[c], sin_x[c], cy, sy);
             if (std::isnan(lat)) continue;
             mesh.latitudes[r * nx + c] = static_cast<float>(lat);
             mesh.longitudes[r * nx + c] = static_cast<float>(lon);
@@ -206,17 +200,17 @@ SatResult<GoesAbiScene> read_goes_abi_scene(const std::filesystem::path& path) {
     auto name = goes::parse_goes_abi_filename(path.string());
     if (!name) return vorlant_base::fail(invalid(name.error().message));
     const std::string p = path.string();
-    auto x = netcdf::read_scaled_f32_hdf5(p, "x");
+    auto file = netcdf::open_goes_netcdf_lossy(p);
+    if (!file) return vorlant_base::fail(std::move(file.error()));
+    auto x = netcdf::read_scaled_f32(*file, "x");
     if (!x) return vorlant_base::fail(std::move(x.error()));
-    auto y = netcdf::read_scaled_f32_hdf5(p, "y");
+    auto y = netcdf::read_scaled_f32(*file, "y");
     if (!y) return vorlant_base::fail(std::move(y.error()));
     if (x->values.empty() || y->values.empty()) {
         return vorlant_base::fail(invalid(fmt::format("GOES ABI file has empty fixed grid axes: {}", p)));
     }
-    auto file = heddle::Hdf5File::open(p);
-    if (!file) return vorlant_base::fail(SatelliteError{SatelliteError::Kind::Hdf5, file.error().message()});
-    auto proj = open_projection(*file);
-    if (!proj) return vorlant_base::fail(std::move(proj.error()));
+    const auto proj = file->variable("goes_imager_projection");
+    if (!proj) return vorlant_base::fail(invalid("variable not found: goes_imager_projection"));
     GoesAbiScene scene;
     scene.path = path;
     scene.product = name->product;
@@ -230,12 +224,13 @@ SatResult<GoesAbiScene> read_goes_abi_scene(const std::filesystem::path& path) {
                                std::pair{&scene.semi_major_axis, "semi_major_axis"},
                                std::pair{&scene.semi_minor_axis, "semi_minor_axis"},
                                std::pair{&scene.longitude_of_projection_origin, "longitude_of_projection_origin"}}) {
-        const auto value = netcdf::hdf5_attr_f64(*proj, attr);
+        const auto* a = proj->attribute(attr);
+        const auto value = a == nullptr ? std::nullopt : a->value.as_f64();
         if (!value) return vorlant_base::fail(invalid(fmt::format("missing numeric projection attribute: {}", attr)));
         *field = *value;
     }
-    if (const auto sweep = text_attribute(*proj, "sweep_angle_axis")) {
-        scene.sweep_angle_axis = geostationary::parse_sweep_angle_axis(*sweep);
+    if (const auto* sweep = proj->attribute("sweep_angle_axis")) {
+        if (const auto text = sweep->as_string()) scene.sweep_angle_axis = geostationary::parse_sweep_angle_axis(*text);
     }
     scene.start = name->start;
     scene.end = name->end;
@@ -246,7 +241,9 @@ SatResult<GoesAbiScene> read_goes_abi_scene(const std::filesystem::path& path) {
 SatResult<GoesAbiField> read_goes_abi_field(const std::filesystem::path& path, const std::string& variable) {
     auto scene = read_goes_abi_scene(path);
     if (!scene) return vorlant_base::fail(std::move(scene.error()));
-    auto values = netcdf::read_scaled_f32_hdf5(path.string(), variable);
+    auto file = netcdf::open_goes_netcdf_lossy(path.string());
+    if (!file) return vorlant_base::fail(std::move(file.error()));
+    auto values = netcdf::read_scaled_f32(*file, variable);
     if (!values) return vorlant_base::fail(std::move(values.error()));
     if (auto ok = validate_field_shape(*scene, *values); !ok) return vorlant_base::fail(std::move(ok.error()));
     return GoesAbiField{std::move(*scene), variable, std::move(values->values), std::move(values->units)};

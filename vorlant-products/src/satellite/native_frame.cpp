@@ -92,7 +92,9 @@ Result<FieldSampler, ProductsError> channel_sampler(const batch::GoesSatellitePr
         return fail(boxed_error(fmt::format("GOES ABI window {}..{} x {}..{} exceeds grid {}x{}", x0, x0 + columns, y0,
                                             y0 + rows, scene.nx, scene.ny)));
     }
-    auto window = netcdf::read_scaled_f32_hdf5_window(download.local_path.string(), "CMI", y0, rows, x0, columns);
+    auto file = netcdf::open_goes_netcdf_lossy(download.local_path.string());
+    if (!file) return fail(sat_error(file.error()));
+    auto window = netcdf::read_scaled_f32_window(*file, "CMI", y0, rows, x0, columns);
     if (!window) return fail(sat_error(window.error()));
     if (auto ok = abi::validate_window_shape("CMI", *window, columns, rows); !ok) return fail(sat_error(ok.error()));
 

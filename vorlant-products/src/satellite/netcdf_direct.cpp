@@ -12,6 +12,7 @@
 #include "heddle/dataset.hpp"
 #include "heddle/file.hpp"
 #include "heddle/selection.hpp"
+#include "netcdf_internal.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 
 namespace vorlant_products::satellite::netcdf {
@@ -178,24 +179,50 @@ std::optional<std::string> units_of(const heddle::dataset::Dataset& dataset) {
     return std::move(*text);
 }
 
+// One packed value: NaN when non-finite, within 0.5 of the fill or outside
+// the inclusive range; else v * scale + offset rounded to f32.
+inline float scale_one(double v, const std::optional<double>& fill,
+                       const std::optional<std::pair<double, double>>& valid_range, double scale_factor,
+                       double add_offset) {
+    if (!std::isfinite(v) || (fill && std::fabs(v - *fill) < 0.5) ||
+        (valid_range && (v < valid_range->first || v > valid_range->second))) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    // Kept apart so that the compiler cannot fuse them.
+    volatile double product = v * scale_factor;
+    return static_cast<float>(product + add_offset);
+}
+
 }  // namespace
+
+namespace detail {
+
+SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, const Packing& p,
+                                   const std::optional<heddle::dataset::Selection>& selection) {
+    const auto elem = element_of(dataset.datatype, p.unsigned_ints);
+    if (!elem) return vorlant_base::fail(unsupported(dataset));
+    auto run = [&]<class T>(std::type_identity<T>) -> SatResult<Unpacked> {
+        auto array = selection ? dataset.read_slice<T>(*selection) : dataset.read_array<T>();
+        if (!array) return vorlant_base::fail(hdf5_error(array.error()));
+        const auto values = array->values();
+        Unpacked out;
+        out.shape = array->shape();
+        out.values.reserve(values.size());
+        for (const T v : values) {
+            out.values.push_back(scale_one(static_cast<double>(v), p.fill, p.valid_range, p.scale_factor, p.add_offset));
+        }
+        return out;
+    };
+    return with_element(*elem, run);
+}
+
+}  // namespace detail
 
 std::vector<float> scale_values(std::vector<double> raw, std::optional<double> fill,
                                 std::optional<std::pair<double, double>> valid_range, double scale_factor,
                                 double add_offset) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> out(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const double v = raw[i];
-        if (!std::isfinite(v) || (fill && std::fabs(v - *fill) < 0.5) ||
-            (valid_range && (v < valid_range->first || v > valid_range->second))) {
-            out[i] = nan;
-            continue;
-        }
-        // Kept apart so that the compiler cannot fuse them.
-        volatile double product = v * scale_factor;
-        out[i] = static_cast<float>(product + add_offset);
-    }
+    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = scale_one(raw[i], fill, valid_range, scale_factor, add_offset);
     std::vector<double>().swap(raw);
     return out;
 }
@@ -252,14 +279,15 @@ SatResult<RawVariable> read_hdf5_raw(const std::string& path, const std::string&
 }
 
 SatResult<ScaledVariable> read_scaled_f32_hdf5(const std::string& path, const std::string& name) {
-    auto raw = read_hdf5_raw(path, name);
-    if (!raw) return vorlant_base::fail(std::move(raw.error()));
-    const Packing& p = raw->packing;
+    auto open = open_dataset(path, name);
+    if (!open) return vorlant_base::fail(std::move(open.error()));
+    auto read = detail::unpack_dataset(open->dataset, packing_of(open->dataset), std::nullopt);
+    if (!read) return vorlant_base::fail(std::move(read.error()));
     ScaledVariable out;
     out.name = name;
-    out.shape = std::move(raw->shape);
-    out.values = scale_values(std::move(raw->values), p.fill, p.valid_range, p.scale_factor, p.add_offset);
-    out.units = std::move(raw->units);
+    out.shape = std::move(read->shape);
+    out.values = std::move(read->values);
+    out.units = units_of(open->dataset);
     return out;
 }
 
@@ -280,16 +308,14 @@ SatResult<ScaledVariable> read_scaled_f32_hdf5_window(const std::string& path, c
     };
     const heddle::dataset::Selection selection{heddle::dataset::Slice{y_start, end_of(y_start, y_count), 1},
                                                heddle::dataset::Slice{x_start, end_of(x_start, x_count), 1}};
-    auto read = read_as_f64(dataset, p.unsigned_ints, [&]<class T>(std::type_identity<T>) {
-        return dataset.read_slice<T>(selection);
-    });
+    auto read = detail::unpack_dataset(dataset, p, selection);
     if (!read) return vorlant_base::fail(std::move(read.error()));
     ScaledVariable out;
     out.name = name;
     // The extents read: a window clipped at the grid's edge says so, and the
     // callers' length checks see a consistent record.
-    out.shape = std::move(read->second);
-    out.values = scale_values(std::move(read->first), p.fill, p.valid_range, p.scale_factor, p.add_offset);
+    out.shape = std::move(read->shape);
+    out.values = std::move(read->values);
     out.units = units_of(dataset);
     return out;
 }

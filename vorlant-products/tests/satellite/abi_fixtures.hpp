@@ -3,6 +3,10 @@
 // (netCDF4, h5py, pyproj) into a fresh directory, with the values those
 // tools read from them.
 
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +49,23 @@ std::vector<T> read_raw(const std::filesystem::path& path) {
     return out;
 }
 
+// Bit for bit, NaN included.
+inline void expect_same_f32(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+            ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i << ": " << got[i];
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+                << what << " at " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+}
+
 inline const char* const kConus = "OR_ABI-L2-CMIPC-M6C13_G16_s20241231201171_e20241231203544_c20241231204012.nc";
 inline const char* const kMeso = "OR_ABI-L2-CMIPM1-M6C02_G18_s20241231201171_e20241231201228_c20241231201300.nc";
 inline const char* const kFullX = "OR_ABI-L2-CMIPF-M6C13_G16_s20241231200206_e20241231209514_c20241231209580.nc";
 inline const char* const kFullY = "OR_ABI-L2-CMIPF-M6C13_G17_s20241231200206_e20241231209514_c20241231209580.nc";
+inline const char* const kSpace = "OR_ABI-L2-CMIPF-M6C13_G16_s20241231210206_e20241231219514_c20241231219580.nc";
 
 }  // namespace abi_fixtures

@@ -24,18 +24,7 @@ using vorlant_products::satellite::batch::GoesSatelliteProduct;
 
 std::string fx(const std::string& name) { return (abi_fixtures::dir() / name).string(); }
 
-// Bit for bit, NaN included.
-void expect_same_f32(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) {
-            ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i << ": " << got[i];
-        } else {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-                << what << " at " << i << ": " << got[i] << " vs " << want[i];
-        }
-    }
-}
+using abi_fixtures::expect_same_f32;
 
 const char* const kAllCmip[] = {abi_fixtures::kConus, abi_fixtures::kMeso, abi_fixtures::kFullX, abi_fixtures::kFullY};
 

@@ -1,7 +1,7 @@
-// The batch runner end to end against the loopback archive, with a stand-in
-// renderer that writes one small PNG per product (the ABI renderers are not
-// part of these tests): guards before any request or directory, one and
-// three scans, the skip test, GLM switched off, the GIF and the report file.
+// The batch runner end to end against the loopback archive: with a stand-in
+// renderer that writes one small PNG per product (guards before any request
+// or directory, one and three scans, the skip test, GLM switched off, the
+// GIF and the report file), and with the ABI renderers on archived ABI files.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "abi_fixtures.hpp"
 #include "store_server.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_products/satellite/batch_runner.hpp"
+#include "vorlant_products/satellite/sequence_gif.hpp"
 #include "vorlant_render/png.hpp"
 
 namespace {
@@ -80,7 +82,9 @@ protected:
         request.sequence_count = 1;
         request.sequence_gif_delay_ms = 180;
     }
-    void scan(int minute, std::initializer_list<int> channels) {
+    // `source`: a fixture ABI file archived under each channel's key; else a
+    // few bytes of text.
+    void scan(int minute, std::initializer_list<int> channels, const char* source = nullptr) {
         const sat::UtcTime s = kDay + hours(7) + minutes(minute);
         for (int c : channels) {
             const std::string key = sat::goes_hour_prefix("ABI-L2-CMIPC", s) +
@@ -88,7 +92,11 @@ protected:
                                                 field('e', s + seconds(150)), field('c', s + seconds(160)));
             const fs::path p = root / ("noaa-goes19/" + key);
             fs::create_directories(p.parent_path());
-            kelvane_test::write_file(p, "abi" + std::to_string(c));
+            if (source != nullptr) {
+                fs::copy_file(abi_fixtures::dir() / source, p, fs::copy_options::overwrite_existing);
+            } else {
+                kelvane_test::write_file(p, "abi" + std::to_string(c));
+            }
         }
     }
 
@@ -226,6 +234,57 @@ TEST_F(BatchTest, ThreeScansMakeASequenceWithItsGif) {
     EXPECT_TRUE(report->channel_files.at(13).key.find("s20250320716") != std::string::npos);
     EXPECT_EQ(report->channel_files.at(13).url.rfind("https://noaa-goes19.localhost:", 0), 0u);
     EXPECT_TRUE(fs::exists(run / "vorlant_satellite_report.json"));
+}
+
+TEST_F(BatchTest, RendersArchivedAbiFilesEndToEnd) {
+    // The archive holds the CONUS fixture under every channel of two scans;
+    // the batch's own renderer draws them.
+    services.render = batch::default_product_renderer();
+    scan(1, {8, 10, 12, 13}, abi_fixtures::kConus);
+    scan(6, {8, 10, 12, 13}, abi_fixtures::kConus);
+    request.products = {"goes_abi_band_13", "goes_airmass_rgb"};
+    request.width = 480;
+    request.height = 360;
+    request.download_glm = false;
+    request.auto_bounds = true;
+    auto report = batch::run_goes_satellite_batch(request, services);
+    ASSERT_TRUE(report) << report.error().message();
+    const fs::path run = work / "out" / "satellite" / "g19" / "central_plains" / "20250201T070600Z";
+    ASSERT_EQ(report->artifacts.size(), 2u);
+    EXPECT_EQ(report->channel_files.size(), 4u);
+    const auto& band = report->artifacts[0];
+    EXPECT_EQ(band.product, "goes_abi_band_13");
+    EXPECT_EQ(band.kind, "abi_single_band");
+    EXPECT_EQ(band.satellite, "G19");
+    EXPECT_EQ(band.scan_time_utc, kDay + hours(7) + minutes(6));
+    const auto& air = report->artifacts[1];
+    EXPECT_EQ(air.kind, "abi_rgb_composite");
+    EXPECT_EQ(air.source_keys.size(), 4u);
+    // Automatic bounds come from the archived scene (about 24 to 50 N over
+    // the central and eastern states), not from the request.
+    EXPECT_NE(band.bounds, request.bounds);
+    EXPECT_EQ(band.bounds, air.bounds);
+    EXPECT_GT(band.bounds[2], 10.0);
+    EXPECT_LT(band.bounds[3], 60.0);
+    for (const auto& a : report->artifacts) {
+        EXPECT_EQ(a.png_path.parent_path(), run);
+        auto image = sat::read_png_frame(a.png_path);
+        ASSERT_TRUE(image) << a.png_path << ": " << image.error().message();
+        EXPECT_EQ(image->width(), 480u);
+        EXPECT_EQ(image->height(), 360u);
+    }
+    EXPECT_TRUE(fs::exists(run / "vorlant_satellite_report.json"));
+
+    // A damaged archived file fails the batch with the reader's text.
+    fs::remove_all(work / "out");
+    fs::remove_all(work / "cache");
+    request.use_cache = false;
+    scan(11, {8, 10, 12}, abi_fixtures::kConus);
+    scan(11, {13});
+    server.script("{}");
+    auto damaged = batch::run_goes_satellite_batch(request, services);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message().starts_with("NetCDF read error: ")) << damaged.error().message();
 }
 
 }  // namespace

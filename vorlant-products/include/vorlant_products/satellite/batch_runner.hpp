@@ -4,8 +4,9 @@
 // product of every scan, the optional sequence GIF and the report
 // "vorlant_satellite_report.json".
 //
-// Rendering one product of one scan belongs to the ABI scene and composite
-// code, which hands its function in through BatchServices::render.
+// Rendering one product of one scan is BatchServices::render: the ABI band,
+// native-grid and composite renderer (render_product) unless a caller hands
+// in another.
 
 #include <filesystem>
 #include <functional>
@@ -25,10 +26,13 @@ using ProductRenderer = std::function<Result<GoesSatelliteArtifact, ProductsErro
     const std::filesystem::path& product_dir, const std::map<std::uint8_t, DownloadedObject>& downloads,
     const std::optional<GlmDownload>& glm, const goes::GoesSatellite& satellite, const AbiScan& scan)>;
 
+// render_product of the ABI renderers.
+[[nodiscard]] ProductRenderer default_product_renderer();
+
 struct BatchServices {
     StoreSettings settings = StoreSettings::from_environment();
     DiscoveryClock clock = DiscoveryClock::system();
-    ProductRenderer render;
+    ProductRenderer render = default_product_renderer();
 };
 
 // "ABI-L2-CMIP{C,F,M,M1,M2}" from a sector shortcut, or the error naming it.

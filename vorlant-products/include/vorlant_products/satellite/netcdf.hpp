@@ -1,8 +1,9 @@
 #pragma once
 // Scaled reads of GOES variables: the packed integers (or floats) of a
 // variable unpacked to 32-bit floats with fill and out-of-range values as NaN.
-// This header holds the direct road through the HDF5 reader, which reads
-// GOES files (NetCDF-4 = HDF5 underneath) by dataset name.
+// The NetCDF view of a file is the normal road; the direct road through the
+// HDF5 reader (GOES files are NetCDF-4, HDF5 underneath) reads by dataset
+// name what that view does not know, or a window it failed to read.
 
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,15 @@
 namespace heddle::dataset {
 class Dataset;
 }
+namespace talvex {
+class File;
+}
 
 namespace vorlant_products::satellite::netcdf {
 
 // The owned error of the satellite readers: a kind and its display text.
 struct SatelliteError {
-    enum class Kind : std::uint8_t { InvalidData, Hdf5, NetCdf };
+    enum class Kind : std::uint8_t { InvalidData, Hdf5, NetCdf, Render };
     Kind kind = Kind::InvalidData;
     std::string message;
 };
@@ -83,5 +87,18 @@ struct RawVariable {
 [[nodiscard]] SatResult<ScaledVariable> read_scaled_f32_hdf5_window(const std::string& path, const std::string& name,
                                                                     std::uint64_t y_start, std::uint64_t y_count,
                                                                     std::uint64_t x_start, std::uint64_t x_count);
+
+// The NetCDF road. Every GOES file is opened with a 64 MiB / 521-slot chunk
+// cache, the built-in filters and the Lossy metadata mode.
+[[nodiscard]] SatResult<talvex::File> open_goes_netcdf_lossy(const std::string& path);
+// The whole variable through the NetCDF view; a variable that view does not
+// know is read directly from the file's path ("variable not found: {}"
+// without one).
+[[nodiscard]] SatResult<ScaledVariable> read_scaled_f32(const talvex::File& file, const std::string& name);
+// A window of a two-dimensional variable; when the NetCDF read fails, the
+// same window read directly from the path.
+[[nodiscard]] SatResult<ScaledVariable> read_scaled_f32_window(const talvex::File& file, const std::string& name,
+                                                               std::uint64_t y_start, std::uint64_t y_count,
+                                                               std::uint64_t x_start, std::uint64_t x_count);
 
 }  // namespace vorlant_products::satellite::netcdf
