@@ -10,7 +10,9 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
+#include "../src/cache/verified_bytes.hpp"
 #include "io_test_support.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 
@@ -338,6 +340,127 @@ TEST(FetchCacheFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_EQ(read_whole_file(dir / "f").value().size(), 200000u);
     kelvane_test::write_file(dir / "e", "");
     EXPECT_TRUE(read_whole_file(dir / "e").value().empty());
+}
+
+// A hit hashes the bytes of an entry once per process: later loads of the
+// same unchanged file trust the first digest. Whatever changes the file on
+// disk afterwards must still be caught, even a write that keeps its size and
+// has its modification time set back.
+TEST(FetchCacheFiles, AVerifiedEntryIsHashedOnceAndCaughtWhenItChanges) {
+    using vorlant_io::cache::detail::fetch_digests_taken;
+    const std::string damaged = "GRIB fetch bytez " + kBytes.substr(17);
+    const auto set_times = [](const fs::path& path, const struct stat& from) {
+        const timespec times[2] = {from.st_atim, from.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const auto stat_of = [](const fs::path& path) {
+        struct stat st{};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bytes, const fs::path& metadata)> change;
+        bool still_a_hit;
+        // Taken by the load after the change; a damaged entry is looked at
+        // twice, the second time under its lock before it is set aside.
+        std::uint64_t digests;
+    };
+    const Case cases[] = {
+        {"unchanged", [](auto&, auto&) {}, true, 0},
+        {"one byte written in place, times set back",
+         [&](const fs::path& b, auto&) {
+             const struct stat before = stat_of(b);
+             const int fd = ::open(b.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "z", 1, 16), 1);
+             ::close(fd);
+             set_times(b, before);
+             ASSERT_EQ(stat_of(b).st_size, before.st_size);
+         },
+         false, 2},
+        {"replaced by a damaged copy with the same times",
+         [&](const fs::path& b, auto&) {
+             const struct stat before = stat_of(b);
+             const fs::path copy = b.parent_path() / "copy";
+             kelvane_test::write_file(copy, damaged);
+             set_times(copy, before);
+             fs::rename(copy, b);
+         },
+         false, 2},
+        {"the metadata claims another digest",
+         [](auto&, const fs::path& m) {
+             replace_in(m, "\"bytes_sha256\": \"3", "\"bytes_sha256\": \"4");
+         },
+         false, 2},
+        {"the same bytes written again", [](const fs::path& b, auto&) { kelvane_test::write_file(b, kBytes); }, true, 1},
+    };
+    TempDir dir;
+    std::vector<FetchRequest> requests;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        requests.push_back(request_for(ModelId::Gfs, "20240115", 6, static_cast<std::uint16_t>(i), "pgrb2.0p25"));
+        ASSERT_TRUE(store_cached_fetch(dir.path(), requests.back(),
+                                       FetchResult{"https://x/f.grib2", bytes_of(kBytes), SourceId::Aws}));
+    }
+    // A file changed a moment ago is hashed on every load: a change within
+    // the same tick of the file system's clock would not show in its times.
+    auto before = fetch_digests_taken();
+    ASSERT_TRUE(load_cached_fetch(dir.path(), requests[0]).value());
+    ASSERT_TRUE(load_cached_fetch(dir.path(), requests[0]).value());
+    EXPECT_EQ(fetch_digests_taken() - before, 2u);
+
+    std::this_thread::sleep_for(vorlant_io::cache::detail::kSettledAfter + std::chrono::milliseconds(200));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        before = fetch_digests_taken();
+        ASSERT_TRUE(load_cached_fetch(dir.path(), requests[i]).value());
+        EXPECT_EQ(fetch_digests_taken() - before, 1u);
+        const auto again = load_cached_fetch(dir.path(), requests[i]).value();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->result.bytes, bytes_of(kBytes));
+        EXPECT_EQ(fetch_digests_taken() - before, 1u);
+
+        const auto [bytes, metadata] = fetch_cache_paths(dir.path(), requests[i]);
+        cases[i].change(bytes, metadata);
+        before = fetch_digests_taken();
+        const auto loaded = load_cached_fetch(dir.path(), requests[i]);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(fetch_digests_taken() - before, cases[i].digests);
+        if (cases[i].still_a_hit) {
+            ASSERT_TRUE(loaded->has_value());
+            EXPECT_EQ((*loaded)->result.bytes, bytes_of(kBytes));
+            continue;
+        }
+        EXPECT_FALSE(loaded->has_value());
+        const auto names = names_starting(bytes.parent_path(), "fetch");
+        EXPECT_EQ(names.size(), 2u);
+        for (const std::string& name : names) EXPECT_NE(name.find(".corrupt-fetch_metadata_mismatch-"), std::string::npos) << name;
+    }
+}
+
+// A hit's bytes stay whole while they are used, whatever the cache does to
+// the entry meanwhile: a store replaces the file and a damaged entry is set
+// aside, both by renaming.
+TEST(FetchCacheFiles, AHitOutlivesItsEntry) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Gfs, "20240115", 6, 12, "pgrb2.0p25");
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+    ASSERT_TRUE(store_cached_fetch(dir.path(), request, FetchResult{"https://x/f.grib2", bytes_of(big), SourceId::Aws}));
+    const auto hit = load_cached_fetch(dir.path(), request).value();
+    ASSERT_TRUE(hit);
+    auto copy = hit->result;  // copies share the bytes
+    EXPECT_EQ(copy.bytes.data(), hit->result.bytes.data());
+
+    ASSERT_TRUE(store_cached_fetch(dir.path(), request, FetchResult{"https://x/f.grib2", bytes_of("other"), SourceId::Aws}));
+    const auto other = load_cached_fetch(dir.path(), request).value();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->result.bytes, bytes_of("other"));
+    replace_in(hit->metadata_path, "\"bytes_len\": 5", "\"bytes_len\": 6");
+    EXPECT_FALSE(load_cached_fetch(dir.path(), request).value());
+    EXPECT_EQ(names_starting(hit->bytes_path.parent_path(), "fetch.grib2.corrupt-").size(), 1u);
+    EXPECT_FALSE(fs::exists(hit->bytes_path));
+    EXPECT_EQ(copy.bytes, bytes_of(big));
 }
 
 TEST(FetchCacheFiles, ShareOneEntryForFilesHoldingEveryHour) {

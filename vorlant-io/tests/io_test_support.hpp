@@ -4,6 +4,7 @@
 // loopback server.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ inline FetchRequest request_for(ModelId model, std::string date, std::uint8_t ho
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // File names below a directory, recursively, relative to it, sorted.
 inline std::vector<std::string> files_below(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include "vorlant_core/request.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_io/error.hpp"
+#include "vorlant_io/fetched_bytes.hpp"
 #include "vorlant_models/settings.hpp"
 
 namespace vorlant_io {
@@ -42,7 +43,7 @@ struct FetchRequest {
 
 struct FetchResult {
     std::string url;  // the GRIB2 URL that answered; "file://…" for a local archive
-    std::vector<std::uint8_t> bytes;  // whole file, or the fetched ranges in file order; empty for local archives
+    FetchedBytes bytes;  // whole file, or the fetched ranges in file order; empty for local archives
     SourceId source;
 };
 

@@ -323,7 +323,7 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
         quarantine_cache_paths(paths, tag);
         return std::nullopt;
     };
-    const auto bytes = read_whole_file(path);
+    const auto bytes = map_whole_file(path);
     if (!bytes) return miss("selected_field_read_error", std::nullopt);
 
     auto current = decode_field_file(*bytes);
@@ -347,7 +347,7 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
     // Only a key in the form the store writes may name a file.
     if (!is_grid_key(current->grid_key)) return miss("selected_field_grid_read_error", std::nullopt);
     const fs::path grid_path = grid_cache_path(cache_root, request, current->grid_key);
-    const auto grid_bytes = read_whole_file(grid_path);
+    const auto grid_bytes = map_whole_file(grid_path);
     if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
     auto grid_file = decode_grid_file(*grid_bytes, true);
     if (!grid_file || grid_file->format != kGridFileFormat) {

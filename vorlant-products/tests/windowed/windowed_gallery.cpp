@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         const fs::path file = fixtures / fmt::format("sfc_f{:02}.grib2", r.request.forecast_hour);
         std::ifstream in(file, std::ios::binary);
         vorlant_io::cache::CachedFetchResult result;
-        result.result.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        result.result.bytes = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         result.result.url = "file://" + file.string();
         result.result.source = vorlant_core::SourceId::Aws;
         return result;

@@ -151,6 +151,10 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
 // The whole content of a regular file (never through a symlink; a FIFO or
 // device is refused without blocking), or the error of reading it.
 [[nodiscard]] Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path);
+// The same file mapped read-only instead of copied (the same refusals). The
+// caches replace and set aside files only by renaming, so the bytes stay as
+// they were for as long as they are held.
+[[nodiscard]] Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path);
 
 }  // namespace vorlant_io::cache
 
