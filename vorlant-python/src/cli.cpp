@@ -20,6 +20,7 @@
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
+#include "vorlant_python/lightning_request.hpp"
 #include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
 
@@ -67,6 +68,16 @@ constexpr std::string_view kPrepareDataUsage =
     "without rendering PNGs. Options include --source, --cache-dir, and --no-cache.\n"
     "\n"
     "Default cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n";
+
+constexpr std::string_view kRenderLightningUsage =
+    "USAGE:\n"
+    "  vorlant render-lightning [--domain california] [--data-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-lightning --bounds west,east,south,north [--label NAME]\n"
+    "  vorlant render-lightning --request request.json\n"
+    "\n"
+    "Options include --width, --height, --max-age-min, and --high-speed-png.\n"
+    "\n"
+    "Default GLM data dir: VORLANT_GLM_DIR, KZB_GLM_DIR, or ~/flashyard/data/glm.\n";
 
 constexpr std::string_view kSamplePointTimeseriesUsage =
     "USAGE:\n"
@@ -198,6 +209,35 @@ Result<std::string, std::string> run_prepare_data(Args args) {
     return std::move(*text);
 }
 
+Result<RenderGlmLightningRequestJson, std::string> render_lightning_request_from_cli(Args args) {
+    RenderGlmLightningRequestJson r;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<RenderGlmLightningRequestJson>(
+                args, i, [](std::string_view t) { return read_render_glm_lightning_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--domain" || arg == "--region") r.domain = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
+        else if (arg == "--label") r.label = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--data-dir") r.data_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--width") r.width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--height") r.height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--max-age-min") r.max_age_min = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--high-speed-png") r.high_speed_png = true;
+        else return fail(fmt::format("unknown render-lightning option '{}'", arg));
+    }
+    return r;
+}
+
+Result<std::string, std::string> run_render_lightning(Args args) {
+    RenderGlmLightningRequestJson request = VORLANT_TRY(render_lightning_request_from_cli(args));
+    auto text = render_glm_lightning_json_impl(std::move(request));
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
 Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_request_from_cli(Args args) {
     SamplePointTimeseriesRequestJson r;
     std::vector<std::string> variables;
@@ -250,6 +290,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"list-domains", "domains"}, kListDomainsUsage, run_list_domains},
         {{"prepare-data", "prepare-model-data", "fetch"}, kPrepareDataUsage, run_prepare_data},
+        {{"render-lightning", "render-glm-lightning", "lightning"}, kRenderLightningUsage, run_render_lightning},
         {{"sample-point-timeseries", "point-timeseries", "meteogram-data"}, kSamplePointTimeseriesUsage,
          run_sample_point_timeseries},
     };

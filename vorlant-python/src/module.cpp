@@ -10,6 +10,7 @@
 #include "vorlant_python/cli.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
+#include "vorlant_python/lightning_request.hpp"
 #include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/sounding.hpp"
@@ -141,6 +142,26 @@ PyObject* prepare_model_data_json(PyObject*, PyObject* const* args, Py_ssize_t n
     });
 }
 
+constexpr Signature kRenderGlmLightning{"render_glm_lightning_json", kRequestParams};
+
+PyObject* render_glm_lightning_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kRenderGlmLightning, args, nargs, kwnames);
+        if (!a) return nullptr;
+        auto record = read_render_glm_lightning_request(a->str(0));
+        if (!record) {
+            return raise(PyErrorValue::value_error(
+                fmt::format("Invalid render-glm-lightning request: {}", record.error().to_string())));
+        }
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = render_glm_lightning_json_impl(std::move(*record));
+        }
+        return str_or_raise(result);
+    });
+}
+
 constexpr Signature kSamplePointTimeseries{"sample_point_timeseries_json", kRequestParams};
 
 PyObject* sample_point_timeseries_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -242,6 +263,7 @@ PyMethodDef kFunctions[] = {
     {"agent_capabilities_json", agent_capabilities_json, METH_NOARGS, "agent_capabilities_json()\n--\n\n"},
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
+    {"render_glm_lightning_json", FASTCALL(render_glm_lightning_json), "render_glm_lightning_json(request_json)\n--\n\n"},
     {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json),
      "sample_point_timeseries_json(request_json)\n--\n\n"},
     {"warm_point_timeseries_store_json", FASTCALL(warm_point_timeseries_store_json),
