@@ -163,6 +163,26 @@ PyObject* render_glm_lightning_json(PyObject*, PyObject* const* args, Py_ssize_t
     });
 }
 
+constexpr Signature kRenderGoesSatellite{"render_goes_satellite_json", kRequestParams};
+
+PyObject* render_goes_satellite_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kRenderGoesSatellite, args, nargs, kwnames);
+        if (!a) return nullptr;
+        auto record = read_render_goes_satellite_request(a->str(0));
+        if (!record) {
+            return raise(PyErrorValue::value_error(
+                fmt::format("Invalid render-goes-satellite request: {}", record.error().to_string())));
+        }
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = render_goes_satellite_json_impl(std::move(*record));
+        }
+        return str_or_raise(result);
+    });
+}
+
 constexpr Signature kRenderGoesNativeSequence{"render_goes_native_sequence_json", kRequestParams};
 
 // Reads the request with the lock held; everything after it runs without.
@@ -286,6 +306,7 @@ PyMethodDef kFunctions[] = {
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
     {"render_glm_lightning_json", FASTCALL(render_glm_lightning_json), "render_glm_lightning_json(request_json)\n--\n\n"},
+    {"render_goes_satellite_json", FASTCALL(render_goes_satellite_json), "render_goes_satellite_json(request_json)\n--\n\n"},
     {"render_goes_native_sequence_json", FASTCALL(render_goes_native_sequence_json),
      "render_goes_native_sequence_json(request_json)\n--\n\n"},
     {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json),

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "record_reader.hpp"
+#include "vorlant_products/satellite/batch.hpp"
+#include "vorlant_products/satellite/batch_runner.hpp"
 #include "vorlant_products/satellite/native_sequence.hpp"
+#include "vorlant_products/satellite/report_json.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
 
@@ -155,12 +158,157 @@ constexpr OptionalField kNativeFields[] = {
     {"png_compression"},
 };
 
-// PNG byte: `png_compression` (default 0), forced to fast by the switch.
-std::uint8_t png_byte(std::optional<std::uint8_t> compression, std::optional<bool> high_speed) {
-    return high_speed.value_or(false) ? std::uint8_t{1} : compression.value_or(0);
+// PNG byte: `png_compression` (else `fallback`), forced to fast by the switch.
+std::uint8_t png_byte(std::optional<std::uint8_t> compression, std::optional<bool> high_speed, std::uint8_t fallback) {
+    return high_speed.value_or(false) ? std::uint8_t{1} : compression.value_or(fallback);
+}
+
+constexpr OptionalField kSatelliteFields[] = {
+    {"satellite"},
+    {"abi_product"},
+    {"sector", "abi_sector"},
+    {"domain"},
+    {"bounds"},
+    {"label"},
+    {"out_dir", "out"},
+    {"cache_dir"},
+    {"products"},
+    {"width"},
+    {"height"},
+    {"scan_lookback_hours"},
+    {"discovery_retries"},
+    {"retry_sleep_ms"},
+    {"use_cache"},
+    {"no_cache"},
+    {"download_glm"},
+    {"no_glm"},
+    {"glm_fetch_count"},
+    {"glm_lookback_hours"},
+    {"glm_max_age_min"},
+    {"high_speed_png"},
+    {"png_compression"},
+    {"skip_scan_id"},
+    {"auto_bounds"},
+    {"allow_high_resolution_full_disk"},
+    {"sequence_count"},
+    {"sequence_gif"},
+    {"sequence_gif_delay_ms"},
+};
+
+// The domain slug of an automatic-domain sector, if it is one.
+std::optional<std::string_view> auto_sector_slug(std::string_view sector) {
+    const std::string s = normalize_slug(sector);
+    for (std::string_view f : {"f", "fd", "full", "fulldisk", "fulldisc", "full_disk", "full_disc"}) {
+        if (s == f) return "goes_full_disk";
+    }
+    for (std::string_view m : {"m1", "meso", "meso1", "mesoscale", "mesoscale1", "mesoscale_1"}) {
+        if (s == m) return "goes_mesoscale_1";
+    }
+    for (std::string_view m : {"m2", "meso2", "mesoscale2", "mesoscale_2"}) {
+        if (s == m) return "goes_mesoscale_2";
+    }
+    return std::nullopt;
+}
+
+Result<DomainSpec, PyErrorValue> satellite_domain(const RenderGoesSatelliteRequestJson& r) {
+    if (r.bounds) {
+        return bounds_domain(r.domain ? std::string_view(*r.domain) : std::string_view("custom"), *r.bounds);
+    }
+    if (!r.domain && r.sector) {
+        if (auto slug = auto_sector_slug(*r.sector)) return DomainSpec{std::string(*slug), {-180.0, 180.0, -75.0, 75.0}};
+    }
+    const std::string name = r.domain.value_or("pacific_southwest");
+    // The default region is fixed here, named exactly as the caller wrote it.
+    if (normalize_slug(name) == "pacific_southwest") return DomainSpec{name, {-127.0, -111.0, 30.0, 44.5}};
+    return resolve_named_domain(name);
 }
 
 }  // namespace
+
+bool is_auto_bounds_satellite_sector(std::string_view sector) { return auto_sector_slug(sector).has_value(); }
+
+Result<RenderGoesSatelliteRequestJson, json::Error> read_render_goes_satellite_request(std::string_view text) {
+    using R = RenderGoesSatelliteRequestJson;
+    return read_optional_record_text<R>(
+        text, "RenderGoesSatelliteRequestJson", kSatelliteFields,
+        [](R& r, std::size_t i, const json::Value& x) -> Result<void, json::Error> {
+            switch (i) {
+                case 0: return read_optional(r.satellite, x);
+                case 1: return read_optional(r.abi_product, x);
+                case 2: return read_optional(r.sector, x);
+                case 3: return read_optional(r.domain, x);
+                case 4: return read_optional(r.bounds, x);
+                case 5: return read_optional(r.label, x);
+                case 6: return read_optional(r.out_dir, x);
+                case 7: return read_optional(r.cache_dir, x);
+                case 8: return read_optional(r.products, x);
+                case 9: return read_optional(r.width, x);
+                case 10: return read_optional(r.height, x);
+                case 11: return read_optional(r.scan_lookback_hours, x);
+                case 12: return read_optional(r.discovery_retries, x);
+                case 13: return read_optional(r.retry_sleep_ms, x);
+                case 14: return read_optional(r.use_cache, x);
+                case 15: return read_optional(r.no_cache, x);
+                case 16: return read_optional(r.download_glm, x);
+                case 17: return read_optional(r.no_glm, x);
+                case 18: return read_optional(r.glm_fetch_count, x);
+                case 19: return read_optional(r.glm_lookback_hours, x);
+                case 20: return read_optional(r.glm_max_age_min, x);
+                case 21: return read_optional(r.high_speed_png, x);
+                case 22: return read_png_compression(r.png_compression, x);
+                case 23: return read_optional(r.skip_scan_id, x);
+                case 24: return read_optional(r.auto_bounds, x);
+                case 25: return read_optional(r.allow_high_resolution_full_disk, x);
+                case 26: return read_optional(r.sequence_count, x);
+                case 27: return read_optional(r.sequence_gif, x);
+                default: return read_optional(r.sequence_gif_delay_ms, x);
+            }
+        });
+}
+
+Result<std::string, PyErrorValue> render_goes_satellite_json_impl(RenderGoesSatelliteRequestJson r,
+                                                                  const SatelliteBatchRunner& run) {
+    namespace sat = vorlant_products::satellite;
+    const DomainSpec domain = VORLANT_TRY(satellite_domain(r));
+    sat::GoesSatelliteBatchRequest request;
+    request.satellite = r.satellite.value_or("goes18");
+    request.abi_product = r.abi_product.value_or("ABI-L2-CMIPC");
+    request.sector = r.sector;
+    request.domain = domain.slug;
+    request.label = r.label ? *r.label : domain_label_for_slug(domain.slug);
+    request.bounds = domain.bounds;
+    request.out_dir = r.out_dir ? fs::path(*r.out_dir) : fs::path("vorlant_outputs");
+    request.cache_dir = r.cache_dir ? fs::path(*r.cache_dir) : default_render_maps_cache_dir();
+    request.products = r.products ? *r.products : sat::batch::default_satellite_products();
+    request.skip_scan_id = r.skip_scan_id;
+    request.use_cache = r.use_cache.value_or(true) && !r.no_cache.value_or(false);
+    request.download_glm = r.download_glm.value_or(true) && !r.no_glm.value_or(false);
+    request.width = r.width.value_or(1400);
+    request.height = r.height.value_or(1100);
+    request.scan_lookback_hours = r.scan_lookback_hours.value_or(6);
+    request.discovery_retries = r.discovery_retries.value_or(2);
+    request.retry_sleep_ms = r.retry_sleep_ms.value_or(20000);
+    request.glm_fetch_count = r.glm_fetch_count.value_or(90);
+    request.glm_lookback_hours = r.glm_lookback_hours.value_or(3);
+    request.glm_max_age_min = r.glm_max_age_min.value_or(30.0);
+    request.png_compression = png_byte(r.png_compression, r.high_speed_png, 1);
+    request.auto_bounds = r.auto_bounds.value_or(r.sector && is_auto_bounds_satellite_sector(*r.sector));
+    request.allow_high_resolution_full_disk = r.allow_high_resolution_full_disk.value_or(false);
+    request.sequence_count = std::max<std::uint64_t>(r.sequence_count.value_or(1), 1);
+    request.sequence_gif = r.sequence_gif.value_or(false);
+    request.sequence_gif_delay_ms = r.sequence_gif_delay_ms.value_or(180);
+    auto report = run(request);
+    if (!report) return fail(PyErrorValue::runtime_error(report.error().message()));
+    auto text = sat::batch_report_json(*report);
+    if (!text) return fail(PyErrorValue::runtime_error(text.error().message()));
+    return std::move(*text);
+}
+
+Result<std::string, PyErrorValue> render_goes_satellite_json_impl(RenderGoesSatelliteRequestJson r) {
+    return render_goes_satellite_json_impl(std::move(r), [](const vorlant_products::satellite::GoesSatelliteBatchRequest& q) {
+        return vorlant_products::satellite::batch::run_goes_satellite_batch(q, {});
+    });
+}
 
 Result<UtcTime, std::string> parse_rfc3339_utc(std::string_view text) {
     auto t = parse_rfc3339_parts(text);
@@ -247,7 +395,7 @@ Result<std::string, PyErrorValue> render_goes_native_sequence_json_impl(RenderGo
     request.scan_lookback_hours = std::max<std::uint32_t>(r.scan_lookback_hours.value_or(6), 1);
     request.discovery_retries = r.discovery_retries.value_or(1);
     request.use_cache = r.use_cache.value_or(true) && !r.no_cache.value_or(false);
-    request.png_compression = png_byte(r.png_compression, r.high_speed_png);
+    request.png_compression = png_byte(r.png_compression, r.high_speed_png, 0);
     auto report = ns::run_goes_native_sequence(request);
     if (!report) return fail(PyErrorValue::runtime_error(report.error().message()));
     auto text = ns::native_sequence_report_json(*report);

@@ -50,7 +50,8 @@ TABLE = [
 # Rows whose services exist in this build; the others join at their row.
 BUILT_HERE = {"workspace_name", "list_models_json", "resolve_urls_json", "latest_run_json",
               "available_forecast_hours_json", "probe_sources_json", "list_domains_json",
-              "prepare_model_data_json", "render_glm_lightning_json", "render_goes_native_sequence_json",
+              "prepare_model_data_json", "render_glm_lightning_json", "render_goes_satellite_json",
+              "render_goes_native_sequence_json",
               "sample_point_timeseries_json", "warm_point_timeseries_store_json",
               "sample_point_timeseries_store_json", "cli_main",
               "describe_projected_projection_json", "describe_projected_projection", "describe_projected_geometry_json",
@@ -148,6 +149,8 @@ CONVERSIONS = [
      "argument 'request_json': 'NoneType' object cannot be converted to 'str'"),
     ("render_glm_lightning_json", (None,), {}, TypeError,
      "argument 'request_json': 'NoneType' object cannot be converted to 'str'"),
+    ("render_goes_satellite_json", (["{}"],), {}, TypeError,
+     "argument 'request_json': 'list' object cannot be converted to 'str'"),
     ("render_goes_native_sequence_json", (), {"request_json": 1.5}, TypeError,
      "argument 'request_json': 'float' object cannot be converted to 'str'"),
     ("sample_point_timeseries_json", (b"{}",), {}, TypeError,
