@@ -410,9 +410,11 @@ PyObject* satellite_batch_recorded(PyObject*, PyObject* const* args, Py_ssize_t 
             a.bounds = q.bounds;
             a.png_path = dir / (a.product + ".png");
             for (const auto& [channel, d] : got) a.source_keys.push_back(d.key);
-            std::filesystem::create_directories(dir);
+            std::error_code ec;  // no exception may leave the runner's threads
+            std::filesystem::create_directories(dir, ec);
             std::FILE* f = std::fopen(a.png_path.c_str(), "wb");
-            if (f) std::fclose(f);
+            if (!f) return vorlant_base::fail(sat::boxed_error("stand-in renderer could not write its file"));
+            std::fclose(f);
             return a;
         };
         vorlant_base::Result<std::string, PyErrorValue> result;
