@@ -256,52 +256,6 @@ Result<std::string, std::string> run_render_lightning(Args args) {
     return std::move(*text);
 }
 
-Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(Args args) {
-    RenderGoesSatelliteRequestJson r;
-    std::vector<std::string> products;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (auto whole = VORLANT_TRY(read_request_option<RenderGoesSatelliteRequestJson>(
-                args, i, [](std::string_view t) { return read_render_goes_satellite_request(t); }))) {
-            return std::move(*whole);
-        }
-        if (arg == "--satellite") r.satellite = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--abi-product") r.abi_product = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--sector" || arg == "--abi-sector") r.sector = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--domain" || arg == "--region") r.domain = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
-        else if (arg == "--label") r.label = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--product" || arg == "--products") {
-            extend_comma_values(products, VORLANT_TRY(next_cli_value(args, i, arg)));
-        } else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--no-cache") r.no_cache = true;
-        else if (arg == "--width") r.width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        else if (arg == "--height") r.height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        else if (arg == "--scan-lookback-hours") {
-            r.scan_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        } else if (arg == "--discovery-retries") {
-            r.discovery_retries = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        } else if (arg == "--retry-sleep-ms") r.retry_sleep_ms = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
-        else if (arg == "--no-glm") r.no_glm = true;
-        else if (arg == "--glm-fetch-count") r.glm_fetch_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
-        else if (arg == "--glm-lookback-hours") {
-            r.glm_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        } else if (arg == "--glm-max-age-min") r.glm_max_age_min = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
-        else if (arg == "--skip-scan-id") r.skip_scan_id = VORLANT_TRY(next_cli_value(args, i, arg));
-        else if (arg == "--high-speed-png") r.high_speed_png = true;
-        else if (arg == "--auto-bounds") r.auto_bounds = true;
-        else if (arg == "--allow-high-resolution-full-disk") r.allow_high_resolution_full_disk = true;
-        else if (arg == "--sequence-count") r.sequence_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
-        else if (arg == "--sequence-gif") r.sequence_gif = true;
-        else if (arg == "--sequence-gif-delay-ms") {
-            r.sequence_gif_delay_ms = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
-        } else return fail(fmt::format("unknown render-satellite option '{}'", arg));
-    }
-    if (!products.empty()) r.products = std::move(products);
-    return r;
-}
-
 Result<std::string, std::string> run_render_satellite(Args args) {
     RenderGoesSatelliteRequestJson request = VORLANT_TRY(render_satellite_request_from_cli(args));
     auto text = render_goes_satellite_json_impl(std::move(request));
@@ -500,6 +454,52 @@ Result<std::vector<std::uint16_t>, std::string> parse_comma_u16s(std::string_vie
         hours.push_back(*hour);
     }
     return hours;
+}
+
+Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(Args args) {
+    RenderGoesSatelliteRequestJson r;
+    std::vector<std::string> products;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<RenderGoesSatelliteRequestJson>(
+                args, i, [](std::string_view t) { return read_render_goes_satellite_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--satellite") r.satellite = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--abi-product") r.abi_product = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--sector" || arg == "--abi-sector") r.sector = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--domain" || arg == "--region") r.domain = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
+        else if (arg == "--label") r.label = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--product" || arg == "--products") {
+            extend_comma_values(products, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--no-cache") r.no_cache = true;
+        else if (arg == "--width") r.width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--height") r.height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--scan-lookback-hours") {
+            r.scan_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--discovery-retries") {
+            r.discovery_retries = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--retry-sleep-ms") r.retry_sleep_ms = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--no-glm") r.no_glm = true;
+        else if (arg == "--glm-fetch-count") r.glm_fetch_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--glm-lookback-hours") {
+            r.glm_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--glm-max-age-min") r.glm_max_age_min = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--skip-scan-id") r.skip_scan_id = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--high-speed-png") r.high_speed_png = true;
+        else if (arg == "--auto-bounds") r.auto_bounds = true;
+        else if (arg == "--allow-high-resolution-full-disk") r.allow_high_resolution_full_disk = true;
+        else if (arg == "--sequence-count") r.sequence_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--sequence-gif") r.sequence_gif = true;
+        else if (arg == "--sequence-gif-delay-ms") {
+            r.sequence_gif_delay_ms = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else return fail(fmt::format("unknown render-satellite option '{}'", arg));
+    }
+    if (!products.empty()) r.products = std::move(products);
+    return r;
 }
 
 Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(Args args) {

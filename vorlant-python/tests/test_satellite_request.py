@@ -287,3 +287,35 @@ def cli_fails(*args):
 def test_command_failures(args, message):
     for word in ["render-satellite", "satellite"]:
         assert cli_fails(word, *args) == message
+
+
+def cli_handed(*args):
+    return json.loads(hooks.satellite_cli_recorded(list(args)))
+
+
+def test_command_options_fill_the_record(monkeypatch):
+    q = cli_handed("--satellite", "goes16", "--abi-product", "ABI-L2-CMIPF", "--sector", "x", "--abi-sector", "FD",
+                   "--region", "ignored", "--domain", "California", "--label", "Cal", "--product", "goes_geocolor",
+                   "--products", " goes_abi_band_13 , ,goes_abi_band_02", "--out", "o1", "--out-dir", "o2",
+                   "--cache-dir", "c", "--no-cache", "--width", "0", "--height", "100000", "--scan-lookback-hours",
+                   "2", "--discovery-retries", "0", "--retry-sleep-ms", "5", "--no-glm", "--glm-fetch-count", "7",
+                   "--glm-lookback-hours", "1", "--glm-max-age-min", "12.5", "--skip-scan-id", "s1",
+                   "--high-speed-png", "--allow-high-resolution-full-disk", "--sequence-count", "0",
+                   "--sequence-gif", "--sequence-gif-delay-ms", "90")
+    assert q == {"satellite": "goes16", "abi_product": "ABI-L2-CMIPF", "sector": "FD", "domain": "california",
+                 "label": "Cal", "bounds": q["bounds"], "out_dir": "o2", "cache_dir": "c",
+                 "products": ["goes_geocolor", "goes_abi_band_13", "goes_abi_band_02"], "skip_scan_id": "s1",
+                 "use_cache": False, "download_glm": False, "width": 0, "height": 100000, "scan_lookback_hours": 2,
+                 "discovery_retries": 0, "retry_sleep_ms": 5, "glm_fetch_count": 7, "glm_lookback_hours": 1,
+                 "glm_max_age_min": 12.5, "png_compression": 1, "auto_bounds": True,
+                 "allow_high_resolution_full_disk": True, "sequence_count": 1, "sequence_gif": True,
+                 "sequence_gif_delay_ms": 90}
+    # No options: the request function's defaults (png byte 1, sector rules).
+    assert cli_handed() == handed({}, monkeypatch)
+    # --auto-bounds is a flag; --bounds a float list.
+    q = cli_handed("--bounds", "-100, -90,30,40", "--auto-bounds")
+    assert (q["domain"], q["bounds"], q["auto_bounds"]) == ("custom", [-100.0, -90.0, 30.0, 40.0], True)
+    # A record read whole drops the options before it and ignores those after it.
+    q = cli_handed("--width", "7", "--request-json", '{"sector": "meso2"}', "--width", "x", "--bogus")
+    assert (q["width"], q["domain"], q["sector"]) == (1400, "goes_mesoscale_2", "meso2")
+

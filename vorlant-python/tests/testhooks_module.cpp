@@ -374,6 +374,36 @@ PyObject* strip_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// The batch request handed to the runner, as one JSON object.
+void write_handed(vorlant_base::json::Writer& handed, const vorlant_products::satellite::GoesSatelliteBatchRequest& q) {
+        handed.begin_object();
+        handed.key("satellite").string(q.satellite).key("abi_product").string(q.abi_product);
+        handed.key("sector");
+        if (q.sector) handed.string(*q.sector);
+        else handed.null();
+        handed.key("domain").string(q.domain).key("label").string(q.label).key("bounds").begin_array();
+        for (double b : q.bounds) handed.f64(b);
+        handed.end_array();
+        handed.key("out_dir").string(q.out_dir.native()).key("cache_dir").string(q.cache_dir.native());
+        handed.key("products").begin_array();
+        for (const auto& p : q.products) handed.string(p);
+        handed.end_array();
+        handed.key("skip_scan_id");
+        if (q.skip_scan_id) handed.string(*q.skip_scan_id);
+        else handed.null();
+        handed.key("use_cache").boolean(q.use_cache).key("download_glm").boolean(q.download_glm);
+        handed.key("width").u64(q.width).key("height").u64(q.height);
+        handed.key("scan_lookback_hours").u64(q.scan_lookback_hours);
+        handed.key("discovery_retries").u64(q.discovery_retries).key("retry_sleep_ms").u64(q.retry_sleep_ms);
+        handed.key("glm_fetch_count").u64(q.glm_fetch_count).key("glm_lookback_hours").u64(q.glm_lookback_hours);
+        handed.key("glm_max_age_min").f64(q.glm_max_age_min).key("png_compression").u64(q.png_compression);
+        handed.key("auto_bounds").boolean(q.auto_bounds);
+        handed.key("allow_high_resolution_full_disk").boolean(q.allow_high_resolution_full_disk);
+        handed.key("sequence_count").u64(q.sequence_count).key("sequence_gif").boolean(q.sequence_gif);
+        handed.key("sequence_gif_delay_ms").u64(q.sequence_gif_delay_ms);
+        handed.end_object();
+}
+
 // The satellite request on the batch runner with a stand-in product renderer
 // (it writes a small file and describes it) and a clock stopped at `now_utc`:
 // {"request": the batch request handed over, "result": text or null,
@@ -421,32 +451,7 @@ PyObject* satellite_batch_recorded(PyObject*, PyObject* const* args, Py_ssize_t 
         {
             ReleasedLock unlocked;
             result = render_goes_satellite_json_impl(std::move(*record), [&](const sat::GoesSatelliteBatchRequest& q) {
-                handed.begin_object();
-                handed.key("satellite").string(q.satellite).key("abi_product").string(q.abi_product);
-                handed.key("sector");
-                if (q.sector) handed.string(*q.sector);
-                else handed.null();
-                handed.key("domain").string(q.domain).key("label").string(q.label).key("bounds").begin_array();
-                for (double b : q.bounds) handed.f64(b);
-                handed.end_array();
-                handed.key("out_dir").string(q.out_dir.native()).key("cache_dir").string(q.cache_dir.native());
-                handed.key("products").begin_array();
-                for (const auto& p : q.products) handed.string(p);
-                handed.end_array();
-                handed.key("skip_scan_id");
-                if (q.skip_scan_id) handed.string(*q.skip_scan_id);
-                else handed.null();
-                handed.key("use_cache").boolean(q.use_cache).key("download_glm").boolean(q.download_glm);
-                handed.key("width").u64(q.width).key("height").u64(q.height);
-                handed.key("scan_lookback_hours").u64(q.scan_lookback_hours);
-                handed.key("discovery_retries").u64(q.discovery_retries).key("retry_sleep_ms").u64(q.retry_sleep_ms);
-                handed.key("glm_fetch_count").u64(q.glm_fetch_count).key("glm_lookback_hours").u64(q.glm_lookback_hours);
-                handed.key("glm_max_age_min").f64(q.glm_max_age_min).key("png_compression").u64(q.png_compression);
-                handed.key("auto_bounds").boolean(q.auto_bounds);
-                handed.key("allow_high_resolution_full_disk").boolean(q.allow_high_resolution_full_disk);
-                handed.key("sequence_count").u64(q.sequence_count).key("sequence_gif").boolean(q.sequence_gif);
-                handed.key("sequence_gif_delay_ms").u64(q.sequence_gif_delay_ms);
-                handed.end_object();
+                write_handed(handed, q);
                 return sat::batch::run_goes_satellite_batch(q, services);
             });
         }
@@ -462,6 +467,30 @@ PyObject* satellite_batch_recorded(PyObject*, PyObject* const* args, Py_ssize_t 
         else w.begin_array().string(type_name(result.error().type)).string(result.error().text).end_array();
         w.end_object();
         return to_py_str(w.text());
+    });
+}
+
+// The render-satellite command's options: the batch request its record
+// becomes (the runner records it and stops), or the command's failure text.
+constexpr Param kSatelliteCliParams[] = {{"args", ParamKind::StrList}};
+constexpr Signature kSatelliteCli{"satellite_cli_recorded", kSatelliteCliParams};
+
+PyObject* satellite_cli_recorded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    namespace sat = vorlant_products::satellite;
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kSatelliteCli, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        const std::vector<std::string> words = taken->list(0);
+        auto record = render_satellite_request_from_cli(words);
+        if (!record) return raise(PyErrorValue::value_error(record.error()));
+        vorlant_base::json::Writer handed(vorlant_base::json::Style::Compact);
+        auto result = render_goes_satellite_json_impl(std::move(*record), [&](const sat::GoesSatelliteBatchRequest& q)
+                                                          -> sat::Result<sat::GoesSatelliteBatchReport, sat::ProductsError> {
+            write_handed(handed, q);
+            return vorlant_base::fail(sat::boxed_error("recorded"));
+        });
+        if (handed.text().empty()) return raise(result.error());
+        return to_py_str(handed.text());
     });
 }
 
@@ -481,6 +510,8 @@ PyMethodDef kFunctions[] = {
     {"strip_background", FASTCALL(strip_background), METH_FASTCALL | METH_KEYWORDS, "strip_background(pixels)\n--\n\n"},
     {"satellite_batch_recorded", FASTCALL(satellite_batch_recorded), METH_FASTCALL | METH_KEYWORDS,
      "satellite_batch_recorded(request_json, now_utc)\n--\n\n"},
+    {"satellite_cli_recorded", FASTCALL(satellite_cli_recorded), METH_FASTCALL | METH_KEYWORDS,
+     "satellite_cli_recorded(args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
