@@ -184,10 +184,18 @@ def test_batch_on_the_loopback_archive_returns_its_report_file(store, tmp_path, 
     assert report["scan_time_utc"] == "2024-05-02T12:06:17.100Z"  # the newest complete scan
     assert list(report["channel_files"]) == ["13"]
     assert report["artifacts"][0]["band"] == 13
-    # The module function runs the same body up to the product code's renderer.
-    with pytest.raises(RuntimeError) as info:
-        vorlant.render_goes_satellite_json(json.dumps(request))
-    assert str(info.value) == "GOES product rendering is not available in this build"
+    # The module function runs the same body on the batch's default services:
+    # without the ABI renderer in this build it stops there, with it the
+    # report again equals its file.
+    request["out_dir"] = str(tmp_path / "out2")
+    try:
+        text = vorlant.render_goes_satellite_json(json.dumps(request))
+    except RuntimeError as e:
+        assert str(e) == "GOES product rendering is not available in this build"
+    else:
+        report = json.loads(text)
+        assert pathlib.Path(report["report_path"]).read_text() == text
+        assert [a["band"] for a in report["artifacts"]] == [13]
 
 
 TICKER = r"""
