@@ -20,8 +20,10 @@
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
+#include "vorlant_python/lightning_request.hpp"
 #include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
+#include "vorlant_python/satellite_requests.hpp"
 
 namespace vorlant_python {
 
@@ -67,6 +69,33 @@ constexpr std::string_view kPrepareDataUsage =
     "without rendering PNGs. Options include --source, --cache-dir, and --no-cache.\n"
     "\n"
     "Default cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n";
+
+constexpr std::string_view kRenderLightningUsage =
+    "USAGE:\n"
+    "  vorlant render-lightning [--domain california] [--data-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-lightning --bounds west,east,south,north [--label NAME]\n"
+    "  vorlant render-lightning --request request.json\n"
+    "\n"
+    "Options include --width, --height, --max-age-min, and --high-speed-png.\n"
+    "\n"
+    "Default GLM data dir: VORLANT_GLM_DIR, KZB_GLM_DIR, or ~/flashyard/data/glm.\n";
+
+constexpr std::string_view kRenderSatelliteUsage =
+    "USAGE:\n"
+    "  vorlant render-satellite [--satellite goes19] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-satellite --sector full-disk --auto-bounds [--product goes_abi_band_13]\n"
+    "  vorlant render-satellite --sector meso1 --auto-bounds --sequence-count 8 --sequence-gif "
+    "[--product goes_abi_band_13]\n"
+    "  vorlant render-satellite --bounds west,east,south,north [--label NAME]\n"
+    "  vorlant render-satellite --request request.json\n"
+    "\n"
+    "Options include --sector conus|full_disk|meso1|meso2, --auto-bounds, --allow-high-resolution-full-disk, "
+    "--sequence-count, --sequence-gif, --product comma-list, --width, --height, --scan-lookback-hours, "
+    "--glm-fetch-count, --no-glm, --no-cache, and --high-speed-png.\n"
+    "\n"
+    "Default ABI source: the public NOAA GOES-19 archive on Amazon S3 (noaa-goes19), product ABI-L2-CMIPC. "
+    "Full-disk defaults avoid high-resolution visible channels unless explicitly allowed. "
+    "Raw NetCDF cache defaults to vorlant_outputs/cache or VORLANT_CACHE_DIR.\n";
 
 constexpr std::string_view kSamplePointTimeseriesUsage =
     "USAGE:\n"
@@ -198,6 +227,42 @@ Result<std::string, std::string> run_prepare_data(Args args) {
     return std::move(*text);
 }
 
+Result<RenderGlmLightningRequestJson, std::string> render_lightning_request_from_cli(Args args) {
+    RenderGlmLightningRequestJson r;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<RenderGlmLightningRequestJson>(
+                args, i, [](std::string_view t) { return read_render_glm_lightning_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--domain" || arg == "--region") r.domain = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
+        else if (arg == "--label") r.label = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--data-dir") r.data_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--width") r.width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--height") r.height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--max-age-min") r.max_age_min = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--high-speed-png") r.high_speed_png = true;
+        else return fail(fmt::format("unknown render-lightning option '{}'", arg));
+    }
+    return r;
+}
+
+Result<std::string, std::string> run_render_lightning(Args args) {
+    RenderGlmLightningRequestJson request = VORLANT_TRY(render_lightning_request_from_cli(args));
+    auto text = render_glm_lightning_json_impl(std::move(request));
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
+Result<std::string, std::string> run_render_satellite(Args args) {
+    RenderGoesSatelliteRequestJson request = VORLANT_TRY(render_satellite_request_from_cli(args));
+    auto text = render_goes_satellite_json_impl(std::move(request));
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
 Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_request_from_cli(Args args) {
     SamplePointTimeseriesRequestJson r;
     std::vector<std::string> variables;
@@ -250,6 +315,8 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"list-domains", "domains"}, kListDomainsUsage, run_list_domains},
         {{"prepare-data", "prepare-model-data", "fetch"}, kPrepareDataUsage, run_prepare_data},
+        {{"render-lightning", "render-glm-lightning", "lightning"}, kRenderLightningUsage, run_render_lightning},
+        {{"render-satellite", "render-goes-satellite", "satellite"}, kRenderSatelliteUsage, run_render_satellite},
         {{"sample-point-timeseries", "point-timeseries", "meteogram-data"}, kSamplePointTimeseriesUsage,
          run_sample_point_timeseries},
     };
@@ -387,6 +454,52 @@ Result<std::vector<std::uint16_t>, std::string> parse_comma_u16s(std::string_vie
         hours.push_back(*hour);
     }
     return hours;
+}
+
+Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(Args args) {
+    RenderGoesSatelliteRequestJson r;
+    std::vector<std::string> products;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (auto whole = VORLANT_TRY(read_request_option<RenderGoesSatelliteRequestJson>(
+                args, i, [](std::string_view t) { return read_render_goes_satellite_request(t); }))) {
+            return std::move(*whole);
+        }
+        if (arg == "--satellite") r.satellite = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--abi-product") r.abi_product = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--sector" || arg == "--abi-sector") r.sector = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--domain" || arg == "--region") r.domain = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--bounds") r.bounds = VORLANT_TRY(parse_comma_f64s(VORLANT_TRY(next_cli_value(args, i, arg))));
+        else if (arg == "--label") r.label = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--product" || arg == "--products") {
+            extend_comma_values(products, VORLANT_TRY(next_cli_value(args, i, arg)));
+        } else if (arg == "--out" || arg == "--out-dir") r.out_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--cache-dir") r.cache_dir = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--no-cache") r.no_cache = true;
+        else if (arg == "--width") r.width = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--height") r.height = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        else if (arg == "--scan-lookback-hours") {
+            r.scan_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--discovery-retries") {
+            r.discovery_retries = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--retry-sleep-ms") r.retry_sleep_ms = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--no-glm") r.no_glm = true;
+        else if (arg == "--glm-fetch-count") r.glm_fetch_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--glm-lookback-hours") {
+            r.glm_lookback_hours = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else if (arg == "--glm-max-age-min") r.glm_max_age_min = VORLANT_TRY(parse_cli_value<double>(args, i, arg));
+        else if (arg == "--skip-scan-id") r.skip_scan_id = VORLANT_TRY(next_cli_value(args, i, arg));
+        else if (arg == "--high-speed-png") r.high_speed_png = true;
+        else if (arg == "--auto-bounds") r.auto_bounds = true;
+        else if (arg == "--allow-high-resolution-full-disk") r.allow_high_resolution_full_disk = true;
+        else if (arg == "--sequence-count") r.sequence_count = VORLANT_TRY(parse_cli_value<std::uint64_t>(args, i, arg));
+        else if (arg == "--sequence-gif") r.sequence_gif = true;
+        else if (arg == "--sequence-gif-delay-ms") {
+            r.sequence_gif_delay_ms = VORLANT_TRY(parse_cli_value<std::uint32_t>(args, i, arg));
+        } else return fail(fmt::format("unknown render-satellite option '{}'", arg));
+    }
+    if (!products.empty()) r.products = std::move(products);
+    return r;
 }
 
 Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(Args args) {

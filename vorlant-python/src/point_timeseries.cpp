@@ -67,18 +67,6 @@ constexpr OptionalField kStoreSampleFields[] = {
     {"forecast_hours"},
 };
 
-// Reads a record of optional fields whose i-th field goes to `field(i, value)`.
-template <class Record, class Reader>
-Result<Record, json::Error> read_record_text(std::string_view text, std::string_view name,
-                                             std::span<const OptionalField> fields, Reader reader) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(std::move(v).error());
-    Record r;
-    auto read = read_optional_record(*v, name, fields, [&](std::size_t i, const json::Value& x) { return reader(r, i, x); });
-    if (!read) return std::unexpected(std::move(read).error());
-    return r;
-}
-
 // The sampled point: `point`, else `lat` and `lon` together.
 std::optional<vorlant_core::GeoPoint> point_of(const std::optional<vorlant_core::GeoPoint>& point,
                                                std::optional<double> lat, std::optional<double> lon) {
@@ -217,7 +205,7 @@ Result<RunParts, PyErrorValue> run_parts(const std::optional<std::string>& model
 
 Result<SamplePointTimeseriesRequestJson, json::Error> read_sample_point_timeseries_request(std::string_view text) {
     using R = SamplePointTimeseriesRequestJson;
-    return read_record_text<R>(text, "SamplePointTimeseriesRequestJson", kSampleFields,
+    return read_optional_record_text<R>(text, "SamplePointTimeseriesRequestJson", kSampleFields,
                                [](R& r, std::size_t i, const json::Value& x) -> Result<void, json::Error> {
                                    switch (i) {
                                        case 0: return read_optional(r.model, x);
@@ -242,7 +230,7 @@ Result<SamplePointTimeseriesRequestJson, json::Error> read_sample_point_timeseri
 Result<WarmPointTimeseriesStoreRequestJson, json::Error> read_warm_point_timeseries_store_request(
     std::string_view text) {
     using R = WarmPointTimeseriesStoreRequestJson;
-    return read_record_text<R>(text, "WarmPointTimeseriesStoreRequestJson", kWarmFields,
+    return read_optional_record_text<R>(text, "WarmPointTimeseriesStoreRequestJson", kWarmFields,
                                [](R& r, std::size_t i, const json::Value& x) -> Result<void, json::Error> {
                                    switch (i) {
                                        case 0: return read_optional(r.model, x);
@@ -264,7 +252,7 @@ Result<WarmPointTimeseriesStoreRequestJson, json::Error> read_warm_point_timeser
 Result<SamplePointTimeseriesStoreRequestJson, json::Error> read_sample_point_timeseries_store_request(
     std::string_view text) {
     using R = SamplePointTimeseriesStoreRequestJson;
-    return read_record_text<R>(text, "SamplePointTimeseriesStoreRequestJson", kStoreSampleFields,
+    return read_optional_record_text<R>(text, "SamplePointTimeseriesStoreRequestJson", kStoreSampleFields,
                                [](R& r, std::size_t i, const json::Value& x) -> Result<void, json::Error> {
                                    switch (i) {
                                        case 0: return read_optional(r.store_id, x);

@@ -48,4 +48,19 @@ template <class T>
 [[nodiscard]] vorlant_base::Result<void, json::Error> read_optional_values(std::optional<std::vector<json::Value>>& out,
                                                                            const json::Value& v);
 
+// A record of optional fields read from JSON text: the i-th field's value
+// goes to `reader(record, i, value)`.
+template <class Record, class Reader>
+[[nodiscard]] vorlant_base::Result<Record, json::Error> read_optional_record_text(std::string_view text,
+                                                                                std::string_view name,
+                                                                                std::span<const OptionalField> fields,
+                                                                                Reader reader) {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(std::move(v).error());
+    Record r;
+    auto read = read_optional_record(*v, name, fields, [&](std::size_t i, const json::Value& x) { return reader(r, i, x); });
+    if (!read) return std::unexpected(std::move(read).error());
+    return r;
+}
+
 }  // namespace vorlant_python

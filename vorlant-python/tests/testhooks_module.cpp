@@ -19,6 +19,8 @@
 #include "vorlant_python/interp.hpp"
 #include "vorlant_python/render_maps.hpp"
 #include "vorlant_python/render_maps_request.hpp"
+#include "vorlant_python/satellite_requests.hpp"
+#include "vorlant_products/satellite/batch_runner.hpp"
 #include "vorlant_python/wrf_render/render.hpp"
 
 namespace {
@@ -372,6 +374,126 @@ PyObject* strip_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// The batch request handed to the runner, as one JSON object.
+void write_handed(vorlant_base::json::Writer& handed, const vorlant_products::satellite::GoesSatelliteBatchRequest& q) {
+        handed.begin_object();
+        handed.key("satellite").string(q.satellite).key("abi_product").string(q.abi_product);
+        handed.key("sector");
+        if (q.sector) handed.string(*q.sector);
+        else handed.null();
+        handed.key("domain").string(q.domain).key("label").string(q.label).key("bounds").begin_array();
+        for (double b : q.bounds) handed.f64(b);
+        handed.end_array();
+        handed.key("out_dir").string(q.out_dir.native()).key("cache_dir").string(q.cache_dir.native());
+        handed.key("products").begin_array();
+        for (const auto& p : q.products) handed.string(p);
+        handed.end_array();
+        handed.key("skip_scan_id");
+        if (q.skip_scan_id) handed.string(*q.skip_scan_id);
+        else handed.null();
+        handed.key("use_cache").boolean(q.use_cache).key("download_glm").boolean(q.download_glm);
+        handed.key("width").u64(q.width).key("height").u64(q.height);
+        handed.key("scan_lookback_hours").u64(q.scan_lookback_hours);
+        handed.key("discovery_retries").u64(q.discovery_retries).key("retry_sleep_ms").u64(q.retry_sleep_ms);
+        handed.key("glm_fetch_count").u64(q.glm_fetch_count).key("glm_lookback_hours").u64(q.glm_lookback_hours);
+        handed.key("glm_max_age_min").f64(q.glm_max_age_min).key("png_compression").u64(q.png_compression);
+        handed.key("auto_bounds").boolean(q.auto_bounds);
+        handed.key("allow_high_resolution_full_disk").boolean(q.allow_high_resolution_full_disk);
+        handed.key("sequence_count").u64(q.sequence_count).key("sequence_gif").boolean(q.sequence_gif);
+        handed.key("sequence_gif_delay_ms").u64(q.sequence_gif_delay_ms);
+        handed.end_object();
+}
+
+// The satellite request on the batch runner with a stand-in product renderer
+// (it writes a small file and describes it) and a clock stopped at `now_utc`:
+// {"request": the batch request handed over, "result": text or null,
+//  "error": [type, text] or null}.
+constexpr Param kSatelliteParams[] = {{"request_json", ParamKind::Str}, {"now_utc", ParamKind::Str}};
+constexpr Signature kSatellite{"satellite_batch_recorded", kSatelliteParams};
+
+PyObject* satellite_batch_recorded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    namespace sat = vorlant_products::satellite;
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kSatellite, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        auto record = read_render_goes_satellite_request(taken->str(0));
+        if (!record) return raise(PyErrorValue::value_error(record.error().to_string()));
+        auto now = parse_rfc3339_utc(taken->str(1));
+        if (!now) return raise(PyErrorValue::value_error(now.error()));
+        vorlant_base::json::Writer handed(vorlant_base::json::Style::Compact);
+        sat::batch::BatchServices services;
+        services.clock.now = [t = *now] { return t; };
+        services.clock.pause = [](std::chrono::milliseconds) {};
+        services.render = [](const sat::batch::GoesSatelliteProduct& product, const sat::GoesSatelliteBatchRequest& q,
+                             const std::filesystem::path& dir, const std::map<std::uint8_t, sat::DownloadedObject>& got,
+                             const std::optional<sat::GlmDownload>&, const sat::goes::GoesSatellite& satellite,
+                             const sat::AbiScan& scan) -> sat::Result<sat::GoesSatelliteArtifact, sat::ProductsError> {
+            sat::GoesSatelliteArtifact a;
+            a.product = product.slug();
+            a.title = product.title();
+            a.kind = product.rgb_style() ? "abi_rgb_composite" : "abi_single_band";
+            if (!product.rgb_style()) a.band = product.band_channel();
+            a.satellite = satellite.as_str();
+            a.scan_time_utc = a.product_time_utc = a.generated_at_utc = scan.start;
+            a.domain = q.domain;
+            a.domain_label = q.label;
+            a.bounds = q.bounds;
+            a.png_path = dir / (a.product + ".png");
+            for (const auto& [channel, d] : got) a.source_keys.push_back(d.key);
+            std::error_code ec;  // no exception may leave the runner's threads
+            std::filesystem::create_directories(dir, ec);
+            std::FILE* f = std::fopen(a.png_path.c_str(), "wb");
+            if (!f) return vorlant_base::fail(sat::boxed_error("stand-in renderer could not write its file"));
+            std::fclose(f);
+            return a;
+        };
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = render_goes_satellite_json_impl(std::move(*record), [&](const sat::GoesSatelliteBatchRequest& q) {
+                write_handed(handed, q);
+                return sat::batch::run_goes_satellite_batch(q, services);
+            });
+        }
+        vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+        w.begin_object().key("request");
+        if (handed.text().empty()) w.null();
+        else w.value(*vorlant_base::json::parse(handed.text()));
+        w.key("result");
+        if (result) w.string(*result);
+        else w.null();
+        w.key("error");
+        if (result) w.null();
+        else w.begin_array().string(type_name(result.error().type)).string(result.error().text).end_array();
+        w.end_object();
+        return to_py_str(w.text());
+    });
+}
+
+// The render-satellite command's options: the batch request its record
+// becomes (the runner records it and stops), or the command's failure text.
+constexpr Param kSatelliteCliParams[] = {{"args", ParamKind::StrList}};
+constexpr Signature kSatelliteCli{"satellite_cli_recorded", kSatelliteCliParams};
+
+PyObject* satellite_cli_recorded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    namespace sat = vorlant_products::satellite;
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kSatelliteCli, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        const std::vector<std::string> words = taken->list(0);
+        auto record = render_satellite_request_from_cli(words);
+        if (!record) return raise(PyErrorValue::value_error(record.error()));
+        vorlant_base::json::Writer handed(vorlant_base::json::Style::Compact);
+        auto result = render_goes_satellite_json_impl(std::move(*record), [&](const sat::GoesSatelliteBatchRequest& q)
+                                                          -> sat::Result<sat::GoesSatelliteBatchReport, sat::ProductsError> {
+            write_handed(handed, q);
+            return vorlant_base::fail(sat::boxed_error("recorded"));
+        });
+        if (handed.text().empty()) return raise(result.error());
+        return to_py_str(handed.text());
+    });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef kFunctions[] = {
@@ -386,6 +508,10 @@ PyMethodDef kFunctions[] = {
     {"composite_pixels", FASTCALL(composite_pixels), METH_FASTCALL | METH_KEYWORDS,
      "composite_pixels(destination, source)\n--\n\n"},
     {"strip_background", FASTCALL(strip_background), METH_FASTCALL | METH_KEYWORDS, "strip_background(pixels)\n--\n\n"},
+    {"satellite_batch_recorded", FASTCALL(satellite_batch_recorded), METH_FASTCALL | METH_KEYWORDS,
+     "satellite_batch_recorded(request_json, now_utc)\n--\n\n"},
+    {"satellite_cli_recorded", FASTCALL(satellite_cli_recorded), METH_FASTCALL | METH_KEYWORDS,
+     "satellite_cli_recorded(args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

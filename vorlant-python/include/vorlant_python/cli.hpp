@@ -15,6 +15,7 @@
 
 #include "vorlant_base/result.hpp"
 #include "vorlant_python/render_maps_request.hpp"
+#include "vorlant_python/satellite_requests.hpp"
 
 namespace vorlant_python {
 
@@ -61,6 +62,9 @@ void extend_comma_values(std::vector<std::string>& list, std::string_view text);
 
 // The options of render-maps and list-domains (the arguments after the
 // command word).
+// The render-satellite command's record from its options (or a request file).
+[[nodiscard]] vorlant_base::Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(
+    std::span<const std::string> args);
 [[nodiscard]] vorlant_base::Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(
     std::span<const std::string> args);
 [[nodiscard]] vorlant_base::Result<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>, std::string>
