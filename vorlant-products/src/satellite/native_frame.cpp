@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "talvex/talvex.hpp"
 #include "vorlant_products/satellite/native_sequence.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 #include "vorlant_products/satellite/rgb.hpp"

@@ -46,3 +46,9 @@ target_compile_definitions(vorlant_products_satellite_full_disk_tests PRIVATE
   ABI_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/fixtures/make_abi_glm.py")
 set_tests_properties(vorlant_products_satellite_full_disk_tests PROPERTIES
   FIXTURES_REQUIRED abi_full_disk ENVIRONMENT "VORLANT_ABI_FULL_DISK=${VORLANT_ABI_FULL_DISK}")
+
+# Native crop frames from local files: the gallery's and the benchmark's tool
+# (bench/satellite/native_crop_bench.py).
+add_executable(vorlant_products_native_crop_tool ${CMAKE_CURRENT_LIST_DIR}/native_crop_tool.cpp)
+target_link_libraries(vorlant_products_native_crop_tool PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_native_crop_tool)
