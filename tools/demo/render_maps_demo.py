@@ -36,7 +36,7 @@ PRODUCTS = [
     "850mb_temperature_height_winds", "850mb_rh_height_winds", "250mb_height_winds", "300mb_height_winds",
     "200mb_height_winds", "precipitable_water", "500mb_absolute_vorticity_height",
 ]
-DOMAINS = ["conus", "global", "france"]
+DOMAINS = ["conus", "global", "fra"]
 BOUNDS = [-20.0, 40.0, 30.0, 65.0]
 
 

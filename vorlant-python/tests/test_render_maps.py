@@ -54,60 +54,68 @@ def normalised(value, tmp, key=""):
     if isinstance(value, list):
         return [normalised(v, tmp, key) for v in value]
     if isinstance(value, (int, float)) and not isinstance(value, bool) and (
-            key.endswith("_ms") or key.endswith("_seconds") or key in ("efficiency",)):
+            "_ms" in key or key.endswith("_seconds") or key in ("efficiency",)):
         return "<time>"
     if isinstance(value, str):
         value = value.replace(str(tmp), "<tmp>")
         value = re.sub(r"http://127\.0\.0\.1:\d+", "<archive>", value)
+        value = re.sub(r"manifest\.[0-9a-f]{16}\.json$", "manifest.<attempt>.json", value)
     return value
 
 
 def test_plain_document_images_and_cache(archive, tmp_path):
-    request = gfs_request(tmp_path, domains=["conus", "europe"])
+    request = gfs_request(tmp_path, domains=["conus", "fra"])
     doc = render(archive, request)
     got = normalised(doc, tmp_path)
     if os.environ.get("VORLANT_WRITE_GOLDEN"):
         GOLDEN.write_text(json.dumps(got, indent=2, sort_keys=True) + "\n")
     assert got == json.loads(GOLDEN.read_text())
 
-    # Every image the lanes report exists, is a PNG of the asked size and
-    # lies in its domain's directory; each manifest ends complete.
+    # Every image the direct lane reports exists, is a PNG of the asked size
+    # and lies in its domain's directory. The archive holds hour 120 only, so
+    # qpf_total (hours 1 to 120) is blocked by the missing hour 1, and each
+    # manifest ends partial with that one artifact blocked.
     for domain in doc["domains"]:
         slug = domain["domain"]["slug"]
         outputs = [r["output_path"] for r in domain["direct"]["recipes"]]
-        outputs += [p["output_path"] for p in domain["windowed"]["products"]]
-        assert len(outputs) == 4
+        assert [pathlib.Path(p).name for p in outputs] == [
+            f"vorlant_gfs_20110110_12z_f120_{slug}_{r}.png" for r in DIRECT]
         for path in outputs:
             assert pathlib.Path(path).parent == tmp_path / "out" / slug
             with Image.open(path) as image:
                 assert (image.format, image.size) == ("PNG", (640, 480))
+        (blocker,) = domain["windowed"]["blockers"]
+        assert blocker["reason"].startswith("hour 1 fetch failed:") and "404" in blocker["reason"]
         manifest = json.loads(pathlib.Path(domain["publication_manifest_path"]).read_text())
-        assert manifest["state"] == "complete"
-        assert sorted(a["artifact_key"] for a in manifest["artifacts"]) == [
-            "direct:2m_temperature", "direct:500mb_height_winds", "direct:mslp_10m_winds", "windowed:qpf_total"]
-    fetched = len(archive.requests())
-    assert fetched > 0
+        assert manifest["state"] == "partial"
+        assert [(a["artifact_key"], a["state"]) for a in manifest["artifacts"]] == [
+            ("direct:2m_temperature", "complete"), ("direct:500mb_height_winds", "complete"),
+            ("direct:mslp_10m_winds", "complete"), ("windowed:qpf_total", "blocked")]
+    assert [d["domain"]["slug"] for d in doc["domains"]] == ["conus", "fra"]
+    first_run = len(archive.requests())
+    assert first_run > 0
 
-    # A second run of the same request finds every model file in the cache.
+    # A second run of the same request reads the model file from the cache:
+    # no GET of the forecast file's bytes, the same input identity.
     again = render(archive, request)
-    assert len(archive.requests()) == fetched + 0 or all(
-        r["path"].endswith(".idx") for r in archive.requests()[fetched:])
-    for domain in again["domains"]:
-        for fetch in domain["direct"]["input_fetches"]:
-            assert fetch["bytes_sha256"] in {f["bytes_sha256"] for d in doc["domains"]
-                                             for f in d["direct"]["input_fetches"]}
+    later = [r for r in archive.requests()[first_run:] if r["p"] == "/" + GFS_PATH]
+    assert later == []
+    for before, after in zip(doc["domains"], again["domains"]):
+        (fetch,) = after["direct"]["fetches"]
+        assert fetch["fetch_cache_hit"] is True
+        assert fetch["input_fetch"] == before["direct"]["fetches"][0]["input_fetch"]
 
 
 def test_refusals_of_this_build(archive, tmp_path):
     cases = [
         # Light derived recipes: the hour is refused before anything is fetched.
-        ({"products": ["2m_temperature", "vpd_2m"]},
+        ({"products": ["2m_temperature", "sbcape"]},
          "RuntimeError: derived recipes cannot be rendered in this build: "
          "the derived map renderer is not available"),
         # Heavy recipes, alone or beside plain maps: refused before any run.
-        ({"products": ["ecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in this build: "
+        ({"products": ["sbecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in this build: "
                                    "the derived batch renderer is not available"),
-        ({"products": ["2m_temperature", "ecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in "
+        ({"products": ["2m_temperature", "mlecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in "
                                                     "this build: the derived batch renderer is not available"),
     ]
     for extra, message in cases:
@@ -117,11 +125,14 @@ def test_refusals_of_this_build(archive, tmp_path):
 
 
 def test_canvas_sizes_the_renderer_refuses(archive, tmp_path):
-    for width, height in ((0, 480), (640, 100000)):
+    """Sizes the resolution passes on unchanged end in the renderer's canvas
+    check before any canvas is allocated (a 10^10-pixel one would be 40 GB)."""
+    for width, height in ((0, 480), (640, 0), (100000, 100000)):
         message = render_error(archive, gfs_request(tmp_path, products=["2m_temperature"], width=width,
                                                     height=height))
-        assert message.startswith("RuntimeError: "), message
-        assert "canvas" in message, message
+        assert message == (f"RuntimeError: invalid render canvas {width}x{height} at supersample 1: "
+                           "the drawn canvas must have 1 to 134217728 pixels"), message
+    assert not list((tmp_path / "out").glob("*/*.png"))
 
 
 def test_render_maps_command(archive, tmp_path):
@@ -138,7 +149,8 @@ def test_render_maps_command(archive, tmp_path):
         (["render-maps", "--width"], "--width requires a value"),
         (["render-maps"], "ValueError: render-maps request requires date_yyyymmdd"),
         (["render-maps", "--model", "gfs", "--date", "20110110", "--domain", "atlantis"],
-         "ValueError: unsupported domain 'atlantis'"),
+         "ValueError: unknown bounded domain 'atlantis'; use vorlant list-domains or pass "
+         "bounds=[west,east,south,north]"),
     ]
     for args, message in cases:
         r = run_cli(*args, env=archive.env(), cwd=tmp_path)
@@ -148,14 +160,15 @@ def test_render_maps_command(archive, tmp_path):
     request_file = tmp_path / "request.json"
     request = gfs_request(tmp_path, products=["2m_temperature"], domain="conus")
     request_file.write_text(json.dumps(request))
+    # (stderr carries the fetch's progress lines)
     r = run_cli("render-maps", "--request", str(request_file), env=archive.env())
-    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.returncode == 0, r.stderr
     by_file = json.loads(r.stdout)
     r = run_cli("render-map", "--model", "gfs", "--date", "20110110", "--cycle", "12", "--forecast-hour", "120",
                 "--source", "aws", "--product", "2m_temperature", "--domain", "conus", "--out-dir",
                 str(tmp_path / "out2"), "--cache-dir", str(tmp_path / "cache"), "--width", "640", "--height", "480",
                 env=archive.env())
-    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.returncode == 0, r.stderr
     by_options = json.loads(r.stdout)
     for doc, out in ((by_file, "out"), (by_options, "out2")):
         (domain,) = doc["domains"]
