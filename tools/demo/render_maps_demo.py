@@ -27,14 +27,16 @@ FIXTURES = REPO / "libs/kelvane-core/tests/fixtures"
 GFS_FILE = pathlib.Path("/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2")
 GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
 
-# The direct maps of gfs that this 2.5-degree file feeds (2 m temperature
-# and dew point, winds, pressure levels, precipitable water, ...).
+# The direct maps of gfs that this 2.5-degree file feeds: the others (dew
+# point, clouds, precipitation type, vorticity, ...) have no message in it
+# and would only be reported blocked.
 PRODUCTS = [
-    "2m_temperature", "2m_temperature_10m_winds", "2m_dewpoint", "2m_relative_humidity", "mslp_10m_winds",
-    "10m_wind_speed", "500mb_height_winds", "500mb_temperature_height_winds", "500mb_rh_height_winds",
-    "700mb_height_winds", "700mb_temperature_height_winds", "700mb_rh_height_winds", "850mb_height_winds",
-    "850mb_temperature_height_winds", "850mb_rh_height_winds", "250mb_height_winds", "300mb_height_winds",
-    "200mb_height_winds", "precipitable_water", "500mb_absolute_vorticity_height",
+    "200mb_height_winds", "250mb_height_winds", "300mb_height_winds", "500mb_height_winds", "700mb_height_winds",
+    "850mb_height_winds", "200mb_temperature_height_winds", "250mb_temperature_height_winds",
+    "300mb_temperature_height_winds", "500mb_temperature_height_winds", "700mb_temperature_height_winds",
+    "850mb_temperature_height_winds", "200mb_rh_height_winds", "300mb_rh_height_winds", "500mb_rh_height_winds",
+    "700mb_rh_height_winds", "850mb_rh_height_winds", "2m_temperature", "2m_temperature_10m_winds",
+    "2m_relative_humidity", "2m_relative_humidity_10m_winds", "mslp_10m_winds", "10m_wind_gusts", "total_qpf",
 ]
 DOMAINS = ["conus", "global", "fra"]
 BOUNDS = [-20.0, 40.0, 30.0, 65.0]
@@ -61,12 +63,12 @@ def make_archive(root):
 
 
 def supported(products, vorlant_cli, env):
-    """The products of the list that this build offers for gfs."""
+    """The products of the list that this build offers for gfs, in the
+    capabilities' order."""
     caps = json.loads(subprocess.run([vorlant_cli, "capabilities"], check=True, capture_output=True, text=True,
                                      env=env).stdout)
     gfs = next(m for m in caps["models"] if m["id"] == "gfs")
-    offered = set(gfs["direct_recipes"]) if "direct_recipes" in gfs else None
-    return [p for p in products if offered is None or p in offered]
+    return [p for p in gfs["direct_recipes"] if products is None or p in products]
 
 
 def run(vorlant_cli, request, env, work, name):
@@ -127,12 +129,15 @@ def main():
                 print(f"  report ({name}): {report}  ({seconds:.1f} s)")
             print(f"  {total_maps} maps; model files cached under {out / 'cache'}")
             if not args.once:
-                before = len((work / "requests.log").read_text().splitlines())
+                log = work / "requests.log"
+                before = len(log.read_text().splitlines())
                 doc, report, seconds = run(vorlant_cli, dict(request, domains=DOMAINS), env, out, "named-again")
-                after = len((work / "requests.log").read_text().splitlines())
-                hits = sum(1 for d in doc["domains"] for f in (d["direct"] or {}).get("input_fetches", []))
-                print(f"second run: {after - before} archive requests, model files from the cache "
-                      f"({doc['shared_timing']}), {seconds:.1f} s")
+                gets = [json.loads(line) for line in log.read_text().splitlines()[before:]]
+                cached = sorted({f["input_fetch"]["fetch_key"] for d in doc["domains"]
+                                 for f in (d["direct"] or {}).get("fetches", []) if f["fetch_cache_hit"]})
+                print(f"second run ({seconds:.1f} s): {len(gets)} archive requests "
+                      f"({sum(1 for g in gets if g['p'].endswith('.idx'))} of them inventories); "
+                      f"from the cache: {', '.join(cached) or 'nothing'}")
         finally:
             server.stdin.close()
             server.wait(timeout=10)
