@@ -26,6 +26,8 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) --timeout 1200
 
 demo: build
+	@$(PYTHON) tools/demo/render_maps_demo.py $(BUILD_DIR)
+	@echo
 	@$(BUILD_DIR)/tools/demo/vorlant-demo
 	@PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) -c \
 		'import vorlant; print("Python module: import vorlant; vorlant.workspace_name() ->", repr(vorlant.workspace_name()))'

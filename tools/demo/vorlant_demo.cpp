@@ -159,6 +159,6 @@ int main() {
     const auto map = demo_map(std::filesystem::temp_directory_path() / "vorlant-demo");
     if (map) fmt::print("   written to {}\n", map->string());
 
-    fmt::print("\nDone: nothing was downloaded{}.\n", map ? "; the map above is the only file written" : "; no files were written");
+    fmt::print("\nDone: nothing was downloaded{}.\n", map ? "; this part wrote only the map above" : "; this part wrote no files");
     return 0;
 }

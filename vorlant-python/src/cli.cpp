@@ -23,6 +23,7 @@
 #include "vorlant_python/lightning_request.hpp"
 #include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
+#include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
 
 namespace vorlant_python {
@@ -96,6 +97,18 @@ constexpr std::string_view kRenderSatelliteUsage =
     "Default ABI source: the public NOAA GOES-19 archive on Amazon S3 (noaa-goes19), product ABI-L2-CMIPC. "
     "Full-disk defaults avoid high-resolution visible channels unless explicitly allowed. "
     "Raw NetCDF cache defaults to vorlant_outputs/cache or VORLANT_CACHE_DIR.\n";
+
+constexpr std::string_view kRenderMapsUsage =
+    "USAGE:\n"
+    "  vorlant render-maps --date YYYYMMDD [--model hrrr] [--cycle H] [--forecast-hour H] [--domain conus] "
+    "[--product PRODUCT] [--out-dir DIR]\n"
+    "  vorlant render-maps --request request.json\n"
+    "\n"
+    "Options include --source, --bounds west,east,south,north, --direct-recipe, --derived-recipe, --windowed-product, "
+    "--member N, --stat mean|std|min|max|p10|p50|p90, --place-label-density, --width, --height, --cache-dir, "
+    "--no-cache.\n"
+    "\n"
+    "Default cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n";
 
 constexpr std::string_view kSamplePointTimeseriesUsage =
     "USAGE:\n"
@@ -263,6 +276,13 @@ Result<std::string, std::string> run_render_satellite(Args args) {
     return std::move(*text);
 }
 
+Result<std::string, std::string> run_render_maps(Args args) {
+    RenderMapsRequestJson request = VORLANT_TRY(render_maps_request_from_cli(args));
+    auto text = render_maps_json_impl(std::move(request), default_render_maps_services());
+    if (!text) return fail(exception_message(text.error()));
+    return std::move(*text);
+}
+
 Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_request_from_cli(Args args) {
     SamplePointTimeseriesRequestJson r;
     std::vector<std::string> variables;
@@ -315,6 +335,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"list-domains", "domains"}, kListDomainsUsage, run_list_domains},
         {{"prepare-data", "prepare-model-data", "fetch"}, kPrepareDataUsage, run_prepare_data},
+        {{"render-maps", "render-map"}, kRenderMapsUsage, run_render_maps},
         {{"render-lightning", "render-glm-lightning", "lightning"}, kRenderLightningUsage, run_render_lightning},
         {{"render-satellite", "render-goes-satellite", "satellite"}, kRenderSatelliteUsage, run_render_satellite},
         {{"sample-point-timeseries", "point-timeseries", "meteogram-data"}, kSamplePointTimeseriesUsage,

@@ -13,6 +13,8 @@
 #include "vorlant_python/lightning_request.hpp"
 #include "vorlant_python/point_timeseries.hpp"
 #include "vorlant_python/prepare_data.hpp"
+#include "vorlant_python/render_maps_request.hpp"
+#include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
 #include "vorlant_python/sounding.hpp"
 #include "vorlant_python/wrf_render/api.hpp"
@@ -204,6 +206,26 @@ PyObject* render_goes_native_sequence_json(PyObject*, PyObject* const* args, Py_
     });
 }
 
+constexpr Signature kRenderMaps{"render_maps_json", kRequestParams};
+
+PyObject* render_maps_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse_args(kRenderMaps, args, nargs, kwnames);
+        if (!a) return nullptr;
+        auto record = read_render_maps_request(a->str(0));
+        if (!record) {
+            return raise(
+                PyErrorValue::value_error(fmt::format("Invalid render-maps request: {}", record.error().to_string())));
+        }
+        vorlant_base::Result<std::string, PyErrorValue> result;
+        {
+            ReleasedLock unlocked;
+            result = render_maps_json_impl(std::move(*record), default_render_maps_services());
+        }
+        return str_or_raise(result);
+    });
+}
+
 constexpr Signature kSamplePointTimeseries{"sample_point_timeseries_json", kRequestParams};
 
 PyObject* sample_point_timeseries_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -305,6 +327,7 @@ PyMethodDef kFunctions[] = {
     {"agent_capabilities_json", agent_capabilities_json, METH_NOARGS, "agent_capabilities_json()\n--\n\n"},
     {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
     {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
+    {"render_maps_json", FASTCALL(render_maps_json), "render_maps_json(request_json)\n--\n\n"},
     {"render_glm_lightning_json", FASTCALL(render_glm_lightning_json), "render_glm_lightning_json(request_json)\n--\n\n"},
     {"render_goes_satellite_json", FASTCALL(render_goes_satellite_json), "render_goes_satellite_json(request_json)\n--\n\n"},
     {"render_goes_native_sequence_json", FASTCALL(render_goes_native_sequence_json),

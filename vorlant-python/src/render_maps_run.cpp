@@ -142,6 +142,9 @@ Result<json::Value, PyErrorValue> heavy_derived_summary_value(std::span<const st
 
 Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, const RenderMapsRunServices& services) {
     const RenderMapsHourRequest& h = plan.hour_request;
+    if (!plan.heavy_derived_recipes.empty() && !services.run_heavy_batch) {
+        return fail(runtime(std::string(kHeavyDerivedRunnerMissing)));
+    }
     if (plan.heavy_derived_recipes.empty()) {
         auto multi = services.run_multi_domain(h);
         if (!multi) return fail(runtime(std::move(multi).error()));

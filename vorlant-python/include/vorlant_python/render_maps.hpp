@@ -14,7 +14,7 @@
 #include "vorlant_base/result.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
-#include "vorlant_products/orchestration/hour_preparation.hpp"
+#include "vorlant_products/orchestration/real_services.hpp"
 #include "vorlant_products/places/place_tables.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/errors.hpp"
@@ -25,15 +25,8 @@ namespace vorlant_python {
 using vorlant_base::Result;
 using vorlant_products::windowed::HrrrWindowedProduct;
 
-// The windowed product type of the hour request.
-struct RenderMapsRequestTypes {
-    using WindowedProduct = HrrrWindowedProduct;
-    static std::string_view windowed_slug(WindowedProduct p) { return vorlant_products::windowed::slug(p); }
-    static WindowedProduct qpf_1h() { return HrrrWindowedProduct::Qpf1h; }
-    static WindowedProduct qpf_total() { return HrrrWindowedProduct::QpfTotal; }
-};
-
-using RenderMapsHourRequest = vorlant_products::non_ecape::BasicNonEcapeMultiDomainRequest<RenderMapsRequestTypes>;
+// The hour request is the orchestration's own, run as it is.
+using RenderMapsHourRequest = vorlant_products::non_ecape::NonEcapeMultiDomainRequest;
 
 // The resolved request: the multi-domain hour request (direct, light derived
 // and windowed products) and the heavy derived recipes that run apart.

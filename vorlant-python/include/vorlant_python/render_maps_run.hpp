@@ -49,11 +49,20 @@ struct HeavyBatchOutcome {
     Result<vorlant_base::json::Value, std::string> report = vorlant_base::json::Value::object();
 };
 
+// A plan with heavy derived recipes and no heavy runner is refused before
+// anything runs (the derived batch is not part of every build).
+inline constexpr std::string_view kHeavyDerivedRunnerMissing =
+    "heavy derived recipes cannot be rendered in this build: the derived batch renderer is not available";
+
 struct RenderMapsRunServices {
     std::function<Result<MultiDomainOutcome, std::string>(const RenderMapsHourRequest&)> run_multi_domain;
     std::function<Result<HeavyBatchOutcome, std::string>(const vorlant_products::derived::DerivedBatchRequest&)>
-        run_heavy_batch;
+        run_heavy_batch;  // may be empty: heavy recipes are then refused up front
 };
+
+// The library's runners: the multi-domain hour on the orchestration's real
+// services; no heavy runner (the derived batch is not in this build).
+[[nodiscard]] RenderMapsRunServices default_render_maps_services();
 
 // The heavy batch of one domain, pinned to (date, optional cycle, source).
 [[nodiscard]] vorlant_products::derived::DerivedBatchRequest heavy_batch_request(

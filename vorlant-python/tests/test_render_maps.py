@@ -1,0 +1,205 @@
+"""Render-maps end to end on a loopback archive serving the real GFS file
+(2011-01-10 12z f120): the plain document against a golden file reviewed
+once, the images Pillow reads, the manifests, the cache on a second run, the
+refusals of derived recipes in this build, the canvas sizes the renderer
+refuses, the command line in a child process, and the lock released while
+the call waits on the archive."""
+
+import json
+import os
+import pathlib
+import re
+
+from PIL import Image
+
+from conftest import GFS_PATH, run_cli, run_python
+
+GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
+RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+DIRECT = ["2m_temperature", "500mb_height_winds", "mslp_10m_winds"]
+
+
+def gfs_request(tmp_path, **extra):
+    request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
+               "products": DIRECT + ["qpf_total"], "out_dir": str(tmp_path / "out"),
+               "cache_dir": str(tmp_path / "cache"), "width": 640, "height": 480}
+    request.update(extra)
+    return request
+
+
+def render(archive, request):
+    r = run_python(RENDER, env=archive.env(), args=[json.dumps(request)], timeout=300)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    doc = json.loads(r.stdout)
+    # Keys in byte order in every object, pretty-printed as Python's json does.
+    assert r.stdout == json.dumps(doc, indent=2, ensure_ascii=False, sort_keys=True) + "\n"
+    return doc
+
+
+def render_error(archive, request):
+    r = run_python(RENDER, env=archive.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode != 0, r.stdout
+    return r.stderr.strip().splitlines()[-1]
+
+
+def normalised(value, tmp, key=""):
+    """The document with what changes from run to run replaced: timings,
+    the temporary root, the loopback port, and the images' own bytes (their
+    sizes and hashes belong to the renderer's tests)."""
+    if isinstance(value, dict):
+        if key == "content_identity":
+            return {k: "<image>" for k in value}
+        return {k: normalised(v, tmp, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [normalised(v, tmp, key) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and (
+            "_ms" in key or key.endswith("_seconds") or key in ("efficiency",)):
+        return "<time>"
+    if isinstance(value, str):
+        value = value.replace(str(tmp), "<tmp>")
+        value = re.sub(r"http://127\.0\.0\.1:\d+", "<archive>", value)
+        value = re.sub(r"manifest\.[0-9a-f]{16}\.json$", "manifest.<attempt>.json", value)
+    return value
+
+
+def test_plain_document_images_and_cache(archive, tmp_path):
+    request = gfs_request(tmp_path, domains=["conus", "fra"])
+    doc = render(archive, request)
+    got = normalised(doc, tmp_path)
+    if os.environ.get("VORLANT_WRITE_GOLDEN"):
+        GOLDEN.write_text(json.dumps(got, indent=2, sort_keys=True) + "\n")
+    assert got == json.loads(GOLDEN.read_text())
+
+    # Every image the direct lane reports exists, is a PNG of the asked size
+    # and lies in its domain's directory. The archive holds hour 120 only, so
+    # qpf_total (hours 1 to 120) is blocked by the missing hour 1, and each
+    # manifest ends partial with that one artifact blocked.
+    for domain in doc["domains"]:
+        slug = domain["domain"]["slug"]
+        outputs = [r["output_path"] for r in domain["direct"]["recipes"]]
+        assert [pathlib.Path(p).name for p in outputs] == [
+            f"vorlant_gfs_20110110_12z_f120_{slug}_{r}.png" for r in DIRECT]
+        for path in outputs:
+            assert pathlib.Path(path).parent == tmp_path / "out" / slug
+            with Image.open(path) as image:
+                assert (image.format, image.size) == ("PNG", (640, 480))
+        (blocker,) = domain["windowed"]["blockers"]
+        assert blocker["reason"].startswith("hour 1 fetch failed:") and "404" in blocker["reason"]
+        manifest = json.loads(pathlib.Path(domain["publication_manifest_path"]).read_text())
+        assert manifest["state"] == "partial"
+        assert [(a["artifact_key"], a["state"]) for a in manifest["artifacts"]] == [
+            ("direct:2m_temperature", "complete"), ("direct:500mb_height_winds", "complete"),
+            ("direct:mslp_10m_winds", "complete"), ("windowed:qpf_total", "blocked")]
+    assert [d["domain"]["slug"] for d in doc["domains"]] == ["conus", "fra"]
+    first_run = len(archive.requests())
+    assert first_run > 0
+
+    # A second run of the same request reads the model file from the cache:
+    # no GET of the forecast file's bytes, the same input identity.
+    again = render(archive, request)
+    later = [r for r in archive.requests()[first_run:] if r["p"] == "/" + GFS_PATH]
+    assert later == []
+    for before, after in zip(doc["domains"], again["domains"]):
+        (fetch,) = after["direct"]["fetches"]
+        assert fetch["fetch_cache_hit"] is True
+        assert fetch["input_fetch"] == before["direct"]["fetches"][0]["input_fetch"]
+
+
+def test_refusals_of_this_build(archive, tmp_path):
+    cases = [
+        # Light derived recipes: the hour is refused before anything is fetched.
+        ({"products": ["2m_temperature", "sbcape"]},
+         "RuntimeError: derived recipes cannot be rendered in this build: "
+         "the derived map renderer is not available"),
+        # Heavy recipes, alone or beside plain maps: refused before any run.
+        ({"products": ["sbecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in this build: "
+                                   "the derived batch renderer is not available"),
+        ({"products": ["2m_temperature", "mlecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in "
+                                                    "this build: the derived batch renderer is not available"),
+    ]
+    for extra, message in cases:
+        assert render_error(archive, gfs_request(tmp_path, **extra)) == message, extra
+    assert archive.requests() == []
+    assert not (tmp_path / "out").exists()
+
+
+def test_canvas_sizes_the_renderer_refuses(archive, tmp_path):
+    """Sizes the resolution passes on unchanged end in the renderer's canvas
+    check before any canvas is allocated (a 10^10-pixel one would be 40 GB)."""
+    for width, height in ((0, 480), (640, 0), (100000, 100000)):
+        message = render_error(archive, gfs_request(tmp_path, products=["2m_temperature"], width=width,
+                                                    height=height))
+        assert message == (f"RuntimeError: invalid render canvas {width}x{height} at supersample 1: "
+                           "the drawn canvas must have 1 to 134217728 pixels"), message
+    assert not list((tmp_path / "out").glob("*/*.png"))
+
+
+def test_render_maps_command(archive, tmp_path):
+    usage = run_cli("render-maps", "--date", "x", "--help").stdout
+    assert usage.splitlines()[:3] == [
+        "USAGE:",
+        "  vorlant render-maps --date YYYYMMDD [--model hrrr] [--cycle H] [--forecast-hour H] [--domain conus] "
+        "[--product PRODUCT] [--out-dir DIR]",
+        "  vorlant render-maps --request request.json"]
+    assert usage.endswith("\n\nDefault cache: vorlant_outputs/cache, or VORLANT_CACHE_DIR when set.\n")
+    assert run_cli("render-map", "-h").stdout == usage
+    cases = [
+        (["render-map", "--bogus"], "unknown render-maps option '--bogus'"),
+        (["render-maps", "--width"], "--width requires a value"),
+        (["render-maps"], "ValueError: render-maps request requires date_yyyymmdd"),
+        (["render-maps", "--model", "gfs", "--date", "20110110", "--domain", "atlantis"],
+         "ValueError: unknown bounded domain 'atlantis'; use vorlant list-domains or pass "
+         "bounds=[west,east,south,north]"),
+    ]
+    for args, message in cases:
+        r = run_cli(*args, env=archive.env(), cwd=tmp_path)
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", f"vorlant: {message}\n"), args
+
+    # A request file and the same request as options give the same maps.
+    request_file = tmp_path / "request.json"
+    request = gfs_request(tmp_path, products=["2m_temperature"], domain="conus")
+    request_file.write_text(json.dumps(request))
+    # (stderr carries the fetch's progress lines)
+    r = run_cli("render-maps", "--request", str(request_file), env=archive.env())
+    assert r.returncode == 0, r.stderr
+    by_file = json.loads(r.stdout)
+    r = run_cli("render-map", "--model", "gfs", "--date", "20110110", "--cycle", "12", "--forecast-hour", "120",
+                "--source", "aws", "--product", "2m_temperature", "--domain", "conus", "--out-dir",
+                str(tmp_path / "out2"), "--cache-dir", str(tmp_path / "cache"), "--width", "640", "--height", "480",
+                env=archive.env())
+    assert r.returncode == 0, r.stderr
+    by_options = json.loads(r.stdout)
+    for doc, out in ((by_file, "out"), (by_options, "out2")):
+        (domain,) = doc["domains"]
+        (recipe,) = domain["direct"]["recipes"]
+        assert recipe["output_path"] == str(tmp_path / out / "conus" / pathlib.Path(recipe["output_path"]).name)
+    assert normalised(by_file, tmp_path)["requested"] == normalised(by_options, tmp_path)["requested"]
+
+
+TICKER = r"""
+import json, sys, threading, time, vorlant
+ticks, stop = [], threading.Event()
+def tick():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.005)
+threading.Thread(target=tick, daemon=True).start()
+time.sleep(0.1)
+start = time.monotonic()
+vorlant.render_maps_json(sys.argv[1])
+end = time.monotonic()
+stop.set()
+print(json.dumps({"seconds": end - start, "ticks": sum(start < t < end for t in ticks)}))
+"""
+
+
+def test_render_maps_releases_the_lock(archive, tmp_path):
+    delay = 1.5
+    archive.set_script({"/" + GFS_PATH + ".idx": [f"delay:{delay}"]})
+    request = gfs_request(tmp_path, products=["2m_temperature"])
+    r = run_python(TICKER, env=archive.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stdout)
+    assert result["seconds"] >= delay  # the call really waited on the server
+    assert result["ticks"] >= 10, result
