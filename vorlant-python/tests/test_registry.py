@@ -50,7 +50,7 @@ TABLE = [
 # Rows whose services exist in this build; the others join at their row.
 BUILT_HERE = {"workspace_name", "list_models_json", "resolve_urls_json", "latest_run_json",
               "available_forecast_hours_json", "probe_sources_json", "list_domains_json",
-              "prepare_model_data_json", "render_glm_lightning_json", "render_goes_satellite_json",
+              "prepare_model_data_json", "render_maps_json", "render_glm_lightning_json", "render_goes_satellite_json",
               "render_goes_native_sequence_json",
               "sample_point_timeseries_json", "warm_point_timeseries_store_json",
               "sample_point_timeseries_store_json", "cli_main",
