@@ -44,6 +44,13 @@ DirectMapServices default_direct_map_services() {
         if (!map) return vorlant_base::fail(ProductsError::message(map.error().message()));
         return std::move(*map);
     };
+    // Labels land where the map draws: projected with the options the map
+    // is built with, also for a geographic grid shown in Lambert.
+    s.point_projection = [](const vorlant_core::SelectedField2D& field, const MapBounds& domain, double aspect) {
+        return custom_poi::MapPointProjection(product_map_plan(field.grid.lat, field.grid.lon, field.native_projection,
+                                                               geographic(domain), aspect, vorlant_base::Environment::process())
+                                                  .options);
+    };
     s.inverse_raster = [](const vorlant_core::SelectedField2D& field, const CropFrame& frame) {
         return inverse_raster_projection_for_latlon_mesh(field.native_projection,
                                                          GeographicBounds{frame.west, frame.east, frame.south,

@@ -64,15 +64,18 @@ Result<MapRef, ProductsError> projected_map_for(const DirectDomainRender& d, con
 }
 
 Result<void, ProductsError> apply_overlays(vorlant_render::request::MapRenderRequest& r, const DirectBatchRequest& q,
-                                           const MapBounds& bounds, const SelectedField2D& field) {
+                                           const MapBounds& bounds, const SelectedField2D& field, double aspect,
+                                           const DirectMapServices& s) {
+    if (!q.custom_poi && !q.place_labels) return {};
+    const custom_poi::MapPointProjection projection = s.point_projection(field, q.domain.bounds, aspect);
     if (q.custom_poi) {
         auto done = custom_poi::apply_custom_poi_overlay(r, *q.custom_poi, bounds, field.grid.lat, field.grid.lon,
-                                                         field.native_projection);
+                                                         projection);
         if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
     }
     if (q.place_labels) {
         auto done = apply_place_label_overlay_with_density_styling(r, *q.place_labels, q.domain, field.grid.lat,
-                                                                   field.grid.lon, field.native_projection);
+                                                                   field.grid.lon, projection);
         if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
     }
     return {};
@@ -137,7 +140,7 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     r.title = direct_title_for_request(q, p.fetch_plan.fetch_product, recipe.title, s.style);
     r.subtitle_left = left_subtitle(d, s);
     r.subtitle_right = right_subtitle(d);
-    VORLANT_TRY(apply_overlays(r, q, bounds, field));
+    VORLANT_TRY(apply_overlays(r, q, bounds, field, aspect, s));
     auto png = vorlant_render::OrdaneRenderer{}.save_png_profile_with_options_and_style(
         r, path, q.png_encoding, vorlant_render::presentation::StaticPlotStyle::from_env());
     pool::give_back(r);
@@ -187,7 +190,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
         built.request.visual_mode = mode;
         built.request.subtitle_left.reset();
         built.request.subtitle_right.reset();
-        VORLANT_TRY(apply_overlays(built.request, q, bounds, *field));
+        VORLANT_TRY(apply_overlays(built.request, q, bounds, *field, aspect, s));
         requests.push_back(std::move(built.request));
     }
     t.request_build_ms = elapsed_ms(build_start, Clock::now());

@@ -273,3 +273,43 @@ TEST_F(DirectRender, DefaultServicesDrawTheOperationalScaleOnTheDomainsFramedMap
 }
 
 }  // namespace
+
+#include "vorlant_products/places/place_labels.hpp"
+
+namespace {
+
+TEST(DirectRenderLabels, GeographicGridLabelsLandWhereTheLambertMapDrawsThem) {
+    // A 2.5 degree global grid (as GFS), shown over CONUS in a Lambert
+    // presentation: labels must be projected like the map, not left in
+    // degrees (which would bunch them at the map's centre).
+    std::vector<float> lat, lon;
+    for (int j = 0; j < 73; ++j)
+        for (int i = 0; i < 144; ++i) {
+            lat.push_back(90.0f - 2.5f * static_cast<float>(j));
+            lon.push_back(-177.5f + 2.5f * static_cast<float>(i));
+        }
+    auto grid = vorlant_core::LatLonGrid::make(144, 73, lat, lon);
+    ASSERT_TRUE(grid);
+    auto field = vorlant_core::SelectedField2D::make({}, "K", std::move(*grid), std::vector<float>(144 * 73, 280.0f));
+    ASSERT_TRUE(field);
+    field->native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    const DirectMapServices services = default_direct_map_services();
+    const MapBounds conus{-127.0, -66.0, 23.0, 51.0};
+    const double aspect = 1.3;
+    const auto map = services.build_projected_map(*field, conus, aspect);
+    ASSERT_TRUE(map) << map.error().message();
+    const std::pair<double, double> cities[] = {{41.88, -87.63}, {34.05, -118.24}};  // Chicago, Los Angeles
+    const auto xy = vorlant_products::custom_poi::project_geographic_points(
+        cities, field->grid.lat, field->grid.lon, services.point_projection(*field, conus, aspect));
+    ASSERT_TRUE(xy) << xy.error().message();
+    for (const auto& [x, y] : *xy) {
+        EXPECT_GT(x, map->x_min);
+        EXPECT_LT(x, map->x_max);
+        EXPECT_GT(y, map->y_min);
+        EXPECT_LT(y, map->y_max);
+    }
+    // The two cities lie about 2,800 km apart on the map.
+    EXPECT_GT((*xy)[0].first - (*xy)[1].first, 2.0e6);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "vorlant_products/places/map_point_projection.hpp"
 #include "vorlant_products/direct/recipe_names.hpp"
 #include "vorlant_products/direct/render_request.hpp"
 
@@ -26,6 +27,14 @@ struct DirectMapServices {
     std::function<Result<vorlant_render::projected_map::ProjectedMap, ProductsError>(
         const vorlant_core::SelectedField2D&, const MapBounds& domain, double aspect)>
         build_projected_map;
+    // How labels and marks are placed on the map `build_projected_map` makes
+    // for the same field, bounds and aspect; by default in the field's native
+    // projection.
+    std::function<custom_poi::MapPointProjection(const vorlant_core::SelectedField2D&, const MapBounds& domain,
+                                                 double aspect)>
+        point_projection = [](const vorlant_core::SelectedField2D& field, const MapBounds&, double) {
+            return custom_poi::MapPointProjection(field.native_projection);
+        };
     std::function<bool(const vorlant_core::SelectedField2D&, const CropFrame&)> inverse_raster =
         [](const vorlant_core::SelectedField2D&, const CropFrame&) { return false; };
     std::function<bool(const vorlant_core::SelectedField2D&)> periodic = [](const vorlant_core::SelectedField2D&) {
