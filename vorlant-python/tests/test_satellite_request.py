@@ -184,18 +184,14 @@ def test_batch_on_the_loopback_archive_returns_its_report_file(store, tmp_path, 
     assert report["scan_time_utc"] == "2024-05-02T12:06:17.100Z"  # the newest complete scan
     assert list(report["channel_files"]) == ["13"]
     assert report["artifacts"][0]["band"] == 13
-    # The module function runs the same body on the batch's default services:
-    # without the ABI renderer in this build it stops there, with it the
-    # report again equals its file.
+    # The module function runs the same body on the batch's default services
+    # and the real clock: it lists the store's hours before now, where the
+    # 2024 scans are not, and says so.
     request["out_dir"] = str(tmp_path / "out2")
-    try:
-        text = vorlant.render_goes_satellite_json(json.dumps(request))
-    except RuntimeError as e:
-        assert str(e) == "GOES product rendering is not available in this build"
-    else:
-        report = json.loads(text)
-        assert pathlib.Path(report["report_path"]).read_text() == text
-        assert [a["band"] for a in report["artifacts"]] == [13]
+    with pytest.raises(RuntimeError) as info:
+        vorlant.render_goes_satellite_json(json.dumps(request))
+    assert str(info.value) == ("no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: listed recent ABI "
+                               "hours but did not find a complete channel set")
 
 
 TICKER = r"""
