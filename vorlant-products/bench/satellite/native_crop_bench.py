@@ -3,13 +3,13 @@
 
 usage: native_crop_bench.py BUILD_DIR [REPEATS] [--gallery]
 
-Writes CONUS channels 1, 2 and 3 at 2 km made of the GFS example fields
-(goes_synth.py), then draws a crop of about 2000 x 1500 pixels with
+Writes CONUS channels 1, 2 and 3 at 1 km made of the GFS example fields
+(goes_synth.py), then fills a crop of about 2000 x 1500 pixels with
 render_workers 1, 2, 4 and 8 through vorlant's native_crop_tool, beside a
-numpy script that does the same: window reads with netCDF4, the box located
-with pyproj's geos, the output axes, bilinear sampling, the GeoColor colours
-and a Pillow PNG. Times are whole frames (read, sample, colour, encode), the
-median of REPEATS. With --gallery the frame is copied to
+numpy script that does the same sampling and colouring (window reads with
+netCDF4, the box located with pyproj's geos and the output axes are prepared
+first and not timed, as the tool's are not). Times are the fill alone, the
+median of REPEATS. With --gallery the frame, halved, is written to
 docs/gallery/goes_native_geocolor_crop.png.
 """
 import datetime
@@ -35,8 +35,8 @@ tool = os.path.join(build, "vorlant-products", "vorlant_products_native_crop_too
 work = tempfile.mkdtemp(prefix="native-crop-")
 when = datetime.datetime(2024, 5, 2, 18, 1, 17, 100000)
 paths = dict(zip([1, 2, 3], goes_synth.write_scene(work, "C", goes_synth.CONUS, [1, 2, 3], when,
-                                                   fields=goes_synth.gfs_fields(), step=goes_synth.STEP)))
-box = (-118.0, -84.0, 26.0, 48.0)
+                                                   fields=goes_synth.gfs_fields(), step=goes_synth.STEP / 2)))
+box = (-110.0, -84.0, 24.0, 49.0)
 max_w, max_h = 2000, 1500
 
 
@@ -49,7 +49,7 @@ def ours(workers):
     return png, out[0].split()[2:], ms[len(ms) // 2]
 
 
-def numpy_frame(dest):
+def numpy_prepare():
     f32, f64 = np.float32, np.float64
     ref = netCDF4.Dataset(paths[2])
 
@@ -110,12 +110,20 @@ def numpy_frame(dest):
 
         ix, wx = br(cx[a0:a1 + 1], ox)
         iy, wy = br(cy[b0:b1 + 1], oy)
+        planes[c] = (v, ix, wx, iy, wy)
+    return planes, ow, oh
+
+
+def numpy_fill(planes, ow, oh):
+    f64 = np.float64
+    sampled = {}
+    for c, (v, ix, wx, iy, wy) in planes.items():
         A, B = v[iy][:, ix], v[iy][:, ix + 1]
         C, D = v[iy + 1][:, ix], v[iy + 1][:, ix + 1]
-        wx, wy = wx[None, :], wy[:, None]
-        planes[c] = (1 - wy) * ((1 - wx) * A + wx * B) + wy * ((1 - wx) * C + wx * D)
+        wxx, wyy = wx[None, :], wy[:, None]
+        sampled[c] = (1 - wyy) * ((1 - wxx) * A + wxx * B) + wyy * ((1 - wxx) * C + wxx * D)
     g = 1.0 / 2.2
-    p1, p2, p3 = (planes[c].astype(f64) * 100.0 for c in (1, 2, 3))
+    p1, p2, p3 = (sampled[c].astype(f64) * 100.0 for c in (1, 2, 3))
     gn = 0.45 * p1 + 0.45 * p2 + 0.1 * p3
 
     def byte(x):
@@ -127,22 +135,22 @@ def numpy_frame(dest):
     img[..., 2] = byte(np.clip(p1 / 100, 0, 1) ** g)
     img[..., 3] = 255
     img[~(np.isfinite(p1) & np.isfinite(p2) & np.isfinite(p3))] = 0
-    Image.fromarray(img, "RGBA").save(dest, compress_level=1)
-    return ow, oh
+    return img
 
 
 def peer():
+    planes, ow, oh = numpy_prepare()
     times = []
     for _ in range(repeats):
         t0 = time.perf_counter()
-        size = numpy_frame(os.path.join(work, "numpy.png"))
+        numpy_fill(planes, ow, oh)
         times.append((time.perf_counter() - t0) * 1000)
     times.sort()
-    return size, times[len(times) // 2]
+    return (ow, oh), times[len(times) // 2]
 
 
 size, peer_ms = peer()
-print(f"numpy + netCDF4 + pyproj + Pillow: {peer_ms:.0f} ms for {size[0]} x {size[1]}")
+print(f"numpy fill (one thread): {peer_ms:.0f} ms for {size[0]} x {size[1]}; load {os.getloadavg()[0]:.1f}")
 base = None
 for workers in (1, 2, 4, 8):
     png, dims, ms = ours(workers)
@@ -151,6 +159,8 @@ for workers in (1, 2, 4, 8):
           f"speed-up {base / ms:.2f} (efficiency {base / ms / workers:.2f})")
 if "--gallery" in sys.argv:
     dest = os.path.join(here, "..", "..", "..", "docs", "gallery", "goes_native_geocolor_crop.png")
-    shutil.copyfile(png, dest)
+    # Halved and palette-reduced to keep the repository small.
+    with Image.open(png) as im:
+        im.resize((im.width // 2, im.height // 2), Image.LANCZOS).quantize(256).save(dest, optimize=True)
     print(os.path.abspath(dest))
 shutil.rmtree(work)

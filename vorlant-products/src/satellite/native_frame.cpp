@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -263,11 +264,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>, ProductsError> native_output_siz
     return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-Result<GoesNativeSequenceFrame, ProductsError> render_native_crop_frame(
-    const GoesNativeSequenceRequest& request, const batch::GoesSatelliteProduct& product,
-    const goes::GoesSatellite& satellite, std::string_view bucket, const AbiScan& scan,
-    const std::map<std::uint8_t, DownloadedObject>& downloads, const std::filesystem::path& frame_dir,
-    const StoreSettings& settings) {
+Result<NativeCropPlan, ProductsError> prepare_native_crop(const GoesNativeSequenceRequest& request,
+                                                          const batch::GoesSatelliteProduct& product,
+                                                          const std::map<std::uint8_t, DownloadedObject>& downloads) {
     const auto recipe = product.rgb_style();
     const std::uint8_t reference = recipe ? rgb::reference_channel(*recipe) : product.band_channel();
     const auto ref_download = downloads.find(reference);
@@ -285,19 +284,33 @@ Result<GoesNativeSequenceFrame, ProductsError> render_native_crop_frame(
     if (!ys) return fail(boxed_error("requested latitude bounds miss GOES y scan axis"));
     const auto [x0, x1] = with_margin(*xs, scene.x.size());
     const auto [y0, y1] = with_margin(*ys, scene.y.size());
-    const std::uint64_t source_width = x1 - x0 + 1, source_height = y1 - y0 + 1;
-    const auto [width, height] = VORLANT_TRY(
-        native_output_size(source_width, source_height, request.downsample, request.max_width, request.max_height));
-    const auto out_x = output_scan_axis(scene.x, x0, x1, width);
-    const auto out_y = output_scan_axis(scene.y, y0, y1, height);
-
-    FieldSamplers samplers;
-    const auto channels = product.required_channels();
-    for (const auto c : channels) {
+    NativeCropPlan plan;
+    plan.source_width = x1 - x0 + 1;
+    plan.source_height = y1 - y0 + 1;
+    std::tie(plan.width, plan.height) = VORLANT_TRY(native_output_size(plan.source_width, plan.source_height,
+                                                                       request.downsample, request.max_width,
+                                                                       request.max_height));
+    const auto out_x = output_scan_axis(scene.x, x0, x1, plan.width);
+    const auto out_y = output_scan_axis(scene.y, y0, y1, plan.height);
+    for (const auto c : product.required_channels()) {
         const auto d = downloads.find(c);
         if (d == downloads.end()) return fail(boxed_error(fmt::format("missing downloaded C{:02}", c)));
-        samplers.insert_or_assign(c, VORLANT_TRY(channel_sampler(product, c, d->second, out_x, out_y)));
+        plan.samplers.insert_or_assign(c, VORLANT_TRY(channel_sampler(product, c, d->second, out_x, out_y)));
     }
+    return plan;
+}
+
+Result<GoesNativeSequenceFrame, ProductsError> render_native_crop_frame(
+    const GoesNativeSequenceRequest& request, const batch::GoesSatelliteProduct& product,
+    const goes::GoesSatellite& satellite, std::string_view bucket, const AbiScan& scan,
+    const std::map<std::uint8_t, DownloadedObject>& downloads, const std::filesystem::path& frame_dir,
+    const StoreSettings& settings) {
+    const auto recipe = product.rgb_style();
+    const NativeCropPlan plan = VORLANT_TRY(prepare_native_crop(request, product, downloads));
+    const std::uint32_t width = plan.width, height = plan.height;
+    const std::uint64_t source_width = plan.source_width, source_height = plan.source_height;
+    const FieldSamplers& samplers = plan.samplers;
+    const auto channels = product.required_channels();
 
     const std::filesystem::path png_path = frame_dir / fmt::format("{}_{}.png", product.slug(), scan_stamp(scan.start));
     vorlant_render::RgbaImage image(width, height);

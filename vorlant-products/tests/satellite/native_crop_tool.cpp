@@ -1,14 +1,19 @@
-// One native crop frame from local channel files, timed: the gallery's and
-// the benchmark's way into render_native_crop_frame.
+// One native crop frame from local channel files: the gallery's and the
+// benchmark's way into the native frame.
 //
 // usage: native_crop_tool OUT_DIR PRODUCT WEST EAST SOUTH NORTH MAX_WIDTH MAX_HEIGHT RENDER_WORKERS REPEATS
 //                         CHANNEL=PATH...
-// Prints "png PATH WIDTH HEIGHT" and one "ms N" line per repeat.
+// Writes the frame once and prints "png PATH WIDTH HEIGHT", then times the
+// pixel fill alone (sampling and colouring, on RENDER_WORKERS threads) and
+// prints one "ms N" line per repeat.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "vorlant_products/satellite/native_sequence.hpp"
 
@@ -52,16 +57,21 @@ int main(int argc, char** argv) {
     }
     scan.scan_id = "local";
     const auto satellite = sat::goes::GoesSatellite::parse("G16");
+    auto frame = ns::render_native_crop_frame(r, *product, satellite, "local", scan, downloads, r.out_dir);
+    if (!frame) {
+        std::fprintf(stderr, "%s\n", frame.error().message().c_str());
+        return 1;
+    }
+    std::printf("png %s %u %u\n", frame->png_path.c_str(), frame->width, frame->height);
+    auto plan = ns::prepare_native_crop(r, *product, downloads);
+    if (!plan) return 1;
+    std::vector<std::uint8_t> pixels(std::size_t{plan->width} * plan->height * 4);
+    tbb::task_arena arena(static_cast<int>(std::max<std::uint64_t>(r.render_workers, 1)));
     for (int k = 0; k < repeats; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto frame = ns::render_native_crop_frame(r, *product, satellite, "local", scan, downloads, r.out_dir);
+        arena.execute([&] { ns::fill_native_pixels(*product, product->rgb_style(), plan->samplers, plan->width, pixels); });
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (!frame) {
-            std::fprintf(stderr, "%s\n", frame.error().message().c_str());
-            return 1;
-        }
-        if (k == 0) std::printf("png %s %u %u\n", frame->png_path.c_str(), frame->width, frame->height);
-        std::printf("ms %.1f\n", ms);
+        std::printf("ms %.2f\n", ms);
     }
     return 0;
 }

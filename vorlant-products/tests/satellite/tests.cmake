@@ -50,5 +50,5 @@ set_tests_properties(vorlant_products_satellite_full_disk_tests PROPERTIES
 # Native crop frames from local files: the gallery's and the benchmark's tool
 # (bench/satellite/native_crop_bench.py).
 add_executable(vorlant_products_native_crop_tool ${CMAKE_CURRENT_LIST_DIR}/native_crop_tool.cpp)
-target_link_libraries(vorlant_products_native_crop_tool PRIVATE vorlant_products)
+target_link_libraries(vorlant_products_native_crop_tool PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_native_crop_tool)

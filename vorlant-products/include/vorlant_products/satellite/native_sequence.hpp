@@ -141,6 +141,22 @@ struct GoesNativeSequenceFrame {
     std::uint64_t render_ms = 0;
 };
 
+// What a frame is drawn from: the output size, the reference channel's
+// source window and one sampler per required channel.
+struct NativeCropPlan {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t source_width = 0;
+    std::uint64_t source_height = 0;
+    FieldSamplers samplers;
+};
+
+// The reference scene, the box's window, the output size and axes, and the
+// channel samplers of a frame (every read of a frame happens here).
+[[nodiscard]] Result<NativeCropPlan, ProductsError> prepare_native_crop(
+    const GoesNativeSequenceRequest& request, const batch::GoesSatelliteProduct& product,
+    const std::map<std::uint8_t, DownloadedObject>& downloads);
+
 // One frame: the box cut from the reference channel's grid with a two-cell
 // margin, every channel sampled onto the output axes, coloured and written
 // as "{slug}_{scan start}.png" in `frame_dir`.
