@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "directories.hpp"
+#include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/request.hpp"
 #include "vorlant_products/direct/settings.hpp"
@@ -36,27 +37,7 @@ Result<void, ProductsError> check_windowed_request_names(const HrrrWindowedBatch
 namespace detail {
 
 Result<void, ProductsError> make_private_directories(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        std::error_code ec;
-        if (fs::exists(p, ec)) break;
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        // mkdir's mode under any umask, then the exact bits: group and others
-        // may read and enter, never write.
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-            return fail(ProductsError(std::error_code(errno, std::generic_category())));
-        }
-        std::error_code ec;
-        fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-        if (ec) return fail(ProductsError(ec));
-    }
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        return fail(ProductsError(std::make_error_code(std::errc::not_a_directory)));
-    }
+    if (auto made = vorlant_io::cache::create_directories_private(dir); !made) return fail(ProductsError(made.error()));
     return {};
 }
 
