@@ -1,9 +1,6 @@
 #include "vorlant_products/satellite/sequence_gif.hpp"
 
-#include <png.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_products/satellite/object_store.hpp"
+#include "vorlant_render/png_decode.hpp"
 
 namespace vorlant_products::satellite {
 
@@ -27,92 +25,38 @@ namespace {
 // batch frames are a few megapixels).
 constexpr std::uint64_t kDecodedLimit = 512ull << 20;
 
-struct PngRead {
-    std::FILE* file = nullptr;
-    char message[256] = {};
-};
-
-void png_error_to_text(png_structp png, png_const_charp text) {
-    auto* s = static_cast<PngRead*>(png_get_error_ptr(png));
-    std::snprintf(s->message, sizeof s->message, "%s", text ? text : "unknown error");
-    png_longjmp(png, 1);
-}
-
-void png_ignore_warning(png_structp, png_const_charp) {}
-
-struct PngHeader {
-    png_uint_32 width = 0, height = 0;
-    int bit_depth = 0, color_type = 0;
-};
-
-bool png_read_header(png_structp png, png_infop info, PngHeader& h) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    h.width = png_get_image_width(png, info);
-    h.height = png_get_image_height(png, info);
-    h.bit_depth = png_get_bit_depth(png, info);
-    h.color_type = png_get_color_type(png, info);
-    return true;
-}
-
-// Every colour type to 8-bit RGBA.
-bool png_to_rgba(png_structp png, png_infop info, const PngHeader& h) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_expand(png);
-    png_set_scale_16(png);
-    if (h.color_type == PNG_COLOR_TYPE_GRAY || h.color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    return true;
-}
-
-bool png_rows(png_structp png, png_infop info, png_bytep* rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
-    png_read_end(png, info);
-    return true;
-}
-
 }  // namespace
 
 Result<vorlant_render::RgbaImage, ProductsError> read_png_frame(const fs::path& path) {
-    PngRead state;
-    state.file = std::fopen(path.c_str(), "rb");
-    if (state.file == nullptr) return fail(ProductsError(std::error_code(errno, std::generic_category())));
-    struct Close {
-        std::FILE* f;
-        ~Close() { std::fclose(f); }
-    } close{state.file};
-    png_byte signature[8] = {};
-    if (std::fread(signature, 1, 8, state.file) != 8 || png_sig_cmp(signature, 0, 8) != 0)
-        return fail(boxed_error(fmt::format("{} is not a PNG file", path.string())));
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_to_text, png_ignore_warning);
-    if (png == nullptr) return fail(boxed_error("cannot create a PNG decoder"));
-    png_infop info = png_create_info_struct(png);
-    struct Release {
-        png_structp* png;
-        png_infop* info;
-        ~Release() { png_destroy_read_struct(png, info, nullptr); }
-    } release{&png, &info};
-    if (info == nullptr) return fail(boxed_error("cannot create a PNG decoder"));
-    png_init_io(png, state.file);
-    png_set_sig_bytes(png, 8);
-    PngHeader h;
-    const auto decode_error = [&] { return fail(boxed_error(fmt::format("cannot decode {}: {}", path.string(), state.message))); };
-    if (!png_read_header(png, info, h)) return decode_error();
-    if (h.width >= 65536 || h.height >= 65536)
-        return fail(boxed_error(fmt::format("GIF frames are at most 65535 pixels wide and tall; {} is {}x{}",
-                                            path.string(), h.width, h.height)));
-    if (std::uint64_t{h.width} * h.height * 4 > kDecodedLimit)
-        return fail(boxed_error(fmt::format("{} is too large to decode ({}x{})", path.string(), h.width, h.height)));
-    if (!png_to_rgba(png, info, h)) return decode_error();
-    vorlant_render::RgbaImage image(h.width, h.height);
-    std::vector<png_bytep> rows(h.height);
-    for (png_uint_32 r = 0; r < h.height; ++r) rows[r] = image.bytes().data() + std::size_t{r} * h.width * 4;
-    if (!png_rows(png, info, rows.data())) return decode_error();
-    return image;
+    std::vector<std::uint8_t> bytes;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) return fail(ProductsError(std::error_code(errno, std::generic_category())));
+        struct Close {
+            std::FILE* f;
+            ~Close() { std::fclose(f); }
+        } close{file};
+        std::uint8_t chunk[1 << 16];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        if (std::ferror(file)) return fail(ProductsError(std::error_code(EIO, std::generic_category())));
+    }
+    using K = vorlant_render::PngDecodeError::Kind;
+    auto image = vorlant_render::decode_png_rgba(bytes, [&](const vorlant_render::PngHeaderInfo& h) -> std::optional<std::string> {
+        if (h.width >= 65536 || h.height >= 65536)
+            return fmt::format("GIF frames are at most 65535 pixels wide and tall; {} is {}x{}", path.string(), h.width,
+                               h.height);
+        if (std::uint64_t{h.width} * h.height * 4 > kDecodedLimit)
+            return fmt::format("{} is too large to decode ({}x{})", path.string(), h.width, h.height);
+        return std::nullopt;
+    });
+    if (image) return std::move(*image);
+    switch (image.error().kind) {
+        case K::Signature: return fail(boxed_error(fmt::format("{} is not a PNG file", path.string())));
+        case K::Decoder: return fail(boxed_error("cannot create a PNG decoder"));
+        case K::Refused: return fail(boxed_error(image.error().text));
+        case K::Format: break;
+    }
+    return fail(boxed_error(fmt::format("cannot decode {}: {}", path.string(), image.error().text)));
 }
 
 // --- Quantiser ---------------------------------------------------------------
