@@ -1,0 +1,100 @@
+"""Render-maps offline from a local AIFS archive: VORLANT_EARTH2_ARCHIVE at a
+1-degree tree written at test time by the archive reader's fixture script
+(netCDF4), once as NetCDF-4 and once as classic NetCDF. No forecast hour is
+asked, so the archive's default lead is drawn: for 2024-03-01 00z the tree
+holds lead006.nc and an empty lead012.nc, and the smallest lead, 6, wins."""
+
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+from PIL import Image
+
+from conftest import REPO, run_python
+
+FIXTURE_SCRIPT = REPO / "vorlant-io/tests/fixtures/make_archive_fixtures.py"
+RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+DIRECT = ["500mb_height_winds", "2m_temperature", "mslp_10m_winds"]
+DOMAINS = ["global", "conus"]
+WIDTH, HEIGHT = 480, 360
+
+
+@pytest.fixture(scope="module")
+def trees(tmp_path_factory):
+    out = tmp_path_factory.mktemp("aifs_archive")
+    subprocess.run([sys.executable, str(FIXTURE_SCRIPT), str(out), "--render"], check=True, timeout=300)
+    return out / "tree"
+
+
+def render(root, out, **extra):
+    request = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0,
+               "products": DIRECT, "domains": DOMAINS, "out_dir": str(out / "maps"),
+               "cache_dir": str(out / "cache"), "width": WIDTH, "height": HEIGHT}
+    request.update(extra)
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(root)
+    r = run_python(RENDER, env=env, args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def test_maps_from_both_archive_formats_at_the_default_lead(trees, tmp_path):
+    hashes = {}
+    for form in ("nc4", "classic"):
+        root = trees / form
+        out = tmp_path / form
+        lead_url = (root / "aifs" / "20240301T00Z" / "lead006.nc").as_uri()
+        doc = render(root, out)
+        assert (doc["forecast_hour"], doc["source"], doc["model"]) == (6, "Earth2Archive", "Aifs")
+        assert [d["domain"]["slug"] for d in doc["domains"]] == DOMAINS
+        for domain in doc["domains"]:
+            slug = domain["domain"]["slug"]
+            direct = domain["direct"]
+            assert (direct["forecast_hour"], direct["blockers"]) == (6, []), direct["blockers"]
+            # One input: the archive's lead file, named by the local root.
+            (fetch,) = direct["fetches"]
+            assert fetch["input_fetch"]["resolved_url"] == lead_url
+            assert fetch["input_fetch"]["request"]["forecast_hour"] == 6
+            assert [r["recipe_slug"] for r in direct["recipes"]] == DIRECT
+            for recipe in direct["recipes"]:
+                path = pathlib.Path(recipe["output_path"])
+                assert path == out / "maps" / slug / f"vorlant_aifs_20240301_0z_f006_{slug}_{recipe['recipe_slug']}.png"
+                assert recipe["resolved_url"] == lead_url
+                data = path.read_bytes()
+                assert recipe["content_identity"] == {"bytes_len": len(data),
+                                                      "sha256": hashlib.sha256(data).hexdigest()}
+                with Image.open(path) as image:
+                    assert (image.format, image.size) == ("PNG", (WIDTH, HEIGHT))
+                    # A drawn field, not a blank or flat canvas.
+                    assert len(image.convert("RGB").getcolors(maxcolors=1 << 20)) > 200, path
+                hashes.setdefault((slug, recipe["recipe_slug"]), {})[form] = recipe["content_identity"]["sha256"]
+            assert domain["summary"]["direct_rendered_count"] == 3
+            manifest = json.loads(pathlib.Path(domain["publication_manifest_path"]).read_text())
+            assert manifest["state"] == "complete"
+            assert [(a["artifact_key"], a["state"]) for a in manifest["artifacts"]] == [
+                (f"direct:{p}", "complete") for p in DIRECT]
+    # Both files hold the same float32 values on the same grid: the maps are
+    # the same image bytes, and every map differs from the others.
+    assert len(hashes) == len(DOMAINS) * len(DIRECT)
+    assert all(h["nc4"] == h["classic"] for h in hashes.values()), hashes
+    assert len({h["nc4"] for h in hashes.values()}) == len(hashes)
+
+
+def test_a_cycle_without_files_is_blocked_by_the_missing_lead_file(trees, tmp_path):
+    """No lead for 06z: the default lead is 0, and the map is blocked by the
+    archive's missing-file text; nothing is drawn."""
+    root = trees / "classic"
+    doc = render(root, tmp_path, cycle=6, products=["2m_temperature"], domains=["conus"])
+    (domain,) = doc["domains"]
+    assert doc["forecast_hour"] == 0
+    assert domain["direct"]["recipes"] == []
+    assert domain["direct"]["blockers"][0] == {
+        "recipe_slug": "2m_temperature",
+        "reason": "direct fetch failed for canonical family 'oper' from Earth2Archive: earth2 archive error: "
+                  f"archive file is missing: {root}/aifs/20240301T06Z/lead000.nc"}
+    assert domain["summary"]["output_count"] == 0
+    assert not list((tmp_path / "maps").glob("*/*.png"))
