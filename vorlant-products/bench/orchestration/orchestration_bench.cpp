@@ -122,6 +122,7 @@ RealRun real_hour(series_test::LoopbackArchive& archive, std::vector<DomainSpec>
     req.output_width = 1100;
     req.output_height = 850;
     req.products.direct_recipe_slugs = {"2m_temperature", "500mb_height_winds", "mslp_10m_winds"};
+    req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
     req.products.windowed_products = {vorlant_products::windowed::HrrrWindowedProduct::QpfTotal};
     req.domains = std::move(domains);
     const std::size_t n = req.domains.size();
@@ -156,7 +157,7 @@ int real_main() {
     series_test::LoopbackArchive archive;
     archive.serve_gfs(120);
     (void)real_hour(archive, world_domains(1), 1, true);  // warm the process (catalogues, fonts)
-    std::printf("GFS 2011-01-10 12z f120 from a loopback archive: 3 direct maps and qpf_total per domain, 1100x850\n");
+    std::printf("GFS 2011-01-10 12z f120 from a loopback archive: 3 direct maps, 3 derived maps (vpd_2m, sbcape, srh_0_3km) and qpf_total per domain, 1100x850\n");
     std::printf("%8s %5s %6s %10s %10s %10s %8s %12s %10s %14s %10s\n", "domains", "jobs", "lanes", "wall_ms",
                 "fanout_ms", "render_sum", "eff", "prep/call", "prep_ms", "peer_wall_ms", "GETs/peer");
     for (std::size_t n : {1u, 4u, 16u}) {

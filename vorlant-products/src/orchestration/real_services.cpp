@@ -3,8 +3,10 @@
 #include <set>
 #include <utility>
 
+#include "vorlant_products/derived/batch_runner.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/derived/severe_pair.hpp"
+#include "vorlant_products/derived/standalone_batch.hpp"
 #include "vorlant_products/direct/default_services.hpp"
 
 namespace vorlant_products::non_ecape {
@@ -127,6 +129,37 @@ LaneOutcome direct_lane_outcome(const direct::DirectBatchReport& report) {
     return o;
 }
 
+LaneOutcome derived_lane_outcome(const derived::HrrrDerivedBatchReport& report) {
+    LaneOutcome o;
+    const std::string_view mode = derived::slug(report.source_mode);
+    std::optional<std::pair<DerivedFetchSide, DerivedFetchSide>> shared;
+    if (const auto& fd = report.shared_timing.fetch_decode) {
+        shared.emplace(DerivedFetchSide{fd->surface_fetch.planned_product, fd->surface_fetch.fetched_product,
+                                        std::string(fd->surface_fetch.resolved_source.slug())},
+                       DerivedFetchSide{fd->pressure_fetch.planned_product, fd->pressure_fetch.fetched_product,
+                                        std::string(fd->pressure_fetch.resolved_source.slug())});
+    }
+    for (const auto& recipe : report.recipes) {
+        o.output_paths.push_back(recipe.output_path.string());
+        o.updates.push_back(ArtifactUpdate{
+            derived_artifact_key(recipe.recipe_slug), publication::PublishedArtifactState::Complete,
+            derived_artifact_detail(mode, derived::slug(recipe.source_route), shared,
+                                    report.shared_timing.native_extract_ms, report.shared_timing.native_compare_ms),
+            true, recipe.content_identity, recipe.input_fetch_keys});
+    }
+    for (const auto& blocker : report.blockers) {
+        o.updates.push_back(ArtifactUpdate{derived_artifact_key(blocker.recipe_slug),
+                                           publication::PublishedArtifactState::Blocked,
+                                           derived_blocker_detail(mode, derived::slug(blocker.source_route),
+                                                                  blocker.reason),
+                                           false, std::nullopt, std::nullopt});
+    }
+    o.rendered_count = report.recipes.size();
+    o.blocker_count = report.blockers.size();
+    o.input_fetches = report.input_fetches;
+    return o;
+}
+
 namespace {
 
 const std::vector<windowed::HrrrWindowedHourFetchInfo>& family_fetches(const windowed::HrrrWindowedSharedTiming& t,
@@ -230,6 +263,15 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
         if (!*fields) return std::shared_ptr<const derived::PreparedSharedDerivedFields>{};
         return std::make_shared<const derived::PreparedSharedDerivedFields>(std::move(**fields));
     };
+    s.maybe_load_rrfs_cropped_pair = [shared_fetcher](const derived::DerivedBatchRequest& request,
+                                                      const LatestAvailableRun& run,
+                                                      const derived::PlannedDerivedSourceRoutes& routes)
+        -> Result<LoadedHandle, ProductsError> {
+        auto pair = derived::maybe_load_rrfs_cropped_pair_for_derived(request, run, routes, *shared_fetcher);
+        if (!pair) return vorlant_base::fail(std::move(pair.error()));
+        if (!*pair) return LoadedHandle{};
+        return std::make_shared<const runtime::LoadedBundleSet>(std::move(**pair));
+    };
     s.prepare_windowed_batch = [shared_fetcher](const BatchTarget<RealTypes>& target)
         -> Result<std::shared_ptr<const windowed::PreparedWindowedBatch>, ProductsError> {
         auto batch =
@@ -242,6 +284,16 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
                                     std::chrono::steady_clock::time_point start) {
         return direct::run_direct_batch_from_prepared_with_total_start(direct_batch_request(target), *batch, start);
     };
+    s.run_derived_from_loaded = [](const derived::DerivedBatchRequest& request,
+                                   std::span<const derived::DerivedRecipe> recipes, const LoadedHandle& loaded,
+                                   const std::shared_ptr<const derived::PreparedSharedDerivedFields>& shared) {
+        return derived::run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, *loaded,
+                                                                                shared.get());
+    };
+    s.run_derived_without_loaded = [](const derived::DerivedBatchRequest& request,
+                                      std::span<const derived::DerivedRecipe> recipes, const LatestAvailableRun& run) {
+        return derived::run_model_derived_batch_without_loaded(request, recipes, run);
+    };
     s.run_windowed_from_prepared = [](const BatchTarget<RealTypes>& target,
                                       const std::shared_ptr<const windowed::PreparedWindowedBatch>& batch,
                                       std::chrono::steady_clock::time_point start) {
@@ -249,6 +301,7 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
                                                                                start);
     };
     s.direct_outcome = direct_lane_outcome;
+    s.derived_outcome = derived_lane_outcome;
     s.windowed_outcome = windowed_lane_outcome;
     return s;
 }
@@ -264,7 +317,7 @@ Result<void, ProductsError> refuse_missing_derived_lane(const NonEcapeMultiDomai
                                                         const RealNonEcapeServices& services) {
     if (!request.products.derived_recipe_slugs.empty() &&
         (!services.run_derived_from_loaded || !services.run_derived_without_loaded ||
-         !services.maybe_load_rrfs_cropped_pair)) {
+         !services.maybe_load_rrfs_cropped_pair || !services.derived_outcome)) {
         return vorlant_base::fail(ProductsError::message(std::string(kDerivedRendererMissing)));
     }
     return {};

@@ -1,7 +1,7 @@
 // The hour on the library's own services: the one shared plan of an hour,
-// the direct and windowed reports read into manifest outcomes, the refusal
-// of derived recipes while no derived renderer exists, and a whole GFS hour
-// from a loopback archive over one and over three domains.
+// the direct, derived and windowed reports read into manifest outcomes, the
+// refusal of derived recipes by services without a derived renderer, and a
+// whole GFS hour from a loopback archive over one and over three domains.
 
 #include <gtest/gtest.h>
 
@@ -230,6 +230,57 @@ TEST(LaneAdapters, WindowedReport) {
     EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"}));
 }
 
+TEST(LaneAdapters, DerivedReport) {
+    namespace derived = vorlant_products::derived;
+    derived::HrrrDerivedBatchReport report;
+    report.source_mode = derived::DerivedSourceMode::Fastest;
+    derived::DerivedRenderedRecipe r;
+    r.recipe_slug = "sbcape";
+    r.source_route = derived::DerivedSourceRoute::NativeExact;
+    r.output_path = "/out/conus/sbcape.png";
+    r.content_identity = ContentIdentity{12, std::string(64, 'b')};
+    r.input_fetch_keys = {"k:nat"};
+    report.recipes = {r};
+    report.blockers = {{"mlcape", derived::DerivedSourceRoute::BlockedNoFastRoute, "no native field"}};
+    report.input_fetches = {identity("k:nat"), identity("k:sfc")};
+    report.shared_timing.native_extract_ms = 12;
+
+    // No shared fetch: the native-only detail with the extraction time.
+    auto o = vorlant_products::non_ecape::derived_lane_outcome(report);
+    EXPECT_EQ(o.output_paths, std::vector<std::string>{"/out/conus/sbcape.png"});
+    EXPECT_EQ(o.rendered_count, 1u);
+    EXPECT_EQ(o.blocker_count, 1u);
+    ASSERT_EQ(o.updates.size(), 2u);
+    EXPECT_EQ(o.updates[0].artifact_key, "derived:sbcape");
+    EXPECT_EQ(o.updates[0].state, PublishedArtifactState::Complete);
+    EXPECT_EQ(o.updates[0].detail,
+              "source_mode=fastest source_route=native_exact native_thermo_only native_extract_ms=12 "
+              "native_compare_ms=0");
+    EXPECT_EQ(o.updates[0].content_identity, r.content_identity);
+    EXPECT_EQ(o.updates[0].input_fetch_keys, std::vector<std::string>{"k:nat"});
+    EXPECT_EQ(o.updates[1].artifact_key, "derived:mlcape");
+    EXPECT_EQ(o.updates[1].state, PublishedArtifactState::Blocked);
+    EXPECT_EQ(o.updates[1].detail, "source_mode=fastest source_route=blocked_no_fast_route no native field");
+    EXPECT_FALSE(o.updates[1].set_content_identity);
+    ASSERT_EQ(o.input_fetches.size(), 2u);
+    EXPECT_EQ(o.input_fetches[1].fetch_key, "k:sfc");
+
+    // With the shared pair: planned and fetched products and the source of
+    // each side, surface first.
+    vorlant_products::gridded::SharedTiming pair;
+    pair.surface_fetch.planned_product = "sfc";
+    pair.surface_fetch.fetched_product = "sfc";
+    pair.surface_fetch.resolved_source = SourceId::Aws;
+    pair.pressure_fetch.planned_product = "prs";
+    pair.pressure_fetch.fetched_product = "nat";
+    pair.pressure_fetch.resolved_source = SourceId::Google;
+    report.shared_timing.fetch_decode = pair;
+    o = vorlant_products::non_ecape::derived_lane_outcome(report);
+    EXPECT_EQ(o.updates[0].detail,
+              "source_mode=fastest source_route=native_exact shared_surface planned_family=sfc fetched_family=sfc "
+              "resolved_source=aws; shared_pressure planned_family=prs fetched_family=nat resolved_source=google");
+}
+
 vorlant_products::non_ecape::NonEcapeMultiDomainRequest gfs_request(const std::filesystem::path& root,
                                                                     std::vector<DomainSpec> domains) {
     vorlant_products::non_ecape::NonEcapeMultiDomainRequest r;
@@ -249,17 +300,25 @@ vorlant_products::non_ecape::NonEcapeMultiDomainRequest gfs_request(const std::f
     return r;
 }
 
-TEST(RealServices, DerivedRecipesAreRefusedBeforeAnyPreparation) {
+TEST(RealServices, DerivedRecipesAreRefusedByServicesWithoutADerivedRenderer) {
     TempDir tmp;
     auto req = gfs_request(tmp.path(), {DomainSpec{"conus", {-127, -66, 23, 51.5}}});
     req.products.derived_recipe_slugs = {"vpd_2m"};
-    const auto r = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
-    EXPECT_FALSE(std::filesystem::exists(req.out_dir));
-    const auto p = vorlant_products::non_ecape::prepare_non_ecape_hour(req);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
+    // Each of the four derived callables is needed; one missing refuses.
+    for (int missing = 0; missing < 4; ++missing) {
+        SCOPED_TRACE(missing);
+        auto services = vorlant_products::non_ecape::default_non_ecape_services();
+        ASSERT_TRUE(services.run_derived_from_loaded && services.run_derived_without_loaded &&
+                    services.maybe_load_rrfs_cropped_pair && services.derived_outcome);
+        if (missing == 0) services.run_derived_from_loaded = nullptr;
+        if (missing == 1) services.run_derived_without_loaded = nullptr;
+        if (missing == 2) services.maybe_load_rrfs_cropped_pair = nullptr;
+        if (missing == 3) services.derived_outcome = nullptr;
+        const auto r = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
+        EXPECT_FALSE(std::filesystem::exists(req.out_dir));
+    }
 }
 
 using Logged = std::tuple<std::string, std::string, std::string>;
@@ -282,6 +341,9 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     const auto run = [&](const std::filesystem::path& root, std::vector<DomainSpec> domains) {
         archive.server().script("{}");
         auto req = gfs_request(root, std::move(domains));
+        // Light derived recipes: one of the surface only, two that need the
+        // isobaric levels (the severe pair, here the same file).
+        req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
         auto report = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
         std::vector<Logged> log;
         for (const auto& l : archive.server().requests()) log.emplace_back(l.method, l.path, l.range.value_or(""));
@@ -295,16 +357,23 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     auto [many, many_log] = run(three_root.path(), three);
     ASSERT_TRUE(many.has_value()) << many.error().message();
 
-    // The same requests whatever the number of domains: the file's inventory
-    // once for the hour's one plan and twice in the windowed preparation,
-    // which reads the grid geometry and its hourly accumulations itself.
+    // The same requests whatever the number of domains. The derived inputs
+    // (surface and isobaric bundles of the one file) make the hour's plan
+    // fetch the whole file once, which also serves the direct maps; the
+    // windowed preparation reads the inventory twice (grid geometry, hourly
+    // accumulations) with its ranges.
     ASSERT_FALSE(one_log.empty());
     EXPECT_EQ(many_log, one_log);
     const auto inventories = std::count_if(many_log.begin(), many_log.end(),
                                            [](const Logged& l) { return std::get<1>(l).ends_with(".idx"); });
-    EXPECT_EQ(inventories, 3);
-    EXPECT_EQ(many->shared_timing.shared_fetched_bundle_count, 1u);
-    EXPECT_EQ(one->shared_timing.shared_fetched_bundle_count, 1u);
+    EXPECT_EQ(inventories, 2);
+    const auto whole_file = std::count_if(many_log.begin(), many_log.end(), [](const Logged& l) {
+        return !std::get<1>(l).ends_with(".idx") && std::get<2>(l).empty();
+    });
+    EXPECT_EQ(whole_file, 1);
+    // Three bundles (derived surface, derived isobaric, direct) of one file.
+    EXPECT_EQ(many->shared_timing.shared_fetched_bundle_count, 3u);
+    EXPECT_EQ(one->shared_timing.shared_fetched_bundle_count, 3u);
 
     ASSERT_EQ(many->domains.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -313,15 +382,33 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
         EXPECT_EQ(d.domain.slug, three[i].slug);
         EXPECT_EQ(python_reads(d.publication_manifest_path),
                   "complete direct:2m_temperature=complete direct:500mb_height_winds=complete "
-                  "direct:mslp_10m_winds=complete windowed:qpf_total=complete");
+                  "direct:mslp_10m_winds=complete derived:vpd_2m=complete derived:sbcape=complete "
+                  "derived:srh_0_3km=complete windowed:qpf_total=complete");
+        // sbcape is read from the file's own CAPE; the others are computed
+        // from the hour's shared surface and isobaric fields.
+        const std::string shared =
+            " shared_surface planned_family=pgrb2.0p25 fetched_family=pgrb2.0p25 resolved_source=aws;"
+            " shared_pressure planned_family=pgrb2.0p25 fetched_family=pgrb2.0p25 resolved_source=aws";
+        EXPECT_EQ(python_reads(d.publication_manifest_path,
+                               "'|'.join(a['detail'] for a in m['artifacts'] "
+                               "if a['artifact_key'].startswith('derived:'))"),
+                  "source_mode=canonical source_route=canonical_derived" + shared +
+                      "|source_mode=canonical source_route=native_exact" + shared +
+                      "|source_mode=canonical source_route=canonical_derived" + shared);
         EXPECT_EQ(python_reads(d.publication_manifest_path,
                                "len(m['input_fetches']), m['model'], m['run_label'], "
                                "all(len(a['input_fetch_keys']) > 0 and a['content_identity']['bytes_len'] > 0 "
                                "for a in m['artifacts'])"),
                   fmt::format("1 gfs vorlant_gfs_20110110_12z_f120_{}_non_ecape_hour True", d.domain.slug));
         EXPECT_EQ(d.summary.direct_rendered_count, 3u);
+        EXPECT_EQ(d.summary.derived_rendered_count, 3u);
         EXPECT_EQ(d.summary.windowed_rendered_count, 1u);
-        ASSERT_EQ(d.summary.output_paths.size(), 4u);
+        ASSERT_EQ(d.summary.output_paths.size(), 7u);
+        ASSERT_TRUE(d.derived.has_value());
+        for (const auto& r : d.derived->recipes) {
+            EXPECT_EQ(r.output_path.filename().string(),
+                      fmt::format("vorlant_gfs_20110110_12z_f120_{}_{}.png", d.domain.slug, r.recipe_slug));
+        }
         for (const auto& p : d.summary.output_paths) {
             EXPECT_TRUE(std::filesystem::exists(p)) << p;
             EXPECT_EQ(std::filesystem::path(p).parent_path(), three_root.path() / "out" / d.domain.slug);

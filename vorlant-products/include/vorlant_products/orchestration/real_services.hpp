@@ -5,11 +5,10 @@
 // windowed reports into the run manifest's lane outcomes, and the entry
 // points under their plain names.
 //
-// The derived lane's renderer is not part of the library yet: the real
-// services plan derived routes, build the derived inputs into the shared
-// plan and prepare shared derived fields, but an hour that asks for derived
-// recipes is refused before anything is prepared (see
-// kDerivedRendererMissing).
+// Derived recipes are rendered by the derived batch runner from the hour's
+// shared load (or the RRFS cropped pair) and its shared derived fields.
+// Services whose derived lane is left empty refuse derived recipes before
+// anything is prepared (see kDerivedRendererMissing).
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "vorlant_models/latest_run.hpp"
+#include "vorlant_products/derived/batch_report.hpp"
 #include "vorlant_products/derived/shared_fields.hpp"
 #include "vorlant_products/derived/source_routes.hpp"
 #include "vorlant_products/direct/batch.hpp"
@@ -32,15 +32,6 @@
 
 namespace vorlant_products::non_ecape {
 
-// The derived lane's report as the orchestration reads it (blockers and the
-// shared compute time). No real service makes one yet.
-struct PendingDerivedReport {
-    std::vector<derived::DerivedRecipeBlocker> blockers;
-    struct {
-        std::uint64_t compute_ms = 0;
-    } shared_timing;
-};
-
 struct RealTypes {
     using WindowedProduct = windowed::HrrrWindowedProduct;
     static std::string_view windowed_slug(WindowedProduct p) { return windowed::slug(p); }
@@ -53,7 +44,7 @@ struct RealTypes {
     using PreparedWindowedBatch = windowed::PreparedWindowedBatch;
     using SharedDerivedFields = derived::PreparedSharedDerivedFields;
     using DirectReport = direct::DirectBatchReport;
-    using DerivedReport = PendingDerivedReport;
+    using DerivedReport = derived::HrrrDerivedBatchReport;
     using WindowedReport = windowed::HrrrWindowedBatchReport;
 };
 
@@ -85,20 +76,20 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 // complete with their detail, content identity and input files, blockers
 // blocked with their reason, every input fetch of the report.
 [[nodiscard]] LaneOutcome direct_lane_outcome(const direct::DirectBatchReport& report);
+[[nodiscard]] LaneOutcome derived_lane_outcome(const derived::HrrrDerivedBatchReport& report);
 [[nodiscard]] LaneOutcome windowed_lane_outcome(const windowed::HrrrWindowedBatchReport& report);
 
 // The library's services; model files are fetched with `fetcher` (a test
-// or a mirror hands in its own). The derived lane's renderer and the RRFS
-// cropped pair are left empty.
+// or a mirror hands in its own), the RRFS cropped pair included.
 [[nodiscard]] RealNonEcapeServices default_non_ecape_services(
     gridded::ModelFileFetcher fetcher = gridded::default_model_file_fetcher());
 
 inline constexpr std::string_view kDerivedRendererMissing =
-    "derived recipes cannot be rendered in this build: the derived map renderer is not available";
+    "derived recipes cannot be rendered: the services have no derived map renderer";
 
 // The hour and its domains on the default services (or the given ones).
-// Derived recipes are refused with kDerivedRendererMissing before the hour
-// is prepared.
+// With services whose derived lane is not filled, derived recipes are
+// refused with kDerivedRendererMissing before the hour is prepared.
 [[nodiscard]] Result<PreparedNonEcapeHour, ProductsError> prepare_non_ecape_hour(
     const NonEcapeMultiDomainRequest& request);
 [[nodiscard]] Result<NonEcapeDomainReport, ProductsError> run_prepared_non_ecape_domain(
