@@ -1,5 +1,6 @@
 // The render-maps runners on the library's own services.
 
+#include "vorlant_products/derived/batch_report.hpp"
 #include "vorlant_products/direct/batch.hpp"
 #include "vorlant_products/orchestration/real_services.hpp"
 #include "vorlant_products/windowed/batch_json.hpp"
@@ -13,11 +14,13 @@ namespace {
 namespace json = vorlant_base::json;
 using vorlant_products::non_ecape::RealTypes;
 
-// The real services refuse derived recipes before the hour is prepared, so
-// no domain ever carries a derived report; should one appear, the document
-// cannot hold it and says so rather than writing an empty object.
-Result<json::Value, std::string> derived_lane_value(const RealTypes::DerivedReport&) {
-    return std::unexpected(std::string(vorlant_products::non_ecape::kDerivedRendererMissing));
+// The lane's report as the derived batch writes it (without `model`).
+Result<json::Value, std::string> derived_lane_value(const RealTypes::DerivedReport& report) {
+    json::Writer w(json::Style::Compact);
+    vorlant_products::derived::write_derived_batch_report(w, report, false);
+    auto value = json::parse(w.text());
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
 }
 
 }  // namespace

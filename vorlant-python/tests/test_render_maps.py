@@ -106,12 +106,25 @@ def test_plain_document_images_and_cache(archive, tmp_path):
         assert fetch["input_fetch"] == before["direct"]["fetches"][0]["input_fetch"]
 
 
+def test_light_derived_recipes_render_beside_the_direct_maps(archive, tmp_path):
+    # The derived lane runs on the same hour: its maps are drawn from the GFS
+    # file and its report sits in the domain's entry beside the direct one.
+    doc = render(archive, gfs_request(tmp_path, products=["2m_temperature", "sbcape", "srh_0_3km"]))
+    (domain,) = doc["domains"]
+    derived = domain["derived"]
+    assert "model" not in derived
+    drawn = {r["recipe_slug"]: r for r in derived["recipes"]}
+    assert sorted(drawn) == ["sbcape", "srh_0_3km"], derived
+    for recipe in drawn.values():
+        with Image.open(recipe["output_path"]) as image:
+            assert (image.format, image.size) == ("PNG", (640, 480))
+    manifest = json.loads(pathlib.Path(domain["publication_manifest_path"]).read_text())
+    states = dict((a["artifact_key"], a["state"]) for a in manifest["artifacts"])
+    assert states["derived:sbcape"] == "complete" and states["derived:srh_0_3km"] == "complete", states
+
+
 def test_refusals_of_this_build(archive, tmp_path):
     cases = [
-        # Light derived recipes: the hour is refused before anything is fetched.
-        ({"products": ["2m_temperature", "sbcape"]},
-         "RuntimeError: derived recipes cannot be rendered in this build: "
-         "the derived map renderer is not available"),
         # Heavy recipes, alone or beside plain maps: refused before any run.
         ({"products": ["sbecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in this build: "
                                    "the derived batch renderer is not available"),
