@@ -19,22 +19,13 @@
 
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
+#include "vorlant_base/testing/median_timing.hpp"
 
 namespace {
 
 namespace e2 = vorlant_io::earth2_archive;
 
-template <class F>
-double median_seconds(int repeats, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::ranges::sort(t);
-    return t[t.size() / 2];
-}
+using vorlant_base::testing::median_seconds;
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());

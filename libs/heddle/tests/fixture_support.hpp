@@ -3,44 +3,27 @@
 // tests/fixtures/make_hdf5_fixtures.py) and to what libhdf5 said about them.
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vorlant_base/json.hpp"
+#include "vorlant_base/testing/generated_fixtures.hpp"
 
 namespace heddle_test {
 
-inline std::string fixture_dir() {
-    const char* dir = std::getenv("HEDDLE_FIXTURES");
-    return dir != nullptr ? dir : "";
+inline std::string fixture(const std::string& name) {
+    return vorlant_base::testing::generated_fixture("HEDDLE_FIXTURES", "", name);
 }
 
-inline std::string fixture(const std::string& name) { return fixture_dir() + "/" + name; }
-
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vorlant_base::testing::read_file;
 
 inline const vorlant_base::json::Value& expected() {
-    static const vorlant_base::json::Value doc = [] {
-        const auto bytes = read_file(fixture("expected.json"));
-        auto v = vorlant_base::json::parse(std::string(bytes.begin(), bytes.end()));
-        if (!v) throw std::runtime_error(v.error().to_string());
-        return std::move(*v);
-    }();
+    static const vorlant_base::json::Value doc = vorlant_base::testing::read_json_file(fixture("expected.json"));
     return doc;
 }
 
 inline const vorlant_base::json::Value& at(const vorlant_base::json::Value& v, std::string_view key) {
-    const auto* found = v.find(key);
-    if (found == nullptr) throw std::runtime_error("expected.json has no key " + std::string(key));
-    return *found;
+    return vorlant_base::testing::expected_member(v, key);
 }
 
 inline std::uint64_t u64(const vorlant_base::json::Value& v) { return std::stoull(v.text()); }

@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "talvex/talvex.hpp"
+#include "vorlant_base/testing/median_timing.hpp"
 
 namespace {
 
-template <class F>
-double median_seconds(int repeats, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::ranges::sort(t);
-    return t[t.size() / 2];
-}
+using vorlant_base::testing::median_seconds;
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());

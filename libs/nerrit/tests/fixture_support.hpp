@@ -3,44 +3,29 @@
 // (NERRIT_FIXTURES) and what netCDF4 read from them.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "heddle/selection.hpp"
 #include "vorlant_base/json.hpp"
+#include "vorlant_base/testing/generated_fixtures.hpp"
 
 namespace nerrit_test {
 
 inline std::string fixture(const std::string& name) {
-    const char* dir = std::getenv("NERRIT_FIXTURES");
-    return std::string(dir ? dir : ".") + "/" + name;
+    return vorlant_base::testing::generated_fixture("NERRIT_FIXTURES", ".", name);
 }
 
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vorlant_base::testing::read_file;
 
 inline const vorlant_base::json::Value& expected() {
-    static const vorlant_base::json::Value doc = [] {
-        const auto bytes = read_file(fixture("expected.json"));
-        auto v = vorlant_base::json::parse(std::string(bytes.begin(), bytes.end()));
-        if (!v) throw std::runtime_error(v.error().to_string());
-        return std::move(*v);
-    }();
+    static const vorlant_base::json::Value doc = vorlant_base::testing::read_json_file(fixture("expected.json"));
     return doc;
 }
 
 inline const vorlant_base::json::Value& at(const vorlant_base::json::Value& v, std::string_view key) {
-    const auto* f = v.find(key);
-    if (!f) throw std::runtime_error("missing key " + std::string(key));
-    return *f;
+    return vorlant_base::testing::expected_member(v, key);
 }
 
 inline std::uint64_t num(const vorlant_base::json::Value& v) {
