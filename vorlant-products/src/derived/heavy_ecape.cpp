@@ -178,6 +178,17 @@ Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_proje
     return std::move(*map);
 }
 
+custom_poi::MapPointProjection derived_point_projection(const DerivedBatchRequest& request,
+                                                        const vorlant_core::LatLonGrid& grid,
+                                                        const std::optional<vorlant_core::NativeGridProjection>& projection) {
+    const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
+                                                                 request.domain.south(), request.domain.north()};
+    return custom_poi::MapPointProjection(
+        direct::product_map_plan(grid.lat, grid.lon, projection, bounds,
+                         derived_map_aspect(request.output_width, request.output_height))
+            .options);
+}
+
 namespace {
 
 std::string heavy_source_label(DerivedRecipe recipe, vorlant_core::SourceId source) {
@@ -217,6 +228,9 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
     std::optional<vorlant_render::projected_map::ProjectedMap> own_map;
     if (cropped) own_map = VORLANT_TRY(derived_projected_map(request, grid, s.native_projection));
     const vorlant_render::projected_map::ProjectedMap& map = own_map ? *own_map : full_map;
+    const custom_poi::MapPointProjection points = (request.custom_poi || request.place_labels)
+                                                      ? derived_point_projection(request, grid, s.native_projection)
+                                                      : custom_poi::MapPointProjection();
 
     const auto [volume, volume_timing] = VORLANT_TRY(gridded::prepare_heavy_volume_timed(s, p, false));
     const auto triplet_start = Clock::now();
@@ -261,12 +275,12 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
                                                                       request.discrete_scale_density));
         if (request.custom_poi) {
             auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
-                                                             grid.lon, s.native_projection);
+                                                             grid.lon, points);
             if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
         }
         if (request.place_labels) {
             auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain,
-                                                                       grid.lat, grid.lon, s.native_projection);
+                                                                       grid.lat, grid.lon, points);
             if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
         }
         const auto png = VORLANT_TRY(services.save_png(r, path, request.png_encoding));

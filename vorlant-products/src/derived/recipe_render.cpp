@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/render_request.hpp"
@@ -103,14 +104,17 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     r.title = title;
     if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
     if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
+    const custom_poi::MapPointProjection points = (request.custom_poi || request.place_labels)
+                                                      ? derived_point_projection(request, grid, projection)
+                                                      : custom_poi::MapPointProjection();
     if (request.custom_poi) {
         auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
-                                                         grid.lon, projection);
+                                                         grid.lon, points);
         if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
     }
     if (request.place_labels) {
         auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain, grid.lat,
-                                                                   grid.lon, projection);
+                                                                   grid.lon, points);
         if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
     }
     auto png = services.save_png(r, path, request.png_encoding);

@@ -2,6 +2,7 @@
 // recording PNG save: file names, frames, the drawn request, worker errors
 // and panics.
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,38 @@ TEST(DerivedRecipeRender, RunnerRefusesUnsafeNamesBeforeAnyDirectory) {
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_FALSE(std::filesystem::exists(root / "out"));
     }
+}
+
+TEST(DerivedRecipeRender, LabelsOfAGeographicGridLandWhereTheLambertMapDrawsThem) {
+    // A 2.5 degree global grid (as GFS) over CONUS, drawn in the Lambert
+    // presentation: the labels must be projected as the map is, not in the
+    // grid's own degrees (which bunched them at the map's centre).
+    const auto out = fresh_dir("labels");
+    const auto grid = latlon_grid(144, 73, 90.0, -177.5, 2.5);
+    const std::optional<vorlant_core::NativeGridProjection> geographic =
+        vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    DerivedBatchRequest request = request_for(out, ModelId::Gfs, {-127.0, -66.0, 23.0, 51.0});
+    request.place_labels = places::PlaceLabelOverlay{};
+    const auto map = derived_projected_map(request, grid, geographic).value();
+    RecordingSave save;
+    const auto done = render_derived_output_recipe(request, R::Sbcape, grid, geographic, map, request.date_yyyymmdd, 12,
+                                                   120, SourceId::Aws, request.model, full_fields(144 * 73),
+                                                   {"key-a"}, {}, save.services());
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_EQ(save.calls.size(), 1u);
+    const auto& labels = save.calls[0].request.place_labels;
+    ASSERT_GE(labels.size(), 5u);
+    double x_min = labels[0].x, x_max = labels[0].x;
+    for (const auto& l : labels) {
+        EXPECT_GE(l.x, map.x_min);
+        EXPECT_LE(l.x, map.x_max);
+        EXPECT_GE(l.y, map.y_min);
+        EXPECT_LE(l.y, map.y_max);
+        x_min = std::min(x_min, l.x);
+        x_max = std::max(x_max, l.x);
+    }
+    // Labels spread across the continent: thousands of kilometres, not tens of degrees.
+    EXPECT_GT(x_max - x_min, 2.0e6);
 }
 
 }  // namespace

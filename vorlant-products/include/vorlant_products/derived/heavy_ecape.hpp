@@ -17,6 +17,7 @@
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/heavy_volume.hpp"
 #include "vorlant_products/plans/shared_context.hpp"
+#include "vorlant_products/places/map_point_projection.hpp"
 
 namespace vorlant_products::heavy {
 
@@ -88,6 +89,13 @@ render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const
 
 // The projected map of a grid for the request's domain.
 [[nodiscard]] Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_projected_map(
+    const DerivedBatchRequest& request, const vorlant_core::LatLonGrid& grid,
+    const std::optional<vorlant_core::NativeGridProjection>& projection);
+
+// How labels and marks are placed on the map `derived_projected_map` makes
+// for the same grid and projection: with that map's own options, so that on
+// a geographic grid shown in Lambert they land where the map draws them.
+[[nodiscard]] custom_poi::MapPointProjection derived_point_projection(
     const DerivedBatchRequest& request, const vorlant_core::LatLonGrid& grid,
     const std::optional<vorlant_core::NativeGridProjection>& projection);
 
