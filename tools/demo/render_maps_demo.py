@@ -38,6 +38,9 @@ PRODUCTS = [
     "700mb_rh_height_winds", "850mb_rh_height_winds", "2m_temperature", "2m_temperature_10m_winds",
     "2m_relative_humidity", "2m_relative_humidity_10m_winds", "mslp_10m_winds", "10m_wind_gusts", "total_qpf",
 ]
+# Light derived maps the file feeds (from its surface and pressure fields,
+# or the model's own CAPE): thirty products in all.
+DERIVED = ["sbcape", "mlcape", "srh_0_3km", "stp_fixed", "theta_e_2m_10m_winds", "lapse_rate_700_500"]
 DOMAINS = ["conus", "global", "fra"]
 BOUNDS = [-20.0, 40.0, 30.0, 65.0]
 
@@ -64,11 +67,19 @@ def make_archive(root):
 
 def supported(products, vorlant_cli, env):
     """The products of the list that this build offers for gfs, in the
-    capabilities' order."""
+    capabilities' order (direct maps, then light derived ones)."""
     caps = json.loads(subprocess.run([vorlant_cli, "capabilities"], check=True, capture_output=True, text=True,
                                      env=env).stdout)
     gfs = next(m for m in caps["models"] if m["id"] == "gfs")
-    return [p for p in gfs["direct_recipes"] if products is None or p in products]
+    offered = gfs["direct_recipes"] + gfs["light_derived_recipes"]
+    return [p for p in offered if products is None or p in products]
+
+
+def lane_maps(domain):
+    """The PNGs and blockers of a domain's direct and derived lanes."""
+    lanes = [domain[lane] or {} for lane in ("direct", "derived")]
+    return ([r["output_path"] for lane in lanes for r in lane.get("recipes", [])],
+            sum(len(lane.get("blockers", [])) for lane in lanes))
 
 
 def run(vorlant_cli, request, env, work, name):
@@ -108,7 +119,7 @@ def main():
             env["PYTHONPATH"] = str(build / "python")
             if args.jobs:
                 env["VORLANT_DOMAIN_JOBS"] = str(args.jobs)
-            products = supported(PRODUCTS, vorlant_cli, env)
+            products = supported(PRODUCTS + DERIVED, vorlant_cli, env)
             request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
                        "products": products, "out_dir": str(out / "maps"), "cache_dir": str(out / "cache")}
             print(f"render-maps: GFS 2011-01-10 12z f120 (python-grib-doc) from a loopback archive at {base}")
@@ -120,8 +131,7 @@ def main():
             total_maps = 0
             for name, extra, doc, report, seconds in results:
                 for d in doc["domains"]:
-                    pngs = [r["output_path"] for r in (d["direct"] or {}).get("recipes", [])]
-                    blockers = len((d["direct"] or {}).get("blockers", []))
+                    pngs, blockers = lane_maps(d)
                     total_maps += len(pngs)
                     where = pathlib.Path(pngs[0]).parent if pngs else "-"
                     print(f"  {d['domain']['slug']:>22}: {len(pngs)} PNGs, {blockers} blocked, in {where}")

@@ -1,7 +1,8 @@
 // The render-maps plan run over recording runners: which runner runs when,
 // the run every heavy batch is held to, what each heavy batch asks for, the
-// three document shapes, and failures; and the multi-domain report's JSON
-// form over small lane records.
+// three document shapes, and failures (a heavy runner left out among them);
+// the multi-domain report's JSON form over small lane records; and the real
+// heavy runner's reading of a derived batch report.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vorlant_base/json.hpp"
+#include "vorlant_products/derived/batch_report.hpp"
 #include "vorlant_python/render_maps.hpp"
 #include "vorlant_python/render_maps_report.hpp"
 #include "vorlant_python/render_maps_run.hpp"
@@ -69,6 +71,7 @@ struct Recorder {
     std::size_t fail_heavy_at = 99;
     std::size_t unwritable_heavy_at = 99;
     bool unwritable_multi = false;
+    bool no_heavy_runner = false;
     // What the heavy runner resolves when it is asked for the latest run.
     std::string latest_date = "20240102";
     std::uint8_t latest_cycle = 18;
@@ -107,6 +110,7 @@ struct Recorder {
             if (i == unwritable_heavy_at) out.report = std::unexpected(std::string("path contains invalid UTF-8 characters"));
             return out;
         };
+        if (no_heavy_runner) s.run_heavy_batch = nullptr;
         return s;
     }
 };
@@ -281,6 +285,12 @@ TEST(RenderMapsRun, Failures) {
          {"multi", "heavy conus"}, "path contains invalid UTF-8 characters"},
         {"plain: the multi-domain report cannot be written", R"({"date":"20240101"})",
          [](Recorder& r) { r.unwritable_multi = true; }, {"multi"}, "path contains invalid UTF-8 characters"},
+        // Without a heavy runner nothing runs, not even the plain maps of a
+        // mixed call.
+        {"mixed without a heavy runner", R"({"date":"20240101","products":["2m_temperature","mlecape"]})",
+         [](Recorder& r) { r.no_heavy_runner = true; }, {}, std::string(vorlant_python::kHeavyDerivedRunnerMissing)},
+        {"heavy only without a heavy runner", R"({"date":"20240101","derived_recipes":["sbecape"]})",
+         [](Recorder& r) { r.no_heavy_runner = true; }, {}, std::string(vorlant_python::kHeavyDerivedRunnerMissing)},
     };
     for (const Case& c : cases) {
         Recorder rec;
@@ -419,3 +429,41 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
 }
 
 }  // namespace
+
+// The real heavy runner's reading of a finished derived batch: counts and
+// run from the report, the report written with `model`, and a batch that
+// fetched nothing (every recipe blocked) held to the source it was asked for.
+TEST(HeavyBatchOutcome, ReadFromTheDerivedBatchReport) {
+    vorlant_products::derived::HrrrDerivedBatchReport report;
+    report.model = ModelId::Gfs;
+    report.date_yyyymmdd = "20110110";
+    report.cycle_utc = 12;
+    report.forecast_hour = 120;
+    report.domain = {"conus", {-125.0, -66.0, 24.0, 50.0}};
+    report.source_mode = DerivedSourceMode::Fastest;
+    report.blockers.resize(2);
+    report.blockers[0].recipe_slug = "sbecape";
+    report.blockers[1].recipe_slug = "mlecape";
+    report.total_ms = 17;
+    DerivedBatchRequest request;
+    request.source = SourceId::Google;
+
+    auto blocked = vorlant_python::heavy_batch_outcome(report, request);
+    EXPECT_EQ(blocked.source, SourceId::Google);
+    EXPECT_EQ(blocked.date_yyyymmdd, "20110110");
+    EXPECT_EQ(blocked.cycle_utc, 12);
+    EXPECT_EQ(blocked.domain_slug, "conus");
+    EXPECT_EQ(blocked.source_mode, DerivedSourceMode::Fastest);
+    EXPECT_EQ(blocked.recipe_count, 0u);
+    EXPECT_EQ(blocked.blocker_count, 2u);
+    EXPECT_EQ(blocked.total_ms, 17u);
+    ASSERT_TRUE(blocked.report.has_value()) << blocked.report.error();
+    ASSERT_NE(blocked.report->find("model"), nullptr);
+    EXPECT_EQ(blocked.report->find("model")->text(), "Gfs");
+    EXPECT_EQ(blocked.report->find("source")->kind(), json::Kind::Null);
+
+    report.source = SourceId::Aws;
+    auto fetched = vorlant_python::heavy_batch_outcome(report, request);
+    EXPECT_EQ(fetched.source, SourceId::Aws);
+    EXPECT_EQ(fetched.report->find("source")->text(), "Aws");
+}

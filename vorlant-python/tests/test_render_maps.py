@@ -1,9 +1,8 @@
 """Render-maps end to end on a loopback archive serving the real GFS file
-(2011-01-10 12z f120): the plain document against a golden file reviewed
-once, the images Pillow reads, the manifests, the cache on a second run, the
-refusals of derived recipes in this build, the canvas sizes the renderer
-refuses, the command line in a child process, and the lock released while
-the call waits on the archive."""
+(2011-01-10 12z f120): the plain, mixed and heavy-only documents against
+golden files reviewed once, the images Pillow reads, the manifests, the cache
+on a second run, the canvas sizes the renderer refuses, the command line in
+a child process, and the lock released while the call waits on the archive."""
 
 import json
 import os
@@ -15,6 +14,8 @@ from PIL import Image
 from conftest import GFS_PATH, run_cli, run_python
 
 GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
+MIXED_GOLDEN = GOLDEN.with_name("render_maps_mixed.json")
+HEAVY_GOLDEN = GOLDEN.with_name("render_maps_heavy_derived.json")
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
 DIRECT = ["2m_temperature", "500mb_height_winds", "mslp_10m_winds"]
 
@@ -123,18 +124,70 @@ def test_light_derived_recipes_render_beside_the_direct_maps(archive, tmp_path):
     assert states["derived:sbcape"] == "complete" and states["derived:srh_0_3km"] == "complete", states
 
 
-def test_refusals_of_this_build(archive, tmp_path):
-    cases = [
-        # Heavy recipes, alone or beside plain maps: refused before any run.
-        ({"products": ["sbecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in this build: "
-                                   "the derived batch renderer is not available"),
-        ({"products": ["2m_temperature", "mlecape"]}, "RuntimeError: heavy derived recipes cannot be rendered in "
-                                                    "this build: the derived batch renderer is not available"),
-    ]
-    for extra, message in cases:
-        assert render_error(archive, gfs_request(tmp_path, **extra)) == message, extra
-    assert archive.requests() == []
-    assert not (tmp_path / "out").exists()
+def heavy_images(domain, slug, recipes, tmp_path):
+    """The heavy batch of one domain drew every recipe as a PNG of the asked
+    size in the domain's directory, under the map names of the run."""
+    heavy = domain["heavy_derived"]
+    assert [r["recipe_slug"] for r in heavy["recipes"]] == recipes
+    for recipe in heavy["recipes"]:
+        path = pathlib.Path(recipe["output_path"])
+        assert path == tmp_path / "out" / slug / f"vorlant_gfs_20110110_12z_f120_{slug}_{recipe['recipe_slug']}.png"
+        with Image.open(path) as image:
+            assert (image.format, image.size) == ("PNG", (640, 480))
+
+
+def test_mixed_document_on_the_real_services(archive, tmp_path):
+    """Direct, light derived and heavy recipes in one call: the hour's maps
+    first, then one derived batch per domain held to the hour's run, merged
+    into the mixed document (golden file reviewed once)."""
+    heavy = ["sbecape", "ecape_stp"]
+    request = gfs_request(tmp_path, products=["2m_temperature", "sbcape"] + heavy, domains=["conus", "fra"])
+    doc = render(archive, request)
+    got = normalised(doc, tmp_path)
+    if os.environ.get("VORLANT_WRITE_GOLDEN"):
+        MIXED_GOLDEN.write_text(json.dumps(got, indent=2, sort_keys=True) + "\n")
+    assert got == json.loads(MIXED_GOLDEN.read_text())
+
+    summary = doc["heavy_derived"]
+    assert (summary["domain_count"], summary["output_count"], summary["blocker_count"]) == (2, 4, 0)
+    for i, (domain, slug) in enumerate(zip(doc["domains"], ["conus", "fra"])):
+        assert domain["domain"]["slug"] == slug
+        heavy_images(domain, slug, heavy, tmp_path)
+        # The heavy route's report names its model, the lane's does not; the
+        # summary lists the same reports in run order.
+        assert domain["heavy_derived"]["model"] == "Gfs" and "model" not in domain["derived"]
+        assert summary["domains"][i] == domain["heavy_derived"]
+        assert [r["recipe_slug"] for r in domain["derived"]["recipes"]] == ["sbcape"]
+        assert [r["recipe_slug"] for r in domain["direct"]["recipes"]] == ["2m_temperature"]
+
+
+def test_heavy_only_document_latest_run_and_cache(archive, tmp_path):
+    """Heavy recipes alone and no cycle: the first domain's batch finds the
+    run (the archive holds 12z only), the second is held to it; a second
+    call reads the model file from the cache."""
+    heavy = ["sbecape", "mlecin", "ecape_stp"]
+    request = gfs_request(tmp_path, products=heavy, domains=["conus", "fra"])
+    del request["cycle"]
+    doc = render(archive, request)
+    got = normalised(doc, tmp_path)
+    if os.environ.get("VORLANT_WRITE_GOLDEN"):
+        HEAVY_GOLDEN.write_text(json.dumps(got, indent=2, sort_keys=True) + "\n")
+    assert got == json.loads(HEAVY_GOLDEN.read_text())
+
+    assert (doc["run_kind"], doc["cycle_utc"]) == ("render_maps_heavy_derived", 12)
+    for domain, slug in zip(doc["domains"], ["conus", "fra"]):
+        heavy_images(domain, slug, heavy, tmp_path)
+        assert domain["derived"] == domain["heavy_derived"]
+        assert (domain["heavy_derived"]["date_yyyymmdd"], domain["heavy_derived"]["cycle_utc"]) == ("20110110", 12)
+    first_run = len(archive.requests())
+    assert any(r["p"] == "/" + GFS_PATH for r in archive.requests())
+
+    again = render(archive, request)
+    assert [r for r in archive.requests()[first_run:] if r["p"] == "/" + GFS_PATH] == []
+    for before, after in zip(doc["domains"], again["domains"]):
+        fetch = after["heavy_derived"]["shared_timing"]["fetch_decode"]
+        assert fetch["fetch_surface_cache_hit"] and fetch["fetch_pressure_cache_hit"], fetch
+        assert after["heavy_derived"]["input_fetches"] == before["heavy_derived"]["input_fetches"]
 
 
 def test_canvas_sizes_the_renderer_refuses(archive, tmp_path):

@@ -25,6 +25,10 @@
 #include "vorlant_python/errors.hpp"
 #include "vorlant_python/render_maps.hpp"
 
+namespace vorlant_products::derived {
+struct HrrrDerivedBatchReport;
+}
+
 namespace vorlant_python {
 
 // A multi-domain run that succeeded: its resolved run and its report.
@@ -50,7 +54,7 @@ struct HeavyBatchOutcome {
 };
 
 // A plan with heavy derived recipes and no heavy runner is refused before
-// anything runs (the derived batch is not part of every build).
+// anything runs (a services object may leave the heavy runner out).
 inline constexpr std::string_view kHeavyDerivedRunnerMissing =
     "heavy derived recipes cannot be rendered in this build: the derived batch renderer is not available";
 
@@ -61,8 +65,15 @@ struct RenderMapsRunServices {
 };
 
 // The library's runners: the multi-domain hour on the orchestration's real
-// services; no heavy runner (the derived batch is not in this build).
+// services, the heavy recipes of a domain through the stand-alone derived
+// batch.
 [[nodiscard]] RenderMapsRunServices default_render_maps_services();
+
+// What the plan run reads of a finished derived batch, with its report
+// written as the heavy route writes it (with `model`). A batch that fetched
+// nothing names no source: the request's stands in.
+[[nodiscard]] HeavyBatchOutcome heavy_batch_outcome(const vorlant_products::derived::HrrrDerivedBatchReport& report,
+                                                    const vorlant_products::derived::DerivedBatchRequest& request);
 
 // The heavy batch of one domain, pinned to (date, optional cycle, source).
 [[nodiscard]] vorlant_products::derived::DerivedBatchRequest heavy_batch_request(
