@@ -14,6 +14,7 @@
 #include "heddle/file.hpp"
 #include "heddle/selection.hpp"
 #include "netcdf_internal.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 
 namespace vorlant_products::satellite::netcdf {
@@ -208,6 +209,7 @@ SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, cons
         const auto values = array->values();
         Unpacked out;
         out.shape = array->shape();
+        vorlant_base::reserve_large(out.values, values.size());
         out.values.resize(values.size());
         float* to = out.values.data();
         const auto one = [&](T v) {
