@@ -308,6 +308,27 @@ inline void shade_scalar_cell(std::uint8_t* pixels, std::uint32_t w, std::uint32
     draw_cell_triangles<kFinite>(w, h, a, b, c, d, first, second, shade);
 }
 
+// The same for RGBA corner colours, interpolated channel by channel; a
+// triangle with three transparent corners is not drawn.
+template <bool kFinite>
+inline void shade_rgba_cell(RgbaImage& raster, Rgba ca, Rgba cb, Rgba cc, Rgba cd, const overlay::Point& a,
+                            const overlay::Point& b, const overlay::Point& c, const overlay::Point& d) {
+    const Rgba corner[4] = {ca, cb, cc, cd};
+    const Rgba* tri[2][3] = {{&corner[0], &corner[1], &corner[2]}, {&corner[0], &corner[2], &corner[3]}};
+    const auto drawn = [](const Rgba* const (&v)[3]) { return v[0]->a != 0 || v[1]->a != 0 || v[2]->a != 0; };
+    const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+        const Rgba& A = *tri[t][0];
+        const Rgba& B = *tri[t][1];
+        const Rgba& C = *tri[t][2];
+        const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
+            return static_cast<std::uint8_t>(std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * r), 0.0, 255.0));
+        };
+        const Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+        if (out.a != 0) raster.set_pixel(px, py, out);
+    };
+    draw_cell_triangles<kFinite>(raster.width(), raster.height(), a, b, c, d, drawn(tri[0]), drawn(tri[1]), shade);
+}
+
 }  // namespace
 
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
@@ -329,10 +350,9 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
                                 const std::array<double, 4>& extent, const LeveledColormap& colormap) {
     const std::size_t nx = field.nx;
     const std::size_t ny = field.ny;
-    if (nx < 2 || ny < 2 || !sized(field.values.size(), ny, nx) || field.x.size() != field.values.size() ||
-        field.y.size() != field.values.size()) {
-        return;
-    }
+    const bool rgba = !field.colors.empty();
+    const std::size_t count = rgba ? field.colors.size() : field.values.size();
+    if (nx < 2 || ny < 2 || !sized(count, ny, nx) || field.x.size() != count || field.y.size() != count) return;
     // Two rows of pixel positions at a time, computed as the whole-grid
     // positions are, and the cells between them in the order the
     // whole-grid fill draws them: the same pixels take the same colours.
@@ -348,15 +368,22 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
     PixelPositions lower = row_positions(0);
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         PixelPositions upper = row_positions(j + 1);
-        const float* v0 = field.values.data() + j * nx;
-        const float* v1 = v0 + nx;
         for (std::size_t i = 0; i + 1 < nx; ++i) {
             const auto& a = lower[i];
             const auto& b = lower[i + 1];
             const auto& c = upper[i + 1];
             const auto& d = upper[i];
             if (!a || !b || !c || !d) continue;
-            shade_scalar_cell<true>(pixels, w, h, color_of, v0[i], v0[i + 1], v1[i + 1], v1[i], *a, *b, *c, *d);
+            const std::size_t k = j * nx + i;
+            if (rgba) {
+                const Rgba* c0 = field.colors.data() + k;
+                const Rgba* c1 = c0 + nx;
+                shade_rgba_cell<true>(raster, c0[0], c0[1], c1[1], c1[0], *a, *b, *c, *d);
+            } else {
+                const float* v0 = field.values.data() + k;
+                const float* v1 = v0 + nx;
+                shade_scalar_cell<true>(pixels, w, h, color_of, v0[0], v0[1], v1[1], v1[0], *a, *b, *c, *d);
+            }
         }
         lower = std::move(upper);
     }
@@ -369,25 +396,9 @@ void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint3
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     walk_cells(ny, nx, positions, w, h, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, auto finite) {
-        const Rgba corner[4] = {Rgba::from_u32(colors[a]), Rgba::from_u32(colors[b]), Rgba::from_u32(colors[c]),
-                                Rgba::from_u32(colors[d])};
-        // Vertex colours of each triangle; one with three transparent
-        // colours is not drawn.
-        const Rgba* tri[2][3] = {{&corner[0], &corner[1], &corner[2]}, {&corner[0], &corner[2], &corner[3]}};
-        const auto drawn = [](const Rgba* const (&v)[3]) { return v[0]->a != 0 || v[1]->a != 0 || v[2]->a != 0; };
-        const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
-            const Rgba& A = *tri[t][0];
-            const Rgba& B = *tri[t][1];
-            const Rgba& C = *tri[t][2];
-            const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
-                return static_cast<std::uint8_t>(
-                    std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * r), 0.0, 255.0));
-            };
-            const Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
-            if (out.a != 0) raster.set_pixel(px, py, out);
-        };
-        draw_cell_triangles<finite.value>(w, h, *positions[a], *positions[b], *positions[c], *positions[d],
-                                          drawn(tri[0]), drawn(tri[1]), shade);
+        shade_rgba_cell<finite.value>(raster, Rgba::from_u32(colors[a]), Rgba::from_u32(colors[b]),
+                                      Rgba::from_u32(colors[c]), Rgba::from_u32(colors[d]), *positions[a],
+                                      *positions[b], *positions[c], *positions[d]);
     });
     rasterize::feather_projected_raster_edges(raster);
 }

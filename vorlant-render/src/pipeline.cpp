@@ -86,14 +86,14 @@ overlay::ProjectedPlaceLabelOverlay convert_label(const request::ProjectedPlaceL
     };
 }
 
-// A projected scalar field with more grid cells than the drawn canvas has
-// pixels, which only the base fill reads (no contour, wind, inverse raster,
-// RGBA colours or data frame along the grid's edge wants its pixel
+// A projected field (values or RGBA colours) with more grid cells than the
+// drawn canvas has pixels, which only the base fill reads (no contour, wind,
+// inverse raster or data frame along the grid's edge wants its pixel
 // positions): drawn from the request's own buffers.
-bool is_dense_projected_field(const MapRenderRequest& r, std::uint32_t factor,
+bool is_dense_projected_field(const MapRenderRequest& r, std::uint32_t factor, bool blank,
                               const presentation::RenderPresentation& p) {
-    if (!r.projected_domain || r.inverse_raster || r.rgba_grid || !r.contours.empty() || !r.wind_barbs.empty() ||
-        !r.wind_streamlines.empty() || p.data_frame.value_or(false) || request::is_blank_contour_scale(r.scale)) {
+    if (blank || !r.projected_domain || r.inverse_raster || !r.contours.empty() || !r.wind_barbs.empty() ||
+        !r.wind_streamlines.empty() || p.data_frame.value_or(false)) {
         return false;
     }
     const auto pixels = request::drawn_canvas_pixels(r.width, r.height, factor);
@@ -176,10 +176,11 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     const auto& grid = r.field.grid;
     auto phase = Clock::now();
-    const bool dense = is_dense_projected_field(r, factor, plan.presentation);
+    const bool dense = is_dense_projected_field(r, factor, blank, plan.presentation);
     if (dense) {
-        plan.dense_field = render::DenseProjectedField{r.field.values, r.projected_domain->x, r.projected_domain->y,
-                                                       grid.nx, grid.ny};
+        plan.dense_field = render::DenseProjectedField{
+            r.field.values, r.rgba_grid ? std::span<const Color>(r.rgba_grid->rgba) : std::span<const Color>{},
+            r.projected_domain->x, r.projected_domain->y, grid.nx, grid.ny};
         plan.projected_extent = r.projected_domain->extent;
     } else {
         out.values =
@@ -207,7 +208,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
         }
     }
 
-    if (r.rgba_grid) {
+    if (r.rgba_grid && !dense) {
         std::vector<std::uint32_t> colors(r.rgba_grid->rgba.size());
         std::transform(r.rgba_grid->rgba.begin(), r.rgba_grid->rgba.end(), colors.begin(),
                        [](Color c) { return c.to_u32(); });

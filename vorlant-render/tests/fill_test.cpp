@@ -718,10 +718,26 @@ TEST(DenseField, DrawsWhatThePixelPositionsDraw) {
             RgbaImage want(g.w, g.h);
             render::fill_projected_triangles(want, wide, g.ny, g.nx, m, positions);
             RgbaImage dense(g.w, g.h);
-            render::fill_dense_projected_field(dense, {g.values, g.x, g.y, g.nx, g.ny}, g.extent, m);
+            render::fill_dense_projected_field(dense, {g.values, {}, g.x, g.y, g.nx, g.ny}, g.extent, m);
             EXPECT_EQ(dense, want) << g.name;
             EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name;  // the case draws something
         }
+        // RGBA colours instead of values, some of them transparent.
+        std::vector<Rgba> colors;
+        std::vector<std::uint32_t> packed;
+        for (std::size_t k = 0; k < g.values.size(); ++k) {
+            const Rgba c{static_cast<std::uint8_t>(k * 37), static_cast<std::uint8_t>(k * 11),
+                         static_cast<std::uint8_t>(255 - k % 256), static_cast<std::uint8_t>(k % 5 == 0 ? 0 : 90 + k % 166)};
+            colors.push_back(c);
+            packed.push_back(c.to_u32());
+        }
+        const PixelPositions positions = render::compute_projected_pixel_positions(g.x, g.y, g.extent, g.w, g.h);
+        RgbaImage want(g.w, g.h);
+        render::fill_projected_rgba_triangles(want, packed, g.ny, g.nx, positions);
+        RgbaImage dense(g.w, g.h);
+        render::fill_dense_projected_field(dense, {{}, colors, g.x, g.y, g.nx, g.ny}, g.extent, three_bins(false));
+        EXPECT_EQ(dense, want) << g.name << " (colours)";
+        EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name << " (colours)";
     }
 }
 
@@ -735,7 +751,7 @@ TEST(DenseField, MismatchedBuffersDrawNothing) {
         if (shorten == 1) x = x.first(x.size() - 1);
         if (shorten == 2) y = y.first(y.size() - 1);
         RgbaImage raster(g.w, g.h);
-        render::fill_dense_projected_field(raster, {g.values, x, y, nx, ny}, g.extent, m);
+        render::fill_dense_projected_field(raster, {g.values, {}, x, y, nx, ny}, g.extent, m);
         EXPECT_EQ(raster, RgbaImage(g.w, g.h)) << name;
     }
 }
@@ -770,18 +786,28 @@ TEST(DenseField, DenseRequestsSkipTheWorkingBuffersAndDrawTheSameMap) {
     const RgbaImage b = renderer.render_image(positioned).value();
     EXPECT_EQ(a, b);
 
-    // Not dense: a canvas with as many pixels as cells, RGBA colours, an
-    // inverse raster.
+    // The same for RGBA colours: borrowed, not packed into a plan buffer.
+    auto rgba = dense;
+    std::vector<request::Color> colors;
+    for (std::size_t k = 0; k < rgba.field.values.size(); ++k) {
+        colors.push_back({static_cast<std::uint8_t>(k % 251), static_cast<std::uint8_t>(k / 400 % 256), 90,
+                          static_cast<std::uint8_t>(k % 7 == 0 ? 0 : 200)});
+    }
+    rgba.rgba_grid = request::RgbaGridField::make(rgba.field.grid, colors).value();
+    auto rgba_prepared = prepare_render(rgba, presentation::StaticPlotStyle::Default, scratch).value();
+    ASSERT_TRUE(rgba_prepared.plan.dense_field);
+    EXPECT_EQ(rgba_prepared.plan.dense_field->colors.data(), rgba.rgba_grid->rgba.data());
+    EXPECT_FALSE(rgba_prepared.plan.rgba_colors);
+    auto rgba_positioned = rgba;
+    rgba_positioned.contours.push_back({rgba_positioned.field.values, {}, {}});
+    EXPECT_EQ(renderer.render_image(rgba).value(), renderer.render_image(rgba_positioned).value());
+
+    // Not dense: a canvas with as many pixels as cells, an inverse raster.
     using Case = std::pair<const char*, request::MapRenderRequest>;
     std::vector<Case> cases;
     auto big = dense;
     big.supersample = 4;
     cases.emplace_back("large canvas", big);
-    auto rgba = dense;
-    rgba.rgba_grid = request::RgbaGridField::make(rgba.field.grid,
-                                                  std::vector<request::Color>(rgba.field.values.size(), {1, 2, 3, 255}))
-                         .value();
-    cases.emplace_back("rgba colours", rgba);
     auto inverse = dense;
     inverse.inverse_raster = request::InverseRasterProjection{std::nullopt, std::nullopt, std::nullopt, projection::ProjectionSpec::Geographic{}};
     cases.emplace_back("inverse raster", inverse);

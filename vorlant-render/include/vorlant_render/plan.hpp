@@ -19,12 +19,13 @@
 namespace vorlant_render::render {
 
 // A projected field with more grid cells than its canvas has pixels, drawn
-// from where the request holds it: values, projected x and y of every grid
-// point (nx·ny each, row-major). Copying such a grid into working buffers and
-// pixel positions cost more than drawing it. The spans borrow the request's
-// buffers and are valid only while the request lives.
+// from where the request holds it: values (or RGBA colours), projected x and
+// y of every grid point (nx·ny each, row-major). Copying such a grid into
+// working buffers and pixel positions cost more than drawing it. The spans
+// borrow the request's buffers and are valid only while the request lives.
 struct DenseProjectedField {
     std::span<const float> values;
+    std::span<const color::Rgba> colors;  // when not empty, drawn instead of the values
     std::span<const double> x;
     std::span<const double> y;
     std::size_t nx = 0;
