@@ -7,6 +7,7 @@
 
 #include "exact_round.hpp"
 #include "triangle_walk.hpp"
+#include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
 
 namespace vorlant_render::render {
@@ -284,29 +285,108 @@ void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions,
 
 }  // namespace
 
+namespace {
+
+// The two triangles of one cell of a scalar field, corners a, b, c, d in
+// the order (i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1), coloured as
+// rasterize_triangle colours them, with the colour lookup and the pixel
+// write inlined. Shared by the fills from pixel positions and from
+// projected coordinates, which must draw the same pixels.
+template <bool kFinite>
+inline void shade_scalar_cell(std::uint8_t* pixels, std::uint32_t w, std::uint32_t h,
+                              colormap::PackedColorLookup& color_of, double va, double vb, double vc, double vd,
+                              const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
+                              const overlay::Point& d) {
+    const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
+    const bool first = finite_a && std::isfinite(vb) && finite_c;
+    const bool second = finite_a && finite_c && std::isfinite(vd);
+    const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+        const double v = t == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
+        const std::uint32_t color = color_of(v);
+        if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{py} * w + px) * 4, &color, 4);
+    };
+    draw_cell_triangles<kFinite>(w, h, a, b, c, d, first, second, shade);
+}
+
+// The same for RGBA corner colours, interpolated channel by channel; a
+// triangle with three transparent corners is not drawn.
+template <bool kFinite>
+inline void shade_rgba_cell(RgbaImage& raster, Rgba ca, Rgba cb, Rgba cc, Rgba cd, const overlay::Point& a,
+                            const overlay::Point& b, const overlay::Point& c, const overlay::Point& d) {
+    const Rgba corner[4] = {ca, cb, cc, cd};
+    const Rgba* tri[2][3] = {{&corner[0], &corner[1], &corner[2]}, {&corner[0], &corner[2], &corner[3]}};
+    const auto drawn = [](const Rgba* const (&v)[3]) { return v[0]->a != 0 || v[1]->a != 0 || v[2]->a != 0; };
+    const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+        const Rgba& A = *tri[t][0];
+        const Rgba& B = *tri[t][1];
+        const Rgba& C = *tri[t][2];
+        const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
+            return static_cast<std::uint8_t>(std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * r), 0.0, 255.0));
+        };
+        const Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+        if (out.a != 0) raster.set_pixel(px, py, out);
+    };
+    draw_cell_triangles<kFinite>(raster.width(), raster.height(), a, b, c, d, drawn(tri[0]), drawn(tri[1]), shade);
+}
+
+}  // namespace
+
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                               const LeveledColormap& colormap, const PixelPositions& positions) {
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions.size() != values.size()) return;
-    // Each cell's triangles as rasterize_triangle draws them, with the colour
-    // lookup and the pixel write inlined: on an HRRR-size grid this loop runs
-    // for two million cells per map.
+    // On an HRRR-size grid this loop runs for two million cells per map.
     colormap::PackedColorLookup color_of(colormap);
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     std::uint8_t* pixels = raster.bytes().data();
     walk_cells(ny, nx, positions, w, h, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, auto finite) {
-        const double va = values[a], vb = values[b], vc = values[c], vd = values[d];
-        const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
-        const bool first = finite_a && std::isfinite(vb) && finite_c;
-        const bool second = finite_a && finite_c && std::isfinite(vd);
-        const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
-            const double v = t == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
-            const std::uint32_t color = color_of(v);
-            if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{py} * w + px) * 4, &color, 4);
-        };
-        draw_cell_triangles<finite.value>(w, h, *positions[a], *positions[b], *positions[c], *positions[d], first,
-                                          second, shade);
+        shade_scalar_cell<finite.value>(pixels, w, h, color_of, values[a], values[b], values[c], values[d],
+                                        *positions[a], *positions[b], *positions[c], *positions[d]);
     });
+    rasterize::feather_projected_raster_edges(raster);
+}
+
+void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
+                                const std::array<double, 4>& extent, const LeveledColormap& colormap) {
+    const std::size_t nx = field.nx;
+    const std::size_t ny = field.ny;
+    const bool rgba = !field.colors.empty();
+    const std::size_t count = rgba ? field.colors.size() : field.values.size();
+    if (nx < 2 || ny < 2 || !sized(count, ny, nx) || field.x.size() != count || field.y.size() != count) return;
+    // Two rows of pixel positions at a time, computed as the whole-grid
+    // positions are, and the cells between them in the order the
+    // whole-grid fill draws them: the same pixels take the same colours.
+    // Positions inside the frame are always finite.
+    colormap::PackedColorLookup color_of(colormap);
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    std::uint8_t* pixels = raster.bytes().data();
+    const auto row_positions = [&](std::size_t j) {
+        return compute_projected_pixel_positions(field.x.subspan(j * nx, nx), field.y.subspan(j * nx, nx), extent, w,
+                                                 h);
+    };
+    PixelPositions lower = row_positions(0);
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+        PixelPositions upper = row_positions(j + 1);
+        for (std::size_t i = 0; i + 1 < nx; ++i) {
+            const auto& a = lower[i];
+            const auto& b = lower[i + 1];
+            const auto& c = upper[i + 1];
+            const auto& d = upper[i];
+            if (!a || !b || !c || !d) continue;
+            const std::size_t k = j * nx + i;
+            if (rgba) {
+                const Rgba* c0 = field.colors.data() + k;
+                const Rgba* c1 = c0 + nx;
+                shade_rgba_cell<true>(raster, c0[0], c0[1], c1[1], c1[0], *a, *b, *c, *d);
+            } else {
+                const float* v0 = field.values.data() + k;
+                const float* v1 = v0 + nx;
+                shade_scalar_cell<true>(pixels, w, h, color_of, v0[0], v0[1], v1[1], v1[0], *a, *b, *c, *d);
+            }
+        }
+        lower = std::move(upper);
+    }
     rasterize::feather_projected_raster_edges(raster);
 }
 
@@ -316,25 +396,9 @@ void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint3
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     walk_cells(ny, nx, positions, w, h, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, auto finite) {
-        const Rgba corner[4] = {Rgba::from_u32(colors[a]), Rgba::from_u32(colors[b]), Rgba::from_u32(colors[c]),
-                                Rgba::from_u32(colors[d])};
-        // Vertex colours of each triangle; one with three transparent
-        // colours is not drawn.
-        const Rgba* tri[2][3] = {{&corner[0], &corner[1], &corner[2]}, {&corner[0], &corner[2], &corner[3]}};
-        const auto drawn = [](const Rgba* const (&v)[3]) { return v[0]->a != 0 || v[1]->a != 0 || v[2]->a != 0; };
-        const auto shade = [&](int t, std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
-            const Rgba& A = *tri[t][0];
-            const Rgba& B = *tri[t][1];
-            const Rgba& C = *tri[t][2];
-            const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t r) {
-                return static_cast<std::uint8_t>(
-                    std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * r), 0.0, 255.0));
-            };
-            const Rgba out{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
-            if (out.a != 0) raster.set_pixel(px, py, out);
-        };
-        draw_cell_triangles<finite.value>(w, h, *positions[a], *positions[b], *positions[c], *positions[d],
-                                          drawn(tri[0]), drawn(tri[1]), shade);
+        shade_rgba_cell<finite.value>(raster, Rgba::from_u32(colors[a]), Rgba::from_u32(colors[b]),
+                                      Rgba::from_u32(colors[c]), Rgba::from_u32(colors[d]), *positions[a],
+                                      *positions[b], *positions[c], *positions[d]);
     });
     rasterize::feather_projected_raster_edges(raster);
 }
@@ -441,6 +505,9 @@ void fill_base_field(RgbaImage& raster, std::span<const double> values, std::siz
         if (positions) fill_projected_rgba_triangles(raster, colors, ny, nx, *positions);
         else fill_grid_space_rgba(raster, colors, ny, nx);
     };
+    if (plan.dense_field && plan.projected_extent && !plan.inverse_grid && !plan.rgba_colors) {
+        return fill_dense_projected_field(raster, *plan.dense_field, *plan.projected_extent, plan.colormap);
+    }
     if (plan.inverse_grid && plan.projected_extent) {
         if (plan.rgba_colors) return rgba_path(*plan.rgba_colors);
         // A rotated or otherwise curvilinear grid cannot be indexed by

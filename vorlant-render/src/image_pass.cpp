@@ -408,7 +408,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<
     timing.total_ms = elapsed_ms(start);
     timing.map_w = frame.w;
     timing.map_h = frame.h;
-    timing.has_projected_grid = plan.projected_grid.has_value();
+    timing.has_projected_grid = plan.projected_grid.has_value() || plan.dense_field.has_value();
     timing.has_inverse_raster = plan.inverse_grid.has_value();
     timing.projection_clip_mask_present = layers.footprint_masked;
     timing.domain_clip_rect = layers.data_frame;

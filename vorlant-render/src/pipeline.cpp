@@ -86,6 +86,21 @@ overlay::ProjectedPlaceLabelOverlay convert_label(const request::ProjectedPlaceL
     };
 }
 
+// A projected field (values or RGBA colours) with more grid cells than the
+// drawn canvas has pixels, which only the base fill reads (no contour, wind,
+// inverse raster or data frame along the grid's edge wants its pixel
+// positions): drawn from the request's own buffers.
+bool is_dense_projected_field(const MapRenderRequest& r, std::uint32_t factor, bool blank,
+                              const presentation::RenderPresentation& p) {
+    if (blank || !r.projected_domain || r.inverse_raster || !r.contours.empty() || !r.wind_barbs.empty() ||
+        !r.wind_streamlines.empty() || p.data_frame.value_or(false)) {
+        return false;
+    }
+    const auto pixels = request::drawn_canvas_pixels(r.width, r.height, factor);
+    const auto& g = r.field.grid;
+    return pixels && g.nx >= 2 && g.ny >= 2 && (g.nx - 1) * (g.ny - 1) > *pixels;
+}
+
 }  // namespace
 
 Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
@@ -161,11 +176,20 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     const auto& grid = r.field.grid;
     auto phase = Clock::now();
-    out.values = blank ? scratch.fill_f64_constant(grid_cells(grid), 0.5) : scratch.fill_f64_from_f32(r.field.values);
+    const bool dense = is_dense_projected_field(r, factor, blank, plan.presentation);
+    if (dense) {
+        plan.dense_field = render::DenseProjectedField{
+            r.field.values, r.rgba_grid ? std::span<const Color>(r.rgba_grid->rgba) : std::span<const Color>{},
+            r.projected_domain->x, r.projected_domain->y, grid.nx, grid.ny};
+        plan.projected_extent = r.projected_domain->extent;
+    } else {
+        out.values =
+            blank ? scratch.fill_f64_constant(grid_cells(grid), 0.5) : scratch.fill_f64_from_f32(r.field.values);
+    }
     t.data_buffer_ms = elapsed_ms(phase);
 
     phase = Clock::now();
-    if (r.projected_domain) {
+    if (r.projected_domain && !dense) {
         plan.projected_grid = overlay::ProjectedGrid{scratch.fill_f64_from_f64(r.projected_domain->x),
                                                      scratch.fill_f64_from_f64(r.projected_domain->y), grid.nx,
                                                      grid.ny};
@@ -184,7 +208,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
         }
     }
 
-    if (r.rgba_grid) {
+    if (r.rgba_grid && !dense) {
         std::vector<std::uint32_t> colors(r.rgba_grid->rgba.size());
         std::transform(r.rgba_grid->rgba.begin(), r.rgba_grid->rgba.end(), colors.begin(),
                        [](Color c) { return c.to_u32(); });

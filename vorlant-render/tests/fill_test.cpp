@@ -4,8 +4,12 @@
 #include <limits>
 #include <tuple>
 
+#include "render_test_support.hpp"
 #include "vorlant_render/fill.hpp"
+#include "vorlant_render/image_pass.hpp"
+#include "vorlant_render/pipeline.hpp"
 #include "vorlant_render/rasterize.hpp"
+#include "vorlant_render/renderer.hpp"
 
 namespace {
 
@@ -658,6 +662,161 @@ TEST(InverseRaster, AgreesWithTheTriangleFillOnARegularQuarterDegreeGrid) {
     EXPECT_GE(both, std::size_t{(w - 2) * (h - 2)} * 99 / 100);
     EXPECT_GE(double(same), 0.99 * double(both)) << same << " of " << both;
     RecordProperty("agreeing", std::to_string(same) + " of " + std::to_string(both));
+}
+
+// A disk seen from afar and bent onto a frame, as a full-disk satellite
+// grid on a regional map: cells far smaller than pixels in the middle,
+// stretched over several pixels near the limb, NaN coordinates off the
+// disk, points beyond every edge of the frame, missing and out-of-scale
+// values.
+struct DenseGrid {
+    const char* name;
+    std::uint32_t w, h;
+    std::size_t nx, ny;
+    std::vector<double> x, y;
+    std::vector<float> values;
+    std::array<double, 4> extent;
+};
+
+std::vector<DenseGrid> dense_grids() {
+    std::vector<DenseGrid> out;
+    for (const auto& [name, w, h, nx, ny, extent] :
+         {std::tuple{"disk beyond every edge", 37u, 29u, std::size_t{151}, std::size_t{143},
+                     std::array<double, 4>{-0.7, 0.8, -0.65, 0.75}},
+          std::tuple{"disk inside the frame", 60u, 45u, std::size_t{97}, std::size_t{89},
+                     std::array<double, 4>{-1.2, 1.3, -1.1, 1.1}},
+          std::tuple{"coarse disk", 80u, 70u, std::size_t{23}, std::size_t{19},
+                     std::array<double, 4>{-1.0, 1.0, -1.0, 1.0}}}) {
+        DenseGrid g{name, w, h, nx, ny, {}, {}, {}, extent};
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double u = -1.05 + 2.1 * double(i) / double(nx - 1);
+                const double v = -1.05 + 2.1 * double(j) / double(ny - 1);
+                const double r2 = u * u + v * v;
+                const double k = 1.0 / (1.0 + std::sqrt(std::max(1.0 - r2, 0.0)));
+                const bool on_disk = r2 < 1.0;
+                g.x.push_back(on_disk ? 2.0 * u * k + 0.1 * v * v : kNaN);
+                g.y.push_back(on_disk ? 2.0 * v * k - 0.05 * u : kNaN);
+                const std::size_t n = j * nx + i;
+                float value = static_cast<float>(-4.0 + 38.0 * (0.5 + 0.5 * std::sin(9.0 * u) * std::cos(7.0 * v)));
+                if (n % 37 == 5) value = std::numeric_limits<float>::quiet_NaN();
+                g.values.push_back(value);
+            }
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+TEST(DenseField, DrawsWhatThePixelPositionsDraw) {
+    LeveledColormap masked = three_bins(true, 2.0);
+    masked.colors[1] = {0, 255, 0, 0};  // a transparent bin
+    for (const auto& g : dense_grids()) {
+        for (const LeveledColormap& m : {three_bins(false), masked}) {
+            const PixelPositions positions = render::compute_projected_pixel_positions(g.x, g.y, g.extent, g.w, g.h);
+            const std::vector<double> wide(g.values.begin(), g.values.end());
+            RgbaImage want(g.w, g.h);
+            render::fill_projected_triangles(want, wide, g.ny, g.nx, m, positions);
+            RgbaImage dense(g.w, g.h);
+            render::fill_dense_projected_field(dense, {g.values, {}, g.x, g.y, g.nx, g.ny}, g.extent, m);
+            EXPECT_EQ(dense, want) << g.name;
+            EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name;  // the case draws something
+        }
+        // RGBA colours instead of values, some of them transparent.
+        std::vector<Rgba> colors;
+        std::vector<std::uint32_t> packed;
+        for (std::size_t k = 0; k < g.values.size(); ++k) {
+            const Rgba c{static_cast<std::uint8_t>(k * 37), static_cast<std::uint8_t>(k * 11),
+                         static_cast<std::uint8_t>(255 - k % 256), static_cast<std::uint8_t>(k % 5 == 0 ? 0 : 90 + k % 166)};
+            colors.push_back(c);
+            packed.push_back(c.to_u32());
+        }
+        const PixelPositions positions = render::compute_projected_pixel_positions(g.x, g.y, g.extent, g.w, g.h);
+        RgbaImage want(g.w, g.h);
+        render::fill_projected_rgba_triangles(want, packed, g.ny, g.nx, positions);
+        RgbaImage dense(g.w, g.h);
+        render::fill_dense_projected_field(dense, {{}, colors, g.x, g.y, g.nx, g.ny}, g.extent, three_bins(false));
+        EXPECT_EQ(dense, want) << g.name << " (colours)";
+        EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name << " (colours)";
+    }
+}
+
+TEST(DenseField, MismatchedBuffersDrawNothing) {
+    const DenseGrid g = dense_grids()[0];
+    const auto m = three_bins(false);
+    for (const auto& [name, nx, ny, shorten] :
+         {std::tuple{"one row", g.nx * g.ny, std::size_t{1}, 0}, std::tuple{"wrong shape", g.nx + 1, g.ny, 0},
+          std::tuple{"short x", g.nx, g.ny, 1}, std::tuple{"short y", g.nx, g.ny, 2}}) {
+        std::span<const double> x = g.x, y = g.y;
+        if (shorten == 1) x = x.first(x.size() - 1);
+        if (shorten == 2) y = y.first(y.size() - 1);
+        RgbaImage raster(g.w, g.h);
+        render::fill_dense_projected_field(raster, {g.values, {}, x, y, nx, ny}, g.extent, m);
+        EXPECT_EQ(raster, RgbaImage(g.w, g.h)) << name;
+    }
+}
+
+// A projected request with more grid cells than its canvas has pixels is
+// drawn from its own buffers, and the map is the one the pixel positions
+// draw; layers that need the positions keep them.
+TEST(DenseField, DenseRequestsSkipTheWorkingBuffersAndDrawTheSameMap) {
+    auto dense = test_support::projected_request(400, 300);
+    dense.width = 120;
+    dense.height = 90;
+    dense.supersample = 2;  // 43 200 pixels drawn, 119 301 cells
+    RenderScratch scratch;
+    auto prepared = prepare_render(dense, presentation::StaticPlotStyle::Default, scratch).value();
+    ASSERT_TRUE(prepared.plan.dense_field);
+    EXPECT_FALSE(prepared.plan.projected_grid);
+    EXPECT_TRUE(prepared.values.empty());
+    EXPECT_EQ(prepared.plan.dense_field->values.data(), dense.field.values.data());
+    EXPECT_EQ(prepared.plan.dense_field->x.data(), dense.projected_domain->x.data());
+    EXPECT_EQ(prepared.plan.projected_extent, dense.projected_domain->extent);
+
+    // The same map through the pixel positions: a contour layer without
+    // levels draws nothing but wants the positions.
+    auto positioned = dense;
+    positioned.contours.push_back({positioned.field.values, {}, {}});
+    auto other = prepare_render(positioned, presentation::StaticPlotStyle::Default, scratch).value();
+    EXPECT_FALSE(other.plan.dense_field);
+    EXPECT_TRUE(other.plan.projected_grid);
+
+    const OrdaneRenderer renderer;
+    const RgbaImage a = renderer.render_image(dense).value();
+    const RgbaImage b = renderer.render_image(positioned).value();
+    EXPECT_EQ(a, b);
+
+    // The same for RGBA colours: borrowed, not packed into a plan buffer.
+    auto rgba = dense;
+    std::vector<request::Color> colors;
+    for (std::size_t k = 0; k < rgba.field.values.size(); ++k) {
+        colors.push_back({static_cast<std::uint8_t>(k % 251), static_cast<std::uint8_t>(k / 400 % 256), 90,
+                          static_cast<std::uint8_t>(k % 7 == 0 ? 0 : 200)});
+    }
+    rgba.rgba_grid = request::RgbaGridField::make(rgba.field.grid, colors).value();
+    auto rgba_prepared = prepare_render(rgba, presentation::StaticPlotStyle::Default, scratch).value();
+    ASSERT_TRUE(rgba_prepared.plan.dense_field);
+    EXPECT_EQ(rgba_prepared.plan.dense_field->colors.data(), rgba.rgba_grid->rgba.data());
+    EXPECT_FALSE(rgba_prepared.plan.rgba_colors);
+    auto rgba_positioned = rgba;
+    rgba_positioned.contours.push_back({rgba_positioned.field.values, {}, {}});
+    EXPECT_EQ(renderer.render_image(rgba).value(), renderer.render_image(rgba_positioned).value());
+
+    // Not dense: a canvas with as many pixels as cells, an inverse raster.
+    using Case = std::pair<const char*, request::MapRenderRequest>;
+    std::vector<Case> cases;
+    auto big = dense;
+    big.supersample = 4;
+    cases.emplace_back("large canvas", big);
+    auto inverse = dense;
+    inverse.inverse_raster = request::InverseRasterProjection{std::nullopt, std::nullopt, std::nullopt, projection::ProjectionSpec::Geographic{}};
+    cases.emplace_back("inverse raster", inverse);
+    for (const auto& [name, r] : cases) {
+        auto p = prepare_render(r, presentation::StaticPlotStyle::Default, scratch);
+        ASSERT_TRUE(p) << name;
+        EXPECT_FALSE(p->plan.dense_field) << name;
+        EXPECT_TRUE(p->plan.projected_grid) << name;
+    }
 }
 
 }  // namespace

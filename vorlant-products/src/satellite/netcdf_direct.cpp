@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "heddle/file.hpp"
 #include "heddle/selection.hpp"
 #include "netcdf_internal.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 
 namespace vorlant_products::satellite::netcdf {
@@ -207,10 +209,25 @@ SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, cons
         const auto values = array->values();
         Unpacked out;
         out.shape = array->shape();
-        out.values.reserve(values.size());
-        for (const T v : values) {
-            out.values.push_back(scale_one(static_cast<double>(v), p.fill, p.valid_range, p.scale_factor, p.add_offset));
+        vorlant_base::reserve_large(out.values, values.size());
+        out.values.resize(values.size());
+        float* to = out.values.data();
+        const auto one = [&](T v) {
+            return scale_one(static_cast<double>(v), p.fill, p.valid_range, p.scale_factor, p.add_offset);
+        };
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            // Every 8- or 16-bit value unpacked once: a full disk holds 29
+            // million values of at most 65 536 kinds.
+            constexpr std::size_t kinds = std::size_t{1} << (8 * sizeof(T));
+            if (values.size() > 4 * kinds) {
+                using U = std::make_unsigned_t<T>;
+                std::vector<float> table(kinds);
+                for (std::size_t k = 0; k < kinds; ++k) table[k] = one(static_cast<T>(static_cast<U>(k)));
+                for (std::size_t i = 0; i < values.size(); ++i) to[i] = table[static_cast<U>(values[i])];
+                return out;
+            }
         }
+        for (std::size_t i = 0; i < values.size(); ++i) to[i] = one(values[i]);
         return out;
     };
     return with_element(*elem, run);

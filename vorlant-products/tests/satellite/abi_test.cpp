@@ -94,6 +94,11 @@ TEST(GoesDirectReads, StorageCasesAndErrors) {
         ASSERT_TRUE(v) << c.name << ": " << v.error().message;
         expect_same_f32(v->values, c.want, c.name);
     }
+    for (const char* name : {"many_i16", "many_i8"}) {
+        auto v = nc::read_scaled_f32_hdf5(path, name);
+        ASSERT_TRUE(v) << name << ": " << v.error().message;
+        expect_same_f32(v->values, abi_fixtures::read_raw<float>(path + "." + name + ".f32"), name);
+    }
     auto le = nc::read_scaled_f32_hdf5(path, "f32_le");
     auto be = nc::read_scaled_f32_hdf5(path, "f32_be");
     ASSERT_TRUE(le && be);

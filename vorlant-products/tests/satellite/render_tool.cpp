@@ -5,7 +5,8 @@
 //       One band map on one thread; prints the phases in milliseconds as
 //       JSON: read (field alone), navigate (mesh alone), request (read,
 //       navigate and project together, as the product does), render (draw,
-//       encode, write) and total (request + render).
+//       encode, write) and total (request + render). With RENDER_TOOL_DETAIL
+//       set, the renderer's own phase timings follow on stderr as JSON.
 //   render_tool product SLUG OUTDIR W H WEST EAST SOUTH NORTH AUTO GLMDIR|- FILE...
 //       render_product with the files as the scan's downloads (channel from
 //       each name); prints the artifact's kind, bounds and PNG path.
@@ -24,6 +25,7 @@
 #include "vorlant_products/satellite/render.hpp"
 #include "vorlant_render/presentation.hpp"
 #include "vorlant_render/renderer.hpp"
+#include "vorlant_render/timing_json.hpp"
 
 namespace {
 
@@ -60,6 +62,7 @@ int band(char** a) {
                                                                  vorlant_render::presentation::StaticPlotStyle::from_env());
     if (!done) return fail(done.error().message());
     const double render_ms = ms_since(t);
+    if (std::getenv("RENDER_TOOL_DETAIL")) std::fprintf(stderr, "%s\n", vorlant_base::json::Writer(vorlant_base::json::Style::Compact).write(*done).text().c_str());
     std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "navigate_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
                                     read_ms, navigate_ms, request_ms, render_ms, request_ms + render_ms,
                                     mesh.latitudes.size())

@@ -22,7 +22,8 @@
 namespace vorlant_render::render {
 
 // Draws the base field into `raster` (frame-sized, transparent). The path:
-// an inverse grid with a projected extent samples it by inverse raster, unless
+// a dense field (the plan's `dense_field`, without inverse grid) is drawn
+// from its projected coordinates; an inverse grid with a projected extent samples it by inverse raster, unless
 // RGBA colours are drawn instead or the grid's points are not a regular
 // latitude/longitude lattice (rows of one latitude, columns of one
 // longitude), in which case the projected triangles of `positions` are drawn;
@@ -43,6 +44,13 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const double> values,
                               const colormap::LeveledColormap& colormap, const PixelPositions& positions);
 void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
                                    std::size_t nx, const PixelPositions& positions);
+
+// The triangles of a projected grid read from its projected coordinates
+// instead of whole-grid pixel positions: the image fill_projected_triangles
+// (or, with colours, fill_projected_rgba_triangles) draws from the positions
+// of `field.x`, `field.y` in `extent`, without a grid-sized buffer.
+void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
+                                const std::array<double, 4>& extent, const colormap::LeveledColormap& colormap);
 
 // The inverse raster of a regular latitude/longitude grid: `extent` is x min,
 // x max, y min, y max of the frame. Grids whose last column repeats the first

@@ -32,7 +32,11 @@ using vorlant_base::Result;
                                                        const colormap::LeveledColormapOptions& options);
 
 // A validated request prepared for drawing: the base-field value buffer (not
-// part of the plan), the plan and the preparation times.
+// part of the plan), the plan and the preparation times. A dense projected
+// field (more grid cells than the drawn canvas has pixels, nothing but the
+// fill reading the grid) leaves the value buffer empty: the plan's
+// `dense_field` borrows the request's values and coordinates, so the request
+// must outlive the plan.
 struct PreparedRender {
     std::vector<double> values;
     render::RenderOpts plan;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@
 #include "vorlant_render/request.hpp"
 
 namespace vorlant_render::render {
+
+// A projected field with more grid cells than its canvas has pixels, drawn
+// from where the request holds it: values (or RGBA colours), projected x and
+// y of every grid point (nx·ny each, row-major). Copying such a grid into
+// working buffers and pixel positions cost more than drawing it. The spans
+// borrow the request's buffers and are valid only while the request lives.
+struct DenseProjectedField {
+    std::span<const float> values;
+    std::span<const color::Rgba> colors;  // when not empty, drawn instead of the values
+    std::span<const double> x;
+    std::span<const double> y;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+};
 
 struct RenderOpts {
     colormap::LeveledColormap colormap;
@@ -37,6 +52,8 @@ struct RenderOpts {
     std::optional<std::string> subtitle_center;
     std::optional<std::string> subtitle_right;
     std::optional<overlay::ProjectedGrid> projected_grid;
+    // Instead of `projected_grid` and the value buffer, for dense fields.
+    std::optional<DenseProjectedField> dense_field;
     std::optional<std::vector<std::uint32_t>> rgba_colors;  // one per grid point, instead of the colour map
     presentation::RenderPresentation presentation;
     std::optional<request::DomainFrame> domain_frame;
