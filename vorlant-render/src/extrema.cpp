@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "huge_pages.hpp"
 
@@ -142,14 +146,47 @@ std::vector<double> smooth_for_extrema(std::span<const double> values, std::size
     return std::move(s.smooth);
 }
 
-ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, const MapFrame& frame,
-                                          const PixelPositions* positions, const RgbaImage* local_mask) {
-    ExtremaCandidates out;
-    const std::size_t nx = o.nx;
-    const std::size_t ny = o.ny;
-    if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
+namespace {
+
+// A grid point that passes the highs-and-lows test, before the map decides
+// where (and whether) it shows: the test reads only the field's values.
+struct ExtremumPoint {
+    std::size_t index;
+    double smoothed;
+    bool is_max;
+    bool is_min;
+};
+
+// The points of a field, in grid order. The smoothing and the window
+// extremes are the costly part of a map with pressure contours, and the
+// maps of a batch draw the same pressure field under many fills: the points
+// of the last fields are kept per process, with a copy of the values they
+// came from, and shared read-only by the workers.
+struct ExtremaEntry {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::vector<double> values;
+    std::vector<ExtremumPoint> points;
+};
+
+constexpr std::size_t kSharedExtremaEntries = 2;
+
+struct SharedExtrema {
+    std::mutex m;      // guards `entries`
+    std::mutex build;  // held while a missing entry is computed, so that it is computed once
+    std::vector<std::shared_ptr<const ExtremaEntry>> entries;  // least recently used first
+    std::atomic<std::uint64_t> builds{0};
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+SharedExtrema& shared_extrema() {
+    static SharedExtrema* const s = new SharedExtrema;
+    return *s;
+}
+
+std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+    std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
-    const std::span<const double> raw(o.values.data(), n_points);
     ExtremaScratch& scratch = extrema_scratch();
     smooth_into(raw, nx, ny, scratch);
     const std::vector<double>& smooth = scratch.smooth;
@@ -179,6 +216,77 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     const std::vector<double>& hi_win = scratch.hi_win;
     const std::vector<double>& lo_win = scratch.lo_win;
 
+    for (std::size_t j = mg; j < ny - mg; ++j) {
+        for (std::size_t i = mg; i < nx - mg; ++i) {
+            const std::size_t k = j * nx + i;
+            const double s = smooth[k];
+            if (!std::isfinite(s)) continue;
+            const bool is_max = s >= hi_win[k] && raw[k] > high;
+            const bool is_min = s <= lo_win[k] && raw[k] < low;
+            if (is_max || is_min) out.push_back({k, s, is_max, is_min});
+        }
+    }
+    return out;
+}
+
+// Same bits, not same numbers: the points are a function of the bits, and a
+// field with missing (NaN) values is then found again too.
+bool same_field(const ExtremaEntry& e, std::span<const double> raw, std::size_t nx, std::size_t ny) {
+    return e.nx == nx && e.ny == ny && e.values.size() == raw.size() &&
+           std::memcmp(e.values.data(), raw.data(), raw.size() * sizeof(double)) == 0;
+}
+
+std::shared_ptr<const ExtremaEntry> find_extrema_entry(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+    SharedExtrema& s = shared_extrema();
+    std::vector<std::shared_ptr<const ExtremaEntry>> entries;
+    {
+        const std::lock_guard lock(s.m);
+        entries = s.entries;
+    }
+    for (const auto& e : entries) {
+        if (!same_field(*e, raw, nx, ny)) continue;
+        const std::lock_guard lock(s.m);
+        auto it = std::find(s.entries.begin(), s.entries.end(), e);
+        if (it != s.entries.end()) std::rotate(it, it + 1, s.entries.end());
+        return e;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const ExtremaEntry> shared_extremum_points(std::span<const double> raw, std::size_t nx,
+                                                           std::size_t ny) {
+    if (auto found = find_extrema_entry(raw, nx, ny)) return found;
+    SharedExtrema& s = shared_extrema();
+    const std::lock_guard building(s.build);
+    if (auto found = find_extrema_entry(raw, nx, ny)) return found;
+    auto entry = std::make_shared<ExtremaEntry>();
+    entry->nx = nx;
+    entry->ny = ny;
+    entry->points = extremum_points(raw, nx, ny);
+    detail::reserve_advised(entry->values, raw.size());
+    entry->values.assign(raw.begin(), raw.end());
+    s.builds.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const ExtremaEntry> shared = std::move(entry);
+    const std::lock_guard lock(s.m);
+    if (s.entries.size() >= kSharedExtremaEntries) s.entries.erase(s.entries.begin());
+    s.entries.push_back(shared);
+    return shared;
+}
+
+}  // namespace
+
+std::uint64_t extrema_searches() noexcept { return shared_extrema().builds.load(std::memory_order_relaxed); }
+
+ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, const MapFrame& frame,
+                                          const PixelPositions* positions, const RgbaImage* local_mask) {
+    ExtremaCandidates out;
+    const std::size_t nx = o.nx;
+    const std::size_t ny = o.ny;
+    if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
+    const std::size_t n_points = nx * ny;
+    const std::span<const double> raw(o.values.data(), n_points);
+    const std::shared_ptr<const ExtremaEntry> field = shared_extremum_points(raw, nx, ny);
+
     const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
     const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);
     const auto pixel = [&](std::size_t i, std::size_t j) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
@@ -203,20 +311,14 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
         return std::pair{lx + frame.x, ly + frame.y};
     };
 
-    for (std::size_t j = mg; j < ny - mg; ++j) {
-        for (std::size_t i = mg; i < nx - mg; ++i) {
-            const std::size_t k = j * nx + i;
-            const double s = smooth[k];
-            if (!std::isfinite(s)) continue;
-            const bool is_max = s >= hi_win[k] && raw[k] > high;
-            const bool is_min = s <= lo_win[k] && raw[k] < low;
-            if (!is_max && !is_min) continue;
-            const auto p = pixel(i, j);
-            if (!p) continue;
-            const ExtremumCandidate c{raw[k], s, static_cast<std::int32_t>(p->first), static_cast<std::int32_t>(p->second)};
-            if (is_max) out.maxima.push_back(c);
-            if (is_min) out.minima.push_back(c);
-        }
+    for (const ExtremumPoint& point : field->points) {
+        const std::size_t k = point.index;
+        const auto p = pixel(k % nx, k / nx);
+        if (!p) continue;
+        const ExtremumCandidate c{raw[k], point.smoothed, static_cast<std::int32_t>(p->first),
+                                  static_cast<std::int32_t>(p->second)};
+        if (point.is_max) out.maxima.push_back(c);
+        if (point.is_min) out.minima.push_back(c);
     }
     return out;
 }

@@ -1,9 +1,11 @@
 #include "vorlant_render/image_pass.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "huge_pages.hpp"
 #include "page_math.hpp"
@@ -19,9 +21,18 @@ namespace {
 using namespace page;
 using color::Rgba;
 
-// --- Per-thread caches --------------------------------------------------------------
+// --- Caches ---------------------------------------------------------------------
+//
+// The pixel positions of a projected grid and the static base layer depend
+// only on grid, extent, frame and style, never on the map's values. They are
+// built once per process and shared read-only: the maps of a batch are
+// spread over several workers, and each worker building its own copy made
+// the first maps of every worker redo the basemap drawing and touch tens of
+// megabytes of fresh memory. Each thread keeps a reference to the entries it
+// used last (the first level, lock-free); a miss there consults the shared
+// entries under a mutex.
 
-struct PositionCacheEntry {
+struct PositionEntry {
     std::vector<double> x;
     std::vector<double> y;
     std::shared_ptr<const PixelPositions> positions;
@@ -32,14 +43,41 @@ struct PositionCacheEntry {
     std::uint32_t h = 0;
 };
 
-struct BaseLayerEntry {
-    std::uint64_t key = 0;
-    RgbaImage canvas;
+// One base layer of the shared cache. `building` is held while the layer is
+// drawn, so that threads asking for the same key at once wait for the one
+// drawing instead of drawing it again; `canvas` is set once, under it, and is
+// read-only afterwards. A draw that throws leaves `canvas` empty, and the
+// next taker draws it.
+struct BaseLayerSlot {
+    std::mutex building;
+    std::shared_ptr<const RgbaImage> canvas;
 };
 
+// Bounds: a position entry of an HRRR-size grid holds about 75 MB (its
+// coordinates to compare against and the positions), a base layer one
+// canvas. A batch draws one grid per domain and a handful of styles.
+constexpr std::size_t kSharedPositionEntries = 3;
+constexpr std::size_t kSharedBaseLayers = 8;
+
+struct SharedCaches {
+    std::mutex m;  // guards the two lists
+    std::vector<std::shared_ptr<const PositionEntry>> positions;                   // least recently used first
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<BaseLayerSlot>>> layers;  // likewise
+    std::mutex position_build;  // held while a missing position entry is computed
+    std::atomic<std::uint64_t> position_builds{0};
+    std::atomic<std::uint64_t> base_layer_builds{0};
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+SharedCaches& shared_caches() {
+    static SharedCaches* const s = new SharedCaches;
+    return *s;
+}
+
 struct ThreadCaches {
-    std::optional<PositionCacheEntry> positions;
-    std::optional<BaseLayerEntry> base_layer;
+    std::shared_ptr<const PositionEntry> positions;
+    std::uint64_t base_layer_key = 0;
+    std::shared_ptr<const RgbaImage> base_layer;
     ImagePassCacheCounters counters;
 };
 
@@ -192,37 +230,68 @@ void fill_rect(RgbaImage& canvas, std::int64_t x0, std::int64_t y0, std::int64_t
     }
 }
 
-// Canvas colour, frame area and basemap polygons: from the thread's cache
-// when the key matches.
+// The shared base layer of `key`, drawn by `draw` when no thread has drawn
+// it yet.
+template <class Draw>
+std::shared_ptr<const RgbaImage> shared_base_layer(std::uint64_t key, Draw&& draw) {
+    SharedCaches& s = shared_caches();
+    std::shared_ptr<BaseLayerSlot> slot;
+    {
+        const std::lock_guard lock(s.m);
+        auto it = std::find_if(s.layers.begin(), s.layers.end(), [&](const auto& e) { return e.first == key; });
+        if (it != s.layers.end()) {
+            slot = it->second;
+            std::rotate(it, it + 1, s.layers.end());
+        } else {
+            if (s.layers.size() >= kSharedBaseLayers) s.layers.erase(s.layers.begin());
+            slot = std::make_shared<BaseLayerSlot>();
+            s.layers.emplace_back(key, slot);
+        }
+    }
+    const std::lock_guard building(slot->building);
+    if (!slot->canvas) {
+        slot->canvas = std::make_shared<const RgbaImage>(draw());
+        s.base_layer_builds.fetch_add(1, std::memory_order_relaxed);
+    }
+    return slot->canvas;
+}
+
+// Canvas colour, frame area and basemap polygons: the thread's last layer
+// when the key matches, else the shared one (drawn here when missing).
 RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, FrameColors colors,
                             std::optional<LocalRect> domain_rect, const ClipRect& polygon_clip,
                             RenderImageTiming& timing) {
     ThreadCaches& c = caches();
     const std::uint64_t key = base_layer_key(plan, frame, colors, domain_rect);
-    if (c.base_layer && c.base_layer->key == key) {
+    if (c.base_layer && c.base_layer_key == key) {
         ++c.counters.base_layer_hits;
-        return c.base_layer->canvas;
+        return *c.base_layer;
     }
     ++c.counters.base_layer_misses;
-    auto start = Clock::now();
-    RgbaImage canvas(plan.width, plan.height, colors.canvas);
-    const std::int64_t fx = frame.x;
-    const std::int64_t fy = frame.y;
-    if (domain_rect && plan.domain_frame->clip) {
-        fill_rect(canvas, fx + domain_rect->x0, fy + domain_rect->y0, fx + domain_rect->x1, fy + domain_rect->y1,
-                  colors.frame);
-    } else {
-        fill_rect(canvas, fx, fy, fx + frame.w - 1, fy + frame.h - 1, colors.frame);
-    }
-    timing.background_ms = elapsed_ms(start);
-    start = Clock::now();
-    if (plan.projected_extent) {
-        draw_projected_polygons(canvas, frame, *plan.projected_extent, plan.base_polygons, plan.presentation,
-                                polygon_clip);
-    }
-    timing.polygon_fill_ms = elapsed_ms(start);
-    c.base_layer = BaseLayerEntry{key, canvas};
-    return canvas;
+    std::shared_ptr<const RgbaImage> layer = shared_base_layer(key, [&] {
+        auto start = Clock::now();
+        RgbaImage canvas(plan.width, plan.height, colors.canvas);
+        const std::int64_t fx = frame.x;
+        const std::int64_t fy = frame.y;
+        if (domain_rect && plan.domain_frame->clip) {
+            fill_rect(canvas, fx + domain_rect->x0, fy + domain_rect->y0, fx + domain_rect->x1,
+                      fy + domain_rect->y1, colors.frame);
+        } else {
+            fill_rect(canvas, fx, fy, fx + frame.w - 1, fy + frame.h - 1, colors.frame);
+        }
+        timing.background_ms = elapsed_ms(start);
+        start = Clock::now();
+        if (plan.projected_extent) {
+            draw_projected_polygons(canvas, frame, *plan.projected_extent, plan.base_polygons, plan.presentation,
+                                    polygon_clip);
+        }
+        timing.polygon_fill_ms = elapsed_ms(start);
+        return canvas;
+    });
+    c.base_layer.reset();
+    c.base_layer_key = key;
+    c.base_layer = layer;
+    return *layer;
 }
 
 std::uint32_t times(std::uint32_t v, std::uint32_t f) { return sat_mul(v, f); }
@@ -252,40 +321,98 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
     return out;
 }
 
-std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const overlay::ProjectedGrid& grid,
-                                                                       const std::array<double, 4>& extent,
-                                                                       std::uint32_t w, std::uint32_t h) {
-    ThreadCaches& c = caches();
-    if (c.positions) {
-        const PositionCacheEntry& e = *c.positions;
-        if (e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent) &&
-            equal_values(e.x, grid.x) && equal_values(e.y, grid.y)) {
-            ++c.counters.position_hits;
-            return e.positions;
-        }
+namespace {
+
+bool position_entry_matches(const PositionEntry& e, const overlay::ProjectedGrid& grid,
+                            const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h) {
+    return e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent) &&
+           equal_values(e.x, grid.x) && equal_values(e.y, grid.y);
+}
+
+std::shared_ptr<const PositionEntry> find_position_entry(
+    const std::vector<std::shared_ptr<const PositionEntry>>& entries, const overlay::ProjectedGrid& grid,
+    const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h) {
+    for (const auto& e : entries) {
+        if (position_entry_matches(*e, grid, extent, w, h)) return e;
     }
-    ++c.counters.position_misses;
-    auto positions =
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<const PositionEntry>> shared_position_entries() {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    return s.positions;
+}
+
+void mark_position_entry_used(const std::shared_ptr<const PositionEntry>& entry) {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    auto it = std::find(s.positions.begin(), s.positions.end(), entry);
+    if (it != s.positions.end()) std::rotate(it, it + 1, s.positions.end());
+}
+
+// The shared entry of the grid, computed here when no thread has it. The
+// comparisons against whole grids run outside the list's mutex; the build
+// mutex makes threads that miss at once compute the entry once.
+std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::ProjectedGrid& grid,
+                                                           const std::array<double, 4>& extent, std::uint32_t w,
+                                                           std::uint32_t h) {
+    if (auto found = find_position_entry(shared_position_entries(), grid, extent, w, h)) {
+        mark_position_entry_used(found);
+        return found;
+    }
+    SharedCaches& s = shared_caches();
+    const std::lock_guard building(s.position_build);
+    if (auto found = find_position_entry(shared_position_entries(), grid, extent, w, h)) return found;
+    auto entry = std::make_shared<PositionEntry>();
+    entry->positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    c.positions.reset();
-    PositionCacheEntry entry;
     const auto copy = [](std::vector<double>& to, const std::vector<double>& from) {
         detail::reserve_advised(to, from.size());
         to.assign(from.begin(), from.end());
     };
-    copy(entry.x, grid.x);
-    copy(entry.y, grid.y);
-    entry.positions = positions;
-    entry.nx = grid.nx;
-    entry.ny = grid.ny;
-    entry.extent = extent;
-    entry.w = w;
-    entry.h = h;
-    c.positions = std::move(entry);
-    return positions;
+    copy(entry->x, grid.x);
+    copy(entry->y, grid.y);
+    entry->nx = grid.nx;
+    entry->ny = grid.ny;
+    entry->extent = extent;
+    entry->w = w;
+    entry->h = h;
+    s.position_builds.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const PositionEntry> shared = std::move(entry);
+    const std::lock_guard lock(s.m);
+    if (s.positions.size() >= kSharedPositionEntries) s.positions.erase(s.positions.begin());
+    s.positions.push_back(shared);
+    return shared;
+}
+
+}  // namespace
+
+std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const overlay::ProjectedGrid& grid,
+                                                                       const std::array<double, 4>& extent,
+                                                                       std::uint32_t w, std::uint32_t h) {
+    ThreadCaches& c = caches();
+    if (c.positions && position_entry_matches(*c.positions, grid, extent, w, h)) {
+        ++c.counters.position_hits;
+        return c.positions->positions;
+    }
+    ++c.counters.position_misses;
+    c.positions.reset();
+    // A grid holding a NaN equals no grid, not even itself: it is computed
+    // for this map alone and kept nowhere.
+    if (!equal_values(grid.x, grid.x) || !equal_values(grid.y, grid.y)) {
+        return std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
+    }
+    c.positions = shared_position_entry(grid, extent, w, h);
+    return c.positions->positions;
 }
 
 ImagePassCacheCounters image_pass_cache_counters() noexcept { return caches().counters; }
+
+SharedImagePassCounters shared_image_pass_counters() noexcept {
+    const SharedCaches& s = shared_caches();
+    return {s.position_builds.load(std::memory_order_relaxed), s.base_layer_builds.load(std::memory_order_relaxed)};
+}
 
 RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t factor) {
     const std::uint32_t v = std::max<std::uint32_t>(factor, 1);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -37,6 +39,13 @@ Drawn draw(const request::MapRenderRequest& r, StaticPlotStyle style = StaticPlo
             return Drawn{std::move(canvas), timing};
         });
     return std::move(result).value();
+}
+
+// A canvas width no earlier draw of this process used: the frame is then
+// in none of the process-wide caches, whatever ran before (and on repeats).
+std::uint32_t unused_canvas_width() {
+    static std::atomic<std::uint32_t> next{400};
+    return next.fetch_add(1);
 }
 
 }  // namespace
@@ -170,6 +179,65 @@ TEST(ImagePass, ASecondMapOfOneDomainReusesTheCachedLayers) {
         on_fresh_thread([&] { fresh = draw(projected_request(40, 30, 1500.0f)).canvas; });
         EXPECT_EQ(second.canvas, fresh);
     });
+}
+
+TEST(ImagePass, ThreadsDrawingOneFrameShareOneBaseLayerAndOneSetOfPositions) {
+    auto r = projected_request(43, 31);
+    r.width = unused_canvas_width();
+    r.height = 233;
+    const SharedImagePassCounters before = shared_image_pass_counters();
+    constexpr int kThreads = 4;
+    std::latch start(kThreads);
+    std::vector<Drawn> drawn(kThreads);
+    std::vector<ImagePassCacheCounters> counters(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();  // all at once: the first to come builds, the others wait for it
+                drawn[i] = draw(r);
+                counters[i] = image_pass_cache_counters();
+            });
+        }
+    }
+    const SharedImagePassCounters after = shared_image_pass_counters();
+    EXPECT_EQ(after.base_layer_builds - before.base_layer_builds, 1u);
+    EXPECT_EQ(after.position_builds - before.position_builds, 1u);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(drawn[i].canvas, drawn[0].canvas) << "thread " << i;
+        EXPECT_EQ(counters[i], (ImagePassCacheCounters{0, 1, 0, 1})) << "thread " << i;
+    }
+    // The same map drawn once more on the calling thread, through the shared
+    // entries, and with other values: the base layer under the field is the
+    // same, the field is not.
+    EXPECT_EQ(draw(r).canvas, drawn[0].canvas);
+    auto other = r;
+    other.field.values.assign(other.field.values.size(), 1000.0f);
+    const auto flat = draw(other);
+    EXPECT_NE(flat.canvas, drawn[0].canvas);
+    EXPECT_EQ(flat.canvas.pixel(0, 0), drawn[0].canvas.pixel(0, 0));
+    EXPECT_EQ(shared_image_pass_counters(), after);
+}
+
+TEST(ImagePass, TheSharedBaseLayersAreBounded) {
+    // Nine base layers on one thread (the background colour is part of the
+    // key): the first is dropped, the last kept for other threads.
+    auto r = projected_request(41, 29);
+    r.width = unused_canvas_width();
+    r.height = 211;
+    const auto with_background = [&](std::uint8_t i) {
+        auto v = r;
+        v.background = {i, 10, 20, 255};
+        return v;
+    };
+    const SharedImagePassCounters before = shared_image_pass_counters();
+    for (std::uint8_t i = 0; i < 9; ++i) draw(with_background(i));
+    EXPECT_EQ(shared_image_pass_counters().base_layer_builds - before.base_layer_builds, 9u);
+    on_fresh_thread([&] { draw(with_background(8)); });
+    EXPECT_EQ(shared_image_pass_counters().base_layer_builds - before.base_layer_builds, 9u);
+    on_fresh_thread([&] { draw(with_background(0)); });
+    EXPECT_EQ(shared_image_pass_counters().base_layer_builds - before.base_layer_builds, 10u);
+    EXPECT_EQ(shared_image_pass_counters().position_builds, before.position_builds + 1);
 }
 
 TEST(ImagePass, AnAlmostWhiteBackgroundMissesTheBaseLayer) {

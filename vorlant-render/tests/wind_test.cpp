@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "recording_painter.hpp"
 #include "vorlant_render/wind.hpp"
@@ -345,6 +346,43 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         ASSERT_EQ(again.maxima.size(), got.maxima.size());
         for (std::size_t k = 0; k < got.maxima.size(); ++k) EXPECT_EQ(again.maxima[k].smoothed, got.maxima[k].smoothed);
     }
+}
+
+TEST(Extrema, OneSearchPerFieldForEveryThreadAndFrame) {
+    // A field no other test searches: the process keeps the last fields'
+    // points, so the count below starts from whatever ran before.
+    overlay::ContourOverlay o = bumps(83, 53);
+    for (double& v : o.values) v += 0.4375;
+    const MapFrame small{0, 0, 83, 53};
+    const MapFrame large{10, 20, 166, 106};
+    const std::uint64_t before = render::extrema_searches();
+    const auto first = render::find_extrema_candidates(o, small, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    ASSERT_FALSE(first.maxima.empty());
+
+    // Another thread, another frame, a copy of the values: the same points,
+    // placed on that frame, without a second search.
+    render::ExtremaCandidates elsewhere;
+    std::thread([&] {
+        const overlay::ContourOverlay copy = o;
+        elsewhere = render::find_extrema_candidates(copy, large, nullptr, nullptr);
+    }).join();
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    ASSERT_EQ(elsewhere.maxima.size(), first.maxima.size());
+    ASSERT_EQ(elsewhere.minima.size(), first.minima.size());
+    for (std::size_t k = 0; k < first.maxima.size(); ++k) {
+        EXPECT_EQ(elsewhere.maxima[k].raw, first.maxima[k].raw);
+        EXPECT_EQ(elsewhere.maxima[k].smoothed, first.maxima[k].smoothed);
+        EXPECT_GE(elsewhere.maxima[k].x, 10);
+        EXPECT_GE(elsewhere.maxima[k].y, 20);
+        EXPECT_NE(elsewhere.maxima[k].x, first.maxima[k].x);
+    }
+
+    // One value changed in the last bit is another field.
+    overlay::ContourOverlay changed = o;
+    changed.values[changed.values.size() / 2] = std::nextafter(changed.values[changed.values.size() / 2], 1e9);
+    (void)render::find_extrema_candidates(changed, small, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 2);
 }
 
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {

@@ -2,6 +2,8 @@
 
 #include "buffer_pool.hpp"
 
+#include "vorlant_base/memory.hpp"
+
 namespace vorlant_products::direct::pool {
 
 namespace {
@@ -44,39 +46,51 @@ std::vector<double> take_f64() { return take(kept().f64); }
 void give(std::vector<float>&& buffer) { keep(kept().f32, std::move(buffer), kKeepF32); }
 void give(std::vector<double>&& buffer) { keep(kept().f64, std::move(buffer), kKeepF64); }
 
-std::vector<float> copy_of(std::span<const float> values) {
+namespace {
+
+// A kept buffer with room for `n` values; one that has to grow gets the
+// huge-page hint before the copy writes it (a worker's first maps).
+std::vector<float> take_f32_for(std::size_t n) {
     std::vector<float> out = take_f32();
+    vorlant_base::reserve_large(out, n);
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> copy_of(std::span<const float> values) {
+    std::vector<float> out = take_f32_for(values.size());
     out.assign(values.begin(), values.end());
     return out;
 }
 
 vorlant_core::LatLonGrid copy_of(const vorlant_core::LatLonGrid& grid) {
     vorlant_core::LatLonGrid out;
-    out.lat = take_f32();
-    out.lon = take_f32();
+    out.lat = take_f32_for(grid.lat.size());
+    out.lon = take_f32_for(grid.lon.size());
     out = grid;  // member-wise: each vector copied into the capacity it has
     return out;
 }
 
 vorlant_render::request::ContourLayer copy_of(const vorlant_render::request::ContourLayer& layer) {
     vorlant_render::request::ContourLayer out;
-    out.values = take_f32();
+    out.values = take_f32_for(layer.values.size());
     out = layer;
     return out;
 }
 
 vorlant_render::request::WindBarbLayer copy_of(const vorlant_render::request::WindBarbLayer& layer) {
     vorlant_render::request::WindBarbLayer out;
-    out.u = take_f32();
-    out.v = take_f32();
+    out.u = take_f32_for(layer.u.size());
+    out.v = take_f32_for(layer.v.size());
     out = layer;
     return out;
 }
 
 vorlant_render::request::WindStreamlineLayer copy_of(const vorlant_render::request::WindStreamlineLayer& layer) {
     vorlant_render::request::WindStreamlineLayer out;
-    out.u = take_f32();
-    out.v = take_f32();
+    out.u = take_f32_for(layer.u.size());
+    out.v = take_f32_for(layer.v.size());
     out = layer;
     return out;
 }

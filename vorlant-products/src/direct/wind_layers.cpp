@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "buffer_pool.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
@@ -101,7 +102,9 @@ std::pair<std::size_t, std::size_t> cached_streamline_strides(const vorlant_core
 }
 
 std::vector<float> to_knots(std::span<const float> ms) {
-    std::vector<float> out(ms.size());
+    std::vector<float> out;
+    vorlant_base::reserve_large(out, ms.size());
+    out.resize(ms.size());
     constexpr float k = static_cast<float>(common::kKnotsPerMs);
     std::transform(ms.begin(), ms.end(), out.begin(), [](float x) { return x * k; });
     return out;
@@ -135,8 +138,12 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         } else {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
             vorlant_render::request::WindStreamlineLayer layer;
-            layer.u = in_knots().first;
-            layer.v = in_knots().second;
+            const auto copy = [](std::vector<float>& to, const std::vector<float>& from) {
+                vorlant_base::reserve_large(to, from.size());
+                to.assign(from.begin(), from.end());
+            };
+            copy(layer.u, in_knots().first);
+            copy(layer.v, in_knots().second);
             layer.stride_x = std::max<std::size_t>(sx, 1);
             layer.stride_y = std::max<std::size_t>(sy, 1);
             layer.max_steps = 14;

@@ -5,10 +5,13 @@
 // supersampling factor of 2 or more the whole pass runs on a canvas that many
 // times larger and is scaled down (and optionally sharpened).
 //
-// Maps of one batch share grid, projection, basemap and canvas size. Each
-// thread keeps the pixel positions of its last projected grid and its last
-// static base layer, so a thread drawing many maps of one domain projects
-// the grid and draws the basemap polygons once. Nothing here fails.
+// Maps of one batch share grid, projection, basemap and canvas size. The
+// pixel positions of a projected grid and the static base layer are built
+// once per process and shared read-only by every thread (a few of each are
+// kept, the least recently used dropped first), so the workers of a batch
+// project the grid and draw the basemap polygons once between them. Each
+// thread also remembers the entries it used last, checked before the shared
+// ones. Nothing here fails.
 
 #include <array>
 #include <cstdint>
@@ -74,13 +77,14 @@ struct RenderImageTiming {
                                                                const std::array<double, 4>& extent, std::uint32_t w,
                                                                std::uint32_t h);
 
-// The same through this thread's cache: the last grid's positions are
-// shared, not recomputed, while grid, extent and frame size are unchanged
-// (a grid holding a NaN never matches and is recomputed every time).
+// The same through the caches: the positions of a grid are shared, not
+// recomputed, while grid, extent and frame size are unchanged (a grid
+// holding a NaN never matches and is recomputed every time).
 [[nodiscard]] std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(
     const overlay::ProjectedGrid& grid, const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h);
 
-// How often this thread's two caches were hit and missed.
+// How often this thread found its last positions and base layer (a hit) or
+// had to look in the shared caches (a miss).
 struct ImagePassCacheCounters {
     std::uint64_t position_hits = 0;
     std::uint64_t position_misses = 0;
@@ -90,5 +94,15 @@ struct ImagePassCacheCounters {
     friend bool operator==(const ImagePassCacheCounters&, const ImagePassCacheCounters&) = default;
 };
 [[nodiscard]] ImagePassCacheCounters image_pass_cache_counters() noexcept;
+
+// How many position entries and base layers the process has built, on any
+// thread.
+struct SharedImagePassCounters {
+    std::uint64_t position_builds = 0;
+    std::uint64_t base_layer_builds = 0;
+
+    friend bool operator==(const SharedImagePassCounters&, const SharedImagePassCounters&) = default;
+};
+[[nodiscard]] SharedImagePassCounters shared_image_pass_counters() noexcept;
 
 }  // namespace vorlant_render::render

@@ -84,8 +84,14 @@ struct ExtremaCandidates {
 // of the smoothed field in a window of clamp(ny/10, 10, 30) points, beyond
 // the top 10 % (highs) or the bottom 20 % (lows) of the raw values. Overlays
 // below 20 × 20 points give none.
+// The search over the values is done once per field: the points found are
+// kept for the last few fields of the process (compared bit for bit) and
+// shared by every thread; only their placement on the frame is per map.
 [[nodiscard]] ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& overlay, const MapFrame& frame,
                                                         const PixelPositions* positions, const RgbaImage* local_mask);
+
+// How many fields the process has searched for highs and lows.
+[[nodiscard]] std::uint64_t extrema_searches() noexcept;
 
 // "H" or "L" above the value, both with a white halo.
 void draw_extrema_marker(Painter& painter, std::uint32_t text_step, std::string_view letter, std::int32_t x,
