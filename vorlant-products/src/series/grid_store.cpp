@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_io/extract.hpp"
+
 namespace vorlant_products::point_timeseries {
 
 namespace {
@@ -72,16 +74,17 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
 
     bool points_fixed = false;
     std::uint64_t stored_values = 0;
+    vorlant_io::PreparedGrids prepared;  // the hours of a run share their grid
     for (const std::uint16_t hour : to_load) {
         auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
-                                          report.blockers, context);
+                                          report.blockers, context, &prepared);
         if (!fields) continue;
         if (fields->empty()) {
             report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
             continue;
         }
         if (!points_fixed) {
-            const auto& grid = fields->front().grid;
+            const auto& grid = *fields->front().grid;
             store.grid_indices = grid_store_points(grid, request.bounds);
             for (const std::uint64_t k : store.grid_indices) {
                 store.lats.push_back(grid.lat[k]);
