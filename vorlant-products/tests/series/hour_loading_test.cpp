@@ -166,6 +166,11 @@ TEST_F(HourLoading, ASecondLoadIsServedByBothCachesWithoutDecoding) {
         ASSERT_NE(same, first->fields.end());
         EXPECT_EQ(second->fields[i].values, same->values);
     }
+    // The fields of the hour hold one grid, extracted or read back.
+    for (const auto* hour : {&*first, &*second}) {
+        for (const auto& f : hour->fields) EXPECT_EQ(f.grid.get(), hour->fields.front().grid.get());
+    }
+    EXPECT_EQ(*second->fields.front().grid, *first->fields.front().grid);
 }
 
 TEST_F(HourLoading, AMissingMessageIsABlockerWithoutAVariable) {
