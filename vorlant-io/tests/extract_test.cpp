@@ -349,7 +349,7 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
     };
     // The files one after another, as the hours of a run: the grids prepared
     // for one file serve the next.
-    vorlant_io::PreparedGrids prepared;
+    vorlant_io::RunDecoding prepared;
     std::shared_ptr<const vorlant_core::LatLonGrid> next_grid;  // the previous file's grid of this file
     for (std::size_t g = 0; g < std::size(grids); ++g) {
         SCOPED_TRACE(g);
@@ -381,6 +381,34 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         if (next_grid) EXPECT_EQ(kept->fields[0].grid.get(), next_grid.get());
         next_grid = kept->fields[1].grid;
         EXPECT_LE(prepared.size(), 4u);
+    }
+}
+
+// Value lists given back are written again by the next file's fields, which
+// come out as they do in fresh lists.
+TEST(Extraction, ListsGivenBackAreFilledAgain) {
+    const FieldSelector T2 = sel(F::Temperature, V::height_above_ground(2));
+    const FieldSelector RH2 = sel(F::RelativeHumidity, V::height_above_ground(2));
+    Grib2Message rh = counting(latlon(8, 3, 10, 0, 45, 0x00));
+    rh.product.parameter_category = 1, rh.product.parameter_number = 1;
+    const std::vector<Grib2Message> messages = {counting(latlon(8, 3, 10, 0, 45, 0x00)), rh};
+    const auto fresh = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    vorlant_io::RunDecoding decoding;
+    auto first = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    ASSERT_TRUE(first) << first.error().message();
+    std::vector<const float*> given;
+    for (auto& f : first->fields) {
+        std::fill(f.values.begin(), f.values.end(), -1.0f);  // what a caller may leave in them
+        given.push_back(f.values.data());
+        decoding.give_back(std::move(f.values));
+    }
+    const auto again = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->fields.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(again->fields[i].values, fresh->fields[i].values) << i;
+        EXPECT_NE(std::find(given.begin(), given.end(), again->fields[i].values.data()), given.end()) << i;
     }
 }
 

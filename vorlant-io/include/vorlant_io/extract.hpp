@@ -88,26 +88,33 @@ struct SharedGridExtraction {
     std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
     std::optional<std::uint16_t> forecast_hour);
 
-// The coordinates of the grid definitions met so far, ready to be shared by
-// the fields of later files on the same grid (the hours of one run): a
-// caller decoding several files passes one to each extraction, and each grid
-// is computed once. Keeps the few grids used last; for one thread at a time.
-class PreparedGrids {
+// What the extraction of several files (the hours of one run) carries from
+// file to file: the coordinates of the grid definitions met so far, shared
+// by the fields of later files on the same grid, and storage to decode into.
+// A caller passes one to each extraction; each grid is then computed once,
+// and value lists the caller gives back are filled again instead of fresh
+// memory (on a large grid, touching fresh memory costs more than decoding).
+// Keeps the few grids used last; for one thread at a time.
+class RunDecoding {
 public:
-    PreparedGrids();
-    ~PreparedGrids();
-    PreparedGrids(PreparedGrids&&) noexcept;
-    PreparedGrids& operator=(PreparedGrids&&) noexcept;
+    RunDecoding();
+    ~RunDecoding();
+    RunDecoding(RunDecoding&&) noexcept;
+    RunDecoding& operator=(RunDecoding&&) noexcept;
 
     // How many grids are kept.
     [[nodiscard]] std::size_t size() const noexcept;
+
+    // A field's value list the caller is done with; a later field of the
+    // same size is written into its storage. At most a few dozen are kept.
+    void give_back(std::vector<float> values);
 
     struct Kept;
 
 private:
     friend Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
         std::span<const Grib2Message>, const std::vector<FieldSelector>&, std::optional<std::uint16_t>,
-        PreparedGrids*);
+        RunDecoding*);
     std::unique_ptr<Kept> kept_;
 };
 
@@ -117,7 +124,7 @@ private:
 // gives every field a copy of its grid.
 [[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
     std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour, PreparedGrids* prepared = nullptr);
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
 
 // The entry point: local AIFS archives (model aifs) go to the archive reader,
 // model wrf is refused, everything else is GRIB2; for nbm the 10 m wind
@@ -139,7 +146,7 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
 // definition sharing one grid.
 [[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
     vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour, PreparedGrids* prepared = nullptr);
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
 
 // Every field with its own grid, moved into a shared one (for fields that
 // came by a road that does not share).

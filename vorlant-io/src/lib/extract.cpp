@@ -462,30 +462,47 @@ SharedGridField share(SelectedField2D field) {
 
 }  // namespace
 
-// The grids prepared so far, most recently used last.
-struct PreparedGrids::Kept {
-    std::vector<PreparedGrid> grids;
+struct RunDecoding::Kept {
+    std::vector<PreparedGrid> grids;           // most recently used last
+    tarnwell::grib2::unpack::Values unpacked;  // the values of the field being built
+    std::vector<std::vector<float>> spare;     // value lists given back
 };
 
-PreparedGrids::PreparedGrids() : kept_(std::make_unique<Kept>()) {}
-PreparedGrids::~PreparedGrids() = default;
-PreparedGrids::PreparedGrids(PreparedGrids&&) noexcept = default;
-PreparedGrids& PreparedGrids::operator=(PreparedGrids&&) noexcept = default;
+RunDecoding::RunDecoding() : kept_(std::make_unique<Kept>()) {}
+RunDecoding::~RunDecoding() = default;
+RunDecoding::RunDecoding(RunDecoding&&) noexcept = default;
+RunDecoding& RunDecoding::operator=(RunDecoding&&) noexcept = default;
 
-std::size_t PreparedGrids::size() const noexcept { return kept_->grids.size(); }
+std::size_t RunDecoding::size() const noexcept { return kept_->grids.size(); }
+
+void RunDecoding::give_back(std::vector<float> values) {
+    constexpr std::size_t kMostSpareLists = 32;
+    if (values.capacity() == 0 || kept_->spare.size() == kMostSpareLists) return;
+    values.clear();
+    kept_->spare.push_back(std::move(values));
+}
 
 namespace {
 
-// What a file's fields share while they are decoded: the prepared grids and
-// the unpacked values of the field being built, whose storage is reused.
-struct FileDecoding {
-    std::vector<PreparedGrid>& grids;
-    tarnwell::grib2::unpack::Values unpacked;
-};
+using FileDecoding = RunDecoding::Kept;
+
+// An empty list with room for `count` values: one given back if one is
+// large enough, else a fresh one.
+std::vector<float> list_for(FileDecoding& decoding, std::size_t count) {
+    auto& spare = decoding.spare;
+    const auto fits = std::find_if(spare.rbegin(), spare.rend(), [&](const auto& v) { return v.capacity() >= count; });
+    std::vector<float> out;
+    if (fits != spare.rend()) {
+        out = std::move(*fits);
+        spare.erase(std::next(fits).base());
+    }
+    out.reserve(count);
+    return out;
+}
 
 // A file rarely holds more than two grids; a few more are kept for callers
 // going back and forth between files.
-constexpr std::size_t kMostPreparedGrids = 4;
+constexpr std::size_t kMostRunDecoding = 4;
 
 // build_selected_field on a grid prepared once per file; the same field,
 // value for value. Messages whose value count does not fit their grid take
@@ -505,7 +522,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     if (found == prepared.end()) {
         auto made = prepare_grid(grid);
         if (!made) return alone();
-        if (prepared.size() == kMostPreparedGrids) prepared.erase(prepared.begin());
+        if (prepared.size() == kMostRunDecoding) prepared.erase(prepared.begin());
         prepared.push_back(std::move(*made));
     } else {
         std::rotate(found, found + 1, prepared.end());
@@ -520,8 +537,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     // Built straight from the (gathered) values into reserved storage: a
     // sized list would be zero-filled first, and a list built from a range
     // view (an input range to the constructor) grows and copies itself.
-    std::vector<float> ordered;
-    ordered.reserve(count);
+    std::vector<float> ordered = list_for(decoding, count);
     const double* source = values.data();
     if (found->storage_index.empty()) {
         for (std::size_t k = 0; k < count; ++k) ordered.push_back(float(source[k]));
@@ -590,7 +606,7 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
 Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<const Grib2Message> messages,
                                                                   const std::vector<FieldSelector>& selectors,
                                                                   std::optional<std::uint16_t> forecast_hour,
-                                                                  PreparedGrids* prepared) {
+                                                                  RunDecoding* prepared) {
     SharedGridExtraction out;
     if (selectors.empty()) return out;
     std::vector<StructuredMessageSelector> matchers;
@@ -616,8 +632,8 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<con
             if (!chosen[i].message || *score < chosen[i].score) chosen[i] = {&message, *score};
         }
     }
-    PreparedGrids this_file;
-    FileDecoding decoding{(prepared ? prepared : &this_file)->kept_->grids, {}};
+    RunDecoding this_file;
+    FileDecoding& decoding = *(prepared ? prepared : &this_file)->kept_;
     for (std::size_t i = 0; i < selectors.size(); ++i) {
         if (!chosen[i].message) {
             out.missing.push_back(selectors[i]);
@@ -654,7 +670,7 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_
 
 Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
     ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour, PreparedGrids* prepared) {
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared) {
     SharedGridExtraction out = VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, forecast_hour, prepared));
     if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, out));
     return out;

@@ -59,7 +59,7 @@ void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messag
 
 vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, vorlant_io::PreparedGrids* prepared) {
+    const std::vector<FieldSelector>& selectors, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
     // The local archives and WRF output are not GRIB2: the extraction's own
     // entry point knows them.
@@ -87,7 +87,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
                                                          std::span<const FieldSelector> selectors,
                                                          const std::filesystem::path& cache_root, bool use_cache,
                                                          const vorlant_io::FetchContext& context,
-                                                         vorlant_io::PreparedGrids* prepared) {
+                                                         vorlant_io::RunDecoding* prepared) {
     if (!forecast_hour_in_bounds(run.model, forecast_hour)) {
         return fail(ProductsError(vorlant_core::VorlantError::InvalidForecastHour{forecast_hour}));
     }
@@ -150,7 +150,7 @@ std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
     std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,
-    vorlant_io::PreparedGrids* prepared) {
+    vorlant_io::RunDecoding* prepared) {
     auto loaded =
         load_hour_fields(run, forecast_hour, run.surface_product, selectors, cache_root, use_cache, context, prepared);
     if (!loaded) {

@@ -23,7 +23,7 @@ namespace vorlant_products::point_timeseries {
 // grid share it.
 [[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<vorlant_core::FieldSelector>& selectors, vorlant_io::PreparedGrids* prepared = nullptr);
+    const std::vector<vorlant_core::FieldSelector>& selectors, vorlant_io::RunDecoding* prepared = nullptr);
 
 // Drops the precipitation accumulations whose window does not start at the
 // reference time, when the messages also hold one that does.

@@ -98,9 +98,9 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
 
     const std::vector<FieldSelector> selectors = selectors_for_variables(variables);
     std::map<std::uint16_t, HourSamples> kept;
-    vorlant_io::PreparedGrids prepared;  // the hours of a run share their grid
+    vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
     for (const std::uint16_t hour : fetch_hours_for_variables(request.forecast_hours, variables)) {
-        const auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
+        auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
                                                 report.fetches, report.blockers, context, &prepared);
         if (!fields) continue;
 
@@ -128,6 +128,8 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
             }
             if (value && std::isfinite(*value)) samples.values[field.selector] = static_cast<double>(*value);
         }
+        // The next hour's fields are decoded into these lists.
+        for (auto& field : *fields) prepared.give_back(std::move(field.values));
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         kept.insert_or_assign(hour, std::move(samples));
     }

@@ -20,7 +20,7 @@
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_io {
-class PreparedGrids;
+class RunDecoding;
 }
 
 namespace vorlant_products::point_timeseries {
@@ -94,7 +94,7 @@ inline constexpr std::string_view kHrrrSurfacePatterns[] = {
 [[nodiscard]] Result<LoadedHourFields, ProductsError> load_hour_fields(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
     std::span<const vorlant_core::FieldSelector> selectors, const std::filesystem::path& cache_root, bool use_cache,
-    const vorlant_io::FetchContext& context = {}, vorlant_io::PreparedGrids* prepared = nullptr);
+    const vorlant_io::FetchContext& context = {}, vorlant_io::RunDecoding* prepared = nullptr);
 
 // One hour of a request's run (its surface product): the fetch record and
 // the hour's blockers are appended to the request's lists and the fields
@@ -104,7 +104,7 @@ inline constexpr std::string_view kHrrrSurfacePatterns[] = {
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const vorlant_core::FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
     std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,
-    vorlant_io::PreparedGrids* prepared = nullptr);
+    vorlant_io::RunDecoding* prepared = nullptr);
 
 // "2024-05-01T18:00:00Z" for date 20240501, cycle 12, forecast hour 6. Fails
 // on a date that is not a real YYYYMMDD date and on a cycle hour above 23
