@@ -346,7 +346,9 @@ TEST(FieldCache, FieldsSharingAGridStoreAndLoadTheSameFiles) {
     SharedGrids read;
     std::vector<vorlant_io::SharedGridField> loaded;
     for (const SelectedField2D& f : fields) {
-        auto hit = load_cached_shared_grid_field(shared.path(), request, f.selector, read).value();
+        // Read into a used list, longer than the values, as a caller hands one in.
+        auto hit = load_cached_shared_grid_field(shared.path(), request, f.selector, read, std::vector<float>(64, -7.0f))
+                       .value();
         ASSERT_TRUE(hit);
         const auto alone = load_cached_selected_field(own.path(), request, f.selector).value();
         ASSERT_TRUE(alone);

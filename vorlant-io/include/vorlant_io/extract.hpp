@@ -108,6 +108,9 @@ public:
     // A field's value list the caller is done with; a later field of the
     // same size is written into its storage. At most a few dozen are kept.
     void give_back(std::vector<float> values);
+    // An empty list with room for `count` values: one given back when one is
+    // large enough, else a fresh one. For callers reading values elsewhere.
+    [[nodiscard]] std::vector<float> take_list(std::size_t count);
 
     struct Kept;
 

@@ -142,16 +142,16 @@ struct FieldFile {
     std::string grid_key;
 };
 
-std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes) {
+// `into` is the storage the values are read into (an empty list: fresh).
+std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes, std::vector<float> into = {}) {
     Decoder d(bytes);
-    FieldFile f;
     const auto format = d.fixed<std::uint32_t>();
     const auto selector = format ? decode_selector(d) : std::nullopt;
     auto units = selector ? d.text() : std::nullopt;
-    auto values = units ? d.list<float>() : std::nullopt;
+    const bool values = units && d.list_into(into);
     auto key = values ? d.text() : std::nullopt;
     if (!key) return std::nullopt;
-    return FieldFile{*format, *selector, *std::move(units), *std::move(values), *std::move(key)};
+    return FieldFile{*format, *selector, *std::move(units), std::move(into), *std::move(key)};
 }
 
 struct LegacyFieldFile {
@@ -317,7 +317,8 @@ struct ReadField {
 
 // The field file of `selector`, checked; nothing (and the file set aside
 // when it is damaged or foreign) on a miss.
-std::optional<ReadField> read_field(const fs::path& path, const FieldSelector& selector) {
+std::optional<ReadField> read_field(const fs::path& path, const FieldSelector& selector,
+                                   std::vector<float> into = {}) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     const auto miss = [&](std::string_view tag) {
@@ -328,7 +329,7 @@ std::optional<ReadField> read_field(const fs::path& path, const FieldSelector& s
     const auto bytes = map_whole_file(path);
     if (!bytes) return miss("selected_field_read_error");
 
-    auto current = decode_field_file(*bytes);
+    auto current = decode_field_file(*bytes, std::move(into));
     if (!current || current->format != kFieldFileFormat) {
         auto legacy = decode_legacy_field_file(*bytes);
         if (!legacy) return miss("selected_field_decode_error");
@@ -444,9 +445,10 @@ Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_r
 Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(const fs::path& cache_root,
                                                                               const FetchRequest& request,
                                                                               const FieldSelector& selector,
-                                                                              SharedGrids& grids) {
+                                                                              SharedGrids& grids,
+                                                                              std::vector<float> values_into) {
     const fs::path path = field_cache_path(cache_root, request, selector);
-    auto read = read_field(path, selector);
+    auto read = read_field(path, selector, std::move(values_into));
     if (!read) return std::nullopt;
     if (read->legacy) {
         SelectedField2D& f = *read->legacy;

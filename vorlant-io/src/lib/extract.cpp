@@ -488,7 +488,7 @@ using FileDecoding = RunDecoding::Kept;
 
 // An empty list with room for `count` values: one given back if one is
 // large enough, else a fresh one.
-std::vector<float> list_for(FileDecoding& decoding, std::size_t count) {
+std::vector<float> list_for(RunDecoding::Kept& decoding, std::size_t count) {
     auto& spare = decoding.spare;
     const auto fits = std::find_if(spare.rbegin(), spare.rend(), [&](const auto& v) { return v.capacity() >= count; });
     std::vector<float> out;
@@ -684,6 +684,8 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(Mo
         VORLANT_TRY(extract_fields_partial_from_grib2_messages_sharing_grids(model, messages, selectors, forecast_hour,
                                                                             nullptr)));
 }
+
+std::vector<float> RunDecoding::take_list(std::size_t count) { return list_for(*kept_, count); }
 
 SharedGridExtraction share_grids(PartialExtraction extraction) {
     SharedGridExtraction out;

@@ -106,7 +106,11 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     vorlant_io::cache::SharedGrids grids;
     if (use_cache) {
         for (const FieldSelector& s : selectors) {
-            auto cached = VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids));
+            // Read into the lists of the hour before when the caller keeps them.
+            std::vector<float> into;
+            if (prepared) into = prepared->take_list(0);
+            auto cached =
+                VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids, std::move(into)));
             if (cached) {
                 out.fields.push_back(*std::move(cached));
                 ++out.fetch.selected_field_cache_hits;

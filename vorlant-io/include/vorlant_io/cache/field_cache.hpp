@@ -91,9 +91,10 @@ struct SharedGrids {
 
 // load_cached_selected_field with the fields whose files name the same grid
 // file sharing one grid, read and checked once; the same hits, misses and
-// entries set aside.
+// entries set aside. The values are read into the storage of `values_into`
+// (a list a caller is done with: no fresh memory to touch).
 [[nodiscard]] Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(
     const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector,
-    SharedGrids& grids);
+    SharedGrids& grids, std::vector<float> values_into = {});
 
 }  // namespace vorlant_io::cache
