@@ -347,6 +347,10 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         latlon(3, 2, 49, 250, 1, 0x50), latlon(3, 2, 50, 252, 1, 0x90), latlon(8, 3, 10, 0, 45, 0x00),
         latlon(4, 1, 0, 170, 10, 0x00), lambert,
     };
+    // The files one after another, as the hours of a run: the grids prepared
+    // for one file serve the next.
+    vorlant_io::RunDecoding prepared;
+    std::shared_ptr<const vorlant_core::LatLonGrid> next_grid;  // the previous file's grid of this file
     for (std::size_t g = 0; g < std::size(grids); ++g) {
         SCOPED_TRACE(g);
         const GridDefinition& other = grids[(g + 1) % std::size(grids)];
@@ -354,18 +358,57 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {T2, RH2, U10}, std::nullopt);
         ASSERT_TRUE(out) << out.error().message();
         ASSERT_EQ(out->fields.size(), 3u);
+        const auto kept =
+            vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2, U10}, std::nullopt, &prepared);
+        ASSERT_TRUE(kept) << kept.error().message();
+        ASSERT_EQ(kept->fields.size(), 3u);
         const FieldSelector selectors[] = {T2, RH2, U10};
         for (std::size_t i = 0; i < 3; ++i) {
             const auto alone = vorlant_io::build_selected_field(messages[i], selectors[i], selectors[i].field.unit());
             ASSERT_TRUE(alone) << alone.error().message();
-            const auto& shared = out->fields[i];
-            EXPECT_EQ(shared.grid, alone->grid) << i;
-            EXPECT_EQ(shared.values, alone->values) << i;
-            EXPECT_EQ(shared.native_projection, alone->native_projection) << i;
-            EXPECT_EQ(shared.selector, alone->selector) << i;
-            EXPECT_EQ(shared.units, alone->units) << i;
+            for (const auto& shared : {out->fields[i], kept->fields[i].copy_out()}) {
+                EXPECT_EQ(shared.grid, alone->grid) << i;
+                EXPECT_EQ(shared.values, alone->values) << i;
+                EXPECT_EQ(shared.native_projection, alone->native_projection) << i;
+                EXPECT_EQ(shared.selector, alone->selector) << i;
+                EXPECT_EQ(shared.units, alone->units) << i;
+            }
         }
         EXPECT_NE(out->fields[0].values, out->fields[2].values);
+        // One grid per grid definition: within the file, and from the file before.
+        EXPECT_EQ(kept->fields[0].grid.get(), kept->fields[2].grid.get());
+        EXPECT_NE(kept->fields[0].grid.get(), kept->fields[1].grid.get());
+        if (next_grid) EXPECT_EQ(kept->fields[0].grid.get(), next_grid.get());
+        next_grid = kept->fields[1].grid;
+        EXPECT_LE(prepared.size(), 4u);
+    }
+}
+
+// Value lists given back are written again by the next file's fields, which
+// come out as they do in fresh lists.
+TEST(Extraction, ListsGivenBackAreFilledAgain) {
+    const FieldSelector T2 = sel(F::Temperature, V::height_above_ground(2));
+    const FieldSelector RH2 = sel(F::RelativeHumidity, V::height_above_ground(2));
+    Grib2Message rh = counting(latlon(8, 3, 10, 0, 45, 0x00));
+    rh.product.parameter_category = 1, rh.product.parameter_number = 1;
+    const std::vector<Grib2Message> messages = {counting(latlon(8, 3, 10, 0, 45, 0x00)), rh};
+    const auto fresh = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    vorlant_io::RunDecoding decoding;
+    auto first = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    ASSERT_TRUE(first) << first.error().message();
+    std::vector<const float*> given;
+    for (auto& f : first->fields) {
+        std::fill(f.values.begin(), f.values.end(), -1.0f);  // what a caller may leave in them
+        given.push_back(f.values.data());
+        decoding.give_back(std::move(f.values));
+    }
+    const auto again = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->fields.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(again->fields[i].values, fresh->fields[i].values) << i;
+        EXPECT_NE(std::find(given.begin(), given.end(), again->fields[i].values.data()), given.end()) << i;
     }
 }
 

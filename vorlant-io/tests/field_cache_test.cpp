@@ -264,8 +264,11 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         {"older field file beyond 180", [&](const Entry& e) { put_file(e.field, legacy_field(2, east, 6)); }, kT2m,
          "legacy_selected_field_grid_noncanonical"},
     };
-    for (const DamageCase& c : cases) {
+    // Each case through both loads: a field with a grid of its own, and
+    // fields sharing the grids of one fetch request.
+    for (const DamageCase& c : cases) for (const bool sharing : {false, true}) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(sharing ? "sharing" : "one field");
         TempDir dir;
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
         // Every case stores its field under the wanted selector's name.
@@ -275,13 +278,23 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         ASSERT_TRUE(done);
         const Entry entry{done->path, grid_cache_path(dir.path(), request, grid_cache_key(stored.grid))};
         c.damage(entry);
-        const auto loaded = load_cached_selected_field(dir.path(), request, c.wanted);
+        const auto load = [&]() -> std::optional<std::optional<SelectedField2D>> {
+            if (sharing) {
+                SharedGrids grids;
+                auto f = load_cached_shared_grid_field(dir.path(), request, c.wanted, grids);
+                if (!f) return std::nullopt;
+                return *f ? std::optional((*f)->copy_out()) : std::nullopt;
+            }
+            auto f = load_cached_selected_field(dir.path(), request, c.wanted);
+            if (!f) return std::nullopt;
+            return *f ? std::optional((*f)->field) : std::nullopt;
+        };
+        const auto loaded = load();
         ASSERT_TRUE(loaded.has_value());
         if (!c.tag) {
             ASSERT_TRUE(loaded->has_value());
-            EXPECT_TRUE((*loaded)->cache_hit);
-            EXPECT_EQ((*loaded)->field.grid, stored.grid);
-            EXPECT_EQ((*loaded)->field.native_projection.has_value(), c.projection);
+            EXPECT_EQ((*loaded)->grid, stored.grid);
+            EXPECT_EQ((*loaded)->native_projection.has_value(), c.projection);
             continue;
         }
         EXPECT_FALSE(loaded->has_value());
@@ -299,6 +312,73 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         // The next load is a plain miss.
         EXPECT_FALSE(load_cached_selected_field(dir.path(), request, c.wanted).value());
     }
+}
+
+// Fields sharing a grid: the files written are those of fields with grids of
+// their own, byte for byte; loaded with one SharedGrids, fields naming the
+// same grid file hold one grid, and equal what the one-field load gives.
+TEST(FieldCache, FieldsSharingAGridStoreAndLoadTheSameFiles) {
+    TempDir own, shared;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const FieldSelector rh{CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2), {}};
+    const FieldSelector td{CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2), {}};
+    std::vector<float> nudged = kLon;
+    nudged[4] = std::nextafter(nudged[4], 0.0f);
+    const SelectedField2D fields[] = {field_on(kT2m, kLon), field_on(rh, kLon, std::vector<float>(6, 50.0f)),
+                                      field_on(td, nudged)};
+    const auto grid = std::make_shared<const LatLonGrid>(fields[0].grid);
+    SharedGrids written;
+    for (const SelectedField2D& f : fields) {
+        ASSERT_TRUE(store_cached_selected_field(own.path(), request, f));
+        const auto g = f.grid == *grid ? grid : std::make_shared<const LatLonGrid>(f.grid);
+        const auto path = store_cached_shared_grid_field(shared.path(), request,
+                                                         {f.selector, f.units, g, f.values, f.native_projection}, written);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(*path, field_cache_path(shared.path(), request, f.selector));
+    }
+    const auto names = files_below(own.path());
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(files_below(shared.path()), names);
+    for (const std::string& name : names) {
+        EXPECT_EQ(kelvane_test::read_file(shared / name), kelvane_test::read_file(own / name)) << name;
+    }
+
+    SharedGrids read;
+    std::vector<vorlant_io::SharedGridField> loaded;
+    for (const SelectedField2D& f : fields) {
+        // Read into a used list, longer than the values, as a caller hands one in.
+        auto hit = load_cached_shared_grid_field(shared.path(), request, f.selector, read, std::vector<float>(64, -7.0f))
+                       .value();
+        ASSERT_TRUE(hit);
+        const auto alone = load_cached_selected_field(own.path(), request, f.selector).value();
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(*hit->grid, alone->field.grid);
+        EXPECT_EQ(hit->values, alone->field.values);
+        EXPECT_EQ(hit->native_projection, alone->field.native_projection);
+        EXPECT_EQ(hit->units, alone->field.units);
+        loaded.push_back(*std::move(hit));
+    }
+    EXPECT_EQ(loaded[0].grid.get(), loaded[1].grid.get());
+    EXPECT_NE(loaded[0].grid.get(), loaded[2].grid.get());
+}
+
+// A field whose values do not fit its grid sets the grid file aside: the
+// fields after it miss too, whether or not they share what was read.
+TEST(FieldCache, AGridSetAsideBySharingFieldsIsGoneForTheRest) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const FieldSelector rh{CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2), {}};
+    ASSERT_TRUE(store_cached_selected_field(dir.path(), request, field_on(kT2m, kLon)));
+    ASSERT_TRUE(store_cached_selected_field(dir.path(), request, field_on(rh, kLon)));
+    ASSERT_TRUE(store_cached_selected_field(dir.path(), request, field_on(kT2m, kLon)));
+    const std::string key = grid_cache_key(field_on(kT2m, kLon).grid);
+    SharedGrids grids;
+    ASSERT_TRUE(load_cached_shared_grid_field(dir.path(), request, rh, grids).value());  // the grid is read
+    put_file(field_cache_path(dir.path(), request, kT2m), current_field(std::vector<float>(5, 1.0f), key));
+    EXPECT_FALSE(load_cached_shared_grid_field(dir.path(), request, kT2m, grids).value());
+    EXPECT_FALSE(fs::exists(grid_cache_path(dir.path(), request, key)));
+    EXPECT_FALSE(load_cached_shared_grid_field(dir.path(), request, rh, grids).value());
+    EXPECT_FALSE(fs::exists(field_cache_path(dir.path(), request, rh)));
 }
 
 TEST(FieldCache, AGridSetAsideTakesItsOtherFieldsWithIt) {

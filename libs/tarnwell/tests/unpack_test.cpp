@@ -42,6 +42,31 @@ DataRepresentation simple(std::uint8_t bits, float reference = 0.0f, std::int16_
     return drs;
 }
 
+// Complex packing in two groups: references of 4 bits, widths of 2 bits,
+// lengths 5 + increment (4 bits) and a last group of 3.
+DataRepresentation two_groups() {
+    DataRepresentation drs = simple(4, 0.0f, 0, 0, 2);
+    drs.num_groups = 2;
+    drs.group_width_bits = 2;
+    drs.group_length_bits = 4;
+    drs.group_length_reference = 5;
+    drs.group_length_increment = 1;
+    drs.last_group_length = 3;
+    return drs;
+}
+
+// Spatial differencing of order 2 (first values and minimum in one octet
+// each) over one group of four 8-bit values.
+DataRepresentation one_group_of_second_order_differences() {
+    DataRepresentation drs = simple(8, 0.0f, 0, 0, 3);
+    drs.num_groups = 1;
+    drs.group_width_reference = 8;
+    drs.last_group_length = 4;
+    drs.spatial_order = 2;
+    drs.spatial_octets = 1;
+    return drs;
+}
+
 void expect_values(const tarnwell::grib2::unpack::ValuesResult& got, const Values& want) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->size(), want.size());
@@ -88,16 +113,60 @@ TEST(Unpack, BitmapPlacesTheValues) {
     expect_values(unpack_message(m), {1, 2, kNaN, 3});
 }
 
+// A list reused from an earlier field (larger, smaller, of the same size, or
+// empty) ends up holding exactly what a fresh unpack gives: no entry is left
+// over from before, whatever the packing, bitmap or shortfall.
+TEST(Unpack, IntoAUsedListLeavesNothingOfItBehind) {
+    const DataRepresentation complex = two_groups();
+    DataRepresentation complex_missing = complex;
+    complex_missing.missing_value_management = 1;
+    const DataRepresentation spatial = one_group_of_second_order_differences();
+    DataRepresentation logarithm = simple(8, 0.0f, 0, 2, 61);
+    logarithm.preprocessing_parameter = 1.0f;
+    const auto with_bitmap = [](Grib2Message m, std::vector<bool> bitmap) {
+        m.bitmap = std::move(bitmap);
+        return m;
+    };
+    const struct {
+        const char* name;
+        Grib2Message message;
+        Values want;
+    } cases[] = {
+        {"simple", field(3, simple(4, 1.0f, 1, 1), {0x12, 0x34}), {0.3, 0.5, 0.7}},
+        {"short simple", field(10, simple(8), {5, 6}), {5, 6}},
+        {"constant", field(4, simple(0, 3.5f), {0}), {3.5, 3.5, 3.5, 3.5}},
+        {"complex", field(8, complex, {0x71, 0b00100000, 0x00, 0b00110100}), {7, 7, 7, 7, 7, 1, 4, 2}},
+        {"complex, missing", field(8, complex_missing, {0xF1, 0b00100000, 0x00, 0b00110100}),
+         {kNaN, kNaN, kNaN, kNaN, kNaN, 1, kNaN, 2}},
+        {"spatial", field(4, spatial, {10, 12, 0x81, 0, 9, 9, 1, 2}), {10, 12, 14, 17}},
+        {"ieee", field(1, simple(64, 0.0f, 0, 0, 4), {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}),
+         {3.141592653589793}},
+        {"logarithm", field(3, logarithm, {0, 100, 200}), {0.0, std::exp(1.0) - 1, std::exp(2.0) - 1}},
+        {"bitmap", with_bitmap(field(4, simple(8), {1, 2, 3}), {true, false, true, true}), {1, kNaN, 2, 3}},
+        {"bitmap, values short", with_bitmap(field(4, simple(8), {1, 2}), {true, false, true, true}),
+         {1, kNaN, 2, kNaN}},
+        {"bitmap, values over", with_bitmap(field(4, simple(8), {1, 2, 3, 4, 5}), {true, true, false, true, true}),
+         {1, 2, kNaN, 3}},
+        {"bitmap, all present", with_bitmap(field(3, simple(8), {4, 5, 6}), {true, true, true}), {4, 5, 6}},
+        {"bitmap, none present", with_bitmap(field(3, simple(8), {4}), {false, false, false}), {kNaN, kNaN, kNaN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_values(unpack_message(c.message), c.want);
+        for (const std::size_t used : {std::size_t{0}, std::size_t{1}, c.want.size(), std::size_t{64}}) {
+            SCOPED_TRACE(used);
+            Values list(used, -12345.0);
+            const auto done = tarnwell::grib2::unpack::unpack_message_into(c.message, list);
+            ASSERT_TRUE(done) << done.error().message();
+            expect_values(list, c.want);
+        }
+    }
+}
+
 TEST(Unpack, ComplexPacking) {
     // Two groups: references 7 and 1 (4 bits), widths 0 and 2 (2 bits),
     // lengths 5 and (last) 3. The second group's values 0, 3, 1.
-    DataRepresentation drs = simple(4, 0.0f, 0, 0, 2);
-    drs.num_groups = 2;
-    drs.group_width_bits = 2;
-    drs.group_length_bits = 4;
-    drs.group_length_reference = 5;
-    drs.group_length_increment = 1;
-    drs.last_group_length = 3;
+    DataRepresentation drs = two_groups();
     const std::vector<std::uint8_t> data{
         0x71,        // references 7, 1
         0b00100000,  // widths 0, 2
@@ -117,12 +186,7 @@ TEST(Unpack, SpatialDifferencingOfOrderTwo) {
     // h1 = 10, h2 = 12 and the minimum -1 in one octet each, then one group
     // of three 8-bit values f = (x, x, 1): g3 = (1 - 1) + 2 * 12 - 10 = 14,
     // g4 = (2 - 1) + 2 * 14 - 12 = 17.
-    DataRepresentation drs = simple(8, 0.0f, 0, 0, 3);
-    drs.num_groups = 1;
-    drs.group_width_reference = 8;
-    drs.last_group_length = 4;
-    drs.spatial_order = 2;
-    drs.spatial_octets = 1;
+    DataRepresentation drs = one_group_of_second_order_differences();
     const std::vector<std::uint8_t> data{10, 12, 0x81, 0 /* group reference */, 9, 9, 1, 2};
     expect_values(unpack_message(field(4, drs, data)), {10, 12, 14, 17});
     // Order 1: g_i = f_i + g_(i-1).

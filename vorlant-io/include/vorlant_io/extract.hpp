@@ -8,6 +8,7 @@
 // grid it came from.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_io/error.hpp"
+#include "vorlant_io/shared_grid_field.hpp"
 
 namespace vorlant_io {
 
@@ -68,6 +70,12 @@ struct PartialExtraction {
     std::vector<FieldSelector> missing;    // in request order
 };
 
+// The same, with the fields of one grid definition sharing one grid.
+struct SharedGridExtraction {
+    std::vector<SharedGridField> fields;   // in the order of the selectors found
+    std::vector<FieldSelector> missing;    // in request order
+};
+
 // Decodes one message into a field with the given selector and units:
 // coordinates, values, the row normalisation, then the native projection.
 [[nodiscard]] Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message,
@@ -79,6 +87,47 @@ struct PartialExtraction {
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(
     std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
     std::optional<std::uint16_t> forecast_hour);
+
+// What the extraction of several files (the hours of one run) carries from
+// file to file: the coordinates of the grid definitions met so far, shared
+// by the fields of later files on the same grid, and storage to decode into.
+// A caller passes one to each extraction; each grid is then computed once,
+// and value lists the caller gives back are filled again instead of fresh
+// memory (on a large grid, touching fresh memory costs more than decoding).
+// Keeps the few grids used last; for one thread at a time.
+class RunDecoding {
+public:
+    RunDecoding();
+    ~RunDecoding();
+    RunDecoding(RunDecoding&&) noexcept;
+    RunDecoding& operator=(RunDecoding&&) noexcept;
+
+    // How many grids are kept.
+    [[nodiscard]] std::size_t size() const noexcept;
+
+    // A field's value list the caller is done with; a later field of the
+    // same size is written into its storage. At most a few dozen are kept.
+    void give_back(std::vector<float> values);
+    // An empty list with room for `count` values: one given back when one is
+    // large enough, else a fresh one. For callers reading values elsewhere.
+    [[nodiscard]] std::vector<float> take_list(std::size_t count);
+
+    struct Kept;
+
+private:
+    friend Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
+        std::span<const Grib2Message>, const std::vector<FieldSelector>&, std::optional<std::uint16_t>,
+        RunDecoding*);
+    std::unique_ptr<Kept> kept_;
+};
+
+// The same choice and decoding, each distinct grid definition decoded once
+// and shared by its fields (and, given `prepared`, by the fields of the
+// files decoded with it before); extract_fields_from_grib2_partial_inner
+// gives every field a copy of its grid.
+[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
+    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
 
 // The entry point: local AIFS archives (model aifs) go to the archive reader,
 // model wrf is refused, everything else is GRIB2; for nbm the 10 m wind
@@ -95,6 +144,16 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(
     vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
     std::optional<std::uint16_t> forecast_hour);
+
+// extract_fields_partial_from_grib2_messages with the fields of one grid
+// definition sharing one grid.
+[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
+    vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
+
+// Every field with its own grid, moved into a shared one (for fields that
+// came by a road that does not share).
+[[nodiscard]] SharedGridExtraction share_grids(PartialExtraction extraction);
 
 // The one row order of decoded grids, applied in place to the three lists
 // together (values, latitudes, longitudes in the storage order of the

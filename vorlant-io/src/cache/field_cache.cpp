@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "vorlant_base/compact.hpp"
 #include "vorlant_base/fnv.hpp"
@@ -56,13 +57,14 @@ void encode_selector(Encoder& e, const FieldSelector& s) {
     }
 }
 
-Bytes encode_field(const SelectedField2D& field, std::string_view grid_key) {
+Bytes encode_field(const FieldSelector& selector, std::string_view units, const std::vector<float>& values,
+                   std::string_view grid_key) {
     Encoder e;
-    e.reserve(64 + field.units.size() + 4 * field.values.size());
+    e.reserve(64 + units.size() + 4 * values.size());
     e.fixed(kFieldFileFormat);
-    encode_selector(e, field.selector);
-    e.text(field.units);
-    e.list(field.values);
+    encode_selector(e, selector);
+    e.text(units);
+    e.list(values);
     e.text(grid_key);
     return std::move(e).take();
 }
@@ -140,16 +142,16 @@ struct FieldFile {
     std::string grid_key;
 };
 
-std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes) {
+// `into` is the storage the values are read into (an empty list: fresh).
+std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes, std::vector<float> into = {}) {
     Decoder d(bytes);
-    FieldFile f;
     const auto format = d.fixed<std::uint32_t>();
     const auto selector = format ? decode_selector(d) : std::nullopt;
     auto units = selector ? d.text() : std::nullopt;
-    auto values = units ? d.list<float>() : std::nullopt;
+    const bool values = units && d.list_into(into);
     auto key = values ? d.text() : std::nullopt;
     if (!key) return std::nullopt;
-    return FieldFile{*format, *selector, *std::move(units), *std::move(values), *std::move(key)};
+    return FieldFile{*format, *selector, *std::move(units), std::move(into), *std::move(key)};
 }
 
 struct LegacyFieldFile {
@@ -289,6 +291,97 @@ bool is_canonical_grid(const LatLonGrid& grid) noexcept {
     return true;
 }
 
+namespace {
+
+// Writes the grid file unless it exists (once written it is never
+// rewritten), then the field file naming it.
+Result<void, IoError> write_field_files(const fs::path& path, const fs::path& grid_path, std::string_view key,
+                                        const FieldSelector& selector, std::string_view units,
+                                        const LatLonGrid& grid, const std::vector<float>& values,
+                                        const std::optional<NativeGridProjection>& projection, bool grid_known_written) {
+    if (auto made = create_directories_private(path.parent_path()); !made) return fail(cache_error(made.error()));
+    std::error_code ec;
+    // The grid file is complete before a field file names it.
+    if (!grid_known_written && !fs::exists(grid_path, ec)) {
+        VORLANT_TRY(atomic_write_bytes(grid_path, encode_grid(grid, projection)));
+    }
+    VORLANT_TRY(atomic_write_bytes(path, encode_field(selector, units, values, key)));
+    return {};
+}
+
+// What a field file read back holds, before its grid is attached.
+struct ReadField {
+    std::optional<FieldFile> current;
+    std::optional<SelectedField2D> legacy;  // a whole field of the older layout
+};
+
+// The field file of `selector`, checked; nothing (and the file set aside
+// when it is damaged or foreign) on a miss.
+std::optional<ReadField> read_field(const fs::path& path, const FieldSelector& selector,
+                                   std::vector<float> into = {}) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const auto miss = [&](std::string_view tag) {
+        const std::vector<fs::path> paths{path};
+        quarantine_cache_paths(paths, tag);
+        return std::nullopt;
+    };
+    const auto bytes = map_whole_file(path);
+    if (!bytes) return miss("selected_field_read_error");
+
+    auto current = decode_field_file(*bytes, std::move(into));
+    if (!current || current->format != kFieldFileFormat) {
+        auto legacy = decode_legacy_field_file(*bytes);
+        if (!legacy) return miss("selected_field_decode_error");
+        auto grid = grid_of(legacy->nx, legacy->ny, std::move(legacy->lat), std::move(legacy->lon));
+        if (!grid || !values_fit(*grid, legacy->values.size())) return miss("legacy_selected_field_invalid");
+        if (legacy->field != selector.field || !same_selector(FieldSelector{legacy->field, legacy->level, {}},
+                                                              FieldSelector{selector.field, selector.vertical, {}}) ||
+            selector.product.kind != FieldProduct::Default) {
+            return miss("legacy_selected_field_selector_mismatch");
+        }
+        if (!is_canonical_grid(*grid)) return miss("legacy_selected_field_grid_noncanonical");
+        return ReadField{std::nullopt,
+                         SelectedField2D{FieldSelector{legacy->field, legacy->level, FieldProduct{}},
+                                         std::move(legacy->units), *std::move(grid), std::move(legacy->values),
+                                         std::nullopt}};
+    }
+    if (!same_selector(current->selector, selector)) return miss("selected_field_selector_mismatch");
+    // Only a key in the form the store writes may name a file.
+    if (!is_grid_key(current->grid_key)) return miss("selected_field_grid_read_error");
+    return ReadField{std::move(current), std::nullopt};
+}
+
+struct ReadGrid {
+    LatLonGrid grid;
+    std::optional<NativeGridProjection> projection;
+};
+
+// The grid file at `grid_path`, decoded; the reason to set it (and the
+// field naming it) aside otherwise.
+Result<ReadGrid, std::string_view> read_grid(const fs::path& grid_path) {
+    const auto grid_bytes = map_whole_file(grid_path);
+    if (!grid_bytes) return fail(std::string_view("selected_field_grid_read_error"));
+    auto grid_file = decode_grid_file(*grid_bytes, true);
+    if (!grid_file || grid_file->format != kGridFileFormat) {
+        grid_file = decode_grid_file(*grid_bytes, false);
+        if (!grid_file || grid_file->format != kLegacyGridFileFormat) {
+            return fail(std::string_view("selected_field_grid_decode_error"));
+        }
+        grid_file->projection.reset();
+    }
+    auto grid = grid_of(grid_file->nx, grid_file->ny, std::move(grid_file->lat), std::move(grid_file->lon));
+    if (!grid) return fail(std::string_view("selected_field_grid_invalid"));
+    return ReadGrid{*std::move(grid), grid_file->projection};
+}
+
+void set_aside(const fs::path& path, const fs::path& grid_path, std::string_view tag) {
+    const std::vector<fs::path> paths{path, grid_path};
+    quarantine_cache_paths(paths, tag);
+}
+
+}  // namespace
+
 Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& cache_root,
                                                                  const FetchRequest& request,
                                                                  const SelectedField2D& field) {
@@ -298,16 +391,9 @@ Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path&
     if (!is_canonical_grid(field.grid) || !values_fit(field.grid, field.values.size())) {
         return CachedSelectedField{field, path, false};
     }
-    if (auto made = create_directories_private(path.parent_path()); !made) return fail(cache_error(made.error()));
-    std::error_code ec;
     const std::string key = grid_cache_key(field.grid);
-    const fs::path grid_path = grid_cache_path(cache_root, request, key);
-    // The grid file is complete before a field file names it; once written it
-    // is never rewritten.
-    if (!fs::exists(grid_path, ec)) {
-        VORLANT_TRY(atomic_write_bytes(grid_path, encode_grid(field.grid, field.native_projection)));
-    }
-    VORLANT_TRY(atomic_write_bytes(path, encode_field(field, key)));
+    VORLANT_TRY(write_field_files(path, grid_cache_path(cache_root, request, key), key, field.selector, field.units,
+                                  field.grid, field.values, field.native_projection, false));
     return CachedSelectedField{field, path, false};
 }
 
@@ -315,53 +401,88 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
                                                                                const FetchRequest& request,
                                                                                const FieldSelector& selector) {
     const fs::path path = field_cache_path(cache_root, request, selector);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    const auto miss = [&](std::string_view tag, std::optional<fs::path> grid_path) {
-        std::vector<fs::path> paths{path};
-        if (grid_path) paths.push_back(*grid_path);
-        quarantine_cache_paths(paths, tag);
+    auto read = read_field(path, selector);
+    if (!read) return std::nullopt;
+    if (read->legacy) return CachedSelectedField{*std::move(read->legacy), path, true};
+    FieldFile& current = *read->current;
+    const fs::path grid_path = grid_cache_path(cache_root, request, current.grid_key);
+    auto grid = read_grid(grid_path);
+    if (!grid) {
+        set_aside(path, grid_path, grid.error());
+        return std::nullopt;
+    }
+    const auto miss = [&](std::string_view tag) {
+        set_aside(path, grid_path, tag);
         return std::nullopt;
     };
-    const auto bytes = map_whole_file(path);
-    if (!bytes) return miss("selected_field_read_error", std::nullopt);
-
-    auto current = decode_field_file(*bytes);
-    if (!current || current->format != kFieldFileFormat) {
-        auto legacy = decode_legacy_field_file(*bytes);
-        if (!legacy) return miss("selected_field_decode_error", std::nullopt);
-        auto grid = grid_of(legacy->nx, legacy->ny, std::move(legacy->lat), std::move(legacy->lon));
-        if (!grid || !values_fit(*grid, legacy->values.size())) return miss("legacy_selected_field_invalid", std::nullopt);
-        if (legacy->field != selector.field || !same_selector(FieldSelector{legacy->field, legacy->level, {}},
-                                                              FieldSelector{selector.field, selector.vertical, {}}) ||
-            selector.product.kind != FieldProduct::Default) {
-            return miss("legacy_selected_field_selector_mismatch", std::nullopt);
-        }
-        if (!is_canonical_grid(*grid)) return miss("legacy_selected_field_grid_noncanonical", std::nullopt);
-        SelectedField2D field{FieldSelector{legacy->field, legacy->level, FieldProduct{}}, std::move(legacy->units),
-                              *std::move(grid), std::move(legacy->values), std::nullopt};
-        return CachedSelectedField{std::move(field), path, true};
-    }
-
-    if (!same_selector(current->selector, selector)) return miss("selected_field_selector_mismatch", std::nullopt);
-    // Only a key in the form the store writes may name a file.
-    if (!is_grid_key(current->grid_key)) return miss("selected_field_grid_read_error", std::nullopt);
-    const fs::path grid_path = grid_cache_path(cache_root, request, current->grid_key);
-    const auto grid_bytes = map_whole_file(grid_path);
-    if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
-    auto grid_file = decode_grid_file(*grid_bytes, true);
-    if (!grid_file || grid_file->format != kGridFileFormat) {
-        grid_file = decode_grid_file(*grid_bytes, false);
-        if (!grid_file || grid_file->format != kLegacyGridFileFormat) return miss("selected_field_grid_decode_error", grid_path);
-        grid_file->projection.reset();
-    }
-    auto grid = grid_of(grid_file->nx, grid_file->ny, std::move(grid_file->lat), std::move(grid_file->lon));
-    if (!grid) return miss("selected_field_grid_invalid", grid_path);
-    if (!values_fit(*grid, current->values.size())) return miss("selected_field_invalid", grid_path);
-    if (!is_canonical_grid(*grid)) return miss("selected_field_grid_noncanonical", grid_path);
-    SelectedField2D field{current->selector, std::move(current->units), *std::move(grid), std::move(current->values),
-                          grid_file->projection};
+    if (!values_fit(grid->grid, current.values.size())) return miss("selected_field_invalid");
+    if (!is_canonical_grid(grid->grid)) return miss("selected_field_grid_noncanonical");
+    SelectedField2D field{current.selector, std::move(current.units), std::move(grid->grid), std::move(current.values),
+                          grid->projection};
     return CachedSelectedField{std::move(field), path, true};
+}
+
+Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_root, const FetchRequest& request,
+                                                         const SharedGridField& field, SharedGrids& grids) {
+    const fs::path path = field_cache_path(cache_root, request, field.selector);
+    auto entry = std::find_if(grids.entries.begin(), grids.entries.end(), [&](const SharedGrids::Entry& e) {
+        return !e.read && e.grid == field.grid;
+    });
+    if (entry == grids.entries.end()) {
+        SharedGrids::Entry made{field.grid, field.native_projection, {}, is_canonical_grid(*field.grid), false, false};
+        if (made.canonical) made.key = grid_cache_key(*field.grid);
+        grids.entries.push_back(std::move(made));
+        entry = grids.entries.end() - 1;
+    }
+    // What a load would refuse is not written (see store_cached_selected_field).
+    if (!entry->canonical || !values_fit(*field.grid, field.values.size())) return path;
+    VORLANT_TRY(write_field_files(path, grid_cache_path(cache_root, request, entry->key), entry->key, field.selector,
+                                  field.units, *field.grid, field.values, field.native_projection, entry->written));
+    entry->written = true;
+    return path;
+}
+
+Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(const fs::path& cache_root,
+                                                                              const FetchRequest& request,
+                                                                              const FieldSelector& selector,
+                                                                              SharedGrids& grids,
+                                                                              std::vector<float> values_into) {
+    const fs::path path = field_cache_path(cache_root, request, selector);
+    auto read = read_field(path, selector, std::move(values_into));
+    if (!read) return std::nullopt;
+    if (read->legacy) {
+        SelectedField2D& f = *read->legacy;
+        return SharedGridField{std::move(f.selector), std::move(f.units),
+                               std::make_shared<const LatLonGrid>(std::move(f.grid)), std::move(f.values),
+                               std::move(f.native_projection)};
+    }
+    FieldFile& current = *read->current;
+    const fs::path grid_path = grid_cache_path(cache_root, request, current.grid_key);
+    auto entry = std::find_if(grids.entries.begin(), grids.entries.end(), [&](const SharedGrids::Entry& e) {
+        return e.read && e.key == current.grid_key;
+    });
+    if (entry == grids.entries.end()) {
+        auto grid = read_grid(grid_path);
+        if (!grid) {
+            set_aside(path, grid_path, grid.error());
+            return std::nullopt;
+        }
+        const bool canonical = is_canonical_grid(grid->grid);
+        grids.entries.push_back(SharedGrids::Entry{std::make_shared<const LatLonGrid>(std::move(grid->grid)),
+                                                   grid->projection, current.grid_key, canonical, true, true});
+        entry = grids.entries.end() - 1;
+    }
+    const auto miss = [&](std::string_view tag) {
+        set_aside(path, grid_path, tag);
+        // The grid file is gone: the fields after this one read it again
+        // (and miss) as they would without the memo.
+        grids.entries.erase(entry);
+        return std::nullopt;
+    };
+    if (!values_fit(*entry->grid, current.values.size())) return miss("selected_field_invalid");
+    if (!entry->canonical) return miss("selected_field_grid_noncanonical");
+    return SharedGridField{current.selector, std::move(current.units), entry->grid, std::move(current.values),
+                           entry->projection};
 }
 
 }  // namespace vorlant_io::cache

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <ranges>
 
@@ -304,52 +305,6 @@ constexpr vorlant_core::FieldSelector kWindSpeed10m{F::WindSpeed, VerticalSelect
 constexpr vorlant_core::FieldSelector kU10m{F::UWind, VerticalSelector::height_above_ground(10), {}};
 constexpr vorlant_core::FieldSelector kV10m{F::VWind, VerticalSelector::height_above_ground(10), {}};
 
-// NBM publishes 10 m wind as speed and direction only; the components are
-// derived from them when asked for and absent.
-Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> messages, PartialExtraction& out) {
-    const auto is_missing = [&](const vorlant_core::FieldSelector& s) {
-        return std::find(out.missing.begin(), out.missing.end(), s) != out.missing.end();
-    };
-    const bool u_missing = is_missing(kU10m), v_missing = is_missing(kV10m);
-    if (!u_missing && !v_missing) return {};
-    const StructuredMessageSelector speed_match{kWindSpeed, "m/s", {L::HeightAboveGround, 10}};
-    const StructuredMessageSelector direction_match{kWindDirection, "deg", {L::HeightAboveGround, 10}};
-    const auto first = [&](const StructuredMessageSelector& m) -> const Grib2Message* {
-        for (const Grib2Message& message : messages) {
-            if (m.matches(message)) return &message;
-        }
-        return nullptr;
-    };
-    const Grib2Message* speed_message = first(speed_match);
-    const Grib2Message* direction_message = first(direction_match);
-    if (!speed_message || !direction_message) return {};
-    const SelectedField2D speed = VORLANT_TRY(build_selected_field(*speed_message, kWindSpeed10m, "m/s"));
-    const SelectedField2D direction = VORLANT_TRY(build_selected_field(*direction_message, kWindSpeed10m, "deg"));
-    if (speed.grid.nx != direction.grid.nx || speed.grid.ny != direction.grid.ny ||
-        speed.values.size() != direction.values.size()) {
-        return {};
-    }
-    std::vector<float> u(speed.values.size()), v(speed.values.size());
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        const float s = speed.values[i], d = direction.values[i];
-        if (!std::isfinite(s) || !std::isfinite(d)) {
-            u[i] = v[i] = std::numeric_limits<float>::quiet_NaN();
-            continue;
-        }
-        // Direction is where the wind comes from.
-        const double theta = static_cast<double>(d) * std::numbers::pi / 180.0;
-        u[i] = static_cast<float>(-static_cast<double>(s) * std::sin(theta));
-        v[i] = static_cast<float>(-static_cast<double>(s) * std::cos(theta));
-    }
-    const auto add = [&](const vorlant_core::FieldSelector& selector, std::vector<float> values) {
-        out.fields.push_back(SelectedField2D{selector, "m/s", speed.grid, std::move(values), speed.native_projection});
-    };
-    if (u_missing) add(kU10m, std::move(u));
-    if (v_missing) add(kV10m, std::move(v));
-    std::erase_if(out.missing, [](const vorlant_core::FieldSelector& s) { return s == kU10m || s == kV10m; });
-    return {};
-}
-
 }  // namespace
 
 bool LevelRule::passes(std::uint8_t type, double value) const noexcept {
@@ -464,13 +419,12 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
 namespace {
 
 // The coordinates of one grid definition, computed and brought into the one
-// row order once per file: fields of a file nearly always share their grid,
-// and the coordinates cost more to compute than the values do to unpack.
+// row order once per file and shared by the file's fields on that grid.
 // The row order is a permutation of the points that depends on the grid
 // alone, so it is kept as a gather list and applied to each field's values.
 struct PreparedGrid {
-    const GridDefinition* grid = nullptr;
-    vorlant_core::LatLonGrid lat_lon;
+    GridDefinition grid;
+    std::shared_ptr<const vorlant_core::LatLonGrid> lat_lon;
     std::vector<std::uint32_t> storage_index;  // normalised point -> storage point; empty when in storage order
     NativeGridProjection projection;
 };
@@ -487,7 +441,7 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
     for (std::size_t i = 0; i < count; ++i) positions[i] = double(i);
     normalize_grid_rows(grid, positions, coordinates.latitudes, coordinates.longitudes);
     PreparedGrid out;
-    out.grid = &grid;
+    out.grid = grid;
     bool in_storage_order = true;
     for (std::size_t i = 0; i < count && in_storage_order; ++i) in_storage_order = positions[i] == double(i);
     if (!in_storage_order) out.storage_index.assign(positions.begin(), positions.end());
@@ -495,54 +449,165 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
     auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
                                                   to_float(coordinates.longitudes));
     if (!lat_lon) return std::nullopt;
-    out.lat_lon = std::move(*lat_lon);
+    out.lat_lon = std::make_shared<const vorlant_core::LatLonGrid>(std::move(*lat_lon));
     out.projection = native_projection(grid);
     return out;
 }
 
-// build_selected_field on a grid prepared once per file; the same field,
-// value for value. Messages whose value count does not fit their grid take
-// the one-message road, which reports them as it always has.
-Result<SelectedField2D, IoError> build_selected_field_on_shared_grid(const Grib2Message& message,
-                                                                     const FieldSelector& selector,
-                                                                     std::string_view units,
-                                                                     std::vector<PreparedGrid>& prepared) {
-    const GridDefinition& grid = message.grid;
-    if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
-        return build_selected_field(message, selector, units);
-    }
-    auto found = std::find_if(prepared.begin(), prepared.end(),
-                              [&](const PreparedGrid& p) { return *p.grid == grid; });
-    if (found == prepared.end()) {
-        auto made = prepare_grid(grid);
-        if (!made) return build_selected_field(message, selector, units);
-        prepared.push_back(std::move(*made));
-        found = prepared.end() - 1;
-    }
-    auto values = tarnwell::grib2::unpack::unpack_message(message);
-    if (!values) return fail(IoError::Grib{values.error().message()});
-    const std::size_t count = found->lat_lon.size();
-    if (values->size() != count) return build_selected_field(message, selector, units);
-    // Built straight from the (gathered) values: a sized list zero-filled
-    // first would write every value twice.
-    const double* source = values->data();
-    const auto gathered = found->storage_index | std::views::transform([source](std::uint32_t k) {
-                              return float(source[k]);
-                          });
-    std::vector<float> ordered = found->storage_index.empty()
-                                     ? std::vector<float>(values->begin(), values->end())
-                                     : std::vector<float>(gathered.begin(), gathered.end());
-    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, found->lat_lon, std::move(ordered)));
-    field.native_projection = found->projection;
-    return field;
+SharedGridField share(SelectedField2D field) {
+    auto grid = std::make_shared<const vorlant_core::LatLonGrid>(std::move(field.grid));
+    return SharedGridField{std::move(field.selector), std::move(field.units), std::move(grid),
+                           std::move(field.values), std::move(field.native_projection)};
 }
 
 }  // namespace
 
-Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::span<const Grib2Message> messages,
-                                                                           const std::vector<FieldSelector>& selectors,
-                                                                           std::optional<std::uint16_t> forecast_hour) {
+struct RunDecoding::Kept {
+    std::vector<PreparedGrid> grids;           // most recently used last
+    tarnwell::grib2::unpack::Values unpacked;  // the values of the field being built
+    std::vector<std::vector<float>> spare;     // value lists given back
+};
+
+RunDecoding::RunDecoding() : kept_(std::make_unique<Kept>()) {}
+RunDecoding::~RunDecoding() = default;
+RunDecoding::RunDecoding(RunDecoding&&) noexcept = default;
+RunDecoding& RunDecoding::operator=(RunDecoding&&) noexcept = default;
+
+std::size_t RunDecoding::size() const noexcept { return kept_->grids.size(); }
+
+void RunDecoding::give_back(std::vector<float> values) {
+    constexpr std::size_t kMostSpareLists = 32;
+    if (values.capacity() == 0 || kept_->spare.size() == kMostSpareLists) return;
+    values.clear();
+    kept_->spare.push_back(std::move(values));
+}
+
+namespace {
+
+using FileDecoding = RunDecoding::Kept;
+
+// An empty list with room for `count` values: one given back if one is
+// large enough, else a fresh one.
+std::vector<float> list_for(RunDecoding::Kept& decoding, std::size_t count) {
+    auto& spare = decoding.spare;
+    const auto fits = std::find_if(spare.rbegin(), spare.rend(), [&](const auto& v) { return v.capacity() >= count; });
+    std::vector<float> out;
+    if (fits != spare.rend()) {
+        out = std::move(*fits);
+        spare.erase(std::next(fits).base());
+    }
+    out.reserve(count);
+    return out;
+}
+
+// A file rarely holds more than two grids; a few more are kept for callers
+// going back and forth between files.
+constexpr std::size_t kMostRunDecoding = 4;
+
+// build_selected_field on a grid prepared once per file; the same field,
+// value for value. Messages whose value count does not fit their grid take
+// the one-message road, which reports them as it always has.
+Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& message, const FieldSelector& selector,
+                                                            std::string_view units, FileDecoding& decoding) {
+    const GridDefinition& grid = message.grid;
+    const auto alone = [&]() -> Result<SharedGridField, IoError> {
+        return share(VORLANT_TRY(build_selected_field(message, selector, units)));
+    };
+    if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
+        return alone();
+    }
+    auto& prepared = decoding.grids;
+    auto found = std::find_if(prepared.begin(), prepared.end(),
+                              [&](const PreparedGrid& p) { return p.grid == grid; });
+    if (found == prepared.end()) {
+        auto made = prepare_grid(grid);
+        if (!made) return alone();
+        if (prepared.size() == kMostRunDecoding) prepared.erase(prepared.begin());
+        prepared.push_back(std::move(*made));
+    } else {
+        std::rotate(found, found + 1, prepared.end());
+    }
+    found = prepared.end() - 1;
+    auto& values = decoding.unpacked;
+    if (auto unpacked = tarnwell::grib2::unpack::unpack_message_into(message, values); !unpacked) {
+        return fail(IoError::Grib{unpacked.error().message()});
+    }
+    const std::size_t count = found->lat_lon->size();
+    if (values.size() != count) return alone();
+    // Built straight from the (gathered) values into reserved storage: a
+    // sized list would be zero-filled first, and a list built from a range
+    // view (an input range to the constructor) grows and copies itself.
+    std::vector<float> ordered = list_for(decoding, count);
+    const double* source = values.data();
+    if (found->storage_index.empty()) {
+        for (std::size_t k = 0; k < count; ++k) ordered.push_back(float(source[k]));
+    } else {
+        for (const std::uint32_t k : found->storage_index) ordered.push_back(float(source[k]));
+    }
+    return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection};
+}
+
+// NBM publishes 10 m wind as speed and direction only; the components are
+// derived from them when asked for and absent.
+Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> messages, SharedGridExtraction& out) {
+    const auto is_missing = [&](const vorlant_core::FieldSelector& s) {
+        return std::find(out.missing.begin(), out.missing.end(), s) != out.missing.end();
+    };
+    const bool u_missing = is_missing(kU10m), v_missing = is_missing(kV10m);
+    if (!u_missing && !v_missing) return {};
+    const StructuredMessageSelector speed_match{kWindSpeed, "m/s", {L::HeightAboveGround, 10}};
+    const StructuredMessageSelector direction_match{kWindDirection, "deg", {L::HeightAboveGround, 10}};
+    const auto first = [&](const StructuredMessageSelector& m) -> const Grib2Message* {
+        for (const Grib2Message& message : messages) {
+            if (m.matches(message)) return &message;
+        }
+        return nullptr;
+    };
+    const Grib2Message* speed_message = first(speed_match);
+    const Grib2Message* direction_message = first(direction_match);
+    if (!speed_message || !direction_message) return {};
+    const SharedGridField speed = share(VORLANT_TRY(build_selected_field(*speed_message, kWindSpeed10m, "m/s")));
+    const SelectedField2D direction = VORLANT_TRY(build_selected_field(*direction_message, kWindSpeed10m, "deg"));
+    if (speed.grid->nx != direction.grid.nx || speed.grid->ny != direction.grid.ny ||
+        speed.values.size() != direction.values.size()) {
+        return {};
+    }
+    std::vector<float> u(speed.values.size()), v(speed.values.size());
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const float s = speed.values[i], d = direction.values[i];
+        if (!std::isfinite(s) || !std::isfinite(d)) {
+            u[i] = v[i] = std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        // Direction is where the wind comes from.
+        const double theta = static_cast<double>(d) * std::numbers::pi / 180.0;
+        u[i] = static_cast<float>(-static_cast<double>(s) * std::sin(theta));
+        v[i] = static_cast<float>(-static_cast<double>(s) * std::cos(theta));
+    }
+    const auto add = [&](const vorlant_core::FieldSelector& selector, std::vector<float> values) {
+        out.fields.push_back(SharedGridField{selector, "m/s", speed.grid, std::move(values), speed.native_projection});
+    };
+    if (u_missing) add(kU10m, std::move(u));
+    if (v_missing) add(kV10m, std::move(v));
+    std::erase_if(out.missing, [](const vorlant_core::FieldSelector& s) { return s == kU10m || s == kV10m; });
+    return {};
+}
+
+PartialExtraction copied_out(SharedGridExtraction shared) {
     PartialExtraction out;
+    out.fields.reserve(shared.fields.size());
+    for (SharedGridField& field : shared.fields) out.fields.push_back(std::move(field).take_out());
+    out.missing = std::move(shared.missing);
+    return out;
+}
+
+}  // namespace
+
+Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<const Grib2Message> messages,
+                                                                  const std::vector<FieldSelector>& selectors,
+                                                                  std::optional<std::uint16_t> forecast_hour,
+                                                                  RunDecoding* prepared) {
+    SharedGridExtraction out;
     if (selectors.empty()) return out;
     std::vector<StructuredMessageSelector> matchers;
     matchers.reserve(selectors.size());
@@ -553,7 +618,6 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
         int score = 0;
     };
     std::vector<Choice> chosen(selectors.size());
-    std::vector<PreparedGrid> prepared;
     for (const Grib2Message& message : messages) {
         for (std::size_t i = 0; i < selectors.size(); ++i) {
             if (!matchers[i].matches(message)) continue;
@@ -568,6 +632,8 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
             if (!chosen[i].message || *score < chosen[i].score) chosen[i] = {&message, *score};
         }
     }
+    RunDecoding this_file;
+    FileDecoding& decoding = *(prepared ? prepared : &this_file)->kept_;
     for (std::size_t i = 0; i < selectors.size(); ++i) {
         if (!chosen[i].message) {
             out.missing.push_back(selectors[i]);
@@ -575,10 +641,15 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
         }
         const std::string_view units =
             selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
-        out.fields.push_back(
-            VORLANT_TRY(build_selected_field_on_shared_grid(*chosen[i].message, selectors[i], units, prepared)));
+        out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(*chosen[i].message, selectors[i], units, decoding)));
     }
     return out;
+}
+
+Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::span<const Grib2Message> messages,
+                                                                           const std::vector<FieldSelector>& selectors,
+                                                                           std::optional<std::uint16_t> forecast_hour) {
+    return copied_out(VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, forecast_hour, nullptr)));
 }
 
 Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
@@ -597,12 +668,30 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_
     return extract_fields_partial_from_grib2_messages(model, file->messages, selectors, forecast_hour);
 }
 
+Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
+    ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
+    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared) {
+    SharedGridExtraction out = VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, forecast_hour, prepared));
+    if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, out));
+    return out;
+}
+
 Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(ModelId model,
                                                                               std::span<const Grib2Message> messages,
                                                                               const std::vector<FieldSelector>& selectors,
                                                                               std::optional<std::uint16_t> forecast_hour) {
-    PartialExtraction out = VORLANT_TRY(extract_fields_from_grib2_partial_inner(messages, selectors, forecast_hour));
-    if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, out));
+    return copied_out(
+        VORLANT_TRY(extract_fields_partial_from_grib2_messages_sharing_grids(model, messages, selectors, forecast_hour,
+                                                                            nullptr)));
+}
+
+std::vector<float> RunDecoding::take_list(std::size_t count) { return list_for(*kept_, count); }
+
+SharedGridExtraction share_grids(PartialExtraction extraction) {
+    SharedGridExtraction out;
+    out.fields.reserve(extraction.fields.size());
+    for (SelectedField2D& field : extraction.fields) out.fields.push_back(share(std::move(field)));
+    out.missing = std::move(extraction.missing);
     return out;
 }
 

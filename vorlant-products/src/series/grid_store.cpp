@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_io/extract.hpp"
+
 namespace vorlant_products::point_timeseries {
 
 namespace {
@@ -72,16 +74,17 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
 
     bool points_fixed = false;
     std::uint64_t stored_values = 0;
+    vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
     for (const std::uint16_t hour : to_load) {
         auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
-                                          report.blockers, context);
+                                          report.blockers, context, &prepared);
         if (!fields) continue;
         if (fields->empty()) {
             report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
             continue;
         }
         if (!points_fixed) {
-            const auto& grid = fields->front().grid;
+            const auto& grid = *fields->front().grid;
             store.grid_indices = grid_store_points(grid, request.bounds);
             for (const std::uint64_t k : store.grid_indices) {
                 store.lats.push_back(grid.lat[k]);
@@ -118,6 +121,8 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
             stored.fields.insert_or_assign(field.selector, std::move(values));
         }
+        // The next hour's fields are decoded into these lists.
+        for (auto& field : *fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         for (const auto& [selector, values] : stored.fields) stored_values += values.size();
         store.loaded_forecast_hours.push_back(hour);

@@ -57,22 +57,24 @@ void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messag
     std::erase_if(messages, [&](const auto& m) { return accumulation(m) && !from_start(m); });
 }
 
-vorlant_base::Result<vorlant_io::PartialExtraction, ProductsError> extract_point_fields(
+vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors) {
+    const std::vector<FieldSelector>& selectors, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
-    const bool wants_precipitation = std::any_of(selectors.begin(), selectors.end(), is_total_precipitation);
     // The local archives and WRF output are not GRIB2: the extraction's own
     // entry point knows them.
-    if (!wants_precipitation || model == ModelId::Aifs || model == ModelId::WrfGdex) {
-        return VORLANT_TRY(vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes, path, selectors, std::nullopt, std::nullopt));
+    if (model == ModelId::Aifs || model == ModelId::WrfGdex) {
+        return vorlant_io::share_grids(
+            VORLANT_TRY(vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+                model, bytes, path, selectors, std::nullopt, std::nullopt)));
     }
     auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
     if (!file) return fail(ProductsError(vorlant_io::IoError(vorlant_io::IoError::Grib{file.error().message()})));
-    keep_accumulations_from_start(file->messages);
-    return VORLANT_TRY(vorlant_io::extract_fields_partial_from_grib2_messages(model, file->messages, selectors,
-                                                                              std::nullopt));
+    if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
+        keep_accumulations_from_start(file->messages);
+    }
+    return VORLANT_TRY(vorlant_io::extract_fields_partial_from_grib2_messages_sharing_grids(
+        model, file->messages, selectors, std::nullopt, prepared));
 }
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product) {
@@ -84,7 +86,8 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
                                                          std::string_view product,
                                                          std::span<const FieldSelector> selectors,
                                                          const std::filesystem::path& cache_root, bool use_cache,
-                                                         const vorlant_io::FetchContext& context) {
+                                                         const vorlant_io::FetchContext& context,
+                                                         vorlant_io::RunDecoding* prepared) {
     if (!forecast_hour_in_bounds(run.model, forecast_hour)) {
         return fail(ProductsError(vorlant_core::VorlantError::InvalidForecastHour{forecast_hour}));
     }
@@ -99,11 +102,17 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
 
     LoadedHourFields out;
     std::vector<FieldSelector> to_extract;
+    // The fields of an hour name one grid file: it is read once.
+    vorlant_io::cache::SharedGrids grids;
     if (use_cache) {
         for (const FieldSelector& s : selectors) {
-            auto cached = VORLANT_TRY(vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s));
+            // Read into the lists of the hour before when the caller keeps them.
+            std::vector<float> into;
+            if (prepared) into = prepared->take_list(0);
+            auto cached =
+                VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids, std::move(into)));
             if (cached) {
-                out.fields.push_back(std::move(cached->field));
+                out.fields.push_back(*std::move(cached));
                 ++out.fetch.selected_field_cache_hits;
             } else {
                 to_extract.push_back(s);
@@ -116,12 +125,12 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
 
     if (!to_extract.empty()) {
         const std::string path = fetched.bytes_path.string();
-        vorlant_io::PartialExtraction extracted = VORLANT_TRY(extract_point_fields(
+        vorlant_io::SharedGridExtraction extracted = VORLANT_TRY(extract_point_fields(
             run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-            to_extract));
+            to_extract, prepared));
         if (use_cache) {
             for (const auto& field : extracted.fields) {
-                VORLANT_TRY(vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field));
+                VORLANT_TRY(vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids));
             }
         }
         for (auto& field : extracted.fields) out.fields.push_back(std::move(field));
@@ -141,11 +150,13 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     return out;
 }
 
-std::optional<std::vector<vorlant_core::SelectedField2D>> load_hour_recording(
+std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
-    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context) {
-    auto loaded = load_hour_fields(run, forecast_hour, run.surface_product, selectors, cache_root, use_cache, context);
+    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,
+    vorlant_io::RunDecoding* prepared) {
+    auto loaded =
+        load_hour_fields(run, forecast_hour, run.surface_product, selectors, cache_root, use_cache, context, prepared);
     if (!loaded) {
         blockers.push_back({forecast_hour, std::nullopt, loaded.error().message()});
         return std::nullopt;

@@ -19,10 +19,11 @@ namespace vorlant_products::point_timeseries {
 // six-hourly bucket beside the run total, as HRRR and GFS files do), only the
 // window that starts at the reference time is offered for the precipitation
 // selector, so that the difference of two hours is that hour's precipitation;
-// every other selector is chosen as the extraction chooses it.
-[[nodiscard]] vorlant_base::Result<vorlant_io::PartialExtraction, common::ProductsError> extract_point_fields(
+// every other selector is chosen as the extraction chooses it. Fields on one
+// grid share it.
+[[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<vorlant_core::FieldSelector>& selectors);
+    const std::vector<vorlant_core::FieldSelector>& selectors, vorlant_io::RunDecoding* prepared = nullptr);
 
 // Drops the precipitation accumulations whose window does not start at the
 // reference time, when the messages also hold one that does.

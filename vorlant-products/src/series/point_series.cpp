@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_io/extract.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
 
@@ -97,9 +98,10 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
 
     const std::vector<FieldSelector> selectors = selectors_for_variables(variables);
     std::map<std::uint16_t, HourSamples> kept;
+    vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
     for (const std::uint16_t hour : fetch_hours_for_variables(request.forecast_hours, variables)) {
-        const auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
-                                                report.fetches, report.blockers, context);
+        auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
+                                                report.fetches, report.blockers, context, &prepared);
         if (!fields) continue;
 
         HourSamples samples;
@@ -108,7 +110,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         if (!fields->empty()) {
             // One search per hour, on the first field's grid; the other fields
             // are read at the same position.
-            const auto& grid = fields->front().grid;
+            const auto& grid = *fields->front().grid;
             if (const auto nearest = nearest_grid_point(request.lat_deg, request.lon_deg, grid.lat, grid.lon)) {
                 index = nearest->index;
                 samples.grid_point = grid_point_at(nearest->index, grid.nx, grid.lat[nearest->index],
@@ -120,12 +122,14 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
             if (request.method == PointSampleMethod::Nearest) {
                 if (index && *index < field.values.size()) value = field.values[*index];
             } else {
-                value = vorlant_core::sample_field_point(field.grid, field.values, request.lat_deg, request.lon_deg,
+                value = vorlant_core::sample_field_point(*field.grid, field.values, request.lat_deg, request.lon_deg,
                                                          true)
                             .value;
             }
             if (value && std::isfinite(*value)) samples.values[field.selector] = static_cast<double>(*value);
         }
+        // The next hour's fields are decoded into these lists.
+        for (auto& field : *fields) prepared.give_back(std::move(field.values));
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         kept.insert_or_assign(hour, std::move(samples));
     }

@@ -30,7 +30,8 @@ std::vector<std::uint8_t> bytes_of(const fs::path& p) {
     return {s.begin(), s.end()};
 }
 
-std::vector<float> precipitation(const vorlant_io::PartialExtraction& e) {
+template <class Extraction>
+std::vector<float> precipitation(const Extraction& e) {
     for (const auto& f : e.fields) {
         if (f.selector == kPrecip) return f.values;
     }
@@ -90,7 +91,7 @@ TEST(RunTotalWindow, OtherSelectorsAreChosenAsTheExtractionChoosesThem) {
     for (std::size_t i = 0; i < ours->fields.size(); ++i) {
         if (ours->fields[i].selector == kPrecip) continue;
         EXPECT_EQ(ours->fields[i].values, plain->fields[i].values) << ours->fields[i].selector.key();
-        EXPECT_EQ(ours->fields[i].grid, plain->fields[i].grid);
+        EXPECT_EQ(*ours->fields[i].grid, plain->fields[i].grid);
     }
 }
 
@@ -165,6 +166,11 @@ TEST_F(HourLoading, ASecondLoadIsServedByBothCachesWithoutDecoding) {
         ASSERT_NE(same, first->fields.end());
         EXPECT_EQ(second->fields[i].values, same->values);
     }
+    // The fields of the hour hold one grid, extracted or read back.
+    for (const auto* hour : {&*first, &*second}) {
+        for (const auto& f : hour->fields) EXPECT_EQ(f.grid.get(), hour->fields.front().grid.get());
+    }
+    EXPECT_EQ(*second->fields.front().grid, *first->fields.front().grid);
 }
 
 TEST_F(HourLoading, AMissingMessageIsABlockerWithoutAVariable) {

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     const auto num = [](double v) { return vorlant_base::json_number_text(v); };
     double lat = 0, lon = 0;
     while (std::cin >> lat >> lon) {
-        const auto nearest = nearest_grid_point(lat, lon, field.grid.lat, field.grid.lon);
-        const auto idw = vorlant_core::sample_field_point(field.grid, field.values, lat, lon, true);
+        const auto nearest = nearest_grid_point(lat, lon, field.grid->lat, field.grid->lon);
+        const auto idw = vorlant_core::sample_field_point(*field.grid, field.values, lat, lon, true);
         std::string neighbours;
         for (const auto& n : idw.neighbors) {
             if (!neighbours.empty()) neighbours += ",";
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         std::cout << fmt::format(
             "{{\"nearest\":{},\"distance\":{},\"lat\":{},\"lon\":{},\"value\":{},\"idw\":[{}],\"idw_value\":{}}}\n",
             nearest ? std::to_string(nearest->index) : "null", nearest ? num(nearest->distance_score) : "null",
-            nearest ? num(field.grid.lat[nearest->index]) : "null", nearest ? num(field.grid.lon[nearest->index]) : "null",
+            nearest ? num(field.grid->lat[nearest->index]) : "null", nearest ? num(field.grid->lon[nearest->index]) : "null",
             nearest ? num(field.values[nearest->index]) : "null", neighbours, idw.value ? num(*idw.value) : "null");
     }
     return 0;

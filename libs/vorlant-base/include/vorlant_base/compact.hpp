@@ -210,6 +210,18 @@ public:
         at_ += sizeof(T) * *n;
         return out;
     }
+    // list() into `out`, whose storage is reused (and nothing zero-filled
+    // first); false, with `out` unchanged, when the read fails.
+    template <class T>
+    bool list_into(std::vector<T>& out) {
+        static_assert(std::is_arithmetic_v<T>);
+        const auto n = count(sizeof(T));
+        if (!n) return false;
+        const std::uint8_t* from = bytes_.data() + at_;
+        out.assign(detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
+        at_ += sizeof(T) * *n;
+        return true;
+    }
     // The outer optional says whether the read worked.
     template <class T>
     std::optional<std::optional<std::vector<T>>> optional_list() {

@@ -26,6 +26,7 @@
 
 #include "vorlant_core/grid.hpp"
 #include "vorlant_io/fetch.hpp"
+#include "vorlant_io/shared_grid_field.hpp"
 
 namespace vorlant_io::cache {
 
@@ -64,5 +65,36 @@ inline constexpr std::uint32_t kLegacyGridFileFormat = 1;
 // A verified hit, or nothing; the error alternative is never produced.
 [[nodiscard]] Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(
     const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector);
+
+// The grids met while the fields of one fetch request are loaded or stored,
+// so that fields sharing a grid read its file, or hash and check it, once.
+// Start with an empty one per fetch request; not shared between threads.
+struct SharedGrids {
+    struct Entry {
+        std::shared_ptr<const vorlant_core::LatLonGrid> grid;
+        std::optional<vorlant_core::NativeGridProjection> projection;
+        std::string key;         // the grid key (empty for a stored grid that is not canonical)
+        bool canonical = false;  // is_canonical_grid
+        bool read = false;       // read from its grid file (else met in a store)
+        bool written = false;    // its grid file is known to exist
+    };
+    std::vector<Entry> entries;
+};
+
+// store_cached_selected_field for a field sharing its grid: the same files,
+// byte for byte; the grid's key and checks are computed once per grid.
+// Returns the field file's path.
+[[nodiscard]] Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_root,
+                                                                       const FetchRequest& request,
+                                                                       const SharedGridField& field,
+                                                                       SharedGrids& grids);
+
+// load_cached_selected_field with the fields whose files name the same grid
+// file sharing one grid, read and checked once; the same hits, misses and
+// entries set aside. The values are read into the storage of `values_into`
+// (a list a caller is done with: no fresh memory to touch).
+[[nodiscard]] Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(
+    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector,
+    SharedGrids& grids, std::vector<float> values_into = {});
 
 }  // namespace vorlant_io::cache

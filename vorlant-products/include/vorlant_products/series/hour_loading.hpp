@@ -16,7 +16,12 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/fetch.hpp"
+#include "vorlant_io/shared_grid_field.hpp"
 #include "vorlant_products/common/error.hpp"
+
+namespace vorlant_io {
+class RunDecoding;
+}
 
 namespace vorlant_products::point_timeseries {
 
@@ -64,8 +69,8 @@ struct PointTimeseriesBlocker {
 struct LoadedHourFields {
     PointTimeseriesFetchInfo fetch;
     // Cached fields first, in selector order, then the extracted ones in
-    // extraction order.
-    std::vector<vorlant_core::SelectedField2D> fields;
+    // extraction order; fields on one grid share it.
+    std::vector<vorlant_io::SharedGridField> fields;
     std::vector<PointTimeseriesBlocker> blockers;
 };
 
@@ -83,20 +88,23 @@ inline constexpr std::string_view kHrrrSurfacePatterns[] = {
 [[nodiscard]] std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product);
 
 // Loads one hour. `context` is the fetch layer's surroundings (the process's
-// own by default; tests point it at a loopback archive).
+// own by default; tests point it at a loopback archive). `prepared`, when
+// given, keeps the grids of the hours decoded before, so that hours on one
+// grid compute its coordinates once.
 [[nodiscard]] Result<LoadedHourFields, ProductsError> load_hour_fields(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
     std::span<const vorlant_core::FieldSelector> selectors, const std::filesystem::path& cache_root, bool use_cache,
-    const vorlant_io::FetchContext& context = {});
+    const vorlant_io::FetchContext& context = {}, vorlant_io::RunDecoding* prepared = nullptr);
 
 // One hour of a request's run (its surface product): the fetch record and
 // the hour's blockers are appended to the request's lists and the fields
 // returned; an hour that fails is one blocker with the error's text and
 // gives nothing.
-[[nodiscard]] std::optional<std::vector<vorlant_core::SelectedField2D>> load_hour_recording(
+[[nodiscard]] std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const vorlant_core::FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
-    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context);
+    std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,
+    vorlant_io::RunDecoding* prepared = nullptr);
 
 // "2024-05-01T18:00:00Z" for date 20240501, cycle 12, forecast hour 6. Fails
 // on a date that is not a real YYYYMMDD date and on a cycle hour above 23

@@ -20,6 +20,12 @@ using ValuesResult = vorlant_base::Result<Values, GribError>;
 // when the data section holds fewer values and no bitmap supplies the rest.
 [[nodiscard]] ValuesResult unpack_message(const parser::Grib2Message& message);
 
+// The same values written into `values`, whose earlier contents are
+// replaced and whose storage is reused: a caller unpacking many fields of
+// one grid allocates (and clears) the list once instead of once per field.
+[[nodiscard]] vorlant_base::Result<void, GribError> unpack_message_into(const parser::Grib2Message& message,
+                                                                        Values& values);
+
 // Simple packing of a byte area: floor(8 * length / B) values of B bits.
 [[nodiscard]] ValuesResult unpack_simple(parser::Bytes data, const parser::DataRepresentation& representation);
 

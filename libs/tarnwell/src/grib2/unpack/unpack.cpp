@@ -135,44 +135,58 @@ std::uint64_t octets_at(Bytes data, std::uint64_t at, unsigned octets) {
 
 }  // namespace
 
-ValuesResult unpack_simple_capped(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+Filled fill_simple(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out) {
     const Scaling scale(drs);
     const unsigned width = drs.bits_per_value;
     if (width == 0) {
-        if (data.empty() || limit == 0) return Values{};
-        return Values{scale(0.0)};
+        out.clear();
+        if (!data.empty() && limit != 0) out.push_back(scale(0.0));
+        return {};
     }
     if (width > 64) return fail(width_too_large(width));
     const std::uint64_t available = static_cast<std::uint64_t>(data.size()) * 8 / width;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit));
-    Values out(count);
+    out.resize(count);
     double* o = out.data();
     for_each_packed(data, 0, count, width,
                     [&](std::size_t i, std::uint64_t x) { o[i] = scale(static_cast<double>(x)); });
+    return {};
+}
+
+ValuesResult unpack_simple_capped(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+    Values out;
+    VORLANT_TRY(fill_simple(data, drs, limit, out));
     return out;
 }
 
-ValuesResult unpack_complex_capped(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+Filled fill_complex(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out) {
     const Scaling scale(drs);
-    Values out;
     double* o = nullptr;
-    VORLANT_TRY(decode_groups(
+    return decode_groups(
         data, drs, 0, limit,
         [&](std::size_t n) {
             out.resize(n);
             o = out.data();
         },
         [&](std::size_t i, std::uint64_t x) { o[i] = scale(static_cast<double>(x)); },
-        [&](std::size_t i) { o[i] = std::numeric_limits<double>::quiet_NaN(); }));
+        [&](std::size_t i) { o[i] = std::numeric_limits<double>::quiet_NaN(); });
+}
+
+ValuesResult unpack_complex_capped(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+    Values out;
+    VORLANT_TRY(fill_complex(data, drs, limit, out));
     return out;
 }
 
-ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+Filled fill_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out) {
     const unsigned order = drs.spatial_order;
     const unsigned octets = drs.spatial_octets;
-    if (order == 0 || octets == 0) return unpack_complex_capped(data, drs, limit);
+    if (order == 0 || octets == 0) return fill_complex(data, drs, limit, out);
     // A constant field has no groups and may have no data at all.
-    if (drs.num_groups == 0) return Values{};
+    if (drs.num_groups == 0) {
+        out.clear();
+        return {};
+    }
     const std::uint64_t header = static_cast<std::uint64_t>(order + 1) * octets;
     if (octets > 8) {
         return fail(GribError::unpack(fmt::format("spatial differencing descriptors of {} octets", octets)));
@@ -190,7 +204,6 @@ ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size
 
     // The integers are kept in the output's own storage as bit patterns
     // until they are scaled; missing values are marked aside.
-    Values out;
     double* o = nullptr;
     std::vector<std::uint8_t> missing;
     const bool management = drs.missing_value_management != 0;
@@ -243,6 +256,12 @@ ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size
     } else {
         run([](std::size_t) { return true; });
     }
+    return {};
+}
+
+ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit) {
+    Values out;
+    VORLANT_TRY(fill_spatial(data, drs, limit, out));
     return out;
 }
 
@@ -252,9 +271,9 @@ namespace {
 
 using detail::Scaling;
 
-ValuesResult unpack_ieee(Bytes data, const DataRepresentation& drs, std::size_t limit) {
-    Values out;
-    if (data.empty()) return out;
+detail::Filled fill_ieee(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out) {
+    out.clear();
+    if (data.empty()) return {};
     if (drs.bits_per_value == 32) {
         out.resize(std::min<std::size_t>(data.size() / 4, limit));
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -271,7 +290,7 @@ ValuesResult unpack_ieee(Bytes data, const DataRepresentation& drs, std::size_t 
         return fail(GribError::unpack(fmt::format(
             "IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", drs.bits_per_value)));
     }
-    return out;
+    return {};
 }
 
 // Spherical-harmonic coefficients: the (0,0) real part travels unpacked in
@@ -336,23 +355,28 @@ Values apply_scaling(std::span<const std::uint64_t> integers, const DataRepresen
 }
 
 ValuesResult unpack_message(const Grib2Message& message) {
+    Values values;
+    VORLANT_TRY(unpack_message_into(message, values));
+    return values;
+}
+
+vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& message, Values& values) {
     const std::uint64_t points = VORLANT_TRY(expected_points(message.grid));
     const auto limit = static_cast<std::size_t>(points);
     const DataRepresentation& drs = message.data_representation;
     const Bytes data(message.data);
 
-    Values values;
     switch (drs.template_number) {
-        case 0: values = VORLANT_TRY(detail::unpack_simple_capped(data, drs, limit)); break;
-        case 2: values = VORLANT_TRY(detail::unpack_complex_capped(data, drs, limit)); break;
-        case 3: values = VORLANT_TRY(detail::unpack_spatial(data, drs, limit)); break;
-        case 4: values = VORLANT_TRY(unpack_ieee(data, drs, limit)); break;
+        case 0: VORLANT_TRY(detail::fill_simple(data, drs, limit, values)); break;
+        case 2: VORLANT_TRY(detail::fill_complex(data, drs, limit, values)); break;
+        case 3: VORLANT_TRY(detail::fill_spatial(data, drs, limit, values)); break;
+        case 4: VORLANT_TRY(fill_ieee(data, drs, limit, values)); break;
         case 40: values = VORLANT_TRY(detail::unpack_jpeg2000(data, drs, limit)); break;
         case 41: values = VORLANT_TRY(detail::unpack_png(data, drs, limit)); break;
         case 42: values = VORLANT_TRY(detail::unpack_ccsds(data, drs, limit)); break;
         case 50: values = VORLANT_TRY(unpack_spectral_simple(data, drs, limit)); break;
         case 61:
-            values = VORLANT_TRY(detail::unpack_simple_capped(data, drs, limit));
+            VORLANT_TRY(detail::fill_simple(data, drs, limit, values));
             undo_logarithm(values, drs);
             break;
         default: return fail(GribError(GribError::UnsupportedTemplate{drs.template_number, "data representation"}));
@@ -372,17 +396,29 @@ ValuesResult unpack_message(const Grib2Message& message) {
     }
 
     if (message.bitmap) {
+        // Expanded in place from the back: the value of the k-th present
+        // point is packed value k, and k never exceeds the point's index, so
+        // it is read before anything is written over it.
         const std::vector<bool>& bitmap = *message.bitmap;
         const std::size_t entries = std::min<std::size_t>(bitmap.size(), limit);
-        Values expanded(entries, std::numeric_limits<double>::quiet_NaN());
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < entries && next < values.size(); ++i) {
-            if (bitmap[i]) expanded[i] = values[next++];
+        const std::size_t packed = values.size();
+        std::size_t rank = 0;
+        for (std::size_t i = 0; i < entries; ++i) rank += bitmap[i] ? 1 : 0;
+        if (values.size() < entries) values.resize(entries);
+        constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t i = entries; i-- > 0;) {
+            if (!bitmap[i]) {
+                values[i] = kMissing;
+                continue;
+            }
+            --rank;
+            values[i] = rank < packed ? values[rank] : kMissing;
         }
-        return expanded;
+        values.resize(entries);
+        return {};
     }
     if (values.size() > limit) values.resize(limit);
-    return values;
+    return {};
 }
 
 void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny) {

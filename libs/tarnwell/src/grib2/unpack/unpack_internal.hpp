@@ -32,6 +32,13 @@ void scale_into(const Int* integers, std::size_t count, const Scaling& s, double
     for (std::size_t i = 0; i < count; ++i) out[i] = s(static_cast<double>(integers[i]));
 }
 
+// The fill_ forms write into `out`, reusing its storage; every entry of the
+// result is written.
+using Filled = vorlant_base::Result<void, GribError>;
+Filled fill_simple(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out);
+Filled fill_complex(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out);
+Filled fill_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit, Values& out);
+
 ValuesResult unpack_simple_capped(Bytes data, const DataRepresentation& drs, std::size_t limit);
 ValuesResult unpack_complex_capped(Bytes data, const DataRepresentation& drs, std::size_t limit);
 ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit);
