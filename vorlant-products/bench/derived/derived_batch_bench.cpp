@@ -5,7 +5,14 @@
 //   map NX NY        one sbcape map of an NX x NY Lambert-like grid drawn at
 //                    800 x 600 through the derived render (artifact, frame,
 //                    PNG save), milliseconds
-// Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set.
+//   batch DATE CYCLE FH OUT_DIR CACHE_ROOT
+//                    every light recipe of one HRRR hour over CONUS at the
+//                    users' default 1400 x 1100, through run_derived_batch as
+//                    users call it (the catalogue's URLs, the fetch and decode
+//                    caches under CACHE_ROOT, the real renderer): the wall time
+//                    of the call, the peak resident memory and the report
+// Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set
+// (the archive's base URL, VORLANT_RENDER_THREADS).
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +28,7 @@
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
+#include "vorlant_products/derived/standalone_batch.hpp"
 
 namespace {
 
@@ -140,12 +148,46 @@ int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
     return 0;
 }
 
+int run_batch(const std::string& date, std::uint8_t cycle, std::uint16_t forecast_hour, const std::string& out,
+              const std::string& cache_root) {
+    DerivedBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = date;
+    q.cycle_utc = cycle;
+    q.forecast_hour = forecast_hour;
+    q.source = vorlant_core::SourceId::Aws;
+    q.domain = shared_context::DomainSpec{"conus", {-127.0, -66.0, 23.0, 51.5}};
+    q.out_dir = out;
+    q.cache_root = cache_root;
+    q.output_width = 1400;
+    q.output_height = 1100;
+    for (DerivedRecipe r : DerivedRecipe::all()) {
+        if (!r.is_heavy()) q.recipe_slugs.emplace_back(r.slug());
+    }
+    const auto t0 = Clock::now();
+    const auto report = run_derived_batch(q);
+    const double wall_s = seconds_since(t0);
+    if (!report) {
+        std::fprintf(stderr, "%s\n", report.error().message().c_str());
+        return 1;
+    }
+    fmt::print("{{\"recipes\": {}, \"threads\": {}, \"wall_s\": {:.3f}, \"peak_rss_kib\": {}, \"report\": {}}}\n",
+               q.recipe_slugs.size(), tbb::info::default_concurrency(), wall_s, peak_rss_kib(),
+               derived_batch_report_json(*report, true));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "heavy" && argc == 5) return run_heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
     if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: %s heavy NX NY NZ | map NX NY OUT_DIR\n", argv[0]);
+    if (mode == "batch" && argc == 7) {
+        return run_batch(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
+                         static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5], argv[6]);
+    }
+    std::fprintf(stderr, "usage: %s heavy NX NY NZ | map NX NY OUT_DIR | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
+                 argv[0]);
     return 2;
 }
