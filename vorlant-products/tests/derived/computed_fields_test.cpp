@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include "vorlant_products/derived/computed_fields.hpp"
@@ -490,7 +491,10 @@ TEST(DerivedFields, TheEarliestCalculationsErrorWins) {
 // The column calculations do not wait for each other: the lifted index waits
 // until the lapse rate has started. One after the other it would wait in vain.
 TEST(DerivedFields, ColumnCalculationsRunSideBySide) {
-    if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "one thread only";
+    if (tbb::this_task_arena::max_concurrency() < 2 ||
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+        GTEST_SKIP() << "one thread only";
+    }
     Fakes fakes;
     std::mutex m;
     std::condition_variable cv;
