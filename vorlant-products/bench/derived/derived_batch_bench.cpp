@@ -1,26 +1,41 @@
 // Timings of the derived lane's own work (not a test):
-//   heavy NX NY NZ   the heavy path on an NX x NY x NZ convective pair beside
-//                    the ECAPE triplet kernel called alone on the same arrays:
-//                    columns per second per thread of both, and their ratio
+//   heavy NX NY NZ [ROUNDS]
+//                    the heavy path on an NX x NY x NZ convective pair beside
+//                    the ECAPE triplet kernel called alone on the same arrays,
+//                    in turn, ROUNDS times (default 1), each round starting
+//                    with the other: columns per second per thread of both
+//                    (medians) by wall clock and by processor time, and their
+//                    ratios
 //   map NX NY        one sbcape map of an NX x NY Lambert-like grid drawn at
 //                    800 x 600 through the derived render (artifact, frame,
 //                    PNG save), milliseconds
-// Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set.
+//   batch DATE CYCLE FH OUT_DIR CACHE_ROOT
+//                    every light recipe of one HRRR hour over CONUS at the
+//                    users' default 1400 x 1100, through run_derived_batch as
+//                    users call it (the catalogue's URLs, the fetch and decode
+//                    caches under CACHE_ROOT, the real renderer): the wall time
+//                    of the call, the peak resident memory and the report
+// Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set
+// (the archive's base URL, VORLANT_RENDER_THREADS).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <oneapi/tbb/info.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_calc/ecape.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
+#include "vorlant_products/derived/standalone_batch.hpp"
 
 namespace {
 
@@ -29,6 +44,13 @@ using namespace vorlant_products::derived;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double processor_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
 long peak_rss_kib() {
     rusage u{};
@@ -79,29 +101,61 @@ std::pair<gridded::SurfaceFields, gridded::PressureFields> pair(std::size_t nx, 
     return {std::move(s), std::move(p)};
 }
 
-int run_heavy(std::size_t nx, std::size_t ny, std::size_t nz) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+int run_heavy(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t rounds) {
     const auto [s, p] = pair(nx, ny, nz);
     const auto [volume, vt] = gridded::prepare_heavy_volume_timed(s, p, false).value();
     const std::size_t threads = static_cast<std::size_t>(tbb::info::default_concurrency());
-    auto t0 = Clock::now();
-    const auto panels = ecape::compute_ecape_map_fields_with_prepared_volume(s, p, volume).value();
-    const double heavy_s = seconds_since(t0);
     const vorlant_calc::VolumeInputs columns{volume.pressure_levels_pa, p.temperature_c_3d, p.qvapor_kgkg_3d,
                                              volume.height_agl_m, p.u_ms_3d, p.v_ms_3d, nz};
     const vorlant_calc::SurfaceInputs surface{s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
-    t0 = Clock::now();
-    const auto kernel = vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
-                            nx, ny, columns, surface, vorlant_calc::ecape::EcapeTripletOptions{})
-                            .value();
-    const double kernel_s = seconds_since(t0);
+    std::vector<double> heavy_s, kernel_s, heavy_cpu, kernel_cpu;
+    std::size_t panels = 0, failures = 0;
+    const auto heavy = [&] {
+        const double cpu0 = processor_seconds();
+        const auto t0 = Clock::now();
+        panels = ecape::compute_ecape_map_fields_with_prepared_volume(s, p, volume).value().size();
+        heavy_s.push_back(seconds_since(t0));
+        heavy_cpu.push_back(processor_seconds() - cpu0);
+    };
+    const auto kernel = [&] {
+        const double cpu0 = processor_seconds();
+        const auto t0 = Clock::now();
+        failures = vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
+                       nx, ny, columns, surface, vorlant_calc::ecape::EcapeTripletOptions{})
+                       .value()
+                       .total_failure_count();
+        kernel_s.push_back(seconds_since(t0));
+        kernel_cpu.push_back(processor_seconds() - cpu0);
+    };
+    // Alternating which goes first, so that both see the same share of a
+    // changing machine load.
+    for (std::size_t r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            heavy();
+            kernel();
+        } else {
+            kernel();
+            heavy();
+        }
+    }
     const double cells = static_cast<double>(nx * ny);
-    fmt::print("{{\"cells\": {}, \"levels\": {}, \"threads\": {}, \"panels\": {}, \"heavy_s\": {:.3f}, "
-               "\"kernel_s\": {:.3f}, \"heavy_columns_per_s_per_thread\": {:.1f}, "
+    const double h = median(heavy_s), k = median(kernel_s), hc = median(heavy_cpu), kc = median(kernel_cpu);
+    fmt::print("{{\"cells\": {}, \"levels\": {}, \"threads\": {}, \"rounds\": {}, \"panels\": {}, "
+               "\"heavy_s\": {:.3f}, \"kernel_s\": {:.3f}, \"heavy_columns_per_s_per_thread\": {:.1f}, "
                "\"kernel_columns_per_s_per_thread\": {:.1f}, \"heavy_over_kernel_rate\": {:.3f}, "
+               "\"heavy_cpu_s\": {:.3f}, \"kernel_cpu_s\": {:.3f}, \"heavy_columns_per_cpu_s\": {:.1f}, "
+               "\"kernel_columns_per_cpu_s\": {:.1f}, \"heavy_over_kernel_cpu_rate\": {:.3f}, "
+               "\"heavy_s_each\": [{:.2f}], \"kernel_s_each\": [{:.2f}], "
                "\"height_agl_ms\": {}, \"peak_rss_kib\": {}, \"failures\": {}}}\n",
-               nx * ny, nz, threads, panels.size(), heavy_s, kernel_s, cells / heavy_s / threads,
-               cells / kernel_s / threads, kernel_s / heavy_s, vt.height_agl_ms, peak_rss_kib(),
-               kernel.total_failure_count());
+               nx * ny, nz, threads, rounds, panels, h, k, cells / h / threads, cells / k / threads, k / h, hc, kc,
+               cells / hc, cells / kc, kc / hc, fmt::join(heavy_s, ", "), fmt::join(kernel_s, ", "),
+               vt.height_agl_ms, peak_rss_kib(), failures);
     return 0;
 }
 
@@ -140,12 +194,50 @@ int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
     return 0;
 }
 
+int run_batch(const std::string& date, std::uint8_t cycle, std::uint16_t forecast_hour, const std::string& out,
+              const std::string& cache_root) {
+    DerivedBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = date;
+    q.cycle_utc = cycle;
+    q.forecast_hour = forecast_hour;
+    q.source = vorlant_core::SourceId::Aws;
+    q.domain = shared_context::DomainSpec{"conus", {-127.0, -66.0, 23.0, 51.5}};
+    q.out_dir = out;
+    q.cache_root = cache_root;
+    q.output_width = 1400;
+    q.output_height = 1100;
+    for (DerivedRecipe r : DerivedRecipe::all()) {
+        if (!r.is_heavy()) q.recipe_slugs.emplace_back(r.slug());
+    }
+    const auto t0 = Clock::now();
+    const auto report = run_derived_batch(q);
+    const double wall_s = seconds_since(t0);
+    if (!report) {
+        std::fprintf(stderr, "%s\n", report.error().message().c_str());
+        return 1;
+    }
+    fmt::print("{{\"recipes\": {}, \"threads\": {}, \"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, \"peak_rss_kib\": {}, "
+               "\"report\": {}}}\n",
+               q.recipe_slugs.size(), tbb::info::default_concurrency(), wall_s, processor_seconds(), peak_rss_kib(),
+               derived_batch_report_json(*report, true));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "heavy" && argc == 5) return run_heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]));
+    if (mode == "heavy" && (argc == 5 || argc == 6)) {
+        return run_heavy(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
+                         argc == 6 ? std::max<std::size_t>(1, std::stoul(argv[5])) : 1);
+    }
     if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: %s heavy NX NY NZ | map NX NY OUT_DIR\n", argv[0]);
+    if (mode == "batch" && argc == 7) {
+        return run_batch(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
+                         static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5], argv[6]);
+    }
+    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
+                 argv[0]);
     return 2;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The numpy peer of the derived benchmark: the height above ground and the
 log-pressure slice at 712.5 hPa (between two levels) of the same HRRR-size atmosphere that
-derived_bench.cpp builds (40 levels of 1799 x 1059 points), written the way
+derived_bench.cpp builds (hrrr_atmosphere.py; 40 levels of 1799 x 1059 points), written the way
 numpy code would write them (whole-array operations, one level loop for the
 height's 1 m rise), best of REPETITIONS. numpy runs on one thread.
 
@@ -13,25 +13,18 @@ import time
 
 import numpy as np
 
+import hrrr_atmosphere as atmosphere
+
 reps = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 nx, ny, nz = (int(a) for a in sys.argv[2:5]) if len(sys.argv) > 4 else (1799, 1059, 40)
 n = nx * ny
-Rd, g = 287.04, 9.80665
-x = np.tile(np.arange(nx), ny) / nx
-y = np.repeat(np.arange(ny), nx) / ny
-psfc = 101300.0 - 15000.0 * np.maximum(0.0, 0.5 - x) - 400.0 * np.sin(7.0 * y)
-terrain = (101325.0 - psfc) / 11.5
-t2 = 303.0 - 0.0065 * terrain - 10.0 * y
-levels = np.array([1013.2] + [1000.0 - 25.0 * k for k in range(nz - 1)])
-t_low = t2 + 1.0
+sfc = atmosphere.surface(nx, ny)
+terrain = sfc["terrain_m"]
+levels = atmosphere.levels(nz)
 gh = np.empty((nz, n))
 temperature = np.empty((nz, n))
-z = terrain + Rd * t_low / g * np.log(psfc / 100000.0)
-for k, p in enumerate(levels):
-    t = t_low * (max(p, 200.0) / 1000.0) ** 0.19
-    if k:
-        z = z + Rd * (t + temperature[k - 1] + 273.15) / 2.0 / g * np.log(levels[k - 1] / p)
-    temperature[k] = t - 273.15
+for k, (_, t, z, *_) in enumerate(atmosphere.isobaric(sfc, nz)):
+    temperature[k] = t
     gh[k] = z
 pressure = levels[:, None] * 100.0 * (1.0 + 0.002 * np.sin(np.arange(n) / 977.0))[None, :]
 

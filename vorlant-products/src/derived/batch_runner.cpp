@@ -449,8 +449,10 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         if (!st.map) return vorlant_base::fail(msg("derived render requested but no projection was prepared"));
         std::vector<DerivedRenderedRecipe> done;
         if (workers >= 2) {
+            // The long maps start first, so that the pool does not end on one.
+            const std::vector<DerivedRecipe> queue = derived_render_queue(light, request.render_mode);
             done = VORLANT_TRY(render_derived_recipes_on_workers(
-                request, light, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd,
+                request, queue, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd,
                 loaded.cycle.hour_utc, request.forecast_hour, source, request.model, st.fields, keys, services.render));
         } else {
             for (DerivedRecipe r : light) {

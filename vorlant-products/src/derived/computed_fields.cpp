@@ -4,7 +4,12 @@
 #include "vorlant_products/derived/computed_fields.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
+
+#include <tbb/task_group.h>
 
 #include <fmt/format.h>
 
@@ -119,6 +124,27 @@ bool contains(std::span<const DerivedRecipe> recipes, DerivedRecipe r) {
 
 vorlant_calc::SurfaceInputs surface_inputs(const SurfaceFields& s) {
     return {s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
+}
+
+// Runs the steps at the same time on the shared pool and waits for all of
+// them; the error of each step, by index.
+std::vector<std::optional<ProductsError>> run_side_by_side(
+    const std::vector<std::function<Result<void, ProductsError>()>>& steps) {
+    std::vector<std::optional<ProductsError>> errors(steps.size());
+    if (steps.size() == 1) {
+        if (auto r = steps.front()(); !r) errors.front() = r.error();
+        return errors;
+    }
+    tbb::task_group group;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        group.run([&steps, &errors, i] {
+            if (auto r = steps[i](); !r) errors[i] = r.error();
+        });
+    }
+    // An exception of a step reaches the caller here, as it would have from
+    // a call made in turn.
+    group.wait();
+    return errors;
 }
 
 // Calculation 5: the near-surface state, and the members of the 2 m recipes
@@ -328,56 +354,115 @@ Result<DerivedComputedFields, ProductsError> compute_derived_fields_with_calcula
     std::optional<Grid> most_unstable_cape;
     std::optional<Grid> shear_06km_ms, srh_01km, srh_03km;
 
-    if (c.surface_based_parcel) {  // 1
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        surface_parcel = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "sb", std::nullopt));
-    }
-    if (c.mixed_layer_parcel) {  // 2
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        auto ml = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "ml", std::nullopt));
-        out.mlcape_jkg = std::move(ml.cape_jkg);
-        out.mlcin_jkg = std::move(ml.cin_jkg);
-    }
-    if (c.most_unstable_parcel) {  // 3
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        auto mu = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "mu", std::nullopt));
-        most_unstable_cape = std::move(mu.cape_jkg);
-        out.mucin_jkg = std::move(mu.cin_jkg);
+    // Calculations 1 to 12 and 17 read only the inputs and each writes its
+    // own results, so they run side by side on the shared pool: several
+    // kernels walk their columns on one thread, and next to the ones that
+    // spread over the pool their times no longer add up. Their errors are
+    // reported in calculation order, as if they had run one after another.
+    // The three parcels share one task (each spreads over the pool), which
+    // keeps their order.
+    using Step = std::function<Result<void, ProductsError>()>;
+    std::vector<Step> steps;
+    if (c.surface_based_parcel || c.mixed_layer_parcel || c.most_unstable_parcel) {  // 1 to 3
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto volume = VORLANT_TRY(thermo_inputs());
+            if (c.surface_based_parcel) {
+                surface_parcel = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "sb", std::nullopt));
+            }
+            if (c.mixed_layer_parcel) {
+                auto ml = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "ml", std::nullopt));
+                out.mlcape_jkg = std::move(ml.cape_jkg);
+                out.mlcin_jkg = std::move(ml.cin_jkg);
+            }
+            if (c.most_unstable_parcel) {
+                auto mu = VORLANT_TRY(kernels.compute_cape_cin(nx, ny, volume, sfc, "mu", std::nullopt));
+                most_unstable_cape = std::move(mu.cape_jkg);
+                out.mucin_jkg = std::move(mu.cin_jkg);
+            }
+            return {};
+        });
     }
     if (c.dcape) {  // 4
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        out.dcape_jkg = VORLANT_TRY(kernels.compute_dcape(nx, ny, volume, sfc));
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto volume = VORLANT_TRY(thermo_inputs());
+            out.dcape_jkg = VORLANT_TRY(kernels.compute_dcape(nx, ny, volume, sfc));
+            return {};
+        });
     }
-    if (c.surface_state) VORLANT_TRY(surface_state(surface, nx, ny, recipes, kernels, out));  // 5
-    if (c.lifted_index) {                                                                    // 6
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        out.lifted_index_c = VORLANT_TRY(kernels.compute_lifted_index(nx, ny, volume, sfc));
+    if (c.surface_state) {  // 5
+        steps.emplace_back([&] { return surface_state(surface, nx, ny, recipes, kernels, out); });
+    }
+    if (c.lifted_index) {  // 6
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto volume = VORLANT_TRY(thermo_inputs());
+            out.lifted_index_c = VORLANT_TRY(kernels.compute_lifted_index(nx, ny, volume, sfc));
+            return {};
+        });
     }
     if (c.lapse_rate_700_500) {  // 7
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        out.lapse_rate_700_500_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_700_500(nx, ny, volume));
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto volume = VORLANT_TRY(thermo_inputs());
+            out.lapse_rate_700_500_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_700_500(nx, ny, volume));
+            return {};
+        });
     }
     if (c.lapse_rate_0_3km) {  // 8
-        const auto volume = VORLANT_TRY(thermo_inputs());
-        out.lapse_rate_0_3km_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_0_3km(nx, ny, volume, sfc));
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto volume = VORLANT_TRY(thermo_inputs());
+            out.lapse_rate_0_3km_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_0_3km(nx, ny, volume, sfc));
+            return {};
+        });
     }
     if (c.shear_0_1km) {  // 9
-        const auto w = VORLANT_TRY(wind_inputs());
-        out.shear_01km_kt = scaled(VORLANT_TRY(kernels.compute_shear_01km(w)), common::kKnotsPerMs);
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto w = VORLANT_TRY(wind_inputs());
+            out.shear_01km_kt = scaled(VORLANT_TRY(kernels.compute_shear_01km(w)), common::kKnotsPerMs);
+            return {};
+        });
     }
     if (c.shear_0_6km) {  // 10
-        const auto w = VORLANT_TRY(wind_inputs());
-        shear_06km_ms = VORLANT_TRY(kernels.compute_shear_06km(w));
-        out.shear_06km_kt = scaled(*shear_06km_ms, common::kKnotsPerMs);
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto w = VORLANT_TRY(wind_inputs());
+            shear_06km_ms = VORLANT_TRY(kernels.compute_shear_06km(w));
+            out.shear_06km_kt = scaled(*shear_06km_ms, common::kKnotsPerMs);
+            return {};
+        });
     }
     if (c.srh_0_1km) {  // 11
-        const auto w = VORLANT_TRY(wind_inputs());
-        srh_01km = VORLANT_TRY(kernels.compute_srh_01km_hemispheric(w, surface.lat));
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto w = VORLANT_TRY(wind_inputs());
+            srh_01km = VORLANT_TRY(kernels.compute_srh_01km_hemispheric(w, surface.lat));
+            return {};
+        });
     }
     if (c.srh_0_3km) {  // 12
-        const auto w = VORLANT_TRY(wind_inputs());
-        srh_03km = VORLANT_TRY(kernels.compute_srh_03km_hemispheric(w, surface.lat));
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const auto w = VORLANT_TRY(wind_inputs());
+            srh_03km = VORLANT_TRY(kernels.compute_srh_03km_hemispheric(w, surface.lat));
+            return {};
+        });
     }
+    // 17 runs with the others, but its error comes after the composites'.
+    const std::size_t advection_step = steps.size();
+    if (c.advection_700mb || c.advection_850mb) {
+        steps.emplace_back([&]() -> Result<void, ProductsError> {
+            const AdvectionGeometry g = VORLANT_TRY(advection_geometry(surface));
+            if (c.advection_700mb) {
+                out.temperature_advection_700mb_cph = VORLANT_TRY(
+                    advection_at(surface, pressure, g, 700.0, "700", kernels.compute_temperature_advection_700mb));
+            }
+            if (c.advection_850mb) {
+                out.temperature_advection_850mb_cph = VORLANT_TRY(
+                    advection_at(surface, pressure, g, 850.0, "850", kernels.compute_temperature_advection_850mb));
+            }
+            return {};
+        });
+    }
+    const std::vector<std::optional<ProductsError>> errors = run_side_by_side(steps);
+    for (std::size_t i = 0; i < advection_step; ++i) {
+        if (errors[i]) return fail(*errors[i]);
+    }
+
     if (c.ehi_0_1km) {  // 13
         if (!surface_parcel) return fail(missing_dependency("surface-based CAPE/CIN outputs for EHI 0-1 km"));
         if (!srh_01km) return fail(missing_dependency("0-1 km SRH for EHI 0-1 km"));
@@ -413,17 +498,7 @@ Result<DerivedComputedFields, ProductsError> compute_derived_fields_with_calcula
     if (srh_01km) out.srh_01km_m2s2 = std::move(srh_01km);
     if (srh_03km) out.srh_03km_m2s2 = std::move(srh_03km);
 
-    if (c.advection_700mb || c.advection_850mb) {  // 17
-        const AdvectionGeometry g = VORLANT_TRY(advection_geometry(surface));
-        if (c.advection_700mb) {
-            out.temperature_advection_700mb_cph = VORLANT_TRY(
-                advection_at(surface, pressure, g, 700.0, "700", kernels.compute_temperature_advection_700mb));
-        }
-        if (c.advection_850mb) {
-            out.temperature_advection_850mb_cph = VORLANT_TRY(
-                advection_at(surface, pressure, g, 850.0, "850", kernels.compute_temperature_advection_850mb));
-        }
-    }
+    if (advection_step < errors.size() && errors[advection_step]) return fail(*errors[advection_step]);
     return out;
 }
 

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include <tbb/task_group.h>
 
 #include <fmt/format.h>
 
@@ -105,16 +108,37 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
     const vorlant_calc::SurfaceInputs surface{s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
     vorlant_calc::ecape::EcapeTripletOptions options;
     options.storm_motion_type = "right_moving";
-    const auto triplet = VORLANT_TRY(
-        vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, columns, surface, options));
     const auto mismatch = [](std::string_view field, std::size_t expected, std::size_t actual) {
         return vorlant_base::fail(ProductsError(CalcError(CalcError::LengthMismatch{field, expected, actual})));
     };
+    const vorlant_calc::WindVolumeInputs wind_inputs{p.u_ms_3d, p.v_ms_3d, volume.height_agl_m, nx, ny, nz};
+    using Triplet = decltype(vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
+        nx, ny, columns, surface, options));
+    using Wind = decltype(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs));
+    using Parcel = decltype(vorlant_calc::severe::compute_cape_cin(nx, ny, columns, surface, "ml"));
+    std::optional<Triplet> triplet_result;
+    std::optional<Wind> wind_result;
+    std::optional<Parcel> parcel_result;
+    const bool volumes_match = p.u_ms_3d.size() == n3 && p.v_ms_3d.size() == n3 && volume.height_agl_m.size() == n3;
+    if (volumes_match) {
+        // The wind bundle and the mixed-layer parcel (only its LCL is used)
+        // need nothing of the triplet: they run beside it and fill the pool
+        // where its columns run out. Results are read in the order below.
+        tbb::task_group group;
+        group.run([&] { wind_result.emplace(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs)); });
+        group.run([&] { parcel_result.emplace(vorlant_calc::severe::compute_cape_cin(nx, ny, columns, surface, "ml")); });
+        triplet_result.emplace(
+            vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, columns, surface, options));
+        group.wait();
+    } else {
+        triplet_result.emplace(
+            vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, columns, surface, options));
+    }
+    const auto triplet = VORLANT_TRY(std::move(*triplet_result));
     if (p.u_ms_3d.size() != n3) return mismatch("u_3d_ms", n3, p.u_ms_3d.size());
     if (p.v_ms_3d.size() != n3) return mismatch("v_3d_ms", n3, p.v_ms_3d.size());
     if (volume.height_agl_m.size() != n3) return mismatch("height_agl_3d_m", n3, volume.height_agl_m.size());
-    const auto wind = VORLANT_TRY(vorlant_calc::severe::compute_wind_diagnostics_bundle(
-        vorlant_calc::WindVolumeInputs{p.u_ms_3d, p.v_ms_3d, volume.height_agl_m, nx, ny, nz}));
+    const auto wind = VORLANT_TRY(std::move(*wind_result));
     const auto& sb = triplet.surface_based;
     const auto& ml = triplet.mixed_layer;
     const auto& mu = triplet.most_unstable;
@@ -125,7 +149,7 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
     std::vector<double> ehi03(n2);
     for (std::size_t i = 0; i < n2; ++i) ehi03[i] = sb.ecape_jkg[i] * wind.srh_0_3km_m2s2[i] / 160000.0;
     // Only the ordinary mixed-layer parcel's LCL is used.
-    const auto ml_parcel = VORLANT_TRY(vorlant_calc::severe::compute_cape_cin(nx, ny, columns, surface, "ml"));
+    const auto ml_parcel = VORLANT_TRY(std::move(*parcel_result));
     auto stp = VORLANT_TRY(vorlant_calc::severe::compute_stp_effective(vorlant_calc::StpEffectiveInputs{
         ml.ecape_jkg, ml.cin_jkg, ml_parcel.lcl_m, wind.srh_0_1km_m2s2, wind.shear_0_6km_ms, nx, ny}));
 

@@ -2,6 +2,7 @@
 
 #include "vorlant_products/derived/recipe_render.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,17 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     out.input_fetch_keys = std::move(input_fetch_keys);
     out.timing = derived_recipe_timing(*png, render_ms);
     return out;
+}
+
+std::vector<DerivedRecipe> derived_render_queue(std::span<const DerivedRecipe> recipes, std::uint8_t contour_mode) {
+    std::vector<DerivedRecipe> queue(recipes.begin(), recipes.end());
+    // The rule of the contour pass: mode 2 never contours, mode 3 contours
+    // every map, the others the recipes with contour settings.
+    const auto contoured = [contour_mode](DerivedRecipe r) {
+        return contour_mode != 2 && (contour_mode == 3 || native_contour_product_config(r).has_value());
+    };
+    std::stable_partition(queue.begin(), queue.end(), contoured);
+    return queue;
 }
 
 Result<std::vector<DerivedRenderedRecipe>, ProductsError> render_derived_recipes_on_workers(

@@ -4,9 +4,12 @@
 // the error order, unit conversions, cropping and the 10 m barb wind.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -14,6 +17,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
@@ -91,8 +96,9 @@ PressureFields pressure() {
 }
 
 // Fake kernels that count their calls, remember what they were handed and
-// return constant grids.
+// return constant grids; safe to call from several threads at once.
 struct Fakes {
+    std::mutex mutex;
     std::map<std::string, int> calls;
     std::vector<std::string> parcels;
     std::size_t last_pressure_size = 0;
@@ -107,6 +113,7 @@ struct Fakes {
         kernels.compute_cape_cin = [this](std::size_t, std::size_t, const vorlant_calc::VolumeInputs& v,
                                           const vorlant_calc::SurfaceInputs&, std::string_view parcel,
                                           std::optional<double> cap) -> DerivedKernels::R<vorlant_calc::severe::CapeCinOutputs> {
+            const std::lock_guard lock(mutex);
             ++calls["cape_cin"];
             parcels.emplace_back(parcel);
             last_pressure_size = v.pressure_pa.size();
@@ -115,60 +122,73 @@ struct Fakes {
             return vorlant_calc::severe::CapeCinOutputs{grid(base), grid(-base / 100), grid(base / 2), grid(NAN)};
         };
         kernels.compute_dcape = [this](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["dcape"];
             return grid(700);
         };
         kernels.compute_surface_thermo_state = [this](auto, auto, const auto&)
             -> DerivedKernels::R<vorlant_calc::derived::SurfaceThermoState> {
+            const std::lock_guard lock(mutex);
             ++calls["surface_state"];
             return vorlant_calc::derived::SurfaceThermoState{grid(1), grid(2), grid(3), grid(4), grid(5),
                                                              grid(6), grid(7), grid(8), grid(9), grid(10)};
         };
         kernels.compute_2m_apparent_temperature = [this](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["apparent_temperature"];
             return grid(11);
         };
         kernels.compute_lifted_index = [this](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["lifted_index"];
             return grid(-3);
         };
         kernels.compute_lapse_rate_700_500 = [this](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["lapse_rate_700_500"];
             return grid(7);
         };
         kernels.compute_lapse_rate_0_3km = [this](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["lapse_rate_0_3km"];
             return grid(8);
         };
         kernels.compute_shear_01km = [this](const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["shear_01km"];
             return grid(10);  // m/s
         };
         kernels.compute_shear_06km = [this](const auto&) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["shear_06km"];
             return grid(20);
         };
         kernels.compute_srh_01km_hemispheric = [this](const auto&, auto lat) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["srh_01km"];
             EXPECT_EQ(lat.size(), kN);
             return grid(150);
         };
         kernels.compute_srh_03km_hemispheric = [this](const auto&, auto) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["srh_03km"];
             return grid(250);
         };
         kernels.compute_ehi_01km = [this](auto, auto, auto cape, auto srh) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["ehi_01km"];
             ehi_cape.assign(cape.begin(), cape.end());
             ehi_srh.assign(srh.begin(), srh.end());
             return grid(0.9);
         };
         kernels.compute_ehi_03km = [this](auto, auto, auto, auto srh) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["ehi_03km"];
             ehi_srh.assign(srh.begin(), srh.end());
             return grid(1.6);
         };
         kernels.compute_stp_fixed = [this](const vorlant_calc::StpFixedInputs& in) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["stp_fixed"];
             stp_shear.assign(in.shear_6km_ms.begin(), in.shear_6km_ms.end());
             EXPECT_EQ(in.lcl_m[0], 500.0);       // the surface parcel's LCL
@@ -176,6 +196,7 @@ struct Fakes {
             return grid(2.5);
         };
         kernels.compute_scp_effective = [this](const vorlant_calc::ScpEffectiveInputs& in) -> DerivedKernels::R<Grid> {
+            const std::lock_guard lock(mutex);
             ++calls["scp"];
             scp_cape.assign(in.mucape_jkg.begin(), in.mucape_jkg.end());
             EXPECT_EQ(in.effective_srh_m2s2[0], 250.0);           // 0-3 km SRH
@@ -184,6 +205,7 @@ struct Fakes {
         };
         const auto advection = [this](const char* name) {
             return [this, name](const vorlant_calc::AdvectionInputs& in) -> DerivedKernels::R<Grid> {
+                const std::lock_guard lock(mutex);
                 ++calls[name];
                 last_advection = in;
                 last_advection_u.assign(in.u_2d_ms.begin(), in.u_2d_ms.end());
@@ -425,6 +447,77 @@ TEST(DerivedFields, ErrorsAndTheirOrder) {
     };
     EXPECT_EQ(run(surface(), pressure(), {R::Sbcape, R::LiftedIndex, R::LapseRate03km}),
               "length mismatch for t2_k: expected 12, got 11");
+}
+
+// Several kernels fail at once: the error is the one of the earliest
+// calculation, whichever finished first (1 parcels, 4 dcape, 6 lifted index,
+// 7 and 8 lapse rates, 9 shear, 12 SRH, then the composites' dependencies,
+// then 17 advection).
+TEST(DerivedFields, TheEarliestCalculationsErrorWins) {
+    const auto failing = [](const char* what) {
+        return [what](auto&&...) -> DerivedKernels::R<Grid> {
+            return vorlant_base::fail(CalcError(CalcError::LengthMismatch{what, 1, 0}));
+        };
+    };
+    struct Case {
+        std::vector<std::string> failing;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {{"dcape", "lifted_index", "shear_01km"}, "dcape"},
+        {{"shear_01km", "lapse_rate_0_3km"}, "lapse_rate_0_3km"},
+        {{"srh_03km", "lapse_rate_700_500", "advection"}, "lapse_rate_700_500"},
+        {{"advection", "srh_03km"}, "srh_03km"},
+        {{"advection"}, "advection"},
+    };
+    const std::vector<DerivedRecipe> all(DerivedRecipe::all().begin(), DerivedRecipe::all().end());
+    for (const Case& c : cases) {
+        Fakes fakes;
+        for (const std::string& k : c.failing) {
+            if (k == "dcape") fakes.kernels.compute_dcape = failing("dcape");
+            if (k == "lifted_index") fakes.kernels.compute_lifted_index = failing("lifted_index");
+            if (k == "lapse_rate_700_500") fakes.kernels.compute_lapse_rate_700_500 = failing("lapse_rate_700_500");
+            if (k == "lapse_rate_0_3km") fakes.kernels.compute_lapse_rate_0_3km = failing("lapse_rate_0_3km");
+            if (k == "shear_01km") fakes.kernels.compute_shear_01km = failing("shear_01km");
+            if (k == "srh_03km") fakes.kernels.compute_srh_03km_hemispheric = failing("srh_03km");
+            if (k == "advection") fakes.kernels.compute_temperature_advection_850mb = failing("advection");
+        }
+        const auto fields = compute_derived_fields_generic(surface(), pressure(), all, fakes.kernels);
+        ASSERT_FALSE(fields.has_value()) << c.first;
+        EXPECT_EQ(fields.error().message(), "length mismatch for " + c.first + ": expected 1, got 0");
+    }
+}
+
+// The column calculations do not wait for each other: the lifted index waits
+// until the lapse rate has started. One after the other it would wait in vain.
+TEST(DerivedFields, ColumnCalculationsRunSideBySide) {
+    if (tbb::this_task_arena::max_concurrency() < 2 ||
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+        GTEST_SKIP() << "one thread only";
+    }
+    Fakes fakes;
+    std::mutex m;
+    std::condition_variable cv;
+    bool lapse_started = false;
+    bool met = false;
+    fakes.kernels.compute_lapse_rate_700_500 = [&](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+        {
+            const std::lock_guard lock(m);
+            lapse_started = true;
+        }
+        cv.notify_all();
+        return Fakes::grid(6.5);
+    };
+    fakes.kernels.compute_lifted_index = [&](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
+        std::unique_lock lock(m);
+        met = cv.wait_for(lock, std::chrono::seconds(60), [&] { return lapse_started; });
+        return Fakes::grid(-2);
+    };
+    const std::vector<DerivedRecipe> recipes = {R::LiftedIndex, R::LapseRate700500};
+    const auto fields = compute_derived_fields_generic(surface(), pressure(), recipes, fakes.kernels).value();
+    EXPECT_TRUE(met);
+    EXPECT_EQ((*fields.lifted_index_c)[0], -2);
+    EXPECT_EQ((*fields.lapse_rate_700_500_cpkm)[0], 6.5);
 }
 
 TEST(DerivedFields, SurfaceOnlyComputation) {

@@ -232,8 +232,8 @@ TEST_F(DerivedBatch, PrecomputedFieldsAreCroppedNotComputed) {
     const std::vector<R> recipes = {R::Vpd2m, R::Srh03km};
     const auto pre = prepare_shared_derived_fields(q, recipes, loaded).value();
     ASSERT_TRUE(pre);
-    // Any kernel call now fails the run.
-    int calls = 0;
+    // Any kernel call now fails the run (the calculations run side by side).
+    std::atomic<int> calls = 0;
     services.batch.kernels.compute_srh_03km_hemispheric = [&](const auto&, auto) -> DerivedKernels::R<std::vector<double>> {
         ++calls;
         return vorlant_base::fail(vorlant_calc::error::CalcError::LengthMismatch{"x", 0, 1});

@@ -151,6 +151,24 @@ TEST(DerivedRecipeRender, WorkerPool) {
     }
 }
 
+// The pool starts the contoured maps first and keeps list order within each
+// group; mode 2 contours nothing and mode 3 everything, so the list stays.
+TEST(DerivedRecipeRender, ContouredMapsStartFirst) {
+    using R = DerivedRecipe;
+    const std::vector<R> list = {R::Vpd2m, R::Srh03km, R::Sbcin, R::Sbcape, R::LiftedIndex, R::StpFixed};
+    struct Case {
+        std::uint8_t mode;
+        std::vector<R> queue;
+    };
+    const std::vector<Case> cases = {
+        {0, {R::Srh03km, R::Sbcape, R::StpFixed, R::Vpd2m, R::Sbcin, R::LiftedIndex}},
+        {1, {R::Srh03km, R::Sbcape, R::StpFixed, R::Vpd2m, R::Sbcin, R::LiftedIndex}},
+        {2, list},
+        {3, list},
+    };
+    for (const Case& c : cases) EXPECT_EQ(derived_render_queue(list, c.mode), c.queue) << int(c.mode);
+}
+
 TEST(DerivedRecipeRender, RunnerRefusesUnsafeNamesBeforeAnyDirectory) {
     const auto root = fresh_dir("names");
     auto pair = loaded_pair(ModelId::Hrrr, {}, std::nullopt);

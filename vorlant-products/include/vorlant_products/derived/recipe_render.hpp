@@ -103,4 +103,11 @@ void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& req
     const DerivedComputedFields& fields, const std::vector<std::string>& input_fetch_keys,
     const DerivedRenderServices& services = default_derived_render_services());
 
+// The order in which a worker pool takes the recipes: those that get the
+// contour pass in `contour_mode` first (building their geometry takes several
+// times longer than drawing a plain map), each group in list order. Files and
+// report do not depend on it.
+[[nodiscard]] std::vector<DerivedRecipe> derived_render_queue(std::span<const DerivedRecipe> recipes,
+                                                              std::uint8_t contour_mode);
+
 }  // namespace vorlant_products::derived
