@@ -17,8 +17,6 @@
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/derived/thermo_native.hpp"
 #include "vorlant_products/direct/request.hpp"
-#include "vorlant_products/places/custom_poi.hpp"
-#include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::derived {
@@ -290,19 +288,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         auto& r = artifact.request;
         const std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
-        const custom_poi::MapPointProjection points = (request.custom_poi || request.place_labels)
-                                                          ? derived_point_projection(request, grid, std::nullopt)
-                                                          : custom_poi::MapPointProjection();
-        if (request.custom_poi) {
-            auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
-                                                             grid.lon, points);
-            if (!done) return vorlant_base::fail(msg(done.error().message()));
-        }
-        if (request.place_labels) {
-            auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain,
-                                                                       grid.lat, grid.lon, points);
-            if (!done) return vorlant_base::fail(msg(done.error().message()));
-        }
+        VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
         const auto png = VORLANT_TRY(services.save_png(r, path, request.png_encoding));
         const std::uint64_t render_ms = elapsed_ms(render_start);
         DerivedRenderedRecipe rec;

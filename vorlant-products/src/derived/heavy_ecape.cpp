@@ -205,12 +205,30 @@ Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_proje
 custom_poi::MapPointProjection derived_point_projection(const DerivedBatchRequest& request,
                                                         const vorlant_core::LatLonGrid& grid,
                                                         const std::optional<vorlant_core::NativeGridProjection>& projection) {
+    if (!request.custom_poi && !request.place_labels) return {};
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
     return custom_poi::MapPointProjection(
         direct::product_map_plan(grid.lat, grid.lon, projection, bounds,
                          derived_map_aspect(request.output_width, request.output_height))
             .options);
+}
+
+Result<void, ProductsError> apply_derived_overlays(vorlant_render::request::MapRenderRequest& r,
+                                                   const DerivedBatchRequest& request,
+                                                   const vorlant_core::LatLonGrid& grid,
+                                                   const custom_poi::MapPointProjection& points) {
+    if (request.custom_poi) {
+        auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
+                                                         grid.lon, points);
+        if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
+    }
+    if (request.place_labels) {
+        auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain, grid.lat,
+                                                                   grid.lon, points);
+        if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
+    }
+    return {};
 }
 
 namespace {
@@ -252,9 +270,7 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
     std::optional<vorlant_render::projected_map::ProjectedMap> own_map;
     if (cropped) own_map = VORLANT_TRY(derived_projected_map(request, grid, s.native_projection));
     const vorlant_render::projected_map::ProjectedMap& map = own_map ? *own_map : full_map;
-    const custom_poi::MapPointProjection points = (request.custom_poi || request.place_labels)
-                                                      ? derived_point_projection(request, grid, s.native_projection)
-                                                      : custom_poi::MapPointProjection();
+    const custom_poi::MapPointProjection points = derived_point_projection(request, grid, s.native_projection);
 
     const auto [volume, volume_timing] = VORLANT_TRY(gridded::prepare_heavy_volume_timed(s, p, false));
     const auto triplet_start = Clock::now();
@@ -297,16 +313,7 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
         VORLANT_TRY(maybe_apply_native_contour_fill_for_mode_profiled(recipe, r, request.render_mode,
                                                                       request.discrete_scale_density));
-        if (request.custom_poi) {
-            auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
-                                                             grid.lon, points);
-            if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
-        }
-        if (request.place_labels) {
-            auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain,
-                                                                       grid.lat, grid.lon, points);
-            if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
-        }
+        VORLANT_TRY(apply_derived_overlays(r, request, grid, points));
         const auto png = VORLANT_TRY(services.save_png(r, path, request.png_encoding));
         const std::uint64_t render_ms = elapsed_ms(render_start);
         timing.render_ms += render_ms;

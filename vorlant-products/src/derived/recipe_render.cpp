@@ -15,8 +15,6 @@
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/render_request.hpp"
-#include "vorlant_products/places/custom_poi.hpp"
-#include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/presentation.hpp"
 
@@ -105,19 +103,7 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     r.title = title;
     if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
     if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
-    const custom_poi::MapPointProjection points = (request.custom_poi || request.place_labels)
-                                                      ? derived_point_projection(request, grid, projection)
-                                                      : custom_poi::MapPointProjection();
-    if (request.custom_poi) {
-        auto done = custom_poi::apply_custom_poi_overlay(r, *request.custom_poi, request.domain.bounds, grid.lat,
-                                                         grid.lon, points);
-        if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
-    }
-    if (request.place_labels) {
-        auto done = apply_place_label_overlay_with_density_styling(r, *request.place_labels, request.domain, grid.lat,
-                                                                   grid.lon, points);
-        if (!done) return vorlant_base::fail(ProductsError::message(done.error().message()));
-    }
+    VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, projection)));
     auto png = services.save_png(r, path, request.png_encoding);
     if (!png) return vorlant_base::fail(as_message(png.error()));
     const std::uint64_t render_ms = elapsed_ms(start);

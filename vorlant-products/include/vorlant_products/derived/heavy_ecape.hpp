@@ -95,8 +95,16 @@ render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const
 // How labels and marks are placed on the map `derived_projected_map` makes
 // for the same grid and projection: with that map's own options, so that on
 // a geographic grid shown in Lambert they land where the map draws them.
+// Nothing is planned when the request asks for neither.
 [[nodiscard]] custom_poi::MapPointProjection derived_point_projection(
     const DerivedBatchRequest& request, const vorlant_core::LatLonGrid& grid,
     const std::optional<vorlant_core::NativeGridProjection>& projection);
+
+// The request's points of interest and place labels added to a derived map,
+// placed by `points` (from `derived_point_projection`).
+[[nodiscard]] Result<void, ProductsError> apply_derived_overlays(vorlant_render::request::MapRenderRequest& r,
+                                                                 const DerivedBatchRequest& request,
+                                                                 const vorlant_core::LatLonGrid& grid,
+                                                                 const custom_poi::MapPointProjection& points);
 
 }  // namespace vorlant_products::derived
