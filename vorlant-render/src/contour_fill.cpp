@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "vorlant_contour/engine.hpp"
 #include "vorlant_render/colormap.hpp"
@@ -114,7 +118,7 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
 
     const vc::engine::ContourEngine engine;
     t = Clock::now();
-    const vc::topology::FillTopology bands = engine.extract_filled_bands(*scalar, *bins);
+    const vc::topology::FlatFillTopology bands = engine.extract_filled_bands_flat(*scalar, *bins);
     timing.fill_topology_ms = ms_since(t);
 
     t = Clock::now();
@@ -125,20 +129,35 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
         colors[b] = bin_color(bands.bins[b], map);
         dropped[b] = masked_out(bands.bins[b], discrete.mask_below);
     }
-    geometry.fills.reserve(bands.polygons.size());
-    for (const vc::topology::BandPolygon& band : bands.polygons) {
-        if (dropped[band.bin]) continue;
-        overlay::ProjectedPolygon p;
-        overlay::PointBuffer exterior = ring_to_points(band.polygon.exterior);
-        if (exterior.size() > 2) p.rings.push_back(std::move(exterior));
-        for (const auto& hole : band.polygon.holes) {
-            overlay::PointBuffer ring = ring_to_points(hole);
-            if (ring.size() > 2) p.rings.push_back(std::move(ring));
-        }
-        if (p.rings.empty()) continue;
-        p.color = colors[band.bin];
-        p.kind = 3;
-        geometry.fills.push_back(std::move(p));
+    // Each part's polygons are converted on their own (side by side on the
+    // shared pool), then appended in part order: the drawing order is the
+    // engine's.
+    std::vector<std::vector<overlay::ProjectedPolygon>> converted(bands.parts.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                              const vc::topology::FlatBandPolygons& part = bands.parts[q];
+                              std::vector<overlay::ProjectedPolygon>& out = converted[q];
+                              out.reserve(part.size());
+                              for (std::size_t k = 0; k < part.size(); ++k) {
+                                  const std::uint32_t bin = part.cells[k].bin;
+                                  if (dropped[bin]) continue;
+                                  overlay::PointBuffer exterior = ring_to_points(part.ring(k));
+                                  if (exterior.size() <= 2) continue;
+                                  overlay::ProjectedPolygon& p = out.emplace_back();
+                                  p.rings.reserve(1);
+                                  p.rings.push_back(std::move(exterior));
+                                  p.color = colors[bin];
+                                  p.kind = 3;
+                              }
+                          }
+                      });
+    std::size_t kept = 0;
+    for (const auto& c : converted) kept += c.size();
+    geometry.fills.reserve(kept);
+    for (auto& c : converted) {
+        std::move(c.begin(), c.end(), std::back_inserter(geometry.fills));
+        c = {};
     }
     timing.fill_polygons_ms = ms_since(t);
 
