@@ -294,11 +294,15 @@ std::optional<Polygon> CellSample::full_cell_polygon() const {
 
 PointKey PointKey::of(Point2 p) noexcept {
     const auto quantise = [](double v) -> std::int64_t {
-        const double scaled = std::round(v * 1e9);  // halves away from zero
+        const double scaled = v * 1e9;
         constexpr double kMax = 9.2e18;
         if (!(scaled < kMax)) return std::isnan(scaled) ? 0 : std::numeric_limits<std::int64_t>::max();
         if (!(scaled > -kMax)) return std::numeric_limits<std::int64_t>::min();
-        return static_cast<std::int64_t>(scaled);
+        // std::round (halves away from zero) without the library call: the
+        // truncation is exact in this range, and so is the fraction left.
+        const auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        return whole + (fraction >= 0.5) - (fraction <= -0.5);
     };
     return {quantise(p.x), quantise(p.y)};
 }

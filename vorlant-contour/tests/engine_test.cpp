@@ -206,6 +206,30 @@ TEST(Bands, FullCellPolygonAndBinMembershipOfASample) {
     EXPECT_EQ(engine::PointKey::of({-0.5e-9, 1.5e-9}).y, 2);
 }
 
+// Keys round coordinates × 1e9 to the nearest integer, halves away from zero,
+// as std::round does, and saturate far outside any map.
+TEST(Bands, PointKeysRoundHalvesAwayFromZeroAndSaturate) {
+    const auto key = [](double x) { return engine::PointKey::of({x, 0}).x; };
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::pair<double, std::int64_t>> cases{
+        {0.0, 0},          {-0.0, 0},          {0.4999e-9, 0},     {0.5e-9, 1},     {-0.5e-9, -1},
+        {2.5e-9, 3},       {-2.5e-9, -3},      {1.4999999e-9, 1},  {1e9, 1'000'000'000'000'000'000},
+        {-3.25, -3'250'000'000}, {9.3e9, kMax}, {-9.3e9, kMin},    {kNaN, 0},
+        {std::numeric_limits<double>::infinity(), kMax},           {-std::numeric_limits<double>::infinity(), kMin},
+    };
+    for (const auto& [x, want] : cases) EXPECT_EQ(key(x), want) << x;
+    // Projected metres across a continent, and values at the edge of a half.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> metres(-6e6, 6e6);
+    for (int k = 0; k < 100000; ++k) {
+        const double x = k % 2 == 0 ? metres(rng) : (std::floor(metres(rng)) + 0.5) * 1e-9;
+        const double r = std::round(x * 1e9);
+        ASSERT_EQ(key(x), static_cast<std::int64_t>(r)) << x;
+        ASSERT_EQ(key(std::nextafter(x, 0.0)), static_cast<std::int64_t>(std::round(std::nextafter(x, 0.0) * 1e9)));
+    }
+}
+
 // Random quadrilateral grids with missing values: for every cell with four
 // finite corners the band polygons of all bins (extend Both) tile the cell,
 // and the pieces of neighbouring bins do not overlap (the sum would exceed

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <iterator>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -129,36 +128,43 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
         colors[b] = bin_color(bands.bins[b], map);
         dropped[b] = masked_out(bands.bins[b], discrete.mask_below);
     }
-    // Each part's polygons are converted on their own (side by side on the
-    // shared pool), then appended in part order: the drawing order is the
-    // engine's.
-    std::vector<std::vector<overlay::ProjectedPolygon>> converted(bands.parts.size());
+    // The kept polygons of each part are counted first, so that every part
+    // then converts straight into its own stretch of the output, side by
+    // side on the shared pool, in the engine's order (the drawing order).
+    const auto finite_points = [](std::span<const vc::geometry::Point2> ring) {
+        std::size_t n = 0;
+        for (const auto& p : ring) n += std::isfinite(p.x) && std::isfinite(p.y);
+        return n;
+    };
+    const auto kept = [&](const vc::topology::FlatBandPolygons& part, std::size_t k) {
+        return !dropped[part.cells[k].bin] && finite_points(part.ring(k)) > 2;
+    };
+    std::vector<std::size_t> first(bands.parts.size() + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                              std::size_t n = 0;
+                              for (std::size_t k = 0; k < bands.parts[q].size(); ++k) n += kept(bands.parts[q], k);
+                              first[q + 1] = n;
+                          }
+                      });
+    for (std::size_t q = 0; q < bands.parts.size(); ++q) first[q + 1] += first[q];
+    geometry.fills.resize(first.back());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t q = r.begin(); q != r.end(); ++q) {
                               const vc::topology::FlatBandPolygons& part = bands.parts[q];
-                              std::vector<overlay::ProjectedPolygon>& out = converted[q];
-                              out.reserve(part.size());
+                              std::size_t out = first[q];
                               for (std::size_t k = 0; k < part.size(); ++k) {
-                                  const std::uint32_t bin = part.cells[k].bin;
-                                  if (dropped[bin]) continue;
-                                  overlay::PointBuffer exterior = ring_to_points(part.ring(k));
-                                  if (exterior.size() <= 2) continue;
-                                  overlay::ProjectedPolygon& p = out.emplace_back();
-                                  p.rings.reserve(1);
-                                  p.rings.push_back(std::move(exterior));
-                                  p.color = colors[bin];
+                                  if (!kept(part, k)) continue;
+                                  overlay::ProjectedPolygon& p = geometry.fills[out++];
+                                  p.rings.resize(1);
+                                  p.rings[0] = ring_to_points(part.ring(k));
+                                  p.color = colors[part.cells[k].bin];
                                   p.kind = 3;
                               }
                           }
                       });
-    std::size_t kept = 0;
-    for (const auto& c : converted) kept += c.size();
-    geometry.fills.reserve(kept);
-    for (auto& c : converted) {
-        std::move(c.begin(), c.end(), std::back_inserter(geometry.fills));
-        c = {};
-    }
     timing.fill_polygons_ms = ms_since(t);
 
     if (!isoline_levels.empty()) {
