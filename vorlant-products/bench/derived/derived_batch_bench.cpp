@@ -9,8 +9,9 @@
 //   map NX NY        one sbcape map of an NX x NY Lambert-like grid drawn at
 //                    800 x 600 through the derived render (artifact, frame,
 //                    PNG save), milliseconds
-//   contour RECIPE NX NY OUT_DIR
-//                    one contoured recipe (the native contour pass, mode 0)
+//   contour RECIPE NX NY OUT_DIR [MODE]
+//                    one contoured recipe (the native contour pass, mode 0
+//                    unless given; mode 3 contours any recipe)
 //                    of an NX x NY grid over CONUS with small-scale structure
 //                    in every band, drawn at 1400 x 1100 through the derived
 //                    render: the pass by stage, then the whole map, wall and
@@ -213,7 +214,34 @@ int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
 
 // One contoured map; the field crosses every band many times, as the
 // convective composites of a real hour do.
-int run_contour(const std::string& slug, std::size_t nx, std::size_t ny, const std::string& out) {
+// FNV-1a over the polygons and lines of a request: two builds of the same
+// geometry give the same value.
+std::uint64_t geometry_hash(const vorlant_render::request::MapRenderRequest& r) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&](const void* data, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t k = 0; k < n; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    };
+    for (const auto& p : r.projected_polygons) {
+        const std::uint32_t c = p.color.to_u32();
+        mix(&c, sizeof c);
+        mix(&p.kind, sizeof p.kind);
+        for (const auto& ring : p.rings) {
+            const std::size_t n = ring.size();
+            mix(&n, sizeof n);
+            mix(ring.data(), n * sizeof(ring[0]));
+        }
+    }
+    for (const auto& l : r.projected_lines) {
+        const std::uint32_t c = l.color.to_u32();
+        mix(&c, sizeof c);
+        mix(&l.width, sizeof l.width);
+        mix(l.points.data(), l.points.size() * sizeof(l.points[0]));
+    }
+    return h;
+}
+
+int run_contour(const std::string& slug, std::size_t nx, std::size_t ny, const std::string& out, std::uint8_t mode) {
     const auto recipe = DerivedRecipe::parse(slug);
     if (!recipe) {
         std::fprintf(stderr, "unknown recipe %s\n", slug.c_str());
@@ -246,6 +274,7 @@ int run_contour(const std::string& slug, std::size_t nx, std::size_t ny, const s
     q.out_dir = out;
     q.output_width = 1400;
     q.output_height = 1100;
+    q.render_mode = mode;
     const auto projected = derived_projected_map(q, grid, std::nullopt).value();
     // The contour pass alone, by stage, and the release of its request.
     std::string stages;
@@ -266,14 +295,15 @@ int run_contour(const std::string& slug, std::size_t nx, std::size_t ny, const s
             return 1;
         }
         const std::size_t polygons = artifact->request.projected_polygons.size();
+        const std::uint64_t hash = geometry_hash(artifact->request);
         const auto t_free = Clock::now();
         artifact = vorlant_base::fail(ProductsError::message("released"));
         const auto& g = pass->geometry;
         stages = fmt::format("\"pass_ms\": {}, \"pass_cpu_s\": {:.3f}, \"fill_topology_ms\": {}, "
                              "\"fill_polygons_ms\": {}, \"isolines_ms\": {}, \"release_s\": {:.3f}, "
-                             "\"polygons\": {}",
+                             "\"polygons\": {}, \"geometry_hash\": \"{:016x}\"",
                              pass->pass_ms, pass_cpu_s, g.fill_topology_ms, g.fill_polygons_ms, g.isolines_ms,
-                             seconds_since(t_free), polygons);
+                             seconds_since(t_free), polygons, hash);
     }
     const double cpu0 = processor_seconds();
     const auto t0 = Clock::now();
@@ -333,12 +363,15 @@ int main(int argc, char** argv) {
                          argc == 6 ? std::max<std::size_t>(1, std::stoul(argv[5])) : 1);
     }
     if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
-    if (mode == "contour" && argc == 6) return run_contour(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argv[5]);
+    if (mode == "contour" && (argc == 6 || argc == 7)) {
+        return run_contour(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argv[5],
+                           argc == 7 ? static_cast<std::uint8_t>(std::stoul(argv[6])) : 0);
+    }
     if (mode == "batch" && argc == 7) {
         return run_batch(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
                          static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5], argv[6]);
     }
-    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | contour RECIPE NX NY OUT_DIR | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
+    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | contour RECIPE NX NY OUT_DIR [MODE] | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
                  argv[0]);
     return 2;
 }
