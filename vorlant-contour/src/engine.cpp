@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 namespace vorlant_contour::engine {
 
 namespace {
@@ -139,14 +142,16 @@ struct MergeScratch {
     std::vector<std::pair<PointKey, std::uint32_t>> at_key;
     std::vector<std::uint8_t> used;
     Ring ring;
+    Ring merged;
 };
 
 std::pair<PointKey, PointKey> undirected(const Edge& e) noexcept {
     return e.ka <= e.kb ? std::pair{e.ka, e.kb} : std::pair{e.kb, e.ka};
 }
 
-template <class Fragments>
-void merge_into(const Fragments& fragments, MergeScratch& s, std::vector<Polygon>& out) {
+// Each merged ring goes to emit(std::span<const Point2>), valid for the call.
+template <class Fragments, class Emit>
+void merge_into(const Fragments& fragments, MergeScratch& s, Emit&& emit) {
     s.edges.clear();
     for (const auto& fragment : fragments) {
         sanitize_into(fragment, [](Point2 p) { return p; }, s.clean);
@@ -221,9 +226,8 @@ void merge_into(const Fragments& fragments, MergeScratch& s, std::vector<Polygon
             current = from_a ? e.kb : e.ka;
         }
         if (!closed) continue;
-        Ring clean;
-        sanitize_into(s.ring, [](Point2 p) { return p; }, clean);
-        if (clean.size() > 2 && geometry::ring_area(clean) > kEps) out.push_back(Polygon{std::move(clean), {}});
+        sanitize_into(s.ring, [](Point2 p) { return p; }, s.merged);
+        if (s.merged.size() > 2 && geometry::ring_area(s.merged) > kEps) emit(std::span<const Point2>(s.merged));
     }
 }
 
@@ -290,11 +294,15 @@ std::optional<Polygon> CellSample::full_cell_polygon() const {
 
 PointKey PointKey::of(Point2 p) noexcept {
     const auto quantise = [](double v) -> std::int64_t {
-        const double scaled = std::round(v * 1e9);  // halves away from zero
+        const double scaled = v * 1e9;
         constexpr double kMax = 9.2e18;
         if (!(scaled < kMax)) return std::isnan(scaled) ? 0 : std::numeric_limits<std::int64_t>::max();
         if (!(scaled > -kMax)) return std::numeric_limits<std::int64_t>::min();
-        return static_cast<std::int64_t>(scaled);
+        // std::round (halves away from zero) without the library call: the
+        // truncation is exact in this range, and so is the fraction left.
+        const auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        return whole + (fraction >= 0.5) - (fraction <= -0.5);
     };
     return {quantise(p.x), quantise(p.y)};
 }
@@ -314,7 +322,7 @@ Ring sanitize_ring(std::span<const Point2> ring) {
 std::vector<Polygon> merge_fragments(std::span<const Ring> fragments) {
     MergeScratch s;
     std::vector<Polygon> out;
-    merge_into(fragments, s, out);
+    merge_into(fragments, s, [&](std::span<const Point2> ring) { out.push_back(Polygon{{ring.begin(), ring.end()}, {}}); });
     return out;
 }
 
@@ -370,21 +378,35 @@ std::vector<topology::ContourLayer> ContourEngine::extract_isolines(const field:
 
 topology::FillTopology ContourEngine::extract_filled_bands(const field::ScalarField2D& field,
                                                            const levels::LevelBins& bins) const {
+    topology::FlatFillTopology flat = extract_filled_bands_flat(field, bins);
     topology::FillTopology out;
-    out.thresholds = bins.thresholds;
-    out.bins = bins.bins;
-    out.extend = bins.extend;
+    out.thresholds = std::move(flat.thresholds);
+    out.bins = std::move(flat.bins);
+    out.extend = flat.extend;
+    out.polygons.reserve(flat.polygon_count());
+    for (const topology::FlatBandPolygons& part : flat.parts) {
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            const std::span<const Point2> ring = part.ring(k);
+            const topology::BandCell& c = part.cells[k];
+            out.polygons.push_back({Polygon{{ring.begin(), ring.end()}, {}}, c.bin, c.column, c.row});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The band polygons of grid rows [row_begin, row_end) appended to `out`, cell
+// by cell, bins ascending within a cell.
+void band_rows(const field::ScalarField2D& field, const std::vector<LevelBin>& list, std::size_t row_begin,
+               std::size_t row_end, topology::FlatBandPolygons& out) {
     const std::size_t nx = field.grid().nx();
-    const std::size_t ny = field.grid().ny();
-    if (nx < 2 || ny < 2 || bins.bins.empty()) return out;
     const std::vector<Point2>& pts = field.grid().points();
     const std::vector<double>& z = field.values();
-    const std::vector<LevelBin>& list = bins.bins;
-    out.polygons.reserve((nx - 1) * (ny - 1) + (nx - 1) * (ny - 1) / 4);
-
     BandScratch work;
-    std::vector<Polygon> merged;
-    for (std::size_t j = 0; j + 1 < ny; ++j) {
+    Ring quad;
+    quad.reserve(4);
+    for (std::size_t j = row_begin; j < row_end; ++j) {
         for (std::size_t i = 0; i + 1 < nx; ++i) {
             const std::size_t k = j * nx + i;
             const std::array<double, 4> v{z[k], z[k + 1], z[k + 1 + nx], z[k + nx]};
@@ -401,18 +423,58 @@ topology::FillTopology ContourEngine::extract_filled_bands(const field::ScalarFi
             while (last < list.size() && list[last].lower_admits(hi) && list[last].upper_admits(lo)) ++last;
             if (first == last) continue;
 
+            const auto emit = [&](std::size_t bin) {
+                return [&out, bin, i, j](std::span<const Point2> ring) {
+                    out.points.insert(out.points.end(), ring.begin(), ring.end());
+                    out.ring_start.push_back(out.points.size());
+                    out.cells.push_back({static_cast<std::uint32_t>(bin), static_cast<std::uint32_t>(i),
+                                         static_cast<std::uint32_t>(j)});
+                };
+            };
             if (last - first == 1 && s.all_values_in_bin(list[first])) {
-                if (auto poly = s.full_cell_polygon()) out.polygons.push_back({std::move(*poly), first, i, j});
+                // The whole cell, cleaned as full_cell_polygon cleans it.
+                sanitize_into(s.corners, [](const ValuedPoint& p) { return p.position; }, quad);
+                if (quad.size() >= 3 && geometry::ring_area(quad) > kEps) emit(first)(std::span<const Point2>(quad));
                 continue;
             }
             for (std::size_t b = first; b < last; ++b) {
                 fragments_into(s, list[b], work);
-                merged.clear();
-                merge_into(pieces(work), work.merge, merged);
-                for (Polygon& p : merged) out.polygons.push_back({std::move(p), b, i, j});
+                merge_into(pieces(work), work.merge, emit(b));
             }
         }
     }
+}
+
+}  // namespace
+
+topology::FlatFillTopology ContourEngine::extract_filled_bands_flat(const field::ScalarField2D& field,
+                                                                   const levels::LevelBins& bins,
+                                                                   std::size_t rows_per_part) const {
+    topology::FlatFillTopology out;
+    out.thresholds = bins.thresholds;
+    out.bins = bins.bins;
+    out.extend = bins.extend;
+    const std::size_t nx = field.grid().nx();
+    const std::size_t ny = field.grid().ny();
+    if (nx < 2 || ny < 2 || bins.bins.empty()) return out;
+    const std::size_t rows = ny - 1;
+    // About 64 k cells a part: enough work to outweigh a task, and enough
+    // parts to keep every thread of the pool busy on a model grid.
+    const std::size_t step = rows_per_part != 0 ? rows_per_part : std::max<std::size_t>(1, 65536 / (nx - 1));
+    out.parts.resize((rows + step - 1) / step);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                              topology::FlatBandPolygons& part = out.parts[p];
+                              const std::size_t row_begin = p * step;
+                              const std::size_t row_end = std::min(rows, row_begin + step);
+                              const std::size_t cells = (row_end - row_begin) * (nx - 1);
+                              part.cells.reserve(cells + cells / 4);
+                              part.ring_start.reserve(cells + cells / 4 + 1);
+                              part.points.reserve(4 * cells + cells);
+                              band_rows(field, bins.bins, row_begin, row_end, part);
+                          }
+                      });
     return out;
 }
 

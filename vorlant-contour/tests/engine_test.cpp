@@ -206,25 +206,56 @@ TEST(Bands, FullCellPolygonAndBinMembershipOfASample) {
     EXPECT_EQ(engine::PointKey::of({-0.5e-9, 1.5e-9}).y, 2);
 }
 
+// Keys round coordinates × 1e9 to the nearest integer, halves away from zero,
+// as std::round does, and saturate far outside any map.
+TEST(Bands, PointKeysRoundHalvesAwayFromZeroAndSaturate) {
+    const auto key = [](double x) { return engine::PointKey::of({x, 0}).x; };
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::pair<double, std::int64_t>> cases{
+        {0.0, 0},          {-0.0, 0},          {0.4999e-9, 0},     {0.5e-9, 1},     {-0.5e-9, -1},
+        {2.5e-9, 3},       {-2.5e-9, -3},      {1.4999999e-9, 1},  {1e9, 1'000'000'000'000'000'000},
+        {-3.25, -3'250'000'000}, {9.3e9, kMax}, {-9.3e9, kMin},    {kNaN, 0},
+        {std::numeric_limits<double>::infinity(), kMax},           {-std::numeric_limits<double>::infinity(), kMin},
+    };
+    for (const auto& [x, want] : cases) EXPECT_EQ(key(x), want) << x;
+    // Projected metres across a continent, and values at the edge of a half.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> metres(-6e6, 6e6);
+    for (int k = 0; k < 100000; ++k) {
+        const double x = k % 2 == 0 ? metres(rng) : (std::floor(metres(rng)) + 0.5) * 1e-9;
+        const double r = std::round(x * 1e9);
+        ASSERT_EQ(key(x), static_cast<std::int64_t>(r)) << x;
+        ASSERT_EQ(key(std::nextafter(x, 0.0)), static_cast<std::int64_t>(std::round(std::nextafter(x, 0.0) * 1e9)));
+    }
+}
+
 // Random quadrilateral grids with missing values: for every cell with four
 // finite corners the band polygons of all bins (extend Both) tile the cell,
 // and the pieces of neighbouring bins do not overlap (the sum would exceed
 // the cell otherwise).
-TEST(Bands, PolygonsOfEveryCellSumToItsArea) {
-    std::mt19937_64 rng(15);
+// A jittered nx × ny grid of values in [-3, 13), one node in `missing_every`
+// missing; `held(i)` columns hold 5 instead.
+field::ScalarField2D random_field(std::uint64_t seed, std::size_t nx, std::size_t ny, std::uint64_t missing_every,
+                                  bool (*held)(std::size_t) = nullptr) {
+    std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);
     std::uniform_real_distribution<double> value(-3, 13);
-    const std::size_t nx = 12;
-    const std::size_t ny = 9;
     std::vector<Point2> pts;
     std::vector<double> z;
     for (std::size_t j = 0; j < ny; ++j) {
         for (std::size_t i = 0; i < nx; ++i) {
             pts.push_back({double(i) * 1000 + jitter(rng) * 1000, double(j) * 800 + jitter(rng) * 800});
-            z.push_back(rng() % 17 == 0 ? kNaN : value(rng));
+            z.push_back(rng() % missing_every == 0 ? kNaN : (held && held(i) ? 5.0 : value(rng)));
         }
     }
-    const auto f = make_field(nx, ny, pts, z);
+    return make_field(nx, ny, pts, z);
+}
+
+TEST(Bands, PolygonsOfEveryCellSumToItsArea) {
+    const std::size_t nx = 12;
+    const std::size_t ny = 9;
+    const auto f = random_field(15, nx, ny, 17);
     auto bins = LevelBins::with_extend({0, 1.5, 2, 4.25, 7, 10}, ExtendMode::Both);
     ASSERT_TRUE(bins);
     const auto t = ContourEngine{}.extract_filled_bands(f, *bins);
@@ -255,3 +286,84 @@ TEST(Bands, PolygonsOfEveryCellSumToItsArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference built cell by cell from the public pieces: the whole cell when
+// every value lies in one bin, otherwise the merged pieces of each bin.
+std::vector<std::pair<topology::BandCell, Ring>> cell_by_cell(const field::ScalarField2D& f, const LevelBins& bins) {
+    std::vector<std::pair<topology::BandCell, Ring>> out;
+    for (std::size_t j = 0; j + 1 < f.grid().ny(); ++j) {
+        for (std::size_t i = 0; i + 1 < f.grid().nx(); ++i) {
+            const auto v = *f.cell_values(i, j);
+            if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) continue;
+            const auto s = CellSample::from(*f.grid().cell_corners(i, j), v);
+            const auto cell = [&](std::size_t b) {
+                return topology::BandCell{std::uint32_t(b), std::uint32_t(i), std::uint32_t(j)};
+            };
+            std::vector<std::size_t> touching;
+            for (std::size_t b = 0; b < bins.bins.size(); ++b) {
+                if (!ContourEngine::band_fragments_for_cell(s, bins.bins[b]).empty() || s.all_values_in_bin(bins.bins[b])) {
+                    touching.push_back(b);
+                }
+            }
+            if (touching.size() == 1 && s.all_values_in_bin(bins.bins[touching[0]])) {
+                if (auto p = s.full_cell_polygon()) out.push_back({cell(touching[0]), p->exterior});
+                continue;
+            }
+            for (std::size_t b : touching) {
+                for (auto& p : engine::merge_fragments(ContourEngine::band_fragments_for_cell(s, bins.bins[b]))) {
+                    out.push_back({cell(b), std::move(p.exterior)});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The flat lists hold the polygons a cell-by-cell walk makes, in its order,
+// whatever the split into row parts (one row, a few, the automatic size, one
+// part); each part holds only its own rows.
+TEST(Bands, FlatPartsEqualACellByCellWalkForEverySplit) {
+    const std::size_t nx = 15;
+    const std::size_t ny = 11;
+    // Columns of equal values give whole cells inside one bin.
+    const auto f = random_field(21, nx, ny, 19, [](std::size_t i) { return i % 4 == 0 || i % 4 == 1; });
+    auto bins = LevelBins::with_extend({0, 1.5, 2, 4.25, 7, 10}, ExtendMode::Max);
+    ASSERT_TRUE(bins);
+    const auto want = cell_by_cell(f, *bins);
+    ASSERT_GT(want.size(), (nx - 1) * (ny - 1) / 2);
+
+    const auto nested = ContourEngine{}.extract_filled_bands(f, *bins);
+    ASSERT_EQ(nested.polygons.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const auto& p = nested.polygons[k];
+        EXPECT_EQ((topology::BandCell{std::uint32_t(p.bin), std::uint32_t(p.column), std::uint32_t(p.row)}),
+                  want[k].first);
+        EXPECT_EQ(p.polygon.exterior, want[k].second);
+        EXPECT_TRUE(p.polygon.holes.empty());
+    }
+
+    for (std::size_t rows : {1u, 3u, 0u, 100u}) {
+        SCOPED_TRACE(rows);
+        const auto flat = ContourEngine{}.extract_filled_bands_flat(f, *bins, rows);
+        EXPECT_EQ(flat.bins, bins->bins);
+        EXPECT_EQ(flat.parts.size(), rows == 1 ? ny - 1 : rows == 3 ? 4u : 1u);
+        ASSERT_EQ(flat.polygon_count(), want.size());
+        std::size_t k = 0;
+        for (std::size_t q = 0; q < flat.parts.size(); ++q) {
+            const auto& part = flat.parts[q];
+            ASSERT_EQ(part.ring_start.size(), part.size() + 1);
+            EXPECT_EQ(part.ring_start.back(), part.points.size());
+            for (std::size_t m = 0; m < part.size(); ++m, ++k) {
+                const std::size_t step = rows == 0 || rows == 100 ? ny - 1 : rows;
+                EXPECT_EQ(part.cells[m].row / step, q);
+                EXPECT_EQ(part.cells[m], want[k].first);
+                const auto ring = part.ring(m);
+                EXPECT_EQ(Ring(ring.begin(), ring.end()), want[k].second);
+            }
+        }
+    }
+}

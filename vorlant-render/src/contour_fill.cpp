@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "vorlant_contour/engine.hpp"
 #include "vorlant_render/colormap.hpp"
 
@@ -114,7 +117,7 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
 
     const vc::engine::ContourEngine engine;
     t = Clock::now();
-    const vc::topology::FillTopology bands = engine.extract_filled_bands(*scalar, *bins);
+    const vc::topology::FlatFillTopology bands = engine.extract_filled_bands_flat(*scalar, *bins);
     timing.fill_topology_ms = ms_since(t);
 
     t = Clock::now();
@@ -125,21 +128,43 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
         colors[b] = bin_color(bands.bins[b], map);
         dropped[b] = masked_out(bands.bins[b], discrete.mask_below);
     }
-    geometry.fills.reserve(bands.polygons.size());
-    for (const vc::topology::BandPolygon& band : bands.polygons) {
-        if (dropped[band.bin]) continue;
-        overlay::ProjectedPolygon p;
-        overlay::PointBuffer exterior = ring_to_points(band.polygon.exterior);
-        if (exterior.size() > 2) p.rings.push_back(std::move(exterior));
-        for (const auto& hole : band.polygon.holes) {
-            overlay::PointBuffer ring = ring_to_points(hole);
-            if (ring.size() > 2) p.rings.push_back(std::move(ring));
-        }
-        if (p.rings.empty()) continue;
-        p.color = colors[band.bin];
-        p.kind = 3;
-        geometry.fills.push_back(std::move(p));
-    }
+    // The kept polygons of each part are counted first, so that every part
+    // then converts straight into its own stretch of the output, side by
+    // side on the shared pool, in the engine's order (the drawing order).
+    const auto finite_points = [](std::span<const vc::geometry::Point2> ring) {
+        std::size_t n = 0;
+        for (const auto& p : ring) n += std::isfinite(p.x) && std::isfinite(p.y);
+        return n;
+    };
+    const auto kept = [&](const vc::topology::FlatBandPolygons& part, std::size_t k) {
+        return !dropped[part.cells[k].bin] && finite_points(part.ring(k)) > 2;
+    };
+    std::vector<std::size_t> first(bands.parts.size() + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                              std::size_t n = 0;
+                              for (std::size_t k = 0; k < bands.parts[q].size(); ++k) n += kept(bands.parts[q], k);
+                              first[q + 1] = n;
+                          }
+                      });
+    for (std::size_t q = 0; q < bands.parts.size(); ++q) first[q + 1] += first[q];
+    geometry.fills.resize(first.back());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                              const vc::topology::FlatBandPolygons& part = bands.parts[q];
+                              std::size_t out = first[q];
+                              for (std::size_t k = 0; k < part.size(); ++k) {
+                                  if (!kept(part, k)) continue;
+                                  overlay::ProjectedPolygon& p = geometry.fills[out++];
+                                  p.rings.resize(1);
+                                  p.rings[0] = ring_to_points(part.ring(k));
+                                  p.color = colors[part.cells[k].bin];
+                                  p.kind = 3;
+                              }
+                          }
+                      });
     timing.fill_polygons_ms = ms_since(t);
 
     if (!isoline_levels.empty()) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
+#include "vorlant_contour/engine.hpp"
 #include "vorlant_render/contour_fill.hpp"
 
 namespace {
@@ -159,6 +161,62 @@ TEST(ProjectedContourGeometry, RingsWithTwoFinitePointsAreDropped) {
     const auto pts = contour_fill::ring_to_points(ring);
     ASSERT_EQ(pts.size(), 2u);
     EXPECT_EQ(pts[1], (overlay::Point{1, 1}));
+}
+
+// A grid big enough to be built in several row parts: the polygons come out
+// in the engine's cell order (the drawing order), the masked bins left out,
+// every polygon of one bin in that bin's colour.
+TEST(ProjectedContourGeometry, PolygonsOfSeveralRowPartsKeepTheEnginesOrder) {
+    const std::size_t nx = 300;
+    const std::size_t ny = 240;  // 299 × 239 cells: more than one part
+    std::vector<float> values(nx * ny);
+    request::ProjectedDomain d;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            values[j * nx + i] = float(12.5 + 12.0 * std::sin(0.21 * double(i)) * std::cos(0.17 * double(j)));
+            d.x.push_back(double(i) * 3000 + double(j) * 40);
+            d.y.push_back(double(j) * 3000 - double(i) * 25);
+        }
+    }
+    d.extent = {0, 3000.0 * nx, -25.0 * nx, 3000.0 * ny};
+    auto grid = request::LatLonGrid::make(nx, ny, std::vector<float>(nx * ny, 40.f), std::vector<float>(nx * ny, -100.f));
+    auto field = request::Field2D::make("t", "K", std::move(*grid), values);
+    ASSERT_TRUE(field);
+    const request::ColorScale s = scale(request::ExtendMode::Both, 10.0);
+    auto built = build_projected_contour_geometry_profile(*field, d, s, {}, kA, 1);
+    ASSERT_TRUE(built);
+
+    // The same bins through the engine's own list of polygons.
+    namespace vc = vorlant_contour;
+    std::vector<vc::geometry::Point2> pts;
+    for (std::size_t k = 0; k < d.x.size(); ++k) pts.push_back({d.x[k], d.y[k]});
+    auto g = vc::grid::ProjectedGrid::make(nx, ny, std::move(pts));
+    auto f = vc::field::ScalarField2D::make(std::move(*g), {values.begin(), values.end()});
+    const auto discrete = s.resolved_discrete();
+    auto bins = vc::levels::LevelBins::with_extend(discrete.levels, vc::levels::ExtendMode::Both);
+    ASSERT_TRUE(bins);
+    const auto want = vc::engine::ContourEngine{}.extract_filled_bands(*f, *bins);
+    const auto masked = [&](std::size_t b) {
+        const auto& upper = want.bins[b].upper;
+        return upper.kind == vc::levels::LevelBound::Kind::NegativeInfinity ||
+               (upper.is_value() && upper.value <= 10.0);
+    };
+    const auto& fills = built->first.fills;
+    std::map<std::size_t, std::uint32_t> colour_of_bin;
+    std::size_t k = 0;
+    for (const auto& p : want.polygons) {
+        if (masked(p.bin)) continue;
+        ASSERT_LT(k, fills.size());
+        ASSERT_EQ(fills[k].rings.size(), 1u);
+        overlay::PointBuffer ring;
+        for (const auto& q : p.polygon.exterior) ring.emplace_back(q.x, q.y);
+        ASSERT_TRUE(fills[k].rings[0] == ring) << k;
+        EXPECT_EQ(colour_of_bin.emplace(p.bin, fills[k].color).first->second, fills[k].color);
+        ++k;
+    }
+    EXPECT_EQ(k, fills.size());
+    EXPECT_GT(k, (nx - 1) * (ny - 1) / 4);
+    EXPECT_EQ(colour_of_bin.size(), 2u);  // [10, 20) and [20, +inf)
 }
 
 }  // namespace

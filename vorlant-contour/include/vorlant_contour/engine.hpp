@@ -87,6 +87,12 @@ public:
                                                                        std::span<const double> levels) const;
     [[nodiscard]] topology::FillTopology extract_filled_bands(const field::ScalarField2D& field,
                                                               const levels::LevelBins& bins) const;
+    // The same polygons in flat lists. Parts of `rows_per_part` grid rows
+    // (0: a size chosen for the grid) are built side by side on the shared
+    // oneTBB pool; the result does not depend on the split.
+    [[nodiscard]] topology::FlatFillTopology extract_filled_bands_flat(const field::ScalarField2D& field,
+                                                                       const levels::LevelBins& bins,
+                                                                       std::size_t rows_per_part = 0) const;
 };
 
 }  // namespace vorlant_contour::engine

@@ -9,6 +9,13 @@
 //   map NX NY        one sbcape map of an NX x NY Lambert-like grid drawn at
 //                    800 x 600 through the derived render (artifact, frame,
 //                    PNG save), milliseconds
+//   contour RECIPE NX NY OUT_DIR [MODE]
+//                    one contoured recipe (the native contour pass, mode 0
+//                    unless given; mode 3 contours any recipe)
+//                    of an NX x NY grid over CONUS with small-scale structure
+//                    in every band, drawn at 1400 x 1100 through the derived
+//                    render: the pass by stage, then the whole map, wall and
+//                    processor seconds
 //   batch DATE CYCLE FH OUT_DIR CACHE_ROOT
 //                    every light recipe of one HRRR hour over CONUS at the
 //                    users' default 1400 x 1100, through run_derived_batch as
@@ -159,19 +166,30 @@ int run_heavy(std::size_t nx, std::size_t ny, std::size_t nz, std::size_t rounds
     return 0;
 }
 
-int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
+// An NX x NY latitude/longitude grid over the United States, and in `values`
+// value(i, j) at each node, i and j its position across the grid in [0, 1).
+template <class Value>
+vorlant_core::LatLonGrid conus_grid(std::size_t nx, std::size_t ny, std::vector<double>& values, Value value) {
     vorlant_core::LatLonGrid grid;
     grid.nx = nx;
     grid.ny = ny;
-    DerivedComputedFields fields;
-    std::vector<double> cape(nx * ny);
+    values.assign(nx * ny, 0.0);
     for (std::size_t k = 0; k < nx * ny; ++k) {
         const double i = static_cast<double>(k % nx) / static_cast<double>(nx);
         const double j = static_cast<double>(k / nx) / static_cast<double>(ny);
         grid.lat.push_back(static_cast<float>(21.0 + 32.0 * j));
         grid.lon.push_back(static_cast<float>(-122.7 + 62.0 * i));
-        cape[k] = 4000.0 * std::max(0.0, std::sin(6.0 * i) * std::cos(4.0 * j));
+        values[k] = value(i, j);
     }
+    return grid;
+}
+
+int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
+    std::vector<double> cape;
+    const vorlant_core::LatLonGrid grid = conus_grid(nx, ny, cape, [](double i, double j) {
+        return 4000.0 * std::max(0.0, std::sin(6.0 * i) * std::cos(4.0 * j));
+    });
+    DerivedComputedFields fields;
     fields.sbcape_jkg = cape;
     DerivedBatchRequest q;
     q.model = vorlant_core::ModelId::Hrrr;
@@ -191,6 +209,118 @@ int run_map(std::size_t nx, std::size_t ny, const std::string& out) {
     const double render_s = seconds_since(t0);
     fmt::print("{{\"nx\": {}, \"ny\": {}, \"project_s\": {:.3f}, \"render_s\": {:.3f}, \"png\": \"{}\"}}\n", nx, ny,
                project_s, render_s, rec.output_path.string());
+    return 0;
+}
+
+// One contoured map; the field crosses every band many times, as the
+// convective composites of a real hour do.
+// FNV-1a over the polygons and lines of a request: two builds of the same
+// geometry give the same value.
+std::uint64_t geometry_hash(const vorlant_render::request::MapRenderRequest& r) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&](const void* data, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t k = 0; k < n; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    };
+    for (const auto& p : r.projected_polygons) {
+        const std::uint32_t c = p.color.to_u32();
+        mix(&c, sizeof c);
+        mix(&p.kind, sizeof p.kind);
+        for (const auto& ring : p.rings) {
+            const std::size_t n = ring.size();
+            mix(&n, sizeof n);
+            mix(ring.data(), n * sizeof(ring[0]));
+        }
+    }
+    for (const auto& l : r.projected_lines) {
+        const std::uint32_t c = l.color.to_u32();
+        mix(&c, sizeof c);
+        mix(&l.width, sizeof l.width);
+        mix(l.points.data(), l.points.size() * sizeof(l.points[0]));
+    }
+    return h;
+}
+
+int run_contour(const std::string& slug, std::size_t nx, std::size_t ny, const std::string& out, std::uint8_t mode) {
+    const auto recipe = DerivedRecipe::parse(slug);
+    if (!recipe) {
+        std::fprintf(stderr, "unknown recipe %s\n", slug.c_str());
+        return 2;
+    }
+    std::vector<double> v;
+    const vorlant_core::LatLonGrid grid = conus_grid(nx, ny, v, [](double i, double j) {
+        const double s = 0.5 + 0.25 * std::sin(7.0 * i) * std::cos(5.0 * j) + 0.15 * std::sin(61.0 * i + 37.0 * j) +
+                         0.1 * std::sin(331.0 * i) * std::cos(257.0 * j);
+        return std::max(0.0, s);
+    });
+    DerivedComputedFields fields;
+    const auto scaled = [&](double top) {
+        std::vector<double> out(v.size());
+        for (std::size_t k = 0; k < v.size(); ++k) out[k] = v[k] * top;
+        return out;
+    };
+    fields.sbcape_jkg = scaled(5000);
+    fields.mlcape_jkg = scaled(4000);
+    fields.dcape_jkg = scaled(2000);
+    fields.srh_01km_m2s2 = scaled(500);
+    fields.srh_03km_m2s2 = scaled(700);
+    fields.ehi_01km = scaled(5);
+    fields.ehi_03km = scaled(6);
+    fields.stp_fixed = scaled(8);
+    DerivedBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = "20240501";
+    q.domain = shared_context::DomainSpec{"conus", {-127.0, -66.0, 23.0, 51.5}};
+    q.out_dir = out;
+    q.output_width = 1400;
+    q.output_height = 1100;
+    q.render_mode = mode;
+    const auto projected = derived_projected_map(q, grid, std::nullopt).value();
+    // The contour pass alone, by stage, and the release of its request.
+    std::string stages;
+    {
+        auto artifact = build_render_artifact_with_contour_mode(*recipe, grid, projected, "20240501", 0, 0,
+                                                                vorlant_core::SourceId::Aws, q.model, q.output_width,
+                                                                q.output_height, fields, 2, q.discrete_scale_density);
+        if (!artifact) {
+            std::fprintf(stderr, "%s\n", artifact.error().message().c_str());
+            return 1;
+        }
+        const double cpu0 = processor_seconds();
+        auto pass = maybe_apply_native_contour_fill_for_mode_profiled(*recipe, artifact->request, q.render_mode,
+                                                                      q.discrete_scale_density);
+        const double pass_cpu_s = processor_seconds() - cpu0;
+        if (!pass) {
+            std::fprintf(stderr, "%s\n", pass.error().message().c_str());
+            return 1;
+        }
+        const std::size_t polygons = artifact->request.projected_polygons.size();
+        const std::uint64_t hash = geometry_hash(artifact->request);
+        const auto t_free = Clock::now();
+        artifact = vorlant_base::fail(ProductsError::message("released"));
+        const auto& g = pass->geometry;
+        stages = fmt::format("\"pass_ms\": {}, \"pass_cpu_s\": {:.3f}, \"fill_topology_ms\": {}, "
+                             "\"fill_polygons_ms\": {}, \"isolines_ms\": {}, \"release_s\": {:.3f}, "
+                             "\"polygons\": {}, \"geometry_hash\": \"{:016x}\"",
+                             pass->pass_ms, pass_cpu_s, g.fill_topology_ms, g.fill_polygons_ms, g.isolines_ms,
+                             seconds_since(t_free), polygons, hash);
+    }
+    const double cpu0 = processor_seconds();
+    const auto t0 = Clock::now();
+    const auto rec = render_derived_output_recipe(q, *recipe, grid, std::nullopt, projected, "20240501", 0, 0,
+                                                  vorlant_core::SourceId::Aws, q.model, fields, {}, {});
+    const double render_s = seconds_since(t0);
+    const double cpu_s = processor_seconds() - cpu0;
+    if (!rec) {
+        std::fprintf(stderr, "%s\n", rec.error().message().c_str());
+        return 1;
+    }
+    const DerivedRecipeTiming& t = rec->timing;
+    fmt::print("{{\"recipe\": \"{}\", \"nx\": {}, \"ny\": {}, \"threads\": {}, \"render_s\": {:.3f}, "
+               "\"cpu_s\": {:.3f}, \"render_to_image_ms\": {}, \"render_state_prep_ms\": {}, "
+               "\"data_layer_draw_ms\": {}, \"png_encode_ms\": {}, {}, \"png\": \"{}\"}}\n",
+               slug, nx, ny, tbb::info::default_concurrency(), render_s, cpu_s, t.render_to_image_ms,
+               t.render_state_prep_ms, t.data_layer_draw_ms, t.png_encode_ms, stages, rec->output_path.string());
     return 0;
 }
 
@@ -233,11 +363,15 @@ int main(int argc, char** argv) {
                          argc == 6 ? std::max<std::size_t>(1, std::stoul(argv[5])) : 1);
     }
     if (mode == "map" && argc == 5) return run_map(std::stoul(argv[2]), std::stoul(argv[3]), argv[4]);
+    if (mode == "contour" && (argc == 6 || argc == 7)) {
+        return run_contour(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argv[5],
+                           argc == 7 ? static_cast<std::uint8_t>(std::stoul(argv[6])) : 0);
+    }
     if (mode == "batch" && argc == 7) {
         return run_batch(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
                          static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5], argv[6]);
     }
-    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
+    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | contour RECIPE NX NY OUT_DIR [MODE] | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
                  argv[0]);
     return 2;
 }
