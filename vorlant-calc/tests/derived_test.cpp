@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "corvane/calc/atmo.hpp"
 #include "kelvane_math/composite.hpp"
@@ -101,6 +103,48 @@ TEST(ColumnFields, DcapeAndLiftedIndexOfTheSurfaceFirstColumn) {
     EXPECT_TRUE(std::isnan(bad_li[1]));
     EXPECT_TRUE(std::isnan(bad_li[2]));
     EXPECT_FALSE(std::isnan(bad_li[0]));  // a NaN aloft does not hide the 500 hPa bracket
+}
+
+TEST(ColumnFields, DcapeOfManyColumnsEqualsEachColumnAlone) {
+    // More columns than one batch of descents, with unusable ones spread
+    // among them: every point keeps its own column's value (or NaN), on one
+    // thread (one task: whole batches) and on all of them.
+    Columns c;
+    for (int m = 0; m < 150; ++m) {
+        c.add(test_soundings::weisman_klemp(11000.0 + 40.0 * (m % 50), 250.0, 295.0 + 0.06 * m));
+    }
+    c.build();
+    for (std::size_t n = 7; n < c.nx; n += 23) c.q[(n % c.nz) * c.nx + n] = kNaN;
+    std::vector<double> expected(c.nx);
+    for (std::size_t n = 0; n < c.nx; ++n) {
+        const auto p = derived::column_with_surface_hpa(c.p, c.psfc, c.nx, c.nz, n);
+        std::vector<double> t = {c.t2[n] - 273.15}, td = {kelvane_math::composite::dewpoint_from_mixing_ratio(
+                                                          p[0], c.q2[n], 0.0)};
+        bool finite = true;
+        for (std::size_t k = 0; k < c.nz; ++k) {
+            t.push_back(c.t[k * c.nx + n]);
+            td.push_back(kelvane_math::composite::dewpoint_from_mixing_ratio(p[k + 1], c.q[k * c.nx + n], 0.0));
+            finite = finite && std::isfinite(td.back());
+        }
+        expected[n] = finite ? thermo::downdraft_cape(p, t, td) : kNaN;
+    }
+    EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [](double x) { return std::isnan(x); }), 7);
+    for (int threads : {1, 0}) {
+        std::vector<double> dcape;
+        const auto run = [&] { dcape = derived::compute_dcape(c.nx, 1, c.volume(), c.surface()).value(); };
+        if (threads == 1) {
+            tbb::task_arena(1).execute(run);
+        } else {
+            run();
+        }
+        for (std::size_t n = 0; n < c.nx; ++n) {
+            if (std::isnan(expected[n])) {
+                EXPECT_TRUE(std::isnan(dcape[n])) << n;
+            } else {
+                EXPECT_EQ(dcape[n], expected[n]) << n << " on " << threads;
+            }
+        }
+    }
 }
 
 TEST(ColumnFields, LapseRates) {
