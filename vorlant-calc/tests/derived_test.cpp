@@ -184,6 +184,36 @@ TEST(ColumnFields, LapseRates) {
     EXPECT_EQ(std_lr[1], std_lr[0]);
     std::fill(H.begin(), H.end(), 1000.0);
     EXPECT_TRUE(std::isnan(derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}).value()[0]));
+
+    // A moist column whose layers differ: the virtual temperatures and
+    // heights of just the levels around 700 and 500 hPa, interpolated in
+    // pressure, whether the levels sit on those pressures or between them.
+    const std::vector<double> moist_t = {10, 4, -3, -12, -22}, moist_q = {0.008, 0.006, 0.004, 0.002, 0.001},
+                              moist_h = {2000, 3000, 4200, 5600, 7200};
+    for (const std::vector<double>& levels_hpa :
+         {std::vector<double>{800, 700, 600, 500, 400}, std::vector<double>{850, 720, 650, 520, 450}}) {
+        std::vector<double> lp, tv;
+        for (std::size_t k = 0; k < levels_hpa.size(); ++k) {
+            lp.push_back(levels_hpa[k] * 100.0);
+            const double td = kelvane_math::composite::dewpoint_from_mixing_ratio(levels_hpa[k], moist_q[k], 0.0);
+            tv.push_back(thermo::virtual_temperature_k(moist_t[k], thermo::mixing_ratio_gkg(levels_hpa[k], td) / 1000.0) -
+                         273.15);
+        }
+        const auto at = [&](const std::vector<double>& y, double x) {
+            for (std::size_t k = 0; k + 1 < levels_hpa.size(); ++k) {
+                if (levels_hpa[k] >= x && x >= levels_hpa[k + 1]) {
+                    return y[k] + (x - levels_hpa[k]) / (levels_hpa[k + 1] - levels_hpa[k]) * (y[k + 1] - y[k]);
+                }
+            }
+            return kNaN;
+        };
+        const double expected = (at(tv, 700.0) - at(tv, 500.0)) / ((at(moist_h, 500.0) - at(moist_h, 700.0)) / 1000.0);
+        const std::vector<double> zero(5, 0.0);
+        const double got =
+            derived::compute_lapse_rate_700_500(1, 1, {lp, moist_t, moist_q, moist_h, zero, zero, 5}).value()[0];
+        EXPECT_NEAR(got, expected, 1e-9) << levels_hpa[1];
+        EXPECT_GT(got, 5.0);
+    }
 }
 
 TEST(PointFields, EnergyHelicityIndex) {
