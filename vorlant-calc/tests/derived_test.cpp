@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -143,6 +145,46 @@ TEST(ColumnFields, DcapeOfManyColumnsEqualsEachColumnAlone) {
             } else {
                 EXPECT_EQ(dcape[n], expected[n]) << n << " on " << threads;
             }
+        }
+    }
+}
+
+TEST(ColumnFields, ThePoolGivesWhatOneThreadGives) {
+    // Each column's scratch belongs to its task: thousands of distinct
+    // columns over every thread give, bit for bit, what one thread gives.
+    Columns c;
+    for (int m = 0; m < 40; ++m) c.add(test_soundings::weisman_klemp(11000.0 + 100.0 * m, 250.0, 295.0 + 0.2 * m));
+    const std::size_t kinds = c.nx;
+    for (std::size_t n = kinds; n < 4000; ++n) {
+        test_soundings::Sounding s = c.levels[n % kinds];
+        for (double& t : s.t_k) t += 1e-3 * static_cast<double>(n);
+        s.q_kgkg[0] *= 1.0 - 1e-4 * static_cast<double>(n % 97);
+        c.add(s);
+        c.u10.back() = 0.001 * static_cast<double>(n);
+    }
+    c.build();
+    const auto all = [&] {
+        const VolumeInputs v = c.volume();
+        const SurfaceInputs s = c.surface();
+        const auto st = derived::compute_surface_thermo_state(c.nx, 1, s).value();
+        return std::vector<std::vector<double>>{derived::compute_dcape(c.nx, 1, v, s).value(),
+                                                derived::compute_lifted_index(c.nx, 1, v, s).value(),
+                                                derived::compute_lapse_rate_0_3km(c.nx, 1, v, s).value(),
+                                                derived::compute_lapse_rate_700_500(c.nx, 1, v).value(),
+                                                derived::compute_2m_apparent_temperature(c.nx, 1, s).value(),
+                                                st.theta_e_k,
+                                                st.wet_bulb_c,
+                                                st.fire_weather_index,
+                                                st.heat_index_c};
+    };
+    std::vector<std::vector<double>> one;
+    tbb::task_arena(1).execute([&] { one = all(); });
+    const auto pool = all();
+    for (std::size_t f = 0; f < one.size(); ++f) {
+        ASSERT_EQ(pool[f].size(), c.nx) << f;
+        for (std::size_t n = 0; n < c.nx; ++n) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(pool[f][n]), std::bit_cast<std::uint64_t>(one[f][n]))
+                << "field " << f << " point " << n;
         }
     }
 }
