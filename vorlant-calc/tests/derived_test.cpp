@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "corvane/calc/atmo.hpp"
 #include "kelvane_math/composite.hpp"
@@ -103,6 +107,88 @@ TEST(ColumnFields, DcapeAndLiftedIndexOfTheSurfaceFirstColumn) {
     EXPECT_FALSE(std::isnan(bad_li[0]));  // a NaN aloft does not hide the 500 hPa bracket
 }
 
+TEST(ColumnFields, DcapeOfManyColumnsEqualsEachColumnAlone) {
+    // More columns than one batch of descents, with unusable ones spread
+    // among them: every point keeps its own column's value (or NaN), on one
+    // thread (one task: whole batches) and on all of them.
+    Columns c;
+    for (int m = 0; m < 150; ++m) {
+        c.add(test_soundings::weisman_klemp(11000.0 + 40.0 * (m % 50), 250.0, 295.0 + 0.06 * m));
+    }
+    c.build();
+    for (std::size_t n = 7; n < c.nx; n += 23) c.q[(n % c.nz) * c.nx + n] = kNaN;
+    std::vector<double> expected(c.nx);
+    for (std::size_t n = 0; n < c.nx; ++n) {
+        const auto p = derived::column_with_surface_hpa(c.p, c.psfc, c.nx, c.nz, n);
+        std::vector<double> t = {c.t2[n] - 273.15}, td = {kelvane_math::composite::dewpoint_from_mixing_ratio(
+                                                          p[0], c.q2[n], 0.0)};
+        bool finite = true;
+        for (std::size_t k = 0; k < c.nz; ++k) {
+            t.push_back(c.t[k * c.nx + n]);
+            td.push_back(kelvane_math::composite::dewpoint_from_mixing_ratio(p[k + 1], c.q[k * c.nx + n], 0.0));
+            finite = finite && std::isfinite(td.back());
+        }
+        expected[n] = finite ? thermo::downdraft_cape(p, t, td) : kNaN;
+    }
+    EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [](double x) { return std::isnan(x); }), 7);
+    for (int threads : {1, 0}) {
+        std::vector<double> dcape;
+        const auto run = [&] { dcape = derived::compute_dcape(c.nx, 1, c.volume(), c.surface()).value(); };
+        if (threads == 1) {
+            tbb::task_arena(1).execute(run);
+        } else {
+            run();
+        }
+        for (std::size_t n = 0; n < c.nx; ++n) {
+            if (std::isnan(expected[n])) {
+                EXPECT_TRUE(std::isnan(dcape[n])) << n;
+            } else {
+                EXPECT_EQ(dcape[n], expected[n]) << n << " on " << threads;
+            }
+        }
+    }
+}
+
+TEST(ColumnFields, ThePoolGivesWhatOneThreadGives) {
+    // Each column's scratch belongs to its task: thousands of distinct
+    // columns over every thread give, bit for bit, what one thread gives.
+    Columns c;
+    for (int m = 0; m < 40; ++m) c.add(test_soundings::weisman_klemp(11000.0 + 100.0 * m, 250.0, 295.0 + 0.2 * m));
+    const std::size_t kinds = c.nx;
+    for (std::size_t n = kinds; n < 4000; ++n) {
+        test_soundings::Sounding s = c.levels[n % kinds];
+        for (double& t : s.t_k) t += 1e-3 * static_cast<double>(n);
+        s.q_kgkg[0] *= 1.0 - 1e-4 * static_cast<double>(n % 97);
+        c.add(s);
+        c.u10.back() = 0.001 * static_cast<double>(n);
+    }
+    c.build();
+    const auto all = [&] {
+        const VolumeInputs v = c.volume();
+        const SurfaceInputs s = c.surface();
+        const auto st = derived::compute_surface_thermo_state(c.nx, 1, s).value();
+        return std::vector<std::vector<double>>{derived::compute_dcape(c.nx, 1, v, s).value(),
+                                                derived::compute_lifted_index(c.nx, 1, v, s).value(),
+                                                derived::compute_lapse_rate_0_3km(c.nx, 1, v, s).value(),
+                                                derived::compute_lapse_rate_700_500(c.nx, 1, v).value(),
+                                                derived::compute_2m_apparent_temperature(c.nx, 1, s).value(),
+                                                st.theta_e_k,
+                                                st.wet_bulb_c,
+                                                st.fire_weather_index,
+                                                st.heat_index_c};
+    };
+    std::vector<std::vector<double>> one;
+    tbb::task_arena(1).execute([&] { one = all(); });
+    const auto pool = all();
+    for (std::size_t f = 0; f < one.size(); ++f) {
+        ASSERT_EQ(pool[f].size(), c.nx) << f;
+        for (std::size_t n = 0; n < c.nx; ++n) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(pool[f][n]), std::bit_cast<std::uint64_t>(one[f][n]))
+                << "field " << f << " point " << n;
+        }
+    }
+}
+
 TEST(ColumnFields, LapseRates) {
     // 0-3 km: heights [0, levels]; the 3000 m level itself is used; a column
     // topping out below 3 km has none. Points: {1000, 3000} m with 14, 2 °C;
@@ -140,6 +226,36 @@ TEST(ColumnFields, LapseRates) {
     EXPECT_EQ(std_lr[1], std_lr[0]);
     std::fill(H.begin(), H.end(), 1000.0);
     EXPECT_TRUE(std::isnan(derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}).value()[0]));
+
+    // A moist column whose layers differ: the virtual temperatures and
+    // heights of just the levels around 700 and 500 hPa, interpolated in
+    // pressure, whether the levels sit on those pressures or between them.
+    const std::vector<double> moist_t = {10, 4, -3, -12, -22}, moist_q = {0.008, 0.006, 0.004, 0.002, 0.001},
+                              moist_h = {2000, 3000, 4200, 5600, 7200};
+    for (const std::vector<double>& levels_hpa :
+         {std::vector<double>{800, 700, 600, 500, 400}, std::vector<double>{850, 720, 650, 520, 450}}) {
+        std::vector<double> lp, tv;
+        for (std::size_t k = 0; k < levels_hpa.size(); ++k) {
+            lp.push_back(levels_hpa[k] * 100.0);
+            const double td = kelvane_math::composite::dewpoint_from_mixing_ratio(levels_hpa[k], moist_q[k], 0.0);
+            tv.push_back(thermo::virtual_temperature_k(moist_t[k], thermo::mixing_ratio_gkg(levels_hpa[k], td) / 1000.0) -
+                         273.15);
+        }
+        const auto at = [&](const std::vector<double>& y, double x) {
+            for (std::size_t k = 0; k + 1 < levels_hpa.size(); ++k) {
+                if (levels_hpa[k] >= x && x >= levels_hpa[k + 1]) {
+                    return y[k] + (x - levels_hpa[k]) / (levels_hpa[k + 1] - levels_hpa[k]) * (y[k + 1] - y[k]);
+                }
+            }
+            return kNaN;
+        };
+        const double expected = (at(tv, 700.0) - at(tv, 500.0)) / ((at(moist_h, 500.0) - at(moist_h, 700.0)) / 1000.0);
+        const std::vector<double> zero(5, 0.0);
+        const double got =
+            derived::compute_lapse_rate_700_500(1, 1, {lp, moist_t, moist_q, moist_h, zero, zero, 5}).value()[0];
+        EXPECT_NEAR(got, expected, 1e-9) << levels_hpa[1];
+        EXPECT_GT(got, 5.0);
+    }
 }
 
 TEST(PointFields, EnergyHelicityIndex) {

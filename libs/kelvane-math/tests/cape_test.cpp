@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -158,4 +160,59 @@ TEST(DowndraftCape, ZeroCasesAndAPositiveSounding) {
     const double dcape = thermo::downdraft_cape(pp, tt, dd);
     EXPECT_GT(dcape, 200.0);
     EXPECT_LT(dcape, 1500.0);
+}
+
+TEST(DowndraftCape, ColumnsDescendingSideBySideEqualOneAtATime) {
+    // Columns of different descent lengths (so that lanes free up and refill
+    // at different steps), with columns that never descend among them: each
+    // result must be that of the column alone, bit for bit, in either order.
+    const Column c = wk82();
+    std::vector<std::vector<double>> ps, ts, ds;
+    for (int m = 0; m < 11; ++m) {
+        std::vector<double> pp = {c.psfc}, tt = {c.tsfc}, dd = {c.tdsfc};
+        pp.insert(pp.end(), c.p.begin(), c.p.end());
+        tt.insert(tt.end(), c.t.begin(), c.t.end());
+        dd.insert(dd.end(), c.td.begin(), c.td.end());
+        // Drier or moister aloft moves the θe minimum; a shorter column cuts
+        // the 400 hPa layer.
+        for (std::size_t k = 1; k < dd.size(); ++k) dd[k] -= 1.5 * (m % 5) * std::min(1.0, 0.2 * double(k));
+        if (m % 3 == 2) {
+            const std::size_t keep = 4 + m;
+            pp.resize(keep);
+            tt.resize(keep);
+            dd.resize(keep);
+        }
+        ps.push_back(pp);
+        ts.push_back(tt);
+        ds.push_back(dd);
+    }
+    ps.push_back({1000, 900});  // too short
+    ts.push_back({10, 8});
+    ds.push_back({0, 0});
+    ps.push_back({1000, 900, 800, 700, 600});  // θe rising: no descent
+    ts.push_back({10, 8, 6, 4, 2});
+    ds.push_back({0, 0, 0, 0, 0});
+    ps.push_back({1000, 950, 950, 900, 850});  // a repeated level: a step of no length
+    ts.push_back({25, 20, 20, 12, 10});
+    ds.push_back({20, 2, 2, -5, 5});
+
+    for (bool reversed : {false, true}) {
+        std::vector<thermo::DowndraftColumn> columns;
+        std::vector<double> expected;
+        for (std::size_t i = 0; i < ps.size(); ++i) {
+            const std::size_t at = reversed ? ps.size() - 1 - i : i;
+            columns.push_back({ps[at], ts[at], ds[at]});
+            expected.push_back(thermo::downdraft_cape(ps[at], ts[at], ds[at]));
+        }
+        std::vector<thermo::DowndraftScratch> scratch(columns.size());
+        std::vector<double> got(columns.size(), -1.0);
+        thermo::downdraft_cape_lanes(columns, scratch, got);
+        std::size_t positive = 0;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(expected[i]))
+                << i << ": " << got[i] << " vs " << expected[i];
+            positive += expected[i] > 0.0;
+        }
+        EXPECT_GE(positive, 10u);
+    }
 }

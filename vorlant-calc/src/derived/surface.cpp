@@ -6,6 +6,7 @@
 #include "../length_rule.hpp"
 #include "corvane/calc/atmo.hpp"
 #include "kelvane_math/composite.hpp"
+#include "kelvane_math/parallel.hpp"
 #include "kelvane_math/thermo.hpp"
 #include "vorlant_calc/derived.hpp"
 
@@ -72,19 +73,34 @@ double wind_chill_c(double t_c, double wind_ms) {
 
 }  // namespace
 
+namespace {
+
+// What every near-surface field of point i starts from.
+struct PointState {
+    double p, t, wind, td, e, es, rh;
+};
+
+PointState point_state(const SurfaceInputs& s, std::size_t i) {
+    PointState x;
+    x.p = s.psfc_pa[i] / 100.0;
+    x.t = s.t2_k[i] - thermo::kCelsiusOffset;
+    x.wind = std::sqrt(s.u10_ms[i] * s.u10_ms[i] + s.v10_ms[i] * s.v10_ms[i]);
+    x.td = kelvane_math::composite::dewpoint_from_mixing_ratio(x.p, s.q2_kgkg[i], 0.0);
+    x.e = thermo::saturation_vapor_pressure_hpa(x.td + thermo::kCelsiusOffset);
+    x.es = thermo::saturation_vapor_pressure_hpa(x.t + thermo::kCelsiusOffset);
+    x.rh = 100.0 * x.e / x.es;
+    return x;
+}
+
+}  // namespace
+
 Result<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::size_t nx, std::size_t ny,
                                                                  const SurfaceInputs& s) {
     VORLANT_TRY(detail::check_surface(s, nx, ny));
     const std::size_t n = nx * ny;
     SurfaceThermoState out{Grid(n), Grid(n), Grid(n), Grid(n), Grid(n), Grid(n), Grid(n), Grid(n), Grid(n), Grid(n)};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p = s.psfc_pa[i] / 100.0;
-        const double t = s.t2_k[i] - thermo::kCelsiusOffset;
-        const double wind = std::sqrt(s.u10_ms[i] * s.u10_ms[i] + s.v10_ms[i] * s.v10_ms[i]);
-        const double td = kelvane_math::composite::dewpoint_from_mixing_ratio(p, s.q2_kgkg[i], 0.0);
-        const double e = thermo::saturation_vapor_pressure_hpa(td + thermo::kCelsiusOffset);
-        const double es = thermo::saturation_vapor_pressure_hpa(t + thermo::kCelsiusOffset);
-        const double rh = 100.0 * e / es;
+    kelvane_math::parallel::for_each_index(n, [&](std::size_t i) {
+        const auto [p, t, wind, td, e, es, rh] = point_state(s, i);
         const double vpd = std::max(es - e, 0.0);
         out.dewpoint_c[i] = td;
         out.relative_humidity_pct[i] = rh;
@@ -96,7 +112,7 @@ Result<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::size_t n
         out.heat_index_c[i] = heat_index_c(t, rh);
         out.wind_chill_c[i] = wind_chill_c(t, wind);
         out.apparent_temperature_c[i] = corvane::calc::atmo::apparent_temperature(t, rh, wind);
-    }
+    });
     return out;
 }
 
@@ -115,8 +131,15 @@ Result<SurfaceThermoOutputs, CalcError> compute_surface_thermo(std::size_t nx, s
 }
 
 Result<Grid, CalcError> compute_2m_apparent_temperature(std::size_t nx, std::size_t ny, const SurfaceInputs& s) {
-    SurfaceThermoState st = VORLANT_TRY(compute_surface_thermo_state(nx, ny, s));
-    return std::move(st.apparent_temperature_c);
+    // The apparent temperature member of the state, without the state's
+    // other nine fields.
+    VORLANT_TRY(detail::check_surface(s, nx, ny));
+    Grid out(nx * ny);
+    kelvane_math::parallel::for_each_index(out.size(), [&](std::size_t i) {
+        const PointState x = point_state(s, i);
+        out[i] = corvane::calc::atmo::apparent_temperature(x.t, x.rh, x.wind);
+    });
+    return out;
 }
 
 }  // namespace vorlant_calc::derived

@@ -10,17 +10,33 @@
 //
 //   vorlant_products_derived_bench fields THREADS [NX NY NZ]
 //   vorlant_products_derived_bench volumes THREADS REPETITIONS [NX NY NZ]
+//   vorlant_products_derived_bench kernels THREADS NX NY NZ [CALCULATION...]
 //
-// Prints one JSON object. scripts/bench-derived runs both beside numpy.
+// fields and volumes print one JSON object; scripts/bench-derived runs both
+// beside numpy. kernels runs each calculation of the hour alone (sb, ml, mu,
+// dcape, surface, lifted_index, lapse_700_500, lapse_0_3km, shear_01km,
+// shear_06km, srh_01km, srh_03km, advection; none named: all of them) and
+// then, when "hour" is named, the whole hour's computation: one JSON line
+// each, with every kernel's wall and processor time and a hash of every
+// output bit, so that two builds' results can be compared for identity.
+// With VORLANT_BENCH_LOCK set to a file, kernels takes that file's lock
+// (flock) once its inputs are built, so that only the timed part waits for
+// and holds it.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process, all threads.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return 1e3 * static_cast<double>(ts.tv_sec) + 1e-6 * static_cast<double>(ts.tv_nsec);
 }
 
 std::size_t peak_rss_bytes() {
@@ -118,16 +141,24 @@ Pair make_pair(std::size_t nx, std::size_t ny, std::size_t nz, bool with_pressur
 std::size_t bytes_of(const std::vector<double>& v) { return v.size() * sizeof(double); }
 
 // Every kernel of the seam timed, then handed on to the real one.
+// (Kernels run side by side: the sums are kept under a lock. The processor
+// time of a kernel is that of the process while it ran, so it is the
+// kernel's own only when it runs alone.)
 struct TimedKernels {
-    std::map<std::string, double> ms;
+    std::mutex lock;
+    std::map<std::string, double> ms, cpu;
     DerivedKernels kernels;
 
     template <class F>
     auto timed(const char* name, F real) {
         return [this, name, real](auto&&... args) {
             const auto start = Clock::now();
+            const double cpu0 = cpu_ms();
             auto result = real(std::forward<decltype(args)>(args)...);
+            const double used = cpu_ms() - cpu0;
+            const std::lock_guard hold(lock);
             ms[name] += ms_since(start);
+            cpu[name] += used;
             return result;
         };
     }
@@ -199,6 +230,106 @@ int fields(std::size_t threads, std::size_t nx, std::size_t ny, std::size_t nz) 
     return 0;
 }
 
+// FNV-1a over the bytes of a field: equal hashes, equal bits.
+std::uint64_t bits_hash(const std::vector<double>& v) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (double x : v) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        for (int i = 0; i < 8; ++i) {
+            h ^= (b >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+std::string kernel_times(const TimedKernels& timed) {
+    std::string out;
+    for (const auto& [name, ms] : timed.ms) {
+        out += fmt::format("{}\"{}\": {{\"wall_ms\": {:.1f}, \"cpu_ms\": {:.1f}}}", out.empty() ? "" : ", ", name, ms,
+                           timed.cpu.at(name));
+    }
+    return out;
+}
+
+std::string member_hashes(const DerivedComputedFields& fields) {
+    std::string out;
+    for (std::size_t i = 0; i < DerivedComputedFields::kMemberCount; ++i) {
+        if (const auto& m = fields.member(i)) {
+            out += fmt::format("{}\"{}\": \"{:016x}\"", out.empty() ? "" : ", ", DerivedComputedFields::member_name(i),
+                               bits_hash(*m));
+        }
+    }
+    return out;
+}
+
+int kernels(std::size_t threads, std::size_t nx, std::size_t ny, std::size_t nz, std::vector<std::string> names) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const Pair pair = make_pair(nx, ny, nz, false);
+    if (const char* lock = std::getenv("VORLANT_BENCH_LOCK")) {
+        const int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            std::fprintf(stderr, "cannot lock %s\n", lock);
+            return 1;
+        }
+        // Held until the process ends.
+    }
+    std::vector<DerivedRecipe> light;
+    for (DerivedRecipe r : DerivedRecipe::all()) {
+        if (!r.is_heavy()) light.push_back(r);
+    }
+    using C = DerivedCalculations;
+    const std::vector<std::pair<std::string, bool C::*>> calculations = {
+        {"sb", &C::surface_based_parcel},
+        {"ml", &C::mixed_layer_parcel},
+        {"mu", &C::most_unstable_parcel},
+        {"dcape", &C::dcape},
+        {"surface", &C::surface_state},
+        {"lifted_index", &C::lifted_index},
+        {"lapse_700_500", &C::lapse_rate_700_500},
+        {"lapse_0_3km", &C::lapse_rate_0_3km},
+        {"shear_01km", &C::shear_0_1km},
+        {"shear_06km", &C::shear_0_6km},
+        {"srh_01km", &C::srh_0_1km},
+        {"srh_03km", &C::srh_0_3km},
+        {"advection", &C::advection_700mb},
+    };
+    const auto named = [&](const std::string& name) {
+        return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // One timed run of the computation; false when it failed.
+    const auto run = [&](const std::string& name, const std::optional<C>& c) {
+        TimedKernels timed;
+        const auto start = Clock::now();
+        const double cpu0 = cpu_ms();
+        auto result = c ? compute_derived_fields_with_calculations(pair.surface, pair.pressure, light, *c, timed.kernels)
+                        : compute_derived_fields_generic(pair.surface, pair.pressure, light, timed.kernels);
+        const double cpu = cpu_ms() - cpu0, wall = ms_since(start);
+        if (!result) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), result.error().message().c_str());
+            return false;
+        }
+        std::printf("%s\n", fmt::format("{{\"calculation\": \"{}\", \"threads\": {}, \"wall_ms\": {:.1f}, "
+                                        "\"cpu_ms\": {:.1f}, \"kernels\": {{{}}}, \"hashes\": {{{}}}}}",
+                                        name, threads, wall, cpu, kernel_times(timed), member_hashes(*result))
+                                .c_str());
+        std::fflush(stdout);
+        return true;
+    };
+    for (const auto& [name, flag] : calculations) {
+        if (!named(name)) continue;
+        C c;
+        c.*flag = true;
+        if (flag == &C::advection_700mb) c.advection_850mb = true;
+        if (!run(name, c)) return 1;
+    }
+    // The whole hour, with every light recipe's calculations.
+    if (std::find(names.begin(), names.end(), "hour") != names.end() && !run("hour", std::nullopt)) return 1;
+    std::printf("{\"peak_rss_bytes\": %zu}\n", peak_rss_bytes());
+    return 0;
+}
+
 int volumes(std::size_t threads, int repetitions, std::size_t nx, std::size_t ny, std::size_t nz) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     const Pair pair = make_pair(nx, ny, nz, true);
@@ -231,6 +362,12 @@ int main(int argc, char** argv) {
     if (mode == "volumes") {
         return volumes(arg(2, 1), static_cast<int>(arg(3, 3)), arg(4, 1799), arg(5, 1059), arg(6, 40));
     }
-    std::fprintf(stderr, "usage: %s fields THREADS [NX NY NZ] | volumes THREADS REPETITIONS [NX NY NZ]\n", argv[0]);
+    if (mode == "kernels" && argc >= 6) {
+        return kernels(arg(2, 1), arg(3, 1799), arg(4, 1059), arg(5, 40), std::vector<std::string>(argv + 6, argv + argc));
+    }
+    std::fprintf(stderr,
+                 "usage: %s fields THREADS [NX NY NZ] | volumes THREADS REPETITIONS [NX NY NZ] | kernels THREADS NX NY "
+                 "NZ [CALCULATION...]\n",
+                 argv[0]);
     return 2;
 }

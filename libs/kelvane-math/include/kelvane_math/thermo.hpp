@@ -160,4 +160,19 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
 [[nodiscard]] double downdraft_cape(std::span<const double> p, std::span<const double> t,
                                     std::span<const double> td);
 
+// One column of a batch of downdraft CAPE runs, as for downdraft_cape.
+struct DowndraftColumn {
+    std::span<const double> p, t, td;
+};
+// Working state of one descent (kept by the caller, reused between batches).
+struct DowndraftScratch {
+    std::vector<double> path_p, path_t;
+    std::size_t source = 0;
+};
+// results[i] is downdraft_cape of columns[i], bit for bit; the descents are
+// integrated side by side as in cape_cin_core_lanes. scratch holds one entry
+// per column.
+void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<DowndraftScratch> scratch,
+                          std::span<double> results);
+
 }  // namespace kelvane_math::thermo

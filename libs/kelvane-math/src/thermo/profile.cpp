@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelvane_math/thermo.hpp"
+#include "kernels.hpp"
 
 namespace kelvane_math::thermo {
 
@@ -82,9 +83,12 @@ Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const doubl
     return {p[at], t[at], td[at]};
 }
 
-double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+namespace {
+
+// The level of the θe minimum of the lowest 400 hPa, where the downdraft
+// parcel starts; 0 when that is the ground (no descent).
+std::size_t downdraft_source(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
     const std::size_t n = p.size();
-    if (n < 3) return 0.0;
     const double bound = p[0] - 400.0;
     double lowest = std::numeric_limits<double>::infinity();
     std::size_t k = 0;
@@ -95,13 +99,19 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
             k = i;
         }
     }
-    if (k == 0) return 0.0;
+    return k;
+}
 
-    // The parcel descends saturated from level k to the ground.
-    std::vector<double> path_p(k + 1);
+// The pressures of the descent from level k to the ground.
+void downdraft_path(std::span<const double> p, std::size_t k, std::vector<double>& path_p) {
+    path_p.resize(k + 1);
     for (std::size_t m = 0; m <= k; ++m) path_p[m] = p[k - m];
-    const std::vector<double> path_t = moist_lapse(path_p, t[k]);
+}
 
+// The negative area between the descending parcel (path_t, from level k
+// down) and the environment.
+double downdraft_area(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                      std::size_t k, std::span<const double> path_t) {
     double dcape = 0.0;
     for (std::size_t j = k; j-- > 0;) {
         const double tp = path_t[k - j];
@@ -112,6 +122,54 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
         }
     }
     return dcape;
+}
+
+}  // namespace
+
+double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+    if (p.size() < 3) return 0.0;
+    const std::size_t k = downdraft_source(p, t, td);
+    if (k == 0) return 0.0;
+
+    // The parcel descends saturated from level k to the ground.
+    std::vector<double> path_p;
+    downdraft_path(p, k, path_p);
+    const std::vector<double> path_t = moist_lapse(path_p, t[k]);
+    return downdraft_area(p, t, td, k, path_t);
+}
+
+void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<DowndraftScratch> scratch,
+                          std::span<double> results) {
+    // As cape_cin_core_lanes: descents enter the moist lanes as lanes free
+    // up, and each column is finished once its descent is integrated.
+    detail::MoistLanes lanes;
+    const auto finish = [&](std::size_t c) {
+        const DowndraftColumn& x = columns[c];
+        results[c] = downdraft_area(x.p, x.t, x.td, scratch[c].source, scratch[c].path_t);
+    };
+    std::size_t next = 0;
+    const auto feed = [&] {
+        while (next < columns.size() && lanes.has_free_lane()) {
+            const std::size_t c = next++;
+            const DowndraftColumn& x = columns[c];
+            DowndraftScratch& s = scratch[c];
+            s.source = x.p.size() < 3 ? 0 : downdraft_source(x.p, x.t, x.td);
+            if (s.source == 0) {
+                results[c] = 0.0;
+                continue;
+            }
+            downdraft_path(x.p, s.source, s.path_p);
+            s.path_t.resize(s.path_p.size());
+            if (!lanes.start({s.path_p, x.t[s.source], s.path_t}, c)) finish(c);
+        }
+    };
+    feed();
+    std::size_t done[detail::MoistLanes::kLanes];
+    while (lanes.active() > 0) {
+        const std::size_t completed = lanes.step(done);
+        for (std::size_t i = 0; i < completed; ++i) finish(done[i]);
+        feed();
+    }
 }
 
 }  // namespace kelvane_math::thermo
