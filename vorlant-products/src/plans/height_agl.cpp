@@ -4,6 +4,9 @@
 
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "vorlant_base/memory.hpp"
 #include "vorlant_calc/error.hpp"
 
@@ -14,7 +17,14 @@ using vorlant_calc::error::CalcError;
 std::vector<double> broadcast_levels_pa(std::span<const double> levels_hpa, std::size_t points) {
     std::vector<double> out;
     vorlant_base::reserve_large(out, levels_hpa.size() * points);
-    for (double level : levels_hpa) out.insert(out.end(), points, level * 100.0);
+    out.resize(levels_hpa.size() * points);
+    // Hundreds of megabytes for a 3 km grid: written (and first touched) by
+    // the pool rather than one thread.
+    double* v = out.data();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, levels_hpa.size() * points, std::size_t{1} << 16),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) v[i] = levels_hpa[i / points] * 100.0;
+                      });
     return out;
 }
 
@@ -34,21 +44,25 @@ Result<std::vector<double>, ProductsError> height_agl_over_terrain(std::span<con
     vorlant_base::reserve_large(out, gh.size());
     out.resize(gh.size());
     double* h = out.data();
-    for (std::size_t p = 0; p < points; ++p) {
-        const double d = gh[p] - terrain[p];
-        h[p] = d > 0.0 ? d : 0.0;  // false for NaN
-    }
-    for (std::size_t k = 1; k < nz; ++k) {
-        const double* g = gh.data() + k * points;
-        const double* below = h + (k - 1) * points;
-        double* level = h + k * points;
-        for (std::size_t p = 0; p < points; ++p) {
-            const double d = g[p] - terrain[p];
-            const double above_ground = d > 0.0 ? d : 0.0;
-            const double floor = below[p] + 1.0;
-            level[p] = above_ground > floor ? above_ground : floor;
+    // Each column climbs from the ground on its own, so blocks of columns go
+    // to the pool; within a block the levels still run bottom to top.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t p = r.begin(); p < r.end(); ++p) {
+            const double d = gh[p] - terrain[p];
+            h[p] = d > 0.0 ? d : 0.0;  // false for NaN
         }
-    }
+        for (std::size_t k = 1; k < nz; ++k) {
+            const double* g = gh.data() + k * points;
+            const double* below = h + (k - 1) * points;
+            double* level = h + k * points;
+            for (std::size_t p = r.begin(); p < r.end(); ++p) {
+                const double d = g[p] - terrain[p];
+                const double above_ground = d > 0.0 ? d : 0.0;
+                const double floor = below[p] + 1.0;
+                level[p] = above_ground > floor ? above_ground : floor;
+            }
+        }
+    });
     return out;
 }
 

@@ -31,10 +31,12 @@ def reference(gh, orography, missing):
     return h
 
 
+# The larger grid is split into several blocks of columns on the pool.
+@pytest.mark.parametrize("ny, nx", [(23, 31), (131, 97)])
 @pytest.mark.parametrize("missing", [False, True])
-def test_heights_above_ground_equal_numpy(tmp_path, missing):
+def test_heights_above_ground_equal_numpy(tmp_path, missing, ny, nx):
     rng = np.random.default_rng(7 + missing)
-    nz, ny, nx = 17, 23, 31
+    nz = 17
     base = np.linspace(50, 16000, nz)[:, None, None]
     gh = base + rng.normal(0, 40, (nz, ny, nx))
     gh[3] = gh[2]                              # two levels at one height
