@@ -59,8 +59,40 @@ struct BaseLayerSlot {
 constexpr std::size_t kSharedPositionEntries = 3;
 constexpr std::size_t kSharedBaseLayers = 8;
 
+// A shared coordinate grid known by its object: the owner and the address of
+// `shared_x` and `shared_y`. Weak, so that knowing a grid keeps nothing
+// alive. A grid that still holds the same owner is alive, so an equal address
+// is the same immutable object, whose values need no comparison.
+struct GridIdentity {
+    std::weak_ptr<const std::vector<double>> x;
+    std::weak_ptr<const std::vector<double>> y;
+    const std::vector<double>* px = nullptr;
+    const std::vector<double>* py = nullptr;
+
+    [[nodiscard]] static GridIdentity of(const overlay::ProjectedGrid& g) {
+        if (!g.shared_x || !g.shared_y) return {};
+        return {g.shared_x, g.shared_y, g.shared_x.get(), g.shared_y.get()};
+    }
+    [[nodiscard]] bool is(const overlay::ProjectedGrid& g) const noexcept {
+        const auto same = [](const std::weak_ptr<const std::vector<double>>& w, const std::vector<double>* p,
+                             const std::shared_ptr<const std::vector<double>>& s) {
+            return s && p == s.get() && !w.owner_before(s) && !s.owner_before(w);
+        };
+        return px != nullptr && same(x, px, g.shared_x) && same(y, py, g.shared_y);
+    }
+};
+
+// How many shared grids the process remembers with their position entries.
+constexpr std::size_t kKnownGrids = 8;
+
+struct KnownGrid {
+    GridIdentity grid;
+    std::weak_ptr<const PositionEntry> entry;
+};
+
 struct SharedCaches {
-    std::mutex m;  // guards the two lists
+    std::mutex m;  // guards the three lists
+    std::vector<KnownGrid> known_grids;  // least recently added first
     std::vector<std::shared_ptr<const PositionEntry>> positions;                   // least recently used first
     std::vector<std::pair<std::uint64_t, std::shared_ptr<BaseLayerSlot>>> layers;  // likewise
     std::mutex position_build;  // held while a missing position entry is computed
@@ -76,6 +108,7 @@ SharedCaches& shared_caches() {
 
 struct ThreadCaches {
     std::shared_ptr<const PositionEntry> positions;
+    GridIdentity positions_grid;  // the shared grid `positions` was found for, if any
     std::uint64_t base_layer_key = 0;
     std::shared_ptr<const RgbaImage> base_layer;
     ImagePassCacheCounters counters;
@@ -93,7 +126,7 @@ bool same_bits(const std::array<double, 4>& a, const std::array<double, 4>& b) {
 // Element-wise floating-point equality (a NaN equals nothing), as ==
 // compares two vectors, in blocks without an exit inside a block so that
 // the comparison of two grid-sized arrays on every map runs vectorised.
-bool equal_values(const std::vector<double>& a, const std::vector<double>& b) {
+bool equal_values(std::span<const double> a, std::span<const double> b) {
     if (a.size() != b.size()) return false;
     constexpr std::size_t kBlock = 256;
     const std::size_t n = a.size();
@@ -367,7 +400,7 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
     auto entry = std::make_shared<PositionEntry>();
     entry->positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    const auto copy = [](std::vector<double>& to, const std::vector<double>& from) {
+    const auto copy = [](std::vector<double>& to, std::span<const double> from) {
         detail::reserve_advised(to, from.size());
         to.assign(from.begin(), from.end());
     };
@@ -392,18 +425,46 @@ std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const ove
                                                                        const std::array<double, 4>& extent,
                                                                        std::uint32_t w, std::uint32_t h) {
     ThreadCaches& c = caches();
-    if (c.positions && position_entry_matches(*c.positions, grid, extent, w, h)) {
+    // A shared grid is known by its object; any other grid by its values.
+    const auto frame_matches = [&](const PositionEntry& e) {
+        return e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent);
+    };
+    if (c.positions && (c.positions_grid.is(grid) ? frame_matches(*c.positions)
+                                                  : position_entry_matches(*c.positions, grid, extent, w, h))) {
         ++c.counters.position_hits;
         return c.positions->positions;
     }
     ++c.counters.position_misses;
     c.positions.reset();
+    c.positions_grid = {};
+    const GridIdentity identity = GridIdentity::of(grid);
+    if (identity.px != nullptr) {
+        SharedCaches& s = shared_caches();
+        const std::lock_guard lock(s.m);
+        for (const KnownGrid& k : s.known_grids) {
+            if (!k.grid.is(grid)) continue;
+            auto entry = k.entry.lock();
+            if (!entry || !frame_matches(*entry)) continue;
+            c.positions = std::move(entry);
+            c.positions_grid = identity;
+            return c.positions->positions;
+        }
+    }
     // A grid holding a NaN equals no grid, not even itself: it is computed
     // for this map alone and kept nowhere.
     if (!equal_values(grid.x, grid.x) || !equal_values(grid.y, grid.y)) {
         return std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
     }
     c.positions = shared_position_entry(grid, extent, w, h);
+    if (identity.px != nullptr) {
+        c.positions_grid = identity;
+        SharedCaches& s = shared_caches();
+        const std::lock_guard lock(s.m);
+        auto& known = s.known_grids;
+        std::erase_if(known, [](const KnownGrid& k) { return k.entry.expired() || k.grid.x.expired(); });
+        if (known.size() >= kKnownGrids) known.erase(known.begin());
+        known.push_back({identity, c.positions});
+    }
     return c.positions->positions;
 }
 

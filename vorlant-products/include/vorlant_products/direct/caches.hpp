@@ -127,19 +127,21 @@ class ProjectedMapCache {
 public:
     using ProjectedMap = vorlant_render::projected_map::ProjectedMap;
 
-    // A copy of the map under the key.
-    [[nodiscard]] std::optional<ProjectedMap> find(const ProjectedMapKey& key);
-    // Stores a copy, replacing what another worker stored meanwhile.
-    void insert(const ProjectedMapKey& key, const ProjectedMap& map);
+    using Map = std::unordered_map<ProjectedMapKey, std::shared_ptr<const ProjectedMap>, ProjectedMapKeyHash>;
+
+    // The map under the key (shared, read only), or null.
+    [[nodiscard]] std::shared_ptr<const ProjectedMap> find(const ProjectedMapKey& key);
+    // Stores the map, replacing what another worker stored meanwhile.
+    void insert(const ProjectedMapKey& key, std::shared_ptr<const ProjectedMap> map);
     // Runs `section` while holding the lock (the two calls above are such
     // sections); an exception leaving it poisons the cache and goes on.
-    void with_lock(const std::function<void(std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash>&)>& section);
+    void with_lock(const std::function<void(Map&)>& section);
     [[nodiscard]] bool poisoned() const;
 
 private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;
-    std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash> map_;
+    Map map_;
 };
 
 // The four caches of the map requests of one domain call, and the projected
