@@ -171,11 +171,12 @@ TEST(RenderScratch, RepeatedPlansAllocateNoGridBuffersAfterWarmUp) {
     for (int i = 0; i < 5; ++i) render_once();
     const std::size_t steady = gLargeAllocations;
     gCounting = false;
-    // Ten grid-sized f64 buffers (the contour levels are tiny) and four point
-    // buffers on the first render, none after.
-    EXPECT_EQ(warm_up, 14u);
+    // Eight grid-sized f64 buffers (the contour levels are tiny; the projected
+    // coordinates are read from the request) and four point buffers on the
+    // first render, none after.
+    EXPECT_EQ(warm_up, 12u);
     EXPECT_EQ(steady, 0u);
-    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 11u);
+    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 9u);
     // Without the times, the drawing step's result comes back as it is.
     const auto plain = with_render_state_with_style(
         request, StaticPlotStyle::Default,

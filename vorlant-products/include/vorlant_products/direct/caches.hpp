@@ -94,8 +94,21 @@ struct BarbStrideCacheKeyHash {
 
 using ContourLayerCache = SharedMapCache<vorlant_core::FieldSelector, std::optional<vorlant_render::request::ContourLayer>>;
 using BarbStrideCache = SharedMapCache<BarbStrideCacheKey, std::pair<std::size_t, std::size_t>, BarbStrideCacheKeyHash>;
-using BarbLayerCache =
-    SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindBarbLayer>, BarbStrideCacheKeyHash>;
+// A barb layer as it is kept: its style and the components in knots at the
+// grid points the barbs are drawn at (every `stride_y`-th row, every
+// `stride_x`-th point of the row, in grid order) of grids of `u_size` and
+// `v_size` values, `nx` to a row. The barb drawer reads nothing else, so each
+// map's layer is made from these few thousand values instead of a copy of
+// two whole grids.
+struct DrawnBarbs {
+    vorlant_render::request::WindBarbStyle style;
+    std::size_t nx = 0;
+    std::size_t u_size = 0;
+    std::size_t v_size = 0;
+    std::vector<float> u;
+    std::vector<float> v;
+};
+using BarbLayerCache = SharedMapCache<BarbStrideCacheKey, DrawnBarbs, BarbStrideCacheKeyHash>;
 using StreamlineLayerCache =
     SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindStreamlineLayer>, BarbStrideCacheKeyHash>;
 
