@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "huge_pages.hpp"
@@ -421,49 +422,81 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
 
 }  // namespace
 
+namespace {
+
+// The entry the process found for the shared grid on this frame, if any.
+std::shared_ptr<const PositionEntry> known_grid_entry(const overlay::ProjectedGrid& grid,
+                                                      const std::function<bool(const PositionEntry&)>& frame_matches) {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    for (auto k = s.known_grids.rbegin(); k != s.known_grids.rend(); ++k) {
+        if (!k->grid.is(grid)) continue;
+        if (auto entry = k->entry.lock(); entry && frame_matches(*entry)) return entry;
+    }
+    return nullptr;
+}
+
+void remember_grid(const GridIdentity& identity, const std::shared_ptr<const PositionEntry>& entry) {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    auto& known = s.known_grids;
+    std::erase_if(known, [&](const KnownGrid& k) {
+        return k.entry.expired() || k.grid.x.expired() || (k.grid.px == identity.px && k.grid.py == identity.py &&
+                                                            !k.entry.owner_before(entry) && !entry.owner_before(k.entry));
+    });
+    if (known.size() >= kKnownGrids) known.erase(known.begin());
+    known.push_back({identity, entry});
+}
+
+}  // namespace
+
 std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const overlay::ProjectedGrid& grid,
                                                                        const std::array<double, 4>& extent,
                                                                        std::uint32_t w, std::uint32_t h) {
     ThreadCaches& c = caches();
-    // A shared grid is known by its object; any other grid by its values.
+    // A shared grid is known by its object once it has been found by its
+    // values; any other grid is compared value by value.
+    const GridIdentity identity = GridIdentity::of(grid);
+    const bool shared = identity.px != nullptr;
     const auto frame_matches = [&](const PositionEntry& e) {
         return e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent);
     };
-    if (c.positions && (c.positions_grid.is(grid) ? frame_matches(*c.positions)
-                                                  : position_entry_matches(*c.positions, grid, extent, w, h))) {
+    if (shared && c.positions && c.positions_grid.is(grid) && frame_matches(*c.positions)) {
         ++c.counters.position_hits;
+        return c.positions->positions;
+    }
+    if (shared) {
+        if (auto known = known_grid_entry(grid, frame_matches)) {
+            if (known == c.positions) {
+                ++c.counters.position_hits;
+            } else {
+                ++c.counters.position_misses;
+                c.positions = std::move(known);
+            }
+            c.positions_grid = identity;
+            return c.positions->positions;
+        }
+    }
+    if (c.positions && position_entry_matches(*c.positions, grid, extent, w, h)) {
+        ++c.counters.position_hits;
+        if (shared) {
+            c.positions_grid = identity;
+            remember_grid(identity, c.positions);
+        }
         return c.positions->positions;
     }
     ++c.counters.position_misses;
     c.positions.reset();
     c.positions_grid = {};
-    const GridIdentity identity = GridIdentity::of(grid);
-    if (identity.px != nullptr) {
-        SharedCaches& s = shared_caches();
-        const std::lock_guard lock(s.m);
-        for (const KnownGrid& k : s.known_grids) {
-            if (!k.grid.is(grid)) continue;
-            auto entry = k.entry.lock();
-            if (!entry || !frame_matches(*entry)) continue;
-            c.positions = std::move(entry);
-            c.positions_grid = identity;
-            return c.positions->positions;
-        }
-    }
     // A grid holding a NaN equals no grid, not even itself: it is computed
     // for this map alone and kept nowhere.
     if (!equal_values(grid.x, grid.x) || !equal_values(grid.y, grid.y)) {
         return std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
     }
     c.positions = shared_position_entry(grid, extent, w, h);
-    if (identity.px != nullptr) {
+    if (shared) {
         c.positions_grid = identity;
-        SharedCaches& s = shared_caches();
-        const std::lock_guard lock(s.m);
-        auto& known = s.known_grids;
-        std::erase_if(known, [](const KnownGrid& k) { return k.entry.expired() || k.grid.x.expired(); });
-        if (known.size() >= kKnownGrids) known.erase(known.begin());
-        known.push_back({identity, c.positions});
+        remember_grid(identity, c.positions);
     }
     return c.positions->positions;
 }

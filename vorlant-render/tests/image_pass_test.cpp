@@ -296,6 +296,14 @@ TEST(ImagePass, SharedGridsAreFoundByTheirObjectAndDrawLikeOwnedOnes) {
         EXPECT_EQ(cached_projected_pixel_positions(overlay::ProjectedGrid{own_x, own_y, nx, ny}, extent, w, h), first);
         EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first);
         on_fresh_thread([&] { EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first); });
+        // Two shared objects of equal values, taken in turn: both find the
+        // one entry.
+        const auto x_copy = std::make_shared<const std::vector<double>>(*x);
+        const auto y_copy = std::make_shared<const std::vector<double>>(*y);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x_copy, y_copy), extent, w, h), first) << i;
+            EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first) << i;
+        }
         EXPECT_EQ(shared_image_pass_counters().position_builds - before.position_builds, 1u);
         // Another frame of the same object is another entry.
         const auto taller = cached_projected_pixel_positions(shared_grid(x, y), extent, w, h + 1);
