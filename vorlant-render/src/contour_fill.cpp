@@ -84,16 +84,17 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
     const std::size_t nx = field.grid.nx;
     const std::size_t ny = field.grid.ny;
     const std::size_t n = nx * ny;
-    if (domain.x.size() != n) {
-        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_x", n, domain.x.size()});
+    const std::span<const double> xs = domain.xs(), ys = domain.ys();
+    if (xs.size() != n) {
+        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_x", n, xs.size()});
     }
-    if (domain.y.size() != n) {
-        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_y", n, domain.y.size()});
+    if (ys.size() != n) {
+        return fail(VorlantRenderError::LayerShapeMismatch{"projected_contour_fill_y", n, ys.size()});
     }
 
     auto t = Clock::now();
     std::vector<vc::geometry::Point2> points(n);
-    for (std::size_t k = 0; k < n; ++k) points[k] = {domain.x[k], domain.y[k]};
+    for (std::size_t k = 0; k < n; ++k) points[k] = {xs[k], ys[k]};
     auto grid = vc::grid::ProjectedGrid::make(nx, ny, std::move(points));
     timing.grid_ms = ms_since(t);
     if (!grid) return fail(topology(grid.error()));

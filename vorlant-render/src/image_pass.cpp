@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "huge_pages.hpp"
@@ -59,8 +60,40 @@ struct BaseLayerSlot {
 constexpr std::size_t kSharedPositionEntries = 3;
 constexpr std::size_t kSharedBaseLayers = 8;
 
+// A shared coordinate grid known by its object: the owner and the address of
+// `shared_x` and `shared_y`. Weak, so that knowing a grid keeps nothing
+// alive. A grid that still holds the same owner is alive, so an equal address
+// is the same immutable object, whose values need no comparison.
+struct GridIdentity {
+    std::weak_ptr<const std::vector<double>> x;
+    std::weak_ptr<const std::vector<double>> y;
+    const std::vector<double>* px = nullptr;
+    const std::vector<double>* py = nullptr;
+
+    [[nodiscard]] static GridIdentity of(const overlay::ProjectedGrid& g) {
+        if (!g.shared_x || !g.shared_y) return {};
+        return {g.shared_x, g.shared_y, g.shared_x.get(), g.shared_y.get()};
+    }
+    [[nodiscard]] bool is(const overlay::ProjectedGrid& g) const noexcept {
+        const auto same = [](const std::weak_ptr<const std::vector<double>>& w, const std::vector<double>* p,
+                             const std::shared_ptr<const std::vector<double>>& s) {
+            return s && p == s.get() && !w.owner_before(s) && !s.owner_before(w);
+        };
+        return px != nullptr && same(x, px, g.shared_x) && same(y, py, g.shared_y);
+    }
+};
+
+// How many shared grids the process remembers with their position entries.
+constexpr std::size_t kKnownGrids = 8;
+
+struct KnownGrid {
+    GridIdentity grid;
+    std::weak_ptr<const PositionEntry> entry;
+};
+
 struct SharedCaches {
-    std::mutex m;  // guards the two lists
+    std::mutex m;  // guards the three lists
+    std::vector<KnownGrid> known_grids;  // least recently added first
     std::vector<std::shared_ptr<const PositionEntry>> positions;                   // least recently used first
     std::vector<std::pair<std::uint64_t, std::shared_ptr<BaseLayerSlot>>> layers;  // likewise
     std::mutex position_build;  // held while a missing position entry is computed
@@ -76,6 +109,7 @@ SharedCaches& shared_caches() {
 
 struct ThreadCaches {
     std::shared_ptr<const PositionEntry> positions;
+    GridIdentity positions_grid;  // the shared grid `positions` was found for, if any
     std::uint64_t base_layer_key = 0;
     std::shared_ptr<const RgbaImage> base_layer;
     ImagePassCacheCounters counters;
@@ -93,7 +127,7 @@ bool same_bits(const std::array<double, 4>& a, const std::array<double, 4>& b) {
 // Element-wise floating-point equality (a NaN equals nothing), as ==
 // compares two vectors, in blocks without an exit inside a block so that
 // the comparison of two grid-sized arrays on every map runs vectorised.
-bool equal_values(const std::vector<double>& a, const std::vector<double>& b) {
+bool equal_values(std::span<const double> a, std::span<const double> b) {
     if (a.size() != b.size()) return false;
     constexpr std::size_t kBlock = 256;
     const std::size_t n = a.size();
@@ -367,7 +401,7 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
     auto entry = std::make_shared<PositionEntry>();
     entry->positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    const auto copy = [](std::vector<double>& to, const std::vector<double>& from) {
+    const auto copy = [](std::vector<double>& to, std::span<const double> from) {
         detail::reserve_advised(to, from.size());
         to.assign(from.begin(), from.end());
     };
@@ -388,22 +422,82 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
 
 }  // namespace
 
+namespace {
+
+// The entry the process found for the shared grid on this frame, if any.
+std::shared_ptr<const PositionEntry> known_grid_entry(const overlay::ProjectedGrid& grid,
+                                                      const std::function<bool(const PositionEntry&)>& frame_matches) {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    for (auto k = s.known_grids.rbegin(); k != s.known_grids.rend(); ++k) {
+        if (!k->grid.is(grid)) continue;
+        if (auto entry = k->entry.lock(); entry && frame_matches(*entry)) return entry;
+    }
+    return nullptr;
+}
+
+void remember_grid(const GridIdentity& identity, const std::shared_ptr<const PositionEntry>& entry) {
+    SharedCaches& s = shared_caches();
+    const std::lock_guard lock(s.m);
+    auto& known = s.known_grids;
+    std::erase_if(known, [&](const KnownGrid& k) {
+        return k.entry.expired() || k.grid.x.expired() || (k.grid.px == identity.px && k.grid.py == identity.py &&
+                                                            !k.entry.owner_before(entry) && !entry.owner_before(k.entry));
+    });
+    if (known.size() >= kKnownGrids) known.erase(known.begin());
+    known.push_back({identity, entry});
+}
+
+}  // namespace
+
 std::shared_ptr<const PixelPositions> cached_projected_pixel_positions(const overlay::ProjectedGrid& grid,
                                                                        const std::array<double, 4>& extent,
                                                                        std::uint32_t w, std::uint32_t h) {
     ThreadCaches& c = caches();
+    // A shared grid is known by its object once it has been found by its
+    // values; any other grid is compared value by value.
+    const GridIdentity identity = GridIdentity::of(grid);
+    const bool shared = identity.px != nullptr;
+    const auto frame_matches = [&](const PositionEntry& e) {
+        return e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent);
+    };
+    if (shared && c.positions && c.positions_grid.is(grid) && frame_matches(*c.positions)) {
+        ++c.counters.position_hits;
+        return c.positions->positions;
+    }
+    if (shared) {
+        if (auto known = known_grid_entry(grid, frame_matches)) {
+            if (known == c.positions) {
+                ++c.counters.position_hits;
+            } else {
+                ++c.counters.position_misses;
+                c.positions = std::move(known);
+            }
+            c.positions_grid = identity;
+            return c.positions->positions;
+        }
+    }
     if (c.positions && position_entry_matches(*c.positions, grid, extent, w, h)) {
         ++c.counters.position_hits;
+        if (shared) {
+            c.positions_grid = identity;
+            remember_grid(identity, c.positions);
+        }
         return c.positions->positions;
     }
     ++c.counters.position_misses;
     c.positions.reset();
+    c.positions_grid = {};
     // A grid holding a NaN equals no grid, not even itself: it is computed
     // for this map alone and kept nowhere.
     if (!equal_values(grid.x, grid.x) || !equal_values(grid.y, grid.y)) {
         return std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
     }
     c.positions = shared_position_entry(grid, extent, w, h);
+    if (shared) {
+        c.positions_grid = identity;
+        remember_grid(identity, c.positions);
+    }
     return c.positions->positions;
 }
 

@@ -114,8 +114,9 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
     if (r.projected_domain) {
         const auto& d = *r.projected_domain;
         if (r.field.grid.nx < 2 || r.field.grid.ny < 2) return vorlant_base::fail(E::DegenerateProjectedGrid{});
-        if (d.x.size() != d.y.size()) return vorlant_base::fail(E::InvalidProjectedGrid{});
-        if (d.x.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"projected_domain", n, d.x.size()});
+        const std::size_t xs = d.xs().size();
+        if (xs != d.ys().size()) return vorlant_base::fail(E::InvalidProjectedGrid{});
+        if (xs != n) return vorlant_base::fail(E::LayerShapeMismatch{"projected_domain", n, xs});
     }
     for (const auto& c : r.contours) {
         if (c.values.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"contour", n, c.values.size()});
@@ -180,7 +181,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     if (dense) {
         plan.dense_field = render::DenseProjectedField{
             r.field.values, r.rgba_grid ? std::span<const Color>(r.rgba_grid->rgba) : std::span<const Color>{},
-            r.projected_domain->x, r.projected_domain->y, grid.nx, grid.ny};
+            r.projected_domain->xs(), r.projected_domain->ys(), grid.nx, grid.ny};
         plan.projected_extent = r.projected_domain->extent;
     } else {
         out.values =
@@ -190,9 +191,11 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     phase = Clock::now();
     if (r.projected_domain && !dense) {
-        plan.projected_grid = overlay::ProjectedGrid{scratch.fill_f64_from_f64(r.projected_domain->x),
-                                                     scratch.fill_f64_from_f64(r.projected_domain->y), grid.nx,
-                                                     grid.ny};
+        // Read where the request holds them: the image pass only reads the
+        // coordinates, and shared grids keep their identity for the
+        // position cache.
+        const auto& d = *r.projected_domain;
+        plan.projected_grid = overlay::ProjectedGrid{d.xs(), d.ys(), grid.nx, grid.ny, d.shared_x, d.shared_y};
         plan.projected_extent = r.projected_domain->extent;
     }
     t.projected_grid_ms = elapsed_ms(phase);

@@ -452,11 +452,10 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
 
 namespace vorlant_render::request {
 
-void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
-    // Copied into the vectors the request already holds, reusing their memory.
-    if (!request.projected_domain) request.projected_domain.emplace();
-    request.projected_domain->x = map.x;
-    request.projected_domain->y = map.y;
+namespace {
+
+// Everything of the map but its coordinates.
+void apply_map_geometry(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
     request.projected_domain->extent = {map.x_min, map.x_max, map.y_min, map.y_max};
     request.projected_lines.clear();
     request.projected_lines.reserve(map.lines.size());
@@ -471,6 +470,28 @@ void apply_projected_map(MapRenderRequest& request, const projected_map::Project
             ProjectedPolygonFill{polygon.rings, color::Rgba::from_u32(polygon.color), polygon.kind});
     }
     request.inverse_raster = map.inverse_raster;
+}
+
+}  // namespace
+
+void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
+    // Copied into the vectors the request already holds, reusing their memory.
+    if (!request.projected_domain) request.projected_domain.emplace();
+    request.projected_domain->x = map.x;
+    request.projected_domain->y = map.y;
+    request.projected_domain->shared_x = nullptr;
+    request.projected_domain->shared_y = nullptr;
+    apply_map_geometry(request, map);
+}
+
+void apply_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map) {
+    if (!request.projected_domain) request.projected_domain.emplace();
+    request.projected_domain->x.clear();
+    request.projected_domain->y.clear();
+    // Views of the map's members that share its ownership.
+    request.projected_domain->shared_x = std::shared_ptr<const std::vector<double>>(map, &map->x);
+    request.projected_domain->shared_y = std::shared_ptr<const std::vector<double>>(map, &map->y);
+    apply_map_geometry(request, *map);
 }
 
 }  // namespace vorlant_render::request

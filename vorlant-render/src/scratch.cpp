@@ -52,10 +52,6 @@ overlay::PointBuffer RenderScratch::fill_point_buffer(std::span<const overlay::P
 
 void RenderScratch::reclaim_render_opts(render::RenderOpts plan, std::vector<double> values) {
     f64_buffers.push_back(std::move(values));
-    if (plan.projected_grid) {
-        f64_buffers.push_back(std::move(plan.projected_grid->x));
-        f64_buffers.push_back(std::move(plan.projected_grid->y));
-    }
     if (plan.inverse_grid) {
         f64_buffers.push_back(std::move(plan.inverse_grid->lat));
         f64_buffers.push_back(std::move(plan.inverse_grid->lon));

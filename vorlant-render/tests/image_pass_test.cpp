@@ -5,6 +5,7 @@
 #include <cmath>
 #include <latch>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "render_test_support.hpp"
@@ -266,6 +267,83 @@ TEST(ImagePass, NaNInTheGridRecomputesPositions) {
         EXPECT_EQ(c.position_misses, 2u);
         EXPECT_EQ(c.position_hits, 0u);
     });
+}
+
+TEST(ImagePass, SharedGridsAreFoundByTheirObjectAndDrawLikeOwnedOnes) {
+    on_fresh_thread([] {
+        constexpr std::size_t nx = 40, ny = 30;
+        const std::array<double, 4> extent{0, 40, 0, 30};
+        const std::uint32_t w = unused_canvas_width(), h = 97;
+        const auto coordinates = [](double shift, bool across) {
+            auto v = std::make_shared<std::vector<double>>();
+            for (std::size_t j = 0; j < ny; ++j) {
+                for (std::size_t i = 0; i < nx; ++i) v->push_back(double(across ? i : j) + shift);
+            }
+            return std::shared_ptr<const std::vector<double>>(std::move(v));
+        };
+        const auto shared_grid = [](const std::shared_ptr<const std::vector<double>>& x,
+                                    const std::shared_ptr<const std::vector<double>>& y) {
+            return overlay::ProjectedGrid{*x, *y, nx, ny, x, y};
+        };
+        const SharedImagePassCounters before = shared_image_pass_counters();
+        auto x = coordinates(0, true), y = coordinates(0, false);
+        const auto first = cached_projected_pixel_positions(shared_grid(x, y), extent, w, h);
+        EXPECT_EQ(*first, compute_projected_pixel_positions(*x, *y, extent, w, h));
+        // The same object again, the same values held by a plain grid, the
+        // same object from a fresh thread: one entry, built once.
+        EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first);
+        const std::vector<double> own_x = *x, own_y = *y;
+        EXPECT_EQ(cached_projected_pixel_positions(overlay::ProjectedGrid{own_x, own_y, nx, ny}, extent, w, h), first);
+        EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first);
+        on_fresh_thread([&] { EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first); });
+        // Two shared objects of equal values, taken in turn: both find the
+        // one entry.
+        const auto x_copy = std::make_shared<const std::vector<double>>(*x);
+        const auto y_copy = std::make_shared<const std::vector<double>>(*y);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x_copy, y_copy), extent, w, h), first) << i;
+            EXPECT_EQ(cached_projected_pixel_positions(shared_grid(x, y), extent, w, h), first) << i;
+        }
+        EXPECT_EQ(shared_image_pass_counters().position_builds - before.position_builds, 1u);
+        // Another frame of the same object is another entry.
+        const auto taller = cached_projected_pixel_positions(shared_grid(x, y), extent, w, h + 1);
+        EXPECT_EQ(*taller, compute_projected_pixel_positions(*x, *y, extent, w, h + 1));
+
+        // Dropped, and new grids of other values made in its place (the
+        // allocator tends to hand out the same addresses): each gets its own
+        // positions, never the old object's.
+        x.reset();
+        y.reset();
+        for (double shift : {3.0, 7.0}) {
+            const auto x2 = coordinates(shift, true), y2 = coordinates(shift, false);
+            const auto got = cached_projected_pixel_positions(shared_grid(x2, y2), extent, w, h);
+            EXPECT_EQ(*got, compute_projected_pixel_positions(*x2, *y2, extent, w, h)) << shift;
+            EXPECT_NE(*got, *first) << shift;
+        }
+        // A shared grid holding a NaN is computed for its map alone.
+        auto holed = std::make_shared<std::vector<double>>(own_x);
+        (*holed)[5] = std::numeric_limits<double>::quiet_NaN();
+        const std::shared_ptr<const std::vector<double>> hx = holed, hy = coordinates(0, false);
+        const auto builds = shared_image_pass_counters().position_builds;
+        const auto with_nan = cached_projected_pixel_positions(shared_grid(hx, hy), extent, w, h);
+        EXPECT_EQ(*with_nan, compute_projected_pixel_positions(*hx, *hy, extent, w, h));
+        EXPECT_NE(cached_projected_pixel_positions(shared_grid(hx, hy), extent, w, h), with_nan);
+        EXPECT_EQ(shared_image_pass_counters().position_builds, builds);
+    });
+}
+
+TEST(ImagePass, ARequestReferringToSharedCoordinatesDrawsAsOneHoldingThem) {
+    auto owned = projected_request(42, 28);
+    owned.width = unused_canvas_width();
+    auto shared = owned;
+    shared.projected_domain->shared_x = std::make_shared<const std::vector<double>>(owned.projected_domain->x);
+    shared.projected_domain->shared_y = std::make_shared<const std::vector<double>>(owned.projected_domain->y);
+    // The own vectors are not read once shared ones are set.
+    shared.projected_domain->x.assign(shared.projected_domain->x.size(), 1e9);
+    shared.projected_domain->y.clear();
+    RgbaImage from_shared;
+    on_fresh_thread([&] { from_shared = draw(shared).canvas; });
+    EXPECT_EQ(from_shared, draw(owned).canvas);
 }
 
 TEST(ImagePass, ProjectedPixelPositions) {

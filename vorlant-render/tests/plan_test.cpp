@@ -102,10 +102,14 @@ TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     ASSERT_TRUE(prepared);
     ASSERT_TRUE(prepared->plan.inverse_grid);
     const auto& plan = prepared->plan;
-    // f64 buffers in reclaim order: values, x, y, lat, lon, contour values and
+    // The projected coordinates are read where the request holds them: they
+    // are no scratch buffers.
+    EXPECT_EQ(plan.projected_grid->x.data(), request.projected_domain->x.data());
+    EXPECT_EQ(plan.projected_grid->y.data(), request.projected_domain->y.data());
+    // f64 buffers in reclaim order: values, lat, lon, contour values and
     // levels, barb u and v, streamline u and v.
     const std::vector<const double*> f64_order = {
-        prepared->values.data(),         plan.projected_grid->x.data(), plan.projected_grid->y.data(),
+        prepared->values.data(),
         plan.inverse_grid->lat.data(),   plan.inverse_grid->lon.data(), plan.contours[0].values.data(),
         plan.contours[0].levels.data(),  plan.barbs[0].u.data(),        plan.barbs[0].v.data(),
         plan.streamlines[0].u.data(),    plan.streamlines[0].v.data()};
@@ -167,11 +171,12 @@ TEST(RenderScratch, RepeatedPlansAllocateNoGridBuffersAfterWarmUp) {
     for (int i = 0; i < 5; ++i) render_once();
     const std::size_t steady = gLargeAllocations;
     gCounting = false;
-    // Ten grid-sized f64 buffers (the contour levels are tiny) and four point
-    // buffers on the first render, none after.
-    EXPECT_EQ(warm_up, 14u);
+    // Eight grid-sized f64 buffers (the contour levels are tiny; the projected
+    // coordinates are read from the request) and four point buffers on the
+    // first render, none after.
+    EXPECT_EQ(warm_up, 12u);
     EXPECT_EQ(steady, 0u);
-    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 11u);
+    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 9u);
     // Without the times, the drawing step's result comes back as it is.
     const auto plain = with_render_state_with_style(
         request, StaticPlotStyle::Default,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -438,5 +439,27 @@ TEST(ApplyProjectedMap, ReplacesGeometryAndKeepsLabels) {
     EXPECT_FALSE(request.inverse_raster.has_value());
     ASSERT_EQ(request.place_labels.size(), 1u);
     EXPECT_EQ(request.place_labels[0].text, "Kept");
+
+    // Referring to a shared map: no copy of its coordinates, the rest as
+    // above; a copying apply afterwards drops the reference, so that a reused
+    // request never draws an old map's grid.
+    const auto shared = std::make_shared<const ProjectedMap>(first);
+    vorlant_render::request::apply_projected_map(request, shared);
+    EXPECT_TRUE(request.projected_domain->x.empty());
+    EXPECT_TRUE(request.projected_domain->y.empty());
+    EXPECT_EQ(request.projected_domain->xs().data(), shared->x.data());
+    EXPECT_EQ(request.projected_domain->ys().data(), shared->y.data());
+    EXPECT_EQ(request.projected_domain->extent, (std::array<double, 4>{first.x_min, first.x_max, 5, 8}));
+    EXPECT_EQ(request.projected_lines.size(), 2u);
+    EXPECT_TRUE(request.inverse_raster.has_value());
+    EXPECT_EQ(shared.use_count(), 3);  // the map and its two coordinate views
+    vorlant_render::request::apply_projected_map(request, second);
+    EXPECT_FALSE(request.projected_domain->shared_x);
+    EXPECT_FALSE(request.projected_domain->shared_y);
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(std::vector<double>(request.projected_domain->xs().begin(), request.projected_domain->xs().end()),
+              second.x);
+    EXPECT_EQ(std::vector<double>(request.projected_domain->ys().begin(), request.projected_domain->ys().end()),
+              second.y);
     EXPECT_EQ(request.underlay_polygons.size(), 1u);
 }

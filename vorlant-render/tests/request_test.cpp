@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "vorlant_render/pipeline.hpp"
 #include "vorlant_render/request.hpp"
@@ -279,6 +280,25 @@ TEST(RenderRequest, ValidationOrder) {
          "InvalidProjectedGrid"},
         {"projected length", [&](MapRenderRequest& r) { r.projected_domain = ProjectedDomain{std::vector<double>(10), std::vector<double>(10), {}}; },
          R"(LayerShapeMismatch { layer: "projected_domain", expected: 12, actual: 10 })"},
+        // Shared coordinates are the ones checked: the own vectors are unused.
+        {"shared projected length",
+         [&](MapRenderRequest& r) {
+             r.projected_domain = ProjectedDomain{std::vector<double>(12), std::vector<double>(12), {},
+                                                  std::make_shared<const std::vector<double>>(10),
+                                                  std::make_shared<const std::vector<double>>(10)};
+         },
+         R"(LayerShapeMismatch { layer: "projected_domain", expected: 12, actual: 10 })"},
+        {"shared x and y differ",
+         [&](MapRenderRequest& r) {
+             r.projected_domain = ProjectedDomain{{}, {}, {}, std::make_shared<const std::vector<double>>(12),
+                                                  std::make_shared<const std::vector<double>>(11)};
+         },
+         "InvalidProjectedGrid"},
+        {"shared coordinates", [&](MapRenderRequest& r) {
+             r.projected_domain = ProjectedDomain{{}, {}, {}, std::make_shared<const std::vector<double>>(12),
+                                                  std::make_shared<const std::vector<double>>(12)};
+         },
+         "ok"},
         {"second contour",
          [&](MapRenderRequest& r) {
              r.contours = {good_contour, {std::vector<float>(13), {}, {}}};

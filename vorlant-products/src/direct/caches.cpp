@@ -23,8 +23,7 @@ std::size_t ProjectedMapKeyHash::operator()(const ProjectedMapKey& k) const noex
     return mix(mix(std::hash<std::uint32_t>{}(k.width), k.height), static_cast<std::size_t>(k.mode));
 }
 
-void ProjectedMapCache::with_lock(
-    const std::function<void(std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash>&)>& section) {
+void ProjectedMapCache::with_lock(const std::function<void(Map&)>& section) {
     std::lock_guard lock(mutex_);
     if (poisoned_) throw ProjectedMapCachePoisoned{};
     try {
@@ -35,16 +34,16 @@ void ProjectedMapCache::with_lock(
     }
 }
 
-std::optional<ProjectedMapCache::ProjectedMap> ProjectedMapCache::find(const ProjectedMapKey& key) {
-    std::optional<ProjectedMap> out;
-    with_lock([&](auto& map) {
+std::shared_ptr<const ProjectedMapCache::ProjectedMap> ProjectedMapCache::find(const ProjectedMapKey& key) {
+    std::shared_ptr<const ProjectedMap> out;
+    with_lock([&](Map& map) {
         if (const auto it = map.find(key); it != map.end()) out = it->second;
     });
     return out;
 }
 
-void ProjectedMapCache::insert(const ProjectedMapKey& key, const ProjectedMap& map) {
-    with_lock([&](auto& m) { m.insert_or_assign(key, map); });
+void ProjectedMapCache::insert(const ProjectedMapKey& key, std::shared_ptr<const ProjectedMap> map) {
+    with_lock([&](Map& m) { m.insert_or_assign(key, std::move(map)); });
 }
 
 bool ProjectedMapCache::poisoned() const {

@@ -131,7 +131,7 @@ void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
     if (ps == nullptr) return;
     const std::size_t nx = ps->grid.nx, ny = ps->grid.ny, n = nx * ny;
     const auto& domain = *request.projected_domain;
-    if (nx <= 1 || ny <= 1 || ps->values.size() != n || domain.x.size() != n || domain.y.size() != n) return;
+    if (nx <= 1 || ny <= 1 || ps->values.size() != n || domain.xs().size() != n || domain.ys().size() != n) return;
     const float level_pa = static_cast<float>(filled.vertical.value) * 100.0f;
     std::vector<std::uint8_t> mask(n, 0);
     bool any = false;
@@ -154,6 +154,7 @@ void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
         blank(b.u);
         blank(b.v);
     }
+    const std::span<const double> xs = domain.xs(), ys = domain.ys();
     const auto set = [&](std::size_t j, std::size_t i) { return mask[j * nx + i] != 0; };
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         std::size_t i = 0;
@@ -166,8 +167,8 @@ void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
             while (i + 2 < nx && set(j, i + 1) && set(j, i + 2) && set(j + 1, i + 1) && set(j + 1, i + 2)) ++i;
             const std::size_t b = i;
             std::vector<vorlant_render::request::Point> ring;
-            for (std::size_t c = a; c <= b + 1; ++c) ring.emplace_back(domain.x[j * nx + c], domain.y[j * nx + c]);
-            for (std::size_t c = b + 2; c-- > a;) ring.emplace_back(domain.x[(j + 1) * nx + c], domain.y[(j + 1) * nx + c]);
+            for (std::size_t c = a; c <= b + 1; ++c) ring.emplace_back(xs[j * nx + c], ys[j * nx + c]);
+            for (std::size_t c = b + 2; c-- > a;) ring.emplace_back(xs[(j + 1) * nx + c], ys[(j + 1) * nx + c]);
             ring.push_back(ring.front());
             const bool finite = std::all_of(ring.begin(), ring.end(), [](const auto& p) {
                 return std::isfinite(p.first) && std::isfinite(p.second);

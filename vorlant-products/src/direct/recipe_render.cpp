@@ -32,35 +32,32 @@ double frame_aspect(ProductVisualMode mode, std::uint32_t w, std::uint32_t h, co
         mode, w, h, true, true, true, style.chrome_scale);
 }
 
-// A projected map read in place (a ready map) or held (the provider's, the
-// cache's copy, or one built now). Ready maps are not copied: a map of an
-// HRRR-size grid is tens of megabytes, and concurrent copies slowed the
-// workers down.
-struct MapRef {
-    const ProjectedMap* ready = nullptr;
-    std::optional<ProjectedMap> held;
-    [[nodiscard]] const ProjectedMap& get() const { return ready != nullptr ? *ready : *held; }
-};
-
 // The provider's map, a ready one, the cache's, or one built now and put
-// into the cache (replacing what another worker put there meanwhile).
-Result<MapRef, ProductsError> projected_map_for(const DirectDomainRender& d, const ProjectedMapKey& key,
-                                                const SelectedField2D& field, double aspect,
-                                                const DirectMapServices& s) {
-    MapRef ref;
+// into the cache (replacing what another worker put there meanwhile). No map
+// is copied: a map of an HRRR-size grid is tens of megabytes, and the
+// requests refer to its coordinates, which lets the renderer know the grid
+// again without comparing it. A ready map shares the ownership of the ready
+// set it belongs to.
+Result<std::shared_ptr<const ProjectedMap>, ProductsError> projected_map_for(const DirectDomainRender& d,
+                                                                             const ProjectedMapKey& key,
+                                                                             const SelectedField2D& field,
+                                                                             double aspect,
+                                                                             const DirectMapServices& s) {
     if (s.provider) {
-        if ((ref.held = s.provider(key.width, key.height))) return ref;
+        if (auto provided = s.provider(key.width, key.height)) {
+            return std::make_shared<const ProjectedMap>(std::move(*provided));
+        }
     }
     if (d.ready_maps) {
         if (const auto it = d.ready_maps->find(key); it != d.ready_maps->end()) {
-            ref.ready = &it->second;
-            return ref;
+            return std::shared_ptr<const ProjectedMap>(d.ready_maps, &it->second);
         }
     }
-    if ((ref.held = d.caches.projected_maps->find(key))) return ref;
-    ref.held = VORLANT_TRY(s.build_projected_map(field, d.request.domain.bounds, aspect));
-    d.caches.projected_maps->insert(key, *ref.held);
-    return ref;
+    if (auto cached = d.caches.projected_maps->find(key)) return cached;
+    auto built = std::make_shared<const ProjectedMap>(
+        VORLANT_TRY(s.build_projected_map(field, d.request.domain.bounds, aspect)));
+    d.caches.projected_maps->insert(key, built);
+    return built;
 }
 
 Result<void, ProductsError> apply_overlays(vorlant_render::request::MapRenderRequest& r, const DirectBatchRequest& q,
@@ -125,11 +122,11 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
                                                     is_contour_only(recipe, *selector, statistic_only));
     const double aspect = frame_aspect(mode, q.width, q.height, s.style);
     const MapBounds bounds = s.render_bounds(q.domain.bounds, field, mode, q.width, q.height);
-    const MapRef map = VORLANT_TRY(projected_map_for(d, {q.width, q.height, mode}, field, aspect, s));
+    const auto map = VORLANT_TRY(projected_map_for(d, {q.width, q.height, mode}, field, aspect, s));
     t.project_ms = elapsed_ms(start, Clock::now());
 
     const auto build_start = Clock::now();
-    DirectRenderRequest built = VORLANT_TRY(build_render_request(recipe, field, d.fields, map.get(), bounds,
+    DirectRenderRequest built = VORLANT_TRY(build_render_request(recipe, field, d.fields, map, bounds,
                                                                  q.width, q.height, d.caches, q.fill_geometry_mode,
                                                                  q.fill_level_density, q.ensemble, s.style));
     t.request_build_ms = elapsed_ms(build_start, Clock::now());
@@ -174,7 +171,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     const auto mode = ProductVisualMode::PanelMember;
     const std::uint32_t pw = layout.panel_width, ph = layout.panel_height;
     const double aspect = frame_aspect(mode, pw, ph, s.style);
-    const MapRef map = VORLANT_TRY(projected_map_for(d, {pw, ph, mode}, *panels.front().second, aspect, s));
+    const auto map = VORLANT_TRY(projected_map_for(d, {pw, ph, mode}, *panels.front().second, aspect, s));
     t.project_ms = elapsed_ms(start, Clock::now());
 
     const auto build_start = Clock::now();
@@ -182,7 +179,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     for (const auto& [component, field] : panels) {
         const MapBounds bounds = s.render_bounds(q.domain.bounds, *field, mode, pw, ph);
         DirectRenderRequest built =
-            VORLANT_TRY(build_render_request(*component, *field, d.fields, map.get(), bounds, pw, ph, d.caches,
+            VORLANT_TRY(build_render_request(*component, *field, d.fields, map, bounds, pw, ph, d.caches,
                                              q.fill_geometry_mode, q.fill_level_density, q.ensemble, s.style));
         t.field_prepare_ms += built.field_prepare_ms;
         t.contour_prepare_ms += built.contour_prepare_ms;

@@ -75,10 +75,15 @@ std::vector<vorlant_render::request::ContourLayer> build_contour_layers(const vo
     return out;
 }
 
-Result<DirectRenderRequest, ProductsError> build_render_request(
+namespace {
+
+// `shared` is the map itself when the request refers to its coordinates,
+// null when it copies them.
+Result<DirectRenderRequest, ProductsError> build_request(
     const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
-    const vorlant_render::projected_map::ProjectedMap& projected, const MapBounds& bounds, std::uint32_t width,
-    std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
+    const vorlant_render::projected_map::ProjectedMap& projected,
+    const std::shared_ptr<const vorlant_render::projected_map::ProjectedMap>& shared, const MapBounds& bounds,
+    std::uint32_t width, std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
     std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
     const vorlant_base::Environment& env) {
     DirectRenderRequest out{MapRenderRequest::contour_only({})};
@@ -118,10 +123,14 @@ Result<DirectRenderRequest, ProductsError> build_render_request(
     r.chrome_scale = style.chrome_scale;
     r.supersample = style.supersample;
     r.supersample_sharpen = style.supersample_sharpen;
-    // The coordinates go into kept buffers (the map copies into the capacity
-    // of the domain it finds).
-    r.projected_domain = vorlant_render::request::ProjectedDomain{pool::take_f64(), pool::take_f64(), {}};
-    vorlant_render::request::apply_projected_map(r, projected);
+    if (shared) {
+        vorlant_render::request::apply_projected_map(r, shared);
+    } else {
+        // The coordinates go into kept buffers (the map copies into the
+        // capacity of the domain it finds).
+        r.projected_domain = vorlant_render::request::ProjectedDomain{pool::take_f64(), pool::take_f64(), {}};
+        vorlant_render::request::apply_projected_map(r, projected);
+    }
 
     const auto contour_start = Clock::now();
     if (!statistic_only) {
@@ -153,6 +162,28 @@ Result<DirectRenderRequest, ProductsError> build_render_request(
         out.contour_prepare_ms += elapsed_ms(finish_start, Clock::now());
     }
     return out;
+}
+
+}  // namespace
+
+Result<DirectRenderRequest, ProductsError> build_render_request(
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
+    const vorlant_render::projected_map::ProjectedMap& projected, const MapBounds& bounds, std::uint32_t width,
+    std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
+    std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
+    const vorlant_base::Environment& env) {
+    return build_request(recipe, filled, fields, projected, nullptr, bounds, width, height, caches, fill_geometry_mode,
+                         fill_level_density, ensemble, style, env);
+}
+
+Result<DirectRenderRequest, ProductsError> build_render_request(
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
+    const std::shared_ptr<const vorlant_render::projected_map::ProjectedMap>& projected, const MapBounds& bounds,
+    std::uint32_t width, std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
+    std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
+    const vorlant_base::Environment& env) {
+    return build_request(recipe, filled, fields, *projected, projected, bounds, width, height, caches,
+                         fill_geometry_mode, fill_level_density, ensemble, style, env);
 }
 
 }  // namespace vorlant_products::direct

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "buffer_pool.hpp"
 #include "vorlant_base/memory.hpp"
@@ -25,6 +26,49 @@ std::size_t rounded_clamp(double x, double lo, double hi) {
 BarbStrideCacheKey key_of(const vorlant_core::FieldSelector& u, const vorlant_core::FieldSelector& v,
                           const MapBounds& b) {
     return BarbStrideCacheKey{u, v, b};
+}
+
+// Calls `f(k)` for the index of every point a barb is drawn at, in grid
+// order: every `sy`-th row and every `sx`-th point of it, from the first,
+// below `n` (the barb drawer's walk).
+template <class F>
+void for_each_drawn_point(std::size_t nx, std::size_t n, std::size_t sx, std::size_t sy, F f) {
+    if (nx == 0) return;
+    sx = std::max<std::size_t>(sx, 1);
+    sy = std::max<std::size_t>(sy, 1);
+    for (std::size_t j = 0; j * nx < n; j += sy) {
+        const std::size_t row = j * nx, end = std::min(row + nx, n);
+        for (std::size_t k = row; k < end; k += sx) f(k);
+    }
+}
+
+std::vector<float> drawn_knots(std::span<const float> ms, std::size_t nx, std::size_t sx, std::size_t sy) {
+    std::vector<float> out;
+    constexpr float k = static_cast<float>(common::kKnotsPerMs);
+    for_each_drawn_point(nx, ms.size(), sx, sy, [&](std::size_t i) { out.push_back(ms[i] * k); });
+    return out;
+}
+
+// The kept points spread over a grid of `n` NaN, in a buffer of the pool.
+std::vector<float> spread_drawn(std::span<const float> drawn, std::size_t nx, std::size_t n, std::size_t sx,
+                                std::size_t sy) {
+    std::vector<float> out = pool::take_f32();
+    vorlant_base::reserve_large(out, n);
+    out.assign(n, std::numeric_limits<float>::quiet_NaN());
+    std::size_t next = 0;
+    for_each_drawn_point(nx, n, sx, sy, [&](std::size_t i) {
+        if (next < drawn.size()) out[i] = drawn[next++];
+    });
+    return out;
+}
+
+vorlant_render::request::WindBarbLayer barb_layer_of(const DrawnBarbs& d) {
+    vorlant_render::request::WindBarbLayer layer;
+    const std::size_t sx = d.style.stride_x, sy = d.style.stride_y;
+    layer.u = spread_drawn(d.u, d.nx, d.u_size, sx, sy);
+    layer.v = spread_drawn(d.v, d.nx, d.v_size, sx, sy);
+    layer.style = d.style;
+    return layer;
 }
 
 }  // namespace
@@ -125,12 +169,6 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     const BarbStrideCacheKey key = key_of(us, vs, b);
     const vorlant_core::LatLonGrid& grid = u->grid;
 
-    // The pair in knots, converted once for both layers.
-    std::optional<std::pair<std::vector<float>, std::vector<float>>> knots;
-    const auto in_knots = [&]() -> const std::pair<std::vector<float>, std::vector<float>>& {
-        if (!knots) knots.emplace(to_knots(u->values), to_knots(v->values));
-        return *knots;
-    };
     const std::optional<bool> forced = wind_streamlines_switch(env);
     if (forced.value_or(!rectilinear_mesh)) {
         if (auto hit = caches.streamline_layers->find_shared(key)) {
@@ -138,12 +176,9 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         } else {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
             vorlant_render::request::WindStreamlineLayer layer;
-            const auto copy = [](std::vector<float>& to, const std::vector<float>& from) {
-                vorlant_base::reserve_large(to, from.size());
-                to.assign(from.begin(), from.end());
-            };
-            copy(layer.u, in_knots().first);
-            copy(layer.v, in_knots().second);
+            // Streamlines may pass anywhere: the whole pair in knots.
+            layer.u = to_knots(u->values);
+            layer.v = to_knots(v->values);
             layer.stride_x = std::max<std::size_t>(sx, 1);
             layer.stride_y = std::max<std::size_t>(sy, 1);
             layer.max_steps = 14;
@@ -156,23 +191,23 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
             out.streamlines = pool::copy_of(*caches.streamline_layers->insert_first_shared(key, std::move(list)));
         }
     }
-    if (auto hit = caches.barb_layers->find_shared(key)) {
-        out.barbs = pool::copy_of(*hit);
-    } else {
+    std::shared_ptr<const DrawnBarbs> barbs = caches.barb_layers->find_shared(key);
+    if (!barbs) {
         const auto [bx, by] = cached_barb_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
-        vorlant_render::request::WindBarbLayer layer;
-        in_knots();
-        layer.u = std::move(knots->first);
-        layer.v = std::move(knots->second);
-        layer.style.stride_x = bx;
-        layer.style.stride_y = by;
-        layer.style.color = {0, 0, 0, 255};
-        layer.style.width = barb_width(env);
-        layer.style.length_px = barb_length_px(env);
-        std::vector<vorlant_render::request::WindBarbLayer> list;
-        list.push_back(std::move(layer));
-        out.barbs = pool::copy_of(*caches.barb_layers->insert_first_shared(key, std::move(list)));
+        DrawnBarbs made;
+        made.style.stride_x = bx;
+        made.style.stride_y = by;
+        made.style.color = {0, 0, 0, 255};
+        made.style.width = barb_width(env);
+        made.style.length_px = barb_length_px(env);
+        made.nx = grid.nx;
+        made.u_size = u->values.size();
+        made.v_size = v->values.size();
+        made.u = drawn_knots(u->values, grid.nx, bx, by);
+        made.v = drawn_knots(v->values, grid.nx, bx, by);
+        barbs = caches.barb_layers->insert_first_shared(key, std::move(made));
     }
+    out.barbs.push_back(barb_layer_of(*barbs));
     return out;
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 namespace {
 
 using namespace vorlant_products::direct;
@@ -124,6 +127,55 @@ TEST(DirectWindLayers, LayersInKnotsWithStylesAndCaches) {
     const WindLayers none = build_wind_layers(*recipe, fields, b, DirectRenderCaches{}, false, false, MapEnvironment{});
     EXPECT_TRUE(none.barbs.empty());
     EXPECT_TRUE(none.streamlines.empty());
+}
+
+TEST(DirectWindLayers, BarbLayersHoldKnotsAtTheDrawnPointsOnly) {
+    // The barb drawer reads every stride_y-th row and every stride_x-th point
+    // of it; the layer holds those in knots, exactly as a whole-grid
+    // conversion gives them, and NaN elsewhere. A second map of the pair
+    // gets the same layer from the cache.
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    ASSERT_NE(recipe, nullptr);
+    constexpr std::size_t nx = 41, ny = 23;
+    const auto grid = mesh(nx, ny, 30, 40, -100, -90);
+    DirectFields fields;
+    for (const auto* slot : {recipe->wind_u, recipe->wind_v}) {
+        vorlant_core::SelectedField2D f;
+        f.selector = *slot->selector;
+        f.grid = grid;
+        for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(0.37f * float(k) - (slot == recipe->wind_u ? 9 : 4));
+        fields.emplace(f.selector, f);
+    }
+    const auto& u_ms = fields.at(*recipe->wind_u->selector).values;
+    const auto& v_ms = fields.at(*recipe->wind_v->selector).values;
+    const std::vector<float> u_kt = to_knots(u_ms), v_kt = to_knots(v_ms);
+    DirectRenderCaches caches;
+    const MapEnvironment env{{"VORLANT_BARB_DENSITY", "3"}};  // strides of 2 .. 3 on this small grid
+    const MapBounds b{-101, -89, 29, 41};
+    const WindLayers one = build_wind_layers(*recipe, fields, b, caches, false, true, env);
+    ASSERT_EQ(one.barbs.size(), 1u);
+    const auto& layer = one.barbs[0];
+    const std::size_t sx = layer.style.stride_x, sy = layer.style.stride_y;
+    ASSERT_GE(sx, 2u);
+    ASSERT_GE(sy, 2u);
+    ASSERT_EQ(layer.u.size(), nx * ny);
+    ASSERT_EQ(layer.v.size(), nx * ny);
+    std::size_t drawn = 0;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        if ((k % nx) % sx == 0 && (k / nx) % sy == 0) {
+            ++drawn;
+            EXPECT_EQ(layer.u[k], u_kt[k]) << k;
+            EXPECT_EQ(layer.v[k], v_kt[k]) << k;
+        } else {
+            EXPECT_TRUE(std::isnan(layer.u[k]) && std::isnan(layer.v[k])) << k;
+        }
+    }
+    EXPECT_EQ(drawn, ((nx + sx - 1) / sx) * ((ny + sy - 1) / sy));
+    const WindLayers two = build_wind_layers(*recipe, fields, b, caches, false, true, MapEnvironment{});
+    ASSERT_EQ(two.barbs.size(), 1u);
+    EXPECT_EQ(two.barbs[0].style, layer.style);
+    EXPECT_EQ(std::memcmp(two.barbs[0].u.data(), layer.u.data(), nx * ny * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(two.barbs[0].v.data(), layer.v.data(), nx * ny * sizeof(float)), 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,12 +123,18 @@ struct ProjectedPlaceLabelOverlay {
     std::uint8_t emphasis = 0;
 };
 
-// Projected coordinates of every grid point.
+// Projected coordinates of every grid point, borrowed from the request the
+// plan was prepared from (which outlives the plan). When the request refers
+// to shared coordinate grids, `shared_x` and `shared_y` are those grids and
+// `x` and `y` view them: the pixel positions of such a grid are found again
+// by the objects, without comparing the values.
 struct ProjectedGrid {
-    std::vector<double> x;
-    std::vector<double> y;
+    std::span<const double> x;
+    std::span<const double> y;
     std::size_t nx = 0;
     std::size_t ny = 0;
+    std::shared_ptr<const std::vector<double>> shared_x = nullptr;
+    std::shared_ptr<const std::vector<double>> shared_y = nullptr;
 };
 
 // What the inverse raster fill samples: the target projection and the source

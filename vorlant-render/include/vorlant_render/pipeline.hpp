@@ -35,8 +35,9 @@ using vorlant_base::Result;
 // part of the plan), the plan and the preparation times. A dense projected
 // field (more grid cells than the drawn canvas has pixels, nothing but the
 // fill reading the grid) leaves the value buffer empty: the plan's
-// `dense_field` borrows the request's values and coordinates, so the request
-// must outlive the plan.
+// `dense_field` borrows the request's values and coordinates. The plan's
+// `projected_grid` borrows the request's coordinates too, so the request must
+// outlive the plan.
 struct PreparedRender {
     std::vector<double> values;
     render::RenderOpts plan;

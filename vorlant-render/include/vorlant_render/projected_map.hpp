@@ -12,6 +12,7 @@
 // whose normalised west lies east of its east crosses the antimeridian.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,5 +149,9 @@ namespace vorlant_render::request {
 // inverse-raster projection replace the request's; underlays, place labels,
 // markers and everything else stay. Never fails.
 void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map);
+// The same, but the request's projected domain refers to the map's
+// coordinates instead of copying them; the map must not change while any
+// request refers to it.
+void apply_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map);
 
 }  // namespace vorlant_render::request

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -72,10 +74,26 @@ struct RgbaGridField {
 };
 
 // Projected coordinates of every grid point and the rectangle the frame shows.
+// The coordinates are either the domain's own `x` and `y` or, when set,
+// `shared_x` and `shared_y`: read-only grids that many requests refer to (a
+// batch's maps share one copy of the grid's coordinates instead of copying
+// tens of megabytes into every request). A shared grid must never change
+// while anything refers to it: the renderer knows a grid it has seen by the
+// shared object alone.
 struct ProjectedDomain {
     std::vector<double> x;
     std::vector<double> y;
     std::array<double, 4> extent{};  // x min, x max, y min, y max
+    std::shared_ptr<const std::vector<double>> shared_x = nullptr;
+    std::shared_ptr<const std::vector<double>> shared_y = nullptr;
+
+    // The coordinates in use: the shared grid when set, else the own one.
+    [[nodiscard]] std::span<const double> xs() const noexcept {
+        return shared_x ? std::span<const double>(*shared_x) : std::span<const double>(x);
+    }
+    [[nodiscard]] std::span<const double> ys() const noexcept {
+        return shared_y ? std::span<const double>(*shared_y) : std::span<const double>(y);
+    }
 };
 
 // --- Colour scale ----------------------------------------------------------------

@@ -31,7 +31,7 @@ public:
     [[nodiscard]] overlay::PointBuffer fill_point_buffer(std::span<const overlay::Point> points);
 
     // Returns every buffer of a finished plan and the base-field value buffer,
-    // in a fixed order: values, projected x and y, inverse-grid latitudes and
+    // in a fixed order: values, inverse-grid latitudes and
     // longitudes, line points, base then underlay polygon rings, contour
     // values and levels, barb u and v, streamline u and v. Everything else in
     // the plan is released.

@@ -94,8 +94,21 @@ struct BarbStrideCacheKeyHash {
 
 using ContourLayerCache = SharedMapCache<vorlant_core::FieldSelector, std::optional<vorlant_render::request::ContourLayer>>;
 using BarbStrideCache = SharedMapCache<BarbStrideCacheKey, std::pair<std::size_t, std::size_t>, BarbStrideCacheKeyHash>;
-using BarbLayerCache =
-    SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindBarbLayer>, BarbStrideCacheKeyHash>;
+// A barb layer as it is kept: its style and the components in knots at the
+// grid points the barbs are drawn at (every `stride_y`-th row, every
+// `stride_x`-th point of the row, in grid order) of grids of `u_size` and
+// `v_size` values, `nx` to a row. The barb drawer reads nothing else, so each
+// map's layer is made from these few thousand values instead of a copy of
+// two whole grids.
+struct DrawnBarbs {
+    vorlant_render::request::WindBarbStyle style;
+    std::size_t nx = 0;
+    std::size_t u_size = 0;
+    std::size_t v_size = 0;
+    std::vector<float> u;
+    std::vector<float> v;
+};
+using BarbLayerCache = SharedMapCache<BarbStrideCacheKey, DrawnBarbs, BarbStrideCacheKeyHash>;
 using StreamlineLayerCache =
     SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindStreamlineLayer>, BarbStrideCacheKeyHash>;
 
@@ -127,19 +140,21 @@ class ProjectedMapCache {
 public:
     using ProjectedMap = vorlant_render::projected_map::ProjectedMap;
 
-    // A copy of the map under the key.
-    [[nodiscard]] std::optional<ProjectedMap> find(const ProjectedMapKey& key);
-    // Stores a copy, replacing what another worker stored meanwhile.
-    void insert(const ProjectedMapKey& key, const ProjectedMap& map);
+    using Map = std::unordered_map<ProjectedMapKey, std::shared_ptr<const ProjectedMap>, ProjectedMapKeyHash>;
+
+    // The map under the key (shared, read only), or null.
+    [[nodiscard]] std::shared_ptr<const ProjectedMap> find(const ProjectedMapKey& key);
+    // Stores the map, replacing what another worker stored meanwhile.
+    void insert(const ProjectedMapKey& key, std::shared_ptr<const ProjectedMap> map);
     // Runs `section` while holding the lock (the two calls above are such
     // sections); an exception leaving it poisons the cache and goes on.
-    void with_lock(const std::function<void(std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash>&)>& section);
+    void with_lock(const std::function<void(Map&)>& section);
     [[nodiscard]] bool poisoned() const;
 
 private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;
-    std::unordered_map<ProjectedMapKey, ProjectedMap, ProjectedMapKeyHash> map_;
+    Map map_;
 };
 
 // The four caches of the map requests of one domain call, and the projected

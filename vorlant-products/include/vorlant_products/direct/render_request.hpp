@@ -59,5 +59,13 @@ struct DirectRenderRequest {
     std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
     std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
+// The same with the request referring to the map's coordinates instead of a
+// copy of them (the map must not change while the request lives).
+[[nodiscard]] Result<DirectRenderRequest, ProductsError> build_render_request(
+    const vorlant_models::PlotRecipe& recipe, const vorlant_core::SelectedField2D& filled, const DirectFieldSet& fields,
+    const std::shared_ptr<const vorlant_render::projected_map::ProjectedMap>& projected, const MapBounds& bounds,
+    std::uint32_t width, std::uint32_t height, const DirectRenderCaches& caches, std::uint8_t fill_geometry_mode,
+    std::uint64_t fill_level_density, const EnsembleSelector& ensemble, const DirectMapStyle& style,
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 }  // namespace vorlant_products::direct
