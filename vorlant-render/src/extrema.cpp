@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include "huge_pages.hpp"
 
 #include "vorlant_render/text.hpp"
@@ -53,8 +57,6 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // every map with pressure contours looks for its highs and lows.
 struct ExtremaScratch {
     std::vector<double> smooth, next, row_sum, row_count, rows, hi_win, lo_win, finite;
-    std::vector<double> line_sum, line_count;
-    std::vector<std::size_t> queue;
 };
 
 ExtremaScratch& extrema_scratch() {
@@ -67,19 +69,31 @@ void sized(std::vector<double>& v, std::size_t n) {
     v.resize(n);
 }
 
+// Rows of a grid per task of the one-off searches below: a few hundred
+// kilobytes of doubles, enough to keep the scheduling cost small.
+constexpr std::size_t kRowGrain = 8;
+
 // The extreme finite value of the (2r+1)^2 window (clipped to the grid)
-// around every point, separably: along rows, then along columns.
+// around every point, separably: along rows, then along columns. Every line
+// is independent of the others, so the lines are spread over the cores; the
+// result is the same whichever core takes a line.
 template <class Better>
 void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
                     std::vector<double>& out, ExtremaScratch& s) {
     sized(s.rows, v.size());
     sized(out, v.size());
-    for (std::size_t j = 0; j < ny; ++j) {
-        window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, r, better, s.queue);
-    }
-    for (std::size_t i = 0; i < nx; ++i) {
-        window_extreme_line(s.rows.data() + i, out.data() + i, ny, nx, r, better, s.queue);
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
+        std::vector<std::size_t> queue;
+        for (std::size_t j = b.begin(); j < b.end(); ++j) {
+            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, r, better, queue);
+        }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
+        std::vector<std::size_t> queue;
+        for (std::size_t i = b.begin(); i < b.end(); ++i) {
+            window_extreme_line(s.rows.data() + i, out.data() + i, ny, nx, r, better, queue);
+        }
+    });
 }
 
 // Three passes of the 11 x 11 box mean of the finite values over the points
@@ -95,45 +109,51 @@ void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny,
     sized(next, cur.size());
     sized(s.row_sum, nx * ny);
     sized(s.row_count, nx * ny);
-    s.line_sum.assign(nx, 0.0);
-    s.line_count.assign(nx, 0.0);
     const std::size_t lo = 5, hi = nx - 5;  // columns [lo, hi) have a full row window
+    // Each pass is two sweeps over rows, each row independent of the others
+    // within a sweep: the row sums (and the copy the edges keep), then the
+    // column sums of the eleven row sums around each row.
     for (int pass = 0; pass < 3; ++pass) {
-        std::copy(cur.begin(), cur.end(), next.begin());
-        for (std::size_t j = 0; j < ny; ++j) {
-            double* sum = s.row_sum.data() + j * nx;
-            double* count = s.row_count.data() + j * nx;
-            const double* row = cur.data() + j * nx;
-            std::fill(sum + lo, sum + hi, 0.0);
-            std::fill(count + lo, count + hi, 0.0);
-            for (std::size_t d = 0; d <= 10; ++d) {
-                const double* in = row + d;  // column i - 5 + d
-                for (std::size_t i = lo; i < hi; ++i) {
-                    const double v = in[i - 5];
-                    const bool f = is_finite(v);
-                    sum[i] += f ? v : 0.0;
-                    count[i] += f ? 1.0 : 0.0;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
+            for (std::size_t j = b.begin(); j < b.end(); ++j) {
+                const double* row = cur.data() + j * nx;
+                std::copy(row, row + nx, next.data() + j * nx);
+                double* sum = s.row_sum.data() + j * nx;
+                double* count = s.row_count.data() + j * nx;
+                std::fill(sum + lo, sum + hi, 0.0);
+                std::fill(count + lo, count + hi, 0.0);
+                for (std::size_t d = 0; d <= 10; ++d) {
+                    const double* in = row + d;  // column i - 5 + d
+                    for (std::size_t i = lo; i < hi; ++i) {
+                        const double v = in[i - 5];
+                        const bool f = is_finite(v);
+                        sum[i] += f ? v : 0.0;
+                        count[i] += f ? 1.0 : 0.0;
+                    }
                 }
             }
-        }
-        double* sum = s.line_sum.data();
-        double* count = s.line_count.data();
-        for (std::size_t j = 5; j + 5 < ny; ++j) {
-            std::fill(sum + lo, sum + hi, 0.0);
-            std::fill(count + lo, count + hi, 0.0);
-            for (std::size_t r = j - 5; r <= j + 5; ++r) {
-                const double* rs = s.row_sum.data() + r * nx;
-                const double* rc = s.row_count.data() + r * nx;
+        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(5, ny - 5, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
+            std::vector<double> line_sum(nx), line_count(nx);
+            double* sum = line_sum.data();
+            double* count = line_count.data();
+            for (std::size_t j = b.begin(); j < b.end(); ++j) {
+                std::fill(sum + lo, sum + hi, 0.0);
+                std::fill(count + lo, count + hi, 0.0);
+                for (std::size_t r = j - 5; r <= j + 5; ++r) {
+                    const double* rs = s.row_sum.data() + r * nx;
+                    const double* rc = s.row_count.data() + r * nx;
+                    for (std::size_t i = lo; i < hi; ++i) {
+                        sum[i] += rs[i];
+                        count[i] += rc[i];
+                    }
+                }
+                double* out = next.data() + j * nx;
                 for (std::size_t i = lo; i < hi; ++i) {
-                    sum[i] += rs[i];
-                    count[i] += rc[i];
+                    if (count[i] > 0.0) out[i] = sum[i] / count[i];
                 }
             }
-            double* out = next.data() + j * nx;
-            for (std::size_t i = lo; i < hi; ++i) {
-                if (count[i] > 0.0) out[i] = sum[i] / count[i];
-            }
-        }
+        });
         cur.swap(next);
     }
 }
@@ -188,26 +208,31 @@ std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::siz
     std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
     ExtremaScratch& scratch = extrema_scratch();
-    smooth_into(raw, nx, ny, scratch);
-    const std::vector<double>& smooth = scratch.smooth;
-
     const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30);
     const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
     if (!(mg < ny - mg && mg < nx - mg)) return out;
 
+    // The two order statistics of the finite values (without sorting them
+    // all) do not depend on the smoothing: they are found beside it.
     std::vector<double>& finite = scratch.finite;
-    detail::reserve_advised(finite, n_points);
-    finite.clear();
-    for (double v : raw) {
-        if (std::isfinite(v)) finite.push_back(v);
-    }
+    double low = 0.0, high = 0.0;
+    tbb::parallel_invoke([&] { smooth_into(raw, nx, ny, scratch); },
+                         [&] {
+                             detail::reserve_advised(finite, n_points);
+                             finite.clear();
+                             for (double v : raw) {
+                                 if (std::isfinite(v)) finite.push_back(v);
+                             }
+                             if (finite.empty()) return;
+                             const std::size_t n = finite.size();
+                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
+                             low = finite[n / 5];
+                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100),
+                                              finite.end());
+                             high = finite[90 * n / 100];
+                         });
     if (finite.empty()) return out;
-    const std::size_t n = finite.size();
-    // The two order statistics of the sorted values, without sorting them all.
-    std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
-    const double low = finite[n / 5];
-    std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100), finite.end());
-    const double high = finite[90 * n / 100];
+    const std::vector<double>& smooth = scratch.smooth;
 
     // A point is a maximum candidate when no finite neighbour in its window
     // is greater: it equals the window's largest finite value.

@@ -8,6 +8,9 @@
 #include <functional>
 #include <mutex>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "huge_pages.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
@@ -329,6 +332,8 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
 }
 
 std::uint32_t times(std::uint32_t v, std::uint32_t f) { return sat_mul(v, f); }
+
+constexpr std::size_t kPositionGrain = 1 << 14;
 std::uint32_t at_least_one_times(std::uint32_t v, std::uint32_t f) { return sat_mul(std::max<std::uint32_t>(v, 1), f); }
 
 }  // namespace
@@ -344,14 +349,19 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
     if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;
     const double sx = w > 0 ? double(w - 1) : 0.0;
     const double sy = h > 0 ? double(h - 1) : 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double fx = (x[i] - xmin) / (xmax - xmin);
-        const double fy = 1.0 - (y[i] - ymin) / (ymax - ymin);
-        if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) continue;
-        const double px = fx * sx;
-        const double py = fy * sy;
-        if (px >= 0 && px < double(w) && py >= 0 && py < double(h)) out[i] = std::pair{px, py};
-    }
+    // Each point on its own: built once per grid and frame, while the workers
+    // that need it wait, so it is spread over the cores.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kPositionGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              const double fx = (x[i] - xmin) / (xmax - xmin);
+                              const double fy = 1.0 - (y[i] - ymin) / (ymax - ymin);
+                              if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) continue;
+                              const double px = fx * sx;
+                              const double py = fy * sy;
+                              if (px >= 0 && px < double(w) && py >= 0 && py < double(h)) out[i] = std::pair{px, py};
+                          }
+                      });
     return out;
 }
 

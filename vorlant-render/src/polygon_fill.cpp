@@ -2,6 +2,9 @@
 #include <cmath>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "vorlant_render/fill.hpp"
 
 namespace vorlant_render::render {
@@ -49,57 +52,83 @@ void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std
 
     const double fw = double(frame.w) - 1.0;
     const double fh = double(frame.h) - 1.0;
-    std::vector<Edge> edges;
-    std::vector<double> crossings;
-    for (const overlay::ProjectedPolygon& polygon : polygons) {
-        const auto style = presentation.polygon_style(polygon.kind, color::Rgba::from_u32(polygon.color));
-        if (!style || style->a == 0) continue;
-        const auto to_canvas = [&](const overlay::Point& p) {
-            return overlay::Point{(p.first - xmin) / (xmax - xmin) * fw + frame.x,
-                                  (1.0 - (p.second - ymin) / (ymax - ymin)) * fh + frame.y};
-        };
-        double lo = INFINITY;
-        double hi = -INFINITY;
-        edges.clear();
-        for (const overlay::PointBuffer& ring : polygon.rings) {
-            const std::size_t n = ring.size();
-            for (std::size_t k = 0; k < n; ++k) {
-                const overlay::Point a = to_canvas(ring[k]);
-                if (std::isfinite(a.first) && std::isfinite(a.second)) {
-                    lo = std::min(lo, a.second);
-                    hi = std::max(hi, a.second);
+
+    // A basemap is hundreds of polygons over every row of the canvas, drawn
+    // once per style while the maps that need it wait. The edges of each
+    // polygon are found first (polygons apart), then bands of rows are
+    // filled apart: every row still takes the polygons in order, so each
+    // pixel is painted exactly as one pass over the polygons paints it.
+    struct Scan {
+        color::Rgba style;
+        std::int64_t first = 0;
+        std::int64_t last = -1;
+        std::vector<Edge> edges;
+    };
+    std::vector<Scan> scans(polygons.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, polygons.size(), 4), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            const overlay::ProjectedPolygon& polygon = polygons[i];
+            Scan& scan = scans[i];
+            const auto style = presentation.polygon_style(polygon.kind, color::Rgba::from_u32(polygon.color));
+            if (!style || style->a == 0) continue;
+            const auto to_canvas = [&](const overlay::Point& p) {
+                return overlay::Point{(p.first - xmin) / (xmax - xmin) * fw + frame.x,
+                                      (1.0 - (p.second - ymin) / (ymax - ymin)) * fh + frame.y};
+            };
+            double lo = INFINITY;
+            double hi = -INFINITY;
+            std::vector<Edge>& edges = scan.edges;
+            for (const overlay::PointBuffer& ring : polygon.rings) {
+                const std::size_t n = ring.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    const overlay::Point a = to_canvas(ring[k]);
+                    if (std::isfinite(a.first) && std::isfinite(a.second)) {
+                        lo = std::min(lo, a.second);
+                        hi = std::max(hi, a.second);
+                    }
+                    if (n < 2) continue;
+                    const overlay::Point b = to_canvas(ring[k + 1 == n ? 0 : k + 1]);
+                    if (!std::isfinite(a.first) || !std::isfinite(a.second) || !std::isfinite(b.first) ||
+                        !std::isfinite(b.second) || std::abs(b.second - a.second) < 1e-9) {
+                        continue;
+                    }
+                    const bool up = a.second < b.second;
+                    const overlay::Point& low = up ? a : b;
+                    const overlay::Point& high = up ? b : a;
+                    edges.push_back({low.second, high.second, low.first, (high.first - low.first) / (high.second - low.second)});
                 }
-                if (n < 2) continue;
-                const overlay::Point b = to_canvas(ring[k + 1 == n ? 0 : k + 1]);
-                if (!std::isfinite(a.first) || !std::isfinite(a.second) || !std::isfinite(b.first) ||
-                    !std::isfinite(b.second) || std::abs(b.second - a.second) < 1e-9) {
-                    continue;
+            }
+            if (!std::isfinite(lo) || !std::isfinite(hi) || hi < double(r0)) {
+                edges = {};
+                continue;
+            }
+            scan.style = *style;
+            scan.first = std::max<std::int64_t>(static_cast<std::int64_t>(std::max(std::floor(lo), double(r0))), r0);
+            scan.last = static_cast<std::int64_t>(std::min(std::ceil(hi), double(r1)));
+        }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(r0, r1 + 1, 4), [&](const tbb::blocked_range<std::int64_t>& rows) {
+        std::vector<double> crossings;
+        for (const Scan& scan : scans) {
+            const std::int64_t first = std::max(scan.first, rows.begin());
+            const std::int64_t last = std::min(scan.last, rows.end() - 1);
+            for (std::int64_t r = first; r <= last; ++r) {
+                const double sy = double(r) + 0.5;
+                crossings.clear();
+                for (const Edge& e : scan.edges) {
+                    if (e.y_low <= sy && sy < e.y_high) crossings.push_back(e.x_at_low + (sy - e.y_low) * e.dxdy);
                 }
-                const bool up = a.second < b.second;
-                const overlay::Point& low = up ? a : b;
-                const overlay::Point& high = up ? b : a;
-                edges.push_back({low.second, high.second, low.first, (high.first - low.first) / (high.second - low.second)});
+                std::sort(crossings.begin(), crossings.end());
+                for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+                    const double left = std::ceil(std::max(crossings[k], double(c0)));
+                    const double right = std::floor(std::min(crossings[k + 1], double(c1)));
+                    for (double x = left; x <= right; x += 1.0) {
+                        paint(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(r), scan.style);
+                    }
+                }
             }
         }
-        if (!std::isfinite(lo) || !std::isfinite(hi) || hi < double(r0)) continue;
-        const std::int64_t first = std::max<std::int64_t>(static_cast<std::int64_t>(std::max(std::floor(lo), double(r0))), r0);
-        const std::int64_t last = static_cast<std::int64_t>(std::min(std::ceil(hi), double(r1)));
-        for (std::int64_t r = first; r <= last; ++r) {
-            const double sy = double(r) + 0.5;
-            crossings.clear();
-            for (const Edge& e : edges) {
-                if (e.y_low <= sy && sy < e.y_high) crossings.push_back(e.x_at_low + (sy - e.y_low) * e.dxdy);
-            }
-            std::sort(crossings.begin(), crossings.end());
-            for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-                const double left = std::ceil(std::max(crossings[k], double(c0)));
-                const double right = std::floor(std::min(crossings[k + 1], double(c1)));
-                for (double x = left; x <= right; x += 1.0) {
-                    paint(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(r), *style);
-                }
-            }
-        }
-    }
+    });
 }
 
 }  // namespace vorlant_render::render

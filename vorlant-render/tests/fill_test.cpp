@@ -431,6 +431,81 @@ TEST(PolygonFill, HolesClipAndBlend) {
     EXPECT_EQ(at(flat, 7, 7), (Rgba{0, 0, 0, 255}));
 }
 
+// A basemap-sized scene: dozens of overlapping translucent polygons, each
+// over many rows, against a pixel-by-pixel even-odd test at the row centre
+// with the polygons blended in list order. Filling rows in bands must paint
+// every row once per polygon and keep the order where polygons overlap.
+TEST(PolygonFill, OverlappingTranslucentPolygonsMatchAPixelByPixelRule) {
+    constexpr std::uint32_t kW = 173, kH = 257;
+    const MapFrame frame{0, 0, kW, kH};
+    const std::array<double, 4> extent{-3.0, 11.0, 2.0, 9.0};
+    const auto pres = presentation::RenderPresentation::for_mode_with_style(
+        presentation::ProductVisualMode::FilledMeteorology, presentation::StaticPlotStyle::Default);
+    std::vector<overlay::ProjectedPolygon> polygons;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](double lo, double hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * double(seed >> 8) / double(1u << 24);
+    };
+    for (int k = 0; k < 40; ++k) {
+        overlay::ProjectedPolygon p;
+        const double cx = next(-4.0, 12.0), cy = next(1.0, 10.0), rx = next(0.3, 6.0), ry = next(0.3, 4.0);
+        overlay::PointBuffer ring;
+        const int n = 3 + k % 6;
+        for (int v = 0; v < n; ++v) {
+            const double a = 2.0 * M_PI * (double(v) + next(0.0, 0.6)) / double(n);
+            ring.emplace_back(cx + rx * std::cos(a), cy + ry * std::sin(a));
+        }
+        p.rings = {ring};
+        p.color = Rgba{std::uint8_t(next(0, 255)), std::uint8_t(next(0, 255)), std::uint8_t(next(0, 255)),
+                       std::uint8_t(k % 4 == 0 ? 255 : next(40, 220))}
+                      .to_u32();
+        p.kind = 3;
+        polygons.push_back(std::move(p));
+    }
+    RgbaImage canvas(kW, kH, Rgba{10, 20, 30, 255});
+    render::draw_projected_polygons(canvas, frame, extent, polygons, pres, std::nullopt);
+
+    RgbaImage want(kW, kH, Rgba{10, 20, 30, 255});
+    const auto [xmin, xmax, ymin, ymax] = extent;
+    for (const auto& polygon : polygons) {
+        const auto style = pres.polygon_style(polygon.kind, Rgba::from_u32(polygon.color));
+        ASSERT_TRUE(style);
+        std::vector<overlay::Point> pts;
+        for (const auto& p : polygon.rings[0]) {
+            pts.emplace_back((p.first - xmin) / (xmax - xmin) * (double(kW) - 1.0),
+                             (1.0 - (p.second - ymin) / (ymax - ymin)) * (double(kH) - 1.0));
+        }
+        for (std::uint32_t r = 0; r < kH; ++r) {
+            const double sy = double(r) + 0.5;
+            for (std::uint32_t x = 0; x < kW; ++x) {
+                int left = 0;  // edges crossing the row centre left of the pixel
+                for (std::size_t v = 0; v < pts.size(); ++v) {
+                    const auto& a = pts[v];
+                    const auto& b = pts[(v + 1) % pts.size()];
+                    const double lo = std::min(a.second, b.second), hi = std::max(a.second, b.second);
+                    if (!(lo <= sy && sy < hi)) continue;
+                    const double cx = a.first + (sy - a.second) * (b.first - a.first) / (b.second - a.second);
+                    if (cx < double(x)) ++left;
+                }
+                if (left % 2 == 0) continue;
+                const Rgba d = want.pixel(x, r);
+                const double t = double(style->a) / 255.0;
+                const auto mix = [t](std::uint8_t s, std::uint8_t u) {
+                    return std::uint8_t(std::min(std::round(double(s) * t + double(u) * (1.0 - t)), 255.0));
+                };
+                want.set_pixel(x, r, style->a == 255 ? *style : Rgba{mix(style->r, d.r), mix(style->g, d.g), mix(style->b, d.b), 255});
+            }
+        }
+    }
+    std::size_t differ = 0;
+    for (std::uint32_t r = 0; r < kH; ++r) {
+        for (std::uint32_t x = 0; x < kW; ++x) differ += canvas.pixel(x, r) != want.pixel(x, r);
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_NE(canvas.pixel(kW / 2, kH / 2), (Rgba{10, 20, 30, 255}));  // the scene covers the middle
+}
+
 TEST(Composite, OpaqueReplacesTranslucentBlendsMaskSkips) {
     RgbaImage canvas(4, 1, Rgba{0, 0, 100, 255});
     RgbaImage raster(3, 1);

@@ -96,6 +96,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const
                                                                             const DirectDomainRender& domain,
                                                                             const std::vector<PlannedDirectRecipe>& recipes,
                                                                             std::size_t workers) {
+    const std::vector<std::size_t> order = direct_render_order(recipes);
     std::atomic<std::size_t> next{0};
     std::vector<WorkerOutcome> outcomes(workers);
     {
@@ -106,8 +107,9 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const
                 WorkerOutcome& out = outcomes[w];
                 try {
                     for (;;) {
-                        const std::size_t i = next.fetch_add(1);
-                        if (i >= recipes.size()) return;
+                        const std::size_t taken = next.fetch_add(1);
+                        if (taken >= order.size()) return;
+                        const std::size_t i = order[taken];
                         bool panicked = false;
                         Rendered r = render_guarded(renderer, domain, recipes[i], panicked);
                         if (panicked) {
@@ -170,6 +172,25 @@ void DirectFieldSet::own(SelectedField2D field) {
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) noexcept {
     if (end < start) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+std::vector<std::size_t> direct_render_order(const std::vector<PlannedDirectRecipe>& recipes) {
+    // 4 for the first map of a wind pair, 2 for a later one, 0 without winds;
+    // one more with a contour.
+    std::vector<int> weight(recipes.size(), 0);
+    std::set<std::pair<std::string_view, std::string_view>> pairs;
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const vorlant_models::PlotRecipe* r = recipes[i].recipe;
+        if (r == nullptr) continue;
+        if (r->wind_u != nullptr && r->wind_v != nullptr) {
+            weight[i] = pairs.insert({r->wind_u->key, r->wind_v->key}).second ? 4 : 2;
+        }
+        if (r->contour != nullptr) weight[i] += 1;
+    }
+    std::vector<std::size_t> order(recipes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+    return order;
 }
 
 std::vector<ProjectedMapKey> direct_layout_keys(std::uint32_t width, std::uint32_t height,

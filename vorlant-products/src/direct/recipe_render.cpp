@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
@@ -323,19 +324,31 @@ Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const Di
                                                                         const SelectedField2D& reference,
                                                                         const std::vector<ProjectedMapKey>& keys) const {
     ReadyProjectedMaps maps;
-    // Keys of one size and aspect share one map.
+    // Keys of one size and aspect share one map. The distinct maps are built
+    // side by side: this runs before any worker starts. The first failure in
+    // key order is the one reported, as when they were built one by one.
     std::vector<std::tuple<std::uint32_t, std::uint32_t, double, ProjectedMapKey>> built;
-    for (const ProjectedMapKey& key : keys) {
+    std::vector<std::size_t> source(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const ProjectedMapKey& key = keys[k];
         const double aspect = direct::frame_aspect(key.mode, key.width, key.height, services_.style);
         const auto same = std::find_if(built.begin(), built.end(), [&](const auto& b) {
             return std::get<0>(b) == key.width && std::get<1>(b) == key.height && std::get<2>(b) == aspect;
         });
-        if (same != built.end()) {
-            maps.emplace(key, maps.at(std::get<3>(*same)));
-            continue;
-        }
-        maps.emplace(key, VORLANT_TRY(services_.build_projected_map(reference, request.domain.bounds, aspect)));
-        built.emplace_back(key.width, key.height, aspect, key);
+        source[k] = std::size_t(same - built.begin());
+        if (same == built.end()) built.emplace_back(key.width, key.height, aspect, key);
+    }
+    std::vector<std::optional<Result<vorlant_render::projected_map::ProjectedMap, ProductsError>>> made(built.size());
+    tbb::parallel_for(std::size_t{0}, built.size(), [&](std::size_t b) {
+        made[b].emplace(services_.build_projected_map(reference, request.domain.bounds, std::get<2>(built[b])));
+    });
+    std::vector<std::size_t> uses(built.size(), 0);
+    for (const std::size_t b : source) ++uses[b];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto& map = *made[source[k]];
+        if (!map) return vorlant_base::fail(map.error());
+        if (--uses[source[k]] == 0) maps.emplace(keys[k], std::move(*map));  // its last key
+        else maps.emplace(keys[k], *map);
     }
     return maps;
 }

@@ -205,6 +205,31 @@ TEST(DirectBatchNames, CompositeSizesAndLayoutKeys) {
     EXPECT_EQ(big[1], (ProjectedMapKey{600, 415, ProductVisualMode::PanelMember}));
 }
 
+// The workers' taking order: the first map of each wind pair (contoured
+// first), the later maps of a pair, then the maps without winds, each part in
+// list order. A queue in list order, or one that leaves the second map of a
+// pair beside the first, fails.
+TEST(DirectBatchPool, LongestMapsAreTakenFirst) {
+    struct Case {
+        std::vector<std::string> slugs;
+        std::vector<std::size_t> order;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"2m_temperature", "2m_dewpoint"}, {0, 1}},
+        // 10 m pair twice, 500 hPa pair twice; the contoured first map leads.
+        {{"2m_temperature", "2m_dewpoint_10m_winds", "500mb_height_winds", "precipitable_water",
+          "2m_temperature_10m_winds", "500mb_temperature_height_winds"},
+         {1, 2, 4, 5, 0, 3}},
+        {{"10m_wind_gusts", "850mb_height_winds", "700mb_height_winds", "850mb_dewpoint_height_winds"}, {1, 2, 3, 0}},
+    };
+    for (const Case& c : cases) {
+        const auto planned = plan_direct_recipes(ModelId::Hrrr, c.slugs);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(direct_render_order(*planned), c.order) << testing::PrintToString(c.slugs);
+    }
+}
+
 TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
     ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
     const auto dir = fresh_dir("order");

@@ -200,6 +200,15 @@ public:
         const DirectDomainRender& domain, const PlannedDirectRecipe& recipe) const = 0;
 };
 
+// The order the render workers take the recipes in, as positions in
+// `recipes`. A map's first wind pair, its first highs-and-lows search and
+// its base layer are built once per process while the maps that need them
+// wait, so the longest maps go first: the first map of each wind pair (the
+// builds of different pairs run side by side), then the other wind maps,
+// then the maps without winds; contoured maps before plain ones within each,
+// list order otherwise. Results are still reported in list order.
+[[nodiscard]] std::vector<std::size_t> direct_render_order(const std::vector<PlannedDirectRecipe>& recipes);
+
 // The projected-map keys a domain's recipes need, ascending: the panel sizes
 // of the two composites in panel mode, (width, height, mode of the recipe)
 // for every other recipe with a selector-bound fill.
