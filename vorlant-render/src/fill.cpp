@@ -365,10 +365,31 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
         return compute_projected_pixel_positions(field.x.subspan(j * nx, nx), field.y.subspan(j * nx, nx), extent, w,
                                                  h);
     };
+    // The vertical extent of a row's present positions. A cell row whose
+    // two position rows together hold no pixel centre row colours nothing,
+    // as in walk_cells: on a map in the grid's own projection that is about
+    // half the rows of a grid finer than the frame.
+    struct Span {
+        double lo, hi;
+    };
+    const auto span_of = [](const PixelPositions& row) {
+        Span s{INFINITY, -INFINITY};
+        for (const auto& p : row) {
+            if (!p) continue;
+            s.lo = std::min(s.lo, p->second);
+            s.hi = std::max(s.hi, p->second);
+        }
+        return s;
+    };
     PixelPositions lower = row_positions(0);
+    Span lower_span = span_of(lower);
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         PixelPositions upper = row_positions(j + 1);
-        for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const Span upper_span = span_of(upper);
+        const bool holds_centre =
+            extent_holds_centre(std::min(lower_span.lo, upper_span.lo), std::max(lower_span.hi, upper_span.hi), h);
+        lower_span = upper_span;
+        for (std::size_t i = 0; holds_centre && i + 1 < nx; ++i) {
             const auto& a = lower[i];
             const auto& b = lower[i + 1];
             const auto& c = upper[i + 1];

@@ -725,6 +725,24 @@ std::vector<DenseGrid> dense_grids() {
         }
         out.push_back(std::move(g));
     }
+    // A sheared plane grid finer than the frame, as a fine model grid on a
+    // map in its own projection: most cell rows hold no pixel centre.
+    {
+        DenseGrid g{"fine plane", 41u, 23u, 131, 77, {}, {}, {}, {0.0, 1.0, 0.0, 1.0}};
+        for (std::size_t j = 0; j < g.ny; ++j) {
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                const double u = double(i) / double(g.nx - 1);
+                const double v = double(j) / double(g.ny - 1);
+                g.x.push_back(u + 0.004 * v);
+                g.y.push_back(v - 0.002 * u);
+                const std::size_t n = j * g.nx + i;
+                float value = static_cast<float>(-4.0 + 38.0 * u * v + 3.0 * std::sin(20.0 * u));
+                if (n % 41 == 7) value = std::numeric_limits<float>::quiet_NaN();
+                g.values.push_back(value);
+            }
+        }
+        out.push_back(std::move(g));
+    }
     return out;
 }
 
