@@ -64,16 +64,18 @@ colormap::LeveledColormap colormap() {
     return m;
 }
 
-void BM_TriangleFill(benchmark::State& state) {
+void time_triangle_fill(benchmark::State& state, const colormap::LeveledColormap& map) {
     const Hrrr& h = hrrr();
-    const auto map = colormap();
     RgbaImage raster(kFrame.w, kFrame.h);
     for (auto _ : state) {
         std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
         render::fill_projected_triangles(raster, h.values, kNy, kNx, map, h.positions);
         benchmark::DoNotOptimize(raster.bytes().data());
     }
+    state.counters["levels"] = double(map.levels.size());
 }
+
+void BM_TriangleFill(benchmark::State& state) { time_triangle_fill(state, colormap()); }
 BENCHMARK(BM_TriangleFill)->Unit(benchmark::kMillisecond);
 
 // The scale as the operational styles draw it: 12 levels densified 16 times
@@ -91,17 +93,7 @@ colormap::LeveledColormap dense_scale() {
                                                                 std::nullopt, options);
 }
 
-void BM_TriangleFillDenseScale(benchmark::State& state) {
-    const Hrrr& h = hrrr();
-    const auto map = dense_scale();
-    RgbaImage raster(kFrame.w, kFrame.h);
-    for (auto _ : state) {
-        std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
-        render::fill_projected_triangles(raster, h.values, kNy, kNx, map, h.positions);
-        benchmark::DoNotOptimize(raster.bytes().data());
-    }
-    state.counters["levels"] = double(map.levels.size());
-}
+void BM_TriangleFillDenseScale(benchmark::State& state) { time_triangle_fill(state, dense_scale()); }
 BENCHMARK(BM_TriangleFillDenseScale)->Unit(benchmark::kMillisecond);
 
 // The same field drawn from its projected coordinates, two rows of pixel
