@@ -207,57 +207,8 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
     return r;
 }
 
-// A zlib stream of `data` in one run-length deflate block, or in stored blocks
-// when those are smaller.
-std::vector<std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data) {
-    const RunLengthTable& t = run_length_table();
-    const std::size_t n = data.size();
-    const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
-    // Every byte costs at most 15 bits; 8 bytes of slack for the writer.
-    std::vector<std::uint8_t> out(2 + n * 15 / 8 + t.block_header.size() + 64);
-    out[0] = 0x78;
-    out[1] = 0x01;
-    BitWriter w(out.data() + 2);
-    for (const Bits& b : t.block_header) w.put(b);
-    const std::uint8_t* d = data.data();
-    std::size_t i = 0;
-    if (n > 0) w.put(t.literal[d[i++]]);
-    while (i < n) {
-        const std::uint8_t prev = d[i - 1];
-        if (i + 3 <= n && d[i] == prev && d[i + 1] == prev && d[i + 2] == prev) {
-            const std::size_t r = 3 + run_length(d + i + 3, std::min<std::size_t>(n - i, 258) - 3, prev);
-            w.put(t.match[r]);
-            i += r;
-        } else {
-            w.put(t.literal[d[i++]]);
-        }
-    }
-    w.put(t.end_of_block);
-    std::size_t size = static_cast<std::size_t>(w.finish() - out.data());
-
-    if (size - 2 > stored_size) {
-        size = 2;
-        std::size_t pos = 0;
-        do {
-            const std::size_t len = std::min<std::size_t>(n - pos, 65535);
-            out[size++] = pos + len == n ? 1 : 0;
-            out[size++] = static_cast<std::uint8_t>(len);
-            out[size++] = static_cast<std::uint8_t>(len >> 8);
-            out[size++] = static_cast<std::uint8_t>(~len);
-            out[size++] = static_cast<std::uint8_t>(~len >> 8);
-            std::memcpy(out.data() + size, d + pos, len);
-            size += len;
-            pos += len;
-        } while (pos < n);
-    }
-    const std::uint32_t adler = libdeflate_adler32(1, data.data(), n);
-    out.resize(size + 4);
-    for (int k = 0; k < 4; ++k) out[size + k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
-    return out;
-}
-
 // Memory an encode reuses from the one before on the same thread: the
-// compressor's tables and the two image-sized buffers. Fresh pages cost more
+// compressor's tables and the two image-sized buffers (rows, stream). Fresh pages cost more
 // than compressing them on a loaded machine, and a batch encodes one map
 // after another. Buffers beyond kKeptBytes are freed after their encode.
 struct EncodeScratch {
@@ -300,6 +251,55 @@ struct EncodeScratch {
 EncodeScratch& encode_scratch() {
     thread_local EncodeScratch scratch;
     return scratch;
+}
+
+// A zlib stream of `data` in one run-length deflate block, or in stored blocks
+// when those are smaller.
+std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data, EncodeScratch& scratch) {
+    const RunLengthTable& t = run_length_table();
+    const std::size_t n = data.size();
+    const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
+    // Every byte costs at most 15 bits; 8 bytes of slack for the writer,
+    // which also leaves room for the stored blocks and the checksum.
+    std::uint8_t* const out = scratch.stream.take(2 + n * 15 / 8 + t.block_header.size() + 64);
+    out[0] = 0x78;
+    out[1] = 0x01;
+    BitWriter w(out + 2);
+    for (const Bits& b : t.block_header) w.put(b);
+    const std::uint8_t* d = data.data();
+    std::size_t i = 0;
+    if (n > 0) w.put(t.literal[d[i++]]);
+    while (i < n) {
+        const std::uint8_t prev = d[i - 1];
+        if (i + 3 <= n && d[i] == prev && d[i + 1] == prev && d[i + 2] == prev) {
+            const std::size_t r = 3 + run_length(d + i + 3, std::min<std::size_t>(n - i, 258) - 3, prev);
+            w.put(t.match[r]);
+            i += r;
+        } else {
+            w.put(t.literal[d[i++]]);
+        }
+    }
+    w.put(t.end_of_block);
+    std::size_t size = static_cast<std::size_t>(w.finish() - out);
+
+    if (size - 2 > stored_size) {
+        size = 2;
+        std::size_t pos = 0;
+        do {
+            const std::size_t len = std::min<std::size_t>(n - pos, 65535);
+            out[size++] = pos + len == n ? 1 : 0;
+            out[size++] = static_cast<std::uint8_t>(len);
+            out[size++] = static_cast<std::uint8_t>(len >> 8);
+            out[size++] = static_cast<std::uint8_t>(~len);
+            out[size++] = static_cast<std::uint8_t>(~len >> 8);
+            std::memcpy(out + size, d + pos, len);
+            size += len;
+            pos += len;
+        } while (pos < n);
+    }
+    const std::uint32_t adler = libdeflate_adler32(1, data.data(), n);
+    for (int k = 0; k < 4; ++k) out[size + k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
+    return {out, size + 4};
 }
 
 // The compression level of the default setting. Level 4 of libdeflate
@@ -382,14 +382,9 @@ EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncod
 
     EncodeScratch& scratch = encode_scratch();
     const std::span<const std::uint8_t> filtered = filter_rows(image, options != PngEncodeOptions::Fastest, scratch);
-    std::vector<std::uint8_t> run_length;
-    std::span<const std::uint8_t> stream;
-    if (options == PngEncodeOptions::Default) {
-        stream = deflate_zlib(filtered, scratch);
-    } else {
-        run_length = deflate_run_length(filtered);
-        stream = run_length;
-    }
+    const std::span<const std::uint8_t> stream = options == PngEncodeOptions::Default
+                                                     ? deflate_zlib(filtered, scratch)
+                                                     : deflate_run_length(filtered, scratch);
 
     EncodedPng png;
     std::vector<std::uint8_t>& out = png.bytes;
