@@ -1,7 +1,8 @@
 // One-thread times of the base-field fills and the labelled contours on the
 // 1064 × 750 map frame of an 1100 × 850 map over the HRRR domain:
 //   - the projected-triangle fill of an HRRR-size field (1799 × 1059 points,
-//     Lambert conformal, 3 km),
+//     Lambert conformal, 3 km), with a short scale and with a densified
+//     operational one, and from projected coordinates (the dense path),
 //   - the inverse raster of a global 0.25° field (1440 × 721) onto the same
 //     Lambert frame,
 //   - 11 labelled contour levels of the HRRR-size field, painted; argument
@@ -63,17 +64,60 @@ colormap::LeveledColormap colormap() {
     return m;
 }
 
-void BM_TriangleFill(benchmark::State& state) {
+void time_triangle_fill(benchmark::State& state, const colormap::LeveledColormap& map) {
     const Hrrr& h = hrrr();
-    const auto map = colormap();
     RgbaImage raster(kFrame.w, kFrame.h);
     for (auto _ : state) {
         std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
         render::fill_projected_triangles(raster, h.values, kNy, kNx, map, h.positions);
         benchmark::DoNotOptimize(raster.bytes().data());
     }
+    state.counters["levels"] = double(map.levels.size());
 }
+
+void BM_TriangleFill(benchmark::State& state) { time_triangle_fill(state, colormap()); }
 BENCHMARK(BM_TriangleFill)->Unit(benchmark::kMillisecond);
+
+// The scale as the operational styles draw it: 12 levels densified 16 times
+// (177 levels), so that the field crosses a level every few pixels.
+colormap::LeveledColormap dense_scale() {
+    std::vector<double> levels;
+    std::vector<color::Rgba> colors;
+    for (int k = 0; k < 12; ++k) levels.push_back(990 + 4.0 * k);
+    for (int k = 0; k < 11; ++k) colors.push_back({std::uint8_t(20 * k), 90, std::uint8_t(240 - 20 * k), 255});
+    colormap::LeveledColormapOptions options;
+    options.fill_density = 16;
+    options.fill_density_min_levels = 5;
+    options.palette_density = 16;
+    return colormap::LeveledColormap::from_palette_with_options(colors, levels, request::ExtendMode::Both,
+                                                                std::nullopt, options);
+}
+
+void BM_TriangleFillDenseScale(benchmark::State& state) { time_triangle_fill(state, dense_scale()); }
+BENCHMARK(BM_TriangleFillDenseScale)->Unit(benchmark::kMillisecond);
+
+// The same field drawn from its projected coordinates, two rows of pixel
+// positions at a time, as requests with more cells than pixels are.
+void BM_DenseProjectedFill(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    std::vector<double> x, y;
+    std::vector<float> values(h.values.begin(), h.values.end());
+    for (std::size_t j = 0; j < kNy; ++j) {
+        for (std::size_t i = 0; i < kNx; ++i) {
+            x.push_back(double(i) / double(kNx - 1));
+            y.push_back(double(j) / double(kNy - 1));
+        }
+    }
+    const auto map = dense_scale();
+    const render::DenseProjectedField field{values, {}, x, y, kNx, kNy};
+    RgbaImage raster(kFrame.w, kFrame.h);
+    for (auto _ : state) {
+        std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
+        render::fill_dense_projected_field(raster, field, {0.0, 1.0, 0.0, 1.0}, map);
+        benchmark::DoNotOptimize(raster.bytes().data());
+    }
+}
+BENCHMARK(BM_DenseProjectedFill)->Unit(benchmark::kMillisecond);
 
 void BM_InverseRaster(benchmark::State& state) {
     const Hrrr& h = hrrr();

@@ -99,6 +99,24 @@ PackedColorLookup::PackedColorLookup(const LeveledColormap& map)
     if (map.mask_below) mask_below_ = *map.mask_below;
     under_ = packed(map.under_color);
     over_ = packed(map.over_color ? map.over_color : (map.colors.empty() ? std::nullopt : std::optional(map.colors.back())));
+    // Four steps per level; short scales bisect quickly enough on their own.
+    const std::size_t n = levels_.size();
+    if (ascending_ && n >= 16 && n < (std::size_t{1} << 24)) {
+        const double lo = levels_.front();
+        const double span = levels_.back() - lo;
+        const std::size_t count = 4 * n;
+        if (std::isfinite(span) && span > 0.0) {
+            step_scale_ = double(count) / span;
+            const double width = span / double(count);
+            steps_.resize(count + 1);
+            for (std::size_t s = 0; s < count; ++s) {
+                const double edge = lo + double(s) * width;
+                steps_[s] = static_cast<std::uint32_t>(
+                    std::upper_bound(levels_.begin(), levels_.end(), edge) - levels_.begin());
+            }
+            steps_[count] = static_cast<std::uint32_t>(n);
+        }
+    }
 }
 
 request::DiscreteColorScale densify_discrete_scale(const request::DiscreteColorScale& scale, std::size_t density,

@@ -152,20 +152,22 @@ inline void draw_cell_triangles(std::uint32_t w, std::uint32_t h, const overlay:
         return;
     }
     if (!first && !second) return;
-    // The extents as walk_triangle computes them.
+    // The extents as walk_triangle computes them. Most cells of a fine grid
+    // hold no pixel centre column: their rows are not looked at.
     const double xmin1 = std::min(ax, std::min(bx, cx)), xmax1 = std::max(ax, std::max(bx, cx));
-    const double ymin1 = std::min(ay, std::min(by, cy)), ymax1 = std::max(ay, std::max(by, cy));
     const double xmin2 = std::min(ax, std::min(cx, dx)), xmax2 = std::max(ax, std::max(cx, dx));
-    const double ymin2 = std::min(ay, std::min(cy, dy)), ymax2 = std::max(ay, std::max(cy, dy));
     const std::int64_t c0 =
         std::max<std::int64_t>(-exact::floor_i64(-(std::min(xmin1, xmin2) - 0.5 - kCentreMargin)), 0);
-    const std::int64_t r0 =
-        std::max<std::int64_t>(-exact::floor_i64(-(std::min(ymin1, ymin2) - 0.5 - kCentreMargin)), 0);
     const std::int64_t c1 =
         std::min<std::int64_t>(exact::floor_i64(std::max(xmax1, xmax2) - 0.5 + kCentreMargin), std::int64_t{w} - 1);
+    if (c0 > c1) return;
+    const double ymin1 = std::min(ay, std::min(by, cy)), ymax1 = std::max(ay, std::max(by, cy));
+    const double ymin2 = std::min(ay, std::min(cy, dy)), ymax2 = std::max(ay, std::max(cy, dy));
+    const std::int64_t r0 =
+        std::max<std::int64_t>(-exact::floor_i64(-(std::min(ymin1, ymin2) - 0.5 - kCentreMargin)), 0);
     const std::int64_t r1 =
         std::min<std::int64_t>(exact::floor_i64(std::max(ymax1, ymax2) - 0.5 + kCentreMargin), std::int64_t{h} - 1);
-    if (c0 > c1 || r0 > r1) return;
+    if (r0 > r1) return;
 
     // A triangle's box holds column c exactly when ⌈xmin − 0.5 − m⌉ ≤ c ≤
     // ⌊xmax − 0.5 + m⌋, that is xmin − 0.5 − m ≤ c ≤ xmax − 0.5 + m.
@@ -365,10 +367,31 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
         return compute_projected_pixel_positions(field.x.subspan(j * nx, nx), field.y.subspan(j * nx, nx), extent, w,
                                                  h);
     };
+    // The vertical extent of a row's present positions. A cell row whose
+    // two position rows together hold no pixel centre row colours nothing,
+    // as in walk_cells: on a map in the grid's own projection that is about
+    // half the rows of a grid finer than the frame.
+    struct Span {
+        double lo, hi;
+    };
+    const auto span_of = [](const PixelPositions& row) {
+        Span s{INFINITY, -INFINITY};
+        for (const auto& p : row) {
+            if (!p) continue;
+            s.lo = std::min(s.lo, p->second);
+            s.hi = std::max(s.hi, p->second);
+        }
+        return s;
+    };
     PixelPositions lower = row_positions(0);
+    Span lower_span = span_of(lower);
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         PixelPositions upper = row_positions(j + 1);
-        for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const Span upper_span = span_of(upper);
+        const bool holds_centre =
+            extent_holds_centre(std::min(lower_span.lo, upper_span.lo), std::max(lower_span.hi, upper_span.hi), h);
+        lower_span = upper_span;
+        for (std::size_t i = 0; holds_centre && i + 1 < nx; ++i) {
             const auto& a = lower[i];
             const auto& b = lower[i + 1];
             const auto& c = upper[i + 1];

@@ -207,17 +207,64 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
     return r;
 }
 
+// Memory an encode reuses from the one before on the same thread: the
+// compressor's tables and the two image-sized buffers (rows, stream). Fresh pages cost more
+// than compressing them on a loaded machine, and a batch encodes one map
+// after another. Buffers beyond kKeptBytes are freed after their encode.
+struct EncodeScratch {
+    static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t capacity = 0;
+
+        // Room for `size` bytes, not zeroed.
+        std::uint8_t* take(std::size_t size) {
+            if (size > capacity) {
+                bytes.reset();
+                capacity = 0;
+                bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+                capacity = size;
+            }
+            return bytes.get();
+        }
+
+        void trim() {
+            if (capacity > kKeptBytes) {
+                bytes.reset();
+                capacity = 0;
+            }
+        }
+    };
+
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
+        nullptr, &libdeflate_free_compressor};
+    Buffer filtered;
+    Buffer stream;
+
+    void trim() {
+        filtered.trim();
+        stream.trim();
+    }
+};
+
+EncodeScratch& encode_scratch() {
+    thread_local EncodeScratch scratch;
+    return scratch;
+}
+
 // A zlib stream of `data` in one run-length deflate block, or in stored blocks
 // when those are smaller.
-std::vector<std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data) {
+std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data, EncodeScratch& scratch) {
     const RunLengthTable& t = run_length_table();
     const std::size_t n = data.size();
     const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
-    // Every byte costs at most 15 bits; 8 bytes of slack for the writer.
-    std::vector<std::uint8_t> out(2 + n * 15 / 8 + t.block_header.size() + 64);
+    // Every byte costs at most 15 bits; 8 bytes of slack for the writer,
+    // which also leaves room for the stored blocks and the checksum.
+    std::uint8_t* const out = scratch.stream.take(2 + n * 15 / 8 + t.block_header.size() + 64);
     out[0] = 0x78;
     out[1] = 0x01;
-    BitWriter w(out.data() + 2);
+    BitWriter w(out + 2);
     for (const Bits& b : t.block_header) w.put(b);
     const std::uint8_t* d = data.data();
     std::size_t i = 0;
@@ -233,7 +280,7 @@ std::vector<std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data)
         }
     }
     w.put(t.end_of_block);
-    std::size_t size = static_cast<std::size_t>(w.finish() - out.data());
+    std::size_t size = static_cast<std::size_t>(w.finish() - out);
 
     if (size - 2 > stored_size) {
         size = 2;
@@ -245,49 +292,46 @@ std::vector<std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data)
             out[size++] = static_cast<std::uint8_t>(len >> 8);
             out[size++] = static_cast<std::uint8_t>(~len);
             out[size++] = static_cast<std::uint8_t>(~len >> 8);
-            std::memcpy(out.data() + size, d + pos, len);
+            std::memcpy(out + size, d + pos, len);
             size += len;
             pos += len;
         } while (pos < n);
     }
     const std::uint32_t adler = libdeflate_adler32(1, data.data(), n);
-    out.resize(size + 4);
     for (int k = 0; k < 4; ++k) out[size + k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
-    return out;
+    return {out, size + 4};
 }
 
-// The zlib stream of compression level 6, by libdeflate: a third of zlib's
-// time on map canvases, for files of about the same size.
-std::vector<std::uint8_t> deflate_zlib_level6(std::span<const std::uint8_t> data) {
-    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(6), &libdeflate_free_compressor);
-    if (!compressor) throw std::bad_alloc();
-    // Room for the worst case, not zeroed: only the stream's bytes are kept.
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
-    const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), room.get(), bound);
+// The compression level of the default setting. Level 4 of libdeflate
+// (lazy matching over hash chains) takes about two thirds of level 6's time
+// on map canvases, for files about 4 % larger.
+constexpr int kZlibLevel = 4;
+
+// The zlib stream of the default setting, by libdeflate, in the thread's
+// stream buffer.
+std::span<const std::uint8_t> deflate_zlib(std::span<const std::uint8_t> data, EncodeScratch& scratch) {
+    if (!scratch.compressor) {
+        scratch.compressor.reset(libdeflate_alloc_compressor(kZlibLevel));
+        if (!scratch.compressor) throw std::bad_alloc();
+    }
+    libdeflate_compressor* compressor = scratch.compressor.get();
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, data.size());
+    std::uint8_t* room = scratch.stream.take(bound);
+    const std::size_t size = libdeflate_zlib_compress(compressor, data.data(), data.size(), room, bound);
     // The bound is a bound: a zero size (no room) cannot happen.
     if (size == 0) throw std::runtime_error("deflate output exceeded its bound");
-    return {room.get(), room.get() + size};
+    return {room, size};
 }
 
 // Each row a filter byte and the row's bytes; Up subtracts the byte above.
 // Every byte is written: the buffer is not zeroed first.
-struct FilteredRows {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-
-    [[nodiscard]] std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
-};
-
-FilteredRows filter_rows(const RgbaImage& image, bool up) {
+std::span<const std::uint8_t> filter_rows(const RgbaImage& image, bool up, EncodeScratch& scratch) {
     const std::size_t stride = std::size_t{image.width()} * 4;
     const std::uint8_t* px = image.bytes().data();
-    FilteredRows out;
-    out.size = (stride + 1) * image.height();
-    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(out.size);
+    const std::size_t size = (stride + 1) * image.height();
+    std::uint8_t* out = scratch.filtered.take(size);
     for (std::size_t y = 0; y < image.height(); ++y) {
-        std::uint8_t* row = out.bytes.get() + y * (stride + 1);
+        std::uint8_t* row = out + y * (stride + 1);
         const std::uint8_t* cur = px + y * stride;
         row[0] = up ? 2 : 0;
         if (!up || y == 0) {
@@ -297,7 +341,7 @@ FilteredRows filter_rows(const RgbaImage& image, bool up) {
             for (std::size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
         }
     }
-    return out;
+    return {out, size};
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -336,9 +380,11 @@ EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncod
     }
     if (w == 0 || h == 0) throw std::invalid_argument(fmt::format("cannot encode a {}x{} canvas as PNG", w, h));
 
-    const FilteredRows filtered = filter_rows(image, options != PngEncodeOptions::Fastest);
-    const std::vector<std::uint8_t> stream = options == PngEncodeOptions::Default ? deflate_zlib_level6(filtered.span())
-                                                                                  : deflate_run_length(filtered.span());
+    EncodeScratch& scratch = encode_scratch();
+    const std::span<const std::uint8_t> filtered = filter_rows(image, options != PngEncodeOptions::Fastest, scratch);
+    const std::span<const std::uint8_t> stream = options == PngEncodeOptions::Default
+                                                     ? deflate_zlib(filtered, scratch)
+                                                     : deflate_run_length(filtered, scratch);
 
     EncodedPng png;
     std::vector<std::uint8_t>& out = png.bytes;
@@ -362,6 +408,7 @@ EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncod
         put_chunk(out, "IDAT", stream.data() + pos, std::min(kMaxChunk, stream.size() - pos));
     }
     put_chunk(out, "IEND", nullptr, 0);
+    scratch.trim();
 
     const auto end = std::chrono::steady_clock::now();
     png.encode_ms =

@@ -53,18 +53,21 @@ void feather_projected_raster_edges(RgbaImage& raster) {
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
     if (w < 2 || h < 2) return;
-    // On a snapshot of the alpha channel: a pixel is on the edge when one of
-    // its eight neighbours is empty or off the raster. Rows are taken three
-    // at a time as byte flags "this column or a horizontal neighbour is
-    // empty" (off-raster columns count as empty), which the compiler turns
-    // into wide operations.
+    // A pixel is on the edge when one of its eight neighbours is empty or
+    // off the raster. Rows are taken three at a time as byte flags "this
+    // column or a horizontal neighbour is empty" (off-raster columns count
+    // as empty), which the compiler turns into wide operations. Lowering an
+    // alpha never empties a pixel, so the flags of a row read after the row
+    // above was feathered are those of the raster as it came: no snapshot of
+    // the whole alpha channel is needed.
     std::vector<std::uint8_t>& bytes = raster.bytes();
-    std::vector<std::uint8_t> empty(std::size_t{w} * h);
-    for (std::size_t k = 0; k < empty.size(); ++k) empty[k] = bytes[k * 4 + 3] == 0;
+    std::vector<std::uint8_t> empty(w);
     std::vector<std::uint8_t> near_empty[3] = {std::vector<std::uint8_t>(w), std::vector<std::uint8_t>(w),
                                                std::vector<std::uint8_t>(w)};
     const auto spread = [&](std::uint32_t r, std::vector<std::uint8_t>& out) {
-        const std::uint8_t* e = empty.data() + std::size_t{r} * w;
+        const std::uint8_t* px = bytes.data() + std::size_t{r} * w * 4;
+        std::uint8_t* e = empty.data();
+        for (std::uint32_t c = 0; c < w; ++c) e[c] = px[c * 4 + 3] == 0;
         out[0] = 1;
         out[w - 1] = 1;
         for (std::uint32_t c = 1; c + 1 < w; ++c) out[c] = e[c - 1] | e[c] | e[c + 1];

@@ -383,8 +383,24 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     repeats.colors = {kRed, kGreen, kBlue, kGreen};
     LeveledColormap short_colors = three_bins(false);
     short_colors.colors = {kRed};
+    // Long scales start a miss from a table of equal value steps: levels
+    // crowded into a few steps, steps without a level, repeats, a top level
+    // far out (one step holds most of the levels) and a level at the edge of
+    // every step.
+    LeveledColormap crowded;
+    for (int k = 0; k < 40; ++k) crowded.levels.push_back(-3.0 + 0.011 * k);
+    for (double l : {1.0, 2.0, 2.0, 2.0, 7.25, 7.5, 7.75, 8.0, 31.0}) crowded.levels.push_back(l);
+    for (int k = 0; k < 30; ++k) crowded.levels.push_back(31.5 + 0.05 * k);
+    crowded.levels.push_back(1e6);
+    for (std::size_t k = 0; k + 1 < crowded.levels.size(); ++k) {
+        crowded.colors.push_back({std::uint8_t(k), std::uint8_t(3 * k), 7, 255});
+    }
+    crowded.under_color = kRed;
+    LeveledColormap edges;
+    for (int k = 0; k <= 20; ++k) edges.levels.push_back(1.5 * k);
+    for (int k = 0; k < 20; ++k) edges.colors.push_back({std::uint8_t(10 * k), 0, 0, 255});
     const LeveledColormap maps[] = {three_bins(false), three_bins(true, 5.0), transparent, unsorted, nan_level,
-                                    repeats, short_colors, LeveledColormap{}};
+                                    repeats, short_colors, LeveledColormap{}, crowded, edges};
     // Rising and falling runs (the remembered bin), jumps, the levels
     // themselves, their neighbours and the non-finite values.
     std::vector<double> values;
@@ -395,6 +411,10 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     }
     values.insert(values.end(), {kNaN, 7.0, std::numeric_limits<double>::infinity(), 12.0,
                                  -std::numeric_limits<double>::infinity(), 25.0, 1e300, -0.0});
+    for (const LeveledColormap* m : {&crowded, &edges}) {
+        for (double l : m->levels) values.insert(values.end(), {l, std::nextafter(l, -1e9), std::nextafter(l, 1e9)});
+    }
+    for (double v = -3.1; v < 33; v += 0.0137) values.push_back(v);  // many misses
     for (std::size_t m = 0; m < std::size(maps); ++m) {
         colormap::PackedColorLookup lookup(maps[m]);
         for (double v : values) {
@@ -775,6 +795,24 @@ std::vector<DenseGrid> dense_grids() {
                 const std::size_t n = j * nx + i;
                 float value = static_cast<float>(-4.0 + 38.0 * (0.5 + 0.5 * std::sin(9.0 * u) * std::cos(7.0 * v)));
                 if (n % 37 == 5) value = std::numeric_limits<float>::quiet_NaN();
+                g.values.push_back(value);
+            }
+        }
+        out.push_back(std::move(g));
+    }
+    // A sheared plane grid finer than the frame, as a fine model grid on a
+    // map in its own projection: most cell rows hold no pixel centre.
+    {
+        DenseGrid g{"fine plane", 41u, 23u, 131, 77, {}, {}, {}, {0.0, 1.0, 0.0, 1.0}};
+        for (std::size_t j = 0; j < g.ny; ++j) {
+            for (std::size_t i = 0; i < g.nx; ++i) {
+                const double u = double(i) / double(g.nx - 1);
+                const double v = double(j) / double(g.ny - 1);
+                g.x.push_back(u + 0.004 * v);
+                g.y.push_back(v - 0.002 * u);
+                const std::size_t n = j * g.nx + i;
+                float value = static_cast<float>(-4.0 + 38.0 * u * v + 3.0 * std::sin(20.0 * u));
+                if (n % 41 == 7) value = std::numeric_limits<float>::quiet_NaN();
                 g.values.push_back(value);
             }
         }

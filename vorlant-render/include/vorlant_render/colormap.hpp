@@ -65,6 +65,9 @@ struct LeveledColormap {
 // colour every pixel of a map. It remembers the bin of the last value, so
 // that the neighbouring pixels of a smooth field skip the bisection; levels
 // that are not ascending are always bisected, as `color_for_value` does.
+// Densified scales hold hundreds of levels, and a fine grid crosses one
+// every few pixels: a miss then starts from a table of equal value steps
+// over the levels, which leaves a few levels to bisect instead of all.
 class PackedColorLookup {
 public:
     explicit PackedColorLookup(const LeveledColormap& map);
@@ -77,14 +80,36 @@ public:
         // upper_bound of ascending levels is the k with levels[k−1] ≤ value
         // < levels[k] (or n when value ≥ levels[n−1]).
         if (!(ascending_ && levels_[k - 1] <= value && (k == n || value < levels_[k]))) {
-            k = static_cast<std::size_t>(std::upper_bound(levels_.begin(), levels_.end(), value) - levels_.begin());
+            k = ascending_ && !steps_.empty() ? stepped_upper_bound(value) : full_upper_bound(value);
             if (ascending_) bin_ = k;
         }
         return k <= n - 1 ? bin_colors_[std::min(k - 1, bin_colors_.size() - 1)] : over_;
     }
 
 private:
+    [[nodiscard]] std::size_t full_upper_bound(double value) const noexcept {
+        return static_cast<std::size_t>(std::upper_bound(levels_.begin(), levels_.end(), value) - levels_.begin());
+    }
+
+    // For ascending levels and value ≥ levels[0]. steps_[s] is the
+    // upper_bound of the step's lower edge, so the answer for a value of
+    // step s lies in steps_[s]..steps_[s + 1]; the two bounding levels are
+    // checked, and a value that rounding put in the wrong step takes the
+    // full bisection: the result is upper_bound's either way.
+    [[nodiscard]] std::size_t stepped_upper_bound(double value) const noexcept {
+        const double t = (value - levels_[0]) * step_scale_;
+        const std::size_t last = steps_.size() - 2;
+        const std::size_t s = t < double(last) ? static_cast<std::size_t>(t) : last;
+        const std::size_t lo = steps_[s];
+        const std::size_t hi = steps_[s + 1];
+        if (!(levels_[lo - 1] <= value && (hi == levels_.size() || value < levels_[hi]))) return full_upper_bound(value);
+        return static_cast<std::size_t>(std::upper_bound(levels_.begin() + lo, levels_.begin() + hi, value) -
+                                        levels_.begin());
+    }
+
     std::vector<double> levels_;
+    std::vector<std::uint32_t> steps_;
+    double step_scale_ = 0;
     std::vector<std::uint32_t> bin_colors_;
     std::uint32_t under_ = 0;
     std::uint32_t over_ = 0;
