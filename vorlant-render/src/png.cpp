@@ -302,10 +302,10 @@ std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> d
     return {out, size + 4};
 }
 
-// The compression level of the default setting. Level 4 of libdeflate
-// (lazy matching over hash chains) takes about two thirds of level 6's time
-// on map canvases, for files about 4 % larger.
-constexpr int kZlibLevel = 4;
+// The compression level of the default setting: zlib's level 6, by
+// libdeflate (a third of zlib's time on map canvases, for files of about
+// the same size).
+constexpr int kZlibLevel = 6;
 
 // The zlib stream of the default setting, by libdeflate, in the thread's
 // stream buffer.

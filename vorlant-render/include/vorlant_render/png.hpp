@@ -13,9 +13,8 @@
 
 namespace vorlant_render {
 
-// Size against time. `Default`: libdeflate's zlib level 4, Up filter on
-// every row (the smallest files; level 6 is about 4 % smaller on maps, at
-// half as much time again). `Fast`: a single-pass run-length deflate, Up filter.
+// Size against time. `Default`: zlib level 6, Up filter on every row (the
+// smallest files). `Fast`: a single-pass run-length deflate, Up filter.
 // `Fastest`: the same deflate on unfiltered rows.
 enum class PngEncodeOptions : std::uint8_t { Default = 0, Fast = 1, Fastest = 2 };
 

@@ -23,7 +23,7 @@ void strip_overlay_background(vorlant_render::RgbaImage& image);
 // rounded half away from zero), over the rows and columns both images have.
 void alpha_composite(vorlant_render::RgbaImage& destination, const vorlant_render::RgbaImage& source);
 
-// The image as an 8-bit RGBA PNG (the default deflate), written through a hidden
+// The image as an 8-bit RGBA PNG (zlib level 6), written through a hidden
 // sibling that is renamed over `path`, so that a failure never leaves a
 // damaged file; missing parent directories are created. A failure is a
 // RuntimeError with the operating system's text.
