@@ -413,8 +413,8 @@ int run_load(const std::string& date, std::uint8_t cycle, std::uint16_t forecast
                             gridded::ProjectedExtent{map.x_min, map.x_max, map.y_min, map.y_max}, 2)
                             .value();
     step("crop");
-    std::string sums;
-    for (const auto& f : identities) sums += fmt::format("\"{}\", ", f.bytes_sha256.value_or(""));
+    std::vector<std::string> sums;
+    for (const auto& f : identities) sums.push_back(fmt::format("\"{}\"", f.bytes_sha256.value_or("")));
     fmt::print("{{\"threads\": {}, \"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, \"decode_surface_ms\": {}, "
                "\"decode_pressure_ms\": {}, \"fetch_ms\": {}, \"steps\": {{",
                tbb::info::default_concurrency(), seconds_since(start), processor_seconds() - cpu_start,
@@ -423,8 +423,8 @@ int run_load(const std::string& date, std::uint8_t cycle, std::uint16_t forecast
         fmt::print("{}\"{}\": [{:.3f}, {:.3f}]", i ? ", " : "", steps[i].first, steps[i].second.first,
                    steps[i].second.second);
     }
-    fmt::print("}}, \"cropped\": {}, \"input_sha256\": [{}], \"peak_rss_kib\": {}}}\n", domain.has_value(), sums,
-               peak_rss_kib());
+    fmt::print("}}, \"cropped\": {}, \"input_sha256\": [{}], \"peak_rss_kib\": {}}}\n", domain.has_value(),
+               fmt::join(sums, ", "), peak_rss_kib());
     return 0;
 }
 
