@@ -163,7 +163,8 @@ TEST(FetchCacheFiles, StoredAndLoadedBytesCarryTheirDigest) {
     const auto stored = store_cached_fetch(dir.path(), request, downloaded);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->result.bytes.known_sha256(), expected);
-    // Twice: the second load confirms the unchanged file without hashing.
+    // Twice: whether a load hashes the file or knows it from an earlier
+    // load, the digest comes with the bytes.
     for (int load = 0; load < 2; ++load) {
         const auto loaded = load_cached_fetch(dir.path(), request).value();
         ASSERT_TRUE(loaded);
