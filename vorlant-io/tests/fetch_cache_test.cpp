@@ -150,6 +150,33 @@ TEST(FetchCacheFiles, MetadataDocumentsAreByteExact) {
     EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The digest the cache took of an entry's bytes stays with them, so that the
+// run's identity of a file of hundreds of megabytes does not hash it again;
+// it is the digest of those very bytes, and bytes made anew carry none.
+TEST(FetchCacheFiles, StoredAndLoadedBytesCarryTheirDigest) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240501", 12, 6, "prs");
+    const FetchResult downloaded{"https://x/prs.grib2", bytes_of(kBytes), SourceId::Aws};
+    EXPECT_TRUE(downloaded.bytes.known_sha256().empty());
+    const std::string expected = sha256_hex(downloaded.bytes);
+
+    const auto stored = store_cached_fetch(dir.path(), request, downloaded);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->result.bytes.known_sha256(), expected);
+    // Twice: whether a load hashes the file or knows it from an earlier
+    // load, the digest comes with the bytes.
+    for (int load = 0; load < 2; ++load) {
+        const auto loaded = load_cached_fetch(dir.path(), request).value();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->result.bytes.known_sha256(), expected) << "load " << load;
+        const vorlant_io::FetchedBytes copy = loaded->result.bytes;
+        EXPECT_EQ(copy.known_sha256(), expected);
+    }
+    vorlant_io::FetchedBytes replaced = stored->result.bytes;
+    replaced = bytes_of("other bytes");
+    EXPECT_TRUE(replaced.known_sha256().empty());
+}
+
 // The one file of a directory whose name starts with `prefix`.
 std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
     std::vector<std::string> out;

@@ -97,6 +97,76 @@ TEST(Parser, StructuralErrorsAbortTheWholeBuffer) {
               "Parse error: Invalid date: 2024-13-1");
 }
 
+void expect_same_messages(const std::vector<tarnwell::grib2::parser::Grib2Message>& got,
+                          const std::vector<tarnwell::grib2::parser::Grib2Message>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].discipline, want[i].discipline) << what << " " << i;
+        EXPECT_EQ(got[i].reference_time, want[i].reference_time) << what << " " << i;
+        EXPECT_EQ(got[i].grid, want[i].grid) << what << " " << i;
+        EXPECT_EQ(got[i].product, want[i].product) << what << " " << i;
+        EXPECT_EQ(got[i].data_representation, want[i].data_representation) << what << " " << i;
+        EXPECT_EQ(got[i].bitmap, want[i].bitmap) << what << " " << i;
+        EXPECT_EQ(got[i].data, want[i].data) << what << " " << i;
+    }
+}
+
+// Parsing every message range on its own (as a decode on several threads
+// does) gives the messages of the whole buffer, in its order.
+TEST(Parser, MessageRangesParseToTheMessagesOfTheWholeBuffer) {
+    const Octets junk{'x', 'G', 'R', 'I', 'Z', 0, 1};
+    const Octets second = message({identification(2023, 1, 2), latlon_grid(2, 1, 0, 0, 1, 2), product(8),
+                                   simple_packing(2, 0, 0, 0, 8), bitmap({1, 1}), data({9, 8}), product(0),
+                                   bitmap_indicator(254), data({7, 6})},
+                                  2, 10);
+    Octets short_tail = one_field();
+    short_tail.insert(short_tail.end(), {'G', 'R', 'I', 'B', 0, 0, 0});  // too short to be a message: ignored
+    struct Case {
+        const char* what;
+        Octets bytes;
+        std::size_t ranges;
+    };
+    const Case cases[] = {
+        {"15 bytes", Octets(15, 'G'), 0},
+        {"no GRIB", Octets(40, 0), 0},
+        {"one message", one_field(), 1},
+        {"junk before, between and after", concat({junk, one_field(), junk, second, junk, one_field(), junk}), 3},
+        {"a short tail", short_tail, 1},
+        {"a message without product section", concat({message({latlon_grid(3, 2, 0, 0, 1, 2)}), second}), 2},
+    };
+    for (const Case& c : cases) {
+        const auto ranges = Grib2File::message_ranges(c.bytes);
+        ASSERT_TRUE(ranges) << c.what << ": " << ranges.error().message();
+        EXPECT_EQ(ranges->size(), c.ranges) << c.what;
+        std::vector<tarnwell::grib2::parser::Grib2Message> each;
+        for (Bytes r : *ranges) {
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(r.data()), 4), "GRIB") << c.what;
+            for (auto& m : parse_ok(Octets(r.begin(), r.end())).messages) each.push_back(std::move(m));
+        }
+        expect_same_messages(each, parse_ok(c.bytes).messages, c.what);
+    }
+}
+
+// A header that cannot be walked fails the ranges with the whole buffer's
+// text; errors inside a message's sections show only when it is parsed.
+TEST(Parser, MessageRangesFailOnTheHeaderErrorsOfTheWholeBuffer) {
+    Octets beyond = concat({one_field(), one_field()});
+    beyond[one_field().size() + 15] += 1;
+    Octets zero_length = concat({one_field(), one_field()});
+    for (std::size_t i = 8; i < 16; ++i) zero_length[one_field().size() + i] = 0;
+    const Octets cases[] = {message({identification()}, 1), beyond, zero_length};
+    for (const Octets& bytes : cases) {
+        const auto ranges = Grib2File::message_ranges(bytes);
+        ASSERT_FALSE(ranges);
+        EXPECT_EQ(ranges.error().message(), parse_error(bytes));
+    }
+    const Octets bad_date = concat({one_field(), message({identification(2024, 13, 1)})});
+    const auto ranges = Grib2File::message_ranges(bad_date);
+    ASSERT_TRUE(ranges);
+    ASSERT_EQ(ranges->size(), 2u);
+    EXPECT_EQ(parse_error(Octets((*ranges)[1].begin(), (*ranges)[1].end())), parse_error(bad_date));
+}
+
 TEST(Parser, AcceptsAMessageWithoutEndMarkerThatItsSectionsFill) {
     const Octets m = message({identification(), latlon_grid(3, 2, 0, 0, 1, 2), product(), simple_packing(6, 0, 0, 0, 8),
                               data({1, 2, 3, 4, 5, 6})},

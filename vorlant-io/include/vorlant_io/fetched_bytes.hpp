@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
     [[nodiscard]] const_iterator end() const noexcept { return data_ + size_; }
     [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
     [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+
+    // The SHA-256 of these bytes (lower-case hex) when the one who made them
+    // has taken it already (a fetch-cache hit checks it as it loads), so that
+    // a file of hundreds of megabytes is not hashed twice; empty otherwise.
+    // Copies keep it; new bytes start without one.
+    [[nodiscard]] const std::string& known_sha256() const noexcept { return sha256_; }
+    void remember_sha256(std::string hex) { sha256_ = std::move(hex); }
     operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
 
     friend bool operator==(const FetchedBytes& a, const FetchedBytes& b) noexcept {
@@ -61,6 +69,7 @@ private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::shared_ptr<const void> owner_;
+    std::string sha256_;
 };
 
 }  // namespace vorlant_io

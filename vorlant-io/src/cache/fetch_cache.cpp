@@ -101,7 +101,9 @@ Result<CachedFetchResult, IoError> store_entry(const fs::path& bytes_path, const
     // metadata, which the next load sets aside as incomplete.
     VORLANT_TRY(atomic_write_bytes(bytes_path, result.bytes));
     VORLANT_TRY(atomic_write_bytes(metadata_path, as_bytes_span(fetch_metadata_text(metadata))));
-    return CachedFetchResult{result, bytes_path, metadata_path, false};
+    CachedFetchResult stored{result, bytes_path, metadata_path, false};
+    stored.result.bytes.remember_sha256(metadata.bytes_sha256);
+    return stored;
 } catch (const std::exception& e) {
     return fail(IoError::Cache{fmt::format("failed to store {}: {}", bytes_path.string(), e.what())});
 }
@@ -267,6 +269,7 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
         !bytes_have_digest(opened, metadata->bytes_sha256, began)) {
         return {std::nullopt, tags.mismatch};
     }
+    opened.bytes.remember_sha256(metadata->bytes_sha256);
     return {CachedFetchResult{FetchResult{metadata->resolved_url, std::move(opened.bytes), metadata->resolved_source},
                               bytes_path, metadata_path, true},
             {}};

@@ -22,6 +22,11 @@
 //                    users call it (the catalogue's URLs, the fetch and decode
 //                    caches under CACHE_ROOT, the real renderer): the wall time
 //                    of the call, the peak resident memory and the report
+//   load DATE CYCLE FH CACHE_ROOT
+//                    the loading of that batch alone, step by step, as
+//                    run_derived_batch does it (fetch through the caches,
+//                    decodes, the inputs' identities, projected map and crop):
+//                    wall and processor seconds of each step
 // Prints one JSON object. Threads: the shared pool's (TBB), VORLANT_* as set
 // (the archive's base URL, VORLANT_RENDER_THREADS).
 
@@ -39,7 +44,10 @@
 #include <fmt/ranges.h>
 
 #include "vorlant_calc/ecape.hpp"
+#include "vorlant_products/derived/batch_runner.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
+#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/plans/runtime.hpp"
 #include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/standalone_batch.hpp"
@@ -354,6 +362,72 @@ int run_batch(const std::string& date, std::uint8_t cycle, std::uint16_t forecas
     return 0;
 }
 
+int run_load(const std::string& date, std::uint8_t cycle, std::uint16_t forecast_hour, const std::string& cache_root) {
+    DerivedBatchRequest q;
+    q.model = vorlant_core::ModelId::Hrrr;
+    q.date_yyyymmdd = date;
+    q.forecast_hour = forecast_hour;
+    q.domain = shared_context::DomainSpec{"conus", {-127.0, -66.0, 23.0, 51.5}};
+    q.cache_root = cache_root;
+    q.output_width = 1400;
+    q.output_height = 1100;
+    vorlant_models::LatestAvailableRun run;
+    run.model = q.model;
+    run.cycle = vorlant_core::CycleSpec::make(date, cycle).value();
+    run.source = vorlant_core::SourceId::Aws;
+    std::vector<std::pair<std::string, std::pair<double, double>>> steps;
+    auto wall = Clock::now();
+    double cpu = processor_seconds();
+    const auto step = [&](std::string name) {
+        const double c = processor_seconds();
+        steps.emplace_back(std::move(name), std::pair{seconds_since(wall), c - cpu});
+        wall = Clock::now();
+        cpu = c;
+    };
+    const auto start = Clock::now();
+    const double cpu_start = processor_seconds();
+    auto plan = build_derived_execution_plan(run, forecast_hour, std::nullopt, std::nullopt, true, true, {});
+    const runtime::PlanLoadOptions options{q.cache_root, q.ensemble, q.use_cache};
+    auto fetched = runtime::fetch_execution_plan(std::move(plan), options, gridded::default_model_file_fetcher());
+    if (!fetched || !fetched->fetch_errors.empty()) {
+        std::fprintf(stderr, "fetch failed\n");
+        return 1;
+    }
+    step("fetch");
+    auto loaded = runtime::decode_loaded_execution_plan(*std::move(fetched), options);
+    if (!loaded || !loaded->failures.empty()) {
+        std::fprintf(stderr, "decode failed: %s\n",
+                     loaded ? loaded->failures.begin()->second.c_str() : loaded.error().message().c_str());
+        return 1;
+    }
+    step("decode");
+    const auto identities = derived_input_fetches(*loaded);
+    step("input_identities");
+    const auto pair = loaded->require_surface_pressure_pair().value();
+    const auto& s = pair.surface->value;
+    const auto grid = s.core_grid().value();
+    const auto map = derived_projected_map(q, grid, s.native_projection).value();
+    step("projected_map");
+    const auto domain = gridded::crop_heavy_domain_for_projected_extent(
+                            s, pair.pressure->value, map.x, map.y,
+                            gridded::ProjectedExtent{map.x_min, map.x_max, map.y_min, map.y_max}, 2)
+                            .value();
+    step("crop");
+    std::vector<std::string> sums;
+    for (const auto& f : identities) sums.push_back(fmt::format("\"{}\"", f.bytes_sha256.value_or("")));
+    fmt::print("{{\"threads\": {}, \"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, \"decode_surface_ms\": {}, "
+               "\"decode_pressure_ms\": {}, \"fetch_ms\": {}, \"steps\": {{",
+               tbb::info::default_concurrency(), seconds_since(start), processor_seconds() - cpu_start,
+               loaded->surface_decode_ms, loaded->pressure_decode_ms, loaded->fetch_total_ms);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        fmt::print("{}\"{}\": [{:.3f}, {:.3f}]", i ? ", " : "", steps[i].first, steps[i].second.first,
+                   steps[i].second.second);
+    }
+    fmt::print("}}, \"cropped\": {}, \"input_sha256\": [{}], \"peak_rss_kib\": {}}}\n", domain.has_value(),
+               fmt::join(sums, ", "), peak_rss_kib());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,7 +445,13 @@ int main(int argc, char** argv) {
         return run_batch(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
                          static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5], argv[6]);
     }
-    std::fprintf(stderr, "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | contour RECIPE NX NY OUT_DIR [MODE] | batch DATE CYCLE FH OUT_DIR CACHE_ROOT\n",
+    if (mode == "load" && argc == 6) {
+        return run_load(argv[2], static_cast<std::uint8_t>(std::stoul(argv[3])),
+                        static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5]);
+    }
+    std::fprintf(stderr,
+                 "usage: %s heavy NX NY NZ [ROUNDS] | map NX NY OUT_DIR | contour RECIPE NX NY OUT_DIR [MODE] | "
+                 "batch DATE CYCLE FH OUT_DIR CACHE_ROOT | load DATE CYCLE FH CACHE_ROOT\n",
                  argv[0]);
     return 2;
 }

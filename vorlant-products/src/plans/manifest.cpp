@@ -91,7 +91,9 @@ PublishedFetchIdentity fetch_identity_from_cached_result_with_aliases(std::strin
     out.resolved_family = run.product;
     if (!result.result.bytes.empty()) {
         out.bytes_len = result.result.bytes.size();
-        out.bytes_sha256 = sha256_hex(result.result.bytes);
+        // A cache hit has checked the digest as it loaded the file.
+        const std::string& known = result.result.bytes.known_sha256();
+        out.bytes_sha256 = known.empty() ? sha256_hex(result.result.bytes) : known;
     } else {
         // Bytes that stay on disk are not read here: their size is recorded,
         // and no digest is claimed for them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -187,6 +188,29 @@ bool place(const Grib2Message& m, const GridOrder& order, std::span<const double
     return true;
 }
 
+// `n` zeros in fresh memory. The kernel clears every new page on its first
+// write, which for a volume of an HRRR hour (hundreds of MiB) costs far more
+// than the zeros themselves: the pages are first written from the pool, in
+// parallel, and only then does the list take its size.
+Values zeroed_volume(std::size_t n) {
+    Values volume;
+    vorlant_base::reserve_large(volume, n);
+    constexpr std::size_t kChunk = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(double);
+    auto* const at = reinterpret_cast<unsigned char*>(volume.data());
+    if (bytes >= 2 * kChunk) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kChunk - 1) / kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  const std::size_t from = c * kChunk;
+                                  std::memset(at + from, 0, std::min(kChunk, bytes - from));
+                              }
+                          });
+    }
+    volume.resize(n);
+    return volume;
+}
+
 struct FieldFailure {
     bool unpack = false;  // an unpack failure (text), else a level of the wrong size
     std::string text;
@@ -201,9 +225,7 @@ Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const s
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (slot_of[entries[k]] == kNone) slot_of[entries[k]] = k;
     }
-    Values volume;
-    vorlant_base::reserve_large(volume, entries.size() * points);
-    volume.resize(entries.size() * points);
+    Values volume = zeroed_volume(entries.size() * points);
     std::atomic<bool> wrong_size{false};
     const std::optional<GridWindow> window = ctx.window;
     const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, const Values& raw) {

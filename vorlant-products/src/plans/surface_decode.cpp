@@ -3,8 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
 #include "tarnwell/grib2/unpack.hpp"
@@ -252,8 +256,49 @@ SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDeco
 
 std::uint64_t grib_parse_count() noexcept { return g_parse_count.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The messages of a buffer parsed side by side, one range per task: parsing
+// copies every data section, which for an hour's isobaric file is hundreds
+// of MiB of fresh memory. Nothing when a header or a message fails (or
+// anything throws): the caller then parses the whole buffer in one go, which
+// gives that failure's own text.
+std::optional<std::vector<Grib2Message>> parse_side_by_side(std::span<const std::uint8_t> bytes) {
+    using tarnwell::grib2::parser::Grib2File;
+    auto ranges = Grib2File::message_ranges(bytes);
+    if (!ranges || ranges->size() < 2) return std::nullopt;
+    std::vector<std::vector<Grib2Message>> parts(ranges->size());
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges->size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end() && !failed.load(std::memory_order_relaxed); ++i) {
+            try {
+                auto file = Grib2File::from_bytes((*ranges)[i]);
+                if (file) parts[i] = std::move(file->messages);
+                else failed.store(true, std::memory_order_relaxed);
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    if (failed) return std::nullopt;
+    std::size_t count = 0;
+    for (const auto& p : parts) count += p.size();
+    std::vector<Grib2Message> out;
+    out.reserve(count);
+    for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
+    return out;
+}
+
+// Below this a buffer is parsed on the calling thread.
+constexpr std::size_t kSideBySideParseBytes = std::size_t{16} << 20;
+
+}  // namespace
+
 Result<std::vector<Grib2Message>, ProductsError> parse_messages(std::span<const std::uint8_t> bytes) {
     g_parse_count.fetch_add(1, std::memory_order_relaxed);
+    if (bytes.size() >= kSideBySideParseBytes) {
+        if (auto messages = parse_side_by_side(bytes)) return *std::move(messages);
+    }
     auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
     if (!file) return fail(ProductsError(std::move(file).error()));
     return std::move(file->messages);

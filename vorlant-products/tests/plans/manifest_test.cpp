@@ -104,6 +104,25 @@ TEST(Manifest, FetchIdentities) {
     EXPECT_FALSE(c.bytes_sha256);
 }
 
+// A fetch-cache hit has checked its file's digest as it loaded it: the
+// identity takes that digest (the file is not hashed a second time), and it
+// is the digest of the bytes.
+TEST(Manifest, FetchIdentityTakesTheDigestTheCacheChecked) {
+    TempDir dir;
+    const auto request = hrrr_request(6, SourceId::Aws);
+    const vorlant_io::FetchResult downloaded{"https://x/y.grib2", {'a', 'b', 'c'}, SourceId::Aws};
+    ASSERT_TRUE(vorlant_io::cache::store_cached_fetch(dir.path(), request, downloaded));
+    const auto hit = vorlant_io::cache::load_cached_fetch(dir.path(), request).value();
+    ASSERT_TRUE(hit && hit->cache_hit);
+    const auto from_cache = fetch_identity_from_cached_result_with_aliases("prs", {}, request, *hit);
+    EXPECT_EQ(from_cache.bytes_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    vorlant_io::cache::CachedFetchResult known = *hit;
+    known.result.bytes.remember_sha256("digest taken before");
+    EXPECT_EQ(fetch_identity_from_cached_result_with_aliases("prs", {}, request, known).bytes_sha256,
+              "digest taken before");
+}
+
 TEST(Manifest, ArtifactIdentity) {
     TempDir dir;
     kelvane_test::write_file(dir / "f", "abc");

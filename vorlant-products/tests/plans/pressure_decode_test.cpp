@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "plans_test_support.hpp"
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/unpack.hpp"
@@ -255,6 +257,61 @@ TEST(PressureDecode, ValidationAgainstTheSurfaceGrid) {
     p.temperature_c_3d.resize(12);
     EXPECT_EQ(validate_pressure_decode_against_surface(p, std::nullopt, 3, 2).error().message(),
               "pressure decode fields did not match the surface grid shape");
+}
+
+// An hour's file is large: its messages are parsed side by side. The volumes
+// are those of its stored values, level by level, as on a small file; a
+// message that fails anywhere in the file fails the decode with that
+// message's own text, as parsing the whole buffer in one go gives it.
+TEST(PressureDecode, ALargeFileDecodesAsItsValuesAndFailsAsAWhole) {
+    const LatLonGridSpec grid{512, 260, 50, 240, 0.1, 0};  // 1 MiB of values per message
+    const std::size_t points = std::size_t{grid.nx} * grid.ny;
+    const std::vector<Field> fields = core({100000, 92500, 85000, 70000});
+    const auto stored = [&](const Field& f, double p) { return ramp(points, f.value(p), 1e-3); };
+    Bytes bytes;
+    const Bytes junk{'x', 'G', 'R', 'I', 'Z'};
+    for (const Field& f : fields) {
+        for (double p : f.levels_pa) {
+            append(bytes, message(grid, isobaric(f.category, f.number, p), stored(f, p)));
+            append(bytes, junk);
+        }
+    }
+    ASSERT_GE(bytes.size(), std::size_t{16} << 20);
+
+    const auto decoded = decode(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const PressureFields& r = decoded->first;
+    EXPECT_EQ(r.levels_hpa, (std::vector<double>{1000, 925, 850, 700}));
+    const std::pair<const Field*, const std::vector<double>*> plain[] = {
+        {&fields[1], &r.u_ms_3d}, {&fields[2], &r.v_ms_3d}, {&fields[3], &r.gh_m_3d}};
+    for (const auto& [field, volume] : plain) {
+        ASSERT_EQ(volume->size(), 4 * points);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto want = stored(*field, field->levels_pa[k]);
+            EXPECT_TRUE(same_bits(std::span(*volume).subspan(k * points, points), want))
+                << "field " << int(field->number) << " level " << k;
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto kelvin = stored(fields[0], fields[0].levels_pa[k]);
+        for (std::size_t i = 0; i < points; i += 997) {
+            ASSERT_EQ(r.temperature_c_3d[k * points + i], kelvin[i] - 273.15) << k << " " << i;
+        }
+    }
+
+    // The last message has a section too short to be one: the text names its
+    // offset in the whole file, not in the message.
+    Bytes broken = bytes;
+    const std::size_t at = broken.size();
+    append(broken, tarnwell_test::message({tarnwell_test::section(3, 4)}));
+    const auto whole = tarnwell::grib2::parser::Grib2File::from_bytes(broken);
+    ASSERT_FALSE(whole);
+    const auto failed = decode(broken);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), ProductsError(whole.error()).message());
+    EXPECT_NE(failed.error().message().find(fmt::format("Invalid section 3 length: 4 at offset {}", at + 16)),
+              std::string::npos)
+        << failed.error().message();
 }
 
 }  // namespace

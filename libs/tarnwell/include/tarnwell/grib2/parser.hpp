@@ -153,6 +153,13 @@ struct Grib2File {
 
     // Parses the whole buffer; any error discards what was parsed before it.
     [[nodiscard]] static vorlant_base::Result<Grib2File, GribError> from_bytes(Bytes bytes);
+
+    // The bytes of each message in the order from_bytes walks them; parsing
+    // each range on its own gives the messages of the whole buffer. Only the
+    // message headers are read, so a section error shows only when a range
+    // is parsed; a header error is the one from_bytes gives unless an earlier
+    // message's sections fail first.
+    [[nodiscard]] static vorlant_base::Result<std::vector<Bytes>, GribError> message_ranges(Bytes bytes);
 };
 
 // Checked big-endian readers; the error names the reader, the offset and the

@@ -219,37 +219,70 @@ Result<void, GribError> walk_sections(Bytes buffer, std::size_t start, std::size
     return {};
 }
 
+struct MessageAt {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// The next message that starts at or after `pos`: nothing when no "GRIB"
+// follows, else its bounds, or the error of a header that cannot be walked.
+Result<std::optional<MessageAt>, GribError> next_message(Bytes bytes, std::size_t pos) {
+    static constexpr std::uint8_t kMagic[4] = {'G', 'R', 'I', 'B'};
+    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), kMagic, kMagic + 4);
+    if (it == bytes.end()) return std::optional<MessageAt>{};
+    const std::size_t start = static_cast<std::size_t>(it - bytes.begin());
+    VORLANT_TRY(read_u8(bytes, start + 6));  // the discipline
+    const std::uint8_t edition = VORLANT_TRY(read_u8(bytes, start + 7));
+    if (edition != 2) return fail(GribError::parse(fmt::format("Unsupported GRIB edition: {}", edition)));
+    const std::uint64_t total = VORLANT_TRY(read_u64(bytes, start + 8));
+    // A length that cannot even hold section 0 would make the scan stand
+    // still on this message.
+    if (total < kSection0Length) {
+        return fail(GribError::parse(fmt::format("Invalid message length: {} at offset {}", total, start)));
+    }
+    const unsigned __int128 end = static_cast<unsigned __int128>(start) + total;
+    if (end > bytes.size()) {
+        return fail(
+            GribError::parse(fmt::format("Message extends beyond file: msg_end={}, file_len={}", end, bytes.size())));
+    }
+    return std::optional<MessageAt>{MessageAt{start, static_cast<std::size_t>(end)}};
+}
+
+// Calls `each` with every message of the buffer in order, as far as the
+// first header error (returned) or the first error of `each`.
+template <class F>
+Result<void, GribError> scan_messages(Bytes bytes, F&& each) {
+    if (bytes.size() < kSection0Length) return {};
+    std::size_t pos = 0;
+    while (pos + 4 <= bytes.size()) {
+        const std::optional<MessageAt> at = VORLANT_TRY(next_message(bytes, pos));
+        if (!at) break;
+        VORLANT_TRY(each(*at));
+        pos = at->end;
+        if (pos + kSection0Length > bytes.size()) break;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Grib2File, GribError> Grib2File::from_bytes(Bytes bytes) {
     Grib2File file;
-    if (bytes.size() < kSection0Length) return file;
-    static constexpr std::uint8_t kMagic[4] = {'G', 'R', 'I', 'B'};
-    std::size_t pos = 0;
-    while (pos + 4 <= bytes.size()) {
-        const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), kMagic, kMagic + 4);
-        if (it == bytes.end()) break;
-        const std::size_t start = static_cast<std::size_t>(it - bytes.begin());
+    VORLANT_TRY(scan_messages(bytes, [&](const MessageAt& at) -> Result<void, GribError> {
         MessageState m;
-        m.discipline = VORLANT_TRY(read_u8(bytes, start + 6));
-        const std::uint8_t edition = VORLANT_TRY(read_u8(bytes, start + 7));
-        if (edition != 2) return fail(GribError::parse(fmt::format("Unsupported GRIB edition: {}", edition)));
-        const std::uint64_t total = VORLANT_TRY(read_u64(bytes, start + 8));
-        // A length that cannot even hold section 0 would make the scan stand
-        // still on this message.
-        if (total < kSection0Length) {
-            return fail(GribError::parse(fmt::format("Invalid message length: {} at offset {}", total, start)));
-        }
-        const unsigned __int128 end = static_cast<unsigned __int128>(start) + total;
-        if (end > bytes.size()) {
-            return fail(GribError::parse(fmt::format("Message extends beyond file: msg_end={}, file_len={}", end,
-                                                     bytes.size())));
-        }
-        VORLANT_TRY(walk_sections(bytes, start, static_cast<std::size_t>(end), m, file.messages));
-        pos = static_cast<std::size_t>(end);
-        if (pos + kSection0Length > bytes.size()) break;
-    }
+        m.discipline = bytes[at.start + 6];
+        return walk_sections(bytes, at.start, at.end, m, file.messages);
+    }));
     return file;
+}
+
+Result<std::vector<Bytes>, GribError> Grib2File::message_ranges(Bytes bytes) {
+    std::vector<Bytes> out;
+    VORLANT_TRY(scan_messages(bytes, [&](const MessageAt& at) -> Result<void, GribError> {
+        out.push_back(bytes.subspan(at.start, at.end - at.start));
+        return {};
+    }));
+    return out;
 }
 
 }  // namespace tarnwell::grib2::parser
