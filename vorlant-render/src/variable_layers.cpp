@@ -325,6 +325,44 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
     }
 }
 
+namespace {
+
+// The base field's raster, kept on the thread from map to map: a map-size
+// raster allocated fresh for each map is cleared by the kernel page by page
+// (a fault per 4 KB) before the fill writes it. A nested use on the same
+// thread gets an image of its own; a raster larger than kKeepBytes is let go
+// once the map is drawn.
+class KeptRaster {
+public:
+    KeptRaster() : kept_(!slot().busy) {
+        if (kept_) slot().busy = true;
+    }
+    ~KeptRaster() {
+        if (!kept_) return;
+        if (slot().image.bytes().capacity() > kKeepBytes) slot().image = RgbaImage();
+        slot().busy = false;
+    }
+    KeptRaster(const KeptRaster&) = delete;
+    KeptRaster& operator=(const KeptRaster&) = delete;
+
+    RgbaImage& image() { return kept_ ? slot().image : own_; }
+
+private:
+    static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+    struct Slot {
+        RgbaImage image;
+        bool busy = false;
+    };
+    static Slot& slot() {
+        thread_local Slot s;
+        return s;
+    }
+    bool kept_;
+    RgbaImage own_;
+};
+
+}  // namespace
+
 VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const double> values, std::size_t ny,
                                           std::size_t nx, const RenderOpts& plan, const MapFrame& frame,
                                           std::uint32_t text_step, const PixelPositions* positions,
@@ -340,7 +378,9 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
 
     // 2. The base field into its raster.
     auto phase = Clock::now();
-    RgbaImage raster(frame.w, frame.h);
+    KeptRaster kept_raster;
+    RgbaImage& raster = kept_raster.image();
+    raster.assign(frame.w, frame.h);
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
 
