@@ -5,11 +5,14 @@
 
 namespace vorlant_render {
 
-RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill)
-    : width_(width), height_(height) {
+RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill) { assign(width, height, fill); }
+
+void RgbaImage::assign(std::uint32_t width, std::uint32_t height, color::Rgba fill) {
     const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot wrap: both below 2^32
     if (pixels > std::numeric_limits<std::size_t>::max() / 4) throw std::length_error("RgbaImage too large");
-    bytes_.resize(static_cast<std::size_t>(pixels) * 4);
+    bytes_.assign(static_cast<std::size_t>(pixels) * 4, 0);
+    width_ = width;
+    height_ = height;
     if (fill == color::Rgba{}) return;
     for (std::size_t i = 0; i < bytes_.size(); i += 4) {
         bytes_[i] = fill.r;

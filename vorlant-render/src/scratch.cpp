@@ -5,13 +5,34 @@
 
 namespace vorlant_render {
 
-std::vector<double> RenderScratch::take_f64() {
-    if (f64_buffers.empty()) return {};
-    std::vector<double> b = std::move(f64_buffers.back());
-    f64_buffers.pop_back();
+namespace {
+
+// The pooled buffer that best fits `n` elements: the smallest that already
+// holds them (the last returned among equals), else the largest (it grows
+// least). Buffers are returned in a
+// plan's order and taken in another, so taking the last one would hand a
+// grid-size request a level list's buffer and leave the grid-size buffer
+// idle: the request then grows into fresh memory and pays a page fault per
+// page on every map. A plan holds a handful of these (point buffers, one per
+// ring, run to thousands and stay last-in first-out).
+std::vector<double> take_best_fit(std::vector<std::vector<double>>& pool, std::size_t n) {
+    if (pool.empty()) return {};
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pool.size(); ++i) {
+        const std::size_t have = pool[i].capacity(), kept = pool[best].capacity();
+        const bool fits = have >= n, best_fits = kept >= n;
+        if (fits ? (!best_fits || have <= kept) : (!best_fits && have >= kept)) best = i;
+    }
+    std::vector<double> b = std::move(pool[best]);
+    if (best + 1 != pool.size()) pool[best] = std::move(pool.back());
+    pool.pop_back();
     b.clear();
     return b;
 }
+
+}  // namespace
+
+std::vector<double> RenderScratch::take_f64(std::size_t n) { return take_best_fit(f64_buffers, n); }
 
 overlay::PointBuffer RenderScratch::take_points() {
     if (point_buffers.empty()) return {};
@@ -22,14 +43,14 @@ overlay::PointBuffer RenderScratch::take_points() {
 }
 
 std::vector<double> RenderScratch::fill_f64_constant(std::size_t n, double value) {
-    std::vector<double> b = take_f64();
+    std::vector<double> b = take_f64(n);
     detail::reserve_advised(b, n);
     b.assign(n, value);
     return b;
 }
 
 std::vector<double> RenderScratch::fill_f64_from_f32(std::span<const float> values) {
-    std::vector<double> b = take_f64();
+    std::vector<double> b = take_f64(values.size());
     detail::reserve_advised(b, values.size());
     // Widened as the values are appended: no zeroing pass first.
     b.assign(values.begin(), values.end());
@@ -37,7 +58,7 @@ std::vector<double> RenderScratch::fill_f64_from_f32(std::span<const float> valu
 }
 
 std::vector<double> RenderScratch::fill_f64_from_f64(std::span<const double> values) {
-    std::vector<double> b = take_f64();
+    std::vector<double> b = take_f64(values.size());
     detail::reserve_advised(b, values.size());
     b.assign(values.begin(), values.end());
     return b;

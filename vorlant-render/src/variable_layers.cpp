@@ -1,6 +1,7 @@
 #include "vorlant_render/variable_layers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "page_math.hpp"
@@ -44,8 +45,9 @@ bool alpha_at(const RgbaImage& mask, std::int64_t x, std::int64_t y) {
 
 // The field's footprint: every drawn raster pixel. Kept only when the raster
 // has drawn and empty pixels both.
-std::optional<RgbaImage> footprint_mask(const RgbaImage& raster) {
-    RgbaImage mask(raster.width(), raster.height());
+// Written into `mask`; false when no mask is kept.
+bool footprint_mask(const RgbaImage& raster, RgbaImage& mask) {
+    mask.assign(raster.width(), raster.height());
     bool covered = false;
     bool empty = false;
     const auto& in = raster.bytes();
@@ -58,8 +60,7 @@ std::optional<RgbaImage> footprint_mask(const RgbaImage& raster) {
             empty = true;
         }
     }
-    if (!covered || !empty) return std::nullopt;
-    return mask;
+    return covered && empty;
 }
 
 LocalRect clamp_to_frame(LocalRect r, const MapFrame& frame) {
@@ -68,26 +69,24 @@ LocalRect clamp_to_frame(LocalRect r, const MapFrame& frame) {
     return {std::min(r.x0, xmax), std::min(r.x1, xmax), std::min(r.y0, ymax), std::min(r.y1, ymax)};
 }
 
-RgbaImage domain_mask(const LocalRect& r, const MapFrame& frame) {
-    RgbaImage mask(frame.w, frame.h);
+void domain_mask(const LocalRect& r, const MapFrame& frame, RgbaImage& mask) {
+    mask.assign(frame.w, frame.h);
     for (std::uint32_t y = r.y0; y <= r.y1 && y < frame.h; ++y) {
         for (std::uint32_t x = r.x0; x <= r.x1 && x < frame.w; ++x) mask.set_pixel(x, y, kInside);
     }
-    return mask;
 }
 
 // Each pixel's alpha the smaller of the two, over their common size.
-RgbaImage intersect(const RgbaImage& a, const RgbaImage& b) {
+void intersect(const RgbaImage& a, const RgbaImage& b, RgbaImage& out) {
     const std::uint32_t w = std::min(a.width(), b.width());
     const std::uint32_t h = std::min(a.height(), b.height());
-    RgbaImage out(w, h);
+    out.assign(w, h);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const std::uint8_t alpha = std::min(a.pixel(x, y).a, b.pixel(x, y).a);
             if (alpha != 0) out.set_pixel(x, y, {255, 255, 255, alpha});
         }
     }
-    return out;
 }
 
 Rgba with_alpha(std::uint32_t packed, double factor) {
@@ -325,6 +324,47 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
     }
 }
 
+namespace {
+
+// The base field's raster and its masks, kept on the thread from map to
+// map: a map-size image allocated fresh for each map is cleared by the kernel
+// page by page (a fault per 4 KB) before it is written. A nested use of a
+// slot on the same thread gets an image of its own; an image larger than
+// kKeepBytes is let go once the map is drawn.
+enum class KeptSlot : std::size_t { Raster, Footprint, Domain, Both, Count };
+
+class KeptRaster {
+public:
+    explicit KeptRaster(KeptSlot which) : slot_(slots()[static_cast<std::size_t>(which)]), kept_(!slot_.busy) {
+        if (kept_) slot_.busy = true;
+    }
+    ~KeptRaster() {
+        if (!kept_) return;
+        if (slot_.image.bytes().capacity() > kKeepBytes) slot_.image = RgbaImage();
+        slot_.busy = false;
+    }
+    KeptRaster(const KeptRaster&) = delete;
+    KeptRaster& operator=(const KeptRaster&) = delete;
+
+    RgbaImage& image() { return kept_ ? slot_.image : own_; }
+
+private:
+    static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+    struct Slot {
+        RgbaImage image;
+        bool busy = false;
+    };
+    static std::array<Slot, static_cast<std::size_t>(KeptSlot::Count)>& slots() {
+        thread_local std::array<Slot, static_cast<std::size_t>(KeptSlot::Count)> s;
+        return s;
+    }
+    Slot& slot_;
+    bool kept_;
+    RgbaImage own_;
+};
+
+}  // namespace
+
 VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const double> values, std::size_t ny,
                                           std::size_t nx, const RenderOpts& plan, const MapFrame& frame,
                                           std::uint32_t text_step, const PixelPositions* positions,
@@ -340,22 +380,33 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
 
     // 2. The base field into its raster.
     auto phase = Clock::now();
-    RgbaImage raster(frame.w, frame.h);
+    KeptRaster kept_raster(KeptSlot::Raster);
+    RgbaImage& raster = kept_raster.image();
+    raster.assign(frame.w, frame.h);
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
 
     // 3. The local mask.
-    std::optional<RgbaImage> footprint;
-    if (plan.inverse_grid && !plan.colormap.mask_below) footprint = footprint_mask(raster);
-    std::optional<RgbaImage> domain;
+    KeptRaster kept_footprint(KeptSlot::Footprint);
+    const RgbaImage* footprint = nullptr;
+    if (plan.inverse_grid && !plan.colormap.mask_below && footprint_mask(raster, kept_footprint.image())) {
+        footprint = &kept_footprint.image();
+    }
+    KeptRaster kept_domain(KeptSlot::Domain);
+    const RgbaImage* domain = nullptr;
     if (plan.domain_frame && plan.domain_frame->clip && domain_rect) {
         out.data_frame = clamp_to_frame(*domain_rect, frame);
-        domain = domain_mask(*out.data_frame, frame);
+        domain_mask(*out.data_frame, frame, kept_domain.image());
+        domain = &kept_domain.image();
     }
-    out.footprint_masked = footprint.has_value();
-    std::optional<RgbaImage> both;
-    if (footprint && domain) both = intersect(*footprint, *domain);
-    const RgbaImage* mask = both ? &*both : footprint ? &*footprint : domain ? &*domain : nullptr;
+    out.footprint_masked = footprint != nullptr;
+    KeptRaster kept_both(KeptSlot::Both);
+    const RgbaImage* both = nullptr;
+    if (footprint && domain) {
+        intersect(*footprint, *domain, kept_both.image());
+        both = &kept_both.image();
+    }
+    const RgbaImage* mask = both ? both : footprint ? footprint : domain;
 
     // 4. Compositing.
     phase = Clock::now();

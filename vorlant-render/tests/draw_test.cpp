@@ -7,6 +7,7 @@
 #include "../src/exact_round.hpp"
 #include "vorlant_render/color.hpp"
 #include "vorlant_render/draw.hpp"
+#include "vorlant_render/image.hpp"
 
 using namespace vorlant_render;
 using namespace vorlant_render::draw;
@@ -100,6 +101,23 @@ TEST(Colors, HexStopsAndInterpolation) {
     const std::string_view rgb[] = {"#ff0000", "#00ff00", "#0000ff"};
     EXPECT_EQ(color::lerp_hex(rgb, 4),
               (std::vector<Rgba>{{255, 0, 0, 255}, {85, 170, 0, 255}, {0, 170, 85, 255}, {0, 0, 255, 255}}));
+}
+
+TEST(RgbaImage, AssignReusesTheImageAsAFreshCanvas) {
+    RgbaImage image(4, 3, {9, 8, 7, 6});
+    image.set_pixel(1, 1, {1, 2, 3, 4});
+    const std::uint8_t* storage = image.bytes().data();
+    // Smaller, then clear: every byte is rewritten, in the same memory.
+    image.assign(3, 2);
+    EXPECT_EQ(image.bytes().data(), storage);
+    EXPECT_EQ(image, RgbaImage(3, 2));
+    image.assign(2, 2, {5, 5, 5, 255});
+    EXPECT_EQ(image, RgbaImage(2, 2, {5, 5, 5, 255}));
+    // Larger than the image ever was.
+    image.assign(8, 8);
+    EXPECT_EQ(image, RgbaImage(8, 8));
+    EXPECT_EQ(image.width(), 8u);
+    EXPECT_EQ(image.height(), 8u);
 }
 
 TEST(DrawLine, HorizontalUnitLineCoversOneRow) {

@@ -94,6 +94,27 @@ TEST(RenderScratch, FillsTakeTheLastReturnedBuffer) {
     EXPECT_EQ(s.fill_point_buffer(pts), (overlay::PointBuffer{{1, 2}, {3, 4}}));
 }
 
+TEST(RenderScratch, EachTakeGetsTheSmallestPooledBufferThatHoldsIt) {
+    RenderScratch s;
+    std::vector<double> grid(1000, 1.0), half(500, 1.0), levels{1, 2, 3};
+    const double* pg = grid.data();
+    const double* pl = levels.data();
+    // A plan returns its grid buffers first and a short level list last.
+    s.f64_buffers.push_back(std::move(grid));
+    s.f64_buffers.push_back(std::move(half));
+    s.f64_buffers.push_back(std::move(levels));
+    const std::vector<float> wide(800, 2.0f);
+    const std::vector<double> a = s.fill_f64_from_f32(wide);
+    EXPECT_EQ(a.data(), pg);
+    EXPECT_EQ(a, std::vector<double>(800, 2.0));
+    const std::vector<double> b = s.fill_f64_from_f64(std::vector<double>{4, 5});
+    EXPECT_EQ(b.data(), pl);
+    // Nothing holds 600 any more: the largest left grows least.
+    const std::vector<double> c = s.fill_f64_constant(600, 0.5);
+    EXPECT_EQ(c, std::vector<double>(600, 0.5));
+    EXPECT_TRUE(s.f64_buffers.empty());
+}
+
 TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     const LatLonGrid g = grid(6, 5);
     const auto request = full_request(g);

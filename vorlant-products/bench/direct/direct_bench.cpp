@@ -8,13 +8,15 @@
 // made from those two, in its own units; the recipes are drawn at 1100 x 850
 // over CONUS with VORLANT_RENDER_THREADS = THREADS and the default
 // presentation services (operational scales, the map framing users get). Prints one JSON line:
-// maps, seconds, maps per second, processor seconds of the batch.
+// maps, seconds, maps per second, processor seconds and page faults of the
+// batch.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,11 +125,20 @@ int main(int argc, char** argv) {
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
     };
+    // Page faults of the batch: first writes to memory the process has not
+    // touched yet, which the kernel clears page by page.
+    const auto faults = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<long long>(u.ru_minflt + u.ru_majflt);
+    };
+    const long long faults_start = faults();
     const double cpu_start = cpu();
     const auto start = std::chrono::steady_clock::now();
     const auto report = run_direct_batch_from_prepared_with_total_start(q, prepared, start, renderer);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_seconds = cpu() - cpu_start;
+    const long long page_faults = faults() - faults_start;
     if (!report) {
         std::fprintf(stderr, "%s\n", report.error().message().c_str());
         return 1;
@@ -144,8 +155,8 @@ int main(int argc, char** argv) {
                          (unsigned long long)m.png_encode_ms);
         }
     }
-    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f, \"cpu_seconds\": %.3f}\n",
+    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f, \"cpu_seconds\": %.3f, \"page_faults\": %lld}\n",
                 argv[3], report->recipes.size(), seconds, static_cast<double>(report->recipes.size()) / seconds,
-                cpu_seconds);
+                cpu_seconds, page_faults);
     return 0;
 }

@@ -67,6 +67,8 @@ def main():
         print(f"processor time per map: vorlant 1 thread {one_cpu:.3f} s, 8 threads "
               f"{eight['cpu_seconds'] / eight['maps']:.3f} s; peer median {statistics.median(peer_cpu):.2f} s; "
               f"peer / vorlant 1 thread {statistics.median(peer_cpu) / one_cpu:.1f}x")
+        print(f"page faults per map: vorlant 1 thread {one['page_faults'] / one['maps']:.0f}, 8 threads "
+              f"{eight['page_faults'] / eight['maps']:.0f}")
         print(f"one thread / peer: {one['maps_per_second'] * peer_s:.1f}x; "
               f"8 threads / 1 thread: {eight['maps_per_second'] / one['maps_per_second']:.1f}x")
         if keep:

@@ -17,6 +17,11 @@ public:
     // 64 bits; a canvas whose byte count does not fit is refused with
     // std::length_error rather than allocated short.
     RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill = {});
+    // Makes this a width × height canvas filled with one colour, as the
+    // constructor does, in the memory the image already holds when it is
+    // large enough: a canvas reused for map after map then touches no fresh
+    // pages.
+    void assign(std::uint32_t width, std::uint32_t height, color::Rgba fill = {});
 
     [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
     [[nodiscard]] std::uint32_t height() const noexcept { return height_; }

@@ -38,7 +38,7 @@ public:
     void reclaim_render_opts(render::RenderOpts plan, std::vector<double> values);
 
 private:
-    [[nodiscard]] std::vector<double> take_f64();
+    [[nodiscard]] std::vector<double> take_f64(std::size_t n);
     [[nodiscard]] overlay::PointBuffer take_points();
 };
 
