@@ -2,6 +2,8 @@
 
 #include "vorlant_products/plans/height_agl.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -9,17 +11,35 @@
 
 #include "vorlant_base/memory.hpp"
 #include "vorlant_calc/error.hpp"
+#include "zeroed_volume.hpp"
 
 namespace vorlant_products::gridded {
 
 using vorlant_calc::error::CalcError;
 
+std::vector<double> zeroed_volume(std::size_t n) {
+    std::vector<double> volume;
+    vorlant_base::reserve_large(volume, n);
+    constexpr std::size_t kChunk = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(double);
+    auto* const at = reinterpret_cast<unsigned char*>(volume.data());
+    if (bytes >= 2 * kChunk) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kChunk - 1) / kChunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                                  const std::size_t from = c * kChunk;
+                                  std::memset(at + from, 0, std::min(kChunk, bytes - from));
+                              }
+                          });
+    }
+    volume.resize(n);
+    return volume;
+}
+
 std::vector<double> broadcast_levels_pa(std::span<const double> levels_hpa, std::size_t points) {
-    std::vector<double> out;
-    vorlant_base::reserve_large(out, levels_hpa.size() * points);
-    out.resize(levels_hpa.size() * points);
-    // Hundreds of megabytes for a 3 km grid: written (and first touched) by
-    // the pool rather than one thread.
+    // Hundreds of megabytes for a 3 km grid: first touched, then written,
+    // by the pool rather than one thread.
+    std::vector<double> out = zeroed_volume(levels_hpa.size() * points);
     double* v = out.data();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, levels_hpa.size() * points, std::size_t{1} << 16),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -40,9 +60,7 @@ Result<std::vector<double>, ProductsError> height_agl_over_terrain(std::span<con
             CalcError::LengthMismatch{"gh_m_3d", overflows ? std::numeric_limits<std::size_t>::max() : points * nz,
                                       gh.size()}));
     }
-    std::vector<double> out;
-    vorlant_base::reserve_large(out, gh.size());
-    out.resize(gh.size());
+    std::vector<double> out = zeroed_volume(gh.size());
     double* h = out.data();
     // Each column climbs from the ground on its own, so blocks of columns go
     // to the pool; within a block the levels still run bottom to top.

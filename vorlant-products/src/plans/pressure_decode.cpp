@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
+#include "zeroed_volume.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/memory.hpp"
@@ -186,29 +187,6 @@ bool place(const Grib2Message& m, const GridOrder& order, std::span<const double
     if (cut.size() != points) return false;
     std::transform(cut.begin(), cut.end(), out, op);
     return true;
-}
-
-// `n` zeros in fresh memory. The kernel clears every new page on its first
-// write, which for a volume of an HRRR hour (hundreds of MiB) costs far more
-// than the zeros themselves: the pages are first written from the pool, in
-// parallel, and only then does the list take its size.
-Values zeroed_volume(std::size_t n) {
-    Values volume;
-    vorlant_base::reserve_large(volume, n);
-    constexpr std::size_t kChunk = std::size_t{2} << 20;
-    const std::size_t bytes = n * sizeof(double);
-    auto* const at = reinterpret_cast<unsigned char*>(volume.data());
-    if (bytes >= 2 * kChunk) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kChunk - 1) / kChunk),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                                  const std::size_t from = c * kChunk;
-                                  std::memset(at + from, 0, std::min(kChunk, bytes - from));
-                              }
-                          });
-    }
-    volume.resize(n);
-    return volume;
 }
 
 struct FieldFailure {
