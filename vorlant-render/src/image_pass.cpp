@@ -622,7 +622,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<
 
     // 7. The variable layers.
     const VariableLayerOutcome layers = draw_variable_layers(canvas, values, ny, nx, plan, frame, layout.text_step,
-                                                             positions.get(), domain_rect, polygon_clip, colors.canvas);
+                                                             positions, domain_rect, polygon_clip, colors.canvas);
 
     // 8. Chrome and colour bar.
     const ChromeTiming chrome = draw_chrome_and_colorbar(canvas, layout, plan, positions.get(), domain_rect,
