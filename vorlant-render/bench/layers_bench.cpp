@@ -2,7 +2,8 @@
 // 1064 × 750 map frame of an 1100 × 850 map over the HRRR domain:
 //   - the projected-triangle fill of an HRRR-size field (1799 × 1059 points,
 //     Lambert conformal, 3 km), with a short scale and with a densified
-//     operational one, and from projected coordinates (the dense path),
+//     operational one, replayed from its visit table, and from projected
+//     coordinates (the dense path),
 //   - the inverse raster of a global 0.25° field (1440 × 721) onto the same
 //     Lambert frame,
 //   - 11 labelled contour levels of the HRRR-size field, painted; argument
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 
 #include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/fill.hpp"
@@ -95,6 +97,24 @@ colormap::LeveledColormap dense_scale() {
 
 void BM_TriangleFillDenseScale(benchmark::State& state) { time_triangle_fill(state, dense_scale()); }
 BENCHMARK(BM_TriangleFillDenseScale)->Unit(benchmark::kMillisecond);
+
+// The same map as a batch draws it after its first map over the grid: the
+// visit table of the shared positions replayed with float values (the table
+// is built before the timing starts).
+void BM_TriangleFillReplay(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    const auto positions = std::make_shared<const render::PixelPositions>(h.positions);
+    const std::vector<float> values(h.values.begin(), h.values.end());
+    const auto map = dense_scale();
+    RgbaImage raster(kFrame.w, kFrame.h);
+    render::fill_projected_triangles(raster, std::span<const float>(values), kNy, kNx, map, positions);
+    for (auto _ : state) {
+        std::fill(raster.bytes().begin(), raster.bytes().end(), 0);
+        render::fill_projected_triangles(raster, std::span<const float>(values), kNy, kNx, map, positions);
+        benchmark::DoNotOptimize(raster.bytes().data());
+    }
+}
+BENCHMARK(BM_TriangleFillReplay)->Unit(benchmark::kMillisecond);
 
 // The same field drawn from its projected coordinates, two rows of pixel
 // positions at a time, as requests with more cells than pixels are.

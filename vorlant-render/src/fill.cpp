@@ -1,9 +1,16 @@
 #include "vorlant_render/fill.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "exact_round.hpp"
 #include "triangle_walk.hpp"
@@ -222,29 +229,21 @@ bool extent_holds_centre(double lo, double hi, std::uint32_t size) {
     return first <= last;
 }
 
-// Calls visit(k00, k10, k11, k01, finite) for the cells whose four corner
-// positions exist, row by row, where `finite` (std::true_type or
-// std::false_type) says that every position is finite. When they all are,
-// a cell row whose corners' rows together hold no pixel centre row, or a
-// cell column likewise, is passed over: none of its cells can colour a
-// pixel. On a map in the grid's own projection the rows and columns of a
-// fine grid are lines of the raster, and this spares the cell test for more
-// than half of the cells.
-template <class Visit>
-void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, std::uint32_t w, std::uint32_t h,
-                Visit&& visit) {
-    const auto all_cells = [&](auto finite) {
-        for (std::size_t j = 0; j + 1 < ny; ++j) {
-            for (std::size_t i = 0; i + 1 < nx; ++i) {
-                const std::size_t k00 = j * nx + i;
-                const std::size_t k10 = k00 + 1;
-                const std::size_t k11 = k10 + nx;
-                const std::size_t k01 = k00 + nx;
-                if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) continue;
-                visit(k00, k10, k11, k01, finite);
-            }
-        }
-    };
+// Which cells of a grid of pixel positions can colour a pixel of a w × h
+// raster. When every present position is finite, a cell row whose corners'
+// rows together hold no pixel centre row, or a cell column likewise, is
+// passed over: none of its cells can colour a pixel. On a map in the grid's
+// own projection the rows and columns of a fine grid are lines of the
+// raster, and this spares the cell test for more than half of the cells.
+struct CellPlan {
+    bool finite = true;
+    std::vector<std::size_t> columns;  // the cell columns to look at, when finite
+    std::vector<std::uint8_t> rows;    // per cell row: whether to look at it, when finite
+};
+
+CellPlan plan_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, std::uint32_t w,
+                    std::uint32_t h) {
+    CellPlan plan;
     // Extents of the present positions of each grid column (x) and row (y).
     std::vector<double> column_lo(nx, INFINITY), column_hi(nx, -INFINITY);
     std::vector<double> row_lo(ny, INFINITY), row_hi(ny, -INFINITY);
@@ -265,24 +264,52 @@ void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions,
         row_lo[j] = lo;
         row_hi[j] = hi;
     }
-    if (!finite) return all_cells(std::false_type{});
-    std::vector<std::size_t> columns;
+    plan.finite = finite;
+    if (!finite) return plan;
     for (std::size_t i = 0; i + 1 < nx; ++i) {
         const double lo = std::min(column_lo[i], column_lo[i + 1]);
         const double hi = std::max(column_hi[i], column_hi[i + 1]);
-        if (extent_holds_centre(lo, hi, w)) columns.push_back(i);
+        if (extent_holds_centre(lo, hi, w)) plan.columns.push_back(i);
     }
+    plan.rows.resize(ny > 0 ? ny - 1 : 0);
     for (std::size_t j = 0; j + 1 < ny; ++j) {
-        if (!extent_holds_centre(std::min(row_lo[j], row_lo[j + 1]), std::max(row_hi[j], row_hi[j + 1]), h)) continue;
-        for (const std::size_t i : columns) {
-            const std::size_t k00 = j * nx + i;
-            const std::size_t k10 = k00 + 1;
-            const std::size_t k11 = k10 + nx;
-            const std::size_t k01 = k00 + nx;
-            if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) continue;
-            visit(k00, k10, k11, k01, std::true_type{});
-        }
+        plan.rows[j] = extent_holds_centre(std::min(row_lo[j], row_lo[j + 1]), std::max(row_hi[j], row_hi[j + 1]), h);
     }
+    return plan;
+}
+
+// Calls visit(k00, k10, k11, k01, finite) for the cells of cell rows j0 to
+// j1 − 1 whose four corner positions exist and that the plan looks at, row
+// by row, where `finite` (std::true_type or std::false_type) says that every
+// position is finite.
+template <class Visit>
+void walk_cell_rows(const CellPlan& plan, std::size_t nx, const PixelPositions& positions, std::size_t j0,
+                    std::size_t j1, Visit&& visit) {
+    const auto cell = [&](std::size_t j, std::size_t i, auto finite) {
+        const std::size_t k00 = j * nx + i;
+        const std::size_t k10 = k00 + 1;
+        const std::size_t k11 = k10 + nx;
+        const std::size_t k01 = k00 + nx;
+        if (!positions[k00] || !positions[k10] || !positions[k11] || !positions[k01]) return;
+        visit(k00, k10, k11, k01, finite);
+    };
+    if (!plan.finite) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            for (std::size_t i = 0; i + 1 < nx; ++i) cell(j, i, std::false_type{});
+        }
+        return;
+    }
+    for (std::size_t j = j0; j < j1; ++j) {
+        if (!plan.rows[j]) continue;
+        for (const std::size_t i : plan.columns) cell(j, i, std::true_type{});
+    }
+}
+
+// All cells of the grid, row by row.
+template <class Visit>
+void walk_cells(std::size_t ny, std::size_t nx, const PixelPositions& positions, std::uint32_t w, std::uint32_t h,
+                Visit&& visit) {
+    walk_cell_rows(plan_cells(ny, nx, positions, w, h), nx, positions, 0, ny > 0 ? ny - 1 : 0, visit);
 }
 
 }  // namespace
@@ -333,8 +360,204 @@ inline void shade_rgba_cell(RgbaImage& raster, Rgba ca, Rgba cb, Rgba cc, Rgba c
 
 }  // namespace
 
-void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
-                              const LeveledColormap& colormap, const PixelPositions& positions) {
+// --- The visit table of the scalar fill -------------------------------------------
+//
+// The pixels a cell's triangles colour, and their weights, depend on the
+// pixel positions and the raster size, never on the values. A batch draws
+// dozens of fields over one grid and frame: the walk is made once per
+// positions object and raster size, recorded in drawing order, and each map
+// only replays it with its own values. Replaying the visits in the walk's
+// order writes the same pixels in the same order, so the triangle drawn last
+// on a shared edge still wins.
+
+namespace {
+
+// One pixel of one triangle: the pixel's index in the raster, the cell's
+// lower-left grid index times two plus the triangle (0: a, b, c; 1: a, c, d)
+// and the weights of its second and third vertices as the walk computed
+// them. The first weight is 1 − w1 − w2, computed again exactly as the walk
+// computes it.
+struct FillVisit {
+    std::uint32_t pixel;
+    std::uint32_t cell;
+    double w1;
+    double w2;
+};
+
+// Cell rows per block of the table: the blocks are built in parallel and
+// replayed one after the other.
+constexpr std::size_t kVisitRowsPerBlock = 8;
+
+// Tables the process keeps: one per grid and frame of a batch, each a few
+// tens of megabytes on an HRRR-size grid.
+constexpr std::size_t kSharedVisitTables = 3;
+
+}  // namespace
+
+struct FillVisitTable {
+    std::vector<std::vector<FillVisit>> blocks;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+};
+
+namespace {
+
+// Whether a table's indices can hold the grid and raster.
+bool fits_visit_table(std::size_t ny, std::size_t nx, std::uint32_t w, std::uint32_t h) {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
+    return std::uint64_t{w} * h < kLimit * 2 && nx != 0 && ny <= kLimit / nx;
+}
+
+std::shared_ptr<const FillVisitTable> build_visit_table(const PixelPositions& positions, std::size_t ny,
+                                                        std::size_t nx, std::uint32_t w, std::uint32_t h) {
+    auto table = std::make_shared<FillVisitTable>();
+    table->nx = nx;
+    table->ny = ny;
+    table->w = w;
+    table->h = h;
+    const CellPlan plan = plan_cells(ny, nx, positions, w, h);
+    const std::size_t rows = ny - 1;
+    table->blocks.resize((rows + kVisitRowsPerBlock - 1) / kVisitRowsPerBlock);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table->blocks.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t b = range.begin(); b < range.end(); ++b) {
+                              std::vector<FillVisit>& out = table->blocks[b];
+                              const std::size_t j0 = b * kVisitRowsPerBlock;
+                              walk_cell_rows(plan, nx, positions, j0, std::min(rows, j0 + kVisitRowsPerBlock),
+                                             [&](std::size_t k00, std::size_t k10, std::size_t k11, std::size_t k01,
+                                                 auto finite) {
+                                                 const auto cell = static_cast<std::uint32_t>(k00 * 2);
+                                                 draw_cell_triangles<finite.value>(
+                                                     w, h, *positions[k00], *positions[k10], *positions[k11],
+                                                     *positions[k01], true, true,
+                                                     [&](int t, std::uint32_t px, std::uint32_t py, double,
+                                                         double w1, double w2) {
+                                                         out.push_back({py * w + px,
+                                                                        cell + static_cast<std::uint32_t>(t), w1,
+                                                                        w2});
+                                                     });
+                                             });
+                              out.shrink_to_fit();
+                          }
+                      });
+    return table;
+}
+
+// The shared tables, least recently used first, each known by its positions
+// object (weak, so that knowing it keeps nothing alive) and raster size.
+struct VisitKey {
+    std::weak_ptr<const PixelPositions> positions;
+    const PixelPositions* address = nullptr;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+
+    // A live positions object at the same address with the same owner is
+    // the same immutable object.
+    [[nodiscard]] bool is(const std::shared_ptr<const PixelPositions>& p, std::size_t ny_, std::size_t nx_,
+                          std::uint32_t w_, std::uint32_t h_) const noexcept {
+        return p && address == p.get() && !positions.owner_before(p) && !p.owner_before(positions) && nx == nx_ &&
+               ny == ny_ && w == w_ && h == h_;
+    }
+};
+
+struct VisitTables {
+    std::mutex m;  // guards `entries`
+    std::vector<std::pair<VisitKey, std::shared_ptr<const FillVisitTable>>> entries;
+    std::mutex building;  // held while a missing table is built
+    std::atomic<std::uint64_t> builds{0};
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+VisitTables& visit_tables() {
+    static VisitTables* const t = new VisitTables;
+    return *t;
+}
+
+std::shared_ptr<const FillVisitTable> find_visit_table(VisitTables& s, const std::shared_ptr<const PixelPositions>& p,
+                                                       std::size_t ny, std::size_t nx, std::uint32_t w,
+                                                       std::uint32_t h) {
+    const std::lock_guard lock(s.m);
+    auto it = std::find_if(s.entries.begin(), s.entries.end(), [&](const auto& e) { return e.first.is(p, ny, nx, w, h); });
+    if (it == s.entries.end()) return nullptr;
+    std::rotate(it, it + 1, s.entries.end());
+    return s.entries.back().second;
+}
+
+// Replays the table with the values of this map: a triangle with a corner
+// value that is not finite is not drawn, as shade_scalar_cell decides.
+template <class T>
+void replay_visit_table(const FillVisitTable& table, std::uint8_t* pixels, std::span<const T> values,
+                        colormap::PackedColorLookup& color_of) {
+    const std::size_t nx = table.nx;
+    for (const auto& block : table.blocks) {
+        for (const FillVisit& e : block) {
+            const std::size_t k = e.cell >> 1;
+            const double va = values[k];
+            const double vc = values[k + 1 + nx];
+            const double vo = (e.cell & 1) != 0 ? values[k + nx] : values[k + 1];
+            if (!(std::isfinite(va) && std::isfinite(vc) && std::isfinite(vo))) continue;
+            const double w1 = e.w1;
+            const double w2 = e.w2;
+            const double w0 = 1.0 - w1 - w2;
+            const double v = (e.cell & 1) != 0 ? w0 * va + w1 * vc + w2 * vo : w0 * va + w1 * vo + w2 * vc;
+            const std::uint32_t color = color_of(v);
+            if ((color >> 24) != 0) std::memcpy(pixels + std::size_t{e.pixel} * 4, &color, 4);
+        }
+    }
+}
+
+// The scalar fill through the table of `positions`, or by walking the cells
+// when the table's indices cannot hold the grid or raster.
+template <class T>
+void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
+                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions);
+
+}  // namespace
+
+std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_ptr<const PixelPositions>& positions,
+                                                              std::size_t ny, std::size_t nx, std::uint32_t w,
+                                                              std::uint32_t h) {
+    if (!positions || nx < 2 || ny < 2 || positions->size() != nx * ny || !fits_visit_table(ny, nx, w, h)) {
+        return nullptr;
+    }
+    thread_local VisitKey last_key;
+    thread_local std::shared_ptr<const FillVisitTable> last;
+    if (last && last_key.is(positions, ny, nx, w, h)) return last;
+    VisitTables& s = visit_tables();
+    std::shared_ptr<const FillVisitTable> table = find_visit_table(s, positions, ny, nx, w, h);
+    if (!table) {
+        // Workers asking at once wait for the one building: the build is
+        // spread over the cores.
+        const std::lock_guard building(s.building);
+        table = find_visit_table(s, positions, ny, nx, w, h);
+        if (!table) {
+            table = build_visit_table(*positions, ny, nx, w, h);
+            s.builds.fetch_add(1, std::memory_order_relaxed);
+            const std::lock_guard lock(s.m);
+            std::erase_if(s.entries, [](const auto& e) { return e.first.positions.expired(); });
+            if (s.entries.size() >= kSharedVisitTables) s.entries.erase(s.entries.begin());
+            s.entries.emplace_back(VisitKey{positions, positions.get(), nx, ny, w, h}, table);
+        }
+    }
+    last.reset();
+    last_key = VisitKey{positions, positions.get(), nx, ny, w, h};
+    last = table;
+    return table;
+}
+
+std::uint64_t fill_visit_table_builds() noexcept {
+    return visit_tables().builds.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+template <class T>
+void walk_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
+                           const LeveledColormap& colormap, const PixelPositions& positions) {
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions.size() != values.size()) return;
     // On an HRRR-size grid this loop runs for two million cells per map.
     colormap::PackedColorLookup color_of(colormap);
@@ -348,6 +571,41 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const double> values,
     rasterize::feather_projected_raster_edges(raster);
 }
 
+template <class T>
+void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
+                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions) {
+    if (!positions || nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions->size() != values.size()) return;
+    const auto table = cached_fill_visit_table(positions, ny, nx, raster.width(), raster.height());
+    if (!table) return walk_scalar_triangles(raster, values, ny, nx, colormap, *positions);
+    colormap::PackedColorLookup color_of(colormap);
+    replay_visit_table(*table, raster.bytes().data(), values, color_of);
+    rasterize::feather_projected_raster_edges(raster);
+}
+
+}  // namespace
+
+void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                              const LeveledColormap& colormap, const PixelPositions& positions) {
+    walk_scalar_triangles(raster, values, ny, nx, colormap, positions);
+}
+
+void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
+                              const LeveledColormap& colormap, const PixelPositions& positions) {
+    walk_scalar_triangles(raster, values, ny, nx, colormap, positions);
+}
+
+void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                              const LeveledColormap& colormap,
+                              const std::shared_ptr<const PixelPositions>& positions) {
+    fill_scalar_triangles(raster, values, ny, nx, colormap, positions);
+}
+
+void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
+                              const LeveledColormap& colormap,
+                              const std::shared_ptr<const PixelPositions>& positions) {
+    fill_scalar_triangles(raster, values, ny, nx, colormap, positions);
+}
+
 void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
                                 const std::array<double, 4>& extent, const LeveledColormap& colormap) {
     const std::size_t nx = field.nx;
@@ -359,9 +617,16 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
     // positions are, and the cells between them in the order the
     // whole-grid fill draws them: the same pixels take the same colours.
     // Positions inside the frame are always finite.
-    colormap::PackedColorLookup color_of(colormap);
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
+    if (!rgba && field.shared_x && field.shared_y) {
+        // A grid a batch shares: its positions and visit table are kept for
+        // the next map over it.
+        const overlay::ProjectedGrid grid{field.x, field.y, nx, ny, field.shared_x, field.shared_y};
+        return fill_scalar_triangles(raster, field.values, ny, nx, colormap,
+                                     cached_projected_pixel_positions(grid, extent, w, h));
+    }
+    colormap::PackedColorLookup color_of(colormap);
     std::uint8_t* pixels = raster.bytes().data();
     const auto row_positions = [&](std::size_t j) {
         return compute_projected_pixel_positions(field.x.subspan(j * nx, nx), field.y.subspan(j * nx, nx), extent, w,
@@ -522,11 +787,24 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
     }
 }
 
-void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
-                     const RenderOpts& plan, const PixelPositions* positions) {
+namespace {
+
+void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                          const RenderOpts& plan, const PixelPositions* positions,
+                          const std::shared_ptr<const PixelPositions>* shared) {
     const auto rgba_path = [&](std::span<const std::uint32_t> colors) {
         if (positions) fill_projected_rgba_triangles(raster, colors, ny, nx, *positions);
         else fill_grid_space_rgba(raster, colors, ny, nx);
+    };
+    // The scalar triangles, from the request's own values when the plan
+    // borrows them, through the visit table when the positions are shared.
+    const auto triangles = [&] {
+        const auto draw = [&](auto v) {
+            if (shared) fill_projected_triangles(raster, v, ny, nx, plan.colormap, *shared);
+            else fill_projected_triangles(raster, v, ny, nx, plan.colormap, *positions);
+        };
+        if (!plan.field_values.empty()) draw(plan.field_values);
+        else draw(values);
     };
     if (plan.dense_field && plan.projected_extent && !plan.inverse_grid && !plan.rgba_colors) {
         return fill_dense_projected_field(raster, *plan.dense_field, *plan.projected_extent, plan.colormap);
@@ -540,12 +818,28 @@ void fill_base_field(RgbaImage& raster, std::span<const double> values, std::siz
             return fill_inverse_raster(raster, values, ny, nx, *plan.inverse_grid, *plan.projected_extent,
                                        plan.colormap, plan.nearest_sampling);
         }
-        if (positions) fill_projected_triangles(raster, values, ny, nx, plan.colormap, *positions);
+        if (positions) triangles();
         return;
     }
     if (plan.rgba_colors) return rgba_path(*plan.rgba_colors);
-    if (positions) return fill_projected_triangles(raster, values, ny, nx, plan.colormap, *positions);
+    if (positions) return triangles();
+    if (!plan.field_values.empty()) {
+        const std::vector<double> wide(plan.field_values.begin(), plan.field_values.end());
+        return fill_grid_space(raster, wide, ny, nx, plan.colormap, plan.nearest_sampling);
+    }
     fill_grid_space(raster, values, ny, nx, plan.colormap, plan.nearest_sampling);
+}
+
+}  // namespace
+
+void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                     const RenderOpts& plan, const PixelPositions* positions) {
+    fill_base_field_with(raster, values, ny, nx, plan, positions, nullptr);
+}
+
+void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                     const RenderOpts& plan, const std::shared_ptr<const PixelPositions>& positions) {
+    fill_base_field_with(raster, values, ny, nx, plan, positions.get(), positions ? &positions : nullptr);
 }
 
 void composite_field_raster(RgbaImage& canvas, const MapFrame& frame, const RgbaImage& raster,

@@ -36,9 +36,12 @@ using color::Rgba;
 // used last (the first level, lock-free); a miss there consults the shared
 // entries under a mutex.
 
+// `x` and `y` are the coordinates the entry was computed from, compared
+// against the grids of later maps: a shared grid's own immutable vectors, or
+// a copy of a request's.
 struct PositionEntry {
-    std::vector<double> x;
-    std::vector<double> y;
+    std::shared_ptr<const std::vector<double>> x;
+    std::shared_ptr<const std::vector<double>> y;
     std::shared_ptr<const PixelPositions> positions;
     std::size_t nx = 0;
     std::size_t ny = 0;
@@ -58,8 +61,8 @@ struct BaseLayerSlot {
 };
 
 // Bounds: a position entry of an HRRR-size grid holds about 75 MB (its
-// coordinates to compare against and the positions), a base layer one
-// canvas. A batch draws one grid per domain and a handful of styles.
+// coordinates to compare against, unless a shared grid's own, and the
+// positions), a base layer one canvas. A batch draws one grid per domain and a handful of styles.
 constexpr std::size_t kSharedPositionEntries = 3;
 constexpr std::size_t kSharedBaseLayers = 8;
 
@@ -370,7 +373,7 @@ namespace {
 bool position_entry_matches(const PositionEntry& e, const overlay::ProjectedGrid& grid,
                             const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h) {
     return e.nx == grid.nx && e.ny == grid.ny && e.w == w && e.h == h && same_bits(e.extent, extent) &&
-           equal_values(e.x, grid.x) && equal_values(e.y, grid.y);
+           equal_values(*e.x, grid.x) && equal_values(*e.y, grid.y);
 }
 
 std::shared_ptr<const PositionEntry> find_position_entry(
@@ -411,12 +414,17 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
     auto entry = std::make_shared<PositionEntry>();
     entry->positions =
         std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
-    const auto copy = [](std::vector<double>& to, std::span<const double> from) {
-        detail::reserve_advised(to, from.size());
-        to.assign(from.begin(), from.end());
+    // A shared grid's vectors are kept as they are (they never change while
+    // referred to); a request's own are copied.
+    const auto keep = [](const std::shared_ptr<const std::vector<double>>& shared, std::span<const double> from) {
+        if (shared && shared->data() == from.data() && shared->size() == from.size()) return shared;
+        auto to = std::make_shared<std::vector<double>>();
+        detail::reserve_advised(*to, from.size());
+        to->assign(from.begin(), from.end());
+        return std::shared_ptr<const std::vector<double>>(std::move(to));
     };
-    copy(entry->x, grid.x);
-    copy(entry->y, grid.y);
+    entry->x = keep(grid.shared_x, grid.x);
+    entry->y = keep(grid.shared_y, grid.y);
     entry->nx = grid.nx;
     entry->ny = grid.ny;
     entry->extent = extent;
@@ -622,7 +630,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<
 
     // 7. The variable layers.
     const VariableLayerOutcome layers = draw_variable_layers(canvas, values, ny, nx, plan, frame, layout.text_step,
-                                                             positions.get(), domain_rect, polygon_clip, colors.canvas);
+                                                             positions, domain_rect, polygon_clip, colors.canvas);
 
     // 8. Chrome and colour bar.
     const ChromeTiming chrome = draw_chrome_and_colorbar(canvas, layout, plan, positions.get(), domain_rect,

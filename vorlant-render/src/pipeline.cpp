@@ -181,8 +181,13 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     if (dense) {
         plan.dense_field = render::DenseProjectedField{
             r.field.values, r.rgba_grid ? std::span<const Color>(r.rgba_grid->rgba) : std::span<const Color>{},
-            r.projected_domain->xs(), r.projected_domain->ys(), grid.nx, grid.ny};
+            r.projected_domain->xs(), r.projected_domain->ys(), grid.nx, grid.ny,
+            r.projected_domain->shared_x, r.projected_domain->shared_y};
         plan.projected_extent = r.projected_domain->extent;
+    } else if (!blank && r.projected_domain && !r.inverse_raster && !r.rgba_grid) {
+        // Projected triangles read the request's values (float to double is
+        // exact): no widened copy of the grid per map.
+        plan.field_values = r.field.values;
     } else {
         out.values =
             blank ? scratch.fill_f64_constant(grid_cells(grid), 0.5) : scratch.fill_f64_from_f32(r.field.values);

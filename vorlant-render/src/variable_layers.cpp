@@ -367,7 +367,7 @@ private:
 
 VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const double> values, std::size_t ny,
                                           std::size_t nx, const RenderOpts& plan, const MapFrame& frame,
-                                          std::uint32_t text_step, const PixelPositions* positions,
+                                          std::uint32_t text_step, const std::shared_ptr<const PixelPositions>& positions,
                                           std::optional<LocalRect> domain_rect, const ClipRect& clip,
                                           Rgba background) {
     VariableLayerOutcome out;
@@ -424,17 +424,17 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     // 7. Winds.
     CanvasPainter painter(canvas);
     phase = Clock::now();
-    draw_streamlines(painter, frame, plan.streamlines, positions, mask);
-    draw_wind_barbs(painter, frame, plan.barbs, positions, mask);
+    draw_streamlines(painter, frame, plan.streamlines, positions.get(), mask);
+    draw_wind_barbs(painter, frame, plan.barbs, positions.get(), mask);
     out.wind_ms = elapsed_ms(phase);
 
     // 8. Contours, their labels, then the highs and lows.
     phase = Clock::now();
     if (!plan.contours.empty()) {
         ContourLabelPlacer placer;
-        draw_contour_overlays(painter, frame, plan.contours, positions, mask, placer);
+        draw_contour_overlays(painter, frame, plan.contours, positions.get(), mask, placer);
         paint_contour_labels(painter, placer);
-        draw_contour_extrema(painter, frame, text_step, plan.contours, positions, mask);
+        draw_contour_extrema(painter, frame, text_step, plan.contours, positions.get(), mask);
     }
     out.contour_ms = elapsed_ms(phase);
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "render_test_support.hpp"
 #include "vorlant_render/fill.hpp"
@@ -342,6 +346,113 @@ TEST(TriangleFill, CellWalkDrawsWhatTheTriangleWalksDraw) {
             EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name;  // the case draws something
         }
     }
+}
+
+// The replayed visit table against the cell walk it records, on every cell
+// grid (missing and non-finite positions and values, cells smaller and
+// larger than a pixel, needles, corners on the rounding edges), with double
+// and with float values.
+TEST(VisitTable, ReplayDrawsWhatTheWalkDraws) {
+    LeveledColormap masked = three_bins(true, 2.0);
+    masked.colors[1] = {0, 255, 0, 0};  // a transparent bin
+    for (const auto& g : cell_grids()) {
+        const auto shared = std::make_shared<const PixelPositions>(g.positions);
+        std::vector<float> narrow(g.values.begin(), g.values.end());
+        const std::vector<double> widened(narrow.begin(), narrow.end());
+        const std::uint64_t builds = render::fill_visit_table_builds();
+        for (const LeveledColormap& m : {three_bins(false), masked}) {
+            RgbaImage walked(g.w, g.h);
+            render::fill_projected_triangles(walked, g.values, g.ny, g.nx, m, g.positions);
+            RgbaImage replayed(g.w, g.h);
+            render::fill_projected_triangles(replayed, g.values, g.ny, g.nx, m, shared);
+            EXPECT_EQ(replayed, walked) << g.name;
+
+            RgbaImage walked_narrow(g.w, g.h);
+            render::fill_projected_triangles(walked_narrow, widened, g.ny, g.nx, m, g.positions);
+            RgbaImage replayed_narrow(g.w, g.h);
+            render::fill_projected_triangles(replayed_narrow, std::span<const float>(narrow), g.ny, g.nx, m, shared);
+            EXPECT_EQ(replayed_narrow, walked_narrow) << g.name << " (float values)";
+        }
+        // One table for both colour maps and both value types.
+        EXPECT_EQ(render::fill_visit_table_builds(), builds + 1) << g.name;
+    }
+}
+
+// A table belongs to one positions object and one raster size: positions of
+// another grid (even at the address of freed ones) or another raster never
+// replay it.
+TEST(VisitTable, AStaleTableIsNeverReplayed) {
+    const auto grids = cell_grids();
+    const auto& a = grids[1];  // rotated and jittered
+    const LeveledColormap m = three_bins(false);
+    CellGrid b = a;            // the same grid shifted: another table draws other pixels
+    for (auto& p : b.positions) p->first += 3.3;
+    const auto walk = [&](const CellGrid& g, std::uint32_t w, std::uint32_t h) {
+        RgbaImage raster(w, h);
+        render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, g.positions);
+        return raster;
+    };
+    const auto replay = [&](const CellGrid& g, const std::shared_ptr<const PixelPositions>& p, std::uint32_t w,
+                            std::uint32_t h) {
+        RgbaImage raster(w, h);
+        render::fill_projected_triangles(raster, g.values, g.ny, g.nx, m, p);
+        return raster;
+    };
+    ASSERT_NE(walk(a, a.w, a.h), walk(b, b.w, b.h));
+    // Allocated apart from their owner, so that freed positions leave their
+    // address to the next ones while a table still knows the owner.
+    const auto own = [](const PixelPositions& from) { return std::shared_ptr<const PixelPositions>(new PixelPositions(from)); };
+    int reused = 0;
+    for (int round = 0; round < 4; ++round) {
+        const CellGrid& first = round % 2 == 0 ? a : b;
+        const CellGrid& second = round % 2 == 0 ? b : a;
+        auto p = own(first.positions);
+        EXPECT_EQ(replay(first, p, first.w, first.h), walk(first, first.w, first.h)) << round;
+        // Another raster size over the same positions.
+        EXPECT_EQ(replay(first, p, first.w - 7, first.h + 5), walk(first, first.w - 7, first.h + 5)) << round;
+        // Asked again: the kept table, not a new one.
+        const std::uint64_t builds = render::fill_visit_table_builds();
+        EXPECT_EQ(replay(first, p, first.w, first.h), walk(first, first.w, first.h)) << round;
+        EXPECT_EQ(render::fill_visit_table_builds(), builds) << round;
+        // The next positions object is often made where the freed one was.
+        const void* freed = p.get();
+        p.reset();
+        p = own(second.positions);
+        reused += p.get() == freed;
+        EXPECT_EQ(replay(second, p, second.w, second.h), walk(second, second.w, second.h)) << round;
+    }
+    EXPECT_GT(reused, 0);  // else the case shows nothing about addresses
+}
+
+// Threads asking for the same missing table at once share one build.
+TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
+    const auto g = cell_grids()[0];
+    const auto positions = std::make_shared<const PixelPositions>(g.positions);
+    const std::uint64_t builds = render::fill_visit_table_builds();
+    constexpr int kThreads = 8;
+    std::vector<std::shared_ptr<const render::FillVisitTable>> got(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                got[t] = render::cached_fill_visit_table(positions, g.ny, g.nx, g.w, g.h);
+            } catch (...) {
+                got[t] = nullptr;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(render::fill_visit_table_builds(), builds + 1);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_NE(got[t], nullptr) << t;
+        EXPECT_EQ(got[t], got[0]) << t;
+    }
+    // No table where the positions do not fit the grid.
+    EXPECT_EQ(render::cached_fill_visit_table(positions, g.ny + 1, g.nx, g.w, g.h), nullptr);
+    EXPECT_EQ(render::cached_fill_visit_table(nullptr, g.ny, g.nx, g.w, g.h), nullptr);
 }
 
 TEST(TriangleFill, RgbaCellWalkDrawsWhatTheTriangleWalksDraw) {
@@ -833,6 +944,12 @@ TEST(DenseField, DrawsWhatThePixelPositionsDraw) {
             RgbaImage dense(g.w, g.h);
             render::fill_dense_projected_field(dense, {g.values, {}, g.x, g.y, g.nx, g.ny}, g.extent, m);
             EXPECT_EQ(dense, want) << g.name;
+            // A shared grid: its cached positions and visit table.
+            const auto sx = std::make_shared<const std::vector<double>>(g.x);
+            const auto sy = std::make_shared<const std::vector<double>>(g.y);
+            RgbaImage shared(g.w, g.h);
+            render::fill_dense_projected_field(shared, {g.values, {}, *sx, *sy, g.nx, g.ny, sx, sy}, g.extent, m);
+            EXPECT_EQ(shared, want) << g.name << " (shared grid)";
             EXPECT_NE(want, RgbaImage(g.w, g.h)) << g.name;  // the case draws something
         }
         // RGBA colours instead of values, some of them transparent.
@@ -930,6 +1047,24 @@ TEST(DenseField, DenseRequestsSkipTheWorkingBuffersAndDrawTheSameMap) {
         EXPECT_FALSE(p->plan.dense_field) << name;
         EXPECT_TRUE(p->plan.projected_grid) << name;
     }
+
+    // The projected triangles read the request's own values; the map is the
+    // one the widened values draw (a fill that read nothing would differ).
+    // The inverse raster keeps its widened copy.
+    const auto& r = cases[0].second;
+    auto p = prepare_render(r, presentation::StaticPlotStyle::Default, scratch).value();
+    EXPECT_TRUE(p.values.empty());
+    EXPECT_EQ(p.plan.field_values.data(), r.field.values.data());
+    EXPECT_EQ(p.plan.field_values.size(), r.field.values.size());
+    render::RenderOpts widened_plan = p.plan;
+    widened_plan.field_values = {};
+    const std::vector<double> widened(r.field.values.begin(), r.field.values.end());
+    const auto ny = r.field.grid.ny, nx = r.field.grid.nx;
+    const RgbaImage from_request = render::render_to_image_profile(p.values, ny, nx, p.plan).first;
+    EXPECT_EQ(from_request, render::render_to_image_profile(widened, ny, nx, widened_plan).first);
+    auto inverse_prepared = prepare_render(cases[1].second, presentation::StaticPlotStyle::Default, scratch).value();
+    EXPECT_TRUE(inverse_prepared.plan.field_values.empty());
+    EXPECT_EQ(inverse_prepared.values.size(), r.field.values.size());
 }
 
 }  // namespace

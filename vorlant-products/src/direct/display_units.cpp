@@ -62,7 +62,8 @@ Conversion conversion_for(const vorlant_core::FieldSelector& s, std::uint8_t sty
 }  // namespace
 
 vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_filled_field_with_ensemble(
-    const vorlant_core::SelectedField2D& field, std::uint8_t style_kind, const std::optional<Selector>& ensemble) {
+    const vorlant_core::SelectedField2D& field, std::uint8_t style_kind, const std::optional<Selector>& ensemble,
+    bool with_coordinates) {
     const Conversion c = conversion_for(field.selector, style_kind, ensemble);
     std::vector<float> values = pool::take_f32();
     values.resize(field.values.size());
@@ -85,7 +86,14 @@ vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_
             break;
     }
     const std::string_view units = c.units.empty() ? std::string_view(field.units) : c.units;
-    return vorlant_core::Field2D::make(field.selector.key(), units, pool::copy_of(field.grid), std::move(values));
+    vorlant_core::LatLonGrid grid;
+    if (with_coordinates) {
+        grid = pool::copy_of(field.grid);
+    } else {
+        grid.nx = field.grid.nx;
+        grid.ny = field.grid.ny;
+    }
+    return vorlant_core::Field2D::make(field.selector.key(), units, std::move(grid), std::move(values));
 }
 
 }  // namespace vorlant_products::direct

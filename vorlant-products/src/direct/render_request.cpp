@@ -91,9 +91,13 @@ Result<DirectRenderRequest, ProductsError> build_request(
     const auto field_start = Clock::now();
     const bool statistic_only = is_statistic_only(ensemble);
     std::optional<vorlant_core::Field2D> speed = VORLANT_TRY(wind_speed_fill(recipe, selector, fields, statistic_only));
+    // A request referring to the shared map is drawn from the map's projected
+    // coordinates; only an inverse raster reads the field's own.
+    const bool with_coordinates = !shared || projected.inverse_raster.has_value();
     vorlant_core::Field2D field = speed ? std::move(*speed)
                                         : VORLANT_TRY(convert_filled_field_with_ensemble(
-                                              filled, static_cast<std::uint8_t>(recipe.style), ensemble));
+                                              filled, static_cast<std::uint8_t>(recipe.style), ensemble,
+                                              with_coordinates));
     out.field_prepare_ms = elapsed_ms(field_start, Clock::now());
 
     const bool contour_only = is_contour_only(recipe, selector, statistic_only);

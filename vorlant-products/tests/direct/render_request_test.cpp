@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+
+#include "vorlant_render/renderer.hpp"
 
 namespace {
 
@@ -185,6 +188,47 @@ TEST(DirectRenderRequest, SpreadScaleAndFilledContourPolygons) {
                                             std::nullopt, fake.style(), vorlant_base::MapEnvironment{});
     ASSERT_TRUE(dense);
     EXPECT_GT(std::get<DiscreteColorScale>(dense->request.scale.value).levels.size(), 4u);
+}
+
+// A request referring to the shared map leaves the filled field's latitudes
+// and longitudes out (the map's projected coordinates are drawn) and draws
+// the map the copying request draws; an inverse raster, which reads them,
+// keeps them.
+TEST(DirectRenderRequest, ASharedMapRequestDrawsWithoutTheFieldsCoordinates) {
+    for (const char* slug : {"2m_temperature", "850mb_temperature_height_winds"}) {
+        const auto* r = vorlant_models::plot_recipe(slug);
+        ASSERT_NE(r, nullptr) << slug;
+        for (const bool inverse : {false, true}) {
+            DirectFields f = fields_of(*r, 280.0f, 10.f);
+            for (std::size_t k = 0; k < kN; ++k) f.at(*r->filled->selector).values[k] = 250.0f + 1.5f * float(k);
+            ProjectedMap map = projected();
+            if (inverse) {
+                map.inverse_raster = vorlant_render::request::InverseRasterProjection{
+                    std::nullopt, std::nullopt, std::nullopt, vorlant_render::projection::ProjectionSpec::Geographic{}};
+            }
+            const auto shared = std::make_shared<const ProjectedMap>(map);
+            FakeStyle fake;
+            const auto build = [&](auto&& with_map) {
+                return build_render_request(*r, f.at(*r->filled->selector), f, with_map, kBounds, 240, 180,
+                                            DirectRenderCaches{}, 0, 1, std::nullopt, fake.style(),
+                                            vorlant_base::MapEnvironment{});
+            };
+            const auto copied = build(map);
+            const auto referring = build(shared);
+            ASSERT_TRUE(copied && referring) << slug;
+            const auto& grid = referring->request.field.grid;
+            EXPECT_EQ(grid.nx, kNx) << slug;
+            EXPECT_EQ(grid.ny, kNy) << slug;
+            EXPECT_EQ(grid.lat.size(), inverse ? kN : 0u) << slug << inverse;
+            EXPECT_EQ(grid.lon.size(), inverse ? kN : 0u) << slug << inverse;
+            EXPECT_EQ(copied->request.field.grid.lat.size(), kN) << slug << inverse;
+            const vorlant_render::OrdaneRenderer renderer;
+            const auto a = renderer.render_image(copied->request);
+            const auto b = renderer.render_image(referring->request);
+            ASSERT_TRUE(a && b) << slug << inverse;
+            EXPECT_EQ(*a, *b) << slug << inverse;
+        }
+    }
 }
 
 }  // namespace

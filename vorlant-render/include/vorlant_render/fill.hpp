@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -31,6 +32,11 @@ namespace vorlant_render::render {
 // space. RGBA colours replace the colour map wherever they are present.
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const PixelPositions* positions);
+// The same with shared positions: the scalar triangles replay the visit
+// table of the positions (see cached_fill_visit_table). Where the plan holds
+// `field_values`, the scalar fill reads them instead of `values`.
+void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                     const RenderOpts& plan, const std::shared_ptr<const PixelPositions>& positions);
 
 // The grid-space fills on their own (plain grid mapping, bilinear unless
 // `nearest`).
@@ -42,13 +48,39 @@ void fill_grid_space_rgba(RgbaImage& raster, std::span<const std::uint32_t> colo
 // row, then feathered. Scalar values, or RGBA colours when `colors` is given.
 void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                               const colormap::LeveledColormap& colormap, const PixelPositions& positions);
+void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
+                              const colormap::LeveledColormap& colormap, const PixelPositions& positions);
+
+// The scalar fill of shared positions, drawn by replaying their visit table
+// with the values: the image the walk above draws.
+void fill_projected_triangles(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
+                              const colormap::LeveledColormap& colormap,
+                              const std::shared_ptr<const PixelPositions>& positions);
+void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, std::size_t ny, std::size_t nx,
+                              const colormap::LeveledColormap& colormap,
+                              const std::shared_ptr<const PixelPositions>& positions);
+
+// The pixels the triangles of a grid's cells colour on a w × h raster, in the
+// walk's drawing order, with their barycentric weights: they depend on the
+// positions and the raster size, never on the values. Built once per
+// positions object (known by its identity, never by its address alone) and
+// raster size, shared read-only between threads; a few are kept. Null when
+// the positions do not fit the grid or the table's indices cannot hold it.
+struct FillVisitTable;
+[[nodiscard]] std::shared_ptr<const FillVisitTable> cached_fill_visit_table(
+    const std::shared_ptr<const PixelPositions>& positions, std::size_t ny, std::size_t nx, std::uint32_t w,
+    std::uint32_t h);
+// How many visit tables the process has built, on any thread.
+[[nodiscard]] std::uint64_t fill_visit_table_builds() noexcept;
 void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
                                    std::size_t nx, const PixelPositions& positions);
 
 // The triangles of a projected grid read from its projected coordinates
 // instead of whole-grid pixel positions: the image fill_projected_triangles
 // (or, with colours, fill_projected_rgba_triangles) draws from the positions
-// of `field.x`, `field.y` in `extent`, without a grid-sized buffer.
+// of `field.x`, `field.y` in `extent`, without a grid-sized buffer. Scalar
+// values over a shared grid (`shared_x`, `shared_y` set) take the cached
+// positions and their visit table instead.
 void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
                                 const std::array<double, 4>& extent, const colormap::LeveledColormap& colormap);
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ struct DenseProjectedField {
     std::span<const double> y;
     std::size_t nx = 0;
     std::size_t ny = 0;
+    // The shared grid `x` and `y` read, when the request refers to one.
+    std::shared_ptr<const std::vector<double>> shared_x = nullptr;
+    std::shared_ptr<const std::vector<double>> shared_y = nullptr;
 };
 
 struct RenderOpts {
@@ -54,6 +58,9 @@ struct RenderOpts {
     std::optional<overlay::ProjectedGrid> projected_grid;
     // Instead of `projected_grid` and the value buffer, for dense fields.
     std::optional<DenseProjectedField> dense_field;
+    // The request's own values of a projected scalar fill, read instead of
+    // the widened value buffer (borrowed: valid while the request lives).
+    std::span<const float> field_values;
     std::optional<std::vector<std::uint32_t>> rgba_colors;  // one per grid point, instead of the colour map
     presentation::RenderPresentation presentation;
     std::optional<request::DomainFrame> domain_frame;

@@ -9,6 +9,7 @@
 // frames and degenerate extents make a layer draw nothing.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -37,7 +38,7 @@ struct VariableLayerOutcome {
 // keep to; `background` the colour the map is cleared to outside the mask.
 VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const double> values, std::size_t ny,
                                           std::size_t nx, const RenderOpts& plan, const MapFrame& frame,
-                                          std::uint32_t text_step, const PixelPositions* positions,
+                                          std::uint32_t text_step, const std::shared_ptr<const PixelPositions>& positions,
                                           std::optional<LocalRect> domain_rect, const ClipRect& clip,
                                           color::Rgba background);
 

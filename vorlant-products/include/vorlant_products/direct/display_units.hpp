@@ -14,9 +14,11 @@ namespace vorlant_products::direct {
 
 // The field named by its selector's key, on its grid, converted for a recipe
 // of render-style kind `style_kind`; InvalidGridShape when the values do not
-// fill the grid.
+// fill the grid. Without `with_coordinates` the grid keeps its shape but no
+// latitudes or longitudes, for a map that reads projected coordinates
+// instead.
 [[nodiscard]] vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_filled_field_with_ensemble(
     const vorlant_core::SelectedField2D& field, std::uint8_t style_kind,
-    const std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>& ensemble);
+    const std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>& ensemble, bool with_coordinates = true);
 
 }  // namespace vorlant_products::direct
