@@ -66,6 +66,7 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
     const std::vector<double>& lv = o.levels;
+    const overlay::GridValues values = o.grid_values();
     std::vector<std::vector<std::uint32_t>> buckets(lv.size());
     const auto push = [&](std::size_t k, std::size_t first, std::size_t last) {
         if (positions && !((*positions)[k] && (*positions)[k + 1] && (*positions)[k + 1 + nx] && (*positions)[k + nx])) {
@@ -87,20 +88,29 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
         std::uint8_t* lower = lower_bounds.get();
         std::uint8_t* upper = upper_bounds.get();
         const std::size_t count = lv.size();
-        std::size_t k = 0;
-        for (std::size_t p = 0; p < nx * ny; ++p) {
-            const double v = o.values[p];
-            if (!std::isfinite(v)) {
-                lower[p] = kNone;
-                upper[p] = 0;
-                continue;
+        // One loop per storage precision: the widening stays out of the
+        // branch per value.
+        const auto bound_points = [&](const auto* grid) {
+            std::size_t k = 0;
+            for (std::size_t p = 0; p < nx * ny; ++p) {
+                const double v = static_cast<double>(grid[p]);
+                if (!std::isfinite(v)) {
+                    lower[p] = kNone;
+                    upper[p] = 0;
+                    continue;
+                }
+                while (k < count && lv[k] <= v) ++k;
+                while (k > 0 && lv[k - 1] > v) --k;
+                std::size_t l = k;
+                while (l > 0 && !(lv[l - 1] < v)) --l;
+                upper[p] = static_cast<std::uint8_t>(k);
+                lower[p] = static_cast<std::uint8_t>(l);
             }
-            while (k < count && lv[k] <= v) ++k;
-            while (k > 0 && lv[k - 1] > v) --k;
-            std::size_t l = k;
-            while (l > 0 && !(lv[l - 1] < v)) --l;
-            upper[p] = static_cast<std::uint8_t>(k);
-            lower[p] = static_cast<std::uint8_t>(l);
+        };
+        if (values.narrow) {
+            bound_points(values.narrow);
+        } else {
+            bound_points(values.wide);
         }
         // The bounds of each column's two corners of a cell row, then of
         // each cell from its two columns.
@@ -133,7 +143,7 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
             double hi = -INFINITY;
             int finite = 0;
             for (std::size_t c : corner) {
-                const double v = o.values[c];
+                const double v = values[c];
                 if (!std::isfinite(v)) continue;
                 ++finite;
                 lo = std::min(lo, v);
@@ -166,7 +176,8 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
     CellCrossings out;
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
-    if (nx < 2 || ny < 2 || o.values.size() / nx < ny || k % nx + 1 >= nx || k / nx + 1 >= ny) return out;
+    const overlay::GridValues values = o.grid_values();
+    if (nx < 2 || ny < 2 || values.size / nx < ny || k % nx + 1 >= nx || k / nx + 1 >= ny) return out;
     const std::size_t idx[4] = {k, k + 1, k + 1 + nx, k + nx};
     Point p[4];
     if (positions) {
@@ -200,7 +211,7 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
         }
     }
     double v[4];
-    for (int c = 0; c < 4; ++c) v[c] = o.values[idx[c]];
+    for (int c = 0; c < 4; ++c) v[c] = values[idx[c]];
     for (int e = 0; e < 4; ++e) {
         const int s = e;
         const int t = (e + 1) & 3;
@@ -325,7 +336,7 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                            const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
                            ContourWalk walk) {
     for (const ContourOverlay& o : overlays) {
-        if (o.nx <= 1 || o.ny <= 1 || o.values.size() / o.nx < o.ny) continue;
+        if (o.nx <= 1 || o.ny <= 1 || o.grid_values().size / o.nx < o.ny) continue;
         const std::size_t cells_x = o.nx - 1;
         const std::size_t cells = o.nx * (o.ny - 1);
         const bool all_finite = std::all_of(o.levels.begin(), o.levels.end(), [](double v) { return std::isfinite(v); });

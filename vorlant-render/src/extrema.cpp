@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -100,10 +101,14 @@ void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny
 // at least 5 from every side (the others keep their value), into `cur`.
 // Sums are added term by term in a fixed order (no running differences), so
 // the result does not depend on how the loops are arranged.
-void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
+void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
     std::vector<double>& cur = s.smooth;
-    sized(cur, values.size());
-    std::copy(values.begin(), values.end(), cur.begin());
+    sized(cur, values.size);
+    if (values.narrow) {
+        std::copy(values.narrow, values.narrow + values.size, cur.begin());  // widened exactly
+    } else {
+        std::copy(values.wide, values.wide + values.size, cur.begin());
+    }
     if (nx < 11 || ny < 11 || cur.size() / nx < ny) return;
     std::vector<double>& next = s.next;
     sized(next, cur.size());
@@ -162,7 +167,7 @@ void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny,
 
 std::vector<double> smooth_for_extrema(std::span<const double> values, std::size_t nx, std::size_t ny) {
     ExtremaScratch s;
-    smooth_into(values, nx, ny, s);
+    smooth_into(overlay::GridValues{values.data(), nullptr, values.size()}, nx, ny, s);
     return std::move(s.smooth);
 }
 
@@ -204,7 +209,7 @@ SharedExtrema& shared_extrema() {
     return *s;
 }
 
-std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
     ExtremaScratch& scratch = extrema_scratch();
@@ -220,7 +225,8 @@ std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::siz
                          [&] {
                              detail::reserve_advised(finite, n_points);
                              finite.clear();
-                             for (double v : raw) {
+                             for (std::size_t k = 0; k < raw.size; ++k) {
+                                 const double v = raw[k];
                                  if (std::isfinite(v)) finite.push_back(v);
                              }
                              if (finite.empty()) return;
@@ -256,12 +262,20 @@ std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::siz
 
 // Same bits, not same numbers: the points are a function of the bits, and a
 // field with missing (NaN) values is then found again too.
-bool same_field(const ExtremaEntry& e, std::span<const double> raw, std::size_t nx, std::size_t ny) {
-    return e.nx == nx && e.ny == ny && e.values.size() == raw.size() &&
-           std::memcmp(e.values.data(), raw.data(), raw.size() * sizeof(double)) == 0;
+// A single-precision field is compared as the doubles it widens to, the
+// values its points were found from.
+bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, std::size_t ny) {
+    if (e.nx != nx || e.ny != ny || e.values.size() != raw.size) return false;
+    if (!raw.narrow) return std::memcmp(e.values.data(), raw.wide, raw.size * sizeof(double)) == 0;
+    const double* kept = e.values.data();
+    bool same = true;
+    for (std::size_t k = 0; k < raw.size; ++k) {
+        same &= std::bit_cast<std::uint64_t>(kept[k]) == std::bit_cast<std::uint64_t>(static_cast<double>(raw.narrow[k]));
+    }
+    return same;
 }
 
-std::shared_ptr<const ExtremaEntry> find_extrema_entry(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     SharedExtrema& s = shared_extrema();
     std::vector<std::shared_ptr<const ExtremaEntry>> entries;
     {
@@ -278,8 +292,7 @@ std::shared_ptr<const ExtremaEntry> find_extrema_entry(std::span<const double> r
     return nullptr;
 }
 
-std::shared_ptr<const ExtremaEntry> shared_extremum_points(std::span<const double> raw, std::size_t nx,
-                                                           std::size_t ny) {
+std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     if (auto found = find_extrema_entry(raw, nx, ny)) return found;
     SharedExtrema& s = shared_extrema();
     const std::lock_guard building(s.build);
@@ -288,8 +301,12 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(std::span<const doubl
     entry->nx = nx;
     entry->ny = ny;
     entry->points = extremum_points(raw, nx, ny);
-    detail::reserve_advised(entry->values, raw.size());
-    entry->values.assign(raw.begin(), raw.end());
+    detail::reserve_advised(entry->values, raw.size);
+    if (raw.narrow) {
+        entry->values.assign(raw.narrow, raw.narrow + raw.size);
+    } else {
+        entry->values.assign(raw.wide, raw.wide + raw.size);
+    }
     s.builds.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const ExtremaEntry> shared = std::move(entry);
     const std::lock_guard lock(s.m);
@@ -307,9 +324,10 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     ExtremaCandidates out;
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
-    if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
+    overlay::GridValues raw = o.grid_values();
+    if (nx < 20 || ny < 20 || raw.size / nx < ny) return out;
     const std::size_t n_points = nx * ny;
-    const std::span<const double> raw(o.values.data(), n_points);
+    raw.size = n_points;
     const std::shared_ptr<const ExtremaEntry> field = shared_extremum_points(raw, nx, ny);
 
     const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
