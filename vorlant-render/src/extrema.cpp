@@ -57,7 +57,8 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // HRRR-size buffer costs thousands of page faults on its first write, and
 // every map with pressure contours looks for its highs and lows.
 struct ExtremaScratch {
-    std::vector<double> smooth, next, row_sum, row_count, rows, hi_win, lo_win, finite;
+    std::vector<double> smooth, next, rows, hi_win, lo_win, finite;
+    std::vector<float> finite_narrow;
 };
 
 ExtremaScratch& extrema_scratch() {
@@ -73,6 +74,9 @@ void sized(std::vector<double>& v, std::size_t n) {
 // Rows of a grid per task of the one-off searches below: a few hundred
 // kilobytes of doubles, enough to keep the scheduling cost small.
 constexpr std::size_t kRowGrain = 8;
+// Rows per band of the smoothing: each band also sums the ten rows around
+// it, so a band is a few times ten rows.
+constexpr std::size_t kBandRows = 40;
 
 // The extreme finite value of the (2r+1)^2 window (clipped to the grid)
 // around every point, separably: along rows, then along columns. Every line
@@ -112,19 +116,27 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
     if (nx < 11 || ny < 11 || cur.size() / nx < ny) return;
     std::vector<double>& next = s.next;
     sized(next, cur.size());
-    sized(s.row_sum, nx * ny);
-    sized(s.row_count, nx * ny);
     const std::size_t lo = 5, hi = nx - 5;  // columns [lo, hi) have a full row window
-    // Each pass is two sweeps over rows, each row independent of the others
-    // within a sweep: the row sums (and the copy the edges keep), then the
-    // column sums of the eleven row sums around each row.
+    // Each pass works in bands of rows, each band independent of the others:
+    // a band copies its rows (the edges keep their values), adds up the
+    // eleven values around each point of its rows and the five rows on either
+    // side (the row sums), then the eleven row sums around each point. A
+    // band holds only its own row sums, not the grid's; the rows next to a
+    // band's edge are summed by both bands, in the same order.
     for (int pass = 0; pass < 3; ++pass) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
-            for (std::size_t j = b.begin(); j < b.end(); ++j) {
-                const double* row = cur.data() + j * nx;
-                std::copy(row, row + nx, next.data() + j * nx);
-                double* sum = s.row_sum.data() + j * nx;
-                double* count = s.row_count.data() + j * nx;
+        for (std::size_t j : {std::size_t{0}, ny - 5}) {
+            std::copy(cur.data() + j * nx, cur.data() + (j + 5) * nx, next.data() + j * nx);
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(5, ny - 5, kBandRows), [&](const tbb::blocked_range<std::size_t>& b) {
+            thread_local std::vector<double> band_sum, band_count;
+            const std::size_t first_row = b.begin() - 5;
+            const std::size_t rows = b.size() + 10;
+            sized(band_sum, rows * nx);
+            sized(band_count, rows * nx);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double* row = cur.data() + (first_row + r) * nx;
+                double* sum = band_sum.data() + r * nx;
+                double* count = band_count.data() + r * nx;
                 std::fill(sum + lo, sum + hi, 0.0);
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t d = 0; d <= 10; ++d) {
@@ -137,23 +149,23 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
                     }
                 }
             }
-        });
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(5, ny - 5, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
             std::vector<double> line_sum(nx), line_count(nx);
             double* sum = line_sum.data();
             double* count = line_count.data();
             for (std::size_t j = b.begin(); j < b.end(); ++j) {
+                const double* row = cur.data() + j * nx;
+                double* out = next.data() + j * nx;
+                std::copy(row, row + nx, out);
                 std::fill(sum + lo, sum + hi, 0.0);
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t r = j - 5; r <= j + 5; ++r) {
-                    const double* rs = s.row_sum.data() + r * nx;
-                    const double* rc = s.row_count.data() + r * nx;
+                    const double* rs = band_sum.data() + (r - first_row) * nx;
+                    const double* rc = band_count.data() + (r - first_row) * nx;
                     for (std::size_t i = lo; i < hi; ++i) {
                         sum[i] += rs[i];
                         count[i] += rc[i];
                     }
                 }
-                double* out = next.data() + j * nx;
                 for (std::size_t i = lo; i < hi; ++i) {
                     if (count[i] > 0.0) out[i] = sum[i] / count[i];
                 }
@@ -190,7 +202,9 @@ struct ExtremumPoint {
 struct ExtremaEntry {
     std::size_t nx = 0;
     std::size_t ny = 0;
-    std::vector<double> values;
+    std::vector<double> values;         // the field searched, kept as it came:
+    std::vector<float> narrow_values;   // in double or in single precision
+    bool narrow = false;
     std::vector<ExtremumPoint> points;
 };
 
@@ -219,25 +233,33 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
 
     // The two order statistics of the finite values (without sorting them
     // all) do not depend on the smoothing: they are found beside it.
-    std::vector<double>& finite = scratch.finite;
+    // A single-precision field's order statistics are those of its floats,
+    // widened: half the memory to sort.
+    bool any_finite = false;
     double low = 0.0, high = 0.0;
+    const auto order_statistics = [&](auto& finite, const auto* grid) {
+        detail::reserve_advised(finite, n_points);
+        finite.clear();
+        for (std::size_t k = 0; k < n_points; ++k) {
+            if (std::isfinite(grid[k])) finite.push_back(grid[k]);
+        }
+        if (finite.empty()) return;
+        any_finite = true;
+        const std::size_t n = finite.size();
+        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
+        low = static_cast<double>(finite[n / 5]);
+        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100), finite.end());
+        high = static_cast<double>(finite[90 * n / 100]);
+    };
     tbb::parallel_invoke([&] { smooth_into(raw, nx, ny, scratch); },
                          [&] {
-                             detail::reserve_advised(finite, n_points);
-                             finite.clear();
-                             for (std::size_t k = 0; k < raw.size; ++k) {
-                                 const double v = raw[k];
-                                 if (std::isfinite(v)) finite.push_back(v);
+                             if (raw.narrow) {
+                                 order_statistics(scratch.finite_narrow, raw.narrow);
+                             } else {
+                                 order_statistics(scratch.finite, raw.wide);
                              }
-                             if (finite.empty()) return;
-                             const std::size_t n = finite.size();
-                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
-                             low = finite[n / 5];
-                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100),
-                                              finite.end());
-                             high = finite[90 * n / 100];
                          });
-    if (finite.empty()) return out;
+    if (!any_finite) return out;
     const std::vector<double>& smooth = scratch.smooth;
 
     // A point is a maximum candidate when no finite neighbour in its window
@@ -265,12 +287,14 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
 // A single-precision field is compared as the doubles it widens to, the
 // values its points were found from.
 bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, std::size_t ny) {
-    if (e.nx != nx || e.ny != ny || e.values.size() != raw.size) return false;
-    if (!raw.narrow) return std::memcmp(e.values.data(), raw.wide, raw.size * sizeof(double)) == 0;
-    const double* kept = e.values.data();
+    if (e.nx != nx || e.ny != ny || (e.narrow ? e.narrow_values.size() : e.values.size()) != raw.size) return false;
+    if (e.narrow && raw.narrow) return std::memcmp(e.narrow_values.data(), raw.narrow, raw.size * sizeof(float)) == 0;
+    if (!e.narrow && !raw.narrow) return std::memcmp(e.values.data(), raw.wide, raw.size * sizeof(double)) == 0;
+    const float* narrow = e.narrow ? e.narrow_values.data() : raw.narrow;
+    const double* wide = e.narrow ? raw.wide : e.values.data();
     bool same = true;
     for (std::size_t k = 0; k < raw.size; ++k) {
-        same &= std::bit_cast<std::uint64_t>(kept[k]) == std::bit_cast<std::uint64_t>(static_cast<double>(raw.narrow[k]));
+        same &= std::bit_cast<std::uint64_t>(wide[k]) == std::bit_cast<std::uint64_t>(static_cast<double>(narrow[k]));
     }
     return same;
 }
@@ -301,10 +325,12 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
     entry->nx = nx;
     entry->ny = ny;
     entry->points = extremum_points(raw, nx, ny);
-    detail::reserve_advised(entry->values, raw.size);
+    entry->narrow = raw.narrow != nullptr;
     if (raw.narrow) {
-        entry->values.assign(raw.narrow, raw.narrow + raw.size);
+        detail::reserve_advised(entry->narrow_values, raw.size);
+        entry->narrow_values.assign(raw.narrow, raw.narrow + raw.size);
     } else {
+        detail::reserve_advised(entry->values, raw.size);
         entry->values.assign(raw.wide, raw.wide + raw.size);
     }
     s.builds.fetch_add(1, std::memory_order_relaxed);
