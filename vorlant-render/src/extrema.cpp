@@ -31,10 +31,11 @@ constexpr std::uint32_t kMarkerHalo = rgba(255, 255, 255, 230);
 inline bool is_finite(double v) { return std::abs(v) <= std::numeric_limits<double>::max(); }
 
 // The extreme (by `better`) of the finite values within r of each point along
-// one line of n values spaced `stride` apart, NaN where the window holds none.
+// one line of n values spaced `stride` apart, NaN where the window holds none;
+// written `out_stride` apart.
 template <class Better>
-void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t r,
-                         Better better, std::vector<std::size_t>& q) {
+void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t out_stride,
+                         std::size_t r, Better better, std::vector<std::size_t>& q) {
     // A monotonic queue in a ring of n slots: every index enters it once.
     q.resize(std::max<std::size_t>(n, 1));
     std::size_t head = 0, tail = 0;  // live entries are q[head .. tail)
@@ -49,7 +50,7 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
         }
         const std::size_t lo = i >= r ? i - r : 0;
         while (tail > head && q[head] < lo) ++head;
-        out[i * stride] = tail > head ? in[q[head] * stride] : NAN;
+        out[i * out_stride] = tail > head ? in[q[head] * stride] : NAN;
     }
 }
 
@@ -57,7 +58,8 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // HRRR-size buffer costs thousands of page faults on its first write, and
 // every map with pressure contours looks for its highs and lows.
 struct ExtremaScratch {
-    std::vector<double> smooth, next, rows, hi_win, lo_win, finite;
+    std::vector<double> smooth, next, rows, finite;
+    std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest
     std::vector<float> finite_narrow;
 };
 
@@ -78,25 +80,31 @@ constexpr std::size_t kRowGrain = 8;
 // it, so a band is a few times ten rows.
 constexpr std::size_t kBandRows = 40;
 
-// The extreme finite value of the (2r+1)^2 window (clipped to the grid)
-// around every point, separably: along rows, then along columns. Every line
-// is independent of the others, so the lines are spread over the cores; the
-// result is the same whichever core takes a line.
-template <class Better>
-void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
-                    std::vector<double>& out, ExtremaScratch& s) {
+// Marks with `bit` every point of `v` that `holds` against the extreme (by
+// `better`) finite value of the (2r+1)^2 window around it (clipped to the
+// grid; NaN where the window holds none), separably: along rows, then along
+// columns. A column's extremes are tested as they are found, so only the
+// marks are kept for the grid. Every line is independent of the others, so
+// the lines are spread over the cores; the result is the same whichever
+// core takes a line.
+template <class Better, class Holds>
+void mark_window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
+                         Holds holds, std::uint8_t bit, ExtremaScratch& s) {
     sized(s.rows, v.size());
-    sized(out, v.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
         for (std::size_t j = b.begin(); j < b.end(); ++j) {
-            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, r, better, queue);
+            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, 1, r, better, queue);
         }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
+        std::vector<double> column(ny);
         for (std::size_t i = b.begin(); i < b.end(); ++i) {
-            window_extreme_line(s.rows.data() + i, out.data() + i, ny, nx, r, better, queue);
+            window_extreme_line(s.rows.data() + i, column.data(), ny, nx, 1, r, better, queue);
+            for (std::size_t j = 0; j < ny; ++j) {
+                if (holds(v[j * nx + i], column[j])) s.marks[j * nx + i] |= bit;
+            }
         }
     });
 }
@@ -264,18 +272,24 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
 
     // A point is a maximum candidate when no finite neighbour in its window
     // is greater: it equals the window's largest finite value.
-    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a > b; }, scratch.hi_win, scratch);
-    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a < b; }, scratch.lo_win, scratch);
-    const std::vector<double>& hi_win = scratch.hi_win;
-    const std::vector<double>& lo_win = scratch.lo_win;
+    constexpr std::uint8_t kHighest = 1, kLowest = 2;
+    std::vector<std::uint8_t>& marks = scratch.marks;
+    detail::reserve_advised(marks, n_points);
+    marks.assign(n_points, 0);
+    mark_window_extreme(
+        smooth, nx, ny, rw, [](double a, double b) { return a > b; }, [](double v, double w) { return v >= w; },
+        kHighest, scratch);
+    mark_window_extreme(
+        smooth, nx, ny, rw, [](double a, double b) { return a < b; }, [](double v, double w) { return v <= w; },
+        kLowest, scratch);
 
     for (std::size_t j = mg; j < ny - mg; ++j) {
         for (std::size_t i = mg; i < nx - mg; ++i) {
             const std::size_t k = j * nx + i;
             const double s = smooth[k];
             if (!std::isfinite(s)) continue;
-            const bool is_max = s >= hi_win[k] && raw[k] > high;
-            const bool is_min = s <= lo_win[k] && raw[k] < low;
+            const bool is_max = (marks[k] & kHighest) != 0 && raw[k] > high;
+            const bool is_min = (marks[k] & kLowest) != 0 && raw[k] < low;
             if (is_max || is_min) out.push_back({k, s, is_max, is_min});
         }
     }
