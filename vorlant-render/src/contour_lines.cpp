@@ -1,9 +1,11 @@
 #include "vorlant_render/contour_lines.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "vorlant_render/text.hpp"
 
@@ -59,14 +61,17 @@ void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay
     }
 }
 
+using Buckets = std::vector<std::vector<std::uint32_t>>;
+
 // For each level, the cells whose finite corner values span it (ascending);
-// cells without all four projected corners are left out. `levels` are finite
-// and ascending.
-std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
+// with `positions`, cells without all four projected corners are left out
+// (they draw nothing either way). `levels` are finite and ascending.
+Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
     const std::vector<double>& lv = o.levels;
-    std::vector<std::vector<std::uint32_t>> buckets(lv.size());
+    const overlay::GridValues values = o.grid_values();
+    Buckets buckets(lv.size());
     const auto push = [&](std::size_t k, std::size_t first, std::size_t last) {
         if (positions && !((*positions)[k] && (*positions)[k + 1] && (*positions)[k + 1 + nx] && (*positions)[k + nx])) {
             return;
@@ -79,37 +84,49 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
         // so they are the smallest lower and the largest upper bound of its
         // corners, found once per grid point. A neighbour's bound is the
         // starting guess: a smooth field rarely moves it. Non-finite values
-        // get bounds that neither the minimum nor the maximum takes.
+        // get bounds that neither the minimum nor the maximum takes. Only
+        // the two rows of a cell row are held: no grid-size arrays per map.
         constexpr std::uint8_t kNone = 255;
-        // Every entry is written below: no zeroing first.
-        const auto lower_bounds = std::make_unique_for_overwrite<std::uint8_t[]>(nx * ny);
-        const auto upper_bounds = std::make_unique_for_overwrite<std::uint8_t[]>(nx * ny);
-        std::uint8_t* lower = lower_bounds.get();
-        std::uint8_t* upper = upper_bounds.get();
         const std::size_t count = lv.size();
-        std::size_t k = 0;
-        for (std::size_t p = 0; p < nx * ny; ++p) {
-            const double v = o.values[p];
-            if (!std::isfinite(v)) {
-                lower[p] = kNone;
-                upper[p] = 0;
-                continue;
+        std::size_t guess = 0;
+        // One loop per storage precision: the widening stays out of the
+        // branch per value.
+        const auto bound_row = [&](const auto* grid, std::uint8_t* lower, std::uint8_t* upper) {
+            std::size_t k = guess;
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double v = static_cast<double>(grid[i]);
+                if (!std::isfinite(v)) {
+                    lower[i] = kNone;
+                    upper[i] = 0;
+                    continue;
+                }
+                while (k < count && lv[k] <= v) ++k;
+                while (k > 0 && lv[k - 1] > v) --k;
+                std::size_t l = k;
+                while (l > 0 && !(lv[l - 1] < v)) --l;
+                upper[i] = static_cast<std::uint8_t>(k);
+                lower[i] = static_cast<std::uint8_t>(l);
             }
-            while (k < count && lv[k] <= v) ++k;
-            while (k > 0 && lv[k - 1] > v) --k;
-            std::size_t l = k;
-            while (l > 0 && !(lv[l - 1] < v)) --l;
-            upper[p] = static_cast<std::uint8_t>(k);
-            lower[p] = static_cast<std::uint8_t>(l);
-        }
+            guess = k;
+        };
+        const auto bound = [&](std::size_t j, std::uint8_t* lower, std::uint8_t* upper) {
+            if (values.narrow) {
+                bound_row(values.narrow + j * nx, lower, upper);
+            } else {
+                bound_row(values.wide + j * nx, lower, upper);
+            }
+        };
+        std::vector<std::uint8_t> rows(4 * nx);
+        std::uint8_t* lo0 = rows.data();
+        std::uint8_t* up0 = lo0 + nx;
+        std::uint8_t* lo1 = up0 + nx;
+        std::uint8_t* up1 = lo1 + nx;
         // The bounds of each column's two corners of a cell row, then of
         // each cell from its two columns.
         std::vector<std::uint8_t> column_lower(nx), column_upper(nx);
+        bound(0, lo0, up0);
         for (std::size_t j = 0; j + 1 < ny; ++j) {
-            const std::uint8_t* lo0 = lower + j * nx;
-            const std::uint8_t* lo1 = lo0 + nx;
-            const std::uint8_t* up0 = upper + j * nx;
-            const std::uint8_t* up1 = up0 + nx;
+            bound(j + 1, lo1, up1);
             for (std::size_t i = 0; i < nx; ++i) {
                 column_lower[i] = std::min(lo0[i], lo1[i]);
                 column_upper[i] = std::max(up0[i], up1[i]);
@@ -122,6 +139,8 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
                 if (finite < 2) continue;
                 push(j * nx + i, first, last);
             }
+            std::swap(lo0, lo1);
+            std::swap(up0, up1);
         }
         return buckets;
     }
@@ -133,7 +152,7 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
             double hi = -INFINITY;
             int finite = 0;
             for (std::size_t c : corner) {
-                const double v = o.values[c];
+                const double v = values[c];
                 if (!std::isfinite(v)) continue;
                 ++finite;
                 lo = std::min(lo, v);
@@ -148,7 +167,69 @@ std::vector<std::vector<std::uint32_t>> bucket_cells(const ContourOverlay& o, co
     return buckets;
 }
 
+// The cells per level of the shared grids drawn last. The maps of a batch
+// that draw one contour field under different fills refer to one shared
+// grid, whose cells are then bucketed once. An entry knows its grid by the
+// shared object, through a weak reference: that keeps the object's control
+// block (so no later grid can pass for it) but not the grid. The levels
+// count by value; positions do not count, since a cell without all four
+// projected corners draws nothing anyway.
+struct SharedBucketEntry {
+    std::weak_ptr<const std::vector<float>> grid;
+    const float* data = nullptr;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::vector<double> levels;
+    std::shared_ptr<const Buckets> buckets;
+};
+
+constexpr std::size_t kSharedBucketEntries = 8;
+
+struct SharedBuckets {
+    std::mutex m;                            // guards `entries`
+    std::vector<SharedBucketEntry> entries;  // least recently used first
+    std::atomic<std::uint64_t> builds{0};
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+SharedBuckets& shared_buckets() {
+    static SharedBuckets* const s = new SharedBuckets;
+    return *s;
+}
+
+std::shared_ptr<const Buckets> shared_bucket_cells(const ContourOverlay& o) {
+    SharedBuckets& s = shared_buckets();
+    const std::shared_ptr<const std::vector<float>>& grid = o.shared_values;
+    const auto find = [&]() -> std::shared_ptr<const Buckets> {
+        std::erase_if(s.entries, [](const SharedBucketEntry& e) { return e.grid.expired(); });
+        for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+            const bool same_object = !it->grid.owner_before(grid) && !grid.owner_before(it->grid);
+            if (!same_object || it->data != grid->data() || it->nx != o.nx || it->ny != o.ny || it->levels != o.levels) {
+                continue;
+            }
+            std::rotate(it, it + 1, s.entries.end());
+            return s.entries.back().buckets;
+        }
+        return nullptr;
+    };
+    {
+        const std::lock_guard lock(s.m);
+        if (auto found = find()) return found;
+    }
+    // Built outside the lock: maps of other fields do not wait, and two maps
+    // that miss at once build the same cells.
+    auto built = std::make_shared<const Buckets>(bucket_cells(o, nullptr));
+    s.builds.fetch_add(1, std::memory_order_relaxed);
+    const std::lock_guard lock(s.m);
+    if (auto found = find()) return found;
+    if (s.entries.size() >= kSharedBucketEntries) s.entries.erase(s.entries.begin());
+    s.entries.push_back({grid, grid->data(), o.nx, o.ny, o.levels, built});
+    return built;
+}
+
 }  // namespace
+
+std::uint64_t contour_bucket_builds() noexcept { return shared_buckets().builds.load(std::memory_order_relaxed); }
 
 LevelLabelState level_label_state(const MapFrame& frame, const ContourOverlay& overlay) {
     const std::uint64_t area = std::uint64_t{frame.w} * frame.h;
@@ -166,7 +247,8 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
     CellCrossings out;
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
-    if (nx < 2 || ny < 2 || o.values.size() / nx < ny || k % nx + 1 >= nx || k / nx + 1 >= ny) return out;
+    const overlay::GridValues values = o.grid_values();
+    if (nx < 2 || ny < 2 || values.size / nx < ny || k % nx + 1 >= nx || k / nx + 1 >= ny) return out;
     const std::size_t idx[4] = {k, k + 1, k + 1 + nx, k + nx};
     Point p[4];
     if (positions) {
@@ -200,7 +282,7 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
         }
     }
     double v[4];
-    for (int c = 0; c < 4; ++c) v[c] = o.values[idx[c]];
+    for (int c = 0; c < 4; ++c) v[c] = values[idx[c]];
     for (int e = 0; e < 4; ++e) {
         const int s = e;
         const int t = (e + 1) & 3;
@@ -325,15 +407,22 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                            const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
                            ContourWalk walk) {
     for (const ContourOverlay& o : overlays) {
-        if (o.nx <= 1 || o.ny <= 1 || o.values.size() / o.nx < o.ny) continue;
+        if (o.nx <= 1 || o.ny <= 1 || o.grid_values().size / o.nx < o.ny) continue;
         const std::size_t cells_x = o.nx - 1;
         const std::size_t cells = o.nx * (o.ny - 1);
         const bool all_finite = std::all_of(o.levels.begin(), o.levels.end(), [](double v) { return std::isfinite(v); });
         const bool bucketed = walk == ContourWalk::Bucketed && all_finite &&
                               std::is_sorted(o.levels.begin(), o.levels.end()) &&
                               o.nx * o.ny < (std::uint64_t{1} << 32);
-        std::vector<std::vector<std::uint32_t>> buckets;
-        if (bucketed) buckets = bucket_cells(o, positions);
+        std::shared_ptr<const Buckets> shared;
+        Buckets own;
+        const Buckets* buckets = &own;
+        if (bucketed && o.shared_values) {
+            shared = shared_bucket_cells(o);
+            buckets = shared.get();
+        } else if (bucketed) {
+            own = bucket_cells(o, positions);
+        }
         for (std::size_t q = 0; q < o.levels.size(); ++q) {
             const double level = o.levels[q];
             LevelLabelState state = level_label_state(frame, o);
@@ -347,7 +436,7 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                 }
             };
             if (bucketed) {
-                for (std::uint32_t k : buckets[q]) visit(k);
+                for (std::uint32_t k : (*buckets)[q]) visit(k);
             } else {
                 for (std::size_t k = 0; k < cells; ++k) {
                     if (k % o.nx < cells_x) visit(k);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,10 +31,11 @@ constexpr std::uint32_t kMarkerHalo = rgba(255, 255, 255, 230);
 inline bool is_finite(double v) { return std::abs(v) <= std::numeric_limits<double>::max(); }
 
 // The extreme (by `better`) of the finite values within r of each point along
-// one line of n values spaced `stride` apart, NaN where the window holds none.
+// one line of n values spaced `stride` apart, NaN where the window holds none;
+// written `out_stride` apart.
 template <class Better>
-void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t r,
-                         Better better, std::vector<std::size_t>& q) {
+void window_extreme_line(const double* in, double* out, std::size_t n, std::size_t stride, std::size_t out_stride,
+                         std::size_t r, Better better, std::vector<std::size_t>& q) {
     // A monotonic queue in a ring of n slots: every index enters it once.
     q.resize(std::max<std::size_t>(n, 1));
     std::size_t head = 0, tail = 0;  // live entries are q[head .. tail)
@@ -48,7 +50,7 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
         }
         const std::size_t lo = i >= r ? i - r : 0;
         while (tail > head && q[head] < lo) ++head;
-        out[i * stride] = tail > head ? in[q[head] * stride] : NAN;
+        out[i * out_stride] = tail > head ? in[q[head] * stride] : NAN;
     }
 }
 
@@ -56,7 +58,9 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // HRRR-size buffer costs thousands of page faults on its first write, and
 // every map with pressure contours looks for its highs and lows.
 struct ExtremaScratch {
-    std::vector<double> smooth, next, row_sum, row_count, rows, hi_win, lo_win, finite;
+    std::vector<double> smooth, next, rows, finite;
+    std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest
+    std::vector<float> finite_narrow;
 };
 
 ExtremaScratch& extrema_scratch() {
@@ -72,26 +76,35 @@ void sized(std::vector<double>& v, std::size_t n) {
 // Rows of a grid per task of the one-off searches below: a few hundred
 // kilobytes of doubles, enough to keep the scheduling cost small.
 constexpr std::size_t kRowGrain = 8;
+// Rows per band of the smoothing: each band also sums the ten rows around
+// it, so a band is a few times ten rows.
+constexpr std::size_t kBandRows = 40;
 
-// The extreme finite value of the (2r+1)^2 window (clipped to the grid)
-// around every point, separably: along rows, then along columns. Every line
-// is independent of the others, so the lines are spread over the cores; the
-// result is the same whichever core takes a line.
-template <class Better>
-void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
-                    std::vector<double>& out, ExtremaScratch& s) {
+// Marks with `bit` every point of `v` that `holds` against the extreme (by
+// `better`) finite value of the (2r+1)^2 window around it (clipped to the
+// grid; NaN where the window holds none), separably: along rows, then along
+// columns. A column's extremes are tested as they are found, so only the
+// marks are kept for the grid. Every line is independent of the others, so
+// the lines are spread over the cores; the result is the same whichever
+// core takes a line.
+template <class Better, class Holds>
+void mark_window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
+                         Holds holds, std::uint8_t bit, ExtremaScratch& s) {
     sized(s.rows, v.size());
-    sized(out, v.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
         for (std::size_t j = b.begin(); j < b.end(); ++j) {
-            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, r, better, queue);
+            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, 1, r, better, queue);
         }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
+        std::vector<double> column(ny);
         for (std::size_t i = b.begin(); i < b.end(); ++i) {
-            window_extreme_line(s.rows.data() + i, out.data() + i, ny, nx, r, better, queue);
+            window_extreme_line(s.rows.data() + i, column.data(), ny, nx, 1, r, better, queue);
+            for (std::size_t j = 0; j < ny; ++j) {
+                if (holds(v[j * nx + i], column[j])) s.marks[j * nx + i] |= bit;
+            }
         }
     });
 }
@@ -100,26 +113,38 @@ void window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny
 // at least 5 from every side (the others keep their value), into `cur`.
 // Sums are added term by term in a fixed order (no running differences), so
 // the result does not depend on how the loops are arranged.
-void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
+void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
     std::vector<double>& cur = s.smooth;
-    sized(cur, values.size());
-    std::copy(values.begin(), values.end(), cur.begin());
+    sized(cur, values.size);
+    if (values.narrow) {
+        std::copy(values.narrow, values.narrow + values.size, cur.begin());  // widened exactly
+    } else {
+        std::copy(values.wide, values.wide + values.size, cur.begin());
+    }
     if (nx < 11 || ny < 11 || cur.size() / nx < ny) return;
     std::vector<double>& next = s.next;
     sized(next, cur.size());
-    sized(s.row_sum, nx * ny);
-    sized(s.row_count, nx * ny);
     const std::size_t lo = 5, hi = nx - 5;  // columns [lo, hi) have a full row window
-    // Each pass is two sweeps over rows, each row independent of the others
-    // within a sweep: the row sums (and the copy the edges keep), then the
-    // column sums of the eleven row sums around each row.
+    // Each pass works in bands of rows, each band independent of the others:
+    // a band copies its rows (the edges keep their values), adds up the
+    // eleven values around each point of its rows and the five rows on either
+    // side (the row sums), then the eleven row sums around each point. A
+    // band holds only its own row sums, not the grid's; the rows next to a
+    // band's edge are summed by both bands, in the same order.
     for (int pass = 0; pass < 3; ++pass) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
-            for (std::size_t j = b.begin(); j < b.end(); ++j) {
-                const double* row = cur.data() + j * nx;
-                std::copy(row, row + nx, next.data() + j * nx);
-                double* sum = s.row_sum.data() + j * nx;
-                double* count = s.row_count.data() + j * nx;
+        for (std::size_t j : {std::size_t{0}, ny - 5}) {
+            std::copy(cur.data() + j * nx, cur.data() + (j + 5) * nx, next.data() + j * nx);
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(5, ny - 5, kBandRows), [&](const tbb::blocked_range<std::size_t>& b) {
+            thread_local std::vector<double> band_sum, band_count;
+            const std::size_t first_row = b.begin() - 5;
+            const std::size_t rows = b.size() + 10;
+            sized(band_sum, rows * nx);
+            sized(band_count, rows * nx);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double* row = cur.data() + (first_row + r) * nx;
+                double* sum = band_sum.data() + r * nx;
+                double* count = band_count.data() + r * nx;
                 std::fill(sum + lo, sum + hi, 0.0);
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t d = 0; d <= 10; ++d) {
@@ -132,23 +157,23 @@ void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny,
                     }
                 }
             }
-        });
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(5, ny - 5, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
             std::vector<double> line_sum(nx), line_count(nx);
             double* sum = line_sum.data();
             double* count = line_count.data();
             for (std::size_t j = b.begin(); j < b.end(); ++j) {
+                const double* row = cur.data() + j * nx;
+                double* out = next.data() + j * nx;
+                std::copy(row, row + nx, out);
                 std::fill(sum + lo, sum + hi, 0.0);
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t r = j - 5; r <= j + 5; ++r) {
-                    const double* rs = s.row_sum.data() + r * nx;
-                    const double* rc = s.row_count.data() + r * nx;
+                    const double* rs = band_sum.data() + (r - first_row) * nx;
+                    const double* rc = band_count.data() + (r - first_row) * nx;
                     for (std::size_t i = lo; i < hi; ++i) {
                         sum[i] += rs[i];
                         count[i] += rc[i];
                     }
                 }
-                double* out = next.data() + j * nx;
                 for (std::size_t i = lo; i < hi; ++i) {
                     if (count[i] > 0.0) out[i] = sum[i] / count[i];
                 }
@@ -162,7 +187,7 @@ void smooth_into(std::span<const double> values, std::size_t nx, std::size_t ny,
 
 std::vector<double> smooth_for_extrema(std::span<const double> values, std::size_t nx, std::size_t ny) {
     ExtremaScratch s;
-    smooth_into(values, nx, ny, s);
+    smooth_into(overlay::GridValues{values.data(), nullptr, values.size()}, nx, ny, s);
     return std::move(s.smooth);
 }
 
@@ -185,7 +210,9 @@ struct ExtremumPoint {
 struct ExtremaEntry {
     std::size_t nx = 0;
     std::size_t ny = 0;
-    std::vector<double> values;
+    std::vector<double> values;         // the field searched, kept as it came:
+    std::vector<float> narrow_values;   // in double or in single precision
+    bool narrow = false;
     std::vector<ExtremumPoint> points;
 };
 
@@ -204,7 +231,7 @@ SharedExtrema& shared_extrema() {
     return *s;
 }
 
-std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
     ExtremaScratch& scratch = extrema_scratch();
@@ -214,40 +241,55 @@ std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::siz
 
     // The two order statistics of the finite values (without sorting them
     // all) do not depend on the smoothing: they are found beside it.
-    std::vector<double>& finite = scratch.finite;
+    // A single-precision field's order statistics are those of its floats,
+    // widened: half the memory to sort.
+    bool any_finite = false;
     double low = 0.0, high = 0.0;
+    const auto order_statistics = [&](auto& finite, const auto* grid) {
+        detail::reserve_advised(finite, n_points);
+        finite.clear();
+        for (std::size_t k = 0; k < n_points; ++k) {
+            if (std::isfinite(grid[k])) finite.push_back(grid[k]);
+        }
+        if (finite.empty()) return;
+        any_finite = true;
+        const std::size_t n = finite.size();
+        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
+        low = static_cast<double>(finite[n / 5]);
+        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100), finite.end());
+        high = static_cast<double>(finite[90 * n / 100]);
+    };
     tbb::parallel_invoke([&] { smooth_into(raw, nx, ny, scratch); },
                          [&] {
-                             detail::reserve_advised(finite, n_points);
-                             finite.clear();
-                             for (double v : raw) {
-                                 if (std::isfinite(v)) finite.push_back(v);
+                             if (raw.narrow) {
+                                 order_statistics(scratch.finite_narrow, raw.narrow);
+                             } else {
+                                 order_statistics(scratch.finite, raw.wide);
                              }
-                             if (finite.empty()) return;
-                             const std::size_t n = finite.size();
-                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
-                             low = finite[n / 5];
-                             std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100),
-                                              finite.end());
-                             high = finite[90 * n / 100];
                          });
-    if (finite.empty()) return out;
+    if (!any_finite) return out;
     const std::vector<double>& smooth = scratch.smooth;
 
     // A point is a maximum candidate when no finite neighbour in its window
     // is greater: it equals the window's largest finite value.
-    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a > b; }, scratch.hi_win, scratch);
-    window_extreme(smooth, nx, ny, rw, [](double a, double b) { return a < b; }, scratch.lo_win, scratch);
-    const std::vector<double>& hi_win = scratch.hi_win;
-    const std::vector<double>& lo_win = scratch.lo_win;
+    constexpr std::uint8_t kHighest = 1, kLowest = 2;
+    std::vector<std::uint8_t>& marks = scratch.marks;
+    detail::reserve_advised(marks, n_points);
+    marks.assign(n_points, 0);
+    mark_window_extreme(
+        smooth, nx, ny, rw, [](double a, double b) { return a > b; }, [](double v, double w) { return v >= w; },
+        kHighest, scratch);
+    mark_window_extreme(
+        smooth, nx, ny, rw, [](double a, double b) { return a < b; }, [](double v, double w) { return v <= w; },
+        kLowest, scratch);
 
     for (std::size_t j = mg; j < ny - mg; ++j) {
         for (std::size_t i = mg; i < nx - mg; ++i) {
             const std::size_t k = j * nx + i;
             const double s = smooth[k];
             if (!std::isfinite(s)) continue;
-            const bool is_max = s >= hi_win[k] && raw[k] > high;
-            const bool is_min = s <= lo_win[k] && raw[k] < low;
+            const bool is_max = (marks[k] & kHighest) != 0 && raw[k] > high;
+            const bool is_min = (marks[k] & kLowest) != 0 && raw[k] < low;
             if (is_max || is_min) out.push_back({k, s, is_max, is_min});
         }
     }
@@ -256,12 +298,22 @@ std::vector<ExtremumPoint> extremum_points(std::span<const double> raw, std::siz
 
 // Same bits, not same numbers: the points are a function of the bits, and a
 // field with missing (NaN) values is then found again too.
-bool same_field(const ExtremaEntry& e, std::span<const double> raw, std::size_t nx, std::size_t ny) {
-    return e.nx == nx && e.ny == ny && e.values.size() == raw.size() &&
-           std::memcmp(e.values.data(), raw.data(), raw.size() * sizeof(double)) == 0;
+// A single-precision field is compared as the doubles it widens to, the
+// values its points were found from.
+bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, std::size_t ny) {
+    if (e.nx != nx || e.ny != ny || (e.narrow ? e.narrow_values.size() : e.values.size()) != raw.size) return false;
+    if (e.narrow && raw.narrow) return std::memcmp(e.narrow_values.data(), raw.narrow, raw.size * sizeof(float)) == 0;
+    if (!e.narrow && !raw.narrow) return std::memcmp(e.values.data(), raw.wide, raw.size * sizeof(double)) == 0;
+    const float* narrow = e.narrow ? e.narrow_values.data() : raw.narrow;
+    const double* wide = e.narrow ? raw.wide : e.values.data();
+    bool same = true;
+    for (std::size_t k = 0; k < raw.size; ++k) {
+        same &= std::bit_cast<std::uint64_t>(wide[k]) == std::bit_cast<std::uint64_t>(static_cast<double>(narrow[k]));
+    }
+    return same;
 }
 
-std::shared_ptr<const ExtremaEntry> find_extrema_entry(std::span<const double> raw, std::size_t nx, std::size_t ny) {
+std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     SharedExtrema& s = shared_extrema();
     std::vector<std::shared_ptr<const ExtremaEntry>> entries;
     {
@@ -278,8 +330,7 @@ std::shared_ptr<const ExtremaEntry> find_extrema_entry(std::span<const double> r
     return nullptr;
 }
 
-std::shared_ptr<const ExtremaEntry> shared_extremum_points(std::span<const double> raw, std::size_t nx,
-                                                           std::size_t ny) {
+std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
     if (auto found = find_extrema_entry(raw, nx, ny)) return found;
     SharedExtrema& s = shared_extrema();
     const std::lock_guard building(s.build);
@@ -288,8 +339,14 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(std::span<const doubl
     entry->nx = nx;
     entry->ny = ny;
     entry->points = extremum_points(raw, nx, ny);
-    detail::reserve_advised(entry->values, raw.size());
-    entry->values.assign(raw.begin(), raw.end());
+    entry->narrow = raw.narrow != nullptr;
+    if (raw.narrow) {
+        detail::reserve_advised(entry->narrow_values, raw.size);
+        entry->narrow_values.assign(raw.narrow, raw.narrow + raw.size);
+    } else {
+        detail::reserve_advised(entry->values, raw.size);
+        entry->values.assign(raw.wide, raw.wide + raw.size);
+    }
     s.builds.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const ExtremaEntry> shared = std::move(entry);
     const std::lock_guard lock(s.m);
@@ -307,9 +364,10 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     ExtremaCandidates out;
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
-    if (nx < 20 || ny < 20 || o.values.size() / nx < ny) return out;
+    overlay::GridValues raw = o.grid_values();
+    if (nx < 20 || ny < 20 || raw.size / nx < ny) return out;
     const std::size_t n_points = nx * ny;
-    const std::span<const double> raw(o.values.data(), n_points);
+    raw.size = n_points;
     const std::shared_ptr<const ExtremaEntry> field = shared_extremum_points(raw, nx, ny);
 
     const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);

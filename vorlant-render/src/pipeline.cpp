@@ -119,7 +119,8 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
         if (xs != n) return vorlant_base::fail(E::LayerShapeMismatch{"projected_domain", n, xs});
     }
     for (const auto& c : r.contours) {
-        if (c.values.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"contour", n, c.values.size()});
+        const std::size_t count = c.grid_values().size();
+        if (count != n) return vorlant_base::fail(E::LayerShapeMismatch{"contour", n, count});
     }
     for (const auto& b : r.wind_barbs) {
         if (b.u.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_barb_u", n, b.u.size()});
@@ -246,7 +247,11 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     for (const auto& c : r.contours) {
         overlay::ContourOverlay o;
         o.major_every = c.style.major_every;
-        o.values = scratch.fill_f64_from_f32(c.values);
+        if (c.shared_values) {
+            o.shared_values = c.shared_values;
+        } else {
+            o.values = scratch.fill_f64_from_f32(c.values);
+        }
         o.levels = scratch.fill_f64_from_f64(c.levels);
         o.major_width = c.style.major_width;
         o.ny = grid.ny;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <utility>
@@ -245,7 +247,8 @@ TEST(ContourWalks, BucketedAndFullDrawTheSame) {
     // A field with a saddle, missing and infinite values and values exactly
     // on levels; level lists with repeats, and one longer than the per-point
     // bound tables take; plain grid space and projected positions with
-    // points that do not project.
+    // points that do not project; values of its own or a shared
+    // single-precision grid read in place (whose cells are found once).
     const std::size_t nx = 37;
     const std::size_t ny = 23;
     std::vector<double> v;
@@ -273,18 +276,28 @@ TEST(ContourWalks, BucketedAndFullDrawTheSame) {
         std::vector<double> levels;
         const render::PixelPositions* positions;
         bool dashed;
+        bool shared;
     };
     std::vector<Case> cases;
     const render::PixelPositions* const grid_space = nullptr;
     for (const auto& levels : {std::vector<double>{-4, -2, -1, 0, 0, 0.5, 1, 1.25, 2, 4, 9}, many}) {
         for (const render::PixelPositions* p : {grid_space, &std::as_const(positions)}) {
-            for (const bool dashed : {false, true}) cases.push_back({levels, p, dashed});
+            for (const bool dashed : {false, true}) {
+                for (const bool shared : {false, true}) cases.push_back({levels, p, dashed, shared});
+            }
         }
     }
+    const auto narrow = std::make_shared<const std::vector<float>>(v.begin(), v.end());
+    const std::vector<double> widened(narrow->begin(), narrow->end());
     for (const Case& c : cases) {
-        ContourOverlay o = overlay_of(nx, ny, v, c.levels);
+        ContourOverlay o = overlay_of(nx, ny, c.shared ? widened : v, c.levels);
         o.labels = true;
         o.dashed = c.dashed;
+        ContourOverlay walked = o;
+        if (c.shared) {
+            walked.values.clear();
+            walked.shared_values = narrow;
+        }
         RgbaImage full_canvas(400, 300, {255, 255, 255, 255});
         RgbaImage bucket_canvas = full_canvas;
         render::CanvasPainter full_painter(full_canvas);
@@ -293,17 +306,97 @@ TEST(ContourWalks, BucketedAndFullDrawTheSame) {
         render::ContourLabelPlacer bucket_labels;
         render::draw_contour_overlays(full_painter, frame, {&o, 1}, c.positions, nullptr, full_labels,
                                       render::ContourWalk::Full);
-        render::draw_contour_overlays(bucket_painter, frame, {&o, 1}, c.positions, nullptr, bucket_labels,
+        render::draw_contour_overlays(bucket_painter, frame, {&walked, 1}, c.positions, nullptr, bucket_labels,
                                       render::ContourWalk::Bucketed);
         render::paint_contour_labels(full_painter, full_labels);
         render::paint_contour_labels(bucket_painter, bucket_labels);
         // Solid lines show what dashes hide: a cell whose lowest corner lies
         // on a level has a segment of length 0, a dot when solid.
-        const std::string which = fmt::format("{} levels, {}, {}", c.levels.size(),
-                                              c.positions ? "projected" : "grid space", c.dashed ? "dashed" : "solid");
+        const std::string which =
+            fmt::format("{} levels, {}, {}, {}", c.levels.size(), c.positions ? "projected" : "grid space",
+                        c.dashed ? "dashed" : "solid", c.shared ? "shared single values" : "own values");
         EXPECT_EQ(full_canvas, bucket_canvas) << which;
         EXPECT_EQ(full_labels.pending.size(), bucket_labels.pending.size()) << which;
         EXPECT_NE(full_canvas, RgbaImage(400, 300, {255, 255, 255, 255})) << which;
+    }
+}
+
+// The cells of a shared grid are found once per grid and level list, for
+// any frame and positions; another grid, even with equal values or where a
+// released grid's memory was, is found again and draws its own lines.
+TEST(ContourWalks, SharedGridCellsFoundOncePerGridAndLevels) {
+    const std::size_t nx = 31;
+    const std::size_t ny = 19;
+    const auto field = [&](double shift) {
+        std::vector<float> v;
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                v.push_back(static_cast<float>(std::sin(double(i) / 4 + shift) * std::cos(double(j) / 3) * 10));
+            }
+        }
+        return v;
+    };
+    render::PixelPositions positions;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            if ((i + j * 5) % 17 == 0) positions.emplace_back();
+            else positions.push_back(Point{4 + 9.0 * i, 200 - 10.0 * j});
+        }
+    }
+    // A map drawn through the shared grid, and the one its own doubles draw.
+    const auto draw = [&](const std::shared_ptr<const std::vector<float>>& grid, std::vector<double> levels,
+                          const MapFrame& frame, const render::PixelPositions* p) {
+        std::pair<RgbaImage, RgbaImage> out{RgbaImage(300, 220, {255, 255, 255, 255}),
+                                            RgbaImage(300, 220, {255, 255, 255, 255})};
+        ContourOverlay own = overlay_of(nx, ny, {grid->begin(), grid->end()}, std::move(levels));
+        own.labels = true;
+        ContourOverlay shared = own;
+        shared.values.clear();
+        shared.shared_values = grid;
+        for (auto [o, canvas] : {std::pair{&shared, &out.first}, std::pair{&own, &out.second}}) {
+            render::CanvasPainter painter(*canvas);
+            render::ContourLabelPlacer labels;
+            render::draw_contour_overlays(painter, frame, {o, 1}, p, nullptr, labels);
+            render::paint_contour_labels(painter, labels);
+        }
+        EXPECT_NE(out.second, RgbaImage(300, 220, {255, 255, 255, 255}));
+        return out;
+    };
+    const std::vector<double> levels{-6, -2, 0, 2, 6};
+    const MapFrame frame{5, 5, 290, 210};
+    auto grid = std::make_shared<const std::vector<float>>(field(0.0));
+    const std::uint64_t before = render::contour_bucket_builds();
+    {
+        const auto [shared, own] = draw(grid, levels, frame, &positions);
+        EXPECT_EQ(shared, own);
+    }
+    EXPECT_EQ(render::contour_bucket_builds(), before + 1);
+    {
+        const auto [shared, own] = draw(grid, levels, {0, 0, 250, 180}, nullptr);  // another frame, grid space
+        EXPECT_EQ(shared, own);
+    }
+    EXPECT_EQ(render::contour_bucket_builds(), before + 1);
+
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<const std::vector<float>>()> grid;
+        std::vector<double> levels;
+    };
+    const Case cases[] = {
+        {"other levels", [&] { return grid; }, {-4, 4}},
+        {"equal values, another grid", [&] { return std::make_shared<const std::vector<float>>(*grid); }, levels},
+        {"a released grid's place",
+         [&] {
+             grid.reset();
+             return std::make_shared<const std::vector<float>>(field(1.3));
+         },
+         levels},
+    };
+    std::uint64_t builds = before + 1;
+    for (const Case& c : cases) {
+        const auto [shared, own] = draw(c.grid(), c.levels, frame, &positions);
+        EXPECT_EQ(shared, own) << c.name;
+        EXPECT_EQ(render::contour_bucket_builds(), ++builds) << c.name;
     }
 }
 

@@ -107,6 +107,51 @@ TEST(Renderer, WriteFailuresAndValidationErrors) {
     EXPECT_FALSE(renderer.render_image(bad));
 }
 
+// A contour layer that refers to a shared single-precision grid draws the
+// map its own copy draws (lines, labels, highs and lows) without widening the
+// grid into the plan; a shared grid of the wrong size is refused.
+TEST(Renderer, SharedContourValuesDrawTheMapOwnValuesDraw) {
+    const OrdaneRenderer renderer;
+    auto own = projected_request(120, 90);
+    own.width = 480;
+    own.height = 360;
+    std::vector<double> levels;
+    for (double l = 250; l < 3000; l += 250) levels.push_back(l);
+    // Off the bump's symmetry, so that a value read from the wrong point
+    // moves a line.
+    auto contour_field = own.field;
+    for (std::size_t k = 0; k < contour_field.values.size(); ++k) contour_field.values[k] += 0.37f * float(k % 120);
+    request::ContourStyle style{{20, 20, 20, 255}, 1, true, true, request::ContourPattern::Dashed, 2, 2};
+    ASSERT_TRUE(own.add_contour_field(contour_field, levels, style));
+    auto shared = own;
+    shared.contours[0].shared_values = std::make_shared<const std::vector<float>>(std::move(shared.contours[0].values));
+    shared.contours[0].values.clear();
+
+    RenderScratch scratch;
+    const auto prepared = prepare_render(shared, StaticPlotStyle::Default, scratch).value();
+    ASSERT_EQ(prepared.plan.contours.size(), 1u);
+    EXPECT_TRUE(prepared.plan.contours[0].values.empty());
+    EXPECT_EQ(prepared.plan.contours[0].grid_values().narrow, shared.contours[0].shared_values->data());
+
+    const RgbaImage a = renderer.render_image(own).value();
+    const RgbaImage b = renderer.render_image(shared).value();
+    EXPECT_EQ(a, b);
+    // The layer shows: the map without it differs.
+    auto bare = own;
+    bare.contours.clear();
+    EXPECT_NE(renderer.render_image(bare).value(), a);
+
+    auto short_grid = shared;
+    auto cut = *shared.contours[0].shared_values;
+    cut.pop_back();
+    short_grid.contours[0].shared_values = std::make_shared<const std::vector<float>>(std::move(cut));
+    const auto refused = renderer.render_image(short_grid);
+    ASSERT_FALSE(refused);
+    const auto* mismatch = refused.error().get_if<VorlantRenderError::LayerShapeMismatch>();
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->actual, 120u * 90u - 1u);
+}
+
 TEST(Renderer, SavingAReadyImage) {
     RgbaImage image(64, 48, Rgba{10, 200, 30, 255});
     image.set_pixel(5, 5, Rgba{255, 0, 0, 128});

@@ -385,6 +385,39 @@ TEST(Extrema, OneSearchPerFieldForEveryThreadAndFrame) {
     EXPECT_EQ(render::extrema_searches(), before + 2);
 }
 
+TEST(Extrema, SingleValuesReadInPlaceFindWhatTheirDoublesFind) {
+    // Values a float holds exactly, so that the two forms are one field.
+    overlay::ContourOverlay wide = bumps(85, 57);
+    for (double& v : wide.values) v = static_cast<float>(v + 0.1875);
+    overlay::ContourOverlay narrow = wide;
+    narrow.shared_values = std::make_shared<const std::vector<float>>(wide.values.begin(), wide.values.end());
+    narrow.values.clear();
+    const MapFrame frame{5, 7, 170, 114};
+    const std::uint64_t before = render::extrema_searches();
+    const auto got = render::find_extrema_candidates(narrow, frame, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    const auto want = render::find_extrema_candidates(wide, frame, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 1);  // the same bits once widened
+    ASSERT_FALSE(got.maxima.empty());
+    ASSERT_FALSE(got.minima.empty());
+    for (const auto& [a, b] : {std::pair{&got.maxima, &want.maxima}, std::pair{&got.minima, &want.minima}}) {
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t k = 0; k < a->size(); ++k) {
+            EXPECT_EQ((*a)[k].raw, (*b)[k].raw);
+            EXPECT_EQ((*a)[k].smoothed, (*b)[k].smoothed);
+            EXPECT_EQ((*a)[k].x, (*b)[k].x);
+            EXPECT_EQ((*a)[k].y, (*b)[k].y);
+        }
+    }
+    // A single value a step away is another field, found again.
+    auto moved = *narrow.shared_values;
+    moved[moved.size() / 3] = std::nextafter(moved[moved.size() / 3], 1e9f);
+    overlay::ContourOverlay other = narrow;
+    other.shared_values = std::make_shared<const std::vector<float>>(std::move(moved));
+    (void)render::find_extrema_candidates(other, frame, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 2);
+}
+
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {
     using C = render::ExtremumCandidate;
     // 1100 × 850: at most 2, at least 204 px apart.

@@ -72,13 +72,6 @@ vorlant_core::LatLonGrid copy_of(const vorlant_core::LatLonGrid& grid) {
     return out;
 }
 
-vorlant_render::request::ContourLayer copy_of(const vorlant_render::request::ContourLayer& layer) {
-    vorlant_render::request::ContourLayer out;
-    out.values = take_f32_for(layer.values.size());
-    out = layer;
-    return out;
-}
-
 vorlant_render::request::WindBarbLayer copy_of(const vorlant_render::request::WindBarbLayer& layer) {
     vorlant_render::request::WindBarbLayer out;
     out.u = take_f32_for(layer.u.size());

@@ -26,7 +26,6 @@ void give(std::vector<double>&& buffer);
 [[nodiscard]] std::vector<float> copy_of(std::span<const float> values);
 [[nodiscard]] vorlant_core::LatLonGrid copy_of(const vorlant_core::LatLonGrid& grid);
 // The layers and lists copied member by member into kept buffers.
-[[nodiscard]] vorlant_render::request::ContourLayer copy_of(const vorlant_render::request::ContourLayer& layer);
 [[nodiscard]] vorlant_render::request::WindBarbLayer copy_of(const vorlant_render::request::WindBarbLayer& layer);
 [[nodiscard]] vorlant_render::request::WindStreamlineLayer copy_of(
     const vorlant_render::request::WindStreamlineLayer& layer);

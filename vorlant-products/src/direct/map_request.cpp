@@ -106,7 +106,16 @@ std::optional<vorlant_render::request::ContourLayer> cached_contour_layer(const 
     std::shared_ptr<const std::optional<vorlant_render::request::ContourLayer>> stored = cache.find_shared(selector);
     if (!stored) stored = cache.insert_first_shared(selector, make(selector, values));
     if (!*stored) return std::nullopt;
-    return pool::copy_of(**stored);
+    // The maps read the cached values in place; only the short level list
+    // is their own.
+    const vorlant_render::request::ContourLayer& cached = **stored;
+    vorlant_render::request::ContourLayer out;
+    out.levels = cached.levels;
+    out.style = cached.style;
+    out.shared_values = cached.shared_values
+                            ? cached.shared_values
+                            : std::shared_ptr<const std::vector<float>>(stored, &cached.values);
+    return out;
 }
 
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny) {
@@ -149,7 +158,14 @@ void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
         }
     };
     blank(request.field.values);
-    for (auto& c : request.contours) blank(c.values);
+    for (auto& c : request.contours) {
+        // A shared field is other maps' too: this map blanks its own copy.
+        if (c.shared_values) {
+            c.values = pool::copy_of(std::span<const float>(*c.shared_values));
+            c.shared_values = nullptr;
+        }
+        blank(c.values);
+    }
     for (auto& b : request.wind_barbs) {
         blank(b.u);
         blank(b.v);

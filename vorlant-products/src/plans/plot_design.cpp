@@ -1,8 +1,10 @@
 #include "vorlant_products/plans/plot_design.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
+#include "vorlant_base/memory.hpp"
 #include "vorlant_render/weather.hpp"
 
 namespace vorlant_products::plot_design {
@@ -236,9 +238,16 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
     } else {
         levels = range_step(0, 200, 10);
     }
-    std::vector<float> scaled(values.begin(), values.end());
+    // A grid-size layer made once per field and batch, often by several
+    // workers at once: huge pages, where the system has them, make its first
+    // touch cheaper; the values are scaled as they are written.
+    std::vector<float> scaled;
+    vorlant_base::reserve_large(scaled, values.size());
     if (factor != 1.0) {
-        for (float& x : scaled) x = static_cast<float>(static_cast<double>(x) * factor);
+        std::transform(values.begin(), values.end(), std::back_inserter(scaled),
+                       [factor](float x) { return static_cast<float>(static_cast<double>(x) * factor); });
+    } else {
+        scaled.assign(values.begin(), values.end());
     }
     ContourStyle style{color, 1, labels, extrema, ContourPattern::Solid, major_every,
                        major_every ? std::optional<std::uint32_t>(2) : std::nullopt};

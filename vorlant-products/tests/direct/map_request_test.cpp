@@ -96,8 +96,16 @@ TEST(DirectMapRequest, ContourLayerCache) {
     };
     const FieldSelector hgt{CanonicalField::GeopotentialHeight, VerticalSelector::isobaric_hpa(500), {}};
     const FieldSelector t{CanonicalField::Temperature, VerticalSelector::isobaric_hpa(500), {}};
-    EXPECT_TRUE(cached_contour_layer(hgt, {}, cache, maker));
-    EXPECT_TRUE(cached_contour_layer(hgt, {}, cache, maker));
+    const auto first = cached_contour_layer(hgt, {}, cache, maker);
+    const auto second = cached_contour_layer(hgt, {}, cache, maker);
+    ASSERT_TRUE(first && second);
+    // Both maps read the one made grid in place, with their own level list.
+    ASSERT_EQ(first->grid_values().size(), 1u);
+    EXPECT_EQ(first->grid_values()[0], 1.f);
+    EXPECT_TRUE(first->values.empty());
+    EXPECT_EQ(first->grid_values().data(), second->grid_values().data());
+    EXPECT_EQ(second->levels, std::vector<double>{540.0});
+    EXPECT_NE(first->levels.data(), second->levels.data());
     EXPECT_FALSE(cached_contour_layer(t, {}, cache, maker));
     EXPECT_FALSE(cached_contour_layer(t, {}, cache, maker));  // "no layer" is a cached answer too
     EXPECT_EQ(made, 2);

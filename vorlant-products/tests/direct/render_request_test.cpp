@@ -2,6 +2,7 @@
 // records what it was asked.
 
 #include "vorlant_products/direct/render_request.hpp"
+#include "vorlant_products/direct/map_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,17 +112,26 @@ TEST(DirectRenderRequest, BelowGroundMaskReachesFillContoursAndBarbs) {
     ps.values[2 * kNx + 3] = 80000.f;  // a mountain
     f.emplace(ps.selector, ps);
     FakeStyle fake;
-    const auto built = build_render_request(*r, f.at(*r->filled->selector), f, projected(), kBounds, 900, 700,
-                                            DirectRenderCaches{}, 0, 1, std::nullopt, fake.style(),
-                                            vorlant_base::MapEnvironment{});
+    const DirectRenderCaches caches;
+    const auto built = build_render_request(*r, f.at(*r->filled->selector), f, projected(), kBounds, 900, 700, caches,
+                                            0, 1, std::nullopt, fake.style(), vorlant_base::MapEnvironment{});
     ASSERT_TRUE(built);
     const auto& q = built->request;
     const std::size_t k = 2 * kNx + 3, neighbour = 3 * kNx + 4, far = 5 * kNx + 7;
     for (std::size_t cell : {k, neighbour}) {
         EXPECT_TRUE(std::isnan(q.field.values[cell]));
-        EXPECT_TRUE(std::isnan(q.contours[0].values[cell]));
+        EXPECT_TRUE(std::isnan(q.contours[0].grid_values()[cell]));
         EXPECT_TRUE(std::isnan(q.wind_barbs[0].u[cell]));
     }
+    // The batch's cached contour field, which other maps read in place,
+    // keeps its values.
+    const auto cached = cached_contour_layer(*r->contour->selector, {}, *caches.contour_layers,
+                                             [](const FieldSelector&, std::span<const float>) {
+                                                 return std::optional<vorlant_render::request::ContourLayer>();
+                                             });
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached->grid_values().data(), q.contours[0].grid_values().data());
+    for (std::size_t cell : {k, neighbour}) EXPECT_FALSE(std::isnan(cached->grid_values()[cell]));
     EXPECT_FALSE(std::isnan(q.field.values[far]));
     const auto ground = std::count_if(q.projected_polygons.begin(), q.projected_polygons.end(),
                                       [](const auto& p) { return p.kind == 3 && p.color.r == 0xd2; });

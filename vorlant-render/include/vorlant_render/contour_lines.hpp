@@ -113,6 +113,11 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                            const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
                            ContourWalk walk = ContourWalk::Bucketed);
 
+// How many times the process has found the cells per level of a shared
+// contour grid (each shared grid and level list once while it is among the
+// last drawn).
+[[nodiscard]] std::uint64_t contour_bucket_builds() noexcept;
+
 // Each pending label: the halo colour at every offset within the halo
 // radius, then the text.
 void paint_contour_labels(Painter& painter, const ContourLabelPlacer& placer);

@@ -52,9 +52,25 @@ struct ProjectedPolyline {
     std::uint8_t kind = 0;  // coastline, lake shore, border, state, county, other
 };
 
+// Read-only grid values kept in double or in single precision; a single
+// value is widened (exactly) where it is read.
+struct GridValues {
+    const double* wide = nullptr;
+    const float* narrow = nullptr;
+    std::size_t size = 0;
+
+    [[nodiscard]] double operator[](std::size_t k) const noexcept {
+        return narrow ? static_cast<double>(narrow[k]) : wide[k];
+    }
+};
+
 struct ContourOverlay {
     std::optional<std::uint64_t> major_every;
-    std::vector<double> values;  // nx·ny, row-major
+    std::vector<double> values;  // nx·ny, row-major; unused while `shared_values` is set
+    // The request's own single-precision grid, read in place: the maps of a
+    // batch that draw one contour field share it instead of each widening a
+    // copy. It must not change while anything refers to it.
+    std::shared_ptr<const std::vector<float>> shared_values;
     std::vector<double> levels;
     std::optional<std::uint32_t> major_width;
     std::size_t ny = 0;
@@ -64,6 +80,12 @@ struct ContourOverlay {
     bool labels = false;
     bool show_extrema = false;
     bool dashed = false;
+
+    // The values in use: the shared grid when set, else the own one.
+    [[nodiscard]] GridValues grid_values() const noexcept {
+        if (shared_values) return {nullptr, shared_values->data(), shared_values->size()};
+        return {values.data(), nullptr, values.size()};
+    }
 };
 
 struct BarbOverlay {

@@ -129,10 +129,20 @@ struct ContourStyle {
     friend bool operator==(const ContourStyle&, const ContourStyle&) = default;
 };
 
+// The contour field is `values` or, when set, `shared_values`: a read-only
+// grid many requests refer to (the maps of a batch that draw one contour
+// field share it). A shared grid must never change while anything refers to
+// it; a request that has to change its values copies them first.
 struct ContourLayer {
     std::vector<float> values;
     std::vector<double> levels;
     ContourStyle style;
+    std::shared_ptr<const std::vector<float>> shared_values = nullptr;
+
+    // The values in use: the shared grid when set, else the own one.
+    [[nodiscard]] std::span<const float> grid_values() const noexcept {
+        return shared_values ? std::span<const float>(*shared_values) : std::span<const float>(values);
+    }
 };
 
 struct WindBarbStyle {
