@@ -116,7 +116,7 @@ public:
         ++ready_calls;
         ready_keys = keys;
         ReadyProjectedMaps maps;
-        for (const auto& k : keys) maps.emplace(k, vorlant_render::projected_map::ProjectedMap{});
+        for (const auto& k : keys) maps.emplace(k, std::make_shared<const vorlant_render::projected_map::ProjectedMap>());
         return maps;
     }
     Result<DirectRenderedRecipe, ProductsError> render_recipe(const DirectDomainRender& d,
