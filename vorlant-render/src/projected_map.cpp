@@ -8,6 +8,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "huge_pages.hpp"
+
 namespace vorlant_render::projected_map {
 
 namespace {
@@ -307,6 +309,10 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
                                                                    double pad_fraction, double target_aspect) {
     const std::size_t n = std::min(lats.size(), lons.size());
     request::ProjectedDomain domain;
+    // Fresh grid-size arrays, cleared here on one thread: on huge pages
+    // that costs a fault per 2 MiB instead of one per 4 KiB.
+    detail::reserve_advised(domain.x, n);
+    detail::reserve_advised(domain.y, n);
     domain.x.resize(n);
     domain.y.resize(n);
     const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y);
