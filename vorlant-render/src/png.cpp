@@ -424,7 +424,7 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t y, Rgba back
     return true;
 }
 
-RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba background) {
+RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
     const std::uint32_t w = image.width();
     const std::uint32_t h = image.height();
     if (w <= 2 || h == 0) return image;
@@ -457,7 +457,7 @@ RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba backgrou
     return out;
 }
 
-RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba background) {
+RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
     const std::uint32_t h = image.height();
     if (h <= 2) return image;
     std::uint32_t first = 0;

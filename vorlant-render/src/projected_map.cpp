@@ -6,7 +6,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
+
+#include "huge_pages.hpp"
 
 namespace vorlant_render::projected_map {
 
@@ -250,6 +253,20 @@ void add_basemap_polygons(std::vector<ProjectedPolygon>& out, const std::vector<
     }
 }
 
+// The catalog's set of one kind (lines or fills) for the map's detail.
+template <class Layers>
+Layers basemap_set(const features::BasemapCatalog& basemap, BasemapDetail detail, bool white,
+                   Layers (features::BasemapCatalog::*conus)(bool) const,
+                   Layers (features::BasemapCatalog::*broad)(bool) const,
+                   Layers (features::BasemapCatalog::*world)(bool) const) {
+    switch (detail) {
+        case BasemapDetail::Conus: return (basemap.*conus)(white);
+        case BasemapDetail::Broad: return (basemap.*broad)(white);
+        case BasemapDetail::World: return (basemap.*world)(white);
+    }
+    return (basemap.*conus)(white);
+}
+
 ClipRect widened(const request::ProjectedDomain& d, double margin) {
     const double m = std::fmax(margin, 0.0) / 2.0;
     const double dx = (d.extent[1] - d.extent[0]) * m;
@@ -307,6 +324,10 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
                                                                    double pad_fraction, double target_aspect) {
     const std::size_t n = std::min(lats.size(), lons.size());
     request::ProjectedDomain domain;
+    // Fresh grid-size arrays, cleared here on one thread: on huge pages
+    // that costs a fault per 2 MiB instead of one per 4 KiB.
+    detail::reserve_advised(domain.x, n);
+    detail::reserve_advised(domain.y, n);
     domain.x.resize(n);
     domain.y.resize(n);
     const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y);
@@ -403,41 +424,56 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
                                                                          const vorlant_base::Environment& env) {
     VORLANT_TRY(check_arrays(lats, lons));
     const ProjectionProjector projector = VORLANT_TRY(resolved_projector(lats, lons, options));
-    request::ProjectedDomain domain = VORLANT_TRY(
-        project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction, options.target_aspect));
+    // The basemap sets are taken (read from their files on first use) while
+    // the grid is projected; the lines and the fills are then cut side by
+    // side, each into its own list, so their order is as when cut in turn.
+    const bool drawn = options.style != BasemapStyle::NoBasemap;
+    const bool white = options.style == BasemapStyle::White;
+    std::optional<Result<request::ProjectedDomain, ProjectedMapError>> projected;
+    std::vector<features::StyledLonLatLayer> line_layers;
+    std::vector<features::StyledLonLatPolygonLayer> polygon_layers;
+    tbb::parallel_invoke(
+        [&] {
+            projected.emplace(project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction,
+                                             options.target_aspect));
+        },
+        [&] {
+            using C = features::BasemapCatalog;
+            if (drawn) {
+                line_layers = basemap_set(basemap, options.detail, white, &C::conus_features, &C::broad_features,
+                                          &C::world_features);
+            }
+        },
+        [&] {
+            using C = features::BasemapCatalog;
+            if (drawn) {
+                polygon_layers = basemap_set(basemap, options.detail, white, &C::conus_polygons, &C::broad_polygons,
+                                             &C::world_polygons);
+            }
+        });
+    request::ProjectedDomain domain = VORLANT_TRY(std::move(*projected));
 
     ProjectedMap map;
-    if (options.style != BasemapStyle::NoBasemap) {
+    if (drawn) {
         const ClipRect line_clip = widened(domain, options.line_margin);
         const ClipRect polygon_clip = widened(domain, options.polygon_margin);
         const double max_jump = 0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
         std::optional<GeographicBounds> filter;
         if (options.crop_bounds && options.crop_bounds->longitude_span() < 359.0) filter = options.crop_bounds;
-        const bool white = options.style == BasemapStyle::White;
         const DetailSteps steps = steps_for(options.detail);
-
-        LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
-        if (options.detail != BasemapDetail::Conus) {
-            const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
-            if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
-        }
-        switch (options.detail) {
-            case BasemapDetail::Conus:
-                add_basemap_lines(cutter, basemap.conus_features(white), steps.line_step);
-                add_basemap_polygons(map.polygons, basemap.conus_polygons(white), projector, filter, polygon_clip,
+        tbb::parallel_invoke(
+            [&] {
+                LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
+                if (options.detail != BasemapDetail::Conus) {
+                    const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
+                    if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
+                }
+                add_basemap_lines(cutter, line_layers, steps.line_step);
+            },
+            [&] {
+                add_basemap_polygons(map.polygons, polygon_layers, projector, filter, polygon_clip,
                                      steps.polygon_step);
-                break;
-            case BasemapDetail::Broad:
-                add_basemap_lines(cutter, basemap.broad_features(white), steps.line_step);
-                add_basemap_polygons(map.polygons, basemap.broad_polygons(white), projector, filter, polygon_clip,
-                                     steps.polygon_step);
-                break;
-            case BasemapDetail::World:
-                add_basemap_lines(cutter, basemap.world_features(white), steps.line_step);
-                add_basemap_polygons(map.polygons, basemap.world_polygons(white), projector, filter, polygon_clip,
-                                     steps.polygon_step);
-                break;
-        }
+            });
     }
     map.x = std::move(domain.x);
     map.y = std::move(domain.y);

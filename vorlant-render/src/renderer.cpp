@@ -58,9 +58,9 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
             // even where the request gave the canvas another one.
             const auto post = Clock::now();
             const color::Rgba background = plan.presentation.canvas_background;
-            if (plan.domain_frame) canvas = render::center_horizontal_canvas_content(canvas, background);
+            if (plan.domain_frame) canvas = render::center_horizontal_canvas_content(std::move(canvas), background);
             if (trim_vertical_canvas_whitespace_enabled()) {
-                canvas = render::trim_vertical_canvas_whitespace(canvas, background);
+                canvas = render::trim_vertical_canvas_whitespace(std::move(canvas), background);
             }
             const std::uint64_t post_ms = elapsed_ms(post);
             timing.postprocess_ms = saturating_add(timing.postprocess_ms, post_ms);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_render/timing_json.hpp"
@@ -240,7 +241,19 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
         std::optional<DirectCropWindow> window;
     };
     std::vector<Known> known;
+    // Most fields come from one file and share the first field's grid, and
+    // comparing two HRRR-size grids reads 30 MB: those comparisons run side
+    // by side before the fields are taken in order.
+    std::vector<const SelectedField2D*> in_order;
+    in_order.reserve(fields.size());
+    for (const auto& entry : fields) in_order.push_back(&entry.second);
+    std::vector<char> grid_of_first(in_order.size(), 0);
+    tbb::parallel_for(std::size_t{1}, in_order.size(), [&](std::size_t i) {
+        grid_of_first[i] = same_geometry(*in_order[0], *in_order[i]) ? 1 : 0;
+    });
+    std::size_t index = 0;
     for (const auto& [selector, field] : fields) {
+        const std::size_t i = index++;
         // The settings are read for every field, as a changed environment
         // must reach the next cut.
         const FieldCropSettings settings = field_crop_settings(renderer.lambert_variant(), env);
@@ -248,7 +261,8 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
         const bool periodic = inverse && renderer.periodic(field);
         const std::size_t pad = direct_crop_pad_cells(field, settings, inverse);
         const auto same = std::find_if(known.begin(), known.end(), [&](const Known& k) {
-            return k.pad == pad && k.periodic == periodic && same_geometry(*k.field, field);
+            if (k.pad != pad || k.periodic != periodic) return false;
+            return k.field == in_order[0] ? i == 0 || grid_of_first[i] != 0 : same_geometry(*k.field, field);
         });
         std::optional<DirectCropWindow> window;
         if (same != known.end()) {

@@ -37,8 +37,7 @@ double frame_aspect(ProductVisualMode mode, std::uint32_t w, std::uint32_t h, co
 // into the cache (replacing what another worker put there meanwhile). No map
 // is copied: a map of an HRRR-size grid is tens of megabytes, and the
 // requests refer to its coordinates, which lets the renderer know the grid
-// again without comparing it. A ready map shares the ownership of the ready
-// set it belongs to.
+// again without comparing it.
 Result<std::shared_ptr<const ProjectedMap>, ProductsError> projected_map_for(const DirectDomainRender& d,
                                                                              const ProjectedMapKey& key,
                                                                              const SelectedField2D& field,
@@ -51,7 +50,7 @@ Result<std::shared_ptr<const ProjectedMap>, ProductsError> projected_map_for(con
     }
     if (d.ready_maps) {
         if (const auto it = d.ready_maps->find(key); it != d.ready_maps->end()) {
-            return std::shared_ptr<const ProjectedMap>(d.ready_maps, &it->second);
+            if (it->second) return it->second;
         }
     }
     if (auto cached = d.caches.projected_maps->find(key)) return cached;
@@ -338,17 +337,20 @@ Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const Di
         source[k] = std::size_t(same - built.begin());
         if (same == built.end()) built.emplace_back(key.width, key.height, aspect, key);
     }
-    std::vector<std::optional<Result<vorlant_render::projected_map::ProjectedMap, ProductsError>>> made(built.size());
+    std::vector<std::optional<Result<ProjectedMap, ProductsError>>> made(built.size());
     tbb::parallel_for(std::size_t{0}, built.size(), [&](std::size_t b) {
         made[b].emplace(services_.build_projected_map(reference, request.domain.bounds, std::get<2>(built[b])));
     });
-    std::vector<std::size_t> uses(built.size(), 0);
-    for (const std::size_t b : source) ++uses[b];
+    // Every key of one map holds the same object, never a copy.
+    std::vector<std::shared_ptr<const ProjectedMap>> shared(built.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        auto& map = *made[source[k]];
-        if (!map) return vorlant_base::fail(map.error());
-        if (--uses[source[k]] == 0) maps.emplace(keys[k], std::move(*map));  // its last key
-        else maps.emplace(keys[k], *map);
+        const std::size_t b = source[k];
+        if (!shared[b]) {
+            auto& map = *made[b];
+            if (!map) return vorlant_base::fail(map.error());
+            shared[b] = std::make_shared<const ProjectedMap>(std::move(*map));
+        }
+        maps.emplace(keys[k], shared[b]);
     }
     return maps;
 }

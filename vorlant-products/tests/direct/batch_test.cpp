@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "golden.hpp"
+#include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/direct/recipe_names.hpp"
 
 namespace {
@@ -116,7 +117,7 @@ public:
         ++ready_calls;
         ready_keys = keys;
         ReadyProjectedMaps maps;
-        for (const auto& k : keys) maps.emplace(k, vorlant_render::projected_map::ProjectedMap{});
+        for (const auto& k : keys) maps.emplace(k, std::make_shared<const vorlant_render::projected_map::ProjectedMap>());
         return maps;
     }
     Result<DirectRenderedRecipe, ProductsError> render_recipe(const DirectDomainRender& d,
@@ -364,6 +365,53 @@ TEST(DirectBatchPool, CompositesAloneAreRendered) {
     EXPECT_EQ(report->recipes[1].source_route, "direct_native_composite_exact");
     EXPECT_EQ(renderer.ready_calls, 0);  // each composite builds its own panel map
     std::filesystem::remove_all(dir);
+}
+
+// Fields on one grid share its window; a field on another grid, even one of
+// the same size, gets its own. Each field must come out as its own cut would.
+TEST(DirectBatchCut, EachFieldIsCutOnItsOwnGrid) {
+    // A projected grid of 1 degree cells, value = row * 10000 + column.
+    const auto field = [](std::uint32_t height_m, std::size_t nx, std::size_t ny, float lat0, float lon0) {
+        SelectedField2D f;
+        f.selector = {vorlant_core::CanonicalField::Temperature, vorlant_core::VerticalSelector::height_above_ground(height_m), {}};
+        f.units = "K";
+        f.grid.nx = nx;
+        f.grid.ny = ny;
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                f.grid.lat.push_back(lat0 + static_cast<float>(j));
+                f.grid.lon.push_back(lon0 + static_cast<float>(i));
+                f.values.push_back(static_cast<float>(j * 10000 + i + height_m));
+            }
+        }
+        return f;
+    };
+    DirectFields fields;
+    for (const SelectedField2D& f : {field(1, 40, 20, 0, 0), field(2, 40, 20, 0, 0), field(3, 40, 20, 0, -5),
+                                     field(4, 40, 20, 0, 0), field(5, 20, 40, 0, 0), field(6, 40, 20, -3, 0),
+                                     field(7, 40, 20, 0, -5)}) {
+        fields.emplace(f.selector, f);
+    }
+    DirectBatchRequest q;
+    q.domain = {"box", {10, 15, 5, 8}};
+    const RecordingRenderer renderer;
+    const auto cut = cut_direct_fields(q, {}, fields, renderer);
+    ASSERT_TRUE(cut) << cut.error().message();
+    ASSERT_EQ(cut->size(), fields.size());
+    const CropFrame frame = crop_frame(10, 15, 5, 8);
+    for (const auto& [selector, f] : fields) {
+        SCOPED_TRACE(selector.display());
+        const auto want = cut_direct_field(f, frame, field_crop_settings(false), false, false);
+        ASSERT_TRUE(want) << want.error().message();
+        ASSERT_TRUE(want->has_value());
+        const SelectedField2D* got = cut->find(selector);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->grid.nx, (*want)->grid.nx);
+        EXPECT_EQ(got->grid.ny, (*want)->grid.ny);
+        EXPECT_EQ(got->grid.lat, (*want)->grid.lat);
+        EXPECT_EQ(got->grid.lon, (*want)->grid.lon);
+        EXPECT_EQ(got->values, (*want)->values);
+    }
 }
 
 TEST(DirectBatchReport, NamesAreCheckedBeforeAnyDirectory) {

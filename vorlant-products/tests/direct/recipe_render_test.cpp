@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "vorlant_products/direct/default_services.hpp"
 #include "vorlant_products/direct/prepare.hpp"
@@ -310,6 +312,77 @@ TEST(DirectRenderLabels, GeographicGridLabelsLandWhereTheLambertMapDrawsThem) {
     }
     // The two cities lie about 2,800 km apart on the map.
     EXPECT_GT((*xy)[0].first - (*xy)[1].first, 2.0e6);
+}
+
+}  // namespace
+
+namespace {
+
+// Layout keys of one frame aspect hold one map object between them; a key of
+// another aspect never gets it, and a failed build is reported for the first
+// key that needs it.
+TEST(DirectReadyMaps, KeysOfOneAspectShareOneMapAndOthersGetTheirOwn) {
+    using vorlant_render::presentation::ProductVisualMode;
+    auto grid = vorlant_core::LatLonGrid::make(2, 1, std::vector<float>{40.0f, 40.0f}, std::vector<float>{-100.0f, -99.0f});
+    ASSERT_TRUE(grid);
+    auto field = vorlant_core::SelectedField2D::make({}, "K", std::move(*grid), std::vector<float>{280.0f, 281.0f});
+    ASSERT_TRUE(field);
+    std::atomic<int> builds{0};
+    std::optional<double> refused_aspect;
+    DirectMapServices s;
+    // Each map records the aspect it was built for.
+    s.build_projected_map = [&](const vorlant_core::SelectedField2D&, const MapBounds&,
+                                double aspect) -> Result<vorlant_render::projected_map::ProjectedMap, ProductsError> {
+        ++builds;
+        if (refused_aspect && *refused_aspect == aspect) {
+            return vorlant_base::fail(ProductsError::message(fmt::format("refused {}", aspect)));
+        }
+        vorlant_render::projected_map::ProjectedMap m;
+        m.x = {aspect, aspect};
+        m.y = {0.0, 1.0};
+        m.x_min = aspect;
+        return m;
+    };
+    const DirectMapRenderer renderer(s);
+    DirectBatchRequest q;
+    q.domain = {"conus", {-125, -66, 24, 50}};
+    q.width = 1100;
+    q.height = 850;
+    const std::vector<ProjectedMapKey> keys = {{1100, 850, ProductVisualMode::FilledMeteorology},
+                                              {1100, 850, ProductVisualMode::UpperAirAnalysis},
+                                              {1100, 850, ProductVisualMode::OverlayAnalysis},
+                                              {413, 392, ProductVisualMode::PanelMember},
+                                              {289, 302, ProductVisualMode::PanelMember}};
+    const auto aspect_of = [&](const ProjectedMapKey& k) {
+        DirectBatchRequest r = q;
+        r.width = k.width;
+        r.height = k.height;
+        return *renderer.frame_aspect(r, k.mode);
+    };
+    std::set<double> aspects;
+    for (const auto& k : keys) aspects.insert(aspect_of(k));
+    ASSERT_GE(aspects.size(), 2u);
+    ASSERT_LT(aspects.size(), keys.size()) << "the keys must include two of one aspect";
+
+    const auto maps = renderer.ready_maps(q, *field, keys);
+    ASSERT_TRUE(maps) << maps.error().message();
+    EXPECT_EQ(builds.load(), int(aspects.size()));
+    ASSERT_EQ(maps->size(), keys.size());
+    for (const auto& a : keys) {
+        const auto& map_a = maps->at(a);
+        ASSERT_NE(map_a, nullptr);
+        EXPECT_EQ(map_a->x_min, aspect_of(a));
+        for (const auto& b : keys) {
+            EXPECT_EQ(map_a == maps->at(b), aspect_of(a) == aspect_of(b))
+                << int(a.mode) << " " << a.width << " / " << int(b.mode) << " " << b.width;
+        }
+    }
+
+    // The refused map is reported, though an earlier key's map was built.
+    refused_aspect = aspect_of(keys[3]);
+    const auto failed = renderer.ready_maps(q, *field, keys);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), fmt::format("refused {}", *refused_aspect));
 }
 
 }  // namespace

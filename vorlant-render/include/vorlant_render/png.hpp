@@ -40,12 +40,14 @@ struct EncodedPng {
 // Shifts the drawn content sideways so that its left and right margins differ
 // by at most one column. Only content pixels (alpha ≥ 7 and a four-channel
 // distance ≥ 7 from the background) are copied; all others become the
-// background, also where nothing moves.
-[[nodiscard]] RgbaImage center_horizontal_canvas_content(const RgbaImage& image, color::Rgba background);
+// background, also where nothing moves. Taken by value: an image that needs
+// no shift is handed back as it is, so a caller that moves its canvas in
+// does not pay for a copy.
+[[nodiscard]] RgbaImage center_horizontal_canvas_content(RgbaImage image, color::Rgba background);
 
 // Crops background rows above and below the content, keeping two of them on
-// each side where the canvas has them.
-[[nodiscard]] RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, color::Rgba background);
+// each side where the canvas has them. By value, like the centring.
+[[nodiscard]] RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, color::Rgba background);
 
 // Every pixel of row `y` (a row of the image) within a four-channel distance
 // of 6 from the background.

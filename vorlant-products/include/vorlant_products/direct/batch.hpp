@@ -155,8 +155,10 @@ struct DirectBatchReport {
 
 // What one domain call shares with the render of each of its recipes: the
 // fields cut to the domain, the five caches and the projected maps made
-// ready before rendering (read only).
-using ReadyProjectedMaps = std::map<ProjectedMapKey, vorlant_render::projected_map::ProjectedMap>;
+// ready before rendering (read only). Keys whose maps would be the same hold
+// one map between them: a map of an HRRR-size grid is tens of megabytes.
+using ReadyProjectedMaps =
+    std::map<ProjectedMapKey, std::shared_ptr<const vorlant_render::projected_map::ProjectedMap>>;
 struct DirectDomainRender {
     const DirectBatchRequest& request;
     DirectRun run;
