@@ -94,9 +94,9 @@ void draw_streamline_direction(Painter& painter, const MapFrame& frame, const ov
         }
         const double tx = gx - double(c.i0);
         const double ty = gy - double(c.j0);
-        const auto lerp = [&](const std::vector<double>& f) {
-            const double lower = (1.0 - tx) * f[k[0]] + tx * f[k[1]];
-            const double upper = (1.0 - tx) * f[k[2]] + tx * f[k[3]];
+        const auto lerp = [&](std::span<const float> f) {
+            const double lower = (1.0 - tx) * double(f[k[0]]) + tx * double(f[k[1]]);
+            const double upper = (1.0 - tx) * double(f[k[2]]) + tx * double(f[k[3]]);
             return (1.0 - ty) * lower + ty * upper;
         };
         const double u = lerp(o.u);
@@ -202,7 +202,8 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
                       p.second <= double(frame.h) - 1.0 - pad)) {
                     continue;
                 }
-                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, o.u[k], o.v[k]);
+                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, double(o.u[k]),
+                               double(o.v[k]));
             }
         }
     }

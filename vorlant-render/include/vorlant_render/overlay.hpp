@@ -88,9 +88,13 @@ struct ContourOverlay {
     }
 };
 
+// The wind components of barbs and streamlines are the request's own 32-bit
+// values, read in place (widening a float to double is exact, so drawing
+// from them equals drawing from a widened copy): the plan refers to them and
+// must not outlive the request it was prepared from.
 struct BarbOverlay {
-    std::vector<double> u;
-    std::vector<double> v;
+    std::span<const float> u;
+    std::span<const float> v;
     std::size_t ny = 0;
     std::size_t nx = 0;
     std::size_t stride_x = 1;
@@ -101,8 +105,8 @@ struct BarbOverlay {
 };
 
 struct StreamlineOverlay {
-    std::vector<double> u;
-    std::vector<double> v;
+    std::span<const float> u;
+    std::span<const float> v;
     std::size_t ny = 0;
     std::size_t nx = 0;
     std::size_t stride_x = 1;
