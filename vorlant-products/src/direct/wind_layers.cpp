@@ -24,8 +24,8 @@ std::size_t rounded_clamp(double x, double lo, double hi) {
 }
 
 BarbStrideCacheKey key_of(const vorlant_core::FieldSelector& u, const vorlant_core::FieldSelector& v,
-                          const MapBounds& b) {
-    return BarbStrideCacheKey{u, v, b};
+                          const vorlant_core::LatLonGrid& grid, const MapBounds& b) {
+    return BarbStrideCacheKey{u, v, b, grid.nx, grid.ny};
 }
 
 // Calls `f(k)` for the index of every point a barb is drawn at, in grid
@@ -69,6 +69,31 @@ vorlant_render::request::WindBarbLayer barb_layer_of(const DrawnBarbs& d) {
     layer.v = spread_drawn(d.v, d.nx, d.v_size, sx, sy);
     layer.style = d.style;
     return layer;
+}
+
+using Streamlines = std::vector<vorlant_render::request::WindStreamlineLayer>;
+
+// A grid of the cached list, shared: the pointer keeps the whole list alive.
+std::shared_ptr<const std::vector<float>> shared_grid(const std::shared_ptr<const Streamlines>& list,
+                                                      const std::vector<float>& grid) {
+    return std::shared_ptr<const std::vector<float>>(list, &grid);
+}
+
+// A map's streamline layer: the cached layer's style, referring to its
+// components instead of copying them.
+vorlant_render::request::WindStreamlineLayer streamline_view(const std::shared_ptr<const Streamlines>& list,
+                                                             const vorlant_render::request::WindStreamlineLayer& l) {
+    vorlant_render::request::WindStreamlineLayer out;
+    out.stride_x = l.stride_x;
+    out.stride_y = l.stride_y;
+    out.max_steps = l.max_steps;
+    out.step = l.step;
+    out.min_speed = l.min_speed;
+    out.color = l.color;
+    out.width = l.width;
+    out.shared_u = shared_grid(list, l.u);
+    out.shared_v = shared_grid(list, l.v);
+    return out;
 }
 
 }  // namespace
@@ -125,7 +150,7 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const vorlant_core::Fiel
                                                         const vorlant_core::LatLonGrid& grid, const MapBounds& b,
                                                         BarbStrideCache& cache, bool conus_lambert_candidate,
                                                         const vorlant_base::Environment& env) {
-    const BarbStrideCacheKey key = key_of(u, v, b);
+    const BarbStrideCacheKey key = key_of(u, v, grid, b);
     if (auto hit = cache.find(key)) return *hit;
     const auto [ex, ey] = visible_extent(grid, b);
     const double d = barb_density(env);
@@ -166,14 +191,16 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     const auto* u = fields.find(us);
     const auto* v = fields.find(vs);
     if (u == nullptr || v == nullptr) return out;
-    const BarbStrideCacheKey key = key_of(us, vs, b);
     const vorlant_core::LatLonGrid& grid = u->grid;
+    const WindLayerCacheKey key{key_of(us, vs, grid, b), u->values.data(), v->values.data(), u->values.size(),
+                                v->values.size()};
 
+    // The pair in knots, when streamlines are drawn: made once per pair and
+    // referred to by every map of it.
     const std::optional<bool> forced = wind_streamlines_switch(env);
     if (forced.value_or(!rectilinear_mesh)) {
-        if (auto hit = caches.streamline_layers->find_shared(key)) {
-            out.streamlines = pool::copy_of(*hit);
-        } else {
+        std::shared_ptr<const Streamlines> list = caches.streamline_layers->find_shared(key);
+        if (!list) {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
             vorlant_render::request::WindStreamlineLayer layer;
             // Streamlines may pass anywhere: the whole pair in knots.
@@ -186,10 +213,11 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
             layer.min_speed = 2.5;
             layer.color = {0x12, 0x18, 0x20, 72};
             layer.width = 1;
-            std::vector<vorlant_render::request::WindStreamlineLayer> list;
-            list.push_back(std::move(layer));
-            out.streamlines = pool::copy_of(*caches.streamline_layers->insert_first_shared(key, std::move(list)));
+            Streamlines made;
+            made.push_back(std::move(layer));
+            list = caches.streamline_layers->insert_first_shared(key, std::move(made));
         }
+        for (const auto& l : *list) out.streamlines.push_back(streamline_view(list, l));
     }
     std::shared_ptr<const DrawnBarbs> barbs = caches.barb_layers->find_shared(key);
     if (!barbs) {
@@ -207,7 +235,17 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         made.v = drawn_knots(v->values, grid.nx, bx, by);
         barbs = caches.barb_layers->insert_first_shared(key, std::move(made));
     }
-    out.barbs.push_back(barb_layer_of(*barbs));
+    if (!out.streamlines.empty()) {
+        // The barbs read the streamlines' pair: at every drawn point it holds
+        // exactly the kept knots, and the drawer reads nothing else.
+        vorlant_render::request::WindBarbLayer layer;
+        layer.style = barbs->style;
+        layer.shared_u = out.streamlines.front().shared_u;
+        layer.shared_v = out.streamlines.front().shared_v;
+        out.barbs.push_back(std::move(layer));
+    } else {
+        out.barbs.push_back(barb_layer_of(*barbs));
+    }
     return out;
 }
 

@@ -96,7 +96,7 @@ TEST(DirectRenderRequest, FilledMapWithContoursAndBarbs) {
     EXPECT_EQ(q.visual_mode, vorlant_render::presentation::ProductVisualMode::UpperAirAnalysis);
     ASSERT_EQ(q.contours.size(), 1u);
     ASSERT_EQ(q.wind_barbs.size(), 1u);
-    EXPECT_FLOAT_EQ(q.wind_barbs[0].u[0], 19.438445f);
+    EXPECT_FLOAT_EQ(q.wind_barbs[0].us()[0], 19.438445f);  // the value drawn
     ASSERT_TRUE(q.projected_domain);
     EXPECT_EQ(q.projected_domain->x.size(), kN);
     // The contour layer is made once per domain.
