@@ -269,13 +269,14 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     plan.barbs.reserve(r.wind_barbs.size());
     for (const auto& b : r.wind_barbs) {
         plan.barbs.push_back(overlay::BarbOverlay{b.us(), b.vs(), grid.ny, grid.nx, b.style.stride_x, b.style.stride_y,
-                                                  b.style.length_px, wind_color(mode, b.style.color), b.style.width});
+                                                  b.style.length_px, wind_color(mode, b.style.color), b.style.width,
+                                                  b.scale});
     }
     plan.streamlines.reserve(r.wind_streamlines.size());
     for (const auto& s : r.wind_streamlines) {
         plan.streamlines.push_back(overlay::StreamlineOverlay{
             s.us(), s.vs(), grid.ny, grid.nx, s.stride_x, s.stride_y,
-            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width});
+            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width, s.scale});
     }
     t.barb_prep_ms = elapsed_ms(phase);
 

@@ -374,6 +374,31 @@ TEST(ImagePass, WindLayersReferringToSharedComponentsDrawAsOnesHoldingThem) {
     shared.wind_streamlines[0].v.assign(nx * ny, -1e6f);
     const RgbaImage from_owned = draw(owned).canvas;
     EXPECT_EQ(draw(shared).canvas, from_owned);
+    // Components in other units with the factor as the scale: each value read
+    // is scaled in 32-bit arithmetic, exactly as a converted copy holds it.
+    constexpr float kKnots = 1.9438445f;
+    std::vector<float> u_ms, v_ms;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        u_ms.push_back(u[k] / kKnots);
+        v_ms.push_back(v[k] / kKnots);
+    }
+    auto converted = owned;
+    auto scaled = shared;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        for (auto* l : {&converted.wind_barbs[0].u, &converted.wind_streamlines[0].u}) (*l)[k] = u_ms[k] * kKnots;
+        for (auto* l : {&converted.wind_barbs[0].v, &converted.wind_streamlines[0].v}) (*l)[k] = v_ms[k] * kKnots;
+    }
+    const auto su_ms = std::make_shared<const std::vector<float>>(u_ms);
+    const auto sv_ms = std::make_shared<const std::vector<float>>(v_ms);
+    scaled.wind_barbs[0] = {{}, {}, scaled.wind_barbs[0].style, su_ms, sv_ms, kKnots};
+    scaled.wind_streamlines[0].shared_u = su_ms;
+    scaled.wind_streamlines[0].shared_v = sv_ms;
+    scaled.wind_streamlines[0].scale = kKnots;
+    const RgbaImage from_converted = draw(converted).canvas;
+    EXPECT_EQ(draw(scaled).canvas, from_converted);
+    scaled.wind_streamlines[0].scale = 1.0f;  // the scale is applied: unscaled winds draw otherwise
+    scaled.wind_barbs[0].scale = 1.0f;
+    EXPECT_NE(draw(scaled).canvas, from_converted);
     owned.wind_barbs.clear();
     owned.wind_streamlines.clear();
     EXPECT_NE(draw(owned).canvas, from_owned);  // the winds do draw something

@@ -73,6 +73,21 @@ vorlant_render::request::WindBarbLayer barb_layer_of(const DrawnBarbs& d) {
 
 using Streamlines = std::vector<vorlant_render::request::WindStreamlineLayer>;
 
+constexpr float kKnots = static_cast<float>(common::kKnotsPerMs);
+
+// A streamline layer's style, without components.
+vorlant_render::request::WindStreamlineLayer streamline_style(std::size_t sx, std::size_t sy) {
+    vorlant_render::request::WindStreamlineLayer layer;
+    layer.stride_x = std::max<std::size_t>(sx, 1);
+    layer.stride_y = std::max<std::size_t>(sy, 1);
+    layer.max_steps = 14;
+    layer.step = 0.8;
+    layer.min_speed = 2.5;
+    layer.color = {0x12, 0x18, 0x20, 72};
+    layer.width = 1;
+    return layer;
+}
+
 // A grid of the cached list, shared: the pointer keeps the whole list alive.
 std::shared_ptr<const std::vector<float>> shared_grid(const std::shared_ptr<const Streamlines>& list,
                                                       const std::vector<float>& grid) {
@@ -91,6 +106,7 @@ vorlant_render::request::WindStreamlineLayer streamline_view(const std::shared_p
     out.min_speed = l.min_speed;
     out.color = l.color;
     out.width = l.width;
+    out.scale = l.scale;
     out.shared_u = shared_grid(list, l.u);
     out.shared_v = shared_grid(list, l.v);
     return out;
@@ -195,24 +211,30 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     const WindLayerCacheKey key{key_of(us, vs, grid, b), u->values.data(), v->values.data(), u->values.size(),
                                 v->values.size()};
 
-    // The pair in knots, when streamlines are drawn: made once per pair and
-    // referred to by every map of it.
+    // Where the set owns the pair, every map refers to its values in m/s and
+    // the renderer converts each value it reads (in the same 32-bit product
+    // as `to_knots`): no converted grid is made at all.
+    const std::shared_ptr<const std::vector<float>> ms_u = fields.shared_values(us);
+    const std::shared_ptr<const std::vector<float>> ms_v = fields.shared_values(vs);
+    const bool in_place = ms_u && ms_v;
     const std::optional<bool> forced = wind_streamlines_switch(env);
-    if (forced.value_or(!rectilinear_mesh)) {
+    if (forced.value_or(!rectilinear_mesh) && in_place) {
+        const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
+        vorlant_render::request::WindStreamlineLayer layer = streamline_style(sx, sy);
+        layer.shared_u = ms_u;
+        layer.shared_v = ms_v;
+        layer.scale = kKnots;
+        out.streamlines.push_back(std::move(layer));
+    } else if (forced.value_or(!rectilinear_mesh)) {
+        // Else the pair in knots: made once per pair and referred to by every
+        // map of it.
         std::shared_ptr<const Streamlines> list = caches.streamline_layers->find_shared(key);
         if (!list) {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
-            vorlant_render::request::WindStreamlineLayer layer;
+            vorlant_render::request::WindStreamlineLayer layer = streamline_style(sx, sy);
             // Streamlines may pass anywhere: the whole pair in knots.
             layer.u = to_knots(u->values);
             layer.v = to_knots(v->values);
-            layer.stride_x = std::max<std::size_t>(sx, 1);
-            layer.stride_y = std::max<std::size_t>(sy, 1);
-            layer.max_steps = 14;
-            layer.step = 0.8;
-            layer.min_speed = 2.5;
-            layer.color = {0x12, 0x18, 0x20, 72};
-            layer.width = 1;
             Streamlines made;
             made.push_back(std::move(layer));
             list = caches.streamline_layers->insert_first_shared(key, std::move(made));
@@ -235,13 +257,20 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         made.v = drawn_knots(v->values, grid.nx, bx, by);
         barbs = caches.barb_layers->insert_first_shared(key, std::move(made));
     }
-    if (!out.streamlines.empty()) {
-        // The barbs read the streamlines' pair: at every drawn point it holds
-        // exactly the kept knots, and the drawer reads nothing else.
+    if (in_place || !out.streamlines.empty()) {
+        // The barbs read the shared pair (in m/s, or the streamlines' knots):
+        // at every drawn point it gives exactly the kept knots, and the
+        // drawer reads nothing else.
         vorlant_render::request::WindBarbLayer layer;
         layer.style = barbs->style;
-        layer.shared_u = out.streamlines.front().shared_u;
-        layer.shared_v = out.streamlines.front().shared_v;
+        if (in_place) {
+            layer.shared_u = ms_u;
+            layer.shared_v = ms_v;
+            layer.scale = kKnots;
+        } else {
+            layer.shared_u = out.streamlines.front().shared_u;
+            layer.shared_v = out.streamlines.front().shared_v;
+        }
         out.barbs.push_back(std::move(layer));
     } else {
         out.barbs.push_back(barb_layer_of(*barbs));

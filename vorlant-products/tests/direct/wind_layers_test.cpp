@@ -249,4 +249,55 @@ TEST(DirectWindLayers, MapsOfAPairShareItsKnotsAndOtherFieldsNeverFindThem) {
               cached_barb_strides(us, vs, mesh(41, 23, 30, 40, -100, -90), b, *caches.barb_strides, false, env));
 }
 
+TEST(DirectWindLayers, OwnedFieldsAreReadInPlaceWithTheKnotsFactor) {
+    // A set that owns its fields (a cut) hands out their values: the layers
+    // refer to the pair in m/s with the factor as their scale and nothing is
+    // converted; every value read equals the whole-grid conversion.
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    ASSERT_NE(recipe, nullptr);
+    const FieldSelector us = *recipe->wind_u->selector, vs = *recipe->wind_v->selector;
+    constexpr std::size_t nx = 41, ny = 23;
+    DirectFieldSet set;
+    std::vector<float> u_ms, v_ms;
+    for (const FieldSelector& s : {us, vs}) {
+        vorlant_core::SelectedField2D f;
+        f.selector = s;
+        f.grid = mesh(nx, ny, 30, 40, -100, -90);
+        for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(0.37f * float(k) - (s == us ? 9 : 4));
+        (s == us ? u_ms : v_ms) = f.values;
+        set.own(std::move(f));
+    }
+    const MapBounds b{-101, -89, 29, 41};
+    DirectRenderCaches caches;
+    for (const bool rectilinear : {false, true}) {
+        const WindLayers layers = build_wind_layers(*recipe, set, b, caches, false, rectilinear, MapEnvironment{});
+        ASSERT_EQ(layers.barbs.size(), 1u);
+        ASSERT_EQ(layers.streamlines.size(), rectilinear ? 0u : 1u);
+        std::vector<std::span<const float>> u_read{layers.barbs[0].us()}, v_read{layers.barbs[0].vs()};
+        std::vector<float> scales{layers.barbs[0].scale};
+        EXPECT_EQ(layers.barbs[0].shared_u.get(), &set.find(us)->values);
+        EXPECT_EQ(layers.barbs[0].shared_v.get(), &set.find(vs)->values);
+        for (const auto& l : layers.streamlines) {
+            EXPECT_EQ(l.shared_u.get(), &set.find(us)->values);
+            u_read.push_back(l.us());
+            v_read.push_back(l.vs());
+            scales.push_back(l.scale);
+        }
+        const std::vector<float> u_kt = to_knots(u_ms), v_kt = to_knots(v_ms);
+        for (std::size_t l = 0; l < u_read.size(); ++l) {
+            ASSERT_EQ(u_read[l].size(), nx * ny);
+            for (std::size_t k = 0; k < nx * ny; ++k) {
+                EXPECT_EQ(u_read[l][k] * scales[l], u_kt[k]) << rectilinear << " " << l << " " << k;
+                EXPECT_EQ(v_read[l][k] * scales[l], v_kt[k]) << rectilinear << " " << l << " " << k;
+            }
+        }
+    }
+    EXPECT_EQ(caches.streamline_layers->size(), 0u);  // no pair was converted
+    // A set referring to fields it does not own shares none of them.
+    DirectFields held;
+    held.emplace(us, *set.find(us));
+    EXPECT_EQ(DirectFieldSet(held).shared_values(us), nullptr);
+    EXPECT_EQ(set.shared_values(FieldSelector{CanonicalField::Temperature, VerticalSelector::surface(), {}}), nullptr);
+}
+
 }  // namespace

@@ -89,9 +89,10 @@ struct ContourOverlay {
 };
 
 // The wind components of barbs and streamlines are the request's own 32-bit
-// values, read in place (widening a float to double is exact, so drawing
-// from them equals drawing from a widened copy): the plan refers to them and
-// must not outlive the request it was prepared from.
+// values, read in place, each times `scale` in 32-bit arithmetic and then
+// widened (exactly) to double: drawing from them equals drawing from a
+// converted, widened copy. The plan refers to them and must not outlive the
+// request it was prepared from.
 struct BarbOverlay {
     std::span<const float> u;
     std::span<const float> v;
@@ -102,6 +103,7 @@ struct BarbOverlay {
     double length_px = 0;
     std::uint32_t color = 0;
     std::uint32_t width = 0;
+    float scale = 1.0f;
 };
 
 struct StreamlineOverlay {
@@ -116,6 +118,7 @@ struct StreamlineOverlay {
     double min_speed = 0;  // tracing stops below it
     std::uint32_t color = 0;
     std::uint32_t width = 0;
+    float scale = 1.0f;
 };
 
 // Requests carry this same record.
