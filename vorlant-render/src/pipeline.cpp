@@ -123,12 +123,12 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
         if (count != n) return vorlant_base::fail(E::LayerShapeMismatch{"contour", n, count});
     }
     for (const auto& b : r.wind_barbs) {
-        if (b.u.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_barb_u", n, b.u.size()});
-        if (b.v.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_barb_v", n, b.v.size()});
+        if (b.us().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_barb_u", n, b.us().size()});
+        if (b.vs().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_barb_v", n, b.vs().size()});
     }
     for (const auto& s : r.wind_streamlines) {
-        if (s.u.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_u", n, s.u.size()});
-        if (s.v.size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_v", n, s.v.size()});
+        if (s.us().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_u", n, s.us().size()});
+        if (s.vs().size() != n) return vorlant_base::fail(E::LayerShapeMismatch{"wind_streamline_v", n, s.vs().size()});
     }
     return check_canvas(r, r.supersample);
 }
@@ -268,15 +268,15 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     phase = Clock::now();
     plan.barbs.reserve(r.wind_barbs.size());
     for (const auto& b : r.wind_barbs) {
-        plan.barbs.push_back(overlay::BarbOverlay{scratch.fill_f64_from_f32(b.u), scratch.fill_f64_from_f32(b.v),
-                                                  grid.ny, grid.nx, b.style.stride_x, b.style.stride_y,
-                                                  b.style.length_px, wind_color(mode, b.style.color), b.style.width});
+        plan.barbs.push_back(overlay::BarbOverlay{b.us(), b.vs(), grid.ny, grid.nx, b.style.stride_x, b.style.stride_y,
+                                                  b.style.length_px, wind_color(mode, b.style.color), b.style.width,
+                                                  b.scale});
     }
     plan.streamlines.reserve(r.wind_streamlines.size());
     for (const auto& s : r.wind_streamlines) {
         plan.streamlines.push_back(overlay::StreamlineOverlay{
-            scratch.fill_f64_from_f32(s.u), scratch.fill_f64_from_f32(s.v), grid.ny, grid.nx, s.stride_x, s.stride_y,
-            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width});
+            s.us(), s.vs(), grid.ny, grid.nx, s.stride_x, s.stride_y,
+            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width, s.scale});
     }
     t.barb_prep_ms = elapsed_ms(phase);
 

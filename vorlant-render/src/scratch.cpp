@@ -87,14 +87,6 @@ void RenderScratch::reclaim_render_opts(render::RenderOpts plan, std::vector<dou
         f64_buffers.push_back(std::move(c.values));
         f64_buffers.push_back(std::move(c.levels));
     }
-    for (auto& b : plan.barbs) {
-        f64_buffers.push_back(std::move(b.u));
-        f64_buffers.push_back(std::move(b.v));
-    }
-    for (auto& s : plan.streamlines) {
-        f64_buffers.push_back(std::move(s.u));
-        f64_buffers.push_back(std::move(s.v));
-    }
 }
 
 RenderScratch& RENDER_SCRATCH() {

@@ -27,6 +27,9 @@ Cell cell_of(double gx, double gy, std::size_t nx, std::size_t ny) {
     return {i0, std::min(i0 + 1, nx - 1), j0, std::min(j0 + 1, ny - 1)};
 }
 
+// A wind component as drawn: scaled in 32-bit arithmetic, then widened.
+double component(std::span<const float> f, std::size_t k, float scale) { return double(f[k] * scale); }
+
 bool inside_frame(const MapFrame& frame, double x, double y) {
     return x >= 0.0 && y >= 0.0 && x < double(frame.w) && y < double(frame.h);
 }
@@ -90,13 +93,13 @@ void draw_streamline_direction(Painter& painter, const MapFrame& frame, const ov
         const Cell c = cell_of(gx, gy, nx, ny);
         const std::size_t k[4] = {c.j0 * nx + c.i0, c.j0 * nx + c.i1, c.j1 * nx + c.i0, c.j1 * nx + c.i1};
         for (std::size_t idx : k) {
-            if (!std::isfinite(o.u[idx]) || !std::isfinite(o.v[idx])) return;
+            if (!std::isfinite(component(o.u, idx, o.scale)) || !std::isfinite(component(o.v, idx, o.scale))) return;
         }
         const double tx = gx - double(c.i0);
         const double ty = gy - double(c.j0);
-        const auto lerp = [&](const std::vector<double>& f) {
-            const double lower = (1.0 - tx) * f[k[0]] + tx * f[k[1]];
-            const double upper = (1.0 - tx) * f[k[2]] + tx * f[k[3]];
+        const auto lerp = [&](std::span<const float> f) {
+            const double lower = (1.0 - tx) * component(f, k[0], o.scale) + tx * component(f, k[1], o.scale);
+            const double upper = (1.0 - tx) * component(f, k[2], o.scale) + tx * component(f, k[3], o.scale);
             return (1.0 - ty) * lower + ty * upper;
         };
         const double u = lerp(o.u);
@@ -202,7 +205,8 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
                       p.second <= double(frame.h) - 1.0 - pad)) {
                     continue;
                 }
-                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, o.u[k], o.v[k]);
+                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y,
+                               component(o.u, k, o.scale), component(o.v, k, o.scale));
             }
         }
     }

@@ -346,6 +346,68 @@ TEST(ImagePass, ARequestReferringToSharedCoordinatesDrawsAsOneHoldingThem) {
     EXPECT_EQ(from_shared, draw(owned).canvas);
 }
 
+TEST(ImagePass, WindLayersReferringToSharedComponentsDrawAsOnesHoldingThem) {
+    constexpr std::size_t nx = 42, ny = 28;
+    auto owned = projected_request(nx, ny);
+    owned.width = unused_canvas_width();
+    std::vector<float> u, v;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        // Speeds from calm to pennants, components that are no round doubles.
+        u.push_back(0.1f + 0.173f * static_cast<float>(k % 97));
+        v.push_back(-7.3f + 0.011f * static_cast<float>(k));
+    }
+    (void)owned.add_wind_barbs(request::Field2D::make("u", "kt", owned.field.grid, u).value(),
+                               request::Field2D::make("v", "kt", owned.field.grid, v).value(),
+                               request::WindBarbStyle{3, 2, 14, {0, 0, 0, 255}, 1});
+    owned.wind_streamlines.push_back({u, v, 4, 4, 14, 0.8, 2.5, {18, 24, 32, 255}, 1});
+    auto shared = owned;
+    const auto su = std::make_shared<const std::vector<float>>(u);
+    const auto sv = std::make_shared<const std::vector<float>>(v);
+    shared.wind_barbs[0].shared_u = su;
+    shared.wind_barbs[0].shared_v = sv;
+    shared.wind_streamlines[0].shared_u = su;
+    shared.wind_streamlines[0].shared_v = sv;
+    // The own vectors are not read once shared ones are set.
+    shared.wind_barbs[0].u.assign(nx * ny, 1e6f);
+    shared.wind_barbs[0].v.clear();
+    shared.wind_streamlines[0].u.clear();
+    shared.wind_streamlines[0].v.assign(nx * ny, -1e6f);
+    const RgbaImage from_owned = draw(owned).canvas;
+    EXPECT_EQ(draw(shared).canvas, from_owned);
+    // Components in other units with the factor as the scale: each value read
+    // is scaled in 32-bit arithmetic, exactly as a converted copy holds it.
+    constexpr float kKnots = 1.9438445f;
+    std::vector<float> u_ms, v_ms;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        u_ms.push_back(u[k] / kKnots);
+        v_ms.push_back(v[k] / kKnots);
+    }
+    auto converted = owned;
+    auto scaled = shared;
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        for (auto* l : {&converted.wind_barbs[0].u, &converted.wind_streamlines[0].u}) (*l)[k] = u_ms[k] * kKnots;
+        for (auto* l : {&converted.wind_barbs[0].v, &converted.wind_streamlines[0].v}) (*l)[k] = v_ms[k] * kKnots;
+    }
+    const auto su_ms = std::make_shared<const std::vector<float>>(u_ms);
+    const auto sv_ms = std::make_shared<const std::vector<float>>(v_ms);
+    scaled.wind_barbs[0] = {{}, {}, scaled.wind_barbs[0].style, su_ms, sv_ms, kKnots};
+    scaled.wind_streamlines[0].shared_u = su_ms;
+    scaled.wind_streamlines[0].shared_v = sv_ms;
+    scaled.wind_streamlines[0].scale = kKnots;
+    const RgbaImage from_converted = draw(converted).canvas;
+    EXPECT_EQ(draw(scaled).canvas, from_converted);
+    scaled.wind_streamlines[0].scale = 1.0f;  // the scale is applied: unscaled winds draw otherwise
+    scaled.wind_barbs[0].scale = 1.0f;
+    EXPECT_NE(draw(scaled).canvas, from_converted);
+    owned.wind_barbs.clear();
+    owned.wind_streamlines.clear();
+    EXPECT_NE(draw(owned).canvas, from_owned);  // the winds do draw something
+    // A shared grid of the wrong length is refused like an own one.
+    shared.wind_streamlines[0].shared_v = std::make_shared<const std::vector<float>>(nx * ny - 1, 0.0f);
+    RenderScratch scratch;
+    EXPECT_FALSE(prepare_render(shared, StaticPlotStyle::Default, scratch));
+}
+
 TEST(ImagePass, ProjectedPixelPositions) {
     // A 100 × 50 frame over x 0..10, y 0..5.
     const std::array<double, 4> extent{0, 10, 0, 5};

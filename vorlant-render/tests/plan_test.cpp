@@ -127,13 +127,17 @@ TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     // are no scratch buffers.
     EXPECT_EQ(plan.projected_grid->x.data(), request.projected_domain->x.data());
     EXPECT_EQ(plan.projected_grid->y.data(), request.projected_domain->y.data());
+    // So are the wind components, in 32-bit floats.
+    EXPECT_EQ(plan.barbs[0].u.data(), request.wind_barbs[0].u.data());
+    EXPECT_EQ(plan.barbs[0].v.data(), request.wind_barbs[0].v.data());
+    EXPECT_EQ(plan.streamlines[0].u.data(), request.wind_streamlines[0].u.data());
+    EXPECT_EQ(plan.streamlines[0].v.data(), request.wind_streamlines[0].v.data());
+    EXPECT_EQ(plan.barbs[0].u.size(), g.nx * g.ny);
     // f64 buffers in reclaim order: values, lat, lon, contour values and
-    // levels, barb u and v, streamline u and v.
+    // levels.
     const std::vector<const double*> f64_order = {
-        prepared->values.data(),
-        plan.inverse_grid->lat.data(),   plan.inverse_grid->lon.data(), plan.contours[0].values.data(),
-        plan.contours[0].levels.data(),  plan.barbs[0].u.data(),        plan.barbs[0].v.data(),
-        plan.streamlines[0].u.data(),    plan.streamlines[0].v.data()};
+        prepared->values.data(),        plan.inverse_grid->lat.data(), plan.inverse_grid->lon.data(),
+        plan.contours[0].values.data(), plan.contours[0].levels.data()};
     const std::vector<const overlay::Point*> point_order = {
         plan.lines[0].points.data(), plan.base_polygons[0].rings[0].data(), plan.base_polygons[0].rings[1].data(),
         plan.underlay_polygons[0].rings[0].data()};
@@ -143,11 +147,12 @@ TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     for (std::size_t i = 0; i < f64_order.size(); ++i) EXPECT_EQ(s.f64_buffers[i].data(), f64_order[i]) << i;
     for (std::size_t i = 0; i < point_order.size(); ++i) EXPECT_EQ(s.point_buffers[i].data(), point_order[i]) << i;
 
-    // The next plan takes them from the top of the stack: its value buffer is
-    // the last buffer returned (a streamline's v).
+    // The next plan takes them back by best fit: its value buffer is the
+    // grid-sized buffer returned last (the contour values; the levels are too
+    // short).
     auto again = prepare_render(request, StaticPlotStyle::Default, s);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->values.data(), f64_order.back());
+    EXPECT_EQ(again->values.data(), f64_order[3]);
     EXPECT_EQ(again->plan.point_markers, request.point_markers);
     s.reclaim_render_opts(std::move(again->plan), std::move(again->values));
 
@@ -192,12 +197,12 @@ TEST(RenderScratch, RepeatedPlansAllocateNoGridBuffersAfterWarmUp) {
     for (int i = 0; i < 5; ++i) render_once();
     const std::size_t steady = gLargeAllocations;
     gCounting = false;
-    // Eight grid-sized f64 buffers (the contour levels are tiny; the projected
-    // coordinates are read from the request) and four point buffers on the
-    // first render, none after.
-    EXPECT_EQ(warm_up, 12u);
+    // Four grid-sized f64 buffers (the contour levels are tiny; the projected
+    // coordinates and the wind components are read from the request) and
+    // four point buffers on the first render, none after.
+    EXPECT_EQ(warm_up, 8u);
     EXPECT_EQ(steady, 0u);
-    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 9u);
+    EXPECT_EQ(RENDER_SCRATCH().f64_buffers.size(), 5u);
     // Without the times, the drawing step's result comes back as it is.
     const auto plain = with_render_state_with_style(
         request, StaticPlotStyle::Default,

@@ -352,16 +352,20 @@ void gallery_vortex(const std::string& dir) {
     overlay::StreamlineOverlay o;
     o.nx = 41;
     o.ny = 41;
+    // Components in 32-bit floats, as a request holds them.
+    std::vector<float> u, v;
     for (std::size_t j = 0; j < o.ny; ++j) {
         for (std::size_t i = 0; i < o.nx; ++i) {
             const double x = double(i) - 20;
             const double y = double(j) - 20;
             const double r = std::hypot(x, y) + 1e-9;
             const double swirl = 10 * r / (1 + 0.01 * r * r);  // solid body inside, falling off outside, with inflow
-            o.u.push_back(-swirl * y / r - 1.5 * x);
-            o.v.push_back(swirl * x / r - 1.5 * y);
+            u.push_back(static_cast<float>(-swirl * y / r - 1.5 * x));
+            v.push_back(static_cast<float>(swirl * x / r - 1.5 * y));
         }
     }
+    o.u = u;
+    o.v = v;
     o.stride_x = 7;
     o.stride_y = 7;
     o.max_steps = 80;

@@ -93,8 +93,9 @@ TEST(WindBarbs, PaddingStridesPositionsAndMask) {
     overlay::BarbOverlay o;
     o.nx = 5;
     o.ny = 1;
-    o.u.assign(5, 0.0);
-    o.v.assign(5, 10.0);
+    const std::vector<float> east(5, 0.0f), north(5, 10.0f);
+    o.u = east;
+    o.v = north;
     o.length_px = 20;
     o.width = 1;
     const render::PixelPositions pos{Point{25, 100}, Point{26, 100}, Point{173, 100}, Point{174, 100},
@@ -116,8 +117,9 @@ TEST(WindBarbs, PaddingStridesPositionsAndMask) {
     // Strides: every second column of a plain 5 × 3 grid on a 401 × 201 frame.
     overlay::BarbOverlay g = o;
     g.ny = 3;
-    g.u.assign(15, 0.0);
-    g.v.assign(15, 1.0);  // calm: one disc per barb point
+    const std::vector<float> calm_u(15, 0.0f), calm_v(15, 1.0f);  // calm: one disc per barb point
+    g.u = calm_u;
+    g.v = calm_v;
     g.stride_x = 2;
     g.stride_y = 1;
     RecordingPainter plain;
@@ -128,12 +130,20 @@ TEST(WindBarbs, PaddingStridesPositionsAndMask) {
     EXPECT_EQ(plain.discs[0].cy, 100);
 }
 
-overlay::StreamlineOverlay uniform_wind(std::size_t nx, std::size_t ny, double u, double v) {
+// The overlay refers to the components; they live in the case's own lists.
+struct UniformWind {
+    std::vector<float> u;
+    std::vector<float> v;
     overlay::StreamlineOverlay o;
+};
+
+UniformWind uniform_wind(std::size_t nx, std::size_t ny, float u, float v) {
+    UniformWind w{std::vector<float>(nx * ny, u), std::vector<float>(nx * ny, v), {}};
+    overlay::StreamlineOverlay& o = w.o;
     o.nx = nx;
     o.ny = ny;
-    o.u.assign(nx * ny, u);
-    o.v.assign(nx * ny, v);
+    o.u = w.u;
+    o.v = w.v;
     o.stride_x = 10;
     o.stride_y = 10;
     o.max_steps = 50;
@@ -141,20 +151,20 @@ overlay::StreamlineOverlay uniform_wind(std::size_t nx, std::size_t ny, double u
     o.min_speed = 1;
     o.width = 1;
     o.color = 9;
-    return o;
+    return w;
 }
 
 TEST(Streamlines, CalmSeedDrawsNothingAndTracesStopAtTheGridEdge) {
     RecordingPainter calm;
     const auto still = uniform_wind(11, 11, 0.5, 0.5);
-    render::draw_streamlines(calm, {0, 0, 101, 101}, {&still, 1}, nullptr, nullptr);
+    render::draw_streamlines(calm, {0, 0, 101, 101}, {&still.o, 1}, nullptr, nullptr);
     EXPECT_TRUE(calm.strokes.empty());
 
     // A west wind from the seed (5, 5) (the only seed with strides of 10):
     // forward to the east edge and backward to the west edge, in half cells.
     RecordingPainter p;
     const auto west = uniform_wind(11, 11, 10, 0);
-    render::draw_streamlines(p, {0, 0, 101, 101}, {&west, 1}, nullptr, nullptr);
+    render::draw_streamlines(p, {0, 0, 101, 101}, {&west.o, 1}, nullptr, nullptr);
     ASSERT_EQ(p.strokes.size(), 20u);
     EXPECT_NEAR(p.strokes.front().x0, 50, 1e-9);
     EXPECT_NEAR(p.strokes.front().x1, 55, 1e-9);
@@ -167,7 +177,7 @@ TEST(Streamlines, CalmSeedDrawsNothingAndTracesStopAtTheGridEdge) {
     RgbaImage mask(101, 101);
     for (std::uint32_t x = 60; x < 101; ++x) mask.set_pixel(x, 50, {1, 1, 1, 1});
     RecordingPainter masked;
-    render::draw_streamline_direction(masked, frame, west, nullptr, &mask, 5, 5, 1);
+    render::draw_streamline_direction(masked, frame, west.o, nullptr, &mask, 5, 5, 1);
     EXPECT_EQ(masked.strokes.size(), 8u);  // from x = 60 on
     EXPECT_NEAR(masked.strokes.front().x0, 60, 1e-9);
 }

@@ -166,8 +166,17 @@ void DirectFieldSet::refer(const vorlant_core::FieldSelector& selector, const Se
 }
 
 void DirectFieldSet::own(SelectedField2D field) {
-    owned_.push_back(std::make_unique<SelectedField2D>(std::move(field)));
+    owned_.push_back(std::make_shared<const SelectedField2D>(std::move(field)));
     refs_.insert_or_assign(owned_.back()->selector, owned_.back().get());
+}
+
+std::shared_ptr<const std::vector<float>> DirectFieldSet::shared_values(const vorlant_core::FieldSelector& selector) const {
+    const SelectedField2D* field = find(selector);
+    if (field == nullptr) return nullptr;
+    for (const auto& owned : owned_) {
+        if (owned.get() == field) return std::shared_ptr<const std::vector<float>>(owned, &owned->values);
+    }
+    return nullptr;
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) noexcept {

@@ -16,7 +16,14 @@ std::size_t BarbStrideCacheKeyHash::operator()(const BarbStrideCacheKey& k) cons
     std::size_t h = std::hash<vorlant_core::FieldSelector>{}(k.u);
     h = mix(h, std::hash<vorlant_core::FieldSelector>{}(k.v));
     for (double b : k.bounds) h = mix(h, std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(b)));
-    return h;
+    return mix(mix(h, k.nx), k.ny);
+}
+
+std::size_t WindLayerCacheKeyHash::operator()(const WindLayerCacheKey& k) const noexcept {
+    std::size_t h = BarbStrideCacheKeyHash{}(k.strides);
+    h = mix(h, std::hash<const float*>{}(k.u_values));
+    h = mix(h, std::hash<const float*>{}(k.v_values));
+    return mix(mix(h, k.u_size), k.v_size);
 }
 
 std::size_t ProjectedMapKeyHash::operator()(const ProjectedMapKey& k) const noexcept {

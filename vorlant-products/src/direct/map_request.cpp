@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -167,6 +168,9 @@ void apply_below_ground_mask(vorlant_render::request::MapRenderRequest& request,
         blank(c.values);
     }
     for (auto& b : request.wind_barbs) {
+        // A layer referring to a shared pair blanks a copy of its own.
+        if (b.shared_u) b.u = pool::copy_of(std::span<const float>(*std::exchange(b.shared_u, nullptr)));
+        if (b.shared_v) b.v = pool::copy_of(std::span<const float>(*std::exchange(b.shared_v, nullptr)));
         blank(b.u);
         blank(b.v);
     }

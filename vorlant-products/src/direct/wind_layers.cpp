@@ -24,8 +24,8 @@ std::size_t rounded_clamp(double x, double lo, double hi) {
 }
 
 BarbStrideCacheKey key_of(const vorlant_core::FieldSelector& u, const vorlant_core::FieldSelector& v,
-                          const MapBounds& b) {
-    return BarbStrideCacheKey{u, v, b};
+                          const vorlant_core::LatLonGrid& grid, const MapBounds& b) {
+    return BarbStrideCacheKey{u, v, b, grid.nx, grid.ny};
 }
 
 // Calls `f(k)` for the index of every point a barb is drawn at, in grid
@@ -69,6 +69,47 @@ vorlant_render::request::WindBarbLayer barb_layer_of(const DrawnBarbs& d) {
     layer.v = spread_drawn(d.v, d.nx, d.v_size, sx, sy);
     layer.style = d.style;
     return layer;
+}
+
+using Streamlines = std::vector<vorlant_render::request::WindStreamlineLayer>;
+
+constexpr float kKnots = static_cast<float>(common::kKnotsPerMs);
+
+// A streamline layer's style, without components.
+vorlant_render::request::WindStreamlineLayer streamline_style(std::size_t sx, std::size_t sy) {
+    vorlant_render::request::WindStreamlineLayer layer;
+    layer.stride_x = std::max<std::size_t>(sx, 1);
+    layer.stride_y = std::max<std::size_t>(sy, 1);
+    layer.max_steps = 14;
+    layer.step = 0.8;
+    layer.min_speed = 2.5;
+    layer.color = {0x12, 0x18, 0x20, 72};
+    layer.width = 1;
+    return layer;
+}
+
+// A grid of the cached list, shared: the pointer keeps the whole list alive.
+std::shared_ptr<const std::vector<float>> shared_grid(const std::shared_ptr<const Streamlines>& list,
+                                                      const std::vector<float>& grid) {
+    return std::shared_ptr<const std::vector<float>>(list, &grid);
+}
+
+// A map's streamline layer: the cached layer's style, referring to its
+// components instead of copying them.
+vorlant_render::request::WindStreamlineLayer streamline_view(const std::shared_ptr<const Streamlines>& list,
+                                                             const vorlant_render::request::WindStreamlineLayer& l) {
+    vorlant_render::request::WindStreamlineLayer out;
+    out.stride_x = l.stride_x;
+    out.stride_y = l.stride_y;
+    out.max_steps = l.max_steps;
+    out.step = l.step;
+    out.min_speed = l.min_speed;
+    out.color = l.color;
+    out.width = l.width;
+    out.scale = l.scale;
+    out.shared_u = shared_grid(list, l.u);
+    out.shared_v = shared_grid(list, l.v);
+    return out;
 }
 
 }  // namespace
@@ -125,7 +166,7 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const vorlant_core::Fiel
                                                         const vorlant_core::LatLonGrid& grid, const MapBounds& b,
                                                         BarbStrideCache& cache, bool conus_lambert_candidate,
                                                         const vorlant_base::Environment& env) {
-    const BarbStrideCacheKey key = key_of(u, v, b);
+    const BarbStrideCacheKey key = key_of(u, v, grid, b);
     if (auto hit = cache.find(key)) return *hit;
     const auto [ex, ey] = visible_extent(grid, b);
     const double d = barb_density(env);
@@ -166,30 +207,39 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     const auto* u = fields.find(us);
     const auto* v = fields.find(vs);
     if (u == nullptr || v == nullptr) return out;
-    const BarbStrideCacheKey key = key_of(us, vs, b);
     const vorlant_core::LatLonGrid& grid = u->grid;
+    const WindLayerCacheKey key{key_of(us, vs, grid, b), u->values.data(), v->values.data(), u->values.size(),
+                                v->values.size()};
 
+    // Where the set owns the pair, every map refers to its values in m/s and
+    // the renderer converts each value it reads (in the same 32-bit product
+    // as `to_knots`): no converted grid is made at all.
+    const std::shared_ptr<const std::vector<float>> ms_u = fields.shared_values(us);
+    const std::shared_ptr<const std::vector<float>> ms_v = fields.shared_values(vs);
+    const bool in_place = ms_u && ms_v;
     const std::optional<bool> forced = wind_streamlines_switch(env);
-    if (forced.value_or(!rectilinear_mesh)) {
-        if (auto hit = caches.streamline_layers->find_shared(key)) {
-            out.streamlines = pool::copy_of(*hit);
-        } else {
+    if (forced.value_or(!rectilinear_mesh) && in_place) {
+        const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
+        vorlant_render::request::WindStreamlineLayer layer = streamline_style(sx, sy);
+        layer.shared_u = ms_u;
+        layer.shared_v = ms_v;
+        layer.scale = kKnots;
+        out.streamlines.push_back(std::move(layer));
+    } else if (forced.value_or(!rectilinear_mesh)) {
+        // Else the pair in knots: made once per pair and referred to by every
+        // map of it.
+        std::shared_ptr<const Streamlines> list = caches.streamline_layers->find_shared(key);
+        if (!list) {
             const auto [sx, sy] = cached_streamline_strides(us, vs, grid, b, *caches.barb_strides, conus_lambert_candidate, env);
-            vorlant_render::request::WindStreamlineLayer layer;
+            vorlant_render::request::WindStreamlineLayer layer = streamline_style(sx, sy);
             // Streamlines may pass anywhere: the whole pair in knots.
             layer.u = to_knots(u->values);
             layer.v = to_knots(v->values);
-            layer.stride_x = std::max<std::size_t>(sx, 1);
-            layer.stride_y = std::max<std::size_t>(sy, 1);
-            layer.max_steps = 14;
-            layer.step = 0.8;
-            layer.min_speed = 2.5;
-            layer.color = {0x12, 0x18, 0x20, 72};
-            layer.width = 1;
-            std::vector<vorlant_render::request::WindStreamlineLayer> list;
-            list.push_back(std::move(layer));
-            out.streamlines = pool::copy_of(*caches.streamline_layers->insert_first_shared(key, std::move(list)));
+            Streamlines made;
+            made.push_back(std::move(layer));
+            list = caches.streamline_layers->insert_first_shared(key, std::move(made));
         }
+        for (const auto& l : *list) out.streamlines.push_back(streamline_view(list, l));
     }
     std::shared_ptr<const DrawnBarbs> barbs = caches.barb_layers->find_shared(key);
     if (!barbs) {
@@ -207,7 +257,24 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
         made.v = drawn_knots(v->values, grid.nx, bx, by);
         barbs = caches.barb_layers->insert_first_shared(key, std::move(made));
     }
-    out.barbs.push_back(barb_layer_of(*barbs));
+    if (in_place || !out.streamlines.empty()) {
+        // The barbs read the shared pair (in m/s, or the streamlines' knots):
+        // at every drawn point it gives exactly the kept knots, and the
+        // drawer reads nothing else.
+        vorlant_render::request::WindBarbLayer layer;
+        layer.style = barbs->style;
+        if (in_place) {
+            layer.shared_u = ms_u;
+            layer.shared_v = ms_v;
+            layer.scale = kKnots;
+        } else {
+            layer.shared_u = out.streamlines.front().shared_u;
+            layer.shared_v = out.streamlines.front().shared_v;
+        }
+        out.barbs.push_back(std::move(layer));
+    } else {
+        out.barbs.push_back(barb_layer_of(*barbs));
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -189,6 +190,25 @@ TEST(DirectMapRequest, BelowGroundMask) {
         EXPECT_TRUE(q.projected_polygons.empty()) << variant;
         EXPECT_FALSE(std::isnan(q.field.values[2 * nx + 3])) << variant;
     }
+    // Barbs referring to a pair shared with other maps: the map blanks a copy
+    // of its own and the shared pair stays as it was.
+    auto shared = make_request();
+    const auto pair_u = std::make_shared<const std::vector<float>>(n, 3.f);
+    const auto pair_v = std::make_shared<const std::vector<float>>(n, 4.f);
+    shared.wind_barbs[0].u.clear();
+    shared.wind_barbs[0].v.clear();
+    shared.wind_barbs[0].shared_u = pair_u;
+    shared.wind_barbs[0].shared_v = pair_v;
+    apply_below_ground_mask(shared, t850, fields);
+    const auto& b = shared.wind_barbs[0];
+    EXPECT_FALSE(b.shared_u || b.shared_v);
+    ASSERT_EQ(b.u.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(std::isnan(b.u[k]), std::isnan(r.wind_barbs[0].u[k])) << k;
+        EXPECT_EQ(std::isnan(b.v[k]), std::isnan(r.wind_barbs[0].v[k])) << k;
+    }
+    EXPECT_EQ(*pair_u, std::vector<float>(n, 3.f));
+    EXPECT_EQ(*pair_v, std::vector<float>(n, 4.f));
     EXPECT_EQ(dilate_mask(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0}, 3, 2), (std::vector<std::uint8_t>{1, 1, 0, 1, 1, 0}));
 }
 

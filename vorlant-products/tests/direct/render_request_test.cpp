@@ -96,7 +96,7 @@ TEST(DirectRenderRequest, FilledMapWithContoursAndBarbs) {
     EXPECT_EQ(q.visual_mode, vorlant_render::presentation::ProductVisualMode::UpperAirAnalysis);
     ASSERT_EQ(q.contours.size(), 1u);
     ASSERT_EQ(q.wind_barbs.size(), 1u);
-    EXPECT_FLOAT_EQ(q.wind_barbs[0].u[0], 19.438445f);
+    EXPECT_FLOAT_EQ(q.wind_barbs[0].us()[0] * q.wind_barbs[0].scale, 19.438445f);  // the value drawn
     ASSERT_TRUE(q.projected_domain);
     EXPECT_EQ(q.projected_domain->x.size(), kN);
     // The contour layer is made once per domain.
@@ -121,7 +121,7 @@ TEST(DirectRenderRequest, BelowGroundMaskReachesFillContoursAndBarbs) {
     for (std::size_t cell : {k, neighbour}) {
         EXPECT_TRUE(std::isnan(q.field.values[cell]));
         EXPECT_TRUE(std::isnan(q.contours[0].grid_values()[cell]));
-        EXPECT_TRUE(std::isnan(q.wind_barbs[0].u[cell]));
+        EXPECT_TRUE(std::isnan(q.wind_barbs[0].us()[cell]));
     }
     // The batch's cached contour field, which other maps read in place,
     // keeps its values.

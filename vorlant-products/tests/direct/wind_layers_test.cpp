@@ -178,4 +178,126 @@ TEST(DirectWindLayers, BarbLayersHoldKnotsAtTheDrawnPointsOnly) {
     EXPECT_EQ(std::memcmp(two.barbs[0].v.data(), layer.v.data(), nx * ny * sizeof(float)), 0);
 }
 
+TEST(DirectWindLayers, MapsOfAPairShareItsKnotsAndOtherFieldsNeverFindThem) {
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    ASSERT_NE(recipe, nullptr);
+    const FieldSelector us = *recipe->wind_u->selector, vs = *recipe->wind_v->selector;
+    const auto pair = [&](std::size_t nx, std::size_t ny, float scale) {
+        DirectFields fields;
+        for (const FieldSelector& s : {us, vs}) {
+            vorlant_core::SelectedField2D f;
+            f.selector = s;
+            f.grid = mesh(nx, ny, 30, 40, -100, -90);
+            for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(scale * (0.37f * float(k) - (s == us ? 9 : 4)));
+            fields.emplace(s, f);
+        }
+        return fields;
+    };
+    const MapBounds b{-101, -89, 29, 41};
+    const MapEnvironment env{{"VORLANT_BARB_DENSITY", "3"}};
+    DirectRenderCaches caches;
+    const DirectFields first = pair(41, 23, 1.0f);
+    const WindLayers one = build_wind_layers(*recipe, first, b, caches, false, false, env);
+    ASSERT_EQ(one.streamlines.size(), 1u);
+    ASSERT_EQ(one.barbs.size(), 1u);
+    const auto& s1 = one.streamlines[0];
+    ASSERT_TRUE(s1.shared_u && s1.shared_v);
+    EXPECT_TRUE(s1.u.empty() && s1.v.empty());  // nothing copied into the request
+    EXPECT_EQ(*s1.shared_u, to_knots(first.at(us).values));
+    EXPECT_EQ(*s1.shared_v, to_knots(first.at(vs).values));
+    // The barbs read the same pair, and at every drawn point it holds what
+    // the layer of drawn points alone holds (a rectilinear map's barbs).
+    EXPECT_EQ(one.barbs[0].shared_u, s1.shared_u);
+    EXPECT_EQ(one.barbs[0].shared_v, s1.shared_v);
+    const WindLayers drawn_only = build_wind_layers(*recipe, first, b, DirectRenderCaches{}, false, true, env);
+    ASSERT_TRUE(drawn_only.streamlines.empty());
+    const auto& d = drawn_only.barbs[0];
+    ASSERT_EQ(d.style, one.barbs[0].style);
+    std::size_t drawn = 0;
+    for (std::size_t k = 0; k < d.u.size(); ++k) {
+        if (std::isnan(d.u[k])) continue;
+        ++drawn;
+        EXPECT_EQ(one.barbs[0].us()[k], d.u[k]) << k;
+        EXPECT_EQ(one.barbs[0].vs()[k], d.v[k]) << k;
+    }
+    EXPECT_GT(drawn, 20u);
+    // A second map of the pair converts nothing: it refers to the same pair.
+    const WindLayers again = build_wind_layers(*recipe, first, b, caches, false, false, env);
+    EXPECT_EQ(again.streamlines[0].shared_u, s1.shared_u);
+    EXPECT_EQ(again.barbs[0].shared_v, s1.shared_v);
+    EXPECT_EQ(caches.streamline_layers->size(), 1u);
+
+    // Other fields under the same selectors, in the same caches, get layers
+    // of their own: values of their own, and strides of their own grid.
+    struct Case {
+        const char* what;
+        std::size_t nx, ny;
+        float scale;
+    };
+    for (const Case& c : {Case{"other values, same grid", 41, 23, 2.0f}, Case{"other grid", 401, 231, 1.0f}}) {
+        const DirectFields other = pair(c.nx, c.ny, c.scale);
+        const WindLayers layers = build_wind_layers(*recipe, other, b, caches, false, false, env);
+        ASSERT_EQ(layers.streamlines.size(), 1u) << c.what;
+        EXPECT_EQ(*layers.streamlines[0].shared_u, to_knots(other.at(us).values)) << c.what;
+        EXPECT_EQ(*layers.barbs[0].shared_v, to_knots(other.at(vs).values)) << c.what;
+        const auto strides = cached_barb_strides(us, vs, other.at(us).grid, b, *caches.barb_strides, false, env);
+        EXPECT_EQ(layers.barbs[0].style.stride_x, strides.first) << c.what;
+        EXPECT_EQ(layers.barbs[0].style.stride_y, strides.second) << c.what;
+    }
+    // The grid of 401 x 231 points gets wider strides than the first one.
+    EXPECT_NE(cached_barb_strides(us, vs, mesh(401, 231, 30, 40, -100, -90), b, *caches.barb_strides, false, env),
+              cached_barb_strides(us, vs, mesh(41, 23, 30, 40, -100, -90), b, *caches.barb_strides, false, env));
+}
+
+TEST(DirectWindLayers, OwnedFieldsAreReadInPlaceWithTheKnotsFactor) {
+    // A set that owns its fields (a cut) hands out their values: the layers
+    // refer to the pair in m/s with the factor as their scale and nothing is
+    // converted; every value read equals the whole-grid conversion.
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    ASSERT_NE(recipe, nullptr);
+    const FieldSelector us = *recipe->wind_u->selector, vs = *recipe->wind_v->selector;
+    constexpr std::size_t nx = 41, ny = 23;
+    DirectFieldSet set;
+    std::vector<float> u_ms, v_ms;
+    for (const FieldSelector& s : {us, vs}) {
+        vorlant_core::SelectedField2D f;
+        f.selector = s;
+        f.grid = mesh(nx, ny, 30, 40, -100, -90);
+        for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(0.37f * float(k) - (s == us ? 9 : 4));
+        (s == us ? u_ms : v_ms) = f.values;
+        set.own(std::move(f));
+    }
+    const MapBounds b{-101, -89, 29, 41};
+    DirectRenderCaches caches;
+    for (const bool rectilinear : {false, true}) {
+        const WindLayers layers = build_wind_layers(*recipe, set, b, caches, false, rectilinear, MapEnvironment{});
+        ASSERT_EQ(layers.barbs.size(), 1u);
+        ASSERT_EQ(layers.streamlines.size(), rectilinear ? 0u : 1u);
+        std::vector<std::span<const float>> u_read{layers.barbs[0].us()}, v_read{layers.barbs[0].vs()};
+        std::vector<float> scales{layers.barbs[0].scale};
+        EXPECT_EQ(layers.barbs[0].shared_u.get(), &set.find(us)->values);
+        EXPECT_EQ(layers.barbs[0].shared_v.get(), &set.find(vs)->values);
+        for (const auto& l : layers.streamlines) {
+            EXPECT_EQ(l.shared_u.get(), &set.find(us)->values);
+            u_read.push_back(l.us());
+            v_read.push_back(l.vs());
+            scales.push_back(l.scale);
+        }
+        const std::vector<float> u_kt = to_knots(u_ms), v_kt = to_knots(v_ms);
+        for (std::size_t l = 0; l < u_read.size(); ++l) {
+            ASSERT_EQ(u_read[l].size(), nx * ny);
+            for (std::size_t k = 0; k < nx * ny; ++k) {
+                EXPECT_EQ(u_read[l][k] * scales[l], u_kt[k]) << rectilinear << " " << l << " " << k;
+                EXPECT_EQ(v_read[l][k] * scales[l], v_kt[k]) << rectilinear << " " << l << " " << k;
+            }
+        }
+    }
+    EXPECT_EQ(caches.streamline_layers->size(), 0u);  // no pair was converted
+    // A set referring to fields it does not own shares none of them.
+    DirectFields held;
+    held.emplace(us, *set.find(us));
+    EXPECT_EQ(DirectFieldSet(held).shared_values(us), nullptr);
+    EXPECT_EQ(set.shared_values(FieldSelector{CanonicalField::Temperature, VerticalSelector::surface(), {}}), nullptr);
+}
+
 }  // namespace

@@ -88,9 +88,14 @@ struct ContourOverlay {
     }
 };
 
+// The wind components of barbs and streamlines are the request's own 32-bit
+// values, read in place, each times `scale` in 32-bit arithmetic and then
+// widened (exactly) to double: drawing from them equals drawing from a
+// converted, widened copy. The plan refers to them and must not outlive the
+// request it was prepared from.
 struct BarbOverlay {
-    std::vector<double> u;
-    std::vector<double> v;
+    std::span<const float> u;
+    std::span<const float> v;
     std::size_t ny = 0;
     std::size_t nx = 0;
     std::size_t stride_x = 1;
@@ -98,11 +103,12 @@ struct BarbOverlay {
     double length_px = 0;
     std::uint32_t color = 0;
     std::uint32_t width = 0;
+    float scale = 1.0f;
 };
 
 struct StreamlineOverlay {
-    std::vector<double> u;
-    std::vector<double> v;
+    std::span<const float> u;
+    std::span<const float> v;
     std::size_t ny = 0;
     std::size_t nx = 0;
     std::size_t stride_x = 1;
@@ -112,6 +118,7 @@ struct StreamlineOverlay {
     double min_speed = 0;  // tracing stops below it
     std::uint32_t color = 0;
     std::uint32_t width = 0;
+    float scale = 1.0f;
 };
 
 // Requests carry this same record.

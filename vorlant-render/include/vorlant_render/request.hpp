@@ -155,13 +155,31 @@ struct WindBarbStyle {
     friend bool operator==(const WindBarbStyle&, const WindBarbStyle&) = default;
 };
 
+// The wind components of a layer are either its own `u` and `v` or, when
+// set, `shared_u` and `shared_v`: read-only grids that many requests refer to
+// (a batch's maps of one wind pair share one pair instead of copying it into
+// every request). A shared grid must never change while anything refers to
+// it; the renderer reads the components in place, each times `scale` in
+// 32-bit arithmetic (so a pair in m/s with scale 1.9438445 draws exactly as
+// the same pair converted to knots beforehand; 1 leaves every value as it is).
 struct WindBarbLayer {
     std::vector<float> u;
     std::vector<float> v;
     WindBarbStyle style;
+    std::shared_ptr<const std::vector<float>> shared_u = nullptr;
+    std::shared_ptr<const std::vector<float>> shared_v = nullptr;
+    float scale = 1.0f;
 
     // Copies the fields' values; strides below 1 become 1.
     [[nodiscard]] static WindBarbLayer from_fields(const Field2D& u, const Field2D& v, WindBarbStyle style);
+
+    // The components in use: the shared grid when set, else the own one.
+    [[nodiscard]] std::span<const float> us() const noexcept {
+        return shared_u ? std::span<const float>(*shared_u) : std::span<const float>(u);
+    }
+    [[nodiscard]] std::span<const float> vs() const noexcept {
+        return shared_v ? std::span<const float>(*shared_v) : std::span<const float>(v);
+    }
 };
 
 struct WindStreamlineLayer {
@@ -174,6 +192,16 @@ struct WindStreamlineLayer {
     double min_speed = 0;
     Color color;
     std::uint32_t width = 1;
+    std::shared_ptr<const std::vector<float>> shared_u = nullptr;
+    std::shared_ptr<const std::vector<float>> shared_v = nullptr;
+    float scale = 1.0f;
+
+    [[nodiscard]] std::span<const float> us() const noexcept {
+        return shared_u ? std::span<const float>(*shared_u) : std::span<const float>(u);
+    }
+    [[nodiscard]] std::span<const float> vs() const noexcept {
+        return shared_v ? std::span<const float>(*shared_v) : std::span<const float>(v);
+    }
 };
 
 // --- Projected geometry ---------------------------------------------------------

@@ -33,8 +33,8 @@ public:
     // Returns every buffer of a finished plan and the base-field value buffer,
     // in a fixed order: values, inverse-grid latitudes and
     // longitudes, line points, base then underlay polygon rings, contour
-    // values and levels, barb u and v, streamline u and v. Everything else in
-    // the plan is released.
+    // values and levels. Everything else in the plan is released (wind
+    // components are read from the request in place and own nothing here).
     void reclaim_render_opts(render::RenderOpts plan, std::vector<double> values);
 
 private:

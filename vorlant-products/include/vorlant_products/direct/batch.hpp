@@ -49,10 +49,15 @@ public:
     void refer(const vorlant_core::FieldSelector& selector, const vorlant_core::SelectedField2D& field);
     void own(vorlant_core::SelectedField2D field);
     [[nodiscard]] std::size_t size() const noexcept { return refs_.size(); }
+    // The values of a field the set owns, shared read only: they live as long
+    // as the set or anything still referring to them. Null for a field the set
+    // only refers to (its owner decides how long it lives) or none.
+    [[nodiscard]] std::shared_ptr<const std::vector<float>> shared_values(
+        const vorlant_core::FieldSelector& selector) const;
 
 private:
     std::unordered_map<vorlant_core::FieldSelector, const vorlant_core::SelectedField2D*> refs_;
-    std::vector<std::unique_ptr<vorlant_core::SelectedField2D>> owned_;
+    std::vector<std::shared_ptr<const vorlant_core::SelectedField2D>> owned_;
 };
 
 struct DirectRecipeBlocker {

@@ -72,16 +72,18 @@ private:
     std::unordered_map<Key, std::shared_ptr<const Value>, Hash> map_;
 };
 
-// The key of the wind layers and strides of one wind pair on one map: the
-// two selectors and the map bounds (west, east, south, north) compared bit
-// for bit.
+// The key of the strides of one wind pair on one map: the two selectors, the
+// grid's shape (the strides follow its extent) and the map bounds (west,
+// east, south, north) compared bit for bit.
 struct BarbStrideCacheKey {
     vorlant_core::FieldSelector u;
     vorlant_core::FieldSelector v;
     std::array<double, 4> bounds{};
+    std::size_t nx = 0;
+    std::size_t ny = 0;
 
     friend bool operator==(const BarbStrideCacheKey& a, const BarbStrideCacheKey& b) {
-        if (!(a.u == b.u) || !(a.v == b.v)) return false;
+        if (!(a.u == b.u) || !(a.v == b.v) || a.nx != b.nx || a.ny != b.ny) return false;
         for (std::size_t i = 0; i < 4; ++i) {
             if (std::bit_cast<std::uint64_t>(a.bounds[i]) != std::bit_cast<std::uint64_t>(b.bounds[i])) return false;
         }
@@ -90,6 +92,24 @@ struct BarbStrideCacheKey {
 };
 struct BarbStrideCacheKeyHash {
     std::size_t operator()(const BarbStrideCacheKey& k) const noexcept;
+};
+
+// The key of the wind layers made from one pair of fields: the strides' key
+// and the fields' values themselves (where they are held, and how many), so
+// that other values under the same selectors never find a layer made from
+// these. The fields outlive the caches' use, as the cut fields of a domain
+// call do, so an address names one field.
+struct WindLayerCacheKey {
+    BarbStrideCacheKey strides;
+    const float* u_values = nullptr;
+    const float* v_values = nullptr;
+    std::size_t u_size = 0;
+    std::size_t v_size = 0;
+
+    friend bool operator==(const WindLayerCacheKey&, const WindLayerCacheKey&) = default;
+};
+struct WindLayerCacheKeyHash {
+    std::size_t operator()(const WindLayerCacheKey& k) const noexcept;
 };
 
 using ContourLayerCache = SharedMapCache<vorlant_core::FieldSelector, std::optional<vorlant_render::request::ContourLayer>>;
@@ -108,9 +128,11 @@ struct DrawnBarbs {
     std::vector<float> u;
     std::vector<float> v;
 };
-using BarbLayerCache = SharedMapCache<BarbStrideCacheKey, DrawnBarbs, BarbStrideCacheKeyHash>;
+using BarbLayerCache = SharedMapCache<WindLayerCacheKey, DrawnBarbs, WindLayerCacheKeyHash>;
+// The streamline layers own the pair in knots; every map of the pair refers
+// to it (and so do its barbs), none copies it.
 using StreamlineLayerCache =
-    SharedMapCache<BarbStrideCacheKey, std::vector<vorlant_render::request::WindStreamlineLayer>, BarbStrideCacheKeyHash>;
+    SharedMapCache<WindLayerCacheKey, std::vector<vorlant_render::request::WindStreamlineLayer>, WindLayerCacheKeyHash>;
 
 // A projected map's key: canvas width, height and visual mode.
 struct ProjectedMapKey {

@@ -53,8 +53,12 @@ using MapBounds = std::array<double, 4>;  // west, east, south, north
 // The streamline and barb lists of a recipe's map (empty unless both wind
 // slots name selectors that are among `fields`). Streamlines are drawn when
 // VORLANT_WIND_STREAMLINES says so, else when the grid is not a rectilinear
-// latitude/longitude mesh. A barb layer holds knots at the points drawn (its
-// strides from the first row and column) and NaN between them.
+// latitude/longitude mesh. No layer copies the pair: where `fields` owns it,
+// barbs and streamlines refer to its values in m/s with the knots factor as
+// their scale; else the streamlines refer to the pair in knots kept in the
+// caches, and so do the barbs when streamlines are drawn; else a barb layer
+// holds knots at the points drawn (its strides from the first row and
+// column) and NaN between them.
 struct WindLayers {
     std::vector<vorlant_render::request::WindStreamlineLayer> streamlines;
     std::vector<vorlant_render::request::WindBarbLayer> barbs;
