@@ -58,7 +58,11 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // HRRR-size buffer costs thousands of page faults on its first write, and
 // every map with pressure contours looks for its highs and lows.
 struct ExtremaScratch {
-    std::vector<double> smooth, next, rows, finite;
+    // `next` is the smoothing's second buffer; once the smoothing is done it
+    // holds the window search's row extremes, so that the search writes to
+    // no fresh pages of its own (on a busy machine a grid's worth of fresh
+    // pages costs more than the search).
+    std::vector<double> smooth, next, finite;
     std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest
     std::vector<float> finite_narrow;
 };
@@ -90,18 +94,19 @@ constexpr std::size_t kBandRows = 40;
 template <class Better, class Holds>
 void mark_window_extreme(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t r, Better better,
                          Holds holds, std::uint8_t bit, ExtremaScratch& s) {
-    sized(s.rows, v.size());
+    std::vector<double>& rows = s.next;
+    sized(rows, v.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
         for (std::size_t j = b.begin(); j < b.end(); ++j) {
-            window_extreme_line(v.data() + j * nx, s.rows.data() + j * nx, nx, 1, 1, r, better, queue);
+            window_extreme_line(v.data() + j * nx, rows.data() + j * nx, nx, 1, 1, r, better, queue);
         }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nx, kRowGrain), [&](const tbb::blocked_range<std::size_t>& b) {
         std::vector<std::size_t> queue;
         std::vector<double> column(ny);
         for (std::size_t i = b.begin(); i < b.end(); ++i) {
-            window_extreme_line(s.rows.data() + i, column.data(), ny, nx, 1, r, better, queue);
+            window_extreme_line(rows.data() + i, column.data(), ny, nx, 1, r, better, queue);
             for (std::size_t j = 0; j < ny; ++j) {
                 if (holds(v[j * nx + i], column[j])) s.marks[j * nx + i] |= bit;
             }
@@ -141,11 +146,26 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
             const std::size_t rows = b.size() + 10;
             sized(band_sum, rows * nx);
             sized(band_count, rows * nx);
+            // A band whose rows are all finite (the usual pressure field)
+            // counts 11 values per row sum and 121 per point: the same sums
+            // and the same quotients without adding up the counts.
+            bool all_finite = true;
+            {
+                const double* in = cur.data() + first_row * nx;
+                for (std::size_t k = 0; k < rows * nx; ++k) all_finite &= is_finite(in[k]);
+            }
             for (std::size_t r = 0; r < rows; ++r) {
                 const double* row = cur.data() + (first_row + r) * nx;
                 double* sum = band_sum.data() + r * nx;
                 double* count = band_count.data() + r * nx;
                 std::fill(sum + lo, sum + hi, 0.0);
+                if (all_finite) {
+                    for (std::size_t d = 0; d <= 10; ++d) {
+                        const double* in = row + d;  // column i - 5 + d
+                        for (std::size_t i = lo; i < hi; ++i) sum[i] += in[i - 5];
+                    }
+                    continue;
+                }
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t d = 0; d <= 10; ++d) {
                     const double* in = row + d;  // column i - 5 + d
@@ -165,6 +185,14 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
                 double* out = next.data() + j * nx;
                 std::copy(row, row + nx, out);
                 std::fill(sum + lo, sum + hi, 0.0);
+                if (all_finite) {
+                    for (std::size_t r = j - 5; r <= j + 5; ++r) {
+                        const double* rs = band_sum.data() + (r - first_row) * nx;
+                        for (std::size_t i = lo; i < hi; ++i) sum[i] += rs[i];
+                    }
+                    for (std::size_t i = lo; i < hi; ++i) out[i] = sum[i] / 121.0;
+                    continue;
+                }
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t r = j - 5; r <= j + 5; ++r) {
                     const double* rs = band_sum.data() + (r - first_row) * nx;

@@ -313,17 +313,24 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         std::size_t nx, ny;
         double nan_share;
         bool plateaus;  // values rounded to whole numbers: ties everywhere
+        // Non-finite values only in rows [nan_from, nan_to) (nan_to 0:
+        // anywhere), so that one grid has row bands with and bands without
+        // missing values, some only at a band's edge.
+        std::size_t nan_from = 0, nan_to = 0;
     };
     for (const Case& c : {Case{81, 51, 0.0, false}, Case{97, 63, 0.05, false}, Case{96, 120, 0.3, false},
-                          Case{70, 44, 0.02, true}, Case{11, 11, 0.1, false}}) {
+                          Case{70, 44, 0.02, true}, Case{11, 11, 0.1, false}, Case{90, 140, 0.2, false, 0, 12},
+                          Case{90, 140, 0.3, false, 12, 14}, Case{60, 150, 0.5, false, 60, 61}}) {
         SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny);
         std::mt19937 rng(unsigned(c.nx * 1000 + c.ny));
         std::uniform_real_distribution<double> u(0.0, 1.0);
         overlay::ContourOverlay o = bumps(c.nx, c.ny);
-        for (double& v : o.values) {
+        for (std::size_t k = 0; k < o.values.size(); ++k) {
+            double& v = o.values[k];
             v += 4.0 * (u(rng) - 0.5);
             if (c.plateaus) v = std::round(v);
             const double pick = u(rng);
+            if (c.nan_to != 0 && (k / c.nx < c.nan_from || k / c.nx >= c.nan_to)) continue;
             if (pick < c.nan_share) v = pick < c.nan_share / 3 ? INFINITY : pick < c.nan_share * 2 / 3 ? -INFINITY : NAN;
         }
         const PlainExtrema want = plain_extrema(o.values, c.nx, c.ny);
