@@ -443,18 +443,27 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
     const std::int64_t d = (std::int64_t{w} - 1 - last) - first;
     if (d >= -1 && d <= 1) return image;
     const std::int64_t shift = d / 2;
-    RgbaImage out(w, h, background);
-    std::uint8_t* dst = out.bytes().data();
+    // In place: a fresh canvas-sized image per map would cost a page fault
+    // per 4 KB on every map. Each row is walked against the shift (from the
+    // right end when moving right, from the left when moving left), so a
+    // source pixel is always read before anything is written over it.
+    std::uint8_t* pixels = image.bytes().data();
+    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    const std::int64_t width = w;
     for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* row = px + y * w * 4;
-        for (std::int64_t x = 0; x < w; ++x) {
-            const std::uint8_t* p = row + x * 4;
-            const std::int64_t to = x + shift;
-            if (to < 0 || to >= w || !is_content(p, background)) continue;
-            std::memcpy(dst + (y * w + static_cast<std::size_t>(to)) * 4, p, 4);
+        std::uint8_t* row = pixels + y * w * 4;
+        const auto place = [&](std::int64_t to) {
+            const std::int64_t from = to - shift;
+            const bool keep = from >= 0 && from < width && is_content(row + from * 4, background);
+            std::memcpy(row + to * 4, keep ? row + from * 4 : bg, 4);
+        };
+        if (shift > 0) {
+            for (std::int64_t to = width - 1; to >= 0; --to) place(to);
+        } else {
+            for (std::int64_t to = 0; to < width; ++to) place(to);
         }
     }
-    return out;
+    return image;
 }
 
 RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
