@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "huge_pages.hpp"
+
 namespace vorlant_render {
 
 bool trim_vertical_canvas_whitespace_enabled(const vorlant_base::Environment& env) {
@@ -211,11 +213,22 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
 // compressor's tables and the two image-sized buffers (rows, stream). Fresh pages cost more
 // than compressing them on a loaded machine, and a batch encodes one map
 // after another. Buffers beyond kKeptBytes are freed after their encode.
+// Frees what an aligned operator new[] gave.
+struct AlignedRelease {
+    std::align_val_t alignment{alignof(std::max_align_t)};
+    void operator()(std::uint8_t* p) const noexcept { ::operator delete[](p, alignment); }
+};
+
 struct EncodeScratch {
     static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
+    // A map's buffers are a few MB each and written in full on a thread's
+    // first encode. Placed on whole 2 MiB pages with the huge-page hint,
+    // that first write costs a couple of page faults instead of a thousand.
+    static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
     struct Buffer {
-        std::unique_ptr<std::uint8_t[]> bytes;
+        std::unique_ptr<std::uint8_t[], AlignedRelease> bytes;
         std::size_t capacity = 0;
 
         // Room for `size` bytes, not zeroed.
@@ -223,8 +236,13 @@ struct EncodeScratch {
             if (size > capacity) {
                 bytes.reset();
                 capacity = 0;
-                bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-                capacity = size;
+                const bool huge = size >= kHugeBytes;
+                const std::size_t room = huge ? (size + kHugeBytes - 1) / kHugeBytes * kHugeBytes : size;
+                const std::align_val_t alignment{huge ? kHugeBytes : alignof(std::max_align_t)};
+                bytes = std::unique_ptr<std::uint8_t[], AlignedRelease>(
+                    static_cast<std::uint8_t*>(::operator new[](room, alignment)), AlignedRelease{alignment});
+                if (huge) detail::advise_huge_pages(bytes.get(), room);
+                capacity = room;
             }
             return bytes.get();
         }
