@@ -118,6 +118,7 @@ struct ThreadCaches {
     GridIdentity positions_grid;  // the shared grid `positions` was found for, if any
     std::uint64_t base_layer_key = 0;
     std::shared_ptr<const RgbaImage> base_layer;
+    RgbaImage kept_canvas;  // memory of a drawn canvas, see keep_canvas_memory
     ImagePassCacheCounters counters;
 };
 
@@ -303,9 +304,17 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
                             RenderImageTiming& timing) {
     ThreadCaches& c = caches();
     const std::uint64_t key = base_layer_key(plan, frame, colors, domain_rect);
+    // The copy goes into the thread's kept canvas memory when there is some
+    // (copy assignment writes every byte into the capacity it has).
+    const auto copy_of_layer = [&c] {
+        RgbaImage canvas = std::move(c.kept_canvas);
+        c.kept_canvas = RgbaImage();
+        canvas = *c.base_layer;
+        return canvas;
+    };
     if (c.base_layer && c.base_layer_key == key) {
         ++c.counters.base_layer_hits;
-        return *c.base_layer;
+        return copy_of_layer();
     }
     ++c.counters.base_layer_misses;
     std::shared_ptr<const RgbaImage> layer = shared_base_layer(key, [&] {
@@ -331,7 +340,7 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
     c.base_layer.reset();
     c.base_layer_key = key;
     c.base_layer = layer;
-    return *layer;
+    return copy_of_layer();
 }
 
 std::uint32_t times(std::uint32_t v, std::uint32_t f) { return sat_mul(v, f); }
@@ -587,6 +596,14 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(std::span<const 
         r = LocalRect{r.x0 / v, r.x1 / v, r.y0 / v, r.y1 / v};
     }
     return {std::move(out), timing};
+}
+
+void keep_canvas_memory(RgbaImage&& canvas) noexcept {
+    // Larger ones are not worth holding on to for the thread's lifetime.
+    constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+    if (canvas.bytes().capacity() > kKeepBytes) return;
+    RgbaImage& kept = caches().kept_canvas;
+    if (canvas.bytes().capacity() > kept.bytes().capacity()) kept = std::move(canvas);
 }
 
 std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<const double> values, std::size_t ny,

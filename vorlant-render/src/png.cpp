@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "huge_pages.hpp"
+
 namespace vorlant_render {
 
 bool trim_vertical_canvas_whitespace_enabled(const vorlant_base::Environment& env) {
@@ -211,11 +213,22 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
 // compressor's tables and the two image-sized buffers (rows, stream). Fresh pages cost more
 // than compressing them on a loaded machine, and a batch encodes one map
 // after another. Buffers beyond kKeptBytes are freed after their encode.
+// Frees what an aligned operator new[] gave.
+struct AlignedRelease {
+    std::align_val_t alignment{alignof(std::max_align_t)};
+    void operator()(std::uint8_t* p) const noexcept { ::operator delete[](p, alignment); }
+};
+
 struct EncodeScratch {
     static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
+    // A map's buffers are a few MB each and written in full on a thread's
+    // first encode. Placed on whole 2 MiB pages with the huge-page hint,
+    // that first write costs a couple of page faults instead of a thousand.
+    static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
     struct Buffer {
-        std::unique_ptr<std::uint8_t[]> bytes;
+        std::unique_ptr<std::uint8_t[], AlignedRelease> bytes;
         std::size_t capacity = 0;
 
         // Room for `size` bytes, not zeroed.
@@ -223,8 +236,13 @@ struct EncodeScratch {
             if (size > capacity) {
                 bytes.reset();
                 capacity = 0;
-                bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-                capacity = size;
+                const bool huge = size >= kHugeBytes;
+                const std::size_t room = huge ? (size + kHugeBytes - 1) / kHugeBytes * kHugeBytes : size;
+                const std::align_val_t alignment{huge ? kHugeBytes : alignof(std::max_align_t)};
+                bytes = std::unique_ptr<std::uint8_t[], AlignedRelease>(
+                    static_cast<std::uint8_t*>(::operator new[](room, alignment)), AlignedRelease{alignment});
+                if (huge) detail::advise_huge_pages(bytes.get(), room);
+                capacity = room;
             }
             return bytes.get();
         }
@@ -443,18 +461,27 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
     const std::int64_t d = (std::int64_t{w} - 1 - last) - first;
     if (d >= -1 && d <= 1) return image;
     const std::int64_t shift = d / 2;
-    RgbaImage out(w, h, background);
-    std::uint8_t* dst = out.bytes().data();
+    // In place: a fresh canvas-sized image per map would cost a page fault
+    // per 4 KB on every map. Each row is walked against the shift (from the
+    // right end when moving right, from the left when moving left), so a
+    // source pixel is always read before anything is written over it.
+    std::uint8_t* pixels = image.bytes().data();
+    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    const std::int64_t width = w;
     for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* row = px + y * w * 4;
-        for (std::int64_t x = 0; x < w; ++x) {
-            const std::uint8_t* p = row + x * 4;
-            const std::int64_t to = x + shift;
-            if (to < 0 || to >= w || !is_content(p, background)) continue;
-            std::memcpy(dst + (y * w + static_cast<std::size_t>(to)) * 4, p, 4);
+        std::uint8_t* row = pixels + y * w * 4;
+        const auto place = [&](std::int64_t to) {
+            const std::int64_t from = to - shift;
+            const bool keep = from >= 0 && from < width && is_content(row + from * 4, background);
+            std::memcpy(row + to * 4, keep ? row + from * 4 : bg, 4);
+        };
+        if (shift > 0) {
+            for (std::int64_t to = width - 1; to >= 0; --to) place(to);
+        } else {
+            for (std::int64_t to = 0; to < width; ++to) place(to);
         }
     }
-    return out;
+    return image;
 }
 
 RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {

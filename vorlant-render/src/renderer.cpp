@@ -66,6 +66,7 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
             timing.postprocess_ms = saturating_add(timing.postprocess_ms, post_ms);
             timing.total_ms = saturating_add(timing.total_ms, post_ms);
             auto encoded = render::encode_rgba_png_profile_with_options(canvas, options);
+            render::keep_canvas_memory(std::move(canvas));
             png = std::move(encoded.bytes);
             return std::pair{timing, encoded.encode_ms};
         }));

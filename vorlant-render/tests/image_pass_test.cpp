@@ -465,3 +465,27 @@ TEST(ImagePass, FilledDiscMarkersCoverTheirDiameterAndTheLastDrawnIsOnTop) {
     EXPECT_EQ(dotted.canvas.pixel(cx + 4, cy), (Rgba{163, 8, 21, 255}));
     EXPECT_EQ(dotted.canvas.pixel(cx, cy - 4), (Rgba{163, 8, 21, 255}));
 }
+
+TEST(ImagePass, KeptCanvasMemoryNeverShowsAnEarlierMap) {
+    // A strong field, then a faint one on the same frame (the thread's base
+    // layer is reused), then a smaller canvas and a larger one again: every
+    // map drawn into a kept canvas equals the same map on a fresh thread.
+    auto strong = projected_request(40, 30, 4000.0f);
+    auto faint = projected_request(40, 30, 300.0f);
+    auto small = projected_request(40, 30, 2000.0f);
+    small.width = 200;
+    small.height = 150;
+    auto wide = projected_request(40, 30, 1200.0f);
+    wide.width = 420;
+    const std::vector<const request::MapRenderRequest*> sequence{&strong, &faint, &small, &wide, &strong};
+    std::vector<RgbaImage> fresh;
+    for (const auto* r : sequence) on_fresh_thread([&] { fresh.push_back(draw(*r).canvas); });
+    ASSERT_NE(fresh[0], fresh[1]);
+    on_fresh_thread([&] {
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            Drawn d = draw(*sequence[i]);
+            EXPECT_EQ(d.canvas, fresh[i]) << "map " << i;
+            keep_canvas_memory(std::move(d.canvas));
+        }
+    });
+}

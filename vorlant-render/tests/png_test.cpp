@@ -81,6 +81,38 @@ TEST(CanvasCentring, CleansFaintPixelsAndKeepsDegenerateCanvases) {
     EXPECT_EQ(center_horizontal_canvas_content(narrow, kBg), narrow);
 }
 
+TEST(CanvasCentring, MovesEveryContentPixelUnchangedInBothDirections) {
+    // Content whose colour differs from column to column, with faint pixels
+    // (dropped) inside it: a shift that wrote over a source pixel before it
+    // was read would show up as a repeated or missing colour.
+    struct Case {
+        std::uint32_t x0, x1;
+        int shift;
+    };
+    const Case cases[] = {{3, 17, 9}, {22, 36, -9}, {2, 30, 3}, {9, 37, -3}};
+    for (const Case& c : cases) {
+        RgbaImage im(40, 6, kBg);
+        for (std::uint32_t y = 1; y < 5; ++y) {
+            for (std::uint32_t x = c.x0; x <= c.x1; ++x) {
+                const bool faint = (x + y) % 5 == 0 && x != c.x0 && x != c.x1;
+                im.set_pixel(x, y, faint ? Rgba{0, 0, 0, 3} : Rgba{static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 40), 7, 255});
+            }
+        }
+        const RgbaImage out = center_horizontal_canvas_content(im, kBg);
+        for (std::uint32_t y = 0; y < 6; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                const int from = x - c.shift;
+                Rgba want = kBg;
+                if (from >= 0 && from < 40) {
+                    const Rgba p = im.pixel(static_cast<std::uint32_t>(from), y);
+                    if (p.a == 255 && p != kBg) want = p;
+                }
+                EXPECT_EQ(out.pixel(static_cast<std::uint32_t>(x), y), want) << c.x0 << ".." << c.x1 << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(CanvasTrimming, KeepsTwoBackgroundRowsAroundContent) {
     struct Case {
         std::uint32_t height, y0, y1;

@@ -46,17 +46,11 @@ std::vector<double> take_f64() { return take(kept().f64); }
 void give(std::vector<float>&& buffer) { keep(kept().f32, std::move(buffer), kKeepF32); }
 void give(std::vector<double>&& buffer) { keep(kept().f64, std::move(buffer), kKeepF64); }
 
-namespace {
-
-// A kept buffer with room for `n` values; one that has to grow gets the
-// huge-page hint before the copy writes it (a worker's first maps).
 std::vector<float> take_f32_for(std::size_t n) {
     std::vector<float> out = take_f32();
     vorlant_base::reserve_large(out, n);
     return out;
 }
-
-}  // namespace
 
 std::vector<float> copy_of(std::span<const float> values) {
     std::vector<float> out = take_f32_for(values.size());

@@ -19,6 +19,9 @@ namespace vorlant_products::direct::pool {
 // An empty buffer: one kept by this thread when there is one.
 [[nodiscard]] std::vector<float> take_f32();
 [[nodiscard]] std::vector<double> take_f64();
+// An empty buffer with room for `n` values; one that has to grow for them
+// (a worker's first maps) gets the huge-page hint before anything writes it.
+[[nodiscard]] std::vector<float> take_f32_for(std::size_t n);
 // Keeps the buffer's memory for later takes (up to a few per thread).
 void give(std::vector<float>&& buffer);
 void give(std::vector<double>&& buffer);

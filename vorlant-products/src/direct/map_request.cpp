@@ -60,7 +60,7 @@ Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(cons
     const auto* v = fields.find(*recipe.wind_v->selector);
     if (u == nullptr || v == nullptr) return None{};
     const std::size_t n = std::min(u->values.size(), v->values.size());
-    std::vector<float> speed = pool::take_f32();
+    std::vector<float> speed = pool::take_f32_for(n);
     speed.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double a = u->values[i], b = v->values[i];

@@ -58,6 +58,11 @@ struct RenderImageTiming {
                                                                               std::size_t ny, std::size_t nx,
                                                                               const RenderOpts& plan);
 
+// Hands a drawn canvas's memory back to this thread: its next pass copies
+// the base layer into it instead of into fresh pages (a canvas is MBs and
+// every map makes one). Only the capacity is used again, never the pixels.
+void keep_canvas_memory(RgbaImage&& canvas) noexcept;
+
 // One pass at the plan's own size.
 [[nodiscard]] std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<const double> values,
                                                                                     std::size_t ny, std::size_t nx,
