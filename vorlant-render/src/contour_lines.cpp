@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vorlant_render/text.hpp"
+#include "shared_owner.hpp"
 
 namespace vorlant_render::render {
 
@@ -203,7 +204,7 @@ std::shared_ptr<const Buckets> shared_bucket_cells(const ContourOverlay& o) {
     const auto find = [&]() -> std::shared_ptr<const Buckets> {
         std::erase_if(s.entries, [](const SharedBucketEntry& e) { return e.grid.expired(); });
         for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
-            const bool same_object = !it->grid.owner_before(grid) && !grid.owner_before(it->grid);
+            const bool same_object = vorlant_render::detail::same_owner(it->grid, grid);
             if (!same_object || it->data != grid->data() || it->nx != o.nx || it->ny != o.ny || it->levels != o.levels) {
                 continue;
             }

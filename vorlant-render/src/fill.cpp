@@ -16,6 +16,7 @@
 #include "triangle_walk.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
+#include "shared_owner.hpp"
 
 namespace vorlant_render::render {
 
@@ -459,7 +460,7 @@ struct VisitKey {
     // the same immutable object.
     [[nodiscard]] bool is(const std::shared_ptr<const PixelPositions>& p, std::size_t ny_, std::size_t nx_,
                           std::uint32_t w_, std::uint32_t h_) const noexcept {
-        return p && address == p.get() && !positions.owner_before(p) && !p.owner_before(positions) && nx == nx_ &&
+        return p && address == p.get() && vorlant_render::detail::same_owner(positions, p) && nx == nx_ &&
                ny == ny_ && w == w_ && h == h_;
     }
 };

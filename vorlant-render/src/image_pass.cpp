@@ -17,6 +17,7 @@
 #include "vorlant_render/fill.hpp"
 #include "vorlant_render/resample.hpp"
 #include "vorlant_render/variable_layers.hpp"
+#include "shared_owner.hpp"
 
 namespace vorlant_render::render {
 
@@ -83,7 +84,7 @@ struct GridIdentity {
     [[nodiscard]] bool is(const overlay::ProjectedGrid& g) const noexcept {
         const auto same = [](const std::weak_ptr<const std::vector<double>>& w, const std::vector<double>* p,
                              const std::shared_ptr<const std::vector<double>>& s) {
-            return s && p == s.get() && !w.owner_before(s) && !s.owner_before(w);
+            return s && p == s.get() && vorlant_render::detail::same_owner(w, s);
         };
         return px != nullptr && same(x, px, g.shared_x) && same(y, py, g.shared_y);
     }
@@ -469,7 +470,7 @@ void remember_grid(const GridIdentity& identity, const std::shared_ptr<const Pos
     auto& known = s.known_grids;
     std::erase_if(known, [&](const KnownGrid& k) {
         return k.entry.expired() || k.grid.x.expired() || (k.grid.px == identity.px && k.grid.py == identity.py &&
-                                                            !k.entry.owner_before(entry) && !entry.owner_before(k.entry));
+                                                            vorlant_render::detail::same_owner(k.entry, entry));
     });
     if (known.size() >= kKnownGrids) known.erase(known.begin());
     known.push_back({identity, entry});

@@ -129,6 +129,12 @@ struct ContourStyle {
     friend bool operator==(const ContourStyle&, const ContourStyle&) = default;
 };
 
+// A layer's grid: the shared read-only one when set, else its own.
+[[nodiscard]] inline std::span<const float> shared_or_own(const std::shared_ptr<const std::vector<float>>& shared,
+                                                          const std::vector<float>& own) noexcept {
+    return shared ? std::span<const float>(*shared) : std::span<const float>(own);
+}
+
 // The contour field is `values` or, when set, `shared_values`: a read-only
 // grid many requests refer to (the maps of a batch that draw one contour
 // field share it). A shared grid must never change while anything refers to
@@ -141,7 +147,7 @@ struct ContourLayer {
 
     // The values in use: the shared grid when set, else the own one.
     [[nodiscard]] std::span<const float> grid_values() const noexcept {
-        return shared_values ? std::span<const float>(*shared_values) : std::span<const float>(values);
+        return shared_or_own(shared_values, values);
     }
 };
 
@@ -175,10 +181,10 @@ struct WindBarbLayer {
 
     // The components in use: the shared grid when set, else the own one.
     [[nodiscard]] std::span<const float> us() const noexcept {
-        return shared_u ? std::span<const float>(*shared_u) : std::span<const float>(u);
+        return shared_or_own(shared_u, u);
     }
     [[nodiscard]] std::span<const float> vs() const noexcept {
-        return shared_v ? std::span<const float>(*shared_v) : std::span<const float>(v);
+        return shared_or_own(shared_v, v);
     }
 };
 
@@ -197,10 +203,10 @@ struct WindStreamlineLayer {
     float scale = 1.0f;
 
     [[nodiscard]] std::span<const float> us() const noexcept {
-        return shared_u ? std::span<const float>(*shared_u) : std::span<const float>(u);
+        return shared_or_own(shared_u, u);
     }
     [[nodiscard]] std::span<const float> vs() const noexcept {
-        return shared_v ? std::span<const float>(*shared_v) : std::span<const float>(v);
+        return shared_or_own(shared_v, v);
     }
 };
 
