@@ -1,23 +1,31 @@
 // Direct maps of one HRRR-size hour over CONUS, timed by the wall clock.
 //
-//   vorlant_products_direct_bench DATA_DIR OUT_DIR THREADS
+//   vorlant_products_direct_bench DATA_DIR OUT_DIR THREADS [RUNS]
 //
 // DATA_DIR holds lat.f32, lon.f32, fill.f32 and contour.f32 of an HRRR-size
 // Lambert grid (1799 x 1059, written by direct_vs_matplotlib.py from Debian's
 // GFS example). Every selector of about thirty HRRR recipes gets a field
 // made from those two, in its own units; the recipes are drawn at 1100 x 850
 // over CONUS with VORLANT_RENDER_THREADS = THREADS and the default
-// presentation services (operational scales, the map framing users get). Prints one JSON line:
-// maps, seconds, maps per second, processor seconds and page faults of the
-// batch.
+// presentation services (operational scales, the map framing users get).
+//
+// The whole batch (cut, projected maps, every map and its PNG) runs RUNS
+// times (default 3) in this one process, as a process serving domain after
+// domain does. The first batch also pays for the process's first use of its
+// memory: on a virtual machine the kernel clears every page it hands out,
+// which costs that batch a large part of its time. Prints one JSON line:
+// maps, then seconds, maps per second, processor seconds and page faults of
+// the median batch and of the first.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <sys/resource.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +50,12 @@ const std::vector<std::string> kRecipes = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR THREADS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR THREADS [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+    if (runs < 1) {
+        std::fprintf(stderr, "%s: RUNS must be a positive number\n", argv[0]);
         return 2;
     }
     const fs::path data = argv[1], out = argv[2];
@@ -132,19 +145,31 @@ int main(int argc, char** argv) {
         ::getrusage(RUSAGE_SELF, &u);
         return static_cast<long long>(u.ru_minflt + u.ru_majflt);
     };
-    const long long faults_start = faults();
-    const double cpu_start = cpu();
-    const auto start = std::chrono::steady_clock::now();
-    const auto report = run_direct_batch_from_prepared_with_total_start(q, prepared, start, renderer);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu_seconds = cpu() - cpu_start;
-    const long long page_faults = faults() - faults_start;
-    if (!report) {
-        std::fprintf(stderr, "%s\n", report.error().message().c_str());
-        return 1;
+    struct Batch {
+        double seconds, cpu_seconds;
+        long long page_faults;
+        std::size_t maps;
+    };
+    std::vector<Batch> batches;
+    std::optional<decltype(run_direct_batch_from_prepared_with_total_start(q, prepared, {}, renderer))> report;
+    for (int run = 0; run < runs; ++run) {
+        const long long faults_start = faults();
+        const double cpu_start = cpu();
+        const auto start = std::chrono::steady_clock::now();
+        report.emplace(run_direct_batch_from_prepared_with_total_start(q, prepared, start, renderer));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!*report) {
+            std::fprintf(stderr, "%s\n", report->error().message().c_str());
+            return 1;
+        }
+        batches.push_back({seconds, cpu() - cpu_start, faults() - faults_start, (*report)->recipes.size()});
     }
+    std::vector<Batch> sorted = batches;
+    std::sort(sorted.begin(), sorted.end(), [](const Batch& a, const Batch& b) { return a.seconds < b.seconds; });
+    const Batch& median = sorted[sorted.size() / 2];
+    const Batch& first = batches.front();
     if (std::getenv("DIRECT_BENCH_PHASES")) {
-        for (const auto& r : report->recipes) {
+        for (const auto& r : (*report)->recipes) {
             const auto& m = r.timing;
             std::fprintf(stderr, "%-40s total %4llu project %4llu field %4llu contour %4llu barb %4llu build %4llu image %4llu data %4llu overlay %4llu state %4llu encode %4llu\n",
                          r.recipe_slug.c_str(), (unsigned long long)m.total_ms, (unsigned long long)m.project_ms,
@@ -155,8 +180,11 @@ int main(int argc, char** argv) {
                          (unsigned long long)m.png_encode_ms);
         }
     }
-    std::printf("{\"threads\": %s, \"maps\": %zu, \"seconds\": %.3f, \"maps_per_second\": %.3f, \"cpu_seconds\": %.3f, \"page_faults\": %lld}\n",
-                argv[3], report->recipes.size(), seconds, static_cast<double>(report->recipes.size()) / seconds,
-                cpu_seconds, page_faults);
+    std::printf("{\"threads\": %s, \"maps\": %zu, \"runs\": %d, \"seconds\": %.3f, \"maps_per_second\": %.3f, "
+                "\"cpu_seconds\": %.3f, \"page_faults\": %lld, \"first_seconds\": %.3f, \"first_maps_per_second\": %.3f, "
+                "\"first_cpu_seconds\": %.3f, \"first_page_faults\": %lld}\n",
+                argv[3], median.maps, runs, median.seconds, static_cast<double>(median.maps) / median.seconds,
+                median.cpu_seconds, median.page_faults, first.seconds, static_cast<double>(first.maps) / first.seconds,
+                first.cpu_seconds, first.page_faults);
     return 0;
 }

@@ -3,6 +3,12 @@
 maps per second with VORLANT_RENDER_THREADS 1 and 8, beside one map of the
 same grid drawn by matplotlib on cartopy GeoAxes, in the same run.
 
+Both sides are timed the same way: three times in one process, the median
+counts. The peer draws its map three times after its modules are loaded;
+the batch runs three times in one process, as a process serving domain
+after domain does. The first batch of a process is shown as well: it also
+pays for the process's first use of its memory.
+
     vorlant-products/bench/direct/direct_vs_matplotlib.py BUILD_DIR [OUT_DIR]
 
 The grid and the two source fields come from the render pipeline's peer
@@ -55,22 +61,29 @@ def main():
             peer_cpu.append(time.process_time() - cpu)
         peer_s = statistics.median(peer_times)
         one, eight = rows[1], rows[8]
-        print(f"{one['maps']} direct maps of an HRRR-size hour (1799 x 1059), 1100 x 850, CONUS; {cores} processors")
-        print(f"vorlant, 1 thread:  {one['seconds']:.2f} s, {one['maps_per_second']:.2f} maps/s")
+        print(f"{one['maps']} direct maps of an HRRR-size hour (1799 x 1059), 1100 x 850, CONUS; {cores} processors; "
+              f"median of {one['runs']} batches in one process (first batch in brackets)")
+        print(f"vorlant, 1 thread:  {one['seconds']:.2f} s, {one['maps_per_second']:.2f} maps/s "
+              f"(first {one['first_seconds']:.2f} s, {one['first_maps_per_second']:.2f} maps/s)")
         print(f"vorlant, 8 threads: {eight['seconds']:.2f} s, {eight['maps_per_second']:.2f} maps/s "
-              f"({eight['maps_per_second'] / 8:.2f} per thread)")
+              f"({eight['maps_per_second'] / 8:.2f} per thread; first {eight['first_seconds']:.2f} s, "
+              f"{eight['first_maps_per_second']:.2f} maps/s)")
         print(f"matplotlib{' + cartopy' if cartopy_used else ''}: median {peer_s:.2f} s per map "
               f"({1 / peer_s:.2f} maps/s; {', '.join(f'{t:.2f}' for t in peer_times)})")
         # Processor time: on a machine shared with other work it moves less
         # than the wall clock.
         one_cpu = one["cpu_seconds"] / one["maps"]
         print(f"processor time per map: vorlant 1 thread {one_cpu:.3f} s, 8 threads "
-              f"{eight['cpu_seconds'] / eight['maps']:.3f} s; peer median {statistics.median(peer_cpu):.2f} s; "
+              f"{eight['cpu_seconds'] / eight['maps']:.3f} s (first batch {one['first_cpu_seconds'] / one['maps']:.3f} s, "
+              f"{eight['first_cpu_seconds'] / eight['maps']:.3f} s); peer median {statistics.median(peer_cpu):.2f} s; "
               f"peer / vorlant 1 thread {statistics.median(peer_cpu) / one_cpu:.1f}x")
         print(f"page faults per map: vorlant 1 thread {one['page_faults'] / one['maps']:.0f}, 8 threads "
-              f"{eight['page_faults'] / eight['maps']:.0f}")
-        print(f"one thread / peer: {one['maps_per_second'] * peer_s:.1f}x; "
-              f"8 threads / 1 thread: {eight['maps_per_second'] / one['maps_per_second']:.1f}x")
+              f"{eight['page_faults'] / eight['maps']:.0f} (first batch {one['first_page_faults'] / one['maps']:.0f}, "
+              f"{eight['first_page_faults'] / eight['maps']:.0f})")
+        print(f"one thread / peer: {one['maps_per_second'] * peer_s:.1f}x "
+              f"(first batch {one['first_maps_per_second'] * peer_s:.1f}x); "
+              f"8 threads / 1 thread: {eight['maps_per_second'] / one['maps_per_second']:.1f}x "
+              f"(first batches {eight['first_maps_per_second'] / one['first_maps_per_second']:.1f}x)")
         if keep:
             keep.mkdir(parents=True, exist_ok=True)
             for png in sorted((d / "maps1").glob("*.png")):
