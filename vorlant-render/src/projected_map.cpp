@@ -638,6 +638,26 @@ void give_back_coordinates(ProjectedMap& map) noexcept {
     }
 }
 
+void keep_coordinate_arrays_for(std::size_t n) noexcept {
+    if (n * sizeof(double) < vorlant_base::kHugePageHintBytes) return;
+    try {
+        SpareCoordinates& s = spare_coordinates();
+        {
+            const std::lock_guard lock(s.m);
+            for (const auto& [x, y] : s.pairs) {
+                if (x.capacity() >= n && y.capacity() >= n) return;
+            }
+        }
+        std::vector<double> x, y;
+        coordinate_arrays(n, x, y);
+        const std::lock_guard lock(s.m);
+        if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
+        s.pairs.emplace_back(std::move(x), std::move(y));
+    } catch (...) {
+        // Only a hint: the map maps its own arrays.
+    }
+}
+
 std::shared_ptr<const ProjectedMap> shared_projected_map(ProjectedMap&& map) {
     auto* owned = new ProjectedMap(std::move(map));
     return std::shared_ptr<const ProjectedMap>(owned, [](const ProjectedMap* m) {

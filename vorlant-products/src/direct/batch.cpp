@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "vorlant_products/direct/spec.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/timing_json.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
@@ -345,7 +347,18 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
     const DirectRecipeRenderer& renderer) {
     if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
-    const DirectFieldSet cropped = VORLANT_TRY(cut_direct_fields(request, recipes, fields, renderer));
+    // The projected map's coordinate arrays are made ready while the fields
+    // are cut: fresh memory of a grid's size is slow to map, and the cut
+    // mostly waits on memory too.
+    std::optional<Result<DirectFieldSet, ProductsError>> cut;
+    if (const SelectedField2D* reference = reference_field(recipes, fields)) {
+        const std::size_t points = std::min(reference->grid.lat.size(), reference->grid.lon.size());
+        tbb::parallel_invoke([&] { vorlant_render::projected_map::keep_coordinate_arrays_for(points); },
+                             [&] { cut.emplace(cut_direct_fields(request, recipes, fields, renderer)); });
+    } else {
+        cut.emplace(cut_direct_fields(request, recipes, fields, renderer));
+    }
+    const DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
