@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -121,6 +126,76 @@ Extent sampled_crop_extent(const GeographicBounds& crop, const ProjectionProject
     return e;
 }
 
+// Coordinate arrays of maps nobody holds any more, kept for the next map.
+// A process drawing one domain after another builds a map of the same grid
+// every time; fresh arrays of an HRRR-size grid (15 MB each) cost thousands
+// of page faults on their first write, more than projecting the grid.
+// Only large arrays are kept, and a few of them.
+struct SpareCoordinates {
+    std::mutex m;
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> pairs;
+};
+
+constexpr std::size_t kSparePairs = 2;
+
+SpareCoordinates& spare_coordinates() {
+    static SpareCoordinates* const s = new SpareCoordinates;  // never destroyed: maps may die at exit
+    return *s;
+}
+
+// Maps the pages of fresh memory [data, data + bytes) from several threads
+// before its first write: on a virtual machine each first touch of a page is
+// slow, and one thread clearing two grid-size arrays took longer than
+// projecting the grid. Advice only: where it is not known, the first write
+// maps the pages as before.
+void populate_in_parallel(void* data, std::size_t bytes) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(std::uintptr_t{4095});
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (end <= begin) return;
+    const std::size_t pieces = (end - begin + kPiece - 1) / kPiece;
+    tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+        const std::uintptr_t a = begin + p * kPiece;
+        const std::uintptr_t b = std::min<std::uintptr_t>(end, a + kPiece);
+        (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Arrays of exactly `n` elements for the grid's coordinates: kept ones when
+// there are (their old values are all overwritten by the projection), else
+// fresh ones, cleared on this thread with the huge-page hint.
+void coordinate_arrays(std::size_t n, std::vector<double>& x, std::vector<double>& y) {
+    {
+        SpareCoordinates& s = spare_coordinates();
+        const std::lock_guard lock(s.m);
+        const auto fits = std::find_if(s.pairs.begin(), s.pairs.end(), [&](const auto& p) {
+            return p.first.capacity() >= n && p.second.capacity() >= n;
+        });
+        if (fits != s.pairs.end()) {
+            x = std::move(fits->first);
+            y = std::move(fits->second);
+            s.pairs.erase(fits);
+        }
+    }
+    const bool fresh_x = x.capacity() < n, fresh_y = y.capacity() < n;
+    detail::reserve_advised(x, n);
+    detail::reserve_advised(y, n);
+    if (fresh_x || fresh_y) {
+        tbb::parallel_invoke([&] { if (fresh_x) populate_in_parallel(x.data(), n * sizeof(double)); },
+                             [&] { if (fresh_y) populate_in_parallel(y.data(), n * sizeof(double)); });
+    }
+    x.resize(n);
+    y.resize(n);
+}
+
 Result<void, ProjectedMapError> check_arrays(std::span<const float> lats, std::span<const float> lons) {
     if (lats.size() != lons.size()) return fail(error("lat/lon arrays must have the same length"));
     if (lats.empty()) return fail(error("lat/lon arrays must not be empty"));
@@ -145,16 +220,21 @@ struct LineCutter {
     }
 };
 
-// Calls `f(lon, lat)` for every densified point of a polyline or ring.
-// Between two finite vertices the number of steps is bounded by a full turn
-// of latitude, so that a damaged file with absurd latitudes cannot make the
-// loop run for ever.
+// Calls `f(lon, lat)` for the densified points of the segments [first,
+// last) of a polyline or ring: segment 0 is the first vertex as given,
+// segment i > 0 the points after vertex i - 1 up to vertex i. Between two
+// finite vertices the number of steps is bounded by a full turn of latitude,
+// so that a damaged file with absurd latitudes cannot make the loop run for
+// ever.
 template <class F>
-void for_each_densified(std::span<const LonLat> vertices, double step, F&& f) {
-    if (vertices.empty()) return;
-    f(vertices[0].first, vertices[0].second);
+void for_each_densified_segment(std::span<const LonLat> vertices, std::size_t first, std::size_t last, double step,
+                                F&& f) {
     const double max_count = std::ceil(360.0 / step);
-    for (std::size_t i = 1; i < vertices.size(); ++i) {
+    for (std::size_t i = first; i < last; ++i) {
+        if (i == 0) {
+            f(vertices[0].first, vertices[0].second);
+            continue;
+        }
         const auto [lon1, lat1] = vertices[i - 1];
         const auto [lon2, lat2] = vertices[i];
         if (!(finite(lon1) && finite(lat1) && finite(lon2) && finite(lat2))) {
@@ -173,6 +253,12 @@ void for_each_densified(std::span<const LonLat> vertices, double step, F&& f) {
             f(normalize_longitude(n1 + dlon * j / count), lat1 + dlat * j / count);
         }
     }
+}
+
+// Every densified point of a polyline or ring.
+template <class F>
+void for_each_densified(std::span<const LonLat> vertices, double step, F&& f) {
+    for_each_densified_segment(vertices, 0, vertices.size(), step, std::forward<F>(f));
 }
 
 struct DetailSteps {
@@ -209,47 +295,177 @@ void add_graticule(LineCutter& cutter, BasemapDetail detail) {
     }
 }
 
-void add_basemap_lines(LineCutter& cutter, const std::vector<features::StyledLonLatLayer>& layers, double step) {
+// Consecutive items cut as one task, split where the running vertex count
+// passes `per_chunk`: a coastline has thousands of vertices, a county line a
+// few, so equal item counts would make uneven tasks. The split depends on the
+// data alone.
+template <class Item, class Size>
+std::vector<std::size_t> chunk_starts(const std::vector<Item>& items, Size vertices_of, std::size_t per_chunk) {
+    std::vector<std::size_t> starts;
+    std::size_t in_chunk = per_chunk;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (in_chunk >= per_chunk) {
+            starts.push_back(i);
+            in_chunk = 0;
+        }
+        in_chunk += vertices_of(items[i]) + 1;
+    }
+    starts.push_back(items.size());
+    return starts;
+}
+
+// Every chunk's output in chunk order.
+template <class T>
+void append_in_order(std::vector<T>& out, std::vector<std::vector<T>>& parts) {
+    std::size_t total = out.size();
+    for (const auto& p : parts) total += p.size();
+    out.reserve(total);
+    for (auto& p : parts) {
+        for (T& t : p) out.push_back(std::move(t));
+    }
+}
+
+constexpr std::size_t kVerticesPerChunk = 4096;
+
+// A polyline opens and closes its own runs, so the pieces of one line depend
+// on that line alone: the lines are cut side by side and their pieces kept
+// in layer and line order, as when cut one after another.
+void add_basemap_lines(std::vector<ProjectedPolyline>& out, const LineCutter& shape,
+                       const std::vector<features::StyledLonLatLayer>& layers, double step) {
+    struct Item {
+        const features::StyledLonLatLayer* layer;
+        const features::Polyline* line;
+    };
+    std::vector<Item> items;
     for (const features::StyledLonLatLayer& layer : layers) {
-        const std::uint32_t color = layer.color.to_u32();
-        for (const features::Polyline& line : layer.lines) {
-            for_each_densified(line, step, [&](double lon, double lat) {
+        for (const features::Polyline& line : layer.lines) items.push_back({&layer, &line});
+    }
+    const std::vector<std::size_t> starts =
+        chunk_starts(items, [](const Item& i) { return i.line->size(); }, kVerticesPerChunk);
+    std::vector<std::vector<ProjectedPolyline>> parts(starts.size() - 1);
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t c) {
+        LineCutter cutter{shape.projector, shape.filter, shape.clip, shape.max_jump, parts[c], {}};
+        for (std::size_t k = starts[c]; k < starts[c + 1]; ++k) {
+            const features::StyledLonLatLayer& layer = *items[k].layer;
+            const std::uint32_t color = layer.color.to_u32();
+            for_each_densified(*items[k].line, step, [&](double lon, double lat) {
                 cutter.push(lon, lat, color, layer.width, layer.kind);
             });
             cutter.close(color, layer.width, layer.kind);
         }
-    }
+    });
+    append_in_order(out, parts);
 }
 
 bool meets(const Extent& box, const ClipRect& clip) {
     return box.x_min <= clip.x_max && box.x_max >= clip.x_min && box.y_min <= clip.y_max && box.y_max >= clip.y_min;
 }
 
-void add_basemap_polygons(std::vector<ProjectedPolygon>& out, const std::vector<features::StyledLonLatPolygonLayer>& layers,
-                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
-                          const ClipRect& clip, double step) {
-    for (const features::StyledLonLatPolygonLayer& layer : layers) {
-        const std::uint32_t color = layer.color.to_u32();
-        for (const features::Polygon& polygon : layer.polygons) {
-            ProjectedPolygon projected{{}, color, layer.kind};
-            for (const features::Ring& ring : polygon) {
-                if (filter && std::none_of(ring.begin(), ring.end(), [&](const LonLat& p) {
-                        return filter->contains(p.second, p.first);
-                    })) {
-                    continue;
-                }
-                PointBuffer points;
-                Extent box;
-                for_each_densified(ring, step, [&](double lon, double lat) {
-                    const auto [x, y] = projector.project(lat, lon);
-                    if (!finite(x) || !finite(y)) return;
-                    points.emplace_back(x, y);
-                    box.add(x, y);
-                });
-                if (!points.empty() && meets(box, clip)) projected.rings.push_back(std::move(points));
-            }
-            if (!projected.rings.empty()) out.push_back(std::move(projected));
+// A ring's projected points (those that project) and their extent. A long
+// ring, a continent's coast, is projected in pieces side by side that are
+// joined in order: the points are those of one pass, and the extent is a
+// minimum and maximum, whatever the order.
+void project_ring(const features::Ring& ring, double step, const ProjectionProjector& projector, PointBuffer& points,
+                  Extent& box) {
+    const auto project = [&](std::size_t first, std::size_t last, PointBuffer& to, Extent& extent) {
+        for_each_densified_segment(ring, first, last, step, [&](double lon, double lat) {
+            const auto [x, y] = projector.project(lat, lon);
+            if (!finite(x) || !finite(y)) return;
+            to.emplace_back(x, y);
+            extent.add(x, y);
+        });
+    };
+    const std::size_t n = ring.size();
+    if (n < 2 * kVerticesPerChunk) return project(0, n, points, box);
+    const std::size_t pieces = (n + kVerticesPerChunk - 1) / kVerticesPerChunk;
+    std::vector<PointBuffer> parts(pieces);
+    std::vector<Extent> boxes(pieces);
+    tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+        project(p * kVerticesPerChunk, std::min(n, (p + 1) * kVerticesPerChunk), parts[p], boxes[p]);
+    });
+    std::size_t total = points.size();
+    for (const PointBuffer& part : parts) total += part.size();
+    points.reserve(total);
+    for (std::size_t p = 0; p < pieces; ++p) {
+        points.insert(points.end(), parts[p].begin(), parts[p].end());
+        box.add(boxes[p]);
+    }
+}
+
+// A polygon's rings projected before the frame is known, each with its
+// extent; rings outside the crop filter and rings without a projected point
+// are left out.
+struct ProjectedRing {
+    PointBuffer points;
+    Extent box;
+};
+struct ProjectedCandidate {
+    std::vector<ProjectedRing> rings;
+    std::uint32_t color = 0;
+    std::uint8_t kind = 0;
+};
+
+ProjectedCandidate projected_candidate(const features::Polygon& polygon, std::uint32_t color, std::uint8_t kind,
+                                       const ProjectionProjector& projector,
+                                       const std::optional<GeographicBounds>& filter, double step) {
+    ProjectedCandidate out{{}, color, kind};
+    for (const features::Ring& ring : polygon) {
+        if (filter && std::none_of(ring.begin(), ring.end(), [&](const LonLat& p) {
+                return filter->contains(p.second, p.first);
+            })) {
+            continue;
         }
+        ProjectedRing projected;
+        project_ring(ring, step, projector, projected.points, projected.box);
+        if (!projected.points.empty()) out.rings.push_back(std::move(projected));
+    }
+    return out;
+}
+
+// Every basemap polygon projected, in layer and polygon order. Polygons are
+// independent of each other and are projected side by side. This needs only
+// the projection, so it runs while the grid is projected.
+std::vector<ProjectedCandidate> project_basemap_polygons(const std::vector<features::StyledLonLatPolygonLayer>& layers,
+                                                         const ProjectionProjector& projector,
+                                                         const std::optional<GeographicBounds>& filter, double step) {
+    struct Item {
+        const features::StyledLonLatPolygonLayer* layer;
+        const features::Polygon* polygon;
+    };
+    std::vector<Item> items;
+    for (const features::StyledLonLatPolygonLayer& layer : layers) {
+        for (const features::Polygon& polygon : layer.polygons) items.push_back({&layer, &polygon});
+    }
+    const auto vertices = [](const Item& i) {
+        std::size_t n = 0;
+        for (const features::Ring& ring : *i.polygon) n += ring.size();
+        return n;
+    };
+    const std::vector<std::size_t> starts = chunk_starts(items, vertices, kVerticesPerChunk);
+    std::vector<std::vector<ProjectedCandidate>> parts(starts.size() - 1);
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t c) {
+        for (std::size_t k = starts[c]; k < starts[c + 1]; ++k) {
+            const features::StyledLonLatPolygonLayer& layer = *items[k].layer;
+            ProjectedCandidate p =
+                projected_candidate(*items[k].polygon, layer.color.to_u32(), layer.kind, projector, filter, step);
+            if (!p.rings.empty()) parts[c].push_back(std::move(p));
+        }
+    });
+    std::vector<ProjectedCandidate> out;
+    append_in_order(out, parts);
+    return out;
+}
+
+// The rings that meet the clip, by polygon; a polygon none of whose rings
+// does is left out.
+void add_basemap_polygons(std::vector<ProjectedPolygon>& out, std::vector<ProjectedCandidate>&& candidates,
+                          const ClipRect& clip) {
+    for (ProjectedCandidate& c : candidates) {
+        ProjectedPolygon polygon{{}, c.color, c.kind};
+        for (ProjectedRing& ring : c.rings) {
+            if (meets(ring.box, clip)) polygon.rings.push_back(std::move(ring.points));
+        }
+        if (!polygon.rings.empty()) out.push_back(std::move(polygon));
     }
 }
 
@@ -324,12 +540,7 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
                                                                    double pad_fraction, double target_aspect) {
     const std::size_t n = std::min(lats.size(), lons.size());
     request::ProjectedDomain domain;
-    // Fresh grid-size arrays, cleared here on one thread: on huge pages
-    // that costs a fault per 2 MiB instead of one per 4 KiB.
-    detail::reserve_advised(domain.x, n);
-    detail::reserve_advised(domain.y, n);
-    domain.x.resize(n);
-    domain.y.resize(n);
+    coordinate_arrays(n, domain.x, domain.y);
     const GridExtents grid = project_grid(lats, lons, n, projector, crop_bounds, domain.x, domain.y);
 
     Extent extent = grid.full;
@@ -410,6 +621,52 @@ std::vector<LonLat> densified(std::span<const LonLat> vertices, double step_deg)
     return out;
 }
 
+void give_back_coordinates(ProjectedMap& map) noexcept {
+    std::vector<double> x = std::move(map.x);
+    std::vector<double> y = std::move(map.y);
+    if (x.capacity() * sizeof(double) < vorlant_base::kHugePageHintBytes ||
+        y.capacity() * sizeof(double) < vorlant_base::kHugePageHintBytes) {
+        return;
+    }
+    try {
+        SpareCoordinates& s = spare_coordinates();
+        const std::lock_guard lock(s.m);
+        if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
+        s.pairs.emplace_back(std::move(x), std::move(y));
+    } catch (...) {
+        // Not kept: the arrays are freed as any others.
+    }
+}
+
+void keep_coordinate_arrays_for(std::size_t n) noexcept {
+    if (n * sizeof(double) < vorlant_base::kHugePageHintBytes) return;
+    try {
+        SpareCoordinates& s = spare_coordinates();
+        {
+            const std::lock_guard lock(s.m);
+            for (const auto& [x, y] : s.pairs) {
+                if (x.capacity() >= n && y.capacity() >= n) return;
+            }
+        }
+        std::vector<double> x, y;
+        coordinate_arrays(n, x, y);
+        const std::lock_guard lock(s.m);
+        if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
+        s.pairs.emplace_back(std::move(x), std::move(y));
+    } catch (...) {
+        // Only a hint: the map maps its own arrays.
+    }
+}
+
+std::shared_ptr<const ProjectedMap> shared_projected_map(ProjectedMap&& map) {
+    auto* owned = new ProjectedMap(std::move(map));
+    return std::shared_ptr<const ProjectedMap>(owned, [](const ProjectedMap* m) {
+        auto* mine = const_cast<ProjectedMap*>(m);  // made non-const above
+        give_back_coordinates(*mine);
+        delete mine;
+    });
+}
+
 Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::span<const float> lats,
                                                                          std::span<const float> lons,
                                                                          const ProjectedMapOptions& options) {
@@ -424,14 +681,17 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
                                                                          const vorlant_base::Environment& env) {
     VORLANT_TRY(check_arrays(lats, lons));
     const ProjectionProjector projector = VORLANT_TRY(resolved_projector(lats, lons, options));
-    // The basemap sets are taken (read from their files on first use) while
-    // the grid is projected; the lines and the fills are then cut side by
-    // side, each into its own list, so their order is as when cut in turn.
     const bool drawn = options.style != BasemapStyle::NoBasemap;
     const bool white = options.style == BasemapStyle::White;
+    std::optional<GeographicBounds> filter;
+    if (options.crop_bounds && options.crop_bounds->longitude_span() < 359.0) filter = options.crop_bounds;
+    const DetailSteps steps = steps_for(options.detail);
+    // The basemap sets are taken (read from their files on first use) while
+    // the grid is projected, and the fills, which need only the projection,
+    // are projected too. The lines are cut to the frame once it is known.
     std::optional<Result<request::ProjectedDomain, ProjectedMapError>> projected;
     std::vector<features::StyledLonLatLayer> line_layers;
-    std::vector<features::StyledLonLatPolygonLayer> polygon_layers;
+    std::vector<ProjectedCandidate> polygons;
     tbb::parallel_invoke(
         [&] {
             projected.emplace(project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction,
@@ -447,8 +707,9 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
         [&] {
             using C = features::BasemapCatalog;
             if (drawn) {
-                polygon_layers = basemap_set(basemap, options.detail, white, &C::conus_polygons, &C::broad_polygons,
-                                             &C::world_polygons);
+                const auto layers = basemap_set(basemap, options.detail, white, &C::conus_polygons,
+                                                &C::broad_polygons, &C::world_polygons);
+                polygons = project_basemap_polygons(layers, projector, filter, steps.polygon_step);
             }
         });
     request::ProjectedDomain domain = VORLANT_TRY(std::move(*projected));
@@ -456,24 +717,14 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     ProjectedMap map;
     if (drawn) {
         const ClipRect line_clip = widened(domain, options.line_margin);
-        const ClipRect polygon_clip = widened(domain, options.polygon_margin);
         const double max_jump = 0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
-        std::optional<GeographicBounds> filter;
-        if (options.crop_bounds && options.crop_bounds->longitude_span() < 359.0) filter = options.crop_bounds;
-        const DetailSteps steps = steps_for(options.detail);
-        tbb::parallel_invoke(
-            [&] {
-                LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
-                if (options.detail != BasemapDetail::Conus) {
-                    const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
-                    if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
-                }
-                add_basemap_lines(cutter, line_layers, steps.line_step);
-            },
-            [&] {
-                add_basemap_polygons(map.polygons, polygon_layers, projector, filter, polygon_clip,
-                                     steps.polygon_step);
-            });
+        LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
+        if (options.detail != BasemapDetail::Conus) {
+            const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
+            if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);
+        }
+        add_basemap_lines(map.lines, cutter, line_layers, steps.line_step);
+        add_basemap_polygons(map.polygons, std::move(polygons), widened(domain, options.polygon_margin));
     }
     map.x = std::move(domain.x);
     map.y = std::move(domain.y);

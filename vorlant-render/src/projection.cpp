@@ -5,6 +5,9 @@
 #include <numbers>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "robinson_table.hpp"
 #include "vorlant_base/overload.hpp"
 
@@ -61,6 +64,27 @@ std::pair<double, double> robinson(double lat, double lon, double central_longit
     const double y = kRobinsonY[i] + t * (kRobinsonY[i + 1] - kRobinsonY[i]);
     return {kRobinsonXScale * x * delta_lon_radians(lon, central_longitude),
             std::copysign(1.0, phi) * kRobinsonYScale * y};
+}
+
+// The least and greatest finite latitude, (inf, -inf) without one. The
+// blocks of a large grid are scanned side by side; minima and maxima joined
+// in order are those of one pass.
+std::pair<double, double> finite_latitude_range(std::span<const float> lats) {
+    using Range = std::pair<double, double>;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, lats.size(), 65536), Range{INFINITY, -INFINITY},
+        [&](const tbb::blocked_range<std::size_t>& r, Range range) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const float f = lats[i];
+                if (!std::isfinite(f)) continue;
+                range.first = std::min(range.first, double(f));
+                range.second = std::max(range.second, double(f));
+            }
+            return range;
+        },
+        [](Range a, const Range& b) {
+            return Range{std::min(a.first, b.first), std::max(a.second, b.second)};
+        });
 }
 
 }  // namespace
@@ -186,13 +210,7 @@ vorlant_base::Result<ProjectionProjector, std::string_view> ProjectionSpec::buil
                 if (reference_latitude) {
                     reference = *reference_latitude;
                 } else {
-                    double lo = INFINITY;
-                    double hi = -INFINITY;
-                    for (float f : lats) {
-                        if (!std::isfinite(f)) continue;
-                        lo = std::min(lo, double(f));
-                        hi = std::max(hi, double(f));
-                    }
+                    const auto [lo, hi] = finite_latitude_range(lats);
                     reference = lo <= hi ? (lo + hi) / 2.0 : (s.true_latitude_1 + s.true_latitude_2) / 2.0;
                 }
                 reference = fix_latitude(reference);
@@ -216,13 +234,7 @@ vorlant_base::Result<ProjectionProjector, std::string_view> ProjectionSpec::buil
 
 std::optional<ProjectionSpec> ProjectionSpec::infer_from_latlon_grid(std::span<const float> lats,
                                                                      std::span<const float> lons) {
-    double lat_min = INFINITY;
-    double lat_max = -INFINITY;
-    for (float f : lats) {
-        if (!std::isfinite(f)) continue;
-        lat_min = std::min(lat_min, double(f));
-        lat_max = std::max(lat_max, double(f));
-    }
+    const auto [lat_min, lat_max] = finite_latitude_range(lats);
     if (!(lat_min <= lat_max)) return std::nullopt;
     const auto central = circular_mean_longitude(lons);
     if (!central) return std::nullopt;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +390,177 @@ TEST(ProjectedMap, PolygonRingsAreKeptWhole) {
     const auto wide = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(wide->polygons.size(), 2u);
+}
+
+// The basemap is cut in pieces side by side (a continent's coast alone is
+// split in many). What comes out must be what one pass over the layers
+// makes: every line and ring in layer order, with the same points.
+TEST(ProjectedMap, BasemapCutSideBySideIsTheOnePassCut) {
+    const MapEnvironment env{{"HOME", "/nonexistent-vorlant-home"}};
+    const BasemapCatalog basemap(BasemapLocator(env, vorlant_render::features::build_source_root()));
+    struct Case {
+        std::string what;
+        ProjectionSpec projection;
+        std::optional<GeographicBounds> crop;
+        BasemapDetail detail;
+        double line_step;
+        double polygon_step;
+    };
+    const Case cases[] = {
+        {"Lambert, no crop", ProjectionSpec(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5}), std::nullopt,
+         BasemapDetail::Conus, 0.65, 1.0},
+        {"plate carree with a crop", ProjectionSpec(ProjectionSpec::Geographic{}), GeographicBounds{-127, -65, 22, 52},
+         BasemapDetail::Conus, 0.65, 1.0},
+        {"broad Lambert", ProjectionSpec(ProjectionSpec::LambertConformal{25, 60, -100}), std::nullopt,
+         BasemapDetail::Broad, 0.9, 1.5},
+    };
+    const Grid g = lattice(15, 60, 0.5, -135, -55, 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProjectedMapOptions o;
+        o.projection = c.projection;
+        o.crop_bounds = c.crop;
+        o.detail = c.detail;
+        o.pad_fraction = 0.02;
+        o.target_aspect = 1.3;
+        o.polygon_margin = 0.5;
+        o.line_margin = 0.1;
+        const auto map = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+        ASSERT_TRUE(map.has_value()) << map.error().message();
+        const auto projector = resolved_projector(g.lat, g.lon, o);
+        ASSERT_TRUE(projector.has_value());
+        const auto clip = [&](double margin) {
+            const double dx = (map->x_max - map->x_min) * margin / 2, dy = (map->y_max - map->y_min) * margin / 2;
+            return ClipRect{map->x_min - dx, map->x_max + dx, map->y_min - dy, map->y_max + dy};
+        };
+        const ClipRect line_clip = clip(o.line_margin), polygon_clip = clip(o.polygon_margin);
+        const double max_jump =
+            0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
+        const auto& filter = o.crop_bounds;
+
+        std::vector<ProjectedPolyline> lines;
+        PointBuffer run;
+        const auto line_layers = c.detail == BasemapDetail::Conus ? basemap.conus_features(false)
+                                                                   : basemap.broad_features(false);
+        for (const auto& layer : line_layers) {
+            for (const auto& line : layer.lines) {
+                for (const auto& [lon, lat] : densified(line, c.line_step)) {
+                    push_projected_line_point(lines, run, *projector, filter, line_clip, layer.color.to_u32(),
+                                              layer.width, layer.kind, max_jump, lon, lat);
+                }
+                close_projected_line(lines, run, layer.color.to_u32(), layer.width, layer.kind);
+            }
+        }
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(map->lines.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(map->lines[i].points, lines[i].points) << "line " << i;
+            ASSERT_EQ(map->lines[i].color, lines[i].color) << "line " << i;
+            ASSERT_EQ(map->lines[i].width, lines[i].width) << "line " << i;
+            ASSERT_EQ(map->lines[i].kind, lines[i].kind) << "line " << i;
+        }
+
+        std::vector<vorlant_render::overlay::ProjectedPolygon> polygons;
+        std::size_t longest_ring = 0;
+        const auto polygon_layers = c.detail == BasemapDetail::Conus ? basemap.conus_polygons(false)
+                                                                      : basemap.broad_polygons(false);
+        for (const auto& layer : polygon_layers) {
+            for (const auto& polygon : layer.polygons) {
+                vorlant_render::overlay::ProjectedPolygon projected{{}, layer.color.to_u32(), layer.kind};
+                for (const auto& ring : polygon) {
+                    longest_ring = std::max(longest_ring, ring.size());
+                    if (filter && std::none_of(ring.begin(), ring.end(), [&](const auto& p) {
+                            return filter->contains(p.second, p.first);
+                        })) {
+                        continue;
+                    }
+                    PointBuffer points;
+                    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+                    for (const auto& [lon, lat] : densified(ring, c.polygon_step)) {
+                        const auto [x, y] = projector->project(lat, lon);
+                        if (!std::isfinite(x) || !std::isfinite(y)) continue;
+                        points.emplace_back(x, y);
+                        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                    }
+                    if (!points.empty() && x0 <= polygon_clip.x_max && x1 >= polygon_clip.x_min &&
+                        y0 <= polygon_clip.y_max && y1 >= polygon_clip.y_min) {
+                        projected.rings.push_back(std::move(points));
+                    }
+                }
+                if (!projected.rings.empty()) polygons.push_back(std::move(projected));
+            }
+        }
+        // The committed coast and land rings are long enough to be split.
+        EXPECT_GT(longest_ring, 20000u);
+        ASSERT_FALSE(polygons.empty());
+        ASSERT_EQ(map->polygons.size(), polygons.size());
+        for (std::size_t i = 0; i < polygons.size(); ++i) {
+            ASSERT_EQ(map->polygons[i].rings, polygons[i].rings) << "polygon " << i;
+            ASSERT_EQ(map->polygons[i].color, polygons[i].color) << "polygon " << i;
+            ASSERT_EQ(map->polygons[i].kind, polygons[i].kind) << "polygon " << i;
+        }
+    }
+}
+
+// A map's coordinate arrays, given back when its last owner lets go, are
+// where the next map of a grid no larger is projected; whatever they held
+// before is overwritten, points that do not project included.
+TEST(ProjectedMap, CoordinateArraysGivenBackServeTheNextMap) {
+    const BasemapCatalog no_basemap(BasemapLocator(kEmptyEnv, kNoRoot));
+    ProjectedMapOptions o;
+    o.projection = ProjectionSpec(ProjectionSpec::LambertConformal{38.5, 38.5, -97.5});
+    o.style = BasemapStyle::NoBasemap;
+    // 1024 x 600 points: arrays of more than 4 MB, which are kept.
+    const auto grid = [](double lat0, double lon0, std::size_t every_nan) {
+        Grid g;
+        for (std::size_t j = 0; j < 600; ++j) {
+            for (std::size_t i = 0; i < 1024; ++i) {
+                const std::size_t k = j * 1024 + i;
+                const bool hole = every_nan != 0 && k % every_nan == 0;
+                g.lat.push_back(hole ? kNaNf : static_cast<float>(lat0 + 0.05 * double(j)));
+                g.lon.push_back(static_cast<float>(lon0 + 0.06 * double(i)));
+            }
+        }
+        return g;
+    };
+    struct Case {
+        std::string what;
+        Grid next;
+        std::size_t take;  // points of the next grid used
+        bool reused;
+    };
+    const Grid first = grid(20, -125, 0);
+    const Case cases[] = {
+        {"same size, other points and holes", grid(25, -120, 7), first.lat.size(), true},
+        {"smaller", grid(22, -110, 0), first.lat.size() / 2, true},
+        {"larger", grid(22, -110, 0), first.lat.size() + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Grid next = c.next;
+        next.lat.resize(c.take, 30.0f);
+        next.lon.resize(c.take, -100.0f);
+        const auto fresh = build_projected_map_with_options(next.lat, next.lon, o, no_basemap, MapEnvironment{});
+        ASSERT_TRUE(fresh.has_value());
+
+        auto built = build_projected_map_with_options(first.lat, first.lon, o, no_basemap, MapEnvironment{});
+        ASSERT_TRUE(built.has_value());
+        auto shared = shared_projected_map(std::move(*built));
+        const double* const old_x = shared->x.data();
+        const double* const old_y = shared->y.data();
+        shared.reset();  // gives the arrays back
+
+        const auto again = build_projected_map_with_options(next.lat, next.lon, o, no_basemap, MapEnvironment{});
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->x.data() == old_x && again->y.data() == old_y, c.reused);
+        ASSERT_EQ(again->x.size(), c.take);
+        ASSERT_EQ(again->y.size(), c.take);
+        // Bit for bit, the non-finite points too.
+        EXPECT_EQ(std::memcmp(again->x.data(), fresh->x.data(), c.take * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(again->y.data(), fresh->y.data(), c.take * sizeof(double)), 0);
+        EXPECT_EQ(again->x_min, fresh->x_min);
+        EXPECT_EQ(again->y_max, fresh->y_max);
+    }
 }
 
 TEST(ApplyProjectedMap, ReplacesGeometryAndKeepsLabels) {

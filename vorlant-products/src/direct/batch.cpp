@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "vorlant_products/direct/spec.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/timing_json.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
@@ -60,13 +62,59 @@ const SelectedField2D* reference_field(const std::vector<PlannedDirectRecipe>& r
     return nullptr;
 }
 
+// Same size and projection, and coordinate arrays of equal length.
+bool same_shape(const SelectedField2D& a, const SelectedField2D& b) {
+    return a.grid.nx == b.grid.nx && a.grid.ny == b.grid.ny && a.native_projection == b.native_projection &&
+           a.grid.lat.size() == b.grid.lat.size() && a.grid.lon.size() == b.grid.lon.size();
+}
+
 // Same size, projection and coordinates, compared byte for byte.
 bool same_geometry(const SelectedField2D& a, const SelectedField2D& b) {
     const auto same_bytes = [](const std::vector<float>& x, const std::vector<float>& y) {
-        return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+        return x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
     };
-    return a.grid.nx == b.grid.nx && a.grid.ny == b.grid.ny && a.native_projection == b.native_projection &&
-           same_bytes(a.grid.lat, b.grid.lat) && same_bytes(a.grid.lon, b.grid.lon);
+    return same_shape(a, b) && same_bytes(a.grid.lat, b.grid.lat) && same_bytes(a.grid.lon, b.grid.lon);
+}
+
+// For every field, whether it has the first field's geometry (same_geometry;
+// the first itself counts as 0 and is not compared). Comparing thirty
+// HRRR-size grids reads close to a gigabyte when done field by field; here
+// the coordinates are compared in blocks side by side, every field's block
+// against the first's while that is in cache, which halves what is read.
+std::vector<char> same_geometry_as_first(const std::vector<const SelectedField2D*>& fields) {
+    std::vector<char> out(fields.size(), 0);
+    if (fields.size() < 2) return out;
+    const SelectedField2D& first = *fields[0];
+    // 1: still equal, 0: differs; fields sharing the first's arrays need no comparison.
+    std::vector<std::atomic<char>> equal(fields.size());
+    std::vector<std::size_t> compared;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const SelectedField2D& f = *fields[i];
+        const bool shape = same_shape(first, f);
+        equal[i].store(shape ? 1 : 0, std::memory_order_relaxed);
+        if (shape && (f.grid.lat.data() != first.grid.lat.data() || f.grid.lon.data() != first.grid.lon.data())) {
+            compared.push_back(i);
+        }
+    }
+    constexpr std::size_t kBlock = 16384;  // values of one array per block
+    const std::size_t lat_blocks = (first.grid.lat.size() + kBlock - 1) / kBlock;
+    const std::size_t lon_blocks = (first.grid.lon.size() + kBlock - 1) / kBlock;
+    tbb::parallel_for(std::size_t{0}, lat_blocks + lon_blocks, [&](std::size_t b) {
+        const bool lat = b < lat_blocks;
+        const std::vector<float>& mine = lat ? first.grid.lat : first.grid.lon;
+        const std::size_t start = (lat ? b : b - lat_blocks) * kBlock;
+        const std::size_t count = std::min(kBlock, mine.size() - start);
+        for (std::size_t i : compared) {
+            if (equal[i].load(std::memory_order_relaxed) == 0) continue;
+            const std::vector<float>& theirs = lat ? fields[i]->grid.lat : fields[i]->grid.lon;
+            if (theirs.data() == mine.data()) continue;
+            if (std::memcmp(mine.data() + start, theirs.data() + start, count * sizeof(float)) != 0) {
+                equal[i].store(0, std::memory_order_relaxed);
+            }
+        }
+    });
+    for (std::size_t i = 1; i < fields.size(); ++i) out[i] = equal[i].load(std::memory_order_relaxed);
+    return out;
 }
 
 using Rendered = Result<DirectRenderedRecipe, ProductsError>;
@@ -256,10 +304,7 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     std::vector<const SelectedField2D*> in_order;
     in_order.reserve(fields.size());
     for (const auto& entry : fields) in_order.push_back(&entry.second);
-    std::vector<char> grid_of_first(in_order.size(), 0);
-    tbb::parallel_for(std::size_t{1}, in_order.size(), [&](std::size_t i) {
-        grid_of_first[i] = same_geometry(*in_order[0], *in_order[i]) ? 1 : 0;
-    });
+    const std::vector<char> grid_of_first = same_geometry_as_first(in_order);
     std::size_t index = 0;
     for (const auto& [selector, field] : fields) {
         const std::size_t i = index++;
@@ -302,7 +347,18 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
     const DirectRecipeRenderer& renderer) {
     if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
-    const DirectFieldSet cropped = VORLANT_TRY(cut_direct_fields(request, recipes, fields, renderer));
+    // The projected map's coordinate arrays are made ready while the fields
+    // are cut: fresh memory of a grid's size is slow to map, and the cut
+    // mostly waits on memory too.
+    std::optional<Result<DirectFieldSet, ProductsError>> cut;
+    if (const SelectedField2D* reference = reference_field(recipes, fields)) {
+        const std::size_t points = std::min(reference->grid.lat.size(), reference->grid.lon.size());
+        tbb::parallel_invoke([&] { vorlant_render::projected_map::keep_coordinate_arrays_for(points); },
+                             [&] { cut.emplace(cut_direct_fields(request, recipes, fields, renderer)); });
+    } else {
+        cut.emplace(cut_direct_fields(request, recipes, fields, renderer));
+    }
+    const DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.

@@ -7,6 +7,9 @@
 #include <limits>
 #include <tuple>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
 
@@ -157,22 +160,48 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, con
                                                    bool periodic) {
     const std::size_t nx = f.grid.nx, ny = f.grid.ny;
     const std::size_t n = std::min({f.grid.lat.size(), f.grid.lon.size(), nx * ny});
-    std::size_t min_row = ny, max_row = 0, min_col = nx, max_col = 0;
-    std::vector<bool> marked(nx, false);
-    bool any = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double lat = f.grid.lat[k], lon = f.grid.lon[k];
-        if (!std::isfinite(lat) || !std::isfinite(lon) || lat < frame.south || lat > frame.north) continue;
-        if (!inside_longitude(frame, lon)) continue;
-        const std::size_t j = k / nx, i = k % nx;
-        any = true;
-        min_row = std::min(min_row, j);
-        max_row = std::max(max_row, j);
-        min_col = std::min(min_col, i);
-        max_col = std::max(max_col, i);
-        marked[i] = true;
-    }
-    if (!any) return std::nullopt;
+    if (nx == 0) return std::nullopt;
+    // The rows of an HRRR-size grid are scanned in blocks side by side; the
+    // bounds and the marked columns do not depend on the order.
+    struct Inside {
+        std::size_t min_row, max_row = 0, min_col, max_col = 0;
+        std::vector<char> marked;  // per column, empty while no point is inside
+    };
+    const std::size_t rows = (n + nx - 1) / nx;
+    const Inside inside = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, rows, std::max<std::size_t>(1, 65536 / nx)), Inside{ny, 0, nx, 0, {}},
+        [&](const tbb::blocked_range<std::size_t>& r, Inside acc) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                const std::size_t end = std::min(n, (j + 1) * nx);
+                for (std::size_t k = j * nx; k < end; ++k) {
+                    const double lat = f.grid.lat[k], lon = f.grid.lon[k];
+                    if (!std::isfinite(lat) || !std::isfinite(lon) || lat < frame.south || lat > frame.north) continue;
+                    if (!inside_longitude(frame, lon)) continue;
+                    const std::size_t i = k - j * nx;
+                    if (acc.marked.empty()) acc.marked.assign(nx, 0);
+                    acc.min_row = std::min(acc.min_row, j);
+                    acc.max_row = std::max(acc.max_row, j);
+                    acc.min_col = std::min(acc.min_col, i);
+                    acc.max_col = std::max(acc.max_col, i);
+                    acc.marked[i] = 1;
+                }
+            }
+            return acc;
+        },
+        [](Inside a, const Inside& b) {
+            if (b.marked.empty()) return a;
+            if (a.marked.empty()) return b;
+            a.min_row = std::min(a.min_row, b.min_row);
+            a.max_row = std::max(a.max_row, b.max_row);
+            a.min_col = std::min(a.min_col, b.min_col);
+            a.max_col = std::max(a.max_col, b.max_col);
+            for (std::size_t i = 0; i < a.marked.size(); ++i) a.marked[i] |= b.marked[i];
+            return a;
+        });
+    if (inside.marked.empty()) return std::nullopt;
+    const std::size_t min_row = inside.min_row, max_row = inside.max_row, min_col = inside.min_col,
+                      max_col = inside.max_col;
+    const std::vector<char>& marked = inside.marked;
 
     const std::size_t y0 = low_edge(min_row, pad), y1 = high_edge(max_row, pad, ny);
 
@@ -183,7 +212,7 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, con
         x0 = low_edge(min_col, pad);
         x1 = high_edge(max_col, pad, nx);
     } else if (frame.global || nx < 2 || !first_row_goes_round(f) ||
-               std::all_of(marked.begin(), marked.end(), [](bool m) { return m; })) {
+               std::all_of(marked.begin(), marked.end(), [](char m) { return m != 0; })) {
         all_columns = true;
     } else {
         // The widest run of columns without inside points: between neighbouring

@@ -54,7 +54,7 @@ Result<std::shared_ptr<const ProjectedMap>, ProductsError> projected_map_for(con
         }
     }
     if (auto cached = d.caches.projected_maps->find(key)) return cached;
-    auto built = std::make_shared<const ProjectedMap>(
+    auto built = vorlant_render::projected_map::shared_projected_map(
         VORLANT_TRY(s.build_projected_map(field, d.request.domain.bounds, aspect)));
     d.caches.projected_maps->insert(key, built);
     return built;
@@ -341,14 +341,16 @@ Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const Di
     tbb::parallel_for(std::size_t{0}, built.size(), [&](std::size_t b) {
         made[b].emplace(services_.build_projected_map(reference, request.domain.bounds, std::get<2>(built[b])));
     });
-    // Every key of one map holds the same object, never a copy.
+    // Every key of one map holds the same object, never a copy. Its
+    // coordinate arrays serve the next batch's map once the last request
+    // drawn from it lets go.
     std::vector<std::shared_ptr<const ProjectedMap>> shared(built.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const std::size_t b = source[k];
         if (!shared[b]) {
             auto& map = *made[b];
             if (!map) return vorlant_base::fail(map.error());
-            shared[b] = std::make_shared<const ProjectedMap>(std::move(*map));
+            shared[b] = vorlant_render::projected_map::shared_projected_map(std::move(*map));
         }
         maps.emplace(keys[k], shared[b]);
     }

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <chrono>
+#include <cstdio>
+
 #include "env_numbers.hpp"
 #include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
@@ -46,20 +51,37 @@ BasemapDetail detail_for(const GeographicBounds& frame) {
 }
 
 // The extent of the grid's points where both coordinates are finite; the
-// given bounds when there is none.
+// given bounds when there is none. Blocks of an HRRR-size grid are scanned
+// side by side; minima and maxima joined in order are those of one pass.
 GeographicBounds grid_extent(std::span<const float> lats, std::span<const float> lons, const GeographicBounds& fallback) {
-    double west = kInfinity, east = -kInfinity, south = kInfinity, north = -kInfinity;
+    struct Box {
+        double west = kInfinity, east = -kInfinity, south = kInfinity, north = -kInfinity;
+    };
     const std::size_t n = std::min(lats.size(), lons.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const double lat = lats[i], lon = lons[i];
-        if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-        west = std::min(west, lon);
-        east = std::max(east, lon);
-        south = std::min(south, lat);
-        north = std::max(north, lat);
+    const Box box = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, 65536), Box{},
+        [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const double lat = lats[i], lon = lons[i];
+                if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+                b.west = std::min(b.west, lon);
+                b.east = std::max(b.east, lon);
+                b.south = std::min(b.south, lat);
+                b.north = std::max(b.north, lat);
+            }
+            return b;
+        },
+        [](Box a, const Box& b) {
+            a.west = std::min(a.west, b.west);
+            a.east = std::max(a.east, b.east);
+            a.south = std::min(a.south, b.south);
+            a.north = std::max(a.north, b.north);
+            return a;
+        });
+    if (!std::isfinite(box.west) || !std::isfinite(box.east) || !std::isfinite(box.south) || !std::isfinite(box.north)) {
+        return fallback;
     }
-    if (!std::isfinite(west) || !std::isfinite(east) || !std::isfinite(south) || !std::isfinite(north)) return fallback;
-    return GeographicBounds{west, east, south, north};
+    return GeographicBounds{box.west, box.east, box.south, box.north};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -367,6 +368,39 @@ TEST(DirectBatchPool, CompositesAloneAreRendered) {
     std::filesystem::remove_all(dir);
 }
 
+namespace {
+
+// Cuts the fields of a batch over the box 10..15 E, 5..8 N and expects each
+// to come out as its own cut would; returns how many shapes they have.
+std::size_t expect_each_field_cut_on_its_own(const DirectFields& fields) {
+    DirectBatchRequest q;
+    q.domain = {"box", {10, 15, 5, 8}};
+    const RecordingRenderer renderer;
+    const auto cut = cut_direct_fields(q, {}, fields, renderer);
+    EXPECT_TRUE(cut) << cut.error().message();
+    if (!cut) return 0;
+    EXPECT_EQ(cut->size(), fields.size());
+    const CropFrame frame = crop_frame(10, 15, 5, 8);
+    std::set<std::pair<std::size_t, std::size_t>> shapes;
+    for (const auto& [selector, f] : fields) {
+        SCOPED_TRACE(selector.display());
+        const auto want = cut_direct_field(f, frame, field_crop_settings(false), false, false);
+        EXPECT_TRUE(want && want->has_value());
+        const SelectedField2D* got = cut->find(selector);
+        EXPECT_NE(got, nullptr);
+        if (!want || !want->has_value() || got == nullptr) continue;
+        EXPECT_EQ(got->grid.nx, (*want)->grid.nx);
+        EXPECT_EQ(got->grid.ny, (*want)->grid.ny);
+        EXPECT_EQ(got->grid.lat, (*want)->grid.lat);
+        EXPECT_EQ(got->grid.lon, (*want)->grid.lon);
+        EXPECT_EQ(got->values, (*want)->values);
+        shapes.insert({got->grid.nx, got->grid.ny});
+    }
+    return shapes.size();
+}
+
+}  // namespace
+
 // Fields on one grid share its window; a field on another grid, even one of
 // the same size, gets its own. Each field must come out as its own cut would.
 TEST(DirectBatchCut, EachFieldIsCutOnItsOwnGrid) {
@@ -392,26 +426,50 @@ TEST(DirectBatchCut, EachFieldIsCutOnItsOwnGrid) {
                                      field(7, 40, 20, 0, -5)}) {
         fields.emplace(f.selector, f);
     }
-    DirectBatchRequest q;
-    q.domain = {"box", {10, 15, 5, 8}};
-    const RecordingRenderer renderer;
-    const auto cut = cut_direct_fields(q, {}, fields, renderer);
-    ASSERT_TRUE(cut) << cut.error().message();
-    ASSERT_EQ(cut->size(), fields.size());
-    const CropFrame frame = crop_frame(10, 15, 5, 8);
-    for (const auto& [selector, f] : fields) {
-        SCOPED_TRACE(selector.display());
-        const auto want = cut_direct_field(f, frame, field_crop_settings(false), false, false);
-        ASSERT_TRUE(want) << want.error().message();
-        ASSERT_TRUE(want->has_value());
-        const SelectedField2D* got = cut->find(selector);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->grid.nx, (*want)->grid.nx);
-        EXPECT_EQ(got->grid.ny, (*want)->grid.ny);
-        EXPECT_EQ(got->grid.lat, (*want)->grid.lat);
-        EXPECT_EQ(got->grid.lon, (*want)->grid.lon);
-        EXPECT_EQ(got->values, (*want)->values);
+    expect_each_field_cut_on_its_own(fields);
+}
+
+// Grids are compared with the first field's in blocks side by side: a grid
+// that differs in one coordinate far into either array is still its own.
+TEST(DirectBatchCut, GridsDifferingLateInOneArrayAreTheirOwn) {
+    // 200 x 120 cells of 1 degree, latitudes from -100 so that the frame's
+    // rows lie past the first 16384 values.
+    const auto field = [](std::uint32_t height_m) {
+        SelectedField2D f;
+        f.selector = {vorlant_core::CanonicalField::Temperature, vorlant_core::VerticalSelector::height_above_ground(height_m), {}};
+        f.units = "K";
+        f.grid.nx = 200;
+        f.grid.ny = 120;
+        for (std::size_t j = 0; j < 120; ++j) {
+            for (std::size_t i = 0; i < 200; ++i) {
+                f.grid.lat.push_back(-100.0f + static_cast<float>(j));
+                f.grid.lon.push_back(static_cast<float>(i));
+                f.values.push_back(static_cast<float>(j * 1000 + i));
+            }
+        }
+        return f;
+    };
+    struct Change {
+        std::uint32_t height;
+        std::size_t index;  // of the point moved
+        std::optional<float> lat, lon;
+    };
+    const Change changes[] = {
+        {1, 0, {}, {}},                // the first field
+        {2, 0, {}, {}},                // the same grid
+        {3, 106 * 200 + 100, {}, 12},  // a point of an inside row moved into the frame by its longitude alone
+        {4, 119 * 200 + 12, 6, {}},    // a point of an inside column moved into the frame by its latitude alone
+        {5, 0, {}, {}},                // the same grid again, after two others
+    };
+    DirectFields fields;
+    for (const Change& c : changes) {
+        SelectedField2D f = field(c.height);
+        if (c.lat) f.grid.lat[c.index] = *c.lat;
+        if (c.lon) f.grid.lon[c.index] = *c.lon;
+        fields.emplace(f.selector, std::move(f));
     }
+    // The moved points widen their fields' windows: three shapes in all.
+    EXPECT_EQ(expect_each_field_cut_on_its_own(fields), 3u);
 }
 
 TEST(DirectBatchReport, NamesAreCheckedBeforeAnyDirectory) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -309,6 +310,39 @@ TEST(ProductMap, FrameSourcePaddingDetailAndInverseRaster) {
     const ProductMapPlan native = product_map_plan(lambert.lat, lambert.lon, kLambert, kConus, 1.4, MapEnvironment{});
     EXPECT_EQ(native.frame_bounds.north, *std::max_element(lambert.lat.begin(), lambert.lat.end()));
     EXPECT_FLOAT_EQ(native.frame_bounds.west, *std::min_element(lambert.lon.begin(), lambert.lon.end()));
+}
+
+// A native frame is the extent of the points whose two coordinates are
+// finite, wherever in a large grid its extremes and the non-finite points lie.
+TEST(ProductMap, NativeFrameOfALargeGridSkipsNonFinitePoints) {
+    constexpr std::size_t kPoints = 700 * 300;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    Mesh m;
+    for (std::size_t k = 0; k < kPoints; ++k) {
+        m.lat.push_back(30.0f + static_cast<float>(k % 100) * 0.1f);
+        m.lon.push_back(-100.0f + static_cast<float>(k % 77) * 0.1f);
+    }
+    const auto put = [&](std::size_t k, float lat, float lon) {
+        m.lat[k] = lat;
+        m.lon[k] = lon;
+    };
+    put(3, nan, -200.0f);            // would be the west edge
+    put(40000, 80.0f, inf);          // would be the north edge
+    put(70001, 55.0f, -95.0f);       // north
+    put(120000, 35.0f, -130.0f);     // west
+    put(150000, -inf, -98.0f);       // would be the south edge
+    put(160000, 36.0f, -60.0f);      // east
+    put(kPoints - 1, 10.0f, -99.0f);  // south, the very last point
+    const ProductMapPlan plan = product_map_plan(m.lat, m.lon, kLambert, kConus, 1.4, MapEnvironment{});
+    EXPECT_EQ(plan.frame_bounds, (G{-130.0, -60.0, 10.0, 55.0}));
+
+    // No point with both coordinates finite: the requested bounds.
+    Mesh none;
+    for (std::size_t k = 0; k < kPoints; ++k) {
+        none.lat.push_back(k % 2 == 0 ? nan : 40.0f);
+        none.lon.push_back(k % 2 == 0 ? -90.0f : inf);
+    }
+    EXPECT_EQ(product_map_plan(none.lat, none.lon, kLambert, kConus, 1.4, MapEnvironment{}).frame_bounds, kConus);
 }
 
 TEST(ProductMap, FrameSourceSettings) {

@@ -141,6 +141,20 @@ void close_projected_line(std::vector<overlay::ProjectedPolyline>& lines, overla
     std::span<const float> lats, std::span<const float> lons, const ProjectedMapOptions& options,
     const features::BasemapCatalog& basemap, const vorlant_base::Environment& env);
 
+// Hands the map's coordinate arrays over to the next map built (a few
+// large ones are kept by the process); the map is left without them.
+void give_back_coordinates(ProjectedMap& map) noexcept;
+
+// Makes sure the process keeps a pair of coordinate arrays with room for
+// `n` points, their memory mapped, for the next map built (a no-op when it
+// keeps one, or for small grids). Meant to run beside other work before a
+// map of a grid the process has not drawn recently is built.
+void keep_coordinate_arrays_for(std::size_t n) noexcept;
+
+// The map shared; when its last owner lets go, its coordinate arrays are
+// given back for the next map.
+[[nodiscard]] std::shared_ptr<const ProjectedMap> shared_projected_map(ProjectedMap&& map);
+
 }  // namespace vorlant_render::projected_map
 
 namespace vorlant_render::request {
