@@ -213,6 +213,15 @@ void DirectFieldSet::refer(const vorlant_core::FieldSelector& selector, const Se
     refs_.insert_or_assign(selector, &field);
 }
 
+void DirectFieldSet::lend_referred() {
+    for (const auto& [selector, field] : refs_) {
+        const bool owned = std::any_of(owned_.begin(), owned_.end(), [&](const auto& o) { return o.get() == field; });
+        const bool lent = std::any_of(lent_.begin(), lent_.end(), [&](const auto& l) { return l.get() == &field->values; });
+        // No deleter: the owner frees the values.
+        if (!owned && !lent) lent_.emplace_back(&field->values, [](const std::vector<float>*) {});
+    }
+}
+
 void DirectFieldSet::own(SelectedField2D field) {
     owned_.push_back(std::make_shared<const SelectedField2D>(std::move(field)));
     refs_.insert_or_assign(owned_.back()->selector, owned_.back().get());
@@ -223,6 +232,9 @@ std::shared_ptr<const std::vector<float>> DirectFieldSet::shared_values(const vo
     if (field == nullptr) return nullptr;
     for (const auto& owned : owned_) {
         if (owned.get() == field) return std::shared_ptr<const std::vector<float>>(owned, &owned->values);
+    }
+    for (const auto& values : lent_) {
+        if (values.get() == &field->values) return values;
     }
     return nullptr;
 }
@@ -358,7 +370,11 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     } else {
         cut.emplace(cut_direct_fields(request, recipes, fields, renderer));
     }
-    const DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
+    DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
+    // The prepared fields outlive every map of this call: the maps read the
+    // uncut ones in place too (wind pairs converted as they are read, not
+    // copied into knots first).
+    cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
