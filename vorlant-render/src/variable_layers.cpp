@@ -416,6 +416,7 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     // 5, 6. Lines and markers.
     phase = Clock::now();
     if (extent) {
+        if (plan.shared_lines) draw_projected_lines(canvas, frame, *extent, *plan.shared_lines, plan.presentation, mask);
         draw_projected_lines(canvas, frame, *extent, plan.lines, plan.presentation, mask);
         draw_point_markers(canvas, frame, *extent, plan.point_markers, mask);
     }

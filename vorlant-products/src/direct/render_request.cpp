@@ -129,7 +129,8 @@ Result<DirectRenderRequest, ProductsError> build_request(
     r.supersample = style.supersample;
     r.supersample_sharpen = style.supersample_sharpen;
     if (shared) {
-        vorlant_render::request::apply_projected_map(r, shared);
+        // The map's lines and polygons too are read where they are.
+        vorlant_render::request::refer_projected_map(r, shared);
     } else {
         // The coordinates go into kept buffers (the map copies into the
         // capacity of the domain it finds).
