@@ -544,3 +544,27 @@ TEST(ImagePass, SharedGeometryDrawsAsIfItLedTheRequestsOwn) {
         EXPECT_EQ(rebuilt, own) << factor;
     }
 }
+
+TEST(ImagePass, DomainMasksSharedByThreadsKeepEachDomainsOwn) {
+    // Two domains of one frame size: each map is clipped to its own domain,
+    // whichever domain's mask the threads made first.
+    const auto framed = [](std::uint32_t width, std::uint32_t inset) {
+        auto r = projected_request(40, 30);
+        r.width = width;
+        r.domain_frame = request::DomainFrame{.inset_px = inset, .color = {10, 10, 10, 255}, .width = 1, .clip = true,
+                                              .colorbar_follows = true, .chrome_follows = true};
+        return r;
+    };
+    const std::uint32_t width = unused_canvas_width();
+    RgbaImage wide_first, narrow_after_wide, narrow_first;
+    on_fresh_thread([&] { wide_first = draw(framed(width, 4)).canvas; });
+    on_fresh_thread([&] { narrow_after_wide = draw(framed(width, 16)).canvas; });
+    EXPECT_NE(narrow_after_wide, wide_first);
+    // Other frames push both masks out; the narrow domain's is then made
+    // first.
+    on_fresh_thread([&] {
+        for (int i = 0; i < 5; ++i) (void)draw(framed(unused_canvas_width(), 4));
+        narrow_first = draw(framed(width, 16)).canvas;
+    });
+    EXPECT_EQ(narrow_after_wide, narrow_first);
+}
