@@ -382,6 +382,12 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
 
 }  // namespace
 
+void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny) {
+    // The bounds find_extrema_candidates searches under.
+    if (nx < 20 || ny < 20 || values.size() / nx < ny) return;
+    (void)shared_extremum_points(overlay::GridValues{nullptr, values.data(), nx * ny}, nx, ny);
+}
+
 std::uint64_t extrema_searches() noexcept { return shared_extrema().builds.load(std::memory_order_relaxed); }
 
 ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, const MapFrame& frame,

@@ -376,13 +376,26 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     // copied into knots first).
     cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
+    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
+    // With several workers the shared work runs beside the maps from here
+    // (joined before `domain` goes); one worker meets it in its first map.
+    std::jthread ahead;
+    if (workers >= 2) {
+        ahead = std::jthread([&renderer, &domain, &recipes] {
+            try {
+                renderer.prepare_shared(domain, recipes);
+            } catch (...) {
+                // The maps that need the work do it themselves and report
+                // what fails.
+            }
+        });
+    }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
     if (const SelectedField2D* reference = reference_field(recipes, cropped)) {
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
     }
-    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
     if (workers < 2) {
         std::vector<DirectRenderedRecipe> out;
         out.reserve(recipes.size());

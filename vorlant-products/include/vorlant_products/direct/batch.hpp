@@ -211,6 +211,12 @@ public:
         const std::vector<ProjectedMapKey>& keys) const = 0;
     [[nodiscard]] virtual Result<DirectRenderedRecipe, ProductsError> render_recipe(
         const DirectDomainRender& domain, const PlannedDirectRecipe& recipe) const = 0;
+    // Work several of the recipes' maps wait for, done ahead of them on a
+    // thread of its own while the maps are made ready and the first drawn.
+    // Reads only the domain's fields and caches; errors are left to the maps
+    // (which meet them again). By default nothing.
+    virtual void prepare_shared(const DirectDomainRender& /*domain*/,
+                                const std::vector<PlannedDirectRecipe>& /*recipes*/) const {}
 };
 
 // The order the render workers take the recipes in, as positions in
