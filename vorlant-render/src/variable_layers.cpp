@@ -91,10 +91,15 @@ std::shared_ptr<const RgbaImage> shared_domain_mask(const LocalRect& r, const Ma
         LocalRect rect;
         std::shared_ptr<const RgbaImage> mask;
     };
+    struct Kept {
+        std::mutex m;
+        std::vector<Entry> entries;  // most recent last
+    };
     constexpr std::size_t kKept = 4;
-    static std::mutex m;
-    static std::vector<Entry> entries;  // most recent last
-    const std::lock_guard lock(m);
+    // Never destroyed: a worker may still draw while the process exits.
+    static Kept* const kept = new Kept;
+    const std::lock_guard lock(kept->m);
+    std::vector<Entry>& entries = kept->entries;
     const auto it = std::find_if(entries.begin(), entries.end(),
                                  [&](const Entry& e) { return e.w == frame.w && e.h == frame.h && e.rect == r; });
     if (it != entries.end()) {
