@@ -54,9 +54,10 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
     }
 }
 
-// Grid-sized working buffers of one thread, kept between maps: a fresh
-// HRRR-size buffer costs thousands of page faults on its first write, and
-// every map with pressure contours looks for its highs and lows.
+// Grid-sized working buffers of the highs-and-lows search, kept between
+// maps: a fresh HRRR-size buffer costs thousands of page faults on its first
+// write. The process keeps one set (searches run one at a time), so that the
+// workers' first maps do not each clear a set of their own.
 struct ExtremaScratch {
     // `next` is the smoothing's second buffer; once the smoothing is done it
     // holds the window search's row extremes, so that the search writes to
@@ -66,11 +67,6 @@ struct ExtremaScratch {
     std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest
     std::vector<float> finite_narrow;
 };
-
-ExtremaScratch& extrema_scratch() {
-    thread_local ExtremaScratch s;
-    return s;
-}
 
 void sized(std::vector<double>& v, std::size_t n) {
     detail::reserve_advised(v, n);
@@ -249,6 +245,7 @@ constexpr std::size_t kSharedExtremaEntries = 2;
 struct SharedExtrema {
     std::mutex m;      // guards `entries`
     std::mutex build;  // held while a missing entry is computed, so that it is computed once
+    ExtremaScratch scratch;  // used only while `build` is held
     std::vector<std::shared_ptr<const ExtremaEntry>> entries;  // least recently used first
     std::atomic<std::uint64_t> builds{0};
 };
@@ -259,10 +256,10 @@ SharedExtrema& shared_extrema() {
     return *s;
 }
 
-std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
+std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
+                                           ExtremaScratch& scratch) {
     std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
-    ExtremaScratch& scratch = extrema_scratch();
     const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30);
     const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
     if (!(mg < ny - mg && mg < nx - mg)) return out;
@@ -366,7 +363,7 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
     auto entry = std::make_shared<ExtremaEntry>();
     entry->nx = nx;
     entry->ny = ny;
-    entry->points = extremum_points(raw, nx, ny);
+    entry->points = extremum_points(raw, nx, ny, s.scratch);
     entry->narrow = raw.narrow != nullptr;
     if (raw.narrow) {
         detail::reserve_advised(entry->narrow_values, raw.size);
@@ -384,6 +381,12 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
 }
 
 }  // namespace
+
+void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny) {
+    // The bounds find_extrema_candidates searches under.
+    if (nx < 20 || ny < 20 || values.size() / nx < ny) return;
+    (void)shared_extremum_points(overlay::GridValues{nullptr, values.data(), nx * ny}, nx, ny);
+}
 
 std::uint64_t extrema_searches() noexcept { return shared_extrema().builds.load(std::memory_order_relaxed); }
 

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "huge_pages.hpp"
+
 namespace vorlant_render {
 
 RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill) { assign(width, height, fill); }
@@ -10,6 +12,9 @@ RgbaImage::RgbaImage(std::uint32_t width, std::uint32_t height, color::Rgba fill
 void RgbaImage::assign(std::uint32_t width, std::uint32_t height, color::Rgba fill) {
     const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot wrap: both below 2^32
     if (pixels > std::numeric_limits<std::size_t>::max() / 4) throw std::length_error("RgbaImage too large");
+    // A canvas is written in full at once: a fresh one gets the huge-page
+    // advice before its first write.
+    detail::reserve_advised(bytes_, static_cast<std::size_t>(pixels) * 4);
     bytes_.assign(static_cast<std::size_t>(pixels) * 4, 0);
     width_ = width;
     height_ = height;

@@ -216,6 +216,11 @@ struct FrameColors {
     Rgba frame;
 };
 
+std::span<const overlay::ProjectedPolygon> shared_polygons(const RenderOpts& plan) {
+    if (!plan.shared_base_polygons) return {};
+    return *plan.shared_base_polygons;
+}
+
 std::uint64_t base_layer_key(const RenderOpts& plan, const MapFrame& frame, FrameColors colors,
                              std::optional<LocalRect> domain_rect) {
     KeyHasher k;
@@ -242,16 +247,20 @@ std::uint64_t base_layer_key(const RenderOpts& plan, const MapFrame& frame, Fram
     } else {
         k.byte(0);
     }
-    k.u64(plan.base_polygons.size());
-    for (const auto& p : plan.base_polygons) {
-        k.color(Rgba::from_u32(p.color));
-        k.u64(p.kind);
-        k.u64(p.rings.size());
-        for (const auto& ring : p.rings) {
-            k.u64(ring.size());
-            for (const auto& [x, y] : ring) {
-                k.f64(x);
-                k.f64(y);
+    // The shared polygons and the plan's own as the one list they draw as.
+    const std::span<const overlay::ProjectedPolygon> shared = shared_polygons(plan);
+    k.u64(shared.size() + plan.base_polygons.size());
+    for (const auto list : {shared, std::span<const overlay::ProjectedPolygon>(plan.base_polygons)}) {
+        for (const auto& p : list) {
+            k.color(Rgba::from_u32(p.color));
+            k.u64(p.kind);
+            k.u64(p.rings.size());
+            for (const auto& ring : p.rings) {
+                k.u64(ring.size());
+                for (const auto& [x, y] : ring) {
+                    k.f64(x);
+                    k.f64(y);
+                }
             }
         }
     }
@@ -332,6 +341,10 @@ RgbaImage static_base_layer(const RenderOpts& plan, const MapFrame& frame, Frame
         timing.background_ms = elapsed_ms(start);
         start = Clock::now();
         if (plan.projected_extent) {
+            // Each pixel takes the polygons in order: the shared ones, then the
+            // plan's own, as one list would.
+            draw_projected_polygons(canvas, frame, *plan.projected_extent, shared_polygons(plan), plan.presentation,
+                                    polygon_clip);
             draw_projected_polygons(canvas, frame, *plan.projected_extent, plan.base_polygons, plan.presentation,
                                     polygon_clip);
         }
@@ -548,6 +561,11 @@ RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t fact
     // The chrome keeps the proportions it has on the output canvas.
     const float s = resolve_chrome_scale(plan.chrome_scale, plan.width, plan.height);
     big.chrome_scale = ChromeScale::Fixed{s * static_cast<float>(v)};
+    // Line widths grow: shared lines become the plan's own, in front.
+    if (big.shared_lines) {
+        big.lines.insert(big.lines.begin(), big.shared_lines->begin(), big.shared_lines->end());
+        big.shared_lines = nullptr;
+    }
     for (auto& l : big.lines) l.width = at_least_one_times(l.width, v);
     for (auto& m : big.point_markers) {
         m.size = at_least_one_times(m.size, v);

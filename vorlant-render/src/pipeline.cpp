@@ -225,6 +225,9 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     }
 
     phase = Clock::now();
+    // Shared geometry is read where it is; only the request's own is copied.
+    plan.shared_lines = r.shared_lines;
+    plan.shared_base_polygons = r.shared_polygons;
     plan.lines.reserve(r.projected_lines.size());
     for (const auto& line : r.projected_lines) {
         plan.lines.push_back(

@@ -756,7 +756,18 @@ void apply_map_geometry(MapRenderRequest& request, const projected_map::Projecte
         request.projected_polygons.push_back(
             ProjectedPolygonFill{polygon.rings, color::Rgba::from_u32(polygon.color), polygon.kind});
     }
+    request.shared_lines = nullptr;
+    request.shared_polygons = nullptr;
     request.inverse_raster = map.inverse_raster;
+}
+
+// The map's coordinates, views sharing its ownership.
+void refer_coordinates(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map) {
+    if (!request.projected_domain) request.projected_domain.emplace();
+    request.projected_domain->x.clear();
+    request.projected_domain->y.clear();
+    request.projected_domain->shared_x = std::shared_ptr<const std::vector<double>>(map, &map->x);
+    request.projected_domain->shared_y = std::shared_ptr<const std::vector<double>>(map, &map->y);
 }
 
 }  // namespace
@@ -772,13 +783,18 @@ void apply_projected_map(MapRenderRequest& request, const projected_map::Project
 }
 
 void apply_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map) {
-    if (!request.projected_domain) request.projected_domain.emplace();
-    request.projected_domain->x.clear();
-    request.projected_domain->y.clear();
-    // Views of the map's members that share its ownership.
-    request.projected_domain->shared_x = std::shared_ptr<const std::vector<double>>(map, &map->x);
-    request.projected_domain->shared_y = std::shared_ptr<const std::vector<double>>(map, &map->y);
+    refer_coordinates(request, map);
     apply_map_geometry(request, *map);
+}
+
+void refer_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map) {
+    refer_coordinates(request, map);
+    request.projected_domain->extent = {map->x_min, map->x_max, map->y_min, map->y_max};
+    request.projected_lines.clear();
+    request.projected_polygons.clear();
+    request.shared_lines = std::shared_ptr<const std::vector<overlay::ProjectedPolyline>>(map, &map->lines);
+    request.shared_polygons = std::shared_ptr<const std::vector<overlay::ProjectedPolygon>>(map, &map->polygons);
+    request.inverse_raster = map->inverse_raster;
 }
 
 }  // namespace vorlant_render::request

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "page_math.hpp"
 #include "vorlant_base/text.hpp"
@@ -74,6 +77,40 @@ void domain_mask(const LocalRect& r, const MapFrame& frame, RgbaImage& mask) {
     for (std::uint32_t y = r.y0; y <= r.y1 && y < frame.h; ++y) {
         for (std::uint32_t x = r.x0; x <= r.x1 && x < frame.w; ++x) mask.set_pixel(x, y, kInside);
     }
+}
+
+// The domain masks of the last few frames, read only by every thread: all
+// maps of a domain have the same one, and a frame-size image made on each
+// thread cost every worker's first map a page fault per 4 KB of it. Made
+// under the lock, so that threads starting together wait for one mask
+// instead of each clearing its own.
+std::shared_ptr<const RgbaImage> shared_domain_mask(const LocalRect& r, const MapFrame& frame) {
+    struct Entry {
+        std::uint32_t w;
+        std::uint32_t h;
+        LocalRect rect;
+        std::shared_ptr<const RgbaImage> mask;
+    };
+    struct Kept {
+        std::mutex m;
+        std::vector<Entry> entries;  // most recent last
+    };
+    constexpr std::size_t kKept = 4;
+    // Never destroyed: a worker may still draw while the process exits.
+    static Kept* const kept = new Kept;
+    const std::lock_guard lock(kept->m);
+    std::vector<Entry>& entries = kept->entries;
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const Entry& e) { return e.w == frame.w && e.h == frame.h && e.rect == r; });
+    if (it != entries.end()) {
+        std::rotate(it, it + 1, entries.end());
+        return entries.back().mask;
+    }
+    auto mask = std::make_shared<RgbaImage>();
+    domain_mask(r, frame, *mask);
+    if (entries.size() >= kKept) entries.erase(entries.begin());
+    entries.push_back({frame.w, frame.h, r, mask});
+    return mask;
 }
 
 // Each pixel's alpha the smaller of the two, over their common size.
@@ -331,7 +368,7 @@ namespace {
 // page by page (a fault per 4 KB) before it is written. A nested use of a
 // slot on the same thread gets an image of its own; an image larger than
 // kKeepBytes is let go once the map is drawn.
-enum class KeptSlot : std::size_t { Raster, Footprint, Domain, Both, Count };
+enum class KeptSlot : std::size_t { Raster, Footprint, Both, Count };
 
 class KeptRaster {
 public:
@@ -392,12 +429,12 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     if (plan.inverse_grid && !plan.colormap.mask_below && footprint_mask(raster, kept_footprint.image())) {
         footprint = &kept_footprint.image();
     }
-    KeptRaster kept_domain(KeptSlot::Domain);
+    std::shared_ptr<const RgbaImage> domain_shared;
     const RgbaImage* domain = nullptr;
     if (plan.domain_frame && plan.domain_frame->clip && domain_rect) {
         out.data_frame = clamp_to_frame(*domain_rect, frame);
-        domain_mask(*out.data_frame, frame, kept_domain.image());
-        domain = &kept_domain.image();
+        domain_shared = shared_domain_mask(*out.data_frame, frame);
+        domain = domain_shared.get();
     }
     out.footprint_masked = footprint != nullptr;
     KeptRaster kept_both(KeptSlot::Both);
@@ -416,6 +453,7 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     // 5, 6. Lines and markers.
     phase = Clock::now();
     if (extent) {
+        if (plan.shared_lines) draw_projected_lines(canvas, frame, *extent, *plan.shared_lines, plan.presentation, mask);
         draw_projected_lines(canvas, frame, *extent, plan.lines, plan.presentation, mask);
         draw_point_markers(canvas, frame, *extent, plan.point_markers, mask);
     }

@@ -489,3 +489,82 @@ TEST(ImagePass, KeptCanvasMemoryNeverShowsAnEarlierMap) {
         }
     });
 }
+
+TEST(ImagePass, SharedGeometryDrawsAsIfItLedTheRequestsOwn) {
+    // A coastline and a lake shared by many requests, and a map's own
+    // isoline and ground strip over the lake: drawn after the shared ones,
+    // exactly as one list holding both would draw them.
+    const overlay::ProjectedPolyline coast{{{-99.0, 31.0}, {-90.0, 38.0}, {-82.0, 40.0}}, 0x202020ffu, 2, 0};
+    const overlay::ProjectedPolyline isoline{{{-99.0, 40.0}, {-85.0, 32.0}}, 0xff0000ffu, 1, 5};
+    const overlay::ProjectedPolygon strip{{{{-92.0, 32.0}, {-88.0, 32.0}, {-88.0, 35.0}, {-92.0, 35.0}}}, 0xb5c8d2ffu, 3};
+    const auto as_line = [](const overlay::ProjectedPolyline& l) {
+        return request::ProjectedLineOverlay{l.points, Rgba::from_u32(l.color), l.width, l.kind};
+    };
+    const auto as_fill = [](const overlay::ProjectedPolygon& p) {
+        return request::ProjectedPolygonFill{p.rings, Rgba::from_u32(p.color), p.kind};
+    };
+    for (const std::uint32_t factor : {1u, 2u}) {
+        // Values below the lowest level: no fill hides the base layer.
+        request::MapRenderRequest copied = projected_request(40, 30, -3000.0f);
+        copied.width = unused_canvas_width();
+        copied.supersample = factor;
+        const request::ProjectedPolygonFill& lake = copied.projected_polygons.at(0);
+        const overlay::ProjectedPolygon shared_lake{lake.rings, lake.color.to_u32(), lake.kind};
+        request::MapRenderRequest shared = copied;
+        copied.projected_lines = {as_line(coast), as_line(isoline)};
+        copied.projected_polygons.push_back(as_fill(strip));
+        shared.shared_lines = std::make_shared<const std::vector<overlay::ProjectedPolyline>>(
+            std::vector<overlay::ProjectedPolyline>{coast});
+        shared.shared_polygons = std::make_shared<const std::vector<overlay::ProjectedPolygon>>(
+            std::vector<overlay::ProjectedPolygon>{shared_lake});
+        shared.projected_lines = {as_line(isoline)};
+        shared.projected_polygons = {as_fill(strip)};
+
+        const auto builds = [] { return shared_image_pass_counters().base_layer_builds; };
+        RgbaImage own, referred, rebuilt;
+        const std::uint64_t b0 = builds();
+        on_fresh_thread([&] { own = draw(copied).canvas; });
+        ASSERT_EQ(builds(), b0 + 1) << factor;
+        // The same base layer: the cache knows both as one list.
+        on_fresh_thread([&] { referred = draw(shared).canvas; });
+        EXPECT_EQ(builds(), b0 + 1) << factor;
+        EXPECT_EQ(referred, own) << factor;
+        // Pushed out of the shared cache by other frames, the layer is drawn
+        // again from the shared geometry.
+        on_fresh_thread([&] {
+            for (int i = 0; i < 9; ++i) {
+                request::MapRenderRequest other = projected_request(40, 30);
+                other.width = unused_canvas_width();
+                (void)draw(other);
+            }
+        });
+        const std::uint64_t b1 = builds();
+        on_fresh_thread([&] { rebuilt = draw(shared).canvas; });
+        EXPECT_EQ(builds(), b1 + 1) << factor;
+        EXPECT_EQ(rebuilt, own) << factor;
+    }
+}
+
+TEST(ImagePass, DomainMasksSharedByThreadsKeepEachDomainsOwn) {
+    // Two domains of one frame size: each map is clipped to its own domain,
+    // whichever domain's mask the threads made first.
+    const auto framed = [](std::uint32_t width, std::uint32_t inset) {
+        auto r = projected_request(40, 30);
+        r.width = width;
+        r.domain_frame = request::DomainFrame{.inset_px = inset, .color = {10, 10, 10, 255}, .width = 1, .clip = true,
+                                              .colorbar_follows = true, .chrome_follows = true};
+        return r;
+    };
+    const std::uint32_t width = unused_canvas_width();
+    RgbaImage wide_first, narrow_after_wide, narrow_first;
+    on_fresh_thread([&] { wide_first = draw(framed(width, 4)).canvas; });
+    on_fresh_thread([&] { narrow_after_wide = draw(framed(width, 16)).canvas; });
+    EXPECT_NE(narrow_after_wide, wide_first);
+    // Other frames push both masks out; the narrow domain's is then made
+    // first.
+    on_fresh_thread([&] {
+        for (int i = 0; i < 5; ++i) (void)draw(framed(unused_canvas_width(), 4));
+        narrow_first = draw(framed(width, 16)).canvas;
+    });
+    EXPECT_EQ(narrow_after_wide, narrow_first);
+}

@@ -636,4 +636,31 @@ TEST(ApplyProjectedMap, ReplacesGeometryAndKeepsLabels) {
     EXPECT_EQ(std::vector<double>(request.projected_domain->ys().begin(), request.projected_domain->ys().end()),
               second.y);
     EXPECT_EQ(request.underlay_polygons.size(), 1u);
+
+    // Referring to the map's geometry too: the request's own lists start
+    // empty and the map's are read where they are, until an apply replaces
+    // them.
+    request.projected_polygons.push_back({});
+    vorlant_render::request::refer_projected_map(request, shared);
+    EXPECT_TRUE(request.projected_lines.empty());
+    EXPECT_TRUE(request.projected_polygons.empty());
+    ASSERT_TRUE(request.shared_lines && request.shared_polygons);
+    EXPECT_EQ(request.shared_lines.get(), &shared->lines);
+    EXPECT_EQ(request.shared_polygons.get(), &shared->polygons);
+    EXPECT_EQ(request.projected_domain->xs().data(), shared->x.data());
+    EXPECT_EQ(request.projected_domain->extent, (std::array<double, 4>{first.x_min, first.x_max, 5, 8}));
+    EXPECT_TRUE(request.inverse_raster.has_value());
+    EXPECT_EQ(shared.use_count(), 5);  // coordinates, lines and polygons
+    for (const bool by_reference : {true, false}) {
+        vorlant_render::request::refer_projected_map(request, shared);
+        if (by_reference) {
+            vorlant_render::request::apply_projected_map(request, std::make_shared<const ProjectedMap>(second));
+        } else {
+            vorlant_render::request::apply_projected_map(request, second);
+        }
+        EXPECT_FALSE(request.shared_lines || request.shared_polygons) << by_reference;
+        EXPECT_EQ(request.projected_lines.size(), 1u) << by_reference;
+        EXPECT_EQ(shared.use_count(), 1) << by_reference;
+    }
+    EXPECT_EQ(request.underlay_polygons.size(), 1u);
 }

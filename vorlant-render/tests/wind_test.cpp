@@ -308,6 +308,22 @@ PlainExtrema plain_extrema(const std::vector<double>& raw, std::size_t nx, std::
     return out;
 }
 
+// The candidates of the plain search, in grid order, with their raw and
+// smoothed values.
+void expect_candidates(const render::ExtremaCandidates& got, const PlainExtrema& want,
+                       const std::vector<double>& values) {
+    std::size_t maxima = 0, minima = 0;
+    for (const auto& [k, is_max] : want.candidates) (is_max ? maxima : minima)++;
+    ASSERT_EQ(got.maxima.size(), maxima);
+    ASSERT_EQ(got.minima.size(), minima);
+    std::size_t a = 0, b = 0;
+    for (const auto& [k, is_max] : want.candidates) {
+        const auto& e = is_max ? got.maxima[a++] : got.minima[b++];
+        EXPECT_EQ(e.raw, values[k]);
+        EXPECT_EQ(e.smoothed, want.smooth[k]);
+    }
+}
+
 TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
     struct Case {
         std::size_t nx, ny;
@@ -347,17 +363,8 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         // Pixels of a 1:1 frame give every point its own place.
         const MapFrame frame{0, 0, std::uint32_t(c.nx), std::uint32_t(c.ny)};
         const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
-        std::size_t maxima = 0, minima = 0;
-        for (const auto& [k, is_max] : want.candidates) (is_max ? maxima : minima)++;
-        ASSERT_EQ(got.maxima.size(), maxima);
-        ASSERT_EQ(got.minima.size(), minima);
-        std::size_t a = 0, b = 0;
-        for (const auto& [k, is_max] : want.candidates) {
-            const auto& e = is_max ? got.maxima[a++] : got.minima[b++];
-            EXPECT_EQ(e.raw, o.values[k]);
-            EXPECT_EQ(e.smoothed, want.smooth[k]);
-        }
-        EXPECT_GT(maxima + minima, 0u);
+        expect_candidates(got, want, o.values);
+        EXPECT_GT(got.maxima.size() + got.minima.size(), 0u);
         // A second search on this thread reuses its buffers and finds the same.
         const auto again = render::find_extrema_candidates(o, frame, nullptr, nullptr);
         ASSERT_EQ(again.maxima.size(), got.maxima.size());
@@ -433,6 +440,42 @@ TEST(Extrema, SingleValuesReadInPlaceFindWhatTheirDoublesFind) {
     other.shared_values = std::make_shared<const std::vector<float>>(std::move(moved));
     (void)render::find_extrema_candidates(other, frame, nullptr, nullptr);
     EXPECT_EQ(render::extrema_searches(), before + 2);
+}
+
+TEST(Extrema, APreparedSearchIsTheOneTheMapsFind) {
+    // Values no other test searches, exact in single precision.
+    overlay::ContourOverlay o = bumps(87, 61);
+    for (double& v : o.values) v = static_cast<float>(v + 0.3125);
+    const std::vector<float> values(o.values.begin(), o.values.end());
+    const MapFrame frame{0, 0, 87, 61};
+    struct Case {
+        const char* what;
+        std::size_t nx, ny, size;
+    };
+    // Too small or too short for a search: none is made.
+    for (const Case& c : {Case{"19 columns", 19, 61, 19 * 61}, Case{"19 rows", 87, 19, 87 * 19},
+                          Case{"values short of the points", 87, 61, 87 * 61 - 1}}) {
+        const std::uint64_t before = render::extrema_searches();
+        render::prepare_extrema(std::span<const float>(values).first(c.size), c.nx, c.ny);
+        EXPECT_EQ(render::extrema_searches(), before) << c.what;
+    }
+    const std::uint64_t before = render::extrema_searches();
+    render::prepare_extrema(values, 87, 61);
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    render::prepare_extrema(values, 87, 61);
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    // A map drawing the field (read in place or widened) finds the search
+    // made, and the points it would have found itself.
+    overlay::ContourOverlay narrow = o;
+    narrow.shared_values = std::make_shared<const std::vector<float>>(values);
+    narrow.values.clear();
+    const auto prepared = render::find_extrema_candidates(narrow, frame, nullptr, nullptr);
+    const auto widened = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 1);
+    ASSERT_FALSE(prepared.maxima.empty());
+    const PlainExtrema want = plain_extrema(o.values, 87, 61);
+    expect_candidates(prepared, want, o.values);
+    expect_candidates(widened, want, o.values);
 }
 
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {

@@ -213,6 +213,15 @@ void DirectFieldSet::refer(const vorlant_core::FieldSelector& selector, const Se
     refs_.insert_or_assign(selector, &field);
 }
 
+void DirectFieldSet::lend_referred() {
+    for (const auto& [selector, field] : refs_) {
+        const bool owned = std::any_of(owned_.begin(), owned_.end(), [&](const auto& o) { return o.get() == field; });
+        const bool lent = std::any_of(lent_.begin(), lent_.end(), [&](const auto& l) { return l.get() == &field->values; });
+        // No deleter: the owner frees the values.
+        if (!owned && !lent) lent_.emplace_back(&field->values, [](const std::vector<float>*) {});
+    }
+}
+
 void DirectFieldSet::own(SelectedField2D field) {
     owned_.push_back(std::make_shared<const SelectedField2D>(std::move(field)));
     refs_.insert_or_assign(owned_.back()->selector, owned_.back().get());
@@ -223,6 +232,9 @@ std::shared_ptr<const std::vector<float>> DirectFieldSet::shared_values(const vo
     if (field == nullptr) return nullptr;
     for (const auto& owned : owned_) {
         if (owned.get() == field) return std::shared_ptr<const std::vector<float>>(owned, &owned->values);
+    }
+    for (const auto& values : lent_) {
+        if (values.get() == &field->values) return values;
     }
     return nullptr;
 }
@@ -358,15 +370,32 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     } else {
         cut.emplace(cut_direct_fields(request, recipes, fields, renderer));
     }
-    const DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
+    DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
+    // The prepared fields outlive every map of this call: the maps read the
+    // uncut ones in place too (wind pairs converted as they are read, not
+    // copied into knots first).
+    cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
+    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
+    // With several workers the shared work runs beside the maps from here
+    // (joined before `domain` goes); one worker meets it in its first map.
+    std::jthread ahead;
+    if (workers >= 2) {
+        ahead = std::jthread([&renderer, &domain, &recipes] {
+            try {
+                renderer.prepare_shared(domain, recipes);
+            } catch (...) {
+                // The maps that need the work do it themselves and report
+                // what fails.
+            }
+        });
+    }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
     if (const SelectedField2D* reference = reference_field(recipes, cropped)) {
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
     }
-    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
     if (workers < 2) {
         std::vector<DirectRenderedRecipe> out;
         out.reserve(recipes.size());

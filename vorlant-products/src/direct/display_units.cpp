@@ -65,7 +65,7 @@ vorlant_base::Result<vorlant_core::Field2D, vorlant_core::VorlantError> convert_
     const vorlant_core::SelectedField2D& field, std::uint8_t style_kind, const std::optional<Selector>& ensemble,
     bool with_coordinates) {
     const Conversion c = conversion_for(field.selector, style_kind, ensemble);
-    std::vector<float> values = pool::take_f32();
+    std::vector<float> values = pool::take_f32_for(field.values.size());
     values.resize(field.values.size());
     const float f = c.factor;
     switch (c.kind) {

@@ -46,7 +46,8 @@ bool is_contour_only(const vorlant_models::PlotRecipe& recipe, const FieldSelect
 Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(const vorlant_models::PlotRecipe& recipe,
                                                                             const FieldSelector& filled,
                                                                             const DirectFieldSet& fields,
-                                                                            bool statistic_only) {
+                                                                            bool statistic_only,
+                                                                            bool with_coordinates) {
     using None = std::optional<vorlant_core::Field2D>;
     if (statistic_only) return None{};
     const bool by_slug = recipe.slug == "mslp_10m_winds" || recipe.slug == "gefs_avg_mslp_10m_winds";
@@ -66,7 +67,14 @@ Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(cons
         const double a = u->values[i], b = v->values[i];
         speed[i] = static_cast<float>(std::sqrt(a * a + b * b) * common::kKnotsPerMs);
     }
-    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", pool::copy_of(u->grid),
+    vorlant_core::LatLonGrid grid;
+    if (with_coordinates) {
+        grid = pool::copy_of(u->grid);
+    } else {
+        grid.nx = u->grid.nx;
+        grid.ny = u->grid.ny;
+    }
+    auto field = vorlant_core::Field2D::make(fmt::format("{}_wind_speed", recipe.slug), "kt", std::move(grid),
                                              std::move(speed));
     if (!field) return vorlant_base::fail(ProductsError(std::move(field.error())));
     return std::optional<vorlant_core::Field2D>(std::move(*field));

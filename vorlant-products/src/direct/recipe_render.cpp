@@ -18,6 +18,7 @@
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/renderer.hpp"
 #include "vorlant_render/text.hpp"
+#include "vorlant_render/wind.hpp"
 
 namespace vorlant_products::direct {
 
@@ -355,6 +356,28 @@ Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const Di
         maps.emplace(keys[k], shared[b]);
     }
     return maps;
+}
+
+void DirectMapRenderer::prepare_shared(const DirectDomainRender& domain,
+                                       const std::vector<PlannedDirectRecipe>& recipes) const {
+    std::vector<vorlant_core::FieldSelector> done;
+    for (const PlannedDirectRecipe& p : recipes) {
+        const vorlant_models::PlotRecipe* recipe = p.recipe;
+        if (recipe == nullptr || recipe->contour == nullptr || !recipe->contour->selector) continue;
+        const vorlant_core::FieldSelector& selector = *recipe->contour->selector;
+        if (std::find(done.begin(), done.end(), selector) != done.end()) continue;
+        done.push_back(selector);
+        const vorlant_core::SelectedField2D* field = domain.fields.find(selector);
+        if (field == nullptr) continue;
+        // The layer the maps take from the same cache, so the search runs
+        // over the very values they draw.
+        const auto layer = cached_contour_layer(selector, field->values, *domain.caches.contour_layers,
+                                                services_.style.contour_layer);
+        if (!layer || !layer->style.show_extrema) continue;
+        vorlant_render::render::prepare_extrema(layer->shared_values ? std::span<const float>(*layer->shared_values)
+                                                                     : std::span<const float>(layer->values),
+                                                field->grid.nx, field->grid.ny);
+    }
 }
 
 Result<DirectRenderedRecipe, ProductsError> DirectMapRenderer::render_recipe(const DirectDomainRender& domain,

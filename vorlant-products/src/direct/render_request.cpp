@@ -90,10 +90,11 @@ Result<DirectRenderRequest, ProductsError> build_request(
     const vorlant_core::FieldSelector& selector = filled.selector;
     const auto field_start = Clock::now();
     const bool statistic_only = is_statistic_only(ensemble);
-    std::optional<vorlant_core::Field2D> speed = VORLANT_TRY(wind_speed_fill(recipe, selector, fields, statistic_only));
     // A request referring to the shared map is drawn from the map's projected
     // coordinates; only an inverse raster reads the field's own.
     const bool with_coordinates = !shared || projected.inverse_raster.has_value();
+    std::optional<vorlant_core::Field2D> speed =
+        VORLANT_TRY(wind_speed_fill(recipe, selector, fields, statistic_only, with_coordinates));
     vorlant_core::Field2D field = speed ? std::move(*speed)
                                         : VORLANT_TRY(convert_filled_field_with_ensemble(
                                               filled, static_cast<std::uint8_t>(recipe.style), ensemble,
@@ -128,7 +129,8 @@ Result<DirectRenderRequest, ProductsError> build_request(
     r.supersample = style.supersample;
     r.supersample_sharpen = style.supersample_sharpen;
     if (shared) {
-        vorlant_render::request::apply_projected_map(r, shared);
+        // The map's lines and polygons too are read where they are.
+        vorlant_render::request::refer_projected_map(r, shared);
     } else {
         // The coordinates go into kept buffers (the map copies into the
         // capacity of the domain it finds).

@@ -104,6 +104,9 @@ public:
     mutable std::vector<ProjectedMapKey> ready_keys;
     mutable int ready_calls = 0;
     bool random_delays = false;
+    bool prepare_throws = false;
+    mutable std::vector<std::size_t> prepared;  // the recipe count of each call
+    mutable std::set<std::thread::id> prepare_threads;
 
     std::array<double, 4> render_bounds(const DirectBatchRequest& r, const SelectedField2D&,
                                         ProductVisualMode) const override {
@@ -120,6 +123,14 @@ public:
         ReadyProjectedMaps maps;
         for (const auto& k : keys) maps.emplace(k, std::make_shared<const vorlant_render::projected_map::ProjectedMap>());
         return maps;
+    }
+    void prepare_shared(const DirectDomainRender&, const std::vector<PlannedDirectRecipe>& recipes) const override {
+        {
+            std::lock_guard lock(mutex);
+            prepared.push_back(recipes.size());
+            prepare_threads.insert(std::this_thread::get_id());
+        }
+        if (prepare_throws) throw std::runtime_error("prepared nothing");
     }
     Result<DirectRenderedRecipe, ProductsError> render_recipe(const DirectDomainRender& d,
                                                               const PlannedDirectRecipe& p) const override {
@@ -262,6 +273,33 @@ TEST(DirectBatchPool, OneRecipeRendersOnTheCallingThread) {
                                                                         std::chrono::steady_clock::now(), renderer);
     ASSERT_TRUE(report);
     EXPECT_EQ(renderer.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, SharedWorkIsPreparedOnceBesideSeveralWorkers) {
+    const auto dir = fresh_dir("prepare");
+    Batch b = batch_of(kTwelve, dir);
+    struct Case {
+        const char* threads;
+        bool throws;
+        std::size_t calls;
+    };
+    // One worker meets the work in its maps; a throwing preparation only
+    // loses the head start.
+    for (const Case& c : {Case{"4", false, 1}, Case{"4", true, 1}, Case{"1", false, 0}}) {
+        ScopedEnv threads("VORLANT_RENDER_THREADS", c.threads);
+        RecordingRenderer renderer;
+        renderer.prepare_throws = c.throws;
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_TRUE(report) << c.threads << " " << c.throws;
+        EXPECT_EQ(report->recipes.size(), kTwelve.size());
+        ASSERT_EQ(renderer.prepared.size(), c.calls) << c.threads << " " << c.throws;
+        if (c.calls == 0) continue;
+        EXPECT_EQ(renderer.prepared[0], kTwelve.size());
+        EXPECT_FALSE(renderer.prepare_threads.contains(std::this_thread::get_id()));
+        for (const auto& id : renderer.threads) EXPECT_FALSE(renderer.prepare_threads.contains(id));
+    }
     std::filesystem::remove_all(dir);
 }
 

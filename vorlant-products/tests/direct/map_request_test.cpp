@@ -76,6 +76,16 @@ TEST(DirectMapRequest, WindSpeedFill) {
     EXPECT_EQ((*speed)->name, "mslp_10m_winds_wind_speed");
     EXPECT_EQ((*speed)->units, "kt");
     EXPECT_FLOAT_EQ((*speed)->values[0], 5.0f * 1.9438445f);
+    EXPECT_EQ((*speed)->grid.lat, fields.at(*mslp->wind_u->selector).grid.lat);
+    EXPECT_EQ((*speed)->grid.lon, fields.at(*mslp->wind_u->selector).grid.lon);
+    // A map drawn from shared projected coordinates gets the same values on a
+    // grid of the same shape without coordinates.
+    const auto bare = wind_speed_fill(*mslp, *mslp->filled->selector, fields, false, false);
+    ASSERT_TRUE(bare && bare->has_value());
+    EXPECT_EQ((*bare)->values, (*speed)->values);
+    EXPECT_EQ((*bare)->grid.nx, 6u);
+    EXPECT_EQ((*bare)->grid.ny, 1u);
+    EXPECT_TRUE((*bare)->grid.lat.empty() && (*bare)->grid.lon.empty());
     // A statistic-only map keeps its own field.
     EXPECT_FALSE(wind_speed_fill(*mslp, *mslp->filled->selector, fields, true)->has_value());
     // Not for other recipes, and not without both components.

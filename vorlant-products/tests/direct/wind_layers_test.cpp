@@ -36,6 +36,20 @@ vorlant_core::LatLonGrid mesh(std::size_t nx, std::size_t ny, double lat0, doubl
     return g;
 }
 
+// A u/v pair on a small mesh over the central plains: u is a * k - 9 and v
+// a * k - 4 at point k.
+DirectFields wind_pair(const FieldSelector& us, const FieldSelector& vs, std::size_t nx, std::size_t ny, float a) {
+    DirectFields fields;
+    for (const FieldSelector& s : {us, vs}) {
+        vorlant_core::SelectedField2D f;
+        f.selector = s;
+        f.grid = mesh(nx, ny, 30, 40, -100, -90);
+        for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(a * float(k) - (s == us ? 9 : 4));
+        fields.emplace(s, std::move(f));
+    }
+    return fields;
+}
+
 TEST(DirectWindLayers, Strides) {
     const MapBounds conus{-125, -66, 24, 50};
     const auto hrrr = mesh(1799, 1059, 25, 49, -120, -70);
@@ -258,15 +272,9 @@ TEST(DirectWindLayers, OwnedFieldsAreReadInPlaceWithTheKnotsFactor) {
     const FieldSelector us = *recipe->wind_u->selector, vs = *recipe->wind_v->selector;
     constexpr std::size_t nx = 41, ny = 23;
     DirectFieldSet set;
-    std::vector<float> u_ms, v_ms;
-    for (const FieldSelector& s : {us, vs}) {
-        vorlant_core::SelectedField2D f;
-        f.selector = s;
-        f.grid = mesh(nx, ny, 30, 40, -100, -90);
-        for (std::size_t k = 0; k < nx * ny; ++k) f.values.push_back(0.37f * float(k) - (s == us ? 9 : 4));
-        (s == us ? u_ms : v_ms) = f.values;
-        set.own(std::move(f));
-    }
+    DirectFields pair = wind_pair(us, vs, nx, ny, 0.37f);
+    const std::vector<float> u_ms = pair.at(us).values, v_ms = pair.at(vs).values;
+    for (auto& [s, f] : pair) set.own(std::move(f));
     const MapBounds b{-101, -89, 29, 41};
     DirectRenderCaches caches;
     for (const bool rectilinear : {false, true}) {
@@ -298,6 +306,49 @@ TEST(DirectWindLayers, OwnedFieldsAreReadInPlaceWithTheKnotsFactor) {
     held.emplace(us, *set.find(us));
     EXPECT_EQ(DirectFieldSet(held).shared_values(us), nullptr);
     EXPECT_EQ(set.shared_values(FieldSelector{CanonicalField::Temperature, VerticalSelector::surface(), {}}), nullptr);
+}
+
+TEST(DirectWindLayers, LentFieldsAreReadInPlaceLikeOwnedOnes) {
+    // The lane's uncut prepared fields: after lending, the maps read the
+    // pair where it is instead of converting it into knots once per pair.
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    ASSERT_NE(recipe, nullptr);
+    const FieldSelector us = *recipe->wind_u->selector, vs = *recipe->wind_v->selector;
+    constexpr std::size_t nx = 41, ny = 23;
+    const DirectFields held = wind_pair(us, vs, nx, ny, 0.29f);
+    vorlant_core::SelectedField2D cut = held.at(vs);
+    cut.values.assign(cut.values.size(), 1.5f);
+    const MapBounds b{-101, -89, 29, 41};
+    DirectFieldSet set(held);
+    EXPECT_EQ(set.shared_values(us), nullptr);
+    set.lend_referred();
+    set.lend_referred();  // lending twice shares the same values
+    ASSERT_NE(set.shared_values(us), nullptr);
+    EXPECT_EQ(set.shared_values(us).get(), &held.at(us).values);
+    EXPECT_EQ(set.shared_values(us), set.shared_values(us));
+    DirectRenderCaches caches;
+    const WindLayers lent = build_wind_layers(*recipe, set, b, caches, false, false, MapEnvironment{});
+    ASSERT_EQ(lent.streamlines.size(), 1u);
+    ASSERT_EQ(lent.barbs.size(), 1u);
+    EXPECT_EQ(lent.streamlines[0].shared_u.get(), &held.at(us).values);
+    EXPECT_EQ(lent.barbs[0].shared_v.get(), &held.at(vs).values);
+    EXPECT_EQ(caches.streamline_layers->size(), 0u);
+    // Every value read equals what the converted pair of a set that only
+    // refers to the fields holds.
+    const WindLayers converted = build_wind_layers(*recipe, held, b, DirectRenderCaches{}, false, false, MapEnvironment{});
+    ASSERT_EQ(converted.streamlines.size(), 1u);
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+        EXPECT_EQ(lent.streamlines[0].us()[k] * lent.streamlines[0].scale, converted.streamlines[0].us()[k]) << k;
+        EXPECT_EQ(lent.barbs[0].vs()[k] * lent.barbs[0].scale, converted.barbs[0].vs()[k]) << k;
+    }
+    // A field the set owns stays its own after lending: its values, not the
+    // prepared field's it replaced.
+    set.own(std::move(cut));
+    set.lend_referred();
+    ASSERT_NE(set.shared_values(vs), nullptr);
+    EXPECT_EQ(set.shared_values(vs).get(), &set.find(vs)->values);
+    EXPECT_NE(set.shared_values(vs).get(), &held.at(vs).values);
+    EXPECT_EQ((*set.shared_values(vs))[0], 1.5f);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct RenderOpts {
     std::optional<std::array<double, 4>> projected_extent;
     std::optional<overlay::InverseProjectedGrid> inverse_grid;
     std::vector<overlay::ProjectedPolygon> base_polygons;
+    // The request's shared geometry, drawn before `base_polygons` and `lines`.
+    std::shared_ptr<const std::vector<overlay::ProjectedPolygon>> shared_base_polygons;
+    std::shared_ptr<const std::vector<overlay::ProjectedPolyline>> shared_lines;
     std::vector<overlay::ProjectedPolygon> underlay_polygons;
     std::vector<overlay::ProjectedPlaceLabelOverlay> place_labels;
     std::vector<overlay::ProjectedPointMarker> point_markers;

@@ -167,5 +167,9 @@ void apply_projected_map(MapRenderRequest& request, const projected_map::Project
 // coordinates instead of copying them; the map must not change while any
 // request refers to it.
 void apply_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map);
+// As the shared form above, with the map's lines and polygons referred to
+// as the request's shared geometry instead of copied: the request's own
+// lists start empty, and what is added to them is drawn after the map's.
+void refer_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map);
 
 }  // namespace vorlant_render::request

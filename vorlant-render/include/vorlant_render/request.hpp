@@ -390,6 +390,11 @@ struct MapRenderRequest {
     std::vector<ProjectedPlaceLabel> place_labels;
     std::vector<ProjectedPointMarker> point_markers;
     std::vector<ProjectedLineOverlay> projected_lines;
+    // Geometry many requests share read only (a projected map's lines and
+    // polygons): drawn as if it led `projected_lines` and
+    // `projected_polygons`.
+    std::shared_ptr<const std::vector<overlay::ProjectedPolyline>> shared_lines = nullptr;
+    std::shared_ptr<const std::vector<overlay::ProjectedPolygon>> shared_polygons = nullptr;
     std::vector<ContourLayer> contours;
     std::vector<WindBarbLayer> wind_barbs;
     std::vector<WindStreamlineLayer> wind_streamlines;

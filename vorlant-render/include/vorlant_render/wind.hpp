@@ -90,6 +90,13 @@ struct ExtremaCandidates {
 [[nodiscard]] ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& overlay, const MapFrame& frame,
                                                         const PixelPositions* positions, const RgbaImage* local_mask);
 
+// Searches a single-precision field of nx × ny points for highs and lows
+// ahead of the maps that draw it as a contour overlay (as their own search
+// does, so that they find it kept): a batch can run the search beside its
+// first maps instead of making them wait for it. Nothing for fields below
+// 20 × 20 points or with fewer values than points.
+void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny);
+
 // How many fields the process has searched for highs and lows.
 [[nodiscard]] std::uint64_t extrema_searches() noexcept;
 

@@ -47,17 +47,23 @@ public:
     // The field of a selector, or null.
     [[nodiscard]] const vorlant_core::SelectedField2D* find(const vorlant_core::FieldSelector& selector) const;
     void refer(const vorlant_core::FieldSelector& selector, const vorlant_core::SelectedField2D& field);
+    // For owners that keep the fields the set refers to while anything made
+    // of the set lives (the lane's prepared fields outlive every map drawn of
+    // them): from now on their values are shared like those of owned fields.
+    void lend_referred();
     void own(vorlant_core::SelectedField2D field);
     [[nodiscard]] std::size_t size() const noexcept { return refs_.size(); }
-    // The values of a field the set owns, shared read only: they live as long
-    // as the set or anything still referring to them. Null for a field the set
-    // only refers to (its owner decides how long it lives) or none.
+    // The values of a field the set owns or was lent, shared read only: owned
+    // ones live as long as the set or anything still referring to them. Null
+    // for a field the set only refers to (its owner decides how long it
+    // lives) or none.
     [[nodiscard]] std::shared_ptr<const std::vector<float>> shared_values(
         const vorlant_core::FieldSelector& selector) const;
 
 private:
     std::unordered_map<vorlant_core::FieldSelector, const vorlant_core::SelectedField2D*> refs_;
     std::vector<std::shared_ptr<const vorlant_core::SelectedField2D>> owned_;
+    std::vector<std::shared_ptr<const std::vector<float>>> lent_;
 };
 
 struct DirectRecipeBlocker {
@@ -205,6 +211,12 @@ public:
         const std::vector<ProjectedMapKey>& keys) const = 0;
     [[nodiscard]] virtual Result<DirectRenderedRecipe, ProductsError> render_recipe(
         const DirectDomainRender& domain, const PlannedDirectRecipe& recipe) const = 0;
+    // Work several of the recipes' maps wait for, done ahead of them on a
+    // thread of its own while the maps are made ready and the first drawn.
+    // Reads only the domain's fields and caches; errors are left to the maps
+    // (which meet them again). By default nothing.
+    virtual void prepare_shared(const DirectDomainRender& /*domain*/,
+                                const std::vector<PlannedDirectRecipe>& /*recipes*/) const {}
 };
 
 // The order the render workers take the recipes in, as positions in

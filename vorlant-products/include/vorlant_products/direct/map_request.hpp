@@ -29,10 +29,12 @@ using EnsembleSelector = std::optional<vorlant_io::earth2_archive::Earth2Ensembl
 // The wind speed in knots as the fill of "mslp_10m_winds",
 // "gefs_avg_mslp_10m_winds" and height maps, when both wind selectors are
 // prepared: "{slug}_wind_speed" in "kt" on the u field's grid. None when the
-// rule does not apply; the error of Field2D::make otherwise.
+// rule does not apply; the error of Field2D::make otherwise. Without
+// `with_coordinates` the grid keeps its shape but no coordinates (a map
+// drawn from shared projected coordinates reads none).
 [[nodiscard]] Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(
     const vorlant_models::PlotRecipe& recipe, const vorlant_core::FieldSelector& filled, const DirectFieldSet& fields,
-    bool statistic_only);
+    bool statistic_only, bool with_coordinates = true);
 
 // The discrete scale of an ensemble spread: levels from 0 by a "nice" step
 // to a nice top above the 99th percentile of the non-negative values (0 .. 1

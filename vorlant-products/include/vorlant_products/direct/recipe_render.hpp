@@ -83,6 +83,10 @@ public:
         const std::vector<ProjectedMapKey>& keys) const override;
     [[nodiscard]] Result<DirectRenderedRecipe, ProductsError> render_recipe(const DirectDomainRender& domain,
                                                                             const PlannedDirectRecipe& recipe) const override;
+    // The contour layers with highs and lows (pressure), each searched once
+    // into the renderer's kept searches: the longest single step of the
+    // first maps that draw them.
+    void prepare_shared(const DirectDomainRender& domain, const std::vector<PlannedDirectRecipe>& recipes) const override;
 
 private:
     DirectMapServices services_;
