@@ -10,12 +10,16 @@
 // presentation services (operational scales, the map framing users get).
 //
 // The whole batch (cut, projected maps, every map and its PNG) runs RUNS
-// times (default 3) in this one process, as a process serving domain after
-// domain does. The first batch also pays for the process's first use of its
-// memory: on a virtual machine the kernel clears every page it hands out,
-// which costs that batch a large part of its time. Prints one JSON line:
-// maps, then seconds, maps per second, processor seconds and page faults of
-// the median batch and of the first.
+// times (default 3) in this one process, as a process drawing one forecast
+// hour after another does: every later batch draws fields of other values
+// on the same grid (the sources shifted a little), so that nothing found by
+// a field's values in an earlier batch is found again. Its maps go to
+// OUT_DIR/hour2, hour3, ...; OUT_DIR holds the first batch's. The first
+// batch also pays for the process's first use of its memory: on a virtual
+// machine the kernel clears every page it hands out, which costs that batch
+// a large part of its time. Prints one JSON line: maps, then seconds, maps
+// per second, processor seconds and page faults of the median batch and of
+// the first.
 
 #include <chrono>
 #include <cmath>
@@ -153,6 +157,15 @@ int main(int argc, char** argv) {
     std::vector<Batch> batches;
     std::optional<decltype(run_direct_batch_from_prepared_with_total_start(q, prepared, {}, renderer))> report;
     for (int run = 0; run < runs; ++run) {
+        if (run > 0) {
+            // Another hour: the sources shifted by a tenth of a degree and
+            // a fifth of a hectopascal per hour (not timed).
+            std::vector<float> t_hour(t), p_hour(p);
+            for (float& v : t_hour) v += 0.1f * static_cast<float>(run);
+            for (float& v : p_hour) v += 0.2f * static_cast<float>(run);
+            for (auto& [selector, field] : prepared.fields) field.values = values_for(selector, t_hour, p_hour);
+            q.output_dir = out / fmt::format("hour{}", run + 1);
+        }
         const long long faults_start = faults();
         const double cpu_start = cpu();
         const auto start = std::chrono::steady_clock::now();

@@ -5,9 +5,11 @@ same grid drawn by matplotlib on cartopy GeoAxes, in the same run.
 
 Both sides are timed the same way: three times in one process, the median
 counts. The peer draws its map three times after its modules are loaded;
-the batch runs three times in one process, as a process serving domain
-after domain does. The first batch of a process is shown as well: it also
-pays for the process's first use of its memory.
+the batch runs three times in one process, as a process drawing one
+forecast hour after another does (later batches draw other values on the
+same grid, so nothing found by a field's values is found again). The first
+batch of a process is shown as well: it also pays for the process's first
+use of its memory.
 
     vorlant-products/bench/direct/direct_vs_matplotlib.py BUILD_DIR [OUT_DIR]
 
