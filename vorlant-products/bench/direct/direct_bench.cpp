@@ -10,14 +10,16 @@
 // presentation services (operational scales, the map framing users get).
 //
 // The whole batch (cut, projected maps, every map and its PNG) runs RUNS
-// times (default 3) in this one process, as a process drawing one forecast
+// times (default 5) in this one process, as a process drawing one forecast
 // hour after another does: every later batch draws fields of other values
 // on the same grid (the sources shifted a little), so that nothing found by
 // a field's values in an earlier batch is found again. Its maps go to
 // OUT_DIR/hour2, hour3, ...; OUT_DIR holds the first batch's. The first
 // batch also pays for the process's first use of its memory: on a virtual
 // machine the kernel clears every page it hands out, which costs that batch
-// a large part of its time. Prints one JSON line: maps, then seconds, maps
+// a large part of its time. The second still maps the projected coordinate
+// arrays the process keeps from then on; the third and later are the steady
+// state. Prints one JSON line: maps, then seconds, maps
 // per second, processor seconds and page faults of the median batch and of
 // the first.
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR THREADS [RUNS]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+    const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
     if (runs < 1) {
         std::fprintf(stderr, "%s: RUNS must be a positive number\n", argv[0]);
         return 2;

@@ -3,13 +3,14 @@
 maps per second with VORLANT_RENDER_THREADS 1 and 8, beside one map of the
 same grid drawn by matplotlib on cartopy GeoAxes, in the same run.
 
-Both sides are timed the same way: three times in one process, the median
-counts. The peer draws its map three times after its modules are loaded;
-the batch runs three times in one process, as a process drawing one
+Both sides are timed the same way: five times in one process, the median
+counts. The peer draws its map five times after its modules are loaded;
+the batch runs five times in one process, as a process drawing one
 forecast hour after another does (later batches draw other values on the
-same grid, so nothing found by a field's values is found again). The first
-batch of a process is shown as well: it also pays for the process's first
-use of its memory.
+same grid, so nothing found by a field's values is found again). A process
+reaches its steady state from its third batch on: the first pays for the
+process's first use of its memory, the second still maps the coordinate
+arrays it keeps from then on. The first batch is shown as well.
 
     vorlant-products/bench/direct/direct_vs_matplotlib.py BUILD_DIR [OUT_DIR]
 
@@ -31,6 +32,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 PEER = HERE.parents[2] / "vorlant-render" / "bench" / "map_vs_matplotlib.py"
+RUNS = 5
 
 
 def load_peer():
@@ -52,11 +54,11 @@ def main():
         rows = {}
         for threads in (1, 8):
             out = d / f"maps{threads}"
-            run = subprocess.run([str(tool), str(d), str(out), str(threads)], check=True, capture_output=True,
+            run = subprocess.run([str(tool), str(d), str(out), str(threads), str(RUNS)], check=True, capture_output=True,
                                  text=True)
             rows[threads] = json.loads(run.stdout)
         peer_times, peer_cpu = [], []
-        for _ in range(3):
+        for _ in range(RUNS):
             start, cpu = time.perf_counter(), time.process_time()
             cartopy_used = peer.matplotlib_map(xx, yy, fill, contour, d / "matplotlib_map.png")
             peer_times.append(time.perf_counter() - start)
@@ -70,7 +72,7 @@ def main():
         print(f"vorlant, 8 threads: {eight['seconds']:.2f} s, {eight['maps_per_second']:.2f} maps/s "
               f"({eight['maps_per_second'] / 8:.2f} per thread; first {eight['first_seconds']:.2f} s, "
               f"{eight['first_maps_per_second']:.2f} maps/s)")
-        print(f"matplotlib{' + cartopy' if cartopy_used else ''}: median {peer_s:.2f} s per map "
+        print(f"matplotlib{' + cartopy' if cartopy_used else ''}: median of {RUNS} {peer_s:.2f} s per map "
               f"({1 / peer_s:.2f} maps/s; {', '.join(f'{t:.2f}' for t in peer_times)})")
         # Processor time: on a machine shared with other work it moves less
         # than the wall clock.
