@@ -380,11 +380,17 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
     return shared;
 }
 
+// Whether a field of nx × ny points with `values` values is searched for
+// highs and lows at all: smaller fields have none, and a short one is not
+// read past its end.
+bool searched(std::size_t nx, std::size_t ny, std::size_t values) {
+    return nx >= 20 && ny >= 20 && values / nx >= ny;
+}
+
 }  // namespace
 
 void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny) {
-    // The bounds find_extrema_candidates searches under.
-    if (nx < 20 || ny < 20 || values.size() / nx < ny) return;
+    if (!searched(nx, ny, values.size())) return;
     (void)shared_extremum_points(overlay::GridValues{nullptr, values.data(), nx * ny}, nx, ny);
 }
 
@@ -396,7 +402,7 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
     overlay::GridValues raw = o.grid_values();
-    if (nx < 20 || ny < 20 || raw.size / nx < ny) return out;
+    if (!searched(nx, ny, raw.size)) return out;
     const std::size_t n_points = nx * ny;
     raw.size = n_points;
     const std::shared_ptr<const ExtremaEntry> field = shared_extremum_points(raw, nx, ny);

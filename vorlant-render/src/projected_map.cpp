@@ -143,6 +143,14 @@ SpareCoordinates& spare_coordinates() {
     return *s;
 }
 
+// Keeps a pair for the next map, letting the oldest kept one go when full.
+void keep_spare(std::vector<double>&& x, std::vector<double>&& y) {
+    SpareCoordinates& s = spare_coordinates();
+    const std::lock_guard lock(s.m);
+    if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
+    s.pairs.emplace_back(std::move(x), std::move(y));
+}
+
 // Maps the pages of fresh memory [data, data + bytes) from several threads
 // before its first write: on a virtual machine each first touch of a page is
 // slow, and one thread clearing two grid-size arrays took longer than
@@ -629,10 +637,7 @@ void give_back_coordinates(ProjectedMap& map) noexcept {
         return;
     }
     try {
-        SpareCoordinates& s = spare_coordinates();
-        const std::lock_guard lock(s.m);
-        if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
-        s.pairs.emplace_back(std::move(x), std::move(y));
+        keep_spare(std::move(x), std::move(y));
     } catch (...) {
         // Not kept: the arrays are freed as any others.
     }
@@ -650,9 +655,7 @@ void keep_coordinate_arrays_for(std::size_t n) noexcept {
         }
         std::vector<double> x, y;
         coordinate_arrays(n, x, y);
-        const std::lock_guard lock(s.m);
-        if (s.pairs.size() >= kSparePairs) s.pairs.erase(s.pairs.begin());
-        s.pairs.emplace_back(std::move(x), std::move(y));
+        keep_spare(std::move(x), std::move(y));
     } catch (...) {
         // Only a hint: the map maps its own arrays.
     }

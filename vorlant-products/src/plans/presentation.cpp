@@ -6,8 +6,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
-#include <chrono>
-#include <cstdio>
 
 #include "env_numbers.hpp"
 #include "vorlant_base/overload.hpp"
