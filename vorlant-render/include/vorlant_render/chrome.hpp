@@ -14,6 +14,7 @@
 #include "vorlant_render/image.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/plan.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace vorlant_render::render {
 
@@ -48,6 +49,11 @@ bool draw_visible_projected_grid_bounds(RgbaImage& canvas, color::Rgba color, st
 void draw_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                    std::optional<LocalRect> domain_rect);
 
+// The colour bar's box on the canvas (moved under the domain frame when the
+// frame asks for it and there is room); empty without a bar.
+[[nodiscard]] text::PixelRect colorbar_rect(const RenderLayout& layout, const RenderOpts& plan,
+                                            std::optional<LocalRect> domain_rect);
+
 // A tick label kept after thinning: the top-left of its text line.
 struct ColorbarLabel {
     std::int64_t x = 0;
@@ -59,6 +65,7 @@ struct ColorbarLabel {
 // The labels `draw_colorbar` draws on a canvas of the given size, in drawing
 // order: beside a vertical bar every label keeps a line and two text steps to
 // its upper neighbour, above a horizontal bar six text steps to its left one.
+// A label that would reach into the map frame is left out.
 [[nodiscard]] std::vector<ColorbarLabel> colorbar_tick_labels(std::uint32_t canvas_width, std::uint32_t canvas_height,
                                                               const RenderLayout& layout, const RenderOpts& plan,
                                                               std::optional<LocalRect> domain_rect);
