@@ -28,7 +28,10 @@ struct ChromeTiming {
 // frame-local positions of the base grid points (null for unprojected maps);
 // `domain_rect` is the domain frame's inset rectangle, `data_frame` the
 // rectangle the map layers were confined to, and `footprint_masked` whether
-// they were cut to the field's footprint.
+// they were cut to the field's footprint. No chrome meets the map: titles and
+// a bar below the map that follow the domain frame sit inside the map frame
+// only when they fit between its border and the frame's outline, and a text
+// that would reach into the map on a canvas too small for it is left out.
 ChromeTiming draw_chrome_and_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                                       const PixelPositions* positions, std::optional<LocalRect> domain_rect,
                                       std::optional<LocalRect> data_frame, bool footprint_masked);
