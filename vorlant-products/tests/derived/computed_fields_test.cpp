@@ -143,7 +143,7 @@ struct Fakes {
             ++calls["lifted_index"];
             return grid(-3);
         };
-        kernels.compute_lapse_rate_700_500 = [this](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+        kernels.compute_lapse_rate_700_500 = [this](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
             const std::lock_guard lock(mutex);
             ++calls["lapse_rate_700_500"];
             return grid(7);
@@ -500,7 +500,7 @@ TEST(DerivedFields, ColumnCalculationsRunSideBySide) {
     std::condition_variable cv;
     bool lapse_started = false;
     bool met = false;
-    fakes.kernels.compute_lapse_rate_700_500 = [&](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+    fakes.kernels.compute_lapse_rate_700_500 = [&](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
         {
             const std::lock_guard lock(m);
             lapse_started = true;
