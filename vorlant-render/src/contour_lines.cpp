@@ -64,9 +64,10 @@ void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay
 
 using Buckets = std::vector<std::vector<std::uint32_t>>;
 
-// For each level, the cells whose finite corner values span it (ascending);
-// with `positions`, cells without all four projected corners are left out
-// (they draw nothing either way). `levels` are finite and ascending.
+// For each level, the cells whose finite corner values span it (ascending):
+// the lowest below it and the highest at or above it, the cells that can
+// cross it; with `positions`, cells without all four projected corners are
+// left out (they draw nothing either way). `levels` are finite and ascending.
 Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
@@ -80,13 +81,13 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
         for (std::size_t q = first; q < last; ++q) buckets[q].push_back(static_cast<std::uint32_t>(k));
     };
     if (lv.size() < 255) {
-        // A cell spans the levels from lower_bound(lo) to upper_bound(hi) of
-        // its finite corner values lo..hi; both bounds grow with the value,
-        // so they are the smallest lower and the largest upper bound of its
-        // corners, found once per grid point. A neighbour's bound is the
-        // starting guess: a smooth field rarely moves it. Non-finite values
-        // get bounds that neither the minimum nor the maximum takes. Only
-        // the two rows of a cell row are held: no grid-size arrays per map.
+        // A cell spans the levels from upper_bound(lo) to upper_bound(hi) of
+        // its finite corner values lo..hi; the bound grows with the value,
+        // so these are the smallest and the largest bound of its corners,
+        // found once per grid point. A neighbour's bound is the starting
+        // guess: a smooth field rarely moves it. Non-finite values get
+        // bounds that neither the minimum nor the maximum takes. Only the
+        // two rows of a cell row are held: no grid-size arrays per map.
         constexpr std::uint8_t kNone = 255;
         const std::size_t count = lv.size();
         std::size_t guess = 0;
@@ -103,10 +104,8 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
                 }
                 while (k < count && lv[k] <= v) ++k;
                 while (k > 0 && lv[k - 1] > v) --k;
-                std::size_t l = k;
-                while (l > 0 && !(lv[l - 1] < v)) --l;
                 upper[i] = static_cast<std::uint8_t>(k);
-                lower[i] = static_cast<std::uint8_t>(l);
+                lower[i] = static_cast<std::uint8_t>(k);
             }
             guess = k;
         };
@@ -160,7 +159,7 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
                 hi = std::max(hi, v);
             }
             if (finite < 2) continue;
-            const auto first = std::lower_bound(lv.begin(), lv.end(), lo) - lv.begin();
+            const auto first = std::upper_bound(lv.begin(), lv.end(), lo) - lv.begin();
             const auto last = std::upper_bound(lv.begin(), lv.end(), hi) - lv.begin();
             push(k, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
         }
@@ -290,17 +289,14 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
         const double a = v[s];
         const double b = v[t];
         if (!std::isfinite(a) || !std::isfinite(b)) continue;
-        // Not strictly on one side (a value equal to the level crosses); a
-        // NaN level crosses nothing.
-        if (!(std::min(a, b) <= level && level <= std::max(a, b))) continue;
-        Point q;
-        if (std::abs(b - a) < 1e-12) {
-            q = {(p[s].first + p[t].first) / 2.0, (p[s].second + p[t].second) / 2.0};
-        } else {
-            const double f = (level - a) / (b - a);
-            q = {p[s].first + (p[t].first - p[s].first) * f, p[s].second + (p[t].second - p[s].second) * f};
-        }
-        out.points[out.count++] = q;
+        // Exactly one end at or above the level (a NaN level has none), so
+        // the ends differ. An end on the level counts as above it: the line
+        // passes through that grid point (f is 0 or 1 exactly), and every
+        // edge crossing there gives the same point.
+        if ((a >= level) == (b >= level)) continue;
+        const double f = (level - a) / (b - a);
+        out.points[out.count++] = {p[s].first + (p[t].first - p[s].first) * f,
+                                   p[s].second + (p[t].second - p[s].second) * f};
     }
     out.found = out.count >= 2;
     return out;

@@ -1,7 +1,11 @@
 #pragma once
 // Line contours of overlay fields, drawn straight from the grid cell by cell:
 // each cell is cut by each level, the crossings of its edges are joined into
-// short segments, and the segments are stroked solid or dashed. Labels with
+// short segments, and the segments are stroked solid or dashed. A value equal
+// to a level counts as above it, as in the filled bands and the colour fill:
+// an edge crosses the level when exactly one of its ends is at or above it,
+// so a line through a grid point on the level runs on unbroken and a flat
+// area on the level draws nothing. Labels with
 // the level's value are placed on segments while the lines are drawn, kept
 // apart by distance and by box collisions across all overlays of a map, and
 // painted after every contour overlay with a white halo.
@@ -25,7 +29,8 @@ namespace vorlant_render::render {
 
 // The crossings of one cell at one level, in edge order e0 = p0→p1,
 // e1 = p1→p2, e2 = p2→p3, e3 = p3→p0 (p0 the cell's lower-left grid point,
-// counter-clockwise in grid space). Frame-local pixels.
+// counter-clockwise in grid space). Frame-local pixels. With every corner
+// finite there are 0, 2 or 4; a cell with a missing corner may have 2.
 struct CellCrossings {
     bool found = false;
     std::uint8_t count = 0;
@@ -80,7 +85,7 @@ struct LevelLabelState {
 [[nodiscard]] CellCrossings contour_cell_intersections(const MapFrame& frame, const overlay::ContourOverlay& overlay,
                                                        const PixelPositions* positions, std::size_t k, double level);
 
-// Strokes the cell's segments (4 crossings: 0–1 and 2–3; 2 or 3: 0–1) and
+// Strokes the cell's segments (4 crossings: 0–1 and 2–3; 2: 0–1) and
 // offers each to the label rule. The masked form keeps only segments with a
 // point at 0, ¼, ½, ¾ or 1 of their length inside the mask.
 void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const overlay::ContourOverlay& overlay,
