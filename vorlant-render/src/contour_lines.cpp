@@ -28,6 +28,21 @@ bool is_major(const ContourOverlay& o, std::size_t q) {
     return o.major_every && *o.major_every != 0 && q % *o.major_every == 0;
 }
 
+// Only the major levels are labelled when majors are set.
+bool takes_labels(const ContourOverlay& o, std::size_t q) {
+    return !o.major_every || *o.major_every == 0 || is_major(o, q);
+}
+
+// The id of edge e (0 to 3, in the cell's edge order) of cell k; see LinePiece.
+std::uint64_t edge_id(std::size_t nx, std::size_t k, std::uint8_t e) {
+    switch (e) {
+        case 0: return 2 * std::uint64_t{k};
+        case 1: return 2 * std::uint64_t{k + 1} + 1;
+        case 2: return 2 * std::uint64_t{k + nx};
+        default: return 2 * std::uint64_t{k} + 1;
+    }
+}
+
 std::uint32_t stroke_width(const ContourOverlay& o, std::size_t q) {
     if (is_major(o, q)) {
         if (o.major_width) return std::max<std::uint32_t>(*o.major_width, 1);
@@ -47,18 +62,21 @@ bool segment_touches_mask(const RgbaImage& mask, Point a, Point b) {
 
 template <class Keep>
 void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay& o, std::size_t q,
-                   const CellCrossings& cx, LevelLabelState& state, ContourLabelPlacer& placer, double level,
-                   Keep&& keep) {
+                   const CellCrossings& cx, LevelLabelState& state, Keep&& keep) {
     if (!cx.found || cx.count < 2) return;
     const std::size_t segments = cx.count == 4 ? 2 : 1;
     const std::uint32_t width = stroke_width(o, q);
+    const bool keep_pieces = state.labels && takes_labels(o, q);
     for (std::size_t s = 0; s < segments; ++s) {
         const Point a = cx.points[2 * s];
         const Point b = cx.points[2 * s + 1];
         if (!keep(a, b)) continue;
         draw_contour_stroke(painter, o.color, width, o.dashed, a.first + frame.x, a.second + frame.y,
                             b.first + frame.x, b.second + frame.y);
-        maybe_place_contour_label(frame, o, q, state, placer, level, a, b);
+        if (keep_pieces) {
+            state.pieces.push_back(
+                {edge_id(o.nx, cx.cell, cx.edges[2 * s]), edge_id(o.nx, cx.cell, cx.edges[2 * s + 1]), a, b});
+        }
     }
 }
 
@@ -295,24 +313,25 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
         // edge crossing there gives the same point.
         if ((a >= level) == (b >= level)) continue;
         const double f = (level - a) / (b - a);
-        out.points[out.count++] = {p[s].first + (p[t].first - p[s].first) * f,
-                                   p[s].second + (p[t].second - p[s].second) * f};
+        out.points[out.count] = {p[s].first + (p[t].first - p[s].first) * f,
+                                 p[s].second + (p[t].second - p[s].second) * f};
+        out.edges[out.count] = static_cast<std::uint8_t>(e);
+        ++out.count;
     }
     out.found = out.count >= 2;
+    out.cell = k;
     return out;
 }
 
 void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
-                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                    ContourLabelPlacer& placer, double level) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
-                  [](Point, Point) { return true; });
+                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state, [](Point, Point) { return true; });
 }
 
 void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
                                   std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                  ContourLabelPlacer& placer, double level, const RgbaImage& local_mask) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
+                                  const RgbaImage& local_mask) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state,
                   [&](Point a, Point b) { return segment_touches_mask(local_mask, a, b); });
 }
 
@@ -349,55 +368,204 @@ void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t wi
     for (; s < length; s += period) piece(s, std::min(s + dash, length));
 }
 
-void maybe_place_contour_label(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
-                               LevelLabelState& state, ContourLabelPlacer& placer, double level, Point a, Point b) {
-    if (overlay.major_every && *overlay.major_every != 0 && level_index % *overlay.major_every != 0) return;
-    if (!(std::hypot(b.first - a.first, b.second - a.second) > 2.0)) return;
-    if (!state.labels || state.centres.size() >= state.max_labels) return;
-    const Point centre{(a.first + b.first) / 2.0, (a.second + b.second) / 2.0};
+namespace {
+
+// A level's label text with its size and measure, the same for every place
+// tried on the level.
+struct LabelText {
+    std::string text;
+    std::uint32_t step = 1;
+    float scale = 1.0f;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool large = false;
+};
+
+LabelText label_text(const MapFrame& frame, double level) {
+    LabelText t;
+    t.text = text::format_tick(level);
+    t.large = frame.w > 1099 || frame.h > 699;
+    t.step = t.large ? 2 : 1;
+    t.scale = t.large ? 0.78f : 1.0f;
+    t.width = text::measure_text(t.text, t.step, false, t.scale);
+    t.height = text::line_height(t.step, false, t.scale);
+    return t;
+}
+
+bool try_label(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelState& state,
+               ContourLabelPlacer& placer, const LabelText& t, Point centre) {
+    if (!state.labels || state.centres.size() >= state.max_labels) return false;
     for (const Point& c : state.centres) {
         const double ddx = c.first - centre.first;
         const double ddy = c.second - centre.second;
-        if (ddx * ddx + ddy * ddy < state.min_distance_sq) return;
+        if (ddx * ddx + ddy * ddy < state.min_distance_sq) return false;
     }
-    const std::string label = text::format_tick(level);
-    const bool large = frame.w > 1099 || frame.h > 699;
-    const std::uint32_t step = large ? 2 : 1;
-    const float scale = large ? 0.78f : 1.0f;
-    const std::uint32_t width = text::measure_text(label, step, false, scale);
-    const std::uint32_t height = text::line_height(step, false, scale);
-    if (width == 0 || height == 0) return;
+    if (t.width == 0 || t.height == 0) return false;
 
     const double cx = centre.first + frame.x;
     const double cy = centre.second + frame.y;
-    if (!std::isfinite(cx) || !std::isfinite(cy)) return;
-    const std::int32_t bx0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cx), -3e9, 3e9)) - width / 2);
-    const std::int32_t by0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cy), -3e9, 3e9)) - height / 2);
-    const std::int32_t bx1 = sat(std::int64_t{bx0} + width);
-    const std::int32_t by1 = sat(std::int64_t{by0} + height);
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+    const std::int32_t bx0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cx), -3e9, 3e9)) - t.width / 2);
+    const std::int32_t by0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cy), -3e9, 3e9)) - t.height / 2);
+    const std::int32_t bx1 = sat(std::int64_t{bx0} + t.width);
+    const std::int32_t by1 = sat(std::int64_t{by0} + t.height);
     const std::int64_t fx = frame.x;
     const std::int64_t fy = frame.y;
     if (bx0 < fx + 2 || by0 < fy + 2 || bx1 > fx + std::int64_t{frame.w} - 3 || by1 > fy + std::int64_t{frame.h} - 3) {
-        return;
+        return false;
     }
     const LabelBox padded{sat(std::int64_t{bx0} - 4), sat(std::int64_t{bx1} + 4), sat(std::int64_t{by0} - 4),
                           sat(std::int64_t{by1} + 4)};
     for (const LabelBox& box : placer.boxes) {
-        if (padded.x0 <= box.x1 && box.x0 <= padded.x1 && padded.y0 <= box.y1 && box.y0 <= padded.y1) return;
+        if (padded.x0 <= box.x1 && box.x0 <= padded.x1 && padded.y0 <= box.y1 && box.y0 <= padded.y1) return false;
     }
     placer.boxes.push_back(padded);
     ContourLabel l;
-    l.text = label;
+    l.text = t.text;
     l.x = bx0;
     l.y = by0;
     l.color = (overlay.color & 0x00FFFFFFu) | 0xFF000000u;
     l.halo_color = kHaloColor;
-    l.halo_radius = large ? 2 : 1;
-    l.size_step = step;
-    l.scale = scale;
+    l.halo_radius = t.large ? 2 : 1;
+    l.size_step = t.step;
+    l.scale = t.scale;
     l.bold = true;
     placer.push(std::move(l));
     state.centres.push_back(centre);
+    return true;
+}
+
+// A level's lines: the pieces joined end to end through the edges they
+// share, as runs of points in one buffer, with the distance along the line
+// at each point.
+struct JoinedLines {
+    std::vector<Point> points;
+    std::vector<double> along;  // per point
+    struct Line {
+        std::size_t first = 0;  // in `points`
+        std::size_t count = 0;
+        double length = 0;
+    };
+    std::vector<Line> lines;  // in the order of their first piece
+
+    // The point at distance s along `line`.
+    [[nodiscard]] Point at(const Line& line, double s) const {
+        const double* d = along.data() + line.first;
+        const std::size_t k = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::upper_bound(d, d + line.count, s) - d), 1, line.count - 1);
+        const Point& a = points[line.first + k - 1];
+        const Point& b = points[line.first + k];
+        const double span = d[k] - d[k - 1];
+        const double f = span > 0.0 ? std::clamp((s - d[k - 1]) / span, 0.0, 1.0) : 0.0;
+        return {a.first + (b.first - a.first) * f, a.second + (b.second - a.second) * f};
+    }
+};
+
+JoinedLines join_pieces(std::span<const LinePiece> pieces) {
+    JoinedLines out;
+    const std::size_t n = pieces.size();
+    if (n == 0) return out;
+    // Each end of each piece (2·piece + 0 for a, + 1 for b) under its edge,
+    // sorted: the two ends at one edge are neighbours. An edge lies between
+    // two cells, so no more than two ends share it.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> at_edge(2 * n);
+    for (std::size_t p = 0; p < n; ++p) {
+        at_edge[2 * p] = {pieces[p].edge_a, static_cast<std::uint32_t>(2 * p)};
+        at_edge[2 * p + 1] = {pieces[p].edge_b, static_cast<std::uint32_t>(2 * p + 1)};
+    }
+    std::sort(at_edge.begin(), at_edge.end());
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    std::vector<std::uint32_t> partner(2 * n, kFree);
+    for (std::size_t k = 0; k + 1 < at_edge.size(); ++k) {
+        if (at_edge[k].first != at_edge[k + 1].first) continue;
+        partner[at_edge[k].second] = at_edge[k + 1].second;
+        partner[at_edge[k + 1].second] = at_edge[k].second;
+        ++k;
+    }
+    std::vector<std::uint8_t> used(n, 0);
+    out.points.reserve(n + 16);
+    out.along.reserve(n + 16);
+    const auto end_point = [&](std::uint32_t end) { return end % 2 == 0 ? pieces[end / 2].a : pieces[end / 2].b; };
+    // From the end `start` of its piece through the pieces joined to it,
+    // until a free end or back at a piece already taken (a closed line).
+    const auto walk = [&](std::uint32_t start) {
+        JoinedLines::Line line;
+        line.first = out.points.size();
+        out.points.push_back(end_point(start));
+        out.along.push_back(0.0);
+        std::uint32_t in = start;
+        while (true) {
+            used[in / 2] = 1;
+            const std::uint32_t exit = in ^ 1u;
+            const Point p = end_point(exit);
+            const Point& last = out.points.back();
+            const double dx = p.first - last.first;
+            const double dy = p.second - last.second;
+            line.length += std::sqrt(dx * dx + dy * dy);
+            out.points.push_back(p);
+            out.along.push_back(line.length);
+            const std::uint32_t next = partner[exit];
+            if (next == kFree || used[next / 2]) break;
+            in = next;
+        }
+        line.count = out.points.size() - line.first;
+        out.lines.push_back(line);
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+        if (used[p]) continue;
+        if (partner[2 * p] == kFree) walk(static_cast<std::uint32_t>(2 * p));
+        else if (partner[2 * p + 1] == kFree) walk(static_cast<std::uint32_t>(2 * p + 1));
+    }
+    // What is left are closed lines.
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!used[p]) walk(static_cast<std::uint32_t>(2 * p));
+    }
+    return out;
+}
+
+void place_line_labels(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelState& state,
+                       ContourLabelPlacer& placer, double level) {
+    const LabelText t = label_text(frame, level);
+    if (t.width == 0 || t.height == 0) return;
+    const JoinedLines joined = join_pieces(state.pieces);
+    // The lines long enough for a label, longest first (ties in line order).
+    std::vector<const JoinedLines::Line*> lines;
+    for (const auto& line : joined.lines) {
+        if (line.length >= 2.0 * t.width) lines.push_back(&line);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->length > b->length; });
+    // Round r tries the odd multiples of length / 2^(r+1) on every line whose
+    // places are still a label's width apart.
+    for (std::uint64_t parts = 2;; parts *= 2) {
+        bool any = false;
+        for (const JoinedLines::Line* line : lines) {
+            const double spacing = line->length / double(parts);
+            if (spacing < double(t.width)) continue;
+            any = true;
+            for (std::uint64_t m = 1; m < parts; m += 2) {
+                try_label(frame, overlay, state, placer, t, joined.at(*line, spacing * double(m)));
+                if (state.centres.size() >= state.max_labels) return;
+            }
+        }
+        if (!any) return;
+    }
+}
+
+}  // namespace
+
+bool maybe_place_contour_label(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
+                               LevelLabelState& state, ContourLabelPlacer& placer, double level, Point centre) {
+    if (!takes_labels(overlay, level_index)) return false;
+    return try_label(frame, overlay, state, placer, label_text(frame, level), centre);
+}
+
+void place_contour_line_labels(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
+                               LevelLabelState& state, ContourLabelPlacer& placer, double level) {
+    if (state.labels && takes_labels(overlay, level_index) && !state.pieces.empty() &&
+        state.centres.size() < state.max_labels) {
+        place_line_labels(frame, overlay, state, placer, level);
+    }
+    state.pieces.clear();
 }
 
 void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const ContourOverlay> overlays,
@@ -420,16 +588,19 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
         } else if (bucketed) {
             own = bucket_cells(o, positions);
         }
+        // One state for the overlay, cleared per level: its pieces keep
+        // their room from level to level.
+        LevelLabelState state = level_label_state(frame, o);
         for (std::size_t q = 0; q < o.levels.size(); ++q) {
             const double level = o.levels[q];
-            LevelLabelState state = level_label_state(frame, o);
+            state.centres.clear();
             const auto visit = [&](std::size_t k) {
                 const CellCrossings cx = contour_cell_intersections(frame, o, positions, k, level);
                 if (!cx.found) return;
                 if (local_mask) {
-                    draw_contour_segments_masked(painter, frame, o, q, cx, state, placer, level, *local_mask);
+                    draw_contour_segments_masked(painter, frame, o, q, cx, state, *local_mask);
                 } else {
-                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state, placer, level);
+                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state);
                 }
             };
             if (bucketed) {
@@ -439,6 +610,7 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                     if (k % o.nx < cells_x) visit(k);
                 }
             }
+            place_contour_line_labels(frame, o, q, state, placer, level);
         }
     }
 }

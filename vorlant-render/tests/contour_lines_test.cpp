@@ -86,8 +86,7 @@ TEST(ContourCells, ValuesOnTheLevelCountAsAbove) {
     const CellCrossings corner = cross({0.5, 0, 1, 1}, 0.5);
     const ContourOverlay o = overlay_of(2, 2, {0.5, 0, 1, 1}, {0.5});
     render::LevelLabelState state = render::level_label_state({0, 0, 11, 11}, o);
-    render::ContourLabelPlacer placer;
-    render::draw_contour_segments_unmasked(p, {3, 4, 11, 11}, o, 0, corner, state, placer, 0.5);
+    render::draw_contour_segments_unmasked(p, {3, 4, 11, 11}, o, 0, corner, state);
     ASSERT_EQ(p.strokes.size(), 1u);
     EXPECT_EQ(p.strokes[0].x0, 3);  // frame origin added
     EXPECT_EQ(p.strokes[0].y0, 14);
@@ -226,10 +225,10 @@ TEST(ContourLabels, MarginsAndCollisions) {
     const std::string text = text::format_tick(0.5);
     const auto w = std::int32_t(text::measure_text(text, 1, false, 1.0f));
     const auto h = std::int32_t(text::line_height(1, false, 1.0f));
-    // A vertical segment centred at frame-local (cx, 150): placed or not.
+    // A label centred at frame-local (cx, cy): placed or not.
     const auto place = [&](double cx, double cy, render::ContourLabelPlacer& placer) {
         render::LevelLabelState s = render::level_label_state(frame, o);
-        render::maybe_place_contour_label(frame, o, 0, s, placer, 0.5, {cx, cy - 5}, {cx, cy + 5});
+        render::maybe_place_contour_label(frame, o, 0, s, placer, 0.5, {cx, cy});
         return placer.pending.size();
     };
     // Left: x0 = trunc(cx + 10) - w/2 must be at least 12.
@@ -252,11 +251,8 @@ TEST(ContourLabels, MarginsAndCollisions) {
     EXPECT_EQ(place(200 + w + 9, 150, shared), 2u);
     EXPECT_EQ(place(200, 150 + h + 8, shared), 2u);
     EXPECT_EQ(place(200, 150 + h + 9, shared), 3u);
-    // Short segments and switched-off labels give none.
+    // Switched-off labels give none.
     render::ContourLabelPlacer g;
-    render::LevelLabelState s = render::level_label_state(frame, o);
-    render::maybe_place_contour_label(frame, o, 0, s, g, 0.5, {200, 150}, {200, 152});
-    EXPECT_TRUE(g.pending.empty());
     o.labels = false;
     EXPECT_EQ(place(200, 150, g), 0u);
 }
@@ -337,6 +333,72 @@ TEST(ContourLines, FlatAreaOnTheLevelDrawsNothing) {
         // Level 1: the ring of radius 2 cells (20 px) round (150, 140) alone.
         ASSERT_FALSE(p.strokes.empty());
         for (const auto& s : p.strokes) EXPECT_LE(std::hypot(s.x0 - 150, s.y0 - 140), 21.0);
+    }
+}
+
+// The labels of a level by their centres (canvas pixels).
+std::map<std::string, std::vector<Point>> label_centres(const render::ContourLabelPlacer& placer) {
+    std::map<std::string, std::vector<Point>> out;
+    for (const auto& l : placer.pending) {
+        const double w = text::measure_text(l.text, l.size_step, false, l.scale);
+        const double h = text::line_height(l.size_step, false, l.scale);
+        out[l.text].push_back({l.x + w / 2, l.y + h / 2});
+    }
+    return out;
+}
+
+TEST(ContourLabels, RowAlignedLevelsOnAnHrrrSizeGridAreLabelledAlongTheirLength) {
+    // Whole-row values on 1799 columns at 1100 x 850: each level runs along a
+    // grid row, in cells 0.6 px wide. Before, no piece was longer than 2 px
+    // and no level got a label.
+    const std::size_t nx = 1799;
+    const std::size_t ny = 61;
+    std::vector<double> v;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) v.push_back(double(j));
+    ContourOverlay o = overlay_of(nx, ny, std::move(v), {10, 20, 30, 40, 50});
+    o.labels = true;
+    const MapFrame frame{18, 64, 1100, 850};
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+    const auto by_level = label_centres(placer);
+    ASSERT_EQ(by_level.size(), o.levels.size());
+    for (const double level : o.levels) {
+        SCOPED_TRACE(level);
+        const auto& centres = by_level.at(text::format_tick(level));
+        ASSERT_EQ(centres.size(), 2u);  // the most a level takes at 1100 x 850
+        const double row_y = 64 + (1 - level / 60) * 849;
+        for (const Point& c : centres) EXPECT_NEAR(c.second, row_y, 1.0);
+        // Spread along the row: the first in its middle third, the next at
+        // least the minimum distance (1100 / 6.5) away.
+        EXPECT_NEAR(centres[0].first, 18 + 549.5, 1100.0 / 6);
+        EXPECT_GE(std::abs(centres[1].first - centres[0].first), 1100 / 6.5);
+    }
+}
+
+TEST(ContourLabels, LinesTakeLabelsByTheirLength) {
+    const MapFrame frame{0, 0, 401, 401};
+    const double width = text::measure_text(text::format_tick(0.3), 1, false, 1.0f);
+    struct Case {
+        double level;
+        std::size_t labels;
+    };
+    // Level 0.3: a ring of four 4.2 px sides round the cone's tip, shorter
+    // than twice the label's width; level 3: about 188 px.
+    ASSERT_LT(4 * std::hypot(3.0, 3.0), 2 * width);
+    for (const Case c : {Case{0.3, 0}, Case{3, 1}}) {
+        SCOPED_TRACE(c.level);
+        const ContourOverlay o = cone(41, {c.level});
+        RecordingPainter p;
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+        ASSERT_EQ(placer.pending.size(), c.labels);
+        if (c.labels == 0) continue;
+        const auto centres = label_centres(placer);
+        for (const Point& at : centres.begin()->second) {
+            EXPECT_NEAR(std::hypot(at.first - 200, at.second - 200), 10 * c.level, 2.0);  // on the ring
+        }
     }
 }
 
