@@ -318,7 +318,9 @@ TEST(ContourLines, FlatAreaOnTheLevelDrawsNothing) {
     // draws it. Before, every dry cell drew a cross of diagonal strokes.
     std::vector<double> v;
     for (std::size_t j = 0; j < 30; ++j)
-        for (std::size_t i = 0; i < 30; ++i) v.push_back(std::max(0.0, 3.0 - std::hypot(double(i) - 15, double(j) - 15)));
+        for (std::size_t i = 0; i < 30; ++i) {
+            v.push_back(std::max(0.0, 3.0 - std::hypot(double(i) - 15, double(j) - 15)));
+        }
     const MapFrame frame{0, 0, 291, 291};
     for (const double level : {0.0, 1.0}) {
         SCOPED_TRACE(level);
