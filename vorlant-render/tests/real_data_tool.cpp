@@ -414,10 +414,7 @@ void gallery_mslp(const char* grib, const std::string& dir) {
     RgbaImage img(1100, 850, {255, 255, 255, 255});
     const MapFrame frame{18, 64, 1064, 750};
     render::CanvasPainter p(img);
-    render::ContourLabelPlacer placer;
-    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
-    render::paint_contour_labels(p, placer);
-    render::draw_contour_extrema(p, frame, 4, {&o, 1}, nullptr, nullptr);
+    render::draw_contours_and_extrema(p, frame, 4, {&o, 1}, nullptr, nullptr);
     caption(img, "GFS sea-level pressure (hPa), 4 hPa, major every 8; H and L from the smoothed field", 18, 24);
     write_png(img, dir + "/gfs_mslp_contours.png");
 }
