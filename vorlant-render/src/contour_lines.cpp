@@ -33,16 +33,6 @@ bool takes_labels(const ContourOverlay& o, std::size_t q) {
     return !o.major_every || *o.major_every == 0 || is_major(o, q);
 }
 
-// The id of edge e (0 to 3, in the cell's edge order) of cell k; see LinePiece.
-std::uint64_t edge_id(std::size_t nx, std::size_t k, std::uint8_t e) {
-    switch (e) {
-        case 0: return 2 * std::uint64_t{k};
-        case 1: return 2 * std::uint64_t{k + 1} + 1;
-        case 2: return 2 * std::uint64_t{k + nx};
-        default: return 2 * std::uint64_t{k} + 1;
-    }
-}
-
 std::uint32_t stroke_width(const ContourOverlay& o, std::size_t q) {
     if (is_major(o, q)) {
         if (o.major_width) return std::max<std::uint32_t>(*o.major_width, 1);
@@ -74,8 +64,7 @@ void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay
         draw_contour_stroke(painter, o.color, width, o.dashed, a.first + frame.x, a.second + frame.y,
                             b.first + frame.x, b.second + frame.y);
         if (keep_pieces) {
-            state.pieces.push_back(
-                {edge_id(o.nx, cx.cell, cx.edges[2 * s]), edge_id(o.nx, cx.cell, cx.edges[2 * s + 1]), a, b});
+            state.pieces.push_back({cx.cell, cx.edges[2 * s], cx.edges[2 * s + 1], a, b});
         }
     }
 }
@@ -435,115 +424,152 @@ bool try_label(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelS
     return true;
 }
 
-// A level's lines: the pieces joined end to end through the edges they
-// share, as runs of points in one buffer, with the distance along the line
-// at each point.
-struct JoinedLines {
-    std::vector<Point> points;
-    std::vector<double> along;  // per point
-    struct Line {
-        std::size_t first = 0;  // in `points`
-        std::size_t count = 0;
-        double length = 0;
+// The ends of the pieces (2·piece + 0 for a, + 1 for b) joined in one pass
+// in cell order into `partner` (UINT32_MAX for a free end): an end on a
+// cell's top edge (2) waits in `top` for the cell above, whose bottom edge
+// (0) it is; an end on its right edge (1) waits in `right` for the next cell
+// of the row, whose left edge (3) it is. Each waiting end carries its row,
+// so that nothing from a row further back is taken.
+void join_ends(std::span<const LinePiece> pieces, std::size_t nx, std::vector<std::uint32_t>& partner) {
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    struct Waiting {
+        std::size_t row = SIZE_MAX;
+        std::uint32_t end = kFree;
     };
-    std::vector<Line> lines;  // in the order of their first piece
+    std::vector<Waiting> top(nx), right(nx + 1);
+    partner.assign(2 * pieces.size(), kFree);
+    const auto join = [&](std::uint32_t end, const Waiting& w, std::size_t row) {
+        if (w.row != row || partner[w.end] != kFree) return;
+        partner[end] = w.end;
+        partner[w.end] = end;
+    };
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::size_t i = pieces[p].cell % nx;
+        const std::size_t j = pieces[p].cell / nx;
+        const std::uint8_t edges[2] = {pieces[p].edge_a, pieces[p].edge_b};
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const std::uint32_t end = static_cast<std::uint32_t>(2 * p) + side;
+            if (edges[side] == 0 && j > 0) join(end, top[i], j - 1);
+            if (edges[side] == 3) join(end, right[i], j);
+        }
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const std::uint32_t end = static_cast<std::uint32_t>(2 * p) + side;
+            if (edges[side] == 2) top[i] = {j, end};
+            if (edges[side] == 1) right[i + 1] = {j, end};
+        }
+    }
+}
 
-    // The point at distance s along `line`.
-    [[nodiscard]] Point at(const Line& line, double s) const {
-        const double* d = along.data() + line.first;
+// A line of joined pieces: the end its walk starts from and its length.
+struct LineRef {
+    std::uint32_t start = 0;
+    double length = 0;
+};
+
+// A line's points, with the distance along the line at each.
+struct LinePoints {
+    std::vector<Point> points;
+    std::vector<double> along;
+
+    // The point at distance s along the line.
+    [[nodiscard]] Point at(double s) const {
         const std::size_t k = std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::upper_bound(d, d + line.count, s) - d), 1, line.count - 1);
-        const Point& a = points[line.first + k - 1];
-        const Point& b = points[line.first + k];
-        const double span = d[k] - d[k - 1];
-        const double f = span > 0.0 ? std::clamp((s - d[k - 1]) / span, 0.0, 1.0) : 0.0;
+            static_cast<std::size_t>(std::upper_bound(along.begin(), along.end(), s) - along.begin()), 1,
+            along.size() - 1);
+        const Point& a = points[k - 1];
+        const Point& b = points[k];
+        const double span = along[k] - along[k - 1];
+        const double f = span > 0.0 ? std::clamp((s - along[k - 1]) / span, 0.0, 1.0) : 0.0;
         return {a.first + (b.first - a.first) * f, a.second + (b.second - a.second) * f};
     }
 };
-
-JoinedLines join_pieces(std::span<const LinePiece> pieces) {
-    JoinedLines out;
-    const std::size_t n = pieces.size();
-    if (n == 0) return out;
-    // Each end of each piece (2·piece + 0 for a, + 1 for b) under its edge,
-    // sorted: the two ends at one edge are neighbours. An edge lies between
-    // two cells, so no more than two ends share it.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> at_edge(2 * n);
-    for (std::size_t p = 0; p < n; ++p) {
-        at_edge[2 * p] = {pieces[p].edge_a, static_cast<std::uint32_t>(2 * p)};
-        at_edge[2 * p + 1] = {pieces[p].edge_b, static_cast<std::uint32_t>(2 * p + 1)};
-    }
-    std::sort(at_edge.begin(), at_edge.end());
-    constexpr std::uint32_t kFree = UINT32_MAX;
-    std::vector<std::uint32_t> partner(2 * n, kFree);
-    for (std::size_t k = 0; k + 1 < at_edge.size(); ++k) {
-        if (at_edge[k].first != at_edge[k + 1].first) continue;
-        partner[at_edge[k].second] = at_edge[k + 1].second;
-        partner[at_edge[k + 1].second] = at_edge[k].second;
-        ++k;
-    }
-    std::vector<std::uint8_t> used(n, 0);
-    out.points.reserve(n + 16);
-    out.along.reserve(n + 16);
-    const auto end_point = [&](std::uint32_t end) { return end % 2 == 0 ? pieces[end / 2].a : pieces[end / 2].b; };
-    // From the end `start` of its piece through the pieces joined to it,
-    // until a free end or back at a piece already taken (a closed line).
-    const auto walk = [&](std::uint32_t start) {
-        JoinedLines::Line line;
-        line.first = out.points.size();
-        out.points.push_back(end_point(start));
-        out.along.push_back(0.0);
-        std::uint32_t in = start;
-        while (true) {
-            used[in / 2] = 1;
-            const std::uint32_t exit = in ^ 1u;
-            const Point p = end_point(exit);
-            const Point& last = out.points.back();
-            const double dx = p.first - last.first;
-            const double dy = p.second - last.second;
-            line.length += std::sqrt(dx * dx + dy * dy);
-            out.points.push_back(p);
-            out.along.push_back(line.length);
-            const std::uint32_t next = partner[exit];
-            if (next == kFree || used[next / 2]) break;
-            in = next;
-        }
-        line.count = out.points.size() - line.first;
-        out.lines.push_back(line);
-    };
-    for (std::size_t p = 0; p < n; ++p) {
-        if (used[p]) continue;
-        if (partner[2 * p] == kFree) walk(static_cast<std::uint32_t>(2 * p));
-        else if (partner[2 * p + 1] == kFree) walk(static_cast<std::uint32_t>(2 * p + 1));
-    }
-    // What is left are closed lines.
-    for (std::size_t p = 0; p < n; ++p) {
-        if (!used[p]) walk(static_cast<std::uint32_t>(2 * p));
-    }
-    return out;
-}
 
 void place_line_labels(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelState& state,
                        ContourLabelPlacer& placer, double level) {
     const LabelText t = label_text(frame, level);
     if (t.width == 0 || t.height == 0) return;
-    const JoinedLines joined = join_pieces(state.pieces);
-    // The lines long enough for a label, longest first (ties in line order).
-    std::vector<const JoinedLines::Line*> lines;
-    for (const auto& line : joined.lines) {
-        if (line.length >= 2.0 * t.width) lines.push_back(&line);
+    const std::span<const LinePiece> pieces = state.pieces;
+    const std::size_t n = pieces.size();
+    if (overlay.nx == 0 || n >= UINT32_MAX / 2) return;
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    std::vector<std::uint32_t>& partner = state.partner;
+    join_ends(pieces, overlay.nx, partner);
+
+    // Each line once, from a free end (or anywhere on a closed line) through
+    // the pieces joined to it, until a free end or back at its first piece;
+    // `visit` sees every point on the way.
+    std::vector<std::uint8_t>& used = state.used;
+    used.assign(n, 0);
+    const auto end_point = [&](std::uint32_t end) { return end % 2 == 0 ? pieces[end / 2].a : pieces[end / 2].b; };
+    const auto walk = [&](std::uint32_t start, auto&& visit) {
+        visit(end_point(start));
+        for (std::uint32_t in = start;;) {
+            used[in / 2] = 1;
+            const std::uint32_t exit = in ^ 1u;
+            visit(end_point(exit));
+            const std::uint32_t next = partner[exit];
+            if (next == kFree || used[next / 2]) return;
+            in = next;
+        }
+    };
+    const auto length_from = [&](std::uint32_t start) {
+        double length = 0;
+        bool first = true;
+        Point last{};
+        walk(start, [&](Point p) {
+            if (!first) {
+                const double dx = p.first - last.first;
+                const double dy = p.second - last.second;
+                length += std::sqrt(dx * dx + dy * dy);
+            }
+            first = false;
+            last = p;
+        });
+        return length;
+    };
+    // Lengths only: most lines of a busy field are far too short for a
+    // label, and only the long ones are walked again for their points.
+    std::vector<LineRef> lines;
+    const auto measure = [&](std::uint32_t start) {
+        const double length = length_from(start);
+        if (length >= 2.0 * t.width) lines.push_back({start, length});
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+        if (used[p]) continue;
+        if (partner[2 * p] == kFree) measure(static_cast<std::uint32_t>(2 * p));
+        else if (partner[2 * p + 1] == kFree) measure(static_cast<std::uint32_t>(2 * p + 1));
     }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->length > b->length; });
+    for (std::size_t p = 0; p < n; ++p) {  // what is left are closed lines
+        if (!used[p]) measure(static_cast<std::uint32_t>(2 * p));
+    }
+    if (lines.empty()) return;
+    // The lines long enough for a label, longest first (ties in line order).
+    std::stable_sort(lines.begin(), lines.end(), [](const LineRef& a, const LineRef& b) { return a.length > b.length; });
+    std::vector<LinePoints> points(lines.size());
+    used.assign(n, 0);
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        LinePoints& line = points[l];
+        walk(lines[l].start, [&](Point p) {
+            double along = 0;
+            if (!line.points.empty()) {
+                const double dx = p.first - line.points.back().first;
+                const double dy = p.second - line.points.back().second;
+                along = line.along.back() + std::sqrt(dx * dx + dy * dy);
+            }
+            line.points.push_back(p);
+            line.along.push_back(along);
+        });
+    }
     // Round r tries the odd multiples of length / 2^(r+1) on every line whose
     // places are still a label's width apart.
     for (std::uint64_t parts = 2;; parts *= 2) {
         bool any = false;
-        for (const JoinedLines::Line* line : lines) {
-            const double spacing = line->length / double(parts);
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            const double spacing = lines[l].length / double(parts);
             if (spacing < double(t.width)) continue;
             any = true;
             for (std::uint64_t m = 1; m < parts; m += 2) {
-                try_label(frame, overlay, state, placer, t, joined.at(*line, spacing * double(m)));
+                try_label(frame, overlay, state, placer, t, points[l].at(spacing * double(m)));
                 if (state.centres.size() >= state.max_labels) return;
             }
         }

@@ -69,13 +69,13 @@ public:
     void push(ContourLabel label) { pending.push_back(std::move(label)); }
 };
 
-// A drawn segment of a level's line, between the crossings of two grid
-// edges. An edge's id is 2·g for the edge from grid point g along its row and
-// 2·g + 1 for the one from g up its column: the two cells on either side of
-// an edge give its crossing the same id.
+// A drawn segment of a level's line: cell k's crossings on its edges
+// `edge_a` and `edge_b` (0 to 3, in the cell's edge order). A piece joins the
+// piece of the neighbouring cell that crosses the same grid edge.
 struct LinePiece {
-    std::uint64_t edge_a = 0;
-    std::uint64_t edge_b = 0;
+    std::size_t cell = 0;
+    std::uint8_t edge_a = 0;
+    std::uint8_t edge_b = 0;
     overlay::Point a;  // frame-local
     overlay::Point b;
 };
@@ -87,8 +87,12 @@ struct LevelLabelState {
     double min_distance_sq = 0;
     bool labels = false;
     // The segments drawn so far on a level that takes labels, in drawing
-    // order; `place_contour_line_labels` joins them into lines.
+    // order (cells ascending); `place_contour_line_labels` joins them into
+    // lines.
     std::vector<LinePiece> pieces;
+    // Working lists of the joining, kept from level to level.
+    std::vector<std::uint32_t> partner;
+    std::vector<std::uint8_t> used;
 };
 
 // Labels per level and the squared minimum distance between labels of a
@@ -129,8 +133,8 @@ bool maybe_place_contour_label(const MapFrame& frame, const overlay::ContourOver
                                std::size_t level_index, LevelLabelState& state, ContourLabelPlacer& placer,
                                double level, overlay::Point centre);
 
-// Labels the level from the state's pieces, joined into lines through the
-// edges they share. A line takes labels when it is at least twice as long
+// Labels the level from the state's pieces (in ascending cell order),
+// joined into lines through the edges they share. A line takes labels when it is at least twice as long
 // as the label is wide, so that a label never hides most of its line; the
 // longest lines are tried first. Places are tried along each line from its
 // middle outwards by halving (½, then ¼ and ¾, then the eighths ...), one
