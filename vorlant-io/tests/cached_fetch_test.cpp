@@ -34,7 +34,8 @@ using vorlant_io::FetchResult;
 using vorlant_io::earth2_archive::Earth2EnsembleSelector;
 namespace cache = vorlant_io::cache;
 
-const std::string kFile = kelvane_test::pattern_bytes(7, 3000);
+// Three messages of a model file (a request's run and hour), and their inventory.
+std::string file_for(const FetchRequest& request) { return model_file_for(request, {1000, 1000, 1000}); }
 const char* kIdx =
     "1:0:d=2024011512:TMP:2 m above ground:1 hour fcst:\n"
     "2:1000:d=2024011512:DPT:2 m above ground:1 hour fcst:\n"
@@ -64,7 +65,7 @@ protected:
         return {};
     }
     void serve(const FetchRequest& r, SourceId source) {
-        serve_at(root.path(), server, url_of(r, source), kFile);
+        serve_at(root.path(), server, url_of(r, source), file_for(r));
         serve_at(root.path(), server, url_of(r, source, true), kIdx);
     }
     std::size_t gets_of(const std::string& url) {
@@ -86,7 +87,7 @@ TEST_F(CachedFetch, WithoutTheCacheNothingIsWritten) {
     const auto result = vorlant_io::fetch_bytes_with_cache(request, unused, false, context);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->cache_hit);
-    EXPECT_EQ(text_of(result->result.bytes), kFile);
+    EXPECT_EQ(text_of(result->result.bytes), file_for(request));
     EXPECT_EQ(std::make_pair(result->bytes_path, result->metadata_path), cache::fetch_cache_paths(unused, request));
     EXPECT_FALSE(fs::exists(unused));
 
@@ -146,7 +147,7 @@ TEST_F(CachedFetch, WholeFilesAreSharedBetweenRequests) {
     const auto aws = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
     const auto hit = fetch(aws);
     EXPECT_TRUE(hit.cache_hit);
-    EXPECT_EQ(text_of(hit.result.bytes), kFile);
+    EXPECT_EQ(text_of(hit.result.bytes), file_for(any));
     EXPECT_EQ(gets_of(url_of(aws, SourceId::Aws)), 1u);
 }
 
@@ -158,6 +159,65 @@ TEST_F(CachedFetch, FailuresThroughTheRawCache) {
     EXPECT_TRUE(cached.error().message().starts_with("download client error: all sources failed for hrrr f005: nomads: "));
     EXPECT_TRUE(locks_below(cache_root.path()).empty());
     EXPECT_TRUE(files_below(cache_root.path()).empty());
+}
+
+TEST_F(CachedFetch, WhatIsNotTheFileIsNeverStoredAndAskedForAgain) {
+    // One wrong answer with status 200 was stored, and every later run failed
+    // from the cache without asking the archive again, healthy or not. Now
+    // it fails the fetch naming what came, nothing is stored, and the next
+    // fetch asks again; an entry an older version stored is set aside on
+    // its first use and fetched again.
+    struct Case {
+        const char* what;
+        FetchRequest request;
+        bool raw;  // kept in the raw whole-file tree
+    };
+    const Case cases[] = {
+        {"patterns", request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Aws),
+         false},
+        {"the whole file", request_for(ModelId::Hrrr, "20240115", 12, 2, "sfc", {}, SourceId::Aws), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cache_dir;
+        const std::string url = url_of(c.request, SourceId::Aws);
+        auto other_hour = c.request;
+        other_hour.request.forecast_hour += 1;
+        const std::string wrong = model_file_for(other_hour, {1000, 1000, 1000});
+        serve_at(root.path(), server, url, wrong);
+        serve_at(root.path(), server, url_of(c.request, SourceId::Aws, true), kIdx);
+        const auto refused = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("download client error: all sources failed for hrrr f{:03}: aws: {} did not answer with "
+                              "the file asked for: it holds a message for forecast hour {}, not {}",
+                              c.request.request.forecast_hour, url, other_hour.request.forecast_hour,
+                              c.request.request.forecast_hour));
+        EXPECT_TRUE(files_below(cache_dir.path()).empty());
+
+        serve(c.request, SourceId::Aws);
+        const auto fetched = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_FALSE(fetched->cache_hit);
+        EXPECT_EQ(gets_of(url), 2u);
+
+        // The same wrong bytes stored as an entry, as an older version did.
+        const auto paths = c.raw ? cache::raw_fetch_cache_paths(cache_dir.path(), SourceId::Aws, url)
+                                 : cache::fetch_cache_paths(cache_dir.path(), c.request);
+        const FetchResult stale{url, bytes_of(c.raw ? wrong : wrong.substr(0, 1000)), SourceId::Aws};
+        ASSERT_TRUE(c.raw ? cache::store_cached_raw_fetch(cache_dir.path(), c.request, stale)
+                          : cache::store_cached_fetch(cache_dir.path(), c.request, stale));
+        const auto again = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_FALSE(again->cache_hit);
+        EXPECT_EQ(again->result.bytes, fetched->result.bytes);
+        EXPECT_EQ(gets_of(url), 3u);
+        const std::string tag = c.raw ? ".corrupt-raw_fetch_content_mismatch-" : ".corrupt-fetch_content_mismatch-";
+        std::size_t aside = 0;
+        for (const std::string& f : files_below(paths.first.parent_path())) aside += f.find(tag) != std::string::npos;
+        EXPECT_EQ(aside, 2u);
+        EXPECT_TRUE(vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context)->cache_hit);
+    }
 }
 
 // --- Locks ---------------------------------------------------------------------------
@@ -325,7 +385,7 @@ TEST_F(CrossProcess, OneDownloadForTwoProcesses) {
         const auto statuses = kelvane_test::run_programs({first, second});
         ASSERT_EQ(statuses, (std::vector<int>{0, 0}));
         const std::string bytes =
-            "bytes=" + cache::sha256_hex(bytes_of(c.patterns.empty() ? kFile : kFile.substr(1000, 1000)));
+            "bytes=" + cache::sha256_hex(bytes_of(c.patterns.empty() ? file_for(request) : file_for(request).substr(1000, 1000)));
         std::vector<std::string> outcomes{kelvane_test::read_file(shared / "one.txt"),
                                           kelvane_test::read_file(shared / "two.txt")};
         std::sort(outcomes.begin(), outcomes.end());

@@ -297,10 +297,13 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
         "forecast_hour": 2, "variable": None,
         "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
                   f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"}
+    # The damaged bytes are refused at the fetch, naming the damage; before,
+    # they were stored in the fetch cache and failed every later run there.
     assert r["blockers"][1] == {
         "forecast_hour": 3, "variable": None,
-        "reason": "grib error: Parse error: Message extends beyond file: msg_end=1000000000, "
-                  f"file_len={patterned_bytes(3)}"}
+        "reason": "download client error: all sources failed for hrrr f003: aws: "
+                  f"{ARCHIVE.base}/{pa.hrrr_path(3, date)} did not answer with the file asked for: it is not GRIB2 "
+                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"}
     assert [f["forecast_hour"] for f in r["fetches"]] == [0, 1, 4]
     for hour in r["hours"][1:3]:
         assert hour["grid_point"] is None
