@@ -5,9 +5,9 @@ archive addresses (a process reads them once).
 It serves the files of the point-series fixture script (VORLANT_POINT_FIXTURES):
 - HRRR-like surface files of 20240501 12z, hours 0-12, at the AWS and NOMADS
   paths, and hour 12's file moved to hour 48 for the latest-run search;
-- the same files moved to the run of 20240502, with hour 2 missing (404) and
+- the same files moved to the run of 20240502, with hour 2 missing (404),
   hour 3 damaged (its first message claiming a length of 10^9 bytes, the
-  inventory intact);
+  inventory intact) and hour 6's file served as hour 5;
 - GFS 20110110 12z hours 114-126 written from Debian's python-grib-doc file;
 - a 0.5-degree global GFS-like run of 20200101 12z, hours 0-3, for memory.
 """
@@ -69,6 +69,8 @@ def _populate(root):
         _serve(root, hrrr_file(hour), f"{NOMADS_PREFIX}/{hrrr_path(hour)}")
         if hour != 2:
             _serve(root, hrrr_file(hour), hrrr_path(hour, "20240502"), run=day)
+    # Hour 6's file where hour 5's belongs.
+    _serve(root, hrrr_file(6), hrrr_path(5, "20240502"), run=day)
     # The latest-run search of a request for hours 0-48 asks for hour 48
     # (hour 12's file, 36 hours on, stands in for it).
     for path in (hrrr_path(48), f"{NOMADS_PREFIX}/{hrrr_path(48)}"):
