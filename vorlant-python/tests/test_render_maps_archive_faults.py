@@ -147,28 +147,38 @@ def test_another_hours_file_is_refused_by_every_lane(faulty, tmp_path):
     assert any(r["range"] for r in faulty.grib_requests())
 
 
-def test_an_inventory_offset_past_the_file(faulty, tmp_path):
-    # The inventory puts 2 m temperature past the end of the file: its range
-    # cannot be had, the hour is blocked naming the answer, and nothing is
-    # kept. With a right inventory the next run fetches and draws.
+def test_inventory_offsets_that_do_not_fit_the_file(faulty, tmp_path):
+    # The inventory puts 2 m temperature past the end of the file (its range
+    # cannot be had), or 16 bytes into its message (the range holds no
+    # message). Either blocks the map naming the answer, and nothing is
+    # kept: before, the bytes of the second were stored, and the run after
+    # the inventory was mended still drew nothing, from the cache.
     faulty.put_gfs()
+    right = inventory(faulty.file)
     size = faulty.file.stat().st_size
-    lines = inventory(faulty.file).splitlines()
-    wrong = [":".join([f[0], str(size + 1000)] + f[2:]) if ":TMP:2 m above ground:" in line else line
-             for line in lines for f in [line.split(":")]]
-    assert wrong != lines
-    faulty.put(faulty.file.read_bytes(), "\n".join(wrong) + "\n")
     direct = PRODUCTS[:1]  # fetched by byte ranges
-    domain, _ = render(faulty, tmp_path, products=direct)
-    reasons = blockers(domain)
-    assert sorted(reasons) == direct, reasons
-    assert any("416 Range Not Satisfiable" in t for t in reasons[direct[0]]), reasons
-    assert [p for p in (tmp_path / "cache").rglob("fetch.grib2") if p.is_file()] == []
 
-    faulty.put_gfs()
-    domain, _ = render(faulty, tmp_path, products=direct)
-    assert blockers(domain) == {}
-    assert drawn(domain) == NAMES[:1]
+    def moved(offset):
+        lines = [line.split(":") for line in right.splitlines()]
+        return "".join(":".join([f[0], str(offset(int(f[1])))] + f[2:]) + "\n" if f[3:5] == ["TMP", "2 m above ground"]
+                       else ":".join(f) + "\n" for f in lines)
+
+    cases = [(moved(lambda at: size + 1000), "416 Range Not Satisfiable"),
+             (moved(lambda at: at + 16), "did not answer with the file asked for: it holds no GRIB2 message")]
+    for idx, why in cases:
+        assert idx != right
+        faulty.put(faulty.file.read_bytes(), idx)
+        domain, _ = render(faulty, tmp_path, products=direct)
+        reasons = blockers(domain)
+        assert sorted(reasons) == direct, reasons
+        assert any(why in t for t in reasons[direct[0]]), reasons
+        assert [p for p in (tmp_path / "cache").rglob("fetch.grib2") if p.is_file()] == []
+
+        faulty.put(faulty.file.read_bytes(), right)
+        domain, _ = render(faulty, tmp_path, products=direct, cache_dir=str(tmp_path / "cache"))
+        assert blockers(domain) == {}
+        assert drawn(domain) == NAMES[:1]
+        shutil.rmtree(tmp_path / "cache")
 
 
 def test_a_connection_dropped_mid_body_is_retried(faulty, tmp_path):
@@ -176,10 +186,12 @@ def test_a_connection_dropped_mid_body_is_retried(faulty, tmp_path):
     # connection closes; the retry gets the whole body. Before, the cut body
     # failed the hour at once: every map of it blocked.
     faulty.put_gfs()
-    faulty.set_script({"/" + GFS_PATH: ["short:1000", "ok"]})
+    # The whole file is fetched (for the model's own CAPE): first the one-byte
+    # size probe, then the body, cut.
+    faulty.set_script({"/" + GFS_PATH: ["ok", "short:1000", "ok"]})
     domain, stderr = render(faulty, tmp_path)
     assert blockers(domain) == {}
     assert drawn(domain) == sorted(NAMES)
-    actions = [r["act"] for r in faulty.grib_requests()]
-    assert actions[0] == "short:1000" and actions[1:] and set(actions[1:]) == {"ok"}, actions
+    asked = [(r["range"], r["act"]) for r in faulty.grib_requests()]
+    assert asked == [("bytes=0-0", "ok"), (None, "short:1000"), (None, "ok")], asked
     assert "  Retry 1/3 for " in stderr, stderr
