@@ -267,7 +267,10 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
     }
     // Stored whole, but not the file: an archive's wrong answer stored by an
     // older version, which would otherwise fail every later run without the
-    // archive being asked again.
+    // archive being asked again. Checked on every load, not remembered with
+    // the digest: it reads only the messages' headers (a few milliseconds for
+    // a file of hundreds of megabytes), and a file's identity does not say
+    // which entry it lies in (a hard link puts one file in two).
     if (content_for && model_file_mismatch(*content_for, opened.bytes)) return {std::nullopt, tags.content};
     opened.bytes.remember_sha256(metadata->bytes_sha256);
     return {CachedFetchResult{FetchResult{metadata->resolved_url, std::move(opened.bytes), metadata->resolved_source},
