@@ -19,6 +19,7 @@
 
 #include "io_test_support.hpp"
 #include "support/processes.hpp"
+#include "../src/cache/verified_bytes.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 
@@ -218,6 +219,47 @@ TEST_F(CachedFetch, WhatIsNotTheFileIsNeverStoredAndAskedForAgain) {
         EXPECT_EQ(aside, 2u);
         EXPECT_TRUE(vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context)->cache_hit);
     }
+}
+
+TEST_F(CachedFetch, AnEntryIsSeenToBeTheFileOncePerPath) {
+    // A warm hit reads the message headers of its entry once per process,
+    // like its digest; the verdict holds for the file at that entry's path
+    // only. The same file linked into another hour's entry (with metadata
+    // made for that hour) is checked there, found to be another hour's
+    // file, and set aside.
+    using vorlant_io::cache::detail::fetch_content_checks;
+    const auto hour1 = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Aws);
+    auto hour2 = hour1;
+    hour2.request.forecast_hour = 2;
+    serve(hour1, SourceId::Aws);
+    serve(hour2, SourceId::Aws);
+    const auto stored = fetch(hour1);
+    // Linked before this process first loads either entry: one file, one
+    // identity, in two entries.
+    const auto [bytes2, metadata2] = cache::fetch_cache_paths(cache_root.path(), hour2);
+    fs::create_directories(bytes2.parent_path());
+    fs::create_hard_link(stored.bytes_path, bytes2);
+    std::string metadata = kelvane_test::read_file(stored.metadata_path);
+    const auto at = metadata.find("\"forecast_hour\": 1");
+    ASSERT_NE(at, std::string::npos);
+    kelvane_test::write_file(metadata2, metadata.replace(at, 18, "\"forecast_hour\": 2"));
+
+    std::this_thread::sleep_for(cache::detail::kSettledAfter + 200ms);
+    auto before = fetch_content_checks();
+    EXPECT_TRUE(fetch(hour1).cache_hit);
+    EXPECT_TRUE(fetch(hour1).cache_hit);
+    EXPECT_EQ(fetch_content_checks() - before, 1u);
+    before = fetch_content_checks();
+    const auto second = fetch(hour2);
+    EXPECT_FALSE(second.cache_hit);
+    EXPECT_GE(fetch_content_checks() - before, 1u);
+    EXPECT_EQ(gets_of(url_of(hour2, SourceId::Aws)), 1u);
+    std::size_t aside = 0;
+    for (const std::string& f : files_below(bytes2.parent_path())) {
+        aside += f.find(".corrupt-fetch_content_mismatch-") != std::string::npos;
+    }
+    EXPECT_EQ(aside, 2u);
+    EXPECT_TRUE(fetch(hour1).cache_hit);
 }
 
 // --- Locks ---------------------------------------------------------------------------

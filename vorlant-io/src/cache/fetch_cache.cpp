@@ -135,26 +135,50 @@ std::chrono::system_clock::time_point time_of(const timespec& t) {
                                                                         std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-// The digests of the bytes files this process has hashed, by identity.
+// The digests of the bytes files this process has hashed, by identity, and
+// for each the entry path at which its bytes were found to be the model file
+// the entry asks for. The path belongs to the verdict: an entry's path names
+// its request (run, hour, product, ... or URL), while one file may lie in two
+// entries (a hard link).
 class VerifiedFiles {
 public:
     [[nodiscard]] bool confirms(const FileIdentity& file, std::string_view digest) {
         const std::lock_guard lock(mutex_);
-        const auto it = known_.find({file.device, file.inode});
-        return it != known_.end() && it->second.first == file && it->second.second == digest;
+        return find(file, digest) != nullptr;
+    }
+    [[nodiscard]] bool confirms_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        const Known* known = find(file, digest);
+        return known != nullptr && known->content_at == path;
     }
     void remember(const FileIdentity& file, std::string digest) {
         const std::lock_guard lock(mutex_);
         // A long-lived process that loads very many files starts over now and
         // then, hashing some of them once more.
         if (known_.size() >= kMostRemembered) known_.clear();
-        known_.insert_or_assign(std::pair{file.device, file.inode}, std::pair{file, std::move(digest)});
+        known_.insert_or_assign(std::pair{file.device, file.inode}, Known{file, std::move(digest), {}});
+    }
+    // Only for a file whose digest is remembered (which it is once settled).
+    void remember_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        if (Known* known = find(file, digest)) known->content_at = path;
     }
 
 private:
+    struct Known {
+        FileIdentity file;
+        std::string digest;
+        std::optional<fs::path> content_at;
+    };
+    Known* find(const FileIdentity& file, std::string_view digest) {
+        const auto it = known_.find({file.device, file.inode});
+        if (it == known_.end() || !(it->second.file == file) || it->second.digest != digest) return nullptr;
+        return &it->second;
+    }
+
     static constexpr std::size_t kMostRemembered = 4096;
     std::mutex mutex_;
-    std::map<std::pair<dev_t, ino_t>, std::pair<FileIdentity, std::string>> known_;
+    std::map<std::pair<dev_t, ino_t>, Known> known_;
 };
 
 // Never destroyed: loads on other threads may still run while the process exits.
@@ -164,6 +188,7 @@ VerifiedFiles& verified_files() {
 }
 
 std::atomic<std::uint64_t> g_digests_taken{0};
+std::atomic<std::uint64_t> g_content_checks{0};
 
 // A read-only mapping of a whole file, unmapped with the last bytes that view it.
 struct Mapping {
@@ -232,6 +257,20 @@ bool bytes_have_digest(const OpenedBytes& opened, std::string_view expected,
     return true;
 }
 
+// Whether the opened bytes, found at `path`, are the model file `request`
+// asks for: known from an earlier load of the same unchanged file at the same
+// path, or checked now. The check reads only the messages' headers, but those
+// lie on pages all over a file of hundreds of megabytes, which a warm load
+// would otherwise touch for nothing on every hit.
+bool bytes_are_the_file(const OpenedBytes& opened, std::string_view digest, const fs::path& path,
+                        const FetchRequest& request) {
+    if (verified_files().confirms_content(*opened.identity, digest, path)) return true;
+    g_content_checks.fetch_add(1, std::memory_order_relaxed);
+    if (model_file_mismatch(request, opened.bytes)) return false;
+    verified_files().remember_content(*opened.identity, digest, path);
+    return true;
+}
+
 // What one look at an entry found: a hit, a plain miss (no file at all), or
 // the reason tag of a damaged or foreign entry.
 struct Examined {
@@ -267,11 +306,10 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
     }
     // Stored whole, but not the file: an archive's wrong answer stored by an
     // older version, which would otherwise fail every later run without the
-    // archive being asked again. Checked on every load, not remembered with
-    // the digest: it reads only the messages' headers (a few milliseconds for
-    // a file of hundreds of megabytes), and a file's identity does not say
-    // which entry it lies in (a hard link puts one file in two).
-    if (content_for && model_file_mismatch(*content_for, opened.bytes)) return {std::nullopt, tags.content};
+    // archive being asked again.
+    if (content_for && !bytes_are_the_file(opened, metadata->bytes_sha256, bytes_path, *content_for)) {
+        return {std::nullopt, tags.content};
+    }
     opened.bytes.remember_sha256(metadata->bytes_sha256);
     return {CachedFetchResult{FetchResult{metadata->resolved_url, std::move(opened.bytes), metadata->resolved_source},
                               bytes_path, metadata_path, true},
@@ -329,6 +367,7 @@ std::uint64_t unix_nanos() {
 namespace detail {
 
 std::uint64_t fetch_digests_taken() noexcept { return g_digests_taken.load(std::memory_order_relaxed); }
+std::uint64_t fetch_content_checks() noexcept { return g_content_checks.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 
