@@ -220,7 +220,10 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         }
         const runtime::FetchedBundleBytes* file = loaded.fetched_for(*bundle);
         if (file == nullptr) {
-            return vorlant_base::fail(msg(fmt::format("native thermo fetch missing for {}", route.recipe.slug())));
+            // With why the fetch failed, when the load knows it.
+            const std::string* why = loaded.bundle_failure(*bundle);
+            return vorlant_base::fail(msg(why ? fmt::format("native thermo fetch missing for {}: {}", route.recipe.slug(), *why)
+                                              : fmt::format("native thermo fetch missing for {}", route.recipe.slug())));
         }
         const auto extract_start = Clock::now();
         const auto not_found = [&] {

@@ -276,6 +276,7 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
         return fail(HttpClientError{0, transfer_text()});
     HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false};
     if (rc != CURLE_OK && response.head.status < 300) {
+        response.body_cut = !x.refusal && rc != CURLE_OPERATION_TIMEDOUT;
         response.body_error = x.refusal ? *std::move(x.refusal) : transfer_text();
         response.head_refused = x.head_refused;
         response.body.clear();

@@ -246,6 +246,13 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
         std::uint32_t cooldowns = 0;
         for (;;) {
             std::uint32_t attempt = 0;
+            const auto wait_to_retry = [&](std::string_view why) {
+                const auto wait = kRetryWaits[std::min<std::uint32_t>(attempt, 2)];
+                detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
+                                                 current, compact_duration(wait), why));
+                pause(wait);
+                ++attempt;
+            };
             for (;;) {
                 pace_request(current);
                 auto answer = perform_get(current, range, rules);
@@ -255,15 +262,20 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
                     const HttpClientError& e = answer.error();
                     if (attempt >= max_retries || !is_retryable(e))
                         return fail(http_error(fmt::format("HTTP request failed for {}: {}", current, e.text)));
-                    const auto wait = kRetryWaits[std::min<std::uint32_t>(attempt, 2)];
-                    detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
-                                                     current, compact_duration(wait), e.text));
-                    pause(wait);
-                    ++attempt;
+                    wait_to_retry(e.text);
                     continue;
                 }
                 HttpResponse& response = *answer;
-                if (!is_redirect(response.head.status)) return std::move(response);
+                if (!is_redirect(response.head.status)) {
+                    // A body cut off part way is a failed transfer like any
+                    // other, within the same budget; once that is spent, the
+                    // caller reports the read that failed.
+                    if (response.body_cut && attempt < max_retries) {
+                        wait_to_retry(*response.body_error);
+                        continue;
+                    }
+                    return std::move(response);
+                }
                 if (hops == kMaxRedirects)
                     return fail(http_error(fmt::format("too many redirects while requesting {}", url)));
                 if (const auto location = redirect_location(response.head)) {

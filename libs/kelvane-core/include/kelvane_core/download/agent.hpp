@@ -55,6 +55,10 @@ struct HttpResponse {
     // transfer failure, a body over the limit, or a head refused by the rules.
     std::optional<std::string> body_error;
     bool head_refused = false;  // body_error came from BodyRules::check_head
+    // body_error came from the transfer itself (the connection dropped or was
+    // reset part way), not from the rules of this side nor from the time
+    // limit: such an answer is worth another attempt, as a failed connection is.
+    bool body_cut = false;
 };
 
 // How the body of a success answer (below 300) is taken. Bodies of redirect
