@@ -219,13 +219,36 @@ Result<bool> is_dimension_scale(const heddle::dataset::Dataset& ds, NcMetadataMo
     return **cls == "DIMENSION_SCALE";
 }
 
+// netCDF-4 names a dimension scale that is no variable with this text (and
+// its length after it).
+constexpr std::string_view kBareDimensionMarker = "This is a netCDF dimension but not a netCDF variable";
+
+bool names_bare_dimension(std::string_view name) { return name.starts_with(kBareDimensionMarker); }
+
 }  // namespace
+
+bool is_bare_dimension_scale(const heddle::dataset::Dataset& dataset) {
+    const auto cls = read_text_attribute(dataset, "CLASS");
+    if (!cls || !*cls || **cls != "DIMENSION_SCALE") return false;
+    const auto name = read_text_attribute(dataset, "NAME");
+    return name && *name && names_bare_dimension(**name);
+}
+
+heddle::Result<heddle::dataset::Dataset> open_variable_dataset(const heddle::Hdf5File& file, std::string_view path) {
+    auto dataset = file.dataset(path);
+    if (dataset && is_bare_dimension_scale(*dataset)) {
+        // What the same path gives when nothing is there.
+        const auto trimmed = types::trim_slashes(path);
+        return std::unexpected(heddle::Error::with_context(
+            heddle::Error(heddle::Error::DatasetNotFound{last_component(trimmed)}), path));
+    }
+    return dataset;
+}
 
 namespace dimensions {
 
 Result<ExtractedDimensions> extract_dimensions_from_datasets(const std::vector<heddle::dataset::Dataset>& datasets,
                                                              NcMetadataMode mode) {
-    static constexpr std::string_view kMarker = "This is a netCDF dimension but not a netCDF variable";
     const bool strict = mode == NcMetadataMode::Strict;
     struct Record {
         std::int64_t key;
@@ -239,7 +262,7 @@ Result<ExtractedDimensions> extract_dimensions_from_datasets(const std::vector<h
         d.name = last_component(ds.name);
         if (auto nm = read_text_attribute(ds, "NAME")) {
             if (*nm) {
-                if (!(nm->value().size() >= kMarker.size() && nm->value().starts_with(kMarker))) d.name = **nm;
+                if (!names_bare_dimension(**nm)) d.name = **nm;
             } else if (strict) {
                 return std::unexpected(invalid(fmt::format("dimension scale '{}' has unreadable NAME attribute: {}",
                                                            ds.name, nm->error().message())));
@@ -655,7 +678,7 @@ bool Nc4File::is_classic_model() const {
 Result<heddle::NdArray<double>> Nc4File::read_variable_as_f64(std::string_view path) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto opened = hdf5.dataset(trimmed);
+    auto opened = open_variable_dataset(hdf5, trimmed);
     if (!opened) return std::unexpected(Error(std::move(opened).error()));
     const auto ds = without_enum(std::move(*opened));
     return read_numeric(ds, [&]<class T>() { return ds.read_array<T>(); });
@@ -665,7 +688,7 @@ Result<heddle::NdArray<double>> Nc4File::read_variable_slice_as_f64(std::string_
                                                                     const NcSelection& selection) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto opened = hdf5.dataset(trimmed);
+    auto opened = open_variable_dataset(hdf5, trimmed);
     if (!opened) return std::unexpected(Error(std::move(opened).error()));
     const auto ds = without_enum(std::move(*opened));
     return read_numeric(ds, [&]<class T>() { return ds.read_slice<T>(selection); });

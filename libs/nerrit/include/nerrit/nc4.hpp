@@ -28,6 +28,17 @@ namespace types_map {}
 [[nodiscard]] Result<types::NcType> hdf5_to_nc_type(const heddle::messages::datatype::Datatype& datatype);
 [[nodiscard]] Result<types::NcType> dataset_nc_type(const heddle::dataset::Dataset& dataset);
 
+// A dimension scale that netCDF-4 wrote for a dimension without coordinate
+// variable ("This is a netCDF dimension but not a netCDF variable" as its
+// NAME): it holds nothing but fill values and netCDF lists no variable of
+// its name.
+[[nodiscard]] bool is_bare_dimension_scale(const heddle::dataset::Dataset& dataset);
+// The dataset at `path` if netCDF counts it as a variable (coordinate
+// variables included); a bare dimension scale there fails as a path that
+// names nothing does.
+[[nodiscard]] heddle::Result<heddle::dataset::Dataset> open_variable_dataset(const heddle::Hdf5File& file,
+                                                                             std::string_view path);
+
 namespace attributes {
 [[nodiscard]] bool is_internal_attribute(std::string_view name) noexcept;
 [[nodiscard]] Result<std::vector<types::NcAttribute>> collect_visible_attributes(
