@@ -200,6 +200,35 @@ TEST_F(ClientTest, ConnectionFailuresAreRetried) {
     EXPECT_THAT(err, testing::StartsWith("  Retry 1/3 for " + url + " after 500ms ("));
 }
 
+TEST_F(ClientTest, ProbingClientGivesUpUnreachableHosts) {
+    // Before: every probe asked a refusing host again, after its retry
+    // pauses and (NOMADS) its pacing interval: with no network, a
+    // forecast-hour listing took over ten minutes.
+    kelvane_test::RefusingPort refusing;
+    ScopedEnv nomads("VORLANT_NOMADS_HOST", "127.0.0.1:" + std::to_string(refusing.port()));
+    ScopedEnv interval("VORLANT_NOMADS_MIN_INTERVAL_MS", "3000");
+    const client::Duration limit{2, 0};
+    const DownloadClient probe(client::build_agent(limit, client::kDefaultStallTime, client::UnreachableHostRule::GiveUp),
+                               DownloadConfig{limit, 1}, std::nullopt, pauses.fn());
+    const auto first = probe.get_range(refusing.url("/f.bin"), 0, 0);
+    ASSERT_FALSE(first);
+    refusing.listen();  // from now on a request would be seen
+    const auto start = std::chrono::steady_clock::now();
+    const auto again = probe.get_range(refusing.url("/g.bin"), 0, 0);
+    EXPECT_FALSE(probe.head_ok(refusing.url("/g.bin.idx")));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(again);
+    EXPECT_EQ(refusing.connections(), 0u);
+    EXPECT_TRUE(pauses.seen.empty());  // no retry either
+    EXPECT_LT(spent, 1500ms);          // nor the NOMADS interval of 3 s
+    // The later failures carry the first one's text.
+    const auto failed = [](const std::string& url) { return "HTTP error: HTTP request failed for " + url + ": "; };
+    const std::string why = first.error().message().substr(failed(refusing.url("/f.bin")).size());
+    EXPECT_EQ(again.error().message(), failed(refusing.url("/g.bin")) + why);
+    // Another host of the same client is still asked.
+    EXPECT_TRUE(probe.head_ok(server.url("/f.bin")));
+}
+
 TEST_F(ClientTest, Redirects) {
     std::string chain = R"({"/r0": ["redirect:f.bin"])";
     for (int i = 1; i <= 10; ++i) chain += ",\"/r" + std::to_string(i) + "\": [\"redirect:/r" + std::to_string(i - 1) + "\"]";

@@ -82,7 +82,8 @@ struct FetchContext {
 // The client of the availability checks (probe_sources,
 // available_forecast_hours, and callers of fetch_request_is_available): each
 // request within the probe time limit (VORLANT_PROBE_TIMEOUT_SECONDS, as the
-// catalogue's latest-run probing), one retry.
+// catalogue's latest-run probing), one retry; a host that cannot be resolved
+// or refuses connections is not asked again by the same client.
 [[nodiscard]] DownloadClient make_probe_client();
 
 // Fetches the file from the first source that delivers it: an answer that

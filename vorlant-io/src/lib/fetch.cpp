@@ -158,7 +158,9 @@ DownloadClient make_probe_client() {
     config.timeout = kelvane_core::download::client::Duration{
         static_cast<std::uint64_t>(limit.count() / 1000), static_cast<std::uint32_t>(limit.count() % 1000) * 1'000'000};
     config.max_retries = kProbeRetries;
-    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout, config.stall), config);
+    return DownloadClient(kelvane_core::download::client::build_agent(
+                              config.timeout, config.stall, kelvane_core::download::client::UnreachableHostRule::GiveUp),
+                          config);
 }
 
 bool file_holds_every_forecast_hour(const FetchRequest& request) noexcept {

@@ -102,7 +102,7 @@ Result<void, ProductsError> prepare_surface_only(const DerivedBatchRequest& requ
     if (bundle == nullptr) return vorlant_base::fail(msg("derived surface-only compute missing planned surface bundle"));
     const auto it = loaded.surface.find(bundle->id);
     if (it == loaded.surface.end()) {
-        return vorlant_base::fail(msg("derived surface-only compute missing decoded surface bundle"));
+        return vorlant_base::fail(msg(decode_failure_text("derived surface-only compute missing decoded surface bundle", loaded.bundle_failure(*bundle))));
     }
     const gridded::SurfaceFields& s = it->second.value;
     LatLonGrid grid = VORLANT_TRY(s.core_grid());
