@@ -694,6 +694,16 @@ TEST(SharedDerivedFields, SurfaceOnlyHoursAndTheirTexts) {
     pair.set.surface.clear();
     EXPECT_EQ(text(hour_request(ModelId::Hrrr), two_m, pair.set),
               "derived surface-only shared prepare missing decoded surface bundle");
+    // A surface decode that failed names what it missed (before, the text
+    // left it out).
+    for (const auto& b : pair.set.plan.bundles) {
+        if (b.id.descriptor == vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis) {
+            pair.set.failures.insert_or_assign(b.id, "missing GRIB message for requested candidates: 10 m u wind");
+        }
+    }
+    EXPECT_EQ(text(hour_request(ModelId::Hrrr), two_m, pair.set),
+              "derived surface-only shared prepare missing decoded surface bundle: missing GRIB message for requested "
+              "candidates: 10 m u wind");
     // The computation's own errors pass on.
     auto empty = derived_test::loaded_pair(ModelId::Hrrr, SurfaceFields{}, pressure());
     EXPECT_EQ(text(hour_request(ModelId::Hrrr), {R::Sbcape}, empty.set), "invalid grid shape: nx=0, ny=0");
