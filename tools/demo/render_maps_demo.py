@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The main part of `make demo`: one model hour through render-maps, offline.
 
-A loopback archive (the download tests' file server, bound to 127.0.0.1)
-serves Debian's python-grib-doc GFS example (2011-01-10 12z f120) where the
-catalogue looks for the 0.25-degree product of that hour, with an inventory
-written from ecCodes offsets; the grid comes from the messages. The command
+A loopback archive (gfs_archive.py: the download tests' file server, bound
+to 127.0.0.1) serves Debian's python-grib-doc GFS example (2011-01-10 12z
+f120) where the catalogue looks for the 0.25-degree product of that hour,
+with an inventory written from ecCodes offsets; the grid comes from the
+messages. The command
 line `vorlant render-maps --request` then fetches through the real fetch path
 and draws the maps the file feeds over a region, the globe, a country and
 free bounds; a second run shows what came from the cache.
@@ -22,10 +23,7 @@ import sys
 import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-FIXTURES = REPO / "libs/kelvane-core/tests/fixtures"
-GFS_FILE = pathlib.Path("/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2")
-GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
+from gfs_archive import make_archive, start_archive
 
 # The direct maps of gfs that this 2.5-degree file feeds: the others (dew
 # point, clouds, precipitation type, vorticity, ...) have no message in it
@@ -43,26 +41,6 @@ PRODUCTS = [
 DERIVED = ["sbcape", "mlcape", "srh_0_3km", "stp_fixed", "theta_e_2m_10m_winds", "lapse_rate_700_500"]
 DOMAINS = ["conus", "global", "fra"]
 BOUNDS = [-20.0, 40.0, 30.0, 65.0]
-
-
-def start_archive(root, work):
-    script = work / "script.json"
-    script.write_text("{}")
-    server = subprocess.Popen(
-        [sys.executable, str(FIXTURES / "fixture_server.py"), "--root", str(root), "--script", str(script),
-         "--log", str(work / "requests.log"), "--lifetime", "900"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(server.stdout.readline())
-    return server, f"http://127.0.0.1:{port}"
-
-
-def make_archive(root):
-    target = root / GFS_PATH
-    target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(GFS_FILE, target)
-    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
-                         capture_output=True, text=True).stdout
-    (root / (GFS_PATH + ".idx")).write_text(idx)
 
 
 def supported(products, vorlant_cli, env):

@@ -32,11 +32,24 @@ PyObject* raise(const PyErrorValue& error) {
 }
 
 PyObject* panic_exception_type() {
-    // Created on first use with the interpreter lock held, kept for the life
-    // of the process.
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "vorlant.PanicException", "A fault inside the native code that it could not report as an error.",
-        PyExc_BaseException, nullptr);
+    // Made on first use with the interpreter lock held and kept for the life
+    // of the process. Every extension built on this layer keeps its own copy
+    // of this function, so one that starts after the `vorlant` module takes
+    // the class that module exposes: callers catch one `vorlant.PanicException`
+    // whichever extension raised it.
+    static PyObject* type = [] {
+        PyObject* name = PyUnicode_FromString("vorlant");
+        PyObject* module = name ? PyImport_GetModule(name) : nullptr;
+        Py_XDECREF(name);
+        PyObject* shared = module ? PyObject_GetAttrString(module, "PanicException") : nullptr;
+        Py_XDECREF(module);
+        PyErr_Clear();
+        if (shared && PyExceptionClass_Check(shared)) return shared;
+        Py_XDECREF(shared);
+        return PyErr_NewExceptionWithDoc("vorlant.PanicException",
+                                         "A fault inside the native code that it could not report as an error.",
+                                         PyExc_BaseException, nullptr);
+    }();
     return type;
 }
 

@@ -447,6 +447,13 @@ PyMODINIT_FUNC PyInit_vorlant(void) {
         }
     }
     Py_DECREF(all);
+    // The class of a native fault, so that callers can catch it by name (it
+    // derives from BaseException and is not a function, so not in __all__).
+    PyObject* panic = vorlant_python::panic_exception_type();
+    if (!panic || PyModule_AddObjectRef(module, "PanicException", panic) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     g_module = Py_NewRef(module);
     g_interpreter = interpreter;
     return module;

@@ -5,6 +5,7 @@ against the fixed text where the module's form is its own."""
 import pytest
 
 import _vorlant_testhooks as hooks
+import vorlant
 
 
 def argument_probe(model, date, hour, forecast_hour, product=None, limit=None, *, flag=False,
@@ -123,5 +124,12 @@ def test_panic_surfaces_as_base_exception(release_lock):
             pytest.fail("panic caught as Exception")
     assert type(info.value).__name__ == "PanicException"
     assert str(info.value) == "it broke"
+    # Callers catch it by the module's name for it (the module once made the
+    # class without exposing it, so it could only be caught as BaseException).
+    assert issubclass(vorlant.PanicException, BaseException)
+    assert not issubclass(vorlant.PanicException, Exception)
+    assert vorlant.PanicException.__module__ == "vorlant"
+    with pytest.raises(vorlant.PanicException, match="^it broke$"):
+        hooks.panic("it broke", release_lock=release_lock)
     # The module stays usable afterwards.
     assert hooks.single("ok") == "ok"

@@ -520,4 +520,11 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vorlant_testhooks", "", -1, kFun
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vorlant_testhooks(void) { return PyModule_Create(&kModule); }
+// The `vorlant` module is loaded first so that a panic here raises its
+// `PanicException` class.
+PyMODINIT_FUNC PyInit__vorlant_testhooks(void) {
+    PyObject* vorlant = PyImport_ImportModule("vorlant");
+    if (!vorlant) return nullptr;
+    Py_DECREF(vorlant);
+    return PyModule_Create(&kModule);
+}
