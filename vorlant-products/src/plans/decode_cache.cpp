@@ -28,17 +28,21 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 class MappedFile {
 public:
     static Result<MappedFile, ProductsError> open(const fs::path& path) {
+        using vorlant_base::files::FileError;
+        const auto failed = [&](std::error_code error) {
+            return fail(ProductsError(FileError{FileError::Action::Read, path, error}));
+        };
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return fail(ProductsError(last_error()));
+        if (fd < 0) return failed(last_error());
         MappedFile file;
         file.fd_ = fd;
         struct stat st{};
-        if (::fstat(fd, &st) != 0) return fail(ProductsError(last_error()));
-        if (!S_ISREG(st.st_mode)) return fail(ProductsError(std::make_error_code(std::errc::invalid_argument)));
+        if (::fstat(fd, &st) != 0) return failed(last_error());
+        if (!S_ISREG(st.st_mode)) return failed(std::make_error_code(std::errc::invalid_argument));
         file.size_ = static_cast<std::size_t>(st.st_size);
         if (file.size_ > 0) {
             void* at = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (at == MAP_FAILED) return fail(ProductsError(last_error()));
+            if (at == MAP_FAILED) return failed(last_error());
             file.data_ = static_cast<const std::uint8_t*>(at);
         }
         return file;
