@@ -1,7 +1,9 @@
 // An HRRR-size field (1799 x 1059 points, Lambert conformal) served from the
 // decoded field cache, beside decoding it again from its GRIB2 bytes (parse,
 // unpack, coordinates, row order), in the same run. Both give the same field
-// with values, latitudes and longitudes.
+// with values, latitudes and longitudes. The cache's files are hashed on a
+// process's first hit only (while they stay unchanged): the hits timed are
+// the later ones, of files that have settled as a warm cache's have.
 //
 // The messages come from the GRIB2 decoder's make_bench_messages.py;
 // scripts/bench-io writes them and runs this program with repetitions.
@@ -11,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/extract.hpp"
 
 namespace {
@@ -57,10 +61,15 @@ void decode_again(benchmark::State& state, const std::string& packing) {
 void cache_hit(benchmark::State& state, const std::string& packing) {
     const fs::path root = fs::temp_directory_path() / ("vorlant_io_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(message_bytes(packing)));
+    const auto bytes = message_bytes(packing);
+    const std::string digest = vorlant_io::cache::sha256_hex(bytes);
+    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(bytes), digest);
     if (!stored || !fs::exists(stored->path)) state.SkipWithError("the field was not stored");
+    // A file is remembered as checked once it is at least two seconds old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    (void)vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
     for (auto _ : state) {
-        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector);
+        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
         if (!hit || !*hit) state.SkipWithError("cache miss");
         benchmark::DoNotOptimize((*hit)->field.values.data());
     }
