@@ -148,13 +148,18 @@ def warm(two_hours_root, tmp_path_factory):
     return cache, undisturbed
 
 
-def damage(here, there, out):
+def flipped_values(here, there, out):
     (grid,) = (here / "fields/grids").glob("*.bin")
-    at = conus_index(grid, 4)
-    flip_exponent(here / "fields/temperature_2m_agl.bin", 0, at, 4)  # a value
-    flip_exponent(grid, 0, at, 4)  # a latitude
+    flip_exponent(here / "fields/temperature_2m_agl.bin", 0, conus_index(grid, 4), 4)
     surface = here / "decoded/surface.bin"
     flip_exponent(surface, 4, conus_index(surface, 8), 8)  # 2 m temperature
+
+
+def flipped_coordinates(here, there, out):
+    (grid,) = (here / "fields/grids").glob("*.bin")
+    flip_exponent(grid, 0, conus_index(grid, 4), 4)  # a latitude
+    surface = here / "decoded/surface.bin"
+    flip_exponent(surface, 0, conus_index(surface, 8), 8)  # a latitude
 
 
 def copies(here, there, out):
@@ -185,9 +190,12 @@ def link_at_a_map(here, there, out):
 # failed every run with "Invalid argument"), and the map was written through
 # the link over the file outside.
 CASES = {
-    "flipped bytes": (damage, [("fields", "temperature_2m_agl.bin", "selected_field_attestation_mismatch"),
-                               ("fields/grids", "*", "selected_field_grid_attestation_mismatch"),
-                               ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+    "a byte of values flipped": (flipped_values,
+                                 [("fields", "temperature_2m_agl.bin", "selected_field_attestation_mismatch"),
+                                  ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+    "a byte of coordinates flipped": (flipped_coordinates,
+                                      [("fields/grids", "*", "selected_field_grid_attestation_mismatch"),
+                                       ("decoded", "surface.bin", "payload_attestation_mismatch")]),
     "another hour's records copied": (copies, [("fields", "temperature_2m_agl.bin", "selected_field_source_mismatch"),
                                                ("decoded", "surface.bin", "source_mismatch")]),
     "links to another hour's records": (links, [("fields", "temperature_2m_agl.bin", "selected_field_read_error"),
