@@ -18,6 +18,7 @@
 #include "verified_bytes.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_io/model_file_check.hpp"
 
 namespace vorlant_io::cache {
 
@@ -36,19 +37,14 @@ struct EntryTags {
     std::string_view metadata_read;
     std::string_view metadata_decode;
     std::string_view mismatch;
+    std::string_view content;  // intact, but not the model file the request asks for
 };
 
-constexpr EntryTags kFetchTags{"incomplete_fetch_cache", "fetch_bytes_read_error", "fetch_metadata_read_error",
-                               "fetch_metadata_decode_error", "fetch_metadata_mismatch"};
-constexpr EntryTags kRawTags{"incomplete_raw_fetch_cache", "raw_fetch_bytes_read_error",
-                             "raw_fetch_metadata_read_error", "raw_fetch_metadata_decode_error",
-                             "raw_fetch_metadata_mismatch"};
-
-bool holds_every_forecast_hour(const FetchRequest& request) {
-    const std::string& product = request.request.product;
-    return request.request.model == ModelId::Sref && !request.earth2_ensemble &&
-           product.starts_with("ensprod/pgrb212/") && product.ends_with("_3hrly");
-}
+constexpr EntryTags kFetchTags{"incomplete_fetch_cache",      "fetch_bytes_read_error",  "fetch_metadata_read_error",
+                               "fetch_metadata_decode_error", "fetch_metadata_mismatch", "fetch_content_mismatch"};
+constexpr EntryTags kRawTags{"incomplete_raw_fetch_cache",      "raw_fetch_bytes_read_error",
+                             "raw_fetch_metadata_read_error",   "raw_fetch_metadata_decode_error",
+                             "raw_fetch_metadata_mismatch",     "raw_fetch_content_mismatch"};
 
 // A run date enters the path only in the form the calendar check allows.
 std::string date_component(std::string_view date) {
@@ -112,6 +108,7 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 using detail::OpenedFile;
 
 std::atomic<std::uint64_t> g_digests_taken{0};
+std::atomic<std::uint64_t> g_content_checks{0};
 
 // Whether the opened bytes have the digest `expected`: known from an earlier
 // load of the same unchanged file, or hashed now.
@@ -119,6 +116,20 @@ bool bytes_have_digest(const OpenedFile& opened, std::string_view expected) {
     const detail::DigestCheck check = detail::check_sha256(opened, opened.bytes, expected);
     if (check != detail::DigestCheck::Remembered) g_digests_taken.fetch_add(1, std::memory_order_relaxed);
     return check != detail::DigestCheck::Mismatch;
+}
+
+// Whether the opened bytes, found at `path`, are the model file `request`
+// asks for: known from an earlier load of the same unchanged file at the same
+// path, or checked now. The check reads only the messages' headers, but those
+// lie on pages all over a file of hundreds of megabytes, which a warm load
+// would otherwise touch for nothing on every hit.
+bool bytes_are_the_file(const OpenedFile& opened, std::string_view digest, const fs::path& path,
+                        const FetchRequest& request) {
+    if (detail::content_confirmed(opened, digest, path)) return true;
+    g_content_checks.fetch_add(1, std::memory_order_relaxed);
+    if (model_file_mismatch(request, opened.bytes)) return false;
+    detail::remember_content(opened, digest, path);
+    return true;
 }
 
 // What one look at an entry found: a hit, a plain miss (no file at all), or
@@ -129,7 +140,7 @@ struct Examined {
 };
 
 Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path, const EntryTags& tags,
-                       std::string_view family, const EntryCheck& check) {
+                       std::string_view family, const EntryCheck& check, const FetchRequest* content_for) {
     std::error_code ec;
     const bool have_bytes = fs::exists(bytes_path, ec);
     const bool have_metadata = fs::exists(metadata_path, ec);
@@ -153,6 +164,12 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
         !bytes_have_digest(opened, metadata->bytes_sha256)) {
         return {std::nullopt, tags.mismatch};
     }
+    // Stored whole, but not the file: an archive's wrong answer stored by an
+    // older version, which would otherwise fail every later run without the
+    // archive being asked again.
+    if (content_for && !bytes_are_the_file(opened, metadata->bytes_sha256, bytes_path, *content_for)) {
+        return {std::nullopt, tags.content};
+    }
     opened.bytes.remember_sha256(metadata->bytes_sha256);
     return {CachedFetchResult{FetchResult{metadata->resolved_url, std::move(opened.bytes), metadata->resolved_source},
                               bytes_path, metadata_path, true},
@@ -161,10 +178,11 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
 
 Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& bytes_path, const fs::path& metadata_path,
                                                             const EntryTags& tags, std::string_view family,
-                                                            const EntryCheck& check, detail::EntryLockHeld held) {
+                                                            const EntryCheck& check, detail::EntryLockHeld held,
+                                                            const FetchRequest* content_for) {
     try {
         const fs::path both[] = {bytes_path, metadata_path};
-        Examined found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        Examined found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
         if (found.damage.empty()) return std::move(found.hit);
         if (held == detail::EntryLockHeld::Yes) {
             quarantine_cache_paths(both, found.damage);
@@ -177,7 +195,7 @@ Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& byt
         const auto lock = kelvane_core::files::LockFile::try_take(
             detail::entry_lock_path(bytes_path), {}, detail::held_by_older_version(FetchLockTiming{}.stale_after));
         if (!lock) return std::nullopt;
-        found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
         if (!found.damage.empty()) quarantine_cache_paths(both, found.damage);
         return std::move(found.hit);
     } catch (const std::exception& e) {
@@ -209,6 +227,7 @@ std::uint64_t unix_nanos() {
 namespace detail {
 
 std::uint64_t fetch_digests_taken() noexcept { return g_digests_taken.load(std::memory_order_relaxed); }
+std::uint64_t fetch_content_checks() noexcept { return g_content_checks.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -248,7 +267,7 @@ std::string sanitize_component(std::string_view text) {
 std::string forecast_hour_component(std::uint16_t forecast_hour) { return fmt::format("f{:03}", forecast_hour); }
 
 std::string fetch_forecast_component(const FetchRequest& request) {
-    if (holds_every_forecast_hour(request)) return "all_forecast_hours";
+    if (file_holds_every_forecast_hour(request)) return "all_forecast_hours";
     return forecast_hour_component(request.request.forecast_hour);
 }
 
@@ -276,14 +295,14 @@ std::pair<fs::path, fs::path> raw_fetch_cache_paths(const fs::path& cache_root, 
 
 bool cached_fetch_request_matches(const ModelRunRequest& stored, const FetchRequest& request) {
     const ModelRunRequest& asked = request.request;
-    const bool hour_matches = holds_every_forecast_hour(request) || stored.forecast_hour == asked.forecast_hour;
+    const bool hour_matches = file_holds_every_forecast_hour(request) || stored.forecast_hour == asked.forecast_hour;
     return hour_matches && stored.model == asked.model && stored.cycle.hour_utc == asked.cycle.hour_utc &&
            stored.cycle.date_yyyymmdd == asked.cycle.date_yyyymmdd && stored.product == asked.product;
 }
 
 Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_fetch(const fs::path& cache_root,
                                                                             const FetchRequest& request,
-                                                                            EntryLockHeld held) {
+                                                                            EntryLockHeld held, Content content) {
     const auto [bytes_path, metadata_path] = fetch_cache_paths(cache_root, request);
     return load_entry(bytes_path, metadata_path, kFetchTags, request.request.product,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
@@ -293,12 +312,12 @@ Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_fetch(cons
                                  m.earth2_ensemble == request.earth2_ensemble &&
                                  m.resolved_family == request.request.product;
                       },
-                      held);
+                      held, content == Content::Checked ? &request : nullptr);
 }
 
 Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
                                                                     const FetchRequest& request) {
-    return detail::load_cached_fetch(cache_root, request, detail::EntryLockHeld::No);
+    return detail::load_cached_fetch(cache_root, request, detail::EntryLockHeld::No, detail::Content::NotChecked);
 }
 
 Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root, const FetchRequest& request,
@@ -309,18 +328,19 @@ Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root
 
 Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_raw_fetch(const fs::path& cache_root,
                                                                                 SourceId source, std::string_view url,
-                                                                                EntryLockHeld held) {
+                                                                                EntryLockHeld held,
+                                                                                const FetchRequest* content_for) {
     const auto [bytes_path, metadata_path] = raw_fetch_cache_paths(cache_root, source, url);
     return load_entry(bytes_path, metadata_path, kRawTags, kRawFetchFamily,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
                           return m.resolved_source == source && m.resolved_url == url;
                       },
-                      held);
+                      held, content_for);
 }
 
 Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root, SourceId source,
                                                                         std::string_view url) {
-    return detail::load_cached_raw_fetch(cache_root, source, url, detail::EntryLockHeld::No);
+    return detail::load_cached_raw_fetch(cache_root, source, url, detail::EntryLockHeld::No, nullptr);
 }
 
 Result<CachedFetchResult, IoError> store_cached_raw_fetch(const fs::path& cache_root, const FetchRequest& request,

@@ -29,12 +29,17 @@ std::chrono::system_clock::time_point time_of(const timespec& t) {
 }
 
 // The digests this process has checked, by the identity of the file and the
-// part of it (offset and length) that was hashed.
+// part of it (offset and length) that was hashed; for a fetch-cache entry's
+// bytes also the entry path at which they were found to be the model file the
+// entry asks for. The path belongs to that verdict: an entry's path names its
+// request (run, hour, product, ... or URL), while one file may lie in two
+// entries (a hard link).
 struct Checked {
     FileIdentity file;
     std::size_t offset = 0;
     std::size_t length = 0;
     std::string digest;
+    std::optional<fs::path> content_at;
 };
 
 class VerifiedFiles {
@@ -42,11 +47,15 @@ public:
     [[nodiscard]] std::optional<std::string> digest_of(const FileIdentity& file, std::size_t offset,
                                                        std::size_t length) {
         const std::lock_guard lock(mutex_);
-        const auto it = known_.find({file.device, file.inode});
-        if (it == known_.end()) return std::nullopt;
-        const Checked& c = it->second;
-        if (!(c.file == file) || c.offset != offset || c.length != length) return std::nullopt;
-        return c.digest;
+        const Checked* c = find(file, offset, length);
+        if (c == nullptr) return std::nullopt;
+        return c->digest;
+    }
+    [[nodiscard]] bool confirms_content(const FileIdentity& file, std::size_t length, std::string_view digest,
+                                        const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        const Checked* c = find(file, 0, length);
+        return c != nullptr && c->digest == digest && c->content_at == path;
     }
     void remember(Checked checked) {
         const std::lock_guard lock(mutex_);
@@ -56,8 +65,23 @@ public:
         const std::pair key{checked.file.device, checked.file.inode};
         known_.insert_or_assign(key, std::move(checked));
     }
+    // Only for a file whose digest is remembered (which it is once settled).
+    void remember_content(const FileIdentity& file, std::size_t length, std::string_view digest,
+                          const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        Checked* c = find(file, 0, length);
+        if (c != nullptr && c->digest == digest) c->content_at = path;
+    }
 
 private:
+    Checked* find(const FileIdentity& file, std::size_t offset, std::size_t length) {
+        const auto it = known_.find({file.device, file.inode});
+        if (it == known_.end()) return nullptr;
+        Checked& c = it->second;
+        if (!(c.file == file) || c.offset != offset || c.length != length) return nullptr;
+        return &c;
+    }
+
     static constexpr std::size_t kMostRemembered = 16384;
     std::mutex mutex_;
     std::map<std::pair<dev_t, ino_t>, Checked> known_;
@@ -145,6 +169,14 @@ DigestCheck check_sha256(const OpenedFile& file, std::span<const std::uint8_t> p
     if (digest != expected) return DigestCheck::Mismatch;
     remember_when_settled(file, part, std::move(digest));
     return DigestCheck::Hashed;
+}
+
+bool content_confirmed(const OpenedFile& file, std::string_view digest, const fs::path& path) {
+    return verified_files().confirms_content(*file.identity, file.bytes.size(), digest, path);
+}
+
+void remember_content(const OpenedFile& file, std::string_view digest, const fs::path& path) {
+    verified_files().remember_content(*file.identity, file.bytes.size(), digest, path);
 }
 
 std::string whole_sha256(const OpenedFile& file) {

@@ -89,11 +89,24 @@ enum class DigestCheck { Remembered, Hashed, Mismatch };
 [[nodiscard]] DigestCheck check_sha256(const OpenedFile& file, std::span<const std::uint8_t> part,
                                        std::string_view expected);
 
+// Whether the whole opened file, whose digest `digest` was checked, was found
+// at `path` to be the model file its fetch entry asks for: remembered with
+// the digest, for as long as the file keeps its identity.
+[[nodiscard]] bool content_confirmed(const OpenedFile& file, std::string_view digest,
+                                     const std::filesystem::path& path);
+// Remembers that verdict; only for a file whose digest is remembered (which
+// it is once settled).
+void remember_content(const OpenedFile& file, std::string_view digest, const std::filesystem::path& path);
+
 // The SHA-256 of the whole opened file: remembered, or hashed now.
 [[nodiscard]] std::string whole_sha256(const OpenedFile& file);
 
 // How many times this process has hashed the bytes of a fetch-cache entry on
 // a load.
 [[nodiscard]] std::uint64_t fetch_digests_taken() noexcept;
+// How many times a load has read an entry's message headers to see that its
+// bytes are the model file asked for (remembered like the digest, with the
+// entry's path).
+[[nodiscard]] std::uint64_t fetch_content_checks() noexcept;
 
 }  // namespace vorlant_io::cache::detail
