@@ -366,8 +366,6 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
     }
 }
 
-IoError cache_error(const std::error_code& error) { return IoError::Cache{error.message()}; }
-
 IoError cache_error(const FileError& error) { return IoError::Cache{error.message()}; }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

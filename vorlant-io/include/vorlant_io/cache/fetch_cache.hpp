@@ -144,8 +144,6 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 // it (deletes it when that fails). Never fails.
 void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view reason_tag);
 
-// Cache(the operating-system error's text).
-[[nodiscard]] IoError cache_error(const std::error_code& error);
 // Cache(the file error's text, which names the path).
 [[nodiscard]] IoError cache_error(const vorlant_base::files::FileError& error);
 
