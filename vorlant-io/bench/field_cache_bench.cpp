@@ -1,7 +1,10 @@
 // An HRRR-size field (1799 x 1059 points, Lambert conformal) served from the
 // decoded field cache, beside decoding it again from its GRIB2 bytes (parse,
 // unpack, coordinates, row order), in the same run. Both give the same field
-// with values, latitudes and longitudes.
+// with values, latitudes and longitudes. The cache's files are hashed on a
+// process's first hit only (while they stay unchanged): the hits timed are
+// the later ones, of files that have settled as a warm cache's have; the
+// first hit of a process, which hashes them, is timed beside them.
 //
 // The messages come from the GRIB2 decoder's make_bench_messages.py;
 // scripts/bench-io writes them and runs this program with repetitions.
@@ -11,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/extract.hpp"
 
 namespace {
@@ -54,13 +59,32 @@ void decode_again(benchmark::State& state, const std::string& packing) {
     state.SetItemsProcessed(state.iterations() * 1799 * 1059);
 }
 
-void cache_hit(benchmark::State& state, const std::string& packing) {
+// Hits of a stored field. The later hits of a process find its files
+// checked already; the first hit of a process takes their digests, which is
+// timed by touching the files before each load.
+void hits(benchmark::State& state, const std::string& packing, bool first_of_process) {
     const fs::path root = fs::temp_directory_path() / ("vorlant_io_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(message_bytes(packing)));
+    const auto bytes = message_bytes(packing);
+    const std::string digest = vorlant_io::cache::sha256_hex(bytes);
+    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(bytes), digest);
     if (!stored || !fs::exists(stored->path)) state.SkipWithError("the field was not stored");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+    }
+    if (!first_of_process) {
+        // A file is remembered as checked once it is at least two seconds old.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        (void)vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
+    }
     for (auto _ : state) {
-        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector);
+        if (first_of_process) {
+            state.PauseTiming();
+            for (const fs::path& f : files) fs::last_write_time(f, fs::file_time_type::clock::now());
+            state.ResumeTiming();
+        }
+        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
         if (!hit || !*hit) state.SkipWithError("cache miss");
         benchmark::DoNotOptimize((*hit)->field.values.data());
     }
@@ -68,12 +92,16 @@ void cache_hit(benchmark::State& state, const std::string& packing) {
     fs::remove_all(root);
 }
 
+void cache_hit(benchmark::State& state, const std::string& packing) { hits(state, packing, false); }
+void first_hit(benchmark::State& state, const std::string& packing) { hits(state, packing, true); }
+
 }  // namespace
 
 BENCHMARK_CAPTURE(decode_again, 5.0, std::string("5.0"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(cache_hit, 5.0, std::string("5.0"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode_again, 5.3, std::string("5.3"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(cache_hit, 5.3, std::string("5.3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(first_hit, 5.3, std::string("5.3"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decode_again, 5.40, std::string("5.40"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(cache_hit, 5.40, std::string("5.40"))->Unit(benchmark::kMillisecond)->UseRealTime();
 

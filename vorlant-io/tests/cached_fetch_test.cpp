@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,6 +351,25 @@ TEST(FetchLocks, AnAbandonedLockThatCannotBeRemovedIsWaitedOn) {
     const auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message(), "cache error: timed out waiting for fetch cache lock " + lock.string());
+}
+
+TEST(FetchLocks, ALockThatCannotBeWrittenFailsNamingItsPath) {
+    // Before: the error was the system's text alone ("File too large"). A
+    // file size limit of 0 makes the lock's owner line fail to be written.
+    TempDir dir;
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
+    const fs::path lock = cache::fetch_cache_paths(dir.path(), request).first.parent_path() / "fetch.grib2.lock";
+    fs::create_directories(lock.parent_path());
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit none{0, old.rlim_max};
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    const auto held = vorlant_io::acquire_fetch_cache_lock(dir.path(), request, kQuick);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(), "cache error: failed to write " + lock.string() + ": File too large");
 }
 
 TEST(FetchLocks, StalenessByAgeAlone) {

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -164,12 +165,13 @@ def test_failed_write_keeps_the_existing_page(tmp_path):
             print("RuntimeError:", e)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
-    assert "RuntimeError: File too large" in out.stdout, out.stdout + out.stderr
+    assert f"RuntimeError: failed to write {target}: File too large" in out.stdout, out.stdout + out.stderr
     assert target.read_bytes() == b"OLD PAGE" * 10
     assert [p.name for p in tmp_path.iterdir()] == ["page.png"]  # the temporary file is gone
-    # A directory in the way: the file system's text, without a prefix.
+    # A directory in the way: the file system's text and the path, without a
+    # prefix.
     (tmp_path / "dir.png").mkdir()
     (tmp_path / "dir.png" / "keep").write_text("x")
-    with pytest.raises(RuntimeError, match="^Is a directory$"):
+    with pytest.raises(RuntimeError, match=f"^failed to write {re.escape(str(tmp_path / 'dir.png'))}: Is a directory$"):
         vorlant.render_sounding_column(small_column(), str(tmp_path / "dir.png"))
     assert (tmp_path / "dir.png" / "keep").read_text() == "x"

@@ -1,10 +1,7 @@
 #include "vorlant_render/renderer.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "page_math.hpp"
+#include "vorlant_base/files.hpp"
 #include "vorlant_render/pipeline.hpp"
 
 namespace vorlant_render {
@@ -16,25 +13,12 @@ using E = VorlantRenderError;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// One plain write: the file is created or truncated and written in place.
+// Written beside the target and renamed over it: a reader never sees half
+// an image, and a symbolic link planted at the path is replaced, never
+// written through. The directory must exist.
 Result<void, E> write_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const auto failed = [&](int code) {
-        return vorlant_base::fail(E::WriteFile{path.string(), std::error_code(code, std::system_category())});
-    };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return failed(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+    auto written = vorlant_base::files::replace_file_atomically(path, bytes, {"artifact", false});
+    if (!written) return vorlant_base::fail(E::WriteFile{path.string(), written.error().error});
     return {};
 }
 

@@ -170,6 +170,30 @@ TEST(Renderer, SavingAReadyImage) {
     EXPECT_TRUE(failed.error().get_if<VorlantRenderError::WriteFile>());
 }
 
+TEST(Renderer, ALinkAtTheOutputPathIsReplacedNotWrittenThrough) {
+    // Before: the PNG was written through a symbolic link planted at its
+    // path, over the file the link pointed to (outside the output directory).
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path() / "out");
+    const auto outside = dir.path() / "outside.txt";
+    std::ofstream(outside) << "keep me";
+    const auto path = dir.path() / "out" / "map.png";
+    std::filesystem::create_symlink(outside, path);
+    const auto drawn = OrdaneRenderer{}.save_png_profile_with_options_and_style(
+        projected_request(20, 10), path, PngEncodeOptions::Fast, StaticPlotStyle::Default);
+    ASSERT_TRUE(drawn) << drawn.error().message();
+    const auto saved = std::filesystem::symlink_status(path);
+    EXPECT_EQ(saved.type(), std::filesystem::file_type::regular);
+    const auto png = read_file(path);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png[1], 'P');
+    const auto kept = read_file(outside);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+    // Nothing else is left in the directory (no temporary file).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "out"),
+                            std::filesystem::directory_iterator()), 1);
+}
+
 TEST(Renderer, PanelGridOfRenderedMaps) {
     setenv("VORLANT_PLOT_STYLE", "default", 1);
     panel::PanelGridLayout layout;

@@ -1,7 +1,6 @@
 #include "vorlant_io/cache/fetch_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include "entry_lock.hpp"
@@ -108,153 +105,17 @@ using EntryCheck = std::function<bool(const CachedFetchMetadata&, std::span<cons
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Failures that say nothing about a file (the process or the machine ran out
-// of something): the load fails, the entry is left alone.
-bool out_of_resources(int error) { return error == ENOMEM || error == EMFILE || error == ENFILE || error == EAGAIN; }
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    explicit FileIdentity(const struct stat& st)
-        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim), changed(st.st_ctim) {}
-
-    friend bool operator==(const FileIdentity& a, const FileIdentity& b) noexcept {
-        const auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
-        return a.device == b.device && a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
-               same(a.changed, b.changed);
-    }
-};
-
-std::chrono::system_clock::time_point time_of(const timespec& t) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                        std::chrono::nanoseconds(t.tv_nsec)));
-}
-
-// The digests of the bytes files this process has hashed, by identity, and
-// for each the entry path at which its bytes were found to be the model file
-// the entry asks for. The path belongs to the verdict: an entry's path names
-// its request (run, hour, product, ... or URL), while one file may lie in two
-// entries (a hard link).
-class VerifiedFiles {
-public:
-    [[nodiscard]] bool confirms(const FileIdentity& file, std::string_view digest) {
-        const std::lock_guard lock(mutex_);
-        return find(file, digest) != nullptr;
-    }
-    [[nodiscard]] bool confirms_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
-        const std::lock_guard lock(mutex_);
-        const Known* known = find(file, digest);
-        return known != nullptr && known->content_at == path;
-    }
-    void remember(const FileIdentity& file, std::string digest) {
-        const std::lock_guard lock(mutex_);
-        // A long-lived process that loads very many files starts over now and
-        // then, hashing some of them once more.
-        if (known_.size() >= kMostRemembered) known_.clear();
-        known_.insert_or_assign(std::pair{file.device, file.inode}, Known{file, std::move(digest), {}});
-    }
-    // Only for a file whose digest is remembered (which it is once settled).
-    void remember_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
-        const std::lock_guard lock(mutex_);
-        if (Known* known = find(file, digest)) known->content_at = path;
-    }
-
-private:
-    struct Known {
-        FileIdentity file;
-        std::string digest;
-        std::optional<fs::path> content_at;
-    };
-    Known* find(const FileIdentity& file, std::string_view digest) {
-        const auto it = known_.find({file.device, file.inode});
-        if (it == known_.end() || !(it->second.file == file) || it->second.digest != digest) return nullptr;
-        return &it->second;
-    }
-
-    static constexpr std::size_t kMostRemembered = 4096;
-    std::mutex mutex_;
-    std::map<std::pair<dev_t, ino_t>, Known> known_;
-};
-
-// Never destroyed: loads on other threads may still run while the process exits.
-VerifiedFiles& verified_files() {
-    static auto* const files = new VerifiedFiles;
-    return *files;
-}
+using detail::OpenedFile;
 
 std::atomic<std::uint64_t> g_digests_taken{0};
 std::atomic<std::uint64_t> g_content_checks{0};
 
-// A read-only mapping of a whole file, unmapped with the last bytes that view it.
-struct Mapping {
-    void* at = nullptr;
-    std::size_t length = 0;
-    Mapping(void* a, std::size_t n) : at(a), length(n) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() { ::munmap(at, length); }
-};
-
-// The bytes file of an entry, open and mapped. The cache replaces files only
-// by renaming new ones into place and sets them aside by renaming, so a
-// mapped file keeps its bytes for as long as they are used.
-struct OpenedBytes {
-    int fd = -1;
-    FetchedBytes bytes;
-    std::optional<FileIdentity> identity;
-
-    OpenedBytes() = default;
-    OpenedBytes(const OpenedBytes&) = delete;
-    OpenedBytes& operator=(const OpenedBytes&) = delete;
-    ~OpenedBytes() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens and maps a regular file (never through a symlink; a FIFO or a device
-// is refused without blocking).
-Result<void, std::error_code> open_entry_bytes(const fs::path& path, OpenedBytes& out) {
-    out.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (out.fd < 0) return fail(last_error());
-    struct stat st{};
-    if (::fstat(out.fd, &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
-    out.identity.emplace(st);
-    if (st.st_size == 0) return {};
-    const auto length = static_cast<std::size_t>(st.st_size);
-    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, out.fd, 0);
-    if (at == MAP_FAILED) return fail(last_error());
-    std::shared_ptr<const Mapping> mapping;
-    try {
-        mapping = std::make_shared<const Mapping>(at, length);
-    } catch (...) {
-        ::munmap(at, length);
-        return fail(std::make_error_code(std::errc::not_enough_memory));
-    }
-    out.bytes = FetchedBytes::view(std::move(mapping), {static_cast<const std::uint8_t*>(at), length});
-    return {};
-}
-
 // Whether the opened bytes have the digest `expected`: known from an earlier
 // load of the same unchanged file, or hashed now.
-bool bytes_have_digest(const OpenedBytes& opened, std::string_view expected,
-                       std::chrono::system_clock::time_point load_began) {
-    if (verified_files().confirms(*opened.identity, expected)) return true;
-    g_digests_taken.fetch_add(1, std::memory_order_relaxed);
-    std::string digest = sha256_hex(opened.bytes);
-    if (digest != expected) return false;
-    const FileIdentity& file = *opened.identity;
-    const auto last_change = std::max(time_of(file.modified), time_of(file.changed));
-    struct stat now{};
-    if (last_change + detail::kSettledAfter <= load_began && ::fstat(opened.fd, &now) == 0 && FileIdentity(now) == file) {
-        verified_files().remember(file, std::move(digest));
-    }
-    return true;
+bool bytes_have_digest(const OpenedFile& opened, std::string_view expected) {
+    const detail::DigestCheck check = detail::check_sha256(opened, opened.bytes, expected);
+    if (check != detail::DigestCheck::Remembered) g_digests_taken.fetch_add(1, std::memory_order_relaxed);
+    return check != detail::DigestCheck::Mismatch;
 }
 
 // Whether the opened bytes, found at `path`, are the model file `request`
@@ -262,12 +123,12 @@ bool bytes_have_digest(const OpenedBytes& opened, std::string_view expected,
 // path, or checked now. The check reads only the messages' headers, but those
 // lie on pages all over a file of hundreds of megabytes, which a warm load
 // would otherwise touch for nothing on every hit.
-bool bytes_are_the_file(const OpenedBytes& opened, std::string_view digest, const fs::path& path,
+bool bytes_are_the_file(const OpenedFile& opened, std::string_view digest, const fs::path& path,
                         const FetchRequest& request) {
-    if (verified_files().confirms_content(*opened.identity, digest, path)) return true;
+    if (detail::content_confirmed(opened, digest, path)) return true;
     g_content_checks.fetch_add(1, std::memory_order_relaxed);
     if (model_file_mismatch(request, opened.bytes)) return false;
-    verified_files().remember_content(*opened.identity, digest, path);
+    detail::remember_content(opened, digest, path);
     return true;
 }
 
@@ -280,28 +141,27 @@ struct Examined {
 
 Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path, const EntryTags& tags,
                        std::string_view family, const EntryCheck& check, const FetchRequest* content_for) {
-    const auto began = std::chrono::system_clock::now();
     std::error_code ec;
     const bool have_bytes = fs::exists(bytes_path, ec);
     const bool have_metadata = fs::exists(metadata_path, ec);
     if (!have_bytes && !have_metadata) return {};
     if (have_bytes != have_metadata) return {std::nullopt, tags.incomplete};
-    OpenedBytes opened;
-    if (auto mapped = open_entry_bytes(bytes_path, opened); !mapped) {
+    OpenedFile opened;
+    if (auto mapped = detail::open_file(bytes_path, opened); !mapped) {
         // Running out of memory or descriptors says nothing about the entry.
-        if (out_of_resources(mapped.error().value())) throw std::system_error(mapped.error(), "map");
+        if (detail::out_of_resources(mapped.error())) throw std::system_error(mapped.error(), "map");
         return {std::nullopt, tags.bytes_read};
     }
     auto text = read_whole_file(metadata_path);
     if (!text) {
-        if (out_of_resources(text.error().value())) throw std::system_error(text.error(), "read");
+        if (detail::out_of_resources(text.error())) throw std::system_error(text.error(), "read");
         return {std::nullopt, tags.metadata_read};
     }
     const auto metadata = load_cached_fetch_metadata(
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), opened.bytes, family);
     if (!metadata) return {std::nullopt, tags.metadata_decode};
     if (metadata->bytes_len != opened.bytes.size() || !check(*metadata, opened.bytes) ||
-        !bytes_have_digest(opened, metadata->bytes_sha256, began)) {
+        !bytes_have_digest(opened, metadata->bytes_sha256)) {
         return {std::nullopt, tags.mismatch};
     }
     // Stored whole, but not the file: an archive's wrong answer stored by an
@@ -506,7 +366,7 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
     }
 }
 
-IoError cache_error(const std::error_code& error) { return IoError::Cache{error.message()}; }
+IoError cache_error(const FileError& error) { return IoError::Cache{error.message()}; }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -523,8 +383,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path) {
-    OpenedBytes opened;
-    VORLANT_TRY(open_entry_bytes(path, opened));
+    OpenedFile opened;
+    VORLANT_TRY(detail::open_file(path, opened));
     return std::move(opened.bytes);
 }
 

@@ -12,6 +12,7 @@
 #include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_io/cache/compact_projection.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 
 namespace vorlant_io::cache {
 
@@ -57,11 +58,11 @@ void encode_selector(Encoder& e, const FieldSelector& s) {
     }
 }
 
+// The payloads are written after `head_room` bytes left for the record head.
 Bytes encode_field(const FieldSelector& selector, std::string_view units, const std::vector<float>& values,
-                   std::string_view grid_key) {
-    Encoder e;
-    e.reserve(64 + units.size() + 4 * values.size());
-    e.fixed(kFieldFileFormat);
+                   std::string_view grid_key, std::size_t head_room) {
+    Encoder e{Bytes(head_room)};
+    e.reserve(head_room + 64 + units.size() + 4 * values.size());
     encode_selector(e, selector);
     e.text(units);
     e.list(values);
@@ -69,10 +70,10 @@ Bytes encode_field(const FieldSelector& selector, std::string_view units, const 
     return std::move(e).take();
 }
 
-Bytes encode_grid(const LatLonGrid& grid, const std::optional<NativeGridProjection>& projection) {
-    Encoder e;
-    e.reserve(64 + 8 * grid.lat.size());
-    e.fixed(kGridFileFormat);
+Bytes encode_grid(const LatLonGrid& grid, const std::optional<NativeGridProjection>& projection,
+                  std::size_t head_room) {
+    Encoder e{Bytes(head_room)};
+    e.reserve(head_room + 64 + 8 * grid.lat.size());
     e.fixed<std::uint64_t>(grid.nx);
     e.fixed<std::uint64_t>(grid.ny);
     e.list(grid.lat);
@@ -135,53 +136,25 @@ std::optional<FieldSelector> decode_selector(Decoder& d) {
 }
 
 struct FieldFile {
-    std::uint32_t format = 0;
     FieldSelector selector;
     std::string units;
     std::vector<float> values;
     std::string grid_key;
 };
 
-// `into` is the storage the values are read into (an empty list: fresh).
-std::optional<FieldFile> decode_field_file(std::span<const std::uint8_t> bytes, std::vector<float> into = {}) {
+// The payload of a field file. `into` is the storage the values are read
+// into (an empty list: fresh).
+std::optional<FieldFile> decode_field_payload(std::span<const std::uint8_t> bytes, std::vector<float> into = {}) {
     Decoder d(bytes);
-    const auto format = d.fixed<std::uint32_t>();
-    const auto selector = format ? decode_selector(d) : std::nullopt;
+    const auto selector = decode_selector(d);
     auto units = selector ? d.text() : std::nullopt;
     const bool values = units && d.list_into(into);
     auto key = values ? d.text() : std::nullopt;
     if (!key) return std::nullopt;
-    return FieldFile{*format, *selector, *std::move(units), std::move(into), *std::move(key)};
-}
-
-struct LegacyFieldFile {
-    CanonicalField field;
-    VerticalSelector level;
-    std::string units;
-    std::uint64_t nx = 0;
-    std::uint64_t ny = 0;
-    std::vector<float> lat;
-    std::vector<float> lon;
-    std::vector<float> values;
-};
-
-std::optional<LegacyFieldFile> decode_legacy_field_file(std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes);
-    const auto field = decode_field_index(d);
-    const auto level = field ? decode_level(d) : std::nullopt;
-    auto units = level ? d.text() : std::nullopt;
-    const auto nx = units ? d.fixed<std::uint64_t>() : std::nullopt;
-    const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
-    auto lat = ny ? d.list<float>() : std::nullopt;
-    auto lon = lat ? d.list<float>() : std::nullopt;
-    auto values = lon ? d.list<float>() : std::nullopt;
-    if (!values) return std::nullopt;
-    return LegacyFieldFile{*field, *level, *std::move(units), *nx, *ny, *std::move(lat), *std::move(lon),
-                           *std::move(values)};
+    return FieldFile{*selector, *std::move(units), std::move(into), *std::move(key)};
 }
 
 struct GridFile {
-    std::uint32_t format = 0;
     std::uint64_t nx = 0;
     std::uint64_t ny = 0;
     std::vector<float> lat;
@@ -189,23 +162,19 @@ struct GridFile {
     std::optional<NativeGridProjection> projection;
 };
 
-// The current layout when `with_projection`, else format 1.
-std::optional<GridFile> decode_grid_file(std::span<const std::uint8_t> bytes, bool with_projection) {
+// The payload of a grid file.
+std::optional<GridFile> decode_grid_payload(std::span<const std::uint8_t> bytes) {
     Decoder d(bytes);
-    const auto format = d.fixed<std::uint32_t>();
-    const auto nx = format ? d.fixed<std::uint64_t>() : std::nullopt;
+    const auto nx = d.fixed<std::uint64_t>();
     const auto ny = nx ? d.fixed<std::uint64_t>() : std::nullopt;
     auto lat = ny ? d.list<float>() : std::nullopt;
     auto lon = lat ? d.list<float>() : std::nullopt;
-    if (!lon) return std::nullopt;
-    GridFile g{*format, *nx, *ny, *std::move(lat), *std::move(lon), std::nullopt};
-    if (with_projection) {
-        const auto present = d.boolean();
-        if (!present) return std::nullopt;
-        if (*present) {
-            g.projection = decode_native_projection(d);
-            if (!g.projection) return std::nullopt;
-        }
+    const auto present = lon ? d.boolean() : std::nullopt;
+    if (!present) return std::nullopt;
+    GridFile g{*nx, *ny, *std::move(lat), *std::move(lon), std::nullopt};
+    if (*present) {
+        g.projection = decode_native_projection(d);
+        if (!g.projection) return std::nullopt;
     }
     return g;
 }
@@ -293,63 +262,103 @@ bool is_canonical_grid(const LatLonGrid& grid) noexcept {
 
 namespace {
 
-// Writes the grid file unless it exists (once written it is never
-// rewritten), then the field file naming it.
-Result<void, IoError> write_field_files(const fs::path& path, const fs::path& grid_path, std::string_view key,
+// The record versions of the two files.
+constexpr std::uint32_t kFieldRecordVersion = kFieldFileFormat;
+constexpr std::uint32_t kGridRecordVersion = kGridFileFormat;
+
+// A record's place is its path below the cache root.
+RecordSource field_source(const FetchRequest& request, const FieldSelector& selector, std::string_view bytes_sha256) {
+    return RecordSource{std::string(bytes_sha256), field_cache_path({}, request, selector).generic_string()};
+}
+RecordSource grid_source(const FetchRequest& request, std::string_view key, std::string_view bytes_sha256) {
+    return RecordSource{std::string(bytes_sha256), grid_cache_path({}, request, key).generic_string()};
+}
+
+// Writes the grid file unless one of the same source is there (once written
+// it is never rewritten), then the field file naming it.
+Result<void, IoError> write_field_files(const fs::path& cache_root, const FetchRequest& request, std::string_view key,
                                         const FieldSelector& selector, std::string_view units,
                                         const LatLonGrid& grid, const std::vector<float>& values,
-                                        const std::optional<NativeGridProjection>& projection, bool grid_known_written) {
+                                        const std::optional<NativeGridProjection>& projection, bool grid_known_written,
+                                        std::string_view bytes_sha256) {
+    // Nothing is kept that could not be tied to its bytes.
+    if (bytes_sha256.empty()) return {};
+    const fs::path path = field_cache_path(cache_root, request, selector);
+    const fs::path grid_path = grid_cache_path(cache_root, request, key);
     if (auto made = create_directories_private(path.parent_path()); !made) return fail(cache_error(made.error()));
-    std::error_code ec;
     // The grid file is complete before a field file names it.
-    if (!grid_known_written && !fs::exists(grid_path, ec)) {
-        VORLANT_TRY(atomic_write_bytes(grid_path, encode_grid(grid, projection)));
+    const RecordSource grid_of_source = grid_source(request, key, bytes_sha256);
+    if (!grid_known_written && !record_head_matches(grid_path, kGridRecordVersion, grid_of_source)) {
+        auto written = write_record(grid_path, kGridRecordVersion, grid_of_source,
+                                    encode_grid(grid, projection, record_head_size(grid_of_source)));
+        if (!written) return fail(cache_error(written.error()));
     }
-    VORLANT_TRY(atomic_write_bytes(path, encode_field(selector, units, values, key)));
+    const RecordSource field_of_source = field_source(request, selector, bytes_sha256);
+    auto written = write_record(path, kFieldRecordVersion, field_of_source,
+                                encode_field(selector, units, values, key, record_head_size(field_of_source)));
+    if (!written) return fail(cache_error(written.error()));
     return {};
 }
 
-// What a field file read back holds, before its grid is attached.
-struct ReadField {
-    std::optional<FieldFile> current;
-    std::optional<SelectedField2D> legacy;  // a whole field of the older layout
-};
+// The reason tag of a record fault, for the field file or its grid file.
+std::string_view field_tag(RecordFault fault) {
+    switch (fault) {
+        case RecordFault::Unreadable: return "selected_field_read_error";
+        case RecordFault::Undecodable: return "selected_field_decode_error";
+        case RecordFault::OtherVersion: return "selected_field_schema_mismatch";
+        case RecordFault::Attestation: return "selected_field_attestation_mismatch";
+        case RecordFault::ForeignSource: return "selected_field_source_mismatch";
+    }
+    return "selected_field_decode_error";
+}
+std::string_view grid_tag(RecordFault fault) {
+    switch (fault) {
+        case RecordFault::Unreadable: return "selected_field_grid_read_error";
+        case RecordFault::Undecodable:
+        case RecordFault::OtherVersion: return "selected_field_grid_decode_error";
+        case RecordFault::Attestation: return "selected_field_grid_attestation_mismatch";
+        case RecordFault::ForeignSource: return "selected_field_grid_source_mismatch";
+    }
+    return "selected_field_grid_decode_error";
+}
 
-// The field file of `selector`, checked; nothing (and the file set aside
-// when it is damaged or foreign) on a miss.
-std::optional<ReadField> read_field(const fs::path& path, const FieldSelector& selector,
-                                   std::vector<float> into = {}) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+// Opens a record and checks all of it but its payload's decoding: nothing
+// at the path (absent), or the record, or the fault that sets it aside.
+// Running out of memory or descriptors fails the load.
+struct CheckedRecord {
+    std::optional<RecordFile> file;
+    std::optional<RecordFault> fault;
+};
+Result<std::optional<CheckedRecord>, IoError> checked_record(const fs::path& path, std::uint32_t version,
+                                                             const RecordSource& source) {
+    auto look = open_record(path, version, source);
+    if (!look) return fail(cache_error(vorlant_base::files::FileError{vorlant_base::files::FileError::Action::Read, path,
+                                                                      look.error()}));
+    if (!look->present) return std::optional<CheckedRecord>();
+    if (!look->fault && !look->file->payload_attested()) look->fault = RecordFault::Attestation;
+    if (look->fault) return std::optional<CheckedRecord>(CheckedRecord{std::nullopt, look->fault});
+    return std::optional<CheckedRecord>(CheckedRecord{std::move(look->file), std::nullopt});
+}
+
+// The field file of `selector`, checked: nothing (and the file set aside
+// when it is damaged, foreign or of an older form) on a miss.
+Result<std::optional<FieldFile>, IoError> read_field(const fs::path& path, const FetchRequest& request,
+                                                    const FieldSelector& selector, std::string_view bytes_sha256,
+                                                    std::vector<float> into = {}) {
     const auto miss = [&](std::string_view tag) {
         const std::vector<fs::path> paths{path};
         quarantine_cache_paths(paths, tag);
-        return std::nullopt;
+        return std::optional<FieldFile>();
     };
-    const auto bytes = map_whole_file(path);
-    if (!bytes) return miss("selected_field_read_error");
-
-    auto current = decode_field_file(*bytes, std::move(into));
-    if (!current || current->format != kFieldFileFormat) {
-        auto legacy = decode_legacy_field_file(*bytes);
-        if (!legacy) return miss("selected_field_decode_error");
-        auto grid = grid_of(legacy->nx, legacy->ny, std::move(legacy->lat), std::move(legacy->lon));
-        if (!grid || !values_fit(*grid, legacy->values.size())) return miss("legacy_selected_field_invalid");
-        if (legacy->field != selector.field || !same_selector(FieldSelector{legacy->field, legacy->level, {}},
-                                                              FieldSelector{selector.field, selector.vertical, {}}) ||
-            selector.product.kind != FieldProduct::Default) {
-            return miss("legacy_selected_field_selector_mismatch");
-        }
-        if (!is_canonical_grid(*grid)) return miss("legacy_selected_field_grid_noncanonical");
-        return ReadField{std::nullopt,
-                         SelectedField2D{FieldSelector{legacy->field, legacy->level, FieldProduct{}},
-                                         std::move(legacy->units), *std::move(grid), std::move(legacy->values),
-                                         std::nullopt}};
-    }
+    auto record = VORLANT_TRY(checked_record(path, kFieldRecordVersion, field_source(request, selector, bytes_sha256)));
+    if (!record) return std::optional<FieldFile>();
+    if (record->fault) return miss(field_tag(*record->fault));
+    auto current = decode_field_payload(record->file->payload(), std::move(into));
+    if (!current) return miss("selected_field_decode_error");
     if (!same_selector(current->selector, selector)) return miss("selected_field_selector_mismatch");
     // Only a key in the form the store writes may name a file.
     if (!is_grid_key(current->grid_key)) return miss("selected_field_grid_read_error");
-    return ReadField{std::move(current), std::nullopt};
+    return std::optional<FieldFile>(std::move(current));
 }
 
 struct ReadGrid {
@@ -357,22 +366,19 @@ struct ReadGrid {
     std::optional<NativeGridProjection> projection;
 };
 
-// The grid file at `grid_path`, decoded; the reason to set it (and the
-// field naming it) aside otherwise.
-Result<ReadGrid, std::string_view> read_grid(const fs::path& grid_path) {
-    const auto grid_bytes = map_whole_file(grid_path);
-    if (!grid_bytes) return fail(std::string_view("selected_field_grid_read_error"));
-    auto grid_file = decode_grid_file(*grid_bytes, true);
-    if (!grid_file || grid_file->format != kGridFileFormat) {
-        grid_file = decode_grid_file(*grid_bytes, false);
-        if (!grid_file || grid_file->format != kLegacyGridFileFormat) {
-            return fail(std::string_view("selected_field_grid_decode_error"));
-        }
-        grid_file->projection.reset();
-    }
+// The grid file named by `key`, checked and decoded; the reason to set it
+// (and the field naming it) aside otherwise.
+Result<Result<ReadGrid, std::string_view>, IoError> read_grid(const fs::path& grid_path, const FetchRequest& request,
+                                                              std::string_view key, std::string_view bytes_sha256) {
+    using Out = Result<ReadGrid, std::string_view>;
+    auto record = VORLANT_TRY(checked_record(grid_path, kGridRecordVersion, grid_source(request, key, bytes_sha256)));
+    if (!record) return Out(fail(std::string_view("selected_field_grid_read_error")));
+    if (record->fault) return Out(fail(grid_tag(*record->fault)));
+    auto grid_file = decode_grid_payload(record->file->payload());
+    if (!grid_file) return Out(fail(std::string_view("selected_field_grid_decode_error")));
     auto grid = grid_of(grid_file->nx, grid_file->ny, std::move(grid_file->lat), std::move(grid_file->lon));
-    if (!grid) return fail(std::string_view("selected_field_grid_invalid"));
-    return ReadGrid{*std::move(grid), grid_file->projection};
+    if (!grid) return Out(fail(std::string_view("selected_field_grid_invalid")));
+    return Out(ReadGrid{*std::move(grid), grid_file->projection});
 }
 
 void set_aside(const fs::path& path, const fs::path& grid_path, std::string_view tag) {
@@ -384,7 +390,8 @@ void set_aside(const fs::path& path, const fs::path& grid_path, std::string_view
 
 Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& cache_root,
                                                                  const FetchRequest& request,
-                                                                 const SelectedField2D& field) {
+                                                                 const SelectedField2D& field,
+                                                                 std::string_view bytes_sha256) {
     const fs::path path = field_cache_path(cache_root, request, field.selector);
     // What a load would refuse is not written, so that it is not read,
     // refused and moved aside again and again.
@@ -392,21 +399,21 @@ Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path&
         return CachedSelectedField{field, path, false};
     }
     const std::string key = grid_cache_key(field.grid);
-    VORLANT_TRY(write_field_files(path, grid_cache_path(cache_root, request, key), key, field.selector, field.units,
-                                  field.grid, field.values, field.native_projection, false));
+    VORLANT_TRY(write_field_files(cache_root, request, key, field.selector, field.units, field.grid, field.values,
+                                  field.native_projection, false, bytes_sha256));
     return CachedSelectedField{field, path, false};
 }
 
 Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(const fs::path& cache_root,
                                                                                const FetchRequest& request,
-                                                                               const FieldSelector& selector) {
+                                                                               const FieldSelector& selector,
+                                                                               std::string_view bytes_sha256) {
     const fs::path path = field_cache_path(cache_root, request, selector);
-    auto read = read_field(path, selector);
+    auto read = VORLANT_TRY(read_field(path, request, selector, bytes_sha256));
     if (!read) return std::nullopt;
-    if (read->legacy) return CachedSelectedField{*std::move(read->legacy), path, true};
-    FieldFile& current = *read->current;
+    FieldFile& current = *read;
     const fs::path grid_path = grid_cache_path(cache_root, request, current.grid_key);
-    auto grid = read_grid(grid_path);
+    auto grid = VORLANT_TRY(read_grid(grid_path, request, current.grid_key, bytes_sha256));
     if (!grid) {
         set_aside(path, grid_path, grid.error());
         return std::nullopt;
@@ -423,7 +430,8 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
 }
 
 Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_root, const FetchRequest& request,
-                                                         const SharedGridField& field, SharedGrids& grids) {
+                                                         const SharedGridField& field, SharedGrids& grids,
+                                                         std::string_view bytes_sha256) {
     const fs::path path = field_cache_path(cache_root, request, field.selector);
     auto entry = std::find_if(grids.entries.begin(), grids.entries.end(), [&](const SharedGrids::Entry& e) {
         return !e.read && e.grid == field.grid;
@@ -436,8 +444,8 @@ Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_r
     }
     // What a load would refuse is not written (see store_cached_selected_field).
     if (!entry->canonical || !values_fit(*field.grid, field.values.size())) return path;
-    VORLANT_TRY(write_field_files(path, grid_cache_path(cache_root, request, entry->key), entry->key, field.selector,
-                                  field.units, *field.grid, field.values, field.native_projection, entry->written));
+    VORLANT_TRY(write_field_files(cache_root, request, entry->key, field.selector, field.units, *field.grid,
+                                  field.values, field.native_projection, entry->written, bytes_sha256));
     entry->written = true;
     return path;
 }
@@ -446,23 +454,18 @@ Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(co
                                                                               const FetchRequest& request,
                                                                               const FieldSelector& selector,
                                                                               SharedGrids& grids,
+                                                                              std::string_view bytes_sha256,
                                                                               std::vector<float> values_into) {
     const fs::path path = field_cache_path(cache_root, request, selector);
-    auto read = read_field(path, selector, std::move(values_into));
+    auto read = VORLANT_TRY(read_field(path, request, selector, bytes_sha256, std::move(values_into)));
     if (!read) return std::nullopt;
-    if (read->legacy) {
-        SelectedField2D& f = *read->legacy;
-        return SharedGridField{std::move(f.selector), std::move(f.units),
-                               std::make_shared<const LatLonGrid>(std::move(f.grid)), std::move(f.values),
-                               std::move(f.native_projection)};
-    }
-    FieldFile& current = *read->current;
+    FieldFile& current = *read;
     const fs::path grid_path = grid_cache_path(cache_root, request, current.grid_key);
     auto entry = std::find_if(grids.entries.begin(), grids.entries.end(), [&](const SharedGrids::Entry& e) {
         return e.read && e.key == current.grid_key;
     });
     if (entry == grids.entries.end()) {
-        auto grid = read_grid(grid_path);
+        auto grid = VORLANT_TRY(read_grid(grid_path, request, current.grid_key, bytes_sha256));
         if (!grid) {
             set_aside(path, grid_path, grid.error());
             return std::nullopt;

@@ -1,15 +1,31 @@
 #pragma once
-// What the fetch cache's loads remember about the entries they have verified.
-// Hashing a model file of several hundred megabytes on every hit costs more
-// than the rest of the hit; a process remembers the digest of each bytes file
-// it has hashed, by the file's identity (device, inode, size, modification
-// and change times), and hashes again only a file whose identity it has not
-// seen with that digest. Any write to a file, any replacement of it and any
-// change of its times gives it another identity (the change time cannot be
-// set back), so a file changed on disk is always hashed again.
+// Cache files opened for reading and the digests a process has checked.
+//
+// A cache file is opened without following a symbolic link and without
+// blocking (a FIFO or a device planted in the cache is refused at once, not
+// waited on), and only a regular file is mapped.
+//
+// Hashing a file of hundreds of megabytes on every hit costs more than the
+// rest of the hit; a process remembers the digest it has checked for each
+// file, by the file's identity (device, inode, size, modification and change
+// times), and hashes again only a file whose identity it has not seen with
+// that digest. Any write to a file, any replacement of it and any change of
+// its times gives it another identity (the change time cannot be set back),
+// so a file changed on disk is always hashed again.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vorlant_base/result.hpp"
+#include "vorlant_io/fetched_bytes.hpp"
 
 namespace vorlant_io::cache::detail {
 
@@ -19,7 +35,74 @@ namespace vorlant_io::cache::detail {
 // would keep its identity.
 inline constexpr std::chrono::seconds kSettledAfter{2};
 
-// How many times this process has hashed the bytes of a cached entry on a load.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileIdentity(const struct stat& st)
+        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim), changed(st.st_ctim) {}
+
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) noexcept {
+        const auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+        return a.device == b.device && a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
+               same(a.changed, b.changed);
+    }
+};
+
+enum class FollowLinks : bool { No, Yes };
+
+// A regular file, open and mapped whole, unmapped with the last bytes that
+// view it. The caches replace files only by renaming new ones into place and
+// set them aside by renaming, so a mapped file keeps its bytes for as long as
+// they are used.
+struct OpenedFile {
+    int fd = -1;
+    FetchedBytes bytes;
+    std::optional<FileIdentity> identity;
+    std::chrono::system_clock::time_point opened_at;
+
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&&) = delete;
+    ~OpenedFile();
+};
+
+// Opens and maps `path`: never through a symbolic link unless `follow` says
+// so; anything but a regular file is refused with "Invalid argument".
+[[nodiscard]] vorlant_base::Result<void, std::error_code> open_file(const std::filesystem::path& path, OpenedFile& out,
+                                                                    FollowLinks follow = FollowLinks::No);
+
+// Failures that say nothing about a file (the process or the machine ran out
+// of something).
+[[nodiscard]] bool out_of_resources(const std::error_code& error) noexcept;
+
+enum class DigestCheck { Remembered, Hashed, Mismatch };
+
+// Whether `part` (bytes of the opened file, or all of them) has the SHA-256
+// `expected`: remembered from an earlier check of the same unchanged file,
+// or hashed now (and remembered when the file has settled).
+[[nodiscard]] DigestCheck check_sha256(const OpenedFile& file, std::span<const std::uint8_t> part,
+                                       std::string_view expected);
+
+// Whether the whole opened file, whose digest `digest` was checked, was found
+// at `path` to be the model file its fetch entry asks for: remembered with
+// the digest, for as long as the file keeps its identity.
+[[nodiscard]] bool content_confirmed(const OpenedFile& file, std::string_view digest,
+                                     const std::filesystem::path& path);
+// Remembers that verdict; only for a file whose digest is remembered (which
+// it is once settled).
+void remember_content(const OpenedFile& file, std::string_view digest, const std::filesystem::path& path);
+
+// The SHA-256 of the whole opened file: remembered, or hashed now.
+[[nodiscard]] std::string whole_sha256(const OpenedFile& file);
+
+// How many times this process has hashed the bytes of a fetch-cache entry on
+// a load.
 [[nodiscard]] std::uint64_t fetch_digests_taken() noexcept;
 // How many times a load has read an entry's message headers to see that its
 // bytes are the model file asked for (remembered like the digest, with the

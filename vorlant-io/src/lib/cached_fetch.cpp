@@ -113,7 +113,9 @@ Result<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& path, st
         if (taken) return FetchCacheLock(path, std::make_unique<LockFile>(*std::move(taken)), timing.refresh_every);
         // Held by another, or something in the lock's place that is not a
         // lock file: waited on, so that the wait still ends.
-        if (taken.error().reason == NotTaken::Reason::Failed) return fail(cache::cache_error(taken.error().error));
+        if (taken.error().reason == NotTaken::Reason::Failed) {
+            return fail(cache::cache_error(cache::FileError{cache::FileError::Action::Write, path, taken.error().error}));
+        }
         if (std::chrono::steady_clock::now() - started > timing.give_up_after) {
             return fail(IoError::Cache{fmt::format(timeout_format, path.string())});
         }

@@ -19,7 +19,9 @@
 // and runs this program.
 
 #include <eccodes.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +48,18 @@ using namespace vorlant_products;
 fs::path data_dir() {
     const char* dir = std::getenv("VORLANT_PLANS_BENCH_DATA");
     return dir ? fs::path(dir) : fs::path(".");
+}
+
+// A cache file is hashed on a process's first hit only (while it stays
+// unchanged), once it is two seconds old: the hits timed are the later ones,
+// of files that have settled as a warm cache's have.
+void settle(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    const auto settled = changed + std::chrono::milliseconds(2100);
+    if (settled > std::chrono::system_clock::now()) std::this_thread::sleep_until(settled);
 }
 
 const std::vector<std::uint8_t>& file_bytes(const std::string& name) {
@@ -108,20 +123,26 @@ void eccodes_get_values(benchmark::State& state, const std::string& name) {
     }
 }
 
+// A decode cache file of the bench data, tied to the bytes of `name`.
+cache::DecodeCacheFile bench_cache_file(const fs::path& path, const std::string& name) {
+    return {path, vorlant_io::cache::record_source(data_dir(), path, vorlant_io::cache::sha256_hex(file_bytes(name)))};
+}
+
 void surface_decode_again(benchmark::State& state) {
     const auto& bytes = file_bytes("sfc_5.3.grib2");
     for (auto _ : state) {
-        auto decoded = gridded::load_or_decode_surface("/nonexistent/surface.bin", bytes, false);
+        auto decoded = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false);
         if (!decoded) state.SkipWithError(decoded.error().message().c_str());
         benchmark::DoNotOptimize(decoded->value.t2_k.data());
     }
 }
 
 void surface_cache_hit(benchmark::State& state) {
-    const fs::path path = data_dir() / "cache" / "surface.bin";
-    if (!fs::exists(path)) (void)gridded::load_or_decode_surface(path, file_bytes("sfc_5.3.grib2"), true);
+    const auto file = bench_cache_file(data_dir() / "cache" / "surface.bin", "sfc_5.3.grib2");
+    (void)gridded::load_or_decode_surface(file, file_bytes("sfc_5.3.grib2"), true);
+    settle(file.path);
     for (auto _ : state) {
-        auto hit = cache::load_tamsel<gridded::SurfaceFields>(path);
+        auto hit = cache::load_tamsel<gridded::SurfaceFields>(file.path, file.source);
         if (!hit || !*hit) state.SkipWithError("no cache hit");
         benchmark::DoNotOptimize((*hit)->t2_k.data());
     }
@@ -138,13 +159,14 @@ void pressure_decode_again(benchmark::State& state, const std::string& name) {
 }
 
 void pressure_cache_hit(benchmark::State& state, const std::string& name) {
-    const fs::path path = data_dir() / "cache" / (name + ".pressure.bin");
-    if (!fs::exists(path)) {
+    const auto file = bench_cache_file(data_dir() / "cache" / (name + ".pressure.bin"), name);
+    if (!cache::load_tamsel<gridded::PressureFields>(file.path, file.source).value_or(std::nullopt)) {
         const auto decoded = gridded::decode_pressure_with_shape(file_bytes(name), vorlant_base::MapEnvironment{});
-        (void)cache::store_tamsel(path, decoded->first);
+        (void)cache::store_tamsel(file.path, decoded->first, file.source);
     }
+    settle(file.path);
     for (auto _ : state) {
-        auto hit = cache::load_tamsel<gridded::PressureFields>(path);
+        auto hit = cache::load_tamsel<gridded::PressureFields>(file.path, file.source);
         if (!hit || !*hit) state.SkipWithError("no cache hit");
         benchmark::DoNotOptimize((*hit)->temperature_c_3d.data());
     }
@@ -246,7 +268,7 @@ void hour_decodes_alone(benchmark::State& state) {
     const auto& sfc = file_bytes("sfc_5.3.grib2");
     const auto& prs = file_bytes("prs40_5.3.grib2");
     for (auto _ : state) {
-        auto surface = gridded::load_or_decode_surface("/nonexistent/surface.bin", sfc, false);
+        auto surface = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, sfc, false);
         auto pressure = gridded::decode_pressure_with_shape(prs);
         if (!surface || !pressure) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface->value.t2_k.data());

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 
 namespace vorlant_products::direct {
 
@@ -41,12 +42,14 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     Served served;
     std::vector<FieldSelector> misses;
     std::uint64_t hits = 0;
+    // The cached fields are those of these very bytes.
+    const std::string bytes_sha256 = use_cache ? vorlant_io::cache::fetched_bytes_sha256(result) : std::string();
     for (const FieldSelector& s : group.selectors) {
         if (!use_cache) {
             misses.push_back(s);
             continue;
         }
-        auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s);
+        auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s, bytes_sha256);
         if (!cached) return vorlant_base::fail(ProductsError(std::move(cached.error())).message());
         if (*cached) {
             served.fields.push_back(std::move((*cached)->field));
@@ -67,7 +70,8 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
             for (const auto& field : extracted->fields) {
                 // The fields are good whatever the cache says; the next run
                 // simply extracts them again.
-                if (auto stored = vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field); !stored) {
+                if (auto stored = vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field, bytes_sha256);
+                    !stored) {
                     std::fprintf(stderr, "warning: selected-field cache store failed for %s: %s\n",
                                  field.selector.key().c_str(), ProductsError(stored.error()).message().c_str());
                 }

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/plans/atomic_output.hpp"
 #include "vorlant_products/satellite/goes.hpp"
 #include "vorlant_products/satellite/report_json.hpp"
 #include "vorlant_render/color.hpp"
@@ -223,8 +223,7 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
 
     const fs::path folder = request.out_dir / "lightning" / lightning_domain_slug(request.domain) /
                             minute_stamp(collected.last ? *collected.last : now) / "raw";
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ProductsError(ec));
+    VORLANT_TRY(vorlant_base::files::create_directories(folder));
     report.png_path = folder / "glm_flashes.png";
     report.data_json_path = folder / "glm_flashes.json";
 
@@ -297,13 +296,8 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     const auto json_start = Clock::now();
     {
         const std::string text = glm_lightning_data_json(request, collected, in_domain);
-        std::ofstream out(report.data_json_path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            const int err = errno != 0 ? errno : EIO;
-            return fail(ProductsError(std::error_code(err, std::generic_category())));
-        }
+        VORLANT_TRY(publication::atomic_write_bytes(
+            report.data_json_path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     }
     report.timing.write_json_ms = elapsed_ms(json_start);
 

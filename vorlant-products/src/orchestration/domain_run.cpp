@@ -130,9 +130,7 @@ Result<DomainManifest, ProductsError> DomainManifest::open(const DomainRunIdenti
                                                            const ProvenanceCapture& provenance) {
     DomainManifest m;
     m.domain_dir_ = run.out_dir / run.domain.slug;
-    std::error_code ec;
-    std::filesystem::create_directories(m.domain_dir_, ec);
-    if (ec) return vorlant_base::fail(ProductsError(ec));
+    VORLANT_TRY(vorlant_base::files::create_directories(m.domain_dir_));
     m.run_label_ = non_ecape_run_label(run.model, run.date_yyyymmdd, run.cycle_utc, run.forecast_hour, run.domain.slug);
     m.manifest_path_ = m.domain_dir_ / (m.run_label_ + "_run_manifest.json");
 

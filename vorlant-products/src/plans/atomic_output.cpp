@@ -1,7 +1,7 @@
 #include "vorlant_products/plans/atomic_output.hpp"
 
 #include "vorlant_base/text.hpp"
-#include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_base/files.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 
 namespace vorlant_products::publication {
@@ -9,9 +9,7 @@ namespace vorlant_products::publication {
 using vorlant_base::fail;
 
 Result<void, ProductsError> atomic_write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    if (auto written = vorlant_io::cache::replace_file_atomically(path, bytes, "artifact"); !written) {
-        return fail(ProductsError(written.error()));
-    }
+    VORLANT_TRY(vorlant_base::files::replace_file_atomically(path, bytes, {"artifact"}));
     return {};
 }
 

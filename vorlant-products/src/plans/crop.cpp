@@ -191,12 +191,12 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     return std::optional<CroppedHeavyDomain>(CroppedHeavyDomain{std::move(s), std::move(p), std::move(grid)});
 }
 
-Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(const fs::path& cache_path,
-                                                                                  std::span<const std::uint8_t> bytes,
-                                                                                  bool use_cache,
-                                                                                  const GridWindow& window) {
+Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
+    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
+    const GridWindow& window) {
+    const fs::path& cache_path = cache_file.path;
     if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path))) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
             return CachedDecode<SurfaceFields>{*std::move(hit), cache_path, true};
         }
     }
@@ -204,16 +204,18 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_croppe
     detail::DecodeContext ctx;
     ctx.window = window;
     SurfaceFields record = VORLANT_TRY(detail::decode_surface_messages(messages, ctx));
-    if (use_cache) detail::store_decode(cache_path, record);
+    if (use_cache) detail::store_decode(cache_file, record);
     return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
 }
 
 Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
-load_or_decode_pressure_cropped_with_shape(const fs::path& cache_path, std::span<const std::uint8_t> bytes,
-                                           bool use_cache, const GridWindow& window) {
+load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
+                                           std::span<const std::uint8_t> bytes, bool use_cache,
+                                           const GridWindow& window) {
     using Out = std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>;
+    const fs::path& cache_path = cache_file.path;
     if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(cache_path))) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(cache_path, cache_file.source))) {
             return Out{CachedDecode<PressureFields>{*std::move(hit), cache_path, true}, std::nullopt};
         }
     }
@@ -221,7 +223,7 @@ load_or_decode_pressure_cropped_with_shape(const fs::path& cache_path, std::span
     detail::DecodeContext ctx;
     ctx.window = window;
     auto [record, shape] = VORLANT_TRY(detail::decode_pressure_messages(messages, ctx, vorlant_base::Environment::process()));
-    if (use_cache) detail::store_decode(cache_path, record);
+    if (use_cache) detail::store_decode(cache_file, record);
     return Out{CachedDecode<PressureFields>{std::move(record), cache_path, false}, shape};
 }
 

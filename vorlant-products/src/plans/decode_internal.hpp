@@ -52,8 +52,8 @@ struct DecodeContext {
 // Stores a fresh decode when its size estimate is within the limit (records
 // beyond it are returned without being cached). A failed store keeps the
 // decode: one warning line goes to standard error and the caller carries on.
-void store_decode(const std::filesystem::path& path, const SurfaceFields& record);
-void store_decode(const std::filesystem::path& path, const PressureFields& record);
+void store_decode(const cache::DecodeCacheFile& file, const SurfaceFields& record);
+void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record);
 
 // The size estimates that decide whether a record is stored: 8 bytes per
 // value of the eight surface lists (counted as lat's length each) and of

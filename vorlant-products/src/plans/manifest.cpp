@@ -108,7 +108,10 @@ PublishedFetchIdentity fetch_identity_from_cached_result_with_aliases(std::strin
 
 Result<ContentIdentity, ProductsError> artifact_identity_from_path(const fs::path& path) {
     auto bytes = vorlant_io::cache::read_whole_file(path);
-    if (!bytes) return fail(ProductsError(bytes.error()));
+    if (!bytes) {
+        using vorlant_base::files::FileError;
+        return fail(ProductsError(FileError{FileError::Action::Read, path, bytes.error()}));
+    }
     return ContentIdentity{bytes->size(), sha256_hex(*bytes)};
 }
 

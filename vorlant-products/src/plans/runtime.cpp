@@ -100,13 +100,17 @@ std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::
     return {std::move(record), gridded::GridShape{a.nx, a.ny}};
 }
 
-Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file, const fs::path& path,
+Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file,
+                                                                const fs::path& cache_root, fs::path cache_path,
                                                                 bool use_cache) {
+    const cache::DecodeCacheFile cache_file =
+        cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
     if (!vorlant_io::is_local_archive_source(file.request.source_override)) {
-        return gridded::load_or_decode_surface(path, file.bytes(), use_cache);
+        return gridded::load_or_decode_surface(cache_file, file.bytes(), use_cache);
     }
+    const fs::path& path = cache_file.path;
     if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(path))) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(path, cache_file.source))) {
             return CachedDecode<SurfaceFields>{*std::move(hit), path, true};
         }
     }
@@ -115,15 +119,18 @@ Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedMod
                        : vorlant_io::earth2_archive::decode_surface_from_bytes(file.bytes());
     if (!archive) return fail(ProductsError(std::move(archive).error()));
     SurfaceFields record = gridded::detail::surface_from_archive(*std::move(archive));
-    if (use_cache) gridded::detail::store_decode(path, record);
+    if (use_cache) gridded::detail::store_decode(cache_file, record);
     return CachedDecode<SurfaceFields>{std::move(record), path, false};
 }
 
 Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>, ProductsError> pressure_step(
-    const FetchedModelFile& file, const fs::path& path, bool use_cache) {
+    const FetchedModelFile& file, const fs::path& cache_root, fs::path cache_path, bool use_cache) {
     using Out = std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>;
+    const cache::DecodeCacheFile cache_file =
+        cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
+    const fs::path& path = cache_file.path;
     if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(path))) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<PressureFields>(path, cache_file.source))) {
             return Out{CachedDecode<PressureFields>{*std::move(hit), path, true}, std::nullopt};
         }
     }
@@ -143,7 +150,7 @@ Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>
     }
     // A store that fails keeps the decode (one warning on standard error):
     // a full or read-only cache must not turn every bundle into a blocker.
-    if (use_cache) gridded::detail::store_decode(path, decoded.first);
+    if (use_cache) gridded::detail::store_decode(cache_file, decoded.first);
     return Out{CachedDecode<PressureFields>{std::move(decoded.first), path, false}, decoded.second};
 }
 
@@ -272,7 +279,7 @@ Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundle
         if (bundle.id.descriptor == B::SurfaceAnalysis) {
             const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "surface");
             const auto started = std::chrono::steady_clock::now();
-            auto record = surface_step(file, path, options.use_cache);
+            auto record = surface_step(file, options.cache_root, path, options.use_cache);
             set.surface_decode_ms += gridded::elapsed_ms(started);
             if (!record) {
                 set.failures.insert_or_assign(bundle.id, record.error().message());
@@ -282,7 +289,7 @@ Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundle
         } else if (bundle.id.descriptor == B::PressureAnalysis) {
             const fs::path path = gridded::decode_cache_path(options.cache_root, file.request, "pressure");
             const auto started = std::chrono::steady_clock::now();
-            auto record = pressure_step(file, path, options.use_cache);
+            auto record = pressure_step(file, options.cache_root, path, options.use_cache);
             set.pressure_decode_ms += gridded::elapsed_ms(started);
             if (!record) {
                 set.failures.insert_or_assign(bundle.id, record.error().message());

@@ -209,11 +209,12 @@ Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::sp
     return optional_in(native_pblh_message(messages), ctx);
 }
 
-Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const fs::path& cache_path,
+Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const cache::DecodeCacheFile& cache_file,
                                                                           std::span<const std::uint8_t> bytes,
                                                                           bool use_cache) {
+    const fs::path& cache_path = cache_file.path;
     if (use_cache) {
-        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path))) {
+        if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
             return CachedDecode<SurfaceFields>{*std::move(hit), cache_path, true};
         }
     }
@@ -226,7 +227,7 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const 
         detail::DecodeContext ctx;
         record = VORLANT_TRY(detail::decode_surface_messages(messages, ctx));
     }
-    if (use_cache) detail::store_decode(cache_path, record);
+    if (use_cache) detail::store_decode(cache_file, record);
     return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
 }
 
@@ -382,14 +383,18 @@ void warn_store_failed(const fs::path& path, const ProductsError& error) {
     fmt::print(stderr, "vorlant: decode cache {} was not written: {}\n", path.string(), error.message());
 }
 
-void store_decode(const fs::path& path, const SurfaceFields& record) {
+void store_decode(const cache::DecodeCacheFile& file, const SurfaceFields& record) {
     if (surface_store_estimate(record) > kDecodeCacheStoreLimitBytes) return;
-    if (auto stored = cache::store_tamsel(path, record); !stored) warn_store_failed(path, stored.error());
+    if (auto stored = cache::store_tamsel(file.path, record, file.source); !stored) {
+        warn_store_failed(file.path, stored.error());
+    }
 }
 
-void store_decode(const fs::path& path, const PressureFields& record) {
+void store_decode(const cache::DecodeCacheFile& file, const PressureFields& record) {
     if (pressure_store_estimate(record) > kDecodeCacheStoreLimitBytes) return;
-    if (auto stored = cache::store_tamsel(path, record); !stored) warn_store_failed(path, stored.error());
+    if (auto stored = cache::store_tamsel(file.path, record, file.source); !stored) {
+        warn_store_failed(file.path, stored.error());
+    }
 }
 
 }  // namespace detail

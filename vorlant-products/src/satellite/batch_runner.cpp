@@ -26,9 +26,7 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 Result<void, ProductsError> make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ProductsError(ec));
+    VORLANT_TRY(vorlant_base::files::create_directories(dir));
     return {};
 }
 

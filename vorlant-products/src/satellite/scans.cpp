@@ -235,26 +235,29 @@ Result<GlmDownload, ProductsError> download_recent_glm(const Agent& agent, const
     // Every path is checked before anything is created or fetched.
     std::vector<fs::path> paths;
     for (const auto& object : selected) paths.push_back(VORLANT_TRY(glm_cache_path(cache_root, bucket, object.key)));
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) return fail(ProductsError(ec));
+    VORLANT_TRY(vorlant_base::files::create_directories(directory));
     std::set<std::string> names;
     for (std::size_t i = 0; i < selected.size(); ++i) {
         out.files.push_back(
             VORLANT_TRY(download_object_to_path(agent, settings, bucket, paths[i], selected[i], use_cache)));
         names.insert(paths[i].filename().string());
     }
+    using vorlant_base::files::FileError;
+    const auto listing_failed = [&](std::error_code ec) {
+        return fail(ProductsError(FileError{FileError::Action::Read, directory, ec}));
+    };
+    std::error_code ec;
     fs::directory_iterator entries(directory, ec);
-    if (ec) return fail(ProductsError(ec));
+    if (ec) return listing_failed(ec);
     for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
-        if (ec) return fail(ProductsError(ec));
+        if (ec) return listing_failed(ec);
         const fs::path& p = entries->path();
         if (vorlant_base::ascii_lowercase(p.extension().string()) != ".nc") continue;
         if (names.contains(p.filename().string())) continue;
         std::error_code ignored;
         fs::remove(p, ignored);
     }
-    if (ec) return fail(ProductsError(ec));
+    if (ec) return listing_failed(ec);
     out.directory = directory;
     return out;
 }

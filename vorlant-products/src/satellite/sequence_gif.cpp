@@ -1,9 +1,9 @@
 #include "vorlant_products/satellite/sequence_gif.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using common::ProductsError;
 using vorlant_base::fail;
 using vorlant_base::Result;
+using vorlant_base::files::FileError;
 
 // --- PNG frames --------------------------------------------------------------
 
@@ -30,15 +31,18 @@ constexpr std::uint64_t kDecodedLimit = 512ull << 20;
 Result<vorlant_render::RgbaImage, ProductsError> read_png_frame(const fs::path& path) {
     std::vector<std::uint8_t> bytes;
     {
+        const auto read_failed = [&](int error) {
+            return fail(ProductsError(FileError{FileError::Action::Read, path, std::error_code(error, std::generic_category())}));
+        };
         std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) return fail(ProductsError(std::error_code(errno, std::generic_category())));
+        if (file == nullptr) return read_failed(errno);
         struct Close {
             std::FILE* f;
             ~Close() { std::fclose(f); }
         } close{file};
         std::uint8_t chunk[1 << 16];
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-        if (std::ferror(file)) return fail(ProductsError(std::error_code(EIO, std::generic_category())));
+        if (std::ferror(file)) return read_failed(EIO);
     }
     using K = vorlant_render::PngDecodeError::Kind;
     auto image = vorlant_render::decode_png_rgba(bytes, [&](const vorlant_render::PngHeaderInfo& h) -> std::optional<std::string> {
@@ -521,20 +525,16 @@ Result<fs::path, ProductsError> write_sequence_gif(const std::vector<GoesSatelli
     std::stable_sort(frames.begin(), frames.end(), [](const GoesSatelliteArtifact* a, const GoesSatelliteArtifact* b) {
         return a->scan_time_utc < b->scan_time_utc;
     });
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(ProductsError(ec));
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return fail(ProductsError(std::error_code(errno, std::generic_category())));
+    if (path.has_parent_path()) VORLANT_TRY(vorlant_base::files::create_directories(path.parent_path()));
+    // Written beside the target and renamed over it once complete: a reader
+    // never sees half an animation, and a link planted at the path is
+    // replaced, never written through.
+    auto file = VORLANT_TRY(vorlant_base::files::ReplacingFile::create(path, {"artifact"}));
     const std::uint16_t delay = gif_delay_cs(delay_ms);
     std::optional<GifEncoder> encoder;
     // One frame in memory at a time; the file grows frame by frame.
     const auto drain = [&]() -> Result<void, ProductsError> {
-        const auto bytes = encoder->take();
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!file) return fail(ProductsError(std::error_code(EIO, std::generic_category())));
+        VORLANT_TRY(file.write(encoder->take()));
         return {};
     };
     for (const GoesSatelliteArtifact* a : frames) {
@@ -545,8 +545,7 @@ Result<fs::path, ProductsError> write_sequence_gif(const std::vector<GoesSatelli
     }
     encoder->finish();
     VORLANT_TRY(drain());
-    file.close();
-    if (!file) return fail(ProductsError(std::error_code(EIO, std::generic_category())));
+    VORLANT_TRY(std::move(file).commit());
     return path;
 }
 

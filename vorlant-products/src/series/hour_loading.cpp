@@ -7,6 +7,7 @@
 
 #include "point_extraction.hpp"
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_io/extract.hpp"
 
@@ -104,13 +105,16 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     std::vector<FieldSelector> to_extract;
     // The fields of an hour name one grid file: it is read once.
     vorlant_io::cache::SharedGrids grids;
+    // The cached fields are those of these very bytes.
+    const std::string bytes_sha256 = use_cache ? vorlant_io::cache::fetched_bytes_sha256(fetched) : std::string();
     if (use_cache) {
         for (const FieldSelector& s : selectors) {
             // Read into the lists of the hour before when the caller keeps them.
             std::vector<float> into;
             if (prepared) into = prepared->take_list(0);
             auto cached =
-                VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids, std::move(into)));
+                VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids, bytes_sha256,
+                                                                             std::move(into)));
             if (cached) {
                 out.fields.push_back(*std::move(cached));
                 ++out.fetch.selected_field_cache_hits;
@@ -130,7 +134,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
             to_extract, prepared));
         if (use_cache) {
             for (const auto& field : extracted.fields) {
-                VORLANT_TRY(vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids));
+                VORLANT_TRY(vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids, bytes_sha256));
             }
         }
         for (auto& field : extracted.fields) out.fields.push_back(std::move(field));

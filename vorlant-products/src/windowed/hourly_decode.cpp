@@ -176,14 +176,15 @@ Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(st
 }
 
 template <class T>
-HourDecode<T> load_or_decode_hour(const fs::path& cache_path, std::span<const std::uint8_t> bytes,
+HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes,
                                   std::uint16_t forecast_hour, bool use_cache) {
+    const fs::path& cache_path = cache_file.path;
     const auto start = std::chrono::steady_clock::now();
     const auto finish = [&](HourEntry<T> entry, bool from_cache) {
         return HourDecode<T>{std::move(entry), from_cache, elapsed_ms(start)};
     };
     if (use_cache) {
-        auto cached = cache::load_tamsel<T>(cache_path);
+        auto cached = cache::load_tamsel<T>(cache_path, cache_file.source);
         if (!cached) return finish(vorlant_base::fail(cached.error().message()), false);
         if (*cached) return finish(**std::move(cached), true);
     }
@@ -192,7 +193,7 @@ HourDecode<T> load_or_decode_hour(const fs::path& cache_path, std::span<const st
     if (use_cache) {
         // The decode is good whatever happens to its cache file: a store that
         // fails costs the next run a decode, never this hour's data.
-        if (auto stored = cache::store_tamsel(cache_path, *decoded); !stored) {
+        if (auto stored = cache::store_tamsel(cache_path, *decoded, cache_file.source); !stored) {
             fmt::print(stderr, "vorlant: windowed decode cache {} was not written: {}\n", cache_path.string(),
                        stored.error().message());
         }
@@ -200,15 +201,15 @@ HourDecode<T> load_or_decode_hour(const fs::path& cache_path, std::span<const st
     return finish(*std::move(decoded), false);
 }
 
-template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const fs::path&,
+template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&,
                                                                        std::span<const std::uint8_t>,
                                                                        std::uint16_t, bool);
-template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const fs::path&, std::span<const std::uint8_t>,
+template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&, std::span<const std::uint8_t>,
                                                                    std::uint16_t, bool);
-template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(const fs::path&,
+template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(const cache::DecodeCacheFile&,
                                                                                    std::span<const std::uint8_t>,
                                                                                    std::uint16_t, bool);
 template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const fs::path&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
 
 }  // namespace vorlant_products::windowed_decoder

@@ -58,7 +58,8 @@ TEST(AtomicOutput, AFailedRenameKeepsTheOldTarget) {
 
     // A parent that cannot be made (a file in the way) writes nothing.
     kelvane_test::write_file(dir / "file", "x");
-    EXPECT_EQ(atomic_write_bytes(dir / "file" / "y.json", bytes_of("z")).error().message(), "Not a directory");
+    EXPECT_EQ(atomic_write_bytes(dir / "file" / "y.json", bytes_of("z")).error().message(),
+              "failed to create directory " + (dir / "file").string() + ": Not a directory");
 }
 
 TEST(AtomicOutput, WritersOfOneTargetNeverShareATemporaryFile) {

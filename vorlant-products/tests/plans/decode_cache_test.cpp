@@ -1,17 +1,20 @@
 // The payload form of the decoded records and the decode-cache files: the
 // byte layout, round trips, and what a load does with every kind of damaged,
-// foreign or outdated file.
+// foreign or outdated file, and with what is not a file at all.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <regex>
+#include <thread>
 
 #include "../../src/plans/decode_internal.hpp"
 #include "plans_test_support.hpp"
@@ -90,16 +93,43 @@ void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A version-2 envelope around any payload, digest and lengths as given.
-Bytes envelope(const Bytes& payload, std::uint32_t version = 2, std::optional<std::string> digest = std::nullopt) {
-    const std::string d = digest.value_or(vorlant_io::cache::sha256_hex(payload));
-    Bytes out(4 + 8 + 8 + d.size() + 8 + payload.size());
+// What the records below are tied to: the digest of the text "source" and
+// the place "surface.bin".
+const std::string kSourceDigest = vorlant_io::cache::sha256_hex(Bytes{'s', 'o', 'u', 'r', 'c', 'e'});
+const cache::RecordSource kSource{kSourceDigest, "surface.bin"};
+
+void put_text(Bytes& out, std::string_view text) {
+    const std::size_t at = out.size();
+    out.resize(at + 8);
+    put_le(out, at, text.size(), 8);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// A record file around any payload (version 3), digest, source and lengths
+// as given.
+Bytes envelope(const Bytes& payload, std::uint32_t version = 3, std::optional<std::string> digest = std::nullopt,
+               const cache::RecordSource& source = kSource) {
+    Bytes out(12);
     put_le(out, 0, version, 4);
     put_le(out, 4, payload.size(), 8);
-    put_le(out, 12, d.size(), 8);
-    std::copy(d.begin(), d.end(), out.begin() + 20);
-    put_le(out, 20 + d.size(), payload.size(), 8);
-    std::copy(payload.begin(), payload.end(), out.begin() + 28 + static_cast<std::ptrdiff_t>(d.size()));
+    put_text(out, digest.value_or(vorlant_io::cache::sha256_hex(payload)));
+    put_text(out, source.bytes_sha256);
+    put_text(out, source.place);
+    out.resize(out.size() + 8);
+    put_le(out, out.size() - 8, payload.size(), 8);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// The older form with a digest and nothing tying it to its bytes (version 2).
+Bytes version2(const Bytes& payload) {
+    Bytes out(12);
+    put_le(out, 0, 2, 4);
+    put_le(out, 4, payload.size(), 8);
+    put_text(out, vorlant_io::cache::sha256_hex(payload));
+    out.resize(out.size() + 8);
+    put_le(out, out.size() - 8, payload.size(), 8);
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
@@ -158,18 +188,26 @@ TEST(RecordPayload, RoundTripsAndRefusals) {
 TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     TempDir dir;
     const fs::path path = dir / "a" / "b" / "surface.bin";
-    ASSERT_TRUE(cache::store_tamsel(path, small_surface()));
+    const cache::RecordSource source = vorlant_io::cache::record_source(dir.path(), path, kSourceDigest);
+    EXPECT_EQ(source.place, "a/b/surface.bin");
+    ASSERT_TRUE(cache::store_tamsel(path, small_surface(), source));
     const Bytes file = read_bytes(path);
     const Bytes payload = gridded::encode_payload(small_surface());
-    ASSERT_EQ(file.size(), 28 + 64 + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 2u);
+    const std::size_t head = 4 + 8 + (8 + 64) + (8 + 64) + (8 + 15) + 8;
+    ASSERT_EQ(file.size(), head + payload.size());
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 3u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));
-    EXPECT_EQ(le64(file, 84), payload.size());
-    EXPECT_EQ(Bytes(file.begin() + 92, file.end()), payload);
+    EXPECT_EQ(le64(file, 84), 64u);
+    EXPECT_EQ(std::string(file.begin() + 92, file.begin() + 156), kSourceDigest);
+    EXPECT_EQ(le64(file, 156), 15u);
+    EXPECT_EQ(std::string(file.begin() + 164, file.begin() + 179), "a/b/surface.bin");
+    EXPECT_EQ(le64(file, 179), payload.size());
+    EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(head), file.end()), payload);
+    EXPECT_EQ(file, envelope(payload, 3, std::nullopt, source));
 
-    const auto loaded = cache::load_tamsel<SurfaceFields>(path);
+    const auto loaded = cache::load_tamsel<SurfaceFields>(path, source);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(gridded::encode_payload(**loaded), payload);
 }
@@ -193,18 +231,27 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
         const char* tag;
     };
     const Case cases[] = {
-        {"one payload byte flipped", [&] { Bytes b = good; b[200] ^= 0x10; return b; }(), "payload_attestation_mismatch"},
-        {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
+        {"one payload byte flipped", [&] { Bytes b = good; b[300] ^= 0x10; return b; }(), "payload_attestation_mismatch"},
+        {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
-        {"digest in upper case", envelope(payload, 2, upper), "payload_attestation_mismatch"},
+        {"digest in upper case", envelope(payload, 3, upper), "payload_attestation_mismatch"},
         {"a valid digest over bytes that are no record", envelope(Bytes{1, 2, 3, 4, 5}), "payload_decode_error"},
         {"a valid digest over a record whose count is 2^60", envelope(huge_count), "payload_decode_error"},
-        {"an envelope whose payload count is 2^60", [&] { Bytes b = good; put_le(b, 84, std::uint64_t{1} << 60, 8); return b; }(),
+        {"an envelope whose payload count is 2^60",
+         [&] { Bytes b = good; put_le(b, good.size() - payload.size() - 8, std::uint64_t{1} << 60, 8); return b; }(),
          "decode_error"},
-        // The older forms carry no digest and are not served any more.
+        {"a source text whose length is 2^62", [&] { Bytes b = good; put_le(b, 84, std::uint64_t{1} << 62, 8); return b; }(),
+         "decode_error"},
+        // Whole and attested, but not this file's record. Before: a copy of
+        // another hour's record was served as this hour's.
+        {"decoded from other bytes", envelope(payload, 3, std::nullopt, {vorlant_io::cache::sha256_hex(Bytes{1}), "surface.bin"}),
+         "source_mismatch"},
+        {"the record of another place", envelope(payload, 3, std::nullopt, {kSourceDigest, "pressure.bin"}),
+         "source_mismatch"},
+        // The older forms: nothing ties them to their bytes; never served.
+        {"version 2: a digest and a record", version2(payload), "schema_mismatch"},
         {"legacy: u32 1 and a record", legacy(1), "schema_mismatch"},
-        {"legacy header of another version", legacy(7), "schema_mismatch"},
         {"a bare record", payload, "decode_error"},
         {"an empty file", Bytes{}, "decode_error"},
         {"three bytes", Bytes{2, 0, 0}, "decode_error"},
@@ -216,7 +263,7 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
         write_bytes(path, c.file);
         g_largest = 0;
         g_watch = true;
-        const auto loaded = cache::load_tamsel<SurfaceFields>(path);
+        const auto loaded = cache::load_tamsel<SurfaceFields>(path, kSource);
         g_watch = false;
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
         EXPECT_FALSE(loaded->has_value());
@@ -229,27 +276,97 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
     }
 }
 
-TEST(DecodeCache, MissesAndReadErrors) {
+TEST(DecodeCache, MissesCreateNothing) {
     TempDir dir;
     const fs::path absent = dir / "no" / "such" / "surface.bin";
-    const auto miss = cache::load_tamsel<SurfaceFields>(absent);
+    const auto miss = cache::load_tamsel<SurfaceFields>(absent, kSource);
     ASSERT_TRUE(miss);
     EXPECT_FALSE(*miss);
     EXPECT_FALSE(fs::exists(dir / "no"));  // a miss creates nothing
 
-    // Something that exists but cannot be read as a file is an error, not a miss.
-    fs::create_directory(dir / "pressure.bin");
-    EXPECT_FALSE(cache::load_tamsel<PressureFields>(dir / "pressure.bin").has_value());
-
-    // Quarantine of nothing does nothing; of a file, moves it aside.
+    // Quarantine of nothing does nothing.
     cache::quarantine_cache_file(dir / "nothing.bin", "decode_error");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pressure.bin"});
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    // Without the digest of its source nothing is stored or served.
+    const fs::path path = dir / "surface.bin";
+    ASSERT_TRUE(cache::store_tamsel(path, small_surface(), {"", "surface.bin"}));
+    EXPECT_FALSE(fs::exists(path));
+    write_bytes(path, envelope(gridded::encode_payload(small_surface()), 3, std::nullopt, {"", "surface.bin"}));
+    EXPECT_FALSE(cache::load_tamsel<SurfaceFields>(path, {"", "surface.bin"}).value());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"surface.bin"});
+}
+
+TEST(DecodeCache, WhatIsNotARegularFileIsSetAsideUnopenedAndUnfollowed) {
+    // Before: a link to another hour's record was served through it, and a
+    // FIFO (or a directory) at the path failed every run with "Invalid
+    // argument" naming no path, and stayed.
+    const Bytes good = envelope(gridded::encode_payload(small_surface()));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path, const fs::path& elsewhere)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a good record", [&](const fs::path& p, const fs::path& elsewhere) {
+             write_bytes(elsewhere, good);
+             fs::create_symlink(elsewhere, p);
+         }},
+        {"a link to nothing", [](const fs::path& p, const fs::path& elsewhere) { fs::create_symlink(elsewhere, p); }},
+        {"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "cache" / "surface.bin";
+        const fs::path elsewhere = dir / "elsewhere.bin";
+        fs::create_directory(dir / "cache");
+        c.plant(path, elsewhere);
+        const auto loaded = cache::load_tamsel<SurfaceFields>(path, kSource);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_FALSE(loaded->has_value());
+        const auto names = names_in(dir / "cache");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format(R"(surface\.bin\.corrupt-read_error-{}-\d+)", ::getpid()))))
+            << names[0];
+        // What a link pointed to is left as it was.
+        if (fs::exists(elsewhere)) EXPECT_EQ(read_bytes(elsewhere), good);
+        // The next store and load work.
+        ASSERT_TRUE(cache::store_tamsel(path, small_surface(), kSource));
+        const auto again = cache::load_tamsel<SurfaceFields>(path, kSource);
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ(gridded::encode_payload(**again), gridded::encode_payload(small_surface()));
+    }
+}
+
+TEST(DecodeCache, ARecordCheckedOnceIsNotHashedAgainWhileItIsUnchanged) {
+    using vorlant_io::cache::detail::record_digests_taken;
+    TempDir dir;
+    const fs::path path = dir / "surface.bin";
+    ASSERT_TRUE(cache::store_tamsel(path, small_surface(), kSource));
+    // A file is remembered once it is older than the time stamps' grain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    auto before = record_digests_taken();
+    ASSERT_TRUE(cache::load_tamsel<SurfaceFields>(path, kSource).value());
+    ASSERT_TRUE(cache::load_tamsel<SurfaceFields>(path, kSource).value());
+    EXPECT_EQ(record_digests_taken() - before, 1u);
+    // A byte flipped in place (same size, same inode) is seen at once.
+    Bytes flipped = read_bytes(path);
+    flipped[flipped.size() - 3] ^= 0x01;
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(flipped.size() - 3));
+        f.put(static_cast<char>(flipped[flipped.size() - 3]));
+    }
+    before = record_digests_taken();
+    EXPECT_FALSE(cache::load_tamsel<SurfaceFields>(path, kSource).value());
+    EXPECT_EQ(record_digests_taken() - before, 1u);
 }
 
 TEST(DecodeCache, NothingCreatedIsWritableByGroupOrOthersWhateverTheUmask) {
     TempDir dir;
     const mode_t old = ::umask(0);
-    const auto stored = cache::store_tamsel(dir / "x" / "y" / "pressure.bin", small_pressure());
+    const auto stored = cache::store_tamsel(dir / "x" / "y" / "pressure.bin", small_pressure(), kSource);
     ::umask(old);
     ASSERT_TRUE(stored);
     for (const fs::path& p : {dir / "x", dir / "x" / "y", dir / "x" / "y" / "pressure.bin"}) {

@@ -129,7 +129,8 @@ TEST(Manifest, ArtifactIdentity) {
     const auto id = artifact_identity_from_path(dir / "f");
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, (ContentIdentity{3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
-    EXPECT_EQ(artifact_identity_from_path(dir / "missing").error().message(), "No such file or directory");
+    EXPECT_EQ(artifact_identity_from_path(dir / "missing").error().message(),
+              "failed to read " + (dir / "missing").string() + ": No such file or directory");
 }
 
 RunPublicationManifest golden_manifest() {

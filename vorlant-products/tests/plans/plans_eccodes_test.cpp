@@ -56,7 +56,7 @@ TEST(DecodeAgainstEccodes, SurfaceFields) {
         SCOPED_TRACE(file.name);
         const fs::path path = fixtures() / (std::string(file.name) + ".grib2");
         const Reference ref = read_with_eccodes(path, true);
-        const auto decoded = load_or_decode_surface("/nonexistent/s.bin", read_bytes(path), false);
+        const auto decoded = load_or_decode_surface({"/nonexistent/s.bin", {}}, read_bytes(path), false);
         ASSERT_TRUE(decoded) << decoded.error().message();
         const SurfaceFields& s = decoded->value;
         EXPECT_EQ(s.nx, ref.nx);

@@ -57,7 +57,14 @@ int store_surface(const char* path) {
     }
     s.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Mercator{20, -100}};
     s.native_pblh_m = s.t2_k;
-    const auto stored = cache::store_tamsel(path, s);
+    // Tied to the bytes of the text "source", placed below the file's
+    // grandparent directory.
+    const std::filesystem::path at(path);
+    const std::string source = "source";
+    const auto stored = cache::store_tamsel(
+        at, s, vorlant_io::cache::record_source(at.parent_path().parent_path(), at,
+                                                publication::sha256_hex({reinterpret_cast<const std::uint8_t*>(source.data()),
+                                                                         source.size()})));
     if (!stored) return fail(stored.error().message());
     return 0;
 }

@@ -52,6 +52,7 @@ public:
     std::map<std::string, std::string> throws;    // product -> what the fetch throws
     std::size_t rendezvous = 0;                   // hold calls until this many run at once
     std::map<std::string, std::size_t> wave_size; // per product, instead of `rendezvous`
+    fs::path paths_root = "/nonexistent";         // bytes_path = paths_root / product
 
     struct Call {
         FetchRequest request;
@@ -98,7 +99,7 @@ public:
         r.result.url = "https://archive.test/" + product;
         r.result.source = request.source_override.value_or(SourceId::Aws);
         if (auto it = files.find(product); it != files.end()) r.result.bytes = it->second;
-        r.bytes_path = "/nonexistent/" + product;
+        r.bytes_path = paths_root / product;
         return r;
     }
 
@@ -139,6 +140,17 @@ ExecutionPlan plan_of(ModelId model, std::optional<SourceId> source, std::vector
 }
 
 PlanLoadOptions options_at(const fs::path& root, bool use_cache = true) { return {root, std::nullopt, use_cache}; }
+
+// What a record kept at `path` is tied to when decoded from the set's file
+// of `descriptor` with the cache at `root`.
+cache::RecordSource source_for(const LoadedBundleSet& set, B descriptor, const fs::path& root, const fs::path& path) {
+    for (const auto& b : set.plan.bundles) {
+        if (b.id.descriptor == descriptor) {
+            return cache::decode_cache_file(root, path, set.fetched_for(b)->file.fetched, true).source;
+        }
+    }
+    return {};
+}
 
 // The position of an event in the log.
 std::size_t at(const std::vector<std::string>& events, const std::string& e) {
@@ -446,7 +458,8 @@ TEST(PlanDecode, WithoutTheCacheNothingIsReadOrWrittenYetTheRecordsKnowTheirCach
     PressureFields planted = warm.pressure.begin()->second.value;
     planted.levels_hpa = {1000, 850};
     planted.temperature_c_3d.assign(planted.temperature_c_3d.size(), -99);
-    ASSERT_TRUE(cache::store_tamsel(pressure_cache, planted));
+    ASSERT_TRUE(cache::store_tamsel(pressure_cache, planted,
+                                    source_for(warm, B::PressureAnalysis, dir.path(), pressure_cache)));
     const auto before = fs::last_write_time(pressure_cache);
 
     kelvane_test::TempDir empty;
@@ -521,7 +534,9 @@ TEST(PlanDecode, ACachedPressureRecordIsComparedWithTheSurfaceByLengths) {
     auto set = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
     PressureFields shorter = set.pressure.begin()->second.value;
     shorter.u_ms_3d.pop_back();
-    ASSERT_TRUE(cache::store_tamsel(set.pressure.begin()->second.cache_path, shorter));
+    const fs::path pressure_cache = set.pressure.begin()->second.cache_path;
+    ASSERT_TRUE(cache::store_tamsel(pressure_cache, shorter,
+                                    source_for(set, B::PressureAnalysis, dir.path(), pressure_cache)));
     set = load_execution_plan(pair_plan(), options_at(dir.path()), fake.fetcher()).value();
     EXPECT_TRUE(set.pressure.empty());
     EXPECT_EQ(set.failures.begin()->second, "pressure decode fields did not match the surface grid shape");
@@ -568,26 +583,38 @@ TEST(PlanDecode, AStoreThatFailsKeepsTheDecodedRecordsWithAWarning) {
 TEST(PlanDecode, LocalArchiveSourcesReadTheArchiveOrItsDecodeCache) {
     kelvane_test::TempDir dir;
     FakeBackend fake;  // local archives hand over a path and no bytes
-    auto set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir.path()), fake.fetcher()).value();
+    fake.paths_root = dir / "archive";
+    auto set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
     // No archive file where the fetch points and no bytes: both decodes fail
     // with the reader's text.
     ASSERT_EQ(set.failures.size(), 2u);
     for (const auto& [id, text] : set.failures) {
         EXPECT_EQ(text, "earth2 archive error: NetCDF read error: invalid NetCDF magic bytes") << text;
     }
-    // Records in the decode cache are served without reading the archive.
+    // Records in the decode cache of the archive file are served without
+    // reading the archive (which the reader would refuse here).
+    fs::create_directories(dir / "archive");
+    write_bytes(dir / "archive" / "sfc", Bytes{'n', 'o', 't', ' ', 'N', 'e', 't', 'C', 'D', 'F'});
     const auto& fetched = set.fetched_for(set.plan.bundles.front())->file;  // the surface bundle's
-    const fs::path surface_cache = gridded::decode_cache_path(dir.path(), fetched.request, "surface");
+    const fs::path surface_cache = gridded::decode_cache_path(dir / "cache", fetched.request, "surface");
     SurfaceFields s;
     s.nx = 2;
     s.ny = 1;
     s.lat = s.lon = s.psfc_pa = s.orography_m = s.t2_k = s.q2_kgkg = s.u10_ms = s.v10_ms = {1, 2};
     s.orography_missing = true;
-    ASSERT_TRUE(cache::store_tamsel(surface_cache, s));
-    set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir.path()), fake.fetcher()).value();
+    ASSERT_TRUE(cache::store_tamsel(surface_cache, s, source_for(set, B::SurfaceAnalysis, dir / "cache", surface_cache)));
+    set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
     ASSERT_EQ(set.surface.size(), 1u) << set.failures.begin()->second;
     EXPECT_TRUE(set.surface.begin()->second.from_cache);
     EXPECT_EQ(set.surface.begin()->second.value, s);
+
+    // Before: the record was served whatever the archive held. Another
+    // archive file at the path: the record is another file's, set aside, and
+    // the archive is read (and refused).
+    write_bytes(dir / "archive" / "sfc", Bytes{'o', 't', 'h', 'e', 'r'});
+    set = load_execution_plan(pair_plan(SourceId::AifsInference), options_at(dir / "cache"), fake.fetcher()).value();
+    EXPECT_TRUE(set.surface.empty());
+    EXPECT_FALSE(fs::exists(surface_cache));
 }
 
 TEST(PlanDecode, DecodeTimesAreSummedPerKind) {

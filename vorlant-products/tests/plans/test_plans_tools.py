@@ -44,12 +44,22 @@ def test_a_stored_decode_cache_digest_is_sha256sum_of_its_payload(tmp_path):
     path = tmp_path / "decoded" / "surface.bin"
     tool("store-surface", path)
     data = path.read_bytes()
-    version, payload_len, digest_len = int.from_bytes(data[0:4], "little"), int.from_bytes(data[4:12], "little"), \
-        int.from_bytes(data[12:20], "little")
-    assert (version, digest_len) == (2, 64)
-    digest = data[20:84].decode()
-    assert int.from_bytes(data[84:92], "little") == payload_len == len(data) - 92
-    assert digest == sha256sum(data[92:])
+    at = 0
+
+    def take(n):
+        nonlocal at
+        at += n
+        return data[at - n:at]
+
+    def text():
+        return take(int.from_bytes(take(8), "little")).decode()
+
+    version, payload_len = int.from_bytes(take(4), "little"), int.from_bytes(take(8), "little")
+    assert version == 3
+    digest, source, place = text(), text(), text()
+    assert source == sha256sum(b"source") and place == "decoded/surface.bin"
+    assert int.from_bytes(take(8), "little") == payload_len == len(data) - at
+    assert digest == sha256sum(data[at:])
 
 
 # --- The manifest document ---------------------------------------------------

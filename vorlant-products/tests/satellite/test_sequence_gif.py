@@ -101,5 +101,22 @@ def test_missing_frame_fails_with_the_reader_error(tmp_path):
     png = frame(tmp_path / "a.png", few_colours(1))
     code, out = run(tmp_path / "m.gif", 100, png, str(tmp_path / "missing.png"))
     assert code == 1
-    assert out == "No such file or directory"
-    assert (tmp_path / "m.gif").exists()  # written in place, partial
+    assert out == f"failed to read {tmp_path / 'missing.png'}: No such file or directory"
+    # Before: the animation was written in place and left partial.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+def test_a_link_at_the_gif_path_is_replaced_not_written_through(tmp_path):
+    # Before: the animation was written through a link planted at its path,
+    # over the file the link pointed to.
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "seq.gif").symlink_to(outside)
+    pngs = [frame(tmp_path / f"f{i}.png", few_colours(i)) for i in range(2)]
+    code, text = run(out / "seq.gif", 100, *pngs)
+    assert code == 0, text
+    assert outside.read_text() == "keep me"
+    assert not (out / "seq.gif").is_symlink() and Image.open(out / "seq.gif").n_frames == 2
+    assert [p.name for p in out.iterdir()] == ["seq.gif"]

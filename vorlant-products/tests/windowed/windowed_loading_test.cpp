@@ -158,8 +158,14 @@ class WindowedHourCache : public WindowedDecoders {
 protected:
     HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(bytes_, 6).value(); }
     HourDecode<HrrrApcpDecode> load(bool use_cache = true) const {
-        return load_or_decode_hour<HrrrApcpDecode>(path_, bytes_, 6, use_cache);
+        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), bytes_, 6, use_cache);
     }
+    // The hour's cache file, tied to its bytes (`bytes`, else the hour's).
+    cache::DecodeCacheFile cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) const {
+        return {path, vorlant_io::cache::record_source(dir_.path(), path, vorlant_io::cache::sha256_hex(bytes))};
+    }
+    cache::DecodeCacheFile cache_file() const { return cache_file(path_, bytes_); }
+    std::size_t head_bytes() const { return vorlant_io::cache::record_head_size(cache_file().source); }
     std::vector<std::string> quarantined() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(dir_.path())) {
@@ -184,12 +190,11 @@ TEST_F(WindowedHourCache, AHitIsTheEnvelopeWhoseDigestIsTheSha256OfItsPayload) {
     ASSERT_TRUE(first.entry);
     EXPECT_FALSE(first.from_cache);
     const auto file = read_bytes(path_);
-    ASSERT_GT(file.size(), cache::kEnvelopeHeadBytes);
+    ASSERT_GT(file.size(), head_bytes());
     // The digest text at 20..84 is sha256sum of the payload slice.
     const fs::path payload = dir_.path() / "payload";
     std::ofstream(payload, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data() + cache::kEnvelopeHeadBytes),
-               file.size() - cache::kEnvelopeHeadBytes);
+        .write(reinterpret_cast<const char*>(file.data() + head_bytes()), file.size() - head_bytes());
     FILE* p = ::popen(("sha256sum " + payload.string()).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char digest[65] = {};
@@ -211,18 +216,31 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     // form reads (a bare record's leading bytes can look like a header; any
     // such file is set aside all the same).
     const auto bare = encode_payload(HrrrApcpDecode{}, 0);
-    ASSERT_TRUE(cache::store_tamsel(path_, record));
+    ASSERT_TRUE(cache::store_tamsel(path_, record, cache_file().source));
     const auto good = read_bytes(path_);
+    // Records that are whole and attested, of other bytes or of another
+    // place: before, another hour's record (or the 10 m wind record of the
+    // same file, laid out alike) copied here was served as this hour's APCP.
+    const auto stored_as = [&](const cache::DecodeCacheFile& file) {
+        const fs::path tmp = dir_.path() / "other.bin";
+        EXPECT_TRUE(cache::store_tamsel(tmp, record, file.source));
+        auto bytes = read_bytes(tmp);
+        fs::remove(tmp);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> other_hour{'f', '0', '0', '5'};
+    const auto of_other_bytes = stored_as(cache_file(path_, other_hour));
+    const auto of_other_place = stored_as(cache_file(dir_.path() / "windowed_wind10m.bin", bytes_));
 
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
         const char* reason;
     };
-    auto schema3 = good;
-    schema3[0] = 3;
+    auto schema4 = good;
+    schema4[0] = 4;
     auto flipped = good;
-    flipped[cache::kEnvelopeHeadBytes + 20] ^= 0x01;
+    flipped[head_bytes() + 20] ^= 0x01;
     std::vector<std::uint8_t> legacy{1, 0, 0, 0};
     legacy.insert(legacy.end(), payload.begin(), payload.end());
     // A count of 2^60 windows in an otherwise valid envelope: refused before
@@ -236,10 +254,10 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     huge_values_payload[10 + 7] = 0x10;
     // Both in envelopes whose head the store itself writes.
     const auto enveloped = [&](const std::vector<std::uint8_t>& p) {
-        std::vector<std::uint8_t> buffer(cache::kEnvelopeHeadBytes, 0);
+        std::vector<std::uint8_t> buffer(head_bytes(), 0);
         buffer.insert(buffer.end(), p.begin(), p.end());
         const fs::path tmp = dir_.path() / "enveloped.bin";
-        EXPECT_TRUE(cache::detail::store_envelope(tmp, buffer));
+        EXPECT_TRUE(cache::detail::store_envelope(tmp, cache_file().source, buffer));
         auto bytes = read_bytes(tmp);
         fs::remove(tmp);
         return bytes;
@@ -247,8 +265,10 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     const auto huge = enveloped(huge_payload);
     const auto huge_values = enveloped(huge_values_payload);
     const Case cases[] = {
-        {"schema 3", schema3, "schema_mismatch"},
+        {"schema 4", schema4, "schema_mismatch"},
         {"flipped payload byte", flipped, "payload_attestation_mismatch"},
+        {"another hour's record", of_other_bytes, "source_mismatch"},
+        {"another kind's record of the same file", of_other_place, "source_mismatch"},
         {"legacy version 1", legacy, "schema_mismatch"},
         {"bare payload", bare, "decode_error"},
         {"3 bytes", {1, 2, 3}, "decode_error"},
@@ -283,7 +303,7 @@ TEST_F(WindowedHourCache, AStoreThatFailsKeepsTheRecord) {
     const fs::path blocked = dir_.path() / "file";
     std::ofstream(blocked) << "x";
     testing::internal::CaptureStderr();
-    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(blocked / "windowed_apcp.bin", bytes_, 6, true);
+    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), bytes_, 6, true);
     const std::string warning = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.entry) << loaded.entry.error();
     EXPECT_EQ(*loaded.entry, fresh_decode());

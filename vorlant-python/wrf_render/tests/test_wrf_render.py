@@ -98,7 +98,7 @@ def test_failed_writes_leave_no_damaged_file(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("x")
     kind, text = refusal(vorlant.render_wrf_map_json, json.dumps(spec(blocker / "map.png")), LAT, LON, FIELD)
-    assert kind is RuntimeError and text == os.strerror(20)  # "Not a directory"
+    assert kind is RuntimeError and text == f"failed to create directory {blocker}: {os.strerror(20)}"
     # A render that fails leaves an earlier map as it was.
     out = tmp_path / "map.png"
     render_json(spec(out), LAT, LON, FIELD)
@@ -106,10 +106,10 @@ def test_failed_writes_leave_no_damaged_file(tmp_path):
     overlay = {"scale": {"kind": "palette", "palette": 0, "levels": [0, 1]}}
     refusal(vorlant.render_wrf_map_json, json.dumps(spec(out, overlay=overlay, title="other")), LAT, LON, FIELD)
     assert out.read_bytes() == before
-    # A directory in the way is refused with the system's text.
+    # A directory in the way is refused with the system's text and the path.
     (tmp_path / "dir.png").mkdir()
     kind, text = refusal(vorlant.render_wrf_map_json, json.dumps(spec(tmp_path / "dir.png")), LAT, LON, FIELD)
-    assert kind is RuntimeError and text == os.strerror(21)  # "Is a directory"
+    assert kind is RuntimeError and text == f"failed to write {tmp_path / 'dir.png'}: {os.strerror(21)}"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.png", "file", "map.png"]
 
 

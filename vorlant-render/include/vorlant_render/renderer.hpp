@@ -45,8 +45,10 @@ using vorlant_base::Result;
 // its calling thread.
 class OrdaneRenderer {
 public:
-    // The full pipeline into `path` (created or truncated; a failed write
-    // gives WriteFile and may leave a partial file).
+    // The full pipeline into `path`, written beside it and renamed over it
+    // (whatever is at the path, a symbolic link included, is replaced; a
+    // failed write gives WriteFile and leaves the path as it was). The
+    // directory must exist.
     [[nodiscard]] Result<render::RenderPngTiming, VorlantRenderError> save_png_profile_with_options_and_style(
         const request::MapRenderRequest& request, const std::filesystem::path& path, PngEncodeOptions options,
         presentation::StaticPlotStyle style) const;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlant_base/files.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_io/fetch.hpp"
 
@@ -135,15 +136,16 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 
 // --- Shared file routines ----------------------------------------------------
 
-// replace_file_atomically (atomic_file.hpp) with the error as Cache(text).
+// replace_file_atomically (atomic_file.hpp) with the error as Cache(text),
+// the text naming the path.
 [[nodiscard]] Result<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes);
 
 // Moves each existing path to "{name}.corrupt-{tag}-{pid}-{unix ns}" beside
 // it (deletes it when that fails). Never fails.
 void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view reason_tag);
 
-// Cache(the operating-system error's text).
-[[nodiscard]] IoError cache_error(const std::error_code& error);
+// Cache(the file error's text, which names the path).
+[[nodiscard]] IoError cache_error(const vorlant_base::files::FileError& error);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

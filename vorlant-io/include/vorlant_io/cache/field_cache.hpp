@@ -2,26 +2,37 @@
 // The decoded field cache: every field extracted from fetched GRIB2 bytes is
 // kept on disk beside its fetch entry, in a compact fixed-width layout, and
 // served back when the same field of the same fetch request is asked for
-// again. The geometry is stored once per grid in a file named by the grid's
-// 64-bit FNV-1a key, which the field files name.
+// again, from the same bytes. The geometry is stored once per grid in a file
+// named by the grid's 64-bit FNV-1a key, which the field files name.
 //
-// Layout of both files: integers little-endian and fixed-width, floats as
-// IEEE-754 bit patterns, an enumeration as a u32 variant index followed by
-// its fields, an optional value as a byte 0 or 1 followed by the value, a
-// boolean as one byte, a text as a u64 byte count and UTF-8 bytes, a list as
-// a u64 element count and the elements. Every count is checked against the
-// bytes that remain before anything is allocated.
+// Both files are record files (record_file.hpp): the payload's digest, the
+// SHA-256 of the fetched bytes the field was extracted from and the file's
+// own place below the cache root head each of them, so that a flipped byte,
+// another hour's file copied or linked into place, or a file left from bytes
+// fetched before is never served. Payload of both files: integers
+// little-endian and fixed-width, floats as IEEE-754 bit patterns, an
+// enumeration as a u32 variant index followed by its fields, an optional
+// value as a byte 0 or 1 followed by the value, a boolean as one byte, a text
+// as a u64 byte count and UTF-8 bytes, a list as a u64 element count and the
+// elements. Every count is checked against the bytes that remain before
+// anything is allocated.
 //
-// A load never fails: a damaged, foreign or unusable entry is moved aside
-// (".corrupt-" with the reason) and the load misses. Only grids in the
-// canonical form (finite coordinates, longitudes within -180..180 that never
-// decrease along a row) are served, so only those are stored.
+//   field file (record version 5): selector, units, values, grid key
+//   grid file (record version 3):  nx, ny, latitudes, longitudes, optional
+//                                  native projection
+//
+// A load fails only when memory or descriptors run out: a damaged, foreign,
+// older or unusable entry is moved aside (".corrupt-" with the reason) and
+// the load misses. Only grids in the canonical form (finite coordinates,
+// longitudes within -180..180 that never decrease along a row) are served,
+// so only those are stored.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
@@ -38,9 +49,8 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-inline constexpr std::uint32_t kFieldFileFormat = 4;
-inline constexpr std::uint32_t kGridFileFormat = 2;
-inline constexpr std::uint32_t kLegacyGridFileFormat = 1;
+inline constexpr std::uint32_t kFieldFileFormat = 5;
+inline constexpr std::uint32_t kGridFileFormat = 3;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin
 [[nodiscard]] fs::path field_cache_path(const fs::path& cache_root, const FetchRequest& request,
@@ -56,17 +66,24 @@ inline constexpr std::uint32_t kLegacyGridFileFormat = 1;
 // Whether a grid may be served from the cache (see the file comment).
 [[nodiscard]] bool is_canonical_grid(const vorlant_core::LatLonGrid& grid) noexcept;
 
-// Writes the grid file unless it exists, then the field file. A field whose
-// grid is not canonical is not written (it could never be served); the
-// result then names the path it would have had.
+// `bytes_sha256` below is the SHA-256 of the fetched bytes the field comes
+// from (fetched_bytes_sha256, record_file.hpp).
+
+// Writes the grid file unless one of the same bytes is there, then the field
+// file. A field whose grid is not canonical is not written (it could never
+// be served); the result then names the path it would have had.
 [[nodiscard]] Result<CachedSelectedField, IoError> store_cached_selected_field(
-    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::SelectedField2D& field);
+    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::SelectedField2D& field,
+    std::string_view bytes_sha256);
 
-// A verified hit, or nothing; the error alternative is never produced.
+// A verified hit, or nothing; the error alternative reports only memory or
+// descriptors running out.
 [[nodiscard]] Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(
-    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector);
+    const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector,
+    std::string_view bytes_sha256);
 
-// The grids met while the fields of one fetch request are loaded or stored,
+// The grids met while the fields of one fetch request (and its bytes) are
+// loaded or stored,
 // so that fields sharing a grid read its file, or hash and check it, once.
 // Start with an empty one per fetch request; not shared between threads.
 struct SharedGrids {
@@ -87,7 +104,8 @@ struct SharedGrids {
 [[nodiscard]] Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_root,
                                                                        const FetchRequest& request,
                                                                        const SharedGridField& field,
-                                                                       SharedGrids& grids);
+                                                                       SharedGrids& grids,
+                                                                       std::string_view bytes_sha256);
 
 // load_cached_selected_field with the fields whose files name the same grid
 // file sharing one grid, read and checked once; the same hits, misses and
@@ -95,6 +113,6 @@ struct SharedGrids {
 // (a list a caller is done with: no fresh memory to touch).
 [[nodiscard]] Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(
     const fs::path& cache_root, const FetchRequest& request, const vorlant_core::FieldSelector& selector,
-    SharedGrids& grids, std::vector<float> values_into = {});
+    SharedGrids& grids, std::string_view bytes_sha256, std::vector<float> values_into = {});
 
 }  // namespace vorlant_io::cache

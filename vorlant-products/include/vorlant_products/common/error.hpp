@@ -14,6 +14,7 @@
 
 #include "tarnwell/error.hpp"
 #include "vorlant_base/error_text.hpp"
+#include "vorlant_base/files.hpp"
 #include "vorlant_base/result.hpp"
 #include "vorlant_calc/error.hpp"
 #include "vorlant_core/error.hpp"
@@ -45,9 +46,10 @@ public:
     struct Render {
         vorlant_render::error::VorlantRenderError error;
     };
-    // An operating-system error of a file operation; shown as its own text.
+    // An operating-system error of a file operation, shown with the path it
+    // concerned ("failed to write {path}: {error}").
     struct File {
-        std::error_code error;
+        vorlant_base::files::FileError error;
     };
     // A failure found by this component, shown as the text itself.
     struct Message {
@@ -65,7 +67,7 @@ public:
     ProductsError(tarnwell::GribError e) : value(Grib{std::move(e)}) {}
     ProductsError(vorlant_calc::error::CalcError e) : value(Calc{std::move(e)}) {}
     ProductsError(vorlant_render::error::VorlantRenderError e) : value(Render{std::move(e)}) {}
-    ProductsError(std::error_code e) : value(File{e}) {}
+    ProductsError(vorlant_base::files::FileError e) : value(File{std::move(e)}) {}
 
     [[nodiscard]] static ProductsError message(std::string text) { return Message{std::move(text)}; }
 
@@ -75,8 +77,8 @@ public:
         return std::get_if<V>(&value);
     }
 
-    // The display text: a wrapped error's own text, a file error's system
-    // text, or the message.
+    // The display text: a wrapped error's own text, a file error's text
+    // (naming its path), or the message.
     [[nodiscard]] std::string message() const;
     // The variant name with its content, e.g. Message("no levels").
     [[nodiscard]] std::string debug_text() const;

@@ -312,9 +312,7 @@ inline void add_totals(NonEcapeSharedTiming& t, const LoadTotals& l) {
 
 // Directories created with their parents (0777 before the umask).
 inline Result<void, ProductsError> create_tree(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return vorlant_base::fail(ProductsError(ec));
+    VORLANT_TRY(vorlant_base::files::create_directories(dir));
     return {};
 }
 

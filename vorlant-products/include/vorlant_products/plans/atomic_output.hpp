@@ -1,7 +1,8 @@
 #pragma once
-// Leaving files behind: caches, run manifests and reports are written so that
-// a reader (or a crash) never sees half a file, and content is named by its
-// SHA-256 digest.
+// Leaving files behind: caches, images, run manifests and reports are written
+// so that a reader (or a crash) never sees half a file and nothing standing
+// at the path (a symbolic link planted there) is written through; content is
+// named by its SHA-256 digest.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +21,11 @@ using vorlant_base::Result;
 // Puts `bytes` (possibly none) at `path`: the parent directories are created
 // when missing, the bytes go to a hidden sibling ".{name}.tmp-{pid}-{unix
 // ns}-{n}" created exclusively (n counts this process's temporary files),
-// are flushed to stable storage and renamed over the target in one step. On
-// failure the temporary file is removed and an existing target is kept; the
-// error is the operating system's (its text is that error's message). New
-// files and directories are never writable by group or others.
+// are flushed to stable storage and renamed over the target in one step
+// (vorlant_base/files.hpp). On failure the temporary file is removed and an
+// existing target is kept; the error is the operating system's, with the
+// path ("failed to write {path}: {error}"). New files and directories are
+// never writable by group or others.
 [[nodiscard]] Result<void, ProductsError> atomic_write_bytes(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
+#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_products::gridded {
@@ -100,7 +101,7 @@ struct CroppedHeavyDomain {
 // field cut to the window right after it is unpacked; the cache file named by
 // the caller holds the cut record. A window outside the grid is an error.
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
     const GridWindow& window);
 
 // The pressure decode of decode_pressure_with_shape (pressure_decode.hpp) with
@@ -108,7 +109,8 @@ struct CroppedHeavyDomain {
 // file named by the caller. The shape is the window's size, absent for a
 // record read from the cache.
 [[nodiscard]] Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
-load_or_decode_pressure_cropped_with_shape(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
-                                           bool use_cache, const GridWindow& window);
+load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
+                                           std::span<const std::uint8_t> bytes, bool use_cache,
+                                           const GridWindow& window);
 
 }  // namespace vorlant_products::gridded

@@ -1,30 +1,28 @@
 #pragma once
 // Decode cache files: one decoded record per file, kept beside the fetched
-// model file so that the next run reads it instead of decoding again.
+// model file so that the next run reads it instead of decoding again, as long
+// as it is the record of the same fetched bytes.
 //
-// File layout (integers little-endian), the version-2 envelope:
+// A cache file is a record file of version 3 (vorlant_io/cache/record_file.hpp):
+// the payload's SHA-256, the SHA-256 of the fetched bytes the record was
+// decoded from and the file's place below the cache root head the payload
+// (the record in the compact record form).
 //
-//   offset   size  content
-//   0        4     u32 schema version, 2
-//   4        8     u64 payload byte count
-//   12       8     u64 length of the digest text (64)
-//   20       64    SHA-256 of the payload, lower-case hexadecimal
-//   84       8     u64 payload byte count again
-//   92       m     the payload: the record in the compact record form
+// A load fails only when memory or descriptors run out: a file that is not a
+// record of version 3 whose length and digest match its payload, whose source
+// and place are those asked for, and whose payload reads as the record is
+// moved aside as "{name}.corrupt-{reason}-{pid}-{unix ns}" and the load
+// misses, so that the caller decodes again. Reasons:
 //
-// A load never fails on content: a file that is not a version-2 envelope
-// whose length and digest match its payload and whose payload reads as the
-// record is moved aside as "{name}.corrupt-{reason}-{pid}-{unix ns}" and the
-// load misses, so that the caller decodes again. Reasons:
-//
-//   schema_mismatch               an envelope of another version, or a file
-//                                 in the older header-and-record form
+//   read_error                    not a regular file (a symbolic link, a
+//                                 FIFO, a directory ...) or not readable
+//   schema_mismatch               a record of another version, or one of the
+//                                 older forms (version 1 or 2)
 //   payload_attestation_mismatch  the length or digest does not match
-//   payload_decode_error          a valid envelope whose payload is no record
-//   decode_error                  anything else (a bare record included)
-//
-// Older forms without a digest are never served: a damaged or planted file
-// would otherwise become grid data.
+//   source_mismatch               decoded from other bytes, or the record of
+//                                 another place
+//   payload_decode_error          a valid record whose payload is no record
+//   decode_error                  anything else
 //
 // The payload type T provides, found by argument-dependent lookup,
 //   std::vector<std::uint8_t> encode_payload(const T&, std::size_t head_room);
@@ -39,34 +37,50 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::cache {
 
 using common::ProductsError;
 using vorlant_base::Result;
+using vorlant_io::cache::RecordSource;
 
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 2;
-// Bytes before the payload in a file written by this system.
-inline constexpr std::size_t kEnvelopeHeadBytes = 4 + 8 + 8 + 64 + 8;
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 3;
+
+// A decode cache file and what the record in it is tied to.
+struct DecodeCacheFile {
+    std::filesystem::path path;
+    RecordSource source;
+};
+
+// The decode cache file at `path` (below `cache_root`) of a fetched file,
+// tied to the fetched bytes and to the path. The bytes' digest is taken only
+// when the cache is used (else the source is left empty, and so it is when
+// the digest cannot be taken: nothing is then read or stored): a fetch-cache
+// hit or store has it already; a local archive is hashed once per process.
+[[nodiscard]] DecodeCacheFile decode_cache_file(const std::filesystem::path& cache_root, std::filesystem::path path,
+                                                const vorlant_io::cache::CachedFetchResult& fetched, bool use_cache);
 
 namespace detail {
-// Reads the file's payload through `read` when the envelope checks out;
-// true for a hit. A file that fails a check is quarantined (false).
+// Reads the file's payload through `read` when the record checks out; true
+// for a hit. A file that fails a check is quarantined (false).
 [[nodiscard]] Result<bool, ProductsError> load_envelope(
-    const std::filesystem::path& path, const std::function<bool(std::span<const std::uint8_t>)>& read);
-// `buffer` holds kEnvelopeHeadBytes of room and then the payload; the head is
-// filled in and the whole buffer written atomically.
-[[nodiscard]] Result<void, ProductsError> store_envelope(const std::filesystem::path& path,
+    const std::filesystem::path& path, const RecordSource& source,
+    const std::function<bool(std::span<const std::uint8_t>)>& read);
+// `buffer` holds record_head_size(source) bytes of room and then the
+// payload; the head is filled in and the whole buffer written atomically.
+[[nodiscard]] Result<void, ProductsError> store_envelope(const std::filesystem::path& path, const RecordSource& source,
                                                          std::vector<std::uint8_t> buffer);
 }  // namespace detail
 
-// A hit (the record), a miss (absent), or the error of reading a file that
-// exists.
+// A hit (the record of `source`), a miss (absent), or the error of memory or
+// descriptors running out.
 template <class T>
-[[nodiscard]] Result<std::optional<T>, ProductsError> load_tamsel(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<T>, ProductsError> load_tamsel(const std::filesystem::path& path,
+                                                                  const RecordSource& source) {
     T record;
-    const bool hit = VORLANT_TRY(detail::load_envelope(path, [&](std::span<const std::uint8_t> payload) {
+    const bool hit = VORLANT_TRY(detail::load_envelope(path, source, [&](std::span<const std::uint8_t> payload) {
         T read;
         if (!decode_payload(payload, read)) return false;
         record = std::move(read);
@@ -76,11 +90,14 @@ template <class T>
     return std::optional<T>(std::move(record));
 }
 
-// Writes the record in a fresh envelope (creating missing directories);
-// the error of directory creation or of the atomic write.
+// Writes the record of `source` in a fresh file (creating missing
+// directories); the error of directory creation or of the atomic write,
+// naming the path.
 template <class T>
-[[nodiscard]] Result<void, ProductsError> store_tamsel(const std::filesystem::path& path, const T& record) {
-    return detail::store_envelope(path, encode_payload(record, kEnvelopeHeadBytes));
+[[nodiscard]] Result<void, ProductsError> store_tamsel(const std::filesystem::path& path, const T& record,
+                                                       const RecordSource& source) {
+    return detail::store_envelope(path, source,
+                                  encode_payload(record, vorlant_io::cache::record_head_size(source)));
 }
 
 // Moves a file aside under its quarantine name in the same directory, or

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace tarnwell::grib2::parser {
@@ -99,12 +100,13 @@ struct SurfaceGrid {
     std::span<const Grib2Message> messages);
 
 // The surface record of a fetched file. With `use_cache` the cache file is
-// read first (a hit comes back with from_cache true; a damaged file is set
-// aside and decoded again) and a fresh decode of at most 512 MiB is stored;
-// a store that fails keeps the decode and prints one warning line on
-// standard error. Without `use_cache` the file is neither read nor written.
+// read first (a hit, the record of the same bytes, comes back with
+// from_cache true; a damaged or foreign file is set aside and decoded again)
+// and a fresh decode of at most 512 MiB is stored; a store that fails keeps
+// the decode and prints one warning line on standard error. Without
+// `use_cache` the file is neither read nor written.
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache);
 
 // <fetch cache dir of the request with the f{hour:03} component>/decoded/{name}.bin,
 // separating runs, hours, products, sources, pattern sets and ensemble views

@@ -28,6 +28,7 @@
 #include <span>
 
 #include "vorlant_products/common/error.hpp"
+#include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/windowed/hourly_records.hpp"
 
 namespace vorlant_products::windowed_decoder {
@@ -55,16 +56,17 @@ struct HourDecode {
     std::uint64_t decode_ms = 0;  // cache read, GRIB2 decode and cache write
 };
 
-// With `use_cache` an existing cache file is read first: a valid version-2
-// envelope is the hour's record; any other file (another version, the older
-// forms without a digest, a damaged or foreign file) is set aside under its
-// quarantine name and the hour decoded again; a file that exists but cannot
-// be read fails the hour with the read error's text. A fresh decode is then
-// stored; a store that fails keeps the record and prints one warning line on
-// standard error. Without `use_cache` no cache file is read, written or
-// moved. A decode failure is the entry's text.
+// With `use_cache` an existing cache file is read first: a valid record of
+// version 3 made from these bytes at this place is the hour's record; any
+// other file (another version, the older forms, a damaged or foreign file,
+// something that is not a regular file) is set aside under its quarantine
+// name and the hour decoded again; memory or descriptors running out fail
+// the hour with that text. A fresh decode is then stored; a store that fails
+// keeps the record and prints one warning line on standard error. Without
+// `use_cache` no cache file is read, written or moved. A decode failure is
+// the entry's text.
 template <class T>
-[[nodiscard]] HourDecode<T> load_or_decode_hour(const std::filesystem::path& cache_path,
+[[nodiscard]] HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file,
                                                 std::span<const std::uint8_t> bytes, std::uint16_t forecast_hour,
                                                 bool use_cache);
 
@@ -80,15 +82,15 @@ constexpr std::string_view cache_name<HrrrWind10mMaxDecode>() { return kWind10mC
 template <>
 constexpr std::string_view cache_name<HrrrSurfaceSnapshotDecode>() { return kSnapshotCacheName; }
 
-extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const std::filesystem::path&,
+extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&,
                                                                               std::span<const std::uint8_t>,
                                                                               std::uint16_t, bool);
-extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const std::filesystem::path&,
+extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&,
                                                                           std::span<const std::uint8_t>,
                                                                           std::uint16_t, bool);
 extern template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(
-    const std::filesystem::path&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
 extern template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const std::filesystem::path&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
 
 }  // namespace vorlant_products::windowed_decoder

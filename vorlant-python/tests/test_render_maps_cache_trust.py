@@ -1,0 +1,227 @@
+"""Render-maps against a damaged or foreign cache, end to end on a loopback
+archive: whatever is done to the decoded-field and decode-cache records of
+an hour (a byte flipped in values or coordinates, another hour's record
+copied or linked into place, a FIFO where a record should be), the maps of
+the run equal those of an undisturbed run, and what was wrong is set aside.
+A link planted at a map's path is replaced by the map, never written
+through.
+
+The archive serves the GFS example at f120 and, at f117, the same messages
+with every value changed (a forecast hour of its own), so that a record of
+the other hour, if it were served, would change the maps."""
+
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import FIXTURES, GFS_FILE, GFS_PATH, Archive, run_python
+
+RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+# Two direct maps (decoded-field cache) and one derived map drawn from the
+# decoded surface record (decode cache).
+PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds"]
+OTHER_HOUR = 117
+POINTS = 144 * 73  # the 2.5-degree grid of the file
+CONUS_POINT = (40.0, -100.0)  # a grid point inside the conus domain
+
+
+def perturbed_hour(source, target, hour):
+    """The messages of `source` at forecast hour `hour` with every value
+    changed (repacked simply first: ecCodes cannot set values in complex
+    packing); messages of a time range (accumulations) are left out."""
+    import eccodes
+
+    simple = pathlib.Path(str(target) + ".simple")
+    subprocess.run(["grib_set", "-r", "-s", "packingType=grid_simple", str(source), str(simple)], check=True,
+                   capture_output=True)
+    with open(simple, "rb") as src, open(target, "wb") as out:
+        while (h := eccodes.codes_grib_new_from_file(src)) is not None:
+            try:
+                if eccodes.codes_get(h, "productDefinitionTemplateNumber") == 0:
+                    values = eccodes.codes_get_values(h)
+                    eccodes.codes_set(h, "forecastTime", hour)
+                    eccodes.codes_set_values(h, values * 1.03 + 3.0)
+                    out.write(eccodes.codes_get_message(h))
+            finally:
+                eccodes.codes_release(h)
+    simple.unlink()
+
+
+@pytest.fixture(scope="module")
+def two_hours_root(gfs_archive_root, tmp_path_factory):
+    root = tmp_path_factory.mktemp("two_hours") / "archive"
+    shutil.copytree(gfs_archive_root, root)
+    target = root / GFS_PATH.replace("f120", f"f{OTHER_HOUR:03}")
+    perturbed_hour(GFS_FILE, target, OTHER_HOUR)
+    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True, capture_output=True,
+                         text=True).stdout
+    pathlib.Path(str(target) + ".idx").write_text(idx)
+    return root
+
+
+def render(archive, cache, out, hour=120):
+    request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": hour, "source": "aws",
+               "products": PRODUCTS, "domains": ["conus"], "out_dir": str(out), "cache_dir": str(cache),
+               "width": 640, "height": 480}
+    r = run_python(RENDER, env=archive.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    (domain,) = json.loads(r.stdout)["domains"]
+    drawn = {}
+    for lane in ("direct", "derived"):
+        report = domain[lane] or {}
+        assert not report.get("blockers"), report.get("blockers")
+        for recipe in report.get("recipes", []):
+            with Image.open(recipe["output_path"]) as image:
+                drawn[recipe["recipe_slug"]] = np.asarray(image.convert("RGBA"))
+    assert sorted(drawn) == sorted(PRODUCTS)
+    return drawn
+
+
+def hour_dir(cache, hour):
+    (found,) = (cache / "gfs/20110110/12z" / f"f{hour:03}").glob("pgrb2_0p25/aws/*")
+    return found
+
+
+def lists(data, count, width):
+    """The offsets of the successive lists of `count` elements of `width`
+    bytes in a record (found by their u64 counts, each searched for after
+    the one before)."""
+    key, at = struct.pack("<Q", count), 0
+    while (at := data.find(key, at)) >= 0:
+        yield at + 8
+        at += 8 + count * width
+
+
+def conus_index(grid_or_surface, width):
+    """The index of the grid point nearest CONUS_POINT, from the latitudes
+    and longitudes (the first two lists of a grid or surface record)."""
+    data = grid_or_surface.read_bytes()
+    lat_at, lon_at = list(lists(data, POINTS, width))[:2]
+    kind = "<f4" if width == 4 else "<f8"
+    lat = np.frombuffer(data, kind, POINTS, lat_at)
+    lon = np.frombuffer(data, kind, POINTS, lon_at)
+    return int(np.argmin((lat - CONUS_POINT[0]) ** 2 + (lon - CONUS_POINT[1]) ** 2))
+
+
+def flip_exponent(path, list_number, index, width):
+    """Flips a bit in the exponent byte of element `index` of the record's
+    list `list_number` (0 first): the value there becomes another number."""
+    data = bytearray(path.read_bytes())
+    at = list(lists(bytes(data), POINTS, width))[list_number] + index * width + width - 1
+    data[at] ^= 0x40
+    path.write_bytes(bytes(data))
+
+
+def set_aside(directory, name, tag):
+    return [p.name for p in directory.iterdir() if p.name.startswith(f"{name}.corrupt-{tag}-")]
+
+
+def same_maps(got, want):
+    for slug, pixels in want.items():
+        assert got[slug].shape == pixels.shape, slug
+        assert np.array_equal(got[slug], pixels), f"{slug}: {int((got[slug] != pixels).any(axis=-1).sum())} pixels differ"
+
+
+@pytest.fixture(scope="module")
+def warm(two_hours_root, tmp_path_factory):
+    """The maps of an undisturbed run, and a cache warm with both hours."""
+    work = tmp_path_factory.mktemp("warm")
+    server = Archive(two_hours_root, work)
+    try:
+        undisturbed = render(server, work / "clean", work / "clean_out")
+        cache = work / "cache"
+        other = render(server, cache, work / "other_out", OTHER_HOUR)
+        # The other hour's records, if served, would change the maps.
+        assert not np.array_equal(other["2m_temperature"], undisturbed["2m_temperature"])
+        assert not np.array_equal(other["theta_e_2m_10m_winds"], undisturbed["theta_e_2m_10m_winds"])
+        same_maps(render(server, cache, work / "warm_out"), undisturbed)
+    finally:
+        server.close()
+    return cache, undisturbed
+
+
+def flipped_values(here, there, out):
+    (grid,) = (here / "fields/grids").glob("*.bin")
+    flip_exponent(here / "fields/temperature_2m_agl.bin", 0, conus_index(grid, 4), 4)
+    surface = here / "decoded/surface.bin"
+    flip_exponent(surface, 4, conus_index(surface, 8), 8)  # 2 m temperature
+
+
+def flipped_coordinates(here, there, out):
+    (grid,) = (here / "fields/grids").glob("*.bin")
+    flip_exponent(grid, 0, conus_index(grid, 4), 4)  # a latitude
+    surface = here / "decoded/surface.bin"
+    flip_exponent(surface, 0, conus_index(surface, 8), 8)  # a latitude
+
+
+def copies(here, there, out):
+    for record in list((there / "fields").rglob("*.bin")) + list((there / "decoded").glob("*.bin")):
+        shutil.copyfile(record, here / record.relative_to(there))
+
+
+def links(here, there, out):
+    for record in list((there / "fields").glob("*.bin")) + list((there / "decoded").glob("*.bin")):
+        (here / record.relative_to(there)).unlink()
+        (here / record.relative_to(there)).symlink_to(record)
+
+
+def fifo(here, there, out):
+    (here / "decoded/surface.bin").unlink()
+    os.mkfifo(here / "decoded/surface.bin")
+
+
+def link_at_a_map(here, there, out):
+    """A link at a map's path, to a file outside the output directory."""
+    (out / "conus").mkdir(parents=True)
+    (out / "conus" / "vorlant_gfs_20110110_12z_f120_conus_2m_temperature.png").symlink_to(out.parent / "outside.png")
+
+
+# What is done to the warm cache (or the output directory) before the run,
+# and the files then set aside ((directory below the hour, name, reason)).
+# Before, each record disturbed was served and drew another map (the FIFO
+# failed every run with "Invalid argument"), and the map was written through
+# the link over the file outside.
+CASES = {
+    "a byte of values flipped": (flipped_values,
+                                 [("fields", "temperature_2m_agl.bin", "selected_field_attestation_mismatch"),
+                                  ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+    "a byte of coordinates flipped": (flipped_coordinates,
+                                      [("fields/grids", "*", "selected_field_grid_attestation_mismatch"),
+                                       ("decoded", "surface.bin", "payload_attestation_mismatch")]),
+    "another hour's records copied": (copies, [("fields", "temperature_2m_agl.bin", "selected_field_source_mismatch"),
+                                               ("decoded", "surface.bin", "source_mismatch")]),
+    "links to another hour's records": (links, [("fields", "temperature_2m_agl.bin", "selected_field_read_error"),
+                                                ("decoded", "surface.bin", "read_error")]),
+    "a FIFO for a record": (fifo, [("decoded", "surface.bin", "read_error")]),
+    "a link at a map's path": (link_at_a_map, []),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_damaged_or_foreign_cache_never_changes_a_map(two_hours_root, warm, tmp_path, case):
+    disturb, aside = CASES[case]
+    cache, undisturbed = warm
+    shutil.copytree(cache, tmp_path / "cache", symlinks=True)
+    here, there, out = hour_dir(tmp_path / "cache", 120), hour_dir(tmp_path / "cache", OTHER_HOUR), tmp_path / "out"
+    outside = tmp_path / "outside.png"
+    outside.write_bytes(b"not a map of this run")
+    disturb(here, there, out)
+    server = Archive(two_hours_root, tmp_path)
+    try:
+        same_maps(render(server, tmp_path / "cache", out), undisturbed)
+    finally:
+        server.close()
+    for directory, name, reason in aside:
+        assert any(p.name.startswith(f"{name}.corrupt-{reason}-") or (name == "*" and f".corrupt-{reason}-" in p.name)
+                   for p in (here / directory).iterdir()), (directory, name, reason)
+    assert outside.read_bytes() == b"not a map of this run"
+    for png in (out / "conus").glob("*.png"):
+        assert not png.is_symlink() and png.is_file()
