@@ -345,7 +345,8 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
     const GridDefinition grids[] = {
         latlon(3, 2, 50, 250, 1, 0x00), latlon(3, 2, 49, 250, 1, 0x40), latlon(3, 2, 50, 252, 1, 0x80),
         latlon(3, 2, 49, 250, 1, 0x50), latlon(3, 2, 50, 252, 1, 0x90), latlon(8, 3, 10, 0, 45, 0x00),
-        latlon(4, 1, 0, 170, 10, 0x00), lambert,
+        latlon(8, 2, 10, 0, 45, 0x40), latlon(4, 1, 0, 170, 10, 0x00), latlon(3, 2, 50, 250, 1, 0x20),
+        latlon(3, 2, 49, 250, 1, 0x60), lambert,
     };
     // The files one after another, as the hours of a run: the grids prepared
     // for one file serve the next.

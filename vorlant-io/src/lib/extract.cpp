@@ -10,6 +10,7 @@
 
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 
@@ -425,9 +426,48 @@ namespace {
 struct PreparedGrid {
     GridDefinition grid;
     std::shared_ptr<const vorlant_core::LatLonGrid> lat_lon;
-    std::vector<std::uint32_t> storage_index;  // normalised point -> storage point; empty when in storage order
+    // Normalised row r is storage row ny - 1 - r (rows stored south to north).
+    bool rows_flipped = false;
+    // Any other order: normalised point -> storage point; empty when the
+    // points are in storage order or only their rows are flipped.
+    std::vector<std::uint32_t> storage_index;
     NativeGridProjection projection;
 };
+
+// The rows of `from` (ny rows of nx doubles in storage order) appended to
+// `to` in the normalised order, each value narrowed as it is written (after
+// `adjust`, when given).
+void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std::size_t ny, bool flipped,
+                 double (*adjust)(double) = nullptr) {
+    for (std::size_t r = 0; r < ny; ++r) {
+        const double* row = from + (flipped ? ny - 1 - r : r) * nx;
+        if (adjust == nullptr) {
+            to.insert(to.end(), row, row + nx);
+        } else {
+            for (std::size_t k = 0; k < nx; ++k) to.push_back(float(adjust(row[k])));
+        }
+    }
+}
+
+// The normalised order is storage order with the rows at most flipped when
+// no row is scanned westward (or the points run column by column) and the
+// rows are not turned to start at their westernmost point (a full circle).
+// Then the coordinates are written straight into the grid's lists: no
+// position list to carry through the general reordering, no gather list.
+std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    const std::uint8_t scan = grid.scanning_mode;
+    if (grid.is_reduced || nx == 0 || ny == 0 || c.latitudes.size() != nx * ny || c.longitudes.size() != nx * ny) {
+        return std::nullopt;
+    }
+    if (!(scan & 0x20) && (scan & 0x90)) return std::nullopt;
+    const bool flipped = scan & 0x40;
+    const std::size_t first = flipped ? (ny - 1) * nx : 0;
+    const std::vector<double> leading{wrap_longitude(c.longitudes[first]),
+                                      wrap_longitude(c.longitudes[first + (nx > 1 ? 1 : 0)])};
+    if (nx > 1 && rows_span_full_circle(grid, leading)) return std::nullopt;
+    return flipped;
+}
 
 // Nothing when the grid has no coordinates (the caller reports that against
 // its own selector).
@@ -435,6 +475,21 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
     auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
     if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
     const std::size_t count = std::size_t(grid.nx) * grid.ny;
+    if (const auto flipped = rows_only_flipped(grid, coordinates)) {
+        std::vector<float> lat, lon;
+        vorlant_base::reserve_large(lat, count);
+        vorlant_base::reserve_large(lon, count);
+        append_rows(lat, coordinates.latitudes.data(), grid.nx, grid.ny, *flipped);
+        append_rows(lon, coordinates.longitudes.data(), grid.nx, grid.ny, *flipped, wrap_longitude);
+        auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon));
+        if (!lat_lon) return std::nullopt;
+        PreparedGrid out;
+        out.grid = grid;
+        out.rows_flipped = *flipped;
+        out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
+        out.projection = native_projection(grid);
+        return out;
+    }
     // Storage positions ride along as values (exact in a double for any
     // decodable grid), so the reordering is exactly the one fields get.
     std::vector<double> positions(count);
@@ -449,13 +504,13 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
     auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
                                                   to_float(coordinates.longitudes));
     if (!lat_lon) return std::nullopt;
-    out.lat_lon = std::make_shared<const vorlant_core::LatLonGrid>(std::move(*lat_lon));
+    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
     out.projection = native_projection(grid);
     return out;
 }
 
 SharedGridField share(SelectedField2D field) {
-    auto grid = std::make_shared<const vorlant_core::LatLonGrid>(std::move(field.grid));
+    auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
     return SharedGridField{std::move(field.selector), std::move(field.units), std::move(grid),
                            std::move(field.values), std::move(field.native_projection)};
 }
@@ -540,7 +595,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     std::vector<float> ordered = list_for(decoding, count);
     const double* source = values.data();
     if (found->storage_index.empty()) {
-        for (std::size_t k = 0; k < count; ++k) ordered.push_back(float(source[k]));
+        append_rows(ordered, source, grid.nx, grid.ny, found->rows_flipped);
     } else {
         for (const std::uint32_t k : found->storage_index) ordered.push_back(float(source[k]));
     }
@@ -593,10 +648,22 @@ Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> m
     return {};
 }
 
+// Every field with a grid of its own: a copy of its shared grid, but the
+// last field holding a grid takes the grid itself. (Every grid of this file
+// is made as a modifiable object and only held as const.)
 PartialExtraction copied_out(SharedGridExtraction shared) {
     PartialExtraction out;
     out.fields.reserve(shared.fields.size());
-    for (SharedGridField& field : shared.fields) out.fields.push_back(std::move(field).take_out());
+    for (SharedGridField& field : shared.fields) {
+        if (field.grid.use_count() == 1) {
+            auto grid = std::const_pointer_cast<vorlant_core::LatLonGrid>(std::move(field.grid));
+            out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(*grid),
+                                                 std::move(field.values), std::move(field.native_projection)});
+        } else {
+            out.fields.push_back(std::move(field).take_out());
+            field.grid.reset();
+        }
+    }
     out.missing = std::move(shared.missing);
     return out;
 }
