@@ -8,6 +8,9 @@
 #include <numbers>
 #include <ranges>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
@@ -469,9 +472,51 @@ std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell
     return flipped;
 }
 
+// A projected grid stored row after row with no row scanned westward: its
+// rows computed a band at a time over the data-parallel pool and written
+// straight into the normalised float lists, the values the whole-grid road
+// below gives, without its grid-size lists of doubles. Nothing for other grids.
+std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
+    using tarnwell::grib2::grid::grid_latlon_rows;
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    if ((grid.scanning_mode & 0xB0) != 0 || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    const bool flipped = grid.scanning_mode & 0x40;
+    std::vector<float> lat, lon;
+    vorlant_base::reserve_large(lat, nx * ny);
+    vorlant_base::reserve_large(lon, nx * ny);
+    lat.resize(nx * ny);
+    lon.resize(nx * ny);
+    constexpr std::size_t kBandRows = 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kBandRows), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> band_lat(r.size() * nx), band_lon(r.size() * nx);
+        if (!grid_latlon_rows(grid, std::uint32_t(r.begin()), std::uint32_t(r.size()), band_lat.data(),
+                              band_lon.data())) {
+            return;  // not reached: the grid was accepted above
+        }
+        for (std::size_t b = r.begin(); b < r.end(); ++b) {
+            const std::size_t from = (b - r.begin()) * nx, to = (flipped ? ny - 1 - b : b) * nx;
+            for (std::size_t a = 0; a < nx; ++a) {
+                lat[to + a] = float(band_lat[from + a]);
+                lon[to + a] = float(wrap_longitude(band_lon[from + a]));
+            }
+        }
+    });
+    auto lat_lon = vorlant_core::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
+    if (!lat_lon) return std::nullopt;
+    PreparedGrid out;
+    out.grid = grid;
+    out.rows_flipped = flipped;
+    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
+    out.projection = native_projection(grid);
+    return out;
+}
+
 // Nothing when the grid has no coordinates (the caller reports that against
 // its own selector).
 std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
+    if (auto rows = prepare_projected_rows(grid)) return rows;
     auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
     if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
     const std::size_t count = std::size_t(grid.nx) * grid.ny;
