@@ -596,7 +596,7 @@ std::vector<float> list_for(RunDecoding::Kept& decoding, std::size_t count) {
         out = std::move(*fits);
         spare.erase(std::next(fits).base());
     }
-    out.reserve(count);
+    vorlant_base::reserve_large(out, count);
     return out;
 }
 
@@ -694,20 +694,47 @@ Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> m
 }
 
 // Every field with a grid of its own: a copy of its shared grid, but the
-// last field holding a grid takes the grid itself. (Every grid of this file
-// is made as a modifiable object and only held as const.)
+// last field holding a grid takes the grid itself when nothing else holds
+// it. (Every grid of this file is made as a modifiable object and only held
+// as const.) The copies are fresh grid-size lists: they are written side by
+// side, with the huge-page advice.
 PartialExtraction copied_out(SharedGridExtraction shared) {
-    PartialExtraction out;
-    out.fields.reserve(shared.fields.size());
-    for (SharedGridField& field : shared.fields) {
-        if (field.grid.use_count() == 1) {
-            auto grid = std::const_pointer_cast<vorlant_core::LatLonGrid>(std::move(field.grid));
-            out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(*grid),
-                                                 std::move(field.values), std::move(field.native_projection)});
-        } else {
-            out.fields.push_back(std::move(field).take_out());
-            field.grid.reset();
+    const std::size_t n = shared.fields.size();
+    std::vector<char> takes(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& grid = shared.fields[i].grid;
+        long holders = 0;
+        bool last = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (shared.fields[k].grid != grid) continue;
+            ++holders;
+            last = last && k <= i;
         }
+        takes[i] = last && grid.use_count() == holders;
+    }
+    std::vector<vorlant_core::LatLonGrid> copies(n);
+    tbb::parallel_for(std::size_t{0}, 2 * n, [&](std::size_t job) {
+        const std::size_t i = job / 2;
+        if (takes[i]) return;
+        const auto& from = job % 2 == 0 ? shared.fields[i].grid->lat : shared.fields[i].grid->lon;
+        auto& to = job % 2 == 0 ? copies[i].lat : copies[i].lon;
+        vorlant_base::reserve_large(to, from.size());
+        to.assign(from.begin(), from.end());
+    });
+    PartialExtraction out;
+    out.fields.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        SharedGridField& field = shared.fields[i];
+        vorlant_core::LatLonGrid grid;
+        if (takes[i]) {
+            grid = std::move(*std::const_pointer_cast<vorlant_core::LatLonGrid>(std::move(field.grid)));
+        } else {
+            grid = std::move(copies[i]);
+            grid.nx = field.grid->nx;
+            grid.ny = field.grid->ny;
+        }
+        out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(grid),
+                                             std::move(field.values), std::move(field.native_projection)});
     }
     out.missing = std::move(shared.missing);
     return out;
