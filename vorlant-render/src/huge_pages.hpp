@@ -8,8 +8,12 @@
 // Advice only (Linux; elsewhere nothing): the memory and its contents are the
 // same either way.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "vorlant_base/memory.hpp"
 
@@ -24,6 +28,25 @@ void reserve_advised(std::vector<T>& v, std::size_t n) {
     if (v.capacity() >= n) return;
     v.reserve(n);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// reserve_advised, then the buffer's fresh pages populated side by side
+// over the data-parallel pool (vorlant_base::populate_pages), for a buffer
+// that the calling thread is about to write in full: its first write then
+// takes no page faults.
+template <class T>
+void reserve_populated(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() >= n) return;
+    reserve_advised(v, n);
+    // Chunks of 2 MiB on 2 MiB boundaries: whole pages, huge or not.
+    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto end = begin + v.capacity() * sizeof(T);
+    const std::uintptr_t first = begin & ~(kChunk - 1);
+    tbb::parallel_for(std::uintptr_t{0}, (end - first + kChunk - 1) / kChunk, [&](std::uintptr_t c) {
+        const std::uintptr_t from = std::max(begin, first + c * kChunk), to = std::min(end, first + (c + 1) * kChunk);
+        vorlant_base::populate_pages(reinterpret_cast<void*>(from), to - from);
+    });
 }
 
 }  // namespace vorlant_render::detail
