@@ -30,23 +30,30 @@ void reserve_advised(std::vector<T>& v, std::size_t n) {
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// reserve_advised, then the buffer's fresh pages populated side by side
-// over the data-parallel pool (vorlant_base::populate_pages), for a buffer
-// that the calling thread is about to write in full: its first write then
-// takes no page faults.
+// Maps the pages of fresh memory [data, data + bytes) from several threads
+// before its first write (vorlant_base::populate_pages over 2 MiB pieces on
+// 2 MiB boundaries): on a virtual machine each first touch of a page is
+// slow, and one thread clearing a grid-size buffer takes longer than the
+// work that fills it. Advice only: where it is not known, the first write
+// maps the pages as before.
+inline void populate_in_parallel(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto end = begin + bytes;
+    const std::uintptr_t first = begin & ~(kPiece - 1);
+    tbb::parallel_for(std::uintptr_t{0}, (end - first + kPiece - 1) / kPiece, [&](std::uintptr_t c) {
+        const std::uintptr_t from = std::max(begin, first + c * kPiece), to = std::min(end, first + (c + 1) * kPiece);
+        vorlant_base::populate_pages(reinterpret_cast<void*>(from), to - from);
+    });
+}
+
+// reserve_advised, then the buffer's fresh pages populated side by side, for
+// a buffer that the calling thread is about to write in full.
 template <class T>
 void reserve_populated(std::vector<T>& v, std::size_t n) {
     if (v.capacity() >= n) return;
     reserve_advised(v, n);
-    // Chunks of 2 MiB on 2 MiB boundaries: whole pages, huge or not.
-    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const auto end = begin + v.capacity() * sizeof(T);
-    const std::uintptr_t first = begin & ~(kChunk - 1);
-    tbb::parallel_for(std::uintptr_t{0}, (end - first + kChunk - 1) / kChunk, [&](std::uintptr_t c) {
-        const std::uintptr_t from = std::max(begin, first + c * kChunk), to = std::min(end, first + (c + 1) * kChunk);
-        vorlant_base::populate_pages(reinterpret_cast<void*>(from), to - from);
-    });
+    populate_in_parallel(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace vorlant_render::detail
