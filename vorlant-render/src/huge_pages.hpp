@@ -8,18 +8,16 @@
 // Advice only (Linux; elsewhere nothing): the memory and its contents are the
 // same either way.
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "vorlant_base/memory.hpp"
+#include "vorlant_render/memory.hpp"
 
 namespace vorlant_render::detail {
 
 using vorlant_base::advise_huge_pages;
+using vorlant_render::populate_in_parallel;
 
 // Makes room for `n` elements; a buffer that has to grow for it gets the
 // advice before anything is written to it.
@@ -28,23 +26,6 @@ void reserve_advised(std::vector<T>& v, std::size_t n) {
     if (v.capacity() >= n) return;
     v.reserve(n);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-// Maps the pages of fresh memory [data, data + bytes) from several threads
-// before its first write (vorlant_base::populate_pages over 2 MiB pieces on
-// 2 MiB boundaries): on a virtual machine each first touch of a page is
-// slow, and one thread clearing a grid-size buffer takes longer than the
-// work that fills it. Advice only: where it is not known, the first write
-// maps the pages as before.
-inline void populate_in_parallel(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto end = begin + bytes;
-    const std::uintptr_t first = begin & ~(kPiece - 1);
-    tbb::parallel_for(std::uintptr_t{0}, (end - first + kPiece - 1) / kPiece, [&](std::uintptr_t c) {
-        const std::uintptr_t from = std::max(begin, first + c * kPiece), to = std::min(end, first + (c + 1) * kPiece);
-        vorlant_base::populate_pages(reinterpret_cast<void*>(from), to - from);
-    });
 }
 
 // reserve_advised, then the buffer's fresh pages populated side by side, for

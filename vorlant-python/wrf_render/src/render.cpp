@@ -187,10 +187,11 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
 
     const spec::ProjectedSurfaceSpec surface = spec.surface_spec();
     Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
-    // The projected points go to the requests; the metadata needs only the
+    // The requests refer to the projected points, shared read-only with the
+    // grid projection kept for the next call; the metadata needs only the
     // extents and corners.
     const projection::ProjectedExtent& e = g.padded_extent;
-    vorlant_render::request::ProjectedDomain domain{std::move(g.x), std::move(g.y), {e.x_min, e.x_max, e.y_min, e.y_max}};
+    vorlant_render::request::ProjectedDomain domain{{}, {}, {e.x_min, e.x_max, e.y_min, e.y_max}, g.x, g.y};
     LatLonGrid grid = VORLANT_TRY(renderer_result(
         LatLonGrid::make(arrays.field.cols, arrays.field.rows, arrays.lat.to_f32(), arrays.lon.to_f32())));
     // Every layer gets its own copy of the grid; the base field takes the
