@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "vorlant_base/memory.hpp"
 #include "vorlant_python/wrf_render/spec_json.hpp"
@@ -105,7 +106,14 @@ ProjectedPoints project_grid(const Projector& projector, std::span<const double>
     vorlant_render::populate_in_parallel(y->data(), n * sizeof(double));
     x->resize(n);
     y->resize(n);
-    projector.project_many(lat.data(), lon.data(), n, x->data(), y->data());
+    // Pieces of the grid projected side by side over the data-parallel pool;
+    // each starts at a multiple of four, so every point takes the same road
+    // through project_many (four points at a time, or one) as in one piece.
+    constexpr std::size_t kPiece = std::size_t{1} << 14;
+    tbb::parallel_for(std::size_t{0}, (n + kPiece - 1) / kPiece, [&](std::size_t k) {
+        const std::size_t from = k * kPiece, count = std::min(kPiece, n - from);
+        projector.project_many(lat.data() + from, lon.data() + from, count, x->data() + from, y->data() + from);
+    });
     ProjectedPoints points{std::move(x), std::move(y)};
     const std::lock_guard lock(c.mutex);
     c.projector = std::move(key);

@@ -244,6 +244,26 @@ TEST(WrfGeometry, GridProjectionsAreReusedOnlyForTheSameCoordinatesAndProjector)
     EXPECT_EQ(lookups(), std::pair(hits, ++misses));
 }
 
+// A grid of several pieces (projected side by side) comes out as one pass of
+// project_many over the whole grid gives it, bit for bit, with the points
+// of a missing coordinate and a length that is no multiple of four.
+TEST(WrfGeometry, LargeGridsProjectInPiecesAsInOnePass) {
+    const Projector p(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)});
+    std::vector<double> lat, lon;
+    for (std::size_t i = 0; i < 50003; ++i) {
+        lat.push_back(20.0 + 35.0 * double(i % 251) / 251.0);
+        lon.push_back(-130.0 + 65.0 * double(i / 251) / 200.0);
+    }
+    lat[16383] = kNaN;
+    lon[40000] = kNaN;
+    const auto [x, y] = projection::project_grid(p, lat, lon);
+    std::vector<double> ex(lat.size()), ey(lat.size());
+    p.project_many(lat.data(), lon.data(), lat.size(), ex.data(), ey.data());
+    ASSERT_EQ(x->size(), lat.size());
+    EXPECT_EQ(std::memcmp(x->data(), ex.data(), ex.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(y->data(), ey.data(), ey.size() * sizeof(double)), 0);
+}
+
 TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {
     // The names skip the renderer's palettes 7 and 15.
     const auto scale = spec::to_renderer_scale(
