@@ -342,10 +342,17 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
     GridDefinition lambert = grid_of(30);
     lambert.nx = 5, lambert.ny = 4, lambert.lat1 = 30, lambert.lon1 = 250, lambert.dx = lambert.dy = 3000;
     lambert.latin1 = lambert.latin2 = 38.5, lambert.lov = 262.5, lambert.lad = 38.5, lambert.scanning_mode = 0x40;
+    // Projected grids of more rows than one band of the side-by-side
+    // coordinate computation, rows flipped and kept.
+    GridDefinition tall = lambert;
+    tall.nx = 6, tall.ny = 37;
+    GridDefinition tall_kept = tall;
+    tall_kept.scanning_mode = 0x00;
     const GridDefinition grids[] = {
         latlon(3, 2, 50, 250, 1, 0x00), latlon(3, 2, 49, 250, 1, 0x40), latlon(3, 2, 50, 252, 1, 0x80),
         latlon(3, 2, 49, 250, 1, 0x50), latlon(3, 2, 50, 252, 1, 0x90), latlon(8, 3, 10, 0, 45, 0x00),
-        latlon(4, 1, 0, 170, 10, 0x00), lambert,
+        latlon(8, 2, 10, 0, 45, 0x40), latlon(4, 1, 0, 170, 10, 0x00), latlon(3, 2, 50, 250, 1, 0x20),
+        latlon(3, 2, 49, 250, 1, 0x60), lambert, tall, tall_kept,
     };
     // The files one after another, as the hours of a run: the grids prepared
     // for one file serve the next.

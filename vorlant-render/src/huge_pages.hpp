@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "vorlant_base/memory.hpp"
+#include "vorlant_render/memory.hpp"
 
 namespace vorlant_render::detail {
 
 using vorlant_base::advise_huge_pages;
+using vorlant_render::populate_in_parallel;
 
 // Makes room for `n` elements; a buffer that has to grow for it gets the
 // advice before anything is written to it.
@@ -24,6 +26,15 @@ void reserve_advised(std::vector<T>& v, std::size_t n) {
     if (v.capacity() >= n) return;
     v.reserve(n);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// reserve_advised, then the buffer's fresh pages populated side by side, for
+// a buffer that the calling thread is about to write in full.
+template <class T>
+void reserve_populated(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() >= n) return;
+    reserve_advised(v, n);
+    populate_in_parallel(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace vorlant_render::detail

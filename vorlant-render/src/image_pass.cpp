@@ -369,7 +369,7 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
                                                  std::uint32_t h) {
     const std::size_t count = std::min(x.size(), y.size());
     PixelPositions out;
-    detail::reserve_advised(out, count);
+    detail::reserve_populated(out, count);
     out.resize(count);
     const auto [xmin, xmax, ymin, ymax] = extent;
     if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;

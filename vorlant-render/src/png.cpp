@@ -447,13 +447,22 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
     const std::uint32_t h = image.height();
     if (w <= 2 || h == 0) return image;
     const std::uint8_t* px = image.bytes().data();
+    // Each row is read from both ends up to its outermost content (or the
+    // column already found further out).
     std::int64_t first = -1, last = -1;
     for (std::size_t y = 0; y < h; ++y) {
         const std::uint8_t* row = px + y * w * 4;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            if (is_content(row + std::size_t{x} * 4, background)) {
-                if (first < 0 || x < first) first = x;
-                last = std::max<std::int64_t>(last, x);
+        const std::int64_t left_limit = first < 0 ? std::int64_t{w} : first;
+        for (std::int64_t x = 0; x < left_limit; ++x) {
+            if (is_content(row + x * 4, background)) {
+                first = x;
+                break;
+            }
+        }
+        for (std::int64_t x = std::int64_t{w} - 1; x > last; --x) {
+            if (is_content(row + x * 4, background)) {
+                last = x;
+                break;
             }
         }
     }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -31,6 +33,39 @@ void paint(RgbaImage& canvas, std::uint32_t x, std::uint32_t y, color::Rgba c) {
     canvas.set_pixel(x, y, {mix(c.r, d.r), mix(c.g, d.g), mix(c.b, d.b), 255});
 }
 
+// The rows in [first, last] whose centre r + 0.5 an edge crosses (y_low <=
+// r + 0.5 < y_high): one run of rows, found from the edge's ends and then
+// checked with that very test, or none (first > last).
+std::pair<std::int64_t, std::int64_t> rows_crossed(const Edge& e, std::int64_t first, std::int64_t last) {
+    const double from = std::max(std::floor(e.y_low) - 1.0, double(first));
+    const double to = std::min(std::ceil(e.y_high) + 1.0, double(last));
+    if (from > to) return {1, 0};
+    std::int64_t lo = static_cast<std::int64_t>(from), hi = static_cast<std::int64_t>(to);
+    while (lo <= hi && !(e.y_low <= double(lo) + 0.5)) ++lo;
+    while (hi >= lo && !(double(hi) + 0.5 < e.y_high)) --hi;
+    return {lo, hi};
+}
+
+// Row by row, the indices of the edges crossing rows first..last, in edge
+// order (counted, then placed).
+void index_rows(const std::vector<Edge>& edges, std::int64_t first, std::int64_t last,
+                std::vector<std::size_t>& row_start, std::vector<std::uint32_t>& crossing) {
+    if (last < first) return;
+    const std::size_t rows = std::size_t(last - first) + 1;
+    row_start.assign(rows + 1, 0);
+    for (const Edge& e : edges) {
+        const auto [lo, hi] = rows_crossed(e, first, last);
+        for (std::int64_t r = lo; r <= hi; ++r) ++row_start[std::size_t(r - first) + 1];
+    }
+    for (std::size_t r = 0; r < rows; ++r) row_start[r + 1] += row_start[r];
+    crossing.resize(row_start[rows]);
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const auto [lo, hi] = rows_crossed(edges[i], first, last);
+        for (std::int64_t r = lo; r <= hi; ++r) crossing[next[std::size_t(r - first)]++] = std::uint32_t(i);
+    }
+}
+
 }  // namespace
 
 void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std::array<double, 4>& extent,
@@ -58,11 +93,17 @@ void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std
     // polygon are found first (polygons apart), then bands of rows are
     // filled apart: every row still takes the polygons in order, so each
     // pixel is painted exactly as one pass over the polygons paints it.
+    // A 10 m coastline polygon has tens of thousands of edges, and most
+    // rows meet a handful of them: each polygon also lists, row by row, the
+    // edges that cross the row centre (in edge order, the order a test of
+    // every edge finds them), so that a row reads only those.
     struct Scan {
         color::Rgba style;
         std::int64_t first = 0;
         std::int64_t last = -1;
         std::vector<Edge> edges;
+        std::vector<std::size_t> row_start;  // row r's edges: crossing[row_start[r - first] .. row_start[r - first + 1])
+        std::vector<std::uint32_t> crossing;   // indices into edges
     };
     std::vector<Scan> scans(polygons.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, polygons.size(), 4), [&](const tbb::blocked_range<std::size_t>& range) {
@@ -105,6 +146,7 @@ void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std
             scan.style = *style;
             scan.first = std::max<std::int64_t>(static_cast<std::int64_t>(std::max(std::floor(lo), double(r0))), r0);
             scan.last = static_cast<std::int64_t>(std::min(std::ceil(hi), double(r1)));
+            index_rows(scan.edges, scan.first, scan.last, scan.row_start, scan.crossing);
         }
     });
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(r0, r1 + 1, 4), [&](const tbb::blocked_range<std::int64_t>& rows) {
@@ -115,8 +157,10 @@ void draw_projected_polygons(RgbaImage& canvas, const MapFrame& frame, const std
             for (std::int64_t r = first; r <= last; ++r) {
                 const double sy = double(r) + 0.5;
                 crossings.clear();
-                for (const Edge& e : scan.edges) {
-                    if (e.y_low <= sy && sy < e.y_high) crossings.push_back(e.x_at_low + (sy - e.y_low) * e.dxdy);
+                const std::size_t row = std::size_t(r - scan.first);
+                for (std::size_t k = scan.row_start[row]; k < scan.row_start[row + 1]; ++k) {
+                    const Edge& e = scan.edges[scan.crossing[k]];
+                    crossings.push_back(e.x_at_low + (sy - e.y_low) * e.dxdy);
                 }
                 std::sort(crossings.begin(), crossings.end());
                 for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {

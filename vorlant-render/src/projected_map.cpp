@@ -151,32 +151,6 @@ void keep_spare(std::vector<double>&& x, std::vector<double>&& y) {
     s.pairs.emplace_back(std::move(x), std::move(y));
 }
 
-// Maps the pages of fresh memory [data, data + bytes) from several threads
-// before its first write: on a virtual machine each first touch of a page is
-// slow, and one thread clearing two grid-size arrays took longer than
-// projecting the grid. Advice only: where it is not known, the first write
-// maps the pages as before.
-void populate_in_parallel(void* data, std::size_t bytes) {
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-    constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(std::uintptr_t{4095});
-    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-    if (end <= begin) return;
-    const std::size_t pieces = (end - begin + kPiece - 1) / kPiece;
-    tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
-        const std::uintptr_t a = begin + p * kPiece;
-        const std::uintptr_t b = std::min<std::uintptr_t>(end, a + kPiece);
-        (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
-    });
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // Arrays of exactly `n` elements for the grid's coordinates: kept ones when
 // there are (their old values are all overwritten by the projection), else
 // fresh ones, cleared on this thread with the huge-page hint.
@@ -197,8 +171,8 @@ void coordinate_arrays(std::size_t n, std::vector<double>& x, std::vector<double
     detail::reserve_advised(x, n);
     detail::reserve_advised(y, n);
     if (fresh_x || fresh_y) {
-        tbb::parallel_invoke([&] { if (fresh_x) populate_in_parallel(x.data(), n * sizeof(double)); },
-                             [&] { if (fresh_y) populate_in_parallel(y.data(), n * sizeof(double)); });
+        tbb::parallel_invoke([&] { if (fresh_x) detail::populate_in_parallel(x.data(), n * sizeof(double)); },
+                             [&] { if (fresh_y) detail::populate_in_parallel(y.data(), n * sizeof(double)); });
     }
     x.resize(n);
     y.resize(n);

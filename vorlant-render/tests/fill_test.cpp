@@ -637,6 +637,92 @@ TEST(PolygonFill, OverlappingTranslucentPolygonsMatchAPixelByPixelRule) {
     EXPECT_NE(canvas.pixel(kW / 2, kH / 2), (Rgba{10, 20, 30, 255}));  // the scene covers the middle
 }
 
+// Each row reads only the edges listed for it; it must find the very
+// crossings a test of every edge finds: edges whose ends lie exactly on row
+// centres or on whole rows, flat edges, ends far off the canvas, and rows
+// cut by the clip.
+TEST(PolygonFill, RowsListedPerPolygonFindTheCrossingsOfEveryEdge) {
+    constexpr std::uint32_t kW = 40, kH = 36;
+    const MapFrame frame{2, 3, 35, 31};  // canvas y = 3 + (1 - y/30) * 30: projected y 30 - k lands on row 3 + k
+    const std::array<double, 4> extent{0.0, 34.0, 0.0, 30.0};
+    const auto pres = presentation::RenderPresentation::for_mode_with_style(
+        presentation::ProductVisualMode::FilledMeteorology, presentation::StaticPlotStyle::Default);
+    const auto polygon = [](std::vector<overlay::Point> ring, Rgba c) {
+        overlay::ProjectedPolygon p;
+        p.rings = {overlay::PointBuffer(ring.begin(), ring.end())};
+        p.color = c.to_u32();
+        p.kind = 3;
+        return p;
+    };
+    const std::vector<overlay::ProjectedPolygon> polygons = {
+        // Corners on row centres (y 29.5 is row 3.5) and on whole rows.
+        polygon({{1, 29.5}, {20, 29.5}, {20, 20}, {10, 15.5}, {1, 15}}, Rgba{200, 0, 0, 255}),
+        // A flat top and bottom edge and a spike far below the canvas.
+        polygon({{5, 25}, {30, 25}, {25, 10}, {18, -1e9}, {12, 10}}, Rgba{0, 150, 0, 140}),
+        // A triangle reaching far above and to the left, half transparent.
+        polygon({{-1e7, 1e7}, {33, 12.5}, {15, 2.5}}, Rgba{0, 0, 220, 90}),
+        // A ring with a missing point: the edges next to it are dropped.
+        polygon({{3, 5}, {9, 27}, {std::nan(""), 4}, {16, 2}}, Rgba{90, 90, 0, 200}),
+    };
+    // Every edge tested on every row, the rows' crossings sorted and filled
+    // between pairs; what the fill did before rows had their own lists.
+    const auto brute = [&](std::optional<render::ClipRect> clip) {
+        RgbaImage want(kW, kH, Rgba{10, 20, 30, 255});
+        const std::int64_t c0 = clip ? (*clip)[0] : 0, r0 = clip ? (*clip)[1] : 0;
+        const std::int64_t c1 = clip ? (*clip)[2] : kW - 1, r1 = clip ? (*clip)[3] : kH - 1;
+        for (const auto& poly : polygons) {
+            const auto style = *pres.polygon_style(poly.kind, Rgba::from_u32(poly.color));
+            std::vector<overlay::Point> pts;
+            for (const auto& p : poly.rings[0]) {
+                pts.emplace_back(p.first / 34.0 * 34.0 + 2.0, (1.0 - p.second / 30.0) * 30.0 + 3.0);
+            }
+            for (std::int64_t r = r0; r <= r1; ++r) {
+                const double sy = double(r) + 0.5;
+                std::vector<double> xs;
+                for (std::size_t v = 0; v < pts.size(); ++v) {
+                    auto a = pts[v], b = pts[(v + 1) % pts.size()];
+                    if (!std::isfinite(a.first) || !std::isfinite(a.second) || !std::isfinite(b.first) ||
+                        !std::isfinite(b.second) || std::abs(b.second - a.second) < 1e-9) {
+                        continue;
+                    }
+                    if (a.second > b.second) std::swap(a, b);
+                    if (a.second <= sy && sy < b.second) {
+                        xs.push_back(a.first + (sy - a.second) * ((b.first - a.first) / (b.second - a.second)));
+                    }
+                }
+                std::sort(xs.begin(), xs.end());
+                for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
+                    for (double x = std::ceil(std::max(xs[k], double(c0))); x <= std::floor(std::min(xs[k + 1], double(c1)));
+                         x += 1.0) {
+                        const Rgba d = want.pixel(std::uint32_t(x), std::uint32_t(r));
+                        const double t = double(style.a) / 255.0;
+                        const auto mix = [t](std::uint8_t s, std::uint8_t u) {
+                            return std::uint8_t(std::min(std::round(double(s) * t + double(u) * (1.0 - t)), 255.0));
+                        };
+                        want.set_pixel(std::uint32_t(x), std::uint32_t(r),
+                                       style.a == 255 ? style : Rgba{mix(style.r, d.r), mix(style.g, d.g), mix(style.b, d.b), 255});
+                    }
+                }
+            }
+        }
+        return want;
+    };
+    for (const std::optional<render::ClipRect> clip : {std::optional<render::ClipRect>{}, std::optional(render::ClipRect{4, 9, 30, 26})}) {
+        RgbaImage canvas(kW, kH, Rgba{10, 20, 30, 255});
+        render::draw_projected_polygons(canvas, frame, extent, polygons, pres, clip);
+        const RgbaImage want = brute(clip);
+        std::size_t differ = 0, painted = 0;
+        for (std::uint32_t r = 0; r < kH; ++r) {
+            for (std::uint32_t x = 0; x < kW; ++x) {
+                differ += canvas.pixel(x, r) != want.pixel(x, r);
+                painted += want.pixel(x, r) != Rgba{10, 20, 30, 255};
+            }
+        }
+        EXPECT_EQ(differ, 0u) << (clip ? "clipped" : "whole");
+        EXPECT_GT(painted, 300u);
+    }
+}
+
 TEST(Composite, OpaqueReplacesTranslucentBlendsMaskSkips) {
     RgbaImage canvas(4, 1, Rgba{0, 0, 100, 255});
     RgbaImage raster(3, 1);

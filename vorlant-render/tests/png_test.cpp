@@ -57,6 +57,16 @@ TEST(CanvasCentring, ShiftsByHalfTheMarginDifference) {
     }
 }
 
+// The content's extent is that of all rows together, whichever row holds
+// its leftmost or rightmost column, wherever a row's content begins.
+TEST(CanvasCentring, ExtentOverRowsOfDifferentReach) {
+    RgbaImage im = canvas(40, 10, 4, 6, 1, 1);  // row 1: columns 4-6, the leftmost
+    for (std::uint32_t x = 10; x <= 16; ++x) im.set_pixel(x, 5, {10, 20, 30, 255});  // row 5: inside
+    im.set_pixel(25, 8, {10, 20, 30, 255});                                        // row 8: the rightmost
+    // Margins 4 and 14: five columns right.
+    EXPECT_EQ(block_columns(center_horizontal_canvas_content(im, kBg)), std::make_pair(9, 30));
+}
+
 TEST(CanvasCentring, CleansFaintPixelsAndKeepsDegenerateCanvases) {
     RgbaImage im = canvas(40, 10, 5, 24, 2, 7);
     im.set_pixel(30, 0, {254, 252, 248, 255});  // distance 6: not content

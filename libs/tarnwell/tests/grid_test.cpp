@@ -3,6 +3,7 @@
 // eccodes_compare_test.cpp.)
 
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "tarnwell/grib2/unpack.hpp"
 
 using tarnwell::grib2::grid::grid_latlon;
+using tarnwell::grib2::grid::grid_latlon_rows;
 using tarnwell::grib2::parser::GridDefinition;
 using tarnwell::grib2::unpack::flip_rows;
 using Values = std::vector<double>;
@@ -165,6 +167,50 @@ TEST(GridGeometry, ProjectedGridsAtTheirSpecialPoints) {
     EXPECT_NEAR(ll.longitudes[12], -75.0, 1e-12);
     EXPECT_TRUE(std::isnan(ll.latitudes[0]) && std::isnan(ll.longitudes[0]));
     EXPECT_GT(ll.latitudes[7], 0.0);  // the row above the centre is north
+}
+
+// Rows computed in pieces are the whole grid's rows, bit for bit, on every
+// projected template; grids whose storage order is not row after row, other
+// templates and ranges past the last row are refused untouched.
+TEST(GridGeometry, ProjectedRowsInPiecesEqualTheWholeGrid) {
+    const auto projected = [](std::uint16_t template_number, std::uint8_t scan) {
+        GridDefinition g;
+        g.template_number = template_number;
+        g.nx = 7, g.ny = 5, g.num_points = 35;
+        g.lat1 = 30, g.lon1 = 250, g.lad = 38.5, g.lov = 262.5, g.latin1 = 33, g.latin2 = 45;
+        g.dx = g.dy = 30000;
+        g.scanning_mode = scan;
+        if (template_number == 90) {
+            g.lat1 = 0, g.sub_satellite_lon = -75, g.dx = g.dy = 4, g.xp = 3, g.yp = 2, g.camera_altitude = 35785831;
+        }
+        return g;
+    };
+    for (std::uint16_t t : {10, 20, 30, 90}) {
+        for (std::uint8_t scan : {0x00, 0x40, 0x80, 0xC0}) {
+            SCOPED_TRACE(::testing::Message() << "template " << t << " scan " << int(scan));
+            const GridDefinition g = projected(t, scan);
+            const auto whole = grid_latlon(g);
+            Values lat(35, -1.0), lon(35, -1.0);
+            // Rows 0-1, 2, 3-4: each piece written at its own offset.
+            for (auto [first, rows] : {std::pair{0u, 2u}, {2u, 1u}, {3u, 2u}}) {
+                ASSERT_TRUE(grid_latlon_rows(g, first, rows, lat.data() + first * 7, lon.data() + first * 7));
+            }
+            for (std::size_t i = 0; i < 35; ++i) {
+                EXPECT_EQ(std::memcmp(&lat[i], &whole.latitudes[i], sizeof(double)), 0) << i;
+                EXPECT_EQ(std::memcmp(&lon[i], &whole.longitudes[i], sizeof(double)), 0) << i;
+            }
+        }
+    }
+    Values lat(35, -1.0), lon(35, -1.0);
+    GridDefinition columns = projected(30, 0x20), alternate = projected(30, 0x50);
+    GridDefinition reduced = projected(30, 0x40);
+    reduced.is_reduced = true;
+    for (const GridDefinition& g : {columns, alternate, reduced, latlon(7, 5, 0, 0, 4, 6)}) {
+        EXPECT_FALSE(grid_latlon_rows(g, 0, 1, lat.data(), lon.data()));
+    }
+    EXPECT_FALSE(grid_latlon_rows(projected(30, 0x40), 4, 2, lat.data(), lon.data()));
+    EXPECT_TRUE(grid_latlon_rows(projected(30, 0x40), 5, 0, lat.data(), lon.data()));
+    EXPECT_EQ(lat, Values(35, -1.0));
 }
 
 TEST(GridGeometry, FlipRowsReversesRowOrderOnly) {

@@ -8,8 +8,12 @@
 #include <numbers>
 #include <ranges>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/unpack.hpp"
+#include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 
@@ -425,16 +429,112 @@ namespace {
 struct PreparedGrid {
     GridDefinition grid;
     std::shared_ptr<const vorlant_core::LatLonGrid> lat_lon;
-    std::vector<std::uint32_t> storage_index;  // normalised point -> storage point; empty when in storage order
+    // Normalised row r is storage row ny - 1 - r (rows stored south to north).
+    bool rows_flipped = false;
+    // Any other order: normalised point -> storage point; empty when the
+    // points are in storage order or only their rows are flipped.
+    std::vector<std::uint32_t> storage_index;
     NativeGridProjection projection;
 };
+
+// The rows of `from` (ny rows of nx doubles in storage order) appended to
+// `to` in the normalised order, each value narrowed as it is written (after
+// `adjust`, when given).
+void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std::size_t ny, bool flipped,
+                 double (*adjust)(double) = nullptr) {
+    for (std::size_t r = 0; r < ny; ++r) {
+        const double* row = from + (flipped ? ny - 1 - r : r) * nx;
+        if (adjust == nullptr) {
+            to.insert(to.end(), row, row + nx);
+        } else {
+            for (std::size_t k = 0; k < nx; ++k) to.push_back(float(adjust(row[k])));
+        }
+    }
+}
+
+// The normalised order is storage order with the rows at most flipped when
+// no row is scanned westward (or the points run column by column) and the
+// rows are not turned to start at their westernmost point (a full circle).
+// Then the coordinates are written straight into the grid's lists: no
+// position list to carry through the general reordering, no gather list.
+std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    const std::uint8_t scan = grid.scanning_mode;
+    if (grid.is_reduced || nx == 0 || ny == 0 || c.latitudes.size() != nx * ny || c.longitudes.size() != nx * ny) {
+        return std::nullopt;
+    }
+    if (!(scan & 0x20) && (scan & 0x90)) return std::nullopt;
+    const bool flipped = scan & 0x40;
+    const std::size_t first = flipped ? (ny - 1) * nx : 0;
+    const std::vector<double> leading{wrap_longitude(c.longitudes[first]),
+                                      wrap_longitude(c.longitudes[first + (nx > 1 ? 1 : 0)])};
+    if (nx > 1 && rows_span_full_circle(grid, leading)) return std::nullopt;
+    return flipped;
+}
+
+// A projected grid stored row after row with no row scanned westward: its
+// rows computed a band at a time over the data-parallel pool and written
+// straight into the normalised float lists, the values the whole-grid road
+// below gives, without its grid-size lists of doubles. Nothing for other grids.
+std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
+    using tarnwell::grib2::grid::grid_latlon_rows;
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    if ((grid.scanning_mode & 0xB0) != 0 || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    const bool flipped = grid.scanning_mode & 0x40;
+    std::vector<float> lat, lon;
+    vorlant_base::reserve_large(lat, nx * ny);
+    vorlant_base::reserve_large(lon, nx * ny);
+    lat.resize(nx * ny);
+    lon.resize(nx * ny);
+    constexpr std::size_t kBandRows = 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kBandRows), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> band_lat(r.size() * nx), band_lon(r.size() * nx);
+        if (!grid_latlon_rows(grid, std::uint32_t(r.begin()), std::uint32_t(r.size()), band_lat.data(),
+                              band_lon.data())) {
+            return;  // not reached: the grid was accepted above
+        }
+        for (std::size_t b = r.begin(); b < r.end(); ++b) {
+            const std::size_t from = (b - r.begin()) * nx, to = (flipped ? ny - 1 - b : b) * nx;
+            for (std::size_t a = 0; a < nx; ++a) {
+                lat[to + a] = float(band_lat[from + a]);
+                lon[to + a] = float(wrap_longitude(band_lon[from + a]));
+            }
+        }
+    });
+    auto lat_lon = vorlant_core::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
+    if (!lat_lon) return std::nullopt;
+    PreparedGrid out;
+    out.grid = grid;
+    out.rows_flipped = flipped;
+    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
+    out.projection = native_projection(grid);
+    return out;
+}
 
 // Nothing when the grid has no coordinates (the caller reports that against
 // its own selector).
 std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
+    if (auto rows = prepare_projected_rows(grid)) return rows;
     auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
     if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
     const std::size_t count = std::size_t(grid.nx) * grid.ny;
+    if (const auto flipped = rows_only_flipped(grid, coordinates)) {
+        std::vector<float> lat, lon;
+        vorlant_base::reserve_large(lat, count);
+        vorlant_base::reserve_large(lon, count);
+        append_rows(lat, coordinates.latitudes.data(), grid.nx, grid.ny, *flipped);
+        append_rows(lon, coordinates.longitudes.data(), grid.nx, grid.ny, *flipped, wrap_longitude);
+        auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon));
+        if (!lat_lon) return std::nullopt;
+        PreparedGrid out;
+        out.grid = grid;
+        out.rows_flipped = *flipped;
+        out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
+        out.projection = native_projection(grid);
+        return out;
+    }
     // Storage positions ride along as values (exact in a double for any
     // decodable grid), so the reordering is exactly the one fields get.
     std::vector<double> positions(count);
@@ -449,13 +549,13 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
     auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
                                                   to_float(coordinates.longitudes));
     if (!lat_lon) return std::nullopt;
-    out.lat_lon = std::make_shared<const vorlant_core::LatLonGrid>(std::move(*lat_lon));
+    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
     out.projection = native_projection(grid);
     return out;
 }
 
 SharedGridField share(SelectedField2D field) {
-    auto grid = std::make_shared<const vorlant_core::LatLonGrid>(std::move(field.grid));
+    auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
     return SharedGridField{std::move(field.selector), std::move(field.units), std::move(grid),
                            std::move(field.values), std::move(field.native_projection)};
 }
@@ -496,7 +596,7 @@ std::vector<float> list_for(RunDecoding::Kept& decoding, std::size_t count) {
         out = std::move(*fits);
         spare.erase(std::next(fits).base());
     }
-    out.reserve(count);
+    vorlant_base::reserve_large(out, count);
     return out;
 }
 
@@ -540,7 +640,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     std::vector<float> ordered = list_for(decoding, count);
     const double* source = values.data();
     if (found->storage_index.empty()) {
-        for (std::size_t k = 0; k < count; ++k) ordered.push_back(float(source[k]));
+        append_rows(ordered, source, grid.nx, grid.ny, found->rows_flipped);
     } else {
         for (const std::uint32_t k : found->storage_index) ordered.push_back(float(source[k]));
     }
@@ -593,10 +693,49 @@ Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> m
     return {};
 }
 
+// Every field with a grid of its own: a copy of its shared grid, but the
+// last field holding a grid takes the grid itself when nothing else holds
+// it. (Every grid of this file is made as a modifiable object and only held
+// as const.) The copies are fresh grid-size lists: they are written side by
+// side, with the huge-page advice.
 PartialExtraction copied_out(SharedGridExtraction shared) {
+    const std::size_t n = shared.fields.size();
+    std::vector<char> takes(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& grid = shared.fields[i].grid;
+        long holders = 0;
+        bool last = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (shared.fields[k].grid != grid) continue;
+            ++holders;
+            last = last && k <= i;
+        }
+        takes[i] = last && grid.use_count() == holders;
+    }
+    std::vector<vorlant_core::LatLonGrid> copies(n);
+    tbb::parallel_for(std::size_t{0}, 2 * n, [&](std::size_t job) {
+        const std::size_t i = job / 2;
+        if (takes[i]) return;
+        const auto& from = job % 2 == 0 ? shared.fields[i].grid->lat : shared.fields[i].grid->lon;
+        auto& to = job % 2 == 0 ? copies[i].lat : copies[i].lon;
+        vorlant_base::reserve_large(to, from.size());
+        to.assign(from.begin(), from.end());
+    });
     PartialExtraction out;
-    out.fields.reserve(shared.fields.size());
-    for (SharedGridField& field : shared.fields) out.fields.push_back(std::move(field).take_out());
+    out.fields.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        SharedGridField& field = shared.fields[i];
+        vorlant_core::LatLonGrid grid;
+        if (takes[i]) {
+            grid = std::move(*std::const_pointer_cast<vorlant_core::LatLonGrid>(std::move(field.grid)));
+        } else {
+            grid = std::move(copies[i]);
+            grid.nx = field.grid->nx;
+            grid.ny = field.grid->ny;
+        }
+        out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(grid),
+                                             std::move(field.values), std::move(field.native_projection)});
+    }
     out.missing = std::move(shared.missing);
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/task_group.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/cache/record_file.hpp"
@@ -39,27 +40,37 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     const vorlant_io::FetchRequest& fetch = *file.request;
     const vorlant_io::cache::CachedFetchResult& result = *file.result;
     const auto extract_start = Clock::now();
+    const std::vector<std::string> aliases(group.planned_products.begin(), group.planned_products.end());
+    // The input's identity (for a fresh download the SHA-256 of the whole
+    // file) is worked out beside the extraction, which does not need it.
+    publication::PublishedFetchIdentity identity;
+    tbb::task_group beside;
+    beside.run([&] {
+        identity = publication::fetch_identity_from_cached_result_with_aliases(group.product, aliases, fetch, result);
+    });
     Served served;
     std::vector<FieldSelector> misses;
     std::uint64_t hits = 0;
     // The cached fields are those of these very bytes.
     const std::string bytes_sha256 = use_cache ? vorlant_io::cache::fetched_bytes_sha256(result) : std::string();
-    for (const FieldSelector& s : group.selectors) {
-        if (!use_cache) {
-            misses.push_back(s);
-            continue;
+    auto parse_start = Clock::now();
+    const auto extracted = [&]() -> Result<void, std::string> {
+        for (const FieldSelector& s : group.selectors) {
+            if (!use_cache) {
+                misses.push_back(s);
+                continue;
+            }
+            auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s, bytes_sha256);
+            if (!cached) return vorlant_base::fail(ProductsError(std::move(cached.error())).message());
+            if (*cached) {
+                served.fields.push_back(std::move((*cached)->field));
+                ++hits;
+            } else {
+                misses.push_back(s);
+            }
         }
-        auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s, bytes_sha256);
-        if (!cached) return vorlant_base::fail(ProductsError(std::move(cached.error())).message());
-        if (*cached) {
-            served.fields.push_back(std::move((*cached)->field));
-            ++hits;
-        } else {
-            misses.push_back(s);
-        }
-    }
-    const auto parse_start = Clock::now();
-    if (!misses.empty()) {
+        parse_start = Clock::now();
+        if (misses.empty()) return {};
         std::optional<std::string_view> path;
         const std::string path_text = result.bytes_path.string();
         if (!path_text.empty()) path = path_text;
@@ -79,9 +90,12 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         }
         served.missing = std::move(extracted->missing);
         for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
-    }
+        return {};
+    }();
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();
+    beside.wait();
+    if (!extracted) return vorlant_base::fail(extracted.error());
 
     DirectFetchTiming& t = served.timing;
     t.product = group.product;
@@ -92,7 +106,6 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     t.fetch_cache_hit = result.cache_hit;
     t.extract_cache_hits = hits;
     t.extract_cache_misses = misses.size() > served.missing.size() ? misses.size() - served.missing.size() : 0;
-    const std::vector<std::string> aliases(group.planned_products.begin(), group.planned_products.end());
     DirectFetchRuntimeInfo& r = t.runtime_fetch;
     r.fetch_key = fmt::format("{}:{}:{:02}z:f{:03}:{}->{}", fetch.request.model.slug(), fetch.request.cycle.date_yyyymmdd,
                               fetch.request.cycle.hour_utc, fetch.request.forecast_hour, group.product,
@@ -105,7 +118,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     r.resolved_url = result.result.url;
     r.earth2_ensemble = fetch.earth2_ensemble;
     t.total_ms = elapsed_ms(total_start, Clock::now());
-    t.input_fetch = publication::fetch_identity_from_cached_result_with_aliases(group.product, aliases, fetch, result);
+    t.input_fetch = std::move(identity);
     (void)request;
     return served;
 }

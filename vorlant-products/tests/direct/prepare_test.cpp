@@ -15,6 +15,7 @@
 #include <span>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_products/plans/atomic_output.hpp"
 
 namespace vorlant_products::direct {
 void PrintTo(const DirectRecipeBlocker& b, std::ostream* os) { *os << "{" << b.recipe_slug << ": " << b.reason << "}"; }
@@ -135,6 +136,7 @@ TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
     EXPECT_EQ(sfc.runtime_fetch.requested_source, vorlant_core::SourceId::Aws);
     EXPECT_EQ(sfc.input_fetch.fetch_key, sfc.runtime_fetch.fetch_key);
     EXPECT_EQ(sfc.input_fetch.bytes_len, hour.sfc.result.bytes.size());
+    EXPECT_EQ(sfc.input_fetch.bytes_sha256, vorlant_products::publication::sha256_hex(hour.sfc.result.bytes));
     EXPECT_EQ(prepared->fetch_runtime.size(), 2u);
 
     std::size_t compared = 0;

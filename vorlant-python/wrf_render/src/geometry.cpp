@@ -7,8 +7,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
+#include "vorlant_base/memory.hpp"
 #include "vorlant_python/wrf_render/spec_json.hpp"
+#include "vorlant_render/memory.hpp"
 
 namespace vorlant_python::wrf_render::projection {
 
@@ -53,7 +56,8 @@ double span(double lo, double hi) {
 struct GridProjectionCache {
     std::mutex mutex;
     std::vector<std::uint64_t> projector;
-    std::vector<double> lat, lon, x, y;
+    std::vector<double> lat, lon;
+    ProjectedPoints points;
     GridProjectionCacheCounters counters;
 };
 
@@ -66,10 +70,20 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
+// A copy of a grid-size array in fresh memory: its pages are mapped side by
+// side first (a first touch is slow on a virtual machine).
+void copy_into(std::vector<double>& to, std::span<const double> from) {
+    if (to.capacity() < from.size()) {
+        to = std::vector<double>();
+        vorlant_base::reserve_large(to, from.size());
+        vorlant_render::populate_in_parallel(to.data(), from.size() * sizeof(double));
+    }
+    to.assign(from.begin(), from.end());
+}
+
 }  // namespace
 
-void project_grid(const Projector& projector, std::span<const double> lat, std::span<const double> lon,
-                  std::vector<double>& x, std::vector<double>& y) {
+ProjectedPoints project_grid(const Projector& projector, std::span<const double> lat, std::span<const double> lon) {
     const std::size_t n = std::min(lat.size(), lon.size());
     lat = lat.first(n);
     lon = lon.first(n);
@@ -79,21 +93,34 @@ void project_grid(const Projector& projector, std::span<const double> lat, std::
         const std::lock_guard lock(c.mutex);
         if (c.projector == key && same_bits(c.lat, lat) && same_bits(c.lon, lon)) {
             ++c.counters.hits;
-            x.assign(c.x.begin(), c.x.end());
-            y.assign(c.y.begin(), c.y.end());
-            return;
+            return c.points;
         }
         ++c.counters.misses;
     }
-    x.resize(n);
-    y.resize(n);
-    projector.project_many(lat.data(), lon.data(), n, x.data(), y.data());
+    // The points are shared with the cache, never copied: maps only read them.
+    auto x = std::make_shared<std::vector<double>>();
+    auto y = std::make_shared<std::vector<double>>();
+    vorlant_base::reserve_large(*x, n);
+    vorlant_base::reserve_large(*y, n);
+    vorlant_render::populate_in_parallel(x->data(), n * sizeof(double));
+    vorlant_render::populate_in_parallel(y->data(), n * sizeof(double));
+    x->resize(n);
+    y->resize(n);
+    // Pieces of the grid projected side by side over the data-parallel pool;
+    // each starts at a multiple of four, so every point takes the same road
+    // through project_many (four points at a time, or one) as in one piece.
+    constexpr std::size_t kPiece = std::size_t{1} << 14;
+    tbb::parallel_for(std::size_t{0}, (n + kPiece - 1) / kPiece, [&](std::size_t k) {
+        const std::size_t from = k * kPiece, count = std::min(kPiece, n - from);
+        projector.project_many(lat.data() + from, lon.data() + from, count, x->data() + from, y->data() + from);
+    });
+    ProjectedPoints points{std::move(x), std::move(y)};
     const std::lock_guard lock(c.mutex);
     c.projector = std::move(key);
-    c.lat.assign(lat.begin(), lat.end());
-    c.lon.assign(lon.begin(), lon.end());
-    c.x = x;
-    c.y = y;
+    copy_into(c.lat, lat);
+    copy_into(c.lon, lon);
+    c.points = points;
+    return points;
 }
 
 GridProjectionCacheCounters grid_projection_cache_counters() {
@@ -140,8 +167,8 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
                                                          std::span<const double> lon, double frame_aspect) {
     Projector projector = VORLANT_TRY(projector_from_spec(spec.projection));
     const spec::SurfaceSettings& s = spec.surface;
-    Geometry g{.x = {},
-               .y = {},
+    Geometry g{.x = nullptr,
+               .y = nullptr,
                .corners = {},
                .valid_extent = {},
                .padded_extent = {},
@@ -156,10 +183,14 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
     constexpr double kInf = std::numeric_limits<double>::infinity();
     ProjectedExtent valid{kInf, -kInf, kInf, -kInf};
     const std::size_t n = std::min(lat.values.size(), lon.size());
-    project_grid(projector, lat.values, lon, g.x, g.y);
+    auto [px, py] = project_grid(projector, lat.values, lon);
+    g.x = std::move(px);
+    g.y = std::move(py);
+    const std::vector<double>& xs = *g.x;
+    const std::vector<double>& ys = *g.y;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = g.x[i];
-        const double y = g.y[i];
+        const double x = xs[i];
+        const double y = ys[i];
         if (std::isfinite(x) && std::isfinite(y)) {
             valid.x_min = std::min(valid.x_min, x);
             valid.x_max = std::max(valid.x_max, x);
@@ -183,7 +214,7 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
         const double lo = at < lon.size() ? lon[at] : std::nan("");
         // The grid's own projection of the corner, so that a corner and its
         // grid point never differ in the last bits.
-        const auto [x, y] = at < n ? std::pair{g.x[at], g.y[at]} : projector.project(la, lo);
+        const auto [x, y] = at < n ? std::pair{xs[at], ys[at]} : projector.project(la, lo);
         g.corners[i] = ProjectedCorner{corners[i].name, i, la, lo, x, y};
     }
 
@@ -290,8 +321,8 @@ PyResult<std::string> geometry_description_text(const ProjectedSurfaceSpec& spec
     write_geometry_members(w, spec, g, lat.rows, lat.cols);
     if (include_projected_domain) {
         w.key("projected_domain").begin_object();
-        w.key("x").write(g.x);
-        w.key("y").write(g.y);
+        w.key("x").write(*g.x);
+        w.key("y").write(*g.y);
         w.key("extent");
         write_extent_object(w, g.padded_extent);
         w.end_object();

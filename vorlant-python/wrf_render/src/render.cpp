@@ -61,13 +61,18 @@ void set_canvas(MapRenderRequest& r, const spec::RenderSpec& spec, const Geometr
     r.projected_domain = std::move(domain);
 }
 
-PyResult<void> add_contour_layer(MapRenderRequest& request, const LatLonGrid& grid, const spec::RenderSpec& spec,
-                                 const Array2Data& contour) {
+// The contour values lie on the request's own grid (their shape was checked
+// against the field's), so they become a layer of the request as they are:
+// no copy of the grid to carry them, and none to compare with the field's.
+PyResult<void> add_contour_layer(MapRenderRequest& request, const spec::RenderSpec& spec, const Array2Data& contour) {
     if (!spec.contour) return std::unexpected(PyErrorValue::value_error("Contour field provided without contour spec"));
-    const Field2D field =
-        VORLANT_TRY(make_field(fmt::format("{} Contours", spec.product_key), spec.field_units, grid, contour));
-    auto added = request.add_contour_field(field, spec.contour->levels, spec.contour->style.value_or(kDefaultContours));
-    if (!added) return std::unexpected(to_runtime_error(added.error()));
+    const LatLonGrid& grid = request.field.grid;
+    std::vector<float> values = contour.to_f32();
+    if (values.size() != grid.nx * grid.ny) {
+        return std::unexpected(to_runtime_error(vorlant_render::error::VorlantRenderError::InvalidGridShape{grid.nx, grid.ny}));
+    }
+    request.contours.push_back(vorlant_render::request::ContourLayer{
+        std::move(values), spec.contour->levels, spec.contour->style.value_or(kDefaultContours)});
     return {};
 }
 
@@ -187,15 +192,16 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
 
     const spec::ProjectedSurfaceSpec surface = spec.surface_spec();
     Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
-    // The projected points go to the requests; the metadata needs only the
+    // The requests refer to the projected points, shared read-only with the
+    // grid projection kept for the next call; the metadata needs only the
     // extents and corners.
     const projection::ProjectedExtent& e = g.padded_extent;
-    vorlant_render::request::ProjectedDomain domain{std::move(g.x), std::move(g.y), {e.x_min, e.x_max, e.y_min, e.y_max}};
+    vorlant_render::request::ProjectedDomain domain{{}, {}, {e.x_min, e.x_max, e.y_min, e.y_max}, g.x, g.y};
     LatLonGrid grid = VORLANT_TRY(renderer_result(
         LatLonGrid::make(arrays.field.cols, arrays.field.rows, arrays.lat.to_f32(), arrays.lon.to_f32())));
-    // Every layer gets its own copy of the grid; the base field takes the
-    // grid itself when no other layer will need it.
-    const bool more_layers = arrays.contour_field || arrays.wind_u || spec.overlay;
+    // The wind and overlay layers get their own copy of the grid; the base
+    // field takes the grid itself when none of them will need it.
+    const bool more_layers = arrays.wind_u || spec.overlay;
     Field2D base = VORLANT_TRY(
         make_field(spec.product_key, spec.field_units, more_layers ? LatLonGrid(grid) : std::move(grid), arrays.field));
 
@@ -219,7 +225,7 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         main.projected_polygons = projection::project_polygons(g.projector, g.padded_extent, white);
         main.projected_lines = projection::project_lines(g.projector, g.padded_extent, white);
     }
-    if (arrays.contour_field && !spec.overlay) VORLANT_TRY(add_contour_layer(main, grid, spec, *arrays.contour_field));
+    if (arrays.contour_field && !spec.overlay) VORLANT_TRY(add_contour_layer(main, spec, *arrays.contour_field));
     if (arrays.wind_u) VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
 
     const vorlant_render::OrdaneRenderer renderer;
@@ -231,7 +237,7 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         }
         MapRenderRequest overlay =
             VORLANT_TRY(build_overlay_request(spec, grid, *arrays.overlay_field, g, domain, *spec.overlay));
-        if (arrays.contour_field) VORLANT_TRY(add_contour_layer(overlay, grid, spec, *arrays.contour_field));
+        if (arrays.contour_field) VORLANT_TRY(add_contour_layer(overlay, spec, *arrays.contour_field));
         align_overlay(overlay, main);
         vorlant_render::RgbaImage top = VORLANT_TRY(renderer_result(renderer.render_image(overlay)));
         clear_outside(top, map_frame_on_canvas(main));

@@ -158,8 +158,8 @@ def test_overlay_background_and_compositing():
 
 
 def test_layers_change_the_image(tmp_path):
-    def pixels(name, **changes):
-        render_json(spec(tmp_path / name, **changes), LAT, LON, FIELD)
+    def pixels(name, arrays=None, **changes):
+        render_json(spec(tmp_path / name, **changes), LAT, LON, FIELD, **(arrays or {}))
         with Image.open(tmp_path / name) as image:
             return np.asarray(image).copy()
 
@@ -173,6 +173,17 @@ def test_layers_change_the_image(tmp_path):
     # A contour spec without the array, or a barb style without winds, draws nothing.
     assert np.array_equal(pixels("c.png", contour={"levels": [5]}), plain)
     assert np.array_equal(pixels("w.png", wind_barbs=[1, 1, [0, 0, 0, 255], 1, 20]), plain)
+    # The contour values are drawn on the field's grid, whether the field
+    # keeps the grid alone or shares it with wind barbs.
+    contours = {"contour_field": FIELD}
+    lines = pixels("cl.png", contours, contour={"levels": [5]})
+    assert not np.array_equal(lines, plain)
+    barbs = {"wind_u": np.ones_like(FIELD) * 10, "wind_v": np.zeros_like(FIELD)}
+    barbed = pixels("b.png", barbs, wind_barbs=[1, 1, [0, 0, 0, 255], 1, 20])
+    both = pixels("cb.png", contours | barbs, contour={"levels": [5]}, wind_barbs=[1, 1, [0, 0, 0, 255], 1, 20])
+    assert not np.array_equal(both, barbed)
+    drawn = np.any(lines != plain, axis=2)
+    assert np.array_equal(both[drawn & ~np.any(barbed != plain, axis=2)], lines[drawn & ~np.any(barbed != plain, axis=2)])
 
 
 SQUARE_CHILD = """

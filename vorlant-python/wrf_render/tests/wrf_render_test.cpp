@@ -190,21 +190,30 @@ TEST(WrfGeometry, GridProjectionsAreReusedOnlyForTheSameCoordinatesAndProjector)
         return std::pair{now.hits - before.hits, now.misses - before.misses};
     };
     // Each result must be the projector's own, bit for bit, hit or miss.
-    const auto check = [](const Projector& p, const std::vector<double>& la, const std::vector<double>& lo) {
-        std::vector<double> x, y;
-        projection::project_grid(p, la, lo, x, y);
+    const auto check = [](const Projector& p, const std::vector<double>& la,
+                          const std::vector<double>& lo) -> projection::ProjectedPoints {
+        const auto points = projection::project_grid(p, la, lo);
+        const auto& [px, py] = points;
+        const std::vector<double>& x = *px;
+        const std::vector<double>& y = *py;
         const std::size_t n = std::min(la.size(), lo.size());
         std::vector<double> ex(n), ey(n);
         p.project_many(la.data(), lo.data(), n, ex.data(), ey.data());
-        ASSERT_EQ(x.size(), n);
+        EXPECT_EQ(x.size(), n);
+        EXPECT_EQ(y.size(), n);
+        if (x.size() != n || y.size() != n) return points;
         EXPECT_EQ(std::memcmp(x.data(), ex.data(), n * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(y.data(), ey.data(), n * sizeof(double)), 0);
+        return points;
     };
     std::uint64_t hits = 0, misses = 0;
-    check(lambert(38.5), lat, lon);
+    const auto first = check(lambert(38.5), lat, lon);
     EXPECT_EQ(lookups(), std::pair(hits, ++misses));
-    check(lambert(38.5), std::vector<double>(lat), std::vector<double>(lon));  // equal copies
+    const auto again = check(lambert(38.5), std::vector<double>(lat), std::vector<double>(lon));  // equal copies
     EXPECT_EQ(lookups(), std::pair(++hits, misses));
+    // A hit hands out the very arrays of the miss, not a copy of them.
+    EXPECT_EQ(again.x, first.x);
+    EXPECT_EQ(again.y, first.y);
 
     struct Case {
         const char* what;
@@ -233,6 +242,26 @@ TEST(WrfGeometry, GridProjectionsAreReusedOnlyForTheSameCoordinatesAndProjector)
     // +0.0 after −0.0: equal numbers, other bits; a miss.
     check(lambert(38.5), lat, with(lon, 3, 0.0));
     EXPECT_EQ(lookups(), std::pair(hits, ++misses));
+}
+
+// A grid of several pieces (projected side by side) comes out as one pass of
+// project_many over the whole grid gives it, bit for bit, with the points
+// of a missing coordinate and a length that is no multiple of four.
+TEST(WrfGeometry, LargeGridsProjectInPiecesAsInOnePass) {
+    const Projector p(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)});
+    std::vector<double> lat, lon;
+    for (std::size_t i = 0; i < 50003; ++i) {
+        lat.push_back(20.0 + 35.0 * double(i % 251) / 251.0);
+        lon.push_back(-130.0 + 65.0 * double(i / 251) / 200.0);
+    }
+    lat[16383] = kNaN;
+    lon[40000] = kNaN;
+    const auto [x, y] = projection::project_grid(p, lat, lon);
+    std::vector<double> ex(lat.size()), ey(lat.size());
+    p.project_many(lat.data(), lon.data(), lat.size(), ex.data(), ey.data());
+    ASSERT_EQ(x->size(), lat.size());
+    EXPECT_EQ(std::memcmp(x->data(), ex.data(), ex.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(y->data(), ey.data(), ey.size() * sizeof(double)), 0);
 }
 
 TEST(WrfScale, PalettesDrawWithTheRendererPalettesOfTheirTable) {

@@ -27,6 +27,15 @@ struct LatLonLists {
 // whatever the template.
 [[nodiscard]] LatLonLists grid_latlon(const parser::GridDefinition& grid);
 
+// Rows [first_row, first_row + rows) of a projected grid (templates 10, 20,
+// 30 and 90) whose rows are stored one after another (scanning mode without
+// the flags 0x20 and 0x10), nx values per row into `lat` and `lon`, exactly
+// as grid_latlon gives them; each row is computed on its own, so callers may
+// spread the rows of a large grid over threads. False, with nothing written,
+// for any other grid or a range beyond its rows.
+[[nodiscard]] bool grid_latlon_rows(const parser::GridDefinition& grid, std::uint32_t first_row, std::uint32_t rows,
+                                    double* lat, double* lon);
+
 // The regular latitude/longitude lattice of `nx` x `ny` points (templates 0,
 // 40 and, before rotation, 1) in storage order; `count` is the capacity
 // reserved for each list. Rows of a Gaussian grid (template 40) lie on the

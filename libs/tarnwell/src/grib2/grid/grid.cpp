@@ -181,23 +181,46 @@ LatLonLists reduced_grid(const GridDefinition& g) {
     return out;
 }
 
-// Fills the nx x ny lists in scan order: row(b) computes what a row shares
-// once, then point(row_terms, a, lat, lon) each of its points.
+// Rows [first, first + count) in scan order, nx points each, into lat and
+// lon: row(b) computes what a row shares once, then point(row_terms, a, lat,
+// lon) each of its points.
 template <class RowFn, class PointFn>
-LatLonLists projected(const GridDefinition& g, RowFn&& row, PointFn&& point) {
-    const std::size_t nx = g.nx, ny = g.ny;
-    LatLonLists out;
-    out.latitudes.resize(nx * ny);
-    out.longitudes.resize(nx * ny);
-    for (std::size_t b = 0; b < ny; ++b) {
+void scan_rows(const GridDefinition& g, std::size_t first, std::size_t count, RowFn& row, PointFn& point, double* lat,
+               double* lon) {
+    const std::size_t nx = g.nx;
+    for (std::size_t b = first; b < first + count; ++b) {
         const auto terms = row(static_cast<double>(b));
-        for (std::size_t a = 0; a < nx; ++a) {
-            point(terms, static_cast<double>(a), out.latitudes[b * nx + a], out.longitudes[b * nx + a]);
-        }
+        const std::size_t at = (b - first) * nx;
+        for (std::size_t a = 0; a < nx; ++a) point(terms, static_cast<double>(a), lat[at + a], lon[at + a]);
     }
-    to_storage_order(out, nx, ny, g.scanning_mode);
-    return out;
 }
+
+// A projected grid's whole lists in storage order.
+struct WholeLists {
+    const GridDefinition& g;
+    LatLonLists operator()(auto&& row, auto&& point) const {
+        const std::size_t nx = g.nx, ny = g.ny;
+        LatLonLists out;
+        out.latitudes.resize(nx * ny);
+        out.longitudes.resize(nx * ny);
+        scan_rows(g, 0, ny, row, point, out.latitudes.data(), out.longitudes.data());
+        to_storage_order(out, nx, ny, g.scanning_mode);
+        return out;
+    }
+};
+
+// Some rows of a projected grid, which the caller checked to be stored in
+// scan order.
+struct SomeRows {
+    const GridDefinition& g;
+    std::size_t first, count;
+    double* lat;
+    double* lon;
+    bool operator()(auto&& row, auto&& point) const {
+        scan_rows(g, first, count, row, point, lat, lon);
+        return true;
+    }
+};
 
 // Signs of the x step along a row and of the y step from row to row, for
 // projections whose y axis points north.
@@ -223,20 +246,22 @@ LatLonLists rotated(const GridDefinition& g) {
     return out;
 }
 
-LatLonLists mercator(const GridDefinition& g) {
+template <class Sink>
+auto mercator(const GridDefinition& g, Sink&& projected) {
     const Earth earth = earth_of(g);
     const double k = earth.a * msfn(g.lad * kRad, earth.e);
     const double y1 = -k * std::log(tsfn(g.lat1 * kRad, earth.e));
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
     return projected(
-        g, [&](double b) { return phi_from_ts(std::exp(-(y1 + dy * b) / k), earth.e) * kDeg; },
+        [&](double b) { return phi_from_ts(std::exp(-(y1 + dy * b) / k), earth.e) * kDeg; },
         [&](double row_lat, double a, double& lat, double& lon) {
             lat = row_lat;
             lon = wrap_lattice(g.lon1 + (dx * a / k) * kDeg);
         });
 }
 
-LatLonLists polar_stereographic(const GridDefinition& g) {
+template <class Sink>
+auto polar_stereographic(const GridDefinition& g, Sink&& projected) {
     const Earth earth = earth_of(g);
     const bool south = g.projection_centre & 0x80;
     const double true_lat = std::fabs(g.lad) * kRad;
@@ -255,7 +280,7 @@ LatLonLists polar_stereographic(const GridDefinition& g) {
     const double x1 = rho1 * std::sin(delta);
     const double y1 = (south ? 1.0 : -1.0) * rho1 * std::cos(delta);
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
-    return projected(g, [&](double b) { return y1 + dy * b; }, [&](double y, double a, double& lat, double& lon) {
+    return projected([&](double b) { return y1 + dy * b; }, [&](double y, double a, double& lat, double& lon) {
         const double x = x1 + dx * a;
         const double r = std::hypot(x, y);
         if (r < 1e-10) {
@@ -268,7 +293,8 @@ LatLonLists polar_stereographic(const GridDefinition& g) {
     });
 }
 
-LatLonLists lambert(const GridDefinition& g) {
+template <class Sink>
+auto lambert(const GridDefinition& g, Sink&& projected) {
     const Earth earth = earth_of(g);
     const double e = earth.e;
     const double phi1 = g.latin1 * kRad, phi2 = g.latin2 * kRad;
@@ -287,7 +313,7 @@ LatLonLists lambert(const GridDefinition& g) {
     const double x1 = rho1 * std::sin(theta1), y1 = rho1 * std::cos(theta1);
     const double sign = n < 0 ? -1.0 : 1.0;
     const double dx = x_sign(g) * g.dx, dy = y_sign(g) * g.dy;
-    return projected(g, [&](double b) { return y1 - dy * b; }, [&](double y, double a, double& lat, double& lon) {
+    return projected([&](double b) { return y1 - dy * b; }, [&](double y, double a, double& lat, double& lon) {
         const double x = x1 + dx * a;
         const double rho = sign * std::hypot(x, y);
         if (std::fabs(rho) < 1e-10) {
@@ -304,7 +330,8 @@ LatLonLists lambert(const GridDefinition& g) {
 // earth's apparent diameter in grid lengths: a pixel spans the angle
 // 2 asin(a/H) / dx across and b/a times that per dy down, the convention of
 // the satellite operators' navigation.
-LatLonLists space_view(const GridDefinition& g) {
+template <class Sink>
+auto space_view(const GridDefinition& g, Sink&& projected) {
     const Earth earth = earth_of(g);
     const double a = earth.a;
     const double b = a * std::sqrt(1.0 - earth.e * earth.e);
@@ -320,7 +347,6 @@ LatLonLists space_view(const GridDefinition& g) {
         double cos_y, sin_y, q;
     };
     return projected(
-        g,
         [&](double row) {
             const double y = (row - g.yp) * ry;
             const double cos_y = std::cos(y), sin_y = std::sin(y);
@@ -381,11 +407,26 @@ LatLonLists grid_latlon(const GridDefinition& g) {
         case 0:
         case 40: return latlon_grid(g, g.nx, g.ny, static_cast<std::size_t>(count));
         case 1: return rotated(g);
-        case 10: return mercator(g);
-        case 20: return polar_stereographic(g);
-        case 30: return lambert(g);
-        case 90: return space_view(g);
+        case 10: return mercator(g, WholeLists{g});
+        case 20: return polar_stereographic(g, WholeLists{g});
+        case 30: return lambert(g, WholeLists{g});
+        case 90: return space_view(g, WholeLists{g});
         default: return {};
+    }
+}
+
+bool grid_latlon_rows(const GridDefinition& g, std::uint32_t first_row, std::uint32_t rows, double* lat, double* lon) {
+    if (g.is_reduced || (g.scanning_mode & (kJConsecutive | kAlternateRows)) != 0 ||
+        !within_point_limit(static_cast<std::uint64_t>(g.nx) * g.ny) || first_row > g.ny || rows > g.ny - first_row) {
+        return false;
+    }
+    const SomeRows sink{g, first_row, rows, lat, lon};
+    switch (g.template_number) {
+        case 10: return mercator(g, sink);
+        case 20: return polar_stereographic(g, sink);
+        case 30: return lambert(g, sink);
+        case 90: return space_view(g, sink);
+        default: return false;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../limits.hpp"
+#include "vorlant_base/memory.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
 
@@ -20,6 +21,14 @@ using parser::Grib2Message;
 using vorlant_base::fail;
 
 namespace detail {
+
+// `out` holding n values (to be overwritten): a buffer that has to grow for
+// them gets the huge-page advice before its first write, which on a large
+// grid costs more page faults than the unpacking costs work.
+void sized(Values& out, std::size_t n) {
+    if (n > out.capacity()) vorlant_base::reserve_large(out, n - out.size());
+    out.resize(n);
+}
 
 namespace {
 
@@ -146,7 +155,7 @@ Filled fill_simple(Bytes data, const DataRepresentation& drs, std::size_t limit,
     if (width > 64) return fail(width_too_large(width));
     const std::uint64_t available = static_cast<std::uint64_t>(data.size()) * 8 / width;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit));
-    out.resize(count);
+    sized(out, count);
     double* o = out.data();
     for_each_packed(data, 0, count, width,
                     [&](std::size_t i, std::uint64_t x) { o[i] = scale(static_cast<double>(x)); });
@@ -165,7 +174,7 @@ Filled fill_complex(Bytes data, const DataRepresentation& drs, std::size_t limit
     return decode_groups(
         data, drs, 0, limit,
         [&](std::size_t n) {
-            out.resize(n);
+            sized(out, n);
             o = out.data();
         },
         [&](std::size_t i, std::uint64_t x) { o[i] = scale(static_cast<double>(x)); },
@@ -210,7 +219,7 @@ Filled fill_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit
     VORLANT_TRY(decode_groups(
         data, drs, header, limit,
         [&](std::size_t n) {
-            out.resize(n);
+            sized(out, n);
             o = out.data();
             if (management) missing.assign(n, 0);
         },

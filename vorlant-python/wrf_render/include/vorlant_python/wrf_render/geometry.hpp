@@ -71,9 +71,15 @@ struct PlotRect {
     friend bool operator==(const PlotRect&, const PlotRect&) = default;
 };
 
+// The projected points of a grid, read-only and shared (never null once made).
+struct ProjectedPoints {
+    std::shared_ptr<const std::vector<double>> x;
+    std::shared_ptr<const std::vector<double>> y;
+};
+
 struct Geometry {
-    std::vector<double> x;
-    std::vector<double> y;
+    std::shared_ptr<const std::vector<double>> x;  // the grid's projected points (project_grid)
+    std::shared_ptr<const std::vector<double>> y;
     std::array<ProjectedCorner, 4> corners;
     ProjectedExtent valid_extent;
     ProjectedExtent padded_extent;
@@ -86,11 +92,11 @@ struct Geometry {
     bool has_title = false;
 };
 
-// `Projector::project_many` of the first min(lat, lon) points into x, y;
-// the result of the last grid is kept and handed out again while the
+// `Projector::project_many` of the first min(lat, lon) points; the result
+// of the last grid is kept and handed out again (the same arrays) while the
 // projector and both coordinate arrays are equal bit for bit.
-void project_grid(const Projector& projector, std::span<const double> lat, std::span<const double> lon,
-                  std::vector<double>& x, std::vector<double>& y);
+[[nodiscard]] ProjectedPoints project_grid(const Projector& projector, std::span<const double> lat,
+                                           std::span<const double> lon);
 
 // Lookups of that cache so far, for tests.
 struct GridProjectionCacheCounters {
