@@ -123,10 +123,6 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     return served;
 }
 
-const FieldSelector* filled_of(const vorlant_models::PlotRecipe& r) {
-    return r.filled != nullptr && r.filled->selector ? &*r.filled->selector : nullptr;
-}
-
 // The selectors a map of the recipe draws, each once, with the layer that
 // first draws it: the fill, the contour lines, the wind barbs (and the
 // streamlines, drawn from the same components).
