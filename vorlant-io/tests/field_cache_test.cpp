@@ -79,7 +79,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     SelectedField2D f = SelectedField2D::make(pop, "%", LatLonGrid::make(2, 1, {45.0f, 45.0f}, {-100.0f, -99.5f}).value(),
                                               {1.5f, std::numeric_limits<float>::quiet_NaN()})
                             .value();
-    f.native_projection = NativeGridProjection{NativeGridProjection::PolarStereographic{60.0, -135.0, false}};
+    f.native_projection = NativeGridProjection{NativeGridProjection::PolarStereographic{60.0, -135.0, false}, true};
     const auto stored = store_cached_selected_field(dir.path(), request, f);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_FALSE(stored->cache_hit);
@@ -93,8 +93,10 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     EXPECT_EQ(kelvane_test::read_file(stored->path), field.bytes);
 
     Layout grid;
-    grid.put<std::uint32_t>(2).put<std::uint64_t>(2).put<std::uint64_t>(1).floats({45.0f, 45.0f}).floats({-100.0f, -99.5f});
-    grid.put<std::uint8_t>(1).put<std::uint32_t>(2).put(60.0).put(-135.0).put<std::uint8_t>(0);
+    grid.put<std::uint32_t>(3).put<std::uint64_t>(2).put<std::uint64_t>(1);
+    grid.floats({45.0f, 45.0f}).floats({-100.0f, -99.5f});
+    // The projection, then its grid-relative winds flag.
+    grid.put<std::uint8_t>(1).put<std::uint32_t>(2).put(60.0).put(-135.0).put<std::uint8_t>(0).put<std::uint8_t>(1);
     EXPECT_EQ(kelvane_test::read_file(grid_cache_path(dir.path(), request, "7313a44c753a73c5")), grid.bytes);
 
     const auto loaded = load_cached_selected_field(dir.path(), request, pop).value();
@@ -211,17 +213,25 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
          }, kT2m, "selected_field_grid_read_error"},
         {"grid garbage", [](const Entry& e) { kelvane_test::write_file(e.grid, "garbage"); }, kT2m,
          "selected_field_grid_decode_error", true},
-        {"grid of format 3", [&](const Entry& e) { put_file(e.grid, grid_file(3, 3, kLon, 0)); }, kT2m,
+        {"grid of format 4", [&](const Entry& e) { put_file(e.grid, grid_file(4, 3, kLon, 0)); }, kT2m,
          "selected_field_grid_decode_error", true},
         {"grid with a projection index of 5", [&](const Entry& e) {
-             put_file(e.grid, grid_file(2, 3, kLon, 1).put<std::uint32_t>(5));
+             put_file(e.grid, grid_file(3, 3, kLon, 1).put<std::uint32_t>(5));
          }, kT2m, "selected_field_grid_decode_error", true},
-        {"grid lists not nx * ny", [&](const Entry& e) { put_file(e.grid, grid_file(2, 4, kLon, 0)); }, kT2m,
+        {"grid with a winds flag of 2", [&](const Entry& e) {
+             put_file(e.grid, grid_file(3, 3, kLon, 1).put<std::uint32_t>(0).put<std::uint8_t>(2));
+         }, kT2m, "selected_field_grid_decode_error", true},
+        // A format-2 grid does not say whether its winds are grid-relative:
+        // served, an HRRR wind would have been turned as an earth-relative one.
+        {"format 2 grid with a projection", [&](const Entry& e) {
+             put_file(e.grid, grid_file(2, 3, kLon, 1).put<std::uint32_t>(0));
+         }, kT2m, "selected_field_grid_decode_error", true},
+        {"grid lists not nx * ny", [&](const Entry& e) { put_file(e.grid, grid_file(3, 4, kLon, 0)); }, kT2m,
          "selected_field_grid_invalid", true},
         {"values not nx * ny", [&](const Entry& e) {
              put_file(e.field, current_field(std::vector<float>(5, 1.0f), e.grid.stem().string()));
          }, kT2m, "selected_field_invalid", true},
-        {"grid beyond 180", [&](const Entry& e) { put_file(e.grid, grid_file(2, 3, east, 0)); }, kT2m,
+        {"grid beyond 180", [&](const Entry& e) { put_file(e.grid, grid_file(3, 3, east, 0)); }, kT2m,
          "selected_field_grid_noncanonical", true},
         {"field garbage", [](const Entry& e) { kelvane_test::write_file(e.field, "xx"); }, kT2m,
          "selected_field_decode_error"},
@@ -246,12 +256,13 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
          }, kT2m, "selected_field_decode_error"},
         {"grid count of 2^62", [](const Entry& e) {
              Layout l;
-             put_file(e.grid, l.put<std::uint32_t>(2).put<std::uint64_t>(3).put<std::uint64_t>(2).put<std::uint64_t>(1ULL << 62));
+             l.put<std::uint32_t>(3).put<std::uint64_t>(3).put<std::uint64_t>(2);
+             put_file(e.grid, l.put<std::uint64_t>(1ULL << 62));
          }, kT2m, "selected_field_grid_decode_error", true},
         // Older and shorter forms.
         {"format 1 grid", [&](const Entry& e) { put_file(e.grid, grid_file(1, 3, kLon, std::nullopt)); }, kT2m,
          std::nullopt, false, false},
-        {"grid without a projection", [&](const Entry& e) { put_file(e.grid, grid_file(2, 3, kLon, 0)); }, kT2m,
+        {"grid without a projection", [&](const Entry& e) { put_file(e.grid, grid_file(3, 3, kLon, 0)); }, kT2m,
          std::nullopt, false, false},
         {"older field file", [&](const Entry& e) { put_file(e.field, legacy_field(2, kLon, 6)); }, kT2m, std::nullopt,
          false, false},

@@ -57,7 +57,7 @@ SurfaceFields small_surface() {
     s.ny = 2;
     s.lat = ramp(6, 40, 0.5);
     s.lon = ramp(6, -100, 0.25);
-    s.native_projection = NativeGridProjection{NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}};
+    s.native_projection = NativeGridProjection{NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}, true};
     s.psfc_pa = ramp(6, 1e5, -3);
     s.orography_m = ramp(6, 0, 10);
     s.t2_k = ramp(6, 290, 0.1);
@@ -90,8 +90,9 @@ void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A version-2 envelope around any payload, digest and lengths as given.
-Bytes envelope(const Bytes& payload, std::uint32_t version = 2, std::optional<std::string> digest = std::nullopt) {
+// An envelope of the current version around any payload, digest and lengths as given.
+Bytes envelope(const Bytes& payload, std::uint32_t version = cache::kDecodeCacheSchemaVersion,
+               std::optional<std::string> digest = std::nullopt) {
     const std::string d = digest.value_or(vorlant_io::cache::sha256_hex(payload));
     Bytes out(4 + 8 + 8 + d.size() + 8 + payload.size());
     put_le(out, 0, version, 4);
@@ -107,16 +108,18 @@ TEST(RecordPayload, SurfaceLayout) {
     SurfaceFields s = small_surface();
     const Bytes b = gridded::encode_payload(s);
     // 8 lists of 8 + 8 * 6 bytes, nx and ny, the projection option (1 +
-    // variant 4 + three f64), the orography flag, four absent options.
-    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24) + 1 + 4);
+    // variant 4 + three f64 + the winds flag), the orography flag, four
+    // absent options.
+    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24 + 1) + 1 + 4);
     EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{0, 0, 0, 0}));
     const std::size_t projection_at = 2 * (8 + 48) + 16;
     EXPECT_EQ(b[projection_at], 1);
     EXPECT_EQ(le64(b, projection_at + 1) & 0xffffffffu, 1u);  // LambertConformal
+    EXPECT_EQ(b[projection_at + 29], 1);                      // grid-relative winds
 
     s.native_projection.reset();
     const Bytes without = gridded::encode_payload(s);
-    EXPECT_EQ(without.size(), b.size() - 28);
+    EXPECT_EQ(without.size(), b.size() - 29);
     EXPECT_EQ(without[projection_at], 0);
     EXPECT_EQ(le64(without, projection_at + 1), 6u);  // psfc's count follows at once
 }
@@ -140,7 +143,7 @@ TEST(RecordPayload, RoundTripsAndRefusals) {
     variant_5[projection_at + 1] = 5;
     EXPECT_FALSE(gridded::decode_payload(variant_5, back));
     Bytes flag_2 = surface_bytes;
-    flag_2[projection_at + 29 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
+    flag_2[projection_at + 30 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
     EXPECT_FALSE(gridded::decode_payload(flag_2, back));
     Bytes option_2 = surface_bytes;
     option_2[option_2.size() - 2 - 8 - 48] = 2;  // the option byte of native_mucape_jkg
@@ -162,7 +165,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     const Bytes file = read_bytes(path);
     const Bytes payload = gridded::encode_payload(small_surface());
     ASSERT_EQ(file.size(), 28 + 64 + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 2u);
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 3u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));
@@ -194,10 +197,14 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
     };
     const Case cases[] = {
         {"one payload byte flipped", [&] { Bytes b = good; b[200] ^= 0x10; return b; }(), "payload_attestation_mismatch"},
-        {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
+        {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
+        // Version 2 records do not say whether the grid's winds are
+        // grid-relative; served, an HRRR wind was turned as an earth-relative one.
+        {"version 2", envelope(payload, 2), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
-        {"digest in upper case", envelope(payload, 2, upper), "payload_attestation_mismatch"},
+        {"digest in upper case", envelope(payload, cache::kDecodeCacheSchemaVersion, upper),
+         "payload_attestation_mismatch"},
         {"a valid digest over bytes that are no record", envelope(Bytes{1, 2, 3, 4, 5}), "payload_decode_error"},
         {"a valid digest over a record whose count is 2^60", envelope(huge_count), "payload_decode_error"},
         {"an envelope whose payload count is 2^60", [&] { Bytes b = good; put_le(b, 84, std::uint64_t{1} << 60, 8); return b; }(),

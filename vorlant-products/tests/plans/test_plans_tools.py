@@ -46,7 +46,7 @@ def test_a_stored_decode_cache_digest_is_sha256sum_of_its_payload(tmp_path):
     data = path.read_bytes()
     version, payload_len, digest_len = int.from_bytes(data[0:4], "little"), int.from_bytes(data[4:12], "little"), \
         int.from_bytes(data[12:20], "little")
-    assert (version, digest_len) == (2, 64)
+    assert (version, digest_len) == (3, 64)  # 3: the projection carries the grid-relative winds flag
     digest = data[20:84].decode()
     assert int.from_bytes(data[84:92], "little") == payload_len == len(data) - 92
     assert digest == sha256sum(data[92:])

@@ -219,8 +219,8 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
         std::vector<std::uint8_t> bytes;
         const char* reason;
     };
-    auto schema3 = good;
-    schema3[0] = 3;
+    auto other_schema = good;
+    other_schema[0] = cache::kDecodeCacheSchemaVersion + 1;
     auto flipped = good;
     flipped[cache::kEnvelopeHeadBytes + 20] ^= 0x01;
     std::vector<std::uint8_t> legacy{1, 0, 0, 0};
@@ -247,7 +247,7 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     const auto huge = enveloped(huge_payload);
     const auto huge_values = enveloped(huge_values_payload);
     const Case cases[] = {
-        {"schema 3", schema3, "schema_mismatch"},
+        {"another schema", other_schema, "schema_mismatch"},
         {"flipped payload byte", flipped, "payload_attestation_mismatch"},
         {"legacy version 1", legacy, "schema_mismatch"},
         {"bare payload", bare, "decode_error"},

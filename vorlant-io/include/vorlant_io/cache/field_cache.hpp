@@ -39,7 +39,10 @@ struct CachedSelectedField {
 };
 
 inline constexpr std::uint32_t kFieldFileFormat = 4;
-inline constexpr std::uint32_t kGridFileFormat = 2;
+// 3 added the grid-relative winds flag to the projection; a format-2 grid
+// file, which lacks it, is set aside like any unreadable one (its winds could
+// be either), and the field is decoded again.
+inline constexpr std::uint32_t kGridFileFormat = 3;
 inline constexpr std::uint32_t kLegacyGridFileFormat = 1;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

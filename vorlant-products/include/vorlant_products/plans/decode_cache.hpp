@@ -2,23 +2,25 @@
 // Decode cache files: one decoded record per file, kept beside the fetched
 // model file so that the next run reads it instead of decoding again.
 //
-// File layout (integers little-endian), the version-2 envelope:
+// File layout (integers little-endian), the version-3 envelope:
 //
 //   offset   size  content
-//   0        4     u32 schema version, 2
+//   0        4     u32 schema version, 3
 //   4        8     u64 payload byte count
 //   12       8     u64 length of the digest text (64)
 //   20       64    SHA-256 of the payload, lower-case hexadecimal
 //   84       8     u64 payload byte count again
 //   92       m     the payload: the record in the compact record form
 //
-// A load never fails on content: a file that is not a version-2 envelope
+// A load never fails on content: a file that is not a version-3 envelope
 // whose length and digest match its payload and whose payload reads as the
 // record is moved aside as "{name}.corrupt-{reason}-{pid}-{unix ns}" and the
 // load misses, so that the caller decodes again. Reasons:
 //
-//   schema_mismatch               an envelope of another version, or a file
-//                                 in the older header-and-record form
+//   schema_mismatch               an envelope of another version (version 2
+//                                 records lack the grid-relative winds flag
+//                                 of the projection), or a file in the older
+//                                 header-and-record form
 //   payload_attestation_mismatch  the length or digest does not match
 //   payload_decode_error          a valid envelope whose payload is no record
 //   decode_error                  anything else (a bare record included)
@@ -46,7 +48,7 @@ namespace vorlant_products::cache {
 using common::ProductsError;
 using vorlant_base::Result;
 
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 2;
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 3;
 // Bytes before the payload in a file written by this system.
 inline constexpr std::size_t kEnvelopeHeadBytes = 4 + 8 + 8 + 64 + 8;
 
