@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace vorlant_render::render {
 
@@ -32,6 +33,106 @@ double component(std::span<const float> f, std::size_t k, float scale) { return 
 
 bool inside_frame(const MapFrame& frame, double x, double y) {
     return x >= 0.0 && y >= 0.0 && x < double(frame.w) && y < double(frame.h);
+}
+
+// A unit vector (x right, y up) turned clockwise by `angle` radians.
+Point turned(double ex, double ey, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    return {ex * c + ey * s, ey * c - ex * s};
+}
+
+// The step of a streamline in grid coordinates (a unit vector) that draws
+// the wind (u, v) of speed `speed` at (gx, gy), turned onto the map: the
+// corners' angles interpolated like the wind, then the map direction taken
+// back through the local slope of the cell's pixel positions (so a grid of
+// any shape, a latitude/longitude one included, steps along the wind as the
+// map shows it). None where an angle or a corner's position is missing or
+// the cell has no area on the map.
+std::optional<Point> turned_grid_step(const overlay::WindTurn& turn, const PixelPositions& positions,
+                                      std::size_t nx, std::size_t ny, double gx, double gy, const Cell& c,
+                                      const std::size_t (&k)[4], double u, double v, double speed) {
+    double angles[4];
+    for (int i = 0; i < 4; ++i) {
+        angles[i] = turn.angle(k[i]);
+        if (!std::isfinite(angles[i])) return std::nullopt;
+        // The same direction on each corner, not across the ±π seam.
+        if (i > 0) angles[i] = angles[0] + std::remainder(angles[i] - angles[0], 2.0 * std::numbers::pi);
+    }
+    const double tx = gx - double(c.i0);
+    const double ty = gy - double(c.j0);
+    const double angle =
+        (1.0 - ty) * ((1.0 - tx) * angles[0] + tx * angles[1]) + ty * ((1.0 - tx) * angles[2] + tx * angles[3]);
+    const Point e = turned(u / speed, v / speed, angle);
+
+    // The pixel slope of a cell with four distinct corners (the last
+    // column and row use the cell before them).
+    if (nx < 2 || ny < 2 || positions.size() / nx < ny) return std::nullopt;
+    const std::size_t i0 = std::min(c.i0, nx - 2);
+    const std::size_t j0 = std::min(c.j0, ny - 2);
+    const auto& q00 = positions[j0 * nx + i0];
+    const auto& q10 = positions[j0 * nx + i0 + 1];
+    const auto& q01 = positions[(j0 + 1) * nx + i0];
+    const auto& q11 = positions[(j0 + 1) * nx + i0 + 1];
+    if (!q00 || !q10 || !q01 || !q11) return std::nullopt;
+    const double sx = gx - double(i0);
+    const double sy = gy - double(j0);
+    const double ax = (1.0 - sy) * (q10->first - q00->first) + sy * (q11->first - q01->first);
+    const double ay = (1.0 - sy) * (q10->second - q00->second) + sy * (q11->second - q01->second);
+    const double bx = (1.0 - sx) * (q01->first - q00->first) + sx * (q11->first - q10->first);
+    const double by = (1.0 - sx) * (q01->second - q00->second) + sx * (q11->second - q10->second);
+    const double det = ax * by - ay * bx;
+    if (!(std::abs(det) > 1e-12)) return std::nullopt;
+    // Canvas y runs down.
+    const double cx = e.first;
+    const double cy = -e.second;
+    const double dgx = (cx * by - cy * bx) / det;
+    const double dgy = (ax * cy - ay * cx) / det;
+    const double n = std::hypot(dgx, dgy);
+    if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+    return Point{dgx / n, dgy / n};
+}
+
+// A barb whose wind blows along (ex, ey), a unit vector with x right and y
+// up, at `speed`.
+void draw_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+               double speed, double ex, double ey) {
+    // Toward where the wind comes from, in canvas pixels (y down).
+    const double dx = -ex;
+    const double dy = ey;
+    painter.line(color, width, x + L * dx, y + L * dy, x, y);
+    double s = std::floor((speed + 2.5) / 5.0) * 5.0;
+    const double spacing = std::max(0.16 * L, 2.0);
+    const double nx = -dy;
+    const double ny = dx;
+    double t = L;
+    const auto at = [&](double tt) { return Point{x + tt * dx, y + tt * dy}; };
+    while (s >= 50.0) {
+        const Point p = at(t);
+        const Point tip{p.first + 0.4 * L * nx - 0.125 * L * dx, p.second + 0.4 * L * ny - 0.125 * L * dy};
+        const Point base{p.first - 0.25 * L * dx, p.second - 0.25 * L * dy};
+        const std::uint32_t wide = width == UINT32_MAX ? width : width + 1;
+        painter.line(color, wide, p.first, p.second, tip.first, tip.second);
+        painter.line(color, wide, tip.first, tip.second, base.first, base.second);
+        painter.line(color, wide, base.first, base.second, p.first, p.second);
+        s -= 50.0;
+        t -= 0.25 * L + spacing;
+    }
+    while (s >= 10.0) {
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.4 * L * nx + 0.125 * L * dx,
+                     p.second + 0.4 * L * ny + 0.125 * L * dy);
+        s -= 10.0;
+        t -= spacing;
+    }
+    if (s >= 5.0) {
+        // A lone half barb sits in from the staff's end so that it is not
+        // read as a full one.
+        if (std::abs(t - L) < 1e-6) t -= 1.5 * spacing;
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.2 * L * nx + 0.0625 * L * dx,
+                     p.second + 0.2 * L * ny + 0.0625 * L * dy);
+    }
 }
 
 }  // namespace
@@ -83,6 +184,7 @@ void draw_streamline_direction(Painter& painter, const MapFrame& frame, const ov
     auto prev = grid_coord_to_canvas_pixel(nx, ny, frame, positions, gx, gy);
     if (!prev || o.max_steps == 0) return;
     const double dir = direction < 0 ? -1.0 : 1.0;
+    const bool turn = o.turn && positions;
     const auto drawable = [&](Point p) {
         const double lx = p.first - frame.x;
         const double ly = p.second - frame.y;
@@ -106,9 +208,14 @@ void draw_streamline_direction(Painter& painter, const MapFrame& frame, const ov
         const double v = lerp(o.v);
         const double speed = std::sqrt(u * u + v * v);
         if (!std::isfinite(speed) || speed < o.min_speed) return;
-        gx += o.step * dir * u / speed;
+        std::optional<Point> d;
+        if (turn) {
+            d = turned_grid_step(*o.turn, *positions, nx, ny, gx, gy, c, k, u, v, speed);
+            if (!d) return;
+        }
+        gx += d ? o.step * dir * d->first : o.step * dir * u / speed;
         if (gx < 0.0 || gx > double(nx - 1)) return;
-        gy += o.step * dir * v / speed;
+        gy += d ? o.step * dir * d->second : o.step * dir * v / speed;
         if (gy < 0.0 || gy > double(ny - 1)) return;
         const auto next = grid_coord_to_canvas_pixel(nx, ny, frame, positions, gx, gy);
         if (!next) return;
@@ -142,42 +249,22 @@ void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, 
         painter.disc(color, x, y, 2.0);
         return;
     }
-    // Toward where the wind comes from, in canvas pixels (y down).
-    const double dx = -u / speed;
-    const double dy = v / speed;
-    painter.line(color, width, x + L * dx, y + L * dy, x, y);
-    double s = std::floor((speed + 2.5) / 5.0) * 5.0;
-    const double spacing = std::max(0.16 * L, 2.0);
-    const double nx = -dy;
-    const double ny = dx;
-    double t = L;
-    const auto at = [&](double tt) { return Point{x + tt * dx, y + tt * dy}; };
-    while (s >= 50.0) {
-        const Point p = at(t);
-        const Point tip{p.first + 0.4 * L * nx - 0.125 * L * dx, p.second + 0.4 * L * ny - 0.125 * L * dy};
-        const Point base{p.first - 0.25 * L * dx, p.second - 0.25 * L * dy};
-        const std::uint32_t wide = width == UINT32_MAX ? width : width + 1;
-        painter.line(color, wide, p.first, p.second, tip.first, tip.second);
-        painter.line(color, wide, tip.first, tip.second, base.first, base.second);
-        painter.line(color, wide, base.first, base.second, p.first, p.second);
-        s -= 50.0;
-        t -= 0.25 * L + spacing;
+    draw_barb(painter, color, width, L, x, y, speed, u / speed, v / speed);
+}
+
+void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+                           double u, double v, double angle) {
+    if (!std::isfinite(u) || !std::isfinite(v)) return;
+    const double speed = std::sqrt(u * u + v * v);
+    if (speed < 2.5) {
+        painter.disc(color, x, y, 2.0);
+        return;
     }
-    while (s >= 10.0) {
-        const Point p = at(t);
-        painter.line(color, width, p.first, p.second, p.first + 0.4 * L * nx + 0.125 * L * dx,
-                     p.second + 0.4 * L * ny + 0.125 * L * dy);
-        s -= 10.0;
-        t -= spacing;
-    }
-    if (s >= 5.0) {
-        // A lone half barb sits in from the staff's end so that it is not
-        // read as a full one.
-        if (std::abs(t - L) < 1e-6) t -= 1.5 * spacing;
-        const Point p = at(t);
-        painter.line(color, width, p.first, p.second, p.first + 0.2 * L * nx + 0.0625 * L * dx,
-                     p.second + 0.2 * L * ny + 0.0625 * L * dy);
-    }
+    if (!std::isfinite(angle)) return;
+    // The speed is the one given: turning never moves a barb across a
+    // rounding step.
+    const Point e = turned(u / speed, v / speed, angle);
+    draw_barb(painter, color, width, L, x, y, speed, e.first, e.second);
 }
 
 void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
@@ -205,8 +292,14 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
                       p.second <= double(frame.h) - 1.0 - pad)) {
                     continue;
                 }
-                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y,
-                               component(o.u, k, o.scale), component(o.v, k, o.scale));
+                const double u = component(o.u, k, o.scale);
+                const double v = component(o.v, k, o.scale);
+                if (o.turn && positions) {
+                    draw_turned_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v,
+                                          o.turn->angle(k));
+                } else {
+                    draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v);
+                }
             }
         }
     }

@@ -104,6 +104,11 @@ ProjectionSpec projection_spec_of_native(const NativeGridProjection& native) {
         native.value);
 }
 
+std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProjection>& native) {
+    if (!native || !native->uv_relative_to_grid) return std::nullopt;
+    return projection_spec_of_native(*native);
+}
+
 PresentationProjectionVariant projection_presentation_variant(const Environment& env) {
     using V = PresentationProjectionVariant;
     const auto text = env.get("VORLANT_PROJECTION_VARIANT");

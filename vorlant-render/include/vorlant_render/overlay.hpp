@@ -4,6 +4,7 @@
 // byte). The arrays are working buffers taken from the thread's render
 // scratch and handed back to it when the map is finished.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,24 @@ struct ContourOverlay {
     }
 };
 
+// How a wind layer's components are turned onto a projected map: by the
+// map's meridian angle at the point, less the grid's own when the components
+// run along a projected grid's axes. The coordinates are the base grid's,
+// borrowed from the request.
+struct WindTurn {
+    projection::ProjectionProjector map;
+    std::optional<projection::ProjectionProjector> grid;
+    std::span<const float> lat;
+    std::span<const float> lon;
+
+    // Radians, clockwise, at grid point k (NaN where it is not known).
+    [[nodiscard]] double angle(std::size_t k) const noexcept {
+        if (k >= lat.size() || k >= lon.size()) return NAN;
+        const double a = map.north_angle(lat[k], lon[k]);
+        return grid ? a - grid->north_angle(lat[k], lon[k]) : a;
+    }
+};
+
 // The wind components of barbs and streamlines are the request's own 32-bit
 // values, read in place, each times `scale` in 32-bit arithmetic and then
 // widened (exactly) to double: drawing from them equals drawing from a
@@ -104,6 +123,7 @@ struct BarbOverlay {
     std::uint32_t color = 0;
     std::uint32_t width = 0;
     float scale = 1.0f;
+    std::optional<WindTurn> turn = std::nullopt;  // none: u along the canvas's x axis, v up
 };
 
 struct StreamlineOverlay {
@@ -119,6 +139,7 @@ struct StreamlineOverlay {
     std::uint32_t color = 0;
     std::uint32_t width = 0;
     float scale = 1.0f;
+    std::optional<WindTurn> turn = std::nullopt;  // as for barbs
 };
 
 // Requests carry this same record.

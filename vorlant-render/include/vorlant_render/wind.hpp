@@ -3,7 +3,10 @@
 // streamlines are traced through the bilinearly interpolated wind from seed
 // points in both directions, and "H" and "L" mark the strongest highs and
 // lows of a smoothed contour field. Wind values are used as given: every
-// speed threshold is in the product's unit. Nothing here fails: missing
+// speed threshold is in the product's unit. On a projected map whose
+// overlay carries a turn, each wind is turned from its own frame (east and
+// north, or a projected grid's axes) to the map's north at its point;
+// otherwise u runs along the canvas's x axis and v up. Nothing here fails: missing
 // positions, non-finite winds and points outside the frame or the local mask
 // simply draw nothing.
 
@@ -48,6 +51,11 @@ void draw_streamlines(Painter& painter, const MapFrame& frame, std::span<const o
 // barb (5) of the speed rounded to 5.
 void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x, double y,
                     double u, double v);
+// The same with (u, v) turned clockwise by `angle` radians onto the map
+// (its north's angle at the point); the speed, and so the barbs, are those
+// of (u, v). Nothing for a non-finite angle unless the wind is calm.
+void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
+                           double y, double u, double v, double angle);
 
 // Every barb overlay on its thinned grid, kept clear of the frame edges by
 // the barb's reach.

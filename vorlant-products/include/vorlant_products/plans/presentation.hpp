@@ -56,6 +56,11 @@ enum class PresentationProjectionVariant : std::uint8_t {
 // draws).
 [[nodiscard]] ProjectionSpec projection_spec_of_native(const NativeGridProjection& native);
 
+// The axes a native grid's winds run along, for the renderer to turn them
+// from: the grid's projection when its winds are grid-relative, none when
+// they are east and north (or the grid is unknown).
+[[nodiscard]] std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProjection>& native);
+
 // The span terms of bounds.
 [[nodiscard]] double latitude_span(const GeographicBounds& b) noexcept;
 // 0 for bounds around the globe, else the middle of west and east going east.
