@@ -155,6 +155,12 @@ project_points_on_product_map(std::span<const std::pair<double, double>> points,
     const std::optional<NativeGridProjection>& native, const GeographicBounds& bounds, std::span<const float> lats,
     std::span<const float> lons, const Environment& env = Environment::process());
 
+// The same in a presentation projection already chosen (the one a map was
+// built in); `bounds` are the frame's, for the geographic clip and centre.
+[[nodiscard]] std::optional<InverseRasterProjection> inverse_raster_in_projection(
+    const std::optional<NativeGridProjection>& native, const ProjectionSpec& projection, const GeographicBounds& bounds,
+    std::span<const float> lats, std::span<const float> lons, const Environment& env = Environment::process());
+
 // Rows of one latitude and columns of one longitude (sampled at the first,
 // middle and last rows and columns, within 0.001 degrees).
 [[nodiscard]] bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lats, std::span<const float> lons);
