@@ -106,7 +106,8 @@ std::optional<overlay::WindTurn> wind_turn(const MapRenderRequest& r,
     } else if (map.north_is_up()) {
         return std::nullopt;
     }
-    return overlay::WindTurn{map, std::move(grid), r.field.grid.lat, r.field.grid.lon};
+    const auto& d = *r.projected_domain;
+    return overlay::WindTurn{map, std::move(grid), d.xs(), d.ys(), r.field.grid.lat, r.field.grid.lon};
 }
 
 // A projected field (values or RGBA colours) with more grid cells than the

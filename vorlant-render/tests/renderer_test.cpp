@@ -172,8 +172,14 @@ TEST(Renderer, WindsAreTurnedOnlyWhereTheirFrameIsNotTheMaps) {
     ASSERT_TRUE(base.add_wind_barbs(u, v, {4, 4, 20.0, {0, 0, 0, 255}, 1}));
     base.wind_streamlines.push_back({u.values, v.values, 9, 9, 30, 0.5, 1.0, {0, 0, 0, 255}, 1});
 
-    const auto drawn = [&](const std::optional<Spec>& axes, bool map_named) {
+    const auto drawn = [&](const std::optional<Spec>& axes, bool map_named, bool coordinates = true) {
         auto r = base;
+        if (!coordinates) {
+            // As the products hand in a map drawn from shared projected
+            // coordinates: the field's grid has its size only.
+            r.field.grid.lat.clear();
+            r.field.grid.lon.clear();
+        }
         for (auto& b : r.wind_barbs) b.grid_axes = axes;
         for (auto& s : r.wind_streamlines) s.grid_axes = axes;
         if (!map_named) r.projected_domain->projection.reset();
@@ -193,6 +199,9 @@ TEST(Renderer, WindsAreTurnedOnlyWhereTheirFrameIsNotTheMaps) {
     const auto [earth, earth_turned] = drawn(std::nullopt, true);
     EXPECT_TRUE(earth_turned);
     EXPECT_NE(earth, as_given);
+    // The turn needs the projected coordinates only (a request without
+    // latitudes and longitudes left out every barb and streamline).
+    EXPECT_EQ(drawn(std::nullopt, true, false).first, earth);
     const auto [other, other_turned] = drawn(Spec(Spec::LambertConformal{38.5, 38.5, -97.5}), true);
     EXPECT_TRUE(other_turned);
     EXPECT_NE(other, earth);

@@ -4,7 +4,6 @@
 // byte). The arrays are working buffers taken from the thread's render
 // scratch and handed back to it when the map is finished.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,21 +89,22 @@ struct ContourOverlay {
 };
 
 // How a wind layer's components are turned onto a projected map: by the
-// map's meridian angle at the point, less the grid's own when the components
-// run along a projected grid's axes. The coordinates are the base grid's,
-// borrowed from the request.
+// angle of the map's north at the point, less that of the grid's own north
+// when the components run along a projected grid's axes. The base grid's
+// projected coordinates, and its latitudes and longitudes when the request
+// holds them, are borrowed from the request.
 struct WindTurn {
     projection::ProjectionProjector map;
     std::optional<projection::ProjectionProjector> grid;
-    std::span<const float> lat;
+    std::span<const double> x;
+    std::span<const double> y;
+    std::span<const float> lat;  // empty when the request carries no coordinates
     std::span<const float> lon;
 
-    // Radians, clockwise, at grid point k (NaN where it is not known).
-    [[nodiscard]] double angle(std::size_t k) const noexcept {
-        if (k >= lat.size() || k >= lon.size()) return NAN;
-        const double a = map.north_angle(lat[k], lon[k]);
-        return grid ? a - grid->north_angle(lat[k], lon[k]) : a;
-    }
+    // The turn at grid point k as (sine, cosine) of its clockwise angle;
+    // none where it cannot be told (a point that does not project, the pole
+    // of a polar map, a grid north that needs coordinates nobody has).
+    [[nodiscard]] std::optional<std::pair<double, double>> at(std::size_t k) const noexcept;
 };
 
 // The wind components of barbs and streamlines are the request's own 32-bit

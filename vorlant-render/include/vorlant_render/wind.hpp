@@ -37,6 +37,9 @@ namespace vorlant_render::render {
                                                                        double gy);
 
 // Traces one half of a streamline from (gx, gy) in `direction` (+1 or −1).
+// On projected positions each step follows the wind as the map shows it
+// (turned by the overlay's turn, whatever the grid's row order); without
+// them u steps along the columns and v along the rows.
 void draw_streamline_direction(Painter& painter, const MapFrame& frame, const overlay::StreamlineOverlay& overlay,
                                const PixelPositions* positions, const RgbaImage* local_mask, double gx, double gy,
                                int direction);
@@ -51,11 +54,12 @@ void draw_streamlines(Painter& painter, const MapFrame& frame, std::span<const o
 // barb (5) of the speed rounded to 5.
 void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x, double y,
                     double u, double v);
-// The same with (u, v) turned clockwise by `angle` radians onto the map
-// (its north's angle at the point); the speed, and so the barbs, are those
-// of (u, v). Nothing for a non-finite angle unless the wind is calm.
+// The same with (u, v) turned clockwise onto the map by the angle whose
+// sine and cosine are given (its north's angle at the point); the speed,
+// and so the barbs, are those of (u, v). Nothing for a non-finite turn
+// unless the wind is calm.
 void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
-                           double y, double u, double v, double angle);
+                           double y, double u, double v, double turn_sin, double turn_cos);
 
 // Every barb overlay on its thinned grid, kept clear of the frame edges by
 // the barb's reach.
