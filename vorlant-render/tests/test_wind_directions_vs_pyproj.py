@@ -113,3 +113,62 @@ def test_grid_relative_winds_turn_from_the_grid_axes():
     for k in drawn:
         assert drawn[k][0] == 0.0 and drawn[k][1] > 0.0
 
+
+
+def streamline_segments(map_args, nx, points):
+    """(pixel of each grid point {k: (x, y)}, streamline segments [(x0, y0, x1, y1)])."""
+    text = "".join(f"{lat} {lon} {u} {v}\n" for lat, lon, u, v in points)
+    out = subprocess.run([TOOL, "streamlines", str(nx), *map_args], input=text, capture_output=True, text=True,
+                         check=True).stdout
+    pixels, segments = {}, []
+    for line in out.splitlines():
+        kind, *rest = line.split()
+        if kind == "p":
+            pixels[int(rest[0])] = (float(rest[1]), float(rest[2]))
+        else:
+            segments.append(tuple(map(float, rest)))
+    return pixels, segments
+
+
+def test_streamlines_of_a_southerly_wind_run_along_the_meridians():
+    # An earth-relative wind from the south on a lattice of the HRRR's cone
+    # (as a GRIB2 file of earth-relative winds on that grid gives it), drawn
+    # on a CONUS Lambert map of another cone: every streamline segment runs
+    # along the map's meridian where it starts. Before, the streamlines
+    # stepped up the lattice's columns, up to 19 degrees off the meridians
+    # at the map's western and eastern edges.
+    nx, ny, spacing = 31, 21, 150000.0
+    x = (np.arange(nx) - (nx - 1) / 2) * spacing
+    y = (np.arange(ny) - (ny - 1) / 2) * spacing
+    xx, yy = np.meshgrid(x, y)
+    to_lat_lon = pyproj.Transformer.from_crs(HRRR[1], f"+proj=longlat {R}", always_xy=True)
+    lon, lat = to_lat_lon.transform(xx.ravel(), yy.ravel())
+    points = [(la, lo, 0.0, 20.0) for la, lo in zip(lat, lon)]
+    map_args, proj = LAMBERT
+    pixels, segments = streamline_segments(map_args, nx, points)
+    assert len(pixels) == nx * ny and len(segments) > 2000
+
+    # Canvas pixels are an affine image of the map's plane: fitted on the
+    # grid points, inverted for the segments' starts.
+    to_plane = pyproj.Transformer.from_crs(f"+proj=longlat {R}", proj, always_xy=True)
+    px, py = to_plane.transform(lon, lat)
+    a = np.column_stack([px, py, np.ones(len(px))])
+    drawn = np.array([pixels[k] for k in range(nx * ny)])
+    fit, *_ = np.linalg.lstsq(a, drawn, rcond=None)
+    assert np.abs(a @ fit - drawn).max() < 1e-2  # the tool reads 32-bit latitudes and longitudes
+    linear, offset = fit[:2].T, fit[2]
+    back = pyproj.Transformer.from_crs(proj, f"+proj=longlat {R}", always_xy=True)
+
+    seg = np.array(segments)
+    plane = np.linalg.solve(linear, (seg[:, :2] - offset).T)
+    seg_lon, seg_lat = back.transform(plane[0], plane[1])
+    # The meridian's direction where each segment starts, as north_angle
+    # finds it, for all of them at once.
+    south = to_plane.transform(seg_lon, seg_lat - 0.01)
+    north = to_plane.transform(seg_lon, seg_lat + 0.01)
+    meridian = np.arctan2(north[0] - south[0], north[1] - south[1])
+    # Traced both ways from each seed: along the meridian either way.
+    along = np.arctan2(seg[:, 2] - seg[:, 0], -(seg[:, 3] - seg[:, 1]))
+    off = np.abs(np.remainder(along - meridian + np.pi / 2, np.pi) - np.pi / 2)
+    assert np.degrees(np.abs(meridian).max()) > 14
+    assert np.degrees(off.max()) < 0.05, np.degrees(off.max())

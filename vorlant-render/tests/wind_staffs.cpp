@@ -4,6 +4,7 @@
 // directions against the map's meridians:
 //
 //   wind_staffs MAP... [axes GRID...]
+//   wind_staffs streamlines NX MAP... [axes GRID...]
 //
 // MAP and GRID are projections as project_points takes them (lambert TL1 TL2
 // LON0, polar north|south TSLAT LON0, albers SP1 SP2 LON0 LAT0, mercator
@@ -13,6 +14,10 @@
 // half its second. Prints "k x y tip_x tip_y" per barb drawn (canvas pixels
 // of the grid point and of the staff's far end, on a 2001 × 2001 frame whose
 // pixels are square in projected units) and "k calm" for a calm dot.
+//
+// With "streamlines" the rows hold NX points each and the grid's streamlines
+// are drawn instead: prints "p k x y" (canvas pixel of grid point k) for
+// every point on the map, then "s x0 y0 x1 y1" per streamline segment.
 
 #include <cmath>
 #include <cstdio>
@@ -67,6 +72,12 @@ std::optional<ProjectionSpec> spec_at(int argc, char** argv, int& i) {
 
 int main(int argc, char** argv) {
     int i = 1;
+    std::size_t row_length = 0;  // barbs: half the points
+    const bool streamlines = argc > 2 && std::string_view(argv[1]) == "streamlines";
+    if (streamlines) {
+        row_length = std::size_t(std::strtoul(argv[2], nullptr, 10));
+        i = 3;
+    }
     const auto map_spec = spec_at(argc, argv, i);
     std::optional<ProjectionSpec> axes;
     if (map_spec && i < argc && std::string_view(argv[i]) == "axes") {
@@ -75,7 +86,7 @@ int main(int argc, char** argv) {
         if (!axes) i = -1;
     }
     if (!map_spec || i != argc) {
-        std::fprintf(stderr, "usage: wind_staffs MAP... [axes GRID...] < lat-lon-u-v lines\n");
+        std::fprintf(stderr, "usage: wind_staffs [streamlines NX] MAP... [axes GRID...] < lat-lon-u-v lines\n");
         return 2;
     }
     std::vector<float> lat, lon, u, v;
@@ -86,11 +97,12 @@ int main(int argc, char** argv) {
         v.push_back(float(d));
     }
     const std::size_t n = lat.size();
-    if (n < 4 || n % 2 != 0) {
-        std::fprintf(stderr, "need an even number of at least 4 points\n");
+    const std::size_t nx = streamlines ? row_length : n / 2;
+    if (n < 4 || nx < 2 || n % nx != 0 || n / nx < 2) {
+        std::fprintf(stderr, "need at least two rows of at least two points\n");
         return 2;
     }
-    const std::size_t nx = n / 2;
+    const std::size_t ny = n / nx;
 
     vr::projected_map::ProjectedMapOptions o;
     o.projection = *map_spec;
@@ -102,15 +114,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", map.error().message().c_str());
         return 1;
     }
-    auto grid = vr::request::LatLonGrid::make(nx, 2, lat, lon).value();
+    auto grid = vr::request::LatLonGrid::make(nx, ny, lat, lon).value();
     auto field = vr::request::Field2D::make("f", "", grid, std::vector<float>(n, 0.0f)).value();
     auto request = vr::request::MapRenderRequest::contour_only(field);
-    vr::request::WindBarbLayer layer;
-    layer.u = u;
-    layer.v = v;
-    layer.style = {1, 1, 20.0, {0, 0, 0, 255}, 1};
-    layer.grid_axes = axes;
-    request.wind_barbs.push_back(std::move(layer));
+    if (streamlines) {
+        // A seed at every point, steps of a tenth of a cell.
+        request.wind_streamlines.push_back({u, v, 1, 1, 20, 0.1, 0.0, {0, 0, 0, 255}, 1});
+        request.wind_streamlines.back().grid_axes = axes;
+    } else {
+        vr::request::WindBarbLayer layer;
+        layer.u = u;
+        layer.v = v;
+        layer.style = {1, 1, 20.0, {0, 0, 0, 255}, 1};
+        layer.grid_axes = axes;
+        request.wind_barbs.push_back(std::move(layer));
+    }
     vr::request::apply_projected_map(request, *map);
 
     constexpr std::uint32_t kSide = 2001;
@@ -122,12 +140,23 @@ int main(int argc, char** argv) {
     auto drawn = vr::with_render_state_with_style(
         request, vr::presentation::StaticPlotStyle::Default,
         [&](std::span<const double>, std::size_t, std::size_t, const vr::render::RenderOpts& plan) {
-            vr::render::draw_wind_barbs(painter, frame, plan.barbs, &positions, nullptr);
+            if (streamlines) {
+                vr::render::draw_streamlines(painter, frame, plan.streamlines, &positions, nullptr);
+            } else {
+                vr::render::draw_wind_barbs(painter, frame, plan.barbs, &positions, nullptr);
+            }
             return 0;
         });
     if (!drawn) {
         std::fprintf(stderr, "%s\n", drawn.error().message().c_str());
         return 1;
+    }
+    if (streamlines) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (positions[k]) std::printf("p %zu %.9f %.9f\n", k, positions[k]->first, positions[k]->second);
+        }
+        for (const auto& s : painter.strokes) std::printf("s %.9f %.9f %.9f %.9f\n", s.x0, s.y0, s.x1, s.y1);
+        return 0;
     }
     for (std::size_t k = 0; k < n; ++k) {
         if (!positions[k]) continue;
