@@ -15,7 +15,8 @@ geometry in TopoJSON form:
   admin_0_boundary_lines_land  arcs shared by two countries
   admin_1_states_provinces_lines  arcs shared by two US states
   admin_0_countries (1:110m) one record per country (all its polygons as
-                             the parts of one shape) with ISO codes from
+                             the parts of one shape) under the package's
+                             names, with ISO codes and the formal name from
                              Debian's iso-codes, joined on the numeric code
   cb_2023_us_county_5m       the county polygons
 
@@ -386,19 +387,25 @@ def multipolygon_geometry(polygons):
 
 def write_countries(out_dir, countries):
     """One record per country, as in Natural Earth: all its polygons (those
-    cut at the antimeridian included) are the parts of one shape."""
+    cut at the antimeridian included) are the parts of one shape. The names
+    are the package's own (Natural Earth's: "France", "Germany"); the formal
+    name from iso-codes ("French Republic") goes to FORMAL_EN, as Natural
+    Earth keeps it there, so that it stays searchable without becoming the
+    country's label."""
     with open(ISO_3166) as f:
         iso = {c["numeric"]: c for c in json.load(f)["3166-1"]}
     path = os.path.join(out_dir, "natural_earth_110m", "ne_110m_admin_0_countries.shp")
     ds, layer = create_layer(path, ogr.wkbMultiPolygon, [("ADMIN", 64), ("NAME", 64), ("NAME_LONG", 64),
-                                                        ("ISO_A2", 4), ("ISO_A3", 4), ("ADM0_A3", 4)])
+                                                        ("FORMAL_EN", 64), ("ISO_A2", 4), ("ISO_A3", 4),
+                                                        ("ADM0_A3", 4)])
     for geometry in countries.objects["countries"]["geometries"]:
         code = iso.get(str(geometry.get("id", "")).zfill(3))
         name = geometry.get("properties", {}).get("name")
         values = {
             "ADMIN": name,
             "NAME": name,
-            "NAME_LONG": code.get("official_name", code["name"]) if code else name,
+            "NAME_LONG": name,
+            "FORMAL_EN": code.get("official_name", code["name"]) if code else None,
             "ISO_A2": code["alpha_2"] if code else "-99",
             "ISO_A3": code["alpha_3"] if code else "-99",
             "ADM0_A3": code["alpha_3"] if code else None,

@@ -240,6 +240,16 @@ TEST(Extraction, NativeProjections) {
     mercator.lad = 20, mercator.lon1 = 170, mercator.lon2 = 200;
     GridDefinition mercator_wrapping = grid_of(10);
     mercator_wrapping.lad = 0, mercator_wrapping.lon1 = 350, mercator_wrapping.lon2 = 10;
+    // HRRR's flags (0x38) make its winds grid-relative; GFS's (0x30) and
+    // NDFD's (0) leave them east and north.
+    GridDefinition hrrr = lambert;
+    hrrr.resolution_flags = 0x38;
+    GridDefinition ndfd = lambert;
+    ndfd.resolution_flags = 0;
+    GridDefinition gfs = grid_of(0);
+    gfs.resolution_flags = 0x30;
+    GridDefinition polar_grid_relative = polar;
+    polar_grid_relative.resolution_flags = 0x08;
     using P = NativeGridProjection;
     const std::pair<GridDefinition, P> cases[] = {
         {grid_of(0), P{P::Geographic{}}},
@@ -253,6 +263,10 @@ TEST(Extraction, NativeProjections) {
         {mercator_wrapping, P{P::Mercator{0, 0}}},
         {grid_of(90), P{P::Other{90}}},
         {grid_of(32769), P{P::Other{32769}}},
+        {hrrr, P{P::LambertConformal{38.5, 38.5, -97.5}, true}},
+        {ndfd, P{P::LambertConformal{38.5, 38.5, -97.5}, false}},
+        {gfs, P{P::Geographic{}, false}},
+        {polar_grid_relative, P{P::PolarStereographic{60, -135, true}, true}},
     };
     for (const auto& [grid, expected] : cases) {
         EXPECT_EQ(vorlant_io::native_projection(grid), expected) << grid.template_number;

@@ -99,7 +99,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     SelectedField2D f = SelectedField2D::make(pop, "%", LatLonGrid::make(2, 1, {45.0f, 45.0f}, {-100.0f, -99.5f}).value(),
                                               {1.5f, std::numeric_limits<float>::quiet_NaN()})
                             .value();
-    f.native_projection = NativeGridProjection{NativeGridProjection::PolarStereographic{60.0, -135.0, false}};
+    f.native_projection = NativeGridProjection{NativeGridProjection::PolarStereographic{60.0, -135.0, false}, true};
     const auto stored = store_cached_selected_field(dir.path(), request, f, kDigest);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_FALSE(stored->cache_hit);
@@ -115,7 +115,8 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
 
     Layout grid;
     grid.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({45.0f, 45.0f}).floats({-100.0f, -99.5f});
-    grid.put<std::uint8_t>(1).put<std::uint32_t>(2).put(60.0).put(-135.0).put<std::uint8_t>(0);
+    // The projection, then its grid-relative winds flag.
+    grid.put<std::uint8_t>(1).put<std::uint32_t>(2).put(60.0).put(-135.0).put<std::uint8_t>(0).put<std::uint8_t>(1);
     EXPECT_EQ(kelvane_test::read_file(grid_cache_path(dir.path(), request, "7313a44c753a73c5")),
               record(3, grid, kDigest, fields + "/grids/7313a44c753a73c5.bin").bytes);
 
@@ -298,6 +299,9 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
          }, kT2m, "selected_field_grid_decode_error", true},
         {"grid with a projection index of 5", [&](const Entry& e) {
              put_grid(e, grid_payload(3, kLon, 1).put<std::uint32_t>(5));
+         }, kT2m, "selected_field_grid_decode_error", true},
+        {"grid with a winds flag of 2", [&](const Entry& e) {
+             put_grid(e, grid_payload(3, kLon, 1).put<std::uint32_t>(0).put<std::uint8_t>(2));
          }, kT2m, "selected_field_grid_decode_error", true},
         {"grid lists not nx * ny", [&](const Entry& e) { put_grid(e, grid_payload(4, kLon, 0)); }, kT2m,
          "selected_field_grid_invalid", true},

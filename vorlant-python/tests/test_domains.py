@@ -76,6 +76,23 @@ def test_resolve_named_domain():
     assert op("domain_label", "amarillo_chicago") == "Amarillo to Chicago"
 
 
+def test_countries_by_their_common_and_formal_names():
+    # The country table labelled countries by their formal names ("French
+    # Republic"), so "France" was refused as a domain.
+    for name, slug, label in [("France", "fra", "France"), ("Germany", "deu", "Germany"),
+                              ("United Kingdom", "gbr", "United Kingdom"), ("france", "fra", "France"),
+                              ("United States of America", "usa", "United States of America")]:
+        domain = op("resolve_named_domain", name)
+        assert domain["slug"] == slug, name
+        assert op("domain_label", slug) == label
+    # The formal name still finds the country.
+    for name, slug in [("French Republic", "fra"), ("Federal Republic of Germany", "deu"),
+                       ("United Kingdom of Great Britain and Northern Ireland", "gbr")]:
+        assert op("resolve_named_domain", name)["slug"] == slug, name
+    fra = next(d for d in json.loads(vorlant.list_domains_json(kind="country"))["domains"] if d["slug"] == "fra")
+    assert fra["label"] == "France" and "formal_name:french_republic" in fra["tags"]
+
+
 def test_labels_equal_python_capitalisation():
     # Slugs that are no built-in asset: each piece gets p[:1].upper() + p[1:].
     def python_label(slug):

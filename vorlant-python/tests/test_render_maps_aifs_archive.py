@@ -35,6 +35,7 @@ def render(root, out, **extra):
                "products": DIRECT, "domains": DOMAINS, "out_dir": str(out / "maps"),
                "cache_dir": str(out / "cache"), "width": WIDTH, "height": HEIGHT}
     request.update(extra)
+    request = {k: v for k, v in request.items() if v is not None}
     env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
     env["VORLANT_EARTH2_ARCHIVE"] = str(root)
     r = run_python(RENDER, env=env, args=[json.dumps(request)], timeout=300)
@@ -98,3 +99,25 @@ def test_a_cycle_without_files_is_blocked_by_the_missing_lead_file(trees, tmp_pa
                   f"archive file is missing: {root}/aifs/20240301T06Z/lead000.nc"}
     assert domain["summary"]["output_count"] == 0
     assert not list((tmp_path / "maps").glob("*/*.png"))
+
+
+def test_boxes_wider_than_180_degrees_draw_the_field(trees, tmp_path):
+    """A free box going round from 35 E to 33 E (358 degrees, across the date
+    line) filled the whole frame with one colour (the plate carrée map was
+    sampled as Robinson); it draws the field as a box below 180 degrees
+    does. So does a box of 340 degrees that does not cross the date line."""
+    root = trees / "nc4"
+    for slug, bounds in [("round_the_world", [35, 33, 20, 70]), ("almost_round", [-170, 170, 20, 70]),
+                         ("across_the_date_line", [150, -150, 20, 70])]:
+        doc = render(root, tmp_path / slug, products=["2m_temperature"], domains=None, domain=slug, bounds=bounds)
+        (domain,) = doc["domains"]
+        (recipe,) = domain["direct"]["recipes"]
+        with Image.open(recipe["output_path"]) as image:
+            rgba = image.convert("RGBA")
+            colours = rgba.getcolors(maxcolors=1 << 20)
+            pixels = WIDTH * HEIGHT
+        # A temperature field from pole to equator in many colours; no
+        # colour but the white margins covers a fifth of the map.
+        assert len(colours) > 500, slug
+        top = sorted(colours, reverse=True)
+        assert all(count < pixels / 5 for count, colour in top if colour != (255, 255, 255, 255)), (slug, top[:3])

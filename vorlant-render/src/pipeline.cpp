@@ -86,6 +86,30 @@ overlay::ProjectedPlaceLabelOverlay convert_label(const request::ProjectedPlaceL
     };
 }
 
+// The turn of a wind layer's components onto the map; none when they are
+// drawn as given: the projected domain does not name its projection, or the
+// components already run along the map's axes (earth-relative on a plane
+// whose north is up everywhere, grid-relative on the grid's own projection),
+// or the grid's projection cannot be built.
+std::optional<overlay::WindTurn> wind_turn(const MapRenderRequest& r,
+                                           const std::optional<projection::ProjectionSpec>& axes) {
+    if (!r.projected_domain || !r.projected_domain->projection) return std::nullopt;
+    const projection::ProjectionProjector& map = *r.projected_domain->projection;
+    std::optional<projection::ProjectionProjector> grid;
+    if (axes) {
+        // Only its angles are read, which neither the reference latitude
+        // nor a geographic central longitude moves.
+        auto built = axes->build_projector(0.0, 0.0, {}, {});
+        if (!built) return std::nullopt;
+        if (map.same_north(*built)) return std::nullopt;
+        grid = std::move(*built);
+    } else if (map.north_is_up()) {
+        return std::nullopt;
+    }
+    const auto& d = *r.projected_domain;
+    return overlay::WindTurn{map, std::move(grid), d.xs(), d.ys(), r.field.grid.lat, r.field.grid.lon};
+}
+
 // A projected field (values or RGBA colours) with more grid cells than the
 // drawn canvas has pixels, which only the base fill reads (no contour, wind,
 // inverse raster or data frame along the grid's edge wants its pixel
@@ -273,13 +297,13 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     for (const auto& b : r.wind_barbs) {
         plan.barbs.push_back(overlay::BarbOverlay{b.us(), b.vs(), grid.ny, grid.nx, b.style.stride_x, b.style.stride_y,
                                                   b.style.length_px, wind_color(mode, b.style.color), b.style.width,
-                                                  b.scale});
+                                                  b.scale, wind_turn(r, b.grid_axes)});
     }
     plan.streamlines.reserve(r.wind_streamlines.size());
     for (const auto& s : r.wind_streamlines) {
         plan.streamlines.push_back(overlay::StreamlineOverlay{
             s.us(), s.vs(), grid.ny, grid.nx, s.stride_x, s.stride_y,
-            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width, s.scale});
+            s.max_steps, s.step, s.min_speed, wind_color(mode, s.color), s.width, s.scale, wind_turn(r, s.grid_axes)});
     }
     t.barb_prep_ms = elapsed_ms(phase);
 

@@ -557,6 +557,7 @@ Result<request::ProjectedDomain, ProjectedMapError> project_domain(std::span<con
         extent.x_max += grow;
     }
     domain.extent = {extent.x_min, extent.x_max, extent.y_min, extent.y_max};
+    domain.projection = projector;
     return domain;
 }
 
@@ -709,6 +710,7 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     map.x_max = domain.extent[1];
     map.y_min = domain.extent[2];
     map.y_max = domain.extent[3];
+    map.projection = projector;
     return map;
 }
 
@@ -721,6 +723,7 @@ namespace {
 // Everything of the map but its coordinates.
 void apply_map_geometry(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
     request.projected_domain->extent = {map.x_min, map.x_max, map.y_min, map.y_max};
+    request.projected_domain->projection = map.projection;
     request.projected_lines.clear();
     request.projected_lines.reserve(map.lines.size());
     for (const overlay::ProjectedPolyline& line : map.lines) {
@@ -767,6 +770,7 @@ void apply_projected_map(MapRenderRequest& request, const std::shared_ptr<const 
 void refer_projected_map(MapRenderRequest& request, const std::shared_ptr<const projected_map::ProjectedMap>& map) {
     refer_coordinates(request, map);
     request.projected_domain->extent = {map->x_min, map->x_max, map->y_min, map->y_max};
+    request.projected_domain->projection = map->projection;
     request.projected_lines.clear();
     request.projected_polygons.clear();
     request.shared_lines = std::shared_ptr<const std::vector<overlay::ProjectedPolyline>>(map, &map->lines);

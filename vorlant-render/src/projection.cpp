@@ -181,6 +181,61 @@ std::pair<double, double> ProjectionProjector::project(double lat, double lon) c
         value);
 }
 
+double ProjectionProjector::north_angle(double lat, double lon) const noexcept {
+    // The direction of +φ on each plane: the cones and polar planes are
+    // conformal, so it is the meridian's; Robinson's follows its table.
+    if (std::isnan(lat) || std::isnan(lon)) return NAN;
+    return std::visit(
+        Overload{
+            [](const Geographic&) { return 0.0; },
+            [](const Mercator&) { return 0.0; },
+            [&](const Robinson& p) {
+                const double phi = clamp_latitude(lat);
+                const double a = std::min(std::abs(phi), 90.0);
+                const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(a / 5.0), 17);
+                // d/dφ of x = X(|φ|)·Δλ and y = sign(φ)·Y(|φ|), per 5 degrees.
+                const double dx = std::copysign(1.0, phi) * kRobinsonXScale * (kRobinsonX[i + 1] - kRobinsonX[i]) *
+                                  delta_lon_radians(lon, p.central_longitude);
+                const double dy = kRobinsonYScale * (kRobinsonY[i + 1] - kRobinsonY[i]);
+                return std::atan2(dx, dy);
+            },
+            [&](const AlbersEqualArea& p) { return -p.cone_constant * delta_lon_radians(lon, p.central_longitude); },
+            [&](const LambertConformal& p) { return -p.cone_constant * delta_lon_radians(lon, p.central_longitude); },
+            [&](const PolarStereographic& p) {
+                const double dl = delta_lon_radians(lon, p.central_longitude);
+                return p.south_pole ? dl : -dl;
+            },
+        },
+        value);
+}
+
+bool ProjectionProjector::north_is_up() const noexcept {
+    return std::holds_alternative<Geographic>(value) || std::holds_alternative<Mercator>(value);
+}
+
+bool ProjectionProjector::same_north(const ProjectionProjector& other) const noexcept {
+    if (north_is_up() && other.north_is_up()) return true;
+    if (value.index() != other.value.index()) return false;
+    return std::visit(
+        Overload{
+            [&](const Robinson& p) { return p.central_longitude == std::get<Robinson>(other.value).central_longitude; },
+            [&](const AlbersEqualArea& p) {
+                const auto& q = std::get<AlbersEqualArea>(other.value);
+                return p.cone_constant == q.cone_constant && p.central_longitude == q.central_longitude;
+            },
+            [&](const LambertConformal& p) {
+                const auto& q = std::get<LambertConformal>(other.value);
+                return p.cone_constant == q.cone_constant && p.central_longitude == q.central_longitude;
+            },
+            [&](const PolarStereographic& p) {
+                const auto& q = std::get<PolarStereographic>(other.value);
+                return p.south_pole == q.south_pole && p.central_longitude == q.central_longitude;
+            },
+            [](const auto&) { return false; },
+        },
+        value);
+}
+
 vorlant_base::Result<ProjectionProjector, std::string_view> ProjectionSpec::build_projector(
     std::optional<double> reference_latitude, std::optional<double> central_longitude, std::span<const float> lats,
     std::span<const float> lons) const {

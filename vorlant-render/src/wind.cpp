@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+
+#include "vorlant_base/overload.hpp"
+#include "vorlant_render/rasterize.hpp"
 
 namespace vorlant_render::render {
 
@@ -32,6 +36,169 @@ double component(std::span<const float> f, std::size_t k, float scale) { return 
 
 bool inside_frame(const MapFrame& frame, double x, double y) {
     return x >= 0.0 && y >= 0.0 && x < double(frame.w) && y < double(frame.h);
+}
+
+// (sine, cosine) of the direction of a vector; none for a zero or
+// non-finite one.
+std::optional<Point> unit(double s, double c) {
+    const double n = std::hypot(s, c);
+    if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+    return Point{s / n, c / n};
+}
+
+std::optional<Point> of_angle(double radians) {
+    if (!std::isfinite(radians)) return std::nullopt;
+    return Point{std::sin(radians), std::cos(radians)};
+}
+
+// A unit vector (x right, y up) turned clockwise by the angle whose sine and
+// cosine `turn` holds.
+Point turned(double ex, double ey, Point turn) {
+    const auto [s, c] = turn;
+    return {ex * c + ey * s, ey * c - ex * s};
+}
+
+// Latitude and longitude of grid point k: the request's own when it holds
+// them, else the map's inverse of the point's plane coordinates.
+std::optional<std::pair<double, double>> lat_lon_of(const overlay::WindTurn& t, std::size_t k) {
+    if (k < t.lat.size() && k < t.lon.size()) return std::pair{double(t.lat[k]), double(t.lon[k])};
+    const double x = t.x[k], y = t.y[k];
+    if (const auto* p = std::get_if<projection::ProjectionProjector::PolarStereographic>(&t.map.value)) {
+        // The polar planes, by hand (the inverse raster never draws them):
+        // ρ = 2kR·tan(45° ∓ φ/2) from the pole, Δλ from the pole's meridian.
+        const double rho = std::hypot(x, y);
+        const double a = 2.0 * std::atan(rho / (2.0 * projection::kEarthRadiusM * p->scale_factor)) * 180.0 /
+                         std::numbers::pi;
+        const double dl = (p->south_pole ? std::atan2(x, y) : std::atan2(x, -y)) * 180.0 / std::numbers::pi;
+        if (!std::isfinite(a) || !std::isfinite(dl)) return std::nullopt;
+        return std::pair{p->south_pole ? a - 90.0 : 90.0 - a, p->central_longitude + dl};
+    }
+    return rasterize::inverse_project(t.map, x, y);
+}
+
+// The map's north at grid point k as (sine, cosine) of its clockwise angle
+// from the plane's +y axis: on the cones toward the apex, on the polar
+// planes toward (or, in the south, away from) the pole, straight up on the
+// cylinders, and from the table's slope on Robinson.
+std::optional<Point> map_north(const overlay::WindTurn& t, std::size_t k) {
+    using P = projection::ProjectionProjector;
+    const double x = t.x[k], y = t.y[k];
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    const auto cone = [&](double n, double rho0) {
+        const double s = n < 0.0 ? -1.0 : 1.0;
+        return unit(-s * x, s * (rho0 - y));
+    };
+    return std::visit(vorlant_base::Overload{
+                          [](const P::Geographic&) { return std::optional<Point>(Point{0.0, 1.0}); },
+                          [](const P::Mercator&) { return std::optional<Point>(Point{0.0, 1.0}); },
+                          [&](const projection::LambertConformal& p) { return cone(p.cone_constant, p.rho0); },
+                          [&](const P::AlbersEqualArea& p) { return cone(p.cone_constant, p.rho0); },
+                          [&](const P::PolarStereographic& p) { return p.south_pole ? unit(x, y) : unit(-x, -y); },
+                          [&](const P::Robinson&) -> std::optional<Point> {
+                              const auto ll = lat_lon_of(t, k);
+                              if (!ll) return std::nullopt;
+                              return of_angle(t.map.north_angle(ll->first, ll->second));
+                          },
+                      },
+                      t.map.value);
+}
+
+// The step of a streamline in grid coordinates (a unit vector) along the
+// wind (u, v) of speed `speed` at (gx, gy) as the map shows it: the wind
+// turned onto the map (the corners' turns interpolated like the wind), then
+// taken back through the local slope of the cell's pixel positions. So a
+// grid of any shape and row order, a latitude/longitude one included, steps
+// the way the wind blows on the map. None where a turn or a corner's
+// position is missing or the cell has no area on the map.
+std::optional<Point> map_grid_step(const std::optional<overlay::WindTurn>& turn, const PixelPositions& positions,
+                                   std::size_t nx, std::size_t ny, double gx, double gy, const Cell& c,
+                                   const std::size_t (&k)[4], double u, double v, double speed) {
+    Point e{u / speed, v / speed};
+    if (turn) {
+        std::optional<Point> corner[4];
+        for (int i = 0; i < 4; ++i) {
+            corner[i] = turn->at(k[i]);
+            if (!corner[i]) return std::nullopt;
+        }
+        const double tx = gx - double(c.i0);
+        const double ty = gy - double(c.j0);
+        const auto lerp = [&](double Point::*part) {
+            return (1.0 - ty) * ((1.0 - tx) * (*corner[0]).*part + tx * (*corner[1]).*part) +
+                   ty * ((1.0 - tx) * (*corner[2]).*part + tx * (*corner[3]).*part);
+        };
+        const auto at = unit(lerp(&Point::first), lerp(&Point::second));
+        if (!at) return std::nullopt;
+        e = turned(e.first, e.second, *at);
+    }
+
+    // The pixel slope of a cell with four distinct corners (the last
+    // column and row use the cell before them).
+    if (nx < 2 || ny < 2 || positions.size() / nx < ny) return std::nullopt;
+    const std::size_t i0 = std::min(c.i0, nx - 2);
+    const std::size_t j0 = std::min(c.j0, ny - 2);
+    const auto& q00 = positions[j0 * nx + i0];
+    const auto& q10 = positions[j0 * nx + i0 + 1];
+    const auto& q01 = positions[(j0 + 1) * nx + i0];
+    const auto& q11 = positions[(j0 + 1) * nx + i0 + 1];
+    if (!q00 || !q10 || !q01 || !q11) return std::nullopt;
+    const double sx = gx - double(i0);
+    const double sy = gy - double(j0);
+    const double ax = (1.0 - sy) * (q10->first - q00->first) + sy * (q11->first - q01->first);
+    const double ay = (1.0 - sy) * (q10->second - q00->second) + sy * (q11->second - q01->second);
+    const double bx = (1.0 - sx) * (q01->first - q00->first) + sx * (q11->first - q10->first);
+    const double by = (1.0 - sx) * (q01->second - q00->second) + sx * (q11->second - q10->second);
+    const double det = ax * by - ay * bx;
+    if (!(std::abs(det) > 1e-12)) return std::nullopt;
+    // Canvas y runs down.
+    const double cx = e.first;
+    const double cy = -e.second;
+    const double dgx = (cx * by - cy * bx) / det;
+    const double dgy = (ax * cy - ay * cx) / det;
+    const double n = std::hypot(dgx, dgy);
+    if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+    return Point{dgx / n, dgy / n};
+}
+
+// A barb whose wind blows along (ex, ey), a unit vector with x right and y
+// up, at `speed`.
+void draw_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+               double speed, double ex, double ey) {
+    // Toward where the wind comes from, in canvas pixels (y down).
+    const double dx = -ex;
+    const double dy = ey;
+    painter.line(color, width, x + L * dx, y + L * dy, x, y);
+    double s = std::floor((speed + 2.5) / 5.0) * 5.0;
+    const double spacing = std::max(0.16 * L, 2.0);
+    const double nx = -dy;
+    const double ny = dx;
+    double t = L;
+    const auto at = [&](double tt) { return Point{x + tt * dx, y + tt * dy}; };
+    while (s >= 50.0) {
+        const Point p = at(t);
+        const Point tip{p.first + 0.4 * L * nx - 0.125 * L * dx, p.second + 0.4 * L * ny - 0.125 * L * dy};
+        const Point base{p.first - 0.25 * L * dx, p.second - 0.25 * L * dy};
+        const std::uint32_t wide = width == UINT32_MAX ? width : width + 1;
+        painter.line(color, wide, p.first, p.second, tip.first, tip.second);
+        painter.line(color, wide, tip.first, tip.second, base.first, base.second);
+        painter.line(color, wide, base.first, base.second, p.first, p.second);
+        s -= 50.0;
+        t -= 0.25 * L + spacing;
+    }
+    while (s >= 10.0) {
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.4 * L * nx + 0.125 * L * dx,
+                     p.second + 0.4 * L * ny + 0.125 * L * dy);
+        s -= 10.0;
+        t -= spacing;
+    }
+    if (s >= 5.0) {
+        // A lone half barb sits in from the staff's end so that it is not
+        // read as a full one.
+        if (std::abs(t - L) < 1e-6) t -= 1.5 * spacing;
+        const Point p = at(t);
+        painter.line(color, width, p.first, p.second, p.first + 0.2 * L * nx + 0.0625 * L * dx,
+                     p.second + 0.2 * L * ny + 0.0625 * L * dy);
+    }
 }
 
 }  // namespace
@@ -106,9 +273,14 @@ void draw_streamline_direction(Painter& painter, const MapFrame& frame, const ov
         const double v = lerp(o.v);
         const double speed = std::sqrt(u * u + v * v);
         if (!std::isfinite(speed) || speed < o.min_speed) return;
-        gx += o.step * dir * u / speed;
+        std::optional<Point> d;
+        if (positions) {
+            d = map_grid_step(o.turn, *positions, nx, ny, gx, gy, c, k, u, v, speed);
+            if (!d) return;
+        }
+        gx += d ? o.step * dir * d->first : o.step * dir * u / speed;
         if (gx < 0.0 || gx > double(nx - 1)) return;
-        gy += o.step * dir * v / speed;
+        gy += d ? o.step * dir * d->second : o.step * dir * v / speed;
         if (gy < 0.0 || gy > double(ny - 1)) return;
         const auto next = grid_coord_to_canvas_pixel(nx, ny, frame, positions, gx, gy);
         if (!next) return;
@@ -142,42 +314,22 @@ void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, 
         painter.disc(color, x, y, 2.0);
         return;
     }
-    // Toward where the wind comes from, in canvas pixels (y down).
-    const double dx = -u / speed;
-    const double dy = v / speed;
-    painter.line(color, width, x + L * dx, y + L * dy, x, y);
-    double s = std::floor((speed + 2.5) / 5.0) * 5.0;
-    const double spacing = std::max(0.16 * L, 2.0);
-    const double nx = -dy;
-    const double ny = dx;
-    double t = L;
-    const auto at = [&](double tt) { return Point{x + tt * dx, y + tt * dy}; };
-    while (s >= 50.0) {
-        const Point p = at(t);
-        const Point tip{p.first + 0.4 * L * nx - 0.125 * L * dx, p.second + 0.4 * L * ny - 0.125 * L * dy};
-        const Point base{p.first - 0.25 * L * dx, p.second - 0.25 * L * dy};
-        const std::uint32_t wide = width == UINT32_MAX ? width : width + 1;
-        painter.line(color, wide, p.first, p.second, tip.first, tip.second);
-        painter.line(color, wide, tip.first, tip.second, base.first, base.second);
-        painter.line(color, wide, base.first, base.second, p.first, p.second);
-        s -= 50.0;
-        t -= 0.25 * L + spacing;
+    draw_barb(painter, color, width, L, x, y, speed, u / speed, v / speed);
+}
+
+void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+                           double u, double v, double turn_sin, double turn_cos) {
+    if (!std::isfinite(u) || !std::isfinite(v)) return;
+    const double speed = std::sqrt(u * u + v * v);
+    if (speed < 2.5) {
+        painter.disc(color, x, y, 2.0);
+        return;
     }
-    while (s >= 10.0) {
-        const Point p = at(t);
-        painter.line(color, width, p.first, p.second, p.first + 0.4 * L * nx + 0.125 * L * dx,
-                     p.second + 0.4 * L * ny + 0.125 * L * dy);
-        s -= 10.0;
-        t -= spacing;
-    }
-    if (s >= 5.0) {
-        // A lone half barb sits in from the staff's end so that it is not
-        // read as a full one.
-        if (std::abs(t - L) < 1e-6) t -= 1.5 * spacing;
-        const Point p = at(t);
-        painter.line(color, width, p.first, p.second, p.first + 0.2 * L * nx + 0.0625 * L * dx,
-                     p.second + 0.2 * L * ny + 0.0625 * L * dy);
-    }
+    if (!std::isfinite(turn_sin) || !std::isfinite(turn_cos)) return;
+    // The speed is the one given: turning never moves a barb across a
+    // rounding step.
+    const Point e = turned(u / speed, v / speed, {turn_sin, turn_cos});
+    draw_barb(painter, color, width, L, x, y, speed, e.first, e.second);
 }
 
 void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
@@ -205,11 +357,34 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
                       p.second <= double(frame.h) - 1.0 - pad)) {
                     continue;
                 }
-                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y,
-                               component(o.u, k, o.scale), component(o.v, k, o.scale));
+                const double u = component(o.u, k, o.scale);
+                const double v = component(o.v, k, o.scale);
+                if (o.turn && positions) {
+                    const Point turn = o.turn->at(k).value_or(Point{NAN, NAN});
+                    draw_turned_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v,
+                                          turn.first, turn.second);
+                } else {
+                    draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v);
+                }
             }
         }
     }
 }
 
 }  // namespace vorlant_render::render
+
+namespace vorlant_render::overlay {
+
+std::optional<std::pair<double, double>> WindTurn::at(std::size_t k) const noexcept {
+    if (k >= x.size() || k >= y.size()) return std::nullopt;
+    const auto m = render::map_north(*this, k);
+    if (!m || !grid) return m;
+    const auto ll = render::lat_lon_of(*this, k);
+    if (!ll) return std::nullopt;
+    const auto g = render::of_angle(grid->north_angle(ll->first, ll->second));
+    if (!g) return std::nullopt;
+    // The map's angle less the grid's.
+    return Point{m->first * g->second - m->second * g->first, m->second * g->second + m->first * g->first};
+}
+
+}  // namespace vorlant_render::overlay

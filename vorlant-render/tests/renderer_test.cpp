@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/renderer.hpp"
 #include "vorlant_render/timing_json.hpp"
 
@@ -150,6 +151,68 @@ TEST(Renderer, SharedContourValuesDrawTheMapOwnValuesDraw) {
     const auto* mismatch = refused.error().get_if<VorlantRenderError::LayerShapeMismatch>();
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(mismatch->actual, 120u * 90u - 1u);
+}
+
+TEST(Renderer, WindsAreTurnedOnlyWhereTheirFrameIsNotTheMaps) {
+    // The 60 × 40 field on a Lambert map whose cone is not the grid's own,
+    // with a wind from the south-west at every fourth point.
+    const OrdaneRenderer renderer;
+    auto base = projected_request(60, 40);
+    using Spec = projection::ProjectionSpec;
+    const Spec lambert = Spec::LambertConformal{33, 45, -97};
+    projected_map::ProjectedMapOptions options;
+    options.projection = lambert;
+    options.target_aspect = 1.3;
+    base.projected_domain =
+        projected_map::build_projected_domain(base.field.grid.lat, base.field.grid.lon, options).value();
+    ASSERT_TRUE(base.projected_domain->projection);
+    auto u = base.field, v = base.field;
+    std::fill(u.values.begin(), u.values.end(), 20.0f);
+    std::fill(v.values.begin(), v.values.end(), 20.0f);
+    ASSERT_TRUE(base.add_wind_barbs(u, v, {4, 4, 20.0, {0, 0, 0, 255}, 1}));
+    base.wind_streamlines.push_back({u.values, v.values, 9, 9, 30, 0.5, 1.0, {0, 0, 0, 255}, 1});
+
+    const auto drawn = [&](const std::optional<Spec>& axes, bool map_named, bool coordinates = true) {
+        auto r = base;
+        if (!coordinates) {
+            // As the products hand in a map drawn from shared projected
+            // coordinates: the field's grid has its size only.
+            r.field.grid.lat.clear();
+            r.field.grid.lon.clear();
+        }
+        for (auto& b : r.wind_barbs) b.grid_axes = axes;
+        for (auto& s : r.wind_streamlines) s.grid_axes = axes;
+        if (!map_named) r.projected_domain->projection.reset();
+        RenderScratch scratch;
+        const auto prepared = prepare_render(r, StaticPlotStyle::Default, scratch).value();
+        EXPECT_EQ(prepared.plan.barbs[0].turn.has_value(), prepared.plan.streamlines[0].turn.has_value());
+        return std::pair{renderer.render_image(r).value(), prepared.plan.barbs[0].turn.has_value()};
+    };
+    const auto [as_given, untouched] = drawn(std::nullopt, false);
+    EXPECT_FALSE(untouched);
+    // Winds along the axes of the map's own projection stay as they are,
+    // pixel for pixel.
+    const auto [own_axes, own_turned] = drawn(lambert, true);
+    EXPECT_FALSE(own_turned);
+    EXPECT_EQ(own_axes, as_given);
+    // Earth-relative winds, and winds along another cone's axes, are turned.
+    const auto [earth, earth_turned] = drawn(std::nullopt, true);
+    EXPECT_TRUE(earth_turned);
+    EXPECT_NE(earth, as_given);
+    // The turn needs the projected coordinates only (a request without
+    // latitudes and longitudes left out every barb and streamline).
+    EXPECT_EQ(drawn(std::nullopt, true, false).first, earth);
+    const auto [other, other_turned] = drawn(Spec(Spec::LambertConformal{38.5, 38.5, -97.5}), true);
+    EXPECT_TRUE(other_turned);
+    EXPECT_NE(other, earth);
+    // Winds along a latitude/longitude grid's axes are east and north.
+    const auto [geographic_axes, geographic_turned] = drawn(Spec(Spec::Geographic{}), true);
+    EXPECT_TRUE(geographic_turned);
+    EXPECT_EQ(geographic_axes, earth);
+    // A grid projection that cannot be built leaves the winds as given.
+    const auto [unknown, unknown_turned] = drawn(Spec(Spec::UnsupportedTemplate{1}), true);
+    EXPECT_FALSE(unknown_turned);
+    EXPECT_EQ(unknown, as_given);
 }
 
 TEST(Renderer, SavingAReadyImage) {

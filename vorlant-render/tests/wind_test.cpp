@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -200,6 +201,103 @@ TEST(Streamlines, GridCoordinatesToPixelsAndTornQuads) {
     EXPECT_TRUE(render::projected_quad_is_continuous({0, 0}, {128, 0}, {128, 1}, {0, 1}));
     EXPECT_FALSE(render::projected_quad_is_continuous({0, 0}, {129, 0}, {129, 1}, {0, 1}));
     EXPECT_FALSE(render::projected_quad_is_continuous({0, 0}, {NAN, 0}, {1, 1}, {0, 1}));
+}
+
+TEST(TurnedWinds, BarbsTurnWithoutChangingTheirSpeed) {
+    // No turn: the strokes of the plain barb, for every speed class.
+    for (const double speed : {2.4, 7.5, 47.4, 65.0}) {
+        RecordingPainter plain, turned;
+        render::draw_wind_barb(plain, 7, 1, 20, 100, 100, 3, speed);
+        render::draw_turned_wind_barb(turned, 7, 1, 20, 100, 100, 3, speed, 0.0, 1.0);
+        ASSERT_EQ(turned.strokes.size(), plain.strokes.size()) << speed;
+        for (std::size_t k = 0; k < plain.strokes.size(); ++k) {
+            EXPECT_NEAR(turned.strokes[k].x0, plain.strokes[k].x0, 1e-12);
+            EXPECT_NEAR(turned.strokes[k].y0, plain.strokes[k].y0, 1e-12);
+        }
+        EXPECT_EQ(turned.discs.size(), plain.discs.size());
+    }
+    // A wind from the south turned a quarter clockwise blows toward the
+    // canvas's right: its staff reaches left.
+    RecordingPainter quarter;
+    render::draw_turned_wind_barb(quarter, 7, 1, 20, 100, 100, 0, 10, 1.0, 0.0);
+    expect_lines(quarter, {{1, 80, 100, 100, 100}, {1, 80, 100, 77.5, 92}});
+    // 7.5 rounds to 10 (one full barb) at any angle, although the turned
+    // components' own length may fall a hair short of 7.5.
+    for (const double angle : {0.1, 0.7, 1.3, 2.9, -2.2}) {
+        RecordingPainter p;
+        render::draw_turned_wind_barb(p, 7, 1, 20, 100, 100, 4.5, 6.0, std::sin(angle), std::cos(angle));
+        ASSERT_EQ(p.strokes.size(), 2u) << angle;
+        EXPECT_NEAR(std::hypot(p.strokes[1].x1 - p.strokes[1].x0, p.strokes[1].y1 - p.strokes[1].y0),
+                    std::hypot(8.0, 2.5), 1e-9);
+    }
+    // Calm stays a dot even where the angle is unknown; a wind there is left out.
+    RecordingPainter unknown;
+    render::draw_turned_wind_barb(unknown, 7, 1, 20, 100, 100, 0, 2, NAN, NAN);
+    render::draw_turned_wind_barb(unknown, 7, 1, 20, 100, 100, 0, 20, NAN, NAN);
+    EXPECT_EQ(unknown.discs.size(), 1u);
+    EXPECT_TRUE(unknown.strokes.empty());
+}
+
+TEST(TurnedWinds, StreamlinesFollowTheWindAsTheMapShowsIt) {
+    // A 41 × 31 Lambert lattice of 100 km (CONUS-like, central meridian
+    // -97) on the map of its own cone, in pixels of 10 km, with a wind from
+    // the south-west everywhere. Earth-relative, it blows 45 degrees east of
+    // the local meridian, whose angle −n·Δλ passes 10 degrees near the
+    // lattice's edges; along the grid's axes, 45 degrees right of the map's
+    // up. Before, every step went u columns and v rows: the first case ran
+    // up the columns, and on rows stored north first (as decoded grids are)
+    // every streamline was mirrored top to bottom.
+    const auto projector = projection::ProjectionSpec(projection::ProjectionSpec::LambertConformal{33, 45, -97})
+                               .build_projector(39.0, std::nullopt, {}, {})
+                               .value();
+    const auto& lcc = std::get<projection::LambertConformal>(projector.value);
+    const std::size_t nx = 41, ny = 31;
+    const double spacing = 100000, x0 = -2000000, y0 = -1500000;
+    struct Case {
+        const char* what;
+        bool north_first;
+        bool earth_relative;
+    };
+    for (const Case& c : {Case{"earth-relative, rows from the south", false, true},
+                          Case{"earth-relative, rows from the north", true, true},
+                          Case{"along the grid's axes, rows from the north", true, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> xs(nx * ny), ys(nx * ny);
+        render::PixelPositions pos(nx * ny);
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t row = c.north_first ? ny - 1 - j : j;  // j counts from the south
+                xs[row * nx + i] = x0 + spacing * double(i);
+                ys[row * nx + i] = y0 + spacing * double(j);
+                pos[row * nx + i] = Point{double(i) * 10, double(ny - 1 - j) * 10};
+            }
+        }
+        auto wind = uniform_wind(nx, ny, 20, 20);
+        wind.o.max_steps = 20;
+        wind.o.step = 0.5;
+        wind.o.stride_x = 8;
+        wind.o.stride_y = 30;
+        if (c.earth_relative) wind.o.turn = overlay::WindTurn{projector, std::nullopt, xs, ys, {}, {}};
+        RecordingPainter p;
+        render::draw_streamlines(p, {0, 0, 401, 301}, {&wind.o, 1}, &pos, nullptr);
+        ASSERT_GT(p.strokes.size(), 100u);
+        double steepest = 0;
+        for (const auto& s : p.strokes) {
+            // The meridian's angle where the segment starts: −θ, with θ the
+            // point's angle round the cone's apex.
+            const double x = x0 + spacing * s.x0 / 10, y = y0 + spacing * (double(ny - 1) - s.y0 / 10);
+            const double north = c.earth_relative ? -std::atan2(x, lcc.rho0 - y) : 0.0;
+            // Forward runs downwind, backward upwind: either way along it.
+            const double drawn = std::atan2(s.x1 - s.x0, s.y0 - s.y1);
+            EXPECT_LT(std::abs(std::remainder(drawn - north - std::numbers::pi / 4, std::numbers::pi)),
+                      0.1 * std::numbers::pi / 180)
+                << s.x0 << " " << s.y0;
+            steepest = std::max(steepest, std::abs(north));
+        }
+        if (c.earth_relative) {
+            EXPECT_GT(steepest * 180 / std::numbers::pi, 10);
+        }
+    }
 }
 
 overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {

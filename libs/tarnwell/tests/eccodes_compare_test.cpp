@@ -236,6 +236,14 @@ void compare_coordinates(const fs::path& path, const Grib2Message& m, const Hand
 void compare_headers(const Grib2Message& m, const Handle& e) {
     EXPECT_EQ(m.discipline, e.get_long("discipline"));
     EXPECT_EQ(m.grid.template_number, e.get_long("gridDefinitionTemplateNumber"));
+    // The flags say whether winds are grid-relative (eta.grb, ngm.grb,
+    // safrica.grib2) or earth-relative (ds.maxt.bin, gfs.grb); they were not
+    // read at all.
+    constexpr std::uint16_t kFlagTemplates[] = {0, 1, 10, 20, 30, 40, 90};
+    if (std::find(std::begin(kFlagTemplates), std::end(kFlagTemplates), m.grid.template_number) !=
+        std::end(kFlagTemplates)) {
+        EXPECT_EQ(m.grid.resolution_flags, e.get_long("resolutionAndComponentFlags"));
+    }
     EXPECT_EQ(m.product.template_number, e.get_long("productDefinitionTemplateNumber"));
     EXPECT_EQ(m.data_representation.template_number, e.get_long("dataRepresentationTemplateNumber"));
     EXPECT_EQ(m.grid.num_points, e.get_long("numberOfDataPoints"));

@@ -70,6 +70,10 @@ struct NativeGridProjection {
     };
 
     std::variant<Geographic, LambertConformal, PolarStereographic, Mercator, Other> value;
+    // The u and v components of winds on this grid run along its x and y
+    // axes (GRIB2 flag table 3.3, bit 5), not east and north: on a Lambert or
+    // polar grid they are turned by the meridian's angle at every point.
+    bool uv_relative_to_grid = false;
 
     friend bool operator==(const NativeGridProjection&, const NativeGridProjection&) = default;
 };

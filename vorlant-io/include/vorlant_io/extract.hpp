@@ -167,7 +167,8 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
 void normalize_grid_rows(const tarnwell::grib2::parser::GridDefinition& grid, std::vector<double>& values,
                          std::vector<double>& latitudes, std::vector<double>& longitudes);
 
-// The projection of the grid a message came from.
+// The projection of the grid a message came from, with whether its winds
+// are grid-relative (flag table 3.3 bit 5).
 [[nodiscard]] vorlant_core::NativeGridProjection native_projection(
     const tarnwell::grib2::parser::GridDefinition& grid);
 

@@ -27,14 +27,17 @@ void encode_native_projection(vorlant_base::compact::Writer& e, const NativeGrid
                    [&](const NativeGridProjection::Other& o) { e.fixed<std::uint16_t>(o.grid_template); },
                },
                p.value);
+    e.boolean(p.uv_relative_to_grid);
 }
 
 std::size_t native_projection_size(const NativeGridProjection& p) noexcept {
     static constexpr std::size_t kValueBytes[] = {0, 24, 17, 16, 2};
-    return 4 + kValueBytes[p.value.index()];
+    return 4 + kValueBytes[p.value.index()] + 1;
 }
 
-std::optional<NativeGridProjection> decode_native_projection(vorlant_base::compact::Reader& d) {
+namespace {
+
+std::optional<NativeGridProjection> decode_projection_kind(vorlant_base::compact::Reader& d) {
     const auto index = d.fixed<std::uint32_t>();
     if (!index) return std::nullopt;
     const auto f64 = [&] { return d.fixed<double>(); };
@@ -63,6 +66,17 @@ std::optional<NativeGridProjection> decode_native_projection(vorlant_base::compa
         }
         default: return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<NativeGridProjection> decode_native_projection(vorlant_base::compact::Reader& d) {
+    std::optional<NativeGridProjection> p = decode_projection_kind(d);
+    if (!p) return std::nullopt;
+    const auto grid_relative = d.boolean();
+    if (!grid_relative) return std::nullopt;
+    p->uv_relative_to_grid = *grid_relative;
+    return p;
 }
 
 }  // namespace vorlant_io::cache

@@ -375,7 +375,9 @@ void normalize_grid_rows(const GridDefinition& grid, std::vector<double>& values
     }
 }
 
-NativeGridProjection native_projection(const GridDefinition& grid) {
+namespace {
+
+NativeGridProjection native_projection_kind(const GridDefinition& grid) {
     switch (grid.template_number) {
         case 0:
         case 40: return {NativeGridProjection::Geographic{}};
@@ -397,6 +399,14 @@ NativeGridProjection native_projection(const GridDefinition& grid) {
             // geographic coordinates, so it is not reported as geographic.
             return {NativeGridProjection::Other{grid.template_number}};
     }
+}
+
+}  // namespace
+
+NativeGridProjection native_projection(const GridDefinition& grid) {
+    NativeGridProjection p = native_projection_kind(grid);
+    p.uv_relative_to_grid = (grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0;
+    return p;
 }
 
 Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message, const FieldSelector& selector,
@@ -684,8 +694,12 @@ Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> m
         u[i] = static_cast<float>(-static_cast<double>(s) * std::sin(theta));
         v[i] = static_cast<float>(-static_cast<double>(s) * std::cos(theta));
     }
+    // The direction is in degrees true, so the components are east and
+    // north whatever the grid says of its own vectors.
+    std::optional<NativeGridProjection> projection = speed.native_projection;
+    if (projection) projection->uv_relative_to_grid = false;
     const auto add = [&](const vorlant_core::FieldSelector& selector, std::vector<float> values) {
-        out.fields.push_back(SharedGridField{selector, "m/s", speed.grid, std::move(values), speed.native_projection});
+        out.fields.push_back(SharedGridField{selector, "m/s", speed.grid, std::move(values), projection});
     };
     if (u_missing) add(kU10m, std::move(u));
     if (v_missing) add(kV10m, std::move(v));

@@ -99,6 +99,7 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
     r.inverse_raster = direct::inverse_raster_projection_for_latlon_mesh(projection, bounds, grid.lat, grid.lon);
+    for (auto& barbs : r.wind_barbs) barbs.grid_axes = direct::wind_grid_axes(projection);
     const std::string title = derived_title_for_request(request, recipe.title());
     r.title = title;
     if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;

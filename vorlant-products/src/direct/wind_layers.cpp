@@ -10,6 +10,7 @@
 #include "vorlant_base/memory.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/projection.hpp"
 
 namespace vorlant_products::direct {
@@ -275,6 +276,11 @@ WindLayers build_wind_layers(const vorlant_models::PlotRecipe& recipe, const Dir
     } else {
         out.barbs.push_back(barb_layer_of(*barbs));
     }
+    // The renderer turns the winds from the grid's axes when they run along
+    // them, and from east and north otherwise.
+    const auto axes = wind_grid_axes(u->native_projection);
+    for (auto& l : out.streamlines) l.grid_axes = axes;
+    for (auto& l : out.barbs) l.grid_axes = axes;
     return out;
 }
 

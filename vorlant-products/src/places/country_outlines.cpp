@@ -21,6 +21,9 @@ constexpr std::array<std::string_view, 3> kAlpha3Fields{"ISO_A3", "ADM0_A3", "SO
 constexpr std::array<std::string_view, 2> kAlpha2Fields{"ISO_A2", "ISO_A2_EH"};
 constexpr std::array<std::string_view, 3> kNameFields{"NAME_LONG", "ADMIN", "NAME"};
 constexpr std::array<std::string_view, 1> kContinentFields{"CONTINENT"};
+// The formal name ("French Republic") is searchable but never the label: a
+// user asks for "France".
+constexpr std::array<std::string_view, 1> kFormalNameFields{"FORMAL_EN"};
 
 // Natural Earth writes -99 where a code does not exist.
 constexpr std::string_view kNoValue = "-99";
@@ -87,6 +90,9 @@ std::optional<NamedGeometryAsset> country_asset(const vorlant_render::features::
     }
     if (const auto continent = record_text(record, kContinentFields)) {
         tags.push_back(fmt::format("continent:{}", country_lookup_key(*continent)));
+    }
+    if (const auto formal = record_text(record, kFormalNameFields)) {
+        tags.push_back(fmt::format("formal_name:{}", country_lookup_key(*formal)));
     }
     NamedGeometryAsset asset{{country_box(points)}, slug, *name, {"country"}, {}, NamedGeometryKind::Country};
     return std::move(asset).with_tags(tags);

@@ -104,6 +104,11 @@ ProjectionSpec projection_spec_of_native(const NativeGridProjection& native) {
         native.value);
 }
 
+std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProjection>& native) {
+    if (!native || !native->uv_relative_to_grid) return std::nullopt;
+    return projection_spec_of_native(*native);
+}
+
 PresentationProjectionVariant projection_presentation_variant(const Environment& env) {
     using V = PresentationProjectionVariant;
     const auto text = env.get("VORLANT_PROJECTION_VARIANT");
@@ -307,7 +312,14 @@ vorlant_base::Result<ProjectedMap, ProjectedMapError> build_projected_map_with_p
     const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
     auto map = VORLANT_TRY(
         vorlant_render::projected_map::build_projected_map_with_options(lats, lons, plan.options, basemap, env));
-    map.inverse_raster = inverse_raster_projection_for_latlon_mesh(native, plan.frame_bounds, lats, lons, env);
+    // The field is sampled in the projection the map was drawn in: chosen
+    // from the requested bounds, not from the frame's (a box over 300
+    // degrees wide becomes a near-global frame, whose own projection is
+    // Robinson, and a plate carrée map sampled as Robinson shows one value).
+    map.inverse_raster = plan.options.projection
+                             ? inverse_raster_in_projection(native, *plan.options.projection, plan.frame_bounds, lats,
+                                                            lons, env)
+                             : inverse_raster_projection_for_latlon_mesh(native, plan.frame_bounds, lats, lons, env);
     return map;
 }
 
@@ -324,14 +336,21 @@ vorlant_base::Result<std::vector<std::pair<double, double>>, ProjectedMapError> 
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<NativeGridProjection>& native, const GeographicBounds& bounds, std::span<const float> lats,
     std::span<const float> lons, const Environment& env) {
+    const std::optional<NativeGridProjection> geographic = NativeGridProjection{NativeGridProjection::Geographic{}};
+    return inverse_raster_in_projection(
+        native, presentation_projection_for_bounds(geographic, bounds, projection_presentation_variant(env)), bounds,
+        lats, lons, env);
+}
+
+std::optional<InverseRasterProjection> inverse_raster_in_projection(
+    const std::optional<NativeGridProjection>& native, const ProjectionSpec& projection, const GeographicBounds& bounds,
+    std::span<const float> lats, std::span<const float> lons, const Environment& env) {
     // Only a lattice of latitude rows and longitude columns can be sampled by
     // latitude and longitude. A grid that calls itself geographic is tested
     // too: a rotated or curvilinear mesh would be drawn in the wrong place.
     if (native && !is_geographic(native)) return std::nullopt;
     if (!rectilinear_latlon_mesh_for_inverse(lats, lons)) return std::nullopt;
     const std::optional<NativeGridProjection> geographic = NativeGridProjection{NativeGridProjection::Geographic{}};
-    const ProjectionSpec projection =
-        presentation_projection_for_bounds(geographic, bounds, projection_presentation_variant(env));
     if (std::holds_alternative<P::PolarStereographic>(projection.value) ||
         std::holds_alternative<P::UnsupportedTemplate>(projection.value)) {
         return std::nullopt;

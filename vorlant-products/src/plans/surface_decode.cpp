@@ -352,8 +352,15 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
     }
     r.t2_k = VORLANT_TRY(unpack_candidate(first_match(messages, kTemperature2m), "2 m temperature", ctx));
     r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, ctx));
-    r.u10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kUWind10m), "10 m u wind", ctx));
+    const Grib2Message* u10 = first_match(messages, kUWind10m);
+    r.u10_ms = VORLANT_TRY(unpack_candidate(u10, "10 m u wind", ctx));
     r.v10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kVWind10m), "10 m v wind", ctx));
+    // The record's projection came from the first message; whether the
+    // winds are grid-relative is the wind's own message's to say.
+    if (r.native_projection) {
+        r.native_projection->uv_relative_to_grid =
+            (u10->grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0;
+    }
     r.native_sbcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[0]), ctx));
     r.native_mlcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[1]), ctx));
     r.native_mucape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[2]), ctx));

@@ -143,6 +143,40 @@ TEST(DirectWindLayers, LayersInKnotsWithStylesAndCaches) {
     EXPECT_TRUE(none.streamlines.empty());
 }
 
+TEST(DirectWindLayers, GridRelativeWindsNameTheGridsAxes) {
+    // The renderer turns earth-relative winds to the map's north and
+    // grid-relative ones from their grid's axes: the layers say which.
+    const auto* recipe = vorlant_models::plot_recipe("2m_temperature_10m_winds");
+    ASSERT_NE(recipe, nullptr);
+    using P = vorlant_core::NativeGridProjection;
+    using Spec = vorlant_render::projection::ProjectionSpec;
+    struct Case {
+        const char* what;
+        std::optional<P> native;
+        std::optional<Spec> axes;
+    };
+    const Case cases[] = {
+        {"HRRR: grid-relative Lambert", P{P::LambertConformal{38.5, 38.5, -97.5}, true},
+         Spec(Spec::LambertConformal{38.5, 38.5, -97.5})},
+        {"earth-relative Lambert", P{P::LambertConformal{25, 25, -95}, false}, std::nullopt},
+        {"grid-relative polar", P{P::PolarStereographic{60, -135, false}, true},
+         Spec(Spec::PolarStereographic{false, 60, -135})},
+        {"GFS: latitude/longitude", P{P::Geographic{}, false}, std::nullopt},
+        {"no projection", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DirectFields fields = wind_pair(kU, kV, 20, 12, 0.5f);
+        for (auto& [s, f] : fields) f.native_projection = c.native;
+        const WindLayers layers = build_wind_layers(*recipe, fields, {-101, -89, 29, 41}, DirectRenderCaches{}, false,
+                                                    false, MapEnvironment{{"VORLANT_WIND_STREAMLINES", "on"}});
+        ASSERT_EQ(layers.barbs.size(), 1u);
+        ASSERT_EQ(layers.streamlines.size(), 1u);
+        EXPECT_EQ(layers.barbs[0].grid_axes, c.axes);
+        EXPECT_EQ(layers.streamlines[0].grid_axes, c.axes);
+    }
+}
+
 TEST(DirectWindLayers, BarbLayersHoldKnotsAtTheDrawnPointsOnly) {
     // The barb drawer reads every stride_y-th row and every stride_x-th point
     // of it; the layer holds those in knots, exactly as a whole-grid

@@ -212,7 +212,12 @@ TEST(CountryOutlines, ProcessListAndCatalogue) {
         ASSERT_TRUE(found.has_value()) << query;
         EXPECT_EQ(found->slug, "usa") << query;
     }
-    EXPECT_EQ(find_built_in_country_asset("civ")->label, "Republic of C\xc3\xb4te d'Ivoire");
+    // Labels are the common names; the formal ones (which were the labels,
+    // so that "France" found nothing) are tags.
+    EXPECT_EQ(find_built_in_country_asset("civ")->label, "C\xc3\xb4te d'Ivoire");
+    EXPECT_EQ(find_built_in_country_asset("Republic of C\xc3\xb4te d'Ivoire")->slug, "civ");
+    EXPECT_EQ(find_built_in_country_asset("France")->label, "France");
+    EXPECT_EQ(find_built_in_country_asset("French Republic")->tags.back(), "formal_name:french_republic");
     for (const char* query : {"", "   ", "-", "?!"}) EXPECT_FALSE(find_built_in_country_asset(query).has_value()) << query;
     EXPECT_EQ(find_built_in_named_geometry("usa")->kind, NamedGeometryKind::Country);
 }

@@ -429,6 +429,35 @@ TEST(ProductMap, BuiltMapsCarryTheirInverseRasterAndRefuseWhatCannotBeDrawn) {
     EXPECT_EQ(refused.error().message(), "projection template is not supported by vorlant-render");
 }
 
+TEST(ProductMap, TheFieldIsSampledInTheProjectionTheMapIsDrawnIn) {
+    // Boxes over 300 degrees wide and under 100 tall are drawn in plate
+    // carrée, and their frame, widened to the frame's shape, is near-global:
+    // the inverse raster took the frame's own projection (Robinson) and
+    // sampled the plate carrée map as Robinson, one value over the frame.
+    const Mesh global = latlon_mesh(0, 90, 1, 360, 181);
+    const MapEnvironment env;
+    // The boxes: round the world from 35 E to 33 E, 340 degrees without the
+    // date line, 200 degrees across it, and a small box across it (Lambert).
+    const std::pair<G, const char*> cases[] = {{G{35, 33, 20, 70}, "Geographic"},
+                                               {G{-170, 170, 20, 70}, "Geographic"},
+                                               {G{100, -60, 20, 70}, "Geographic"},
+                                               {G{170, -170, 10, 30}, "Lambert(13.3333,26.6667,180)"}};
+    for (const auto& [box, projection] : cases) {
+        SCOPED_TRACE(text(box));
+        auto map = build_projected_map_with_projection(global.lat, global.lon, kGeographic, box, 1.3, empty_basemap(),
+                                                       env);
+        ASSERT_TRUE(map) << map.error().message();
+        ASSERT_TRUE(map->projection && map->inverse_raster);
+        EXPECT_EQ(text(map->inverse_raster->projection), projection);
+        // The projector's variants are the projection's, in the same order.
+        EXPECT_EQ(map->projection->value.index(), map->inverse_raster->projection.value.index());
+        if (const auto* drawn =
+                std::get_if<vorlant_render::projection::ProjectionProjector::Geographic>(&map->projection->value)) {
+            EXPECT_EQ(map->inverse_raster->central_longitude, drawn->central_longitude);
+        }
+    }
+}
+
 TEST(ProductMap, LabelsLandWhereAGeographicGridIsDrawn) {
     // A GFS-like grid shown on a CONUS map in the regional Lambert
     // projection: a place at a grid point must be projected onto that grid

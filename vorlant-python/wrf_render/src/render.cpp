@@ -230,6 +230,11 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
 
     const vorlant_render::OrdaneRenderer renderer;
     vorlant_render::RgbaImage image = VORLANT_TRY(renderer_result(renderer.render_image(main)));
+    // The pixel bounds reported are the frame the renderer drew the padded
+    // extent into, so that the PNG can be georeferenced by them (the
+    // surface's fixed rule can be tens of pixels off it).
+    const CanvasRect drawn = map_frame_on_canvas(main);
+    g.plot_rect = {drawn.x0, drawn.y0, drawn.x1 - drawn.x0, drawn.y1 - drawn.y0};
 
     if (spec.overlay) {
         if (!arrays.overlay_field) {

@@ -56,11 +56,94 @@ def test_minimal_spec_renders_the_defaults(tmp_path):
     kinds = [line.split()[1] for line in chunks.splitlines() if line.strip().startswith("chunk ")]
     assert kinds[0] == "IHDR" and kinds[-1] == "IEND" and set(kinds[1:-1]) == {"IDAT"}
     assert not [p for p in out.parent.iterdir() if p.name.startswith(".")]  # no temporary left behind
-    # The first twelve entries are the geometry description's.
+    # The first twelve entries are the geometry description's, but for the
+    # pixel bounds: the render reports the frame it drew (see below).
     geometry = vorlant.describe_projected_geometry(spec(out), LAT, LON)
     assert list(meta)[:3] == ["kind", "schema_version", "output_path"]
+    assert [k for k in meta if k not in ("kind", "output_path", "layers")] == [k for k in geometry if k != "kind"]
+    for doc in (meta, geometry):
+        del doc["pixel_bounds"], doc["layout"]["pixel_bounds"]
     assert {k: v for k, v in meta.items() if k not in ("kind", "output_path", "layers")} == \
         {k: v for k, v in geometry.items() if k != "kind"}
+
+
+FRAME_CHILD = """
+import json, sys
+import numpy as np
+import vorlant
+sys.path.insert(0, sys.argv[3])
+from wrf_support import LAMBERT, grid
+lat, lon = grid((30.0, 45.0), (-105.0, -85.0), 30, 40)
+nan = np.full_like(lat, np.nan)  # nothing drawn over the frame's background
+bounds = []
+for k, settings in enumerate(json.loads(sys.argv[2])):
+    spec = dict({"output_path": f"{sys.argv[1]}/{k}.png", "product_key": "t2m", "field_units": "C",
+                 "projection": LAMBERT, "scale": {"kind": "palette", "palette": "temperature", "levels": [0, 1]}},
+                **settings)
+    meta = vorlant.render_wrf_map(spec, lat, lon, nan)
+    assert meta["layout"]["pixel_bounds"] == meta["pixel_bounds"]
+    b = meta["pixel_bounds"]
+    bounds.append([b["x_start"], b["y_start"], b["x_end"], b["y_end"]])
+print(json.dumps(bounds))
+"""
+
+FRAME_CASES = [{"title": "T"}, {"title": "T", "domain_frame": False}, {}, {"colorbar": False, "title": "T"},
+               {"width": 2400, "height": 1800, "title": "T", "subtitle_left": "L"},
+               {"width": 640, "height": 900, "title": "T", "domain_frame": False},
+               {"visual_mode": "panel_member", "title": "T", "domain_frame": False},
+               {"visual_mode": "severe_diagnostic"}]
+
+# The frame's background of the default style where it is not the canvas's.
+FRAME_BACKGROUND = {"filled_meteorology": (250, 250, 247, 255), "panel_member": (250, 250, 247, 255),
+                    "severe_diagnostic": (252, 253, 251, 255)}
+
+
+def outermost_black_box(px):
+    """The outermost rectangle outlined in opaque black (x0, y0, x1, y1,
+    inclusive): its first row and column long enough to be a frame side, and
+    the last such row and column within reach of where their black runs end
+    (a round cap leaves a corner pixel grey; a colour bar's outline lies
+    further on)."""
+    black = np.all(px == (0, 0, 0, 255), axis=2)
+    rows = np.nonzero(black.sum(axis=1) > 0.6 * px.shape[1])[0]
+    cols = np.nonzero(black.sum(axis=0) > 0.6 * px.shape[0])[0]
+    y0, x0 = int(rows[0]), int(cols[0])
+    run = lambda line: int(np.argmin(line)) if not line.all() else len(line)
+    x_end, y_end = x0 + run(black[y0, x0:]), y0 + run(black[y0:, x0])
+    return x0, y0, int(cols[cols <= x_end + 1].max()), int(rows[rows <= y_end + 1].max())
+
+
+def frame_in_png(path, style, settings):
+    """The map frame drawn in the PNG (x_start, y_start, x_end, y_end, ends
+    exclusive). The operational styles draw a one-pixel border on the
+    frame's edge; the default style fills the frame with its own background
+    (all four channels compared), or outlines a domain frame 3 pixels wide
+    along the lines 5 pixels inside it."""
+    with Image.open(path) as image:
+        px = np.asarray(image)
+    if style is None:
+        x0, y0, x1, y1 = outermost_black_box(px)
+        return x0, y0, x1 + 1, y1 + 1
+    if settings.get("domain_frame", True):
+        # Sides 3 pixels wide on the lines 5 pixels in from the frame's first
+        # and last pixel: fully black 4 and 5 pixels in from either edge.
+        x0, y0, x1, y1 = outermost_black_box(px)
+        return x0 - 4, y0 - 4, x1 + 6, y1 + 6
+    mode = settings.get("visual_mode", "filled_meteorology")
+    ys, xs = np.nonzero(np.all(px == FRAME_BACKGROUND[mode], axis=2))
+    return int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1
+
+
+@pytest.mark.parametrize("style", [None, "default"])
+def test_pixel_bounds_are_the_frame_drawn(tmp_path, style):
+    # The bounds were the fixed rule's rectangle (18, 42, 1082, 820 at 1100 x
+    # 850 with a title and a colour bar), not the frame the renderer drew:
+    # up to tens of pixels off it, so the PNG could not be georeferenced.
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", FRAME_CHILD, str(tmp_path), json.dumps(FRAME_CASES), here],
+                         env=style_env(style), capture_output=True, text=True, check=True)
+    for k, (settings, bounds) in enumerate(zip(FRAME_CASES, json.loads(out.stdout))):
+        assert tuple(bounds) == frame_in_png(tmp_path / f"{k}.png", style, settings), settings
 
 
 def test_the_four_functions_agree(tmp_path):

@@ -88,6 +88,25 @@ struct ContourOverlay {
     }
 };
 
+// How a wind layer's components are turned onto a projected map: by the
+// angle of the map's north at the point, less that of the grid's own north
+// when the components run along a projected grid's axes. The base grid's
+// projected coordinates, and its latitudes and longitudes when the request
+// holds them, are borrowed from the request.
+struct WindTurn {
+    projection::ProjectionProjector map;
+    std::optional<projection::ProjectionProjector> grid;
+    std::span<const double> x;
+    std::span<const double> y;
+    std::span<const float> lat;  // empty when the request carries no coordinates
+    std::span<const float> lon;
+
+    // The turn at grid point k as (sine, cosine) of its clockwise angle;
+    // none where it cannot be told (a point that does not project, the pole
+    // of a polar map, a grid north that needs coordinates nobody has).
+    [[nodiscard]] std::optional<std::pair<double, double>> at(std::size_t k) const noexcept;
+};
+
 // The wind components of barbs and streamlines are the request's own 32-bit
 // values, read in place, each times `scale` in 32-bit arithmetic and then
 // widened (exactly) to double: drawing from them equals drawing from a
@@ -104,6 +123,7 @@ struct BarbOverlay {
     std::uint32_t color = 0;
     std::uint32_t width = 0;
     float scale = 1.0f;
+    std::optional<WindTurn> turn = std::nullopt;  // none: u along the canvas's x axis, v up
 };
 
 struct StreamlineOverlay {
@@ -119,6 +139,7 @@ struct StreamlineOverlay {
     std::uint32_t color = 0;
     std::uint32_t width = 0;
     float scale = 1.0f;
+    std::optional<WindTurn> turn = std::nullopt;  // as for barbs
 };
 
 // Requests carry this same record.

@@ -85,6 +85,10 @@ struct ProjectedMap {
     double x_max = 0;
     double y_min = 0;
     double y_max = 0;
+    // The projection of x and y (the builders here set it), which the
+    // request's projected domain carries so that winds are turned to its
+    // north.
+    std::optional<ProjectionProjector> projection;
 };
 
 // The options' projection (or one inferred from the grid) prepared for the
@@ -159,9 +163,10 @@ void keep_coordinate_arrays_for(std::size_t n) noexcept;
 
 namespace vorlant_render::request {
 
-// Copies the map into the request: its projected domain, lines, polygons and
-// inverse-raster projection replace the request's; underlays, place labels,
-// markers and everything else stay. Never fails.
+// Copies the map into the request: its projected domain (with its
+// projection), lines, polygons and inverse-raster projection replace the
+// request's; underlays, place labels, markers and everything else stay.
+// Never fails.
 void apply_projected_map(MapRenderRequest& request, const projected_map::ProjectedMap& map);
 // The same, but the request's projected domain refers to the map's
 // coordinates instead of copying them; the map must not change while any

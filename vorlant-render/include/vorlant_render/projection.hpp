@@ -69,6 +69,21 @@ public:
     // (x, y) of a point given in degrees.
     [[nodiscard]] std::pair<double, double> project(double lat, double lon) const noexcept;
 
+    // The local meridian's angle at a point (degrees): radians from the
+    // plane's +y axis to the direction of north, positive clockwise (toward
+    // +x). 0 everywhere on the geographic and Mercator planes; −n·Δλ on the
+    // cones (Lambert, Albers), ∓Δλ on the north and south polar planes, and
+    // the table's slope on Robinson. NaN for a NaN input.
+    [[nodiscard]] double north_angle(double lat, double lon) const noexcept;
+
+    // North points up (+y) at every point.
+    [[nodiscard]] bool north_is_up() const noexcept;
+
+    // North has the same angle at every point on both planes (the same kind
+    // of projection with the same cone and central longitude; the reference
+    // latitude and scale do not turn anything).
+    [[nodiscard]] bool same_north(const ProjectionProjector& other) const noexcept;
+
     Variant value;
 };
 

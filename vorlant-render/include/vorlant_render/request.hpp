@@ -86,6 +86,10 @@ struct ProjectedDomain {
     std::array<double, 4> extent{};  // x min, x max, y min, y max
     std::shared_ptr<const std::vector<double>> shared_x = nullptr;
     std::shared_ptr<const std::vector<double>> shared_y = nullptr;
+    // The projection x and y were made with: winds are turned to its north
+    // at every point. Absent, they are drawn with u along the canvas's x
+    // axis and v up, as given.
+    std::optional<projection::ProjectionProjector> projection = std::nullopt;
 
     // The coordinates in use: the shared grid when set, else the own one.
     [[nodiscard]] std::span<const double> xs() const noexcept {
@@ -175,6 +179,10 @@ struct WindBarbLayer {
     std::shared_ptr<const std::vector<float>> shared_u = nullptr;
     std::shared_ptr<const std::vector<float>> shared_v = nullptr;
     float scale = 1.0f;
+    // Set when u and v run along this projection's x and y axes (winds
+    // relative to a projected model grid); absent, u is eastward and v
+    // northward. Read only on a projected domain that names its projection.
+    std::optional<projection::ProjectionSpec> grid_axes = std::nullopt;
 
     // Copies the fields' values; strides below 1 become 1.
     [[nodiscard]] static WindBarbLayer from_fields(const Field2D& u, const Field2D& v, WindBarbStyle style);
@@ -201,6 +209,7 @@ struct WindStreamlineLayer {
     std::shared_ptr<const std::vector<float>> shared_u = nullptr;
     std::shared_ptr<const std::vector<float>> shared_v = nullptr;
     float scale = 1.0f;
+    std::optional<projection::ProjectionSpec> grid_axes = std::nullopt;  // as for barbs
 
     [[nodiscard]] std::span<const float> us() const noexcept {
         return shared_or_own(shared_u, u);

@@ -3,7 +3,10 @@
 // streamlines are traced through the bilinearly interpolated wind from seed
 // points in both directions, and "H" and "L" mark the strongest highs and
 // lows of a smoothed contour field. Wind values are used as given: every
-// speed threshold is in the product's unit. Nothing here fails: missing
+// speed threshold is in the product's unit. On a projected map whose
+// overlay carries a turn, each wind is turned from its own frame (east and
+// north, or a projected grid's axes) to the map's north at its point;
+// otherwise u runs along the canvas's x axis and v up. Nothing here fails: missing
 // positions, non-finite winds and points outside the frame or the local mask
 // simply draw nothing.
 
@@ -34,6 +37,9 @@ namespace vorlant_render::render {
                                                                        double gy);
 
 // Traces one half of a streamline from (gx, gy) in `direction` (+1 or −1).
+// On projected positions each step follows the wind as the map shows it
+// (turned by the overlay's turn, whatever the grid's row order); without
+// them u steps along the columns and v along the rows.
 void draw_streamline_direction(Painter& painter, const MapFrame& frame, const overlay::StreamlineOverlay& overlay,
                                const PixelPositions* positions, const RgbaImage* local_mask, double gx, double gy,
                                int direction);
@@ -48,6 +54,12 @@ void draw_streamlines(Painter& painter, const MapFrame& frame, std::span<const o
 // barb (5) of the speed rounded to 5.
 void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x, double y,
                     double u, double v);
+// The same with (u, v) turned clockwise onto the map by the angle whose
+// sine and cosine are given (its north's angle at the point); the speed,
+// and so the barbs, are those of (u, v). Nothing for a non-finite turn
+// unless the wind is calm.
+void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
+                           double y, double u, double v, double turn_sin, double turn_cos);
 
 // Every barb overlay on its thinned grid, kept clear of the frame edges by
 // the barb's reach.

@@ -2,9 +2,10 @@
 // The native projection of a grid in the compact record form of the caches
 // (vorlant_base/compact.hpp): a u32 variant index in the declaration order of
 // vorlant_core::NativeGridProjection, then the variant's values in order
-// (f64 degrees, the south-pole flag as one byte, the template number as u16).
-// The decoded field cache and the decode caches of gridded bundles store it
-// alike.
+// (f64 degrees, the south-pole flag as one byte, the template number as u16),
+// then the grid-relative winds flag as one byte. The decoded field cache and
+// the decode caches of gridded bundles store it alike; records written before
+// the flag existed are not read as this form (their formats say so).
 
 #include <optional>
 

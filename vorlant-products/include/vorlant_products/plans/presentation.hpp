@@ -56,6 +56,11 @@ enum class PresentationProjectionVariant : std::uint8_t {
 // draws).
 [[nodiscard]] ProjectionSpec projection_spec_of_native(const NativeGridProjection& native);
 
+// The axes a native grid's winds run along, for the renderer to turn them
+// from: the grid's projection when its winds are grid-relative, none when
+// they are east and north (or the grid is unknown).
+[[nodiscard]] std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProjection>& native);
+
 // The span terms of bounds.
 [[nodiscard]] double latitude_span(const GeographicBounds& b) noexcept;
 // 0 for bounds around the globe, else the middle of west and east going east.
@@ -149,6 +154,12 @@ project_points_on_product_map(std::span<const std::pair<double, double>> points,
 [[nodiscard]] std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<NativeGridProjection>& native, const GeographicBounds& bounds, std::span<const float> lats,
     std::span<const float> lons, const Environment& env = Environment::process());
+
+// The same in a presentation projection already chosen (the one a map was
+// built in); `bounds` are the frame's, for the geographic clip and centre.
+[[nodiscard]] std::optional<InverseRasterProjection> inverse_raster_in_projection(
+    const std::optional<NativeGridProjection>& native, const ProjectionSpec& projection, const GeographicBounds& bounds,
+    std::span<const float> lats, std::span<const float> lons, const Environment& env = Environment::process());
 
 // Rows of one latitude and columns of one longitude (sampled at the first,
 // middle and last rows and columns, within 0.001 degrees).

@@ -65,6 +65,10 @@ struct GridDefinition {
     double yp = 0.0;
     double camera_altitude = 0.0;
     std::uint32_t n_parallels = 0;
+    // Flag table 3.3, raw octet (octet 55 of templates 0, 1 and 40, octet 47
+    // of 10, 20, 30 and 90). Bit 5 (0x08): vector components run along the
+    // grid's x and y axes instead of east and north.
+    std::uint8_t resolution_flags = 0;
     std::uint8_t scanning_mode = 0;      // flag table 3.4, raw octet
     std::uint8_t projection_centre = 0;  // flag table 3.5, raw octet
     bool is_reduced = false;
@@ -72,6 +76,9 @@ struct GridDefinition {
 
     friend bool operator==(const GridDefinition&, const GridDefinition&) = default;
 };
+
+// Flag table 3.3 bit 5: u and v relative to the grid's axes.
+inline constexpr std::uint8_t kUvRelativeToGrid = 0x08;
 
 // Section 4.
 struct ProductDefinition {

@@ -114,6 +114,7 @@ void read_lat_lon_block(Bytes s, GridDefinition& g) {
     g.ny = o32(s, 35);
     g.lat1 = angle(s, 47, unit);
     g.lon1 = angle(s, 51, unit);
+    g.resolution_flags = o8(s, 55);
     g.lat2 = angle(s, 56, unit);
     g.lon2 = angle(s, 60, unit);
     g.dx = o32(s, 64) * unit;
@@ -163,6 +164,7 @@ GridResult parse_grid_template_10(Bytes s, GridDefinition& g) {
     g.ny = o32(s, 35);
     g.lat1 = angle(s, 39, 1e-6);
     g.lon1 = angle(s, 43, 1e-6);
+    g.resolution_flags = o8(s, 47);
     g.lad = angle(s, 48, 1e-6);
     g.lat2 = angle(s, 52, 1e-6);
     g.lon2 = angle(s, 56, 1e-6);
@@ -178,6 +180,7 @@ GridResult parse_grid_template_20(Bytes s, GridDefinition& g) {
     g.ny = o32(s, 35);
     g.lat1 = angle(s, 39, 1e-6);
     g.lon1 = angle(s, 43, 1e-6);
+    g.resolution_flags = o8(s, 47);
     g.lad = angle(s, 48, 1e-6);
     g.lov = angle(s, 52, 1e-6);
     g.dx = o32(s, 56) / 1000.0;
@@ -193,6 +196,7 @@ GridResult parse_grid_template_30(Bytes s, GridDefinition& g) {
     g.ny = o32(s, 35);
     g.lat1 = angle(s, 39, 1e-6);
     g.lon1 = angle(s, 43, 1e-6);
+    g.resolution_flags = o8(s, 47);
     g.lov = angle(s, 52, 1e-6);
     g.dx = o32(s, 56) / 1000.0;
     g.dy = o32(s, 60) / 1000.0;
@@ -234,6 +238,7 @@ GridResult parse_grid_template_90(Bytes s, GridDefinition& g) {
     g.ny = o32(s, 35);
     g.sub_satellite_lat = angle(s, 39, 1e-6);
     g.sub_satellite_lon = angle(s, 43, 1e-6);
+    g.resolution_flags = o8(s, 47);
     g.dx = o32(s, 48);
     g.dy = o32(s, 52);
     g.xp = o32(s, 56) / 1000.0;
