@@ -60,7 +60,7 @@ SurfaceFields small_surface() {
     s.ny = 2;
     s.lat = ramp(6, 40, 0.5);
     s.lon = ramp(6, -100, 0.25);
-    s.native_projection = NativeGridProjection{NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}};
+    s.native_projection = NativeGridProjection{NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}, true};
     s.psfc_pa = ramp(6, 1e5, -3);
     s.orography_m = ramp(6, 0, 10);
     s.t2_k = ramp(6, 290, 0.1);
@@ -137,16 +137,18 @@ TEST(RecordPayload, SurfaceLayout) {
     SurfaceFields s = small_surface();
     const Bytes b = gridded::encode_payload(s);
     // 8 lists of 8 + 8 * 6 bytes, nx and ny, the projection option (1 +
-    // variant 4 + three f64), the orography flag, four absent options.
-    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24) + 1 + 4);
+    // variant 4 + three f64 + the winds flag), the orography flag, four
+    // absent options.
+    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24 + 1) + 1 + 4);
     EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{0, 0, 0, 0}));
     const std::size_t projection_at = 2 * (8 + 48) + 16;
     EXPECT_EQ(b[projection_at], 1);
     EXPECT_EQ(le64(b, projection_at + 1) & 0xffffffffu, 1u);  // LambertConformal
+    EXPECT_EQ(b[projection_at + 29], 1);                      // grid-relative winds
 
     s.native_projection.reset();
     const Bytes without = gridded::encode_payload(s);
-    EXPECT_EQ(without.size(), b.size() - 28);
+    EXPECT_EQ(without.size(), b.size() - 29);
     EXPECT_EQ(without[projection_at], 0);
     EXPECT_EQ(le64(without, projection_at + 1), 6u);  // psfc's count follows at once
 }
@@ -170,7 +172,7 @@ TEST(RecordPayload, RoundTripsAndRefusals) {
     variant_5[projection_at + 1] = 5;
     EXPECT_FALSE(gridded::decode_payload(variant_5, back));
     Bytes flag_2 = surface_bytes;
-    flag_2[projection_at + 29 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
+    flag_2[projection_at + 30 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
     EXPECT_FALSE(gridded::decode_payload(flag_2, back));
     Bytes option_2 = surface_bytes;
     option_2[option_2.size() - 2 - 8 - 48] = 2;  // the option byte of native_mucape_jkg
