@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "length_rule.hpp"
+#include "vorlant_base/wide_vectors.hpp"
 #include "vorlant_calc/windowed.hpp"
 
 namespace vorlant_calc::windowed {
@@ -19,20 +20,8 @@ Result<std::size_t, CalcError> check_window(std::size_t nx, std::size_t ny, std:
 
 }  // namespace
 
-// One grid folded into the kept values. The loops are compiled for wider
-// vector units too, picked when the processor has them (the plain build
-// targets the oldest x86-64): the folds are a few vector operations per
-// value, and numpy, their peer, picks its loops the same way. Sanitizer
-// builds keep the plain loop: the choice is made by a resolver that runs
-// before the sanitizer's runtime is up, and an instrumented resolver crashes
-// the program before main.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VORLANT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define VORLANT_WIDE_VECTORS
-#endif
-
+// One grid folded into the kept values: the folds are a few vector
+// operations per value, compiled for wider vector units too.
 namespace {
 
 // The larger value, the grid's when the kept one is NaN (a NaN in the grid

@@ -1,6 +1,8 @@
 #include "heddle/storage.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -18,6 +20,27 @@ constexpr std::uint64_t kMaxReadPerCall = 2147483647;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Fills `out` from `offset` of the open file `fd`, a positioned read at a
+// time; a file that ends first fails.
+Result<void> read_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::uint64_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t want = std::min<std::uint64_t>(out.size() - done, kMaxReadPerCall);
+        const ssize_t got = ::pread(fd, out.data() + done, static_cast<std::size_t>(want),
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return vorlant_base::fail(Error::io(last_error()));
+        }
+        if (got == 0) {
+            return vorlant_base::fail(
+                Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_range(std::uint64_t len, std::uint64_t offset, std::uint64_t length) {
@@ -30,7 +53,13 @@ Result<void> check_range(std::uint64_t len, std::uint64_t offset, std::uint64_t 
 
 // --- MemoryMap -------------------------------------------------------------------
 
-Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) {
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path) { return open_file(path, false); }
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::open_with_descriptor(const std::string& path) {
+    return open_file(path, true);
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::open_file(const std::string& path, bool keep_descriptor) {
     if (path.find('\0') != std::string::npos) {
         return vorlant_base::fail(Error::io(std::make_error_code(std::errc::invalid_argument),
                                             "file name contained an unexpected NUL byte"));
@@ -54,12 +83,23 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::open(const std::string& path
         }
         data = static_cast<const std::uint8_t*>(p);
     }
-    ::close(fd);
-    return std::shared_ptr<const MemoryMap>(new MemoryMap(data, len));
+    if (!keep_descriptor) ::close(fd);
+    return std::shared_ptr<const MemoryMap>(new MemoryMap(data, len, keep_descriptor ? fd : -1));
 }
 
 MemoryMap::~MemoryMap() {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> MemoryMap::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (auto ok = check_range(len_, offset, out.size()); !ok) return vorlant_base::fail(std::move(ok).error());
+    if (out.empty()) return {};
+    if (fd_ < 0) {
+        std::memcpy(out.data(), data_ + offset, out.size());
+        return {};
+    }
+    return read_fully(fd_, offset, out);
 }
 
 // --- StorageBuffer ---------------------------------------------------------------
@@ -113,21 +153,7 @@ Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_
     } catch (const std::bad_alloc&) {
         return vorlant_base::fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::uint64_t want = std::min(length - done, kMaxReadPerCall);
-        const ssize_t got = ::pread(handle_->fd, block.get() + done, static_cast<std::size_t>(want),
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return vorlant_base::fail(Error::io(last_error()));
-        }
-        if (got == 0) {
-            return vorlant_base::fail(
-                Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
-        }
-        done += static_cast<std::uint64_t>(got);
-    }
+    VORLANT_TRY(read_fully(handle_->fd, offset, {block.get(), static_cast<std::size_t>(length)}));
     return StorageBuffer::owned(std::move(block), length);
 }
 

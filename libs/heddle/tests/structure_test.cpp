@@ -78,6 +78,24 @@ TEST(Storage, FileMapAndBaseOffset) {
     EXPECT_EQ(based.read_range(0, 1)->deref()[0], 4);
     EXPECT_EQ(error_of(based.read_range(4, 2)), "unexpected end of data at offset 4 (need 2 bytes, have 1)");
     EXPECT_FALSE(heddle::storage::MemoryMap::open("/nonexistent/heddle"));
+    EXPECT_FALSE(heddle::storage::MemoryMap::open_with_descriptor("/nonexistent/heddle"));
+
+    // `read_at` copies the same bytes from the map and from the file kept
+    // open; only the latter notices a file that has shrunk since.
+    auto kept = heddle::storage::MemoryMap::open_with_descriptor(path);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE((*map)->has_descriptor());
+    EXPECT_TRUE((*kept)->has_descriptor());
+    for (const auto& m : {*map, *kept}) {
+        std::uint8_t out[3] = {};
+        ASSERT_TRUE(m->read_at(5, out));
+        EXPECT_EQ(std::vector<std::uint8_t>(out, out + 3), (std::vector<std::uint8_t>{6, 7, 8}));
+        EXPECT_TRUE(m->read_at(8, {}));
+        EXPECT_EQ(error_of(m->read_at(6, out)), "unexpected end of data at offset 6 (need 3 bytes, have 2)");
+    }
+    ASSERT_EQ(::ftruncate(fd, 6), 0);
+    std::uint8_t two[2] = {};
+    EXPECT_EQ(error_of((*kept)->read_at(5, two)), "I/O error: failed to fill whole buffer");
     ::close(fd);
     ::unlink(path);
 }

@@ -5,14 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "heddle/memory.hpp"
 #include "nerrit/classic.hpp"
+#include "vorlant_base/memory.hpp"
+#include "vorlant_base/wide_vectors.hpp"
 
 namespace nerrit::classic {
 
@@ -203,8 +205,6 @@ std::uint64_t ClassicFile::record_stride() const noexcept {
 
 namespace {
 
-// Appends n big-endian values of T from `bytes` to `out`, converted to Out
-// in the same pass (the whole read widens to f64 without a typed copy).
 // Maps a large source range in one call instead of a page fault per few
 // pages (memory-mapped files); a kernel without the request just faults.
 void prefault(std::span<const std::uint8_t> range) {
@@ -220,26 +220,87 @@ void prefault(std::span<const std::uint8_t> range) {
 #endif
 }
 
+// The n big-endian values of T at `src`, converted to Out (the whole read
+// widens to f64 in the same pass): a plain load, byte swap and conversion
+// per value, which the compiler turns into vector shuffles and conversions.
 template <class T, class Out>
-void decode_into(std::span<const std::uint8_t> bytes, std::uint64_t n, Out* dst) {
+VORLANT_WIDE_VECTORS void decode_be(const std::uint8_t* src, std::size_t n, Out* dst) {
     using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-    const std::uint8_t* src = bytes.data();
-    for (std::uint64_t i = 0; i < n; ++i, src += sizeof(T)) {
+    for (std::size_t i = 0; i < n; ++i) {
         U bits;
-        std::memcpy(&bits, src, sizeof(T));
+        std::memcpy(&bits, src + i * sizeof(T), sizeof(T));
         if constexpr (sizeof(T) > 1) bits = std::byteswap(bits);
         dst[i] = static_cast<Out>(std::bit_cast<T>(bits));
     }
 }
 
+// Values converted at a time: 16 KiB of f64, which stay in the first-level
+// cache on their way into the result.
+constexpr std::size_t kStageValues = 2048;
+// Bytes per positioned read: few calls, and a buffer that stays in cache.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+
+// Appends the n values at `src` to `out`, a stage at a time: the result is
+// reserved, not zero-filled, so each of its values is written once.
 template <class T, class Out>
-Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::NcVariable& v,
-                                        std::span<const std::uint8_t> bytes) {
+void append_decoded(const std::uint8_t* src, std::size_t n, std::vector<Out>& out) {
+    Out stage[kStageValues];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t k = std::min(kStageValues, n - done);
+        decode_be<T, Out>(src + done * sizeof(T), k, stage);
+        out.insert(out.end(), stage, stage + k);
+        done += k;
+    }
+}
+
+// The file's error of a positioned read, as this reader's.
+Error storage_error(heddle::Error e) {
+    if (const auto* io = e.get_if<heddle::Error::Io>()) return Error::Io{io->code, io->text};
+    return Error(std::move(e));
+}
+
+// Where a whole read takes its bytes: the bytes in memory, and the map when
+// its file is kept open for positioned reads.
+struct Source {
+    std::span<const std::uint8_t> bytes;
+    const heddle::storage::MemoryMap* file = nullptr;
+    std::vector<std::uint8_t> chunk;  // the positioned reads' buffer
+};
+
+// Appends the n values of T stored at `offset` (a range checked against the
+// file) to `out`. A range of a chunk or more of a file kept open is copied
+// by positioned reads, a chunk at a time: faulting it in through the map
+// costs a page fault per 4 KiB page, which on a virtual machine is more
+// than the whole copy (100 MB: 0.13 s through the map, 0.03 s copied).
+template <class T, class Out>
+Result<void> append_range(Source& src, std::uint64_t offset, std::uint64_t n, std::vector<Out>& out) {
+    const std::uint64_t size = n * sizeof(T);
+    if (src.file == nullptr || size < kChunkBytes) {
+        const auto range = src.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+        prefault(range);
+        append_decoded<T, Out>(range.data(), static_cast<std::size_t>(n), out);
+        return {};
+    }
+    src.chunk.resize(kChunkBytes);
+    constexpr std::uint64_t per_chunk = kChunkBytes / sizeof(T);
+    for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t k = std::min(per_chunk, n - done);
+        auto read = src.file->read_at(offset + done * sizeof(T),
+                                      {src.chunk.data(), static_cast<std::size_t>(k * sizeof(T))});
+        if (!read) return std::unexpected(storage_error(std::move(read).error()));
+        append_decoded<T, Out>(src.chunk.data(), static_cast<std::size_t>(k), out);
+        done += k;
+    }
+    return {};
+}
+
+template <class T, class Out>
+Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::NcVariable& v, Source src) {
     const auto numrecs = file.numrecs;
     constexpr std::uint64_t s = sizeof(T);
-    const std::uint64_t file_len = bytes.size();
+    const std::uint64_t file_len = src.bytes.size();
     if (!v.is_record_var) {
         const auto n = VORLANT_TRY(v.checked_num_elements());
         std::uint64_t size = 0, end = 0;
@@ -254,12 +315,9 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
                 invalid(fmt::format("variable '{}' data extends beyond file: offset={}, size={}, file_len={}", v.name,
                                     v.data_offset, size, file_len)));
         }
-        // Faulting the result in as huge pages is most of the cost of a
-        // large read.
-        auto values = heddle::detail::zeroed_vector<Out>(static_cast<std::size_t>(n));
-        prefault(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)));
-        decode_into<T, Out>(bytes.subspan(static_cast<std::size_t>(v.data_offset), static_cast<std::size_t>(size)), n,
-                            values.data());
+        std::vector<Out> values;
+        vorlant_base::reserve_large(values, static_cast<std::size_t>(n));
+        VORLANT_TRY((append_range<T, Out>(src, v.data_offset, n, values)));
         return make_array<Out>(v.shape(), std::move(values));
     }
 
@@ -310,11 +368,11 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
         for (std::uint64_t r = 0; r < first_bad; ++r) VORLANT_TRY(record_range(r, start));  // overflow texts first
         return std::unexpected(invalid(fmt::format("record {} for variable '{}' extends beyond file", first_bad, v.name)));
     }
-    auto values = heddle::detail::zeroed_vector<Out>(static_cast<std::size_t>(total));
+    std::vector<Out> values;
+    vorlant_base::reserve_large(values, static_cast<std::size_t>(total));
     for (std::uint64_t r = 0; r < R; ++r) {
         VORLANT_TRY(record_range(r, start));
-        decode_into<T, Out>(bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(B)), E,
-                            values.data() + r * E);
+        VORLANT_TRY((append_range<T, Out>(src, start, E, values)));
     }
     return make_array<Out>(std::move(shape), std::move(values));
 }
@@ -324,7 +382,7 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
 template <class T>
 Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVariable& v,
                                                             std::span<const std::uint8_t> bytes) const {
-    return read_whole<T, T>(*this, v, bytes);
+    return read_whole<T, T>(*this, v, Source{bytes, nullptr, {}});
 }
 
 
@@ -332,7 +390,8 @@ Result<heddle::NdArray<double>> ClassicFile::read_variable_as_f64(std::string_vi
     const auto* v = find(name);
     if (!v) return std::unexpected(Error(Error::VariableNotFound{std::string(name)}));
     return dispatch(v->dtype, [&]<class T>() -> Result<heddle::NdArray<double>> {
-        return read_whole<T, double>(*this, *v, data.bytes());
+        const auto* map = data.map();
+        return read_whole<T, double>(*this, *v, Source{data.bytes(), map && map->has_descriptor() ? map : nullptr, {}});
     });
 }
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 
 #include "classic_bytes.hpp"
+#include "heddle/storage.hpp"
 #include "nerrit/nerrit.hpp"
 
 using namespace nerrit;
@@ -254,6 +259,35 @@ TEST(ClassicRead, RecordLayoutAndExtremes) {
     auto g = open(more);
     EXPECT_EQ(g.read_variable_as_f64("b").error().message(),
               "invalid data: record 2 for variable 'b' extends beyond file");
+}
+
+TEST(ClassicRead, FileKeptOpenIsReadByPositionedReads) {
+    // float x(30000), 120 KB: read from the file kept open, a chunk at a
+    // time, it equals the read of the same bytes in memory; once the file
+    // has shrunk under its map the read fails instead of faulting the
+    // process with SIGBUS.
+    ClassicWriter d(NcFormat::Offset64);
+    d.b.clear();
+    for (int i = 0; i < 30000; ++i) d.value<float>(static_cast<float>(i) * 0.5f - 7000.0f);
+    const auto bytes = with_data(NcFormat::Offset64, 0, {{"n", 30000}}, {{"x", {0}, 5, 120000, 0}}, {0}, d.b);
+    std::string dir = (std::filesystem::temp_directory_path() / "nerrit_classic_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const auto path = dir + "/x.nc";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    auto map = heddle::storage::MemoryMap::open_with_descriptor(path);
+    ASSERT_TRUE(map);
+    auto kept = classic::ClassicFile::from_mmap(*map, NcFormat::Offset64);
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto from_file = kept->read_variable_as_f64("x");
+    ASSERT_TRUE(from_file) << from_file.error().message();
+    auto in_memory = open(bytes, NcFormat::Offset64).read_variable_as_f64("x");
+    EXPECT_EQ(from_file->values()[29999], 7999.5);
+    EXPECT_TRUE(std::ranges::equal(from_file->values(), in_memory->values()));
+
+    std::filesystem::resize_file(path, bytes.size() - 100000);
+    EXPECT_EQ(kept->read_variable_as_f64("x").error().message(), "I/O error: failed to fill whole buffer");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ClassicRead, LoneByteRecordVariableIsUnpadded) {

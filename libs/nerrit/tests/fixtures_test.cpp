@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fixture_support.hpp"
@@ -29,7 +30,9 @@ Result<NcFile> open_path(const std::string& path, NcMetadataMode mode = NcMetada
     }
     const auto format = VORLANT_TRY(sniff_format(head, 8));
     if (format != NcFormat::Nc4) {
-        auto map = heddle::storage::MemoryMap::open(path);
+        // Kept open as the access layer keeps it: large whole reads copy
+        // the file by positioned reads.
+        auto map = heddle::storage::MemoryMap::open_with_descriptor(path);
         if (!map) return std::unexpected(Error(std::move(map).error()));
         auto f = VORLANT_TRY(classic::ClassicFile::from_mmap(std::move(*map), format));
         return NcFile{NcFile::Inner(std::in_place_index<0>, std::move(f)), format};
@@ -45,6 +48,15 @@ Result<heddle::NdArray<double>> read(const NcFile& f, const std::string& var, co
     if (sel.is_null()) return f.read_variable_as_f64(var);
     if (const auto* c = f.classic()) return c->read_variable_slice_as_f64(var, selection(sel));
     return f.nc4()->read_variable_slice_as_f64(var, selection(sel));
+}
+
+// Where two lists of f64 bit patterns first differ, "" when they are equal
+// (the whole lists are too long to print).
+std::string first_difference(const std::vector<std::uint64_t>& got, const std::vector<std::uint64_t>& want) {
+    if (got.size() != want.size()) return fmt::format("{} values, {} wanted", got.size(), want.size());
+    const auto [g, w] = std::ranges::mismatch(got, want);
+    if (g == got.end()) return "";
+    return fmt::format("value {}: bits {:#x}, {:#x} wanted", g - got.begin(), *g, *w);
 }
 
 std::string f64_bits(double v) { return std::to_string(std::bit_cast<std::uint64_t>(v)); }
@@ -149,14 +161,27 @@ TEST(Fixtures, EveryReadEqualsNetcdf4BitForBit) {
         auto f = open_path(fixture(name));
         ASSERT_TRUE(f) << name << ": " << f.error().message();
         EXPECT_EQ(static_cast<int>(f->format), static_cast<int>(num(at(file, "format")))) << name;
+        // A classic file is read from the file and again from its bytes in
+        // memory; the sparse one is too large to hold.
+        std::optional<NcFile> in_memory;
+        if (f->classic() && name != "sparse_cdf2.nc") {
+            auto m = NcFile::from_bytes_with_options(read_file(fixture(name)), {});
+            ASSERT_TRUE(m) << name << ": " << m.error().message();
+            in_memory.emplace(std::move(*m));
+        }
         for (const auto& r : at(file, "reads").items()) {
             const auto var = at(r, "var").text();
-            auto got = read(*f, var, at(r, "sel"));
-            ASSERT_TRUE(got) << name << " " << var << ": " << got.error().message();
             std::vector<std::size_t> shape;
             for (const auto& x : at(r, "shape").items()) shape.push_back(num(x));
-            EXPECT_EQ(got->shape(), shape) << name << " " << var;
-            EXPECT_EQ(bits(got->values()), bits_file(at(r, "values").text())) << name << " " << var;
+            const auto want = bits_file(at(r, "values").text());
+            for (const NcFile* source : {&*f, in_memory ? &*in_memory : nullptr}) {
+                if (source == nullptr) continue;
+                const char* how = source == &*f ? " (file)" : " (memory)";
+                auto got = read(*source, var, at(r, "sel"));
+                ASSERT_TRUE(got) << name << " " << var << how << ": " << got.error().message();
+                EXPECT_EQ(got->shape(), shape) << name << " " << var << how;
+                EXPECT_EQ(first_difference(bits(got->values()), want), "") << name << " " << var << how;
+            }
             ++reads;
         }
         if (const auto* tree = file.find("tree")) {

@@ -248,7 +248,9 @@ Result<File> File::open_with_options(const std::string& path, nerrit::NcOpenOpti
     if (!sniffed) return std::unexpected(Error(std::move(sniffed).error()));
     std::optional<nerrit::NcFile> nc;
     if (*sniffed != nerrit::NcFormat::Nc4) {
-        auto map = heddle::storage::MemoryMap::open(path);
+        // The file stays open beside the map: whole variables are copied
+        // from it by positioned reads.
+        auto map = heddle::storage::MemoryMap::open_with_descriptor(path);
         if (!map) {
             const auto& e = map.error();
             const auto code = e.io_source().value_or(std::error_code(EIO, std::system_category()));

@@ -20,17 +20,30 @@ namespace heddle::storage {
 class MemoryMap {
 public:
     [[nodiscard]] static Result<std::shared_ptr<const MemoryMap>> open(const std::string& path);
+    // The map with its file kept open beside it, so that `read_at` copies
+    // large ranges by positioned reads: the kernel copies them from the page
+    // cache for less than faulting them in through the map page by page.
+    [[nodiscard]] static Result<std::shared_ptr<const MemoryMap>> open_with_descriptor(const std::string& path);
     MemoryMap(const MemoryMap&) = delete;
     MemoryMap& operator=(const MemoryMap&) = delete;
     ~MemoryMap();
 
     [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
     [[nodiscard]] std::uint64_t len() const noexcept { return len_; }
+    // Whether the file is kept open (`open_with_descriptor`).
+    [[nodiscard]] bool has_descriptor() const noexcept { return fd_ >= 0; }
+    // Copies the bytes [offset, offset + out.size()) into `out`: by positioned
+    // reads of the file when it is kept open, else from the map. A range past
+    // `len` fails as `check_range` says; a file that has shrunk since it was
+    // mapped fails with the I/O error "failed to fill whole buffer".
+    [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
 private:
-    MemoryMap(const std::uint8_t* data, std::uint64_t len) : data_(data), len_(len) {}
+    MemoryMap(const std::uint8_t* data, std::uint64_t len, int fd) : data_(data), len_(len), fd_(fd) {}
+    static Result<std::shared_ptr<const MemoryMap>> open_file(const std::string& path, bool keep_descriptor);
     const std::uint8_t* data_;
     std::uint64_t len_;
+    int fd_;
 };
 
 // The bytes of one read: a window on a shared byte block (`Bytes`) or on a

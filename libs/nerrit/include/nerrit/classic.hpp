@@ -119,6 +119,8 @@ public:
     static ClassicData mapped(std::shared_ptr<const heddle::storage::MemoryMap> map);
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return view_; }
     [[nodiscard]] bool is_mapped() const noexcept { return map_ != nullptr; }
+    // The map of a mapped file, else null.
+    [[nodiscard]] const heddle::storage::MemoryMap* map() const noexcept { return map_.get(); }
 
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> owned_;
