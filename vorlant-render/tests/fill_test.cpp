@@ -424,13 +424,12 @@ TEST(VisitTable, AStaleTableIsNeverReplayed) {
     EXPECT_GT(reused, 0);  // else the case shows nothing about addresses
 }
 
-// Threads asking for the same missing table at once share one build.
-TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
-    const auto g = cell_grids()[0];
-    const auto positions = std::make_shared<const PixelPositions>(g.positions);
-    const std::uint64_t builds = render::fill_visit_table_builds();
+// What eight threads get from `take`, all asking at once (none throwing
+// out of its thread: a throw is a null result).
+template <class Take>
+auto taken_at_once(Take take) {
     constexpr int kThreads = 8;
-    std::vector<std::shared_ptr<const render::FillVisitTable>> got(kThreads);
+    std::vector<decltype(take())> got(kThreads);
     std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -438,15 +437,24 @@ TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
             try {
                 waiting.fetch_sub(1);
                 while (waiting.load() > 0) std::this_thread::yield();
-                got[t] = render::cached_fill_visit_table(positions, g.ny, g.nx, g.w, g.h);
+                got[t] = take();
             } catch (...) {
                 got[t] = nullptr;
             }
         });
     }
     for (auto& t : threads) t.join();
+    return got;
+}
+
+// Threads asking for the same missing table at once share one build.
+TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
+    const auto g = cell_grids()[0];
+    const auto positions = std::make_shared<const PixelPositions>(g.positions);
+    const std::uint64_t builds = render::fill_visit_table_builds();
+    const auto got = taken_at_once([&] { return render::cached_fill_visit_table(positions, g.ny, g.nx, g.w, g.h); });
     EXPECT_EQ(render::fill_visit_table_builds(), builds + 1);
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < got.size(); ++t) {
         ASSERT_NE(got[t], nullptr) << t;
         EXPECT_EQ(got[t], got[0]) << t;
     }
@@ -1085,24 +1093,9 @@ TEST(InverseRasterTable, ThreadsAskingAtOnceShareOneTable) {
     InverseCase fresh = c;
     fresh.extent[0] -= 1.0;  // a frame no other test asks for
     const std::uint64_t builds = render::inverse_raster_table_builds();
-    constexpr int kThreads = 8;
-    std::vector<std::shared_ptr<const render::InverseRasterTable>> got(kThreads);
-    std::atomic<int> waiting{kThreads};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            try {
-                waiting.fetch_sub(1);
-                while (waiting.load() > 0) std::this_thread::yield();
-                got[t] = fresh.table();
-            } catch (...) {
-                got[t] = nullptr;
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
+    const auto got = taken_at_once([&] { return fresh.table(); });
     EXPECT_EQ(render::inverse_raster_table_builds(), builds + 1);
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < got.size(); ++t) {
         ASSERT_NE(got[t], nullptr) << t;
         EXPECT_EQ(got[t], got[0]) << t;
     }

@@ -143,8 +143,10 @@ struct Knobs {
     // "throw" or "block"; anything else renders.
     std::map<std::string, std::string> lane_behaviour;
     bool derived_routes_fail = false;
-    // "domain/slug" of direct maps that fail on the hour's map workers.
+    // "domain/slug" of direct maps that fail (or throw) on the hour's map
+    // workers.
     std::set<std::string> failing_maps;
+    std::set<std::string> throwing_maps;
     // CPU time each rendering lane spends (for the benchmark).
     std::chrono::microseconds lane_busy{0};
 };
@@ -267,6 +269,7 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                 }
                 rec.push("map:" + t.domain.slug + "/" + slugs[i]);
                 failed[i] = knobs.failing_maps.contains(t.domain.slug + "/" + slugs[i]) ? 1 : 0;
+                if (knobs.throwing_maps.contains(t.domain.slug + "/" + slugs[i])) throw std::runtime_error("map exploded");
             });
             for (std::size_t i = 0; i < slugs.size(); ++i) {
                 if (panics[i] || failed[i] != 0) {

@@ -118,36 +118,39 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
     EXPECT_TRUE(in_turn_rec.map_threads.empty());
 }
 
-// A map that fails in one domain fails that domain's lane only: the other
-// maps of that domain and every other domain are drawn and published, and
-// the call then fails with that domain's text, as any failed domain fails
-// the pool.
+// A map that fails (or throws, on its map worker) in one domain fails that
+// domain's lane only: the other maps of that domain and every other domain
+// are drawn and published, and the call then fails with that domain's text,
+// as any failed domain fails the pool.
 TEST(MultiDomain, AFailingMapInOneDomainLeavesTheOthersWhole) {
-    TempDir tmp;
-    Record rec;
-    Knobs knobs;
-    knobs.failing_maps = {"bravo/2m_dewpoint"};
-    vorlant_base::MapEnvironment env{{"VORLANT_PREPARED_LANE_CONCURRENCY", "on"}};
-    auto services = fakes(rec, knobs);
-    services.env = &env;
-    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}, {"sbcape"}, {},
-                       {"alpha", "bravo", "charlie"});
-    req.domain_jobs = 3;
-    auto r = run_model_non_ecape_hour_multi_domain(req, services);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "direct lane failed: map 2m_dewpoint of bravo broke");
-    EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail']"),
-              "failed direct lane failed: map 2m_dewpoint of bravo broke");
-    for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
-        for (const char* domain : {"alpha", "bravo", "charlie"}) {
-            EXPECT_TRUE(rec.saw(fmt::format("map:{}/{}", domain, slug))) << domain << " " << slug;
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throwing map" : "failing map");
+        TempDir tmp;
+        Record rec;
+        Knobs knobs;
+        (throws ? knobs.throwing_maps : knobs.failing_maps) = {"bravo/2m_dewpoint"};
+        vorlant_base::MapEnvironment env{{"VORLANT_PREPARED_LANE_CONCURRENCY", "on"}};
+        auto services = fakes(rec, knobs);
+        services.env = &env;
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}, {"sbcape"}, {},
+                           {"alpha", "bravo", "charlie"});
+        req.domain_jobs = 3;
+        auto r = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "direct lane failed: map 2m_dewpoint of bravo broke");
+        EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail']"),
+                  "failed direct lane failed: map 2m_dewpoint of bravo broke");
+        for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
+            for (const char* domain : {"alpha", "bravo", "charlie"}) {
+                EXPECT_TRUE(rec.saw(fmt::format("map:{}/{}", domain, slug))) << domain << " " << slug;
+            }
         }
-    }
-    for (const char* domain : {"alpha", "charlie"}) {
-        EXPECT_EQ(python_reads(manifest_of(req, domain)),
-                  "complete direct:2m_temperature=complete direct:2m_dewpoint=complete direct:mslp_10m_winds=complete "
-                  "derived:sbcape=complete")
-            << domain;
+        for (const char* domain : {"alpha", "charlie"}) {
+            EXPECT_EQ(python_reads(manifest_of(req, domain)),
+                      "complete direct:2m_temperature=complete direct:2m_dewpoint=complete "
+                      "direct:mslp_10m_winds=complete derived:sbcape=complete")
+                << domain;
+        }
     }
 }
 
