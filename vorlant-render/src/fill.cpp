@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "exact_round.hpp"
+#include "inverse_raster_sampling.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
@@ -720,70 +721,45 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
         grid.lon.size() != values.size()) {
         return;
     }
-    const double lat0 = grid.lat[0];
-    const double lon0 = grid.lon[0];
-    const double dlat = (grid.lat[(ny - 1) * nx] - lat0) / double(ny - 1);
-    double dlon = grid.lon[1] - lon0;
-    if (dlon > 180.0) dlon -= 360.0;
-    else if (dlon < -180.0) dlon += 360.0;
-    if (!std::isfinite(dlat) || !(std::abs(dlat) >= 1e-9) || !(std::abs(dlon) >= 1e-9)) return;
-
-    // A grid closes the circle when nx steps make 360° (the last column is
-    // the one before the first) or when nx − 1 steps do (the last column
-    // repeats the first: its period is nx − 1, so that western longitudes
-    // find their own column). Half a step tells the two apart.
-    const double step = std::abs(dlon);
-    const double tol = std::max(0.5 * step, 1e-6);
-    std::size_t period = 0;
-    if (std::abs(step * double(nx - 1) - 360.0) <= tol) period = nx - 1;
-    else if (std::abs(step * double(nx) - 360.0) <= tol) period = nx;
-    const double centre_lon = lon0 + dlon * double(nx - 1) / 2.0;
-
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
-    const auto [xmin, xmax, ymin, ymax] = extent;
-    const double fw = double(std::max<std::uint32_t>(w, 2) - 1);
-    const double fh = double(std::max<std::uint32_t>(h, 2) - 1);
-    // Each pixel is sampled at its centre, frame-local (c + 0.5, r + 0.5):
-    // where the triangle fill samples and where lines and markers put the
-    // same projected point. Sampling at (c, r) put the field half a pixel
-    // off every other layer.
+    const auto sampler = detail::InverseRasterSampler::of(grid, ny, nx, extent, w, h);
+    if (!sampler) return;
+    const std::size_t period = sampler->period;
+    colormap::PackedColorLookup color_of(colormap);
+    std::uint8_t* pixels = raster.bytes().data();
+    const auto shade = [&](std::size_t pixel, double fx, double fy) {
+        double v;
+        if (nearest) {
+            std::size_t col = std::min(static_cast<std::size_t>(std::round(fx)), nx - 1);
+            if (period != 0) col %= period;
+            const std::size_t row = std::min(static_cast<std::size_t>(std::round(fy)), ny - 1);
+            v = values[row * nx + col];
+        } else {
+            const std::size_t i0 = std::min(static_cast<std::size_t>(std::floor(fx)), nx - 1);
+            const std::size_t i1 = period != 0 ? (i0 + 1) % period : std::min(i0 + 1, nx - 1);
+            const std::size_t j0 = static_cast<std::size_t>(std::floor(fy));
+            const std::size_t j1 = std::min(j0 + 1, ny - 1);
+            v = bilinear(values, nx, i0, i1, j0, j1, fx - double(i0), fy - double(j0));
+        }
+        const std::uint32_t color = color_of(v);
+        if ((color >> 24) != 0) std::memcpy(pixels + pixel * 4, &color, 4);
+    };
+    if (const auto table = cached_inverse_raster_table(grid, ny, nx, extent, w, h)) {
+        const double* samples = table->samples.data();
+        const std::size_t count = std::size_t{w} * h;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double fx = samples[2 * p];
+            if (std::isnan(fx)) continue;
+            shade(p, fx, samples[2 * p + 1]);
+        }
+        return;
+    }
     for (std::uint32_t r = 0; r < h; ++r) {
-        const double y = ymax - (ymax - ymin) * (double(r) + 0.5) / fh;
         for (std::uint32_t c = 0; c < w; ++c) {
-            const double x = xmin + (xmax - xmin) * (double(c) + 0.5) / fw;
-            const auto ll = rasterize::inverse_project(grid.projector, x, y);
-            if (!ll) continue;
-            const auto [lat, lon_in] = *ll;
-            if (grid.geographic_clip && !grid.geographic_clip->contains(lat, lon_in)) continue;
-            const double fy = (lat - lat0) / dlat;
-            if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
-            double fx;
-            if (period != 0) {
-                fx = std::fmod((lon_in - lon0) / dlon, double(period));
-                if (fx < 0.0) fx += double(period);
-                if (fx >= double(period)) fx = 0.0;
-            } else {
-                double lon = lon_in == 180.0 ? -180.0 : lon_in;
-                while (lon - centre_lon > 180.0) lon -= 360.0;
-                while (lon - centre_lon < -180.0) lon += 360.0;
-                fx = (lon - lon0) / dlon;
-                if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
-            }
-            double v;
-            if (nearest) {
-                std::size_t col = std::min(static_cast<std::size_t>(std::round(fx)), nx - 1);
-                if (period != 0) col %= period;
-                const std::size_t row = std::min(static_cast<std::size_t>(std::round(fy)), ny - 1);
-                v = values[row * nx + col];
-            } else {
-                const std::size_t i0 = std::min(static_cast<std::size_t>(std::floor(fx)), nx - 1);
-                const std::size_t i1 = period != 0 ? (i0 + 1) % period : std::min(i0 + 1, nx - 1);
-                const std::size_t j0 = static_cast<std::size_t>(std::floor(fy));
-                const std::size_t j1 = std::min(j0 + 1, ny - 1);
-                v = bilinear(values, nx, i0, i1, j0, j1, fx - double(i0), fy - double(j0));
-            }
-            put(raster, c, r, colormap.color_for_value(v));
+            double fx = 0;
+            double fy = 0;
+            if (sampler->sample(c, r, fx, fy)) shade(std::size_t{r} * w + c, fx, fy);
         }
     }
 }

@@ -424,13 +424,12 @@ TEST(VisitTable, AStaleTableIsNeverReplayed) {
     EXPECT_GT(reused, 0);  // else the case shows nothing about addresses
 }
 
-// Threads asking for the same missing table at once share one build.
-TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
-    const auto g = cell_grids()[0];
-    const auto positions = std::make_shared<const PixelPositions>(g.positions);
-    const std::uint64_t builds = render::fill_visit_table_builds();
+// What eight threads get from `take`, all asking at once (none throwing
+// out of its thread: a throw is a null result).
+template <class Take>
+auto taken_at_once(Take take) {
     constexpr int kThreads = 8;
-    std::vector<std::shared_ptr<const render::FillVisitTable>> got(kThreads);
+    std::vector<decltype(take())> got(kThreads);
     std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -438,15 +437,24 @@ TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
             try {
                 waiting.fetch_sub(1);
                 while (waiting.load() > 0) std::this_thread::yield();
-                got[t] = render::cached_fill_visit_table(positions, g.ny, g.nx, g.w, g.h);
+                got[t] = take();
             } catch (...) {
                 got[t] = nullptr;
             }
         });
     }
     for (auto& t : threads) t.join();
+    return got;
+}
+
+// Threads asking for the same missing table at once share one build.
+TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
+    const auto g = cell_grids()[0];
+    const auto positions = std::make_shared<const PixelPositions>(g.positions);
+    const std::uint64_t builds = render::fill_visit_table_builds();
+    const auto got = taken_at_once([&] { return render::cached_fill_visit_table(positions, g.ny, g.nx, g.w, g.h); });
     EXPECT_EQ(render::fill_visit_table_builds(), builds + 1);
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < got.size(); ++t) {
         ASSERT_NE(got[t], nullptr) << t;
         EXPECT_EQ(got[t], got[0]) << t;
     }
@@ -896,6 +904,287 @@ TEST(InverseRaster, PolarStereographicHasNoInverse) {
     ASSERT_TRUE(ll);
     EXPECT_DOUBLE_EQ(ll->first, 89.999);
     EXPECT_DOUBLE_EQ(ll->second, -170.0);  // 190 brought into (-180, 180]
+}
+
+// The inverse raster as it was drawn before its samples were kept: every
+// pixel's centre taken back through the projection as the map is drawn.
+// The oracle of the table tests below.
+RgbaImage sampled_every_pixel(std::uint32_t w, std::uint32_t h, const std::vector<double>& values, std::size_t ny,
+                              std::size_t nx, const overlay::InverseProjectedGrid& grid,
+                              const std::array<double, 4>& extent, const LeveledColormap& m, bool nearest) {
+    RgbaImage out(w, h);
+    const double lat0 = grid.lat[0];
+    const double lon0 = grid.lon[0];
+    const double dlat = (grid.lat[(ny - 1) * nx] - lat0) / double(ny - 1);
+    double dlon = grid.lon[1] - lon0;
+    if (dlon > 180.0) dlon -= 360.0;
+    if (dlon < -180.0) dlon += 360.0;
+    const double step = std::abs(dlon);
+    const double tol = std::max(0.5 * step, 1e-6);
+    std::size_t period = 0;
+    if (std::abs(step * double(nx - 1) - 360.0) <= tol) period = nx - 1;
+    else if (std::abs(step * double(nx) - 360.0) <= tol) period = nx;
+    const double centre = lon0 + dlon * double(nx - 1) / 2.0;
+    const auto value = [&](std::size_t row, std::size_t col) { return values[row * nx + col]; };
+    for (std::uint32_t r = 0; r < h; ++r) {
+        for (std::uint32_t c = 0; c < w; ++c) {
+            const double x = extent[0] + (extent[1] - extent[0]) * (c + 0.5) / double(std::max(w, 2u) - 1);
+            const double y = extent[3] - (extent[3] - extent[2]) * (r + 0.5) / double(std::max(h, 2u) - 1);
+            const auto ll = rasterize::inverse_project(grid.projector, x, y);
+            if (!ll || (grid.geographic_clip && !grid.geographic_clip->contains(ll->first, ll->second))) continue;
+            const double fy = (ll->first - lat0) / dlat;
+            if (!(fy >= 0 && fy <= double(ny - 1))) continue;
+            double fx;
+            if (period != 0) {
+                fx = std::fmod((ll->second - lon0) / dlon, double(period));
+                if (fx < 0) fx += double(period);
+                if (fx >= double(period)) fx = 0;
+            } else {
+                double lon = ll->second == 180.0 ? -180.0 : ll->second;
+                while (lon - centre > 180) lon -= 360;
+                while (lon - centre < -180) lon += 360;
+                fx = (lon - lon0) / dlon;
+                if (!(fx >= 0 && fx <= double(nx - 1))) continue;
+            }
+            double v = kNaN;
+            if (nearest) {
+                std::size_t col = std::min<std::size_t>(std::size_t(std::round(fx)), nx - 1);
+                if (period != 0) col %= period;
+                v = value(std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1), col);
+            } else {
+                const std::size_t i0 = std::min<std::size_t>(std::size_t(std::floor(fx)), nx - 1);
+                const std::size_t i1 = period != 0 ? (i0 + 1) % period : std::min(i0 + 1, nx - 1);
+                const std::size_t j0 = std::size_t(std::floor(fy));
+                const std::size_t j1 = std::min(j0 + 1, ny - 1);
+                const double tx = fx - double(i0), ty = fy - double(j0);
+                const double a = value(j0, i0), b = value(j0, i1), cc = value(j1, i0), d = value(j1, i1);
+                if (std::isfinite(a) && std::isfinite(b) && std::isfinite(cc) && std::isfinite(d)) {
+                    v = (1 - ty) * ((1 - tx) * a + tx * b) + ty * ((1 - tx) * cc + tx * d);
+                } else {
+                    for (double k : {a, b, cc, d}) {
+                        if (std::isfinite(k)) {
+                            v = k;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (const auto colour = m.color_for_value(v); colour && colour->a != 0) out.set_pixel(c, r, *colour);
+        }
+    }
+    return out;
+}
+
+// One inverse-raster map: grid, values, projection, frame and raster size.
+struct InverseCase {
+    const char* name;
+    LatLon g;
+    std::size_t nx, ny;
+    overlay::InverseProjectedGrid grid;
+    std::array<double, 4> extent;
+    std::uint32_t w, h;
+    std::vector<double> values;
+
+    RgbaImage fill(const LeveledColormap& m, bool nearest) const {
+        RgbaImage out(w, h);
+        render::fill_inverse_raster(out, values, ny, nx, grid, extent, m, nearest);
+        return out;
+    }
+    RgbaImage oracle(const LeveledColormap& m, bool nearest) const {
+        return sampled_every_pixel(w, h, values, ny, nx, grid, extent, m, nearest);
+    }
+    std::shared_ptr<const render::InverseRasterTable> table() const {
+        return render::cached_inverse_raster_table(grid, ny, nx, extent, w, h);
+    }
+};
+
+// A smooth field over the grid with a few missing values, so that the
+// bilinear fallback to the first finite corner is met too.
+InverseCase inverse_case(const char* name, std::size_t nx, std::size_t ny, double lat0, double dlat, double lon0,
+                         double dlon, projection::ProjectionProjector projector,
+                         std::optional<request::GeographicClipBounds> clip, std::array<double, 4> extent,
+                         std::uint32_t w, std::uint32_t h) {
+    InverseCase c{name, regular(nx, ny, lat0, dlat, lon0, dlon), nx, ny,
+                  overlay::InverseProjectedGrid{clip, projector, {}, {}}, extent, w, h, {}};
+    c.grid.lat = c.g.lat;
+    c.grid.lon = c.g.lon;
+    for (std::size_t k = 0; k < c.g.lat.size(); ++k) {
+        c.values.push_back(k % 97 == 13 ? kNaN : 15 + 14 * std::sin(c.g.lon[k] / 9.0) * std::cos(c.g.lat[k] / 7.0));
+    }
+    return c;
+}
+
+// The projected extent of a latitude/longitude box.
+std::array<double, 4> extent_of(const projection::ProjectionProjector& p, double south, double north, double west,
+                                double east) {
+    std::array<double, 4> e{INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (double lat = south; lat <= north; lat += 0.5) {
+        for (double lon = west; lon <= east; lon += 0.5) {
+            const auto [x, y] = p.project(lat, lon);
+            e = {std::min(e[0], x), std::max(e[1], x), std::min(e[2], y), std::max(e[3], y)};
+        }
+    }
+    return e;
+}
+
+std::vector<InverseCase> inverse_cases() {
+    using P = projection::ProjectionProjector;
+    const P lcc = projection::LambertConformal::make(38.5, 38.5, -97.5, 38.5);
+    const P robinson = P::Robinson{0.0};
+    return {
+        inverse_case("lambert over a regional grid", 71, 36, 20, 1, -130, 1, lcc, std::nullopt,
+                     extent_of(lcc, 22, 52, -128, -64), 151, 97),
+        inverse_case("robinson, 144 columns closing the circle", 144, 73, -90, 2.5, 0, 2.5, robinson, std::nullopt,
+                     extent_of(robinson, -89, 89, -179.5, 179.5), 200, 103),
+        inverse_case("robinson, last column repeating the first", 145, 37, 90, -5, -180, 2.5, robinson, std::nullopt,
+                     extent_of(robinson, -89, 89, -179.5, 179.5), 180, 91),
+        inverse_case("geographic with a clip", 60, 40, 30, 0.5, -20, 1, P::Geographic{10.0},
+                     request::GeographicClipBounds{-10, 30, 35, 45}, {-35, 35, 28, 52}, 140, 60),
+    };
+}
+
+LeveledColormap inverse_colormap() {
+    LeveledColormap m;
+    for (int k = 0; k <= 15; ++k) m.levels.push_back(2.0 * k);
+    for (int k = 0; k < 15; ++k) m.colors.push_back(Rgba{std::uint8_t(16 * k), std::uint8_t(250 - 16 * k), 40, 255});
+    m.colors[4].a = 0;  // a transparent bin leaves its pixels alone
+    m.under_color = kUnder;
+    return m;
+}
+
+// Where each pixel samples the grid is kept per grid and frame: the maps
+// drawn from the table, the one that builds it and the ones after, draw
+// what sampling every pixel as it is drawn drew.
+TEST(InverseRasterTable, FillDrawsWhatSamplingEveryPixelDraws) {
+    const LeveledColormap m = inverse_colormap();
+    for (const InverseCase& c : inverse_cases()) {
+        for (bool nearest : {false, true}) {
+            const RgbaImage want = c.oracle(m, nearest);
+            EXPECT_NE(want, RgbaImage(c.w, c.h)) << c.name;  // the case draws something
+            EXPECT_EQ(c.fill(m, nearest), want) << c.name << ", nearest " << nearest << " (first map)";
+            const std::uint64_t builds = render::inverse_raster_table_builds();
+            EXPECT_EQ(c.fill(m, nearest), want) << c.name << ", nearest " << nearest << " (from the table)";
+            EXPECT_EQ(render::inverse_raster_table_builds(), builds) << c.name;
+        }
+    }
+}
+
+// A table is known by everything it is computed from: a grid or frame that
+// differs in any of these gets a table of its own, never the one of the map
+// drawn before it; another grid object with the same steps shares it.
+TEST(InverseRasterTable, ADifferentGridOrFrameNeverTakesAnotherTable) {
+    const LeveledColormap m = inverse_colormap();
+    const InverseCase base = inverse_case("base", 40, 30, 10, 1, 0, 1, projection::ProjectionProjector::Geographic{20.0},
+                                          std::nullopt, {-22, 22, 9, 41}, 90, 70);
+    std::vector<InverseCase> variants;
+    const auto variant = [&](const char* name, auto change) {
+        InverseCase v = base;
+        v.name = name;
+        change(v);
+        v.grid.lat = v.g.lat;
+        v.grid.lon = v.g.lon;
+        variants.push_back(std::move(v));
+    };
+    variant("first latitude", [](InverseCase& v) { v.g = regular(40, 30, 10.5, 1, 0, 1); });
+    variant("latitude step", [](InverseCase& v) { v.g = regular(40, 30, 10, 0.9, 0, 1); });
+    variant("first longitude", [](InverseCase& v) { v.g = regular(40, 30, 10, 1, 0.5, 1); });
+    variant("longitude step", [](InverseCase& v) { v.g = regular(40, 30, 10, 1, 0, 1.1); });
+    variant("rows", [](InverseCase& v) {
+        v.ny = 31;
+        v.g = regular(40, 31, 10, 1, 0, 1);
+        v.values.resize(40 * 31, 12.0);
+    });
+    variant("columns", [](InverseCase& v) {
+        v.nx = 39;
+        v.g = regular(39, 30, 10, 1, 0, 1);
+        v.values.resize(39 * 30, 12.0);
+    });
+    variant("extent", [](InverseCase& v) { v.extent[1] = 20; });
+    variant("raster width", [](InverseCase& v) { v.w = 91; });
+    variant("raster height", [](InverseCase& v) { v.h = 69; });
+    variant("clip", [](InverseCase& v) { v.grid.geographic_clip = request::GeographicClipBounds{5, 30, 15, 35}; });
+    variant("central longitude", [](InverseCase& v) { v.grid.projector = projection::ProjectionProjector::Geographic{21.0}; });
+    variant("projection", [](InverseCase& v) { v.grid.projector = projection::ProjectionProjector::Mercator{20.0, 1e-5}; });
+
+    for (const InverseCase& v : variants) {
+        SCOPED_TRACE(v.name);
+        ASSERT_NE(base.oracle(m, false), v.oracle(m, false));  // else the case shows nothing
+        const auto base_table = base.table();
+        ASSERT_NE(base_table, nullptr);
+        EXPECT_EQ(base.fill(m, false), base.oracle(m, false));
+        const std::uint64_t builds = render::inverse_raster_table_builds();
+        EXPECT_EQ(v.fill(m, false), v.oracle(m, false));
+        EXPECT_EQ(render::inverse_raster_table_builds(), builds + 1);
+        EXPECT_NE(v.table(), base_table);
+    }
+
+    // The same steps and frame over another grid object (here with other
+    // coordinates inside, which the sampling never reads): the same table.
+    InverseCase twin = base;
+    twin.grid.lat[41] += 0.25;
+    const auto kept = base.table();
+    const std::uint64_t builds = render::inverse_raster_table_builds();
+    EXPECT_EQ(twin.table(), kept);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds);
+}
+
+// The cache keeps four tables and at most 128 MB of them, dropping the least
+// recently used; a raster whose table would pass 64 MB keeps none and is
+// sampled as it is drawn. Unbounded, every domain of a long-lived process
+// would leave 25 MB behind.
+TEST(InverseRasterTable, KeepsAFewTablesWithinABudget) {
+    const auto frame = [](double west, std::uint32_t w, std::uint32_t h) {
+        return inverse_case("frame", 30, 20, -5, 0.5, -100, 1, projection::ProjectionProjector::Geographic{-85.0},
+                            std::nullopt, {west, west + 25, -4, 4}, w, h);
+    };
+    // Five small frames: the first is dropped when the fifth comes.
+    std::vector<InverseCase> small;
+    for (int k = 0; k < 5; ++k) small.push_back(frame(-14.5 + 0.1 * k, 64, 48));
+    std::uint64_t builds = render::inverse_raster_table_builds();
+    for (const auto& c : small) ASSERT_NE(c.table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 5);
+    for (int k : {1, 2, 3, 4}) ASSERT_NE(small[k].table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 5);  // kept
+    ASSERT_NE(small[0].table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 6);  // dropped, built again
+
+    // Three tables of 41 MB fit the budget, a fourth drops the oldest.
+    std::vector<InverseCase> large;
+    for (int k = 0; k < 4; ++k) large.push_back(frame(-13.5 + 0.1 * k, 1600, 1600));
+    builds = render::inverse_raster_table_builds();
+    for (const auto& c : large) ASSERT_NE(c.table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 4);
+    for (int k : {1, 2, 3}) ASSERT_NE(large[k].table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 4);
+    ASSERT_NE(large[0].table(), nullptr);
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 5);
+
+    // 2100 × 2000 pixels would need 67 MB: no table, the same map.
+    const InverseCase huge = frame(-12, 2100, 2000);
+    builds = render::inverse_raster_table_builds();
+    EXPECT_EQ(huge.table(), nullptr);
+    const LeveledColormap m = inverse_colormap();
+    EXPECT_EQ(huge.fill(m, false), huge.oracle(m, false));
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds);
+    // Nor for an extent holding a NaN, which could never be found again.
+    InverseCase nan = frame(-11, 64, 48);
+    nan.extent[2] = kNaN;
+    EXPECT_EQ(nan.table(), nullptr);
+    EXPECT_EQ(nan.fill(m, false), nan.oracle(m, false));
+}
+
+// Threads asking for the same missing table at once share one build.
+TEST(InverseRasterTable, ThreadsAskingAtOnceShareOneTable) {
+    const InverseCase c = inverse_cases()[0];
+    InverseCase fresh = c;
+    fresh.extent[0] -= 1.0;  // a frame no other test asks for
+    const std::uint64_t builds = render::inverse_raster_table_builds();
+    const auto got = taken_at_once([&] { return fresh.table(); });
+    EXPECT_EQ(render::inverse_raster_table_builds(), builds + 1);
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        ASSERT_NE(got[t], nullptr) << t;
+        EXPECT_EQ(got[t], got[0]) << t;
+    }
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         if (!st.grid) return vorlant_base::fail(msg("derived render requested but no grid was prepared"));
         if (!st.map) return vorlant_base::fail(msg("derived render requested but no projection was prepared"));
         std::vector<DerivedRenderedRecipe> done;
-        if (workers >= 2) {
+        if (workers >= 2 || current_map_workers()) {
             // The long maps start first, so that the pool does not end on one.
             const std::vector<DerivedRecipe> queue = derived_render_queue(light, request.render_mode);
             done = VORLANT_TRY(render_derived_recipes_on_workers(

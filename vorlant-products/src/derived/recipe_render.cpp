@@ -139,6 +139,27 @@ Result<std::vector<DerivedRenderedRecipe>, ProductsError> render_derived_recipes
     std::uint16_t forecast_hour, vorlant_core::SourceId source, vorlant_core::ModelId model,
     const DerivedComputedFields& fields, const std::vector<std::string>& input_fetch_keys,
     const DerivedRenderServices& services) {
+    if (const auto pool = current_map_workers()) {
+        // The hour's map workers: every map is rendered, and the first in
+        // queue order that failed or threw decides the outcome.
+        std::vector<std::optional<Result<DerivedRenderedRecipe, ProductsError>>> results(recipes.size());
+        const auto panics = pool->workers->run(pool->rank, recipes.size(), [&](std::size_t i) {
+            results[i].emplace(render_derived_output_recipe(request, recipes[i], grid, projection, map, date_yyyymmdd,
+                                                            cycle_hour, forecast_hour, source, model, fields,
+                                                            input_fetch_keys, DerivedRenderOverrides{}, services));
+        });
+        std::vector<DerivedRenderedRecipe> all;
+        all.reserve(recipes.size());
+        for (std::size_t i = 0; i < recipes.size(); ++i) {
+            if (panics[i]) {
+                return vorlant_base::fail(ProductsError::message(fmt::format("render worker panicked: {}", *panics[i])));
+            }
+            if (!results[i]) return vorlant_base::fail(ProductsError::message("render worker panicked: unknown panic"));
+            if (!*results[i]) return vorlant_base::fail(std::move(results[i]->error()));
+            all.push_back(std::move(**results[i]));
+        }
+        return all;
+    }
     std::atomic<std::size_t> next{0};
     struct Outcome {
         std::vector<DerivedRenderedRecipe> done;

@@ -197,6 +197,40 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const
     return out;
 }
 
+// The maps on the hour's map workers: the outcome the workers of the lane's
+// own would give, the first map in render order that panicked or failed
+// deciding it (there, the first worker in start order that met one).
+Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_map_workers(
+    const derived::MapWorkersTarget& pool, const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
+    const std::vector<PlannedDirectRecipe>& recipes) {
+    const std::vector<std::size_t> order = direct_render_order(recipes);
+    std::vector<std::optional<Rendered>> results(recipes.size());
+    std::vector<char> panicked(recipes.size(), 0);
+    const auto panics = pool.workers->run(pool.rank, order.size(), [&](std::size_t k) {
+        const std::size_t i = order[k];
+        bool p = false;
+        results[i].emplace(render_guarded(renderer, domain, recipes[i], p));
+        panicked[i] = p ? 1 : 0;
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t i = order[k];
+        if (panics[k] || panicked[i] != 0) {
+            return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
+        }
+        if (results[i] && !*results[i]) {
+            return vorlant_base::fail(ProductsError::message(
+                fmt::format("failed rendering recipe '{}': {}", recipes[i].recipe->slug, results[i]->error().message())));
+        }
+    }
+    std::vector<DirectRenderedRecipe> out;
+    out.reserve(recipes.size());
+    for (auto& r : results) {
+        if (!r) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
+        out.push_back(std::move(**r));
+    }
+    return out;
+}
+
 }  // namespace
 
 DirectFieldSet::DirectFieldSet(const DirectFields& fields) {
@@ -376,7 +410,11 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     // copied into knots first).
     cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
-    const std::size_t workers = recipes.size() == 1 ? 1 : derived::png_render_parallelism(recipes.size());
+    // Inside a multi-domain hour the maps go to the hour's map workers.
+    const std::optional<derived::MapWorkersTarget> pool = derived::current_map_workers();
+    const std::size_t workers = recipes.size() == 1 ? 1
+                                : pool                 ? pool->workers->size()
+                                                       : derived::png_render_parallelism(recipes.size());
     // With several workers the shared work runs beside the maps from here
     // (joined before `domain` goes); one worker meets it in its first map.
     std::jthread ahead;
@@ -396,6 +434,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
     }
+    if (pool) return render_on_map_workers(*pool, renderer, domain, recipes);
     if (workers < 2) {
         std::vector<DirectRenderedRecipe> out;
         out.reserve(recipes.size());

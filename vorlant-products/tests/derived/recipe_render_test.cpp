@@ -12,6 +12,7 @@
 
 #include "loaded_pair.hpp"
 #include "render_support.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
 
@@ -111,43 +112,50 @@ TEST(DerivedRecipeRender, DomainFrames) {
 }
 
 TEST(DerivedRecipeRender, WorkerPool) {
-    const auto out = fresh_dir("pool");
-    Domain d(out);
-    const R three[] = {R::Sbcape, R::Vpd2m, R::Dcape};
+    // On the lane's own workers, then on an hour's map workers (which
+    // render whatever worker count the lane asks for).
+    auto hour_workers = MapWorkers::start(2).value();
+    for (const bool on_hour_workers : {false, true}) {
+        SCOPED_TRACE(on_hour_workers ? "hour's map workers" : "own workers");
+        const MapWorkersScope scope(MapWorkersTarget{on_hour_workers ? hour_workers.get() : nullptr, 0});
+        const auto out = fresh_dir("pool");
+        Domain d(out);
+        const R three[] = {R::Sbcape, R::Vpd2m, R::Dcape};
 
-    RecordingSave ok;
-    auto all = d.pool(three, 2, ok.services()).value();
-    ASSERT_EQ(all.size(), 3u);
-    std::set<std::string> slugs;
-    for (const auto& r : all) slugs.insert(r.recipe_slug);
-    EXPECT_EQ(slugs, (std::set<std::string>{"sbcape", "vpd_2m", "dcape"}));
+        RecordingSave ok;
+        auto all = d.pool(three, 2, ok.services()).value();
+        ASSERT_EQ(all.size(), 3u);
+        std::set<std::string> slugs;
+        for (const auto& r : all) slugs.insert(r.recipe_slug);
+        EXPECT_EQ(slugs, (std::set<std::string>{"sbcape", "vpd_2m", "dcape"}));
 
-    // The second recipe fails: its error is the pool's although the third
-    // was rendered.
-    RecordingSave second;
-    second.fail = [](const std::filesystem::path& p) { return p.filename().string().find("vpd_2m") != std::string::npos; };
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
-    auto failed = d.pool(three, 2, second.services());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_vpd_2m.png");
-    EXPECT_TRUE(std::filesystem::exists(out / "vorlant_rrfs_a_20240501_6z_f012_conus_dcape.png"));
+        // The second recipe fails: its error is the pool's although the third
+        // was rendered.
+        RecordingSave second;
+        second.fail = [](const std::filesystem::path& p) { return p.filename().string().find("vpd_2m") != std::string::npos; };
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        auto failed = d.pool(three, 2, second.services());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_vpd_2m.png");
+        EXPECT_TRUE(std::filesystem::exists(out / "vorlant_rrfs_a_20240501_6z_f012_conus_dcape.png"));
 
-    // A throwing render becomes the pool's error; the process lives on.
-    struct Boom : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
-    for (const bool standard : {true, false}) {
-        RecordingSave thrower;
-        thrower.hook = [standard](const std::filesystem::path& p) {
-            if (p.filename().string().find("dcape") == std::string::npos) return;
-            if (standard) throw Boom("boom in dcape");
-            throw 42;
+        // A throwing render becomes the pool's error; the process lives on.
+        struct Boom : std::runtime_error {
+            using std::runtime_error::runtime_error;
         };
-        auto panicked = d.pool(three, 3, thrower.services());
-        ASSERT_FALSE(panicked);
-        EXPECT_EQ(panicked.error().message(),
-                  standard ? "render worker panicked: boom in dcape" : "render worker panicked: unknown panic");
+        for (const bool standard : {true, false}) {
+            RecordingSave thrower;
+            thrower.hook = [standard](const std::filesystem::path& p) {
+                if (p.filename().string().find("dcape") == std::string::npos) return;
+                if (standard) throw Boom("boom in dcape");
+                throw 42;
+            };
+            auto panicked = d.pool(three, 3, thrower.services());
+            ASSERT_FALSE(panicked);
+            EXPECT_EQ(panicked.error().message(),
+                      standard ? "render worker panicked: boom in dcape" : "render worker panicked: unknown panic");
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "golden.hpp"
 #include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/direct/recipe_names.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
 
@@ -349,6 +350,54 @@ TEST(DirectBatchPool, AThrowingRenderIsAPanickedWorkerNotAnEscapedException) {
                                                                             std::chrono::steady_clock::now(), renderer);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().message(), "lost a layer");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Inside a multi-domain hour the maps go to the hour's map workers whatever
+// the lane's own worker count says: results in recipe order, every map drawn
+// even when one fails, and the texts of the lane's own workers.
+TEST(DirectBatchPool, OnTheHoursMapWorkers) {
+    using vorlant_products::derived::MapWorkers;
+    using vorlant_products::derived::MapWorkersScope;
+    using vorlant_products::derived::MapWorkersTarget;
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "1");
+    const auto dir = fresh_dir("hour_workers");
+    Batch b = batch_of(kTwelve, dir);
+    auto workers = MapWorkers::start(3).value();
+    const MapWorkersScope scope(MapWorkersTarget{workers.get(), 0});
+    const auto run = [&](RecordingRenderer& renderer) {
+        return run_direct_batch_from_prepared_with_total_start(b.request, b.prepared, std::chrono::steady_clock::now(),
+                                                               renderer);
+    };
+    {
+        RecordingRenderer renderer;
+        renderer.random_delays = true;
+        const auto report = run(renderer);
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->recipes.size(), kTwelve.size());
+        for (std::size_t i = 0; i < kTwelve.size(); ++i) EXPECT_EQ(report->recipes[i].recipe_slug, kTwelve[i]);
+        EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
+        EXPECT_GT(renderer.threads.size(), 1u);
+        EXPECT_LE(renderer.threads.size(), 3u);
+        EXPECT_EQ(renderer.prepared.size(), 1u);  // the shared work still runs ahead
+    }
+    {
+        RecordingRenderer renderer;
+        renderer.failing = {"visibility"};
+        const auto report = run(renderer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message(), "failed rendering recipe 'visibility': renderer refused");
+        EXPECT_EQ(renderer.rendered.size(), kTwelve.size());
+    }
+    {
+        RecordingRenderer renderer;
+        renderer.before = [](const DirectDomainRender&, const PlannedDirectRecipe& p) {
+            if (p.recipe->slug == "cloud_cover") throw std::runtime_error("lost a layer");
+        };
+        const auto report = run(renderer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
     }
     std::filesystem::remove_all(dir);
 }

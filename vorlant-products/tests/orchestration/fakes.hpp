@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/loopback.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/orchestration/multi_domain.hpp"
 
 namespace orchestration_test {
@@ -128,6 +131,9 @@ struct Record {
     std::optional<LoadOptions> load_options;
     std::vector<std::string> derived_request_slugs;
     std::string direct_domain;
+    // The threads the direct maps were drawn on, when a lane handed them to
+    // the hour's map workers.
+    std::set<std::thread::id> map_threads;
 };
 
 struct Knobs {
@@ -137,6 +143,10 @@ struct Knobs {
     // "throw" or "block"; anything else renders.
     std::map<std::string, std::string> lane_behaviour;
     bool derived_routes_fail = false;
+    // "domain/slug" of direct maps that fail (or throw) on the hour's map
+    // workers.
+    std::set<std::string> failing_maps;
+    std::set<std::string> throwing_maps;
     // CPU time each rendering lane spends (for the benchmark).
     std::chrono::microseconds lane_busy{0};
 };
@@ -246,6 +256,28 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         rec.push("run_direct:" + t.domain.slug + ":" + b->domain);
         spin_for(knobs.lane_busy);
         if (auto e = act(t.domain.slug, "direct")) return vorlant_base::fail(*e);
+        // Inside a pooled hour each map is a job of the hour's map workers,
+        // as the library's lanes hand theirs in.
+        const auto& slugs = t.requested.direct_recipe_slugs;
+        if (const auto target = vorlant_products::derived::current_map_workers()) {
+            rec.push(fmt::format("direct_maps:{}:rank {}", t.domain.slug, target->rank));
+            std::vector<char> failed(slugs.size(), 0);
+            const auto panics = target->workers->run(target->rank, slugs.size(), [&](std::size_t i) {
+                {
+                    std::lock_guard lock(rec.mutex);
+                    rec.map_threads.insert(std::this_thread::get_id());
+                }
+                rec.push("map:" + t.domain.slug + "/" + slugs[i]);
+                failed[i] = knobs.failing_maps.contains(t.domain.slug + "/" + slugs[i]) ? 1 : 0;
+                if (knobs.throwing_maps.contains(t.domain.slug + "/" + slugs[i])) throw std::runtime_error("map exploded");
+            });
+            for (std::size_t i = 0; i < slugs.size(); ++i) {
+                if (panics[i] || failed[i] != 0) {
+                    return vorlant_base::fail(
+                        ProductsError::message(fmt::format("map {} of {} broke", slugs[i], t.domain.slug)));
+                }
+            }
+        }
         FakeTypes::DirectReport r{t.domain.slug, {}, {}};
         for (const auto& s : t.requested.direct_recipe_slugs) {
             (behaviour(t.domain.slug, "direct") == "block" ? r.blocked : r.rendered).push_back(canonical_direct_slug(s));
@@ -258,6 +290,9 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                                             const std::shared_ptr<const FakeTypes::SharedDerivedFields>& shared)
         -> vorlant_base::Result<FakeTypes::DerivedReport, ProductsError> {
         rec.push("run_derived:" + r.domain.slug + ":" + set->name + (shared ? ":shared" : ""));
+        if (const auto target = vorlant_products::derived::current_map_workers()) {
+            rec.push(fmt::format("derived_maps:{}:rank {}", r.domain.slug, target->rank));
+        }
         spin_for(knobs.lane_busy);
         if (auto e = act(r.domain.slug, "derived")) return vorlant_base::fail(*e);
         FakeTypes::DerivedReport out{r.domain.slug, {}, {}, {}};

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
+
 #include "fakes.hpp"
 
 namespace {
@@ -70,6 +73,104 @@ TEST(MultiDomain, InTurnTheFirstFailureStopsTheCall) {
     // run side by side here, so the lane is named).
     EXPECT_EQ(r.error().message(), "direct lane failed: direct of bravo broke");
     EXPECT_FALSE(std::filesystem::exists(tmp / "out" / "charlie"));
+}
+
+// On the pool the maps of every domain are drawn by one set of map workers,
+// as many as domain jobs; the domains' reports and manifests are those of
+// the same hour run in turn, where the lanes draw on workers of their own.
+TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
+    const std::vector<std::string> domains = {"alpha", "bravo", "charlie", "delta", "echo"};
+    const auto run = [&](const TempDir& tmp, Record& rec, std::size_t jobs) {
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}, {"sbcape"},
+                           {W::Qpf1h}, domains);
+        req.domain_jobs = jobs;
+        return std::pair(req, run_model_non_ecape_hour_multi_domain(req, fakes(rec)));
+    };
+    TempDir pooled_tmp, in_turn_tmp;
+    Record pooled_rec, in_turn_rec;
+    const auto [pooled_req, pooled] = run(pooled_tmp, pooled_rec, 2);
+    const auto [in_turn_req, in_turn] = run(in_turn_tmp, in_turn_rec, 1);
+    ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
+    ASSERT_TRUE(in_turn.has_value()) << in_turn.error().message();
+
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        SCOPED_TRACE(domains[i]);
+        // Each domain's lane handed its maps in under its place in the request.
+        EXPECT_TRUE(pooled_rec.saw(fmt::format("direct_maps:{}:rank {}", domains[i], i)));
+        EXPECT_TRUE(pooled_rec.saw(fmt::format("derived_maps:{}:rank {}", domains[i], i)));
+        EXPECT_FALSE(in_turn_rec.saw(fmt::format("derived_maps:{}:rank {}", domains[i], i)));
+        for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
+            EXPECT_TRUE(pooled_rec.saw(fmt::format("map:{}/{}", domains[i], slug))) << slug;
+        }
+        const auto& a = pooled->domains[i];
+        const auto& b = in_turn->domains[i];
+        EXPECT_EQ(a.domain.slug, domains[i]);
+        EXPECT_EQ(a.summary.output_paths, b.summary.output_paths);
+        EXPECT_EQ(a.summary.runner_count, b.summary.runner_count);
+        EXPECT_EQ(python_reads(manifest_of(pooled_req, domains[i])), python_reads(manifest_of(in_turn_req, domains[i])));
+        EXPECT_EQ(python_reads(manifest_of(pooled_req, domains[i])),
+                  "complete direct:2m_temperature=complete direct:2m_dewpoint=complete direct:mslp_10m_winds=complete "
+                  "derived:sbcape=complete windowed:qpf_1h=complete");
+    }
+    EXPECT_GE(pooled_rec.map_threads.size(), 1u);
+    EXPECT_LE(pooled_rec.map_threads.size(), 2u);  // the hour's two workers, nobody else
+    // In turn no lane is handed map workers.
+    EXPECT_TRUE(in_turn_rec.map_threads.empty());
+}
+
+// A map that fails (or throws, on its map worker) in one domain fails that
+// domain's lane only: the other maps of that domain and every other domain
+// are drawn and published, and the call then fails with that domain's text,
+// as any failed domain fails the pool.
+TEST(MultiDomain, AFailingMapInOneDomainLeavesTheOthersWhole) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throwing map" : "failing map");
+        TempDir tmp;
+        Record rec;
+        Knobs knobs;
+        (throws ? knobs.throwing_maps : knobs.failing_maps) = {"bravo/2m_dewpoint"};
+        vorlant_base::MapEnvironment env{{"VORLANT_PREPARED_LANE_CONCURRENCY", "on"}};
+        auto services = fakes(rec, knobs);
+        services.env = &env;
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}, {"sbcape"}, {},
+                           {"alpha", "bravo", "charlie"});
+        req.domain_jobs = 3;
+        auto r = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "direct lane failed: map 2m_dewpoint of bravo broke");
+        EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail']"),
+                  "failed direct lane failed: map 2m_dewpoint of bravo broke");
+        for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
+            for (const char* domain : {"alpha", "bravo", "charlie"}) {
+                EXPECT_TRUE(rec.saw(fmt::format("map:{}/{}", domain, slug))) << domain << " " << slug;
+            }
+        }
+        for (const char* domain : {"alpha", "charlie"}) {
+            EXPECT_EQ(python_reads(manifest_of(req, domain)),
+                      "complete direct:2m_temperature=complete direct:2m_dewpoint=complete "
+                      "direct:mslp_10m_winds=complete derived:sbcape=complete")
+                << domain;
+        }
+    }
+}
+
+// The hour's map workers are started before any domain runs: one that
+// cannot start fails the call, and no domain runs.
+TEST(MultiDomain, AMapWorkerThatCannotStartFailsTheCall) {
+    TempDir tmp;
+    Record rec;
+    auto services = fakes(rec);
+    std::atomic<int> launched{0};
+    services.launch_map_worker = [&](std::function<void()> body) {
+        if (launched++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread(std::move(body));
+    };
+    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}, {"alpha", "bravo", "charlie"});
+    req.domain_jobs = 3;
+    auto r = run_model_non_ecape_hour_multi_domain(req, services);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("could not start map worker 1: ")) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out" / "alpha"));
 }
 
 TEST(MultiDomain, ReportOfTheResolvedRunAndTimings) {

@@ -338,9 +338,11 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     const std::vector<DomainSpec> three{DomainSpec{"conus", {-127, -66, 23, 51.5}},
                                         DomainSpec{"europe", {-25, 45, 30, 72}},
                                         DomainSpec{"south_america", {-85, -30, -56, 13}}};
-    const auto run = [&](const std::filesystem::path& root, std::vector<DomainSpec> domains) {
+    const auto run = [&](const std::filesystem::path& root, std::vector<DomainSpec> domains,
+                         std::optional<std::size_t> jobs = std::nullopt) {
         archive.server().script("{}");
         auto req = gfs_request(root, std::move(domains));
+        req.domain_jobs = jobs;
         // Light derived recipes: one of the surface only, two that need the
         // isobaric levels (the severe pair, here the same file).
         req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
@@ -416,6 +418,33 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     }
     // The single domain's manifest too.
     EXPECT_EQ(python_reads(one->domains.front().publication_manifest_path, "m['state']"), "complete");
+
+    // The three domains in turn, each lane drawing on workers of its own,
+    // make the same files as the pool's map workers drawing the maps of all
+    // three: the same bytes under the same names, the same manifests.
+    TempDir in_turn_root;
+    auto [in_turn, in_turn_log] = run(in_turn_root.path(), three, 1);
+    ASSERT_TRUE(in_turn.has_value()) << in_turn.error().message();
+    ASSERT_EQ(in_turn->domains.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& pooled = many->domains[i];
+        const auto& alone = in_turn->domains[i];
+        SCOPED_TRACE(pooled.domain.slug);
+        ASSERT_EQ(alone.summary.output_paths.size(), pooled.summary.output_paths.size());
+        for (std::size_t k = 0; k < pooled.summary.output_paths.size(); ++k) {
+            const std::filesystem::path a = pooled.summary.output_paths[k];
+            const std::filesystem::path b = alone.summary.output_paths[k];
+            EXPECT_EQ(a.filename(), b.filename());
+            const auto identity_a = vorlant_products::publication::artifact_identity_from_path(a);
+            const auto identity_b = vorlant_products::publication::artifact_identity_from_path(b);
+            ASSERT_TRUE(identity_a && identity_b);
+            EXPECT_EQ(identity_a->sha256, identity_b->sha256) << a.filename();
+        }
+        const std::string artifacts =
+            "[(a['artifact_key'], a['state'], a['detail'], a['content_identity']) for a in m['artifacts']]";
+        EXPECT_EQ(python_reads(pooled.publication_manifest_path, artifacts),
+                  python_reads(alone.publication_manifest_path, artifacts));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "vorlant_render/image.hpp"
 #include "vorlant_render/map_frame.hpp"
@@ -86,10 +87,36 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
 
 // The inverse raster of a regular latitude/longitude grid: `extent` is x min,
 // x max, y min, y max of the frame. Grids whose last column repeats the first
-// (or that close the circle without it) wrap around in longitude.
+// (or that close the circle without it) wrap around in longitude. Where each
+// pixel samples the grid comes from the shared table of the grid and frame
+// (below) when one can be kept.
 void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                          const overlay::InverseProjectedGrid& grid, const std::array<double, 4>& extent,
                          const colormap::LeveledColormap& colormap, bool nearest);
+
+// Where every pixel of a w × h inverse raster samples its grid, row by row:
+// the pixel's fractional grid column and row, the column NaN where the pixel
+// takes no sample (no inverse there, outside the clip, off the grid). It
+// depends on the projection, the clip, the extent, the raster size and the
+// grid's size, first latitude of its first and last rows and first two
+// longitudes, never on the values: a batch draws dozens of fields over one
+// grid and frame, and each map only looks its values up.
+struct InverseRasterTable {
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::size_t period = 0;        // columns of a grid that wraps around in longitude, else 0
+    std::vector<double> samples;  // column, row of each pixel
+};
+// The table of a grid and frame, built on first use and shared read-only
+// between threads; threads asking at once share one build. A few tables are
+// kept within a memory budget, the least recently used dropped first. Null
+// for a grid the fill cannot step through, a key holding a NaN, or a raster
+// too large to keep a table of (the fill then samples as it draws).
+[[nodiscard]] std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(
+    const overlay::InverseProjectedGrid& grid, std::size_t ny, std::size_t nx, const std::array<double, 4>& extent,
+    std::uint32_t w, std::uint32_t h);
+// How many inverse raster tables the process has built, on any thread.
+[[nodiscard]] std::uint64_t inverse_raster_table_builds() noexcept;
 
 // Whether the grid's points form a lattice the inverse raster can index:
 // every row of one latitude and every column of one longitude.

@@ -41,24 +41,29 @@ class ProjectionProjector {
 public:
     struct Geographic {
         double central_longitude;  // in (−180, 180]
+        friend bool operator==(const Geographic&, const Geographic&) = default;
     };
     struct Robinson {
         double central_longitude;
+        friend bool operator==(const Robinson&, const Robinson&) = default;
     };
     struct AlbersEqualArea {
         double cone_constant;    // n
         double albers_constant;  // C
         double rho0;             // metres
         double central_longitude;
+        friend bool operator==(const AlbersEqualArea&, const AlbersEqualArea&) = default;
     };
     struct PolarStereographic {
         double central_longitude;
         double scale_factor;  // k
         bool south_pole;
+        friend bool operator==(const PolarStereographic&, const PolarStereographic&) = default;
     };
     struct Mercator {
         double central_longitude;
         double scale;  // s
+        friend bool operator==(const Mercator&, const Mercator&) = default;
     };
     using Variant = std::variant<Geographic, Robinson, AlbersEqualArea, LambertConformal, PolarStereographic, Mercator>;
 
@@ -83,6 +88,9 @@ public:
     // of projection with the same cone and central longitude; the reference
     // latitude and scale do not turn anything).
     [[nodiscard]] bool same_north(const ProjectionProjector& other) const noexcept;
+
+    // Every constant of both, compared as numbers.
+    friend bool operator==(const ProjectionProjector&, const ProjectionProjector&) = default;
 
     Variant value;
 };

@@ -94,7 +94,10 @@ void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& req
 // take recipe positions one at a time. The first failing worker in start
 // order decides the error ("render worker panicked: {}" for a worker that
 // threw); the call returns only after every worker has finished. On success
-// the records of worker 0, then worker 1, ...
+// the records of worker 0, then worker 1, ... With map workers set for the
+// thread (current_map_workers) the maps go to those instead, whatever
+// `workers` says: every map is rendered, the first in list order that
+// failed or threw decides the error, and the records come in list order.
 [[nodiscard]] Result<std::vector<DerivedRenderedRecipe>, ProductsError> render_derived_recipes_on_workers(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> recipes, std::size_t workers,
     const vorlant_core::LatLonGrid& grid, const std::optional<vorlant_core::NativeGridProjection>& projection,

@@ -1,8 +1,9 @@
 #pragma once
 // One model hour over one or many domains: the domain list checked, the
 // hour prepared once, then every domain run (its three lanes, its run
-// manifest) in turn or on the domain worker pool, and the reports collected
-// in request order with the preparation and fan-out timings.
+// manifest) in turn or on the domain worker pool, whose domains draw their
+// direct and derived maps on one set of map workers, and the reports
+// collected in request order with the preparation and fan-out timings.
 //
 // The lane services come in through NonEcapeServices, beside the
 // preparation's services, with three more record types in `Types`:
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/env.hpp"
+#include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/orchestration/domain_pool.hpp"
 #include "vorlant_products/orchestration/domain_run.hpp"
 #include "vorlant_products/orchestration/fanout.hpp"
@@ -64,6 +66,7 @@ struct NonEcapeServices : HourServices<Types> {
     ProvenanceCapture provenance;  // empty: the real capture
     const vorlant_base::Environment* env = nullptr;  // null: the process environment
     WorkerLauncher launch_worker;  // empty: std::jthread
+    WorkerLauncher launch_map_worker;  // likewise, for the hour's map workers
 
     [[nodiscard]] const vorlant_base::Environment& environment() const {
         return env != nullptr ? *env : vorlant_base::Environment::process();
@@ -144,10 +147,13 @@ RequestedSlugs requested_slugs(const BasicHrrrNonEcapeHourRequestedProducts<Type
     return out;
 }
 
+// With `maps` set, the direct and derived lanes hand their maps to the
+// hour's map workers (see run_prepared_model_non_ecape_hour_multi_domain).
 template <class Types>
 Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_domain(
     const BasicNonEcapeMultiDomainRequest<Types>& request, const BasicPreparedNonEcapeHour<Types>& prepared,
-    const shared_context::DomainSpec& domain, const NonEcapeServices<Types>& services) {
+    const shared_context::DomainSpec& domain, const NonEcapeServices<Types>& services,
+    derived::MapWorkersTarget maps = {}) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto& requested = prepared.requested;
@@ -171,6 +177,7 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     Lane direct_lane;
     if (!requested.direct_recipe_slugs.empty()) {
         direct_lane = orchestrator::FanoutLane<LaneOutcome>{"direct", [&]() -> LaneResult {
+            const derived::MapWorkersScope on_hour_workers(maps);
             const auto t0 = Clock::now();
             std::shared_ptr<const typename Types::PreparedDirectBatch> batch = prepared.direct_batch;
             if (!batch) {
@@ -191,6 +198,7 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
         derived_request = derived_batch_request(request, prepared.run, requested.derived_recipe_slugs, domain, domain_dir);
         derived_lane = orchestrator::FanoutLane<LaneOutcome>{
             "derived", [&, run = prepared.run, recipes = prepared.derived_recipes]() -> LaneResult {
+                const derived::MapWorkersScope on_hour_workers(maps);
                 Result<typename Types::DerivedReport, ProductsError> outcome =
                     vorlant_base::fail(ProductsError::message("derived lane did not run"));
                 if (prepared.derived_failure) {
@@ -250,9 +258,19 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     const std::size_t n = request.domains.size();
     const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.environment());
     const auto fanout_start = std::chrono::steady_clock::now();
+    // On the pool, the maps of every domain are drawn by one set of map
+    // workers, as many as domain jobs, the maps of the domains earlier in the
+    // request first: no domain waits on workers of its own while the others'
+    // idle, and the hour ends with its last map rather than its largest
+    // domain. The domain workers prepare, hand their maps in and publish.
+    std::unique_ptr<derived::MapWorkers> map_workers;
+    if (n >= 2 && jobs >= 2) map_workers = VORLANT_TRY(derived::MapWorkers::start(jobs, services.launch_map_worker));
     auto reports = VORLANT_TRY(run_domains<BasicNonEcapeDomainReport<Types>>(
         n, jobs,
-        [&](std::size_t i) { return run_prepared_non_ecape_domain(request, prepared, request.domains[i], services); },
+        [&](std::size_t i) {
+            return run_prepared_non_ecape_domain(request, prepared, request.domains[i], services,
+                                                 derived::MapWorkersTarget{map_workers.get(), i});
+        },
         services.launch_worker));
     const std::uint64_t wall_ms = whole_ms_since(fanout_start);
 
