@@ -170,7 +170,7 @@ TEST(ColumnFields, ThePoolGivesWhatOneThreadGives) {
         return std::vector<std::vector<double>>{derived::compute_dcape(c.nx, 1, v, s).value(),
                                                 derived::compute_lifted_index(c.nx, 1, v, s).value(),
                                                 derived::compute_lapse_rate_0_3km(c.nx, 1, v, s).value(),
-                                                derived::compute_lapse_rate_700_500(c.nx, 1, v).value(),
+                                                derived::compute_lapse_rate_700_500(c.nx, 1, v, s).value(),
                                                 derived::compute_2m_apparent_temperature(c.nx, 1, s).value(),
                                                 st.theta_e_k,
                                                 st.wet_bulb_c,
@@ -221,11 +221,13 @@ TEST(ColumnFields, LapseRates) {
         T[2 * k + 1] = st[nz - 1 - k];
         H[2 * k + 1] = sh[nz - 1 - k];
     }
-    const auto std_lr = derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}).value();
+    const std::vector<double> sea_level(2, 101325.0), t2_sea(2, 288.15), q0(2, 0.0);
+    const SurfaceInputs at_sea_level{sea_level, t2_sea, q0, q0, q0};
+    const auto std_lr = derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}, at_sea_level).value();
     EXPECT_NEAR(std_lr[0], 6.5, 0.02);
     EXPECT_EQ(std_lr[1], std_lr[0]);
     std::fill(H.begin(), H.end(), 1000.0);
-    EXPECT_TRUE(std::isnan(derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}).value()[0]));
+    EXPECT_TRUE(std::isnan(derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, Q, Q, nz}, at_sea_level).value()[0]));
 
     // A moist column whose layers differ: the virtual temperatures and
     // heights of just the levels around 700 and 500 hPa, interpolated in
@@ -250,12 +252,42 @@ TEST(ColumnFields, LapseRates) {
             return kNaN;
         };
         const double expected = (at(tv, 700.0) - at(tv, 500.0)) / ((at(moist_h, 500.0) - at(moist_h, 700.0)) / 1000.0);
-        const std::vector<double> zero(5, 0.0);
-        const double got =
-            derived::compute_lapse_rate_700_500(1, 1, {lp, moist_t, moist_q, moist_h, zero, zero, 5}).value()[0];
+        const std::vector<double> zero(5, 0.0), bottom(1, levels_hpa[0] * 100.0), t_sfc(1, 290.0), calm(1, 0.0);
+        const double got = derived::compute_lapse_rate_700_500(1, 1, {lp, moist_t, moist_q, moist_h, zero, zero, 5},
+                                                               {bottom, t_sfc, calm, calm, calm})
+                               .value()[0];
         EXPECT_NEAR(got, expected, 1e-9) << levels_hpa[1];
         EXPECT_GT(got, 5.0);
     }
+}
+
+TEST(ColumnFields, LapseRateOfALayerBelowTheGroundIsMissing) {
+    // 30N 87.5E of the GFS example (python-grib-doc, 2011-01-10 12z f120,
+    // read with ecCodes): the surface at 5097 m and 535.757 hPa, the levels
+    // below it with heights above ground clamped 1 m apart as the derived
+    // volumes give them. 700-500 hPa came out as 35.65 K/km over 0.52 km.
+    const std::vector<double> p = {100000, 85000, 70000, 60000, 55000, 50000, 40000};
+    const std::vector<double> t = {21.45, 12.65, 2.35, -5.55, -10.05, -15.95, -31.15};
+    const std::vector<double> q = {0.0045, 0.0035, 0.0013, 0.0008, 0.0006, 0.0004, 0.0003};
+    const std::vector<double> h = {0, 1, 2, 3, 4, 525.04, 2154.28};
+    const std::vector<double> zero(7, 0.0), t2 = {261.32, 261.32}, q2 = {0.00064, 0.00064}, uv(2, 0.0);
+    // The same column with the ground at 700 hPa has the layer above it.
+    const std::vector<double> psfc = {53575.7, 70000.0};
+    std::vector<double> P, T, Q, H;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        for (int point = 0; point < 2; ++point) {
+            P.push_back(p[k]);
+            T.push_back(t[k]);
+            Q.push_back(q[k]);
+            H.push_back(h[k]);
+        }
+    }
+    const std::vector<double> zeros(P.size(), 0.0);
+    const auto lr = derived::compute_lapse_rate_700_500(2, 1, {P, T, Q, H, zeros, zeros, p.size()},
+                                                        {psfc, t2, q2, uv, uv})
+                        .value();
+    EXPECT_TRUE(std::isnan(lr[0])) << lr[0];
+    EXPECT_TRUE(std::isfinite(lr[1]));
 }
 
 TEST(PointFields, EnergyHelicityIndex) {

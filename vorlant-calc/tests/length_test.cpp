@@ -114,7 +114,8 @@ std::vector<Operation> operations() {
          [](const Bundle& b) { return error_of(derived::compute_lapse_rate_0_3km(kNx, kNy, b.volume(), b.surface())); },
          column_fields},
         {"compute_lapse_rate_700_500",
-         [](const Bundle& b) { return error_of(derived::compute_lapse_rate_700_500(kNx, kNy, b.volume())); }, kVolume3d},
+         [](const Bundle& b) { return error_of(derived::compute_lapse_rate_700_500(kNx, kNy, b.volume(), b.surface())); },
+         column_fields},
         {"compute_surface_thermo_state",
          [](const Bundle& b) { return error_of(derived::compute_surface_thermo_state(kNx, kNy, b.surface())); }, kSurface},
         {"compute_surface_thermo",
@@ -225,7 +226,7 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     EXPECT_EQ(dcape.error().message(), "length mismatch for pressure_pa: expected 24, got 4");
     EXPECT_FALSE(derived::compute_lifted_index(kNx, kNy, b.volume(), b.surface()));
     EXPECT_FALSE(derived::compute_lapse_rate_0_3km(kNx, kNy, b.volume(), b.surface()));
-    EXPECT_FALSE(derived::compute_lapse_rate_700_500(kNx, kNy, b.volume()));
+    EXPECT_FALSE(derived::compute_lapse_rate_700_500(kNx, kNy, b.volume(), b.surface()));
     // Neither nz nor nx*ny*nz: the error names nx*ny*nz.
     b.a["pressure_pa"].resize(5, 1.0);
     EXPECT_EQ(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "sb").error().message(),

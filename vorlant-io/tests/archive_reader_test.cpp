@@ -543,6 +543,24 @@ TEST(ArchiveErrors, TextsAsUsersSeeThem) {
     EXPECT_FALSE(bad);
 }
 
+TEST(ArchiveErrors, BareLongitudeDimensionIsNoCoordinate) {
+    // Before: the bare dimension scale of a lon dimension without lon
+    // variable (fill values) was read as the longitudes, a grid all at 0 E.
+    for (const Road road : kRoads) {
+        auto bare = open_road(fixture("bare_lon_dimension.nc"), road);
+        auto none = open_road(fixture("no_lon.nc"), road);
+        ASSERT_TRUE(bare && none) << road_name(road);
+        const auto grid = Earth2Grid::from_data_file(*bare);
+        ASSERT_FALSE(grid) << road_name(road) << ": first longitude " << grid->lon.front();
+        const auto missing = Earth2Grid::from_data_file(*none);
+        ASSERT_FALSE(missing) << road_name(road);
+        EXPECT_EQ(text_of(grid.error()), text_of(missing.error())) << road_name(road);
+        const std::string prefix = road == Road::Hdf5 ? "failed to open lon: " : "failed to read lon: ";
+        EXPECT_TRUE(text_of(grid.error()).starts_with("earth2 archive error: " + prefix)) << text_of(grid.error());
+        EXPECT_FALSE(e2::has_variable(*bare, "lon")) << road_name(road);
+    }
+}
+
 // --- the cache of mapped files ------------------------------------------------------
 
 std::size_t mappings_under(const fs::path& dir) {

@@ -19,6 +19,7 @@
 
 #include "io_test_support.hpp"
 #include "support/processes.hpp"
+#include "../src/cache/verified_bytes.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 
@@ -34,7 +35,8 @@ using vorlant_io::FetchResult;
 using vorlant_io::earth2_archive::Earth2EnsembleSelector;
 namespace cache = vorlant_io::cache;
 
-const std::string kFile = kelvane_test::pattern_bytes(7, 3000);
+// Three messages of a model file (a request's run and hour), and their inventory.
+std::string file_for(const FetchRequest& request) { return model_file_for(request, {1000, 1000, 1000}); }
 const char* kIdx =
     "1:0:d=2024011512:TMP:2 m above ground:1 hour fcst:\n"
     "2:1000:d=2024011512:DPT:2 m above ground:1 hour fcst:\n"
@@ -64,7 +66,7 @@ protected:
         return {};
     }
     void serve(const FetchRequest& r, SourceId source) {
-        serve_at(root.path(), server, url_of(r, source), kFile);
+        serve_at(root.path(), server, url_of(r, source), file_for(r));
         serve_at(root.path(), server, url_of(r, source, true), kIdx);
     }
     std::size_t gets_of(const std::string& url) {
@@ -86,7 +88,7 @@ TEST_F(CachedFetch, WithoutTheCacheNothingIsWritten) {
     const auto result = vorlant_io::fetch_bytes_with_cache(request, unused, false, context);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->cache_hit);
-    EXPECT_EQ(text_of(result->result.bytes), kFile);
+    EXPECT_EQ(text_of(result->result.bytes), file_for(request));
     EXPECT_EQ(std::make_pair(result->bytes_path, result->metadata_path), cache::fetch_cache_paths(unused, request));
     EXPECT_FALSE(fs::exists(unused));
 
@@ -146,7 +148,7 @@ TEST_F(CachedFetch, WholeFilesAreSharedBetweenRequests) {
     const auto aws = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
     const auto hit = fetch(aws);
     EXPECT_TRUE(hit.cache_hit);
-    EXPECT_EQ(text_of(hit.result.bytes), kFile);
+    EXPECT_EQ(text_of(hit.result.bytes), file_for(any));
     EXPECT_EQ(gets_of(url_of(aws, SourceId::Aws)), 1u);
 }
 
@@ -158,6 +160,106 @@ TEST_F(CachedFetch, FailuresThroughTheRawCache) {
     EXPECT_TRUE(cached.error().message().starts_with("download client error: all sources failed for hrrr f005: nomads: "));
     EXPECT_TRUE(locks_below(cache_root.path()).empty());
     EXPECT_TRUE(files_below(cache_root.path()).empty());
+}
+
+TEST_F(CachedFetch, WhatIsNotTheFileIsNeverStoredAndAskedForAgain) {
+    // One wrong answer with status 200 was stored, and every later run failed
+    // from the cache without asking the archive again, healthy or not. Now
+    // it fails the fetch naming what came, nothing is stored, and the next
+    // fetch asks again; an entry an older version stored is set aside on
+    // its first use and fetched again.
+    struct Case {
+        const char* what;
+        FetchRequest request;
+        bool raw;  // kept in the raw whole-file tree
+    };
+    const Case cases[] = {
+        {"patterns", request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Aws),
+         false},
+        {"the whole file", request_for(ModelId::Hrrr, "20240115", 12, 2, "sfc", {}, SourceId::Aws), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cache_dir;
+        const std::string url = url_of(c.request, SourceId::Aws);
+        auto other_hour = c.request;
+        other_hour.request.forecast_hour += 1;
+        const std::string wrong = model_file_for(other_hour, {1000, 1000, 1000});
+        serve_at(root.path(), server, url, wrong);
+        serve_at(root.path(), server, url_of(c.request, SourceId::Aws, true), kIdx);
+        const auto refused = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("download client error: all sources failed for hrrr f{:03}: aws: {} did not answer with "
+                              "the file asked for: it holds a message for forecast hour {}, not {}",
+                              c.request.request.forecast_hour, url, other_hour.request.forecast_hour,
+                              c.request.request.forecast_hour));
+        EXPECT_TRUE(files_below(cache_dir.path()).empty());
+
+        serve(c.request, SourceId::Aws);
+        const auto fetched = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_FALSE(fetched->cache_hit);
+        EXPECT_EQ(gets_of(url), 2u);
+
+        // The same wrong bytes stored as an entry, as an older version did.
+        const auto paths = c.raw ? cache::raw_fetch_cache_paths(cache_dir.path(), SourceId::Aws, url)
+                                 : cache::fetch_cache_paths(cache_dir.path(), c.request);
+        const FetchResult stale{url, bytes_of(c.raw ? wrong : wrong.substr(0, 1000)), SourceId::Aws};
+        ASSERT_TRUE(c.raw ? cache::store_cached_raw_fetch(cache_dir.path(), c.request, stale)
+                          : cache::store_cached_fetch(cache_dir.path(), c.request, stale));
+        const auto again = vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_FALSE(again->cache_hit);
+        EXPECT_EQ(again->result.bytes, fetched->result.bytes);
+        EXPECT_EQ(gets_of(url), 3u);
+        const std::string tag = c.raw ? ".corrupt-raw_fetch_content_mismatch-" : ".corrupt-fetch_content_mismatch-";
+        std::size_t aside = 0;
+        for (const std::string& f : files_below(paths.first.parent_path())) aside += f.find(tag) != std::string::npos;
+        EXPECT_EQ(aside, 2u);
+        EXPECT_TRUE(vorlant_io::fetch_bytes_with_cache(c.request, cache_dir.path(), true, context)->cache_hit);
+    }
+}
+
+TEST_F(CachedFetch, AnEntryIsSeenToBeTheFileOncePerPath) {
+    // A warm hit reads the message headers of its entry once per process,
+    // like its digest; the verdict holds for the file at that entry's path
+    // only. The same file linked into another hour's entry (with metadata
+    // made for that hour) is checked there, found to be another hour's
+    // file, and set aside.
+    using vorlant_io::cache::detail::fetch_content_checks;
+    const auto hour1 = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Aws);
+    auto hour2 = hour1;
+    hour2.request.forecast_hour = 2;
+    serve(hour1, SourceId::Aws);
+    serve(hour2, SourceId::Aws);
+    const auto stored = fetch(hour1);
+    // Linked before this process first loads either entry: one file, one
+    // identity, in two entries.
+    const auto [bytes2, metadata2] = cache::fetch_cache_paths(cache_root.path(), hour2);
+    fs::create_directories(bytes2.parent_path());
+    fs::create_hard_link(stored.bytes_path, bytes2);
+    std::string metadata = kelvane_test::read_file(stored.metadata_path);
+    const auto at = metadata.find("\"forecast_hour\": 1");
+    ASSERT_NE(at, std::string::npos);
+    kelvane_test::write_file(metadata2, metadata.replace(at, 18, "\"forecast_hour\": 2"));
+
+    std::this_thread::sleep_for(cache::detail::kSettledAfter + 200ms);
+    auto before = fetch_content_checks();
+    EXPECT_TRUE(fetch(hour1).cache_hit);
+    EXPECT_TRUE(fetch(hour1).cache_hit);
+    EXPECT_EQ(fetch_content_checks() - before, 1u);
+    before = fetch_content_checks();
+    const auto second = fetch(hour2);
+    EXPECT_FALSE(second.cache_hit);
+    EXPECT_GE(fetch_content_checks() - before, 1u);
+    EXPECT_EQ(gets_of(url_of(hour2, SourceId::Aws)), 1u);
+    std::size_t aside = 0;
+    for (const std::string& f : files_below(bytes2.parent_path())) {
+        aside += f.find(".corrupt-fetch_content_mismatch-") != std::string::npos;
+    }
+    EXPECT_EQ(aside, 2u);
+    EXPECT_TRUE(fetch(hour1).cache_hit);
 }
 
 // --- Locks ---------------------------------------------------------------------------
@@ -325,7 +427,7 @@ TEST_F(CrossProcess, OneDownloadForTwoProcesses) {
         const auto statuses = kelvane_test::run_programs({first, second});
         ASSERT_EQ(statuses, (std::vector<int>{0, 0}));
         const std::string bytes =
-            "bytes=" + cache::sha256_hex(bytes_of(c.patterns.empty() ? kFile : kFile.substr(1000, 1000)));
+            "bytes=" + cache::sha256_hex(bytes_of(c.patterns.empty() ? file_for(request) : file_for(request).substr(1000, 1000)));
         std::vector<std::string> outcomes{kelvane_test::read_file(shared / "one.txt"),
                                           kelvane_test::read_file(shared / "two.txt")};
         std::sort(outcomes.begin(), outcomes.end());

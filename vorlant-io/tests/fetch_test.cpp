@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "io_test_support.hpp"
 #include "vorlant_io/fetch.hpp"
@@ -45,8 +46,10 @@ protected:
     }
 };
 
-// Eight messages of a model file and their inventory.
-const std::string kFile = kelvane_test::pattern_bytes(0, 1000);
+// Eight messages of a model file (a request's run and hour) and their inventory.
+std::string file_for(const FetchRequest& request) {
+    return model_file_for(request, {100, 150, 150, 80, 120, 100, 200, 100});
+}
 const char* kIdx =
     "1:0:d=2024011512:PRES:surface:5 hour fcst:\n"
     "2:100:d=2024011512:HGT:surface:5 hour fcst:\n"
@@ -62,13 +65,14 @@ TEST_F(Fetch, TheFirstSourceThatAnswers) {
     ASSERT_EQ(urls(request).size(), 4u);  // nomads, aws, google, azure
     EXPECT_EQ(urls(request)[0].source, SourceId::Nomads);
     EXPECT_EQ(urls(request)[1].source, SourceId::Aws);
-    serve(request, SourceId::Aws, "aws bytes");
-    serve(request, SourceId::Google, "google bytes");
+    const std::string aws = model_file_for(request, {100});
+    serve(request, SourceId::Aws, aws);
+    serve(request, SourceId::Google, model_file_for(request, {120}));
     const auto result = vorlant_io::fetch_bytes(request, context);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->source, SourceId::Aws);
     EXPECT_EQ(result->url, url_of(request, SourceId::Aws));
-    EXPECT_EQ(text_of(result->bytes), "aws bytes");
+    EXPECT_EQ(text_of(result->bytes), aws);
     EXPECT_EQ(seen(url_of(request, SourceId::Nomads)), std::vector<std::string>{"GET -"});
     EXPECT_TRUE(seen(url_of(request, SourceId::Google)).empty());
 }
@@ -102,14 +106,66 @@ TEST_F(Fetch, EverySourceFailing) {
     EXPECT_EQ(server.requests().size(), asked);
 }
 
+TEST_F(Fetch, AnswersThatAreNotTheFileAreNeverTaken) {
+    // A source that answers 200 with something other than the file asked
+    // for fails like one that answers 404, naming what it sent; the next
+    // source is asked. Before, any bytes were taken (and stored) as the file.
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
+    auto other_run = request;
+    other_run.request.cycle.hour_utc = 6;
+    struct Case {
+        const char* what;
+        std::string aws;  // what aws answers; google has the file
+        std::string why;
+    };
+    const Case cases[] = {
+        {"an error page", "<html>Service Unavailable</html>", "it holds no GRIB2 message"},
+        {"another run's file", model_file_for(other_run), "it holds a message of run 20240115 06z, not 20240115 12z"},
+        {"another hour's file", model_file_for(request, {100}, 4), "it holds a message for forecast hour 4, not 5"},
+    };
+    const std::string good = model_file_for(request, {120});
+    serve(request, SourceId::Google, good);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(request, SourceId::Aws, c.aws);
+        const auto result = vorlant_io::fetch_bytes(request, context);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->source, SourceId::Google);
+        EXPECT_EQ(text_of(result->bytes), good);
+
+        const auto aws_only = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc", {}, SourceId::Aws);
+        const auto refused = vorlant_io::fetch_bytes(aws_only, context);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("download client error: all sources failed for hrrr f005: aws: {} did not answer with "
+                              "the file asked for: {}",
+                              url_of(request, SourceId::Aws), c.why));
+    }
+    // Messages cut out by an inventory whose offsets do not fit the file.
+    const auto subset = request_for(ModelId::Hrrr, "20240115", 12, 6, "sfc", {"TMP:2 m above ground"}, SourceId::Aws);
+    serve(subset, SourceId::Aws, file_for(subset));
+    serve(subset, SourceId::Aws,
+          "1:0:d=2024011512:PRES:surface:6 hour fcst:\n2:40:d=2024011512:TMP:2 m above ground:6 hour fcst:\n"
+          "3:120:d=2024011512:DPT:2 m above ground:6 hour fcst:\n",
+          true);
+    const auto cut = vorlant_io::fetch_bytes(subset, context);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(),
+              fmt::format("download client error: all sources failed for hrrr f006: aws: {} did not answer with the "
+                          "file asked for: it is not GRIB2 (Parse error: Message extends beyond file: msg_end=210, "
+                          "file_len=80)",
+                          url_of(subset, SourceId::Aws)));
+}
+
 TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
     struct Case {
         const char* what;
         std::vector<std::string> patterns;
         const char* idx;  // nothing: no inventory published
         std::vector<std::string> grib_requests;
-        std::string bytes;
+        std::function<std::string(const std::string& file)> bytes;
     };
+    const auto whole = [](const std::string& file) { return file; };
     const Case cases[] = {
         // Messages 3, 4 and 7: adjacent messages travel in one range; a
         // message asked for twice travels once.
@@ -117,22 +173,24 @@ TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
          {"TMP:2 m above ground", "DPT:2 m above ground", "UGRD:10 m above ground", "TMP:2 m"},
          kIdx,
          {"GET bytes=250-479", "GET bytes=700-899"},
-         kFile.substr(250, 230) + kFile.substr(700, 200)},
-        {"the last message runs to the end", {"VGRD:10 m above ground"}, kIdx, {"GET bytes=900-"}, kFile.substr(900)},
-        {"nothing selected: the whole file", {"CAPE:surface"}, kIdx, {"GET -", "GET bytes=0-0"}, kFile},
-        {"an empty inventory: the whole file", {"TMP"}, "", {"GET -", "GET bytes=0-0"}, kFile},
-        {"no inventory: the whole file", {"TMP"}, nullptr, {"GET -", "GET bytes=0-0"}, kFile},
+         [](const std::string& file) { return file.substr(250, 230) + file.substr(700, 200); }},
+        {"the last message runs to the end", {"VGRD:10 m above ground"}, kIdx, {"GET bytes=900-"},
+         [](const std::string& file) { return file.substr(900); }},
+        {"nothing selected: the whole file", {"CAPE:surface"}, kIdx, {"GET -", "GET bytes=0-0"}, whole},
+        {"an empty inventory: the whole file", {"TMP"}, "", {"GET -", "GET bytes=0-0"}, whole},
+        {"no inventory: the whole file", {"TMP"}, nullptr, {"GET -", "GET bytes=0-0"}, whole},
     };
     int hour = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A forecast hour of its own for each case: fresh URLs.
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
-        serve(request, SourceId::Aws, kFile);
+        const std::string file = file_for(request);
+        serve(request, SourceId::Aws, file);
         if (c.idx) serve(request, SourceId::Aws, c.idx, true);
         const auto result = vorlant_io::fetch_bytes(request, context);
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(text_of(result->bytes), c.bytes);
+        EXPECT_EQ(text_of(result->bytes), c.bytes(file));
         EXPECT_EQ(result->url, url_of(request, SourceId::Aws));
         auto grib = seen(url_of(request, SourceId::Aws));
         std::sort(grib.begin(), grib.end());
@@ -143,10 +201,10 @@ TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
 
 TEST_F(Fetch, NomadsDeliversWholeFilesWhateverThePatterns) {
     const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Nomads);
-    serve(request, SourceId::Nomads, kFile);
+    serve(request, SourceId::Nomads, file_for(request));
     const auto result = vorlant_io::fetch_bytes(request, context);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(text_of(result->bytes), kFile);
+    EXPECT_EQ(text_of(result->bytes), file_for(request));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(seen(url_of(request, SourceId::Nomads)), std::vector<std::string>{"GET -"});
 }
@@ -154,8 +212,8 @@ TEST_F(Fetch, NomadsDeliversWholeFilesWhateverThePatterns) {
 TEST_F(Fetch, ProbesAskCheaply) {
     const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc");
     serve(request, SourceId::Aws, kIdx, true);
-    serve(request, SourceId::Nomads, kFile);
-    serve(request, SourceId::Azure, kFile);  // which publishes no inventory
+    serve(request, SourceId::Nomads, file_for(request));
+    serve(request, SourceId::Azure, file_for(request));  // which publishes no inventory
     const auto probes = vorlant_io::probe_sources(request, context);
     ASSERT_TRUE(probes);
     ASSERT_EQ(probes->size(), 4u);
@@ -233,7 +291,8 @@ TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
         const std::string grib = url_of(request, SourceId::Aws);
         const std::string idx = url_of(request, SourceId::Aws, true);
-        serve(request, SourceId::Aws, kFile);
+        const std::string file = file_for(request);
+        serve(request, SourceId::Aws, file);
         serve(request, SourceId::Aws, kIdx, true);
         server.script(fmt::format(R"({{"{}": {}, "{}": {}}})", path_of(server, idx), c.idx_actions,
                                   path_of(server, grib), c.grib_actions));
@@ -242,8 +301,8 @@ TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
         EXPECT_EQ(seen(grib).size(), c.grib_requests);
         if (c.ok) {
             ASSERT_TRUE(result) << result.error().message();
-            std::string expected = kFile.substr(250, 150);
-            if (c.patterns.size() == 2) expected += kFile.substr(700, 200);
+            std::string expected = file.substr(250, 150);
+            if (c.patterns.size() == 2) expected += file.substr(700, 200);
             EXPECT_EQ(text_of(result->bytes), expected);
         } else {
             ASSERT_FALSE(result);

@@ -4,11 +4,14 @@
 // loopback server.
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "grib_builder.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_io/fetch.hpp"
 
@@ -31,6 +34,31 @@ inline FetchRequest request_for(ModelId model, std::string date, std::uint8_t ho
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A model file as the fetch takes it for a request's run and forecast hour:
+// one GRIB2 message per length given (75, or 80 and more, octets), each a
+// field of that run valid at that hour (forecast time `valid_hour`, else the
+// request's), without grid or data, padded to its length by a local-use
+// section.
+inline std::string model_file_for(const FetchRequest& r, std::initializer_list<std::size_t> lengths = {100},
+                                  std::optional<std::uint32_t> valid_hour = std::nullopt) {
+    namespace g = tarnwell_test;
+    const auto& cycle = r.request.cycle;
+    const auto number = [&](std::size_t from, std::size_t count) {
+        return static_cast<std::uint32_t>(std::stoul(cycle.date_yyyymmdd.substr(from, count)));
+    };
+    std::string out;
+    for (const std::size_t length : lengths) {
+        g::Octets product = g::product(0, 34);
+        g::set8(product, 18, 1);  // hours
+        g::set32(product, 19, valid_hour.value_or(r.request.forecast_hour));
+        const g::Octets identification = g::identification(number(0, 4), number(4, 2), number(6, 2), cycle.hour_utc);
+        const g::Octets m = length == 75 ? g::message({identification, product})
+                                         : g::message({identification, g::section(2, length - 75), product});
+        out.append(m.begin(), m.end());
+    }
+    return out;
+}
 inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // File names below a directory, recursively, relative to it, sorted.

@@ -190,6 +190,27 @@ TEST_F(LatestRunTest, ProbeAnswers) {
     EXPECT_FALSE(agent.head_ok(tls.url("/down")));
 }
 
+TEST_F(LatestRunTest, UnreachableHostIsNotAskedAgain) {
+    // Before: a search asked a host that refused connections (or whose name
+    // did not resolve) once per cycle, source and product.
+    kelvane_test::RefusingPort refusing;
+    const ProbeAgent agent(2s);
+    EXPECT_FALSE(agent.head_ok(refusing.url("/a.idx")));
+    refusing.listen();  // from now on a request would be seen
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(agent.head_ok(refusing.url("/b.idx")));
+    EXPECT_FALSE(agent.get_ok(refusing.url("/b.grib2"), "bytes=0-0"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(refusing.connections(), 0u);
+    EXPECT_FALSE(agent.head_ok("http://archive.invalid/c.idx"));
+    // Other hosts are still asked.
+    kelvane_test::write_file(root / "f.grib2", "GRIB");
+    EXPECT_TRUE(agent.head_ok(server.url("/f.grib2")));
+    // A new agent (the next search) asks again.
+    EXPECT_FALSE(ProbeAgent(1s).head_ok(refusing.url("/a.idx")));
+    EXPECT_EQ(refusing.connections(), 1u);
+}
+
 TEST(ProbeAgentSetting, TimeLimitFromTheEnvironment) {
     const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
         {std::nullopt, 20s}, {"", 20s}, {"0", 20s}, {"abc", 20s}, {"7", 7s}, {"1x", 20s},

@@ -29,6 +29,21 @@ PyObject* str_or_raise(const vorlant_base::Result<std::string, PyErrorValue>& re
     return to_py_str(*result);
 }
 
+// Runs a probing call without the interpreter lock (other Python threads go
+// on while it waits on the network), then lets the interpreter handle the
+// signals that came meanwhile: a Ctrl-C during the call raises
+// KeyboardInterrupt as it returns.
+template <class F>
+PyObject* probe_without_lock(F&& probe) {
+    vorlant_base::Result<std::string, PyErrorValue> result;
+    {
+        ReleasedLock unlocked;
+        result = probe();
+    }
+    if (PyErr_CheckSignals() != 0) return nullptr;
+    return str_or_raise(result);
+}
+
 std::optional<std::uint16_t> opt_u16(const Args& a, std::size_t i) {
     return a.has(i) ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(a.uint(i))) : std::nullopt;
 }
@@ -65,7 +80,8 @@ PyObject* latest_run_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&]() -> PyObject* {
         const auto a = parse_args(kLatestRun, args, nargs, kwnames);
         if (!a) return nullptr;
-        return str_or_raise(vorlant_python::latest_run_json(a->str(0), a->str(1), a->opt_str(2), opt_u16(*a, 3)));
+        return probe_without_lock(
+            [&] { return vorlant_python::latest_run_json(a->str(0), a->str(1), a->opt_str(2), opt_u16(*a, 3)); });
     });
 }
 
@@ -80,8 +96,10 @@ PyObject* available_forecast_hours_json(PyObject*, PyObject* const* args, Py_ssi
     return guarded([&]() -> PyObject* {
         const auto a = parse_args(kAvailableHours, args, nargs, kwnames);
         if (!a) return nullptr;
-        return str_or_raise(vorlant_python::available_forecast_hours_json(
-            a->str(0), a->str(1), static_cast<std::uint8_t>(a->uint(2)), a->opt_str(3), a->opt_str(4)));
+        return probe_without_lock([&] {
+            return vorlant_python::available_forecast_hours_json(
+                a->str(0), a->str(1), static_cast<std::uint8_t>(a->uint(2)), a->opt_str(3), a->opt_str(4));
+        });
     });
 }
 
@@ -100,10 +118,11 @@ PyObject* probe_sources_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!a) return nullptr;
         std::optional<std::vector<std::string>> patterns;
         if (a->has(6)) patterns = a->list(6);
-        return str_or_raise(vorlant_python::probe_sources_json(a->str(0), a->str(1),
-                                                               static_cast<std::uint8_t>(a->uint(2)),
-                                                               static_cast<std::uint16_t>(a->uint(3)), a->opt_str(4),
-                                                               a->opt_str(5), patterns));
+        return probe_without_lock([&] {
+            return vorlant_python::probe_sources_json(a->str(0), a->str(1), static_cast<std::uint8_t>(a->uint(2)),
+                                                      static_cast<std::uint16_t>(a->uint(3)), a->opt_str(4),
+                                                      a->opt_str(5), patterns);
+        });
     });
 }
 

@@ -4,9 +4,10 @@ archive addresses (a process reads them once).
 
 It serves the files of the point-series fixture script (VORLANT_POINT_FIXTURES):
 - HRRR-like surface files of 20240501 12z, hours 0-12, at the AWS and NOMADS
-  paths, and hour 12's file as hour 48 for the latest-run search;
-- the same files under 20240502 with hour 2 missing (404) and hour 3 damaged
-  (its first message claiming a length of 10^9 bytes, the inventory intact);
+  paths, and hour 12's file moved to hour 48 for the latest-run search;
+- the same files moved to the run of 20240502, with hour 2 missing (404),
+  hour 3 damaged (its first message claiming a length of 10^9 bytes, the
+  inventory intact) and hour 6's file served as hour 5;
 - GFS 20110110 12z hours 114-126 written from Debian's python-grib-doc file;
 - a 0.5-degree global GFS-like run of 20200101 12z, hours 0-3, for memory.
 """
@@ -19,6 +20,7 @@ import tempfile
 
 import numpy as np
 
+import grib_times
 from conftest import Archive
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -48,27 +50,33 @@ def big_file(hour):
     return FIXTURES / "big" / f"gfs.t12z.pgrb2.0p25.f{hour:03d}"
 
 
-def _serve(root, source, path):
+def _serve(root, source, path, run=grib_times.NONE, valid=grib_times.NONE):
+    """Serves a fixture file at `path`; one that stands in for another run or
+    hour has its times moved (the fetch takes only the run and hour asked
+    for), and its inventory the same offsets."""
     target = root / path
     target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(source, target)
+    target.write_bytes(grib_times.moved(source.read_bytes(), run, valid))
     idx = pathlib.Path(str(source) + ".idx")
     if idx.exists():
         shutil.copyfile(idx, str(target) + ".idx")
 
 
 def _populate(root):
+    day = 24 * grib_times.HOUR
     for hour in range(13):
         _serve(root, hrrr_file(hour), hrrr_path(hour))
         _serve(root, hrrr_file(hour), f"{NOMADS_PREFIX}/{hrrr_path(hour)}")
         if hour != 2:
-            _serve(root, hrrr_file(hour), hrrr_path(hour, "20240502"))
+            _serve(root, hrrr_file(hour), hrrr_path(hour, "20240502"), run=day)
+    # Hour 6's file where hour 5's belongs.
+    _serve(root, hrrr_file(6), hrrr_path(5, "20240502"), run=day)
     # The latest-run search of a request for hours 0-48 asks for hour 48
-    # (hour 12's file stands in for it).
-    _serve(root, hrrr_file(12), hrrr_path(48))
-    _serve(root, hrrr_file(12), f"{NOMADS_PREFIX}/{hrrr_path(48)}")
+    # (hour 12's file, 36 hours on, stands in for it).
+    for path in (hrrr_path(48), f"{NOMADS_PREFIX}/{hrrr_path(48)}"):
+        _serve(root, hrrr_file(12), path, valid=36 * grib_times.HOUR)
     damaged = root / hrrr_path(3, "20240502")
-    data = bytearray(hrrr_file(3).read_bytes())
+    data = bytearray(damaged.read_bytes())
     data[8:16] = (10**9).to_bytes(8, "big")  # octets 9-16 of section 0: the message length
     damaged.write_bytes(bytes(data))
     for hour in range(114, 127):

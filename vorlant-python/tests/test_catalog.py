@@ -5,6 +5,8 @@ latest-run search against a loopback archive."""
 import json
 import os
 import pathlib
+import socket
+import subprocess
 
 import pytest
 
@@ -120,3 +122,53 @@ def test_probes_and_latest_run(archive):
     assert (status, json.loads(text)) == ("ok", [0, 120])  # the inventories the archive holds
     status, text = call(archive, "available_forecast_hours_json", "gfs", "20110109", 12, source="aws")
     assert (status, text) == ("ok", "[]")
+
+
+TIMED = r"""
+import json, sys, time, vorlant
+start = time.monotonic()
+try:
+    result = json.loads(getattr(vorlant, sys.argv[1])(*eval(sys.argv[2])))
+except RuntimeError as e:
+    result = str(e)
+print(json.dumps({"seconds": time.monotonic() - start, "result": result}))
+"""
+
+
+def test_unreachable_archives_cost_one_probe_each(tmp_path):
+    # Before: with no network every forecast hour asked every host again,
+    # NOMADS after its pacing interval: for gfs about 209 hours, over ten
+    # minutes (cut off here by the timeout).
+    limit = 5
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+        port = refusing.getsockname()[1]
+        env = dict(os.environ)
+        env.update({"VORLANT_NOMADS_BASE_URL": f"http://127.0.0.1:{port}", "VORLANT_NOMADS_HOST": f"127.0.0.1:{port}",
+                    "VORLANT_PROBE_TIMEOUT_SECONDS": str(limit)})
+        for name in ("VORLANT_GFS_AWS_BASE_URL", "VORLANT_GOOGLE_STORAGE_BASE_URL", "VORLANT_NCEI_BASE_URL"):
+            env[name] = "http://archive.invalid"  # a name that never resolves (RFC 2606)
+        cases = [
+            ("available_forecast_hours_json", ("gfs", "20110110", 12), []),
+            ("probe_sources_json", ("gfs", "20110110", 12, 120),
+             [{"source": s, "available": False} for s in ("Nomads", "Aws", "Google", "Ncei")]),
+            ("latest_run_json", ("gfs", "20110110"),
+             "no working source found for model 'gfs' while probing latest availability"),
+        ]
+        for name, args, want in cases:
+            # A pacing state of its own: no wait for another call's request.
+            env["VORLANT_NOMADS_RATE_STATE"] = str(tmp_path / f"{name}.state")
+            try:
+                r = run_python(TIMED, env=env, args=[name, repr(args)], timeout=60)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{name} still probing after 60 s")
+            assert r.returncode == 0, r.stderr
+            out = json.loads(r.stdout)
+            result = out["result"]
+            if name == "probe_sources_json":
+                result = [{"source": p["source"], "available": p["available"]} for p in result]
+            assert result == want, name
+            # Two unreachable hosts (the refusing port, the unresolvable
+            # name), each asked once within the probe time limit; the
+            # margin is for a loaded machine.
+            assert out["seconds"] < limit + 5, (name, out["seconds"])

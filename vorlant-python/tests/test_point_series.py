@@ -290,19 +290,30 @@ def patterned_bytes(hour):
 
 
 def test_failing_hours_are_blockers_never_gaps(tmp_path):
-    date = "20240502"  # hour 2 is not in the archive, hour 3 is damaged
-    r = sample(**dict(HRRR, date=date), lat=38.2, lon=-101.7, forecast_hours=[1, 2, 3, 4], cache_dir=str(tmp_path))
-    assert [b["forecast_hour"] for b in r["blockers"]] == [2, 3]
+    date = "20240502"  # hour 2 is not in the archive, hour 3 is damaged, hour 5 is hour 6's file
+    r = sample(**dict(HRRR, date=date), lat=38.2, lon=-101.7, forecast_hours=[1, 2, 3, 4, 5],
+               cache_dir=str(tmp_path))
+    assert [b["forecast_hour"] for b in r["blockers"]] == [2, 3, 5]
     assert r["blockers"][0] == {
         "forecast_hour": 2, "variable": None,
         "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
                   f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"}
+    # The damaged bytes are refused at the fetch, naming the damage; before,
+    # they were stored in the fetch cache and failed every later run there.
     assert r["blockers"][1] == {
         "forecast_hour": 3, "variable": None,
-        "reason": "grib error: Parse error: Message extends beyond file: msg_end=1000000000, "
-                  f"file_len={patterned_bytes(3)}"}
+        "reason": "download client error: all sources failed for hrrr f003: aws: "
+                  f"{ARCHIVE.base}/{pa.hrrr_path(3, date)} did not answer with the file asked for: it is not GRIB2 "
+                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"}
+    # Another hour's file is refused, not sampled as this hour (before, its
+    # values were filed under hour 5).
+    assert r["blockers"][2] == {
+        "forecast_hour": 5, "variable": None,
+        "reason": "download client error: all sources failed for hrrr f005: aws: "
+                  f"{ARCHIVE.base}/{pa.hrrr_path(5, date)} did not answer with the file asked for: it holds a "
+                  "message for forecast hour 6, not 5"}
     assert [f["forecast_hour"] for f in r["fetches"]] == [0, 1, 4]
-    for hour in r["hours"][1:3]:
+    for hour in r["hours"][1:3] + r["hours"][4:]:
         assert hour["grid_point"] is None
         assert all(v is None for v in hour["values"].values())
         assert hour["missing"] == [v["slug"] for v in r["variables"]]

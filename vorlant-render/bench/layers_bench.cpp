@@ -6,9 +6,8 @@
 //     coordinates (the dense path),
 //   - the inverse raster of a global 0.25° field (1440 × 721) onto the same
 //     Lambert frame,
-//   - 11 labelled contour levels of the HRRR-size field, painted; argument
-//     2 or 4 takes every second or fourth point (cells of 0.6 pixels carry
-//     no label: a segment must be longer than 2 pixels to get one).
+//   - 11 labelled contour levels of the HRRR-size field (cells of 0.6
+//     pixels), painted; argument 2 or 4 takes every second or fourth point.
 // The fields are smooth analytic surfaces; their values only decide colours
 // and where lines run.
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chrome_space.hpp"
 #include "page_math.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/draw.hpp"
@@ -61,12 +62,21 @@ TextArea text_area(const RenderLayout& layout, const RenderOpts& plan, std::opti
         const std::int64_t subtitle_lh = text::line_height(layout.text_step, false, 1.0f);
         a.left = std::int64_t{layout.map_x} + domain_rect->x0;
         a.right = std::int64_t{layout.map_x} + domain_rect->x1;
+        // Just above the domain frame when both rows fit between the map
+        // frame's border and the frame's outline; a border through the
+        // title is never drawn, the header's own rows are used instead.
         const std::int64_t subtitle = std::int64_t{layout.map_y} + domain_rect->y0 - (subtitle_lh + 5 * step);
-        a.subtitle_y = std::max<std::int64_t>(subtitle, 0);
-        a.title_y = std::max<std::int64_t>(subtitle - (title_lh + 2 * step), 0);
+        const std::int64_t title = subtitle - (title_lh + 2 * step);
+        const chrome_space::PixelRect rows{a.left, title, a.right, subtitle + subtitle_lh};
+        if (chrome_space::map_frame(layout).grown(-1).contains(rows) &&
+            chrome_space::clear_of_map(rows, layout, plan, domain_rect)) {
+            a.subtitle_y = subtitle;
+            a.title_y = title;
+        }
     }
     return a;
 }
+
 
 std::int32_t to_width(std::int64_t v) { return clamp_i32(v); }
 
@@ -77,6 +87,15 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
     const std::int64_t area_width = std::max<std::int64_t>(a.right - a.left, 1);
     const std::int64_t centre = a.left + (a.right - a.left) / 2;
     const std::uint32_t step = layout.text_step;
+    // Chrome text is drawn only where it keeps clear of the map: on a canvas
+    // too small for its header a row that would reach into the map is left
+    // out.
+    const auto put = [&](std::string_view text, std::int64_t x, std::int64_t y, Rgba color, bool bold) {
+        const std::int64_t h = text::line_height(step, bold, 1.0f);
+        const chrome_space::PixelRect box{x, y, x + width_of(text, step, bold), y + h};
+        if (!chrome_space::clear_of_map(box, layout, plan, domain_rect)) return;
+        draw_text(canvas, text, x, y, color, step, bold);
+    };
 
     if (p.style.family() != StyleFamily::Operational) {
         std::string line;
@@ -91,11 +110,11 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
             const std::string title = ellipsize_text_to_width(*plan.title, to_width(area_width), step, true);
             const std::int64_t w = width_of(title, step, true);
             const std::int64_t x = line.empty() && !p.title_left_aligned ? centre - w / 2 : a.left;
-            draw_text(canvas, title, x, a.title_y, p.title_color, step, true);
+            put(title, x, a.title_y, p.title_color, true);
         }
         if (!line.empty()) {
             const std::string sub = ellipsize_text_to_width(line, to_width(area_width), step, false);
-            draw_text(canvas, sub, a.right - width_of(sub, step, false), a.subtitle_y, p.subtitle_color, step, false);
+            put(sub, a.right - width_of(sub, step, false), a.subtitle_y, p.subtitle_color, false);
         }
         return;
     }
@@ -103,8 +122,7 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
     if (plan.title) {
         const std::string_view t = vorlant_base::trim_white_space(*plan.title);
         if (!t.empty()) {
-            draw_text(canvas, ellipsize_text_to_width(t, to_width(area_width), step, true), a.left, a.title_y,
-                      p.title_color, step, true);
+            put(ellipsize_text_to_width(t, to_width(area_width), step, true), a.left, a.title_y, p.title_color, true);
         }
     }
     // Left and right share the row: each gets half the room when the other
@@ -116,7 +134,7 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
         const std::string_view t = vorlant_base::trim_white_space(*s);
         if (t.empty()) return;
         const std::string shown = ellipsize_text_to_width(t, to_width(max_width), step, false);
-        draw_text(canvas, shown, place(width_of(shown, step, false)), a.subtitle_y, p.subtitle_color, step, false);
+        put(shown, place(width_of(shown, step, false)), a.subtitle_y, p.subtitle_color, false);
     };
     subtitle(plan.subtitle_left, halved(plan.subtitle_right.has_value()), [&](std::int64_t) { return a.left; });
     subtitle(plan.subtitle_center, room, [&](std::int64_t w) { return centre - w / 2; });
@@ -157,20 +175,13 @@ void outline_box(RgbaImage& canvas, std::uint32_t color, std::uint32_t width, do
 
 void draw_domain_frame_outline(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                                const LocalRect& r) {
-    const request::DomainFrame& f = *plan.domain_frame;
-    Rgba color = f.color;
-    std::uint32_t width = std::max<std::uint32_t>(f.width, 1);
+    Rgba color = plan.domain_frame->color;
     switch (plan.presentation.style.family()) {
         case StyleFamily::Default: break;
-        case StyleFamily::CleanAtlas:
-            color = {18, 24, 32, 235};
-            width = f.width < 2 ? 1 : f.width <= 4 ? 2 : f.width;
-            break;
-        case StyleFamily::Operational:
-            color = {0, 0, 0, 255};
-            width = f.width < 2 ? 1 : 2;
-            break;
+        case StyleFamily::CleanAtlas: color = {18, 24, 32, 235}; break;
+        case StyleFamily::Operational: color = {0, 0, 0, 255}; break;
     }
+    const std::uint32_t width = chrome_space::domain_outline_width(plan);
     const double ox = layout.map_x;
     const double oy = layout.map_y;
     outline_box(canvas, color.to_u32(), width, ox + r.x0, oy + r.y0, ox + r.x1, oy + r.y1);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "chrome_space.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/colorbar.hpp"
@@ -48,8 +49,18 @@ Box bar_box(const RenderLayout& layout, const RenderOpts& plan, std::optional<Lo
         const std::uint32_t inset = std::min(frame_width / 4, sat_sub(layout.colorbar_x, layout.map_x));
         b.x = sat_add(left, inset);
         b.w = std::max<std::uint32_t>(sat_sub(frame_width, sat_mul(inset, 2u)), 1);
-        b.y = std::min(layout.colorbar_y,
-                       sat_add(sat_add(sat_add(layout.map_y, domain_rect->y1), layout.tick_label_band), 8));
+        // Up under the domain frame only when the bar and its labels fit
+        // between the frame's outline and the map frame's border; a border
+        // through the labels is never drawn, the bar then stays below the
+        // map frame.
+        const std::uint32_t under =
+            sat_add(sat_add(sat_add(layout.map_y, domain_rect->y1), layout.tick_label_band), 8);
+        const chrome_space::PixelRect block{b.x, std::int64_t{under} - layout.tick_label_band, std::int64_t{b.x} + b.w,
+                                            std::int64_t{under} + b.h};
+        if (under < layout.colorbar_y && chrome_space::map_frame(layout).grown(-1).contains(block) &&
+            chrome_space::clear_of_map(block, layout, plan, domain_rect)) {
+            b.y = under;
+        }
     }
     return b;
 }
@@ -143,6 +154,7 @@ std::vector<ColorbarLabel> colorbar_tick_labels(std::uint32_t cw, std::uint32_t 
     const std::int64_t lo = std::min<std::int64_t>(std::int64_t{cw} - 1, b.x);
     if (!(lo < x_end)) return out;
     const std::int64_t y = std::max<std::int64_t>(std::int64_t{b.y} - layout.tick_label_band, 0);
+    const std::int64_t lh = text::line_height(layout.text_step, false, 1.0f);
     const std::int64_t room = x_end - lo;
     std::int64_t previous_end = 0;  // x + width of the last accepted label
     for (const double t : ticks) {
@@ -152,10 +164,20 @@ std::vector<ColorbarLabel> colorbar_tick_labels(std::uint32_t cw, std::uint32_t 
         const std::int64_t x = std::clamp(to_i64(std::trunc(rel_of(t) * b.w + b.x)) - w / 2, lo,
                                           std::max<std::int64_t>(x_end - w, lo));
         if (!out.empty() && !(x > previous_end + 6 * step)) continue;
+        // On a canvas too small for the band a label would reach into the
+        // map: it is left out.
+        if (!chrome_space::clear_of_map({x, y, x + w, y + lh}, layout, plan, domain_rect)) continue;
         out.push_back({x, y, std::move(label)});
         previous_end = x + w;
     }
     return out;
+}
+
+text::PixelRect colorbar_rect(const RenderLayout& layout, const RenderOpts& plan,
+                              std::optional<LocalRect> domain_rect) {
+    if (!plan.colorbar || layout.colorbar_width == 0 || layout.colorbar_height == 0) return {};
+    const Box b = bar_box(layout, plan, domain_rect);
+    return {b.x, b.y, std::int64_t{b.x} + b.w, std::int64_t{b.y} + b.h};
 }
 
 void draw_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,

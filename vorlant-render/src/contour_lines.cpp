@@ -28,6 +28,11 @@ bool is_major(const ContourOverlay& o, std::size_t q) {
     return o.major_every && *o.major_every != 0 && q % *o.major_every == 0;
 }
 
+// Only the major levels are labelled when majors are set.
+bool takes_labels(const ContourOverlay& o, std::size_t q) {
+    return !o.major_every || *o.major_every == 0 || is_major(o, q);
+}
+
 std::uint32_t stroke_width(const ContourOverlay& o, std::size_t q) {
     if (is_major(o, q)) {
         if (o.major_width) return std::max<std::uint32_t>(*o.major_width, 1);
@@ -47,26 +52,29 @@ bool segment_touches_mask(const RgbaImage& mask, Point a, Point b) {
 
 template <class Keep>
 void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay& o, std::size_t q,
-                   const CellCrossings& cx, LevelLabelState& state, ContourLabelPlacer& placer, double level,
-                   Keep&& keep) {
+                   const CellCrossings& cx, LevelLabelState& state, Keep&& keep) {
     if (!cx.found || cx.count < 2) return;
     const std::size_t segments = cx.count == 4 ? 2 : 1;
     const std::uint32_t width = stroke_width(o, q);
+    const bool keep_pieces = state.labels && takes_labels(o, q);
     for (std::size_t s = 0; s < segments; ++s) {
         const Point a = cx.points[2 * s];
         const Point b = cx.points[2 * s + 1];
         if (!keep(a, b)) continue;
         draw_contour_stroke(painter, o.color, width, o.dashed, a.first + frame.x, a.second + frame.y,
                             b.first + frame.x, b.second + frame.y);
-        maybe_place_contour_label(frame, o, q, state, placer, level, a, b);
+        if (keep_pieces) {
+            state.pieces.push_back({cx.cell, cx.edges[2 * s], cx.edges[2 * s + 1], a, b});
+        }
     }
 }
 
 using Buckets = std::vector<std::vector<std::uint32_t>>;
 
-// For each level, the cells whose finite corner values span it (ascending);
-// with `positions`, cells without all four projected corners are left out
-// (they draw nothing either way). `levels` are finite and ascending.
+// For each level, the cells whose finite corner values span it (ascending):
+// the lowest below it and the highest at or above it, the cells that can
+// cross it; with `positions`, cells without all four projected corners are
+// left out (they draw nothing either way). `levels` are finite and ascending.
 Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
@@ -80,13 +88,13 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
         for (std::size_t q = first; q < last; ++q) buckets[q].push_back(static_cast<std::uint32_t>(k));
     };
     if (lv.size() < 255) {
-        // A cell spans the levels from lower_bound(lo) to upper_bound(hi) of
-        // its finite corner values lo..hi; both bounds grow with the value,
-        // so they are the smallest lower and the largest upper bound of its
-        // corners, found once per grid point. A neighbour's bound is the
-        // starting guess: a smooth field rarely moves it. Non-finite values
-        // get bounds that neither the minimum nor the maximum takes. Only
-        // the two rows of a cell row are held: no grid-size arrays per map.
+        // A cell spans the levels from upper_bound(lo) to upper_bound(hi) of
+        // its finite corner values lo..hi; the bound grows with the value,
+        // so these are the smallest and the largest bound of its corners,
+        // found once per grid point. A neighbour's bound is the starting
+        // guess: a smooth field rarely moves it. Non-finite values get
+        // bounds that neither the minimum nor the maximum takes. Only the
+        // two rows of a cell row are held: no grid-size arrays per map.
         constexpr std::uint8_t kNone = 255;
         const std::size_t count = lv.size();
         std::size_t guess = 0;
@@ -103,10 +111,8 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
                 }
                 while (k < count && lv[k] <= v) ++k;
                 while (k > 0 && lv[k - 1] > v) --k;
-                std::size_t l = k;
-                while (l > 0 && !(lv[l - 1] < v)) --l;
                 upper[i] = static_cast<std::uint8_t>(k);
-                lower[i] = static_cast<std::uint8_t>(l);
+                lower[i] = static_cast<std::uint8_t>(k);
             }
             guess = k;
         };
@@ -160,7 +166,7 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
                 hi = std::max(hi, v);
             }
             if (finite < 2) continue;
-            const auto first = std::lower_bound(lv.begin(), lv.end(), lo) - lv.begin();
+            const auto first = std::upper_bound(lv.begin(), lv.end(), lo) - lv.begin();
             const auto last = std::upper_bound(lv.begin(), lv.end(), hi) - lv.begin();
             push(k, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
         }
@@ -290,33 +296,31 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
         const double a = v[s];
         const double b = v[t];
         if (!std::isfinite(a) || !std::isfinite(b)) continue;
-        // Not strictly on one side (a value equal to the level crosses); a
-        // NaN level crosses nothing.
-        if (!(std::min(a, b) <= level && level <= std::max(a, b))) continue;
-        Point q;
-        if (std::abs(b - a) < 1e-12) {
-            q = {(p[s].first + p[t].first) / 2.0, (p[s].second + p[t].second) / 2.0};
-        } else {
-            const double f = (level - a) / (b - a);
-            q = {p[s].first + (p[t].first - p[s].first) * f, p[s].second + (p[t].second - p[s].second) * f};
-        }
-        out.points[out.count++] = q;
+        // Exactly one end at or above the level (a NaN level has none), so
+        // the ends differ. An end on the level counts as above it: the line
+        // passes through that grid point (f is 0 or 1 exactly), and every
+        // edge crossing there gives the same point.
+        if ((a >= level) == (b >= level)) continue;
+        const double f = (level - a) / (b - a);
+        out.points[out.count] = {p[s].first + (p[t].first - p[s].first) * f,
+                                 p[s].second + (p[t].second - p[s].second) * f};
+        out.edges[out.count] = static_cast<std::uint8_t>(e);
+        ++out.count;
     }
     out.found = out.count >= 2;
+    out.cell = k;
     return out;
 }
 
 void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
-                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                    ContourLabelPlacer& placer, double level) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
-                  [](Point, Point) { return true; });
+                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state, [](Point, Point) { return true; });
 }
 
 void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
                                   std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                  ContourLabelPlacer& placer, double level, const RgbaImage& local_mask) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state, placer, level,
+                                  const RgbaImage& local_mask) {
+    draw_segments(painter, frame, overlay, level_index, crossings, state,
                   [&](Point a, Point b) { return segment_touches_mask(local_mask, a, b); });
 }
 
@@ -353,55 +357,241 @@ void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t wi
     for (; s < length; s += period) piece(s, std::min(s + dash, length));
 }
 
-void maybe_place_contour_label(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
-                               LevelLabelState& state, ContourLabelPlacer& placer, double level, Point a, Point b) {
-    if (overlay.major_every && *overlay.major_every != 0 && level_index % *overlay.major_every != 0) return;
-    if (!(std::hypot(b.first - a.first, b.second - a.second) > 2.0)) return;
-    if (!state.labels || state.centres.size() >= state.max_labels) return;
-    const Point centre{(a.first + b.first) / 2.0, (a.second + b.second) / 2.0};
+namespace {
+
+// A level's label text with its size and measure, the same for every place
+// tried on the level.
+struct LabelText {
+    std::string text;
+    std::uint32_t step = 1;
+    float scale = 1.0f;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool large = false;
+};
+
+LabelText label_text(const MapFrame& frame, double level) {
+    LabelText t;
+    t.text = text::format_tick(level);
+    t.large = frame.w > 1099 || frame.h > 699;
+    t.step = t.large ? 2 : 1;
+    t.scale = t.large ? 0.78f : 1.0f;
+    t.width = text::measure_text(t.text, t.step, false, t.scale);
+    t.height = text::line_height(t.step, false, t.scale);
+    return t;
+}
+
+bool try_label(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelState& state,
+               ContourLabelPlacer& placer, const LabelText& t, Point centre) {
+    if (!state.labels || state.centres.size() >= state.max_labels) return false;
     for (const Point& c : state.centres) {
         const double ddx = c.first - centre.first;
         const double ddy = c.second - centre.second;
-        if (ddx * ddx + ddy * ddy < state.min_distance_sq) return;
+        if (ddx * ddx + ddy * ddy < state.min_distance_sq) return false;
     }
-    const std::string label = text::format_tick(level);
-    const bool large = frame.w > 1099 || frame.h > 699;
-    const std::uint32_t step = large ? 2 : 1;
-    const float scale = large ? 0.78f : 1.0f;
-    const std::uint32_t width = text::measure_text(label, step, false, scale);
-    const std::uint32_t height = text::line_height(step, false, scale);
-    if (width == 0 || height == 0) return;
+    if (t.width == 0 || t.height == 0) return false;
 
     const double cx = centre.first + frame.x;
     const double cy = centre.second + frame.y;
-    if (!std::isfinite(cx) || !std::isfinite(cy)) return;
-    const std::int32_t bx0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cx), -3e9, 3e9)) - width / 2);
-    const std::int32_t by0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cy), -3e9, 3e9)) - height / 2);
-    const std::int32_t bx1 = sat(std::int64_t{bx0} + width);
-    const std::int32_t by1 = sat(std::int64_t{by0} + height);
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+    const std::int32_t bx0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cx), -3e9, 3e9)) - t.width / 2);
+    const std::int32_t by0 = sat(static_cast<std::int64_t>(std::clamp(std::trunc(cy), -3e9, 3e9)) - t.height / 2);
+    const std::int32_t bx1 = sat(std::int64_t{bx0} + t.width);
+    const std::int32_t by1 = sat(std::int64_t{by0} + t.height);
     const std::int64_t fx = frame.x;
     const std::int64_t fy = frame.y;
     if (bx0 < fx + 2 || by0 < fy + 2 || bx1 > fx + std::int64_t{frame.w} - 3 || by1 > fy + std::int64_t{frame.h} - 3) {
-        return;
+        return false;
     }
     const LabelBox padded{sat(std::int64_t{bx0} - 4), sat(std::int64_t{bx1} + 4), sat(std::int64_t{by0} - 4),
                           sat(std::int64_t{by1} + 4)};
     for (const LabelBox& box : placer.boxes) {
-        if (padded.x0 <= box.x1 && box.x0 <= padded.x1 && padded.y0 <= box.y1 && box.y0 <= padded.y1) return;
+        if (padded.x0 <= box.x1 && box.x0 <= padded.x1 && padded.y0 <= box.y1 && box.y0 <= padded.y1) return false;
     }
     placer.boxes.push_back(padded);
     ContourLabel l;
-    l.text = label;
+    l.text = t.text;
     l.x = bx0;
     l.y = by0;
     l.color = (overlay.color & 0x00FFFFFFu) | 0xFF000000u;
     l.halo_color = kHaloColor;
-    l.halo_radius = large ? 2 : 1;
-    l.size_step = step;
-    l.scale = scale;
+    l.halo_radius = t.large ? 2 : 1;
+    l.size_step = t.step;
+    l.scale = t.scale;
     l.bold = true;
     placer.push(std::move(l));
     state.centres.push_back(centre);
+    return true;
+}
+
+// The ends of the pieces (2·piece + 0 for a, + 1 for b) joined in one pass
+// in cell order into `partner` (UINT32_MAX for a free end): an end on a
+// cell's top edge (2) waits in `top` for the cell above, whose bottom edge
+// (0) it is; an end on its right edge (1) waits in `right` for the next cell
+// of the row, whose left edge (3) it is. Each waiting end carries its row,
+// so that nothing from a row further back is taken.
+void join_ends(std::span<const LinePiece> pieces, std::size_t nx, std::vector<std::uint32_t>& partner) {
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    struct Waiting {
+        std::size_t row = SIZE_MAX;
+        std::uint32_t end = kFree;
+    };
+    std::vector<Waiting> top(nx), right(nx + 1);
+    partner.assign(2 * pieces.size(), kFree);
+    const auto join = [&](std::uint32_t end, const Waiting& w, std::size_t row) {
+        if (w.row != row || partner[w.end] != kFree) return;
+        partner[end] = w.end;
+        partner[w.end] = end;
+    };
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::size_t i = pieces[p].cell % nx;
+        const std::size_t j = pieces[p].cell / nx;
+        const std::uint8_t edges[2] = {pieces[p].edge_a, pieces[p].edge_b};
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const std::uint32_t end = static_cast<std::uint32_t>(2 * p) + side;
+            if (edges[side] == 0 && j > 0) join(end, top[i], j - 1);
+            if (edges[side] == 3) join(end, right[i], j);
+        }
+        for (std::uint32_t side = 0; side < 2; ++side) {
+            const std::uint32_t end = static_cast<std::uint32_t>(2 * p) + side;
+            if (edges[side] == 2) top[i] = {j, end};
+            if (edges[side] == 1) right[i + 1] = {j, end};
+        }
+    }
+}
+
+// A line of joined pieces: the end its walk starts from and its length.
+struct LineRef {
+    std::uint32_t start = 0;
+    double length = 0;
+};
+
+// A line's points, with the distance along the line at each.
+struct LinePoints {
+    std::vector<Point> points;
+    std::vector<double> along;
+
+    // The point at distance s along the line.
+    [[nodiscard]] Point at(double s) const {
+        const std::size_t k = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::upper_bound(along.begin(), along.end(), s) - along.begin()), 1,
+            along.size() - 1);
+        const Point& a = points[k - 1];
+        const Point& b = points[k];
+        const double span = along[k] - along[k - 1];
+        const double f = span > 0.0 ? std::clamp((s - along[k - 1]) / span, 0.0, 1.0) : 0.0;
+        return {a.first + (b.first - a.first) * f, a.second + (b.second - a.second) * f};
+    }
+};
+
+void place_line_labels(const MapFrame& frame, const ContourOverlay& overlay, LevelLabelState& state,
+                       ContourLabelPlacer& placer, double level) {
+    const LabelText t = label_text(frame, level);
+    if (t.width == 0 || t.height == 0) return;
+    const std::span<const LinePiece> pieces = state.pieces;
+    const std::size_t n = pieces.size();
+    if (overlay.nx == 0 || n >= UINT32_MAX / 2) return;
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    std::vector<std::uint32_t>& partner = state.partner;
+    join_ends(pieces, overlay.nx, partner);
+
+    // Each line once, from a free end (or anywhere on a closed line) through
+    // the pieces joined to it, until a free end or back at its first piece;
+    // `visit` sees every point on the way.
+    std::vector<std::uint8_t>& used = state.used;
+    used.assign(n, 0);
+    const auto end_point = [&](std::uint32_t end) { return end % 2 == 0 ? pieces[end / 2].a : pieces[end / 2].b; };
+    const auto walk = [&](std::uint32_t start, auto&& visit) {
+        visit(end_point(start));
+        for (std::uint32_t in = start;;) {
+            used[in / 2] = 1;
+            const std::uint32_t exit = in ^ 1u;
+            visit(end_point(exit));
+            const std::uint32_t next = partner[exit];
+            if (next == kFree || used[next / 2]) return;
+            in = next;
+        }
+    };
+    const auto length_from = [&](std::uint32_t start) {
+        double length = 0;
+        bool first = true;
+        Point last{};
+        walk(start, [&](Point p) {
+            if (!first) {
+                const double dx = p.first - last.first;
+                const double dy = p.second - last.second;
+                length += std::sqrt(dx * dx + dy * dy);
+            }
+            first = false;
+            last = p;
+        });
+        return length;
+    };
+    // Lengths only: most lines of a busy field are far too short for a
+    // label, and only the long ones are walked again for their points.
+    std::vector<LineRef> lines;
+    const auto measure = [&](std::uint32_t start) {
+        const double length = length_from(start);
+        if (length >= 2.0 * t.width) lines.push_back({start, length});
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+        if (used[p]) continue;
+        if (partner[2 * p] == kFree) measure(static_cast<std::uint32_t>(2 * p));
+        else if (partner[2 * p + 1] == kFree) measure(static_cast<std::uint32_t>(2 * p + 1));
+    }
+    for (std::size_t p = 0; p < n; ++p) {  // what is left are closed lines
+        if (!used[p]) measure(static_cast<std::uint32_t>(2 * p));
+    }
+    if (lines.empty()) return;
+    // The lines long enough for a label, longest first (ties in line order).
+    std::stable_sort(lines.begin(), lines.end(), [](const LineRef& a, const LineRef& b) { return a.length > b.length; });
+    std::vector<LinePoints> points(lines.size());
+    used.assign(n, 0);
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        LinePoints& line = points[l];
+        walk(lines[l].start, [&](Point p) {
+            double along = 0;
+            if (!line.points.empty()) {
+                const double dx = p.first - line.points.back().first;
+                const double dy = p.second - line.points.back().second;
+                along = line.along.back() + std::sqrt(dx * dx + dy * dy);
+            }
+            line.points.push_back(p);
+            line.along.push_back(along);
+        });
+    }
+    // Round r tries the odd multiples of length / 2^(r+1) on every line whose
+    // places are still a label's width apart.
+    for (std::uint64_t parts = 2;; parts *= 2) {
+        bool any = false;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            const double spacing = lines[l].length / double(parts);
+            if (spacing < double(t.width)) continue;
+            any = true;
+            for (std::uint64_t m = 1; m < parts; m += 2) {
+                try_label(frame, overlay, state, placer, t, points[l].at(spacing * double(m)));
+                if (state.centres.size() >= state.max_labels) return;
+            }
+        }
+        if (!any) return;
+    }
+}
+
+}  // namespace
+
+bool maybe_place_contour_label(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
+                               LevelLabelState& state, ContourLabelPlacer& placer, double level, Point centre) {
+    if (!takes_labels(overlay, level_index)) return false;
+    return try_label(frame, overlay, state, placer, label_text(frame, level), centre);
+}
+
+void place_contour_line_labels(const MapFrame& frame, const ContourOverlay& overlay, std::size_t level_index,
+                               LevelLabelState& state, ContourLabelPlacer& placer, double level) {
+    if (state.labels && takes_labels(overlay, level_index) && !state.pieces.empty() &&
+        state.centres.size() < state.max_labels) {
+        place_line_labels(frame, overlay, state, placer, level);
+    }
+    state.pieces.clear();
 }
 
 void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const ContourOverlay> overlays,
@@ -424,16 +614,19 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
         } else if (bucketed) {
             own = bucket_cells(o, positions);
         }
+        // One state for the overlay, cleared per level: its pieces keep
+        // their room from level to level.
+        LevelLabelState state = level_label_state(frame, o);
         for (std::size_t q = 0; q < o.levels.size(); ++q) {
             const double level = o.levels[q];
-            LevelLabelState state = level_label_state(frame, o);
+            state.centres.clear();
             const auto visit = [&](std::size_t k) {
                 const CellCrossings cx = contour_cell_intersections(frame, o, positions, k, level);
                 if (!cx.found) return;
                 if (local_mask) {
-                    draw_contour_segments_masked(painter, frame, o, q, cx, state, placer, level, *local_mask);
+                    draw_contour_segments_masked(painter, frame, o, q, cx, state, *local_mask);
                 } else {
-                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state, placer, level);
+                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state);
                 }
             };
             if (bucketed) {
@@ -443,6 +636,7 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
                     if (k % o.nx < cells_x) visit(k);
                 }
             }
+            place_contour_line_labels(frame, o, q, state, placer, level);
         }
     }
 }

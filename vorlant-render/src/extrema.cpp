@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -13,6 +14,7 @@
 
 #include "huge_pages.hpp"
 
+#include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
 
@@ -464,46 +466,117 @@ std::vector<ExtremumCandidate> select_extrema_labels(std::vector<ExtremumCandida
     return kept;
 }
 
+namespace {
+
+// Where the two texts of a marker go: the letter above the value, the block
+// centred on the marker's point.
+struct MarkerLayout {
+    std::uint32_t letter_step = 0;
+    std::uint32_t value_step = 0;
+    std::string value;
+    std::int64_t letter_x = 0, letter_y = 0, letter_w = 0, letter_h = 0;
+    std::int64_t value_x = 0, value_y = 0, value_w = 0, value_h = 0;
+};
+
+constexpr std::int32_t kMarkerHaloRadius = 2;
+
+MarkerLayout marker_layout(std::uint32_t text_step, std::string_view letter, std::int32_t x, std::int32_t y,
+                           double raw) {
+    MarkerLayout m;
+    const std::uint32_t g = std::max<std::uint32_t>(text_step, 1);
+    m.letter_step = std::min<std::uint32_t>(g + 1, 4);
+    m.value_step = std::min<std::uint32_t>(g, 3);
+    m.value = text::format_tick(raw);
+    m.letter_w = text::measure_text(letter, m.letter_step, true, 1.0f);
+    m.value_w = text::measure_text(m.value, m.value_step, false, 1.0f);
+    m.letter_h = text::line_height(m.letter_step, true, 1.0f);
+    m.value_h = text::line_height(m.value_step, false, 1.0f);
+    const std::int64_t top = std::int64_t{y} - (std::int64_t{g} + m.letter_h + m.value_h) / 2;
+    m.letter_x = std::int64_t{x} - m.letter_w / 2;
+    m.letter_y = top;
+    m.value_x = std::int64_t{x} - m.value_w / 2;
+    m.value_y = top + m.letter_h + g;
+    return m;
+}
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+// A selected high or low as it is drawn.
+struct ExtremumMarker {
+    std::string_view letter;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t color = 0;
+    double raw = 0;
+};
+
+// The selected highs then lows of each overlay with `show_extrema`, in list
+// order.
+std::vector<ExtremumMarker> contour_extrema_markers(const MapFrame& frame,
+                                                   std::span<const overlay::ContourOverlay> overlays,
+                                                   const PixelPositions* positions, const RgbaImage* local_mask) {
+    std::vector<ExtremumMarker> out;
+    for (const overlay::ContourOverlay& o : overlays) {
+        if (!o.show_extrema) continue;
+        ExtremaCandidates c = find_extrema_candidates(o, frame, positions, local_mask);
+        for (const auto& e : select_extrema_labels(std::move(c.maxima), true, frame.w, frame.h)) {
+            out.push_back({"H", e.x, e.y, kHighColor, e.raw});
+        }
+        for (const auto& e : select_extrema_labels(std::move(c.minima), false, frame.w, frame.h)) {
+            out.push_back({"L", e.x, e.y, kLowColor, e.raw});
+        }
+    }
+    return out;
+}
+
+// The canvas box the marker's letter, value and halo cover, padded by 4
+// pixels as contour labels pad theirs: the same clearance from a label as
+// between labels.
+LabelBox marker_box(std::uint32_t text_step, const ExtremumMarker& e) {
+    const MarkerLayout m = marker_layout(text_step, e.letter, e.x, e.y, e.raw);
+    const std::int64_t pad = kMarkerHaloRadius + 4;
+    return {clamp32(std::min(m.letter_x, m.value_x) - pad),
+            clamp32(std::max(m.letter_x + m.letter_w, m.value_x + m.value_w) + pad), clamp32(m.letter_y - pad),
+            clamp32(m.value_y + m.value_h + pad)};
+}
+
+}  // namespace
+
 void draw_extrema_marker(Painter& painter, std::uint32_t text_step, std::string_view letter, std::int32_t x,
                          std::int32_t y, std::uint32_t color, double raw) {
-    const std::uint32_t g = std::max<std::uint32_t>(text_step, 1);
-    const std::uint32_t letter_step = std::min<std::uint32_t>(g + 1, 4);
-    const std::uint32_t value_step = std::min<std::uint32_t>(g, 3);
-    const std::string value = text::format_tick(raw);
-    const std::int64_t lw = text::measure_text(letter, letter_step, true, 1.0f);
-    const std::int64_t vw = text::measure_text(value, value_step, false, 1.0f);
-    const std::int64_t h1 = text::line_height(letter_step, true, 1.0f);
-    const std::int64_t h2 = text::line_height(value_step, false, 1.0f);
-    const std::int64_t top = std::int64_t{y} - (std::int64_t{g} + h1 + h2) / 2;
-    const auto clamp32 = [](std::int64_t v) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-    };
+    const MarkerLayout m = marker_layout(text_step, letter, x, y, raw);
     const auto haloed = [&](std::string_view t, std::int64_t tx, std::int64_t ty, std::uint32_t step, bool bold) {
-        for (int dy = -2; dy <= 2; ++dy) {
-            for (int dx = -2; dx <= 2; ++dx) {
+        for (int dy = -kMarkerHaloRadius; dy <= kMarkerHaloRadius; ++dy) {
+            for (int dx = -kMarkerHaloRadius; dx <= kMarkerHaloRadius; ++dx) {
                 if (dx == 0 && dy == 0) continue;
                 painter.text(t, clamp32(tx + dx), clamp32(ty + dy), kMarkerHalo, step, bold, 1.0f);
             }
         }
         painter.text(t, clamp32(tx), clamp32(ty), color, step, bold, 1.0f);
     };
-    haloed(letter, std::int64_t{x} - lw / 2, top, letter_step, true);
-    haloed(value, std::int64_t{x} - vw / 2, top + h1 + g, value_step, false);
+    haloed(letter, m.letter_x, m.letter_y, m.letter_step, true);
+    haloed(m.value, m.value_x, m.value_y, m.value_step, false);
 }
 
 void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
                           std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
                           const RgbaImage* local_mask) {
-    for (const overlay::ContourOverlay& o : overlays) {
-        if (!o.show_extrema) continue;
-        ExtremaCandidates c = find_extrema_candidates(o, frame, positions, local_mask);
-        for (const auto& e : select_extrema_labels(std::move(c.maxima), true, frame.w, frame.h)) {
-            draw_extrema_marker(painter, text_step, "H", e.x, e.y, kHighColor, e.raw);
-        }
-        for (const auto& e : select_extrema_labels(std::move(c.minima), false, frame.w, frame.h)) {
-            draw_extrema_marker(painter, text_step, "L", e.x, e.y, kLowColor, e.raw);
-        }
+    for (const ExtremumMarker& e : contour_extrema_markers(frame, overlays, positions, local_mask)) {
+        draw_extrema_marker(painter, text_step, e.letter, e.x, e.y, e.color, e.raw);
     }
+}
+
+void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
+                               std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
+                               const RgbaImage* local_mask) {
+    const std::vector<ExtremumMarker> markers = contour_extrema_markers(frame, overlays, positions, local_mask);
+    ContourLabelPlacer placer;
+    for (const ExtremumMarker& e : markers) placer.boxes.push_back(marker_box(text_step, e));
+    draw_contour_overlays(painter, frame, overlays, positions, local_mask, placer);
+    paint_contour_labels(painter, placer);
+    for (const ExtremumMarker& e : markers) draw_extrema_marker(painter, text_step, e.letter, e.x, e.y, e.color, e.raw);
 }
 
 }  // namespace vorlant_render::render

@@ -62,18 +62,21 @@ RenderLayout compute_layout(std::uint32_t width, std::uint32_t height, bool colo
 
     const bool bar_below = colorbar && !p.vertical_colorbar;
     const bool bar_right = colorbar && p.vertical_colorbar;
-    const std::uint32_t bottom = bar_below
-                                     ? std::max(sc(p.bottom_margin),
-                                                sat_add(sat_add(sc(p.colorbar_thickness), sc(p.colorbar_gap)), 10))
-                                     : std::min(sc(p.bottom_margin), 18u);
+    const std::uint32_t thickness = std::max<std::uint32_t>(sc(p.colorbar_thickness), 8);
+    const std::uint32_t inset = sc(p.colorbar_inset);
+    const std::uint32_t gap = sc(p.colorbar_gap);
+    out.tick_label_band = std::max(sc(12), sat_add(subtitle_lh, 6));
+    // A bar below the map carries its tick labels above it: the margin holds
+    // the bar, the gap under it and the labels' band, so that no label
+    // reaches into the map frame.
+    const std::uint32_t bar_and_labels = sat_add(sat_add(thickness, gap), out.tick_label_band);
+    const std::uint32_t bottom =
+        bar_below ? std::max(sc(p.bottom_margin), bar_and_labels) : std::min(sc(p.bottom_margin), 18u);
 
     out.map_x = side;
     out.map_y = header;
     out.map_height = std::max<std::uint32_t>(sat_sub(sat_sub(height, header), bottom), 1);
 
-    const std::uint32_t thickness = std::max<std::uint32_t>(sc(p.colorbar_thickness), 8);
-    const std::uint32_t inset = sc(p.colorbar_inset);
-    const std::uint32_t gap = sc(p.colorbar_gap);
     out.map_width = std::max<std::uint32_t>(sat_sub(width, sat_mul(side, 2u)), 1);
     if (bar_right) out.map_width = std::max<std::uint32_t>(sat_sub(out.map_width, sat_add(sat_add(inset, gap), thickness)), 1);
 
@@ -88,7 +91,6 @@ RenderLayout compute_layout(std::uint32_t width, std::uint32_t height, bool colo
         out.colorbar_height = thickness;
         out.colorbar_y = std::max(sat_sub(sat_sub(height, gap), thickness), sat_add(header, out.map_height));
     }
-    out.tick_label_band = std::max(sc(12), sat_add(subtitle_lh, 6));
     return out;
 }
 

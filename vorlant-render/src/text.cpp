@@ -15,6 +15,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include "font8x8.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace vorlant_render::text {
 
@@ -349,17 +350,33 @@ void draw_text_inner(const FontPair& fonts, RgbaImage& canvas, std::string_view 
     const Face* face = choose_face(fonts, bold);
     ThreadFreeType& tft = thread_freetype();
     FT_Face ft = face ? tft.face(*face) : nullptr;
+    const bool noting = noting_texts();
     if (!ft) {
         draw_bitmap_text(canvas, text, x, y, color, step, scale);
+        if (noting) {
+            const std::int64_t cell = bitmap_cell(step, scale);
+            const auto n = static_cast<std::int64_t>(code_point_count(text));
+            note_text(text, {x, y, x + 8 * cell * n, y + 8 * cell});
+        }
         return;
     }
     if (canvas.width() == 0 || canvas.height() == 0) return;
     const float s = face_scale(*face, pixel_size(step, bold, scale));
     const double baseline = static_cast<double>(y) + double{static_cast<float>(face->metrics().ascender) * s};
     SpanTarget target{&canvas, color};
+    PixelRect ink;
     layout(ft, face->metrics().legacy_kerning, s, text, static_cast<float>(x), [&](FT_GlyphSlot slot, float pen) {
         FT_BBox box;
         if (!has_ink(slot, box)) return;
+        if (noting) {
+            const auto at = [](double v) {
+                return static_cast<std::int64_t>(std::clamp(v, -kMaxCoordinate, kMaxCoordinate));
+            };
+            ink = ink.joined({at(std::floor(double{pen} + static_cast<double>(box.xMin) * s)),
+                              at(std::floor(baseline - static_cast<double>(box.yMax) * s)),
+                              at(std::ceil(double{pen} + static_cast<double>(box.xMax) * s)),
+                              at(std::ceil(baseline - static_cast<double>(box.yMin) * s))});
+        }
         // Font units to 26.6 pixels with y up; the canvas row of a
         // rasteriser row y is −y − 1.
         FT_Outline& outline = slot->outline;
@@ -376,6 +393,7 @@ void draw_text_inner(const FontPair& fonts, RgbaImage& canvas, std::string_view 
         params.clip_box = {0, -static_cast<FT_Pos>(canvas.height()), static_cast<FT_Pos>(canvas.width()), 0};
         FT_Outline_Render(tft.library(), &outline, &params);
     });
+    if (noting) note_text(text, ink);
 }
 
 std::uint32_t line_height(std::uint32_t step, bool bold, float scale) { return line_height(FONTS(), step, bold, scale); }

@@ -10,7 +10,6 @@
 #include "page_math.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/chrome.hpp"
-#include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/draw.hpp"
 #include "vorlant_render/painter.hpp"
 #include "vorlant_render/text.hpp"
@@ -469,10 +468,7 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     // 8. Contours, their labels, then the highs and lows.
     phase = Clock::now();
     if (!plan.contours.empty()) {
-        ContourLabelPlacer placer;
-        draw_contour_overlays(painter, frame, plan.contours, positions.get(), mask, placer);
-        paint_contour_labels(painter, placer);
-        draw_contour_extrema(painter, frame, text_step, plan.contours, positions.get(), mask);
+        draw_contours_and_extrema(painter, frame, text_step, plan.contours, positions.get(), mask);
     }
     out.contour_ms = elapsed_ms(phase);
 

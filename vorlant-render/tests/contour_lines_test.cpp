@@ -49,27 +49,44 @@ void expect_points(const CellCrossings& c, std::vector<Point> want) {
     }
 }
 
-TEST(ContourCells, CrossingsThreeSaddleAndFlat) {
-    // Corner p0 on the level and the opposite p2 across it: e0 and e3 both
-    // cross at p0, e1 halfway; only the first two are joined.
-    const CellCrossings three = cross({0.5, 0, 1, 1}, 0.5);
-    EXPECT_TRUE(three.found);
-    expect_points(three, {{0, 10}, {10, 5}, {0, 10}});
-    // Saddle: four crossings, e0 joined with e1 and e2 with e3 whatever the centre.
-    expect_points(cross({1, 0, 1, 0}, 0.5), {{5, 10}, {10, 5}, {5, 0}, {0, 5}});
-    expect_points(cross({1, 0, 1, 0}, 0.75), {{2.5, 10}, {10, 2.5}, {7.5, 0}, {0, 7.5}});
-    // All four corners on the level: every edge at its midpoint.
-    expect_points(cross({2, 2, 2, 2}, 2), {{5, 10}, {10, 5}, {5, 0}, {0, 5}});
-    // Missing corners and non-finite levels cross nothing on their edges.
-    EXPECT_FALSE(cross({NAN, 0, 1, 1}, 0.5).found);
-    EXPECT_FALSE(cross({0, 0, 1, 1}, NAN).found);
-    EXPECT_FALSE(cross({0, 0, 1, 1}, 2).found);
+TEST(ContourCells, ValuesOnTheLevelCountAsAbove) {
+    struct Case {
+        const char* what;
+        std::vector<double> corners;  // p0, p1, p2, p3
+        double level;
+        std::vector<Point> points;
+    };
+    const Case cases[] = {
+        // Before, e0 and e1 both crossed at p1 and were joined to each other:
+        // a segment of length 0, and the one to e3 was lost.
+        {"p1 on the level", {0, 0.5, 1, 1}, 0.5, {{10, 10}, {0, 5}}},
+        {"p0 on the level", {0.5, 0, 1, 1}, 0.5, {{0, 10}, {10, 5}}},
+        // A line along a grid row belongs to the cells below it only.
+        {"p0, p1 on the level, the rest below", {0.5, 0.5, 0, 0}, 0.5, {{10, 10}, {0, 10}}},
+        {"p0, p1 on the level, the rest above", {0.5, 0.5, 1, 1}, 0.5, {}},
+        // Before, every edge crossed at its midpoint: a cross in every flat cell.
+        {"all four on the level", {2, 2, 2, 2}, 2, {}},
+        // Saddle: e0 joined with e1 and e2 with e3 whatever the centre.
+        {"saddle", {1, 0, 1, 0}, 0.5, {{5, 10}, {10, 5}, {5, 0}, {0, 5}}},
+        {"saddle, off centre", {1, 0, 1, 0}, 0.75, {{2.5, 10}, {10, 2.5}, {7.5, 0}, {0, 7.5}}},
+        // Missing corners and non-finite levels cross nothing on their edges.
+        {"missing corner, two crossings left", {NAN, 0, 1, 0}, 0.5, {{10, 5}, {5, 0}}},
+        {"missing corner, one crossing left", {NAN, 0, 1, 1}, 0.5, {}},
+        {"NaN level", {0, 0, 1, 1}, NAN, {}},
+        {"level above all", {0, 0, 1, 1}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CellCrossings got = cross(c.corners, c.level);
+        EXPECT_EQ(got.found, !c.points.empty()) << c.what;
+        if (!c.points.empty()) expect_points(got, c.points);
+    }
 
     RecordingPainter p;
-    render::ContourLabelPlacer placer;
+    const CellCrossings corner = cross({0.5, 0, 1, 1}, 0.5);
     const ContourOverlay o = overlay_of(2, 2, {0.5, 0, 1, 1}, {0.5});
     render::LevelLabelState state = render::level_label_state({0, 0, 11, 11}, o);
-    render::draw_contour_segments_unmasked(p, {3, 4, 11, 11}, o, 0, three, state, placer, 0.5);
+    render::draw_contour_segments_unmasked(p, {3, 4, 11, 11}, o, 0, corner, state);
     ASSERT_EQ(p.strokes.size(), 1u);
     EXPECT_EQ(p.strokes[0].x0, 3);  // frame origin added
     EXPECT_EQ(p.strokes[0].y0, 14);
@@ -208,10 +225,10 @@ TEST(ContourLabels, MarginsAndCollisions) {
     const std::string text = text::format_tick(0.5);
     const auto w = std::int32_t(text::measure_text(text, 1, false, 1.0f));
     const auto h = std::int32_t(text::line_height(1, false, 1.0f));
-    // A vertical segment centred at frame-local (cx, 150): placed or not.
+    // A label centred at frame-local (cx, cy): placed or not.
     const auto place = [&](double cx, double cy, render::ContourLabelPlacer& placer) {
         render::LevelLabelState s = render::level_label_state(frame, o);
-        render::maybe_place_contour_label(frame, o, 0, s, placer, 0.5, {cx, cy - 5}, {cx, cy + 5});
+        render::maybe_place_contour_label(frame, o, 0, s, placer, 0.5, {cx, cy});
         return placer.pending.size();
     };
     // Left: x0 = trunc(cx + 10) - w/2 must be at least 12.
@@ -234,13 +251,157 @@ TEST(ContourLabels, MarginsAndCollisions) {
     EXPECT_EQ(place(200 + w + 9, 150, shared), 2u);
     EXPECT_EQ(place(200, 150 + h + 8, shared), 2u);
     EXPECT_EQ(place(200, 150 + h + 9, shared), 3u);
-    // Short segments and switched-off labels give none.
+    // Switched-off labels give none.
     render::ContourLabelPlacer g;
-    render::LevelLabelState s = render::level_label_state(frame, o);
-    render::maybe_place_contour_label(frame, o, 0, s, g, 0.5, {200, 150}, {200, 152});
-    EXPECT_TRUE(g.pending.empty());
     o.labels = false;
     EXPECT_EQ(place(200, 150, g), 0u);
+}
+
+// hypot(i - c, j - c) on an n × n grid: rings whose levels 5, 10 and 13 pass
+// exactly through grid points ((3, 4), (6, 8), (5, 12) from the centre ...).
+ContourOverlay cone(std::size_t n, std::vector<double> levels) {
+    const double c = double(n / 2);
+    std::vector<double> v;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+            const double dx = double(i) - c;
+            const double dy = double(j) - c;
+            v.push_back(std::sqrt(dx * dx + dy * dy));  // exact on whole radii
+        }
+    ContourOverlay o = overlay_of(n, n, std::move(v), std::move(levels));
+    o.labels = true;
+    return o;
+}
+
+// The end points of the strokes of length > 0 (those of length 0 are dots on
+// a line) with their number of strokes, at 1e-6 px.
+std::map<std::pair<long long, long long>, int> stroke_ends(const RecordingPainter& p) {
+    std::map<std::pair<long long, long long>, int> ends;
+    const auto key = [](double x, double y) { return std::pair{std::llround(x * 1e6), std::llround(y * 1e6)}; };
+    for (const auto& s : p.strokes) {
+        if (std::hypot(s.x1 - s.x0, s.y1 - s.y0) < 1e-9) continue;
+        ++ends[key(s.x0, s.y0)];
+        ++ends[key(s.x1, s.y1)];
+    }
+    return ends;
+}
+
+TEST(ContourLines, ConeRingsThroughGridPointsAreClosed) {
+    // 10 px per cell, grid point (i, j) at (10 i, 400 - 10 j).
+    const MapFrame frame{0, 0, 401, 401};
+    for (const double level : {5.0, 10.0, 13.0, 7.5}) {
+        SCOPED_TRACE(level);
+        const ContourOverlay o = cone(41, {level});
+        RecordingPainter p;
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+        // Closed: every end point is shared by exactly two strokes. Before, the
+        // ring broke at each grid point on the level (ends with one stroke).
+        const auto ends = stroke_ends(p);
+        ASSERT_FALSE(ends.empty());
+        for (const auto& [at, n] : ends) EXPECT_EQ(n, 2) << at.first * 1e-6 << ", " << at.second * 1e-6;
+        // The ring runs through every grid point on the level.
+        for (std::size_t j = 0; j < 41; ++j) {
+            for (std::size_t i = 0; i < 41; ++i) {
+                if (o.values[j * 41 + i] != level) continue;
+                const std::pair<long long, long long> at{std::llround(10.0 * double(i) * 1e6),
+                                                         std::llround((400.0 - 10.0 * double(j)) * 1e6)};
+                EXPECT_TRUE(ends.contains(at)) << i << ", " << j;
+            }
+        }
+        EXPECT_EQ(placer.pending.size(), 1u);
+    }
+}
+
+TEST(ContourLines, FlatAreaOnTheLevelDrawsNothing) {
+    // A dry field (0) with one wet blob, as a precipitation map with a 0 level
+    // draws it. Before, every dry cell drew a cross of diagonal strokes.
+    std::vector<double> v;
+    for (std::size_t j = 0; j < 30; ++j)
+        for (std::size_t i = 0; i < 30; ++i) {
+            v.push_back(std::max(0.0, 3.0 - std::hypot(double(i) - 15, double(j) - 15)));
+        }
+    const MapFrame frame{0, 0, 291, 291};
+    for (const double level : {0.0, 1.0}) {
+        SCOPED_TRACE(level);
+        ContourOverlay o = overlay_of(30, 30, v, {level});
+        RecordingPainter p;
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer, render::ContourWalk::Full);
+        if (level == 0.0) {
+            EXPECT_TRUE(p.strokes.empty());
+            continue;
+        }
+        // Level 1: the ring of radius 2 cells (20 px) round (150, 140) alone.
+        ASSERT_FALSE(p.strokes.empty());
+        for (const auto& s : p.strokes) EXPECT_LE(std::hypot(s.x0 - 150, s.y0 - 140), 21.0);
+    }
+}
+
+// The labels of a level by their centres (canvas pixels).
+std::map<std::string, std::vector<Point>> label_centres(const render::ContourLabelPlacer& placer) {
+    std::map<std::string, std::vector<Point>> out;
+    for (const auto& l : placer.pending) {
+        const double w = text::measure_text(l.text, l.size_step, false, l.scale);
+        const double h = text::line_height(l.size_step, false, l.scale);
+        out[l.text].push_back({l.x + w / 2, l.y + h / 2});
+    }
+    return out;
+}
+
+TEST(ContourLabels, RowAlignedLevelsOnAnHrrrSizeGridAreLabelledAlongTheirLength) {
+    // Whole-row values on 1799 columns at 1100 x 850: each level runs along a
+    // grid row, in cells 0.6 px wide. Before, no piece was longer than 2 px
+    // and no level got a label.
+    const std::size_t nx = 1799;
+    const std::size_t ny = 61;
+    std::vector<double> v;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) v.push_back(double(j));
+    ContourOverlay o = overlay_of(nx, ny, std::move(v), {10, 20, 30, 40, 50});
+    o.labels = true;
+    const MapFrame frame{18, 64, 1100, 850};
+    RecordingPainter p;
+    render::ContourLabelPlacer placer;
+    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+    const auto by_level = label_centres(placer);
+    ASSERT_EQ(by_level.size(), o.levels.size());
+    for (const double level : o.levels) {
+        SCOPED_TRACE(level);
+        const auto& centres = by_level.at(text::format_tick(level));
+        ASSERT_EQ(centres.size(), 2u);  // the most a level takes at 1100 x 850
+        const double row_y = 64 + (1 - level / 60) * 849;
+        for (const Point& c : centres) EXPECT_NEAR(c.second, row_y, 1.0);
+        // Spread along the row: the first in its middle third, the next at
+        // least the minimum distance (1100 / 6.5) away.
+        EXPECT_NEAR(centres[0].first, 18 + 549.5, 1100.0 / 6);
+        EXPECT_GE(std::abs(centres[1].first - centres[0].first), 1100 / 6.5);
+    }
+}
+
+TEST(ContourLabels, LinesTakeLabelsByTheirLength) {
+    const MapFrame frame{0, 0, 401, 401};
+    const double width = text::measure_text(text::format_tick(0.3), 1, false, 1.0f);
+    struct Case {
+        double level;
+        std::size_t labels;
+    };
+    // Level 0.3: a ring of four 4.2 px sides round the cone's tip, shorter
+    // than twice the label's width; level 3: about 188 px.
+    ASSERT_LT(4 * std::hypot(3.0, 3.0), 2 * width);
+    for (const Case c : {Case{0.3, 0}, Case{3, 1}}) {
+        SCOPED_TRACE(c.level);
+        const ContourOverlay o = cone(41, {c.level});
+        RecordingPainter p;
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
+        ASSERT_EQ(placer.pending.size(), c.labels);
+        if (c.labels == 0) continue;
+        const auto centres = label_centres(placer);
+        for (const Point& at : centres.begin()->second) {
+            EXPECT_NEAR(std::hypot(at.first - 200, at.second - 200), 10 * c.level, 2.0);  // on the ring
+        }
+    }
 }
 
 TEST(ContourWalks, BucketedAndFullDrawTheSame) {
@@ -310,8 +471,8 @@ TEST(ContourWalks, BucketedAndFullDrawTheSame) {
                                       render::ContourWalk::Bucketed);
         render::paint_contour_labels(full_painter, full_labels);
         render::paint_contour_labels(bucket_painter, bucket_labels);
-        // Solid lines show what dashes hide: a cell whose lowest corner lies
-        // on a level has a segment of length 0, a dot when solid.
+        // Solid lines show what dashes hide: a cell whose only corner at or
+        // above a level lies on it has a segment of length 0, a dot when solid.
         const std::string which =
             fmt::format("{} levels, {}, {}, {}", c.levels.size(), c.positions ? "projected" : "grid space",
                         c.dashed ? "dashed" : "solid", c.shared ? "shared single values" : "own values");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/text.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 using namespace vorlant_render;
 using namespace vorlant_render::render;
@@ -64,15 +67,17 @@ constexpr Rgba kWhite{255, 255, 255, 255};
 TEST(Layout, CleanAtlasPageWithTitleAndBarBelow) {
     // By hand: s = sqrt(1100·850 / (1200·900)) = 0.93 → 1.0; text_step 4;
     // line heights 27 (bold) and 24 (regular); header max(5 + 27 + 3 + 24 +
-    // 5, 44) = 64; bottom max(36, 12 + 10 + 10) = 36; bar x 18 + 104, width
-    // 1064 − 208, y max(850 − 10 − 12, 64 + 750); band max(12, 24 + 6).
+    // 5, 44) = 64; band max(12, 24 + 6) = 30; bottom max(36, 12 + 10 + 30) =
+    // 52, so that the tick labels (rows 798 to 821) end above the bar and
+    // start below the map (rows 64 to 797); bar x 18 + 104, width 1064 − 208,
+    // y max(850 − 10 − 12, 64 + 734).
     const RenderLayout l = compute_layout(1100, 850, true, true, atlas(), kDefaultScale);
-    EXPECT_EQ(l, (RenderLayout{18, 64, 1064, 750, 122, 828, 856, 12, 5, 35, 4, 30}));
+    EXPECT_EQ(l, (RenderLayout{18, 64, 1064, 734, 122, 828, 856, 12, 5, 35, 4, 30}));
 
     // Without any title text the header is gone.
     const RenderLayout bare = compute_layout(1100, 850, true, false, atlas(), kDefaultScale);
     EXPECT_EQ(bare.map_y, 0u);
-    EXPECT_EQ(bare.map_height, 814u);
+    EXPECT_EQ(bare.map_height, 798u);
     EXPECT_EQ(bare.title_y, 0u);
     EXPECT_EQ(bare.subtitle_y, 0u);
 
@@ -80,11 +85,11 @@ TEST(Layout, CleanAtlasPageWithTitleAndBarBelow) {
     const vorlant_base::MapEnvironment env{{"VORLANT_PLOT_STYLE", "clean_atlas"}};
     EXPECT_DOUBLE_EQ(map_frame_aspect_ratio_for_mode_with_chrome_scale(ProductVisualMode::FilledMeteorology, 1100, 850,
                                                                        true, true, kDefaultScale, env),
-                     1064.0 / 750.0);
+                     1064.0 / 734.0);
 }
 
 TEST(Layout, DomainFrameShortensTheMapAboveTheBarLabels) {
-    // limit = 828 − 30 − 6·4 = 774; the map's last row 813 moves up by 39.
+    // limit = 828 − 30 − 6·4 = 774; the map's last row 797 moves up by 23.
     RenderLayout l = compute_layout(1100, 850, true, true, atlas(), kDefaultScale);
     shorten_map_for_domain_frame(l);
     EXPECT_EQ(l.map_height, 711u);
@@ -426,4 +431,140 @@ TEST(Chrome, VisibleGridBoundsNeedFiniteBounds) {
     const Ink k = ink(c, kWhite);
     EXPECT_EQ(k.x0, 4);
     EXPECT_EQ(k.x1, 40);
+}
+
+namespace {
+
+using text::PixelRect;
+
+// Chrome around a map: every text, the colour bar with its tick marks, and
+// the rectangles it must keep clear of.
+struct DrawnChrome {
+    std::vector<text::NotedText> texts;
+    PixelRect bar;  // with the tick marks beside or above it
+    PixelRect frame;
+    std::optional<PixelRect> domain;  // the domain frame with the pixels its outline touches
+};
+
+struct ChromeCase {
+    std::uint32_t width, height;
+    StaticPlotStyle style;
+    ProductVisualMode mode;
+    ChromeScale scale;
+    std::optional<std::int32_t> frame_inset;  // a domain frame that the bar and titles follow
+};
+
+DrawnChrome draw_chrome(const ChromeCase& c) {
+    RenderOpts plan;
+    plan.presentation = RenderPresentation::for_mode_with_style(c.mode, c.style);
+    plan.width = c.width;
+    plan.height = c.height;
+    plan.title = "Most-unstable CAPE and 500 hPa heights over the southern plains";
+    plan.subtitle_left = "HRRR 2024-06-15 00Z";
+    plan.subtitle_right = "F024 valid 2024-06-16 00Z";
+    plan.colorbar = true;
+    for (int v = 0; v <= 8000; v += 250) plan.colormap.levels.push_back(v);
+    plan.colormap.colors.assign(plan.colormap.levels.size() - 1, Rgba{120, 140, 160, 255});
+    if (c.frame_inset) {
+        plan.domain_frame = request::DomainFrame{.inset_px = *c.frame_inset, .color = {0, 0, 0, 255}, .width = 3,
+                                                 .clip = true, .colorbar_follows = true, .chrome_follows = true};
+    }
+    RenderLayout l = compute_layout(c.width, c.height, true, true, plan.presentation, c.scale);
+    if (plan.domain_frame && !plan.presentation.vertical_colorbar) shorten_map_for_domain_frame(l);
+    const auto rect = domain_frame_rect(plan.domain_frame, l.map_width, l.map_height);
+
+    DrawnChrome out;
+    RgbaImage canvas(c.width, c.height, kWhite);
+    {
+        text::TextNotes notes;
+        draw_chrome_and_colorbar(canvas, l, plan, nullptr, rect, std::nullopt, false);
+        out.texts = notes.texts();
+    }
+    out.bar = colorbar_rect(l, plan, rect);
+    if (plan.presentation.vertical_colorbar) out.bar.right += 4;
+    else out.bar.top -= 3;
+    out.frame = {l.map_x, l.map_y, std::int64_t{l.map_x} + l.map_width, std::int64_t{l.map_y} + l.map_height};
+    if (rect) {
+        // A 3-pixel outline in the default family, 2 in the others, anti-aliased across the edge.
+        out.domain = PixelRect{out.frame.left + rect->x0 - 3, out.frame.top + rect->y0 - 3,
+                               out.frame.left + rect->x1 + 4, out.frame.top + rect->y1 + 4};
+    }
+    return out;
+}
+
+std::string describe(const PixelRect& r) {
+    return "[" + std::to_string(r.left) + "," + std::to_string(r.right) + ")x[" + std::to_string(r.top) + "," +
+           std::to_string(r.bottom) + ")";
+}
+
+}  // namespace
+
+TEST(Chrome, NothingMeetsTheMapFrameOrOtherChrome) {
+    // Before, tick labels above a bar below the map started inside the map
+    // frame (label top 798, frame to 813 at 1100 × 850), and titles following
+    // a domain frame were crossed by the map frame's border.
+    const ChromeScale automatic = ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1100, 850}, {640, 480}, {400, 300},  {2400, 1800},
+                                                             {3000, 900}, {700, 1300}, {380, 290}};
+    const StaticPlotStyle styles[] = {StaticPlotStyle::Default, StaticPlotStyle::CleanAtlas,
+                                      StaticPlotStyle::Operational};
+    const ProductVisualMode modes[] = {ProductVisualMode::FilledMeteorology, ProductVisualMode::PanelMember};
+    const std::optional<std::int32_t> insets[] = {std::nullopt, 0, 5, 30, 60, 200};
+    std::vector<ChromeCase> cases;
+    for (const auto& [w, h] : sizes) {
+        for (const StaticPlotStyle style : styles) {
+            for (const ProductVisualMode mode : modes) {
+                for (const auto inset : insets) cases.push_back({w, h, style, mode, automatic, inset});
+            }
+        }
+    }
+    // Chrome far too large or small for its canvas.
+    for (const StaticPlotStyle style : styles) {
+        for (const auto inset : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{20}}) {
+            cases.push_back({400, 300, style, ProductVisualMode::FilledMeteorology, ChromeScale::Fixed{4.0f}, inset});
+            cases.push_back({1100, 120, style, ProductVisualMode::FilledMeteorology, automatic, inset});
+            cases.push_back({1600, 1200, style, ProductVisualMode::FilledMeteorology, ChromeScale::Fixed{0.5f}, inset});
+        }
+    }
+    for (const ChromeCase& c : cases) {
+        const DrawnChrome d = draw_chrome(c);
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " style " +
+                                 std::to_string(int(StaticPlotStyle::Value(c.style))) + " mode " +
+                                 std::to_string(int(c.mode)) + " inset " +
+                                 (c.frame_inset ? std::to_string(*c.frame_inset) : "none");
+        // Clear of the map: outside the map frame, or inside its border and
+        // clear of the domain frame's outline.
+        const auto clear = [&](const PixelRect& box) {
+            if (!box.intersects(d.frame)) return true;
+            const PixelRect inside{d.frame.left + 1, d.frame.top + 1, d.frame.right - 1, d.frame.bottom - 1};
+            return d.domain && inside.contains(box) && !box.intersects(*d.domain);
+        };
+        std::vector<std::pair<std::string, PixelRect>> boxes;
+        if (!d.bar.empty()) boxes.emplace_back("colour bar", d.bar);
+        for (const auto& t : d.texts) boxes.emplace_back("\"" + t.text + "\"", t.ink);
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_TRUE(clear(boxes[i].second)) << name << ": " << boxes[i].first << " " << describe(boxes[i].second)
+                                                << " meets the map frame " << describe(d.frame);
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                EXPECT_FALSE(boxes[i].second.intersects(boxes[j].second))
+                    << name << ": " << boxes[i].first << " " << describe(boxes[i].second) << " meets "
+                    << boxes[j].first << " " << describe(boxes[j].second);
+            }
+        }
+        // On pages of a usual size with a domain frame of a usual inset
+        // nothing is left out to get there: the title, the subtitles and
+        // several tick labels are drawn.
+        if (c.width >= 640 && c.height >= 480 && std::holds_alternative<ChromeScale::Auto>(c.scale.value) &&
+            c.frame_inset.value_or(0) <= 60) {
+            std::size_t labels = 0;
+            bool title = false;
+            for (const auto& t : d.texts) {
+                labels += !t.text.empty() && (std::isdigit(static_cast<unsigned char>(t.text[0])) != 0);
+                title = title || t.text.starts_with("Most-");
+            }
+            EXPECT_TRUE(title) << name;
+            EXPECT_GE(labels, 4u) << name;
+            EXPECT_GE(d.texts.size(), labels + 2) << name;
+        }
+    }
 }

@@ -10,6 +10,9 @@
 //       filled bands (extend Both): the largest relative difference between a
 //       cell's area and its polygons' areas, then "bin K AREA" per bin
 //   real_data_tool lines GRID LEVEL...     "level L LENGTH" per level
+//   real_data_tool strokes GRID FW FH LEVEL...
+//       the strokes of the map's own contour lines of the grid's values in
+//       plain grid space on an FW x FH frame: "level L" then "x0 y0 x1 y1"
 //   real_data_tool walks GRIB              bucketed and full contour walks
 //   real_data_tool extrema GRIB FW FH      selected highs and lows of MSLP (hPa)
 //   real_data_tool rotated GRIB            fill paths of a rotated grid
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_painter.hpp"
 #include "vorlant_contour/engine.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_render/contour_fill.hpp"
@@ -216,6 +220,31 @@ int cmd_lines(const char* grid, const std::vector<double>& levels) {
     return 0;
 }
 
+int cmd_strokes(const char* grid, std::uint32_t fw, std::uint32_t fh, const std::vector<double>& levels) {
+    std::ifstream in(grid, std::ios::binary);
+    std::uint64_t dims[2];
+    in.read(reinterpret_cast<char*>(dims), sizeof dims);
+    const std::size_t n = dims[0] * dims[1];
+    std::vector<double> z(n);
+    in.seekg(std::streamoff(sizeof dims + 2 * n * sizeof(double)));
+    in.read(reinterpret_cast<char*>(z.data()), std::streamsize(n * sizeof(double)));
+    if (!in) die("cannot read grid");
+    for (const double level : levels) {
+        overlay::ContourOverlay o;
+        o.nx = dims[0];
+        o.ny = dims[1];
+        o.values = z;
+        o.levels = {level};
+        o.width = 1;
+        recording::RecordingPainter p;
+        render::ContourLabelPlacer placer;
+        render::draw_contour_overlays(p, {0, 0, fw, fh}, {&o, 1}, nullptr, nullptr, placer);
+        std::printf("level %.17g\n", level);
+        for (const auto& s : p.strokes) std::printf("%.17g %.17g %.17g %.17g\n", s.x0, s.y0, s.x1, s.y1);
+    }
+    return 0;
+}
+
 overlay::ContourOverlay mslp_overlay(const Field& f, double first, double step, int count) {
     overlay::ContourOverlay o;
     o.nx = f.nx;
@@ -385,10 +414,7 @@ void gallery_mslp(const char* grib, const std::string& dir) {
     RgbaImage img(1100, 850, {255, 255, 255, 255});
     const MapFrame frame{18, 64, 1064, 750};
     render::CanvasPainter p(img);
-    render::ContourLabelPlacer placer;
-    render::draw_contour_overlays(p, frame, {&o, 1}, nullptr, nullptr, placer);
-    render::paint_contour_labels(p, placer);
-    render::draw_contour_extrema(p, frame, 4, {&o, 1}, nullptr, nullptr);
+    render::draw_contours_and_extrema(p, frame, 4, {&o, 1}, nullptr, nullptr);
     caption(img, "GFS sea-level pressure (hPa), 4 hPa, major every 8; H and L from the smoothed field", 18, 24);
     write_png(img, dir + "/gfs_mslp_contours.png");
 }
@@ -459,6 +485,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "bands") return cmd_bands(argv[2], levels_from(argc, argv, 3));
     if (cmd == "lines") return cmd_lines(argv[2], levels_from(argc, argv, 3));
+    if (cmd == "strokes" && argc >= 5) {
+        return cmd_strokes(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])),
+                           levels_from(argc, argv, 5));
+    }
     if (cmd == "walks") return cmd_walks(argv[2]);
     if (cmd == "extrema" && argc == 5) {
         return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])));

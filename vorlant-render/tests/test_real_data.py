@@ -14,6 +14,8 @@ compared with independent tools.
   one grid. Levels are chosen off the stored values.
 - The inverse raster's pixel-centre latitudes and longitudes against pyproj's
   inverse projections.
+- The map's own contour lines of a cone whose rings pass through grid points
+  against contourpy's lines: closed rings of the same length.
 - High and low centres against scipy.ndimage maximum and minimum filters.
 - A rotated grid (python-grib-doc rotated_ll.grib1 converted to GRIB2 with
   grib_set) drawn where its projected cells lie, its corners placed as
@@ -127,6 +129,76 @@ def test_bands_and_isolines_equal_contourpy(grids, name):
         theirs_len = sum(np.sum(np.hypot(np.diff(p[:, 0]), np.diff(p[:, 1]))) for p in lines.lines(level))
         assert ours_len == pytest.approx(theirs_len, rel=1e-6, abs=1e-6), f"level {level}"
         assert theirs_len > 0
+
+
+def write_grid(path, x, y, z):
+    ny, nx = z.shape
+    with open(path, "wb") as f:
+        np.array([nx, ny], dtype=np.uint64).tofile(f)
+        for a in (x, y, z, np.zeros_like(z), np.zeros_like(z)):
+            np.asarray(a, dtype=np.float64).tofile(f)
+
+
+def stroke_rings(strokes):
+    """Total length and, when every end point joins exactly two strokes, the
+    number of closed rings (None when a line is open or broken). Strokes of
+    length 0 are dots on a line and are left out."""
+    ends = {}
+    edges = []
+    for x0, y0, x1, y1 in strokes:
+        if np.hypot(x1 - x0, y1 - y0) < 1e-9:
+            continue
+        a, b = (round(x0, 6), round(y0, 6)), (round(x1, 6), round(y1, 6))
+        ends.setdefault(a, []).append(b)
+        ends.setdefault(b, []).append(a)
+        edges.append(np.hypot(x1 - x0, y1 - y0))
+    if any(len(v) != 2 for v in ends.values()):
+        return sum(edges), None
+    rings, seen = 0, set()
+    for start in ends:
+        if start in seen:
+            continue
+        rings += 1
+        stack = [start]
+        while stack:
+            p = stack.pop()
+            if p not in seen:
+                seen.add(p)
+                stack.extend(ends[p])
+    return sum(edges), rings
+
+
+def test_map_contour_rings_through_grid_points_equal_contourpy(tmp_path):
+    """The map's own cell-local contour lines of a cone whose rings pass
+    exactly through grid points (levels 5, 10, 13: (3, 4), (6, 8), (5, 12) from
+    the tip) are closed rings of contourpy's length; 7.5 touches no grid
+    point. Both contour the same pixel positions of the grid points."""
+    import contourpy
+
+    n, c, fw, fh = 41, 20, 401, 401
+    j, i = np.mgrid[0:n, 0:n].astype(np.float64)
+    z = np.sqrt((i - c) ** 2 + (j - c) ** 2)
+    px = i / (n - 1) * (fw - 1)
+    py = (1.0 - j / (n - 1)) * (fh - 1)
+    write_grid(tmp_path / "cone.bin", px, py, z)
+    levels = [5.0, 10.0, 13.0, 7.5]
+    assert all((z == lv).sum() >= 8 for lv in levels[:3])
+    out = run("strokes", tmp_path / "cone.bin", fw, fh, *map(repr, levels)).splitlines()
+    strokes = {}
+    for line in out:
+        f = line.split()
+        if f[0] == "level":
+            current = strokes.setdefault(float(f[1]), [])
+        else:
+            current.append(tuple(map(float, f)))
+    gen = contourpy.contour_generator(px, py, z, name="serial", quad_as_tri=False, line_type="Separate")
+    for level in levels:
+        theirs = gen.lines(level)
+        assert len(theirs) == 1 and np.allclose(theirs[0][0], theirs[0][-1]), level
+        theirs_len = float(np.sum(np.hypot(np.diff(theirs[0][:, 0]), np.diff(theirs[0][:, 1]))))
+        ours_len, rings = stroke_rings(strokes[level])
+        assert rings == 1, f"level {level}: not one closed ring"
+        assert ours_len == pytest.approx(theirs_len, rel=1e-9), f"level {level}"
 
 
 def test_bucketed_and_full_contour_walks_draw_identical_canvases():

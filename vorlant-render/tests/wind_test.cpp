@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "recording_painter.hpp"
+#include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
 
 namespace {
@@ -250,6 +252,44 @@ TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
     RecordingPainter none;
     render::draw_contour_extrema(none, frame, 3, {&short_grid, 1}, nullptr, nullptr);
     EXPECT_TRUE(none.texts.empty());
+}
+
+TEST(Extrema, ContourLabelsKeepOffTheMarkers) {
+    // Labelled rings close round the high and the low: before, the labels
+    // were placed without regard to the markers drawn after them, and the
+    // first ring's label sat on the high's value.
+    const MapFrame frame{0, 0, 801, 501};
+    overlay::ContourOverlay o = bumps(81, 51);
+    o.labels = true;
+    o.color = 0xFF203040u;
+    o.width = 1;
+    for (int k = 976; k <= 1020; k += 2) o.levels.push_back(k);
+    RecordingPainter p;
+    render::draw_contours_and_extrema(p, frame, 3, {&o, 1}, nullptr, nullptr);
+    struct Box {
+        std::string text;
+        std::int32_t x0, y0, x1, y1;
+    };
+    // The painted texts (not their halos), each with its halo's reach.
+    std::vector<Box> labels, markers;
+    for (const auto& t : p.texts) {
+        const bool label = t.color == o.color;
+        const bool marker = t.color == 0xFFA85418u || t.color == 0xFF2A2EB0u;
+        if (!label && !marker) continue;
+        const auto w = std::int32_t(text::measure_text(t.text, t.step, t.bold, t.scale));
+        const auto h = std::int32_t(text::line_height(t.step, t.bold, t.scale));
+        const std::int32_t halo = label ? 1 : 2;
+        (label ? labels : markers).push_back({t.text, t.x - halo, t.y - halo, t.x + w + halo, t.y + h + halo});
+    }
+    ASSERT_EQ(markers.size(), 4u);  // H and L, each with its value
+    ASSERT_GE(labels.size(), 10u);
+    for (const Box& m : markers) {
+        for (const Box& l : labels) {
+            const bool apart = l.x1 < m.x0 || m.x1 < l.x0 || l.y1 < m.y0 || m.y1 < l.y0;
+            EXPECT_TRUE(apart) << "label " << l.text << " at " << l.x0 << ", " << l.y0 << " on marker " << m.text
+                               << " at " << m.x0 << ", " << m.y0;
+        }
+    }
 }
 
 // The highs and lows as their rule reads, point by point: each point's 11 x 11

@@ -45,7 +45,8 @@ void Analysis(benchmark::State& state) {
 void Ecape(benchmark::State& state) {
     const auto p = column().to_pellorin_profile().value();
     const auto in = bridge::ecape_inputs(p);
-    for (auto _ : state) benchmark::DoNotOptimize(bridge::ecape_summaries(in));
+    const auto params = comp::compute_all_params(p);
+    for (auto _ : state) benchmark::DoNotOptimize(bridge::ecape_summaries(in, params));
 }
 void FirstPass(benchmark::State& state) {
     const auto s = bridge::NativeSounding::from_column(column()).value();

@@ -47,8 +47,10 @@ constexpr double kMsToKnots = 1.9438444924406046;
 constexpr double kKnotsToMs = 0.5144444444444445;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<double> entrainment) {
+lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<double> entrainment,
+                                       std::optional<lofton::ParcelStartState> start) {
     lofton::EcapeParcelOptions o;
+    o.start_state = start;
     o.mixed_layer_depth_pa = 10000.0;
     o.inflow_bottom_m = 0.0;
     o.inflow_top_m = 1000.0;
@@ -60,10 +62,20 @@ lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<d
 }
 
 EcapeParcelSummary summarize(const lofton::EcapeParcelResult& entraining, const lofton::EcapeParcelResult& undiluted,
-                             double base) {
+                             double base, const pellorin::params::cape::ParcelResult& page_parcel) {
     EcapeParcelSummary s;
     s.ecape = entraining.ecape_jkg;
     s.ncape = entraining.ncape_jkg;
+    if (page_parcel.cape == 0.0) {
+        // The page's lift finds no buoyant layer above the LCL, while the
+        // entraining calculation may count the dry ascent of a parcel warmer
+        // than the air beneath its LCL (a mixed layer over a surface
+        // inversion) and add the inflow's kinetic energy to it. A parcel
+        // without CAPE has no LFC and no EL, hence neither the entraining
+        // CAPE nor the NCAPE measured between them.
+        s.ecape = 0.0;
+        s.ncape = 0.0;
+    }
     s.cape = undiluted.cape_jkg;
     s.cin = undiluted.cin_jkg;
     s.cape_3km = positive_buoyancy_to_depth(undiluted, 3000.0);
@@ -197,38 +209,60 @@ double positive_buoyancy_to_depth(const lofton::EcapeParcelResult& run, double d
     return sum;
 }
 
-EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& in, std::uint8_t parcel_type) {
+std::optional<lofton::ParcelStartState> start_state_of(const pellorin::params::cape::ParcelResult& parcel) {
+    const lofton::ParcelStartState start{parcel.start_pres * 100.0, parcel.start_tmpc + 273.15,
+                                         parcel.start_dwpc + 273.15};
+    if (!(std::isfinite(start.pressure_pa) && start.pressure_pa > 0.0 && std::isfinite(start.temperature_k) &&
+          start.temperature_k > 0.0 && std::isfinite(start.dewpoint_k) && start.dewpoint_k > 0.0)) {
+        return std::nullopt;
+    }
+    return start;
+}
+
+EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& in, std::uint8_t parcel_type,
+                                         const pellorin::params::cape::ParcelResult& parcel) {
+    const std::optional<lofton::ParcelStartState> start = start_state_of(parcel);
+    if (!start) return {};
     const auto run = [&](std::optional<double> rate) {
         return lofton::calc_ecape_parcel(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms, in.v_ms,
-                                         options_for(parcel_type, rate));
+                                         options_for(parcel_type, rate, start));
     };
     const auto entraining = run(std::nullopt);
     const auto undiluted = run(0.0);
     if (!entraining || !undiluted) return {};
-    return summarize(*entraining, *undiluted, in.base_height_m);
+    return summarize(*entraining, *undiluted, in.base_height_m, parcel);
 }
 
-EcapeSummaries ecape_summaries(const EcapeProfileInputs& in) {
+EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::render::compositor::ComputedParams& params) {
     EcapeSummaries out;
     if (in.pressure_pa.size() < 3) return out;
     auto sounding = lofton::EcapeSounding::make(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
                                                 in.v_ms);
     if (!sounding) return out;
-    // Surface-based, mixed-layer, most-unstable; each entraining, then undiluted.
+    // Surface-based, mixed-layer, most-unstable, each the page's own parcel;
+    // each entraining, then undiluted. A parcel the page could not define
+    // keeps a summary of NaN.
     constexpr std::uint8_t kTypes[] = {0, 2, 1};
+    const pellorin::params::cape::ParcelResult* parcels[] = {&params.sb_parcel, &params.ml_parcel, &params.mu_parcel};
+    EcapeParcelSummary* slots[] = {&out.sb, &out.ml, &out.mu};
     std::vector<lofton::EcapeParcelOptions> options;
-    for (std::uint8_t type : kTypes) {
-        options.push_back(options_for(type, std::nullopt));
-        options.push_back(options_for(type, 0.0));
+    std::vector<std::size_t> filled;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::optional<lofton::ParcelStartState> start = start_state_of(*parcels[i]);
+        if (!start) continue;
+        options.push_back(options_for(kTypes[i], std::nullopt, start));
+        options.push_back(options_for(kTypes[i], 0.0, start));
+        filled.push_back(i);
     }
     std::vector<lofton::Result<lofton::EcapeParcelResult, lofton::EcapeError>> results(
         options.size(), std::unexpected(lofton::EcapeError::EmptyInput));
     sounding->parcels(options, results, true);
-    EcapeParcelSummary* slots[] = {&out.sb, &out.ml, &out.mu};
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < filled.size(); ++i) {
         const auto& entraining = results[2 * i];
         const auto& undiluted = results[2 * i + 1];
-        if (entraining && undiluted) *slots[i] = summarize(*entraining, *undiluted, in.base_height_m);
+        if (entraining && undiluted) {
+            *slots[filled[i]] = summarize(*entraining, *undiluted, in.base_height_m, *parcels[filled[i]]);
+        }
     }
     return out;
 }
@@ -239,7 +273,7 @@ BridgeResult<NativeSounding> NativeSounding::from_column(const SoundingColumn& c
     NativeSounding s;
     s.params = pellorin::render::compositor::compute_all_params(*profile);
     s.metadata = column.metadata;
-    const EcapeSummaries ecape = ecape_summaries(ecape_inputs(*profile));
+    const EcapeSummaries ecape = ecape_summaries(ecape_inputs(*profile), s.params);
     s.profile = std::move(*profile);
     s.sb_ecape = ecape.sb;
     s.ml_ecape = ecape.ml;

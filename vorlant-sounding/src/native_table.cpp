@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/features.hpp"
 #include "vorlant_render/text.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace vorlant_sounding::native_table {
 
@@ -127,6 +129,13 @@ bool ieq(std::string_view a, std::string_view b) {
 
 // ---- Locator --------------------------------------------------------------------
 
+// [-180, 180); NaN and infinities stay as they are.
+double wrap_longitude(double lon) {
+    if (!std::isfinite(lon) || (lon >= -180.0 && lon < 180.0)) return lon;
+    const double m = std::fmod(lon + 180.0, 360.0);
+    return (m < 0.0 ? m + 360.0 : m) - 180.0;
+}
+
 int outcode(const LocatorExtent& e, double lon, double lat) {
     int code = 0;
     if (lon < e.lon_min) code |= 1;
@@ -193,11 +202,23 @@ const std::vector<vorlant_render::features::StyledLonLatLayer>& conus_layers() {
     return layers;
 }
 
-void draw_locator(RgbaImage& img, const pellorin::profile::Profile& profile, const bridge::SoundingMetadata& m) {
-    const auto finite_opt = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
+bool finite_opt(const std::optional<double>& v) { return v && std::isfinite(*v); }
+
+// The sounding's position: the metadata's, else the station's; none unless
+// both are finite. Longitudes may come as 0-360 (263 for 97 W); the map's
+// basemap is on -180..180.
+std::optional<std::pair<double, double>> locator_position(const pellorin::profile::Profile& profile,
+                                                          const bridge::SoundingMetadata& m) {
     const double lat = finite_opt(m.latitude_deg) ? *m.latitude_deg : profile.station.lat;
-    const double lon = finite_opt(m.longitude_deg) ? *m.longitude_deg : profile.station.lon;
-    if (!std::isfinite(lat) || !std::isfinite(lon)) return;
+    const double lon = wrap_longitude(finite_opt(m.longitude_deg) ? *m.longitude_deg : profile.station.lon);
+    if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+    return std::pair{lat, lon};
+}
+
+void draw_locator(RgbaImage& img, const pellorin::profile::Profile& profile, const bridge::SoundingMetadata& m) {
+    const auto position = locator_position(profile, m);
+    if (!position) return;
+    const auto [lat, lon] = *position;
     const auto radius = [&](const std::optional<double>& v) { return (finite_opt(v) && *v > 0.0) ? *v : 0.0; };
     const double rlat = radius(m.box_radius_lat_deg), rlon = radius(m.box_radius_lon_deg);
     const bool box_method = m.sample_method && m.sample_method->size() == 8 &&
@@ -207,6 +228,7 @@ void draw_locator(RgbaImage& img, const pellorin::profile::Profile& profile, con
 
     fill(img, 1176, 1679, 44, 603, kPanel);
     border(img, 1176, 1679, 44, 603, kRule);
+    const vorlant_render::text::TextPanel panel("locator", {1176, 44, 1680, 604});
     text(img, box_mode ? "BOX FOOTPRINT" : "SOUNDING LOCATION", 1190, 58, kHeading, 4);
     text_right(img, fmt::format("{:.3f}, {:.3f}", lat, lon), 1666, 64, kDim, 3);
     fill(img, 1188, 1667, 110, 575, kMap);
@@ -258,14 +280,15 @@ void draw_locator(RgbaImage& img, const pellorin::profile::Profile& profile, con
         }
     }
     draw_locator_marker(img, e, lat, lon);
-    text(img, box_mode ? "box mean" : "point sample", 1190, 568, kDim, 3);
+    // Below the map, above the panel's edge.
+    text(img, box_mode ? "box mean" : "point sample", 1190, 575, kDim, 3);
 }
 
 void summary_block(RgbaImage& img, std::int64_t label_x, std::int64_t right, std::int64_t y0,
                    std::span<const SummaryRow> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        text(img, rows[i].label, label_x, y0 + 36 * std::int64_t(i), kHeading, 3);
-        text_right(img, rows[i].value, right, y0 - 1 + 36 * std::int64_t(i), rows[i].colour, 3);
+        text(img, rows[i].label, label_x, y0 + 32 * std::int64_t(i), kHeading, 3);
+        text_right(img, rows[i].value, right, y0 - 1 + 32 * std::int64_t(i), rows[i].colour, 3);
     }
 }
 
@@ -273,8 +296,9 @@ void draw_summary(RgbaImage& img, const TableData& d, const ComputedParams& para
                   const bridge::SoundingMetadata& m) {
     fill(img, 1176, 1679, 604, 1163, kPanel);
     border(img, 1176, 1679, 604, 1163, kRule);
+    const vorlant_render::text::TextPanel panel("summary", {1176, 604, 1680, 1164});
     text(img, "SOUNDING SUMMARY", 1190, 618, kHeading, 4);
-    row_line(img, 1186, 1670, 662, kSeparator);
+    row_line(img, 1186, 1670, 660, kSeparator);
 
     const auto parcel = [&](std::string_view name) -> ParcelRow {
         for (const ParcelRow& r : d.parcels) {
@@ -291,49 +315,53 @@ void draw_summary(RgbaImage& img, const TableData& d, const ComputedParams& para
     const ParcelRow sfc = parcel("surface"), mixed = parcel("mixed-layer"), most = parcel("most-unstable");
     const ShearRow s3 = shear("sfc-3km"), s6 = shear("sfc-6km"), eff = shear("eff inflow");
 
-    text(img, "ENERGY", 1190, 682, kHeading, 3);
-    row_line(img, 1190, 1412, 716, kSeparator);
+    // Blocks of rows 32 pixels apart: energy and levels side by side, shear
+    // and motion below them, the source box at the bottom, each clear of
+    // the next.
+    text(img, "ENERGY", 1190, 668, kHeading, 3);
+    row_line(img, 1190, 1412, 698, kSeparator);
     const auto energy = [&](const char* label, double v) {
         return SummaryRow{label, fmt_unit(v, "J/kg", 0), cape_scale(v)};
     };
     const SummaryRow energy_rows[] = {energy("SB CAPE", sfc.cape), energy("SB ECAPE", sfc.ecape),
                                       energy("ML CAPE", mixed.cape), energy("MU CAPE", most.cape),
                                       energy("DCAPE", params.dcape.dcape)};
-    summary_block(img, 1190, 1412, 730, energy_rows);
+    summary_block(img, 1190, 1412, 706, energy_rows);
 
-    text(img, "LEVELS", 1440, 682, kHeading, 3);
-    row_line(img, 1440, 1662, 716, kSeparator);
+    text(img, "LEVELS", 1440, 668, kHeading, 3);
+    row_line(img, 1440, 1662, 698, kSeparator);
     const auto opt = [](const std::optional<double>& v) { return v ? *v : kNaN; };
     const SummaryRow level_rows[] = {{"LCL", fmt_unit(sfc.lcl_hght, "m", 0), kValue},
                                      {"LFC", fmt_unit(sfc.lfc_hght, "m", 0), kValue},
                                      {"EL", fmt_unit(sfc.el_hght, "m", 0), kValue},
                                      {"WB Zero", fmt_unit(opt(params.wbz_agl), "m", 0), kGreen},
                                      {"Freezing", fmt_unit(opt(params.frz_level_agl), "m", 0), kValue}};
-    summary_block(img, 1440, 1662, 730, level_rows);
+    summary_block(img, 1440, 1662, 706, level_rows);
 
-    text(img, "SHEAR / MOTION", 1190, 886, kHeading, 3);
-    row_line(img, 1190, 1662, 920, kSeparator);
+    text(img, "SHEAR / MOTION", 1190, 870, kHeading, 3);
+    row_line(img, 1190, 1662, 902, kSeparator);
     const SummaryRow shear_rows[] = {{"0-3km SRH", fmt_unit(s3.srh, "m2/s2", 0), srh_scale(s3.srh)},
                                      {"0-3km Shear", fmt_unit(s3.shear, "kt", 0), shear_scale(s3.shear)},
                                      {"0-6km Shear", fmt_unit(s6.shear, "kt", 0), shear_scale(s6.shear)},
                                      {"Eff SRH", fmt_unit(eff.srh, "m2/s2", 0), srh_scale(eff.srh)}};
-    summary_block(img, 1190, 1662, 934, shear_rows);
+    summary_block(img, 1190, 1662, 910, shear_rows);
 
-    fill(img, 1190, 1661, 1034, 1145, kPanel);
-    border(img, 1190, 1661, 1034, 1145, kRule);
-    text(img, "SOURCE", 1200, 1044, kHeading, 4);
-    text_right(img, "MODEL PROFILE", 1652, 1046, kValue, 3);
-    row_line(img, 1198, 1654, 1088, kSeparator);
+    fill(img, 1190, 1661, 1042, 1155, kPanel);
+    border(img, 1190, 1661, 1042, 1155, kRule);
+    const vorlant_render::text::TextPanel source("source", {1190, 1042, 1662, 1156});
+    text(img, "SOURCE", 1200, 1048, kHeading, 4);
+    text_right(img, "MODEL PROFILE", 1652, 1050, kValue, 3);
+    row_line(img, 1198, 1654, 1086, kSeparator);
     std::string method = "point";
     if (m.sample_method && !vorlant_base::trim_white_space(*m.sample_method).empty()) method = *m.sample_method;
     std::replace(method.begin(), method.end(), '_', '-');
-    text(img, fmt::format("method  {}", method), 1200, 1094, kValue, 3);
+    text(img, fmt::format("method  {}", method), 1200, 1090, kValue, 3);
     const auto positive = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0.0; };
     const std::string box = positive(m.box_radius_lat_deg) && positive(m.box_radius_lon_deg)
                                 ? fmt::format("box     {:.2f} x {:.2f} deg", 2.0 * *m.box_radius_lat_deg,
                                               2.0 * *m.box_radius_lon_deg)
                                 : std::string("box     --");
-    text(img, box, 1200, 1125, kValue, 3);
+    text(img, box, 1200, 1120, kValue, 3);
 }
 
 }  // namespace
@@ -423,10 +451,10 @@ std::string overlay_title(std::string_view station_id, std::string_view valid_ti
 }
 
 void draw_key_columns(RgbaImage& img, std::int32_t y0, std::span<const KeyColumnRow> left,
-                      std::span<const KeyColumnRow> right) {
+                      std::span<const KeyColumnRow> right, std::int32_t row_step) {
     const std::size_t n = std::max(left.size(), right.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t y = std::int64_t{y0} + 34 * std::int64_t(i);
+        const std::int64_t y = std::int64_t{y0} + std::int64_t{row_step} * std::int64_t(i);
         if (i < left.size()) {
             text(img, left[i].label, 1764, y, kHeading, 3);
             text_right(img, left[i].value, 2009, y - 2, left[i].colour, 3);
@@ -447,6 +475,10 @@ void draw_table(RgbaImage& img, const TableData& d) {
     fill(img, 1750, W - 11, 1174, 1789, kPanel);
     fill(img, 1119, 1119, 1178, 1785, kSeparator);
     fill(img, 1739, 1739, 1178, 1785, kSeparator);
+
+    using vorlant_render::text::TextPanel;
+    std::optional<TextPanel> panel;
+    panel.emplace("parcels, motions and lapse rates", vorlant_render::text::PixelRect{10, 1174, 1100, 1790});
 
     // PARCELS
     text(img, "PARCELS", 20, 1184, kHeading, 4);
@@ -497,6 +529,9 @@ void draw_table(RgbaImage& img, const TableData& d) {
         y += 46;
     }
 
+    panel.reset();
+    panel.emplace("shear and helicity", vorlant_render::text::PixelRect{1130, 1174, 1730, 1790});
+
     // SHEAR / HELICITY
     text(img, "SHEAR / HELICITY", 1144, 1184, kHeading, 4);
     row_line(img, 1144, 1704, 1228, kRule);
@@ -520,6 +555,9 @@ void draw_table(RgbaImage& img, const TableData& d) {
         text_right(img, pair_text(r.sr_wind_dir, r.sr_wind_spd), 1684, yy, kValue, 3);
     }
 
+    panel.reset();
+    panel.emplace("thermodynamics and composites", vorlant_render::text::PixelRect{1750, 1174, W - 10, 1790});
+
     // THERMODYNAMICS
     text(img, "THERMODYNAMICS", 1764, 1184, kHeading, 4);
     row_line(img, 1764, 2374, 1228, kRule);
@@ -535,11 +573,13 @@ void draw_table(RgbaImage& img, const TableData& d) {
         {fixed(d.k_index, 1), "K Index", kValue},               {fixed(d.total_totals, 1), "TotTots", kValue},
         {fixed(d.tei, 1), "TEI", kValue},                       {fixed(d.tehi, 1), "TEHI", composite_scale(d.tehi)},
         {fixed(d.tts, 1), "TTS", composite_scale(d.tts)}};
-    draw_key_columns(img, 1238, thermo_left, thermo_right);
+    // Nine thermodynamic rows and seven composite rows share the panel's
+    // 615 rows: 31 and 30 pixels apart, the last one inside its edge.
+    draw_key_columns(img, 1238, thermo_left, thermo_right, 31);
 
     // COMPOSITES
-    text(img, "COMPOSITES", 1764, 1542, kHeading, 4);
-    row_line(img, 1764, 2374, 1586, kRule);
+    text(img, "COMPOSITES", 1764, 1520, kHeading, 4);
+    row_line(img, 1764, 2374, 1562, kRule);
     const KeyColumnRow comp_left[] = {{fixed(d.stp_cin, 1), "STP cin", composite_scale(d.stp_cin)},
                                       {fixed(d.stp_fixed, 1), "STP fixed", composite_scale(d.stp_fixed)},
                                       {fixed(d.scp, 1), "Supercell", scp_scale(d.scp)},
@@ -553,7 +593,7 @@ void draw_table(RgbaImage& img, const TableData& d) {
                                        {fixed(d.esp, 1), "ESP", kValue},
                                        {fixed(d.sig_svr, 0), "SigSvr", kDim},
                                        {fixed(d.lhp, 1), "LHP", kDim}};
-    draw_key_columns(img, 1596, comp_left, comp_right);
+    draw_key_columns(img, 1572, comp_left, comp_right, 30);
 }
 
 void draw_overlay(RgbaImage& img, const pellorin::profile::Profile& profile, const ComputedParams& params,
@@ -561,11 +601,21 @@ void draw_overlay(RgbaImage& img, const pellorin::profile::Profile& profile, con
                   const bridge::SoundingMetadata& metadata) {
     if (img.width() < 2400 || img.height() < 1800) return;
     const TableData data = table_data(profile, params, sb, ml, mu);
+    // The title band, the right-hand column and the bottom table are drawn
+    // anew: what the page had there is gone. (The locator's half is kept
+    // as the page drew it when there is no position to show.)
+    using vorlant_render::text::note_cover;
+    note_cover({0, 0, img.width(), 44});
+    note_cover({1176, locator_position(profile, metadata) ? 44 : 604, 1680, 1164});
+    note_cover({0, 1164, img.width(), img.height()});
     fill(img, 0, img.width() - 1, 0, 43, kTitleBand);
     row_line(img, 0, img.width() - 1, 43, kRule);
     const std::string title = overlay_title(profile.station.station_id, profile.station.datetime);
     const std::int64_t w = width_of(title, 3, true);
-    text(img, title, (std::int64_t{img.width()} - w) / 2, 3, kValue, 3, true);
+    {
+        const vorlant_render::text::TextPanel panel("title band", {0, 0, img.width(), 43});
+        text(img, title, (std::int64_t{img.width()} - w) / 2, 3, kValue, 3, true);
+    }
     draw_locator(img, profile, metadata);
     draw_summary(img, data, params, metadata);
     draw_table(img, data);

@@ -125,11 +125,19 @@ TEST(ColumnBridge, WindsMetadataAndShortColumns) {
 TEST(ColumnBridge, SummariesEqualCalcEcapeParcel) {
     const auto s = bridge::NativeSounding::from_column(column_of(pellorin_test::supercell())).value();
     const auto in = bridge::ecape_inputs(s.profile);
-    const std::pair<const bridge::EcapeParcelSummary*, std::uint8_t> slots[] = {
-        {&s.sb_ecape, 0}, {&s.ml_ecape, 2}, {&s.mu_ecape, 1}};
-    for (const auto& [got, type] : slots) {
-        // calc_ecape_parcel called here directly, twice.
+    struct Slot {
+        const bridge::EcapeParcelSummary* got;
+        std::uint8_t type;
+        const pellorin::params::cape::ParcelResult* parcel;
+    };
+    const Slot slots[] = {{&s.sb_ecape, 0, &s.params.sb_parcel},
+                          {&s.ml_ecape, 2, &s.params.ml_parcel},
+                          {&s.mu_ecape, 1, &s.params.mu_parcel}};
+    for (const auto& [got, type, parcel] : slots) {
+        // calc_ecape_parcel called here directly, twice, from the page's parcel.
         lofton::EcapeParcelOptions o;
+        o.start_state = lofton::ParcelStartState{parcel->start_pres * 100.0, parcel->start_tmpc + 273.15,
+                                                 parcel->start_dwpc + 273.15};
         o.mixed_layer_depth_pa = 10000.0;
         o.inflow_bottom_m = 0.0;
         o.inflow_top_m = 1000.0;
@@ -149,7 +157,7 @@ TEST(ColumnBridge, SummariesEqualCalcEcapeParcel) {
         EXPECT_EQ(got->lfc_agl, *undiluted.lfc_m - in.base_height_m);
         EXPECT_EQ(got->el_agl, *undiluted.el_m - in.base_height_m);
         EXPECT_EQ(got->cape_3km, bridge::positive_buoyancy_to_depth(undiluted, 3000.0));
-        const auto verified = bridge::verified_ecape_parcel(in, type);
+        const auto verified = bridge::verified_ecape_parcel(in, type, *parcel);
         EXPECT_EQ(verified.ecape, got->ecape);
         EXPECT_EQ(verified.cape_6km, got->cape_6km);
         EXPECT_GT(got->ecape, 0.0);

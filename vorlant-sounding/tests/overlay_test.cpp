@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "pellorin/render/compositor.hpp"
 #include "columns.hpp"
+#include "vorlant_render/text_notes.hpp"
 #include "vorlant_sounding/bridge.hpp"
 #include "vorlant_sounding/native_table.hpp"
 
@@ -227,6 +230,108 @@ TEST(Overlay, FinishedPage) {
     EXPECT_EQ(at(page, 10, 43), of(nt::palette::kRule));
     EXPECT_EQ(at(page, 1428, 343), of(nt::palette::kRed));  // the station's marker
     EXPECT_EQ(at(page, 1119, 1300), of(nt::palette::kSeparator));
+}
+
+TEST(Overlay, LongitudeFrom0To360) {
+    // Before, 263 (97 W counted eastward) gave a window on 261.4-264.6 E, where
+    // the basemap (on -180..180) has nothing: the map stayed empty.
+    const auto locator = [](const RgbaImage& img) {
+        std::vector<Px> out;
+        for (int y = 44; y <= 603; ++y)
+            for (int x = 1176; x <= 1679; ++x) out.push_back(at(img, x, y));
+        return out;
+    };
+    bridge::SoundingMetadata west;
+    west.latitude_deg = 35.0;
+    west.longitude_deg = -97.0;
+    const RgbaImage expected = overlaid(west);
+    EXPECT_GT(count(expected, 1188, 1667, 110, 575, of(nt::palette::kBasemapThin)), 200);
+    bridge::SoundingMetadata east = west;
+    east.longitude_deg = 263.0;
+    const RgbaImage got = overlaid(east);
+    EXPECT_EQ(at(got, 1428, 343), of(nt::palette::kRed));  // the marker in the middle
+    EXPECT_TRUE(locator(got) == locator(expected));
+    // The same from the profile's station record.
+    const auto& s = supercell();
+    auto profile = s.profile;
+    profile.station.lat = 35.0;
+    profile.station.lon = 263.0;
+    RgbaImage page(2400, 1800);
+    page.bytes() = comp::render_full_sounding_rgba(s.profile, s.params);
+    nt::draw_overlay(page, profile, s.params, s.sb_ecape, s.ml_ecape, s.mu_ecape, {});
+    EXPECT_TRUE(locator(page) == locator(expected));
+}
+
+std::string describe(const vorlant_render::text::NotedText& t) {
+    return "\"" + t.text + "\" (" + t.panel + ") [" + std::to_string(t.ink.left) + "," + std::to_string(t.ink.right) +
+           ")x[" + std::to_string(t.ink.top) + "," + std::to_string(t.ink.bottom) + ")";
+}
+
+// The levels of l from pressure p_top_hpa upward: a surface on high ground.
+pellorin_test::Levels from_pressure(const pellorin_test::Levels& l, double p_hpa) {
+    pellorin_test::Levels out;
+    for (std::size_t i = 0; i < l.p.size(); ++i) {
+        if (l.p[i] <= p_hpa) out.add(l.p[i], l.h[i], l.t[i], l.td[i], l.u[i], l.v[i]);
+    }
+    return out;
+}
+
+TEST(Overlay, NoTextCoversAnotherOrLeavesItsPanel) {
+    // Before, "12KM" sat on "200", "3KM" on "700", "0KM" on "1000", the
+    // surface values in F on the C axis labels, "SHEAR / MOTION" on the
+    // DCAPE row, the source box on the last shear row; "Temp Adv" ran off
+    // the hodograph and the last composite rows off the page; the
+    // hodograph's motion and ring labels lay on one another.
+    struct Case {
+        const char* name;
+        pellorin_test::Levels levels;
+    };
+    const Case cases[] = {
+        {"supercell", pellorin_test::supercell()},
+        {"weak winds", pellorin_test::supercell(2.0, 3.0)},
+        {"strong winds", pellorin_test::supercell(30.0, 40.0)},
+        {"surface at 850 hPa", from_pressure(pellorin_test::supercell(), 850.0)},
+    };
+    for (const Case& c : cases) {
+        bridge::SoundingColumn column = sounding_test::column_of(c.levels);
+        column.metadata.station_id = "WK82";
+        column.metadata.valid_time = "2026-05-20T00:00Z";
+        column.metadata.latitude_deg = 35.0;
+        column.metadata.longitude_deg = -97.0;
+        const auto sounding = bridge::NativeSounding::from_column(column);
+        ASSERT_TRUE(sounding.has_value()) << c.name;
+        std::vector<vorlant_render::text::NotedText> texts;
+        {
+            vorlant_render::text::TextNotes notes;
+            (void)sounding->render_full_png();
+            texts = notes.texts();
+        }
+        std::set<std::string> shown;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto& t = texts[i];
+            shown.insert(t.text);
+            EXPECT_FALSE(t.panel.empty()) << c.name << ": " << describe(t) << " belongs to no panel";
+            EXPECT_TRUE(t.panel_rect.contains(t.ink)) << c.name << ": " << describe(t) << " leaves its panel";
+            for (std::size_t j = i + 1; j < texts.size(); ++j) {
+                EXPECT_FALSE(t.ink.intersects(texts[j].ink)) << c.name << ": " << describe(t) << " meets "
+                                                             << describe(texts[j]);
+            }
+        }
+        // Nothing that mattered was left out to get there.
+        for (const char* wanted : {"0KM", "1KM", "3KM", "6KM", "1000", "850", "700", "500", "LCL", "20C",
+                                   "SHEAR / MOTION", "DCAPE", "Eff SRH", "SOURCE", "Hodograph (kts)", "LHP"}) {
+            if (std::string_view(c.name) == "surface at 850 hPa" && std::string_view(wanted) == "1000") continue;
+            EXPECT_TRUE(shown.contains(wanted)) << c.name << ": \"" << wanted << "\" is not drawn";
+        }
+        // Each of the five storm motions keeps its label on the hodograph.
+        std::size_t motions = 0;
+        for (const auto& t : texts) {
+            motions += t.panel == "hodograph" && (t.text.ends_with(" RM") || t.text.ends_with(" LM") ||
+                                                  t.text.starts_with("MW=") || t.text.starts_with("UP=") ||
+                                                  t.text.starts_with("DN="));
+        }
+        EXPECT_EQ(motions, 5u) << c.name;
+    }
 }
 
 }  // namespace

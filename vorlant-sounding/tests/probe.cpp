@@ -4,6 +4,8 @@
 //   probe glyph-sheet OUT.png    every printable ASCII character at scales 1-3 and in the bitmap font
 //   probe hodograph COLUMN.json OUT.png    the page's 720 × 600 hodograph of a column
 //   probe ecape-trace COLUMN.json TYPE     the undiluted trace and its buoyancy areas as JSON
+//   probe page-values COLUMN.json          the numbers of the page's table as JSON: parcel rows, lapse
+//                                          rates, DCAPE
 //   probe recompress IN.png OUT.png        the same pixels with zlib's level 6 (smaller review images)
 
 #include <cstdio>
@@ -114,6 +116,34 @@ int ecape_trace(const char* column_path, int type) {
     return 0;
 }
 
+int page_values(const char* column_path) {
+    const auto s = bridge::NativeSounding::from_column(column(column_path));
+    if (!s) return 1;
+    const auto t = vorlant_sounding::native_table::table_data(s->profile, s->params, s->sb_ecape, s->ml_ecape,
+                                                              s->mu_ecape);
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.begin_object();
+    w.key("parcels").begin_object();
+    for (const auto& row : t.parcels) {
+        w.key(row.name).begin_object();
+        w.key("ecape").f64(row.ecape);
+        w.key("ncape").f64(row.ncape);
+        w.key("cape").f64(row.cape);
+        w.key("cin").f64(row.cin);
+        w.key("lfc_hght").f64(row.lfc_hght);
+        w.key("el_hght").f64(row.el_hght);
+        w.end_object();
+    }
+    w.end_object();
+    w.key("lapse_rates").begin_object();
+    for (const auto& row : t.lapse_rates) w.key(row.name).f64(row.value);
+    w.end_object();
+    w.key("dcape").f64(t.dcape_value);
+    w.end_object();
+    std::cout << w.text() << "\n";
+    return 0;
+}
+
 int recompress(const char* in, const char* out) {
     const std::string bytes = read_file(in);
     auto img = vorlant_sounding::native_table::decode_png(
@@ -135,10 +165,12 @@ int main(int argc, char** argv) {
         if (cmd == "hodograph" && argc == 4) return hodograph(argv[2], argv[3]);
         if (cmd == "recompress" && argc == 4) return recompress(argv[2], argv[3]);
         if (cmd == "ecape-trace" && argc == 4) return ecape_trace(argv[2], std::stoi(argv[3]));
+        if (cmd == "page-values" && argc == 3) return page_values(argv[2]);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE\n";
+    std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE | "
+                 "page-values COLUMN\n";
     return 2;
 }

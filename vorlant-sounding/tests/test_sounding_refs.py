@@ -126,3 +126,98 @@ def test_hodograph_title_width_equals_fonttools():
     left, right = ink_columns(image, (3, 40), (18, 18, 32))
     left, right = left + 2, right + 2
     assert abs(right + 1 - (x0 + w)) <= 1, (right, x0, w)
+
+
+
+def page_values(tmp_path, column):
+    path = tmp_path / "column.json"
+    path.write_text(json.dumps(column))
+    out = subprocess.run([PROBE, "page-values", str(path)], capture_output=True, text=True, check=True).stdout
+    # JSON null stands for NaN.
+    return json.loads(out, object_hook=lambda d: {k: float("nan") if v is None else v for k, v in d.items()})
+
+
+PAGES = {
+    # GFS columns of python-grib-doc (2011-01-10 12z f120), the grid points
+    # nearest the cities. Their mixed-layer ECAPE (58 and 83 J/kg) once stood
+    # beside a mixed-layer CAPE of 0: the entraining calculation lifted a
+    # mixed layer of its own, and counted the dry ascent of that parcel over
+    # a surface inversion, which the page's lift does not.
+    "Oklahoma City": lambda: columns.gfs_dry_column(35.47, -97.52),
+    "Tampa": lambda: columns.gfs_dry_column(27.95, -82.46),
+    "supercell": columns.supercell_column,
+    "Sahara": columns.gfs_dry_column,
+}
+
+
+@needs_probe
+@pytest.mark.parametrize("name", sorted(PAGES))
+def test_page_pairs_come_from_one_parcel(tmp_path, name):
+    if name != "supercell" and not columns.GFS_FILE.exists():
+        pytest.skip("python-grib-doc is not installed")
+    v = page_values(tmp_path, PAGES[name]())
+    for row, p in v["parcels"].items():
+        if p["cape"] == 0.0:
+            assert p["ecape"] == 0.0 and p["ncape"] == 0.0, (row, p)
+        else:
+            assert p["ecape"] < p["cape"], (row, p)
+
+
+@needs_probe
+@pytest.mark.parametrize("name", sorted(PAGES))
+def test_page_dcape_is_never_negative(tmp_path, name):
+    if name != "supercell" and not columns.GFS_FILE.exists():
+        pytest.skip("python-grib-doc is not installed")
+    # Downdraft CAPE was shown negative: -23 J/kg for Oklahoma City, whose
+    # descending parcel ends up warmer than the cold air at the ground.
+    assert page_values(tmp_path, PAGES[name]())["dcape"] >= 0.0
+
+
+def ncape_integral(column, lfc_agl, el_agl):
+    """The NCAPE integral of Peters et al. (2023) between the levels nearest
+    the LFC and the EL, unclamped: -g/(cp T) (running mean of the moist
+    static energy from the ground - saturated moist static energy), Bolton's
+    vapour pressure."""
+    p = np.array(column["pressure_hpa"])
+    z = np.array(column["height_m_msl"])
+    t = np.array(column["temperature_c"]) + 273.15
+    td = np.array(column["dewpoint_c"]) + 273.15
+
+    def q_of(tk):
+        e = 6.112 * np.exp(17.67 * (tk - 273.15) / (tk - 29.65))
+        return 0.622 * e / (p - 0.378 * e)
+
+    mse = 9.81 * z + 1005 * t + 2501000 * q_of(td)
+    mse_sat = 9.81 * z + 1005 * t + 2501000 * q_of(t)
+    running = np.concatenate([[0.0], np.cumsum(0.5 * (mse[1:] + mse[:-1]) * np.diff(z))])
+    mean = np.where(z > z[0], running / np.maximum(z - z[0], 1e-9), mse)
+    integrand = -9.81 / (1005 * t) * (mean - mse_sat)
+    a, b = np.argmin(np.abs(z - z[0] - lfc_agl)), np.argmin(np.abs(z - z[0] - el_agl))
+    return float(np.sum(0.5 * (integrand[a:b - 1] + integrand[a + 1:b]) * np.diff(z[a:b])))
+
+
+def dry_aloft(column, drop_k=10.0):
+    """The column with dewpoints 10 K lower above 1.5 km."""
+    c = json.loads(json.dumps(column))
+    c["dewpoint_c"] = [td - drop_k if z > 1500.0 else td for td, z in zip(c["dewpoint_c"], c["height_m_msl"])]
+    return c
+
+
+@needs_probe
+@pytest.mark.parametrize("variant", ["Weisman-Klemp", "dry aloft"])
+def test_ncape_is_positive_where_its_integral_is(tmp_path, variant):
+    # NCAPE is the integral above clamped at 0. On the Weisman-Klemp
+    # sounding the running mean of the moist static energy, carried by its
+    # moist boundary layer, exceeds the saturated moist static energy from
+    # 0.6 to 8.6 km: the integral between LFC and EL is negative and NCAPE is
+    # 0 for every parcel. With the air above 1.5 km drier it is positive.
+    column = columns.supercell_column()
+    if variant == "dry aloft":
+        column = dry_aloft(column)
+    v = page_values(tmp_path, column)
+    for row, p in v["parcels"].items():
+        integral = ncape_integral(column, p["lfc_hght"], p["el_hght"])
+        if variant == "dry aloft":
+            assert integral > 100.0 and p["ncape"] > 100.0, (row, integral, p)
+        else:
+            assert integral < -100.0 and p["ncape"] == 0.0, (row, integral, p)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "kelvane_core/download/client.hpp"
@@ -199,6 +200,35 @@ TEST_F(ClientTest, ConnectionFailuresAreRetried) {
     EXPECT_THAT(err, testing::StartsWith("  Retry 1/3 for " + url + " after 500ms ("));
 }
 
+TEST_F(ClientTest, ProbingClientGivesUpUnreachableHosts) {
+    // Before: every probe asked a refusing host again, after its retry
+    // pauses and (NOMADS) its pacing interval: with no network, a
+    // forecast-hour listing took over ten minutes.
+    kelvane_test::RefusingPort refusing;
+    ScopedEnv nomads("VORLANT_NOMADS_HOST", "127.0.0.1:" + std::to_string(refusing.port()));
+    ScopedEnv interval("VORLANT_NOMADS_MIN_INTERVAL_MS", "3000");
+    const client::Duration limit{2, 0};
+    const DownloadClient probe(client::build_agent(limit, client::kDefaultStallTime, client::UnreachableHostRule::GiveUp),
+                               DownloadConfig{limit, 1}, std::nullopt, pauses.fn());
+    const auto first = probe.get_range(refusing.url("/f.bin"), 0, 0);
+    ASSERT_FALSE(first);
+    refusing.listen();  // from now on a request would be seen
+    const auto start = std::chrono::steady_clock::now();
+    const auto again = probe.get_range(refusing.url("/g.bin"), 0, 0);
+    EXPECT_FALSE(probe.head_ok(refusing.url("/g.bin.idx")));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(again);
+    EXPECT_EQ(refusing.connections(), 0u);
+    EXPECT_TRUE(pauses.seen.empty());  // no retry either
+    EXPECT_LT(spent, 1500ms);          // nor the NOMADS interval of 3 s
+    // The later failures carry the first one's text.
+    const auto failed = [](const std::string& url) { return "HTTP error: HTTP request failed for " + url + ": "; };
+    const std::string why = first.error().message().substr(failed(refusing.url("/f.bin")).size());
+    EXPECT_EQ(again.error().message(), failed(refusing.url("/g.bin")) + why);
+    // Another host of the same client is still asked.
+    EXPECT_TRUE(probe.head_ok(server.url("/f.bin")));
+}
+
 TEST_F(ClientTest, Redirects) {
     std::string chain = R"({"/r0": ["redirect:f.bin"])";
     for (int i = 1; i <= 10; ++i) chain += ",\"/r" + std::to_string(i) + "\": [\"redirect:/r" + std::to_string(i - 1) + "\"]";
@@ -241,10 +271,14 @@ TEST_F(ClientTest, RangedAnswersMustBeTheAskedRange) {
     };
     for (const Case& k : cases) {
         server.script(R"({"/f.bin": [")" + k.action + R"("]})");
+        CaptureStderr();
         const auto r = make_client().get_range(url, 100, 199);
+        (void)GetCapturedStderr();
         ASSERT_FALSE(r) << k.action;
         EXPECT_THAT(r.error().message(), testing::StartsWith(k.error));
-        EXPECT_EQ(server.requests().size(), 1u) << k.action;
+        // A refused answer is not asked for again; a body cut short is, as
+        // often as the retries allow.
+        EXPECT_EQ(server.requests().size(), k.action.starts_with("short") ? 4u : 1u) << k.action;
     }
     // The same faults in a range list fail the list instead of joining whole files.
     server.script(R"({"/f.bin": ["ignore_range"]})");
@@ -378,6 +412,62 @@ TEST_F(ClientTest, BodyLimits) {
     kelvane_test::write_file(root / "latin1.idx", "caf\xe9\n");
     EXPECT_THAT(make_client().get_text(server.url("/latin1.idx")).error().message(),
                 testing::HasSubstr("not valid UTF-8 at byte 3"));
+}
+
+TEST_F(ClientTest, BodiesCutOffPartWayAreRetried) {
+    // A connection that drops after the head, part way through the body, is
+    // a failed transfer like one that drops before it: retried within the
+    // same budget. Before, the body was read after the retry loop, and one
+    // dropped connection failed the download.
+    const std::string bin = server.url("/f.bin");
+    const std::string idx = server.url("/a.idx");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string actions;
+        std::function<std::optional<std::string>(const DownloadClient&)> call;  // the body, or nothing
+        std::optional<std::string> body;
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    const auto bytes = [&](const DownloadClient& c) -> std::optional<std::string> {
+        auto r = c.get_bytes(bin);
+        if (!r) return std::nullopt;
+        return as_text(*r);
+    };
+    const auto range = [&](const DownloadClient& c) -> std::optional<std::string> {
+        auto r = c.get_range(bin, 100, 199);
+        if (!r) return std::nullopt;
+        return as_text(*r);
+    };
+    const auto text = [&](const DownloadClient& c) -> std::optional<std::string> {
+        auto r = c.get_text(idx);
+        if (!r) return std::nullopt;
+        return *r;
+    };
+    const Case cases[] = {
+        {"a whole file", "/f.bin", R"(["short:10", "ok"])", bytes, kelvane_test::pattern_bytes(0, 4096), {500ms}},
+        {"a range", "/f.bin", R"(["short:10", "ok"])", range, kelvane_test::pattern_bytes(100, 100), {500ms}},
+        {"an inventory", "/a.idx", R"(["short:10", "short:10", "ok"])", text,
+         "1:0:d=2024010100:TMP:2 m above ground:anl:\n", {500ms, 1s}},
+        {"cut off every time", "/f.bin", R"(["short:10"])", bytes, std::nullopt, {500ms, 1s, 2s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({")" + c.path + R"(": )" + c.actions + "}");
+        pauses.seen.clear();
+        CaptureStderr();
+        const auto got = c.call(make_client());
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(got, c.body);
+        EXPECT_EQ(pauses.seen, c.waits);
+        EXPECT_EQ(server.requests().size(), c.waits.size() + 1);
+        EXPECT_THAT(err, testing::StartsWith("  Retry 1/3 for " + server.url(c.path) + " after 500ms ("));
+    }
+    // What this side refuses is not asked for again: a body over its limit.
+    kelvane_test::write_pattern_file(root / "big.idx", client::kMaxTextBytes + 1);
+    server.script("{}");
+    EXPECT_FALSE(make_client().get_text(server.url("/big.idx")));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {
@@ -610,6 +700,10 @@ TEST(HostileSizes, AnnouncedSizesAreNeverAllocatedAhead) {
     std::vector<std::string> asked;
     for (const auto& q : server.requests()) asked.push_back(q.range.value_or("-"));
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"-", "bytes=0-7999999999", "bytes=8000000000-8000000099"}));
+    // Each range the server cuts short is asked for once more per retry.
+    EXPECT_EQ(asked, (std::vector<std::string>{"-", "bytes=0-7999999999", "bytes=0-7999999999", "bytes=0-7999999999",
+                                               "bytes=0-7999999999", "bytes=8000000000-8000000099",
+                                               "bytes=8000000000-8000000099", "bytes=8000000000-8000000099",
+                                               "bytes=8000000000-8000000099"}));
     RecordProperty("max_rss_kib_idx_8GB_apart", std::to_string(run.max_rss_kib));
 }

@@ -98,21 +98,25 @@ TEST(CapeCinCore, NoBuoyancyGivesZeroAndNoLfc) {
     }
 }
 
-TEST(CapeCinCore, LfcIsTheBaseOfTheUppermostPositiveLayer) {
+TEST(CapeCinCore, LfcIsTheBaseOfTheLowestBuoyantLayer) {
     Column c = wk82();
     const auto plain = lift(c, "sb");
     EXPECT_GT(plain.lfc_height_m, 1000.0);
     EXPECT_LT(plain.lfc_height_m, 2500.0);
     // A layer 10 K warmer between 3 and 4 km turns the parcel negative there:
-    // two positive layers, and the LFC moves to the base of the upper one.
+    // two buoyant layers. The LFC stays at the base of the lower one, both
+    // count as CAPE and the stable layer between adds no CIN. (The LFC once
+    // moved to the base of the upper layer, dropping the lower one's CAPE and
+    // counting the stable layer as CIN.)
     for (std::size_t k = 0; k < c.h.size(); ++k) {
         if (c.h[k] >= 3000.0 && c.h[k] <= 4000.0) c.t[k] += 10.0;
     }
     const auto split = lift(c, "sb");
-    EXPECT_GT(split.lfc_height_m, 4000.0);
-    EXPECT_LT(split.lfc_height_m, 4100.0);
-    EXPECT_GT(split.cape_jkg, 0.0);
-    EXPECT_LT(split.cin_jkg, plain.cin_jkg);  // the warm layer adds inhibition below the new LFC
+    EXPECT_EQ(split.lfc_height_m, plain.lfc_height_m);
+    EXPECT_EQ(split.cin_jkg, plain.cin_jkg);
+    EXPECT_LT(split.cape_jkg, plain.cape_jkg);
+    // Only the 1 km warmed away is lost: the lower layer's CAPE still counts.
+    EXPECT_GT(split.cape_jkg, 0.8 * plain.cape_jkg);
 }
 
 TEST(CapeCinCore, CapHeightLowersTheTopOfTheIntegration) {

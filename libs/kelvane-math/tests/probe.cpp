@@ -7,10 +7,15 @@
 //   kelvane_math_probe theta_m P T TD               adiabat parameter, LCL temperature and pressure
 //   kelvane_math_probe wet_bulb P T TD              wet-bulb temperature
 //   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
+//   kelvane_math_probe cape_grid KIND < columns     the same, one line per column
 //
 // The column for `cape` is read from standard input as a grid of one point
 // takes it: a first line "psfc_pa t2_k q2_kgkg", then one line
-// "p_pa t_c q_kgkg height_agl_m" per model level.
+// "p_pa t_c q_kgkg height_agl_m" per model level. `cape_grid` reads a first
+// line "points levels", then "psfc_pa t2_k q2_kgkg" of every point, then
+// "p_pa t_c q_kgkg height_agl_m" of every point of the lowest level, of every
+// point of the next level and so on (the layout of a model volume), and lifts
+// them as one grid.
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +35,7 @@ double number(const char* text) { return std::strtod(text, nullptr); }
 void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
-    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape ...\n");
+    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape|cape_grid ...\n");
     return 2;
 }
 
@@ -77,6 +82,21 @@ int main(int argc, char** argv) {
         print(r.cin_jkg[0]);
         print(r.lcl_m[0]);
         print(r.lfc_m[0]);
+        return 0;
+    }
+    if (command == "cape_grid" && argc == 3) {
+        std::size_t points = 0, levels = 0;
+        if (!(std::cin >> points >> levels) || points == 0) return usage();
+        std::vector<double> psfc(points), t2(points), q2(points);
+        for (std::size_t i = 0; i < points; ++i) std::cin >> psfc[i] >> t2[i] >> q2[i];
+        std::vector<double> p(points * levels), t(p.size()), q(p.size()), h(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i) std::cin >> p[i] >> t[i] >> q[i] >> h[i];
+        if (!std::cin) return usage();
+        const auto r = kelvane_math::composite::compute_cape_cin(p, t, q, h, psfc, t2, q2, points, 1, levels,
+                                                                 argv[2], std::nullopt);
+        for (std::size_t i = 0; i < points; ++i) {
+            std::printf("%.17g %.17g %.17g %.17g\n", r.cape_jkg[i], r.cin_jkg[i], r.lcl_m[i], r.lfc_m[i]);
+        }
         return 0;
     }
     return usage();

@@ -267,6 +267,44 @@ TEST(EcapeStart, StartPressureAndHeightPickTheLevelBelow) {
     }
 }
 
+TEST(EcapeStart, AGivenStartStateStartsAtTheHeightOfItsPressure) {
+    const Sounding s = convective(300.0, 500.0, 12000.0);
+    struct Case {
+        const char* name;
+        ParcelStartState start;
+        std::uint8_t type;
+        double height, temperature;  // of the first lifted level
+    };
+    // Between levels 2 and 3 the height is linear in ln p.
+    const double p_mid = std::sqrt(s.p[2] * s.p[3]);
+    const Case cases[] = {
+        {"level 3's own state", {s.p[3], s.t[3], s.td[3]}, 0, s.z[3], s.t[3]},
+        {"whatever the parcel type says", {s.p[3], s.t[3], s.td[3]}, 2, s.z[3], s.t[3]},
+        {"a warmer parcel at the ground", {s.p[0], s.t[0] + 2.0, s.td[0]}, 1, s.z[0], s.t[0] + 2.0},
+        {"a pressure between two levels", {p_mid, 290.0, 280.0}, 0, 0.5 * (s.z[2] + s.z[3]), 290.0},
+        {"a pressure below the ground", {s.p[0] + 500.0, 300.0, 290.0}, 0, s.z[0], kNaN},
+    };
+    for (const Case& c : cases) {
+        EcapeParcelOptions o = of_type(c.type);
+        o.start_state = c.start;
+        o.entrainment_rate = 0.0;
+        const auto r = s.parcel(o);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_NEAR(r->parcel_profile.height_m[0], c.height, 1e-6) << c.name;
+        // The start pressure's potential temperature, carried to the
+        // pressure of that height.
+        if (!std::isnan(c.temperature)) EXPECT_NEAR(r->parcel_profile.temperature_k[0], c.temperature, 0.1) << c.name;
+    }
+    // At a level's own state the parcel is the one that starts at that level.
+    EcapeParcelOptions at_level = of_type(0), from_height = of_type(0);
+    at_level.start_state = ParcelStartState{s.p[3], s.t[3], s.td[3]};
+    from_height.start_height_m = 0.5 * (s.z[3] + s.z[4]);
+    const auto a = s.parcel(at_level), b = s.parcel(from_height);
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(a->cape_jkg, b->cape_jkg, 1e-6 * b->cape_jkg);
+    EXPECT_NEAR(a->ecape_jkg, b->ecape_jkg, 1e-6 * b->ecape_jkg);
+}
+
 TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
     // A cool, dry ground layer under a warm, moist level: the most unstable
     // parcel starts there, unless it lies more than 300 hPa up.

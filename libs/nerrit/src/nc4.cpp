@@ -219,13 +219,36 @@ Result<bool> is_dimension_scale(const heddle::dataset::Dataset& ds, NcMetadataMo
     return **cls == "DIMENSION_SCALE";
 }
 
+// netCDF-4 names a dimension scale that is no variable with this text (and
+// its length after it).
+constexpr std::string_view kBareDimensionMarker = "This is a netCDF dimension but not a netCDF variable";
+
+bool names_bare_dimension(std::string_view name) { return name.starts_with(kBareDimensionMarker); }
+
 }  // namespace
+
+bool is_bare_dimension_scale(const heddle::dataset::Dataset& dataset) {
+    const auto cls = read_text_attribute(dataset, "CLASS");
+    if (!cls || !*cls || **cls != "DIMENSION_SCALE") return false;
+    const auto name = read_text_attribute(dataset, "NAME");
+    return name && *name && names_bare_dimension(**name);
+}
+
+heddle::Result<heddle::dataset::Dataset> open_variable_dataset(const heddle::Hdf5File& file, std::string_view path) {
+    auto dataset = file.dataset(path);
+    if (dataset && is_bare_dimension_scale(*dataset)) {
+        // What the same path gives when nothing is there.
+        const auto trimmed = types::trim_slashes(path);
+        return std::unexpected(heddle::Error::with_context(
+            heddle::Error(heddle::Error::DatasetNotFound{last_component(trimmed)}), path));
+    }
+    return dataset;
+}
 
 namespace dimensions {
 
 Result<ExtractedDimensions> extract_dimensions_from_datasets(const std::vector<heddle::dataset::Dataset>& datasets,
-                                                             NcMetadataMode mode) {
-    static constexpr std::string_view kMarker = "This is a netCDF dimension but not a netCDF variable";
+                                                             NcMetadataMode mode, const RecordCounts* counts) {
     const bool strict = mode == NcMetadataMode::Strict;
     struct Record {
         std::int64_t key;
@@ -239,7 +262,7 @@ Result<ExtractedDimensions> extract_dimensions_from_datasets(const std::vector<h
         d.name = last_component(ds.name);
         if (auto nm = read_text_attribute(ds, "NAME")) {
             if (*nm) {
-                if (!(nm->value().size() >= kMarker.size() && nm->value().starts_with(kMarker))) d.name = **nm;
+                if (!names_bare_dimension(**nm)) d.name = **nm;
             } else if (strict) {
                 return std::unexpected(invalid(fmt::format("dimension scale '{}' has unreadable NAME attribute: {}",
                                                            ds.name, nm->error().message())));
@@ -248,6 +271,12 @@ Result<ExtractedDimensions> extract_dimensions_from_datasets(const std::vector<h
         d.size = ds.dataspace.dims.empty() ? 0 : ds.dataspace.dims[0];
         d.is_unlimited = ds.dataspace.max_dims && !ds.dataspace.max_dims->empty() &&
                          ds.dataspace.max_dims->front() == UINT64_MAX;
+        if (d.is_unlimited && counts != nullptr) {
+            // netCDF-C never extends the scale of an unlimited dimension
+            // without coordinate variable; its length is the most records
+            // a variable holds.
+            if (const auto it = counts->find(ds.address); it != counts->end()) d.size = std::max(d.size, it->second);
+        }
         std::int64_t key = INT64_MAX;
         if (const auto* m = find_message(ds, "_Netcdf4Dimid")) {
             const auto a = heddle::dataset::attribute_from_message_storage(*m, *ds.context);
@@ -502,18 +531,63 @@ Result<Members> members_of(const heddle::group::Group& g) {
     return out;
 }
 
+bool has_unlimited_axis(const heddle::dataset::Dataset& ds) {
+    const auto& max = ds.dataspace.max_dims;
+    return max && std::ranges::find(*max, UINT64_MAX) != max->end();
+}
+
 }  // namespace
+
+RecordCounts record_counts(const heddle::Hdf5File& file) {
+    RecordCounts out;
+    auto root = file.root_group();
+    if (!root) return out;
+    const auto note = [&](std::uint64_t scale, std::uint64_t records) {
+        auto& n = out[scale];
+        n = std::max(n, records);
+    };
+    // Every group once, whatever links lead back to it; a group or a
+    // dimension list that cannot be read counts no records (the tree build
+    // reports it).
+    std::vector<heddle::group::Group> pending{std::move(*root)};
+    std::unordered_set<std::uint64_t> seen;
+    while (!pending.empty()) {
+        heddle::group::Group g = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(g.address).second) continue;
+        auto members = members_of(g);
+        if (!members) continue;
+        for (const auto& ds : members->datasets) {
+            if (!has_unlimited_axis(ds) || is_bare_dimension_scale(ds)) continue;
+            const auto& dims = ds.dataspace.dims;
+            const auto& max = *ds.dataspace.max_dims;
+            // A coordinate variable is the scale of its own dimension.
+            if (is_dimension_scale(ds, NcMetadataMode::Lossy).value_or(false)) {
+                if (!dims.empty() && !max.empty() && max[0] == UINT64_MAX) note(ds.address, dims[0]);
+                continue;
+            }
+            const auto scales = variables::resolve_dimension_scale_addresses(ds, g);
+            if (!scales) continue;
+            for (std::size_t i = 0; i < dims.size() && i < max.size() && i < scales->size(); ++i) {
+                if (max[i] == UINT64_MAX) note((*scales)[i], dims[i]);
+            }
+        }
+        for (auto& child : members->groups) pending.push_back(std::move(child));
+    }
+    return out;
+}
 
 Result<NcGroup> build_group_recursive(const heddle::group::Group& group, std::string name,
                                       const std::vector<NcDimension>& inherited, const DimAddrMap& inherited_map,
-                                      NcMetadataMode mode, std::vector<std::uint64_t>& ancestors) {
+                                      NcMetadataMode mode, std::vector<std::uint64_t>& ancestors,
+                                      const RecordCounts& records) {
     if (std::ranges::find(ancestors, group.address) != ancestors.end()) {
         return std::unexpected(invalid(
             fmt::format("group '{}' at address {:#x} links back to an enclosing group", name, group.address)));
     }
     ancestors.push_back(group.address);
     auto members = VORLANT_TRY(members_of(group));
-    auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode));
+    auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode, &records));
     NcGroup out;
     out.name = std::move(name);
     out.dimensions = visible_dimensions(own.dimensions, inherited);
@@ -522,8 +596,8 @@ Result<NcGroup> build_group_recursive(const heddle::group::Group& group, std::st
         VORLANT_TRY(variables::extract_variables_from_datasets(members.datasets, group, out.dimensions, map, mode));
     out.attributes = VORLANT_TRY(attributes::extract_group_attributes(group, mode));
     for (const auto& child : members.groups) {
-        out.groups.push_back(
-            VORLANT_TRY(build_group_recursive(child, last_component(child.name), out.dimensions, map, mode, ancestors)));
+        out.groups.push_back(VORLANT_TRY(
+            build_group_recursive(child, last_component(child.name), out.dimensions, map, mode, ancestors, records)));
     }
     ancestors.pop_back();
     return out;
@@ -535,6 +609,7 @@ Result<NcGroup> build_group_at_path(const heddle::Hdf5File& file, std::string_vi
     auto root = file.root_group();
     if (!root) return std::unexpected(Error(std::move(root).error()));
     heddle::group::Group g = std::move(*root);
+    const RecordCounts records = record_counts(file);
     std::vector<NcDimension> inherited;
     DimAddrMap inherited_map;
     std::vector<std::uint64_t> ancestors;
@@ -545,7 +620,7 @@ Result<NcGroup> build_group_at_path(const heddle::Hdf5File& file, std::string_vi
         const auto comp = trimmed.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
         if (!comp.empty()) {
             auto members = VORLANT_TRY(members_of(g));
-            auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode));
+            auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode, &records));
             inherited = visible_dimensions(own.dimensions, inherited);
             inherited_map = visible_dim_addr_map(std::move(own.map), inherited_map);
             ancestors.push_back(g.address);
@@ -558,9 +633,9 @@ Result<NcGroup> build_group_at_path(const heddle::Hdf5File& file, std::string_vi
         at = slash + 1;
     }
     std::string name = trimmed.empty() ? std::string("/") : last;
-    if (recursive) return build_group_recursive(g, std::move(name), inherited, inherited_map, mode, ancestors);
+    if (recursive) return build_group_recursive(g, std::move(name), inherited, inherited_map, mode, ancestors, records);
     auto members = VORLANT_TRY(members_of(g));
-    auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode));
+    auto own = VORLANT_TRY(dimensions::extract_dimensions_from_datasets(members.datasets, mode, &records));
     NcGroup out;
     out.name = std::move(name);
     out.dimensions = visible_dimensions(own.dimensions, inherited);
@@ -636,6 +711,151 @@ Result<heddle::NdArray<double>> read_numeric(const heddle::dataset::Dataset& ds,
     }
 }
 
+// netCDF's fill value of a type without one of its own (netcdf.h, NC_FILL_*).
+double default_fill(const NcType& type) {
+    switch (type.kind()) {
+        case 0: return -127.0;
+        case 2: return -32767.0;
+        case 3: return -2147483647.0;
+        case 4: return static_cast<double>(9.9692099683868690e+36f);
+        case 5: return 9.9692099683868690e+36;
+        case 6: return 255.0;
+        case 7: return 65535.0;
+        case 8: return 4294967295.0;
+        case 9: return static_cast<double>(std::int64_t{-9223372036854775806});
+        case 10: return static_cast<double>(std::uint64_t{18446744073709551614u});
+        default: return 0.0;
+    }
+}
+
+template <class T>
+std::optional<double> stored_fill(const heddle::dataset::Dataset& ds) {
+    if (!ds.fill_value) return std::nullopt;
+    const auto v = heddle::datatype_api::H5Type<T>::from_bytes(*ds.fill_value, ds.datatype);
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+}
+
+// What netCDF-C reads where a variable has no records: the dataset's fill
+// value, else netCDF's default for the type. The type check of the reads.
+Result<double> record_fill(const heddle::dataset::Dataset& ds) {
+    const auto type = VORLANT_TRY(dataset_nc_type(ds));
+    std::optional<double> fill;
+    switch (type.kind()) {
+        case 0: fill = stored_fill<std::int8_t>(ds); break;
+        case 2: fill = stored_fill<std::int16_t>(ds); break;
+        case 3: fill = stored_fill<std::int32_t>(ds); break;
+        case 4: fill = stored_fill<float>(ds); break;
+        case 5: fill = stored_fill<double>(ds); break;
+        case 6: fill = stored_fill<std::uint8_t>(ds); break;
+        case 7: fill = stored_fill<std::uint16_t>(ds); break;
+        case 8: fill = stored_fill<std::uint32_t>(ds); break;
+        case 9: fill = stored_fill<std::int64_t>(ds); break;
+        case 10: fill = stored_fill<std::uint64_t>(ds); break;
+        default: return std::unexpected(Error(Error::TypeMismatch{"numeric type", type.text()}));
+    }
+    return fill.value_or(default_fill(type));
+}
+
+// The shape netCDF gives the dataset at `path`: along an unlimited axis the
+// dimension's length, which the metadata tree holds (the most records of
+// any variable of the dimension). None when that is the stored shape, or
+// when the tree cannot say (the reads then give what is stored).
+std::optional<std::vector<std::uint64_t>> netcdf_extents(const Nc4File& file, const heddle::dataset::Dataset& ds,
+                                                         std::string_view path) {
+    if (!groups::has_unlimited_axis(ds)) return std::nullopt;
+    const auto tree = file.root_group();
+    if (!tree) return std::nullopt;
+    const auto slash = path.rfind('/');
+    const NcGroup* group = slash == std::string_view::npos ? &tree->get() : tree->get().group_at(path.substr(0, slash));
+    if (group == nullptr) return std::nullopt;
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::vector<NcDimension> dims;
+    const auto variable = std::ranges::find(group->variables, name, &NcVariable::name);
+    if (variable != group->variables.end()) {
+        dims = variable->dimensions;
+    } else if (const auto scale = std::ranges::find(group->dimensions, name, &NcDimension::name);
+               scale != group->dimensions.end()) {
+        dims = {*scale};  // a coordinate variable: the scale of its own dimension
+    }
+    const auto& stored = ds.dataspace.dims;
+    const auto& max = *ds.dataspace.max_dims;
+    if (dims.size() != stored.size() || max.size() < stored.size()) return std::nullopt;
+    std::vector<std::uint64_t> out = stored;
+    bool longer = false;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (max[i] == UINT64_MAX && dims[i].size > stored[i]) {
+            out[i] = dims[i].size;
+            longer = true;
+        }
+    }
+    if (!longer) return std::nullopt;
+    return out;
+}
+
+// Copies a block into the origin corner of a larger row-major array.
+void place_at_origin(std::span<const double> block, std::span<const std::uint64_t> block_shape,
+                     std::span<double> out, std::span<const std::uint64_t> out_shape) {
+    const std::size_t rank = out_shape.size();
+    if (rank == 0) {
+        if (!block.empty() && !out.empty()) out[0] = block[0];
+        return;
+    }
+    const std::uint64_t row = block_shape[rank - 1];
+    if (row == 0) return;
+    std::vector<std::uint64_t> at(rank - 1, 0);  // the block row's position in the leading dimensions
+    for (std::size_t r = 0; r * row < block.size(); ++r) {
+        std::uint64_t offset = 0;
+        for (std::size_t d = 0; d + 1 < rank; ++d) offset = offset * out_shape[d] + at[d];
+        offset *= out_shape[rank - 1];
+        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(r * row), row,
+                    out.begin() + static_cast<std::ptrdiff_t>(offset));
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            if (++at[d] < block_shape[d]) break;
+            at[d] = 0;
+        }
+    }
+}
+
+// A selection of a dataset whose netCDF shape (`extents`) reaches past its
+// stored records: the selected positions inside the stored shape are read
+// (a corner of the result, since positions only grow along each axis), the
+// others read as the record fill value.
+Result<heddle::NdArray<double>> read_with_records_filled(const heddle::dataset::Dataset& ds,
+                                                         const std::vector<std::uint64_t>& extents,
+                                                         const NcSelection& selection) {
+    namespace hd = heddle::dataset;
+    const double fill = VORLANT_TRY(record_fill(ds));
+    const auto resolved = hd::normalize_selection(selection, extents);
+    if (!resolved) return std::unexpected(Error(resolved.error()));
+    VORLANT_TRY(hd::checked_read_size(resolved->total, sizeof(double), "NetCDF-4 read result"));
+    const auto& stored = ds.dataspace.dims;
+    hd::Selection inside;
+    std::vector<std::uint64_t> inside_shape;
+    bool any = true;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        const hd::ResolvedDim& r = resolved->dims[i];
+        const std::uint64_t n =
+            r.start >= stored[i] ? 0 : std::min(r.count, (stored[i] - r.start + r.step - 1) / r.step);
+        any = any && n > 0;
+        if (std::holds_alternative<hd::Index>(selection[i])) {
+            inside.emplace_back(hd::Index{r.start});
+        } else {
+            inside.emplace_back(hd::Slice{r.start, n > 0 ? r.start + (n - 1) * r.step + 1 : r.start, r.step});
+            inside_shape.push_back(n);
+        }
+    }
+    std::vector<double> values(static_cast<std::size_t>(resolved->total), fill);
+    if (any) {
+        const auto block = VORLANT_TRY(read_numeric(ds, [&]<class T>() { return ds.read_slice<T>(inside); }));
+        place_at_origin(block.values(), inside_shape, values, resolved->result_shape);
+    }
+    std::vector<std::size_t> shape(resolved->result_shape.begin(), resolved->result_shape.end());
+    auto out = heddle::NdArray<double>::from_shape_vec(std::move(shape), std::move(values));
+    if (!out) return std::unexpected(Error::invalid_data(out.error().text));
+    return std::move(*out);
+}
+
 }  // namespace
 
 Result<std::reference_wrapper<const NcGroup>> Nc4File::root_group() const {
@@ -655,9 +875,12 @@ bool Nc4File::is_classic_model() const {
 Result<heddle::NdArray<double>> Nc4File::read_variable_as_f64(std::string_view path) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto opened = hdf5.dataset(trimmed);
+    auto opened = open_variable_dataset(hdf5, trimmed);
     if (!opened) return std::unexpected(Error(std::move(opened).error()));
     const auto ds = without_enum(std::move(*opened));
+    if (const auto extents = netcdf_extents(*this, ds, trimmed)) {
+        return read_with_records_filled(ds, *extents, NcSelection(extents->size(), heddle::dataset::Slice{}));
+    }
     return read_numeric(ds, [&]<class T>() { return ds.read_array<T>(); });
 }
 
@@ -665,9 +888,10 @@ Result<heddle::NdArray<double>> Nc4File::read_variable_slice_as_f64(std::string_
                                                                     const NcSelection& selection) const {
     const auto trimmed = types::trim_slashes(path);
     if (trimmed.empty()) return std::unexpected(Error(Error::VariableNotFound{std::string(path)}));
-    auto opened = hdf5.dataset(trimmed);
+    auto opened = open_variable_dataset(hdf5, trimmed);
     if (!opened) return std::unexpected(Error(std::move(opened).error()));
     const auto ds = without_enum(std::move(*opened));
+    if (const auto extents = netcdf_extents(*this, ds, trimmed)) return read_with_records_filled(ds, *extents, selection);
     return read_numeric(ds, [&]<class T>() { return ds.read_slice<T>(selection); });
 }
 

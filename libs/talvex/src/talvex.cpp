@@ -388,7 +388,7 @@ Result<DataArray> File::read_array_f64(std::string_view name) const {
     auto first = read_whole(*reader, name);
     if (first) return DataArray::from_array(std::move(*first));
     if (!hdf5) return std::unexpected(std::move(first).error());
-    auto ds = hdf5->dataset(name);
+    auto ds = nerrit::nc4::open_variable_dataset(*hdf5, name);
     if (!ds) return std::unexpected(std::move(first).error());
     auto direct = read_hdf5_dataset_as_f64(*ds, std::nullopt);
     if (direct) return std::move(*direct);
@@ -406,7 +406,7 @@ Result<DataArray> File::read_array_f64_first_record_or_all(std::string_view name
         return DataArray::from_array(std::move(*r));
     }
     if (!hdf5) return std::unexpected(Error(Error::VariableNotFound{std::string(name)}));
-    auto ds = hdf5->dataset(name);
+    auto ds = nerrit::nc4::open_variable_dataset(*hdf5, name);
     if (!ds) return std::unexpected(Error(Error::VariableNotFound{std::string(name)}));
     const auto rank = ds->dataspace.dims.size();
     if (rank >= 3) return read_hdf5_dataset_as_f64(*ds, first_record_selection(rank));

@@ -258,36 +258,38 @@ TEST(TalvexRead, SatelliteAndArchiveLookalikesEqualNetcdf4) {
     if (checked == 0) GTEST_SKIP() << "fixtures made without --big";
 }
 
-TEST(TalvexMetadata, InferenceAsksTheLightestReadableVariableFirst) {
+TEST(TalvexMetadata, UnlimitedDimensionsAreAsLongAsTheirLongestVariable) {
     // infer.nc: two unlimited dimensions without coordinate variable, whose
-    // variables hold different numbers of records. time: a_cube (weight
-    // 200, 3 records) and b_mid (10, 4) come first in stored order, c_step
-    // and d_step (1; 5 and 6) tie and keep that order, the text Atext (7)
-    // is no candidate. rec: f_pair (1, a compound the reader cannot read),
-    // then h_row (10, 4 records) before g_wide (20, 8).
+    // variables hold different numbers of records. The reader gives them
+    // netCDF-C's length, the most records any variable holds (time: Atext's
+    // 7, rec: f_pair's 9), so nothing is left to infer. Before, the reader
+    // said 0 and the inference chose 5 and 4 from the lightest variables,
+    // while a_cube read its own 3 records under a dimension of 5.
     const auto f = open("infer.nc");
     struct Case {
         const char* dim;
         std::size_t size;
     };
-    for (const auto& c : std::vector<Case>{{"time", 5}, {"rec", 4}}) {
-        EXPECT_EQ(f.reader->dimension(c.dim)->get().size, 0u) << c.dim;  // what the reader reports
-        EXPECT_EQ(f.dimension_overrides->at(c.dim), c.size) << c.dim;
+    for (const auto& c : std::vector<Case>{{"time", 7}, {"rec", 9}}) {
+        EXPECT_EQ(f.reader->dimension(c.dim)->get().size, c.size) << c.dim;
         const auto d = f.dimension(c.dim);
         ASSERT_TRUE(d) << c.dim;
         EXPECT_EQ(d->size, c.size) << c.dim;
         EXPECT_TRUE(d->is_unlimited) << c.dim;
     }
-    EXPECT_EQ(f.dimension_overrides->size(), 2u);
-    EXPECT_EQ(f.variable("a_cube")->dimensions[0].size, 5u);  // the dimension's size, not the variable's extent
-    // A read gives the dataset's own records (netCDF-C pads a_cube with
-    // fill values to the longest variable's 7).
-    EXPECT_EQ(f.read_array_f64("a_cube")->shape, (std::vector<std::size_t>{3, 10, 20}));
-    // A child group's own dimension of the same name shows the root's size.
+    EXPECT_TRUE(f.dimension_overrides->empty());
+    EXPECT_EQ(f.variable("a_cube")->dimensions[0].size, 7u);
+    // The records a variable lacks read as its fill value.
+    const auto a_cube = f.read_array_f64("a_cube");
+    ASSERT_TRUE(a_cube) << a_cube.error().message();
+    EXPECT_EQ(a_cube->shape, (std::vector<std::size_t>{7, 10, 20}));
+    EXPECT_EQ(a_cube->values[3 * 200 - 1], 1.0);
+    EXPECT_EQ(a_cube->values[3 * 200], static_cast<double>(9.9692099683868690e+36f));
+    // A child group's own dimension of the same name has its own length.
     const auto v = f.variable("sub/v");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->dimensions[0].name, "time");
-    EXPECT_EQ(v->dimensions[0].size, 5u);
+    EXPECT_EQ(v->dimensions[0].size, 2u);
     EXPECT_EQ(f.read_array_f64("sub/v")->shape, (std::vector<std::size_t>{2}));
 }
 

@@ -12,15 +12,38 @@ using tarnwell::grib2::parser::Grib2File;
 
 namespace {
 
+// Every parse is also made headers only: the same fields without their
+// bitmaps and data, or the same error.
 Grib2File parse_ok(const Octets& bytes) {
     auto r = Grib2File::from_bytes(bytes);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    const auto headers = Grib2File::headers_from_bytes(bytes);
+    EXPECT_TRUE(headers.has_value());
+    if (r && headers) {
+        EXPECT_EQ(headers->messages.size(), r->messages.size());
+        for (std::size_t i = 0; i < std::min(headers->messages.size(), r->messages.size()); ++i) {
+            const auto& h = headers->messages[i];
+            const auto& m = r->messages[i];
+            EXPECT_EQ(h.discipline, m.discipline);
+            EXPECT_EQ(h.reference_time, m.reference_time);
+            EXPECT_EQ(h.grid, m.grid);
+            EXPECT_EQ(h.product, m.product);
+            EXPECT_EQ(h.data_representation, m.data_representation);
+            EXPECT_FALSE(h.bitmap.has_value());
+            EXPECT_TRUE(h.data.empty());
+        }
+    }
     return r ? std::move(*r) : Grib2File{};
 }
 
 std::string parse_error(const Octets& bytes) {
     auto r = Grib2File::from_bytes(bytes);
     EXPECT_FALSE(r.has_value());
+    const auto headers = Grib2File::headers_from_bytes(bytes);
+    EXPECT_FALSE(headers.has_value());
+    if (!r && !headers) {
+        EXPECT_EQ(headers.error().message(), r.error().message());
+    }
     return r ? std::string("(parsed)") : r.error().message();
 }
 

@@ -58,9 +58,11 @@ struct SurfaceThermoOutputs {
 [[nodiscard]] Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny,
                                                                const VolumeInputs& volume,
                                                                const SurfaceInputs& surface);
-// Virtual-temperature lapse rate (K/km) between 700 and 500 hPa.
+// Virtual-temperature lapse rate (K/km) between 700 and 500 hPa; NaN where
+// 700 hPa lies below the ground (a surface pressure under 700 hPa).
 [[nodiscard]] Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny,
-                                                                 const VolumeInputs& volume);
+                                                                 const VolumeInputs& volume,
+                                                                 const SurfaceInputs& surface);
 
 // Bulk shear (m/s) over 0-1 km and 0-6 km.
 [[nodiscard]] Result<Grid, CalcError> compute_shear_01km(const WindVolumeInputs& wind);

@@ -176,15 +176,22 @@ Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny,
     return out;
 }
 
-Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny, const VolumeInputs& v) {
-    VORLANT_TRY(detail::check_volume(v, nx, ny, detail::Pressure::PerPoint));
-    const std::size_t n = nx * ny;
+Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny, const VolumeInputs& v,
+                                                   const SurfaceInputs& s) {
+    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
     Grid out(n);
     kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
         // Only the levels around 700 and 500 hPa are read: their virtual
         // temperatures are computed there alone.
         std::vector<double> p(v.nz);
         for (std::size_t i = begin; i < end; ++i) {
+            // Over high terrain the 700 hPa level lies below the ground, where
+            // a model's levels hold extrapolated values and heights above
+            // ground clamped together: such a layer has no lapse rate.
+            if (!(s.psfc_pa[i] >= 70000.0)) {
+                out[i] = kNaN;
+                continue;
+            }
             for (std::size_t k = 0; k < v.nz; ++k) p[k] = v.pressure_pa[i + k * n] / 100.0;
             const auto tv = [&](std::size_t k) {
                 const std::size_t at = i + k * n;

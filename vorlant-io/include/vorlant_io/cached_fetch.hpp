@@ -8,6 +8,11 @@
 // (and all NOMADS requests, which always get whole files) through the raw
 // whole-file cache, whose entries have locks of their own.
 //
+// Only the model file asked for is ever stored (model_file_check.hpp), and an
+// entry is served only while its bytes are that file: one that is not (an
+// archive's wrong answer that an older version stored) is set aside on its
+// first use and fetched again.
+//
 // A fetch lock is a kernel lock (flock) on the lock file, held for the whole
 // fetch and store: only one process (or thread) holds it, and it ends with
 // its holder, however the holder ends. A release removes the file while the

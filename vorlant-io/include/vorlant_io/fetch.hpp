@@ -82,11 +82,14 @@ struct FetchContext {
 // The client of the availability checks (probe_sources,
 // available_forecast_hours, and callers of fetch_request_is_available): each
 // request within the probe time limit (VORLANT_PROBE_TIMEOUT_SECONDS, as the
-// catalogue's latest-run probing), one retry.
+// catalogue's latest-run probing), one retry; a host that cannot be resolved
+// or refuses connections is not asked again by the same client.
 [[nodiscard]] DownloadClient make_probe_client();
 
-// Fetches the file from the first source that delivers it; when none does,
-// Download "all sources failed for {model} f{hour:03}: {source}: {error} | …".
+// Fetches the file from the first source that delivers it: an answer that
+// is not the file (model_file_check.hpp) fails its source with "{url} did
+// not answer with the file asked for: {why}". When none delivers, Download
+// "all sources failed for {model} f{hour:03}: {source}: {error} | …".
 [[nodiscard]] Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context = {});
 
 // The catalogue's candidate URLs in priority order, only the override's when
@@ -114,6 +117,10 @@ struct FetchContext {
 [[nodiscard]] Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(
     ModelId model, std::string_view date_yyyymmdd, std::uint8_t cycle_hour, std::string_view product,
     std::optional<SourceId> source, const FetchContext& context = {});
+
+// The SREF ensemble-product files (ensprod/pgrb212/…_3hrly, without an
+// ensemble selector) hold every forecast hour of their run in one file.
+[[nodiscard]] bool file_holds_every_forecast_hour(const FetchRequest& request) noexcept;
 
 // The local-archive sources are served by the archive reader, not downloaded.
 [[nodiscard]] bool is_local_archive_source(std::optional<SourceId> source) noexcept;

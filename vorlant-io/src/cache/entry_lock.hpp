@@ -34,12 +34,17 @@ namespace vorlant_io::cache::detail {
 // Whether a caller already holds the lock of the entry it loads.
 enum class EntryLockHeld : bool { No, Yes };
 
+// Whether a load also checks that the entry's bytes are the model file the
+// request asks for (model_file_check.hpp), setting aside an entry that is
+// not under the tag "fetch_content_mismatch" ("raw_fetch_content_mismatch").
+enum class Content : bool { NotChecked, Checked };
+
 [[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
                                                                                   const FetchRequest& request,
-                                                                                  EntryLockHeld held);
-[[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root,
-                                                                                      SourceId source,
-                                                                                      std::string_view url,
-                                                                                      EntryLockHeld held);
+                                                                                  EntryLockHeld held, Content content);
+// `content_for`: the request whose file the entry must be, or null for no check.
+[[nodiscard]] Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(
+    const fs::path& cache_root, SourceId source, std::string_view url, EntryLockHeld held,
+    const FetchRequest* content_for);
 
 }  // namespace vorlant_io::cache::detail

@@ -21,6 +21,7 @@
 #include "verified_bytes.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_io/model_file_check.hpp"
 
 namespace vorlant_io::cache {
 
@@ -39,19 +40,14 @@ struct EntryTags {
     std::string_view metadata_read;
     std::string_view metadata_decode;
     std::string_view mismatch;
+    std::string_view content;  // intact, but not the model file the request asks for
 };
 
-constexpr EntryTags kFetchTags{"incomplete_fetch_cache", "fetch_bytes_read_error", "fetch_metadata_read_error",
-                               "fetch_metadata_decode_error", "fetch_metadata_mismatch"};
-constexpr EntryTags kRawTags{"incomplete_raw_fetch_cache", "raw_fetch_bytes_read_error",
-                             "raw_fetch_metadata_read_error", "raw_fetch_metadata_decode_error",
-                             "raw_fetch_metadata_mismatch"};
-
-bool holds_every_forecast_hour(const FetchRequest& request) {
-    const std::string& product = request.request.product;
-    return request.request.model == ModelId::Sref && !request.earth2_ensemble &&
-           product.starts_with("ensprod/pgrb212/") && product.ends_with("_3hrly");
-}
+constexpr EntryTags kFetchTags{"incomplete_fetch_cache",      "fetch_bytes_read_error",  "fetch_metadata_read_error",
+                               "fetch_metadata_decode_error", "fetch_metadata_mismatch", "fetch_content_mismatch"};
+constexpr EntryTags kRawTags{"incomplete_raw_fetch_cache",      "raw_fetch_bytes_read_error",
+                             "raw_fetch_metadata_read_error",   "raw_fetch_metadata_decode_error",
+                             "raw_fetch_metadata_mismatch",     "raw_fetch_content_mismatch"};
 
 // A run date enters the path only in the form the calendar check allows.
 std::string date_component(std::string_view date) {
@@ -139,26 +135,50 @@ std::chrono::system_clock::time_point time_of(const timespec& t) {
                                                                         std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-// The digests of the bytes files this process has hashed, by identity.
+// The digests of the bytes files this process has hashed, by identity, and
+// for each the entry path at which its bytes were found to be the model file
+// the entry asks for. The path belongs to the verdict: an entry's path names
+// its request (run, hour, product, ... or URL), while one file may lie in two
+// entries (a hard link).
 class VerifiedFiles {
 public:
     [[nodiscard]] bool confirms(const FileIdentity& file, std::string_view digest) {
         const std::lock_guard lock(mutex_);
-        const auto it = known_.find({file.device, file.inode});
-        return it != known_.end() && it->second.first == file && it->second.second == digest;
+        return find(file, digest) != nullptr;
+    }
+    [[nodiscard]] bool confirms_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        const Known* known = find(file, digest);
+        return known != nullptr && known->content_at == path;
     }
     void remember(const FileIdentity& file, std::string digest) {
         const std::lock_guard lock(mutex_);
         // A long-lived process that loads very many files starts over now and
         // then, hashing some of them once more.
         if (known_.size() >= kMostRemembered) known_.clear();
-        known_.insert_or_assign(std::pair{file.device, file.inode}, std::pair{file, std::move(digest)});
+        known_.insert_or_assign(std::pair{file.device, file.inode}, Known{file, std::move(digest), {}});
+    }
+    // Only for a file whose digest is remembered (which it is once settled).
+    void remember_content(const FileIdentity& file, std::string_view digest, const fs::path& path) {
+        const std::lock_guard lock(mutex_);
+        if (Known* known = find(file, digest)) known->content_at = path;
     }
 
 private:
+    struct Known {
+        FileIdentity file;
+        std::string digest;
+        std::optional<fs::path> content_at;
+    };
+    Known* find(const FileIdentity& file, std::string_view digest) {
+        const auto it = known_.find({file.device, file.inode});
+        if (it == known_.end() || !(it->second.file == file) || it->second.digest != digest) return nullptr;
+        return &it->second;
+    }
+
     static constexpr std::size_t kMostRemembered = 4096;
     std::mutex mutex_;
-    std::map<std::pair<dev_t, ino_t>, std::pair<FileIdentity, std::string>> known_;
+    std::map<std::pair<dev_t, ino_t>, Known> known_;
 };
 
 // Never destroyed: loads on other threads may still run while the process exits.
@@ -168,6 +188,7 @@ VerifiedFiles& verified_files() {
 }
 
 std::atomic<std::uint64_t> g_digests_taken{0};
+std::atomic<std::uint64_t> g_content_checks{0};
 
 // A read-only mapping of a whole file, unmapped with the last bytes that view it.
 struct Mapping {
@@ -236,6 +257,20 @@ bool bytes_have_digest(const OpenedBytes& opened, std::string_view expected,
     return true;
 }
 
+// Whether the opened bytes, found at `path`, are the model file `request`
+// asks for: known from an earlier load of the same unchanged file at the same
+// path, or checked now. The check reads only the messages' headers, but those
+// lie on pages all over a file of hundreds of megabytes, which a warm load
+// would otherwise touch for nothing on every hit.
+bool bytes_are_the_file(const OpenedBytes& opened, std::string_view digest, const fs::path& path,
+                        const FetchRequest& request) {
+    if (verified_files().confirms_content(*opened.identity, digest, path)) return true;
+    g_content_checks.fetch_add(1, std::memory_order_relaxed);
+    if (model_file_mismatch(request, opened.bytes)) return false;
+    verified_files().remember_content(*opened.identity, digest, path);
+    return true;
+}
+
 // What one look at an entry found: a hit, a plain miss (no file at all), or
 // the reason tag of a damaged or foreign entry.
 struct Examined {
@@ -244,7 +279,7 @@ struct Examined {
 };
 
 Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path, const EntryTags& tags,
-                       std::string_view family, const EntryCheck& check) {
+                       std::string_view family, const EntryCheck& check, const FetchRequest* content_for) {
     const auto began = std::chrono::system_clock::now();
     std::error_code ec;
     const bool have_bytes = fs::exists(bytes_path, ec);
@@ -269,6 +304,12 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
         !bytes_have_digest(opened, metadata->bytes_sha256, began)) {
         return {std::nullopt, tags.mismatch};
     }
+    // Stored whole, but not the file: an archive's wrong answer stored by an
+    // older version, which would otherwise fail every later run without the
+    // archive being asked again.
+    if (content_for && !bytes_are_the_file(opened, metadata->bytes_sha256, bytes_path, *content_for)) {
+        return {std::nullopt, tags.content};
+    }
     opened.bytes.remember_sha256(metadata->bytes_sha256);
     return {CachedFetchResult{FetchResult{metadata->resolved_url, std::move(opened.bytes), metadata->resolved_source},
                               bytes_path, metadata_path, true},
@@ -277,10 +318,11 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
 
 Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& bytes_path, const fs::path& metadata_path,
                                                             const EntryTags& tags, std::string_view family,
-                                                            const EntryCheck& check, detail::EntryLockHeld held) {
+                                                            const EntryCheck& check, detail::EntryLockHeld held,
+                                                            const FetchRequest* content_for) {
     try {
         const fs::path both[] = {bytes_path, metadata_path};
-        Examined found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        Examined found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
         if (found.damage.empty()) return std::move(found.hit);
         if (held == detail::EntryLockHeld::Yes) {
             quarantine_cache_paths(both, found.damage);
@@ -293,7 +335,7 @@ Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& byt
         const auto lock = kelvane_core::files::LockFile::try_take(
             detail::entry_lock_path(bytes_path), {}, detail::held_by_older_version(FetchLockTiming{}.stale_after));
         if (!lock) return std::nullopt;
-        found = examine_entry(bytes_path, metadata_path, tags, family, check);
+        found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
         if (!found.damage.empty()) quarantine_cache_paths(both, found.damage);
         return std::move(found.hit);
     } catch (const std::exception& e) {
@@ -325,6 +367,7 @@ std::uint64_t unix_nanos() {
 namespace detail {
 
 std::uint64_t fetch_digests_taken() noexcept { return g_digests_taken.load(std::memory_order_relaxed); }
+std::uint64_t fetch_content_checks() noexcept { return g_content_checks.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -364,7 +407,7 @@ std::string sanitize_component(std::string_view text) {
 std::string forecast_hour_component(std::uint16_t forecast_hour) { return fmt::format("f{:03}", forecast_hour); }
 
 std::string fetch_forecast_component(const FetchRequest& request) {
-    if (holds_every_forecast_hour(request)) return "all_forecast_hours";
+    if (file_holds_every_forecast_hour(request)) return "all_forecast_hours";
     return forecast_hour_component(request.request.forecast_hour);
 }
 
@@ -392,14 +435,14 @@ std::pair<fs::path, fs::path> raw_fetch_cache_paths(const fs::path& cache_root, 
 
 bool cached_fetch_request_matches(const ModelRunRequest& stored, const FetchRequest& request) {
     const ModelRunRequest& asked = request.request;
-    const bool hour_matches = holds_every_forecast_hour(request) || stored.forecast_hour == asked.forecast_hour;
+    const bool hour_matches = file_holds_every_forecast_hour(request) || stored.forecast_hour == asked.forecast_hour;
     return hour_matches && stored.model == asked.model && stored.cycle.hour_utc == asked.cycle.hour_utc &&
            stored.cycle.date_yyyymmdd == asked.cycle.date_yyyymmdd && stored.product == asked.product;
 }
 
 Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_fetch(const fs::path& cache_root,
                                                                             const FetchRequest& request,
-                                                                            EntryLockHeld held) {
+                                                                            EntryLockHeld held, Content content) {
     const auto [bytes_path, metadata_path] = fetch_cache_paths(cache_root, request);
     return load_entry(bytes_path, metadata_path, kFetchTags, request.request.product,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
@@ -409,12 +452,12 @@ Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_fetch(cons
                                  m.earth2_ensemble == request.earth2_ensemble &&
                                  m.resolved_family == request.request.product;
                       },
-                      held);
+                      held, content == Content::Checked ? &request : nullptr);
 }
 
 Result<std::optional<CachedFetchResult>, IoError> load_cached_fetch(const fs::path& cache_root,
                                                                     const FetchRequest& request) {
-    return detail::load_cached_fetch(cache_root, request, detail::EntryLockHeld::No);
+    return detail::load_cached_fetch(cache_root, request, detail::EntryLockHeld::No, detail::Content::NotChecked);
 }
 
 Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root, const FetchRequest& request,
@@ -425,18 +468,19 @@ Result<CachedFetchResult, IoError> store_cached_fetch(const fs::path& cache_root
 
 Result<std::optional<CachedFetchResult>, IoError> detail::load_cached_raw_fetch(const fs::path& cache_root,
                                                                                 SourceId source, std::string_view url,
-                                                                                EntryLockHeld held) {
+                                                                                EntryLockHeld held,
+                                                                                const FetchRequest* content_for) {
     const auto [bytes_path, metadata_path] = raw_fetch_cache_paths(cache_root, source, url);
     return load_entry(bytes_path, metadata_path, kRawTags, kRawFetchFamily,
                       [&](const CachedFetchMetadata& m, std::span<const std::uint8_t>) {
                           return m.resolved_source == source && m.resolved_url == url;
                       },
-                      held);
+                      held, content_for);
 }
 
 Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_fetch(const fs::path& cache_root, SourceId source,
                                                                         std::string_view url) {
-    return detail::load_cached_raw_fetch(cache_root, source, url, detail::EntryLockHeld::No);
+    return detail::load_cached_raw_fetch(cache_root, source, url, detail::EntryLockHeld::No, nullptr);
 }
 
 Result<CachedFetchResult, IoError> store_cached_raw_fetch(const fs::path& cache_root, const FetchRequest& request,

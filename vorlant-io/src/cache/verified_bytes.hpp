@@ -21,5 +21,9 @@ inline constexpr std::chrono::seconds kSettledAfter{2};
 
 // How many times this process has hashed the bytes of a cached entry on a load.
 [[nodiscard]] std::uint64_t fetch_digests_taken() noexcept;
+// How many times a load has read an entry's message headers to see that its
+// bytes are the model file asked for (remembered like the digest, with the
+// entry's path).
+[[nodiscard]] std::uint64_t fetch_content_checks() noexcept;
 
 }  // namespace vorlant_io::cache::detail

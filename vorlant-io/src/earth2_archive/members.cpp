@@ -186,7 +186,7 @@ Result<std::vector<double>, IoError> read_2d_selected(const Earth2DataFile& file
     std::vector<std::size_t> shape;
     std::vector<double> values;
     if (const auto* h = file.hdf5()) {
-        if (auto dataset = h->dataset(name)) {
+        if (auto dataset = nerrit::nc4::open_variable_dataset(*h, name)) {
             const auto dims = hdf5_dataset_shape(*dataset);
             if (dims.size() == 3 && dims[1] == grid.ny && dims[2] == grid.nx &&
                 selector.kind != Earth2EnsembleSelector::Statistic) {
@@ -196,7 +196,7 @@ Result<std::vector<double>, IoError> read_2d_selected(const Earth2DataFile& file
             }
         }
         {
-            auto again = h->dataset(name);
+            auto again = nerrit::nc4::open_variable_dataset(*h, name);
             if (!again) return fail(archive_error(fmt::format("failed to open {}: {}", name, again.error().message())));
             const auto dims = hdf5_dataset_shape(*again);
             shape.assign(dims.begin(), dims.end());

@@ -320,7 +320,7 @@ Result<std::vector<double>, IoError> read_hdf5_values_f64_slice(const Dataset& d
 }
 
 Result<std::vector<double>, IoError> read_hdf5_named_values_f64(const heddle::Hdf5File& file, std::string_view name) {
-    auto dataset = file.dataset(name);
+    auto dataset = nerrit::nc4::open_variable_dataset(file, name);
     if (!dataset) return fail(archive_error(fmt::format("failed to open {}: {}", name, dataset.error().message())));
     return read_hdf5_values_f64(*dataset);
 }
@@ -328,7 +328,7 @@ Result<std::vector<double>, IoError> read_hdf5_named_values_f64(const heddle::Hd
 Result<std::optional<std::vector<double>>, IoError> read_hdf5_2d(const heddle::Hdf5File& file, const Earth2Grid& grid,
                                                                 std::string_view name,
                                                                 std::optional<std::uint64_t> member) {
-    auto dataset = file.dataset(name);
+    auto dataset = nerrit::nc4::open_variable_dataset(file, name);
     if (!dataset) return std::optional<std::vector<double>>{};
     return hdf5_plane(*dataset, grid, name, member);
 }
@@ -351,7 +351,7 @@ Result<talvex::File, IoError> open_file(std::span<const std::uint8_t> bytes, std
 }
 
 bool has_variable(const Earth2DataFile& file, std::string_view name) {
-    if (const auto* h = file.hdf5()) return h->dataset(name).has_value();
+    if (const auto* h = file.hdf5()) return nerrit::nc4::open_variable_dataset(*h, name).has_value();
     return file.netcdf()->variable(name).has_value();
 }
 
@@ -371,7 +371,7 @@ Result<void, IoError> detail::read_2d_into(const Earth2DataFile& file, const Ear
     // A plain float plane of an HDF5 file goes straight from the reader's
     // array into `out`; everything else takes the plain read.
     if (const auto* h = file.hdf5()) {
-        auto dataset = h->dataset(name);
+        auto dataset = nerrit::nc4::open_variable_dataset(*h, name);
         if (dataset && is_float_dataset(*dataset) && out.size() == grid.points()) {
             const auto shape = hdf5_dataset_shape(*dataset);
             if ((shape.size() == 1 && shape[0] == grid.points()) || shape.size() == 2) {

@@ -23,6 +23,7 @@ using kelvane_core::files::LockFile;
 using kelvane_core::files::NotTaken;
 using vorlant_base::fail;
 using Clock = std::chrono::system_clock;
+using cache::detail::Content;
 using cache::detail::EntryLockHeld;
 
 fs::path lock_path_beside(const fs::path& bytes_path) { return cache::detail::entry_lock_path(bytes_path); }
@@ -161,7 +162,8 @@ Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(con
     return guarded([&]() -> Result<std::optional<CachedFetchResult>, IoError> {
         if (!uses_raw_cache(request)) return std::nullopt;
         for (const ResolvedUrl& url : VORLANT_TRY(filtered_urls(request, context))) {
-            auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url));
+            auto hit = VORLANT_TRY(
+                cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::No, &request));
             if (hit) return hit;
         }
         return std::nullopt;
@@ -177,7 +179,9 @@ Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cach
         const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
         std::vector<std::string> failures;
         for (const ResolvedUrl& url : urls) {
-            if (auto hit = VORLANT_TRY(cache::load_cached_raw_fetch(cache_root, url.source, url.grib_url))) return hit;
+            if (auto hit = VORLANT_TRY(cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url,
+                                                                            EntryLockHeld::No, &request)))
+                return hit;
             const fs::path lock_path =
                 lock_path_beside(cache::raw_fetch_cache_paths(cache_root, url.source, url.grib_url).first);
             FetchCacheLock lock = VORLANT_TRY(FetchCacheLock::acquire(
@@ -185,9 +189,9 @@ Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cach
                 "timed out waiting for raw fetch cache lock {}", context.locks));
             // Another process may have stored it while this one waited.
             if (auto hit = VORLANT_TRY(
-                    cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::Yes)))
+                    cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::Yes, &request)))
                 return hit;
-            auto bytes = try_fetch_one(client, url, request.variable_patterns);
+            auto bytes = detail::fetch_model_file(client, url, request);
             if (bytes) {
                 return VORLANT_TRY(cache::store_cached_raw_fetch(
                     cache_root, request, FetchResult{url.grib_url, *std::move(bytes), url.source}));
@@ -214,7 +218,8 @@ Result<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& re
             return CachedFetchResult{std::move(result), std::move(bytes_path), std::move(metadata_path), false};
         }
         const auto lookup = [&](EntryLockHeld held) -> Result<std::optional<CachedFetchResult>, IoError> {
-            if (auto hit = VORLANT_TRY(cache::detail::load_cached_fetch(cache_root, request, held))) return hit;
+            if (auto hit = VORLANT_TRY(cache::detail::load_cached_fetch(cache_root, request, held, Content::Checked)))
+                return hit;
             return load_cached_raw_full_fetch(cache_root, request, context);
         };
         if (auto hit = VORLANT_TRY(lookup(EntryLockHeld::No))) return *std::move(hit);

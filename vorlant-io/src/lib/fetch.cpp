@@ -8,6 +8,7 @@
 #include "kelvane_core/download/idx.hpp"
 #include "kelvane_core/parallel.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_io/model_file_check.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_models/urls.hpp"
@@ -132,6 +133,16 @@ std::string detail::all_sources_failed(const FetchRequest& request, const std::v
                        joined);
 }
 
+Result<Bytes, std::string> detail::fetch_model_file(const DownloadClient& client, const ResolvedUrl& url,
+                                                   const FetchRequest& request) {
+    auto bytes = try_fetch_one(client, url, request.variable_patterns);
+    if (!bytes) return bytes;
+    if (auto why = model_file_mismatch(request, *bytes)) {
+        return fail(fmt::format("{} did not answer with the file asked for: {}", url.grib_url, *why));
+    }
+    return bytes;
+}
+
 const vorlant_models::ArchiveSettings& FetchContext::archive_settings() const {
     return archives ? *archives : vorlant_models::archive_settings();
 }
@@ -147,7 +158,15 @@ DownloadClient make_probe_client() {
     config.timeout = kelvane_core::download::client::Duration{
         static_cast<std::uint64_t>(limit.count() / 1000), static_cast<std::uint32_t>(limit.count() % 1000) * 1'000'000};
     config.max_retries = kProbeRetries;
-    return DownloadClient(kelvane_core::download::client::build_agent(config.timeout, config.stall), config);
+    return DownloadClient(kelvane_core::download::client::build_agent(
+                              config.timeout, config.stall, kelvane_core::download::client::UnreachableHostRule::GiveUp),
+                          config);
+}
+
+bool file_holds_every_forecast_hour(const FetchRequest& request) noexcept {
+    const std::string& product = request.request.product;
+    return request.request.model == ModelId::Sref && !request.earth2_ensemble &&
+           product.starts_with("ensprod/pgrb212/") && product.ends_with("_3hrly");
 }
 
 bool is_local_archive_source(std::optional<SourceId> source) noexcept {
@@ -186,7 +205,7 @@ Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const Fetc
     const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
     std::vector<std::string> failures;
     for (const ResolvedUrl& url : urls) {
-        auto bytes = try_fetch_one(client, url, request.variable_patterns);
+        auto bytes = detail::fetch_model_file(client, url, request);
         if (bytes) return FetchResult{url.grib_url, std::move(*bytes), url.source};
         failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
     }

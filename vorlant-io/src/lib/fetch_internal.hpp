@@ -11,4 +11,12 @@ namespace vorlant_io::detail {
 // "all sources failed for {model} f{hour:03}: {failures joined by " | "}".
 [[nodiscard]] std::string all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures);
 
+// try_fetch_one, its answer taken only when it is the model file the request
+// asked for (model_file_check.hpp): other bytes fail the source with "{url}
+// did not answer with the file asked for: {why}", so that they are neither
+// stored nor used and the next source is tried.
+[[nodiscard]] Result<std::vector<std::uint8_t>, std::string> fetch_model_file(const DownloadClient& client,
+                                                                              const ResolvedUrl& url,
+                                                                              const FetchRequest& request);
+
 }  // namespace vorlant_io::detail

@@ -42,7 +42,9 @@ inline constexpr std::chrono::seconds kDefaultProbeTimeout{20};
 
 // The HTTP agent of one search: follows up to 10 redirects itself (never from
 // https to http), reports statuses of 400 and above as failures, verifies
-// certificates, and ends every request at its time limit.
+// certificates, and ends every request at its time limit. A host whose name
+// cannot be resolved, or that refuses connections, is not asked again by the
+// same agent.
 class ProbeAgent {
 public:
     explicit ProbeAgent(std::chrono::milliseconds timeout);

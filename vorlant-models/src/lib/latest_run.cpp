@@ -36,16 +36,21 @@ std::chrono::milliseconds probe_timeout_setting() {
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+
 struct ProbeAgent::Impl {
     std::chrono::milliseconds timeout;
     std::mutex mutex;  // one request at a time on the agent's handle
     CURL* handle = nullptr;
+    // A search asks few hosts about many runs: one that cannot be reached is
+    // not asked again (every later probe of it answers "not there" at once).
+    vorlant_core::UnreachableHosts unreachable;
 
     ~Impl() {
         if (handle != nullptr) curl_easy_cleanup(handle);
     }
 
     bool exchange_ok(std::string_view url, std::optional<std::string_view> range, bool head) {
+        if (unreachable.given_up(url)) return false;
         std::lock_guard lock(mutex);
         if (handle == nullptr) handle = curl_easy_init();
         if (handle == nullptr) return false;
@@ -73,6 +78,13 @@ struct ProbeAgent::Impl {
         if (auto roots = vorlant_core::trusted_roots_file()) curl_easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
         const CURLcode rc = curl_easy_perform(h);
         curl_slist_free_all(headers);
+        if (rc != CURLE_OK) {
+            // The host that failed may be a redirect's target.
+            char* last = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
+            unreachable.give_up_if_unreachable(h, rc, last != nullptr ? std::string_view(last) : url,
+                                               curl_easy_strerror(rc));
+        }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body_started)) return false;

@@ -63,7 +63,9 @@ def main():
     for _ in range(3):
         noise = (noise + np.roll(noise, 1, 0) + np.roll(noise, 1, 1) + np.roll(noise, -1, 0) + np.roll(noise, -1, 1)) / 5
     shape = (np.sin(x / 260) * np.cos(y / 170) - 0.0006 * y + 0.3 * noise).ravel()
-    h0 = hrrr_header()
+    # Of the run and hour the loading benchmark's plan asks for (HRRR
+    # 2024-06-15 12z f006): the fetch takes no other run's or hour's file.
+    h0 = hrrr_header(dataDate=20240615, dataTime=1200, forecastTime=6)
 
     def message(discipline, category, number, surface, value, mean, spread, packing):
         return encode(h0, discipline, category, number, surface, value, mean + spread * shape, packing)

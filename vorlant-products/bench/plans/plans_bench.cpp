@@ -226,6 +226,20 @@ void hour_decode_stage(benchmark::State& state) {
     }
 }
 
+// The fetch stage alone: the hour's two files served by the warm fetch
+// cache, each checked to be the file of the run and hour asked for.
+void hour_fetch_stage(benchmark::State& state) {
+    const runtime::PlanLoadOptions options = warm_hour_cache();
+    for (auto _ : state) {
+        auto fetched = runtime::fetch_execution_plan(hour_plan(), options);
+        if (!fetched || !fetched->fetch_errors.empty()) {
+            state.SkipWithError("the hour could not be fetched from the cache");
+            break;
+        }
+        benchmark::DoNotOptimize(fetched->fetched.size());
+    }
+}
+
 void hour_decodes_alone(benchmark::State& state) {
     std::optional<tbb::global_control> limit;
     if (state.range(0) == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
@@ -246,6 +260,7 @@ void hour_decodes_alone(benchmark::State& state) {
 BENCHMARK(hour_decodes_alone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(hour_decode_stage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(hour_load_warm_fetch_cache)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(hour_fetch_stage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_one_thread, std::string("prs40_5.0.grib2"), true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(isobaric_decode, prs40_5_0_all_threads, std::string("prs40_5.0.grib2"), false)

@@ -102,7 +102,7 @@ Result<void, ProductsError> prepare_surface_only(const DerivedBatchRequest& requ
     if (bundle == nullptr) return vorlant_base::fail(msg("derived surface-only compute missing planned surface bundle"));
     const auto it = loaded.surface.find(bundle->id);
     if (it == loaded.surface.end()) {
-        return vorlant_base::fail(msg("derived surface-only compute missing decoded surface bundle"));
+        return vorlant_base::fail(msg(decode_failure_text("derived surface-only compute missing decoded surface bundle", loaded.bundle_failure(*bundle))));
     }
     const gridded::SurfaceFields& s = it->second.value;
     LatLonGrid grid = VORLANT_TRY(s.core_grid());
@@ -220,7 +220,10 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         }
         const runtime::FetchedBundleBytes* file = loaded.fetched_for(*bundle);
         if (file == nullptr) {
-            return vorlant_base::fail(msg(fmt::format("native thermo fetch missing for {}", route.recipe.slug())));
+            // With why the fetch failed, when the load knows it.
+            const std::string* why = loaded.bundle_failure(*bundle);
+            return vorlant_base::fail(msg(why ? fmt::format("native thermo fetch missing for {}: {}", route.recipe.slug(), *why)
+                                              : fmt::format("native thermo fetch missing for {}", route.recipe.slug())));
         }
         const auto extract_start = Clock::now();
         const auto not_found = [&] {

@@ -402,7 +402,7 @@ Result<DerivedComputedFields, ProductsError> compute_derived_fields_with_calcula
     if (c.lapse_rate_700_500) {  // 7
         steps.emplace_back([&]() -> Result<void, ProductsError> {
             const auto volume = VORLANT_TRY(thermo_inputs());
-            out.lapse_rate_700_500_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_700_500(nx, ny, volume));
+            out.lapse_rate_700_500_cpkm = VORLANT_TRY(kernels.compute_lapse_rate_700_500(nx, ny, volume, sfc));
             return {};
         });
     }

@@ -8,6 +8,10 @@
 
 namespace vorlant_products::derived {
 
+std::string decode_failure_text(std::string_view text, const std::string* failure) {
+    return failure != nullptr ? fmt::format("{}: {}", text, *failure) : std::string(text);
+}
+
 using vorlant_base::fail;
 using vorlant_core::CanonicalBundleDescriptor;
 
@@ -50,7 +54,7 @@ Result<std::optional<PreparedSharedDerivedFields>, ProductsError> prepare_shared
     }
     const auto decoded = loaded.surface.find(bundle->id);
     if (decoded == loaded.surface.end()) {
-        return fail(ProductsError::message("derived surface-only shared prepare missing decoded surface bundle"));
+        return fail(ProductsError::message(decode_failure_text("derived surface-only shared prepare missing decoded surface bundle", loaded.bundle_failure(*bundle))));
     }
     const gridded::SurfaceFields& surface = decoded->second.value;
     DerivedComputedFields fields = VORLANT_TRY(compute_surface_only_derived_fields(surface, compute, kernels));

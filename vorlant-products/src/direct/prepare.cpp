@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
 
@@ -109,6 +110,27 @@ const FieldSelector* filled_of(const vorlant_models::PlotRecipe& r) {
     return r.filled != nullptr && r.filled->selector ? &*r.filled->selector : nullptr;
 }
 
+// The selectors a map of the recipe draws, each once, with the layer that
+// first draws it: the fill, the contour lines, the wind barbs (and the
+// streamlines, drawn from the same components).
+std::vector<std::pair<std::string_view, const FieldSelector*>> drawn_selectors(const vorlant_models::PlotRecipe& r) {
+    std::vector<std::pair<std::string_view, const FieldSelector*>> out;
+    const std::pair<std::string_view, const vorlant_models::RecipeField*> layers[] = {
+        {"filled", r.filled}, {"contour", r.contour}, {"wind", r.wind_u}, {"wind", r.wind_v}};
+    for (const auto& [layer, field] : layers) {
+        if (field == nullptr || !field->selector) continue;
+        const FieldSelector* s = &*field->selector;
+        if (std::none_of(out.begin(), out.end(), [&](const auto& seen) { return *seen.second == *s; })) {
+            out.emplace_back(layer, s);
+        }
+    }
+    return out;
+}
+
+// A map is drawn from every field it shows or not at all: a missing contour
+// or wind field blocks it like a missing fill (before, the map was drawn
+// without that layer, and a height map without its winds filled the height
+// into the wind-speed scale).
 std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& recipe, const SelectorSet& failed) {
     std::span<const std::string_view> components;
     if (recipe.slug == "cloud_cover_levels") components = kCloudComponents;
@@ -116,17 +138,21 @@ std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& reci
     if (!components.empty()) {
         for (std::string_view slug : components) {
             const vorlant_models::PlotRecipe* component = vorlant_models::plot_recipe(slug);
-            const FieldSelector* s = component != nullptr ? filled_of(*component) : nullptr;
-            if (s != nullptr && failed.contains(*s)) {
-                return fmt::format("composite component '{}' missing selector {}", slug, s->key());
+            if (component == nullptr) continue;
+            for (const auto& [layer, s] : drawn_selectors(*component)) {
+                if (failed.contains(*s)) {
+                    return fmt::format("composite component '{}' missing selector {}", slug, s->key());
+                }
             }
         }
         return std::nullopt;
     }
-    if (const FieldSelector* s = filled_of(recipe); s != nullptr && failed.contains(*s)) {
-        return fmt::format("missing GRIB message for filled selector {}", s->key());
+    std::vector<std::string> missing;
+    for (const auto& [layer, s] : drawn_selectors(recipe)) {
+        if (failed.contains(*s)) missing.push_back(fmt::format("{} selector {}", layer, s->key()));
     }
-    return std::nullopt;
+    if (missing.empty()) return std::nullopt;
+    return fmt::format("missing GRIB message{} for {}", missing.size() > 1 ? "s" : "", fmt::join(missing, ", "));
 }
 
 }  // namespace

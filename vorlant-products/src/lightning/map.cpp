@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vorlant_base::fail;
 
+// The rim under every dot of the lightning map: the age ramp starts at white,
+// which the map's white background would otherwise swallow.
+constexpr vorlant_render::color::Rgba kDotRim{24, 24, 24, 255};
+
 constexpr std::string_view kBoundsText =
     "bounds must be finite [west,east,south,north] values with south < north and valid latitudes";
 
@@ -177,6 +181,13 @@ std::string glm_lightning_data_json(const GlmLightningRenderRequest& request, co
     return std::move(w).take();
 }
 
+vorlant_render::overlay::ProjectedPointMarker lightning_dot_rim(const LightningPointOverlay& dot) {
+    vorlant_render::overlay::ProjectedPointMarker m = lightning_dot_marker(dot);
+    m.color = kDotRim.to_u32();
+    m.size = dot.size + 3;
+    return m;
+}
+
 vorlant_render::overlay::ProjectedPointMarker lightning_dot_marker(const LightningPointOverlay& dot) {
     vorlant_render::overlay::ProjectedPointMarker m;
     m.x = dot.x;
@@ -266,6 +277,7 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     map.subtitle_right = fmt::format("{} flashes | recency <= {:.0f} min", in_domain.size(), request.max_age_min);
     rq::apply_projected_map(map, *map_or);
     for (const auto& dot : lightning_point_overlays(in_domain, reference, projection, request.max_age_min)) {
+        map.point_markers.push_back(lightning_dot_rim(dot));
         map.point_markers.push_back(lightning_dot_marker(dot));
     }
     map.width = request.width;

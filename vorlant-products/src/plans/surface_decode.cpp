@@ -31,6 +31,10 @@ namespace {
 constexpr double kInverseGravity = 0.10197162129779283;
 
 ProductsError missing_message() { return ProductsError::message("missing GRIB message for requested candidates"); }
+// The same naming the field, so that the blockers of the maps that needed it say which.
+ProductsError missing_message(std::string_view field) {
+    return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
+}
 
 bool matches(const Grib2Message& m, const MessageCandidate& c) {
     return m.discipline == c.discipline && m.product.parameter_category == c.category &&
@@ -78,8 +82,9 @@ double saturation_vapour_pressure_hpa(double t_celsius) {
     return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
 }
 
-Result<Values, ProductsError> unpack_candidate(const Grib2Message* message, detail::DecodeContext& ctx) {
-    if (!message) return fail(missing_message());
+Result<Values, ProductsError> unpack_candidate(const Grib2Message* message, std::string_view field,
+                                               detail::DecodeContext& ctx) {
+    if (!message) return fail(missing_message(field));
     return detail::unpack_in(*message, ctx);
 }
 
@@ -336,7 +341,7 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
     r.nx = grid.nx;
     r.ny = grid.ny;
     r.native_projection = grid.native_projection;
-    r.psfc_pa = VORLANT_TRY(unpack_candidate(first_match_any_level(messages, kSurfacePressure), ctx));
+    r.psfc_pa = VORLANT_TRY(unpack_candidate(first_match_any_level(messages, kSurfacePressure), "surface pressure", ctx));
     if (auto terrain = orography_in(messages, ctx)) {
         r.orography_m = *std::move(terrain);
         r.orography_missing = false;
@@ -344,10 +349,10 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
         r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
         r.orography_missing = true;
     }
-    r.t2_k = VORLANT_TRY(unpack_candidate(first_match(messages, kTemperature2m), ctx));
+    r.t2_k = VORLANT_TRY(unpack_candidate(first_match(messages, kTemperature2m), "2 m temperature", ctx));
     r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, ctx));
-    r.u10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kUWind10m), ctx));
-    r.v10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kVWind10m), ctx));
+    r.u10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kUWind10m), "10 m u wind", ctx));
+    r.v10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kVWind10m), "10 m v wind", ctx));
     r.native_sbcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[0]), ctx));
     r.native_mlcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[1]), ctx));
     r.native_mucape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[2]), ctx));

@@ -143,7 +143,7 @@ struct Fakes {
             ++calls["lifted_index"];
             return grid(-3);
         };
-        kernels.compute_lapse_rate_700_500 = [this](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+        kernels.compute_lapse_rate_700_500 = [this](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
             const std::lock_guard lock(mutex);
             ++calls["lapse_rate_700_500"];
             return grid(7);
@@ -500,7 +500,7 @@ TEST(DerivedFields, ColumnCalculationsRunSideBySide) {
     std::condition_variable cv;
     bool lapse_started = false;
     bool met = false;
-    fakes.kernels.compute_lapse_rate_700_500 = [&](auto, auto, const auto&) -> DerivedKernels::R<Grid> {
+    fakes.kernels.compute_lapse_rate_700_500 = [&](auto, auto, const auto&, const auto&) -> DerivedKernels::R<Grid> {
         {
             const std::lock_guard lock(m);
             lapse_started = true;
@@ -694,6 +694,16 @@ TEST(SharedDerivedFields, SurfaceOnlyHoursAndTheirTexts) {
     pair.set.surface.clear();
     EXPECT_EQ(text(hour_request(ModelId::Hrrr), two_m, pair.set),
               "derived surface-only shared prepare missing decoded surface bundle");
+    // A surface decode that failed names what it missed (before, the text
+    // left it out).
+    for (const auto& b : pair.set.plan.bundles) {
+        if (b.id.descriptor == vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis) {
+            pair.set.failures.insert_or_assign(b.id, "missing GRIB message for requested candidates: 10 m u wind");
+        }
+    }
+    EXPECT_EQ(text(hour_request(ModelId::Hrrr), two_m, pair.set),
+              "derived surface-only shared prepare missing decoded surface bundle: missing GRIB message for requested "
+              "candidates: 10 m u wind");
     // The computation's own errors pass on.
     auto empty = derived_test::loaded_pair(ModelId::Hrrr, SurfaceFields{}, pressure());
     EXPECT_EQ(text(hour_request(ModelId::Hrrr), {R::Sbcape}, empty.set), "invalid grid shape: nx=0, ny=0");

@@ -300,7 +300,7 @@ TEST_F(DerivedReference, RealKernelsEqualVorlantCalcCalledDirectly) {
     expect_bitwise(fields.surface_u10_ms, s.u10_ms, "u10");
     expect_bitwise(fields.surface_v10_ms, s.v10_ms, "v10");
     expect_bitwise(fields.lifted_index_c, d::compute_lifted_index(nx, ny, volume, sfc).value(), "lifted index");
-    expect_bitwise(fields.lapse_rate_700_500_cpkm, d::compute_lapse_rate_700_500(nx, ny, volume).value(),
+    expect_bitwise(fields.lapse_rate_700_500_cpkm, d::compute_lapse_rate_700_500(nx, ny, volume, sfc).value(),
                    "lapse rate 700-500");
     expect_bitwise(fields.lapse_rate_0_3km_cpkm, d::compute_lapse_rate_0_3km(nx, ny, volume, sfc).value(),
                    "lapse rate 0-3 km");

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <span>
 
 #include "vorlant_io/cache/field_cache.hpp"
 
@@ -110,6 +112,7 @@ TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
     const std::vector<DirectRecipeBlocker> want = {
         {"smoke_pm25_native", "direct fetch failed for canonical family 'nat' from Nomads: HTTP status 404"},
         {"2m_relative_humidity", "missing GRIB message for filled selector relative_humidity_2m_agl"},
+        {"850mb_temperature_height_winds", "missing GRIB message for contour selector geopotential_height_850hpa"},
         {"precipitation_type", "composite component 'categorical_snow' missing selector categorical_snow_surface"},
         {"smoke_pm25_native", "missing GRIB message for filled selector smoke_mass_density_8m_agl"},
     };
@@ -118,9 +121,9 @@ TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
     EXPECT_EQ(prepared->blockers, want) << got;
     std::vector<std::string_view> kept;
     for (const auto& p : prepared->recipes) kept.push_back(p.recipe->slug);
-    // 850 hPa lacks only its height contour: still drawn.
-    EXPECT_EQ(kept, (std::vector<std::string_view>{"2m_temperature_10m_winds", "850mb_temperature_height_winds",
-                                                   "500mb_height_winds", "mslp_10m_winds", "visibility"}));
+    // 850 hPa lacks only its height contour: blocked (before, drawn without it).
+    EXPECT_EQ(kept, (std::vector<std::string_view>{"2m_temperature_10m_winds", "500mb_height_winds", "mslp_10m_winds",
+                                                   "visibility"}));
 
     ASSERT_EQ(prepared->fetches.size(), 2u);  // prs, sfc in group order; nothing for the failed nat
     const DirectFetchTiming& sfc = prepared->fetches[1];
@@ -146,6 +149,35 @@ TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
         ++compared;
     }
     EXPECT_EQ(compared, 14u);  // every selector of the recipes but the three absent messages
+}
+
+// The GRIB2 messages of a file but those at the given positions (from 0).
+std::vector<std::uint8_t> without_messages(std::span<const std::uint8_t> bytes, std::set<std::size_t> drop) {
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    for (std::size_t index = 0; at + 16 <= bytes.size(); ++index) {
+        std::uint64_t length = 0;
+        for (std::size_t i = 8; i < 16; ++i) length = length << 8 | bytes[at + i];  // octets 9-16 of section 0
+        if (!drop.contains(index)) out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + length);
+        at += length;
+    }
+    return out;
+}
+
+TEST_F(DirectPrepare, MapWithoutItsWindMessagesIsBlocked) {
+    // Before: 500mb_height_winds without its u/v messages was drawn (the
+    // height filled into the wind-speed scale, no barbs) and nothing said so.
+    Hour hour;
+    hour.prs.result.bytes = without_messages(hour.prs.result.bytes.span(), {1, 2});  // u, v at 500 hPa
+    DirectBatchRequest request = request_in(dir);
+    request.recipe_slugs = {"500mb_height_winds", "2m_temperature_10m_winds", "500mb_temperature_height_winds"};
+    const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const std::string reason = "missing GRIB messages for wind selector u_wind_500hpa, wind selector v_wind_500hpa";
+    EXPECT_EQ(prepared->blockers, (std::vector<DirectRecipeBlocker>{{"500mb_height_winds", reason},
+                                                                    {"500mb_temperature_height_winds", reason}}));
+    ASSERT_EQ(prepared->recipes.size(), 1u);  // every field there: drawn
+    EXPECT_EQ(prepared->recipes[0].recipe->slug, "2m_temperature_10m_winds");
 }
 
 TEST_F(DirectPrepare, SecondRunReadsTheCacheWithoutParsing) {
@@ -206,7 +238,9 @@ TEST_F(DirectPrepare, GroupWithoutAFetchAndErrorsThatFailThePreparation) {
     ASSERT_TRUE(prepared);
     ASSERT_EQ(prepared->blockers.size(), 2u);
     EXPECT_EQ(prepared->blockers[0].reason, "direct planner missed fetch for canonical family 'prs'");
-    EXPECT_EQ(prepared->blockers[1].reason, "missing GRIB message for filled selector geopotential_height_500hpa");
+    EXPECT_EQ(prepared->blockers[1].reason,
+              "missing GRIB messages for filled selector geopotential_height_500hpa, wind selector u_wind_500hpa, wind "
+              "selector v_wind_500hpa");
     EXPECT_EQ(prepared->recipes.size(), 1u);
 
     request.recipe_slugs = {"no_such_map"};

@@ -140,7 +140,7 @@ protected:
 };
 
 TEST_F(DirectRender, SingleMapsAndACompositeThroughTheRenderer) {
-    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds", "precipitation_type"}, 800, 450);
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "500mb_temperature_height_winds", "precipitation_type"}, 800, 450);
     auto prepared = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
     ASSERT_TRUE(prepared) << prepared.error().message();
     // Categorical snow is absent from the file: the composite is blocked.
@@ -213,7 +213,7 @@ TEST_F(DirectRender, LoadedBundleSetFeedsThePreparation) {
     EXPECT_EQ(in.fetch_errors[0].source, vorlant_core::SourceId::Nomads);
     EXPECT_EQ(in.fetch_errors[0].error, "HTTP 404");
 
-    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds"}, 800, 450);
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "500mb_temperature_height_winds"}, 800, 450);
     const auto from_set = prepare_direct_batch_from_loaded(q, set, q.cache_root, false);
     const auto from_inputs = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
     ASSERT_TRUE(from_set) << from_set.error().message();
@@ -228,7 +228,7 @@ TEST_F(DirectRender, LoadedBundleSetFeedsThePreparation) {
 }
 
 TEST_F(DirectRender, DefaultServicesDrawTheOperationalScaleOnTheDomainsFramedMap) {
-    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "850mb_temperature_height_winds"}, 800, 450);
+    const DirectBatchRequest q = request({"2m_temperature_10m_winds", "500mb_temperature_height_winds"}, 800, 450);
     auto prepared = prepare_direct_batch_from_inputs(q, inputs, q.cache_root, false);
     ASSERT_TRUE(prepared) << prepared.error().message();
     const DirectMapServices services = default_direct_map_services();

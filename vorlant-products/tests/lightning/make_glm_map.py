@@ -8,6 +8,10 @@ OUT_DIR/glm/  two LCFA files both starting 2024-05-02 12:00:00 (from the file
               spans 12:00:00.5 to 12:00:19.5; the second file has no energy
               variable.
 OUT_DIR/empty/  a directory with a file that is not NetCDF.
+OUT_DIR/ages/  four files starting 12:00, 12:14, 12:24 and 12:29 with one
+              flash each (offset 0.5 s) inside the box -104..-94, 28..36:
+              ages 29, 15, 5 and 0 minutes at the newest flash.
+OUT_DIR/ages_none/  one file starting 12:29 whose flash lies outside that box.
 """
 import os
 import sys
@@ -35,3 +39,11 @@ write_glm("OR_GLM-L2-LCFA_G16_s20241231200000_e20241231200200_c20241231200211.nc
 os.makedirs(os.path.join(out, "empty"), exist_ok=True)
 with open(os.path.join(out, "empty", "notes.txt"), "w") as f:
     f.write("no flashes here\n")
+
+# One flash per file: the files' start times (names) make the ages.
+AGES = [("1200", 34.5, -96.0), ("1214", 30.5, -97.0), ("1224", 33.5, -101.0), ("1229", 32.0, -99.0)]
+for folder, flashes in (("ages", AGES), ("ages_none", [("1229", 20.0, -150.0)])):
+    os.makedirs(os.path.join(out, folder), exist_ok=True)
+    for hhmm, lat, lon in flashes:
+        name = f"OR_GLM-L2-LCFA_G16_s2024123{hhmm}000_e2024123{hhmm}200_c2024123{hhmm}210.nc"
+        write_lcfa(os.path.join(out, folder, name), [lat], [lon], [0.5], [1e-13], [1e8])

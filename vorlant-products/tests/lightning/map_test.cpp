@@ -1,5 +1,5 @@
 // Lightning maps: the box, the folder, the texts and the files, on LCFA files
-// written by netCDF4 and read back with Python's json and Pillow.
+// written by netCDF4 and read back with Python's json, Pillow, numpy and pyproj.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "vorlant_products/lightning/map.hpp"
 #include "vorlant_products/satellite/goes.hpp"
+#include "vorlant_render/layout.hpp"
 
 namespace {
 
@@ -219,6 +222,39 @@ TEST(LightningMap, RendersTheBoxWithItsFilesAndReport) {
     std::stringstream ss;
     ss << log.rdbuf();
     EXPECT_NE(ss.str().find("energy nulls 2"), std::string::npos) << ss.str();  // the second file has no energy
+}
+
+TEST(LightningMap, EveryDotShowsOnTheWhiteMap) {
+    // Before, the newest flashes were drawn in the ramp's white on the white
+    // map and could not be seen at all.
+    const fs::path out = fixture_dir() / "out-ages";
+    auto with = texas_request(out / "with");
+    with.data_dir = fixture_dir() / "ages";
+    auto without = texas_request(out / "without");
+    without.data_dir = fixture_dir() / "ages_none";
+    const auto a = lt::render_glm_lightning_map(with);
+    const auto b = lt::render_glm_lightning_map(without);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->flash_count_in_domain, 4u);
+    ASSERT_EQ(b->flash_count_in_domain, 0u);
+    // Only the frame is compared: the texts above it name the counts.
+    const auto layout = vorlant_render::render::compute_layout(
+        640, 480, false, true,
+        vorlant_render::presentation::RenderPresentation::for_mode_with_style(
+            vorlant_render::presentation::ProductVisualMode::OverlayAnalysis,
+            vorlant_render::presentation::StaticPlotStyle::from_env()),
+        vorlant_render::request::ChromeScale::Auto{1500, 1300, 1.0f, 2.4f});
+    // Oldest first, as make_glm_map.py writes them; the box's centre is
+    // the projection's.
+    const std::string cmd = fmt::format("{} {} {} {} {} {} {} {} -99 32 34.5,-96 30.5,-97 33.5,-101 32,-99 > {} 2>&1",
+                                        GLM_MAP_PYTHON, GLM_DOTS_CHECK, a->png_path.string(), b->png_path.string(),
+                                        layout.map_x, layout.map_y, layout.map_x + layout.map_width,
+                                        layout.map_y + layout.map_height, (out / "check.log").string());
+    const int status = std::system(cmd.c_str());
+    std::ifstream log(out / "check.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
 }
 
 TEST(LightningMap, Failures) {

@@ -15,7 +15,8 @@ vorlant_gtest(vorlant_products_lightning_map_tests
 target_compile_definitions(vorlant_products_lightning_map_tests PRIVATE
   GLM_MAP_PYTHON="${Python3_EXECUTABLE}"
   GLM_MAP_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/make_glm_map.py"
-  GLM_MAP_CHECK="${CMAKE_CURRENT_LIST_DIR}/check_glm_map.py")
+  GLM_MAP_CHECK="${CMAKE_CURRENT_LIST_DIR}/check_glm_map.py"
+  GLM_DOTS_CHECK="${CMAKE_CURRENT_LIST_DIR}/check_glm_dots.py")
 
 # Review image: tests/lightning/make_gallery.py BUILD_DIR writes docs/gallery/.
 add_executable(vorlant_products_lightning_gallery ${CMAKE_CURRENT_LIST_DIR}/gallery.cpp)

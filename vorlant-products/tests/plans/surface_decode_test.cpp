@@ -127,11 +127,14 @@ TEST(SurfaceDecode, FallbacksAndErrors) {
          [&](const SurfaceFields& s) { EXPECT_EQ(s.t2_k, constant(290)); }},
         {"2 m temperature at 2.25 m is not (exactly 0.25 away)",
          [&] { return without({2}, {message(kGrid, above_ground(0, 0, 2.25), constant(290))}); }, nullptr,
-         "missing GRIB message for requested candidates"},
+         "missing GRIB message for requested candidates: 2 m temperature"},
         {"2 m temperature at 2.3 m is not", [&] { return without({2}, {message(kGrid, above_ground(0, 0, 2.3), constant(290))}); },
-         nullptr, "missing GRIB message for requested candidates"},
-        {"no 10 m v wind", [&] { return without({5}); }, nullptr, "missing GRIB message for requested candidates"},
-        {"no surface pressure", [&] { return without({0}); }, nullptr, "missing GRIB message for requested candidates"},
+         nullptr, "missing GRIB message for requested candidates: 2 m temperature"},
+        // The missing field is named (before, the text did not say which).
+        {"no 10 m u wind", [&] { return without({4}); }, nullptr, "missing GRIB message for requested candidates: 10 m u wind"},
+        {"no 10 m v wind", [&] { return without({5}); }, nullptr, "missing GRIB message for requested candidates: 10 m v wind"},
+        {"no surface pressure", [&] { return without({0}); }, nullptr,
+         "missing GRIB message for requested candidates: surface pressure"},
         {"dew point instead of specific humidity",
          [&] {
              return without({0, 3}, {message(kGrid, at_surface(3, 0), constant(100000)),

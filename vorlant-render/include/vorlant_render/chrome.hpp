@@ -14,6 +14,7 @@
 #include "vorlant_render/image.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/plan.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace vorlant_render::render {
 
@@ -27,7 +28,10 @@ struct ChromeTiming {
 // frame-local positions of the base grid points (null for unprojected maps);
 // `domain_rect` is the domain frame's inset rectangle, `data_frame` the
 // rectangle the map layers were confined to, and `footprint_masked` whether
-// they were cut to the field's footprint.
+// they were cut to the field's footprint. No chrome meets the map: titles and
+// a bar below the map that follow the domain frame sit inside the map frame
+// only when they fit between its border and the frame's outline, and a text
+// that would reach into the map on a canvas too small for it is left out.
 ChromeTiming draw_chrome_and_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                                       const PixelPositions* positions, std::optional<LocalRect> domain_rect,
                                       std::optional<LocalRect> data_frame, bool footprint_masked);
@@ -48,6 +52,11 @@ bool draw_visible_projected_grid_bounds(RgbaImage& canvas, color::Rgba color, st
 void draw_colorbar(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                    std::optional<LocalRect> domain_rect);
 
+// The colour bar's box on the canvas (moved under the domain frame when the
+// frame asks for it and there is room); empty without a bar.
+[[nodiscard]] text::PixelRect colorbar_rect(const RenderLayout& layout, const RenderOpts& plan,
+                                            std::optional<LocalRect> domain_rect);
+
 // A tick label kept after thinning: the top-left of its text line.
 struct ColorbarLabel {
     std::int64_t x = 0;
@@ -59,6 +68,7 @@ struct ColorbarLabel {
 // The labels `draw_colorbar` draws on a canvas of the given size, in drawing
 // order: beside a vertical bar every label keeps a line and two text steps to
 // its upper neighbour, above a horizontal bar six text steps to its left one.
+// A label that would reach into the map frame is left out.
 [[nodiscard]] std::vector<ColorbarLabel> colorbar_tick_labels(std::uint32_t canvas_width, std::uint32_t canvas_height,
                                                               const RenderLayout& layout, const RenderOpts& plan,
                                                               std::optional<LocalRect> domain_rect);

@@ -1,13 +1,18 @@
 #pragma once
 // Line contours of overlay fields, drawn straight from the grid cell by cell:
 // each cell is cut by each level, the crossings of its edges are joined into
-// short segments, and the segments are stroked solid or dashed. Labels with
-// the level's value are placed on segments while the lines are drawn, kept
-// apart by distance and by box collisions across all overlays of a map, and
-// painted after every contour overlay with a white halo.
+// short segments, and the segments are stroked solid or dashed. A value equal
+// to a level counts as above it, as in the filled bands and the colour fill:
+// an edge crosses the level when exactly one of its ends is at or above it,
+// so a line through a grid point on the level runs on unbroken and a flat
+// area on the level draws nothing. Labels with the level's value are placed
+// once a level is drawn, on its lines (the drawn segments joined through the
+// grid edges they share), spread along them, kept apart by distance and by
+// box collisions across all overlays of a map, and painted after every
+// contour overlay with a white halo.
 //
-// This is deliberately cell-local: no topology, no saddle resolution beyond
-// the fixed pairing of crossings. The contour engine (vorlant_contour) serves
+// The strokes are deliberately cell-local: no saddle resolution beyond the
+// fixed pairing of crossings. The contour engine (vorlant_contour) serves
 // filled bands and exported geometry instead.
 
 #include <array>
@@ -25,11 +30,14 @@ namespace vorlant_render::render {
 
 // The crossings of one cell at one level, in edge order e0 = p0→p1,
 // e1 = p1→p2, e2 = p2→p3, e3 = p3→p0 (p0 the cell's lower-left grid point,
-// counter-clockwise in grid space). Frame-local pixels.
+// counter-clockwise in grid space). Frame-local pixels. With every corner
+// finite there are 0, 2 or 4; a cell with a missing corner may have 2.
 struct CellCrossings {
     bool found = false;
     std::uint8_t count = 0;
     std::array<overlay::Point, 4> points{};
+    std::array<std::uint8_t, 4> edges{};  // the edge (0 to 3) of each point
+    std::size_t cell = 0;                  // k, the cell's lower-left grid index
 };
 
 struct ContourLabel {
@@ -61,12 +69,30 @@ public:
     void push(ContourLabel label) { pending.push_back(std::move(label)); }
 };
 
+// A drawn segment of a level's line: cell k's crossings on its edges
+// `edge_a` and `edge_b` (0 to 3, in the cell's edge order). A piece joins the
+// piece of the neighbouring cell that crosses the same grid edge.
+struct LinePiece {
+    std::size_t cell = 0;
+    std::uint8_t edge_a = 0;
+    std::uint8_t edge_b = 0;
+    overlay::Point a;  // frame-local
+    overlay::Point b;
+};
+
 // One per overlay and level.
 struct LevelLabelState {
     std::vector<overlay::Point> centres;  // frame-local, labelled so far
     std::size_t max_labels = 1;
     double min_distance_sq = 0;
     bool labels = false;
+    // The segments drawn so far on a level that takes labels, in drawing
+    // order (cells ascending); `place_contour_line_labels` joins them into
+    // lines.
+    std::vector<LinePiece> pieces;
+    // Working lists of the joining, kept from level to level.
+    std::vector<std::uint32_t> partner;
+    std::vector<std::uint8_t> used;
 };
 
 // Labels per level and the squared minimum distance between labels of a
@@ -80,15 +106,15 @@ struct LevelLabelState {
 [[nodiscard]] CellCrossings contour_cell_intersections(const MapFrame& frame, const overlay::ContourOverlay& overlay,
                                                        const PixelPositions* positions, std::size_t k, double level);
 
-// Strokes the cell's segments (4 crossings: 0–1 and 2–3; 2 or 3: 0–1) and
-// offers each to the label rule. The masked form keeps only segments with a
-// point at 0, ¼, ½, ¾ or 1 of their length inside the mask.
+// Strokes the cell's segments (4 crossings: 0–1 and 2–3; 2: 0–1) and, on a
+// level that takes labels, keeps each in the state's pieces. The masked form
+// keeps only segments with a point at 0, ¼, ½, ¾ or 1 of their length inside
+// the mask.
 void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const overlay::ContourOverlay& overlay,
-                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                    ContourLabelPlacer& placer, double level);
+                                    std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state);
 void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const overlay::ContourOverlay& overlay,
                                   std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
-                                  ContourLabelPlacer& placer, double level, const RgbaImage& local_mask);
+                                  const RgbaImage& local_mask);
 
 // One solid or dashed segment, canvas pixels. Dashes are clamp(7·width, 7, 18)
 // long with gaps of clamp(4·width, 4, 12), phased by the start point's
@@ -97,10 +123,27 @@ void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const
 void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t width, bool dashed, double x0,
                          double y0, double x1, double y1);
 
-// May add a label for the segment a–b (frame-local) to the placer.
-void maybe_place_contour_label(const MapFrame& frame, const overlay::ContourOverlay& overlay,
+// Adds a label centred on `centre` (frame-local, a point of a line of the
+// level) to the placer, unless the level is a minor one, labels are off or
+// the level is full, a label of the level is nearer than the minimum
+// distance, the box comes within 2 pixels of the frame's left or top edge or
+// 3 of its right or bottom edge, or its padded box meets a box already
+// placed. True when placed.
+bool maybe_place_contour_label(const MapFrame& frame, const overlay::ContourOverlay& overlay,
                                std::size_t level_index, LevelLabelState& state, ContourLabelPlacer& placer,
-                               double level, overlay::Point a, overlay::Point b);
+                               double level, overlay::Point centre);
+
+// Labels the level from the state's pieces (in ascending cell order),
+// joined into lines through the edges they share. A line takes labels when it is at least twice as long
+// as the label is wide, so that a label never hides most of its line; the
+// longest lines are tried first. Places are tried along each line from its
+// middle outwards by halving (½, then ¼ and ¾, then the eighths ...), one
+// round over all lines at a time, down to places a label's width apart, so
+// that the labels of a level spread over its lines and along them. Clears
+// the pieces.
+void place_contour_line_labels(const MapFrame& frame, const overlay::ContourOverlay& overlay,
+                               std::size_t level_index, LevelLabelState& state, ContourLabelPlacer& placer,
+                               double level);
 
 // How each level finds its cells: by default only the cells whose value
 // range contains it (the same drawing, far fewer cells); `Full` visits every

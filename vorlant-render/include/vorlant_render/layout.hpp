@@ -62,7 +62,9 @@ using PixelPosition = std::optional<overlay::Point>;
 [[nodiscard]] float resolve_chrome_scale(const ChromeScale& scale, std::uint32_t width, std::uint32_t height);
 
 // `has_title`: any of the title and the three subtitles is present, even
-// empty.
+// empty. A colour bar below the map takes a bottom margin that holds the
+// bar, its gap and the tick labels' band above it, so that the labels end
+// above the bar and start below the map frame.
 [[nodiscard]] RenderLayout compute_layout(std::uint32_t width, std::uint32_t height, bool colorbar, bool has_title,
                                           const presentation::RenderPresentation& presentation,
                                           const ChromeScale& chrome_scale);

@@ -110,4 +110,12 @@ void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t
                           std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
                           const RgbaImage* local_mask);
 
+// The contour overlays with their labels and their highs and lows, as a map
+// draws them: the markers are selected first and their boxes (letter, value
+// and halo) taken, so that contour labels keep off them as they keep off
+// each other; then the lines and the labels, and the markers on top.
+void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
+                               std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
+                               const RgbaImage* local_mask);
+
 }  // namespace vorlant_render::render

@@ -70,15 +70,22 @@ struct EcapeProfileInputs {
 
 [[nodiscard]] EcapeProfileInputs ecape_inputs(const pellorin::profile::Profile& profile);
 
-// One parcel's summary from two separate calls of calc_ecape_parcel.
-[[nodiscard]] EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& inputs, std::uint8_t parcel_type);
+// One parcel's summary from two separate calls of calc_ecape_parcel, the
+// parcel starting from the state the page's own lift of it started from (so
+// that the page's CAPE and ECAPE of a row belong to one parcel); NaN when
+// that state is not finite. Where the page's lift finds no CAPE, ECAPE and
+// NCAPE are 0.
+[[nodiscard]] EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& inputs, std::uint8_t parcel_type,
+                                                       const pellorin::params::cape::ParcelResult& parcel);
 
-// The three summaries (surface-based, mixed-layer, most-unstable) from one
-// loaded sounding and six parcels; equal to verified_ecape_parcel of each.
+// The three summaries (surface-based, mixed-layer, most-unstable) of the
+// page's three parcels from one loaded sounding and six parcels; equal to
+// verified_ecape_parcel of each.
 struct EcapeSummaries {
     EcapeParcelSummary sb, ml, mu;
 };
-[[nodiscard]] EcapeSummaries ecape_summaries(const EcapeProfileInputs& inputs);
+[[nodiscard]] EcapeSummaries ecape_summaries(const EcapeProfileInputs& inputs,
+                                             const pellorin::render::compositor::ComputedParams& params);
 
 // The positive buoyancy area (J/kg) of a lifted trace from its first point
 // to `depth_m` above it.

@@ -131,8 +131,9 @@ namespace scales {
 // ---- Drawing -------------------------------------------------------------------
 
 void draw_table(vorlant_render::RgbaImage& image, const TableData& data);
+// Two columns of label and value rows from row y0, `row_step` pixels apart.
 void draw_key_columns(vorlant_render::RgbaImage& image, std::int32_t y0, std::span<const KeyColumnRow> left,
-                      std::span<const KeyColumnRow> right);
+                      std::span<const KeyColumnRow> right, std::int32_t row_step);
 void hline(vorlant_render::RgbaImage& image, std::int32_t x0, std::int32_t x1, std::int32_t y);
 void vline(vorlant_render::RgbaImage& image, std::int32_t x, std::int32_t y0, std::int32_t y1);
 void draw_locator_marker(vorlant_render::RgbaImage& image, const LocatorExtent& extent, double lat, double lon);

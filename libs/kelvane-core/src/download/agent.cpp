@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -186,9 +187,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+
 struct Agent::Impl {
     Duration timeout;
     Duration stall;
+    std::optional<vorlant_core::UnreachableHosts> unreachable;  // when the agent gives hosts up
     std::mutex mutex;
     std::vector<CURL*> idle;  // easy handles keep their connections open for reuse
 
@@ -225,6 +228,9 @@ struct Agent::Impl {
 vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string_view url,
                                                                      const std::optional<std::string>& range,
                                                                      const BodyRules* rules, bool head_only) {
+    if (unreachable) {
+        if (auto why = unreachable->given_up(url)) return fail(HttpClientError{0, *std::move(why), true});
+    }
     CURL* h = take();
     if (h == nullptr) return fail(HttpClientError{0, "failed to create an HTTP handle"});
     Exchange x;
@@ -256,16 +262,19 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     const auto started = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(h);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    give_back(h);
-
     const auto transfer_text = [&] {
         const std::string_view detail(error_buffer);
         return detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
     };
+    const bool gone = rc != CURLE_OK && !x.head_done && unreachable &&
+                      unreachable->give_up_if_unreachable(h, rc, url, transfer_text());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    give_back(h);
+
     if (x.head_done && x.head.status >= 400)
         return fail(HttpClientError{x.head.status, fmt::format("status {}", status_text(x.head.status))});
+    if (gone) return fail(HttpClientError{0, transfer_text(), true});
     if (rc != CURLE_OK && !x.head_done) return fail(HttpClientError{0, transfer_text()});
     // A transfer abandoned for stalling, well before the time limit (libcurl
     // reports both the same way, and may end at its time limit a little
@@ -276,6 +285,7 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
         return fail(HttpClientError{0, transfer_text()});
     HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false};
     if (rc != CURLE_OK && response.head.status < 300) {
+        response.body_cut = !x.refusal && rc != CURLE_OPERATION_TIMEDOUT;
         response.body_error = x.refusal ? *std::move(x.refusal) : transfer_text();
         response.head_refused = x.head_refused;
         response.body.clear();
@@ -283,10 +293,11 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     return response;
 }
 
-Agent::Agent(Duration timeout, Duration stall) : impl_(std::make_shared<Impl>()) {
+Agent::Agent(Duration timeout, Duration stall, UnreachableHostRule unreachable) : impl_(std::make_shared<Impl>()) {
     global_init();
     impl_->timeout = timeout;
     impl_->stall = stall;
+    if (unreachable == UnreachableHostRule::GiveUp) impl_->unreachable.emplace();
 }
 
 vorlant_base::Result<HttpResponse, HttpClientError> Agent::get(std::string_view url,
@@ -301,7 +312,13 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::head(std::string_view
 
 Duration Agent::timeout() const noexcept { return impl_->timeout; }
 
-Agent build_agent(Duration timeout, Duration stall) { return Agent(timeout, stall); }
+bool Agent::gave_up_on(std::string_view url) const {
+    return impl_->unreachable && impl_->unreachable->given_up(url).has_value();
+}
+
+Agent build_agent(Duration timeout, Duration stall, UnreachableHostRule unreachable) {
+    return Agent(timeout, stall, unreachable);
+}
 
 std::optional<std::string_view> redirect_location(const ResponseHead& head) {
     if (!head.location || head.location->empty()) return std::nullopt;

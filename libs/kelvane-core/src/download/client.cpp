@@ -47,7 +47,9 @@ bool is_retryable_status(std::uint16_t status) {
     return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-bool is_retryable(const HttpClientError& e) { return !e.is_status() || is_retryable_status(e.status); }
+bool is_retryable(const HttpClientError& e) {
+    return e.is_status() ? is_retryable_status(e.status) : !e.host_given_up;
+}
 
 bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
 
@@ -225,8 +227,9 @@ Result<HttpResponse, HttpClientError> DownloadClient::perform_get(std::string_vi
                                                                   const std::optional<std::string>& range,
                                                                   const BodyRules& rules) const {
     const auto started = std::chrono::system_clock::now();
+    const bool asked = !agent_.gave_up_on(url);  // else nothing goes out, nothing is logged
     auto result = agent_.get(url, range, rules);
-    if (is_nomads_url(url)) {
+    if (asked && is_nomads_url(url)) {
         const auto elapsed = std::chrono::system_clock::now() - started;
         const std::uint64_t ms =
             elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -246,8 +249,16 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
         std::uint32_t cooldowns = 0;
         for (;;) {
             std::uint32_t attempt = 0;
+            const auto wait_to_retry = [&](std::string_view why) {
+                const auto wait = kRetryWaits[std::min<std::uint32_t>(attempt, 2)];
+                detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
+                                                 current, compact_duration(wait), why));
+                pause(wait);
+                ++attempt;
+            };
             for (;;) {
-                pace_request(current);
+                // A host the agent gave up on is not asked, so not paced either.
+                if (!agent_.gave_up_on(current)) pace_request(current);
                 auto answer = perform_get(current, range, rules);
                 if (!answer) {
                     // The agent reports an over-rate-limit redirect as an
@@ -255,15 +266,20 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
                     const HttpClientError& e = answer.error();
                     if (attempt >= max_retries || !is_retryable(e))
                         return fail(http_error(fmt::format("HTTP request failed for {}: {}", current, e.text)));
-                    const auto wait = kRetryWaits[std::min<std::uint32_t>(attempt, 2)];
-                    detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, max_retries,
-                                                     current, compact_duration(wait), e.text));
-                    pause(wait);
-                    ++attempt;
+                    wait_to_retry(e.text);
                     continue;
                 }
                 HttpResponse& response = *answer;
-                if (!is_redirect(response.head.status)) return std::move(response);
+                if (!is_redirect(response.head.status)) {
+                    // A body cut off part way is a failed transfer like any
+                    // other, within the same budget; once that is spent, the
+                    // caller reports the read that failed.
+                    if (response.body_cut && attempt < max_retries) {
+                        wait_to_retry(*response.body_error);
+                        continue;
+                    }
+                    return std::move(response);
+                }
                 if (hops == kMaxRedirects)
                     return fail(http_error(fmt::format("too many redirects while requesting {}", url)));
                 if (const auto location = redirect_location(response.head)) {
@@ -487,7 +503,7 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
         std::uint32_t hops = 0;
         bool retryable = false;
         while (!retryable) {
-            pace_request(current);
+            if (!agent_.gave_up_on(current)) pace_request(current);
             auto answer = perform_get(current, std::string("bytes=0-0"), probe_rules);
             if (answer) {
                 if (!is_redirect(answer->head.status)) return true;
@@ -523,7 +539,7 @@ bool DownloadClient::head_ok(std::string_view url) const {
         if (is_nomads_url(url)) return nomads_probe_ok(url);
         const auto first = agent_.head(url);
         if (first) return true;
-        if (first.error().is_status() && !is_retryable_status(first.error().status)) return false;
+        if (!is_retryable(first.error())) return false;
         pause(kProbePause);
         return agent_.head(url).has_value();
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 //       server announces fails here instead of exhausting the machine.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +42,15 @@ client::DownloadClient make_client() {
     return client::DownloadClient(client::build_agent(config.timeout, config.stall), config);
 }
 
+// The same client without its waits between attempts: the downloads of a
+// hostile server's sizes retry every body it cuts short, and what they test
+// is the memory each attempt holds, not the time between them.
+client::DownloadClient make_unpaused_client() {
+    const auto config = client::DownloadConfig::make();
+    return client::DownloadClient(client::build_agent(config.timeout, config.stall), config, std::nullopt,
+                                  [](std::chrono::milliseconds) {});
+}
+
 int report(const char* out, const vorlant_base::Result<std::vector<std::uint8_t>, client::CorvaneError>& r) {
     std::ofstream file(out);
     if (r) file << "ok " << r->size();
@@ -66,11 +76,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "whole" && argc == 4) {
         limit_address_space();
-        return report(argv[3], make_client().get_bytes_parallel_whole(argv[2]));
+        return report(argv[3], make_unpaused_client().get_bytes_parallel_whole(argv[2]));
     }
     if (mode == "idx" && argc >= 6) {
         limit_address_space();
-        const auto c = make_client();
+        const auto c = make_unpaused_client();
         const auto text = c.get_text(argv[3]);
         if (!text) return report(argv[4], vorlant_base::fail(text.error()));
         const auto entries = idx::parse_idx(*text);

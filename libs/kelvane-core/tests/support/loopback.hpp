@@ -105,6 +105,29 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A loopback port (127.0.0.1) that refuses connections, being bound but not
+// listening, until listen(); from then on the kernel completes connections
+// that nobody answers, and connections() counts those made so far.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] std::string url(std::string_view path) const;  // http://127.0.0.1:<port><path>
+    void listen();
+    // Takes and closes the connections waiting since the last call; the
+    // count of all taken so far.
+    [[nodiscard]] std::size_t connections();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::size_t taken_ = 0;
+};
+
 // Runs a program with arguments; returns its exit status (-1 when it could not run).
 int run_program(const std::vector<std::string>& argv);
 // Runs several programs at the same time; returns their exit statuses.

@@ -123,13 +123,16 @@ struct CapeCinScratch {
     std::vector<double> p, t, td, h, tv_env, tv_parcel, z, branch_p, branch_t;
     Parcel parcel{};
     Lcl lcl{};
-    double theta_k = 0, lcl_height_m = 0, lfc_height_m = 0, el_hpa = 0;
-    bool done = false;
-    CapeCinResult result{};
+    double theta_k = 0, lcl_height_m = 0;
 };
 
 // CAPE/CIN of one parcel. The profile holds the levels above the surface
-// (t, td and h at least as long as p); the surface is passed separately.
+// (t, td and h at least as long as p); the surface is passed separately, and
+// levels of higher pressure than the surface (below the ground) are left out.
+// CAPE is the buoyant area of every layer between the lowest LFC (the base of
+// the lowest buoyant layer at or above the LCL) and the EL (the top of the
+// highest one); CIN is the negative area below that LFC. Buoyancy is that of
+// the integrated parcel profile throughout.
 // Pressures in Pa and temperatures in K are recognised from the surface
 // values (above 2000 and 150). parcel_kind "ml" lifts the mixed layer of
 // ml_depth_hpa, "mu" the most unstable level within mu_depth_hpa, anything

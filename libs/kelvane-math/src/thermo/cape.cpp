@@ -52,71 +52,84 @@ KELVANE_INLINE void scatter(const simd::Pack<V>& v, double* out, std::size_t cou
     for (std::size_t l = 0; l < count; ++l) out[l] = v[static_cast<int>(l)];
 }
 
-// The per-level vector work of a lift: environment virtual temperatures (K)
-// of levels [0, n), and the buoyancy (K of virtual temperature) of the
-// saturated parcel of adiabat θm at levels [from, n), a pack of levels at a time.
+// The environment's virtual temperatures (K) of levels [0, n), a pack of
+// levels at a time.
 template <class V>
-KELVANE_INLINE void level_work_with(const double* p, const double* t, const double* td, double theta_m,
-                                    std::size_t from, std::size_t n, double* tv_env, double* buoyancy) {
+KELVANE_INLINE void environment_with(const double* p, const double* t, const double* td, std::size_t n,
+                                     double* tv_env) {
     for (std::size_t i = 0; i < n; i += simd::kWidth) {
         const std::size_t c = std::min<std::size_t>(simd::kWidth, n - i);
         scatter(detail::virtual_temperature_pack(gather<V>(p + i, c, 500.0), gather<V>(t + i, c, 0.0),
                                                  gather<V>(td + i, c, 0.0)),
                 tv_env + i, c);
     }
-    for (std::size_t i = from; i < n; i += simd::kWidth) {
-        const std::size_t c = std::min<std::size_t>(simd::kWidth, n - i);
-        const simd::Pack<V> pp = gather<V>(p + i, c, 500.0);
-        const simd::Pack<V> tp = detail::satlift_pack(pp, theta_m);
-        scatter(detail::virtual_temperature_pack(pp, tp, tp) - gather<V>(tv_env + i, c, 0.0), buoyancy + i, c);
-    }
 }
 
 #ifdef KELVANE_AVX2
-KELVANE_AVX2 void level_work_avx2(const double* p, const double* t, const double* td, double theta_m,
-                                  std::size_t from, std::size_t n, double* tv_env, double* buoyancy) {
-    level_work_with<simd::v4d>(p, t, td, theta_m, from, n, tv_env, buoyancy);
+KELVANE_AVX2 void environment_avx2(const double* p, const double* t, const double* td, std::size_t n,
+                                   double* tv_env) {
+    environment_with<simd::v4d>(p, t, td, n, tv_env);
 }
 #endif
 
-void level_work(const double* p, const double* t, const double* td, double theta_m, std::size_t from,
-                std::size_t n, double* tv_env, double* buoyancy) {
+void environment(const double* p, const double* t, const double* td, std::size_t n, double* tv_env) {
 #ifdef KELVANE_AVX2
-    if (simd::use_avx2()) return level_work_avx2(p, t, td, theta_m, from, n, tv_env, buoyancy);
+    if (simd::use_avx2()) return environment_avx2(p, t, td, n, tv_env);
 #endif
-    level_work_with<simd::v2d>(p, t, td, theta_m, from, n, tv_env, buoyancy);
+    environment_with<simd::v2d>(p, t, td, n, tv_env);
 }
 
 // A level above the LCL, where the parcel follows the moist adiabat.
 bool in_moist_branch(double p, double p_lcl) { return p > 0.0 && p < p_lcl; }
 
+// The buoyant and the negative area (J/kg) of one layer whose relative
+// buoyancy (Tv_parcel - Tv_env) / Tv_env goes linearly from x0 to x1 over
+// dz: a layer that changes sign is split where it crosses zero.
+struct LayerAreas {
+    double positive = 0.0, negative = 0.0;
+};
+LayerAreas layer_areas(double dz, double x0, double x1) {
+    const double whole = kGravity * 0.5 * dz * (x0 + x1);
+    if (x0 >= 0.0 && x1 >= 0.0) return {whole, 0.0};
+    if (x0 <= 0.0 && x1 <= 0.0) return {0.0, whole};
+    // Each part is a triangle over its share of the layer.
+    const double up = x0 > 0.0 ? x0 : x1, down = x0 > 0.0 ? x1 : x0;
+    const double share = up / (up - down);
+    return {kGravity * 0.5 * dz * share * up, kGravity * 0.5 * dz * (1.0 - share) * down};
+}
 
-// Steps 1 to 5 and the pressures of the moist branch. Sets s.done (with
-// s.result) when the column has no LFC and nothing else is to be computed.
-void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa, std::optional<double> cap_height_m,
-                std::string_view parcel_kind, CapeCinScratch& s) {
+// Steps 1 to 3 and the pressures of the moist branch.
+void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa, std::string_view parcel_kind,
+                CapeCinScratch& s) {
     // 1-2. Units are recognised from the surface values; the surface becomes
-    // level 0 and every dewpoint is capped at its temperature.
+    // level 0 and every dewpoint is capped at its temperature. Levels whose
+    // pressure exceeds the surface pressure lie below the ground (a model's
+    // isobaric levels are extrapolated there) and are left out.
     const bool in_pa = c.psfc > 2000.0;
     const double t_offset = c.tsfc > 150.0 ? kCelsiusOffset : 0.0;
-    const std::size_t n = c.p.size() + 1;
-    s.p.resize(n);
-    s.t.resize(n);
-    s.td.resize(n);
-    s.h.resize(n);
-    s.tv_env.resize(n);
-    s.p[0] = in_pa ? c.psfc / 100.0 : c.psfc;
+    const double psfc = in_pa ? c.psfc / 100.0 : c.psfc;
+    std::size_t n = 1;
+    s.p.resize(c.p.size() + 1);
+    s.t.resize(c.p.size() + 1);
+    s.td.resize(c.p.size() + 1);
+    s.h.resize(c.p.size() + 1);
+    s.p[0] = psfc;
     s.t[0] = c.tsfc - t_offset;
     s.td[0] = std::min(c.tdsfc - t_offset, s.t[0]);
     s.h[0] = 0.0;
-    for (std::size_t i = 1; i < n; ++i) {
-        s.p[i] = in_pa ? c.p[i - 1] / 100.0 : c.p[i - 1];
-        s.t[i] = c.t[i - 1] - t_offset;
-        s.td[i] = std::min(c.td[i - 1] - t_offset, s.t[i]);
-        s.h[i] = c.h[i - 1];
+    for (std::size_t i = 0; i < c.p.size(); ++i) {
+        const double p = in_pa ? c.p[i] / 100.0 : c.p[i];
+        if (p > psfc) continue;
+        s.p[n] = p;
+        s.t[n] = c.t[i] - t_offset;
+        s.td[n] = std::min(c.td[i] - t_offset, s.t[n]);
+        s.h[n] = c.h[i];
+        ++n;
     }
+    for (auto* x : {&s.p, &s.t, &s.td, &s.h}) x->resize(n);
+    s.tv_env.resize(n);
+    s.tv_parcel.resize(n);
     const std::span<const double> P(s.p), T(s.t), TD(s.td), H(s.h);
-    const double p_top = P[n - 1];
 
     // 3. The parcel and its LCL.
     s.parcel = Parcel{P[0], T[0], TD[0]};
@@ -129,52 +142,7 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
     s.lcl = lifting_condensation_level(s.parcel.pressure_hpa, s.parcel.temperature_c, s.parcel.dewpoint_c);
     const double p_lcl = s.lcl.pressure_hpa;
     s.lcl_height_m = get_height_at_pres(P, H, p_lcl);
-    const double theta_m = saturated_adiabat_parameter(s.lcl.temperature_c, p_lcl);
-
-    // 4. LFC and EL from the saturated parcel of the Wobus adiabat. The
-    // buoyancies (with the environment's virtual temperatures) come first,
-    // a pack of levels at a time.
-    std::size_t start = 0;
-    while (start < n && !(P[start] <= p_lcl)) ++start;
-    if (start == n) start = 0;
-    const std::size_t first = start > 0 ? start - 1 : 0;
-    s.tv_parcel.resize(n);  // holds the buoyancies until step 6
-    level_work(s.p.data(), s.t.data(), s.td.data(), theta_m, first, n, s.tv_env.data(), s.tv_parcel.data());
-    const std::span<const double> b(s.tv_parcel);
-    double lfc = p_lcl;
-    double el = p_lcl;
-    bool lfc_found = false;
-    for (std::size_t i = start; i < n; ++i) {
-        // The level below counts as not positive when it was not scanned.
-        const bool previous_positive = i > start && b[i - 1] > 0.0;
-        if (b[i] > 0.0 && !previous_positive) {
-            if (i == 0) {
-                lfc = P[0];
-            } else {
-                // Below the LCL the buoyancy is still that of the saturated parcel.
-                lfc = b[i - 1] >= 0.0 ? p_lcl : zero_crossing(P[i - 1], P[i], b[i - 1], b[i]);
-            }
-            // Each new positive layer moves the LFC up to its base.
-            el = p_top;
-            lfc_found = true;
-        } else if (b[i] <= 0.0 && previous_positive) {
-            el = b[i] == b[i - 1] ? P[i] : zero_crossing(P[i - 1], P[i], b[i - 1], b[i]);
-        }
-    }
-    if (!lfc_found) {
-        s.done = true;
-        s.result = {0.0, 0.0, s.lcl_height_m, kNaN};
-        return;
-    }
-    if (b[n - 1] > 0.0) el = p_top;
-    s.lfc_height_m = get_height_at_pres(P, H, std::isnan(lfc) || lfc > p_lcl ? p_lcl : lfc);
-
-    // 5. A cap height lowers the top of the integration.
-    if (cap_height_m) {
-        const double p_cap = pressure_at_height(P, H, *cap_height_m);
-        if (el <= p_cap) el = std::max(p_cap, p_top);
-    }
-    s.el_hpa = el;
+    environment(s.p.data(), s.t.data(), s.td.data(), n, s.tv_env.data());
 
     // The moist branch runs from the LCL through every level above it.
     s.branch_p.clear();
@@ -183,16 +151,15 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
         if (in_moist_branch(P[i], p_lcl)) s.branch_p.push_back(P[i]);
     }
     s.branch_t.resize(s.branch_p.size());
-    s.done = false;
 }
 
-// Steps 6 to 10, once the moist branch is integrated.
-CapeCinResult finish_lift(CapeCinScratch& s) {
+// Steps 4 to 9, once the moist branch is integrated.
+CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m) {
     const std::span<const double> P(s.p), H(s.h), tv_env(s.tv_env);
     const std::size_t n = P.size();
     const double p_lcl = s.lcl.pressure_hpa;
 
-    // 6. Parcel virtual temperature: dry adiabat with the parcel's mixing
+    // 4. Parcel virtual temperature: dry adiabat with the parcel's mixing
     // ratio up to the LCL, the integrated moist adiabat above. The branch
     // holds exactly the levels above the LCL in level order, so a level's
     // moist temperature is the next branch value.
@@ -211,8 +178,32 @@ CapeCinResult finish_lift(CapeCinScratch& s) {
         s.tv_parcel[i] = tv;
     }
     const std::span<const double> tv_parcel(s.tv_parcel);
+    const auto buoyancy = [&](std::size_t i) { return tv_parcel[i] - tv_env[i]; };
 
-    // 7. Heights: the given ones, or a hypsometric column when none is above
+    // 5. The LFC is the base of the lowest buoyant layer at or above the LCL
+    // and the EL the top of the highest one, both found on the profile that
+    // is integrated below. The search starts at the first level at or above
+    // the LCL (level 0 when the LCL lies above the column).
+    std::size_t start = 0;
+    while (start < n && !(P[start] <= p_lcl)) ++start;
+    if (start == n) start = 0;
+    std::size_t lowest = n, highest = n;
+    for (std::size_t i = start; i < n; ++i) {
+        if (buoyancy(i) > 0.0) {
+            if (lowest == n) lowest = i;
+            highest = i;
+        }
+    }
+    if (lowest == n) return {0.0, 0.0, s.lcl_height_m, kNaN};
+    double lfc = P[0];
+    if (lowest > 0) {
+        const double below = buoyancy(lowest - 1);
+        // A parcel already buoyant beneath that level is free from its LCL on.
+        lfc = below >= 0.0 ? p_lcl : zero_crossing(P[lowest - 1], P[lowest], below, buoyancy(lowest));
+    }
+    const double lfc_height_m = get_height_at_pres(P, H, std::isnan(lfc) || lfc > p_lcl ? p_lcl : lfc);
+
+    // 6. Heights: the given ones, or a hypsometric column when none is above
     // ground. The layer-mean virtual temperature is already in K.
     std::span<const double> z = H;
     if (std::none_of(H.begin(), H.end(), [](double x) { return x > 0.0; })) {
@@ -225,37 +216,36 @@ CapeCinResult finish_lift(CapeCinScratch& s) {
         }
         z = s.z;
     }
-    double el = s.el_hpa;
-    if (std::isnan(el) || el <= 0.0) el = P[n - 1];
 
-    // 8. The last level where the parcel becomes warmer than its environment.
-    std::size_t crossing = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (std::isnan(tv_parcel[i - 1]) || std::isnan(tv_parcel[i])) continue;
-        if (tv_parcel[i - 1] <= tv_env[i - 1] && tv_parcel[i] > tv_env[i]) crossing = i;
+    // 7. A cap height ends the integration there when the EL lies above it.
+    double p_cap = 0.0;
+    if (cap_height_m) {
+        double el = P[n - 1];
+        if (highest + 1 < n) {
+            const double above = buoyancy(highest + 1);
+            el = std::isnan(above) ? P[highest] : zero_crossing(P[highest], P[highest + 1], buoyancy(highest), above);
+        }
+        const double at_cap = pressure_at_height(P, H, *cap_height_m);
+        if (el <= at_cap) p_cap = std::max(at_cap, P[n - 1]);
     }
 
-    // 9. Buoyancy integrated layer by layer up to the EL. With a crossing,
-    // positive area counts above it and negative area below it.
+    // 8. Buoyancy integrated layer by layer (the layer i lies between levels
+    // i - 1 and i). CAPE is the buoyant area of every layer from the one that
+    // reaches the LFC level to the one that leaves the EL level, however many
+    // stable layers lie between; CIN is the negative area below the LFC.
+    const std::size_t first_buoyant = std::max<std::size_t>(lowest, 1), last_buoyant = std::min(highest + 1, n - 1);
     double cape = 0.0;
     double cin = 0.0;
     for (std::size_t i = 1; i < n; ++i) {
-        if (!(P[i] > 0.0) || std::isnan(tv_parcel[i - 1]) || std::isnan(tv_parcel[i]) || P[i] < el ||
+        if (!(P[i] > 0.0) || std::isnan(tv_parcel[i - 1]) || std::isnan(tv_parcel[i]) || P[i] < p_cap ||
             std::fabs(z[i] - z[i - 1]) < 1e-6 || tv_env[i - 1] <= 0.0 || tv_env[i] <= 0.0) {
             continue;
         }
-        const double b = kGravity * 0.5 * (z[i] - z[i - 1]) *
-                         ((tv_parcel[i - 1] - tv_env[i - 1]) / tv_env[i - 1] + (tv_parcel[i] - tv_env[i]) / tv_env[i]);
-        if (crossing == 0) {
-            if (b > 0.0) cape += b;
-            else cin += b;
-        } else if (b > 0.0 && i >= crossing) {
-            cape += b;
-        } else if (b < 0.0 && i <= crossing) {
-            cin += b;
-        }
+        const LayerAreas a = layer_areas(z[i] - z[i - 1], buoyancy(i - 1) / tv_env[i - 1], buoyancy(i) / tv_env[i]);
+        if (i >= first_buoyant && i <= last_buoyant) cape += a.positive;
+        if (i <= lowest) cin += a.negative;
     }
-    return {cape, cin, s.lcl_height_m, s.lfc_height_m};
+    return {cape, cin, s.lcl_height_m, lfc_height_m};
 }
 
 }  // namespace
@@ -271,11 +261,9 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
         while (next < columns.size() && lanes.has_free_lane()) {
             const std::size_t c = next++;
             CapeCinScratch& s = scratch[c];
-            begin_lift(columns[c], ml_depth_hpa, mu_depth_hpa, cap_height_m, parcel_kind, s);
-            if (s.done) {
-                results[c] = s.result;
-            } else if (!lanes.start({s.branch_p, s.lcl.temperature_c, s.branch_t}, c)) {
-                results[c] = finish_lift(s);
+            begin_lift(columns[c], ml_depth_hpa, mu_depth_hpa, parcel_kind, s);
+            if (!lanes.start({s.branch_p, s.lcl.temperature_c, s.branch_t}, c)) {
+                results[c] = finish_lift(s, cap_height_m);
             }
         }
     };
@@ -283,7 +271,7 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
     std::size_t done[detail::MoistLanes::kLanes];
     while (lanes.active() > 0) {
         const std::size_t completed = lanes.step(done);
-        for (std::size_t k = 0; k < completed; ++k) results[done[k]] = finish_lift(scratch[done[k]]);
+        for (std::size_t k = 0; k < completed; ++k) results[done[k]] = finish_lift(scratch[done[k]], cap_height_m);
         feed();
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The formulas of a parcel lift on a pack of lanes at once: several columns in
-// the moist adiabat, several levels in the LFC scan. A lane's result never
+// the moist adiabat, several levels of the environment. A lane's result never
 // depends on its neighbours: lanes outside the ranges of the vector exp and
 // log take the scalar formulas.
 
@@ -50,53 +50,6 @@ KELVANE_INLINE Pack<V> virtual_temperature_pack(const Pack<V>& p, const Pack<V>&
     const Pack<V> e = (1.0 + 4.5e-6 * p + 0.0014 * x * x) * vapor_pressure_of(td);
     const Pack<V> w = kMixingRatioFactor * e / (p - e);
     return (t + kCelsiusOffset) * (1.0 + kVirtualFactor * (w / 1000.0));
-}
-
-template <class V>
-KELVANE_INLINE Pack<V> wobus_pack(const Pack<V>& t) {
-    const Pack<V> x = t - 20.0;
-    return simd::select(simd::less_equal(x, 0.0), wobus_cold(x), wobus_warm(x));
-}
-
-// satlift of a pack of pressures on one saturated adiabat, lane by lane the
-// secant search of satlift with its own stopping pass. (p/1000)^κ comes from
-// the vector exp and log; lanes whose pressure they do not cover take the
-// scalar satlift.
-template <class V>
-KELVANE_INLINE Pack<V> satlift_pack(const Pack<V>& p, double theta_m) {
-    using P = Pack<V>;
-    using M = MaskPack<V>;
-    const M p_ok = simd::log_safe(p);
-    const P f = simd::exp_pack(kKappa * simd::log_pack(simd::select(p_ok, p, P::splat(500.0)) / 1000.0));
-    P t1 = (theta_m + kCelsiusOffset) * f - kCelsiusOffset;
-    P e1 = wobus_pack(t1) - wobus(theta_m);
-    // At or below 1000 hPa the parameter itself; a first guess within 0.001
-    // is corrected once.
-    M done = simd::greater_equal(p, 1000.0);
-    P result = simd::select(done, P::splat(theta_m), t1 - e1);
-    done = done | simd::less(simd::abs(e1), 0.001);
-    P rate = P::splat(1.0);
-    P t2 = t1, e2 = e1;
-    for (int pass = 0; pass < 7 && !simd::all(done); ++pass) {
-        t2 = t1 - e1 * rate;
-        e2 = (t2 + kCelsiusOffset) / f - kCelsiusOffset;
-        e2 = e2 + wobus_pack(t2) - wobus_pack(e2) - theta_m;
-        rate = (t2 - t1) / (e2 - e1);
-        // Lanes that converge now take this pass's answer; the others go on.
-        const M now = ~done & simd::less(simd::abs(e2), 0.001);
-        result = simd::select(now, t2 - e2 * rate, result);
-        done = done | now;
-        t1 = simd::select(done, t1, t2);
-        e1 = simd::select(done, e1, e2);
-    }
-    // Lanes still searching after seven passes take the last answer.
-    result = simd::select(done, result, t2 - e2 * rate);
-    if (!simd::all(p_ok)) {
-        for (int l = 0; l < simd::kWidth; ++l) {
-            if (!simd::lane(p_ok, l)) result[l] = satlift(p[l], theta_m);
-        }
-    }
-    return result;
 }
 
 }  // namespace kelvane_math::thermo::detail

@@ -47,6 +47,11 @@ struct StormMotionType {
     Value value;
 };
 
+// A parcel its caller has chosen: pressure Pa, temperature and dewpoint K.
+struct ParcelStartState {
+    double pressure_pa, temperature_k, dewpoint_k;
+};
+
 struct EcapeParcelOptions {
     std::optional<double> start_pressure_pa;     // start at the level just below this pressure
     std::optional<double> start_height_m;        // start at the level just below this height
@@ -58,6 +63,11 @@ struct EcapeParcelOptions {
     std::optional<double> entrainment_rate;  // fixed rate of the second pass; derived when absent
     std::optional<bool> pseudoadiabatic;     // default true; false: reversible ascent
     std::uint8_t parcel_type = 0;            // 0 surface-based, 1 most-unstable, 2 mixed-layer
+    // When given, the parcel starts at the height of its pressure (the first
+    // level's at or below it) with its potential temperature and humidity,
+    // whatever the start and the type above say: a caller that reports its
+    // own CAPE of that parcel beside this ECAPE lifts one parcel in both.
+    std::optional<ParcelStartState> start_state;
     StormMotionType storm_motion_type = StormMotionType::RightMoving;
 };
 

@@ -155,6 +155,19 @@ std::size_t level_below(Values x, double start, bool reached_at_first, bool (*re
     return std::max<std::size_t>(x.size(), 2) - 2;
 }
 
+// Height at a pressure, linear in ln p between the levels that bracket it;
+// the first level's at or below it, the last level's above the top.
+double height_at_pressure(Values h, Values p, double pressure) {
+    if (!(pressure < p[0])) return h[0];
+    for (std::size_t k = 1; k < p.size(); ++k) {
+        if (p[k] <= pressure) {
+            const double f = std::log(p[k - 1] / pressure) / std::log(p[k - 1] / p[k]);
+            return h[k - 1] + f * (h[k] - h[k - 1]);
+        }
+    }
+    return h[p.size() - 1];
+}
+
 }  // namespace
 
 // ---- Public steps ----
@@ -372,7 +385,14 @@ void start(EcapeSounding::State& s, const EcapeParcelOptions& o, Pending& c) {
     const Values h = s.h;
     std::size_t index = 0;
     std::optional<double> start_theta, start_q;
-    if (o.start_pressure_pa) {
+    std::optional<double> start_height;
+    if (o.start_state) {
+        const ParcelStartState& at = *o.start_state;
+        const double p_hpa = at.pressure_pa / 100.0;
+        start_theta = at.temperature_k * std::pow(100000.0 / at.pressure_pa, kKappaLift);
+        start_q = specific_humidity(p_hpa, at.dewpoint_k);
+        start_height = height_at_pressure(h, s.p, at.pressure_pa);
+    } else if (o.start_pressure_pa) {
         const double at = *o.start_pressure_pa;
         index = level_below(s.p, at, at >= s.p[0], [](double x, double y) { return x <= y; });
     } else if (o.start_height_m) {
@@ -389,7 +409,7 @@ void start(EcapeSounding::State& s, const EcapeParcelOptions& o, Pending& c) {
         c.error = EcapeError::InvalidParcelType;
         return;
     }
-    c.z0 = h[index];
+    c.z0 = start_height.value_or(h[index]);
     c.track = s.track_from(c.z0);
     c.t0 = start_theta ? *start_theta * std::pow(c.track->p[0] / 100000.0, kKappaLift) : s.t[index];
     c.q0 = start_q.value_or(s.q[index]);

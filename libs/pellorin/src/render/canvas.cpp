@@ -22,6 +22,7 @@
 #include "pixels.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/text.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace pellorin::render::canvas {
 
@@ -485,6 +486,7 @@ std::int32_t bitmap_text_width(std::string_view text, std::int32_t scale) {
 
 void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_t y, Color color,
                               std::int32_t scale) {
+    if (vorlant_render::text::noting_texts()) vorlant_render::text::note_text(text, text_ink_box(text, x, y, scale));
     const auto& font = text_font();
     if (!font) {
         draw_bitmap_text(*this, text, x, y, color, scale);
@@ -500,6 +502,28 @@ void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_
         pen += g.advance * k;
         if (pen > double(width) + 64.0) break;
     }
+}
+
+TextBox Canvas::text_ink_box(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t scale) {
+    const auto& font = text_font();
+    if (!font) {
+        const std::int32_t w = bitmap_text_width(text, scale);
+        return w > 0 ? TextBox{x, y, Px{x} + w, Px{y} + 10} : TextBox{};
+    }
+    ThreadFace& face = thread_face(*font);
+    const double k = pixel_size(scale) / font->line_units;
+    const double baseline = double(y) + font->ascender * k;
+    double pen = x;
+    TextBox ink;
+    for (char32_t ch : code_points(text)) {
+        const GlyphData& g = face.glyph(ch);
+        if (g.has_outline) {
+            const PixelBox b = box_of(g, pen, baseline, k);
+            ink = ink.joined({b.left, b.top, b.right, b.bottom});
+        }
+        pen += g.advance * k;
+    }
+    return ink;
 }
 
 std::int32_t Canvas::text_width_scaled(std::string_view text, std::int32_t scale) {

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pixels.hpp"
+#include "text_place.hpp"
 
 namespace pellorin::render::hodograph {
 
@@ -135,34 +141,219 @@ void draw_text_with_bg(Canvas& c, std::string_view text, std::int32_t x, std::in
     c.draw_text_scaled(text, x, y, color, 1);
 }
 
+namespace {
+
+// Positions around a mark at (px, py) for a text whose ink box at (0, 0) is
+// `ink`, nearest first: at `gap` pixels from the mark beside it (right,
+// left), above, below, on the diagonals and between them, then further out.
+std::vector<TextAt> around(std::int64_t px, std::int64_t py, const TextBox& ink, std::int64_t gap) {
+    // Directions in sixteenths of a turn, x to the right, y downward.
+    static constexpr int kOrder[] = {0, 8, 12, 4, 14, 2, 10, 6, 15, 1, 9, 7, 13, 3, 11, 5};
+    std::vector<TextAt> out;
+    const double w = double(ink.right - ink.left), h = double(ink.bottom - ink.top);
+    for (std::int64_t d = gap; d <= gap + 120; d += 6) {
+        for (const int k : kOrder) {
+            const double a = k * std::numbers::pi / 8.0;
+            // The box's centre, so that the box keeps d pixels off the mark.
+            const double cx = double(px) + std::cos(a) * (double(d) + w / 2.0);
+            const double cy = double(py) + std::sin(a) * (double(d) + h / 2.0);
+            out.push_back({to_int(std::round(cx - w / 2.0)) - static_cast<std::int32_t>(ink.left),
+                           to_int(std::round(cy - h / 2.0)) - static_cast<std::int32_t>(ink.top)});
+        }
+    }
+    return out;
+}
+
+struct Placed {
+    std::string text;
+    TextAt at;
+};
+
+}  // namespace
+
 void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int32_t y, std::int32_t w,
                     std::int32_t h) {
     const std::int64_t W = c.width;
+    const vorlant_render::text::TextPanel panel("hodograph", {x, y, std::int64_t{x} + w, std::int64_t{y} + h});
     const std::int32_t plot_h = h - 38 > 90 ? h - 38 : 90;
     const std::int32_t cx = x + w / 2, cy = y + plot_h / 2 + 32;
     const std::int32_t R = std::max(std::min(plot_h, w - 16) / 2, 38);
     const double s = (R - 8) / 80.0;
     const auto px_of = [&](double u, double v) { return std::pair<double, double>{cx + s * u, cy - s * v}; };
-    const auto place = [&](std::int32_t tw, std::int64_t lx, std::int64_t ly, bool ring) {
-        return place_label(x, y, w, h, tw, lx, ly, ring);
+    const auto ink_at_origin = [](std::string_view t, std::int32_t scale) {
+        return Canvas::text_ink_box(t, 0, 0, scale);
     };
 
+    // Where every text goes, by importance: title, legend, the two lines
+    // below the plot, the heights on the trace, the motions, the
+    // storm-relative layers, the rings' speeds. None covers another; a label
+    // that finds no room is left out.
+    TextPlacer texts({x, y, std::int64_t{x} + w, std::int64_t{y} + h});
+    const auto fixed = [&](const std::string& t, std::int32_t scale, std::int32_t tx, std::int32_t ty,
+                           std::int64_t margin = 1) {
+        const TextAt at{tx, ty};
+        return texts.place(t, scale, std::span(&at, 1), margin);
+    };
+    const std::string title = "Hodograph (kts)";
+    const auto title_at = fixed(title, 2, x + (w - Canvas::text_width_scaled(title, 2)) / 2, y + 3);
+
+    struct LegendEntry {
+        std::int64_t x, y;
+        std::optional<TextAt> at;
+    };
+    std::vector<LegendEntry> legend;
+    for (int i = 0; i < 6; ++i) {
+        const int col = i / 3, row = i % 3;
+        const std::int64_t lx = std::int64_t{cx} + 10 + ((std::max(w / 2, 100) - 20) * std::int64_t{col}) / 2;
+        const std::int64_t ly = std::int64_t{y} + h - 62 + 18 * row;
+        texts.reserve({lx, ly + 3, lx + 12, ly + 13});
+        legend.push_back({lx, ly, fixed(kBands[i].label, 1, to_int(double(lx + 16)), to_int(double(ly)))});
+    }
+
+    // The critical angle over the temperature advection, both inside the
+    // panel's bottom edge.
+    const double ca = d.critical_angle;
+    const std::string angle_text = fmt::format("Critical Angle = {:.0f} deg", ca);
+    const Color angle_colour = (ca >= 80.0 && ca <= 120.0) ? rgba(255, 210, 80) : rgba(240, 240, 240);
+    std::string advection = "Temp Adv: NEUTRAL";
+    Color advection_colour = rgba(150, 150, 165);
+    if (d.veering_0_3km > 0.5) {
+        advection = "Temp Adv: WAA (WARM)";
+        advection_colour = rgba(255, 210, 80);
+    } else if (d.veering_0_3km < -0.5) {
+        advection = "Temp Adv: CAA (COLD)";
+        advection_colour = rgba(100, 160, 255);
+    }
+    const TextBox advection_ink = ink_at_origin(advection, 2);
+    const std::int64_t advection_y = std::int64_t{y} + h - 4 - advection_ink.bottom;
+    const auto advection_at = fixed(advection, 2, x + 6, static_cast<std::int32_t>(advection_y));
+    const std::int64_t angle_y = advection_y + advection_ink.top - 4 - ink_at_origin(angle_text, 2).bottom;
+    const auto angle_at = fixed(angle_text, 2, x + 6, static_cast<std::int32_t>(angle_y));
+
+    // The trace's kilometre marks; the major ones carry their height.
+    struct Mark {
+        std::int32_t x, y, r;
+        double height;
+        std::optional<Placed> label;
+    };
+    std::vector<Mark> marks;
+    if (d.trace.size() >= 2 && d.trace.back()[0] >= 0.0) {
+        const double top = d.trace.back()[0];
+        for (int k = 0; 1000.0 * k <= top; ++k) {
+            const double t = 1000.0 * k;
+            std::optional<std::pair<double, double>> wind;
+            for (std::size_t i = 0; i + 1 < d.trace.size() && !wind; ++i) {
+                const auto &a = d.trace[i], &b = d.trace[i + 1];
+                if (!((a[0] <= t && t <= b[0]) || (a[0] >= t && t >= b[0]))) continue;
+                if (std::fabs(b[0] - a[0]) >= 1.0) {
+                    const double f = (t - a[0]) / (b[0] - a[0]);
+                    wind = {a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
+                } else {
+                    wind = {a[1], a[2]};
+                }
+            }
+            if (!wind) {
+                const std::array<double, 3>* best = nullptr;
+                for (const auto& pt : d.trace) {
+                    if (!best || std::fabs(pt[0] - t) < std::fabs((*best)[0] - t)) best = &pt;
+                }
+                if (best && std::fabs((*best)[0] - t) <= 200.0) wind = {(*best)[1], (*best)[2]};
+            }
+            if (!wind) continue;
+            const auto [fx, fy] = px_of(wind->first, wind->second);
+            const bool major = k == 0 || k == 1 || k == 3 || k == 6 || k == 9 || k == 12;
+            marks.push_back({to_int(fx), to_int(fy), major ? 7 : 4, t, std::nullopt});
+            if (major) {
+                const std::string label = fmt::format("{}", k);
+                if (auto at = fixed(label, 1, marks.back().x - Canvas::text_width_scaled(label, 1) / 2,
+                                    marks.back().y - 7, 0)) {
+                    marks.back().label = Placed{label, *at};
+                }
+            }
+        }
+    }
+    for (const Mark& m : marks) texts.reserve({m.x - m.r, m.y - m.r, m.x + m.r + 1, m.y + m.r + 1});
+
+    // The motions: their marks, then their labels beside them.
+    const auto marker = [&](const Wind& m) {
+        const auto [fx, fy] = px_of(m.first, m.second);
+        return std::pair<std::int32_t, std::int32_t>{to_int(fx), to_int(fy)};
+    };
+    const auto [rx, ry] = marker(d.right_motion);
+    const auto [lx, ly] = marker(d.left_motion);
+    const auto [mx, my] = marker(d.mean_motion);
+    const auto [ux, uy] = marker(d.up_motion);
+    const auto [dx, dy] = marker(d.down_motion);
+    texts.reserve({rx - 6, ry - 6, rx + 7, ry + 7});
+    texts.reserve({lx - 7, ly - 8, lx + 8, ly + 8});
+    texts.reserve({mx - 5, my - 5, mx + 6, my + 6});
+    texts.reserve({ux - 5, uy - 5, ux + 6, uy + 6});
+    texts.reserve({dx - 5, dy - 5, dx + 6, dy + 6});
+    constexpr std::int64_t kBoxMargin = 2;
+    // A label beside its mark, tied to it by a thin line when it had to move
+    // away from it.
+    struct Tag {
+        Placed label;
+        std::int32_t px, py;
+        std::int64_t gap;
+        Color color;
+    };
+    std::vector<Tag> tags;
+    const auto tag = [&](const std::string& label, std::int32_t px, std::int32_t py, std::int64_t gap, Color col) {
+        if (auto at = texts.place(label, 1, around(px, py, ink_at_origin(label, 1), gap), kBoxMargin)) {
+            tags.push_back({{label, *at}, px, py, gap, col});
+        }
+    };
+    tag(d.right_label, rx, ry, 9, rgba(255, 50, 50));
+    tag(d.left_label, lx, ly, 10, rgba(60, 130, 255));
+    tag(d.mean_label, mx, my, 8, rgba(210, 210, 210));
+    tag(d.up_label, ux, uy, 7, rgba(255, 180, 60));
+    tag(d.down_label, dx, dy, 7, rgba(60, 220, 255));
+
+    const Color layer_colour = rgba(180, 255, 180, 200);
+    std::vector<std::pair<double, double>> arrow_tips;
+    for (const SRWindLayer& layer : d.sr_layers) {
+        const double tx = rx + s * layer.sr_u * 0.6, ty = ry - s * layer.sr_v * 0.6;
+        arrow_tips.push_back({tx, ty});
+        std::string label = layer.label;
+        for (std::size_t pos; (pos = label.find(" KM SR")) != std::string::npos;) label.erase(pos, 6);
+        tag(label, to_int(tx), to_int(ty), 4, layer_colour);
+    }
+
+    // Each ring's speed just outside it: on the axis to the right, else to
+    // the left, below or above.
+    std::vector<std::optional<Placed>> ring_labels;
+    for (int r : {20, 40, 60, 80}) {
+        const std::string label = fmt::format("{}", r);
+        const TextBox ink = ink_at_origin(label, 2);
+        const std::int64_t rr = to_int(s * r), iw = ink.right - ink.left, ih = ink.bottom - ink.top;
+        const auto at = [&](std::int64_t left, std::int64_t top) {
+            return TextAt{static_cast<std::int32_t>(left - ink.left), static_cast<std::int32_t>(top - ink.top)};
+        };
+        const TextAt candidates[] = {at(cx + rr + 4, cy - ih - 2),      at(cx - rr - 4 - iw, cy - ih - 2),
+                                     at(cx + 4, cy + rr + 4),           at(cx + 4, cy - rr - 4 - ih),
+                                     at(cx + rr + 4, cy + 2),           at(cx - rr - 4 - iw, cy + 2)};
+        const auto placed = texts.place(label, 2, candidates, kBoxMargin + 1);
+        ring_labels.push_back(placed ? std::optional<Placed>{Placed{label, *placed}} : std::nullopt);
+    }
+
+    // Drawing, layer by layer.
+    const auto on_box = [&](const Placed& l, std::int32_t scale, Color col, std::int64_t margin) {
+        const TextBox box = Canvas::text_ink_box(l.text, l.at.first, l.at.second, scale).grown(margin);
+        darken(c, box.left, box.right - 1, box.top, box.bottom - 1);
+        c.draw_text_scaled(l.text, l.at.first, l.at.second, col, scale);
+    };
     for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
         for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
             set_px(c, xx, yy, rgba(18, 18, 32));
         }
     }
     c.draw_rect(x, y, w, h, rgba(50, 50, 70));
-    const std::string title = "Hodograph (kts)";
-    c.draw_text_scaled(title, x + (w - Canvas::text_width_scaled(title, 2)) / 2, y + 3, rgba(100, 190, 255), 2);
+    if (title_at) c.draw_text_scaled(title, title_at->first, title_at->second, rgba(100, 190, 255), 2);
 
-    for (int r : {20, 40, 60, 80}) {
-        c.draw_circle(cx, cy, to_int(s * r), rgba(40, 40, 52));
-        const std::string label = fmt::format("{}", r);
-        const std::int32_t tw = Canvas::text_width_scaled(label, 2);
-        const auto [lx, ly] = place(tw, std::int64_t{cx} + 4 + to_int(s * r), std::int64_t{cy} - 10, true);
-        darken(c, std::int64_t{lx} - 3, std::int64_t{lx} + tw + 2, std::int64_t{ly} - 2, std::int64_t{ly} + 23);
-        c.draw_text_scaled(label, lx, ly, rgba(130, 130, 155), 2);
+    for (std::size_t i = 0; i < 4; ++i) {
+        c.draw_circle(cx, cy, to_int(s * 20 * (i + 1)), rgba(40, 40, 52));
+        if (ring_labels[i]) on_box(*ring_labels[i], 2, rgba(130, 130, 155), kBoxMargin + 1);
     }
     const std::int32_t ext = to_int(80 * s);
     for (std::int64_t xx = cx - ext; xx <= cx + ext; ++xx) set_px(c, xx, cy, rgba(55, 55, 70));
@@ -174,129 +365,58 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
             const auto [x1, y1] = px_of(d.trace[i + 1][1], d.trace[i + 1][2]);
             three_lines(c, x0, y0, x1, y1, band_color(d.trace[i + 1][0]));
         }
-        const double top = d.trace.back()[0];
-        if (top >= 0.0) {
-            for (int k = 0; 1000.0 * k <= top; ++k) {
-                const double t = 1000.0 * k;
-                std::optional<std::pair<double, double>> wind;
-                for (std::size_t i = 0; i + 1 < d.trace.size() && !wind; ++i) {
-                    const auto &a = d.trace[i], &b = d.trace[i + 1];
-                    if (!((a[0] <= t && t <= b[0]) || (a[0] >= t && t >= b[0]))) continue;
-                    if (std::fabs(b[0] - a[0]) >= 1.0) {
-                        const double f = (t - a[0]) / (b[0] - a[0]);
-                        wind = {a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
-                    } else {
-                        wind = {a[1], a[2]};
-                    }
-                }
-                if (!wind) {
-                    const std::array<double, 3>* best = nullptr;
-                    for (const auto& pt : d.trace) {
-                        if (!best || std::fabs(pt[0] - t) < std::fabs((*best)[0] - t)) best = &pt;
-                    }
-                    if (best && std::fabs((*best)[0] - t) <= 200.0) wind = {(*best)[1], (*best)[2]};
-                }
-                if (!wind) continue;
-                const auto [fx, fy] = px_of(wind->first, wind->second);
-                const std::int32_t mx = to_int(fx), my = to_int(fy);
-                const bool major = k == 0 || k == 1 || k == 3 || k == 6 || k == 9 || k == 12;
-                const std::int32_t r = major ? 7 : 4;
-                c.fill_circle(mx, my, r, rgba(255, 255, 255));
-                c.draw_circle(mx, my, r, band_color(t));
-                if (major) {
-                    const std::string label = fmt::format("{}", k);
-                    c.draw_text_scaled(label, mx - Canvas::text_width_scaled(label, 1) / 2, my - 7, rgba(10, 10, 22), 1);
-                }
-            }
-        }
+    }
+    for (const Mark& m : marks) {
+        c.fill_circle(m.x, m.y, m.r, rgba(255, 255, 255));
+        c.draw_circle(m.x, m.y, m.r, band_color(m.height));
+        if (m.label) c.draw_text_scaled(m.label->text, m.label->at.first, m.label->at.second, rgba(10, 10, 22), 1);
     }
 
-    const auto motion_label = [&](const std::string& label, std::int32_t px, std::int32_t py, std::int32_t offset,
-                                  Color col) {
-        const std::int32_t tw = Canvas::text_width_scaled(label, 1);
-        const std::int64_t lx = std::int64_t{px} + offset + tw > std::int64_t{x} + w - 14 ? std::int64_t{px} - tw - offset
-                                                                                          : std::int64_t{px} + offset;
-        const auto [qx, qy] = place(tw, lx, std::int64_t{py} - 7, false);
-        draw_text_with_bg(c, label, qx, qy, col);
-    };
-    const auto marker = [&](const Wind& m) {
-        const auto [fx, fy] = px_of(m.first, m.second);
-        return std::pair<std::int32_t, std::int32_t>{to_int(fx), to_int(fy)};
-    };
-    const auto [rx, ry] = marker(d.right_motion);
     c.fill_circle(rx, ry, 6, rgba(255, 50, 50));
     c.draw_circle(rx, ry, 6, rgba(255, 255, 255, 200));
-    motion_label(d.right_label, rx, ry, 11, rgba(255, 50, 50));
-    {
-        const auto [px, py] = marker(d.left_motion);
-        c.fill_triangle(px, py - 8, px - 7, py + 7, px + 7, py + 7, rgba(60, 130, 255));
-        c.draw_circle(px, py, 7, rgba(255, 255, 255, 140));
-        motion_label(d.left_label, px, py, 12, rgba(60, 130, 255));
+    c.fill_triangle(lx, ly - 8, lx - 7, ly + 7, lx + 7, ly + 7, rgba(60, 130, 255));
+    c.draw_circle(lx, ly, 7, rgba(255, 255, 255, 140));
+    c.draw_circle(mx, my, 5, rgba(210, 210, 210));
+    for (int i = 0; i <= 10; ++i) {
+        set_px(c, std::int64_t{ux} - 5 + i, std::int64_t{uy} - 5 + i, rgba(255, 180, 60));
+        set_px(c, std::int64_t{ux} - 5 + i, std::int64_t{uy} + 5 - i, rgba(255, 180, 60));
     }
-    {
-        const auto [px, py] = marker(d.mean_motion);
-        c.draw_circle(px, py, 5, rgba(210, 210, 210));
-        motion_label(d.mean_label, px, py, 10, rgba(210, 210, 210));
+    for (int i = -5; i <= 5; ++i) {
+        set_px(c, std::int64_t{dx} + i, dy, rgba(60, 220, 255));
+        set_px(c, dx, std::int64_t{dy} + i, rgba(60, 220, 255));
     }
-    {
-        const auto [px, py] = marker(d.up_motion);
-        for (int i = 0; i <= 10; ++i) {
-            set_px(c, std::int64_t{px} - 5 + i, std::int64_t{py} - 5 + i, rgba(255, 180, 60));
-            set_px(c, std::int64_t{px} - 5 + i, std::int64_t{py} + 5 - i, rgba(255, 180, 60));
-        }
-        const std::int32_t tw = Canvas::text_width_scaled(d.up_label, 1);
-        const auto [qx, qy] = place(tw, std::int64_t{px} + 8, std::int64_t{py} - 7, false);
-        draw_text_with_bg(c, d.up_label, qx, qy, rgba(255, 180, 60));
-    }
-    {
-        const auto [px, py] = marker(d.down_motion);
-        for (int i = -5; i <= 5; ++i) {
-            set_px(c, std::int64_t{px} + i, py, rgba(60, 220, 255));
-            set_px(c, px, std::int64_t{py} + i, rgba(60, 220, 255));
-        }
-        const std::int32_t tw = Canvas::text_width_scaled(d.down_label, 1);
-        const auto [qx, qy] = place(tw, std::int64_t{px} + 8, std::int64_t{py} - 7, false);
-        draw_text_with_bg(c, d.down_label, qx, qy, rgba(60, 220, 255));
-    }
-    for (std::size_t i = 0; i < d.sr_layers.size(); ++i) {
-        const SRWindLayer& layer = d.sr_layers[i];
-        const double tx = rx + s * layer.sr_u * 0.6, ty = ry - s * layer.sr_v * 0.6;
-        const Color col = rgba(180, 255, 180, 200);
-        three_lines(c, rx, ry, tx, ty, col);
+    for (const auto& [tx, ty] : arrow_tips) {
+        three_lines(c, rx, ry, tx, ty, layer_colour);
         const double len = std::hypot(tx - rx, ty - ry);
         if (len >= 2.0) {
-            const double ux = (tx - rx) / len, uy = (ty - ry) / len, nx = -uy, ny = ux;
-            c.draw_line_aa(tx, ty, tx - 8 * ux + 4 * nx, ty - 8 * uy + 4 * ny, col);
-            c.draw_line_aa(tx, ty, tx - 8 * ux - 4 * nx, ty - 8 * uy - 4 * ny, col);
+            const double ux_ = (tx - rx) / len, uy_ = (ty - ry) / len, nx = -uy_, ny = ux_;
+            c.draw_line_aa(tx, ty, tx - 8 * ux_ + 4 * nx, ty - 8 * uy_ + 4 * ny, layer_colour);
+            c.draw_line_aa(tx, ty, tx - 8 * ux_ - 4 * nx, ty - 8 * uy_ - 4 * ny, layer_colour);
         }
-        std::string label = layer.label;
-        for (std::size_t pos; (pos = label.find(" KM SR")) != std::string::npos;) label.erase(pos, 6);
-        const std::int32_t tw = Canvas::text_width_scaled(label, 1);
-        const auto [qx, qy] =
-            place(tw, std::int64_t{to_int(tx)} + 4, std::int64_t{to_int(ty)} - 23 + 16 * std::int64_t(i), false);
-        draw_text_with_bg(c, label, qx, qy, col);
     }
+    // The labels over everything they are drawn near.
+    for (const Tag& t : tags) {
+        const auto [tx, ty] = t.label.at;
+        const TextBox box = Canvas::text_ink_box(t.label.text, tx, ty, 1).grown(kBoxMargin);
+        const double nx = std::clamp<double>(t.px, double(box.left), double(box.right - 1));
+        const double ny = std::clamp<double>(t.py, double(box.top), double(box.bottom - 1));
+        if (std::hypot(nx - t.px, ny - t.py) > double(t.gap + 8)) {
+            c.draw_line_aa(t.px, t.py, nx, ny, (t.color & 0x00FFFFFFu) | 0xA0000000u);
+        }
+    }
+    for (const Tag& t : tags) on_box(t.label, 1, t.color, kBoxMargin);
 
-    const double ca = d.critical_angle;
-    c.draw_text_scaled(fmt::format("Critical Angle = {:.0f} deg", ca), x + 6, y + h - 56,
-                       (ca >= 80.0 && ca <= 120.0) ? rgba(255, 210, 80) : rgba(240, 240, 240), 2);
-    if (d.veering_0_3km > 0.5) {
-        c.draw_text_scaled("Temp Adv: WAA (WARM)", x + 6, y + h - 30, rgba(255, 210, 80), 2);
-    } else if (d.veering_0_3km < -0.5) {
-        c.draw_text_scaled("Temp Adv: CAA (COLD)", x + 6, y + h - 30, rgba(100, 160, 255), 2);
-    } else {
-        c.draw_text_scaled("Temp Adv: NEUTRAL", x + 6, y + h - 30, rgba(150, 150, 165), 2);
-    }
+    if (angle_at) c.draw_text_scaled(angle_text, angle_at->first, angle_at->second, angle_colour, 2);
+    if (advection_at) c.draw_text_scaled(advection, advection_at->first, advection_at->second, advection_colour, 2);
     for (int i = 0; i < 6; ++i) {
-        const int col = i / 3, row = i % 3;
-        const std::int64_t lx = std::int64_t{cx} + 10 + ((std::max(w / 2, 100) - 20) * std::int64_t{col}) / 2;
-        const std::int64_t ly = std::int64_t{y} + h - 62 + 18 * row;
-        for (std::int64_t yy = ly + 3; yy <= ly + 12; ++yy) {
-            for (std::int64_t xx = std::max<std::int64_t>(lx, 0); xx <= std::min<std::int64_t>(lx + 11, W - 1); ++xx) {
+        const auto& [lx_, ly_, at] = legend[static_cast<std::size_t>(i)];
+        for (std::int64_t yy = ly_ + 3; yy <= ly_ + 12; ++yy) {
+            for (std::int64_t xx = std::max<std::int64_t>(lx_, 0); xx <= std::min<std::int64_t>(lx_ + 11, W - 1);
+                 ++xx) {
                 blend_px(c, xx, yy, kBands[i].color);
             }
         }
-        c.draw_text_scaled(kBands[i].label, to_int(double(lx + 16)), to_int(double(ly)), rgba(150, 150, 165), 1);
+        if (at) c.draw_text_scaled(kBands[i].label, at->first, at->second, rgba(150, 150, 165), 1);
     }
 }
 
@@ -308,6 +428,7 @@ void draw_storm_slinky(canvas::Canvas& c, const std::vector<std::array<double, 3
                        std::optional<double> angle, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
     using canvas::rgba;
     const std::int64_t W = c.width;
+    const vorlant_render::text::TextPanel panel("storm slinky", {x, y, std::int64_t{x} + w, std::int64_t{y} + h});
     for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
         for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
             if (yy >= 0 && yy < std::int64_t{c.height}) {
@@ -318,10 +439,13 @@ void draw_storm_slinky(canvas::Canvas& c, const std::vector<std::array<double, 3
     c.draw_rect(x, y, w, h, rgba(60, 60, 85));
     c.draw_rect(x + 1, y + 1, w - 2, h - 2, rgba(40, 40, 60));
     const std::string title = "Storm Slinky";
-    c.draw_text_scaled(title, x + (w - canvas::Canvas::text_width_scaled(title, 2)) / 2, y + 5, rgba(0, 255, 255), 2);
+    const std::int32_t title_x = x + (w - canvas::Canvas::text_width_scaled(title, 2)) / 2;
+    c.draw_text_scaled(title, title_x, y + 5, rgba(0, 255, 255), 2);
+    // The rule under the title, clear of its descenders.
+    const std::int64_t rule = canvas::Canvas::text_ink_box(title, title_x, y + 5, 2).bottom + 2;
     for (std::int64_t xx = std::int64_t{x} + 2; xx <= std::int64_t{x} + w - 2; ++xx) {
-        if (xx >= 0 && xx < W && y + 30 >= 0 && y + 30 < static_cast<std::int64_t>(c.height)) {
-            c.put_pixel_blend(static_cast<std::int32_t>(xx), y + 30, rgba(60, 60, 85));
+        if (xx >= 0 && xx < W && rule >= 0 && rule < static_cast<std::int64_t>(c.height)) {
+            c.put_pixel_blend(static_cast<std::int32_t>(xx), static_cast<std::int32_t>(rule), rgba(60, 60, 85));
         }
     }
     if (points.empty()) {

@@ -11,6 +11,7 @@
 #include "pellorin/render/hodograph.hpp"
 #include "pellorin/render/skewt.hpp"
 #include "vorlant_render/png.hpp"
+#include "vorlant_render/text_notes.hpp"
 
 namespace pellorin::render::compositor {
 
@@ -81,13 +82,21 @@ std::vector<std::uint8_t> render_full_sounding_rgba(const profile::Profile& prof
     Canvas page = Canvas::filled(kPageWidth, kPageHeight);
     for (std::uint32_t y = 0; y < 44; ++y) set_row(page, y, 0, kPageWidth - 1, rgba(30, 30, 50));
 
-    const std::string title = page_title(profile);
-    const std::int32_t w = Canvas::text_width_scaled(title, 1);
-    page.draw_text_scaled(title, 1200 - w / 2, 12, rgba(230, 230, 230), 1);
-
-    place(page, skewt::render_skewt(profile, 1680, 1120), 1680, 1120, 0, 44);
-
+    // The panels drawn on canvases of their own name where those land on the
+    // page, for whoever notes the page's texts.
+    using vorlant_render::text::TextPanel;
+    {
+        const TextPanel panel("page title", {0, 0, kPageWidth, 44});
+        const std::string title = page_title(profile);
+        const std::int32_t w = Canvas::text_width_scaled(title, 1);
+        page.draw_text_scaled(title, 1200 - w / 2, 12, rgba(230, 230, 230), 1);
+    }
+    {
+        const TextPanel panel("skew-T page", {0, 0, 1680, 1120}, 0, 44);
+        place(page, skewt::render_skewt(profile, 1680, 1120), 1680, 1120, 0, 44);
+    }
     if (auto data = hodograph::hodograph_data_from_profile(profile)) {
+        const TextPanel panel("hodograph page", {0, 0, 720, 600}, 1680, 44);
         Canvas hodo = Canvas::filled(720, 600);
         hodograph::draw_hodograph(hodo, *data, 0, 0, 720, 600);
         place(page, hodo.pixels, 720, 600, 1680, 44);
@@ -95,8 +104,11 @@ std::vector<std::uint8_t> render_full_sounding_rgba(const profile::Profile& prof
 
     panels::draw_storm_slinky(page, storm_slinky_points(profile, params), std::nullopt, 1680, 644, 720, 520);
 
-    const param_table::PixelBuf table = param_table::render_sized(build_param_table(profile, params), 2400, 636);
-    place(page, table.pixels, table.width, table.height, 0, 1164);
+    {
+        const TextPanel panel("parameter table", {0, 0, kPageWidth, 636}, 0, 1164);
+        const param_table::PixelBuf table = param_table::render_sized(build_param_table(profile, params), 2400, 636);
+        place(page, table.pixels, table.width, table.height, 0, 1164);
+    }
 
     const canvas::Color separator = rgba(50, 50, 70);
     set_row(page, 1164, 0, 2399, separator);

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pixels.hpp"
+#include "text_place.hpp"
 
 namespace pellorin::render::skewt {
 
@@ -157,6 +162,7 @@ void draw_side_panel(Canvas& c, const profile::Profile& prof, const SkewTParams&
     };
     const std::int32_t pw32 = static_cast<std::int32_t>(pw), iw32 = static_cast<std::int32_t>(iw);
     const std::int32_t half32 = static_cast<std::int32_t>(half), H32 = static_cast<std::int32_t>(H);
+    const vorlant_render::text::TextPanel panel("skew-T side", {pw, 0, W, H});
 
     for (std::int64_t y = 0; y < half; ++y) {
         for (std::int64_t x = std::max<std::int64_t>(pw, 0); x < W; ++x) set_px(c, x, y, rgba(18, 18, 32));
@@ -313,6 +319,7 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
     const Analysis a = analyse(prof);
     const SkewTParams& s = a.params;
     const std::uint32_t pw = static_cast<std::uint32_t>(width * 0.7);
+    const vorlant_render::text::TextPanel panel("skew-T", {0, 0, pw, height});
     const double plot_w = double(pw) - 70.0 - 55.0;
     const double plot_h = double(height) - 28.0 - 38.0;
     const std::int64_t W = width;
@@ -466,14 +473,119 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
         c.draw_line_aa(x0, Y(p0), x1, Y(p1), rgba(40, 200, 40, 200));
     }
 
-    // Height labels.
+    // Labels, placed by importance so that none covers another (the axes,
+    // the parcel's levels, the inflow layer, the heights, the surface
+    // values), then drawn in the order of their layers. A level's tick stays
+    // at its level when its label has to move off it.
+    TextPlacer texts({0, 0, std::int64_t{pw}, std::int64_t{height}});
+    struct Label {
+        std::string text;
+        TextAt at;
+    };
+    const auto fixed = [&](std::string text, std::int32_t scale, std::int32_t x, std::int32_t y) {
+        const TextAt at{x, y};
+        const auto placed = texts.place(text, scale, std::span(&at, 1));
+        return placed ? std::optional<Label>{Label{std::move(text), *placed}} : std::nullopt;
+    };
+    std::vector<std::pair<Label, std::int32_t>> pressure_labels;  // with their scale
+    for (int p : {1000, 850, 700, 500, 300, 200, 100}) {
+        const std::string label = fmt::format("{}", p);
+        if (auto l = fixed(label, 2, std::max(66 - tw(label, 2), 2), to_int(Y(p)) - 10)) {
+            pressure_labels.push_back({*l, 2});
+        }
+    }
+    for (int p : {925, 400, 250, 150}) {
+        const std::string label = fmt::format("{}", p);
+        if (auto l = fixed(label, 1, std::max(67 - tw(label, 1), 2), to_int(Y(p)) - 5)) {
+            pressure_labels.push_back({*l, 1});
+        }
+    }
+    const std::int32_t bottom = to_int(plot_h + 28.0);
+    std::vector<Label> temperature_labels;
+    for (int t = -30; t <= 40; t += 10) {
+        const std::string label = fmt::format("{}C", t);
+        if (auto l = fixed(label, 2, to_int(X(t, 1050.0) - tw(label, 2) / 2.0), bottom + 4)) {
+            temperature_labels.push_back(*l);
+        }
+    }
+
+    // The surface parcel's levels, on dark boxes just inside the left axis.
+    constexpr std::int64_t kBoxMargin = 3;
+    struct Marker {
+        Label label;
+        double y;  // the level's row
+        Color color;
+    };
+    std::vector<Marker> markers;
+    const std::pair<const char*, std::pair<double, Color>> levels[] = {
+        {"LCL", {s.sb_parcel.lcl_pres, rgba(0, 255, 0)}},
+        {"LFC", {s.sb_parcel.lfc_pres, rgba(255, 255, 0)}},
+        {"EL", {s.sb_parcel.el_pres, rgba(255, 100, 255)}}};
+    for (const auto& [label, pc] : levels) {
+        const auto [p, col] = pc;
+        if (!std::isfinite(p) || !(p > 100.0 && p < 1050.0)) continue;
+        const double y = Y(p);
+        if (auto at = texts.place(label, 2, shifted_vertically(84, to_int(y) - 10, 2, 60), kBoxMargin)) {
+            markers.push_back({{label, *at}, y, col});
+        }
+    }
+
+    std::optional<Label> eff_label;
+    const bool eff_layer = std::isfinite(s.eff_inflow_pbot) && std::isfinite(s.eff_inflow_ptop);
+    if (eff_layer) {
+        const std::int64_t mid = (std::int64_t{to_int(Y(s.eff_inflow_pbot))} + to_int(Y(s.eff_inflow_ptop))) / 2;
+        if (auto at = texts.place("EFF", 1, shifted_vertically(84, static_cast<std::int32_t>(mid - 5), 2, 40),
+                                  kBoxMargin)) {
+            eff_label = Label{"EFF", *at};
+        }
+    }
+
+    // Heights above ground in the left margin, beside the pressures.
     const double hs = prof.hght[prof.sfc];
+    std::vector<std::pair<std::int32_t, std::optional<Label>>> heights;  // tick row, label
     for (int k : {0, 1, 3, 6, 9, 12, 15}) {
         const double p = prof.pres_at_height(hs + 1000.0 * k);
         if (!std::isfinite(p) || p < 100.0 || p > 1050.0) continue;
         const std::string label = fmt::format("{}KM", k);
         const std::int32_t y = to_int(Y(p));
-        text(c, label, std::max(66 - tw(label, 2), 2), y - 10, rgba(0, 220, 220), 2);
+        const auto at = texts.place(label, 1, shifted_vertically(std::max(60 - tw(label, 1), 2), y - 11, 2, 40));
+        heights.push_back({y, at ? std::optional<Label>{Label{label, *at}} : std::nullopt});
+    }
+
+    // Surface values in °F on dark boxes just above the bottom axis, each
+    // near its temperature.
+    const double psfc = prof.pres[prof.sfc];
+    std::vector<std::pair<Label, Color>> surface;
+    const auto surface_value = [&](double t, Color col) {
+        if (!std::isfinite(t)) return;
+        const std::string label = fmt::format("{:.0f}F", t * 9.0 / 5.0 + 32.0);
+        const std::int32_t x = to_int(X(t, psfc) - tw(label, 2) / 2.0);
+        // Near its temperature first, on the row above before moving far.
+        std::vector<TextAt> candidates;
+        for (std::int32_t d = 0; d <= 120; d += 4) {
+            for (const std::int32_t y : {bottom - 37, bottom - 65}) {
+                candidates.push_back({x - d, y});
+                if (d > 0) candidates.push_back({x + d, y});
+            }
+        }
+        if (auto at = texts.place(label, 2, candidates, kBoxMargin)) surface.push_back({{label, *at}, col});
+    };
+    surface_value(prof.tmpc[prof.sfc], rgba(255, 50, 50));
+    surface_value(prof.dwpc[prof.sfc], rgba(50, 255, 50));
+    surface_value(prof.wetbulb[prof.sfc], rgba(0, 220, 220, 180));
+
+    const auto on_box = [&](const Label& l, std::int32_t scale, Color col) {
+        const TextBox box = Canvas::text_ink_box(l.text, l.at.first, l.at.second, scale).grown(kBoxMargin);
+        for (std::int64_t yy = box.top; yy < box.bottom; ++yy) {
+            for (std::int64_t x = std::max<std::int64_t>(box.left, 0); x < std::min<std::int64_t>(box.right, W); ++x) {
+                blend_px(c, x, yy, rgba(10, 10, 22, 200));
+            }
+        }
+        text(c, l.text, l.at.first, l.at.second, col, scale);
+    };
+
+    for (const auto& [y, label] : heights) {
+        if (label) text(c, label->text, label->at.first, label->at.second, rgba(0, 220, 220), 1);
         for (std::int64_t x = 62; x <= 70; ++x) {
             set_px(c, x, y, rgba(0, 220, 220));
             set_px(c, x, std::int64_t{y} - 1, rgba(0, 220, 220));
@@ -481,7 +593,7 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
     }
 
     // Effective inflow layer.
-    if (std::isfinite(s.eff_inflow_pbot) && std::isfinite(s.eff_inflow_ptop)) {
+    if (eff_layer) {
         const std::int32_t yb = to_int(Y(s.eff_inflow_pbot)), yt = to_int(Y(s.eff_inflow_ptop));
         const Color col = rgba(0, 220, 220, 220);
         for (std::int32_t base : {yb, yt}) {
@@ -490,51 +602,17 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
             }
         }
         bresenham(c, 76, yt, 76, yb, col);
-        const std::int64_t mid = (std::int64_t{yb} + yt) / 2;
-        const std::int64_t right = std::min<std::int64_t>(tw("EFF", 1) + 85, W - 1);
-        for (std::int64_t y = mid - 7; y <= mid + 6; ++y) {
-            for (std::int64_t x = 82; x <= right; ++x) blend_px(c, x, y, rgba(10, 10, 22, 200));
-        }
-        text(c, "EFF", 84, static_cast<std::int32_t>(mid - 5), col, 1);
+        if (eff_label) on_box(*eff_label, 1, col);
     }
 
-    // Pressure labels.
-    for (int p : {1000, 850, 700, 500, 300, 200, 100}) {
-        const std::string label = fmt::format("{}", p);
-        text(c, label, std::max(66 - tw(label, 2), 2), to_int(Y(p)) - 10, rgba(220, 220, 230), 2);
+    for (const auto& [l, scale] : pressure_labels) {
+        text(c, l.text, l.at.first, l.at.second, scale == 2 ? rgba(220, 220, 230) : rgba(200, 200, 210), scale);
     }
-    for (int p : {925, 400, 250, 150}) {
-        const std::string label = fmt::format("{}", p);
-        text(c, label, std::max(67 - tw(label, 1), 2), to_int(Y(p)) - 5, rgba(200, 200, 210), 1);
-    }
-    const std::int32_t bottom = to_int(plot_h + 28.0);
-    for (int t = -30; t <= 40; t += 10) {
-        const std::string label = fmt::format("{}C", t);
-        text(c, label, to_int(X(t, 1050.0) - tw(label, 2) / 2.0), bottom + 4, rgba(220, 220, 230), 2);
-    }
-
-    // Surface values in °F.
-    const double psfc = prof.pres[prof.sfc];
-    const auto surface_value = [&](double t, std::int32_t y, Color col) {
-        if (!std::isfinite(t)) return;
-        const std::string label = fmt::format("{:.0f}F", t * 9.0 / 5.0 + 32.0);
-        text(c, label, to_int(X(t, psfc) - tw(label, 2) / 2.0), y, col, 2);
-    };
-    surface_value(prof.tmpc[prof.sfc], bottom + 4, rgba(255, 50, 50));
-    surface_value(prof.dwpc[prof.sfc], bottom + 4, rgba(50, 255, 50));
-    surface_value(prof.wetbulb[prof.sfc], bottom + 26, rgba(0, 220, 220, 180));
-
-    // Level markers of the surface parcel.
-    const std::pair<const char*, std::pair<double, Color>> markers[] = {
-        {"LCL", {s.sb_parcel.lcl_pres, rgba(0, 255, 0)}},
-        {"LFC", {s.sb_parcel.lfc_pres, rgba(255, 255, 0)}},
-        {"EL", {s.sb_parcel.el_pres, rgba(255, 100, 255)}}};
-    for (const auto& [label, pc] : markers) {
-        const auto [p, col] = pc;
-        if (!std::isfinite(p) || !(p > 100.0 && p < 1050.0)) continue;
-        const double y = Y(p);
-        draw_text_with_bg_2x(c, label, to_int(y) - 10, col);
-        for (int j = 0; j < 3; ++j) c.draw_line_aa(72.0, y - 1 + j, 82.0, y - 1 + j, col);
+    for (const Label& l : temperature_labels) text(c, l.text, l.at.first, l.at.second, rgba(220, 220, 230), 2);
+    for (const auto& [l, col] : surface) on_box(l, 2, col);
+    for (const Marker& m : markers) {
+        on_box(m.label, 2, m.color);
+        for (int j = 0; j < 3; ++j) c.draw_line_aa(72.0, m.y - 1 + j, 82.0, m.y - 1 + j, m.color);
     }
 
     draw_side_panel(c, prof, s, pw);

@@ -95,8 +95,8 @@ struct DerivedKernels {
         vorlant_calc::derived::compute_2m_apparent_temperature;
     std::function<R<Grid>(std::size_t, std::size_t, const VolumeInputs&, const SurfaceInputs&)>
         compute_lifted_index = vorlant_calc::derived::compute_lifted_index;
-    std::function<R<Grid>(std::size_t, std::size_t, const VolumeInputs&)> compute_lapse_rate_700_500 =
-        vorlant_calc::derived::compute_lapse_rate_700_500;
+    std::function<R<Grid>(std::size_t, std::size_t, const VolumeInputs&, const SurfaceInputs&)>
+        compute_lapse_rate_700_500 = vorlant_calc::derived::compute_lapse_rate_700_500;
     std::function<R<Grid>(std::size_t, std::size_t, const VolumeInputs&, const SurfaceInputs&)>
         compute_lapse_rate_0_3km = vorlant_calc::derived::compute_lapse_rate_0_3km;
     std::function<R<Grid>(const WindVolumeInputs&)> compute_shear_01km = vorlant_calc::derived::compute_shear_01km;

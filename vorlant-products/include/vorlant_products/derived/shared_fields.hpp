@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "vorlant_core/grid.hpp"
 #include "vorlant_products/derived/batch_request.hpp"
@@ -25,13 +27,17 @@ struct PreparedSharedDerivedFields {
     DerivedComputedFields fields;
 };
 
+// `text` with ": " and the bundle's failure after it when there is one: what
+// its fetch or decode missed, so that a blocker names the missing field.
+[[nodiscard]] std::string decode_failure_text(std::string_view text, const std::string* failure);
+
 // Plans the routes of `recipes` from the request's model, source mode and
 // surface product override, and computes what they leave to the canonical
 // computation: from the decoded pair when a recipe needs the isobaric
 // bundle ("derived surface/pressure pair unavailable: {}" without it), else
 // from the first planned surface bundle of the request's forecast hour
 // ("derived surface-only shared prepare missing planned surface bundle",
-// "... missing decoded surface bundle"). Absent, not an error, when nothing
+// "... missing decoded surface bundle", with the bundle's failure). Absent, not an error, when nothing
 // is left to compute; the computation's, the timing's and the grid's errors
 // are passed on.
 [[nodiscard]] Result<std::optional<PreparedSharedDerivedFields>, ProductsError> prepare_shared_derived_fields(

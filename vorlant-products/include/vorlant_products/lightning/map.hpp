@@ -88,6 +88,11 @@ struct GlmLightningRenderReport {
 // colour and diameter.
 [[nodiscard]] vorlant_render::overlay::ProjectedPointMarker lightning_dot_marker(const LightningPointOverlay& dot);
 
+// The dark disc drawn just before a dot on the lightning map, one and a half
+// pixels wider on every side: a thin rim that keeps the near-white newest
+// flashes visible on the white map.
+[[nodiscard]] vorlant_render::overlay::ProjectedPointMarker lightning_dot_rim(const LightningPointOverlay& dot);
+
 [[nodiscard]] Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(
     const GlmLightningRenderRequest& request);
 

@@ -33,8 +33,17 @@ struct Duration {
 struct HttpClientError {
     std::uint16_t status = 0;
     std::string text;
+    // The agent gave up on the host (see UnreachableHostRule): asking it
+    // again within the agent's life is pointless.
+    bool host_given_up = false;
     [[nodiscard]] bool is_status() const noexcept { return status != 0; }
 };
+
+// What an agent does about a host whose name cannot be resolved, or that
+// refuses connections: ask again at every request (fetches, which retry), or
+// give it up for the rest of the agent's life and fail every later request
+// to it at once (availability probes, whose agent lives for one call).
+enum class UnreachableHostRule : std::uint8_t { AskAgain, GiveUp };
 
 // The status line and the headers the client reads.
 struct ResponseHead {
@@ -55,6 +64,10 @@ struct HttpResponse {
     // transfer failure, a body over the limit, or a head refused by the rules.
     std::optional<std::string> body_error;
     bool head_refused = false;  // body_error came from BodyRules::check_head
+    // body_error came from the transfer itself (the connection dropped or was
+    // reset part way), not from the rules of this side nor from the time
+    // limit: such an answer is worth another attempt, as a failed connection is.
+    bool body_cut = false;
 };
 
 // How the body of a success answer (below 300) is taken. Bodies of redirect
@@ -73,7 +86,8 @@ inline constexpr Duration kDefaultStallTime{30, 0};
 class Agent {
 public:
     // `stall`: how long a transfer may stay below kStallBytesPerSecond.
-    explicit Agent(Duration timeout, Duration stall = kDefaultStallTime);
+    explicit Agent(Duration timeout, Duration stall = kDefaultStallTime,
+                   UnreachableHostRule unreachable = UnreachableHostRule::AskAgain);
 
     [[nodiscard]] vorlant_base::Result<HttpResponse, HttpClientError> get(std::string_view url,
                                                                           const std::optional<std::string>& range,
@@ -81,6 +95,8 @@ public:
     [[nodiscard]] vorlant_base::Result<HttpResponse, HttpClientError> head(std::string_view url) const;
 
     [[nodiscard]] Duration timeout() const noexcept;
+    // Whether the agent has given up on the host of `url`.
+    [[nodiscard]] bool gave_up_on(std::string_view url) const;
 
 private:
     struct Impl;
@@ -88,7 +104,8 @@ private:
 };
 
 // The agent of one download client.
-[[nodiscard]] Agent build_agent(Duration timeout, Duration stall = kDefaultStallTime);
+[[nodiscard]] Agent build_agent(Duration timeout, Duration stall = kDefaultStallTime,
+                                UnreachableHostRule unreachable = UnreachableHostRule::AskAgain);
 
 // The Location of a redirect answer when it names a target: present, not
 // empty, and only horizontal tabs and visible ASCII.

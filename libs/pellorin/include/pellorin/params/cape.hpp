@@ -135,7 +135,7 @@ struct ParcelResult {
 struct DcapeResult {
     std::vector<double> tmpc_trace;  // °C, surface end first, starting point last
     std::vector<double> pres_trace;  // hPa
-    double dcape = 0.0;              // J/kg
+    double dcape = 0.0;              // J/kg, zero or positive
 };
 
 // ---- Kernels (°C, hPa, g/kg; NaN in gives NaN out unless stated) ----

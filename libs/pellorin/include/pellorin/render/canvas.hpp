@@ -16,9 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_render/text_notes.hpp"
+
 namespace pellorin::render::canvas {
 
 using Color = std::uint32_t;
+// Left and top inclusive, right and bottom exclusive.
+using TextBox = vorlant_render::text::PixelRect;
 
 [[nodiscard]] constexpr Color rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
     return Color{r} | (Color{g} << 8) | (Color{b} << 16) | (Color{a} << 24);
@@ -61,6 +65,10 @@ struct Canvas {
     // The width of the text as draw_text_scaled draws it (the right edge of
     // its last inked glyph), at least 0.
     [[nodiscard]] static std::int32_t text_width_scaled(std::string_view text, std::int32_t scale);
+    // The pixels draw_text_scaled inks for the text at (x, y): the box of its
+    // glyphs' outlines (empty for a text without ink).
+    [[nodiscard]] static TextBox text_ink_box(std::string_view text, std::int32_t x, std::int32_t y,
+                                              std::int32_t scale);
 };
 
 // Ten rows of a bitmap glyph, row 0 at the top, bit 6 the leftmost of seven

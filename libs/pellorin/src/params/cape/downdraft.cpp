@@ -15,7 +15,9 @@ using pellorin::detail::ParcelLevels;
 // temperature whose base lies within 400 hPa of the surface (Gilmore and
 // Wicker 1998); its saturated parcel starts from the middle of that layer at
 // its wet-bulb temperature and descends along the saturated adiabat, plain
-// temperatures against plain temperatures, every layer with its sign.
+// temperatures against plain temperatures, every layer with its sign. A
+// parcel that ends up warmer than its surroundings has no downdraft energy:
+// the sum is never below zero.
 DcapeResult dcape(const Profile& pr) {
     DcapeResult r;
     const std::size_t n = pr.size();
@@ -80,6 +82,7 @@ DcapeResult dcape(const Profile& pr) {
         t_prev = t;
         z_prev = pr.hght[k];
     }
+    r.dcape = std::max(r.dcape, 0.0);  // NaN stays NaN
     std::reverse(r.tmpc_trace.begin(), r.tmpc_trace.end());
     std::reverse(r.pres_trace.begin(), r.pres_trace.end());
     return r;

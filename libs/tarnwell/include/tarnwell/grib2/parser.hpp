@@ -154,6 +154,11 @@ struct Grib2File {
     // Parses the whole buffer; any error discards what was parsed before it.
     [[nodiscard]] static vorlant_base::Result<Grib2File, GribError> from_bytes(Bytes bytes);
 
+    // The same walk with the same checks and errors, keeping every field's
+    // headers but neither its bitmap nor its data: for a look at what a
+    // buffer holds without copying its data sections.
+    [[nodiscard]] static vorlant_base::Result<Grib2File, GribError> headers_from_bytes(Bytes bytes);
+
     // The bytes of each message in the order from_bytes walks them; parsing
     // each range on its own gives the messages of the whole buffer. Only the
     // message headers are read, so a section error shows only when a range

@@ -27,6 +27,8 @@ struct MessageState {
     std::optional<std::vector<bool>> bitmap;
     std::optional<std::vector<bool>> previous_bitmap;  // reused by indicator 254
     std::vector<std::uint8_t> data;
+    // False: bitmaps and data sections are walked over, not kept.
+    bool keep_payload = true;
 
     void complete_field(std::vector<Grib2Message>& out) {
         if (!product) return;
@@ -209,8 +211,13 @@ Result<void, GribError> walk_sections(Bytes buffer, std::size_t start, std::size
             case 3: VORLANT_TRY(parse_section3(s, m, out)); break;
             case 4: VORLANT_TRY(parse_section4(s, m, out)); break;
             case 5: VORLANT_TRY(parse_section5(s, m)); break;
-            case 6: VORLANT_TRY(parse_section6(s, m)); break;
-            case 7: m.data.assign(s.begin() + 5, s.end()); break;
+            case 6:
+                if (m.keep_payload) VORLANT_TRY(parse_section6(s, m));
+                else if (s.size() == 5) return fail(GribError::parse("Section 6 too short"));
+                break;
+            case 7:
+                if (m.keep_payload) m.data.assign(s.begin() + 5, s.end());
+                break;
             default: break;
         }
         p += length;
@@ -266,15 +273,24 @@ Result<void, GribError> scan_messages(Bytes bytes, F&& each) {
 
 }  // namespace
 
-Result<Grib2File, GribError> Grib2File::from_bytes(Bytes bytes) {
+namespace {
+
+Result<Grib2File, GribError> parse_buffer(Bytes bytes, bool keep_payload) {
     Grib2File file;
     VORLANT_TRY(scan_messages(bytes, [&](const MessageAt& at) -> Result<void, GribError> {
         MessageState m;
         m.discipline = bytes[at.start + 6];
+        m.keep_payload = keep_payload;
         return walk_sections(bytes, at.start, at.end, m, file.messages);
     }));
     return file;
 }
+
+}  // namespace
+
+Result<Grib2File, GribError> Grib2File::from_bytes(Bytes bytes) { return parse_buffer(bytes, true); }
+
+Result<Grib2File, GribError> Grib2File::headers_from_bytes(Bytes bytes) { return parse_buffer(bytes, false); }
 
 Result<std::vector<Bytes>, GribError> Grib2File::message_ranges(Bytes bytes) {
     std::vector<Bytes> out;

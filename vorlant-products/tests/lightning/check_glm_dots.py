@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Finds the lightning dots of a map and checks that each can be seen.
+
+usage: check_glm_dots.py WITH.png WITHOUT.png X0 Y0 X1 Y1 LON0 LAT0 LAT,LON ...
+
+WITH and WITHOUT are the same map with and without the flashes; X0..Y1 the
+map frame (left, top inclusive, right, bottom exclusive). The flashes are
+given oldest first. Every pixel that differs in any of the four channels
+(numpy) belongs to a dot; the dots must sit where pyproj's Lambert conformal
+projection (30/60, central longitude LON0, sphere of 6,370,000 m) puts the
+flashes, up to a scale and an offset per axis, and every dot must show a dark
+rim where the map around it is white. Exits non-zero with a message on the
+first failure.
+"""
+import itertools
+import sys
+
+import numpy as np
+from PIL import Image
+from pyproj import Proj
+from scipy import ndimage
+
+with_path, without_path = sys.argv[1], sys.argv[2]
+x0, y0, x1, y1 = (int(v) for v in sys.argv[3:7])
+lon0, lat0 = float(sys.argv[7]), float(sys.argv[8])
+flashes = [tuple(float(v) for v in arg.split(",")) for arg in sys.argv[9:]]
+
+a = np.asarray(Image.open(with_path).convert("RGBA"), dtype=np.int32)
+b = np.asarray(Image.open(without_path).convert("RGBA"), dtype=np.int32)
+assert a.shape == b.shape, (a.shape, b.shape)
+differs = np.zeros(a.shape[:2], dtype=bool)
+differs[y0:y1, x0:x1] = np.any(a[y0:y1, x0:x1] != b[y0:y1, x0:x1], axis=2)
+# A white dot differs from the white map only by its rim and by the lines it
+# covers: one dot is the rim's inside with whatever lies within 2 pixels.
+dots = ndimage.binary_fill_holes(ndimage.binary_closing(differs, structure=np.ones((3, 3)), iterations=2))
+labels, count = ndimage.label(dots, structure=np.ones((3, 3)))
+boxes = [(s[1].start, s[0].start, s[1].stop, s[0].stop) for s in ndimage.find_objects(labels)]
+assert count == len(flashes), f"{count} visible dots for {len(flashes)} flashes: {boxes} (x0, y0, x1, y1)"
+
+centres = np.array(ndimage.center_of_mass(dots, labels, range(1, count + 1)))  # (row, column)
+proj = Proj(proj="lcc", lat_1=30, lat_2=60, lat_0=lat0, lon_0=lon0, R=6370000)
+xy = np.array([proj(lon, lat) for lat, lon in flashes])
+
+
+def fit(order):
+    """Column = ax·x + bx and row = -ay·y + by through the assigned dots."""
+    cols, rows = centres[list(order), 1], centres[list(order), 0]
+    ax, bx = np.polyfit(xy[:, 0], cols, 1)
+    ay, by = np.polyfit(xy[:, 1], rows, 1)
+    worst = max(np.max(np.abs(ax * xy[:, 0] + bx - cols)), np.max(np.abs(ay * xy[:, 1] + by - rows)))
+    return worst, ax, -ay, order
+
+
+worst, ax, ay, order = min(fit(p) for p in itertools.permutations(range(count)))
+assert worst < 1.5, f"dots {worst:.2f} px from the projected flashes"
+assert ax > 0 and ay > 0, f"scales {ax} and {ay} per metre: east is not right or north not up"
+
+white = np.all(b == 255, axis=2)
+rows, cols = np.indices(white.shape)
+for flash, k in zip(flashes, order):
+    dot = labels == k + 1
+    # The outer two pixels of the dot, where the map under it is white.
+    edge = dot & ~ndimage.binary_erosion(dot, structure=np.ones((3, 3)), iterations=2) & white
+    dark = edge & (a[:, :, :3].max(axis=2) <= 96)
+    assert np.all(a[dot][:, 3] == 255), f"flash {flash}: translucent pixels"
+    cy, cx = centres[k]
+    for name, side in (("upper left", (rows < cy) & (cols < cx)), ("upper right", (rows < cy) & (cols > cx)),
+                       ("lower left", (rows > cy) & (cols < cx)), ("lower right", (rows > cy) & (cols > cx))):
+        assert (dark & side).any(), (f"flash {flash} at ({cx:.1f}, {cy:.1f}): no dark edge on its {name}; "
+                                     f"its darkest edge pixel {a[edge & side][:, :3].max(axis=1).min(initial=255)}")
+print("ok", count)
