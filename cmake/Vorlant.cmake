@@ -57,5 +57,37 @@ function(vorlant_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vorlant_warnings(${name})
+  vorlant_test_build(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# vorlant_test_build(<target>...): how test programs are compiled. Their own
+# sources are mostly assertions over library calls: -O1 compiles them a
+# quarter faster than the libraries' -O3 and runs them as fast (the work is in
+# the libraries, which keep their flags).
+function(vorlant_test_build)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -O1)
+  endforeach()
+endfunction()
+
+# Programs outside the default build, each in a group with a target of its
+# own that builds them all:
+#   benchmarks   timing programs beside their peers (scripts/bench-* build
+#                the ones they run)
+#   sanitizers   programs built with a sanitizer (scripts/tsan-readers);
+#                with -DVORLANT_SANITIZER_TESTS=ON they join the default build
+#                and CTest, as that script configures its own build directory
+# vorlant_opt_in(<group> <target>...)
+option(VORLANT_SANITIZER_TESTS "Build the ThreadSanitizer variants by default and run them as tests" OFF)
+function(vorlant_opt_in group)
+  if(NOT TARGET ${group})
+    add_custom_target(${group})
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(NOT (group STREQUAL "sanitizers" AND VORLANT_SANITIZER_TESTS))
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    add_dependencies(${group} ${target})
+  endforeach()
 endfunction()

@@ -60,6 +60,9 @@ def contourpy_bands(x, y, z, levels):
 
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_contour_bench", "vorlant_render_real_data_tool"], check=True)
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     with tempfile.TemporaryDirectory() as tmp:
         grid = make_grid(build, pathlib.Path(tmp))

@@ -100,3 +100,16 @@ def run_cli(*args, env=None, cwd=None):
     child_env["PYTHONPATH"] = PYTHONPATH
     return subprocess.run([sys.executable, "-c", "import sys, vorlant; sys.exit(vorlant.cli_main())", *args],
                           capture_output=True, text=True, env=child_env, cwd=cwd, timeout=120)
+
+
+@pytest.fixture(scope="session")
+def store(tmp_path_factory):
+    """The loopback GOES archive with two CONUS scans, one for the whole
+    session: the fixture files, certificates and server are made once."""
+    from goes_store import GoesStore
+
+    server = GoesStore(tmp_path_factory.mktemp("goes"))
+    server.put_conus("20241231201171")
+    server.put_conus("20241231206171")
+    yield server
+    server.close()

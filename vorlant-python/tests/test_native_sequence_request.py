@@ -13,19 +13,9 @@ import sys
 import pytest
 
 import vorlant
-from goes_store import GoesStore
 
 PREFIX = "Invalid render-goes-native-sequence request: "
 BOX = {"west": -100, "east": -90, "south": 30, "north": 40}
-
-
-@pytest.fixture(scope="module")
-def store(tmp_path_factory):
-    server = GoesStore(tmp_path_factory.mktemp("goes"))
-    server.put_conus("20241231201171")
-    server.put_conus("20241231206171")
-    yield server
-    server.close()
 
 
 def error_of(request):

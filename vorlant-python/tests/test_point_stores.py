@@ -269,8 +269,10 @@ for text in [json.dumps(request) for request in requests]:
     fn(text)
     windows.append((start, time.monotonic()))
 stop.set()
+inside = [[a] + [t for t in ticks if a < t < b] + [b] for a, b in windows]
 print(json.dumps({"seconds": [b - a for a, b in windows],
-                  "ticks": [sum(a < t < b for t in ticks) for a, b in windows]}))
+                  "ticks": [len(w) - 2 for w in inside],
+                  "longest_gap": [max(y - x for x, y in zip(w, w[1:])) for w in inside]}))
 """
 
 
@@ -316,4 +318,8 @@ def test_a_store_sample_keeps_the_lock(tmp_path):
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     assert out["seconds"][0] > 0.1, out  # long enough to tell
-    assert out["ticks"][0] <= 2, out  # at most a tick at the edges of the call
+    # A released lock lets the ticker tick every 5 ms all through the call; a
+    # kept one lets it tick only at the call's two ends, leaving one gap over
+    # the rest. (Counting at most two ticks failed on a loaded machine, where
+    # the ends alone let through six in a 10 s call.)
+    assert out["longest_gap"][0] > 0.5 * out["seconds"][0], out

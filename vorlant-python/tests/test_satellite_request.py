@@ -15,20 +15,10 @@ import pytest
 import _vorlant_testhooks as hooks
 import vorlant
 from conftest import run_cli
-from goes_store import GoesStore
 
 PREFIX = "Invalid render-goes-satellite request: "
 NOWHERE = {"VORLANT_GOES_ENDPOINT": "https://{bucket}.localhost:9"}
 DEFAULT_PRODUCTS = None  # filled from the first default run
-
-
-@pytest.fixture(scope="module")
-def store(tmp_path_factory):
-    server = GoesStore(tmp_path_factory.mktemp("goes"))
-    server.put_conus("20241231201171")
-    server.put_conus("20241231206171")
-    yield server
-    server.close()
 
 
 def handed(request, monkeypatch, env=NOWHERE, now="2024-05-02T12:30:00Z"):

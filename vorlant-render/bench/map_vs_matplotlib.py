@@ -117,6 +117,9 @@ def matplotlib_map(xx, yy, fill, contour, path):
 
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build")
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_render_map_bench"], check=True)
     maps = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     tool = build / "vorlant-render" / "vorlant_render_map_bench"
     with tempfile.TemporaryDirectory() as tmp:

@@ -40,6 +40,9 @@ def pillow(image, level, repeat):
 
 def main():
     build = pathlib.Path(sys.argv[1])
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_render_png_bench"], check=True)
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 20
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     ours, p6, p1 = {}, (float("inf"), 0), (float("inf"), 0)

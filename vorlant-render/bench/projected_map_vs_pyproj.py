@@ -42,6 +42,9 @@ def hrrr_grid():
 
 def main():
     build = pathlib.Path(sys.argv[1])
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_render_projected_map_bench"], check=True)
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 10
     bench = build / "vorlant-render" / "vorlant_render_projected_map_bench"
     lat, lon = hrrr_grid()

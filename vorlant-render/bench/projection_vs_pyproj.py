@@ -43,6 +43,9 @@ def hrrr_grid():
 
 def main():
     build = pathlib.Path(sys.argv[1])
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_render_projection_bench"], check=True)
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 10
     lat, lon = hrrr_grid()
     forward = pyproj.Transformer.from_crs(f"+proj=longlat +R={R:g}", LCC, always_xy=True)

@@ -33,10 +33,13 @@ namespace {
 struct BitWriter {
     std::vector<std::uint8_t> bytes;
     unsigned used = 0;  // bits used in the last octet
+    // Widths above 64 write leading zeros: fs() of long runs puts a 1 after
+    // them. (Shifting by 64 or more was undefined and wrote stray bits into
+    // those runs once the tests were compiled at -O1.)
     void put(std::uint64_t value, unsigned width) {
         for (unsigned i = width; i-- > 0;) {
             if (used == 0) bytes.push_back(0);
-            if ((value >> i) & 1u) bytes.back() |= static_cast<std::uint8_t>(0x80u >> used);
+            if (i < 64 && ((value >> i) & 1u)) bytes.back() |= static_cast<std::uint8_t>(0x80u >> used);
             used = (used + 1) % 8;
         }
     }

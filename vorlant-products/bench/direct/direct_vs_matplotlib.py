@@ -44,6 +44,9 @@ def load_peer():
 
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build")
+    # Benchmarks are outside the default build: build what this runs.
+    script = pathlib.Path(__file__).resolve().parents[3] / "scripts/build-targets"
+    subprocess.run([str(script), str(build), "vorlant_products_direct_bench"], check=True)
     keep = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else None
     tool = build / "vorlant-products" / "vorlant_products_direct_bench"
     peer = load_peer()

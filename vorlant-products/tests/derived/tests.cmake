@@ -31,6 +31,7 @@ set_tests_properties(vorlant_products_derived_reference_tests PROPERTIES
 add_executable(vorlant_products_derived_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_bench.cpp)
 target_link_libraries(vorlant_products_derived_bench PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_derived_bench)
+vorlant_opt_in(benchmarks vorlant_products_derived_bench)
 
 # The report documents read back by Python's json module, key order kept.
 add_test(NAME vorlant_products_derived_report_json
@@ -54,3 +55,4 @@ vorlant_warnings(vorlant_products_derived_gallery)
 add_executable(vorlant_products_derived_batch_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_batch_bench.cpp)
 target_link_libraries(vorlant_products_derived_batch_bench PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_derived_batch_bench)
+vorlant_opt_in(benchmarks vorlant_products_derived_batch_bench)

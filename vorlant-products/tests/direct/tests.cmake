@@ -37,6 +37,7 @@ set_tests_properties(vorlant_products_direct_tests PROPERTIES
 add_executable(vorlant_products_direct_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/direct/direct_bench.cpp)
 target_link_libraries(vorlant_products_direct_bench PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_direct_bench)
+vorlant_opt_in(benchmarks vorlant_products_direct_bench)
 # Review maps for docs/gallery (bench/direct/make_gallery.py BUILD_DIR).
 add_executable(vorlant_products_direct_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/direct/direct_gallery.cpp)
 target_link_libraries(vorlant_products_direct_gallery PRIVATE vorlant_products)

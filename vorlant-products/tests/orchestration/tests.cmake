@@ -18,3 +18,4 @@ add_executable(vorlant_products_orchestration_bench ${CMAKE_CURRENT_LIST_DIR}/..
 target_link_libraries(vorlant_products_orchestration_bench PRIVATE vorlant_products kelvane_test_support)
 target_include_directories(vorlant_products_orchestration_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../series)
 vorlant_warnings(vorlant_products_orchestration_bench)
+vorlant_opt_in(benchmarks vorlant_products_orchestration_bench)

@@ -34,6 +34,7 @@ target_link_libraries(vorlant_products_plans_eccodes_tests PRIVATE vorlant_produ
                       GTest::gtest_main)
 target_include_directories(vorlant_products_plans_eccodes_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 vorlant_warnings(vorlant_products_plans_eccodes_tests)
+vorlant_test_build(vorlant_products_plans_eccodes_tests)
 add_test(NAME vorlant_products_plans_eccodes_tests COMMAND vorlant_products_plans_eccodes_tests
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(vorlant_products_plans_eccodes_tests PROPERTIES
@@ -46,6 +47,7 @@ find_package(benchmark REQUIRED)
 add_executable(vorlant_products_plans_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/plans/plans_bench.cpp)
 target_link_libraries(vorlant_products_plans_bench PRIVATE vorlant_products tarnwell_eccodes benchmark::benchmark TBB::tbb)
 vorlant_warnings(vorlant_products_plans_bench)
+vorlant_opt_in(benchmarks vorlant_products_plans_bench)
 
 # Plan loading end to end against a loopback archive serving HRRR-like files
 # and their .idx inventories that ecCodes wrote at test time (once per build
@@ -59,6 +61,7 @@ target_link_libraries(vorlant_products_plans_loading_tests PRIVATE vorlant_produ
                       GTest::gtest GTest::gtest_main)
 target_include_directories(vorlant_products_plans_loading_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 vorlant_warnings(vorlant_products_plans_loading_tests)
+vorlant_test_build(vorlant_products_plans_loading_tests)
 add_test(NAME vorlant_products_plans_loading_tests COMMAND vorlant_products_plans_loading_tests
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(vorlant_products_plans_loading_tests PROPERTIES

@@ -129,15 +129,21 @@ TEST_F(StoreTest, DownloadsReuseReplaceAndFailCleanly) {
     EXPECT_TRUE(server.requests().empty());  // a cached file of the listed size costs no request
 
     // Faults: the old file stays and no temporary file is left beside it.
-    settings.timeout_seconds = 1;
+    // Only the stall needs a short limit; a one-second limit on every case
+    // failed the status-500 case on a loaded machine before the server answered.
+    const std::uint64_t unhurried = settings.timeout_seconds;
     struct Case {
         const char* action;
         const char* text;
+        std::uint64_t timeout_seconds;
     };
-    for (const Case& c : {Case{"status:500", "status 500 Internal Server Error"},
-                          Case{"short:3", "downloaded byte count mismatch for ABI-L2-CMIPC/2025/032/07/file.nc: "
-                                          "expected 10, got 7"},
-                          Case{"stall:4", "timed out"}}) {
+    for (const Case& c : {Case{"status:500", "status 500 Internal Server Error", unhurried},
+                          Case{"short:3",
+                               "downloaded byte count mismatch for ABI-L2-CMIPC/2025/032/07/file.nc: "
+                               "expected 10, got 7",
+                               unhurried},
+                          Case{"stall:4", "timed out", 1}}) {
+        settings.timeout_seconds = c.timeout_seconds;
         server.script(std::string(R"({"faults": {")") + key + R"(": [")" + c.action + R"("]}})");
         auto failed = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, object, false);
         ASSERT_FALSE(failed) << c.action;

@@ -31,6 +31,7 @@ target_link_libraries(vorlant_products_windowed_loading_tests PRIVATE vorlant_pr
                       tarnwell_eccodes GTest::gtest GTest::gtest_main)
 target_include_directories(vorlant_products_windowed_loading_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 vorlant_warnings(vorlant_products_windowed_loading_tests)
+vorlant_test_build(vorlant_products_windowed_loading_tests)
 add_test(NAME vorlant_products_windowed_loading_tests COMMAND vorlant_products_windowed_loading_tests)
 set_tests_properties(vorlant_products_windowed_loading_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_windowed_grib_fixtures
@@ -46,3 +47,4 @@ vorlant_warnings(vorlant_products_windowed_gallery)
 add_executable(vorlant_products_windowed_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/windowed/windowed_bench.cpp)
 target_link_libraries(vorlant_products_windowed_bench PRIVATE vorlant_products benchmark::benchmark)
 vorlant_warnings(vorlant_products_windowed_bench)
+vorlant_opt_in(benchmarks vorlant_products_windowed_bench)

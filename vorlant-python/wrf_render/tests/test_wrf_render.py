@@ -353,9 +353,12 @@ def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
         running = False
         thread.join()
     # A released lock would let it tick about rate · took times; a kept one
-    # lets through only the few ticks around the call's two ends.
+    # lets through only the ticks around the call's two ends, at most a switch
+    # interval of them at each end. (Bounded by 5 % of rate · took alone, it
+    # failed on a loaded machine, where the rate fell and those ticks did not.)
     assert rate * took > 100, (rate, took)
-    assert during < 0.05 * rate * took, (during, rate, took)
+    ends = 2 * sys.getswitchinterval() / 0.0005
+    assert during < 0.05 * rate * took + ends, (during, rate, took, ends)
 
 
 def test_arrays_are_released_after_a_render(tmp_path):
