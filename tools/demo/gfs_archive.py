@@ -29,7 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
+import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "libs/kelvane-core/tests/fixtures"
@@ -65,15 +65,20 @@ def serve(args, announce):
     serves until a signal or the lifetime ends."""
     work = pathlib.Path(args.dir).resolve() if args.dir else pathlib.Path(tempfile.mkdtemp(prefix="vorlant-gfs-"))
     work.mkdir(parents=True, exist_ok=True)
-    stop = threading.Event()
+    # The handler only notes the signal: one that took a lock (as
+    # threading.Event.set does) could deadlock against the main thread
+    # holding it when a second signal follows the first (`kill` twice).
+    signals = []
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: stop.set())
+        signal.signal(sig, lambda number, _frame: signals.append(number))
     try:
         make_archive(work / "archive")
         server, base = start_archive(work / "archive", work, args.lifetime)
         try:
             announce(base)
-            stop.wait(args.lifetime)
+            deadline = time.monotonic() + args.lifetime
+            while not signals and time.monotonic() < deadline:
+                time.sleep(0.1)
         finally:
             server.stdin.close()
             server.wait(timeout=10)

@@ -139,11 +139,15 @@ def check_outputs(root, stdout):
 
 
 def alive(pid):
+    """Whether the process still runs. One that has ended but waits for its
+    parent to collect it (the archive's parent is init once the script that
+    started it has gone, and init may be slow on a loaded machine) serves
+    nothing any more."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
         return False
-    return True
+    return stat[stat.rindex(")") + 2] not in "ZX"
 
 
 def main():
@@ -172,7 +176,7 @@ def main():
         check_outputs(root, run.stdout)
         # The guide's last command stopped the archive.
         pid = int(re.search(r"^archive-pid=(\d+)$", run.stdout, re.M).group(1))
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while alive(pid):
             assert time.monotonic() < deadline, f"the archive (process {pid}) still serves"
             time.sleep(0.1)
