@@ -437,7 +437,9 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
             EXPECT_TRUE(same_values(pressure->gh_m, gh));
             // w is missing at 500 hPa in the classic file.
             ASSERT_EQ(pressure->omega_pa_s.has_value(), std::string_view(name) == "global_nc4");
-            if (pressure->omega_pa_s) EXPECT_TRUE(same_values(*pressure->omega_pa_s, w));
+            if (pressure->omega_pa_s) {
+                EXPECT_TRUE(same_values(*pressure->omega_pa_s, w));
+            }
         }
     }
 }

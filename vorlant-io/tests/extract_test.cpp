@@ -399,7 +399,9 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         // One grid per grid definition: within the file, and from the file before.
         EXPECT_EQ(kept->fields[0].grid.get(), kept->fields[2].grid.get());
         EXPECT_NE(kept->fields[0].grid.get(), kept->fields[1].grid.get());
-        if (next_grid) EXPECT_EQ(kept->fields[0].grid.get(), next_grid.get());
+        if (next_grid) {
+            EXPECT_EQ(kept->fields[0].grid.get(), next_grid.get());
+        }
         next_grid = kept->fields[1].grid;
         EXPECT_LE(prepared.size(), 4u);
     }

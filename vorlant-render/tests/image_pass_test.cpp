@@ -551,7 +551,7 @@ TEST(ImagePass, DomainMasksSharedByThreadsKeepEachDomainsOwn) {
     const auto framed = [](std::uint32_t width, std::uint32_t inset) {
         auto r = projected_request(40, 30);
         r.width = width;
-        r.domain_frame = request::DomainFrame{.inset_px = inset, .color = {10, 10, 10, 255}, .width = 1, .clip = true,
+        r.domain_frame = request::DomainFrame{.inset_px = static_cast<std::int32_t>(inset), .color = {10, 10, 10, 255}, .width = 1, .clip = true,
                                               .colorbar_follows = true, .chrome_follows = true};
         return r;
     };

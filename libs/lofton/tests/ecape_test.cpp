@@ -293,7 +293,9 @@ TEST(EcapeStart, AGivenStartStateStartsAtTheHeightOfItsPressure) {
         EXPECT_NEAR(r->parcel_profile.height_m[0], c.height, 1e-6) << c.name;
         // The start pressure's potential temperature, carried to the
         // pressure of that height.
-        if (!std::isnan(c.temperature)) EXPECT_NEAR(r->parcel_profile.temperature_k[0], c.temperature, 0.1) << c.name;
+        if (!std::isnan(c.temperature)) {
+            EXPECT_NEAR(r->parcel_profile.temperature_k[0], c.temperature, 0.1) << c.name;
+        }
     }
     // At a level's own state the parcel is the one that starts at that level.
     EcapeParcelOptions at_level = of_type(0), from_height = of_type(0);

@@ -492,7 +492,12 @@ TEST(NcTypes, SizesTextsAndLookups) {
     std::swap(v.dimensions[0], v.dimensions[2]);
     EXPECT_EQ(*v.checked_num_elements(), 0u);
 
-    types::NcGroup root{"/", {}, {{"t"}, {"t"}}, {}, {types::NcGroup{"a", {}, {}, {}, {types::NcGroup{"b", {}, {{"x"}}, {}, {}}}}}};
+    const auto var = [](const char* name) {
+        types::NcVariable variable;
+        variable.name = name;
+        return variable;
+    };
+    types::NcGroup root{"/", {}, {var("t"), var("t")}, {}, {types::NcGroup{"a", {}, {}, {}, {types::NcGroup{"b", {}, {var("x")}, {}, {}}}}}};
     root.variables[0].data_offset = 1;
     EXPECT_EQ(root.variable("t")->data_offset, 1u);  // the first of two
     EXPECT_TRUE(root.variable("a//b/x/"));

@@ -117,7 +117,7 @@ void remember_when_settled(const OpenedFile& file, std::span<const std::uint8_t>
     struct stat now{};
     if (last_change + kSettledAfter <= file.opened_at && ::fstat(file.fd, &now) == 0 && FileIdentity(now) == id) {
         const auto [offset, length] = place_of(file, part);
-        verified_files().remember(Checked{id, offset, length, std::move(digest)});
+        verified_files().remember(Checked{id, offset, length, std::move(digest), std::nullopt});
     }
 }
 

@@ -332,7 +332,9 @@ TEST(DecodeCache, WhatIsNotARegularFileIsSetAsideUnopenedAndUnfollowed) {
         EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format(R"(surface\.bin\.corrupt-read_error-{}-\d+)", ::getpid()))))
             << names[0];
         // What a link pointed to is left as it was.
-        if (fs::exists(elsewhere)) EXPECT_EQ(read_bytes(elsewhere), good);
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_bytes(elsewhere), good);
+        }
         // The next store and load work.
         ASSERT_TRUE(cache::store_tamsel(path, small_surface(), kSource));
         const auto again = cache::load_tamsel<SurfaceFields>(path, kSource);
