@@ -155,17 +155,16 @@ std::size_t level_below(Values x, double start, bool reached_at_first, bool (*re
     return std::max<std::size_t>(x.size(), 2) - 2;
 }
 
-// Height at a pressure, linear in ln p between the levels that bracket it;
-// the first level's at or below it, the last level's above the top.
-double height_at_pressure(Values h, Values p, double pressure) {
-    if (!(pressure < p[0])) return h[0];
-    for (std::size_t k = 1; k < p.size(); ++k) {
-        if (p[k] <= pressure) {
-            const double f = std::log(p[k - 1] / pressure) / std::log(p[k - 1] / p[k]);
-            return h[k - 1] + f * (h[k] - h[k - 1]);
-        }
-    }
-    return h[p.size() - 1];
+// x at a pressure, linear in ln p between the levels that bracket it and
+// clamped to the end levels (p falls from the first level up).
+double at_pressure(Values p, Values x, double pressure) {
+    const std::size_t n = p.size();
+    if (pressure >= p[0]) return x[0];
+    if (pressure <= p[n - 1]) return x[n - 1];
+    std::size_t k = 0;
+    while (k + 2 < n && !(p[k + 1] <= pressure)) ++k;
+    const double f = (std::log(pressure) - std::log(p[k])) / (std::log(p[k + 1]) - std::log(p[k]));
+    return x[k] + f * (x[k + 1] - x[k]);
 }
 
 }  // namespace
@@ -196,15 +195,7 @@ double pressure_weighted_layer_mean(Values p, Values h, Values x, double bottom,
     if (!near(p_top, t_top)) ps.push_back(p_top);
     if (ps.size() < 2) return x[0];
     std::stable_sort(ps.begin(), ps.end(), [](double a, double b) { return a > b; });
-    // x at a pressure: linear in ln p, clamped to the end levels.
-    auto x_at = [&](double pressure) {
-        if (pressure >= p[0]) return x[0];
-        if (pressure <= p[n - 1]) return x[n - 1];
-        std::size_t k = 0;
-        while (k + 2 < n && !(p[k + 1] <= pressure)) ++k;
-        const double f = (std::log(pressure) - std::log(p[k])) / (std::log(p[k + 1]) - std::log(p[k]));
-        return x[k] + f * (x[k + 1] - x[k]);
-    };
+    auto x_at = [&](double pressure) { return at_pressure(p, x, pressure); };
     double weighted = 0.0, total = 0.0;
     double x_prev = x_at(ps[0]);
     for (std::size_t i = 1; i < ps.size(); ++i) {
@@ -391,7 +382,7 @@ void start(EcapeSounding::State& s, const EcapeParcelOptions& o, Pending& c) {
         const double p_hpa = at.pressure_pa / 100.0;
         start_theta = at.temperature_k * std::pow(100000.0 / at.pressure_pa, kKappaLift);
         start_q = specific_humidity(p_hpa, at.dewpoint_k);
-        start_height = height_at_pressure(h, s.p, at.pressure_pa);
+        start_height = at_pressure(s.p, h, at.pressure_pa);
     } else if (o.start_pressure_pa) {
         const double at = *o.start_pressure_pa;
         index = level_below(s.p, at, at >= s.p[0], [](double x, double y) { return x <= y; });
