@@ -29,10 +29,10 @@ std::optional<std::filesystem::path> demo_map(const std::filesystem::path& dir) 
     view.reference_latitude = std::nullopt;
     std::vector<double> levels;
     for (double c = -40; c <= 40; c += 4) levels.push_back(c);
-    auto r = vr::request::MapRenderRequest::for_palette_fill(render_field(crop(*t2m, view), "2 m temperature", 1.0, -273.15),
+    auto r = vr::request::MapRenderRequest::for_palette_fill(render_field(crop(*t2m, view), "2 m temperature", "degC", 1.0, -273.15),
                                                              vr::weather::WeatherPalette::Temperature, levels,
                                                              vr::request::ExtendMode::Both);
-    r.title = "GFS 2 m temperature (\xC2\xB0" "C) and sea-level pressure (hPa)";
+    r.title = "GFS 2 m temperature and sea-level pressure";
     r.subtitle_left = "run 2011-01-10 12Z";
     r.subtitle_right = "forecast hour 120";
     r.tick_step = 8;
@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> demo_map(const std::filesystem::path& dir) 
     style.labels = true;
     std::vector<double> isobars;
     for (double p = 960; p <= 1052; p += 4) isobars.push_back(p);
-    (void)r.add_contour_field(render_field(crop(*mslp, view), "pressure", 0.01), isobars, style);
+    (void)r.add_contour_field(render_field(crop(*mslp, view), "pressure", "hPa", 0.01), isobars, style);
     project_request(r, view, vr::projected_map::BasemapStyle::Filled, vr::projected_map::BasemapDetail::Conus);
 
     const auto& lambert = std::get<vr::projection::ProjectionSpec::LambertConformal>(view.projection.value);

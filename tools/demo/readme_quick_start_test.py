@@ -83,7 +83,7 @@ def check_outputs(root, stdout):
     assert list((root / "vorlant_outputs/cache/gfs/20110110/12z/f120").rglob("fetch_meta.json"))
 
     # The same from Python: two products over two domains, each printed.
-    for slug in ("conus", "fra"):
+    for slug in ("conus", "deu"):
         line = next(l for l in stdout.splitlines() if l.startswith(slug + " ["))
         paths = eval(line[len(slug) + 1:])  # the printed list
         assert sorted(pathlib.Path(p).name for p in paths) == sorted(
@@ -109,7 +109,7 @@ def check_outputs(root, stdout):
     # Direct, derived and windowed over three domains; the windowed map is
     # blocked for want of the earlier hours.
     families = load("families.json")["domains"]
-    assert [d["domain"]["slug"] for d in families] == ["conus", "fra", "global"]
+    assert [d["domain"]["slug"] for d in families] == ["conus", "deu", "global"]
     for d in families:
         names = sorted(pathlib.Path(p).name.rsplit("_f120_", 1)[1] for p in d["summary"]["output_paths"])
         assert names == [f"{d['domain']['slug']}_{p}.png" for p in ("mslp_10m_winds", "sbcape", "srh_0_3km")], names

@@ -49,16 +49,16 @@ int main(int argc, char** argv) {
     const auto& f = fields->fields;
     std::vector<double> levels;
     for (double c = -40; c <= 45; c += 5) levels.push_back(c);
-    auto r = vr::request::MapRenderRequest::for_palette_fill(render_field(crop(f[0], v), "2 m temperature", 1.0, -273.15),
+    auto r = vr::request::MapRenderRequest::for_palette_fill(render_field(crop(f[0], v), "2 m temperature", "degC", 1.0, -273.15),
                                                              vr::weather::WeatherPalette::Temperature, levels,
                                                              vr::request::ExtendMode::Both);
     r.width = 1100;
     r.height = 850;
-    r.title = "2 m temperature (\xC2\xB0" "C) and 10 m wind (kt)";
+    r.title = "10 m wind barbs (kt) over 2 m temperature";
     r.subtitle_left = "AIFS local archive (synthetic 1\xC2\xB0 lead file) 00Z 2024-03-01";
     r.subtitle_right = "F006";
     r.tick_step = 10;
-    (void)r.add_wind_barbs(render_field(crop(f[1], v), "u", 1.943844), render_field(crop(f[2], v), "v", 1.943844),
+    (void)r.add_wind_barbs(render_field(crop(f[1], v), "u", "kt", 1.943844), render_field(crop(f[2], v), "v", "kt", 1.943844),
                            vr::request::WindBarbStyle{1, 1, 24, {20, 20, 28, 255}, 1});
     project_request(r, v);
     const auto t = vr::OrdaneRenderer().save_png_profile_with_options_and_style(

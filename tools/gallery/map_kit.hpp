@@ -125,12 +125,14 @@ inline vorlant_core::SelectedField2D refine(const vorlant_core::SelectedField2D&
     return out;
 }
 
-inline vr::request::Field2D render_field(const vorlant_core::SelectedField2D& f, std::string name, double scale = 1.0,
-                                        double offset = 0.0) {
+// The field's values times `scale` plus `offset`, in `units` (which the map
+// names after its title: the units of the values as scaled, not the file's).
+inline vr::request::Field2D render_field(const vorlant_core::SelectedField2D& f, std::string name, std::string units,
+                                        double scale = 1.0, double offset = 0.0) {
     std::vector<float> values = f.values;
     for (float& v : values) v = static_cast<float>(v * scale + offset);
     auto grid = vr::request::LatLonGrid::make(f.grid.nx, f.grid.ny, f.grid.lat, f.grid.lon).value();
-    return vr::request::Field2D::make(std::move(name), f.units, std::move(grid), std::move(values)).value();
+    return vr::request::Field2D::make(std::move(name), std::move(units), std::move(grid), std::move(values)).value();
 }
 
 // Projects the request's grid onto a map of the view's box sized to the map

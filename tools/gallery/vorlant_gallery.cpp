@@ -105,11 +105,11 @@ const char* kValid = "F120";
 MapRenderRequest cape_map(const Fields& f, const MapView& v, std::uint32_t w, std::uint32_t h,
                           std::optional<vr::request::DomainFrame> frame = std::nullopt) {
     const auto c = crop(f.cape, v);
-    auto r = MapRenderRequest::for_weather_product(render_field(c, "Surface-based CAPE"),
+    auto r = MapRenderRequest::for_weather_product(render_field(c, "Surface-based CAPE", "J/kg"),
                                                    vr::request::WeatherProduct::Sbcape);
     r.width = w;
     r.height = h;
-    r.title = "Surface-based CAPE (J/kg)";
+    r.title = "Surface-based CAPE";
     r.subtitle_left = kModel;
     r.subtitle_right = kValid;
     r.domain_frame = frame;
@@ -119,10 +119,10 @@ MapRenderRequest cape_map(const Fields& f, const MapView& v, std::uint32_t w, st
 
 MapRenderRequest mslp_map(const Fields& f, const MapView& v, std::uint32_t w, std::uint32_t h) {
     const auto c = refine(crop(f.mslp, v, 20), 4);
-    auto r = MapRenderRequest::contour_only(render_field(c, "Mean sea-level pressure", 0.01));
+    auto r = MapRenderRequest::contour_only(render_field(c, "Mean sea-level pressure", "hPa", 0.01));
     r.width = w;
     r.height = h;
-    r.title = "Mean sea-level pressure (hPa), highs and lows";
+    r.title = "Mean sea-level pressure, highs and lows";
     r.subtitle_left = kModel;
     r.subtitle_right = kValid;
     std::vector<double> levels;
@@ -142,17 +142,17 @@ MapRenderRequest barbs_map(const Fields& f, const MapView& v, std::uint32_t w, s
     const auto t = crop(f.t2m, v);
     std::vector<double> levels;
     for (double c = -40; c <= 45; c += 5) levels.push_back(c);
-    auto r = MapRenderRequest::for_palette_fill(render_field(t, "2 m temperature", 1.0, -273.15),
+    auto r = MapRenderRequest::for_palette_fill(render_field(t, "2 m temperature", "degC", 1.0, -273.15),
                                                 vr::weather::WeatherPalette::Temperature, levels,
                                                 vr::request::ExtendMode::Both);
     r.width = w;
     r.height = h;
-    r.title = "2 m temperature (\xC2\xB0" "C) and 10 m wind (kt)";
+    r.title = "10 m wind barbs (kt) over 2 m temperature";
     r.subtitle_left = kModel;
     r.subtitle_right = kValid;
     r.tick_step = 10;
-    const auto u = render_field(crop(f.u10, v), "u", 1.943844);
-    const auto vv = render_field(crop(f.v10, v), "v", 1.943844);
+    const auto u = render_field(crop(f.u10, v), "u", "kt", 1.943844);
+    const auto vv = render_field(crop(f.v10, v), "v", "kt", 1.943844);
     (void)r.add_wind_barbs(u, vv, vr::request::WindBarbStyle{1, 1, 24, {20, 20, 28, 255}, 1});
     project_request(r, v);
     return r;
@@ -187,8 +187,7 @@ MapRenderRequest vortex_map() {
                                                 vr::request::ExtendMode::Max);
     r.width = 760;
     r.height = 580;
-    r.title = "Streamlines through a vortex (made-up wind)";
-    r.subtitle_right = "speed shaded, kt";
+    r.title = "Streamlines through a vortex (made-up wind), speed shaded";
     r.tick_step = 10;
     r.wind_streamlines.push_back({u, v, 9, 9, 160, 0.35, 1.0, {24, 28, 36, 255}, 1});
     return r;
@@ -317,12 +316,12 @@ void panel_grid(const Fields& f) {
         const auto z = crop(f.z500, v);
         std::vector<double> levels;
         for (double d = 500; d <= 600; d += 6) levels.push_back(d);
-        auto r = MapRenderRequest::for_palette_fill(render_field(z, "500 hPa height", 0.1),
+        auto r = MapRenderRequest::for_palette_fill(render_field(z, "500 hPa height", "dam", 0.1),
                                                     vr::weather::WeatherPalette::GeopotAnomaly, levels,
                                                     vr::request::ExtendMode::Both);
         r.width = 480;
         r.height = 370;
-        r.title = "500 hPa height (dam)";
+        r.title = "500 hPa height";
         r.tick_step = 12;
         project_request(r, v);
         maps.push_back(std::move(r));
@@ -403,7 +402,7 @@ void hrrr_size_map(const Fields& f) {
     style.labels = true;
     (void)r.add_contour_field(pressure, isobars, style);
     r.projected_domain = std::move(d);
-    r.title = "HRRR-size grid (1799 x 1059, 3 km): 2 m temperature (\xC2\xB0" "C), sea-level pressure (hPa)";
+    r.title = "HRRR-size grid (1799 x 1059, 3 km): 2 m temperature, sea-level pressure";
     r.subtitle_left = "GFS fields interpolated onto the HRRR grid; 41 fill levels, 11 isobars";
     r.tick_step = 10;
     save(r, "map_hrrr_size_grid.png", StaticPlotStyle::Default);

@@ -80,6 +80,31 @@ TextArea text_area(const RenderLayout& layout, const RenderOpts& plan, std::opti
 
 std::int32_t to_width(std::int64_t v) { return clamp_i32(v); }
 
+// The title as drawn in `area_width`: followed by the map's units in
+// parentheses, which are never shortened away; the title gives up its end
+// first. A title that already ends in those parentheses, or an empty one,
+// stays as it is.
+std::string title_with_units(std::string_view title, const std::optional<std::string>& units,
+                             std::int64_t area_width, std::uint32_t step) {
+    if (!units || vorlant_base::trim_white_space(title).empty()) {
+        return ellipsize_text_to_width(title, to_width(area_width), step, true);
+    }
+    const std::string suffix = " (" + *units + ")";
+    if (vorlant_base::trim_white_space(title).ends_with(std::string_view(suffix).substr(1))) {
+        return ellipsize_text_to_width(title, to_width(area_width), step, true);
+    }
+    // Widths do not add up to the pixel (a text is measured to its last
+    // glyph's ink): the title's room shrinks by what the whole overflows.
+    std::int64_t room = area_width - width_of(suffix, step, true);
+    for (int attempt = 0; attempt < 4 && room > width_of(kEllipsis, step, true); ++attempt) {
+        std::string shown = ellipsize_text_to_width(title, to_width(room), step, true) + suffix;
+        const std::int64_t over = width_of(shown, step, true) - area_width;
+        if (over <= 0) return shown;
+        room -= over;
+    }
+    return ellipsize_text_to_width(std::string(title) + suffix, to_width(area_width), step, true);
+}
+
 void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts& plan,
                  std::optional<LocalRect> domain_rect) {
     const auto& p = plan.presentation;
@@ -107,7 +132,7 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
             line += t;
         }
         if (plan.title) {
-            const std::string title = ellipsize_text_to_width(*plan.title, to_width(area_width), step, true);
+            const std::string title = title_with_units(*plan.title, plan.units_label, area_width, step);
             const std::int64_t w = width_of(title, step, true);
             const std::int64_t x = line.empty() && !p.title_left_aligned ? centre - w / 2 : a.left;
             put(title, x, a.title_y, p.title_color, true);
@@ -122,7 +147,7 @@ void draw_titles(RgbaImage& canvas, const RenderLayout& layout, const RenderOpts
     if (plan.title) {
         const std::string_view t = vorlant_base::trim_white_space(*plan.title);
         if (!t.empty()) {
-            put(ellipsize_text_to_width(t, to_width(area_width), step, true), a.left, a.title_y, p.title_color, true);
+            put(title_with_units(t, plan.units_label, area_width, step), a.left, a.title_y, p.title_color, true);
         }
     }
     // Left and right share the row: each gets half the room when the other

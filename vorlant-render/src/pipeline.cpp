@@ -312,6 +312,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     plan.subtitle_left = r.subtitle_left;
     plan.subtitle_center = r.subtitle_center;
     plan.subtitle_right = r.subtitle_right;
+    plan.units_label = request::map_units_label(r);
     plan.domain_frame = r.domain_frame;
     plan.chrome_scale = r.chrome_scale;
     plan.width = r.width;

@@ -34,8 +34,6 @@ double fix_latitude(double deg) {
 // Projected latitudes stay off the poles so that no formula reaches infinity.
 double clamp_latitude(double deg) { return std::clamp(deg, -89.999, 89.999); }
 
-using detail::kRobinsonX;
-using detail::kRobinsonY;
 constexpr double kRobinsonXScale = 0.8487 * kR;
 constexpr double kRobinsonYScale = 1.3523 * kR;
 
@@ -57,13 +55,9 @@ double delta_lon_radians(double lon, double central_longitude) {
 std::pair<double, double> robinson(double lat, double lon, double central_longitude) {
     const double phi = clamp_latitude(lat);
     if (std::isnan(phi) || std::isnan(lon)) return {NAN, NAN};
-    const double a = std::min(std::abs(phi), 90.0);
-    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(a / 5.0), 17);
-    const double t = (a - 5.0 * double(i)) / 5.0;
-    const double x = kRobinsonX[i] + t * (kRobinsonX[i + 1] - kRobinsonX[i]);
-    const double y = kRobinsonY[i] + t * (kRobinsonY[i + 1] - kRobinsonY[i]);
-    return {kRobinsonXScale * x * delta_lon_radians(lon, central_longitude),
-            std::copysign(1.0, phi) * kRobinsonYScale * y};
+    const detail::RobinsonPoint r = detail::robinson_point(std::min(std::abs(phi), 90.0));
+    return {kRobinsonXScale * r.x * delta_lon_radians(lon, central_longitude),
+            std::copysign(1.0, phi) * kRobinsonYScale * r.y};
 }
 
 // The least and greatest finite latitude, (inf, -inf) without one. The
@@ -191,12 +185,11 @@ double ProjectionProjector::north_angle(double lat, double lon) const noexcept {
             [](const Mercator&) { return 0.0; },
             [&](const Robinson& p) {
                 const double phi = clamp_latitude(lat);
-                const double a = std::min(std::abs(phi), 90.0);
-                const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(a / 5.0), 17);
-                // d/dφ of x = X(|φ|)·Δλ and y = sign(φ)·Y(|φ|), per 5 degrees.
-                const double dx = std::copysign(1.0, phi) * kRobinsonXScale * (kRobinsonX[i + 1] - kRobinsonX[i]) *
-                                  delta_lon_radians(lon, p.central_longitude);
-                const double dy = kRobinsonYScale * (kRobinsonY[i + 1] - kRobinsonY[i]);
+                const detail::RobinsonPoint r = detail::robinson_point(std::min(std::abs(phi), 90.0));
+                // d/dφ of x = X(|φ|)·Δλ and y = sign(φ)·Y(|φ|).
+                const double dx =
+                    std::copysign(1.0, phi) * kRobinsonXScale * r.dx * delta_lon_radians(lon, p.central_longitude);
+                const double dy = kRobinsonYScale * r.dy;
                 return std::atan2(dx, dy);
             },
             [&](const AlbersEqualArea& p) { return -p.cone_constant * delta_lon_radians(lon, p.central_longitude); },

@@ -99,21 +99,14 @@ std::optional<std::pair<double, double>> inverse_project(const projection::Proje
                 return std::pair{std::clamp(y, -89.999, 89.999), p.central_longitude + x};
             },
             [&](const P::Robinson& p) -> Out {
-                using projection::detail::kRobinsonX;
-                using projection::detail::kRobinsonY;
                 const double Y = std::abs(y) / 8614151.0;
                 if (Y > 1.000000001) return std::nullopt;
-                std::size_t k = 0;
-                for (std::size_t i = 1; i <= 17; ++i) {
-                    if (Y - kRobinsonY[i] > 1e-12) ++k;
-                }
-                const double step = kRobinsonY[k + 1] - kRobinsonY[k];
-                const double t = step < 1e-12 ? 0.0 : std::clamp((Y - kRobinsonY[k]) / step, 0.0, 1.0);
-                const double X = kRobinsonX[k] + t * (kRobinsonX[k + 1] - kRobinsonX[k]);
+                const double a = projection::detail::robinson_latitude_of(std::min(Y, 1.0));
+                const double X = projection::detail::robinson_point(a).x;
                 if (X <= 0.0) return std::nullopt;
                 const double dlon = x / (X * 5406219.0) * kRadToDeg;
                 if (std::abs(dlon) > 180.000001) return std::nullopt;
-                return std::pair{std::copysign(5.0 * (double(k) + t), y), p.central_longitude + dlon};
+                return std::pair{std::copysign(a, y), p.central_longitude + dlon};
             },
             [&](const P::AlbersEqualArea& p) -> Out {
                 const double n = p.cone_constant;

@@ -1,6 +1,9 @@
 #include "vorlant_render/request.hpp"
 
 #include <cmath>
+#include <vector>
+
+#include "vorlant_render/units.hpp"
 
 namespace vorlant_render::request {
 
@@ -212,7 +215,7 @@ void MapRenderRequest::set_rgba_grid(RgbaGridField rgba) { rgba_grid = std::move
 MapRenderRequest::Chain MapRenderRequest::add_contour_field(const Field2D& overlay, std::vector<double> levels,
                                                             ContourStyle style) {
     if (!overlay.grid.same_grid(field.grid)) return vorlant_base::fail(E::OverlayGridMismatch{"contour"});
-    contours.push_back(ContourLayer{overlay.values, std::move(levels), style});
+    contours.push_back(ContourLayer{overlay.values, std::move(levels), style, nullptr, overlay.units});
     return std::ref(*this);
 }
 
@@ -227,6 +230,14 @@ bool is_blank_contour_scale(const ColorScale& scale) noexcept {
     const auto* d = std::get_if<DiscreteColorScale>(&scale.value);
     return d && d->levels.size() == 2 && d->levels[0] == 0.0 && d->levels[1] == 1.0 && d->colors.size() == 1 &&
            d->colors[0] == Color{0, 0, 0, 0} && d->extend == ExtendMode::Neither && !d->mask_below;
+}
+
+std::optional<std::string> map_units_label(const MapRenderRequest& r) {
+    std::vector<std::string> contour_units;
+    contour_units.reserve(r.contours.size());
+    for (const ContourLayer& c : r.contours) contour_units.push_back(c.units);
+    const bool bar = r.colorbar && !is_blank_contour_scale(r.scale);
+    return units::map_units_label(bar ? std::optional<std::string_view>(r.field.units) : std::nullopt, contour_units);
 }
 
 }  // namespace vorlant_render::request

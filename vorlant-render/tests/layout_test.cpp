@@ -4,7 +4,9 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/layout.hpp"
@@ -275,6 +277,59 @@ TEST(Chrome, OperationalSubtitlesShareTheRow) {
     EXPECT_LT(b.x0, right - half + 40);
 }
 
+TEST(Chrome, TheUnitsFollowTheTitle) {
+    // (title, units, canvas width, title drawn; "" for no title text)
+    struct Case {
+        std::string title;
+        std::optional<std::string> units;
+        std::uint32_t width;
+        std::string drawn;
+    };
+    const std::string long_title(60, 'W');
+    const Case cases[] = {
+        {"2m AGL Temperature", "°F", 1100, "2m AGL Temperature (°F)"},
+        {"2m AGL Temperature", std::nullopt, 1100, "2m AGL Temperature"},
+        // A title that names its units already keeps its own words.
+        {"T2 (°C)", "°C", 1100, "T2 (°C)"},
+        // The title gives way, the units stay.
+        {long_title, "m²/s²", 600, ""},
+        // Units alone, as for a blank title: nothing is added.
+        {"  ", "kt", 1100, ""},
+    };
+    for (const StaticPlotStyle style : {StaticPlotStyle::CleanAtlas, StaticPlotStyle::Operational}) {
+        for (const Case& c : cases) {
+            RenderOpts plan = chrome_plan(style);
+            plan.width = c.width;
+            plan.title = c.title;
+            plan.units_label = c.units;
+            const RenderLayout l = compute_layout(c.width, 850, false, true, plan.presentation, kDefaultScale);
+            RgbaImage canvas(c.width, 850, kWhite);
+            std::vector<text::NotedText> texts;
+            {
+                text::TextNotes notes;
+                draw_chrome_and_colorbar(canvas, l, plan, nullptr, std::nullopt, std::nullopt, false);
+                texts = notes.texts();
+            }
+            const std::string what = c.title + " / " + c.units.value_or("none");
+            if (c.title == long_title) {
+                ASSERT_EQ(texts.size(), 1u) << what;
+                EXPECT_TRUE(texts[0].text.starts_with("WWW")) << texts[0].text;
+                EXPECT_TRUE(texts[0].text.ends_with("... (m²/s²)")) << texts[0].text;
+                EXPECT_LE(texts[0].ink.right, std::int64_t{l.map_x} + l.map_width) << texts[0].text;
+                continue;
+            }
+            if (c.drawn.empty()) {
+                EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+                                         [](const text::NotedText& t) { return t.text.find("kt") != std::string::npos; }))
+                    << what;
+                continue;
+            }
+            ASSERT_EQ(texts.size(), 1u) << what;
+            EXPECT_EQ(texts[0].text, c.drawn);
+        }
+    }
+}
+
 TEST(Chrome, TextFollowsTheDomainFrame) {
     RenderOpts plan = chrome_plan(StaticPlotStyle::Default);
     plan.title = "Framed";
@@ -452,6 +507,7 @@ struct ChromeCase {
     ProductVisualMode mode;
     ChromeScale scale;
     std::optional<std::int32_t> frame_inset;  // a domain frame that the bar and titles follow
+    std::optional<std::string> units = std::nullopt;  // named after the title
 };
 
 DrawnChrome draw_chrome(const ChromeCase& c) {
@@ -463,6 +519,7 @@ DrawnChrome draw_chrome(const ChromeCase& c) {
     plan.subtitle_left = "HRRR 2024-06-15 00Z";
     plan.subtitle_right = "F024 valid 2024-06-16 00Z";
     plan.colorbar = true;
+    plan.units_label = c.units;
     for (int v = 0; v <= 8000; v += 250) plan.colormap.levels.push_back(v);
     plan.colormap.colors.assign(plan.colormap.levels.size() - 1, Rgba{120, 140, 160, 255});
     if (c.frame_inset) {
@@ -510,11 +567,15 @@ TEST(Chrome, NothingMeetsTheMapFrameOrOtherChrome) {
                                       StaticPlotStyle::Operational};
     const ProductVisualMode modes[] = {ProductVisualMode::FilledMeteorology, ProductVisualMode::PanelMember};
     const std::optional<std::int32_t> insets[] = {std::nullopt, 0, 5, 30, 60, 200};
+    // The units a map names after its title, short and long.
+    const std::optional<std::string> units[] = {std::nullopt, "J/kg", "shaded kt, contours dam"};
     std::vector<ChromeCase> cases;
     for (const auto& [w, h] : sizes) {
         for (const StaticPlotStyle style : styles) {
             for (const ProductVisualMode mode : modes) {
-                for (const auto inset : insets) cases.push_back({w, h, style, mode, automatic, inset});
+                for (const auto inset : insets) {
+                    for (const auto& u : units) cases.push_back({w, h, style, mode, automatic, inset, u});
+                }
             }
         }
     }
@@ -531,7 +592,8 @@ TEST(Chrome, NothingMeetsTheMapFrameOrOtherChrome) {
         const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " style " +
                                  std::to_string(int(StaticPlotStyle::Value(c.style))) + " mode " +
                                  std::to_string(int(c.mode)) + " inset " +
-                                 (c.frame_inset ? std::to_string(*c.frame_inset) : "none");
+                                 (c.frame_inset ? std::to_string(*c.frame_inset) : "none") + " units " +
+                                 c.units.value_or("none");
         // Clear of the map: outside the map frame, or inside its border and
         // clear of the domain frame's outline.
         const auto clear = [&](const PixelRect& box) {
@@ -560,7 +622,12 @@ TEST(Chrome, NothingMeetsTheMapFrameOrOtherChrome) {
             bool title = false;
             for (const auto& t : d.texts) {
                 labels += !t.text.empty() && (std::isdigit(static_cast<unsigned char>(t.text[0])) != 0);
-                title = title || t.text.starts_with("Most-");
+                if (!t.text.starts_with("Most-")) continue;
+                title = true;
+                // The units stay whole however much of the title gives way.
+                if (c.units) {
+                    EXPECT_TRUE(t.text.ends_with(" (" + *c.units + ")")) << name << ": " << t.text;
+                }
             }
             EXPECT_TRUE(title) << name;
             EXPECT_GE(labels, 4u) << name;

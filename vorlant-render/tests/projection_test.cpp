@@ -116,17 +116,27 @@ TEST(Projections, ScalesAndClamps) {
 
 TEST(Projections, Robinson) {
     const P robin = build(ProjectionSpec::Robinson{0});
-    // Latitude 90 projects the clamped 89.999, between rows 17 and 18 at
-    // t = 0.9998.
-    const double t = 0.9998;
-    EXPECT_NEAR(robin.project(90, 0).second, 1.3523 * kR * (0.9761 + t * (1.0 - 0.9761)), 1e-6);
-    EXPECT_NEAR(robin.project(90, 90).first, 0.8487 * kR * (0.5722 + t * (0.5322 - 0.5722)) * std::numbers::pi / 2,
-                1e-6);
+    // Latitude 90 projects the clamped 89.999, a thousandth of a degree
+    // short of the table's last row (X 0.5322, Y 1.0000).
+    EXPECT_NEAR(robin.project(90, 0).second / (1.3523 * kR), 1.0, 2e-5);
+    EXPECT_LT(robin.project(90, 0).second / (1.3523 * kR), 1.0);
+    EXPECT_NEAR(robin.project(90, 90).first / (0.8487 * kR * std::numbers::pi / 2), 0.5322, 2e-5);
+    // On the rows the table is read as written.
     EXPECT_NEAR(robin.project(-45, 0).second, -1.3523 * kR * 0.5571, 1e-6);
+    EXPECT_NEAR(robin.project(85, 60).first, 0.8487 * kR * 0.5722 * std::numbers::pi / 3, 1e-6);
     EXPECT_NEAR(robin.project(0, 180).first, 0.8487 * kR * std::numbers::pi, 1e-6);
     EXPECT_EQ(std::signbit(robin.project(-0.0, 10).second), true);
     const auto nan = robin.project(NAN, 10);
     EXPECT_TRUE(std::isnan(nan.first) && std::isnan(nan.second));
+    // The meridians run on smoothly through the rows: read linearly, the
+    // table bent them there by up to 5 degrees (4.5 at 85 N, 150 E).
+    for (const double row : {-80.0, -40.0, 5.0, 60.0, 85.0}) {
+        for (const double lon : {-150.0, 30.0, 150.0}) {
+            const double below = robin.north_angle(row - 1e-6, lon);
+            const double above = robin.north_angle(row + 1e-6, lon);
+            EXPECT_NEAR(below, above, 1e-6) << row << " " << lon;
+        }
+    }
 }
 
 TEST(Projections, GeographicCentralLongitude) {

@@ -153,6 +153,81 @@ TEST(Renderer, SharedContourValuesDrawTheMapOwnValuesDraw) {
     EXPECT_EQ(mismatch->actual, 120u * 90u - 1u);
 }
 
+TEST(Renderer, TheUnitsFollowTheTitleAndTheMapStaysWhereItWas) {
+    // Before, no map named its units: a °F and a °C temperature map side by
+    // side read alike.
+    struct Case {
+        std::string field_units;
+        std::vector<std::string> contour_units;
+        bool contour_only;
+        std::string title;  // as it must be drawn
+    };
+    const Case cases[] = {
+        {"degF", {}, false, "Surface CAPE (°F)"},
+        {"degC", {"dam"}, false, "Surface CAPE (shaded °C, contours dam)"},
+        {"kt", {"kt"}, false, "Surface CAPE (kt)"},
+        {"gpm", {"dam"}, true, "Surface CAPE (dam)"},
+        {"dimensionless", {}, false, "Surface CAPE"},
+    };
+    const auto draw = [](const request::MapRenderRequest& r, StaticPlotStyle style) {
+        return with_render_state_with_style(r, style,
+                                            [](std::span<const double> v, std::size_t ny, std::size_t nx,
+                                               const RenderOpts& plan) {
+                                                const RenderLayout l = compute_layout(
+                                                    plan.width, plan.height, plan.colorbar, true, plan.presentation,
+                                                    plan.chrome_scale);
+                                                return std::pair{render_to_image_profile(v, ny, nx, plan).first, l.map_y};
+                                            })
+            .value();
+    };
+    for (const StaticPlotStyle style : {StaticPlotStyle::Default, StaticPlotStyle::CleanAtlas,
+                                        StaticPlotStyle::Operational}) {
+        for (const Case& c : cases) {
+            auto r = projected_request(40, 30);
+            r.width = 640;
+            r.height = 480;
+            if (c.contour_only) r = request::MapRenderRequest::contour_only(r.field);
+            r.field.units = c.field_units;
+            r.title = "Surface CAPE";
+            for (const std::string& u : c.contour_units) {
+                auto lines = r.field;
+                lines.units = u;
+                ASSERT_TRUE(r.add_contour_field(lines, {500, 1500, 2500}, {}));
+            }
+            const auto [with_units, map_y] = draw(r, style);
+            const std::string what = c.title + " in style " + std::to_string(int(StaticPlotStyle::Value(style)));
+
+            // The same map titled with the units' words by hand, naming none.
+            auto spelt = r;
+            spelt.title = c.title;
+            spelt.field.units.clear();
+            for (auto& layer : spelt.contours) layer.units.clear();
+            EXPECT_EQ(draw(spelt, style).first, with_units) << what;
+
+            // Without them: the title row alone changes; the frame and
+            // everything below its top are the same pixels.
+            auto bare = spelt;
+            bare.title = "Surface CAPE";
+            const RgbaImage without = draw(bare, style).first;
+            ASSERT_EQ(without.width(), with_units.width());
+            ASSERT_EQ(without.height(), with_units.height());
+            std::uint32_t lowest_change = 0;
+            bool changed = false;
+            for (std::uint32_t y = 0; y < without.height(); ++y) {
+                for (std::uint32_t x = 0; x < without.width(); ++x) {
+                    if (without.pixel(x, y) == with_units.pixel(x, y)) continue;
+                    changed = true;
+                    lowest_change = y;
+                }
+            }
+            EXPECT_EQ(changed, c.title != "Surface CAPE") << what;
+            if (changed) {
+                EXPECT_LT(lowest_change, map_y) << what;
+            }
+        }
+    }
+}
+
 TEST(Renderer, WindsAreTurnedOnlyWhereTheirFrameIsNotTheMaps) {
     // The 60 × 40 field on a Lambert map whose cone is not the grid's own,
     // with a wind from the south-west at every fourth point.

@@ -6,13 +6,12 @@ to the `project_points` tool built from the renderer's projections.
 Tolerances: Lambert conformal, Albers, Mercator and polar stereographic use
 the same closed formulas as PROJ's spherical forms, so each coordinate must
 agree to 1e-6 of its magnitude (floor 1 m, i.e. at most 1 µm near the
-origin). Robinson is defined by a table of 19 rows every 5° of latitude;
-this system interpolates the table linearly between rows while PROJ fits
-cubic polynomials through the same rows. On the rows themselves the two
-agree to 1e-6 relative; between rows the linear and the cubic interpolation
-part by up to about 0.26 % in x and 0.18 % in y (measured), so those points
-must agree to 0.5 % of each coordinate's magnitude (floor 1 km, which only
-matters on the central meridian and the equator).
+origin). Robinson is defined by a table of 19 rows every 5° of latitude,
+which this system, like PROJ, reads along a cubic spline (mirrored about the
+equator, not-a-knot at the poles); PROJ's coefficients are rounded, so the
+two agree to 10 m (3e-7 of the map's height) and the meridians' directions
+to 0.05°. Read linearly, as before, the positions parted by up to 0.26 % and
+the meridians' directions by over a degree near the poles.
 """
 
 import os
@@ -99,12 +98,45 @@ def test_south_polar_signed_true_scale_latitude_only_rescales():
 
 
 @pytest.mark.parametrize("lon0", [0, 150])
-def test_robinson_matches_proj_within_interpolation(lon0):
+def test_robinson_matches_proj(lon0):
     lat, lon = points(11 + lon0, (-89.99, 89.99), lon0, 179.9)
     definition = f"+proj=robin +lon_0={lon0}"
-    assert_close(ours(["robinson", lon0], lat, lon), peer(definition, lat, lon), 5e-3, 1000.0, "robinson")
-    # On the table's own rows the interpolations coincide.
+    ox, oy = ours(["robinson", lon0], lat, lon)
+    px, py = peer(definition, lat, lon)
+    for got, want, axis in ((ox, px, "x"), (oy, py, "y")):
+        worst = int(np.argmax(np.abs(got - want)))
+        assert np.abs(got - want).max() <= 10.0, f"{axis} off by {abs(got[worst] - want[worst])} m at {worst}"
+    # On the table's own rows both read the table as written.
     rows = np.arange(-85.0, 90.0, 5.0)
     row_lon = lon0 + np.linspace(-170, 170, rows.size)
     assert_close(ours(["robinson", lon0], rows, row_lon), peer(definition, rows, row_lon), 1e-6, 1.0,
                  "robinson rows")
+
+
+def test_robinson_meridians_run_as_proj_draws_them():
+    # The meridian's direction on the plane, from points 0.01° north and
+    # south, near the poles and far from the central meridian, beside PROJ's
+    # meridian through the place PROJ puts at the same point of the plane
+    # (what a reader of the map compares). Read linearly, the table bent the
+    # meridians at every row and moved the places: up to 1.3° apart (84 N).
+    lat = np.repeat([-87.5, -82.5, -80.0, -60.0, -2.5, 42.5, 80.0, 84.0, 87.5], 9)
+    lon = np.tile(np.linspace(-175, 175, 9), 9)
+    definition = "+proj=robin +lon_0=0"
+
+    def direction(project, la, lo):
+        sx, sy = project(la - 0.01, lo)
+        nx, ny = project(la + 0.01, lo)
+        return np.degrees(np.arctan2(nx - sx, ny - sy))
+
+    def mine(la, lo):
+        return ours(["robinson", 0], la, lo)
+
+    def theirs(la, lo):
+        return peer(definition, la, lo)
+
+    x, y = mine(lat, lon)
+    back = pyproj.Transformer.from_crs(f"{definition} +R={R:g}", f"+proj=longlat +R={R:g}", always_xy=True)
+    plon, plat = (np.asarray(v) for v in back.transform(x, y))
+    for want in (direction(theirs, lat, lon), direction(theirs, plat, plon)):
+        off = np.abs((direction(mine, lat, lon) - want + 180.0) % 360.0 - 180.0)
+        assert off.max() <= 0.05, f"{off.max()}° at {lat[np.argmax(off)]}, {lon[np.argmax(off)]}"

@@ -345,19 +345,20 @@ def test_inverse_raster_latlon_equals_pyproj(name, args, definition, box):
 
 @pytest.mark.skipif(not POINTS, reason="VORLANT_RENDER_PROJECT_POINTS is set by CTest")
 def test_inverse_raster_robinson_as_in_the_projection_tests():
-    """Robinson is a table interpolated linearly here and by cubic fits in
-    PROJ (see test_projection_vs_proj.py): the inverse's points, projected
-    forward by PROJ, land within 0.5 % (floor 1 km) of the pixel they came
-    from; projected forward by this system they land on it."""
+    """Robinson's table is read along the spline PROJ reads it along (see
+    test_projection_vs_proj.py): the inverse's latitudes and longitudes are
+    PROJ's within 2e-4 degrees (the table's 4-digit rows, which PROJ's
+    coefficients round, leave a few metres); projected forward by this
+    system they land on the pixel they came from."""
     definition = "+proj=robin +lon_0=10"
     x, y = pixel_centres(definition, (-170, 170, -80, 80))
     lat, lon = inverse(["robinson", 10], x, y)
     ok = np.isfinite(lat)
     assert ok.mean() > 0.7
-    t = pyproj.Transformer.from_crs(f"+proj=longlat +R={R:g}", f"{definition} +R={R:g}", always_xy=True)
-    fx, fy = t.transform(lon[ok], lat[ok])
-    for got, want in ((fx, x[ok]), (fy, y[ok])):
-        assert np.all(np.abs(got - want) <= 0.005 * np.maximum(np.abs(want), 1000.0))
+    t = pyproj.Transformer.from_crs(f"{definition} +R={R:g}", f"+proj=longlat +R={R:g}", always_xy=True)
+    plon, plat = t.transform(x[ok], y[ok])
+    assert np.max(np.abs(lat[ok] - plat)) <= 2e-4
+    assert np.max(np.abs((lon[ok] - plon + 180.0) % 360.0 - 180.0)) <= 2e-4
     text = "".join(f"{a!r} {b!r}\n" for a, b in zip(lat[ok].tolist(), lon[ok].tolist()))
     out = subprocess.run([POINTS, "robinson", "10"], input=text, capture_output=True, text=True, check=True).stdout
     back = np.array([[float(v) for v in line.split()] for line in out.splitlines()])

@@ -29,6 +29,7 @@ POLAR_SOUTH = (["polar", "south", "-71", "0"], f"+proj=stere +lat_0=-90 +lat_ts=
 ALBERS = (["albers", "29.5", "45.5", "-96", "23"], f"+proj=aea +lat_1=29.5 +lat_2=45.5 +lat_0=23 +lon_0=-96 {R}")
 # The HRRR grid's cone.
 HRRR = (["lambert", "38.5", "38.5", "-97.5"], f"+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=-97.5 {R}")
+ROBINSON = (["robinson", "0"], f"+proj=robin +lon_0=0 {R}")
 
 
 def north_angle(proj, lat, lon):
@@ -64,13 +65,18 @@ def off_by(got, want):
     return abs(math.remainder(got - want, 2 * math.pi))
 
 
-@pytest.mark.parametrize("projection,lats,lons", [
-    (LAMBERT, [25, 50], range(-130, -59, 5)),
-    (ALBERS, [25, 50], range(-130, -59, 5)),
-    (POLAR, [60, 80], range(-180, 180, 30)),
-    (POLAR_SOUTH, [-80, -60], range(-180, 180, 30)),
-], ids=["lambert", "albers", "polar", "polar_south"])
-def test_southerly_wind_runs_along_the_meridian(projection, lats, lons):
+# Robinson's table is read along PROJ's spline, whose coefficients PROJ
+# rounds: its meridians agree to 0.05 degrees. Before, the table was read
+# linearly and the barbs on its rows took one side's slope, 2.2 degrees off
+# at 80 N and S.
+@pytest.mark.parametrize("projection,lats,lons,tolerance", [
+    (LAMBERT, [25, 50], range(-130, -59, 5), 0.01),
+    (ALBERS, [25, 50], range(-130, -59, 5), 0.01),
+    (POLAR, [60, 80], range(-180, 180, 30), 0.01),
+    (POLAR_SOUTH, [-80, -60], range(-180, 180, 30), 0.01),
+    (ROBINSON, [-87.5, -80, -60, 60, 80, 87.5], range(-175, 176, 25), 0.05),
+], ids=["lambert", "albers", "polar", "polar_south", "robinson"])
+def test_southerly_wind_runs_along_the_meridian(projection, lats, lons, tolerance):
     map_args, proj = projection
     points = grid(lats, lons, 0.0, 20.0)  # from the south
     drawn = staffs(map_args, points)
@@ -79,7 +85,7 @@ def test_southerly_wind_runs_along_the_meridian(projection, lats, lons):
     for k, (lat, lon, _, _) in enumerate(points):
         south = north_angle(proj, lat, lon) + math.pi
         worst = max(worst, off_by(canvas_angle(drawn[k]), south))
-    assert math.degrees(worst) < 0.01
+    assert math.degrees(worst) < tolerance
 
 
 def test_winds_from_every_direction_keep_their_angle_to_north():

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -175,8 +176,11 @@ TEST(Page, TitleSeparatorsAndEmptyHodograph) {
     for (int x : {0, 1680, 2399}) EXPECT_EQ(at(page, 2400, x, 1164), rgb(50, 50, 70));
     EXPECT_EQ(at(page, 2400, 1680, 300), rgb(50, 50, 70));
     EXPECT_EQ(at(page, 2400, 2000, 644), rgb(50, 50, 70));
-    // No hodograph (the profile ends below 6 km): its block keeps the page background.
-    EXPECT_EQ(not_colour(page, 2400, 1681, 2399, 44, 643, rgb(10, 10, 22)), 0);
+    // No hodograph (the profile ends below 6 km): its panel says so as the
+    // storm-motion trace does (before, the block was left black).
+    EXPECT_EQ(at(page, 2400, 1700, 600), rgb(18, 18, 32));
+    EXPECT_GT(count_colour(page, 2400, 1681, 2399, 44, 80, rgb(100, 190, 255)), 20);  // "Hodograph (kts)"
+    EXPECT_GT(not_colour(page, 2400, 1680 + 330, 1680 + 420, 44 + 295, 44 + 325, rgb(18, 18, 32)), 20);  // "No Data"
     // The storm-motion trace is drawn without points: "No Data".
     EXPECT_GT(not_colour(page, 2400, 1681 + 330, 1681 + 420, 644 + 255, 644 + 285, rgb(18, 18, 32)), 20);
     // The title is centred on x = 1200: its ink starts at 1200 - w/2 plus the first glyph's side bearing.
@@ -197,6 +201,34 @@ TEST(Page, TitleSeparatorsAndEmptyHodograph) {
     const std::uint8_t head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                  0, 0, 0x09, 0x60, 0, 0, 0x07, 0x08, 8, 6, 0};
     EXPECT_TRUE(std::equal(std::begin(head), std::end(head), png.begin()));
+}
+
+TEST(Page, AHodographThatCannotBeMadeSaysNoData) {
+    // A calm column and one that ends below 6 km: no storm motion, so no
+    // hodograph. Before, the panel was left black, without its title, while
+    // the storm-motion trace beside it said "No Data".
+    const Levels calm = weisman_klemp();
+    for (const Levels& levels : {calm, below(supercell(), 5000.0)}) {
+        const pellorin::profile::Profile p = levels.profile();
+        ASSERT_FALSE(hodo::hodograph_data_from_profile(p).has_value());
+        const auto page = comp::render_full_sounding_rgba(p, comp::compute_all_params(p));
+        // The panel as placed on the page, right of the page's separator
+        // column.
+        Canvas empty = Canvas::filled(720, 600);
+        hodo::draw_hodograph_no_data(empty, 0, 0, 720, 600);
+        int differing = 0;
+        for (int y = 0; y < 600; ++y) {
+            for (int x = 1; x < 720; ++x) differing += at(page, 2400, 1680 + x, 44 + y) != at(empty.pixels, 720, x, y);
+        }
+        EXPECT_EQ(differing, 0);
+    }
+    Canvas c = Canvas::filled(720, 600);
+    hodo::draw_hodograph_no_data(c, 0, 0, 720, 600);
+    EXPECT_EQ(at(c.pixels, 720, 0, 0), rgb(50, 50, 70));     // frame
+    EXPECT_EQ(at(c.pixels, 720, 100, 500), rgb(18, 18, 32));  // ground
+    EXPECT_GT(count_colour(c.pixels, 720, 0, 719, 0, 59, rgb(100, 190, 255)), 20);  // title
+    EXPECT_GT(not_colour(c.pixels, 720, 330, 420, 295, 325, rgb(18, 18, 32)), 20);  // "No Data"
+    EXPECT_EQ(not_colour(c.pixels, 720, 2, 717, 60, 290, rgb(18, 18, 32)), 0);      // nothing else
 }
 
 TEST(Page, StormSlinkyPoints) {

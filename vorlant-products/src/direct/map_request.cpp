@@ -121,6 +121,7 @@ std::optional<vorlant_render::request::ContourLayer> cached_contour_layer(const 
     vorlant_render::request::ContourLayer out;
     out.levels = cached.levels;
     out.style = cached.style;
+    out.units = cached.units;
     out.shared_values = cached.shared_values
                             ? cached.shared_values
                             : std::shared_ptr<const std::vector<float>>(stored, &cached.values);

@@ -203,6 +203,7 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
     using vorlant_render::request::ContourPattern;
     using vorlant_render::request::ContourStyle;
     double factor = 1.0;
+    std::string units;  // of the levels, after `factor`
     std::vector<double> levels;
     Rgba color = rgb(0, 0, 0);
     bool labels = true;
@@ -213,6 +214,7 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
         // Heights in decametres; on the standard levels the usual ranges in
         // steps of 6 dam, drawn slightly translucent.
         factor = 0.1;
+        units = "dam";
         struct Row {
             std::uint16_t hpa;
             double first, last;
@@ -228,15 +230,19 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
         }
     } else if (selector.field == CanonicalField::PressureReducedToMeanSeaLevel) {
         factor = 0.01;  // Pa to hPa
+        units = "hPa";
         levels = range_step(960, 1044, 2);
         extrema = true;
     } else if (selector.field == CanonicalField::UpdraftHelicity && v.kind == V::HeightAboveGroundLayerMeters &&
                v.value == 2000 && v.value2 == 5000) {
         levels = {75};
+        units = std::string(selector.field.unit());
         labels = false;
         major_every.reset();
     } else {
         levels = range_step(0, 200, 10);
+        units = selector.product.kind == vorlant_core::FieldProduct::Probability ? "%"
+                                                                               : std::string(selector.field.unit());
     }
     // A grid-size layer made once per field and batch, often by several
     // workers at once: huge pages, where the system has them, make its first
@@ -251,7 +257,7 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
     }
     ContourStyle style{color, 1, labels, extrema, ContourPattern::Solid, major_every,
                        major_every ? std::optional<std::uint32_t>(2) : std::nullopt};
-    return ContourLayer{std::move(scaled), std::move(levels), style};
+    return ContourLayer{std::move(scaled), std::move(levels), style, nullptr, std::move(units)};
 }
 
 DiscreteColorScale cloud_cover_scale() {

@@ -223,7 +223,10 @@ SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBand
     }
     auto grid = vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));
     if (!grid) return vorlant_base::fail(render_error(grid.error()));
-    auto f2d = vorlant_render::request::Field2D::make(name, field->units.value_or(""), std::move(*grid),
+    // The units of the band's scale: reflectance factor (0 to 1) for the
+    // reflective bands, brightness temperature in K for the emissive ones.
+    const std::string_view units = band <= 6 ? "reflectance" : "K";
+    auto f2d = vorlant_render::request::Field2D::make(name, std::string(units), std::move(*grid),
                                                       std::move(field->values));
     if (!f2d) return vorlant_base::fail(render_error(f2d.error()));
 

@@ -178,6 +178,10 @@ TEST(HeavyEcape, HeavyMaps) {
     EXPECT_EQ(save.calls[0].request.subtitle_right.value_or(""), "source: aws | experimental");
     EXPECT_EQ(save.calls[1].request.subtitle_right.value_or(""), "source: aws");
     EXPECT_EQ(save.calls[2].request.subtitle_right.value_or(""), "source: aws | EXP | derived");
+    // The units after the title: ECAPE in J/kg; the index and the ratio have none.
+    EXPECT_EQ(vorlant_render::request::map_units_label(save.calls[0].request).value_or("-"), "-");
+    EXPECT_EQ(vorlant_render::request::map_units_label(save.calls[1].request).value_or("-"), "J/kg");
+    EXPECT_EQ(vorlant_render::request::map_units_label(save.calls[2].request).value_or("-"), "-");
     EXPECT_EQ(records[1].input_fetch_keys, keys);
     EXPECT_EQ(timing.crop_kind, HeavyCropKind::Crop);
     EXPECT_LT(timing.cropped_cells, timing.full_cells);

@@ -66,6 +66,8 @@ TEST(DerivedRenderStyles, RequestOfEveryLightRecipeGolden) {
         text += fmt::format("  title {} / artifact title {}\n  subtitles {} | {} | {}\n", r.title.value_or("-"),
                             built->title, r.subtitle_left.value_or("-"), r.subtitle_center.value_or("-"),
                             r.subtitle_right.value_or("-"));
+        // The units the map names after its title (none before).
+        text += fmt::format("  units named {}\n", vorlant_render::request::map_units_label(r).value_or("-"));
         for (const auto& b : r.wind_barbs) {
             text += fmt::format("  barbs stride {}x{} length {:g} colour {} width {} u0 {:.6g} v0 {:.6g}\n",
                                 b.style.stride_x, b.style.stride_y, b.style.length_px, hex(b.style.color),

@@ -3,6 +3,7 @@
 
 #include "vorlant_products/direct/render_request.hpp"
 #include "vorlant_products/direct/map_request.hpp"
+#include "vorlant_products/direct/default_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,48 @@ TEST(DirectRenderRequest, ASharedMapRequestDrawsWithoutTheFieldsCoordinates) {
             ASSERT_TRUE(a && b) << slug << inverse;
             EXPECT_EQ(*a, *b) << slug << inverse;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectRenderRequest, EveryMapNamesTheUnitsOfItsScaleAndContours) {
+    // Before, no direct map named a unit: 2 m temperature was drawn in °F
+    // and 850 hPa temperature in °C under bars alike, heights in dam.
+    // Fields carry the units extraction gives them (the field's own, "%" for
+    // probabilities); the operational scales and contour layers draw them.
+    const DirectMapServices services = default_direct_map_services();
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"2m_temperature", "°F"},
+        {"850mb_temperature_height_winds", "shaded °C, contours dam"},
+        {"500mb_height_winds", "shaded kt, contours dam"},
+        {"mslp_10m_winds", "shaded kt, contours hPa"},
+        {"2m_relative_humidity_10m_winds", "shaded %, contours hPa"},
+        {"composite_reflectivity_uh", "shaded dBZ, contours m²/s²"},
+        {"500mb_absolute_vorticity_height_winds", "shaded 10⁻⁵ s⁻¹, contours dam"},
+        {"10m_wind_gusts", "kt"},
+        {"precipitable_water", "in"},
+        {"visibility", "mi"},
+        {"smoke_column", "mg/m²"},
+        {"nbm_qmd_prob_2m_temperature_below_273p15k", "%"},
+        {"gefs_spr_500mb_height_stddev", "dam"},  // contours only
+        {"categorical_rain", ""},                 // yes or no: no unit
+    };
+    for (const auto& [slug, label] : cases) {
+        const auto* r = vorlant_models::plot_recipe(slug);
+        ASSERT_NE(r, nullptr) << slug;
+        DirectFields f = fields_of(*r, 1.f, 5.f);
+        for (auto& [selector, field] : f) {
+            field.units = selector.product.kind == vorlant_core::FieldProduct::Probability ? "%"
+                                                                                          : std::string(selector.field.unit());
+        }
+        const auto built = build_render_request(*r, f.at(*r->filled->selector), f, projected(), kBounds, 900, 700,
+                                                DirectRenderCaches{}, 0, 1, std::nullopt, services.style,
+                                                vorlant_base::MapEnvironment{});
+        ASSERT_TRUE(built) << slug << ": " << built.error().message();
+        EXPECT_EQ(vorlant_render::request::map_units_label(built->request).value_or(""), label) << slug;
     }
 }
 

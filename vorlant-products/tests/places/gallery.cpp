@@ -154,7 +154,6 @@ MapRenderRequest pressure_map(const vorlant_core::SelectedField2D& field, std::s
                         steps(fill_from, 1040, fill_step), w, h);
     r.title = std::move(title);
     r.subtitle_left = "HRRR-size grid, GFS pressure";
-    r.subtitle_right = "hPa";
     r.tick_step = tick;
     add_isobars(r, isobar_step);
     return r;
@@ -268,7 +267,6 @@ MapRenderRequest temperature_map(const vorlant_core::SelectedField2D& field, std
                         std::move(levels), w, h);
     r.title = std::move(title);
     r.subtitle_left = std::move(subtitle);
-    r.subtitle_right = "\xC2\xB0" "C";
     r.tick_step = tick;
     return r;
 }

@@ -185,7 +185,7 @@ int product_map(const fs::path& out, const vorlant_products::shared_context::Dom
     request.width = width;
     request.height = height;
     request.tick_step = 10;
-    request.title = shared_context::static_title_with_suffix("GFS 2 M TEMPERATURE (F)");
+    request.title = shared_context::static_title_with_suffix("GFS 2 M TEMPERATURE");
     request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(vorlant_core::ModelId::Gfs, "20110110",
                                                                                 12, 120, "F120");
     request.subtitle_right = fmt::format("{} | inverse raster {}", domain.slug, map->inverse_raster ? "on" : "off");

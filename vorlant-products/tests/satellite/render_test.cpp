@@ -253,6 +253,13 @@ TEST(BandRequests, BuildsTheMapOfTheFile) {
     EXPECT_FALSE(r->subtitle_center);
     EXPECT_EQ(r->field.name, "goes_abi_band_13");
     EXPECT_EQ(r->field.units, "K");
+    // The map names the units of its band's scale: brightness temperature,
+    // or reflectance factor for the reflective bands, whatever the file says
+    // ("1" for a reflectance, which names nothing).
+    EXPECT_EQ(vorlant_render::request::map_units_label(*r).value_or("-"), "K");
+    auto visible = rn::build_goes_abi_band_render_request(conus_band(2));
+    ASSERT_TRUE(visible) << visible.error().message;
+    EXPECT_EQ(vorlant_render::request::map_units_label(*visible).value_or("-"), "reflectance");
     EXPECT_EQ(r->field.grid.nx, 250u);
     EXPECT_EQ(r->field.grid.ny, 150u);
     expect_same_f32(r->field.values, abi_fixtures::read_raw<float>(fx(abi_fixtures::kConus) + ".CMI.f32"), "values");

@@ -10,6 +10,7 @@
 #include "support/loopback.hpp"
 #include "vorlant_products/windowed/render.hpp"
 #include "vorlant_render/request.hpp"
+#include "vorlant_render/units.hpp"
 
 namespace {
 
@@ -144,6 +145,12 @@ HrrrWindowedBatchRequest domain_request(const fs::path& out) {
 TEST(WindowedRender, APreparedBatchRendersEveryProduct) {
     const PreparedWindowedBatch batch = prepared_batch();
     ASSERT_EQ(batch.products.size(), 3u);
+    // The units of each product's scale go to the renderer with its field,
+    // which names them after the title.
+    const char* const units[] = {"in", "in", "m²/s²"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(vorlant_render::units::display_unit(batch.products[i].computed.field.units).value_or("-"), units[i]);
+    }
     TempDir out;
     const auto start = std::chrono::steady_clock::now();
     const auto report = run_hrrr_windowed_batch_from_prepared_with_total_start(domain_request(out.path()), batch, start);

@@ -434,3 +434,26 @@ def test_the_overlay_lies_where_the_base_field_would(tmp_path, style):
         centre = lambda b: np.array([b[0] + b[1], b[2] + b[3]]) / 2
         assert np.max(np.abs(centre(as_field) - centre(as_overlay))) <= 1, (settings, as_field, as_overlay)
         assert np.max(np.abs(as_field - as_overlay)) <= 6, (settings, as_field, as_overlay)
+
+
+@pytest.mark.parametrize("render", [vorlant.render_wrf_map_json, vorlant.render_projected_map_json])
+def test_the_field_units_are_named_after_the_title(tmp_path, render):
+    # Before, `field_units` showed nowhere: the example's "C" map read like a
+    # map in any other unit. The units follow the title, as if the title had
+    # spelt them; the frame and everything below its top stay where they were.
+    def pixels(name, **changes):
+        render(json.dumps(spec(tmp_path / name, **changes)), LAT, LON, FIELD)
+        with Image.open(tmp_path / name) as image:
+            return np.asarray(image).copy()
+
+    named = pixels("named.png", title="T2")
+    assert np.array_equal(named, pixels("spelt.png", title="T2 (°C)", field_units=""))
+    bare = pixels("bare.png", title="T2", field_units="")
+    changed_rows = np.nonzero(np.any(named != bare, axis=(1, 2)))[0]
+    assert changed_rows.size > 0
+    meta = render_json(spec(tmp_path / "meta.png", title="T2"), LAT, LON, FIELD)
+    assert changed_rows.max() < meta["pixel_bounds"]["y_start"]
+    # Without a title the map is named after the product key, with the units.
+    assert np.array_equal(pixels("key.png"), pixels("key_spelt.png", product_key="t2m (°C)", field_units=""))
+    # Units that name nothing add nothing.
+    assert np.array_equal(pixels("none.png", title="T2", field_units="dimensionless"), bare)

@@ -58,6 +58,8 @@ struct RenderOpts {
     std::optional<std::string> subtitle_left;
     std::optional<std::string> subtitle_center;
     std::optional<std::string> subtitle_right;
+    // The units the map names after its title (request::map_units_label).
+    std::optional<std::string> units_label;
     std::optional<overlay::ProjectedGrid> projected_grid;
     // Instead of `projected_grid` and the value buffer, for dense fields.
     std::optional<DenseProjectedField> dense_field;

@@ -148,6 +148,9 @@ struct ContourLayer {
     std::vector<double> levels;
     ContourStyle style;
     std::shared_ptr<const std::vector<float>> shared_values = nullptr;
+    // The units of the levels, which the map names beside the colour bar's
+    // (units.hpp); empty when not named.
+    std::string units = {};
 
     // The values in use: the shared grid when set, else the own one.
     [[nodiscard]] std::span<const float> grid_values() const noexcept {
@@ -455,6 +458,11 @@ private:
 // The scale `contour_only` sets, recognised exactly (levels 0 and 1, one
 // transparent colour, no extension, no mask).
 [[nodiscard]] bool is_blank_contour_scale(const ColorScale& scale) noexcept;
+
+// The units the map of `r` names after its title (units::map_units_label):
+// the base field's when a colour bar shows its scale, and the contour
+// layers'.
+[[nodiscard]] std::optional<std::string> map_units_label(const MapRenderRequest& r);
 
 }  // namespace vorlant_render::request
 

@@ -65,6 +65,19 @@ void darken(Canvas& c, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::i
     }
 }
 
+constexpr std::string_view kHodographTitle = "Hodograph (kts)";
+
+// The panel's ground and frame.
+void draw_panel_ground(Canvas& c, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    const std::int64_t W = c.width;
+    for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
+        for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
+            set_px(c, xx, yy, rgba(18, 18, 32));
+        }
+    }
+    c.draw_rect(x, y, w, h, rgba(50, 50, 70));
+}
+
 }  // namespace
 
 std::string direction_speed_text(double u, double v) {
@@ -171,6 +184,14 @@ struct Placed {
 
 }  // namespace
 
+void draw_hodograph_no_data(Canvas& c, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    const vorlant_render::text::TextPanel panel("hodograph", {x, y, std::int64_t{x} + w, std::int64_t{y} + h});
+    draw_panel_ground(c, x, y, w, h);
+    c.draw_text_scaled(kHodographTitle, x + (w - Canvas::text_width_scaled(kHodographTitle, 2)) / 2, y + 3,
+                       rgba(100, 190, 255), 2);
+    c.draw_text_scaled("No Data", x + w / 2 - 24, y + h / 2, rgba(140, 140, 150), 1);
+}
+
 void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int32_t y, std::int32_t w,
                     std::int32_t h) {
     const std::int64_t W = c.width;
@@ -194,7 +215,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         const TextAt at{tx, ty};
         return texts.place(t, scale, std::span(&at, 1), margin);
     };
-    const std::string title = "Hodograph (kts)";
+    const std::string title(kHodographTitle);
     const auto title_at = fixed(title, 2, x + (w - Canvas::text_width_scaled(title, 2)) / 2, y + 3);
 
     struct LegendEntry {
@@ -343,12 +364,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         darken(c, box.left, box.right - 1, box.top, box.bottom - 1);
         c.draw_text_scaled(l.text, l.at.first, l.at.second, col, scale);
     };
-    for (std::int64_t yy = y; yy < std::int64_t{y} + h; ++yy) {
-        for (std::int64_t xx = std::max<std::int64_t>(x, 0); xx <= std::min<std::int64_t>(std::int64_t{x} + w - 1, W - 1); ++xx) {
-            set_px(c, xx, yy, rgba(18, 18, 32));
-        }
-    }
-    c.draw_rect(x, y, w, h, rgba(50, 50, 70));
+    draw_panel_ground(c, x, y, w, h);
     if (title_at) c.draw_text_scaled(title, title_at->first, title_at->second, rgba(100, 190, 255), 2);
 
     for (std::size_t i = 0; i < 4; ++i) {

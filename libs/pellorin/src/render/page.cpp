@@ -95,10 +95,14 @@ std::vector<std::uint8_t> render_full_sounding_rgba(const profile::Profile& prof
         const TextPanel panel("skew-T page", {0, 0, 1680, 1120}, 0, 44);
         place(page, skewt::render_skewt(profile, 1680, 1120), 1680, 1120, 0, 44);
     }
-    if (auto data = hodograph::hodograph_data_from_profile(profile)) {
+    {
         const TextPanel panel("hodograph page", {0, 0, 720, 600}, 1680, 44);
         Canvas hodo = Canvas::filled(720, 600);
-        hodograph::draw_hodograph(hodo, *data, 0, 0, 720, 600);
+        if (auto data = hodograph::hodograph_data_from_profile(profile)) {
+            hodograph::draw_hodograph(hodo, *data, 0, 0, 720, 600);
+        } else {
+            hodograph::draw_hodograph_no_data(hodo, 0, 0, 720, 600);
+        }
         place(page, hodo.pixels, 720, 600, 1680, 44);
     }
 

@@ -48,6 +48,11 @@ struct HodographData {
 void draw_hodograph(canvas::Canvas& canvas, const HodographData& data, std::int32_t x, std::int32_t y,
                     std::int32_t w, std::int32_t h);
 
+// The panel of a profile whose hodograph cannot be made (its storm motions
+// fail, as they do for a calm or shallow profile): the frame and title of
+// the hodograph with "No Data", as the storm-motion trace shows an empty list.
+void draw_hodograph_no_data(canvas::Canvas& canvas, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+
 // Where a label of width tw wanted at (lx, ly) goes inside the panel
 // (x, y, w, h): clamped to [x + 12, x + w - 12 - tw] and to
 // [y + 44, y + plot_h + 6] (plot_h + ring_offset for the ring labels, -2).
