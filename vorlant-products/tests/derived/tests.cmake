@@ -51,6 +51,12 @@ add_executable(vorlant_products_derived_gallery ${CMAKE_CURRENT_LIST_DIR}/../../
 target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_derived_gallery)
 
+# The light column fields of a real model hour at a few places, for the
+# before/after tables of docs/verification.md (derived_points.py); not a test.
+add_executable(vorlant_products_derived_points ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_points.cpp)
+target_link_libraries(vorlant_products_derived_points PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_derived_points)
+
 # The heavy path beside the ECAPE kernel alone, and one map's render time
 # (scripts/bench-derived-batch runs it beside matplotlib); not a test.
 add_executable(vorlant_products_derived_batch_bench ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_batch_bench.cpp)
