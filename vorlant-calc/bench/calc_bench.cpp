@@ -73,6 +73,12 @@ struct Volume {
             }
         winds = true;
     }
+
+    // The ground columns of the winds (use_winds first): one pressure per
+    // level, the surface below the lowest.
+    kelvane_math::composite::GridColumns wind_columns() const {
+        return {{levels_pa, false, true}, c, {}, {}, a, b, surface.psfc, {}, {}, surface.u10, surface.v10, kPlane, kNz};
+    }
 };
 
 Volume& volume() {
@@ -119,7 +125,7 @@ void BM_Helicity(benchmark::State& state) {
     std::vector<double> lat(kPlane, 38.0);
     const double cpu0 = process_cpu_s();
     for (auto _ : state) {
-        auto srh = kelvane_math::composite::compute_srh_hemispheric(v.a, v.b, v.c, lat, 3000.0, kNx, kNy, kNz);
+        auto srh = kelvane_math::composite::compute_srh_hemispheric(v.wind_columns(), lat, 3000.0);
         benchmark::DoNotOptimize(srh);
     }
     report(state, state.iterations() * kPlane, threads, process_cpu_s() - cpu0);
@@ -132,7 +138,7 @@ void BM_Shear(benchmark::State& state) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     const double cpu0 = process_cpu_s();
     for (auto _ : state) {
-        auto shear = kelvane_math::composite::compute_shear(v.a, v.b, v.c, kNx, kNy, 0.0, 6000.0, kNz);
+        auto shear = kelvane_math::composite::compute_shear(v.wind_columns(), 0.0, 6000.0);
         benchmark::DoNotOptimize(shear);
     }
     report(state, state.iterations() * kPlane, threads, process_cpu_s() - cpu0);

@@ -43,8 +43,14 @@ Result<void, CalcError> check_surface(const SurfaceInputs& s, std::size_t nx, st
 }
 
 Result<void, CalcError> check_wind_volume(const WindVolumeInputs& w) {
-    return check_lengths({{"u_3d_ms", w.u_3d_ms}, {"v_3d_ms", w.v_3d_ms}, {"height_agl_3d_m", w.height_agl_3d_m}},
-                         element_count(w.nx, w.ny, w.nz));
+    const std::size_t expected = element_count(w.nx, w.ny, w.nz);
+    VORLANT_TRY(check_lengths(
+        {{"u_3d_ms", w.u_3d_ms}, {"v_3d_ms", w.v_3d_ms}, {"height_agl_3d_m", w.height_agl_3d_m}}, expected));
+    if (w.pressure_pa.size() != expected && w.pressure_pa.size() != w.nz) {
+        return vorlant_base::fail(CalcError::LengthMismatch{"pressure_pa", expected, w.pressure_pa.size()});
+    }
+    return check_lengths({{"psfc_pa", w.psfc_pa}, {"u10_ms", w.u10_ms}, {"v10_ms", w.v10_ms}},
+                         element_count(w.nx, w.ny));
 }
 
 }  // namespace vorlant_calc::detail

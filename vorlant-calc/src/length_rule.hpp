@@ -33,6 +33,8 @@ enum class Pressure { PerPoint, PerPointOrLevel };
 [[nodiscard]] Result<void, CalcError> check_volume(const VolumeInputs& v, std::size_t nx, std::size_t ny,
                                                    Pressure pressure);
 [[nodiscard]] Result<void, CalcError> check_surface(const SurfaceInputs& s, std::size_t nx, std::size_t ny);
+// The three volumes against nx*ny*nz, the pressure against nx*ny*nz or nz,
+// the three surface grids against nx*ny.
 [[nodiscard]] Result<void, CalcError> check_wind_volume(const WindVolumeInputs& w);
 
 }  // namespace vorlant_calc::detail

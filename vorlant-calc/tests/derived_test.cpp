@@ -419,23 +419,27 @@ TEST(SurfaceThermo, StateFieldsAndTheirSubsets) {
 
 TEST(WindFields, ShearHelicityAndAdvectionGoThroughTheKernels) {
     // Straight westerly shear of 5 m/s per km over two points, the second in
-    // the southern hemisphere.
-    std::vector<double> u, v, h;
+    // the southern hemisphere, from a calm 10 m wind up; one pressure per
+    // level.
+    std::vector<double> u, v, h, p;
     const std::size_t nz = 40;
-    for (std::size_t k = 0; k < nz; ++k)
+    for (std::size_t k = 0; k < nz; ++k) {
+        p.push_back(97500.0 - 2000.0 * static_cast<double>(k));
         for (int n = 0; n < 2; ++n) {
             const double z = 250.0 * static_cast<double>(k + 1);
             h.push_back(z);
             u.push_back(0.005 * z);
             v.push_back(0.0);
         }
-    const WindVolumeInputs w{u, v, h, 2, 1, nz};
+    }
+    const std::vector<double> psfc(2, 100000.0), calm10(2, 0.0);
+    const WindVolumeInputs w{u, v, h, p, psfc, calm10, calm10, 2, 1, nz};
     const std::vector<double> lat = {35.0, -35.0};
-    EXPECT_NEAR(derived::compute_shear_01km(w).value()[0], 0.005 * 750.0, 1e-12);  // lowest level at 250 m
-    EXPECT_NEAR(derived::compute_shear_06km(w).value()[1], 0.005 * 5750.0, 1e-12);
-    // Northern right mover 7.5 a (d - 250); southern: the negated left mover, the same here.
-    EXPECT_NEAR(derived::compute_srh_01km_hemispheric(w, lat).value()[0], 7.5 * 0.005 * 750.0, 1e-9);
-    EXPECT_NEAR(derived::compute_srh_03km_hemispheric(w, lat).value()[1], 7.5 * 0.005 * 2750.0, 1e-9);
+    EXPECT_NEAR(derived::compute_shear_01km(w).value()[0], 0.005 * 1000.0, 1e-12);  // from the ground
+    EXPECT_NEAR(derived::compute_shear_06km(w).value()[1], 0.005 * 6000.0, 1e-12);
+    // Northern right mover 7.5 a d; southern: the negated left mover, the same here.
+    EXPECT_NEAR(derived::compute_srh_01km_hemispheric(w, lat).value()[0], 7.5 * 0.005 * 1000.0, 1e-9);
+    EXPECT_NEAR(derived::compute_srh_03km_hemispheric(w, lat).value()[1], 7.5 * 0.005 * 3000.0, 1e-9);
 
     const std::vector<double> temp = {0, 1, 2, 0, 1, 2}, east(6, -10.0), calm(6, 0.0);
     for (auto* f : {&derived::compute_temperature_advection_700mb, &derived::compute_temperature_advection_850mb}) {

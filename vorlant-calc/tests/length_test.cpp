@@ -59,7 +59,8 @@ struct Bundle {
     }
     WindVolumeInputs wind() const {
         const Bundle& b = *this;
-        return {b["u_3d_ms"], b["v_3d_ms"], b["height_agl_3d_m"], kNx, kNy, kNz};
+        return {b["u_3d_ms"], b["v_3d_ms"], b["height_agl_3d_m"], b["pressure_pa"], b["psfc_pa"], b["u10_ms"],
+                b["v10_ms"],  kNx,          kNy,                 kNz};
     }
     AdvectionInputs advection() const {
         const Bundle& b = *this;
@@ -92,7 +93,8 @@ std::vector<const char*> join(std::vector<const char*> a, const std::vector<cons
 
 std::vector<Operation> operations() {
     const auto column_fields = join(kVolume3d, kSurface);
-    const std::vector<const char*> wind = {"u_3d_ms", "v_3d_ms", "height_agl_3d_m"};
+    const std::vector<const char*> wind = {"u_3d_ms", "v_3d_ms", "height_agl_3d_m", "pressure_pa",
+                                           "psfc_pa", "u10_ms",  "v10_ms"};
     return {
         {"compute_cape_cin",
          [](const Bundle& b) { return error_of(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "ml")); },
@@ -221,6 +223,8 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     b.a["pressure_pa"] = {95000, 75000, 55000, 35000};  // nz values
     EXPECT_TRUE(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "sb").has_value());
     EXPECT_TRUE(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(), b.surface(), {}));
+    EXPECT_TRUE(severe::compute_wind_diagnostics_bundle(b.wind()).has_value());
+    EXPECT_TRUE(derived::compute_shear_06km(b.wind()).has_value());
     const auto dcape = derived::compute_dcape(kNx, kNy, b.volume(), b.surface());
     ASSERT_FALSE(dcape);
     EXPECT_EQ(dcape.error().message(), "length mismatch for pressure_pa: expected 24, got 4");
@@ -234,6 +238,8 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     EXPECT_EQ(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(), b.surface(), {})
                   .error()
                   .message(),
+              "length mismatch for pressure_pa: expected 24, got 5");
+    EXPECT_EQ(derived::compute_srh_01km_hemispheric(b.wind(), b["lat_deg"]).error().message(),
               "length mismatch for pressure_pa: expected 24, got 5");
 }
 

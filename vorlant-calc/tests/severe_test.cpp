@@ -208,9 +208,11 @@ TEST(EcapeTriplet, FailureCountAddsTheThreeMasks) {
 
 TEST(WindDiagnosticsBundle, TheGridComputationsThreeGrids) {
     const IsobaricGrid g(true);
-    const auto r = severe::compute_wind_diagnostics_bundle({g.u, g.v, g.h, g.nx, g.ny, g.nz});
+    const auto r =
+        severe::compute_wind_diagnostics_bundle({g.u, g.v, g.h, g.levels_pa, g.psfc, g.u10, g.v10, g.nx, g.ny, g.nz});
     ASSERT_TRUE(r.has_value());
-    const auto d = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(g.u, g.v, g.h, g.nx, g.ny, g.nz);
+    const auto d = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(
+        {{g.levels_pa, false, true}, g.h, g.t, g.q, g.u, g.v, g.psfc, g.t2, g.q2, g.u10, g.v10, g.nx * g.ny, g.nz});
     EXPECT_EQ(r->srh_0_1km_m2s2, d.srh_0_1km_m2s2);
     EXPECT_EQ(r->srh_0_3km_m2s2, d.srh_0_3km_m2s2);
     EXPECT_EQ(r->shear_0_6km_ms, d.shear_0_6km_ms);

@@ -55,6 +55,9 @@ struct Grid {
     EcapeGridInputs inputs(bool levels) const {
         return {levels ? Values(levels_pa) : Values(p3), t, q, h, u, v, psfc, t2, q2, u10, v10, nx, ny, nz};
     }
+    kelvane_math::composite::GridColumns columns() const {
+        return {{p3, true, true}, h, t, q, u, v, psfc, t2, q2, u10, v10, nx * ny, nz};
+    }
 };
 
 // Every grid of one parcel kind.
@@ -345,56 +348,63 @@ TEST(BunkersStormMotion, ByHand) {
 }
 
 // The wind diagnostics are the helicity and shear kernels of the grid
-// library's columns, with the right mover everywhere.
+// library's ground columns, with the right mover everywhere.
 TEST(WindDiagnostics, HelicityAndShearOfEveryColumn) {
     const Grid up, down(true);
     const std::size_t plane = up.nx * up.ny;
     const std::vector<double> north(plane, 45.0);
-    const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.u, up.v, up.h, up.nx, up.ny, up.nz);
+    const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.columns());
     namespace composite = kelvane_math::composite;
-    EXPECT_EQ(d.srh_0_1km_m2s2,
-              composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 1000.0, up.nx, up.ny, up.nz));
-    EXPECT_EQ(d.srh_0_3km_m2s2,
-              composite::compute_srh_hemispheric(up.u, up.v, up.h, north, 3000.0, up.nx, up.ny, up.nz));
-    EXPECT_EQ(d.shear_0_6km_ms, composite::compute_shear(up.u, up.v, up.h, up.nx, up.ny, 0.0, 6000.0, up.nz));
+    EXPECT_EQ(d.srh_0_1km_m2s2, composite::compute_srh_hemispheric(up.columns(), north, 1000.0));
+    EXPECT_EQ(d.srh_0_3km_m2s2, composite::compute_srh_hemispheric(up.columns(), north, 3000.0));
+    EXPECT_EQ(d.shear_0_6km_ms, composite::compute_shear(up.columns(), 0.0, 6000.0));
     for (std::size_t n = 0; n < plane; ++n) EXPECT_GT(d.srh_0_3km_m2s2[n], d.srh_0_1km_m2s2[n]);
     // Stored top first: the same.
-    const WindDiagnosticsGrids r = compute_wind_diagnostics_bundle(down.u, down.v, down.h, up.nx, up.ny, up.nz);
+    const WindDiagnosticsGrids r = compute_wind_diagnostics_bundle(down.columns());
     EXPECT_EQ(r.srh_0_1km_m2s2, d.srh_0_1km_m2s2);
     EXPECT_EQ(r.shear_0_6km_ms, d.shear_0_6km_ms);
 }
 
 TEST(WindDiagnostics, ColumnEdgeCases) {
-    // A hodograph that runs once round a circle of radius 10 m/s over 6 km:
-    // no 0-6 km shear, so the storm moves with the height-weighted mean wind,
-    // the circle's centre (0, 10). Each 100 m layer then adds
-    // -r² sin(2π/60): 0-1 km gives -10 · 100 · sin(π/30) = -104.528 m²/s².
-    std::vector<double> h, u, v;
-    for (int k = 0; k <= 60; ++k) {
+    // A hodograph that runs once round a circle of radius 10 m/s over 6 km,
+    // starting with the 10 m wind at the ground: no 0-6 km shear, so the
+    // storm moves with the height-weighted mean wind, the circle's centre
+    // (0, 10). Each 100 m layer then adds -r² sin(2π/60): 0-1 km gives
+    // -10 · 100 · sin(π/30) = -104.528 m²/s².
+    std::vector<double> h, u, v, p;
+    for (int k = 1; k <= 60; ++k) {
         const double phi = 2.0 * M_PI * k / 60.0;
         h.push_back(100.0 * k);
+        p.push_back(100000.0 - 1000.0 * k);
         u.push_back(10.0 * std::sin(phi));
         v.push_back(10.0 * (1.0 - std::cos(phi)));
     }
-    EXPECT_NEAR(compute_srh_column(h, u, v, 1000.0), -1000.0 * std::sin(M_PI / 30.0), 1e-9);
-    const auto d = compute_wind_diagnostics_bundle(u, v, h, 1, 1, h.size());
+    const std::vector<double> psfc = {100500.0}, calm = {0.0};
+    using kelvane_math::composite::GridColumns;
+    const GridColumns circle{{p, true, true}, h, {}, {}, u, v, psfc, {}, {}, calm, calm, 1, h.size()};
+    const auto d = compute_wind_diagnostics_bundle(circle);
     EXPECT_NEAR(d.srh_0_1km_m2s2[0], -1000.0 * std::sin(M_PI / 30.0), 1e-9);
     EXPECT_NEAR(d.shear_0_6km_ms[0], 0.0, 1e-12);
+    std::vector<double> column_h = {0.0}, column_u = {0.0}, column_v = {0.0};
+    column_h.insert(column_h.end(), h.begin(), h.end());
+    column_u.insert(column_u.end(), u.begin(), u.end());
+    column_v.insert(column_v.end(), v.begin(), v.end());
+    EXPECT_EQ(compute_srh_column(column_h, column_u, column_v, 1000.0), d.srh_0_1km_m2s2[0]);
 
-    // The lowest level above 6 km: no helicity layer and both ends of the
-    // shear at the first level.
-    const std::vector<double> high = {6500, 8000}, hu = {10, 30}, hv = {0, 5};
-    const auto above = compute_wind_diagnostics_bundle(hu, hv, high, 1, 1, 2);
-    EXPECT_EQ(above.srh_0_1km_m2s2[0], 0.0);
-    EXPECT_EQ(above.srh_0_3km_m2s2[0], 0.0);
-    EXPECT_EQ(above.shear_0_6km_ms[0], 0.0);
-    // One level: no helicity; no level: no shear either.
-    const auto one = compute_wind_diagnostics_bundle(std::vector<double>{3.0}, std::vector<double>{4.0},
-                                                     std::vector<double>{10.0}, 1, 1, 1);
-    EXPECT_EQ(one.srh_0_3km_m2s2[0], 0.0);
-    EXPECT_EQ(one.shear_0_6km_ms[0], 0.0);
-    const auto none = compute_wind_diagnostics_bundle({}, {}, {}, 2, 1, 0);
-    EXPECT_EQ(none.srh_0_1km_m2s2, (std::vector<double>{0.0, 0.0}));
-    EXPECT_TRUE(std::isnan(none.shear_0_6km_ms[1]));
+    // The lowest level above 6 km: the helicity layers and the shear reach
+    // from the 10 m wind to the interpolated one.
+    const std::vector<double> high = {6500, 8000}, hp = {45000, 35000}, hu = {10, 30}, hv = {0, 5};
+    const auto above = compute_wind_diagnostics_bundle({{hp, true, true}, high, {}, {}, hu, hv, psfc, {}, {}, calm,
+                                                        calm, 1, 2});
+    EXPECT_NEAR(above.shear_0_6km_ms[0], 6000.0 / 6500.0 * 10.0, 1e-12);
+    // No level above the ground, or no surface: no wind profile, NaN.
+    const std::vector<double> nan = {kNaN}, summit = {30000.0};
+    for (const GridColumns& none : {GridColumns{{hp, true, true}, high, {}, {}, hu, hv, summit, {}, {}, calm, calm, 1, 2},
+                                    GridColumns{{hp, true, true}, high, {}, {}, hu, hv, nan, {}, {}, calm, calm, 1, 2},
+                                    GridColumns{{{}, true, true}, {}, {}, {}, {}, {}, psfc, {}, {}, calm, calm, 1, 0}}) {
+        const auto r = compute_wind_diagnostics_bundle(none);
+        EXPECT_TRUE(std::isnan(r.srh_0_1km_m2s2[0]) && std::isnan(r.srh_0_3km_m2s2[0]) &&
+                    std::isnan(r.shear_0_6km_ms[0]));
+    }
     EXPECT_TRUE(std::isnan(interp_at_height({}, {}, 5.0)));
 }

@@ -149,11 +149,30 @@ TEST(CapeCinCore, HypsometricHeightsWhenNoneIsGiven) {
 TEST(DowndraftCape, ZeroCasesAndAPositiveSounding) {
     const std::vector<double> two = {1000, 900};
     EXPECT_EQ(thermo::downdraft_cape(two, two, two), 0.0);
-    // θe rising with height everywhere: the minimum is at the surface.
+    // θe rising with height everywhere: the lowest layer's mean is the
+    // lowest, and its middle lies 50 hPa above the ground: a shallow descent.
     const std::vector<double> p = {1000, 900, 800, 700, 600};
     const std::vector<double> t = {10, 8, 6, 4, 2};
     const std::vector<double> td = {0, 0, 0, 0, 0};
-    EXPECT_EQ(thermo::downdraft_cape(p, t, td), 0.0);
+    const double shallow = thermo::downdraft_cape(p, t, td);
+    EXPECT_GT(shallow, 0.0);
+    EXPECT_LT(shallow, 100.0);
+    // The same with the air of the lowest 40 hPa some 25 K colder: the parcel
+    // from 950 hPa is colder than its air only at the very start of its
+    // descent and then warmer than every level it reaches, and a parcel
+    // warmer than its surroundings adds no downdraft energy (with their sign
+    // these layers would take the sum far below zero). The page sums them
+    // with their sign but keeps the sum from going below zero.
+    const std::vector<double> cold_p = {1000, 960, 900, 800, 700, 600};
+    const std::vector<double> cold_t = {-15, -12, 8, 6, 4, 2};
+    const std::vector<double> cold_td = {-22, -20, 0, 0, 0, 0};
+    const double cold = thermo::downdraft_cape(cold_p, cold_t, cold_td);
+    EXPECT_GE(cold, 0.0);
+    EXPECT_LT(cold, 2.0);
+    // The start must lie inside the column.
+    EXPECT_EQ(thermo::downdraft_cape(std::vector<double>{1000, 980, 960}, std::vector<double>{20, 19, 18},
+                                     std::vector<double>{10, 9, 8}),
+              0.0);
     // The sounding's dry middle levels give a saturated downdraft of a few
     // hundred J/kg.
     const Column c = wk82();

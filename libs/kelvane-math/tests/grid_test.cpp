@@ -28,7 +28,7 @@ bool same(double a, double b) {
 // point a variant of the same sounding, the odd points stored top-down.
 struct Grid {
     std::size_t nx = 5, ny = 3, nz = 0;
-    std::vector<double> p, t, q, h, u, v, psfc, t2, q2;
+    std::vector<double> p, t, q, h, u, v, psfc, t2, q2, u10, v10;
     std::vector<test_soundings::Sounding> columns;  // ground up, level 0 the surface
 
     explicit Grid(bool flip_odd) {
@@ -45,6 +45,8 @@ struct Grid {
             psfc.push_back(s.p_pa[0]);
             t2.push_back(s.t_k[0]);
             q2.push_back(s.q_kgkg[0]);
+            u10.push_back(3.0 - 0.1 * static_cast<double>(n));
+            v10.push_back(-1.0);
             for (std::size_t k = 0; k < nz; ++k) {
                 const std::size_t level = (flip_odd && n % 2 == 1) ? nz - 1 - k : k;
                 const std::size_t at = level * plane + n;
@@ -59,6 +61,29 @@ struct Grid {
                 v[at] = 2e-3 * z * std::sin(turn);
             }
         }
+    }
+
+    composite::GridColumns ground() const {
+        return {{p, true, true}, h, t, q, u, v, psfc, t2, q2, u10, v10, nx * ny, nz};
+    }
+    // Point n's column as the ground column reads it: the surface, then the
+    // stored levels ground up (the sounding's levels all lie above ground).
+    struct Winds {
+        std::vector<double> h, u, v;
+    };
+    Winds ground_winds(std::size_t n) const {
+        Winds w{{0.0}, {u10[n]}, {v10[n]}};
+        const auto uk = composite::extract_column(u, nz, ny, nx, n / nx, n % nx);
+        const auto vk = composite::extract_column(v, nz, ny, nx, n / nx, n % nx);
+        const auto hk = composite::extract_column(h, nz, ny, nx, n / nx, n % nx);
+        const bool flipped = nz > 1 && hk[0] > hk[nz - 1];
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t at = flipped ? nz - 1 - k : k;
+            w.h.push_back(hk[at]);
+            w.u.push_back(uk[at]);
+            w.v.push_back(vk[at]);
+        }
+        return w;
     }
 };
 
@@ -85,27 +110,93 @@ TEST(GridCapeCin, EveryPointEqualsTheColumnKernelWhicheverWayUpItIsStored) {
 TEST(GridWinds, TopDownColumnsGiveTheSameShearAndHelicity) {
     const Grid up(false), mixed(true);
     const std::vector<double> lat = {40, -35, 10, -0.0, kNaN, 30, -20, 5, 6, 7, -8, 9, 10, 11, 12};
-    EXPECT_EQ(composite::compute_shear(mixed.u, mixed.v, mixed.h, 5, 3, 0, 6000, mixed.nz),
-              composite::compute_shear(up.u, up.v, up.h, 5, 3, 0, 6000, up.nz));
-    EXPECT_EQ(composite::compute_srh_hemispheric(mixed.u, mixed.v, mixed.h, lat, 3000, 5, 3, mixed.nz),
-              composite::compute_srh_hemispheric(up.u, up.v, up.h, lat, 3000, 5, 3, up.nz));
+    EXPECT_EQ(composite::compute_shear(mixed.ground(), 0, 6000), composite::compute_shear(up.ground(), 0, 6000));
+    EXPECT_EQ(composite::compute_srh_hemispheric(mixed.ground(), lat, 3000),
+              composite::compute_srh_hemispheric(up.ground(), lat, 3000));
 }
 
 TEST(GridWinds, SouthernPointsTakeTheNegatedLeftMover) {
     const Grid g(false);
     const std::vector<double> lat = {40,  -35, 10,  -0.0, kNaN, 30, -20, std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(), 7, -8, 9, 10, 11, -1e-9};
-    const auto srh = composite::compute_srh_hemispheric(g.u, g.v, g.h, lat, 3000, 5, 3, g.nz);
+    const auto srh = composite::compute_srh_hemispheric(g.ground(), lat, 3000);
     for (std::size_t n = 0; n < 15; ++n) {
-        const auto u = composite::extract_column(g.u, g.nz, 3, 5, n / 5, n % 5);
-        const auto v = composite::extract_column(g.v, g.nz, 3, 5, n / 5, n % 5);
-        const auto h = composite::extract_column(g.h, g.nz, 3, 5, n / 5, n % 5);
-        const double right = composite::compute_srh_column_for_motion(h, u, v, false, 3000);
-        const double left = composite::compute_srh_column_for_motion(h, u, v, true, 3000);
+        const Grid::Winds w = g.ground_winds(n);
+        const double right = composite::compute_srh_column_for_motion(w.h, w.u, w.v, false, 3000);
+        const double left = composite::compute_srh_column_for_motion(w.h, w.u, w.v, true, 3000);
         ASSERT_GT(std::fabs(right + left), 1.0);  // the curved hodograph tells them apart
         // -0.0, NaN and the infinities count as northern.
         const bool southern = std::isfinite(lat[n]) && lat[n] < 0;
         EXPECT_EQ(srh[n], southern ? -left : right) << "lat " << lat[n];
+    }
+}
+
+// The ground column of a point: the surface, then only the levels that lie
+// above the last one taken, whatever the source stored below the ground or
+// in which order.
+TEST(GroundColumn, SurfaceFirstThenOnlyLevelsAboveTheLastTaken) {
+    using GC = composite::GroundColumn;
+    // Isobaric levels 1000 .. 500 hPa over ground at 850 hPa; the levels
+    // under the terrain have their heights above ground clamped to 0, 1, 2
+    // m and extrapolated temperatures and winds.
+    const std::vector<double> levels = {1000, 950, 900, 850, 800, 700, 600, 500};
+    const std::vector<double> heights = {0, 1, 2, 3, 480, 1450, 2520, 3720};
+    const std::vector<double> temps = {40, 35, 30, 25, 12, 6, -2, -11};
+    const std::vector<double> winds = {-30, -20, -10, 0, 5, 10, 15, 20};
+    struct Case {
+        const char* what;
+        double psfc_hpa;
+        std::vector<double> p, h;  // as stored (the other lists follow the order)
+        bool top_down;
+        std::vector<double> want_p, want_h;
+    };
+    const Case cases[] = {
+        {"surface at 850 hPa: the levels at and below it drop out", 850, levels, heights, false,
+         {850, 800, 700, 600, 500}, {0, 480, 1450, 2520, 3720}},
+        {"the same stored top first", 850, levels, heights, true, {850, 800, 700, 600, 500}, {0, 480, 1450, 2520, 3720}},
+        {"surface below every level: all of them", 1013, levels, {20, 450, 900, 1360, 1830, 2830, 3900, 5100}, false,
+         {1013, 1000, 950, 900, 850, 800, 700, 600, 500}, {0, 20, 450, 900, 1360, 1830, 2830, 3900, 5100}},
+        {"a level whose height does not rise, and a NaN pressure, are skipped", 1013,
+         {1000, 950, 900, kNaN, 800, 700, 600, 500}, {20, 450, 450, 1400, 1830, 2830, 3900, 5100}, false,
+         {1013, 1000, 950, 800, 700, 600, 500}, {0, 20, 450, 1830, 2830, 3900, 5100}},
+        {"surface above the top level: the surface alone", 450, levels, heights, false, {450}, {0}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t nz = c.p.size();
+        std::vector<double> p(nz), h(nz), t(nz), q(nz, 0.01), u(nz), v(nz, 1.0);
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t at = c.top_down ? nz - 1 - k : k;
+            p[at] = c.p[k] * 100.0;
+            h[at] = c.h[k];
+            t[at] = temps[k];
+            u[at] = winds[k];
+        }
+        const std::vector<double> psfc = {c.psfc_hpa * 100.0}, t2 = {298.15}, q2 = {0.012}, u10 = {2.0}, v10 = {-2.0};
+        const composite::GridColumns in{{p, true, true}, h, t, q, u, v, psfc, t2, q2, u10, v10, 1, nz};
+        GC col;
+        col.load(in, 0, GC::kTemperature | GC::kWind | GC::kDewpoint);
+        EXPECT_EQ(col.p, c.want_p) << c.what;
+        EXPECT_EQ(col.h, c.want_h) << c.what;
+        ASSERT_EQ(col.size(), c.want_p.size()) << c.what;
+        EXPECT_DOUBLE_EQ(col.t[0], 25.0) << c.what;
+        EXPECT_EQ(col.u[0], 2.0) << c.what;
+        EXPECT_EQ(col.v[0], -2.0) << c.what;
+        for (std::size_t k = 1; k < col.size(); ++k) {
+            // Each taken level keeps its own values.
+            const std::size_t stored = static_cast<std::size_t>(
+                std::find(c.p.begin(), c.p.end(), col.p[k]) - c.p.begin());
+            EXPECT_EQ(col.t[k], temps[stored]) << c.what;
+            EXPECT_EQ(col.u[k], winds[stored]) << c.what;
+            EXPECT_EQ(col.td[k], composite::dewpoint_from_mixing_ratio(col.p[k], 0.01)) << c.what;
+        }
+        EXPECT_TRUE(col.q.empty()) << c.what;  // not asked for
+        // The same levels from one pressure per level.
+        std::vector<double> shared(nz);
+        for (std::size_t k = 0; k < nz; ++k) shared[k] = p[k];
+        GC from_levels;
+        from_levels.load({{shared, false, true}, h, t, q, u, v, psfc, t2, q2, u10, v10, 1, nz}, 0, GC::kWind);
+        EXPECT_EQ(from_levels.p, col.p) << c.what;
+        EXPECT_EQ(from_levels.u, col.u) << c.what;
     }
 }
 
@@ -144,14 +235,33 @@ TEST(Helicity, AnalyticHodographs) {
 }
 
 TEST(Shear, EndsOfTheLayer) {
-    // Two columns: winds on 0.5..5 km (the top above the highest level uses
-    // its wind) and winds with no levels at all.
-    const std::vector<double> h = {500, 2000, 5000};
-    const std::vector<double> u = {2, 10, 20};
-    const std::vector<double> v = {0, 3, 4};
-    EXPECT_DOUBLE_EQ(composite::compute_shear(u, v, h, 1, 1, 0, 6000, 3)[0], std::hypot(18.0, 4.0));
-    EXPECT_DOUBLE_EQ(composite::compute_shear(u, v, h, 1, 1, 0, 1250, 3)[0], std::hypot(4.0, 1.5));
-    EXPECT_TRUE(std::isnan(composite::compute_shear({}, {}, {}, 1, 1, 0, 6000, 0)[0]));
+    // The 10 m wind at the ground, levels at 0.5..5 km (the top above the
+    // highest level uses its wind).
+    const std::vector<double> p = {95000, 80000, 55000}, h = {500, 2000, 5000};
+    const std::vector<double> u = {2, 10, 20}, v = {0, 3, 4};
+    const std::vector<double> psfc = {100000}, u10 = {1}, v10 = {-1};
+    const composite::GridColumns in{{p, true, true}, h, {}, {}, u, v, psfc, {}, {}, u10, v10, 1, 3};
+    EXPECT_DOUBLE_EQ(composite::compute_shear(in, 0, 6000)[0], std::hypot(19.0, 5.0));
+    EXPECT_DOUBLE_EQ(composite::compute_shear(in, 0, 1250)[0], std::hypot(5.0, 2.5));
+    EXPECT_DOUBLE_EQ(composite::compute_shear(in, 500, 1250)[0], std::hypot(4.0, 1.5));
+
+    // Without a wind or a level above the ground there is neither shear nor
+    // helicity: NaN, not 0.
+    const std::vector<double> nan = {kNaN}, low = {40000}, north = {45};
+    struct Case {
+        const char* what;
+        composite::GridColumns in;
+    };
+    const Case missing[] = {
+        {"surface pressure missing", {{p, true, true}, h, {}, {}, u, v, nan, {}, {}, u10, v10, 1, 3}},
+        {"10 m wind missing", {{p, true, true}, h, {}, {}, u, v, psfc, {}, {}, u10, nan, 1, 3}},
+        {"every level below the ground", {{p, true, true}, h, {}, {}, u, v, low, {}, {}, u10, v10, 1, 3}},
+        {"no levels", {{{}, true, true}, {}, {}, {}, {}, {}, psfc, {}, {}, u10, v10, 1, 0}},
+    };
+    for (const Case& c : missing) {
+        EXPECT_TRUE(std::isnan(composite::compute_shear(c.in, 0, 6000)[0])) << c.what;
+        EXPECT_TRUE(std::isnan(composite::compute_srh_hemispheric(c.in, north, 1000)[0])) << c.what;
+    }
 }
 
 TEST(ColumnHelpers, ExtractionAndInterpolationInHeight) {

@@ -8,6 +8,7 @@
 //   kelvane_math_probe wet_bulb P T TD              wet-bulb temperature
 //   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
 //   kelvane_math_probe cape_grid KIND < columns     the same, one line per column
+//   kelvane_math_probe ground_grid < columns        winds and downdraft of each ground column
 //
 // The column for `cape` is read from standard input as a grid of one point
 // takes it: a first line "psfc_pa t2_k q2_kgkg", then one line
@@ -16,6 +17,13 @@
 // "p_pa t_c q_kgkg height_agl_m" of every point of the lowest level, of every
 // point of the next level and so on (the layout of a model volume), and lifts
 // them as one grid.
+//
+// `ground_grid` reads "points levels", then "psfc_pa t2_k q2_kgkg u10 v10
+// lat_deg" of every point, then "p_pa t_c q_kgkg height_agl_m u v" level by
+// level as `cape_grid`, and prints per point the 0-1 and 0-3 km helicity, the
+// 0-1 and 0-6 km shear of the grid kernels, the downdraft CAPE of the ground
+// column (the mixing ratio floored at 0, as the derived grids take it), and
+// the number of levels of that column.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +43,8 @@ double number(const char* text) { return std::strtod(text, nullptr); }
 void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
-    std::fprintf(stderr, "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape|cape_grid ...\n");
+    std::fprintf(stderr,
+                 "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape|cape_grid|ground_grid ...\n");
     return 2;
 }
 
@@ -96,6 +105,28 @@ int main(int argc, char** argv) {
                                                                  argv[2], std::nullopt);
         for (std::size_t i = 0; i < points; ++i) {
             std::printf("%.17g %.17g %.17g %.17g\n", r.cape_jkg[i], r.cin_jkg[i], r.lcl_m[i], r.lfc_m[i]);
+        }
+        return 0;
+    }
+    if (command == "ground_grid" && argc == 2) {
+        std::size_t points = 0, levels = 0;
+        if (!(std::cin >> points >> levels) || points == 0) return usage();
+        std::vector<double> psfc(points), t2(points), q2(points), u10(points), v10(points), lat(points);
+        for (std::size_t i = 0; i < points; ++i) std::cin >> psfc[i] >> t2[i] >> q2[i] >> u10[i] >> v10[i] >> lat[i];
+        std::vector<double> p(points * levels), t(p.size()), q(p.size()), h(p.size()), u(p.size()), v(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i) std::cin >> p[i] >> t[i] >> q[i] >> h[i] >> u[i] >> v[i];
+        if (!std::cin) return usage();
+        namespace composite = kelvane_math::composite;
+        const composite::GridColumns in{{p, true, true}, h, t, q, u, v, psfc, t2, q2, u10, v10, points, levels};
+        const auto srh1 = composite::compute_srh_hemispheric(in, lat, 1000.0);
+        const auto srh3 = composite::compute_srh_hemispheric(in, lat, 3000.0);
+        const auto shear1 = composite::compute_shear(in, 0.0, 1000.0);
+        const auto shear6 = composite::compute_shear(in, 0.0, 6000.0);
+        composite::GroundColumn c;
+        for (std::size_t i = 0; i < points; ++i) {
+            c.load(in, i, composite::GroundColumn::kTemperature | composite::GroundColumn::kDewpoint, 0.0);
+            std::printf("%.17g %.17g %.17g %.17g %.17g %zu\n", srh1[i], srh3[i], shear1[i], shear6[i],
+                        thermo::downdraft_cape(c.p, c.t, c.td), c.size());
         }
         return 0;
     }

@@ -261,13 +261,18 @@ TEST(DowndraftCape, SourceStartAndDescent) {
     EXPECT_EQ(none.dcape, 0.0);
 
     // Cold dry air at the ground under warm moist air: the lowest layer is
-    // the source, its start (950 hPa) lies below the next level, so the
-    // start level is the surface and nothing descends.
+    // the source, and its parcel starts at 950 hPa, between the ground and
+    // the next level (940 hPa). It descends to the ground (it once stopped
+    // at once: the level beneath the start was passed over) and arrives far
+    // warmer than the air there: its one layer is negative, and the sum is
+    // kept at zero, never below.
     const cape::DcapeResult one = cape::dcape(cape::Profile::make(
         {1000, 940, 850, 700, 600, 500}, {0, 520, 1350, 3000, 4200, 5600}, {0, 15, 20, 10, 2, -8},
         {-20, 10, 15, 5, -3, -13}, 0));
-    ASSERT_EQ(one.pres_trace.size(), 1u);
-    EXPECT_EQ(one.pres_trace[0], 950.0);
+    ASSERT_EQ(one.pres_trace.size(), 2u);
+    EXPECT_EQ(one.pres_trace[0], 1000.0);
+    EXPECT_EQ(one.pres_trace[1], 950.0);
+    EXPECT_GT(one.tmpc_trace[0], 5.0);  // the air at the ground: 0 °C
     EXPECT_EQ(one.dcape, 0.0);
 }
 

@@ -117,14 +117,6 @@ int column() {
     std::vector<double> t(pr.tmpc.begin() + static_cast<long>(pr.sfc), pr.tmpc.end());
     std::vector<double> td(pr.dwpc.begin() + static_cast<long>(pr.sfc), pr.dwpc.end());
     print_line("kelvane_dcape", {kelvane_math::thermo::downdraft_cape(p, t, td)});
-    // Where kelvane-math's downdraft starts: the level of lowest θe (its
-    // parcel-choice formula) within 400 hPa of the ground, at that level's
-    // temperature.
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < p.size() && p[i] >= p[0] - 400.0; ++i)
-        if (kelvane_math::thermo::theta_e_c(p[i], t[i], td[i]) < kelvane_math::thermo::theta_e_c(p[start], t[start], td[start]))
-            start = i;
-    print_line("kelvane_dcape.start", {p[start], t[start]});
 
     print_line("pw", {indices::precip_water(pr).value_or(cape::kNaN)});
     return 0;

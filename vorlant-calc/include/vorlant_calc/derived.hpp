@@ -46,9 +46,12 @@ struct SurfaceThermoOutputs {
 };
 
 // In the operations on VolumeInputs below, pressure_pa must hold one value
-// per point and level.
+// per point and level. Each point's column is its ground column
+// (kelvane_math::composite::GroundColumn): the surface, then the levels
+// above the ground; levels below it are left out.
 
-// Downdraft CAPE (J/kg) of the column made of the surface and the levels.
+// Downdraft CAPE (J/kg) of the ground column; NaN where it holds a missing
+// value or fewer than three levels.
 [[nodiscard]] Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const VolumeInputs& volume,
                                                     const SurfaceInputs& surface);
 // Lifted index (K) of the surface parcel at 500 hPa.
@@ -64,7 +67,7 @@ struct SurfaceThermoOutputs {
                                                                  const VolumeInputs& volume,
                                                                  const SurfaceInputs& surface);
 
-// Bulk shear (m/s) over 0-1 km and 0-6 km.
+// Bulk shear (m/s) over 0-1 km and 0-6 km, from the 10 m wind up.
 [[nodiscard]] Result<Grid, CalcError> compute_shear_01km(const WindVolumeInputs& wind);
 [[nodiscard]] Result<Grid, CalcError> compute_shear_06km(const WindVolumeInputs& wind);
 // Storm-relative helicity (m²/s²) over 0-1 km and 0-3 km, its sign flipped

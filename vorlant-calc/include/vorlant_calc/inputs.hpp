@@ -69,10 +69,17 @@ struct ScpEhiInputs {
     std::size_t ny = 0;
 };
 
+// The wind columns and the surface they stand on: the levels of a column
+// below the ground (pressure at or above the surface pressure) are left out
+// and the 10 m wind is its lowest wind.
 struct WindVolumeInputs {
     Values u_3d_ms;
     Values v_3d_ms;
     Values height_agl_3d_m;
+    Values pressure_pa;  // Pa; nx*ny*nz values, or nz shared by every column
+    Values psfc_pa;      // nx*ny values, as the 10 m winds
+    Values u10_ms;
+    Values v10_ms;
     std::size_t nx = 0;
     std::size_t ny = 0;
     std::size_t nz = 0;

@@ -1,11 +1,13 @@
 // The column fields: downdraft CAPE, lifted index and lapse rates. Each
-// column starts with the surface, then the levels in their stored order.
+// reads the ground column of its point: the surface, then the levels above
+// it (kelvane_math::composite::GroundColumn).
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "../grid_columns.hpp"
 #include "../length_rule.hpp"
 #include "kelvane_math/composite.hpp"
 #include "kelvane_math/parallel.hpp"
@@ -17,35 +19,13 @@ namespace vorlant_calc::derived {
 namespace {
 
 namespace thermo = kelvane_math::thermo;
+using kelvane_math::composite::GroundColumn;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The mixing ratio is floored at 0 in these fields.
+constexpr double kQFloor = 0.0;
 
-// Dewpoint from a mixing ratio floored at 0 in these fields.
-double dewpoint(double p_hpa, double q) { return kelvane_math::composite::dewpoint_from_mixing_ratio(p_hpa, q, 0.0); }
-
-// The surface-first column of one point: pressure hPa, temperature °C,
-// dewpoint °C.
-struct SurfaceColumn {
-    std::vector<double> p, t, td;
-
-    // Without dewpoints_aloft only the surface dewpoint is computed (a
-    // logarithm per level saved) and the others are NaN.
-    void load(const VolumeInputs& v, const SurfaceInputs& s, std::size_t plane, std::size_t n,
-              bool dewpoints_aloft = true) {
-        const std::size_t size = v.nz + 1;
-        p.resize(size);
-        t.resize(size);
-        td.resize(size);
-        p[0] = s.psfc_pa[n] / 100.0;
-        t[0] = s.t2_k[n] - thermo::kCelsiusOffset;
-        td[0] = dewpoint(p[0], s.q2_kgkg[n]);
-        for (std::size_t k = 0; k < v.nz; ++k) {
-            const std::size_t at = n + k * plane;
-            p[k + 1] = v.pressure_pa[at] / 100.0;
-            t[k + 1] = v.temperature_c[at];
-            td[k + 1] = dewpoints_aloft ? dewpoint(p[k + 1], v.qvapor_kgkg[at]) : kNaN;
-        }
-    }
-};
+// Dewpoint from a mixing ratio floored at 0.
+double dewpoint(double p_hpa, double q) { return kelvane_math::composite::dewpoint_from_mixing_ratio(p_hpa, q, kQFloor); }
 
 Result<std::size_t, CalcError> check_column_inputs(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                                    const SurfaceInputs& s) {
@@ -97,13 +77,14 @@ std::vector<double> column_with_surface_hpa(Values pressure_pa, Values psfc_pa, 
 
 Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const VolumeInputs& v, const SurfaceInputs& s) {
     const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    const auto source = detail::grid_columns(v, s, nx, ny);
     Grid out(n);
     // The usable columns of a task descend a batch at a time, side by side in
     // the moist lanes; the columns and the descents' memory serve the whole
     // task.
     constexpr std::size_t kBatch = thermo::kCapeCinBatch;
     kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        std::vector<SurfaceColumn> columns(std::min(kBatch, end - begin));
+        std::vector<GroundColumn> columns(std::min(kBatch, end - begin));
         std::array<thermo::DowndraftColumn, kBatch> descents;
         std::array<thermo::DowndraftScratch, kBatch> scratch;
         std::array<double, kBatch> results;
@@ -112,9 +93,9 @@ Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const Volu
             const std::size_t count = std::min(kBatch, end - first);
             std::size_t usable = 0;
             for (std::size_t l = 0; l < count; ++l) {
-                SurfaceColumn& c = columns[l];
-                c.load(v, s, n, first + l);
-                if (c.p.size() > 2 && all_finite(c.p) && all_finite(c.t) && all_finite(c.td)) {
+                GroundColumn& c = columns[l];
+                c.load(source, first + l, GroundColumn::kTemperature | GroundColumn::kDewpoint, kQFloor);
+                if (c.size() > 2 && all_finite(c.p) && all_finite(c.t) && all_finite(c.td)) {
                     descents[usable] = {c.p, c.t, c.td};
                     slots[usable++] = first + l;
                 } else {
@@ -133,13 +114,16 @@ Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const Volu
 Result<Grid, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                              const SurfaceInputs& s) {
     const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    const auto source = detail::grid_columns(v, s, nx, ny);
     Grid out(n);
     kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        SurfaceColumn c;
+        GroundColumn c;
         for (std::size_t i = begin; i < end; ++i) {
             // The lifted index reads the dewpoint of the surface alone (the
             // environment at 500 hPa gives it its temperature).
-            c.load(v, s, n, i, false);
+            c.load(source, i, GroundColumn::kTemperature | GroundColumn::kMixingRatio, kQFloor);
+            c.td.assign(c.size(), kNaN);
+            c.td[0] = dewpoint(c.p[0], c.q[0]);
             // The column must reach from at or below 500 hPa to at or above it.
             const bool spans_500 = c.p.front() >= 500.0 && c.p.back() <= 500.0;
             out[i] = spans_500 ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
@@ -152,16 +136,13 @@ Result<Grid, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny, con
 Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                                  const SurfaceInputs& s) {
     const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    const auto source = detail::grid_columns(v, s, nx, ny);
     Grid out(n, kNaN);
     kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> h(v.nz + 1), t(v.nz + 1);
+        GroundColumn c;
         for (std::size_t i = begin; i < end; ++i) {
-            h[0] = 0.0;
-            t[0] = s.t2_k[i] - thermo::kCelsiusOffset;
-            for (std::size_t k = 0; k < v.nz; ++k) {
-                h[k + 1] = v.height_agl_m[i + k * n];
-                t[k + 1] = v.temperature_c[i + k * n];
-            }
+            c.load(source, i, GroundColumn::kTemperature);
+            const std::vector<double>&h = c.h, &t = c.t;
             if (h.back() < 3000.0) continue;
             for (std::size_t j = 0; j + 1 < h.size(); ++j) {
                 if (!(h[j] <= 3000.0 && 3000.0 <= h[j + 1])) continue;
@@ -179,29 +160,23 @@ Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny,
 Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                                    const SurfaceInputs& s) {
     const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    const auto source = detail::grid_columns(v, s, nx, ny);
     Grid out(n);
     kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        // Only the levels around 700 and 500 hPa are read: their virtual
-        // temperatures are computed there alone.
-        std::vector<double> p(v.nz);
+        GroundColumn c;
         for (std::size_t i = begin; i < end; ++i) {
-            // Over high terrain the 700 hPa level lies below the ground, where
-            // a model's levels hold extrapolated values and heights above
-            // ground clamped together: such a layer has no lapse rate.
-            if (!(s.psfc_pa[i] >= 70000.0)) {
-                out[i] = kNaN;
-                continue;
-            }
-            for (std::size_t k = 0; k < v.nz; ++k) p[k] = v.pressure_pa[i + k * n] / 100.0;
+            // Over high terrain 700 hPa lies below the ground: the ground
+            // column then has no level at or above that pressure and the
+            // layer no lapse rate. Only the levels around 700 and 500 hPa are
+            // read: their virtual temperatures are computed there alone.
+            c.load(source, i, GroundColumn::kTemperature | GroundColumn::kMixingRatio, kQFloor);
             const auto tv = [&](std::size_t k) {
-                const std::size_t at = i + k * n;
-                const double t = v.temperature_c[at];
-                const double w = thermo::mixing_ratio_gkg(p[k], dewpoint(p[k], v.qvapor_kgkg[at])) / 1000.0;
-                return (t + thermo::kCelsiusOffset) * (1.0 + thermo::kVirtualFactor * w) - thermo::kCelsiusOffset;
+                const double w = thermo::mixing_ratio_gkg(c.p[k], dewpoint(c.p[k], c.q[k])) / 1000.0;
+                return (c.t[k] + thermo::kCelsiusOffset) * (1.0 + thermo::kVirtualFactor * w) - thermo::kCelsiusOffset;
             };
-            const auto h = [&](std::size_t k) { return v.height_agl_m[i + k * n]; };
-            const AtPressure at700 = interpolate_in_pressure(p, tv, h, 700.0);
-            const AtPressure at500 = interpolate_in_pressure(p, tv, h, 500.0);
+            const auto h = [&](std::size_t k) { return c.h[k]; };
+            const AtPressure at700 = interpolate_in_pressure(c.p, tv, h, 700.0);
+            const AtPressure at500 = interpolate_in_pressure(c.p, tv, h, 500.0);
             const double dz_km = (at500.b - at700.b) / 1000.0;
             out[i] = dz_km > 0.0 ? (at700.a - at500.a) / dz_km : kNaN;
         }

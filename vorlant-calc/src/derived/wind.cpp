@@ -1,5 +1,6 @@
 // Shear, helicity, energy-helicity index and advection.
 
+#include "../grid_columns.hpp"
 #include "../length_rule.hpp"
 #include "kelvane_math/composite.hpp"
 #include "kelvane_math/dynamics.hpp"
@@ -13,14 +14,13 @@ namespace composite = kelvane_math::composite;
 
 Result<Grid, CalcError> shear(const WindVolumeInputs& w, double top_m) {
     VORLANT_TRY(detail::check_wind_volume(w));
-    return composite::compute_shear(w.u_3d_ms, w.v_3d_ms, w.height_agl_3d_m, w.nx, w.ny, 0.0, top_m, w.nz);
+    return composite::compute_shear(detail::grid_columns(w), 0.0, top_m);
 }
 
 Result<Grid, CalcError> helicity(const WindVolumeInputs& w, Values lat_deg, double depth_m) {
     VORLANT_TRY(detail::check_wind_volume(w));
     VORLANT_TRY(detail::check_lengths({{"lat_deg", lat_deg}}, detail::element_count(w.nx, w.ny)));
-    return composite::compute_srh_hemispheric(w.u_3d_ms, w.v_3d_ms, w.height_agl_3d_m, lat_deg, depth_m, w.nx, w.ny,
-                                              w.nz);
+    return composite::compute_srh_hemispheric(detail::grid_columns(w), lat_deg, depth_m);
 }
 
 Result<Grid, CalcError> ehi(std::size_t nx, std::size_t ny, Values cape_jkg, Values srh) {

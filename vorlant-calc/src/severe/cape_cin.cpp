@@ -13,15 +13,15 @@ Result<CapeCinOutputs, CalcError> compute_cape_cin(std::size_t nx, std::size_t n
     VORLANT_TRY(detail::check_surface(s, nx, ny));
     namespace composite = kelvane_math::composite;
 
-    composite::PressureSource pressure{v.pressure_pa, true, true, std::nullopt};
+    composite::PressureSource pressure{v.pressure_pa, true, true};
     std::vector<double> level_hpa;
     if (v.pressure_pa.size() != detail::element_count(nx, ny, v.nz)) {
-        // One pressure per level: converted, and its order decided, once for
-        // the grid rather than once per column.
+        // One pressure per level: converted once for the grid rather than
+        // once per column.
         level_hpa.resize(v.nz);
         std::transform(v.pressure_pa.begin(), v.pressure_pa.end(), level_hpa.begin(),
                        [](double p) { return p / 100.0; });
-        pressure = {level_hpa, false, false, v.nz > 1 && level_hpa.front() < level_hpa.back()};
+        pressure = {level_hpa, false, false};
     }
     composite::CapeCinGrids grids =
         composite::compute_cape_cin_from(pressure, v.temperature_c, v.qvapor_kgkg, v.height_agl_m, s.psfc_pa, s.t2_k,

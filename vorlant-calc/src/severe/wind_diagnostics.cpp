@@ -1,3 +1,4 @@
+#include "../grid_columns.hpp"
 #include "../length_rule.hpp"
 #include "corvane/calc/severe/grid.hpp"
 #include "vorlant_calc/severe.hpp"
@@ -6,8 +7,7 @@ namespace vorlant_calc::severe {
 
 Result<WindDiagnosticsBundle, CalcError> compute_wind_diagnostics_bundle(const WindVolumeInputs& w) {
     VORLANT_TRY(detail::check_wind_volume(w));
-    auto grids = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(w.u_3d_ms, w.v_3d_ms, w.height_agl_3d_m,
-                                                                              w.nx, w.ny, w.nz);
+    auto grids = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(detail::grid_columns(w));
     return WindDiagnosticsBundle{std::move(grids.srh_0_1km_m2s2), std::move(grids.srh_0_3km_m2s2),
                                  std::move(grids.shear_0_6km_ms)};
 }

@@ -342,10 +342,21 @@ Result<DerivedComputedFields, ProductsError> compute_derived_fields_with_calcula
                                           *height_agl,       pressure.u_ms_3d,          pressure.v_ms_3d,
                                           *nz};
     };
+    // The wind columns stand on the surface as the thermodynamic ones do:
+    // they need the level pressures (one per level, unless the payload has a
+    // 3-D pressure) to leave out the levels below the ground.
+    std::vector<double> levels_pa;
+    if (wind && !pressure.pressure_3d_pa) {
+        for (double level : pressure.levels_hpa) levels_pa.push_back(level * 100.0);
+    }
     const auto wind_inputs = [&]() -> Result<vorlant_calc::WindVolumeInputs, ProductsError> {
         if (!nz) return fail(missing_dependency("volume shape for wind diagnostics"));
         if (!height_agl) return fail(missing_dependency("height_agl for wind diagnostics"));
-        return vorlant_calc::WindVolumeInputs{pressure.u_ms_3d, pressure.v_ms_3d, *height_agl, nx, ny, *nz};
+        const std::span<const double> wind_pressure =
+            pressure.pressure_3d_pa ? std::span<const double>(*pressure.pressure_3d_pa) : levels_pa;
+        return vorlant_calc::WindVolumeInputs{pressure.u_ms_3d, pressure.v_ms_3d, *height_agl, wind_pressure,
+                                              surface.psfc_pa,  surface.u10_ms,   surface.v10_ms, nx,
+                                              ny,               *nz};
     };
     const vorlant_calc::SurfaceInputs sfc = surface_inputs(surface);
 

@@ -111,7 +111,11 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
     const auto mismatch = [](std::string_view field, std::size_t expected, std::size_t actual) {
         return vorlant_base::fail(ProductsError(CalcError(CalcError::LengthMismatch{field, expected, actual})));
     };
-    const vorlant_calc::WindVolumeInputs wind_inputs{p.u_ms_3d, p.v_ms_3d, volume.height_agl_m, nx, ny, nz};
+    // The wind columns leave out the levels below the ground as the
+    // triplet's columns do, with the 10 m wind as their lowest wind.
+    const vorlant_calc::WindVolumeInputs wind_inputs{p.u_ms_3d, p.v_ms_3d, volume.height_agl_m, pressure,
+                                                     s.psfc_pa, s.u10_ms,  s.v10_ms,            nx,
+                                                     ny,        nz};
     using Triplet = decltype(vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
         nx, ny, columns, surface, options));
     using Wind = decltype(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs));

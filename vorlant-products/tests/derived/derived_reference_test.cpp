@@ -270,7 +270,8 @@ TEST_F(DerivedReference, RealKernelsEqualVorlantCalcCalledDirectly) {
     const vorlant_calc::VolumeInputs volume{pressure_pa, p.temperature_c_3d, p.qvapor_kgkg_3d, hagl,
                                             p.u_ms_3d,   p.v_ms_3d,          nz};
     const vorlant_calc::SurfaceInputs sfc{s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
-    const vorlant_calc::WindVolumeInputs wind{p.u_ms_3d, p.v_ms_3d, hagl, nx, ny, nz};
+    const vorlant_calc::WindVolumeInputs wind{p.u_ms_3d, p.v_ms_3d, hagl, pressure_pa, s.psfc_pa, s.u10_ms, s.v10_ms,
+                                              nx,        ny,        nz};
     const auto knots = [](std::vector<double> v) {
         for (double& x : v) x *= 1.9438445;
         return v;

@@ -4,6 +4,7 @@ vorlant_gtest(vorlant_products_derived_tests
           ${CMAKE_CURRENT_LIST_DIR}/render_workers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/level_slice_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/grid_spacing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/computed_fields_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/advection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/severe_pair_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/below_ground_test.cpp
   DEPS vorlant_products TBB::tbb)
 
 # The render styles, one recipe's render, the heavy path, the report, the
@@ -49,6 +50,12 @@ set_tests_properties(vorlant_products_derived_batch_tests PROPERTIES
 add_executable(vorlant_products_derived_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_gallery.cpp)
 target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_derived_gallery)
+
+# The light column fields of a real model hour at a few places, for the
+# before/after tables of docs/verification.md (derived_points.py); not a test.
+add_executable(vorlant_products_derived_points ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_points.cpp)
+target_link_libraries(vorlant_products_derived_points PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_derived_points)
 
 # The heavy path beside the ECAPE kernel alone, and one map's render time
 # (scripts/bench-derived-batch runs it beside matplotlib); not a test.

@@ -37,15 +37,77 @@ struct CapeCinGrids {
 [[nodiscard]] std::vector<double> extract_column(std::span<const double> field, std::size_t nz, std::size_t ny,
                                                  std::size_t nx, std::size_t j, std::size_t i);
 
-// The wind and height column of one point, turned to run from the ground up
-// (reversed together when the first height is above the last). A caller
-// that loads many columns keeps one and reuses its memory.
-struct WindColumn {
-    std::vector<double> u, v, h;
-    // Point `point` of level-major volumes with `plane` points per level.
-    void load(std::span<const double> u3, std::span<const double> v3, std::span<const double> h3, std::size_t point,
-              std::size_t plane, std::size_t nz);
+// Where the columns' pressures come from: one value per point and level
+// (level k of point n at k*nx*ny + n), or one per level shared by every
+// column (level k at k), in Pa or hPa.
+struct PressureSource {
+    std::span<const double> values;
+    bool per_point;
+    bool in_pa;
 };
+
+// ---- The column of one grid point ----
+//
+// Every column computation of the derived fields reads the same column: the
+// surface first (height 0 above ground, the surface pressure, the 2 m
+// temperature and mixing ratio, the 10 m wind), then the stored levels from
+// the ground up, each taken only when it lies strictly above the last level
+// taken: a lower pressure and a greater height. A model's isobaric levels
+// under the terrain (extrapolated values whose heights above ground are
+// clamped to 0, 1, 2 ... m) and a level that would turn the column back
+// drop out, so that a column reads the same whether or not its source stored
+// levels below the ground.
+
+// Whether level (p, h) lies above the last level taken (p_last, h_last):
+// pressures in one unit, heights in m. False when any of them is NaN.
+[[nodiscard]] constexpr bool level_above(double p_last, double h_last, double p, double h) {
+    return p < p_last && h > h_last;
+}
+
+// Whether a column stored as levels 0 .. last runs from the ground up: its
+// first pressure at least its last (pressures_ground_up, when the order of
+// shared level pressures is decided once for a grid), or else its first
+// height at most its last.
+[[nodiscard]] constexpr bool stored_ground_up(bool pressures_ground_up, double h_first, double h_last) {
+    return pressures_ground_up || h_first <= h_last;
+}
+[[nodiscard]] constexpr bool stored_ground_up(double p_first, double p_last, double h_first, double h_last) {
+    return stored_ground_up(p_first >= p_last, h_first, h_last);
+}
+
+// The volumes and surface grids the columns of a grid are read from: 3-D
+// lists of plane*nz values (level k of point n at k*plane + n), 2-D lists of
+// plane values. Pressures as `pressure` says, heights in m above ground,
+// temperatures °C, mixing ratios kg/kg, winds m/s; surface pressure Pa, 2 m
+// temperature K. A list that a computation does not read may be empty.
+struct GridColumns {
+    PressureSource pressure;
+    std::span<const double> height_agl_m;
+    std::span<const double> temperature_c, qvapor_kgkg, u_ms, v_ms;
+    std::span<const double> psfc_pa, t2_k, q2_kgkg, u10_ms, v10_ms;
+    std::size_t plane = 0, nz = 0;
+};
+
+// The column of one point by the rule above: pressure hPa, height m above
+// ground, temperature °C, mixing ratio kg/kg, dewpoint °C, wind m/s; level
+// 0 is the surface. Only the quantities a load asks for are filled (the
+// others are left empty). A caller that loads many columns keeps one and
+// reuses its memory.
+struct GroundColumn {
+    enum Reads : unsigned { kTemperature = 1u, kMixingRatio = 2u, kDewpoint = 4u, kWind = 8u };
+
+    std::vector<double> p, h, t, q, td, u, v;
+
+    // Point n of `in`; dewpoints from the mixing ratio floored at q_floor
+    // (dewpoint_from_mixing_ratio).
+    void load(const GridColumns& in, std::size_t n, unsigned reads, double q_floor = 1e-10);
+    [[nodiscard]] std::size_t size() const { return p.size(); }
+};
+
+// Whether a column loaded with its winds has a wind profile: a surface
+// pressure and a 10 m wind, and a level above the ground. The wind
+// computations give NaN for a column without one.
+[[nodiscard]] bool has_wind_profile(const GroundColumn& column);
 
 // Linear in height, clamped to the end values; NaN without levels.
 [[nodiscard]] double interp_at_height(std::span<const double> heights, std::span<const double> values, double target);
@@ -54,14 +116,16 @@ struct WindColumn {
 // the mixing ratio floored at q_floor and the vapour pressure at 1e-10 hPa.
 [[nodiscard]] double dewpoint_from_mixing_ratio(double p_hpa, double q_kgkg, double q_floor = 1e-10);
 
-// Magnitude of the wind difference between two heights above ground (m/s).
-[[nodiscard]] std::vector<double> compute_shear(std::span<const double> u, std::span<const double> v,
-                                                std::span<const double> heights, std::size_t nx, std::size_t ny,
-                                                double bottom_m, double top_m, std::size_t nz);
+// Magnitude of the wind difference (m/s) between two heights above ground of
+// every ground column (read: pressure, heights, winds, surface pressure and
+// 10 m wind); NaN where a column has no wind profile (has_wind_profile).
+[[nodiscard]] std::vector<double> compute_shear(const GridColumns& columns, double bottom_m, double top_m);
 
 // Parcel CAPE/CIN of every column: pressures Pa, temperatures °C, mixing
 // ratio kg/kg, heights m; surface pressure Pa, 2 m temperature K, 2 m mixing
 // ratio kg/kg. Parcel kind "sb", "ml" or "mu" (any other text: surface-based).
+// The lift reads the levels of the ground column (the lift itself puts the
+// surface first).
 [[nodiscard]] CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<const double> temperature_c,
                                             std::span<const double> qvapor_kgkg, std::span<const double> height_agl_m,
                                             std::span<const double> psfc_pa, std::span<const double> t2_k,
@@ -69,31 +133,16 @@ struct WindColumn {
                                             std::size_t nz, std::string_view parcel_kind,
                                             std::optional<double> cap_height_m);
 
-// Storm-relative helicity over 0..depth of every column, with the Bunkers
-// right mover in the northern hemisphere and the negated left-mover helicity
-// where the latitude is finite and below zero.
-[[nodiscard]] std::vector<double> compute_srh_hemispheric(std::span<const double> u, std::span<const double> v,
-                                                          std::span<const double> heights,
-                                                          std::span<const double> latitude_deg, double depth_m,
-                                                          std::size_t nx, std::size_t ny, std::size_t nz);
+// Storm-relative helicity over 0..depth of every ground column (read as for
+// compute_shear), with the Bunkers right mover in the northern hemisphere and
+// the negated left-mover helicity where the latitude is finite and below
+// zero; NaN where a column has no wind profile (has_wind_profile).
+[[nodiscard]] std::vector<double> compute_srh_hemispheric(const GridColumns& columns,
+                                                          std::span<const double> latitude_deg, double depth_m);
 
 // Helicity of one ground-up column for the Bunkers right (or left) mover.
 [[nodiscard]] double compute_srh_column_for_motion(std::span<const double> heights, std::span<const double> u,
                                                    std::span<const double> v, bool left_mover, double depth_m);
-
-// ---- For callers that hold one pressure per level for the whole grid ----
-
-// Where the columns' pressures come from: one value per point and level
-// (level k of point n at k*nx*ny + n), or one per level shared by every
-// column (level k at k), in Pa or hPa. top_down, when known for the whole
-// grid, saves deciding the order column by column (a column is stored top
-// down when its first pressure is lower than its last).
-struct PressureSource {
-    std::span<const double> values;
-    bool per_point;
-    bool in_pa;
-    std::optional<bool> top_down;
-};
 
 // compute_cape_cin with the pressures of `pressure`.
 [[nodiscard]] CapeCinGrids compute_cape_cin_from(PressureSource pressure, std::span<const double> temperature_c,

@@ -158,8 +158,15 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
                          std::optional<double> cap_height_m, std::string_view parcel_kind,
                          std::span<CapeCinScratch> scratch, std::span<CapeCinResult> results);
 
-// Downdraft CAPE (J/kg, zero or positive) of the saturated parcel that
-// descends from the θe minimum of the lowest 400 hPa.
+// Downdraft CAPE (J/kg, zero or positive): a saturated parcel starts from
+// the middle of the 100 hPa layer of lowest mean θe among the layers whose
+// base is a level within 400 hPa of the ground, at the wet-bulb temperature
+// of the air there, and descends along the saturated adiabat to the ground;
+// the result is Rd times the area in ln p where the parcel is colder than
+// the air around it in virtual temperature. The sounding page chooses its
+// start by the same rule; it integrates plain temperatures in height, every
+// layer with its sign, and takes its layer means from 1 hPa samples. 0 for
+// fewer than three levels or a column that does not reach the start.
 [[nodiscard]] double downdraft_cape(std::span<const double> p, std::span<const double> t,
                                     std::span<const double> td);
 
@@ -168,9 +175,11 @@ struct DowndraftColumn {
     std::span<const double> p, t, td;
 };
 // Working state of one descent (kept by the caller, reused between batches).
+// The members are internal to the descent.
 struct DowndraftScratch {
-    std::vector<double> path_p, path_t;
-    std::size_t source = 0;
+    std::vector<double> theta_e, path_p, path_t;
+    double start_p = 0, start_t = 0, start_td = 0;
+    std::size_t below = 0;
 };
 // results[i] is downdraft_cape of columns[i], bit for bit; the descents are
 // integrated side by side as in cape_cin_core_lanes. scratch holds one entry

@@ -24,7 +24,8 @@ struct Inputs {
 };
 
 // Loads the columns [first, first + count) level by level, so that the
-// reads of a level are contiguous, then turns each ground up.
+// reads of a level are contiguous, then turns each ground up and keeps the
+// levels of its ground column (the lift puts the surface first itself).
 void load_columns(const Inputs& in, std::size_t first, std::size_t count, Column* columns,
                   thermo::CapeCinColumn* lifts) {
     const std::size_t nz = in.nz;
@@ -45,14 +46,24 @@ void load_columns(const Inputs& in, std::size_t first, std::size_t count, Column
     for (std::size_t l = 0; l < count; ++l) {
         Column& c = columns[l];
         const std::size_t point = first + l;
-        const bool top_down = in.pressure.top_down.value_or(nz > 1 && c.p[0] < c.p[nz - 1]);
-        if (top_down) {
+        if (nz > 1 && !stored_ground_up(c.p[0], c.p[nz - 1], c.h[0], c.h[nz - 1])) {
             std::reverse(c.p.begin(), c.p.end());
             std::reverse(c.t.begin(), c.t.end());
             std::reverse(c.td.begin(), c.td.end());
             std::reverse(c.h.begin(), c.h.end());
         }
         const double psfc_hpa = in.psfc_pa[point] / 100.0;
+        std::size_t kept = 0;
+        double p_last = psfc_hpa, h_last = 0.0;
+        for (std::size_t k = 0; k < nz; ++k) {
+            if (!level_above(p_last, h_last, c.p[k], c.h[k])) continue;
+            p_last = c.p[kept] = c.p[k];
+            h_last = c.h[kept] = c.h[k];
+            c.t[kept] = c.t[k];
+            c.td[kept] = c.td[k];
+            ++kept;
+        }
+        for (auto* x : {&c.p, &c.t, &c.td, &c.h}) x->resize(kept);
         lifts[l] = {c.p, c.t, c.td, c.h, psfc_hpa, in.t2_k[point] - thermo::kCelsiusOffset,
                     dewpoint_from_mixing_ratio(psfc_hpa, in.q2_kgkg[point])};
     }
@@ -90,7 +101,7 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
                               std::span<const double> psfc_pa, std::span<const double> t2_k,
                               std::span<const double> q2_kgkg, std::size_t nx, std::size_t ny, std::size_t nz,
                               std::string_view parcel_kind, std::optional<double> cap_height_m) {
-    return compute_cape_cin_from({pressure_pa, true, true, std::nullopt}, temperature_c, qvapor_kgkg, height_agl_m,
+    return compute_cape_cin_from({pressure_pa, true, true}, temperature_c, qvapor_kgkg, height_agl_m,
                                  psfc_pa, t2_k, q2_kgkg, nx, ny, nz, parcel_kind, cap_height_m);
 }
 

@@ -39,27 +39,51 @@ double dewpoint_from_mixing_ratio(double p_hpa, double q_kgkg, double q_floor) {
     return 243.5 * l / (17.67 - l);
 }
 
-void WindColumn::load(std::span<const double> u3, std::span<const double> v3, std::span<const double> h3,
-                      std::size_t point, std::size_t plane, std::size_t nz) {
-    u.resize(nz);
-    v.resize(nz);
-    h.resize(nz);
-    for (std::size_t k = 0; k < nz; ++k) {
-        u[k] = u3[k * plane + point];
-        v[k] = v3[k * plane + point];
-        h[k] = h3[k * plane + point];
-    }
-    if (nz > 1 && h[0] > h[nz - 1]) {
-        std::reverse(u.begin(), u.end());
-        std::reverse(v.begin(), v.end());
-        std::reverse(h.begin(), h.end());
+void GroundColumn::load(const GridColumns& in, std::size_t n, unsigned reads, double q_floor) {
+    const bool temperature = reads & kTemperature, mixing = reads & (kMixingRatio | kDewpoint),
+               keep_q = reads & kMixingRatio, dewpoint = reads & kDewpoint, wind = reads & kWind;
+    for (auto* x : {&p, &h, &t, &q, &td, &u, &v}) x->clear();
+    const std::size_t nz = in.nz, plane = in.plane;
+    const PressureSource& ps = in.pressure;
+    const auto pressure_hpa = [&](std::size_t k, std::size_t at) {
+        const double x = ps.values[ps.per_point ? at : k];
+        return ps.in_pa ? x / 100.0 : x;
+    };
+    const auto push = [&](double pk, double hk, double tk, double qk, double uk, double vk) {
+        p.push_back(pk);
+        h.push_back(hk);
+        if (temperature) t.push_back(tk);
+        if (keep_q) q.push_back(qk);
+        if (dewpoint) td.push_back(dewpoint_from_mixing_ratio(pk, qk, q_floor));
+        if (wind) {
+            u.push_back(uk);
+            v.push_back(vk);
+        }
+    };
+    // The surface, whatever its values: a missing one is the caller's to see.
+    const double psfc = in.psfc_pa[n] / 100.0;
+    push(psfc, 0.0, temperature ? in.t2_k[n] - thermo::kCelsiusOffset : 0.0, mixing ? in.q2_kgkg[n] : 0.0,
+         wind ? in.u10_ms[n] : 0.0, wind ? in.v10_ms[n] : 0.0);
+    if (nz == 0) return;
+    const std::size_t last = (nz - 1) * plane + n;
+    const bool ground_up = stored_ground_up(pressure_hpa(0, n), pressure_hpa(nz - 1, last), in.height_agl_m[n],
+                                            in.height_agl_m[last]);
+    for (std::size_t step = 0; step < nz; ++step) {
+        const std::size_t k = ground_up ? step : nz - 1 - step;
+        const std::size_t at = k * plane + n;
+        const double pk = pressure_hpa(k, at), hk = in.height_agl_m[at];
+        if (!level_above(p.back(), h.back(), pk, hk)) continue;
+        push(pk, hk, temperature ? in.temperature_c[at] : 0.0, mixing ? in.qvapor_kgkg[at] : 0.0,
+             wind ? in.u_ms[at] : 0.0, wind ? in.v_ms[at] : 0.0);
     }
 }
 
-std::vector<double> compute_shear(std::span<const double> u, std::span<const double> v,
-                                  std::span<const double> heights, std::size_t nx, std::size_t ny, double bottom_m,
-                                  double top_m, std::size_t nz) {
-    return per_wind_column(u, v, heights, nx * ny, nz, [&](const WindColumn& c, std::size_t) {
+bool has_wind_profile(const GroundColumn& c) {
+    return c.size() > 1 && std::isfinite(c.p[0]) && std::isfinite(c.u[0]) && std::isfinite(c.v[0]);
+}
+
+std::vector<double> compute_shear(const GridColumns& in, double bottom_m, double top_m) {
+    return per_ground_column(in, [&](const GroundColumn& c, std::size_t) {
         const double du = interp_at_height(c.h, c.u, top_m) - interp_at_height(c.h, c.u, bottom_m);
         const double dv = interp_at_height(c.h, c.v, top_m) - interp_at_height(c.h, c.v, bottom_m);
         return std::sqrt(du * du + dv * dv);

@@ -57,10 +57,9 @@ double compute_srh_column_for_motion(std::span<const double> h, std::span<const 
     return srh;
 }
 
-std::vector<double> compute_srh_hemispheric(std::span<const double> u, std::span<const double> v,
-                                            std::span<const double> heights, std::span<const double> latitude_deg,
-                                            double depth_m, std::size_t nx, std::size_t ny, std::size_t nz) {
-    return per_wind_column(u, v, heights, nx * ny, nz, [&](const WindColumn& c, std::size_t n) {
+std::vector<double> compute_srh_hemispheric(const GridColumns& in, std::span<const double> latitude_deg,
+                                            double depth_m) {
+    return per_ground_column(in, [&](const GroundColumn& c, std::size_t n) {
         // -0.0, NaN and the infinities count as northern.
         const double lat = latitude_deg[n];
         const bool southern = std::isfinite(lat) && lat < 0.0;

@@ -85,57 +85,114 @@ Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const doubl
 
 namespace {
 
-// The level of the θe minimum of the lowest 400 hPa, where the downdraft
-// parcel starts; 0 when that is the ground (no descent).
-std::size_t downdraft_source(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTenToKappa = 1.9306977288832496;  // (1000/100)^κ
+
+// Equivalent potential temperature (°C) by lifting: the air lifted dry to
+// its LCL, along its saturated adiabat to 100 hPa, where its vapour is
+// spent, and brought dry to 1000 hPa (as the sounding page takes it; the
+// closed formula of theta_e_c runs up to 3 K lower in warm moist air and
+// would choose other downdraft sources).
+double theta_e_by_lift_c(double p, double t, double td) {
+    const Lcl lcl = lifting_condensation_level(p, t, td);
+    const double top = satlift(100.0, saturated_adiabat_parameter(lcl.temperature_c, lcl.pressure_hpa));
+    return (top + kCelsiusOffset) * kTenToKappa - kCelsiusOffset;
+}
+
+// The downdraft parcel's start (Gilmore and Wicker 1998): the middle of the
+// 100 hPa layer of lowest mean θe among the layers whose base is a level
+// within 400 hPa of the ground, saturated at the wet-bulb temperature of
+// the air there, to which evaporating precipitation cools it. (Starting at
+// the air's own temperature leaves the parcel warmer by the whole
+// evaporative cooling, and the downdraft energy a half to a fifth of its
+// value.) The sounding page starts its downdraft by the same rule.
+//
+// A layer's mean is that of θe taken linear in pressure between the levels
+// inside it, its top interpolated in ln p and cut at the top of the column.
+// Writes the start's pressure, temperature and dewpoint (°C) to s and the
+// highest level below the start to s.below; false when no layer has a mean
+// (missing values) or the column does not reach up to the start.
+bool downdraft_start(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                     DowndraftScratch& s) {
     const std::size_t n = p.size();
-    const double bound = p[0] - 400.0;
-    double lowest = std::numeric_limits<double>::infinity();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n && p[i] >= bound; ++i) {
-        const double te = theta_e_c(p[i], t[i], td[i]);
-        if (te < lowest) {
-            lowest = te;
-            k = i;
+    const double bound = p[0] - 400.0, reach = bound - 100.0;
+    s.theta_e.clear();
+    for (std::size_t i = 0; i < n && (i == 0 || p[i - 1] > reach); ++i) {
+        s.theta_e.push_back(theta_e_by_lift_c(p[i], t[i], td[i]));
+    }
+    const std::span<const double> te(s.theta_e);
+    // θe at pressure x inside the levels [0, te.size()), linear in ln p.
+    const auto at = [&](std::size_t i, double x) {
+        const double f = (std::log(x) - std::log(p[i])) / (std::log(p[i + 1]) - std::log(p[i]));
+        return te[i] + f * (te[i + 1] - te[i]);
+    };
+    double lowest = std::numeric_limits<double>::infinity(), start = kNaN;
+    for (std::size_t c = 0; c < n && p[c] >= bound; ++c) {
+        const double top = std::max(p[c] - 100.0, p[n - 1]);
+        if (!(top < p[c])) continue;  // the column's top level: no layer above it
+        double sum = 0.0;
+        std::size_t i = c;
+        for (; i + 1 < te.size() && p[i + 1] >= top; ++i) sum += (te[i] + te[i + 1]) / 2.0 * (p[i] - p[i + 1]);
+        if (p[i] > top && i + 1 < te.size()) sum += (te[i] + at(i, top)) / 2.0 * (p[i] - top);
+        const double mean = sum / (p[c] - top);
+        if (mean < lowest) {  // the first of equal means stays
+            lowest = mean;
+            start = p[c] - 50.0;
         }
     }
-    return k;
+    if (!(start < p[0]) || start < p[n - 1]) return false;
+    const EnvAtPressure env = get_env_at_pres(p, t, td, start);
+    s.start_p = start;
+    s.start_t = env.temperature_c;
+    s.start_td = env.dewpoint_c;
+    s.below = 0;
+    while (s.below + 1 < n && p[s.below + 1] > start) ++s.below;
+    return true;
 }
 
-// The pressures of the descent from level k to the ground.
-void downdraft_path(std::span<const double> p, std::size_t k, std::vector<double>& path_p) {
-    path_p.resize(k + 1);
-    for (std::size_t m = 0; m <= k; ++m) path_p[m] = p[k - m];
+// The pressures of the descent: the start, then every level below it down to
+// the ground.
+void downdraft_path(std::span<const double> p, DowndraftScratch& s) {
+    s.path_p.resize(s.below + 2);
+    s.path_p[0] = s.start_p;
+    for (std::size_t m = 0; m <= s.below; ++m) s.path_p[m + 1] = p[s.below - m];
+    s.path_t.resize(s.path_p.size());
 }
 
-// The negative area between the descending parcel (path_t, from level k
-// down) and the environment.
-double downdraft_area(std::span<const double> p, std::span<const double> t, std::span<const double> td,
-                      std::size_t k, std::span<const double> path_t) {
-    double dcape = 0.0;
-    for (std::size_t j = k; j-- > 0;) {
-        const double tp = path_t[k - j];
-        const double tv_parcel = virtual_temperature_k(tp, mixing_ratio_gkg(p[j], tp) / 1000.0);
-        const double tv_env = virtual_temperature_k(t[j], mixing_ratio_gkg(p[j], td[j]) / 1000.0);
-        if (tv_parcel < tv_env) {
-            dcape += kRd * std::fabs(tv_parcel - tv_env) * std::fabs(std::log(p[j]) - std::log(p[j + 1]));
+// Rd times the area, in ln p, where the descending parcel (path_t) is colder
+// in virtual temperature than the air around it; the layers where it is
+// warmer add nothing (a layer that changes sign is split where it crosses).
+double downdraft_area(std::span<const double> t, std::span<const double> td,
+                      const DowndraftScratch& s) {
+    const auto deficit = [&](std::size_t m) {
+        const double pm = s.path_p[m], tp = s.path_t[m];
+        const double tv_parcel = virtual_temperature_k(tp, mixing_ratio_gkg(pm, tp) / 1000.0);
+        const std::size_t level = s.below + 1 - m;  // path point m >= 1
+        const double te = m == 0 ? s.start_t : t[level], tde = m == 0 ? s.start_td : td[level];
+        return virtual_temperature_k(te, mixing_ratio_gkg(pm, tde) / 1000.0) - tv_parcel;
+    };
+    double dcape = 0.0, upper = deficit(0);
+    for (std::size_t m = 1; m < s.path_p.size(); ++m) {
+        const double lower = deficit(m), dlnp = std::log(s.path_p[m]) - std::log(s.path_p[m - 1]);
+        if (upper >= 0.0 && lower >= 0.0) {
+            dcape += (upper + lower) / 2.0 * dlnp;
+        } else if (upper > 0.0 || lower > 0.0) {
+            const double up = std::max(upper, lower), down = std::min(upper, lower);
+            dcape += up / 2.0 * up / (up - down) * dlnp;
         }
+        upper = lower;
     }
-    return dcape;
+    return kRd * dcape;
 }
 
 }  // namespace
 
 double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
-    if (p.size() < 3) return 0.0;
-    const std::size_t k = downdraft_source(p, t, td);
-    if (k == 0) return 0.0;
-
-    // The parcel descends saturated from level k to the ground.
-    std::vector<double> path_p;
-    downdraft_path(p, k, path_p);
-    const std::vector<double> path_t = moist_lapse(path_p, t[k]);
-    return downdraft_area(p, t, td, k, path_t);
+    const DowndraftColumn column{p, t, td};
+    DowndraftScratch scratch;
+    double result;
+    downdraft_cape_lanes({&column, 1}, {&scratch, 1}, {&result, 1});
+    return result;
 }
 
 void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<DowndraftScratch> scratch,
@@ -145,7 +202,7 @@ void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<Do
     detail::MoistLanes lanes;
     const auto finish = [&](std::size_t c) {
         const DowndraftColumn& x = columns[c];
-        results[c] = downdraft_area(x.p, x.t, x.td, scratch[c].source, scratch[c].path_t);
+        results[c] = downdraft_area(x.t, x.td, scratch[c]);
     };
     std::size_t next = 0;
     const auto feed = [&] {
@@ -153,14 +210,13 @@ void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<Do
             const std::size_t c = next++;
             const DowndraftColumn& x = columns[c];
             DowndraftScratch& s = scratch[c];
-            s.source = x.p.size() < 3 ? 0 : downdraft_source(x.p, x.t, x.td);
-            if (s.source == 0) {
+            if (x.p.size() < 3 || !downdraft_start(x.p, x.t, x.td, s)) {
                 results[c] = 0.0;
                 continue;
             }
-            downdraft_path(x.p, s.source, s.path_p);
-            s.path_t.resize(s.path_p.size());
-            if (!lanes.start({s.path_p, x.t[s.source], s.path_t}, c)) finish(c);
+            downdraft_path(x.p, s);
+            const double t0 = wet_bulb_temperature(s.start_p, s.start_t, s.start_td);
+            if (!lanes.start({s.path_p, t0, s.path_t}, c)) finish(c);
         }
     };
     feed();

@@ -310,13 +310,12 @@ def test_downdraft_cape_along_its_trace_and_beside_kelvane(wk):
     ours = G * np.sum(np.diff(wk.at(wk.z, p)) * (b[1:] + b[:-1]) / 2)
     assert abs(ours - o["dcape"][0]) < 0.01 * o["dcape"][0]
 
-    # kelvane-math's downdraft starts at the level of lowest θe itself, at
-    # that level's temperature, and counts only the layers where the parcel
-    # is colder, in virtual temperature (Rd ΔTv Δln p). Both reproduced
-    # along scipy's pseudo-adiabat: each start gives its own value, so the
-    # gap is the start (a colder wet-bulb parcel 50 hPa higher here). The
-    # Wobus adiabat runs up to 0.25 K colder than scipy's on the way down,
-    # 3 % more energy: 5 % for that one.
+    # kelvane-math's grid downdraft starts where the page's does (the middle
+    # of the 100 hPa layer of lowest mean θe, at its wet-bulb temperature:
+    # here the page's own start), but counts only the layers where the parcel
+    # is colder, in virtual temperature (Rd ΔTv Δln p). Both reproduced along
+    # scipy's pseudo-adiabat from that start. The Wobus adiabat runs up to
+    # 0.25 K colder than scipy's on the way down, 3 % more energy: 5 %.
     def descent(p0, t0, plain_all_layers):
         lev = np.concatenate([[p0], wk.p[wk.p > p0][::-1]])
         t = pseudo_adiabat(lev, t0) + 273.15
@@ -325,13 +324,14 @@ def test_downdraft_cape_along_its_trace_and_beside_kelvane(wk):
             b = (t - te) / te
             return G * np.sum(np.diff(wk.at(wk.z, lev)) * (b[1:] + b[:-1]) / 2)
         rs = EPS * es_hpa(t) / (lev - es_hpa(t))
-        deficit = wk.at(wk.tv_k, lev) - t * (1 + rs / EPS) / (1 + rs)
-        return RD * np.sum(np.maximum(deficit[1:], 0.0) * np.abs(np.diff(np.log(lev))))
+        deficit = np.maximum(wk.at(wk.tv_k, lev) - t * (1 + rs / EPS) / (1 + rs), 0.0)
+        return RD * np.sum((deficit[1:] + deficit[:-1]) / 2 * np.diff(np.log(lev)))
 
-    kel_p, kel_t = o["kelvane_dcape.start"]
-    assert abs(descent(kel_p, kel_t, False) - o["kelvane_dcape"][0]) < 0.03 * o["kelvane_dcape"][0]
+    assert abs(descent(p[0], tp[0] - 273.15, False) - o["kelvane_dcape"][0]) < 0.05 * o["kelvane_dcape"][0]
     assert abs(descent(p[0], tp[0] - 273.15, True) - o["dcape"][0]) < 0.05 * o["dcape"][0]
-    assert o["dcape"][0] > o["kelvane_dcape"][0]
+    # The grid's and the page's values of one column: within their
+    # integrands' difference (virtual against plain temperature), 5 %.
+    assert abs(o["kelvane_dcape"][0] - o["dcape"][0]) < 0.05 * o["dcape"][0]
 
 
 def test_precipitable_water_against_ncl(wk):

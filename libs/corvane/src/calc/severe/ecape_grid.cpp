@@ -141,7 +141,8 @@ void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom
                      in.v10_ms[n]);
     const std::size_t points = in.nx * in.ny, nz = in.nz;
     if (nz == 0) return;
-    const bool bottom_first = pressure_bottom_first || in.height_agl_m[n] <= in.height_agl_m[(nz - 1) * points + n];
+    const bool bottom_first = kelvane_math::composite::stored_ground_up(pressure_bottom_first, in.height_agl_m[n],
+                                                                        in.height_agl_m[(nz - 1) * points + n]);
     for (std::size_t step = 0; step < nz; ++step) {
         const std::size_t k = bottom_first ? step : nz - 1 - step;
         const std::size_t at = k * points + n;
@@ -175,7 +176,9 @@ bool push_ecape_level(EcapeColumn& c, double p, double z, double t, double td, d
     for (const double x : {p, z, t, td, u, v}) {
         if (!std::isfinite(x)) return false;
     }
-    if (c.size() > 0 && !(p < c.pressure_pa.back() && z > c.height_m.back())) return false;
+    if (c.size() > 0 && !kelvane_math::composite::level_above(c.pressure_pa.back(), c.height_m.back(), p, z)) {
+        return false;
+    }
     c.pressure_pa.push_back(p);
     c.height_m.push_back(z);
     c.temperature_k.push_back(t);

@@ -1,6 +1,7 @@
 // Helicity and bulk shear of every column.
 
 #include <cmath>
+#include <limits>
 
 #include "corvane/calc/severe/grid.hpp"
 #include "kelvane_math/composite.hpp"
@@ -16,14 +17,19 @@ double compute_srh_column(Values h, Values u, Values v, double depth_m) {
     return kelvane_math::composite::compute_srh_column_for_motion(h, u, v, false, depth_m);
 }
 
-WindDiagnosticsGrids compute_wind_diagnostics_bundle(Values u, Values v, Values height, std::size_t nx, std::size_t ny,
-                                                     std::size_t nz) {
-    const std::size_t points = nx * ny;
+WindDiagnosticsGrids compute_wind_diagnostics_bundle(const kelvane_math::composite::GridColumns& columns) {
+    using kelvane_math::composite::GroundColumn;
+    const std::size_t points = columns.plane;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     WindDiagnosticsGrids out{std::vector<double>(points), std::vector<double>(points), std::vector<double>(points)};
     kelvane_math::parallel::for_each_range(points, [&](std::size_t begin, std::size_t end) {
-        kelvane_math::composite::WindColumn c;
+        GroundColumn c;
         for (std::size_t n = begin; n < end; ++n) {
-            c.load(u, v, height, n, points, nz);
+            c.load(columns, n, GroundColumn::kWind);
+            if (!kelvane_math::composite::has_wind_profile(c)) {
+                out.srh_0_1km_m2s2[n] = out.srh_0_3km_m2s2[n] = out.shear_0_6km_ms[n] = nan;
+                continue;
+            }
             out.srh_0_1km_m2s2[n] = compute_srh_column(c.h, c.u, c.v, 1000.0);
             out.srh_0_3km_m2s2[n] = compute_srh_column(c.h, c.u, c.v, 3000.0);
             const double du = interp_at_height(c.h, c.u, 6000.0) - interp_at_height(c.h, c.u, 0.0);

@@ -14,10 +14,13 @@ using pellorin::detail::ParcelLevels;
 // The source is the 100 hPa layer of lowest mean equivalent potential
 // temperature whose base lies within 400 hPa of the surface (Gilmore and
 // Wicker 1998); its saturated parcel starts from the middle of that layer at
-// its wet-bulb temperature and descends along the saturated adiabat, plain
-// temperatures against plain temperatures, every layer with its sign. A
-// parcel that ends up warmer than its surroundings has no downdraft energy:
-// the sum is never below zero.
+// its wet-bulb temperature and descends along the saturated adiabat through
+// every level beneath, plain temperatures against plain temperatures, every
+// layer with its sign. A parcel that ends up warmer than its surroundings
+// has no downdraft energy: the sum is never below zero. The derived maps
+// (kelvane_math::thermo::downdraft_cape) start their downdraft by the same
+// rule, with layer means from the levels' values, and count in virtual
+// temperature only the layers where the parcel is colder.
 DcapeResult dcape(const Profile& pr) {
     DcapeResult r;
     const std::size_t n = pr.size();
@@ -67,9 +70,13 @@ DcapeResult dcape(const Profile& pr) {
     double t_prev = t_s, z_prev = ParcelLevels::value(at_s, pr.hght), p_prev = ps;
     r.tmpc_trace.push_back(tp);
     r.pres_trace.push_back(ps);
-    for (std::size_t k = l; k-- > pr.sfc;) {
+    // Level l, the first at or below the start, is the first the parcel
+    // reaches unless the start lies on it. (It was passed over even below
+    // the start: a descent from the middle of the lowest layer then went
+    // straight to the level beneath l.)
+    for (std::size_t k = l + 1; k-- > pr.sfc;) {
         const double p = pr.pres[k], t = pr.tmpc[k];
-        if (std::isnan(p) || std::isnan(t)) continue;
+        if (std::isnan(p) || std::isnan(t) || (k == l && !(p > ps))) continue;
         const double tp_next = detail::wetlift(p_prev, tp, p);
         if (!std::isnan(t_prev)) {
             r.dcape += detail::kGravity * (pr.hght[k] - z_prev) *

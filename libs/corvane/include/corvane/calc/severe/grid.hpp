@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane/calc/wind.hpp"
+#include "kelvane_math/composite.hpp"
 #include "lofton/ecape.hpp"
 #include "vorlant_base/result.hpp"
 
@@ -78,10 +79,11 @@ struct WindDiagnosticsGrids {
 };
 
 // Helicity over 0-1 km and 0-3 km for the Bunkers right mover, and the
-// 0-6 km bulk shear, of every column (u, v and height above ground N*nz
-// values each; the caller checks the lengths).
-[[nodiscard]] WindDiagnosticsGrids compute_wind_diagnostics_bundle(Values u_ms, Values v_ms, Values height_agl_m,
-                                                                   std::size_t nx, std::size_t ny, std::size_t nz);
+// 0-6 km bulk shear, of every ground column (read: pressure, heights, winds,
+// surface pressure and 10 m wind; the caller checks the lengths); NaN where
+// a column has no wind profile (kelvane_math::composite::has_wind_profile).
+[[nodiscard]] WindDiagnosticsGrids compute_wind_diagnostics_bundle(
+    const kelvane_math::composite::GridColumns& columns);
 
 // ---- The steps of the triplet ----
 
@@ -108,14 +110,16 @@ struct EcapeParcelSummary {
 [[nodiscard]] double dewpoint_from_mixing_ratio_k(double p_pa, double q_kgkg, double t_k);
 
 // Appends a level when its six values are finite and it lies strictly above
-// (lower pressure, greater height) the last level; the dewpoint is kept at
-// or below the temperature. False when the level is skipped.
+// (lower pressure, greater height) the last level: the ground column's rule
+// (kelvane_math::composite::level_above). The dewpoint is kept at or below
+// the temperature. False when the level is skipped.
 bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, double td_k, double u_ms, double v_ms);
 
 // The column of point n: the surface level, then the model levels upwards.
 // Level 0 is taken as the lowest when its pressure is at least that of the
 // top level, or else when its height is at most the top level's; otherwise
-// the levels are read from the last down.
+// the levels are read from the last down (as every ground column,
+// kelvane_math::composite::stored_ground_up).
 void build_surface_augmented_ecape_column(const EcapeGridInputs& inputs, std::size_t n, EcapeColumn& column);
 // The same with pressure_pa holding the nz level pressures of every column;
 // their order, decided once for the grid (levels_bottom_first: the first
