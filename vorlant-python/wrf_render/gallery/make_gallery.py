@@ -173,6 +173,17 @@ def main():
             "title": "Europe, latitude-longitude grid", "basemap_style": "white", "contour": heights},
            lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon))
 
+    # 7. A latitude-longitude grid across 180°, its longitudes written from
+    # −180 to 180 as WRF writes XLONG: one piece, with the basemap on both
+    # sides of the seam.
+    lat, lon = np.meshgrid(np.linspace(66.0, 40.0, 105), np.linspace(150.0, 220.0, 281), indexing="ij")
+    lat, lon = np.ascontiguousarray(lat), np.ascontiguousarray(np.where(lon > 180.0, lon - 360.0, lon))
+    render("wrf_latitude_longitude_across_180.png",
+           {"product_key": "t2m", "field_units": "C", "scale": temperature, "projection": {"map_proj": 6},
+            "title": "Bering Sea, latitude-longitude grid across 180 degrees", "basemap_style": "filled",
+            "contour": heights},
+           lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon))
+
 
 if __name__ == "__main__":
     main()

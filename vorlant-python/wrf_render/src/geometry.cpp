@@ -127,6 +127,11 @@ GridProjectionCacheCounters grid_projection_cache_counters() {
 PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceSpec& spec, const Array2Data& lat,
                                                          std::span<const double> lon, double frame_aspect) {
     Projector projector = VORLANT_TRY(projector_from_spec(spec.projection));
+    if (std::holds_alternative<Projector::LatLon>(projector.value())) {
+        // Drawn about the grid's own longitudes, so that a grid across 180°
+        // and the basemap on both sides of it stay in one piece.
+        projector = Projector(Projector::LatLon{latitude_longitude_centre(lon, lat.rows, lat.cols)});
+    }
     const spec::SurfaceSettings& s = spec.surface;
     Geometry g{.x = nullptr,
                .y = nullptr,
