@@ -115,6 +115,34 @@ std::pair<double, double> Projector::project_unreduced(double lat_deg, double lo
     return xy;
 }
 
+vorlant_render::projection::ProjectionProjector Projector::renderer_projector() const {
+    namespace rp = vorlant_render::projection;
+    return std::visit(
+        [](const auto& p) -> rp::ProjectionProjector {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Lambert>) {
+                // The cone's own constants: its apex and opening are those of
+                // the coordinates made here.
+                return rp::LambertConformal{.cone_constant = p.cone.n,
+                                            .scale_constant = p.cone.f,
+                                            .rho0 = p.cone.rho0,
+                                            .central_longitude_radians = p.cone.lambda0,
+                                            .true_latitude_1 = p.truelat1,
+                                            .true_latitude_2 = p.truelat2,
+                                            .central_longitude = p.stand_lon,
+                                            .reference_latitude = p.cen_lat};
+            } else if constexpr (std::is_same_v<P, PolarStereographic>) {
+                return rp::ProjectionProjector::PolarStereographic{
+                    p.stand_lon, (1 + std::sin(std::abs(p.truelat1) * kDegToRad)) / 2, !p.north};
+            } else if constexpr (std::is_same_v<P, Mercator>) {
+                return rp::ProjectionProjector::Mercator{p.cen_lon, std::cos(p.truelat1 * kDegToRad)};
+            } else {
+                return rp::ProjectionProjector::Geographic{rp::normalize_longitude(p.central_lon)};
+            }
+        },
+        value_);
+}
+
 double latitude_longitude_centre(std::span<const double> lon, std::size_t rows, std::size_t cols) {
     const std::size_t n = std::min(lon.size(), rows * cols);
     double lo = std::numeric_limits<double>::infinity();

@@ -213,7 +213,15 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         main.projected_lines = projection::project_lines(g.projector, g.padded_extent, white);
     }
     if (arrays.contour_field && !spec.overlay) VORLANT_TRY(add_contour_layer(main, spec, *arrays.contour_field));
-    if (arrays.wind_u) VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
+    if (arrays.wind_u) {
+        VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
+        // Grid-relative winds run along the plane's axes, which the map
+        // shows unturned; earth-relative ones are turned to the map's north
+        // at every point by the renderer, as on every projected map.
+        if (spec.wind_frame.value_or(spec::WindFrame::GridRelative) == spec::WindFrame::EarthRelative) {
+            main.projected_domain->projection = g.projector.renderer_projector();
+        }
+    }
 
     const vorlant_render::OrdaneRenderer renderer;
     vorlant_render::RgbaImage image = VORLANT_TRY(renderer_result(renderer.render_image(main)));

@@ -102,6 +102,11 @@ public:
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }
 
+    // The renderer's projector of the same plane, built from this one's own
+    // constants so that its formulas read the coordinates made here: the
+    // renderer turns earth-relative winds to the map's north with it.
+    [[nodiscard]] vorlant_render::projection::ProjectionProjector renderer_projector() const;
+
     // Every number the projection depends on, bit for bit, after its kind:
     // two projectors with equal keys project every point alike.
     [[nodiscard]] std::vector<std::uint64_t> key_bits() const;
