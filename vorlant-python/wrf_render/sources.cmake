@@ -4,7 +4,7 @@ set(VORLANT_WRF_RENDER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/scale.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/projection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/geometry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/frame_aspect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/map_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/overlays.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/cross_section.cpp)
 list(APPEND VORLANT_WRF_RENDER_SOURCES

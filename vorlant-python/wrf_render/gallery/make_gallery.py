@@ -108,7 +108,9 @@ def main():
                "style": {"color": [20, 20, 60, 255], "width": 2, "labels": True, "show_extrema": True}}
 
     # 1. A WRF-like CONUS Lambert domain (12 km): 2 m temperature, 500 hPa
-    # heights and geostrophic wind barbs on the filled basemap.
+    # heights and geostrophic wind barbs on the filled basemap. The winds are
+    # earth-relative (eastward and northward), so the spec says so and the
+    # barbs are turned to the cone's meridians.
     lambert = {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5,
                "cen_lon": -98.0}
     lat, lon = wrf_grid("+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +R=6370000", (38.5, -98.0),
@@ -117,7 +119,7 @@ def main():
            {"product_key": "t2m", "field_units": "C", "scale": temperature, "projection": lambert,
             "title": "GFS 2 m temperature, 500 hPa heights and geostrophic wind",
             "subtitle_left": "WRF-like CONUS domain, Lambert 30/60", "subtitle_right": "F120",
-            "basemap_style": "filled", "contour": heights, "tick_step": 10,
+            "basemap_style": "filled", "contour": heights, "tick_step": 10, "wind_frame": "earth_relative",
             "wind_barbs": {"stride_x": 16, "stride_y": 16, "color": [0, 0, 0, 255], "width": 1, "length_px": 20}},
            lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon), wind_u=u500(lat, lon), wind_v=v500(lat, lon))
 
@@ -171,6 +173,17 @@ def main():
     render("wrf_latitude_longitude.png",
            {"product_key": "t2m", "field_units": "C", "scale": temperature, "projection": {"map_proj": 6},
             "title": "Europe, latitude-longitude grid", "basemap_style": "white", "contour": heights},
+           lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon))
+
+    # 7. A latitude-longitude grid across 180°, its longitudes written from
+    # −180 to 180 as WRF writes XLONG: one piece, with the basemap on both
+    # sides of the seam.
+    lat, lon = np.meshgrid(np.linspace(66.0, 40.0, 105), np.linspace(150.0, 220.0, 281), indexing="ij")
+    lat, lon = np.ascontiguousarray(lat), np.ascontiguousarray(np.where(lon > 180.0, lon - 360.0, lon))
+    render("wrf_latitude_longitude_across_180.png",
+           {"product_key": "t2m", "field_units": "C", "scale": temperature, "projection": {"map_proj": 6},
+            "title": "Bering Sea, latitude-longitude grid across 180 degrees", "basemap_style": "filled",
+            "contour": heights},
            lat, lon, t2c(lat, lon), contour_field=z500_dam(lat, lon))
 
 

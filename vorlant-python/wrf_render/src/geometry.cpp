@@ -38,11 +38,6 @@ bool has_title(const spec::SurfaceSettings& s) {
     return s.title || s.subtitle_left || s.subtitle_center || s.subtitle_right;
 }
 
-// Rounding half away from zero, at least 1.
-std::uint32_t at_least_one(float v) { return static_cast<std::uint32_t>(std::max(std::round(v), 1.0f)); }
-
-std::uint32_t minus_floor_zero(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
 // The span of an extent side, floored at 1e-12 (also when it is not a number).
 double span(double lo, double hi) {
     const double d = hi - lo;
@@ -129,43 +124,14 @@ GridProjectionCacheCounters grid_projection_cache_counters() {
     return c.counters;
 }
 
-PlotRect plot_rect_for(const ProjectedSurfaceSpec& spec) {
-    const spec::SurfaceSettings& s = spec.surface;
-    const std::uint32_t width = s.width.value_or(kDefaultWidth);
-    const std::uint32_t height = s.height.value_or(kDefaultHeight);
-    const ProductVisualMode mode = s.visual_mode.value_or(ProductVisualMode::FilledMeteorology);
-
-    // The chrome scale relative to a 1200 × 900 page, narrowed to a float:
-    // the products below are taken in single precision.
-    const double area = static_cast<double>(std::max(width, 1u)) * static_cast<double>(std::max(height, 1u));
-    const float scale = static_cast<float>(std::clamp(std::sqrt(area / 1080000.0), 1.0, 3.0));
-    const int k = std::clamp(static_cast<int>(std::round(scale)), 1, 4);
-    const float title_font = static_cast<float>(12 + 4 * (k - 1));
-
-    const bool panel = mode == ProductVisualMode::PanelMember || mode == ProductVisualMode::ComparisonPanel;
-    const float margin = panel ? 8.0f : 18.0f;
-    const float bottom_base = panel ? 24.0f : 30.0f;
-    const float colorbar_text = panel ? 10.0f : 12.0f;
-    const float title_min = panel ? 34.0f : 42.0f;
-
-    PlotRect r;
-    r.x = std::min(minus_floor_zero(width, 1), at_least_one(margin * scale));
-    const std::uint32_t title_band =
-        std::max(static_cast<std::uint32_t>(2 * title_font) + at_least_one(3 * scale) + 2 * at_least_one(2 * scale),
-                 at_least_one(title_min * scale));
-    r.y = has_title(s) ? std::min(minus_floor_zero(height, 1), title_band) : 0;
-    const std::uint32_t bottom_band =
-        s.colorbar.value_or(true)
-            ? std::max(at_least_one(8 * scale) + at_least_one(colorbar_text * scale) + 10, at_least_one(bottom_base * scale))
-            : std::min(at_least_one(bottom_base * scale), 18u);
-    r.width = std::max(minus_floor_zero(width, 2 * r.x), 1u);
-    r.height = std::max(minus_floor_zero(minus_floor_zero(height, r.y), bottom_band), 1u);
-    return r;
-}
-
 PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceSpec& spec, const Array2Data& lat,
                                                          std::span<const double> lon, double frame_aspect) {
     Projector projector = VORLANT_TRY(projector_from_spec(spec.projection));
+    if (std::holds_alternative<Projector::LatLon>(projector.value())) {
+        // Drawn about the grid's own longitudes, so that a grid across 180°
+        // and the basemap on both sides of it stay in one piece.
+        projector = Projector(Projector::LatLon{latitude_longitude_centre(lon, lat.rows, lat.cols)});
+    }
     const spec::SurfaceSettings& s = spec.surface;
     Geometry g{.x = nullptr,
                .y = nullptr,
@@ -173,7 +139,7 @@ PyResult<Geometry> prepare_projected_surface_with_aspect(const ProjectedSurfaceS
                .valid_extent = {},
                .padded_extent = {},
                .projector = projector,
-               .plot_rect = plot_rect_for(spec),
+               .plot_rect = drawn_map_frame(spec),
                .width = s.width.value_or(kDefaultWidth),
                .height = s.height.value_or(kDefaultHeight),
                .visual_mode = s.visual_mode.value_or(ProductVisualMode::FilledMeteorology),

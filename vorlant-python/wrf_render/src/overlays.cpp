@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "vorlant_python/wrf_render/spec_json.hpp"
 
@@ -34,9 +35,22 @@ ProjectedExtent widened(const ProjectedExtent& e, double fraction) {
     return {e.x_min - dx, e.x_max + dx, e.y_min - dy, e.y_max + dy};
 }
 
-// The projections of (longitude, latitude) pairs into xs, ys.
+// The projections of (longitude, latitude) pairs into xs, ys. On the
+// cylinders the longitudes are taken as they are: the basemap's lines and
+// rings lie between −180° and 180° and keep their shape there, where
+// bringing each point near the central meridian would tear those that cross
+// the seam on the far side of the map (and fill the band between a torn
+// ring's ends across the whole map).
 void project_points(const Projector& projector, std::span<const vorlant_render::features::LonLat> points,
                     std::vector<double>& xs, std::vector<double>& ys) {
+    xs.resize(points.size());
+    ys.resize(points.size());
+    if (projector.x_period()) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            std::tie(xs[i], ys[i]) = projector.project_unreduced(points[i].second, points[i].first);
+        }
+        return;
+    }
     thread_local std::vector<double> lats, lons;
     lats.resize(points.size());
     lons.resize(points.size());
@@ -44,9 +58,33 @@ void project_points(const Projector& projector, std::span<const vorlant_render::
         lons[i] = points[i].first;
         lats[i] = points[i].second;
     }
-    xs.resize(points.size());
-    ys.resize(points.size());
     projector.project_many(lats.data(), lons.data(), points.size(), xs.data(), ys.data());
+}
+
+// The shifts along x, whole turns round a cylinder, that bring points
+// spanning [x_min, x_max] onto [lo, hi]: on the cylinders every copy of the
+// basemap that the frame shows (a frame centred beyond 180° shows the copy
+// east of the basemap's own); 0 alone elsewhere, when no x is a number or
+// when the frame has no finite side.
+std::vector<double> shifts_onto(const Projector& projector, double x_min, double x_max, double lo, double hi) {
+    const auto period = projector.x_period();
+    if (!period || !(x_min <= x_max) || !std::isfinite(lo) || !std::isfinite(hi)) return {0.0};
+    std::vector<double> out;
+    const double first = std::ceil((lo - x_max) / *period);
+    const double last = std::floor((hi - x_min) / *period);
+    for (double k = first; k <= last; ++k) out.push_back(k * *period);
+    return out;
+}
+
+std::pair<double, double> finite_x_range(std::span<const double> xs) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::pair<double, double> r{kInf, -kInf};
+    for (const double x : xs) {
+        // fmin/fmax skip a coordinate that is not a number.
+        r.first = std::fmin(r.first, x);
+        r.second = std::fmax(r.second, x);
+    }
+    return r;
 }
 
 }  // namespace
@@ -63,16 +101,19 @@ std::vector<ProjectedLineOverlay> project_line_layers(const Projector& projector
         };
         for (const auto& line : layer.lines) {
             project_points(projector, line, xs, ys);
-            std::vector<Point> piece;
-            for (std::size_t i = 0; i < line.size(); ++i) {
-                const double x = xs[i];
-                const double y = ys[i];
-                // Comparisons with NaN are false: such a point is inside.
-                const bool outside = x < box.x_min || x > box.x_max || y < box.y_min || y > box.y_max;
-                if (outside) emit(piece);
-                else piece.emplace_back(x, y);
+            const auto [x_min, x_max] = finite_x_range(xs);
+            for (const double shift : shifts_onto(projector, x_min, x_max, box.x_min, box.x_max)) {
+                std::vector<Point> piece;
+                for (std::size_t i = 0; i < line.size(); ++i) {
+                    const double x = xs[i] + shift;
+                    const double y = ys[i];
+                    // Comparisons with NaN are false: such a point is inside.
+                    const bool outside = x < box.x_min || x > box.x_max || y < box.y_min || y > box.y_max;
+                    if (outside) emit(piece);
+                    else piece.emplace_back(x, y);
+                }
+                emit(piece);
             }
-            emit(piece);
         }
     }
     return out;
@@ -90,22 +131,18 @@ std::vector<ProjectedPolygonFill> project_polygon_layers(const Projector& projec
             for (const auto& ring : polygon) {
                 if (ring.empty()) continue;
                 project_points(projector, ring, xs, ys);
-                std::vector<Point> points;
-                points.reserve(ring.size());
                 ProjectedExtent bounds{kInf, -kInf, kInf, -kInf};
-                for (std::size_t i = 0; i < ring.size(); ++i) {
-                    const double x = xs[i];
-                    const double y = ys[i];
-                    points.emplace_back(x, y);
-                    // fmin/fmax skip a coordinate that is not a number.
-                    bounds.x_min = std::fmin(bounds.x_min, x);
-                    bounds.x_max = std::fmax(bounds.x_max, x);
-                    bounds.y_min = std::fmin(bounds.y_min, y);
-                    bounds.y_max = std::fmax(bounds.y_max, y);
+                std::tie(bounds.x_min, bounds.x_max) = finite_x_range(xs);
+                std::tie(bounds.y_min, bounds.y_max) = finite_x_range(ys);
+                for (const double shift : shifts_onto(projector, bounds.x_min, bounds.x_max, box.x_min, box.x_max)) {
+                    const bool overlaps = bounds.x_max + shift >= box.x_min && bounds.x_min + shift <= box.x_max &&
+                                          bounds.y_max >= box.y_min && bounds.y_min <= box.y_max;
+                    if (!overlaps) continue;
+                    std::vector<Point> points;
+                    points.reserve(ring.size());
+                    for (std::size_t i = 0; i < ring.size(); ++i) points.emplace_back(xs[i] + shift, ys[i]);
+                    fill.rings.push_back(std::move(points));
                 }
-                const bool overlaps = bounds.x_max >= box.x_min && bounds.x_min <= box.x_max &&
-                                      bounds.y_max >= box.y_min && bounds.y_min <= box.y_max;
-                if (overlaps) fill.rings.push_back(std::move(points));
             }
             if (!fill.rings.empty()) out.push_back(std::move(fill));
         }

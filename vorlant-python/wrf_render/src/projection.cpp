@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__) && defined(__GLIBC__)
 #include <immintrin.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kQuarterPi = 0.7853981633974483;
+constexpr double kPi = 3.141592653589793;
 // Twice the earth radius, the scale of the polar formula.
 constexpr double kEarthDiameterM = 12740000.0;
 
@@ -31,6 +33,15 @@ double wrapped_longitude_difference(double lon, double lon0) noexcept {
     d = std::remainder(d, 360.0);
     if (d == -180.0) d = 180.0;
     return d;
+}
+
+// A longitude brought within 180° of `centre`; one already there is kept
+// as it is (both ends included, so a grid from −180° to 180° about 0 stays
+// whole).
+double longitude_near(double lon, double centre) noexcept {
+    const double d = lon - centre;
+    if (d >= -180.0 && d <= 180.0) return lon;
+    return centre + std::remainder(d, 360.0);
 }
 
 }  // namespace
@@ -76,10 +87,96 @@ std::pair<double, double> Projector::project(double lat_deg, double lon_deg) con
                 return {m * wrapped_longitude_difference(lon_deg, p.cen_lon) * kDegToRad,
                         m * std::log(std::tan(kQuarterPi + phi / 2))};
             } else {
-                return {lon_deg, lat_deg};
+                return {longitude_near(lon_deg, p.central_lon), lat_deg};
             }
         },
         value_);
+}
+
+std::optional<double> Projector::x_period() const noexcept {
+    if (const auto* m = std::get_if<Mercator>(&value_)) return kEarthRadiusM * std::cos(m->truelat1 * kDegToRad) * 2 * kPi;
+    if (std::holds_alternative<LatLon>(value_)) return 360.0;
+    return std::nullopt;
+}
+
+std::pair<double, double> Projector::project_unreduced(double lat_deg, double lon_deg) const noexcept {
+    auto xy = project(lat_deg, lon_deg);
+    const auto period = x_period();
+    if (!period) return xy;
+    // The whole turns `project` took off the longitude, given back.
+    double reduced_by;
+    if (const auto* p = std::get_if<LatLon>(&value_)) {
+        reduced_by = lon_deg - longitude_near(lon_deg, p->central_lon);
+    } else {
+        const double cen_lon = std::get<Mercator>(value_).cen_lon;
+        reduced_by = lon_deg - cen_lon - wrapped_longitude_difference(lon_deg, cen_lon);
+    }
+    if (reduced_by != 0) xy.first += std::round(reduced_by / 360.0) * *period;
+    return xy;
+}
+
+vorlant_render::projection::ProjectionProjector Projector::renderer_projector() const {
+    namespace rp = vorlant_render::projection;
+    return std::visit(
+        [](const auto& p) -> rp::ProjectionProjector {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Lambert>) {
+                // The cone's own constants: its apex and opening are those of
+                // the coordinates made here.
+                return rp::LambertConformal{.cone_constant = p.cone.n,
+                                            .scale_constant = p.cone.f,
+                                            .rho0 = p.cone.rho0,
+                                            .central_longitude_radians = p.cone.lambda0,
+                                            .true_latitude_1 = p.truelat1,
+                                            .true_latitude_2 = p.truelat2,
+                                            .central_longitude = p.stand_lon,
+                                            .reference_latitude = p.cen_lat};
+            } else if constexpr (std::is_same_v<P, PolarStereographic>) {
+                return rp::ProjectionProjector::PolarStereographic{
+                    p.stand_lon, (1 + std::sin(std::abs(p.truelat1) * kDegToRad)) / 2, !p.north};
+            } else if constexpr (std::is_same_v<P, Mercator>) {
+                return rp::ProjectionProjector::Mercator{p.cen_lon, std::cos(p.truelat1 * kDegToRad)};
+            } else {
+                return rp::ProjectionProjector::Geographic{rp::normalize_longitude(p.central_lon)};
+            }
+        },
+        value_);
+}
+
+double latitude_longitude_centre(std::span<const double> lon, std::size_t rows, std::size_t cols) {
+    const std::size_t n = std::min(lon.size(), rows * cols);
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    bool jumps = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = lon[i];
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        // Neighbours along the row and down the column (NaN compares false).
+        const std::size_t c = i % cols;
+        if (c + 1 < cols && i + 1 < n && std::abs(lon[i + 1] - v) > 180.0) jumps = true;
+        if (i + cols < n && std::abs(lon[i + cols] - v) > 180.0) jumps = true;
+    }
+    if (!(lo <= hi)) return 0.0;
+    if (!jumps && hi - lo <= 360.0) return (lo + hi) / 2;
+    // The widest gap between the longitudes around the circle; the arc they
+    // cover is the rest, and its middle the centre.
+    std::vector<double> around;
+    around.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isfinite(lon[i])) around.push_back(lon[i] - 360.0 * std::floor(lon[i] / 360.0));
+    }
+    std::sort(around.begin(), around.end());
+    double gap = around.front() + 360.0 - around.back();
+    double start = around.front();
+    for (std::size_t i = 1; i < around.size(); ++i) {
+        if (around[i] - around[i - 1] > gap) {
+            gap = around[i] - around[i - 1];
+            start = around[i];
+        }
+    }
+    return vorlant_render::projection::normalize_longitude(start + (360.0 - gap) / 2);
 }
 
 #ifdef VORLANT_WRF_VECTOR_MATH
@@ -191,6 +288,8 @@ std::vector<std::uint64_t> Projector::key_bits() const {
             } else if constexpr (std::is_same_v<P, Mercator>) {
                 add(p.truelat1);
                 add(p.cen_lon);
+            } else {
+                add(p.central_lon);
             }
         },
         value_);

@@ -56,7 +56,7 @@ void set_canvas(MapRenderRequest& r, const spec::RenderSpec& spec, const Geometr
     r.width = g.width;
     r.height = g.height;
     if (spec.surface.domain_frame.value_or(true)) r.domain_frame = kDomainFrame;
-    r.chrome_scale = vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
+    r.chrome_scale = projection::kChromeScale;
     r.supersample = 1;
     r.projected_domain = std::move(domain);
 }
@@ -104,29 +104,16 @@ PyResult<MapRenderRequest> build_overlay_request(const spec::RenderSpec& spec, c
     return r;
 }
 
-// The renderer's map frame of a request on its final canvas, as the image
-// pass lays it out under the plot style of the environment (at the style's
-// supersampling, brought back to the canvas): [x0, x1) × [y0, y1).
+// The renderer's map frame of a request on its final canvas: [x0, x1) × [y0, y1).
 struct CanvasRect {
     std::uint32_t x0, y0, x1, y1;
     friend bool operator==(const CanvasRect&, const CanvasRect&) = default;
 };
 
 CanvasRect map_frame_on_canvas(const MapRenderRequest& r) {
-    namespace rr = vorlant_render::render;
-    const auto style = vorlant_render::presentation::StaticPlotStyle::from_env();
-    const auto p = vorlant_render::presentation::RenderPresentation::for_mode_with_style(r.visual_mode, style);
-    std::uint32_t v = std::max<std::uint32_t>(r.supersample, 1);
-    if (const auto forced = style.forced_supersampling()) v = std::max(v, forced->min_factor);
-    const float s = rr::resolve_chrome_scale(r.chrome_scale, r.width, r.height);
-    const auto chrome = v < 2 ? r.chrome_scale : vorlant_render::request::ChromeScale::Fixed{s * static_cast<float>(v)};
-    // Both requests of a projected map have title texts (the main one at
-    // least its product's name), so both reserve the title band.
-    rr::RenderLayout layout = rr::compute_layout(r.width * v, r.height * v, r.colorbar, true, p, chrome);
-    if (r.domain_frame && r.colorbar && !p.vertical_colorbar) rr::shorten_map_for_domain_frame(layout);
-    const auto ceil_div = [v](std::uint64_t a) { return static_cast<std::uint32_t>((a + v - 1) / v); };
-    return {layout.map_x / v, layout.map_y / v, ceil_div(std::uint64_t{layout.map_x} + layout.map_width),
-            ceil_div(std::uint64_t{layout.map_y} + layout.map_height)};
+    const projection::PlotRect f = projection::drawn_map_frame(r.visual_mode, r.width, r.height, r.colorbar,
+                                                               r.domain_frame.has_value(), r.supersample, r.chrome_scale);
+    return {f.x, f.y, f.x + f.width, f.y + f.height};
 }
 
 // Makes every pixel outside the rectangle transparent.
@@ -191,7 +178,7 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
     }
 
     const spec::ProjectedSurfaceSpec surface = spec.surface_spec();
-    Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
+    const Geometry g = VORLANT_TRY(projection::prepare_projected_surface(surface, arrays.lat, arrays.lon.values));
     // The requests refer to the projected points, shared read-only with the
     // grid projection kept for the next call; the metadata needs only the
     // extents and corners.
@@ -226,15 +213,18 @@ PyResult<std::string> render_projected_map_text(const spec::RenderSpec& spec,
         main.projected_lines = projection::project_lines(g.projector, g.padded_extent, white);
     }
     if (arrays.contour_field && !spec.overlay) VORLANT_TRY(add_contour_layer(main, spec, *arrays.contour_field));
-    if (arrays.wind_u) VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
+    if (arrays.wind_u) {
+        VORLANT_TRY(add_wind_barbs(main, grid, spec, *arrays.wind_u, *arrays.wind_v));
+        // Grid-relative winds run along the plane's axes, which the map
+        // shows unturned; earth-relative ones are turned to the map's north
+        // at every point by the renderer, as on every projected map.
+        if (spec.wind_frame.value_or(spec::WindFrame::GridRelative) == spec::WindFrame::EarthRelative) {
+            main.projected_domain->projection = g.projector.renderer_projector();
+        }
+    }
 
     const vorlant_render::OrdaneRenderer renderer;
     vorlant_render::RgbaImage image = VORLANT_TRY(renderer_result(renderer.render_image(main)));
-    // The pixel bounds reported are the frame the renderer drew the padded
-    // extent into, so that the PNG can be georeferenced by them (the
-    // surface's fixed rule can be tens of pixels off it).
-    const CanvasRect drawn = map_frame_on_canvas(main);
-    g.plot_rect = {drawn.x0, drawn.y0, drawn.x1 - drawn.x0, drawn.y1 - drawn.y0};
 
     if (spec.overlay) {
         if (!arrays.overlay_field) {

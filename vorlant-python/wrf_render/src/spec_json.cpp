@@ -8,10 +8,12 @@ namespace vorlant_python::wrf_render::spec {
 namespace {
 constexpr std::string_view kBasemapNames[] = {"filled", "white", "none"};
 constexpr std::string_view kCoordinateNames[] = {"pressure", "height", "altitude"};
+constexpr std::string_view kWindFrameNames[] = {"grid_relative", "earth_relative"};
 }  // namespace
 
 std::string_view basemap_style_name(BasemapStyle style) { return kBasemapNames[static_cast<std::size_t>(style)]; }
 std::span<const std::string_view> basemap_style_names() { return kBasemapNames; }
+std::span<const std::string_view> wind_frame_names() { return kWindFrameNames; }
 std::string_view coordinate_name(CrossSectionCoordinate c) { return kCoordinateNames[static_cast<std::size_t>(c)]; }
 std::span<const std::string_view> coordinate_names() { return kCoordinateNames; }
 
@@ -42,7 +44,7 @@ constexpr FieldSpec kRenderFields[] = {
     {"projection"},           {"width", false},          {"height", false},         {"colorbar", false},
     {"tick_step", false},     {"title", false},          {"subtitle_left", false},  {"subtitle_center", false},
     {"subtitle_right", false}, {"visual_mode", false},   {"basemap_style", false},  {"domain_frame", false},
-    {"contour", false},       {"overlay", false},        {"wind_barbs", false},
+    {"contour", false},       {"overlay", false},        {"wind_barbs", false},     {"wind_frame", false},
 };
 constexpr std::size_t kRenderSurfaceFirst = 5;  // width … domain_frame follow the projection
 constexpr std::size_t kSurfaceSettingCount = 11;
@@ -175,6 +177,7 @@ Result<RenderSpec, Error> Codec<RenderSpec>::decode(const Value& v) {
             case 16: r.contour = VORLANT_TRY(read<std::optional<ContourSpec>>(f)); break;
             case 17: r.overlay = VORLANT_TRY(read<std::optional<OverlaySpec>>(f)); break;
             case 18: r.wind_barbs = VORLANT_TRY(read<std::optional<WindBarbStyle>>(f)); break;
+            case 19: r.wind_frame = VORLANT_TRY(read_optional_name<WindFrame>(f, wind_frame_names())); break;
             default: VORLANT_TRY(read_surface_setting(i - kRenderSurfaceFirst, f, r.surface)); break;
         }
         return {};

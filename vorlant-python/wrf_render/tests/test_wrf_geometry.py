@@ -22,31 +22,36 @@ def bounds(doc):
     return b["x_start"], b["y_start"], b["x_end"], b["y_end"]
 
 
-# spec settings, pixel bounds (x_start, y_start, x_end, y_end), by hand:
+# spec settings, pixel bounds (x_start, y_start, x_end, y_end): the map
+# frame the renderer draws under the default plot style, as
+# test_wrf_render.py finds it in the PNG. Before, the description gave a
+# fixed rule's rectangle (18, 42, 1082, 820 for the first row; 25, 59, 2975,
+# 658 at 3000 x 700) while the render reported the frame it drew, up to 111
+# pixels away: a caller who georeferenced before rendering was off by that.
 RECTANGLES = [
-    # s = 1, f = 12: x = 18, title band max(24 + 3 + 4, 42) = 42, bottom band
-    # max(8 + 12 + 10, 30) = 30.
-    ({"title": "T"}, (18, 42, 1082, 820)),
-    ({"subtitle_right": ""}, (18, 42, 1082, 820)),  # an empty text is a title
-    ({}, (18, 0, 1082, 820)),
-    ({"colorbar": False}, (18, 0, 1082, 832)),  # bottom band min(30, 18)
-    ({"colorbar": None, "title": "T"}, (18, 42, 1082, 820)),
-    # s = 2, k = 2, f = 16: x = 36, title band max(32 + 6 + 8, 84), bottom max(16 + 24 + 10, 60).
-    ({"width": 2400, "height": 1800, "title": "T"}, (36, 84, 2364, 1740)),
-    # s limited to 3, f = 20: x = 54, title band max(40 + 9 + 12, 126), bottom max(24 + 36 + 10, 90).
-    ({"width": 3600, "height": 2700, "title": "T"}, (54, 126, 3546, 2610)),
-    ({"width": 6000, "height": 4000, "title": "T"}, (54, 126, 5946, 3910)),
-    # Panel modes: margin 8, title band 34, bottom band max(8 + 10 + 10, 24).
-    ({"visual_mode": "panel_member", "title": "T"}, (8, 34, 1092, 822)),
-    ({"visual_mode": "comparison_panel"}, (8, 0, 1092, 822)),
-    # Degenerate canvases: nothing underflows, the plot keeps one pixel.
+    ({"title": "T"}, (20, 64, 1002, 842)),
+    ({"subtitle_right": ""}, (20, 64, 1002, 842)),
+    # The renderer titles a map without a title by its product: the same band.
+    ({}, (20, 64, 1002, 842)),
+    ({"colorbar": False}, (20, 64, 1080, 842)),
+    ({"colorbar": None, "title": "T"}, (20, 64, 1002, 842)),
+    ({"width": 3000, "height": 700, "title": "T"}, (28, 85, 2864, 689)),
+    ({"width": 2400, "height": 1800, "title": "T"}, (40, 104, 2204, 1784)),
+    # The chrome scale stops at 3.
+    ({"width": 3600, "height": 2700, "title": "T"}, (60, 156, 3306, 2682)),
+    ({"width": 6000, "height": 4000, "title": "T"}, (60, 156, 5706, 3982)),
+    ({"visual_mode": "panel_member", "title": "T"}, (8, 64, 1092, 780)),
+    ({"visual_mode": "comparison_panel"}, (8, 64, 1092, 780)),
+    # Canvases the renderer refuses are still described: nothing underflows,
+    # the frame keeps one pixel.
     ({"width": 0, "height": 0, "title": "T"}, (0, 0, 1, 1)),
-    ({"width": 30, "height": 40, "title": "T"}, (18, 39, 19, 40)),
+    ({"width": 30, "height": 40, "title": "T"}, (20, 39, 21, 40)),
 ]
 
 
 @pytest.mark.parametrize("settings,expected", RECTANGLES)
-def test_plot_rectangles(settings, expected):
+def test_plot_rectangles(tmp_path, monkeypatch, settings, expected):
+    monkeypatch.delenv("VORLANT_PLOT_STYLE", raising=False)
     lat, lon = lambert_grid()
     doc = geometry(dict(settings, projection=LAMBERT), lat, lon)
     assert bounds(doc) == expected
@@ -56,6 +61,12 @@ def test_plot_rectangles(settings, expected):
                                       for k in ("title", "subtitle_left", "subtitle_center", "subtitle_right"))
     assert layout["visual_mode"] == settings.get("visual_mode", "filled_meteorology")
     assert (layout["width"], layout["height"]) == (settings.get("width", 1100), settings.get("height", 850))
+    # The basemap overlays describe the same frame, and so does the render.
+    assert bounds(vorlant.build_projected_basemap_overlays(dict(settings, projection=LAMBERT), lat, lon)) == expected
+    if settings.get("width", 1100) >= 100 and settings.get("height", 850) >= 100:
+        spec = dict(settings, projection=LAMBERT, output_path=str(tmp_path / "m.png"), product_key="t",
+                    field_units="C", scale={"kind": "palette", "palette": "temperature", "levels": [0, 1]})
+        assert bounds(vorlant.render_wrf_map(spec, lat, lon, lat)) == expected
 
 
 def test_extents_corners_and_projected_domain():

@@ -129,6 +129,107 @@ def test_cut_cases_on_shapelib_fixtures(tmp_path):
         assert none["line_overlays"] == [] and none["polygon_fills"] == []
 
 
+RENDER_CHILD = """
+import json, sys
+import numpy as np
+import pyproj
+import vorlant
+from PIL import Image
+out, calls = sys.argv[1], json.loads(sys.stdin.read())
+for k, (spec, crs, lat, lon, probes) in enumerate(calls):
+    lat, lon = np.array(lat), np.array(lon)
+    path = f"{out}/{k}.png"
+    spec = dict(spec, output_path=path, product_key="k", field_units="1",
+                scale={"kind": "discrete", "levels": [0, 1], "colors": [[255, 0, 0, 255]]})
+    meta = vorlant.render_wrf_map(spec, lat, lon, np.full_like(lat, np.nan))
+    b, (e0, e1, e2, e3) = meta["pixel_bounds"], meta["data_extent"]
+    px = np.asarray(Image.open(path))
+    colours = []
+    for plon, plat in probes:  # the colours of these points' pixels
+        if crs:
+            x, y = pyproj.Transformer.from_crs("+proj=longlat +R=6370000", crs, always_xy=True).transform(plon, plat)
+        else:  # degrees, on the map's side of the seam
+            x, y = plon + 360.0 * round(((e0 + e1) / 2 - plon) / 360.0), plat
+        col = b["x_start"] + (x - e0) / (e1 - e0) * (b["x_end"] - b["x_start"] - 1)
+        row = b["y_start"] + (1 - (y - e2) / (e3 - e2)) * (b["y_end"] - b["y_start"] - 1)
+        colours.append(px[int(round(row)), int(round(col))].tolist())
+    print(json.dumps(colours))
+"""
+
+# The filled basemap's colours where the default style draws an analysis map.
+OCEAN, LAND = [242, 246, 250, 255], [232, 228, 217, 255]
+
+
+def rendered_colours(basemap_dir, tmp_path, calls):
+    env = {k: v for k, v in os.environ.items() if k not in ("USERPROFILE", "VORLANT_ASSETS_DIR")}
+    env.update(VORLANT_BASEMAP_DIR=str(basemap_dir), HOME=str(tmp_path), VORLANT_PLOT_STYLE="default")
+    out = subprocess.run([sys.executable, "-c", RENDER_CHILD, str(tmp_path)], input=json.dumps(calls), env=env,
+                         capture_output=True, text=True, check=True)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def test_basemap_on_both_sides_of_the_seam(tmp_path):
+    # A latitude-longitude grid across 180 degrees, with its longitudes as WRF
+    # writes XLONG (-180 to 180) and as 160 to 210. Before, the first was
+    # framed as the whole globe (x from -180 to 179.5) and drawn smeared over
+    # every longitude, and the second drew no basemap east of 180 (no Alaska).
+    # On the cylinders a ring crossing the seam on the far side of the map
+    # (the central meridian's antipode) was torn apart and filled the band
+    # between its ends across the whole map: a Mercator map of the
+    # Caribbean was land-coloured from 9 N to 36 N.
+    lat, east = grid((65.0, 40.0), (160.0, 210.0), 26, 51)
+    wrapped = np.where(east > 180.0, east - 360.0, east)
+    base = tmp_path / "basemap"
+    ne = base / "natural_earth_10m"
+    (base / "us_counties_5m").mkdir(parents=True)
+    shapefile(ne / "ne_10m_coastline", "arc", [
+        [[(-160, 58), (-150, 60)]],  # Alaska, east of 180
+        [[(160, 55), (165, 57)]],  # Kamchatka, west of it
+        [[(0, 50), (10, 52)]],  # across the latitude-longitude map's far seam, far off the map
+    ])
+    shapefile(ne / "ne_10m_ocean", "polygon", [
+        [[(-180, -85), (-180, 90), (180, 90), (180, -85), (-180, -85)]],  # the world, as Natural Earth closes it
+    ])
+    shapefile(ne / "ne_10m_land", "polygon", [
+        [[(-160, 55), (-160, 59), (-150, 59), (-150, 55), (-160, 55)]],  # east of 180
+        [[(158, 52), (158, 58), (166, 58), (166, 52), (158, 52)]],  # west of it
+        [[(0, 40), (0, 60), (10, 60), (10, 40), (0, 40)]],  # across the far seam of the latitude-longitude map
+        [[(100, 0), (100, 30), (110, 30), (110, 0), (100, 0)]],  # across the Mercator map's far seam
+        [[(-80, 20), (-80, 22), (-76, 22), (-76, 20), (-80, 20)]],  # a Caribbean island
+    ])
+    latlon = {"projection": LATLON, "basemap_style": "filled", "visual_mode": "upper_air_analysis"}
+    docs = overlays(base, tmp_path, lat, east, [[latlon, True]]) + overlays(base, tmp_path, lat, wrapped,
+                                                                             [[latlon, True]])
+    extents = []
+    for doc in docs:
+        x0, x1 = doc["valid_data_extent"][:2]
+        assert x1 - x0 == 50.0  # one piece, not the globe
+        extents.append(doc["data_extent"])
+        # Every line near the map once, on the map's side of the seam.
+        lines = sorted(tuple(map(tuple, line["points"])) for line in doc["line_overlays"])
+        shift = x0 - 160.0
+        assert lines == [((160 + shift, 55), (165 + shift, 57)), ((200 + shift, 58), (210 + shift, 60))]
+        # The world's ocean in the two copies that meet at 180, Alaska's and
+        # Kamchatka's land each once; nothing from the far seam.
+        spans = sorted((fill["role"], min(p[0] for p in ring), max(p[0] for p in ring))
+                       for fill in doc["polygon_fills"] for ring in fill["rings"])
+        assert spans == [("land", 158 + shift, 166 + shift), ("land", 200 + shift, 210 + shift),
+                         ("ocean", -180 + shift, 180 + shift), ("ocean", 180 + shift, 540 + shift)]
+    # The same map in both forms, 360 degrees apart.
+    assert [a - b for a, b in zip(*extents)] == pytest.approx([360.0, 360.0, 0.0, 0.0])
+
+    # Drawn: ocean where there is no land, land on both sides of 180.
+    mercator = {"map_proj": 3, "truelat1": 20.0, "cen_lon": -75.0}
+    carib_lat, carib_lon = grid((35.0, 5.0), (-100.0, -50.0), 16, 26)
+    calls = [[latlon, None, lat.tolist(), lon.tolist(), [[-175.0, 45.0], [-155.0, 57.0], [162.0, 55.0]]]
+             for lon in (east, wrapped)]
+    calls.append([dict(latlon, projection=mercator), f"+proj=merc +lat_ts=20 +lon_0=-75 +R={R}", carib_lat.tolist(),
+                  carib_lon.tolist(), [[-70.0, 30.0], [-85.0, 12.0], [-78.0, 21.0]]])
+    drawn = rendered_colours(base, tmp_path, calls)
+    assert drawn[0] == drawn[1] == [OCEAN, LAND, LAND]
+    assert drawn[2] == [OCEAN, OCEAN, LAND]
+
+
 # --- The committed stand-ins against shpdump and pyproj ----------------------------------
 
 

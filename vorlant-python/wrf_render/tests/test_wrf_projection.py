@@ -52,9 +52,12 @@ def test_projection_equals_proj_within_a_millimetre(name, projection, crs, lat_r
 
 
 def test_latitude_longitude_is_the_identity():
-    lat, lon = grid((-30, 30), (-170, 170), 25, 40)
-    x, y = projected({"map_proj": 6}, lat, lon)
-    assert np.array_equal(x, lon) and np.array_equal(y, lat)
+    # Grids whose longitudes run on without a jump, the whole globe included
+    # in either convention, keep them as they are.
+    for lon_range in ((-170, 170), (-180, 180), (0, 360), (160, 210)):
+        lat, lon = grid((-30, 30), lon_range, 25, 41)
+        x, y = projected({"map_proj": 6}, lat, lon)
+        assert np.array_equal(x, lon) and np.array_equal(y, lat), lon_range
 
 
 def test_longitudes_across_180_stay_together():
@@ -67,6 +70,14 @@ def test_longitudes_across_180_stay_together():
     px, py = proj_xy(f"+proj=lcc +lat_1=30 +lat_2=60 +lat_0=55 +lon_0=-170 +a={R} +b={R}", lat, lon)
     assert np.max(np.abs(x - px)) < 1e-3 and np.max(np.abs(y - py)) < 1e-3
     assert x[0, 0] == pytest.approx(-0.93e6, abs=0.01e6) and y[0, 0] == pytest.approx(0.087e6, abs=0.001e6)
+    # A latitude-longitude grid across 180 written as WRF writes XLONG keeps
+    # its columns together, 360 degrees from where the jump put them. Before,
+    # x ran from -180 to 179.5 and its cells were drawn across the globe.
+    lat, lon = grid((40, 65), (160, 210), 3, 51)
+    wrapped = np.where(lon > 180, lon - 360, lon)
+    x, y = projected({"map_proj": 6}, lat, wrapped)
+    assert np.allclose(np.diff(x, axis=1), 1.0) and np.all(np.remainder(x - wrapped, 360.0) == 0)
+    assert np.array_equal(y, lat)
     # 270 and −90 are one meridian, for Lambert and for Mercator.
     for spec in (LAMBERT, {"map_proj": 3, "truelat1": 0.0, "cen_lon": 100.0}):
         x, y = projected(spec, np.array([[40.0, 40.0]]), np.array([[270.0, -90.0]]))

@@ -86,7 +86,7 @@ CASES = [
     (RENDER, render_text() + "\n x", "trailing characters", "x", 1),
     (RENDER, '{"output_path": "a",}', "trailing comma", "}", 1),
     (RENDER, '["a", "k", "u", {"kind": "palette", "palette": 0, "levels": []}]',
-     "invalid length 4, expected struct RenderSpec with 19 elements", "]", 2),
+     "invalid length 4, expected struct RenderSpec with 20 elements", "]", 2),
     (RENDER, "7", "invalid type: integer `7`, expected struct RenderSpec", "7", 1),
     (SURFACE, DEEP_BAD, "recursion limit exceeded", "[" * 128, 1),
     # Keys of the render spec.
@@ -100,6 +100,8 @@ CASES = [
     (RENDER, render_text(basemap_style="Filled"),
      "unknown variant `Filled`, expected one of `filled`, `white`, `none`", '"Filled"', 1),
     (RENDER, render_text(visual_mode=3), "invalid type: integer `3`, expected variant identifier", '"visual_mode": 3', 1),
+    (RENDER, render_text(wind_frame="earth"),
+     "unknown variant `earth`, expected `grid_relative` or `earth_relative`", '"earth"', 1),
     (RENDER, render_text(contour=5), "invalid type: integer `5`, expected struct ContourSpec", '"contour": 5', 1),
     (RENDER, render_text(contour={"style": None}), "missing field `levels`", "null}", 1),
     (RENDER, render_text(overlay={"visual_mode": "overlay_analysis"}), "missing field `scale`", '"}', 1),

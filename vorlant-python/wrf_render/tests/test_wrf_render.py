@@ -56,13 +56,11 @@ def test_minimal_spec_renders_the_defaults(tmp_path):
     kinds = [line.split()[1] for line in chunks.splitlines() if line.strip().startswith("chunk ")]
     assert kinds[0] == "IHDR" and kinds[-1] == "IEND" and set(kinds[1:-1]) == {"IDAT"}
     assert not [p for p in out.parent.iterdir() if p.name.startswith(".")]  # no temporary left behind
-    # The first twelve entries are the geometry description's, but for the
-    # pixel bounds: the render reports the frame it drew (see below).
+    # The first twelve entries are the geometry description's, the pixel
+    # bounds of the frame drawn included (see below).
     geometry = vorlant.describe_projected_geometry(spec(out), LAT, LON)
     assert list(meta)[:3] == ["kind", "schema_version", "output_path"]
     assert [k for k in meta if k not in ("kind", "output_path", "layers")] == [k for k in geometry if k != "kind"]
-    for doc in (meta, geometry):
-        del doc["pixel_bounds"], doc["layout"]["pixel_bounds"]
     assert {k: v for k, v in meta.items() if k not in ("kind", "output_path", "layers")} == \
         {k: v for k, v in geometry.items() if k != "kind"}
 
@@ -81,7 +79,10 @@ for k, settings in enumerate(json.loads(sys.argv[2])):
                  "projection": LAMBERT, "scale": {"kind": "palette", "palette": "temperature", "levels": [0, 1]}},
                 **settings)
     meta = vorlant.render_wrf_map(spec, lat, lon, nan)
-    assert meta["layout"]["pixel_bounds"] == meta["pixel_bounds"]
+    # Described before the render, the frame is the one drawn.
+    for doc in (meta, vorlant.describe_projected_geometry(spec, lat, lon),
+                vorlant.build_projected_basemap_overlays(spec, lat, lon, include_geometry=False)):
+        assert doc["layout"]["pixel_bounds"] == doc["pixel_bounds"] == meta["pixel_bounds"]
     b = meta["pixel_bounds"]
     bounds.append([b["x_start"], b["y_start"], b["x_end"], b["y_end"]])
 print(json.dumps(bounds))
@@ -90,6 +91,7 @@ print(json.dumps(bounds))
 FRAME_CASES = [{"title": "T"}, {"title": "T", "domain_frame": False}, {}, {"colorbar": False, "title": "T"},
                {"width": 2400, "height": 1800, "title": "T", "subtitle_left": "L"},
                {"width": 640, "height": 900, "title": "T", "domain_frame": False},
+               {"width": 3000, "height": 700, "title": "T"},
                {"visual_mode": "panel_member", "title": "T", "domain_frame": False},
                {"visual_mode": "severe_diagnostic"}]
 
@@ -139,6 +141,9 @@ def test_pixel_bounds_are_the_frame_drawn(tmp_path, style):
     # The bounds were the fixed rule's rectangle (18, 42, 1082, 820 at 1100 x
     # 850 with a title and a colour bar), not the frame the renderer drew:
     # up to tens of pixels off it, so the PNG could not be georeferenced.
+    # Then the render reported the frame drawn while the geometry described
+    # before it still gave the rule's rectangle (25, 59, 2975, 658 against
+    # 28, 85, 2864, 689 at 3000 x 700).
     here = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, "-c", FRAME_CHILD, str(tmp_path), json.dumps(FRAME_CASES), here],
                          env=style_env(style), capture_output=True, text=True, check=True)

@@ -75,6 +75,47 @@ TEST(WrfProjection, ManyPointsAtOnceEqualOneAtATime) {
     }
 }
 
+TEST(WrfProjection, LatitudeLongitudeGridsAreDrawnAboutTheirOwnLongitudes) {
+    // Rows of a grid of 2 × 4 points (row-major), and the centre: the middle
+    // of a range without jumps (every longitude kept), else the middle of
+    // the arc the longitudes cover (by hand).
+    const struct {
+        const char* name;
+        std::vector<double> lon;
+        std::size_t cols;
+        double centre;
+    } cases[] = {
+        {"CONUS", {-120, -100, -80, -70, -120, -100, -80, -70}, 4, -95},
+        {"0 to 360, the whole globe", {0, 120, 240, 360, 0, 120, 240, 360}, 4, 180},
+        {"across 180, as WRF writes XLONG", {160, 175, -170, -150, 160, 175, -170, -150}, 4, -175},
+        {"across 180, jumping down the columns", {160, 175, 175, 160, -170, -150, -150, -170}, 2, -175},
+        {"across 0 in 0 to 360", {350, 355, 5, 10, 350, 355, 5, 10}, 4, 0},
+        {"no longitude a number", {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}, 4, 0},
+        {"holes do not count as jumps", {-100, kNaN, 170, kNaN, -100, kNaN, 170, kNaN}, 4, 35},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(projection::latitude_longitude_centre(c.lon, c.lon.size() / c.cols, c.cols), c.centre)
+            << c.name;
+    }
+}
+
+TEST(WrfProjection, CylindersKeepTheirLongitudesForTheBasemap) {
+    // `project` brings a longitude within 180° of the centre; the basemap's
+    // projection keeps it, a whole turn (the x period) away.
+    const Projector latlon(Projector::LatLon{-175});
+    EXPECT_EQ(latlon.project(50, 170).first, -190);
+    EXPECT_EQ(latlon.project_unreduced(50, 170).first, 170);
+    EXPECT_EQ(latlon.x_period(), 360.0);
+    const Projector mercator(Projector::Mercator{20, -75});
+    const double period = *mercator.x_period();
+    EXPECT_NEAR(period, 2 * 3.141592653589793 * 6370000 * std::cos(20 * 0.017453292519943295), 1e-6);
+    EXPECT_NEAR(mercator.project_unreduced(10, 130).first - mercator.project(10, 130).first, period, 1e-6);
+    EXPECT_EQ(mercator.project_unreduced(10, 30), mercator.project(10, 30));
+    const Projector lambert(Projector::Lambert{30, 60, -98, 38.5, LambertProjector::make(30, 60, -98, 38.5)});
+    EXPECT_FALSE(lambert.x_period());
+    EXPECT_EQ(lambert.project_unreduced(10, 130), lambert.project(10, 130));
+}
+
 // Latitude-longitude: projected points are the longitudes and latitudes.
 const Projector kLatLon(Projector::LatLon{});
 const ProjectedExtent kFrame{0, 10, 0, 10};  // lines: box [-1, 11]²; fills: [-5, 15]²

@@ -109,10 +109,24 @@ struct GridProjectionCacheCounters {
 inline constexpr std::uint32_t kDefaultWidth = 1100;
 inline constexpr std::uint32_t kDefaultHeight = 850;
 
-// The fixed pixel rectangle of the map frame reported for a spec (the
-// renderer's layout may differ under other plot styles; the padded extent
-// follows the renderer, the reported rectangle this rule).
-[[nodiscard]] PlotRect plot_rect_for(const spec::ProjectedSurfaceSpec& spec);
+// The chrome scale of every projected map: automatic, relative to a
+// 1200 × 900 canvas, from 1 to 3.
+inline const vorlant_render::request::ChromeScale kChromeScale{
+    vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
+
+// The map frame the renderer draws a projected map's request in, on the
+// final canvas: its layout under the plot style of VORLANT_PLOT_STYLE (at
+// the style's supersampling, brought back to the canvas), with the title
+// band always reserved (both requests of a projected map have title texts,
+// the main one at least its product's name) and, with a domain frame above
+// a colour bar, the map shortened for it.
+[[nodiscard]] PlotRect drawn_map_frame(spec::ProductVisualMode mode, std::uint32_t width, std::uint32_t height,
+                                       bool colorbar, bool domain_frame, std::uint32_t supersample,
+                                       const vorlant_render::request::ChromeScale& chrome_scale);
+// The frame a surface's map is drawn in: so the geometry described before a
+// render is the one the render reports, and the PNG can be georeferenced by
+// either.
+[[nodiscard]] PlotRect drawn_map_frame(const spec::ProjectedSurfaceSpec& spec);
 
 // The surface of a spec, with the frame's width-to-height ratio given.
 [[nodiscard]] PyResult<Geometry> prepare_projected_surface_with_aspect(const spec::ProjectedSurfaceSpec& spec,

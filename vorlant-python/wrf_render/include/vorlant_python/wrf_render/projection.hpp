@@ -8,16 +8,19 @@
 // projecting never fails (a degenerate cone gives non-finite coordinates,
 // which are passed on).
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "vorlant_base/json.hpp"
 #include "vorlant_python/py_error.hpp"
 #include "vorlant_python/wrf_render/spec.hpp"
+#include "vorlant_render/projection.hpp"
 
 namespace vorlant_python::wrf_render::projection {
 
@@ -59,15 +62,21 @@ public:
         double truelat1;  // latitude of true scale
         double cen_lon;   // central meridian
     };
-    struct LatLon {};
+    // x is the longitude, brought within 180° of the central longitude when
+    // it lies further away (0 unless a grid sets it: a projector made from
+    // a spec alone keeps every longitude from −180° to 180° as it is).
+    struct LatLon {
+        double central_lon = 0;
+    };
     using Variant = std::variant<Lambert, PolarStereographic, Mercator, LatLon>;
 
     explicit Projector(Variant v) : value_(v) {}
 
     // (x, y) in metres, in degrees (lon, lat) for latitude-longitude. The
     // longitude difference from the central meridian of the Lambert and
-    // Mercator projections is taken in (−180°, 180°], as PROJ does, so a grid
-    // across the antimeridian stays in one piece.
+    // Mercator projections is taken in (−180°, 180°], as PROJ does, and a
+    // latitude-longitude x lies within 180° of its central longitude, so a
+    // grid across the antimeridian stays in one piece.
     [[nodiscard]] std::pair<double, double> project(double lat_deg, double lon_deg) const noexcept;
     // `project` of n points into x[i], y[i]. Where the processor has them,
     // four points at a time through the vector mathematics of the C library
@@ -76,12 +85,27 @@ public:
     void project_many(const double* lat_deg, const double* lon_deg, std::size_t n, double* x,
                       double* y) const noexcept;
 
+    // On the cylinders (Mercator, latitude-longitude) the distance along x
+    // once round the globe: x and x ± period show the same meridian. None on
+    // the cone and the polar plane.
+    [[nodiscard]] std::optional<double> x_period() const noexcept;
+    // `project`, but on the cylinders the longitude is taken as it is (x
+    // grows with it past every seam), so that a line or ring given between
+    // −180° and 180° keeps its shape; the cone and the polar plane project
+    // as `project` does.
+    [[nodiscard]] std::pair<double, double> project_unreduced(double lat_deg, double lon_deg) const noexcept;
+
     [[nodiscard]] ProjParameters projection_info() const;
     [[nodiscard]] int map_proj() const noexcept;
     // "lambert_conformal_conic", "polar_stereographic_north", …
     [[nodiscard]] std::string_view kind() const noexcept;
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }
+
+    // The renderer's projector of the same plane, built from this one's own
+    // constants so that its formulas read the coordinates made here: the
+    // renderer turns earth-relative winds to the map's north with it.
+    [[nodiscard]] vorlant_render::projection::ProjectionProjector renderer_projector() const;
 
     // Every number the projection depends on, bit for bit, after its kind:
     // two projectors with equal keys project every point alike.
@@ -90,6 +114,15 @@ public:
 private:
     Variant value_;
 };
+
+// The central longitude a latitude-longitude grid is drawn about (the
+// longitudes of a grid of `rows` × `cols` points, row-major). A grid whose
+// longitudes run on without a jump of more than 180° between neighbours
+// keeps them: the middle of their range. A grid that jumps (one across 180°
+// written from −180° to 180°, as WRF writes XLONG) is centred on the middle
+// of the arc its longitudes cover, so that it is drawn in one piece; 0 when
+// no longitude is finite.
+[[nodiscard]] double latitude_longitude_centre(std::span<const double> lon, std::size_t rows, std::size_t cols);
 
 // The projector of a spec, or the ValueError naming the first parameter its
 // projection lacks ("Missing projection parameter TRUELAT1") or the

@@ -100,6 +100,11 @@ struct ScaleSpec {
 
 enum class BasemapStyle : std::uint8_t { Filled, White, None };
 
+// The axes the wind arrays run along: the grid's x and y (as WRF writes U and
+// V, and so on the map's plane as it is drawn), or east and north, which are
+// turned to the map's north at every point.
+enum class WindFrame : std::uint8_t { GridRelative, EarthRelative };
+
 struct ContourSpec {
     std::vector<double> levels;
     std::optional<ContourStyle> style;
@@ -141,6 +146,7 @@ struct RenderSpec {
     std::optional<ContourSpec> contour;
     std::optional<OverlaySpec> overlay;
     std::optional<WindBarbStyle> wind_barbs;
+    std::optional<WindFrame> wind_frame;  // grid-relative when absent
 
     // The surface spec of the same map: its projection and surface settings.
     [[nodiscard]] ProjectedSurfaceSpec surface_spec() const { return {projection, surface}; }

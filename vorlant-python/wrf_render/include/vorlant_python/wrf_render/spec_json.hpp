@@ -19,6 +19,7 @@ namespace vorlant_python::wrf_render::spec {
 [[nodiscard]] vorlant_render::weather::WeatherPalette renderer_palette(PaletteSpec palette);
 [[nodiscard]] std::string_view basemap_style_name(BasemapStyle style);
 [[nodiscard]] std::span<const std::string_view> basemap_style_names();
+[[nodiscard]] std::span<const std::string_view> wind_frame_names();
 [[nodiscard]] std::string_view coordinate_name(CrossSectionCoordinate coordinate);
 [[nodiscard]] std::span<const std::string_view> coordinate_names();
 
