@@ -326,7 +326,9 @@ TEST(ColumnBridge, EachRowsEcapeStaysBelowItsCape) {
                 EXPECT_GT(row.ecape, 0.0);
                 EXPECT_LT(row.ecape, row.cape);
             }
-            if (!k.buoyant) EXPECT_EQ(row.cape, 0.0);
+            if (!k.buoyant) {
+                EXPECT_EQ(row.cape, 0.0);
+            }
         }
     }
 }

@@ -446,7 +446,9 @@ TEST(EcapePasses, EcapeNeverExceedsTheUndilutedCape) {
                     EXPECT_LE(r->cape_jkg, undiluted->cape_jkg);
                     EXPECT_LE(r->ecape_jkg, undiluted->cape_jkg);
                     EXPECT_LE(r->ecape_jkg, r->cape_jkg);
-                    if (!rate) EXPECT_GT(r->ecape_jkg, 0.0);
+                    if (!rate) {
+                        EXPECT_GT(r->ecape_jkg, 0.0);
+                    }
                     if (rate) {
                         const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, r->cape_jkg,
                                                                                       r->lfc_m, r->el_m, s.u, s.v, o);

@@ -274,8 +274,8 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
         const double b0 = buoyancy(i - 1), b1 = buoyancy(i);
         const double x0 = b0 / tv_env[i - 1], x1 = b1 / tv_env[i], dz = z[i] - z[i - 1];
         if (i >= first_buoyant && i <= last_buoyant) cape += layer_areas(dz, x0, x1).positive;
-        if (i != start || i == 0 || !(P[i - 1] > p_lcl)) {
-            feed(dz, P[i - 1], P[i], b0, b1, x0, x1, i > start || start == 0);
+        if (!(i == start && P[i - 1] > p_lcl)) {
+            feed(dz, P[i - 1], P[i], b0, b1, x0, x1, i > start);
             continue;
         }
         const double f = (P[i - 1] - p_lcl) / (P[i - 1] - P[i]);

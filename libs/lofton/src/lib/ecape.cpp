@@ -111,10 +111,10 @@ double ncape_between(Values h, Values integrand, std::optional<double> lfc, std:
 // buoyant energy an entraining updraft keeps, whose width (hence dilution)
 // grows with V and with the depth of the layer it fills, the EL's height
 // above the ground, not above sea level. The inflow's own kinetic energy
-// V²/2, which the same paper adds to that energy as the updraft's, is no
-// buoyancy and is left out: with it a fast inflow raised ECAPE above the
-// CAPE it is diluted from. Without it ECAPE <= (CAPE - psi NCAPE)/(1 + psi):
-// sqrt(A² + D) - A <= D/(2A) for A = 1 + psi + b >= 1.
+// V²/2 is no buoyancy and is not added (it once was: a fast inflow then
+// raised ECAPE above the CAPE it is diluted from; the rate derived below
+// already took it off). Without it ECAPE <= (CAPE - psi NCAPE)/(1 + psi),
+// since sqrt(A² + D) - A <= D/(2A) for A = 1 + psi + b >= 1.
 EcapeNcapeTerms closed_form(double cape, std::optional<double> lfc, std::optional<double> el, double ncape,
                             Motion motion, double inflow, double ground) {
     const double psi = el ? 136.43741124065926 / (1.6133333333333335 * std::max(*el - ground, 1.0)) : 0.0;

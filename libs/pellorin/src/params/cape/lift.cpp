@@ -142,7 +142,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     double tv1 = detail::virtual_temp(pe1, tp1, tp1);  // carried over from each level to the next
     double totp = 0.0, tote = 0.0, lyrlast = 0.0;
     bool buoyant = false;  // some layer of positive energy
-    // Every pressure below here: unset, the maximum parcel level has no height either.
+    // The maximum parcel level, reset: its height goes with its pressure.
     const auto clear_mpl = [&r] { r.mpl_pres = r.mpl_hght = kNaN; };
     double li_max = -9999.0, li_max_pres = -9999.0, cap_run = -9999.0, cap_run_pres = -9999.0;
 
