@@ -196,6 +196,121 @@ TEST(EcapeTriplet, InterfaceOverTheGridComputation) {
               "'left_moving', 'bunkers_lm', or 'mean_wind'");
 }
 
+// A parcel whose own values are missing is missing on every map that lifts
+// it, never "no instability": the surface (every parcel starts from it or
+// mixes it in), a level of the mixed layer, a level of the most-unstable
+// search layer. (A NaN surface temperature, or one NaN mixing ratio inside
+// the mixed layer, once gave CAPE 0 and CIN 0 with the LCL NaN, and the
+// entraining calculation lifted the parcel from the levels that were left.)
+TEST(MissingValues, AParcelWithoutItsValuesIsMissingInEveryLane) {
+    struct Case {
+        const char* what;
+        void (*edit)(IsobaricGrid&, std::size_t n);
+        bool sb, ml, mu;  // the parcels that lose their own values
+    };
+    // Levels every 25 hPa from 975 hPa over a surface at 1000 hPa: the mixed
+    // layer reaches 900 hPa, the search layer 700 hPa.
+    const auto level = [](const IsobaricGrid& g, double hpa) {
+        return static_cast<std::size_t>(std::find(g.levels_pa.begin(), g.levels_pa.end(), hpa * 100.0) -
+                                        g.levels_pa.begin());
+    };
+    const Case cases[] = {
+        {"surface temperature", [](IsobaricGrid& g, std::size_t n) { g.t2[n] = kNaN; }, true, true, true},
+        {"surface mixing ratio", [](IsobaricGrid& g, std::size_t n) { g.q2[n] = kNaN; }, true, true, true},
+        {"surface pressure", [](IsobaricGrid& g, std::size_t n) { g.psfc[n] = kNaN; }, true, true, true},
+        {"mixing ratio at 950 hPa",
+         [](IsobaricGrid& g, std::size_t n) { g.q[(std::size_t(97500 - 95000) / 2500) * g.nx * g.ny + n] = kNaN; },
+         false, true, true},
+        {"temperature at 800 hPa",
+         [](IsobaricGrid& g, std::size_t n) { g.t[(std::size_t(97500 - 80000) / 2500) * g.nx * g.ny + n] = kNaN; },
+         false, false, true},
+    };
+    IsobaricGrid g(false);
+    ASSERT_EQ(level(g, 950.0), 1u);
+    ASSERT_EQ(level(g, 800.0), 7u);
+    // Point 0 keeps its values; point c + 1 has case c's missing.
+    for (std::size_t c = 0; c < std::size(cases); ++c) cases[c].edit(g, c + 1);
+    const auto light = [&](const char* kind) {
+        return severe::compute_cape_cin(g.nx, g.ny, g.volume(true), g.surface(), kind).value();
+    };
+    const severe::CapeCinOutputs cape[] = {light("sb"), light("ml"), light("mu")};
+    const auto heavy =
+        ecape::compute_ecape_triplet_with_failure_mask_from_parts(g.nx, g.ny, g.volume(true), g.surface(), {}).value();
+    const ecape::EcapeFieldsWithFailureMask* ecape_of[] = {&heavy.surface_based, &heavy.mixed_layer,
+                                                            &heavy.most_unstable};
+    const char* kinds[] = {"sb", "ml", "mu"};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GT(cape[k].cape_jkg[0], 500.0) << kinds[k];
+        EXPECT_GT(ecape_of[k]->ecape_jkg[0], 100.0) << kinds[k];
+    }
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const std::size_t n = c + 1;
+        const bool missing[] = {cases[c].sb, cases[c].ml, cases[c].mu};
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(testing::Message() << cases[c].what << ", " << kinds[k]);
+            const ecape::EcapeFieldsWithFailureMask& e = *ecape_of[k];
+            if (missing[k]) {
+                for (double x : {cape[k].cape_jkg[n], cape[k].cin_jkg[n], cape[k].lcl_m[n], cape[k].lfc_m[n]}) {
+                    EXPECT_TRUE(std::isnan(x));
+                }
+                for (double x : {e.ecape_jkg[n], e.ncape_jkg[n], e.cape_jkg[n], e.cin_jkg[n], e.lfc_m[n], e.el_m[n]}) {
+                    EXPECT_TRUE(std::isnan(x));
+                }
+            } else {
+                // The entraining calculation's column leaves the level out.
+                EXPECT_GT(e.ecape_jkg[n], 100.0);
+            }
+            EXPECT_EQ(e.failure_mask[n], 0);
+        }
+    }
+}
+
+// The ECAPE of every parcel never exceeds the CAPE the triplet puts beside it,
+// which is the CAPE of the same parcel lifted undiluted, so that the
+// ECAPE/CAPE ratio maps divide like by like. (With a strong inflow the
+// entraining calculation's ECAPE once exceeded the CAPE of its own diluted
+// parcel: the inflow's kinetic energy was added to it.)
+TEST(EcapeTriplet, EcapeNeverExceedsTheCapeBesideIt) {
+    IsobaricGrid g(false);
+    const std::size_t plane = g.nx * g.ny;
+    for (std::size_t n = 0; n < plane; ++n) {
+        // A low-level jet across strong westerly shear above it.
+        g.u10[n] = -5.0;
+        g.v10[n] = 12.0;
+        for (std::size_t k = 0; k < g.nz; ++k) {
+            const double z = g.h[k * plane + n];
+            g.u[k * plane + n] = -5.0 + 35.0 * std::min(z, 6000.0) / 6000.0;
+            g.v[k * plane + n] = z < 1000.0 ? 15.0 : 15.0 * std::max(0.0, 1.0 - (z - 1000.0) / 2000.0);
+        }
+    }
+    ecape::EcapeTripletOptions undiluted_options;
+    undiluted_options.entrainment_rate = 0.0;
+    const auto undiluted = ecape::compute_ecape_triplet_with_failure_mask_from_parts(g.nx, g.ny, g.volume(true),
+                                                                                    g.surface(), undiluted_options)
+                               .value();
+    for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(1e-4),
+                                             std::optional<double>(5e-4)}) {
+        ecape::EcapeTripletOptions o;
+        o.entrainment_rate = rate;
+        const auto r =
+            ecape::compute_ecape_triplet_with_failure_mask_from_parts(g.nx, g.ny, g.volume(true), g.surface(), o)
+                .value();
+        const std::pair<const ecape::EcapeFieldsWithFailureMask*, const ecape::EcapeFieldsWithFailureMask*> kinds[] = {
+            {&r.surface_based, &undiluted.surface_based},
+            {&r.mixed_layer, &undiluted.mixed_layer},
+            {&r.most_unstable, &undiluted.most_unstable}};
+        for (const auto& [f, u] : kinds) {
+            for (std::size_t n = 0; n < plane; ++n) {
+                SCOPED_TRACE(testing::Message() << "rate " << rate.value_or(-1.0) << ", point " << n);
+                ASSERT_GT(f->cape_jkg[n], 500.0);
+                EXPECT_EQ(f->cape_jkg[n], u->cape_jkg[n]);
+                EXPECT_GT(f->ecape_jkg[n], 0.0);
+                EXPECT_LT(f->ecape_jkg[n], f->cape_jkg[n]);
+            }
+        }
+    }
+}
+
 TEST(EcapeTriplet, FailureCountAddsTheThreeMasks) {
     ecape::EcapeTripletFieldsWithFailureMask t;
     t.surface_based.failure_mask = {0, 1, 0};

@@ -2,6 +2,7 @@
 
 #include "vorlant_python/sounding.hpp"
 
+#include <cmath>
 #include <span>
 
 #include <fmt/format.h>
@@ -34,9 +35,118 @@ PyObject* call_json(const char* function, PyObject* argument) {
     return result;
 }
 
+// A copy of a column object whose lists hold None where they held a float
+// that is not finite: JSON has no such numbers (json.dumps writes NaN and
+// Infinity, which JSON readers refuse), and the column's check then names
+// the field and index of the value instead of a position in the text. A new
+// reference, or nullptr with the exception set; other objects come back as
+// they are.
+PyObject* non_finite_as_none(PyObject* column) {
+    if (!PyDict_Check(column)) {
+        Py_INCREF(column);
+        return column;
+    }
+    PyObject* copy = PyDict_Copy(column);
+    if (!copy) return nullptr;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(column, &at, &key, &value)) {
+        if (!PyList_Check(value) && !PyTuple_Check(value)) continue;
+        PyObject* items = PySequence_Fast(value, "");
+        if (!items) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+        PyObject* list = PyList_New(n);
+        if (!list) {
+            Py_DECREF(items);
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PySequence_Fast_GET_ITEM(items, i);
+            if (PyFloat_Check(x) && !std::isfinite(PyFloat_AS_DOUBLE(x))) x = Py_None;
+            Py_INCREF(x);
+            PyList_SET_ITEM(list, i, x);
+        }
+        Py_DECREF(items);
+        const int set = PyDict_SetItem(copy, key, list);
+        Py_DECREF(list);
+        if (set < 0) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// json.dumps of a column object with non-finite floats as null; nullptr with
+// the exception set.
+std::optional<std::string> column_text_of(PyObject* column) {
+    PyObject* clean = non_finite_as_none(column);
+    if (!clean) return std::nullopt;
+    PyObject* dumped = call_json("dumps", clean);
+    Py_DECREF(clean);
+    if (!dumped) return std::nullopt;
+    if (!PyUnicode_Check(dumped)) {
+        Py_DECREF(dumped);
+        PyErr_SetString(PyExc_TypeError, "json.dumps did not return a str");
+        return std::nullopt;
+    }
+    const char* utf8 = PyUnicode_AsUTF8(dumped);
+    std::optional<std::string> text;
+    if (utf8) text = utf8;
+    Py_DECREF(dumped);
+    return text;
+}
+
+PyErrorValue refusal(const json::Error& error) {
+    return PyErrorValue::value_error(fmt::format("Invalid sounding column: {}", error.to_string()));
+}
+
+// Whether the reader stopped at a number JSON has no word for (NaN,
+// Infinity, -Infinity, as json.dumps writes them).
+bool stopped_at_non_finite(std::string_view text, const json::Error& error) {
+    if (!error.position) return false;
+    std::size_t at = 0;
+    for (std::size_t line = 1; line < error.position->line && at < text.size(); ++at) {
+        if (text[at] == '\n') ++line;
+    }
+    at += error.position->column > 0 ? error.position->column - 1 : 0;
+    if (at >= text.size()) return false;
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with("NaN") || rest.starts_with("Infinity") || rest.starts_with("-Infinity");
+}
+
+// The column of a text. A text that stops the reader at NaN or Infinity
+// (json.dumps of a column holding them) is read through Python's json with
+// those values as null, so that the column's check names them; any other
+// refused text keeps the reader's error.
+vorlant_base::Result<SoundingColumn, PyErrorValue> column_of_text(std::string_view text) {
+    auto read = vorlant_sounding::bridge::read_sounding_column(text);
+    if (read) return std::move(*read);
+    const auto refused = [&] { return std::unexpected(refusal(read.error())); };
+    if (!stopped_at_non_finite(text, read.error())) return refused();
+    PyObject* py_text = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* loaded = py_text ? call_json("loads", py_text) : nullptr;
+    Py_XDECREF(py_text);
+    if (!loaded) {
+        PyErr_Clear();
+        return refused();
+    }
+    const std::optional<std::string> clean = column_text_of(loaded);
+    Py_DECREF(loaded);
+    if (!clean) {
+        PyErr_Clear();
+        return refused();
+    }
+    return parse_sounding_column_json(*clean);
+}
+
 // The result text of a request, or nullptr with the exception set.
 std::optional<std::string> run(std::string_view column_text, const std::string& output_path) {
-    auto column = parse_sounding_column_json(column_text);
+    auto column = column_of_text(column_text);
     if (!column) {
         raise(column.error());
         return std::nullopt;
@@ -53,8 +163,7 @@ std::optional<std::string> run(std::string_view column_text, const std::string& 
 
 vorlant_base::Result<SoundingColumn, PyErrorValue> parse_sounding_column_json(std::string_view text) {
     auto column = vorlant_sounding::bridge::read_sounding_column(text);
-    if (!column) return std::unexpected(PyErrorValue::value_error(fmt::format("Invalid sounding column: {}",
-                                                                              column.error().to_string())));
+    if (!column) return std::unexpected(refusal(column.error()));
     return std::move(*column);
 }
 
@@ -98,20 +207,9 @@ PyObject* render_sounding_column(PyObject*, PyObject* const* args, Py_ssize_t na
             if (!utf8) return nullptr;
             text = utf8;
         } else {
-            PyObject* dumped = call_json("dumps", column);
+            std::optional<std::string> dumped = column_text_of(column);
             if (!dumped) return nullptr;
-            if (!PyUnicode_Check(dumped)) {
-                Py_DECREF(dumped);
-                PyErr_SetString(PyExc_TypeError, "json.dumps did not return a str");
-                return nullptr;
-            }
-            const char* utf8 = PyUnicode_AsUTF8(dumped);
-            if (!utf8) {
-                Py_DECREF(dumped);
-                return nullptr;
-            }
-            text = utf8;
-            Py_DECREF(dumped);
+            text = std::move(*dumped);
         }
         const auto result = run(text, taken->str(1));
         if (!result) return nullptr;

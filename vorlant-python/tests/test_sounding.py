@@ -94,7 +94,6 @@ def test_reader_table():
         (dumps({**ok, "metadata": None}), "invalid type: null, expected struct SoundingMetadata at line 1"),
         (dumps({**ok, "metadata": {}}), "missing field `station_id` at line 1 column"),
         (dumps({**ok, "metadata": {"station_id": "X"}}), "missing field `valid_time`"),
-        (dumps({**ok, "u_ms": [1, None, 3, 4, 5, 6]}), "invalid type: null, expected f64 at line 1"),
         (dumps({**ok, "u_ms": [1, "2", 3, 4, 5, 6]}), 'invalid type: string "2", expected f64'),
         (dumps({**ok, "u_ms": [1, [2], 3, 4, 5, 6]}), "invalid type: sequence, expected f64"),
         ('"text"', 'invalid type: string "text", expected struct SoundingColumn at line 1 column 6'),
@@ -121,10 +120,6 @@ def test_array_forms_and_nan(tmp_path):
     assert r["station_id"] == "KOUN" and r["levels"] == 6
     r = vorlant.render_sounding_column(dict(ok, extra={"ignored": [None]}), str(tmp_path / "b.png"))
     assert r["valid_time"] == ""
-    # NaN in a dict becomes the token NaN in json.dumps, which the reader refuses.
-    bad = dict(ok, temperature_c=[25, math.nan, 16, 6, -10, -40])
-    with pytest.raises(ValueError, match=r"^Invalid sounding column: "):
-        vorlant.render_sounding_column(bad, str(tmp_path / "nan.png"))
     with pytest.raises(TypeError):
         vorlant.render_sounding_column({"x": object()}, str(tmp_path / "c.png"))  # json.dumps's own error
 
@@ -139,6 +134,10 @@ def test_array_forms_and_nan(tmp_path):
     (dict(dewpoint_c=[25.1, 15, 10, -2, -25, -55]),
      "field `dewpoint_c` contains invalid data: index 0 has dewpoint 25.1 C above temperature 25 C"),
     (dict(pressure_hpa=[100, 90, 80, 70, 50, 30]), "all pressure values are below 100 hPa"),
+    # A repeated level once passed and shifted CIN, LFC and helicity silently.
+    (dict(pressure_hpa=[1000, 925, 850, 850, 500, 300]),
+     "field `pressure_hpa` contains invalid data: values must fall from level to level, but index 3 repeats 850 "
+     "of index 2"),
 ])
 def test_runtime_errors_leave_no_directory(tmp_path, edit, message):
     target = tmp_path / "made" / "later" / "page.png"
@@ -147,6 +146,34 @@ def test_runtime_errors_leave_no_directory(tmp_path, edit, message):
     assert str(e.value) == message
     # The column is checked before anything is created (it used to make the directories first).
     assert not (tmp_path / "made").exists()
+
+
+# A value JSON cannot carry (NaN or infinity: null in JSON, NaN or Infinity
+# from json.dumps) is refused by the column's check, which names its field
+# and index, however the column comes: a dict, its json.dumps text, or JSON
+# with null. (It once failed in the JSON reader, naming a column of the text.)
+@pytest.mark.parametrize("form", ["dict", "json.dumps", "null"])
+@pytest.mark.parametrize("field,index,value", [
+    ("temperature_c", 1, math.nan),
+    ("pressure_hpa", 0, math.inf),
+    ("u_ms", 4, -math.inf),
+])
+def test_values_json_cannot_carry_are_named_by_field_and_index(tmp_path, form, field, index, value):
+    column = small_column()
+    column[field] = list(column[field])
+    column[field][index] = value
+    target = tmp_path / "page.png"
+    with pytest.raises(RuntimeError) as e:
+        if form == "dict":
+            vorlant.render_sounding_column(column, str(target))
+        elif form == "json.dumps":
+            vorlant.render_sounding_column_json(json.dumps(column), str(target))
+        else:
+            column[field][index] = None
+            vorlant.render_sounding_column_json(json.dumps(column), str(target))
+    # JSON carries none of them: each reaches the check as a missing value.
+    assert str(e.value) == f"field `{field}` contains invalid data: index {index} must be finite, got NaN"
+    assert not target.exists()
 
 
 def test_failed_write_keeps_the_existing_page(tmp_path):

@@ -61,18 +61,34 @@ lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<d
     return o;
 }
 
-EcapeParcelSummary summarize(const lofton::EcapeParcelResult& entraining, const lofton::EcapeParcelResult& undiluted,
-                             double base, const pellorin::params::cape::ParcelResult& page_parcel) {
+// The summary of one parcel from lofton's undiluted lift of the page's own
+// parcel (its CAPE, CIN, layer energies and levels, which the page shows
+// only where its own lift has no number) and the ECAPE and NCAPE that go
+// beside the page's CAPE. Those come from the same lift as the CAPE they
+// stand beside: the analytic ECAPE of the page's lift (its CAPE, its LFC and
+// EL, the NCAPE between them), never above that CAPE, 0 with NCAPE 0 where
+// it finds no CAPE. Where the page's lift has no CAPE number at all (the LCL
+// above the profile) the row shows lofton's CAPE, and the ECAPE and NCAPE of
+// that undiluted lift stand beside it.
+EcapeParcelSummary summarize(lofton::EcapeSounding& sounding, const EcapeProfileInputs& in,
+                             const lofton::EcapeParcelOptions& options, const lofton::EcapeParcelResult& undiluted,
+                             const pellorin::params::cape::ParcelResult& page_parcel) {
     EcapeParcelSummary s;
-    s.ecape = entraining.ecape_jkg;
-    s.ncape = entraining.ncape_jkg;
-    if (page_parcel.cape == 0.0) {
-        // The page's lift finds no buoyant layer above the LCL, while the
-        // entraining calculation may count the dry ascent of a parcel warmer
-        // than the air beneath its LCL (a mixed layer over a surface
-        // inversion) and add the inflow's kinetic energy to it. A parcel
-        // without CAPE has no LFC and no EL, hence neither the entraining
-        // CAPE nor the NCAPE measured between them.
+    const double base = in.base_height_m;
+    const double cape = page_parcel.cape;
+    if (!std::isfinite(cape)) {
+        s.ecape = undiluted.ecape_jkg;
+        s.ncape = undiluted.ncape_jkg;
+    } else if (cape > 0.0) {
+        // A parcel still rising at the top of the profile has its EL there;
+        // one whose LFC search found no level is free from its LCL.
+        const double lfc_agl = std::isfinite(page_parcel.lfc_hght) ? page_parcel.lfc_hght : page_parcel.lcl_hght;
+        const double el_agl = std::isfinite(page_parcel.el_hght) ? page_parcel.el_hght : in.height_m.back() - base;
+        const auto at = [&](double agl) { return std::isfinite(agl) ? std::optional<double>(base + agl) : std::nullopt; };
+        const lofton::EcapeNcapeTerms t = sounding.terms(cape, at(lfc_agl), at(el_agl), options);
+        s.ecape = t.ecape_jkg;
+        s.ncape = t.ncape_jkg;
+    } else {
         s.ecape = 0.0;
         s.ncape = 0.0;
     }
@@ -102,6 +118,14 @@ BridgeResult<void> validate_monotonic_non_increasing(std::span<const double> p) 
             return fail(Error::InvalidData{
                 "pressure_hpa", fmt::format("values must be monotonic non-increasing, but index {} rose from {} to {}",
                                             k, shortest_text(p[k - 1]), shortest_text(p[k]))});
+        }
+        // Two levels at one pressure have no layer between them: the lifts
+        // and the winds read in ln p would divide by zero there, and the
+        // profile's sort would quietly keep one of them.
+        if (p[k] > p[k - 1] - 1e-6) {
+            return fail(Error::InvalidData{
+                "pressure_hpa", fmt::format("values must fall from level to level, but index {} repeats {} of index {}",
+                                            k, shortest_text(p[k - 1]), k - 1)});
         }
     }
     return {};
@@ -223,14 +247,13 @@ EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& in, std::uint
                                          const pellorin::params::cape::ParcelResult& parcel) {
     const std::optional<lofton::ParcelStartState> start = start_state_of(parcel);
     if (!start) return {};
-    const auto run = [&](std::optional<double> rate) {
-        return lofton::calc_ecape_parcel(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms, in.v_ms,
-                                         options_for(parcel_type, rate, start));
-    };
-    const auto entraining = run(std::nullopt);
-    const auto undiluted = run(0.0);
-    if (!entraining || !undiluted) return {};
-    return summarize(*entraining, *undiluted, in.base_height_m, parcel);
+    auto sounding = lofton::EcapeSounding::make(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
+                                                in.v_ms);
+    if (!sounding) return {};
+    const lofton::EcapeParcelOptions options = options_for(parcel_type, 0.0, start);
+    const auto undiluted = sounding->parcel(options, true);
+    if (!undiluted) return {};
+    return summarize(*sounding, in, options, *undiluted, parcel);
 }
 
 EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::render::compositor::ComputedParams& params) {
@@ -239,8 +262,8 @@ EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::ren
     auto sounding = lofton::EcapeSounding::make(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
                                                 in.v_ms);
     if (!sounding) return out;
-    // Surface-based, mixed-layer, most-unstable, each the page's own parcel;
-    // each entraining, then undiluted. A parcel the page could not define
+    // Surface-based, mixed-layer, most-unstable, each the page's own parcel,
+    // lifted undiluted side by side. A parcel the page could not define
     // keeps a summary of NaN.
     constexpr std::uint8_t kTypes[] = {0, 2, 1};
     const pellorin::params::cape::ParcelResult* parcels[] = {&params.sb_parcel, &params.ml_parcel, &params.mu_parcel};
@@ -250,7 +273,6 @@ EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::ren
     for (std::size_t i = 0; i < 3; ++i) {
         const std::optional<lofton::ParcelStartState> start = start_state_of(*parcels[i]);
         if (!start) continue;
-        options.push_back(options_for(kTypes[i], std::nullopt, start));
         options.push_back(options_for(kTypes[i], 0.0, start));
         filled.push_back(i);
     }
@@ -258,11 +280,7 @@ EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::ren
         options.size(), std::unexpected(lofton::EcapeError::EmptyInput));
     sounding->parcels(options, results, true);
     for (std::size_t i = 0; i < filled.size(); ++i) {
-        const auto& entraining = results[2 * i];
-        const auto& undiluted = results[2 * i + 1];
-        if (entraining && undiluted) {
-            *slots[filled[i]] = summarize(*entraining, *undiluted, in.base_height_m, *parcels[filled[i]]);
-        }
+        if (results[i]) *slots[filled[i]] = summarize(*sounding, in, options[i], *results[i], *parcels[filled[i]]);
     }
     return out;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace vorlant_sounding::bridge {
 
 namespace {
@@ -66,6 +68,25 @@ Void read_array_record(std::string_view text, const Value& v, std::string_view r
     return {};
 }
 
+// A list of levels: numbers, with null where a value is missing (the form in
+// which JSON carries NaN and infinities), read as NaN so that the column's
+// check names the field and index of the value it refuses.
+Void assign_levels(std::vector<double>& out, const Value& v) {
+    if (v.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+    out.clear();
+    out.reserve(v.items().size());
+    for (const Value& x : v.items()) {
+        if (x.is_null()) {
+            out.push_back(std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        auto d = json::read<double>(x);
+        if (!d) return std::unexpected(std::move(d).error());
+        out.push_back(*d);
+    }
+    return {};
+}
+
 template <class T>
 Void assign(T& out, const Value& v) {
     auto r = json::read<T>(v);
@@ -113,7 +134,7 @@ vorlant_base::Result<SoundingColumn, Error> read_sounding_column(std::string_vie
     std::vector<double>* arrays[] = {&c.pressure_hpa, &c.height_m_msl, &c.temperature_c, &c.dewpoint_c,
                                      &c.u_ms,         &c.v_ms,         &c.omega_pa_s};
     const auto on_field = [&](std::size_t i, const Value& x) -> Void {
-        if (i < 7) return assign(*arrays[i], x);
+        if (i < 7) return assign_levels(*arrays[i], x);
         if (x.is_null()) return std::unexpected(json::invalid_type(x, "struct SoundingMetadata"));
         auto m = read_metadata(text, x);
         if (!m) return std::unexpected(std::move(m).error());

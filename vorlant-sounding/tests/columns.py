@@ -10,6 +10,11 @@ gfs_dry_column(): the GFS column of Debian's python-grib-doc example at
 temperature, relative humidity, winds and geopotential height, the levels
 below the surface pressure left out, the dewpoint from the relative humidity
 by Bolton's vapour pressure.
+
+gfs_ground_column(lat, lon): a grid point of the same file as a sounding
+from the ground up: surface pressure, orography, 2 m temperature and
+specific humidity and 10 m wind first, then the isobaric levels above the
+ground.
 """
 
 import importlib.util
@@ -68,11 +73,12 @@ def supercell_column(step=2):
     return col
 
 
-def gfs_dry_column(lat=25.0, lon=10.0):
+def _gfs_point(lat, lon):
+    """The surface values (sp, orog, 2t, 2sh, 10u, 10v) and the isobaric
+    t, r, u, v, gh of the grid point nearest (lat, lon)."""
     import eccodes
 
-    fields = {}
-    surface_pressure = None
+    surface, fields = {}, {}
     # u and v share messages in this file.
     eccodes.codes_grib_multi_support_on()
     with open(GFS_FILE, "rb") as f:
@@ -83,13 +89,20 @@ def gfs_dry_column(lat=25.0, lon=10.0):
             try:
                 name = eccodes.codes_get(h, "shortName")
                 level_type = eccodes.codes_get(h, "typeOfLevel")
-                if name == "sp" and level_type == "surface":
-                    surface_pressure = eccodes.codes_grib_find_nearest(h, lat, lon)[0]["value"] / 100.0
+                if level_type == "surface" and name in ("sp", "orog") or \
+                        level_type == "heightAboveGround" and name in ("2t", "2sh", "10u", "10v"):
+                    surface[name] = eccodes.codes_grib_find_nearest(h, lat, lon)[0]["value"]
                 elif level_type == "isobaricInhPa" and name in ("t", "r", "u", "v", "gh"):
                     level = eccodes.codes_get(h, "level")
                     fields.setdefault(level, {})[name] = eccodes.codes_grib_find_nearest(h, lat, lon)[0]["value"]
             finally:
                 eccodes.codes_release(h)
+    return surface, fields
+
+
+def gfs_dry_column(lat=25.0, lon=10.0):
+    surface, fields = _gfs_point(lat, lon)
+    surface_pressure = surface["sp"] / 100.0
     levels = sorted((p for p, v in fields.items() if len(v) == 5 and p <= surface_pressure), reverse=True)
     col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
     for p in levels:
@@ -102,5 +115,25 @@ def gfs_dry_column(lat=25.0, lon=10.0):
         col["u_ms"].append(f["u"])
         col["v_ms"].append(f["v"])
     col["metadata"] = {"station_id": "GFS 25N 10E", "valid_time": "f120",
+                       "latitude_deg": lat, "longitude_deg": lon, "sample_method": "point"}
+    return col
+
+
+def gfs_ground_column(lat, lon):
+    surface, fields = _gfs_point(lat, lon)
+    ps = surface["sp"] / 100.0
+    t2 = surface["2t"] - 273.15
+    col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
+    w = surface["2sh"] / (1.0 - surface["2sh"])
+    levels = [(ps, surface["orog"], t2, min(dewpoint_from_q(ps, w), t2), surface["10u"], surface["10v"])]
+    for p in sorted((p for p, v in fields.items() if len(v) == 5), reverse=True):
+        f = fields[p]
+        if p < ps - 1.0 and f["gh"] > surface["orog"] + 1.0:
+            t = f["t"] - 273.15
+            levels.append((float(p), f["gh"], t, dewpoint_from_rh(t, f["r"]), f["u"], f["v"]))
+    for level in levels:
+        for key, x in zip(("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms"), level):
+            col[key].append(float(x))
+    col["metadata"] = {"station_id": f"GFS {lat:g} {lon:g}", "valid_time": "f120",
                        "latitude_deg": lat, "longitude_deg": lon, "sample_method": "point"}
     return col

@@ -5,9 +5,12 @@
 //   probe hodograph COLUMN.json OUT.png    the page's 720 × 600 hodograph of a column
 //   probe ecape-trace COLUMN.json TYPE     the undiluted trace and its buoyancy areas as JSON
 //   probe page-values COLUMN.json          the numbers of the page's table as JSON: parcel rows, lapse
-//                                          rates, DCAPE
+//                                          rates, DCAPE, the most-unstable MPL
+//   probe grid-values COLUMN.json          the same column as one point of a grid (its first level the
+//                                          surface): the grid's CAPE, CIN, LCL, LFC and the ECAPE triplet
 //   probe recompress IN.png OUT.png        the same pixels with zlib's level 6 (smaller review images)
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,6 +20,8 @@
 #include "pellorin/render/canvas.hpp"
 #include "pellorin/render/hodograph.hpp"
 #include "vorlant_base/json.hpp"
+#include "vorlant_calc/ecape.hpp"
+#include "vorlant_calc/severe.hpp"
 #include "vorlant_render/png.hpp"
 #include "vorlant_sounding/bridge.hpp"
 #include "vorlant_sounding/bridge_json.hpp"
@@ -130,6 +135,7 @@ int page_values(const char* column_path) {
         w.key("ncape").f64(row.ncape);
         w.key("cape").f64(row.cape);
         w.key("cin").f64(row.cin);
+        w.key("lcl_hght").f64(row.lcl_hght);
         w.key("lfc_hght").f64(row.lfc_hght);
         w.key("el_hght").f64(row.el_hght);
         w.end_object();
@@ -139,6 +145,54 @@ int page_values(const char* column_path) {
     for (const auto& row : t.lapse_rates) w.key(row.name).f64(row.value);
     w.end_object();
     w.key("dcape").f64(t.dcape_value);
+    w.key("mu_mpl_hght").f64(t.mu_mpl_hght);
+    w.end_object();
+    std::cout << w.text() << "\n";
+    return 0;
+}
+
+int grid_values(const char* column_path) {
+    const bridge::SoundingColumn c = column(column_path);
+    const std::size_t n = c.pressure_hpa.size();
+    if (n < 2) return 1;
+    // Mixing ratio of a dewpoint by Bolton's vapour pressure, the inverse of
+    // the grid's own conversion.
+    const auto mixing_ratio = [](double p_hpa, double td_c) {
+        const double e = 6.112 * std::exp(17.67 * td_c / (td_c + 243.5));
+        return 0.622 * e / (p_hpa - e);
+    };
+    const std::size_t nz = n - 1;
+    std::vector<double> p(nz), t(nz), q(nz), h(nz), u(nz), v(nz);
+    for (std::size_t i = 0; i < nz; ++i) {
+        p[i] = c.pressure_hpa[i + 1] * 100.0;
+        t[i] = c.temperature_c[i + 1];
+        q[i] = mixing_ratio(c.pressure_hpa[i + 1], c.dewpoint_c[i + 1]);
+        h[i] = c.height_m_msl[i + 1] - c.height_m_msl[0];
+        u[i] = c.u_ms[i + 1];
+        v[i] = c.v_ms[i + 1];
+    }
+    const std::vector<double> psfc{c.pressure_hpa[0] * 100.0}, t2{c.temperature_c[0] + 273.15},
+        q2{mixing_ratio(c.pressure_hpa[0], c.dewpoint_c[0])}, u10{c.u_ms[0]}, v10{c.v_ms[0]};
+    const vorlant_calc::VolumeInputs volume{p, t, q, h, u, v, nz};
+    const vorlant_calc::SurfaceInputs surface{psfc, t2, q2, u10, v10};
+    vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+    w.begin_object();
+    w.key("cape").begin_object();
+    for (const char* kind : {"sb", "ml", "mu"}) {
+        const auto r = vorlant_calc::severe::compute_cape_cin(1, 1, volume, surface, kind);
+        if (!r) return 1;
+        w.key(kind).write(std::vector<double>{r->cape_jkg[0], r->cin_jkg[0], r->lcl_m[0], r->lfc_m[0]});
+    }
+    w.end_object();
+    const auto e = vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(1, 1, volume, surface, {});
+    if (!e) return 1;
+    w.key("ecape").begin_object();
+    for (const auto& [kind, f] : {std::pair{"sb", &e->surface_based}, std::pair{"ml", &e->mixed_layer},
+                                  std::pair{"mu", &e->most_unstable}}) {
+        w.key(kind).write(std::vector<double>{f->ecape_jkg[0], f->ncape_jkg[0], f->cape_jkg[0], f->cin_jkg[0],
+                                              f->lfc_m[0], f->el_m[0], double(f->failure_mask[0])});
+    }
+    w.end_object();
     w.end_object();
     std::cout << w.text() << "\n";
     return 0;
@@ -166,11 +220,12 @@ int main(int argc, char** argv) {
         if (cmd == "recompress" && argc == 4) return recompress(argv[2], argv[3]);
         if (cmd == "ecape-trace" && argc == 4) return ecape_trace(argv[2], std::stoi(argv[3]));
         if (cmd == "page-values" && argc == 3) return page_values(argv[2]);
+        if (cmd == "grid-values" && argc == 3) return grid_values(argv[2]);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
     std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE | "
-                 "page-values COLUMN\n";
+                 "page-values COLUMN | grid-values COLUMN\n";
     return 2;
 }

@@ -129,12 +129,16 @@ def test_hodograph_title_width_equals_fonttools():
 
 
 
-def page_values(tmp_path, column):
+def probe_values(tmp_path, command, column):
     path = tmp_path / "column.json"
     path.write_text(json.dumps(column))
-    out = subprocess.run([PROBE, "page-values", str(path)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([PROBE, command, str(path)], capture_output=True, text=True, check=True).stdout
     # JSON null stands for NaN.
     return json.loads(out, object_hook=lambda d: {k: float("nan") if v is None else v for k, v in d.items()})
+
+
+def page_values(tmp_path, column):
+    return probe_values(tmp_path, "page-values", column)
 
 
 PAGES = {
@@ -147,6 +151,11 @@ PAGES = {
     "Tampa": lambda: columns.gfs_dry_column(27.95, -82.46),
     "supercell": columns.supercell_column,
     "Sahara": columns.gfs_dry_column,
+    # High ground, from the ground up: the surface-based parcel of eastern
+    # Turkey (1858 m) once showed ECAPE 96 beside CAPE 29, the most unstable
+    # one of the Altiplano (4006 m) ECAPE 253 beside CAPE 46.
+    "eastern Turkey": lambda: columns.gfs_ground_column(40.0, 40.0),
+    "Altiplano": lambda: columns.gfs_ground_column(-15.0, -70.0),
 }
 
 
@@ -219,5 +228,47 @@ def test_ncape_is_positive_where_its_integral_is(tmp_path, variant):
         integral = ncape_integral(column, p["lfc_hght"], p["el_hght"])
         if variant == "dry aloft":
             assert integral > 100.0 and p["ncape"] > 100.0, (row, integral, p)
+            # The page's NCAPE is that integral between its own LFC and EL
+            # (the two saturation formulas differ a little).
+            assert p["ncape"] == pytest.approx(integral, rel=0.03), (row, integral, p)
         else:
             assert integral < -100.0 and p["ncape"] == 0.0, (row, integral, p)
+
+
+# Capped GFS columns (python-grib-doc, 2011-01-10 12z f120), from the
+# ground up: a shallow buoyant layer above the LCL under a cap the surface
+# parcel cannot cross. The grid once put the LFC under the cap with no CIN
+# (15N 130W: LFC 516 m, CIN 0; 10S 110W: 643 m, 0) while the page put it
+# above (3438 m, -101 J/kg; 6967 m, -278 J/kg).
+@needs_probe
+@pytest.mark.parametrize("lat,lon", [(15.0, -130.0), (-10.0, -110.0), (15.0, 70.0)])
+def test_capped_gfs_columns_lfc_and_cin_alike_on_page_and_grid(tmp_path, lat, lon):
+    if not columns.GFS_FILE.exists():
+        pytest.skip("python-grib-doc is not installed")
+    column = columns.gfs_ground_column(lat, lon)
+    page = page_values(tmp_path, column)["parcels"]["Surface"]
+    cape, cin, lcl, lfc = probe_values(tmp_path, "grid-values", column)["cape"]["sb"]
+    assert cape > 50.0 and page["cape"] > 50.0
+    assert lfc > lcl + 1500.0 and page["lfc_hght"] > page["lcl_hght"] + 1500.0, (lfc, page)
+    assert lfc == pytest.approx(page["lfc_hght"], abs=0.05 * page["lfc_hght"]), (lfc, page)
+    assert cin < -20.0 and cin == pytest.approx(page["cin"], rel=0.15, abs=5.0), (cin, page)
+
+
+# The station's elevation changes no ECAPE or NCAPE of the page: the
+# Altiplano column (ground at 4006 m) set at sea level, and the
+# Weisman-Klemp supercell set 2000 m and 3900 m high, give the page the same
+# numbers. (The supercell's surface ECAPE once went from 1819 to 1873 J/kg
+# at 2000 m, the Altiplano's most unstable one from 253 to 236 at sea level.)
+@needs_probe
+@pytest.mark.parametrize("name,shifts", [("supercell", (2000.0, 3900.0)), ("Altiplano", (-4006.0,))])
+def test_page_ecape_does_not_depend_on_station_elevation(tmp_path, name, shifts):
+    if name != "supercell" and not columns.GFS_FILE.exists():
+        pytest.skip("python-grib-doc is not installed")
+    column = PAGES[name]()
+    base = page_values(tmp_path, column)["parcels"]
+    assert max(p["ecape"] for p in base.values()) > 20.0
+    for shift in shifts:
+        moved = dict(column, height_m_msl=[z + shift for z in column["height_m_msl"]])
+        for row, p in page_values(tmp_path, moved)["parcels"].items():
+            for key in ("cape", "ecape", "ncape", "lfc_hght", "el_hght"):
+                assert p[key] == pytest.approx(base[row][key], rel=1e-6, abs=1e-6, nan_ok=True), (shift, row, key)

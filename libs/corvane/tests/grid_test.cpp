@@ -152,14 +152,19 @@ TEST(EcapeTripletChecks, MessagesInOrder) {
 }
 
 // What the grid computes at a point is what the parcel calculation gives for
-// the column the point makes, parcel by parcel, and a point whose column
-// cannot be lifted fails for all three parcels with zeros.
+// the column the point makes, parcel by parcel (the CAPE beside the ECAPE
+// that of the parcel lifted undiluted), a point whose column cannot be
+// lifted fails for all three parcels with zeros, and a parcel whose own
+// values are missing is NaN. (A missing surface pressure once lifted all
+// three from the first model level as if it were the ground.)
 TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
     Grid g;
     const std::size_t plane = g.nx * g.ny;
-    g.psfc[2] = kNaN;           // no surface level: starts at the first model level
+    g.psfc[2] = kNaN;           // no surface: no parcel
     g.psfc[3] = 5000.0;         // every model level at or below the surface: one level left
-    g.t[5 * plane + 4] = kNaN;  // one level skipped
+    g.t[5 * plane + 4] = kNaN;  // 850 hPa, in the search layer only: no most-unstable parcel
+    g.t[2 * plane + 5] = kNaN;  // 925 hPa, in the mixed layer: neither mixed-layer nor most-unstable parcel
+    g.t[20 * plane + 7] = kNaN;  // 475 hPa, above both layers: left out of the column
     g.q2[6] = 1e-7;             // a dry column: next to no CAPE, but no failure either
     for (std::size_t k = 0; k < g.nz; ++k) g.q[k * plane + 6] = 1e-7;
     for (const bool levels : {false, true}) {
@@ -187,11 +192,20 @@ TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
                     }
                     if (n == 3) {
                         ASSERT_EQ(c.size(), 1u);
-                    } else {
+                    } else if (n != 2) {
                         ASSERT_GT(c.size(), 20u);
                     }
                     for (std::size_t p = 0; p < 3; ++p) {
                         const EcapeGridFieldsWithFailureMask& f = *parcels[p];
+                        const bool missing = n == 2 || (n == 4 && types[p] == 1) || (n == 5 && types[p] != 0);
+                        if (missing) {
+                            EXPECT_EQ(f.failure_mask[n], 0);
+                            for (const auto* x :
+                                 {&f.ecape_jkg, &f.ncape_jkg, &f.cape_jkg, &f.cin_jkg, &f.lfc_m, &f.el_m}) {
+                                EXPECT_TRUE(std::isnan((*x)[n]));
+                            }
+                            continue;
+                        }
                         if (c.size() <= 1) {
                             EXPECT_EQ(f.failure_mask[n], 1);
                             for (const auto* x :
@@ -218,7 +232,7 @@ TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
                         EXPECT_EQ(f.failure_mask[n], 0);
                         EXPECT_EQ(f.ecape_jkg[n], e->ecape_jkg);
                         EXPECT_EQ(f.ncape_jkg[n], e->ncape_jkg);
-                        EXPECT_EQ(f.cape_jkg[n], e->cape_jkg);
+                        EXPECT_EQ(f.cape_jkg[n], e->undiluted_cape_jkg);
                         EXPECT_EQ(f.cin_jkg[n], e->cin_jkg);
                         EXPECT_EQ(f.lfc_m[n], e->lfc_m.value_or(0.0));
                         EXPECT_EQ(f.el_m[n], e->el_m.value_or(0.0));

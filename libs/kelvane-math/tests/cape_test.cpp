@@ -98,25 +98,99 @@ TEST(CapeCinCore, NoBuoyancyGivesZeroAndNoLfc) {
     }
 }
 
-TEST(CapeCinCore, LfcIsTheBaseOfTheLowestBuoyantLayer) {
-    Column c = wk82();
-    const auto plain = lift(c, "sb");
+// A layer warmed between 3 and 4 km turns the parcel's buoyancy there
+// negative: two buoyant layers. CAPE counts both whatever the warming (the
+// upper one's base once took the LFC and the lower one's CAPE was lost).
+// Where the parcel, free from the lower LFC, keeps enough energy to cross the
+// stable layer, that LFC and its CIN stay; where the layer is a cap it cannot
+// cross, the LFC is the base of the buoyant layer above the cap and the cap
+// is CIN. (With a 10 K cap the grid once gave the lower LFC near 1.6 km and
+// 49 J/kg of CIN while the sounding page gave the LFC above the cap.)
+TEST(CapeCinCore, LfcIsWhereTheParcelRisesFreely) {
+    const Column plain_column = wk82();
+    const auto plain = lift(plain_column, "sb");
     EXPECT_GT(plain.lfc_height_m, 1000.0);
     EXPECT_LT(plain.lfc_height_m, 2500.0);
-    // A layer 10 K warmer between 3 and 4 km turns the parcel negative there:
-    // two buoyant layers. The LFC stays at the base of the lower one, both
-    // count as CAPE and the stable layer between adds no CIN. (The LFC once
-    // moved to the base of the upper layer, dropping the lower one's CAPE and
-    // counting the stable layer as CIN.)
-    for (std::size_t k = 0; k < c.h.size(); ++k) {
-        if (c.h[k] >= 3000.0 && c.h[k] <= 4000.0) c.t[k] += 10.0;
+    struct Case {
+        double warming_k;
+        bool cap;  // the parcel cannot cross the warm layer
+    };
+    for (const Case k : {Case{6.0, false}, Case{10.0, true}, Case{14.0, true}}) {
+        SCOPED_TRACE(testing::Message() << k.warming_k << " K");
+        Column c = plain_column;
+        for (std::size_t i = 0; i < c.h.size(); ++i) {
+            if (c.h[i] >= 3000.0 && c.h[i] <= 4000.0) c.t[i] += k.warming_k;
+        }
+        const auto split = lift(c, "sb");
+        EXPECT_LT(split.cape_jkg, plain.cape_jkg);
+        // Only the 1 km warmed away is lost: the lower layer's CAPE still counts.
+        EXPECT_GT(split.cape_jkg, 0.8 * plain.cape_jkg);
+        if (k.cap) {
+            EXPECT_GT(split.lfc_height_m, 4000.0);
+            EXPECT_LT(split.lfc_height_m, 4200.0);
+            EXPECT_LT(split.cin_jkg, plain.cin_jkg - 100.0);
+        } else {
+            EXPECT_EQ(split.lfc_height_m, plain.lfc_height_m);
+            EXPECT_EQ(split.cin_jkg, plain.cin_jkg);
+        }
     }
-    const auto split = lift(c, "sb");
-    EXPECT_EQ(split.lfc_height_m, plain.lfc_height_m);
-    EXPECT_EQ(split.cin_jkg, plain.cin_jkg);
-    EXPECT_LT(split.cape_jkg, plain.cape_jkg);
-    // Only the 1 km warmed away is lost: the lower layer's CAPE still counts.
-    EXPECT_GT(split.cape_jkg, 0.8 * plain.cape_jkg);
+}
+
+// Missing values give missing numbers, never "no instability": a parcel
+// whose own values are missing (the surface; a level of the mixed layer or
+// of the most-unstable search layer) is NaN in all four; a missing level it
+// rises through makes NaN the energy that level's layers enter (CIN below the
+// LFC, CAPE above it). (A NaN surface temperature, or one NaN dewpoint inside
+// the mixed layer, once gave CAPE 0 and CIN 0; a missing level below the LFC
+// was left out of the CIN.)
+TEST(CapeCinCore, MissingValuesGiveMissingNumbers) {
+    // What each parcel gives: all NaN, only its CIN NaN, only its CAPE NaN.
+    enum Expect { AllNaN, CinNaN, CapeNaN };
+    struct Case {
+        const char* what;
+        void (*edit)(Column&);
+        Expect sb, ml, mu;
+    };
+    // Level k lies 100 (k + 1) m above the ground; the LFCs lie near 1.3 to
+    // 1.6 km, the mixed layer's top near 900 hPa (0.9 km), the search
+    // layer's near 700 hPa (3 km).
+    const Case cases[] = {
+        {"surface temperature", [](Column& c) { c.tsfc = NAN; }, AllNaN, AllNaN, AllNaN},
+        {"surface dewpoint", [](Column& c) { c.tdsfc = NAN; }, AllNaN, AllNaN, AllNaN},
+        {"surface pressure", [](Column& c) { c.psfc = NAN; }, AllNaN, AllNaN, AllNaN},
+        {"dewpoint at 100 m, in the mixed layer", [](Column& c) { c.td[0] = NAN; }, CinNaN, AllNaN, AllNaN},
+        {"temperature at 1.1 km, in the search layer", [](Column& c) { c.t[10] = NAN; }, CinNaN, CinNaN, AllNaN},
+        {"temperature at 6 km, above every LFC", [](Column& c) { c.t[59] = NAN; }, CapeNaN, CapeNaN, CapeNaN},
+    };
+    const Column good = wk82();
+    for (const auto& [kind, r] : {std::pair{"sb", lift(good, "sb")}, std::pair{"ml", lift(good, "ml")},
+                                  std::pair{"mu", lift(good, "mu")}}) {
+        ASSERT_GT(r.lfc_height_m, 1100.0) << kind;
+        ASSERT_LT(r.lfc_height_m, 6000.0) << kind;
+    }
+    for (const Case& k : cases) {
+        Column c = good;
+        k.edit(c);
+        for (const auto& [kind, expect] : {std::pair{"sb", k.sb}, std::pair{"ml", k.ml}, std::pair{"mu", k.mu}}) {
+            SCOPED_TRACE(testing::Message() << k.what << ", " << kind);
+            const auto r = lift(c, kind);
+            const auto fine = lift(good, kind);
+            switch (expect) {
+                case AllNaN:
+                    EXPECT_TRUE(std::isnan(r.cape_jkg) && std::isnan(r.cin_jkg) && std::isnan(r.lcl_height_m) &&
+                                std::isnan(r.lfc_height_m));
+                    break;
+                case CinNaN:
+                    EXPECT_EQ(r.cape_jkg, fine.cape_jkg);
+                    EXPECT_TRUE(std::isnan(r.cin_jkg));
+                    break;
+                case CapeNaN:
+                    EXPECT_TRUE(std::isnan(r.cape_jkg));
+                    EXPECT_EQ(r.cin_jkg, fine.cin_jkg);
+                    break;
+            }
+        }
+    }
 }
 
 TEST(CapeCinCore, CapHeightLowersTheTopOfTheIntegration) {

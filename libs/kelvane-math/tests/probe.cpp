@@ -40,6 +40,16 @@ namespace {
 
 double number(const char* text) { return std::strtod(text, nullptr); }
 
+// The next number of standard input, read as strtod reads it (so that "nan"
+// is a value); false at the end or on a word that is no number.
+bool next(double& x) {
+    std::string word;
+    if (!(std::cin >> word)) return false;
+    char* end = nullptr;
+    x = std::strtod(word.c_str(), &end);
+    return end != word.c_str() && *end == '\0';
+}
+
 void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
@@ -97,10 +107,11 @@ int main(int argc, char** argv) {
         std::size_t points = 0, levels = 0;
         if (!(std::cin >> points >> levels) || points == 0) return usage();
         std::vector<double> psfc(points), t2(points), q2(points);
-        for (std::size_t i = 0; i < points; ++i) std::cin >> psfc[i] >> t2[i] >> q2[i];
+        bool read = true;
+        for (std::size_t i = 0; i < points; ++i) read = read && next(psfc[i]) && next(t2[i]) && next(q2[i]);
         std::vector<double> p(points * levels), t(p.size()), q(p.size()), h(p.size());
-        for (std::size_t i = 0; i < p.size(); ++i) std::cin >> p[i] >> t[i] >> q[i] >> h[i];
-        if (!std::cin) return usage();
+        for (std::size_t i = 0; i < p.size(); ++i) read = read && next(p[i]) && next(t[i]) && next(q[i]) && next(h[i]);
+        if (!read) return usage();
         const auto r = kelvane_math::composite::compute_cape_cin(p, t, q, h, psfc, t2, q2, points, 1, levels,
                                                                  argv[2], std::nullopt);
         for (std::size_t i = 0; i < points; ++i) {

@@ -80,18 +80,34 @@ Sounding capped() {
     return s;
 }
 
-// A dry isothermal column in a wind that does not change with height: no
+// The convective sounding in a wind that does not change with height: no
 // inflow relative to a storm moving with the mean wind.
 Sounding calm() {
+    Sounding s = convective();
+    std::fill(s.u.begin(), s.u.end(), 5.0);
+    std::fill(s.v.begin(), s.v.end(), 0.0);
+    return s;
+}
+
+// A desert afternoon: 40 °C at the ground under a superadiabatic layer of
+// 200 m, dry-adiabatic air to 4 km and stable air above, a dewpoint near
+// -4 °C (the surface parcel's LCL near 5.5 km) and very dry air aloft. The
+// surface parcel is warmer than its surroundings up to about 4 km, all of it
+// in its dry ascent.
+Sounding desert() {
     Sounding s;
-    for (int k = 0; k <= 60; ++k) {
+    double p = 95000.0;
+    for (int k = 0; k <= 70; ++k) {
         const double z = 200.0 * k;
+        const double t = z <= 200.0 ? 313.15 - 0.015 * z
+                                    : 310.15 - 0.0098 * std::min(z - 200.0, 3800.0) - 0.002 * std::max(z - 4000.0, 0.0);
+        if (k > 0) p *= std::exp(-9.81 * 200.0 / (287.04 * 0.5 * (t + s.t.back())));
         s.z.push_back(z);
-        s.p.push_back(100000.0 * std::exp(-9.81 * z / (287.04 * 250.0)));
-        s.t.push_back(250.0);
-        s.td.push_back(220.0);
-        s.u.push_back(5.0);
-        s.v.push_back(0.0);
+        s.p.push_back(p);
+        s.t.push_back(t);
+        s.td.push_back(k == 0 ? 269.0 : std::min(t - 40.0, 269.0 - 0.002 * z));
+        s.u.push_back(3.0 + 2.0 * z / 1000.0);
+        s.v.push_back(4.0);
     }
     return s;
 }
@@ -111,6 +127,7 @@ void expect_same(const EcapeParcelResult& a, const EcapeParcelResult& b) {
     EXPECT_EQ(a.cin_jkg, b.cin_jkg);
     EXPECT_EQ(a.storm_u_ms, b.storm_u_ms);
     EXPECT_EQ(a.storm_v_ms, b.storm_v_ms);
+    EXPECT_EQ(a.undiluted_cape_jkg, b.undiluted_cape_jkg);
     EXPECT_EQ(a.parcel_profile.temperature_k, b.parcel_profile.temperature_k);
     EXPECT_EQ(a.parcel_profile.qt_kgkg, b.parcel_profile.qt_kgkg);
     EXPECT_EQ(a.parcel_profile.buoyancy_ms2, b.parcel_profile.buoyancy_ms2);
@@ -378,13 +395,15 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
                 profile = parcel_profile_from(s.z, s.p, s.t, q, 0.0, 0.0, 0.0, 0.0, start.level_index, pseudo, false,
                                               false, false);
             }
-            const CapeCinLfcEl summary = summarize_parcel_profile(profile.height_m, profile.temperature_k,
-                                                                  profile.qv_kgkg, profile.qt_kgkg, s.z, s.t, q);
+            const CapeCinLfcEl summary =
+                summarize_parcel_profile(profile.height_m, profile.pressure_pa, profile.temperature_k, profile.qv_kgkg,
+                                         profile.qt_kgkg, s.z, s.t, q);
             const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, summary.cape_jkg,
                                                                           summary.lfc_m, summary.el_m, s.u, s.v, o);
-            const EcapeParcelResult expected{summary.lfc_m,   summary.el_m,     profile,
-                                             terms.ecape_jkg, terms.ncape_jkg,  summary.cape_jkg,
-                                             summary.cin_jkg, terms.storm_u_ms, terms.storm_v_ms};
+            const EcapeParcelResult expected{summary.lfc_m,    summary.el_m,     profile,
+                                             terms.ecape_jkg,  terms.ncape_jkg,  summary.cape_jkg,
+                                             summary.cin_jkg,  terms.storm_u_ms, terms.storm_v_ms,
+                                             summary.cape_jkg};
             SCOPED_TRACE(testing::Message() << "type " << int(type) << (pseudo ? " pseudo" : " reversible"));
             expect_same(*r, expected);
             EXPECT_EQ(r->parcel_profile.pressure_pa, profile.pressure_pa);
@@ -398,12 +417,12 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
     }
 }
 
-// Entraining air lowers the parcel's CAPE below the undiluted one, and with
-// the rate derived from the undiluted ECAPE the reported ECAPE stays below
-// the reported CAPE. The closed form adds the inflow's kinetic energy V²/2,
-// so a parcel diluted at a fixed rate, or one of little CAPE, can exceed its
-// own CAPE, by less than V²/2.
-TEST(EcapePasses, EcapeStaysBelowCape) {
+// Entrainment only dilutes: whatever the rate, derived or fixed, the ECAPE
+// reported never exceeds the CAPE of the same parcel lifted undiluted, nor
+// does the undiluted pass's own ECAPE. (The closed form once added the
+// inflow's kinetic energy V²/2, and a parcel diluted at a fixed rate, or one
+// of little CAPE, came out above its CAPE.)
+TEST(EcapePasses, EcapeNeverExceedsTheUndilutedCape) {
     for (const double theta0 : {297.0, 300.0, 303.0}) {
         const Sounding s = convective(theta0, 250.0);
         const std::vector<double> q = s.humidity();
@@ -412,33 +431,101 @@ TEST(EcapePasses, EcapeStaysBelowCape) {
                 SCOPED_TRACE(testing::Message() << theta0 << " K, type " << int(type) << (pseudo ? " pseudo" : ""));
                 EcapeParcelOptions o = of_type(type);
                 o.pseudoadiabatic = pseudo;
-                const auto entraining = s.parcel(o);
                 o.entrainment_rate = 0.0;
                 const auto undiluted = s.parcel(o);
-                ASSERT_TRUE(entraining && undiluted);
-                EXPECT_GT(entraining->ecape_jkg, 0.0);
-                EXPECT_LT(entraining->ecape_jkg, entraining->cape_jkg);
-                EXPECT_LT(entraining->cape_jkg, undiluted->cape_jkg);
+                ASSERT_TRUE(undiluted.has_value());
                 EXPECT_LT(undiluted->ecape_jkg, undiluted->cape_jkg);
-
-                o.entrainment_rate = 3e-4;
-                const auto fixed = s.parcel(o);
-                ASSERT_TRUE(fixed.has_value());
-                const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, fixed->cape_jkg,
-                                                                              fixed->lfc_m, fixed->el_m, s.u, s.v, o);
-                EXPECT_EQ(terms.ecape_jkg, fixed->ecape_jkg);
-                EXPECT_LT(fixed->ecape_jkg, fixed->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
+                EXPECT_EQ(undiluted->undiluted_cape_jkg, undiluted->cape_jkg);
+                for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(1e-4),
+                                                         std::optional<double>(3e-4), std::optional<double>(2e-3)}) {
+                    SCOPED_TRACE(testing::Message() << "rate " << rate.value_or(-1.0));
+                    o.entrainment_rate = rate;
+                    const auto r = s.parcel(o);
+                    ASSERT_TRUE(r.has_value());
+                    EXPECT_EQ(r->undiluted_cape_jkg, undiluted->cape_jkg);
+                    EXPECT_LE(r->cape_jkg, undiluted->cape_jkg);
+                    EXPECT_LE(r->ecape_jkg, undiluted->cape_jkg);
+                    EXPECT_LE(r->ecape_jkg, r->cape_jkg);
+                    if (!rate) {
+                        EXPECT_GT(r->ecape_jkg, 0.0);
+                    }
+                    if (rate) {
+                        const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, r->cape_jkg,
+                                                                                      r->lfc_m, r->el_m, s.u, s.v, o);
+                        EXPECT_EQ(terms.ecape_jkg, r->ecape_jkg);
+                    }
+                }
             }
         }
     }
-    // The mixed layer under an inversion: 25 J/kg of CAPE, 48 J/kg of ECAPE.
-    const Sounding weak = capped();
-    const auto r = weak.parcel(of_type(2));
-    ASSERT_TRUE(r.has_value());
-    const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(weak.z, weak.p, weak.t, weak.humidity(), r->cape_jkg,
-                                                                  r->lfc_m, r->el_m, weak.u, weak.v, of_type(2));
-    EXPECT_GT(r->ecape_jkg, r->cape_jkg);
-    EXPECT_LT(r->ecape_jkg, r->cape_jkg + 0.5 * terms.inflow_speed_ms * terms.inflow_speed_ms);
+}
+
+// Buoyancy of the dry ascent, below the parcel's LCL, is no CAPE: a parcel
+// buoyant only there has no LFC, no EL, no CAPE, ECAPE or NCAPE. (A desert
+// column whose LCL lies near 5.5 km once gave its surface parcel an EL
+// below that LCL, ECAPE above 50 J/kg and NCAPE in the thousands; a mixed
+// layer over a surface inversion had 25 J/kg of CAPE and 48 of ECAPE.)
+TEST(EcapePasses, BuoyancyBelowTheLclIsNoCape) {
+    struct Case {
+        const char* what;
+        Sounding sounding;
+        std::uint8_t type;
+    };
+    const Case cases[] = {{"desert, surface parcel", desert(), 0},
+                          {"desert, mixed layer", desert(), 2},
+                          {"mixed layer over an inversion", capped(), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The parcel is warmer than the air around it somewhere below its LCL.
+        EcapeParcelOptions o = of_type(c.type);
+        o.entrainment_rate = 0.0;
+        const auto undiluted = c.sounding.parcel(o);
+        ASSERT_TRUE(undiluted.has_value());
+        const ParcelProfile& prof = undiluted->parcel_profile;
+        EXPECT_GT(*std::max_element(prof.buoyancy_ms2.begin(), prof.buoyancy_ms2.end()), 0.0);
+        for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(0.0)}) {
+            o.entrainment_rate = rate;
+            const auto r = c.sounding.parcel(o);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->cape_jkg, 0.0);
+            EXPECT_EQ(r->ecape_jkg, 0.0);
+            EXPECT_EQ(r->ncape_jkg, 0.0);
+            EXPECT_FALSE(r->el_m.has_value());
+        }
+    }
+}
+
+// ECAPE and NCAPE depend on heights above the ground, not above sea level:
+// the same sounding set 2000 m and 3900 m higher (same pressures,
+// temperatures, winds) gives the same numbers, LFC and EL moved by as much.
+// (The dilution once took the EL's height above sea level: the surface
+// parcel's ECAPE went 684 -> 713 -> 730 J/kg at 0, 2000 and 3900 m.)
+TEST(EcapePasses, StationHeightChangesNothing) {
+    const Sounding s = convective();
+    for (const std::uint8_t type : {0, 1, 2}) {
+        for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(0.0)}) {
+            EcapeParcelOptions o = of_type(type);
+            o.entrainment_rate = rate;
+            const auto low = s.parcel(o);
+            ASSERT_TRUE(low.has_value());
+            ASSERT_GT(low->ecape_jkg, 100.0);
+            for (const double shift : {2000.0, 3900.0}) {
+                SCOPED_TRACE(testing::Message() << "type " << int(type) << ", rate " << rate.value_or(-1.0) << ", "
+                                                << shift << " m");
+                Sounding high = s;
+                for (double& z : high.z) z += shift;
+                const auto r = high.parcel(o);
+                ASSERT_TRUE(r.has_value());
+                // Heights differ in their last bits; at most a 20 m step of the
+                // lift may fall to the other side of a crossing.
+                EXPECT_NEAR(r->ecape_jkg, low->ecape_jkg, 2e-3 * low->ecape_jkg);
+                EXPECT_NEAR(r->ncape_jkg, low->ncape_jkg, 2e-3 * std::max(low->ncape_jkg, 1.0));
+                EXPECT_NEAR(r->cape_jkg, low->cape_jkg, 2e-3 * low->cape_jkg);
+                EXPECT_NEAR(*r->el_m - shift, *low->el_m, 20.0);
+                EXPECT_NEAR(*r->lfc_m - shift, *low->lfc_m, 20.0);
+            }
+        }
+    }
 }
 
 TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
@@ -450,11 +537,14 @@ TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
     const auto undiluted = s.parcel(o);
     ASSERT_TRUE(undiluted.has_value());
     EXPECT_EQ(undiluted->cape_jkg, 0.0);
-    EXPECT_LT(undiluted->cin_jkg, 0.0);
+    // Without an LFC there is no inhibition beneath it either, as every
+    // parcel lift of the system gives it.
+    EXPECT_EQ(undiluted->cin_jkg, 0.0);
+    EXPECT_EQ(undiluted->ncape_jkg, 0.0);
     EXPECT_FALSE(undiluted->parcel_profile.height_m.empty());
     EXPECT_TRUE(undiluted->lfc_m.has_value());
 
-    // Derived rate: nothing to entrain into; the undiluted NCAPE, CIN and
+    // Derived rate: nothing to entrain into; no NCAPE, the undiluted CIN and
     // storm motion stay.
     EXPECT_FALSE(zero->lfc_m.has_value());
     EXPECT_FALSE(zero->el_m.has_value());
@@ -462,7 +552,7 @@ TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
     EXPECT_EQ(zero->ecape_jkg, 0.0);
     EXPECT_EQ(zero->cape_jkg, 0.0);
     EXPECT_EQ(zero->cin_jkg, undiluted->cin_jkg);
-    EXPECT_EQ(zero->ncape_jkg, undiluted->ncape_jkg);
+    EXPECT_EQ(zero->ncape_jkg, 0.0);
     EXPECT_EQ(zero->storm_u_ms, undiluted->storm_u_ms);
     // A fixed nonzero rate (or NaN) without CAPE: the zero result too.
     for (const double rate : {1e-4, kNaN}) {
@@ -477,21 +567,22 @@ TEST(EcapePasses, AParcelWithoutCapeGetsTheZeroResult) {
 // step: the parcel is then environmental air, not a swing to infinity.
 TEST(EcapePasses, ARunawayRateDilutesTheParcelInsteadOfDiverging) {
     const Sounding s = calm();
-    EcapeParcelOptions o = of_type(2);  // the layer's mean θ is warmer than the ground's
+    EcapeParcelOptions o = of_type(0);
     o.storm_motion_type = StormMotionType::MeanWind;
     o.entrainment_rate = 0.0;
     const auto undiluted = s.parcel(o);
     ASSERT_TRUE(undiluted.has_value());
-    EXPECT_GT(undiluted->cape_jkg, 10.0);
+    EXPECT_GT(undiluted->cape_jkg, 1000.0);
     EXPECT_LT(undiluted->ecape_jkg, 1e-3);
     for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(1e6)}) {
         o.entrainment_rate = rate;
         const auto r = s.parcel(o);
         ASSERT_TRUE(r.has_value());
-        for (const double t : r->parcel_profile.temperature_k) ASSERT_TRUE(t > 150.0 && t < 300.0) << t;
-        EXPECT_EQ(r->cape_jkg, 0.0);
-        EXPECT_EQ(r->ecape_jkg, 0.0);
-        EXPECT_FALSE(r->el_m.has_value());
+        for (const double t : r->parcel_profile.temperature_k) ASSERT_TRUE(t > 150.0 && t < 310.0) << t;
+        // Environmental air lifted 20 m at a time keeps almost none of the
+        // parcel's buoyancy.
+        EXPECT_LT(r->cape_jkg, 0.05 * undiluted->cape_jkg);
+        EXPECT_LE(r->ecape_jkg, r->cape_jkg);
     }
 }
 
@@ -566,8 +657,9 @@ TEST(EcapeStormMotion, PressureWeightedLayerMean) {
 //   Inflow (0-1000 m): (|(-10, 5)| + |(-5, 5)|)/2 = (11.18034 + 7.07107)/2 = 9.125704 m/s.
 //   ψ = 136.43741124065926/(1.6133333333333335 · 4000) = 0.02114216.
 //   v² = 83.27847, a = 4ψ/v² = 1.015492e-3, b = 2ψ NCAPE/v² = 0.2624875,
-//   ECAPE = v²/2 + (-1 - ψ - b)/a + sqrt((1 + ψ + b)² + 8ψ/v² (CAPE - ψ NCAPE))/a
-//         = 1126.0525 J/kg.
+//   ECAPE = (-1 - ψ - b)/a + sqrt((1 + ψ + b)² + 8ψ/v² (CAPE - ψ NCAPE))/a
+//         = 1084.4133 J/kg, below (CAPE - ψ NCAPE)/(1 + ψ) = 1947.95 J/kg.
+//   (The inflow's kinetic energy v²/2 = 41.64 J/kg is no longer added.)
 TEST(EcapeClosedForm, DocumentedColumnByHand) {
     const std::vector<double> z = {0, 1000, 2000, 3000, 4000}, p = {100000, 89000, 79000, 70000, 61500},
                               t = {300, 294, 288, 282, 276}, q = {0.016, 0.012, 0.008, 0.005, 0.003},
@@ -579,10 +671,18 @@ TEST(EcapeClosedForm, DocumentedColumnByHand) {
     EXPECT_NEAR(r.ncape_jkg, 516.966, 1e-3);
     EXPECT_NEAR(r.inflow_speed_ms, 9.125704, 1e-6);
     EXPECT_NEAR(r.psi, 0.02114216, 1e-8);
-    EXPECT_NEAR(r.ecape_jkg, 1126.0525, 1e-4);
+    EXPECT_NEAR(r.ecape_jkg, 1084.4133, 1e-4);
     EXPECT_EQ(r.cape_jkg, 2000.0);
     EXPECT_EQ(r.lfc_m, 1000.0);
     EXPECT_EQ(r.el_m, 4000.0);
+    // ψ takes the EL's height above the first level: the column 1500 m
+    // higher gives the same terms.
+    std::vector<double> raised = z;
+    for (double& x : raised) x += 1500.0;
+    const EcapeNcapeTerms high = calc_ecape_ncape_from_reference(raised, p, t, q, 2000.0, 2500.0, 5500.0, u, v, o);
+    EXPECT_NEAR(high.psi, r.psi, 1e-15);
+    EXPECT_NEAR(high.ncape_jkg, r.ncape_jkg, 1e-9);
+    EXPECT_NEAR(high.ecape_jkg, r.ecape_jkg, 1e-9);
 
     // The levels nearest the LFC and the EL the same or adjacent: no NCAPE;
     // EL not above the LFC, or no EL: none either, and without an EL no ECAPE.
@@ -637,7 +737,8 @@ TEST(EcapeLift, MovingPositionReadsWhatASearchFinds) {
     ASSERT_TRUE(r.has_value());
     const ParcelProfile& prof = r->parcel_profile;
     const CapeCinLfcEl again =
-        summarize_parcel_profile(prof.height_m, prof.temperature_k, prof.qv_kgkg, prof.qt_kgkg, s.z, s.t, q);
+        summarize_parcel_profile(prof.height_m, prof.pressure_pa, prof.temperature_k, prof.qv_kgkg, prof.qt_kgkg, s.z,
+                                 s.t, q);
     EXPECT_EQ(again.cape_jkg, r->cape_jkg);
     EXPECT_EQ(again.cin_jkg, r->cin_jkg);
     EXPECT_EQ(again.lfc_m, r->lfc_m);

@@ -29,15 +29,15 @@ Lifts lift_three(const cape::Profile& pr) {
             cape::parcelx(pr, cape::define_parcel(pr, cape::ParcelKind::MostUnstable{300.0}))};
 }
 
-// Saturated at 1000 hPa (22 °C, LCL at the ground); the environment runs
-// 2 K colder than the parcel's adiabat up to 750 hPa and 3 K warmer from
-// 700 hPa up to the top level, top_hpa, then 6 K warmer.
-cape::Profile capped(const V& pressures) {
+// Saturated at 1000 hPa (22 °C, LCL at the ground); above it the
+// environment runs `offset(p)` K warmer than the parcel's adiabat.
+template <class Offset>
+cape::Profile around_the_parcel(const V& pressures, Offset offset) {
     V p, h, t, td;
     double z = 0.0;
     for (const double q : pressures) {
         const double parcel = cape::wetlift(1000.0, 22.0, q);
-        const double env = q >= 1000.0 ? 22.0 : q >= 750.0 ? parcel - 2.0 : q >= 600.0 ? parcel + 3.0 : parcel + 6.0;
+        const double env = q >= 1000.0 ? 22.0 : parcel + offset(q);
         if (!p.empty()) z += 29.3 * (env + 273.15) * std::log(p.back() / q);  // hypsometric
         p.push_back(q);
         h.push_back(z);
@@ -45,6 +45,12 @@ cape::Profile capped(const V& pressures) {
         td.push_back(q >= 1000.0 ? 22.0 : env - 5.0);
     }
     return cape::Profile::make(p, h, t, td, 0);
+}
+
+// The environment 2 K colder than the parcel's adiabat up to 750 hPa and 3 K
+// warmer from 700 hPa up to the top level, top_hpa, then 6 K warmer.
+cape::Profile capped(const V& pressures) {
+    return around_the_parcel(pressures, [](double q) { return q >= 750.0 ? -2.0 : q >= 600.0 ? 3.0 : 6.0; });
 }
 
 void expect_same(const cape::ParcelResult& a, const cape::ParcelResult& b) {
@@ -153,27 +159,36 @@ TEST(ParcelLift, LightLiftAgreesWithTheFullLiftAtEveryLevel) {
     EXPECT_GT(compared, 30u);
 }
 
-TEST(ParcelLift, LastNegativeLayerBelow500HpaCountsOnceInCin) {
-    // The lift's top level lies at 600 hPa, in the warm layer. Before, the
-    // negative layer ending at the level below the top was added to CIN
-    // twice. A layer ending above 500 hPa never counts, so the same sounding
-    // continued to 450 hPa has the same CIN.
-    const cape::Profile to600 = capped({1000, 950, 900, 850, 800, 750, 700, 650, 600});
-    const cape::Profile to450 = capped({1000, 950, 900, 850, 800, 750, 700, 650, 600, 500, 450});
+// The parcel 2 K colder than the environment up to 850 hPa (a cap), 3 K
+// warmer from 800 to 700 hPa and 3 K colder above: the LFC between 850 and
+// 800 hPa.
+cape::Profile inhibited(const V& pressures) {
+    return around_the_parcel(pressures, [](double q) { return q >= 850.0 ? 2.0 : q >= 700.0 ? -3.0 : 3.0; });
+}
+
+TEST(ParcelLift, CinIsTheNegativeEnergyBelowTheLfcCountedOnce) {
+    // CIN is the negative energy below the LFC, each layer once: the stable
+    // layers above the EL, where the lift ends at 600 hPa, add nothing.
+    // Before, every negative layer ending below 500 hPa counted, wherever it
+    // lay, and the one ending at the level below the top twice.
+    const cape::Profile to600 = inhibited({1000, 950, 900, 850, 800, 750, 700, 650, 600});
+    const cape::Profile to450 = inhibited({1000, 950, 900, 850, 800, 750, 700, 650, 600, 500, 450});
     const auto sb600 = cape::define_parcel(to600, cape::ParcelKind::Surface{});
     const auto sb450 = cape::define_parcel(to450, cape::ParcelKind::Surface{});
     const cape::ParcelResult full = cape::parcelx(to600, sb600);
     const cape::ParcelResult light = cape::cape(to600, sb600);
     ASSERT_GT(full.cape, 10.0);
     ASSERT_LT(full.cin, -10.0);
+    EXPECT_LT(full.lfc_pres, 850.0);
+    EXPECT_GT(full.lfc_pres, 800.0);
     EXPECT_NEAR(full.cin, cape::parcelx(to450, sb450).cin, 1e-9);
     EXPECT_NEAR(light.cin, cape::cape(to450, sb450).cin, 1e-9);
     EXPECT_NEAR(light.cin, full.cin, 0.05);
 
-    // The CIN is the sum of the negative layers along the trace, each once
-    // (the trace starts at the ground, where the parcel is saturated).
+    // The sum of the negative layers of the trace below the LFC (the trace
+    // starts at the ground, where the parcel is saturated).
     double cin = 0.0;
-    for (std::size_t k = 2; k < full.pres_trace.size(); ++k) {
+    for (std::size_t k = 2; k < full.pres_trace.size() && full.pres_trace[k] >= 800.0; ++k) {
         const auto layer = [&](std::size_t j) {
             const double p = full.pres_trace[j];
             const double te = cape::interp_log_p(to600, to600.vtmp, p);

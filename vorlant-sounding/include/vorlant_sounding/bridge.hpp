@@ -57,6 +57,7 @@ struct SoundingColumn {
 
 // Element checks, each an InvalidData for its field at the first offence.
 [[nodiscard]] BridgeResult<void> validate_finite(std::string_view field, std::span<const double> values);
+// Pressures never rise, and no two levels share one (within 1e-6 hPa).
 [[nodiscard]] BridgeResult<void> validate_monotonic_non_increasing(std::span<const double> values);
 [[nodiscard]] BridgeResult<void> validate_monotonic_non_decreasing(std::span<const double> values);
 [[nodiscard]] BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> temperature,
@@ -70,17 +71,19 @@ struct EcapeProfileInputs {
 
 [[nodiscard]] EcapeProfileInputs ecape_inputs(const pellorin::profile::Profile& profile);
 
-// One parcel's summary from two separate calls of calc_ecape_parcel, the
-// parcel starting from the state the page's own lift of it started from (so
-// that the page's CAPE and ECAPE of a row belong to one parcel); NaN when
-// that state is not finite. Where the page's lift finds no CAPE, ECAPE and
-// NCAPE are 0.
+// One parcel's summary: lofton's undiluted lift of the parcel the page's own
+// lift started from (CAPE, CIN, layer energies, LFC and EL), and the ECAPE
+// and NCAPE of the lift whose CAPE the page shows beside them: the analytic
+// ECAPE of the page's own CAPE, LFC and EL (never above that CAPE; 0 with
+// NCAPE 0 where the page finds no CAPE), or, where the page's lift has no
+// CAPE number, that of the undiluted lift. NaN when the start state is not
+// finite.
 [[nodiscard]] EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& inputs, std::uint8_t parcel_type,
                                                        const pellorin::params::cape::ParcelResult& parcel);
 
 // The three summaries (surface-based, mixed-layer, most-unstable) of the
-// page's three parcels from one loaded sounding and six parcels; equal to
-// verified_ecape_parcel of each.
+// page's three parcels from one loaded sounding, lifted side by side; equal
+// to verified_ecape_parcel of each.
 struct EcapeSummaries {
     EcapeParcelSummary sb, ml, mu;
 };

@@ -8,6 +8,7 @@
 // decreasing with the index): pressure hPa, temperature and dewpoint °C,
 // height above ground m. Callers check the lengths before calling.
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -116,6 +117,60 @@ void moist_lapse_into(std::span<const double> pressures_hpa, double t0_c, std::s
 [[nodiscard]] Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
                                               std::span<const double> td, double depth_hpa);
 
+// The level of free convection and the inhibition beneath it, one rule for
+// every parcel lift (the grid kernels, the sounding page, the entraining
+// parcel). The lift's layers are handed over from the ground up as signed
+// buoyant energies (J/kg), a layer that changes sign as its two parts in
+// order. The LFC is the base of the lowest buoyant part from which the
+// parcel, starting at rest, rises through everything above it up to the
+// last buoyant layer without its kinetic energy running out: a shallow
+// buoyant layer under a cap the parcel cannot cross is not free convection
+// (the base of the buoyant layer above the cap is), while a stable dip that
+// the energy gained beneath it carries the parcel through does not move the
+// LFC. CIN is the negative energy below that LFC. Buoyancy the parcel has
+// before it could be free (the dry ascent beneath its LCL) is handed to
+// `below_lcl`, where only its negative part counts, as inhibition. A layer
+// of unknown energy (NaN, a missing value) leaves the CIN of every LFC above
+// it unknown.
+class FreeConvection {
+public:
+    void below_lcl(double energy) {
+        if (energy < 0.0 || std::isnan(energy)) negative_ += energy;
+    }
+    // True when this part starts the free ascent anew: its base is the LFC
+    // unless a later part takes its place.
+    bool part(double energy) {
+        if (std::isnan(energy)) {
+            negative_ = energy;
+            return false;
+        }
+        if (energy < 0.0) {
+            negative_ += energy;
+            if (free_) {
+                carried_ += energy;
+                if (carried_ < 0.0) free_ = false;  // stopped: not free from that base
+            }
+            return false;
+        }
+        if (!(energy > 0.0)) return false;
+        if (free_) {
+            carried_ += energy;
+            return false;
+        }
+        free_ = found_ = true;
+        carried_ = energy;
+        cin_ = negative_;
+        return true;
+    }
+    [[nodiscard]] bool found() const { return found_; }
+    // The negative energy below the LFC (0 without one).
+    [[nodiscard]] double cin() const { return cin_; }
+
+private:
+    double negative_ = 0.0, carried_ = 0.0, cin_ = 0.0;
+    bool free_ = false, found_ = false;
+};
+
 // Working state of one parcel lift; a caller that lifts many columns keeps
 // one per thread (or per lane) so that a column costs no allocation. The
 // members are internal to the lift.
@@ -124,6 +179,7 @@ struct CapeCinScratch {
     Parcel parcel{};
     Lcl lcl{};
     double theta_k = 0, lcl_height_m = 0;
+    bool missing = false;  // the parcel's own values are missing
 };
 
 // CAPE/CIN of one parcel. The profile holds the levels above the surface
@@ -131,8 +187,11 @@ struct CapeCinScratch {
 // levels of higher pressure than the surface (below the ground) are left out.
 // CAPE is the buoyant area of every layer between the lowest LFC (the base of
 // the lowest buoyant layer at or above the LCL) and the EL (the top of the
-// highest one); CIN is the negative area below that LFC. Buoyancy is that of
-// the integrated parcel profile throughout.
+// highest one); the LFC reported and the CIN beneath it follow
+// FreeConvection (above a cap the parcel cannot cross). Buoyancy is that of
+// the integrated parcel profile throughout. A parcel whose own values are
+// missing (a NaN surface value, a NaN level inside the mixed layer or the
+// most-unstable search layer) gives NaN in all four numbers.
 // Pressures in Pa and temperatures in K are recognised from the surface
 // values (above 2000 and 150). parcel_kind "ml" lifts the mixed layer of
 // ml_depth_hpa, "mu" the most unstable level within mu_depth_hpa, anything

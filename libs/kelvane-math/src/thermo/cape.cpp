@@ -98,6 +98,22 @@ LayerAreas layer_areas(double dz, double x0, double x1) {
     return {kGravity * 0.5 * dz * share * up, kGravity * 0.5 * dz * (1.0 - share) * down};
 }
 
+// Whether the parcel's own values are missing: the surface, or a level of
+// the mixed layer or of the most-unstable search layer (the levels from the
+// ground up to the first one beyond the layer's top). A parcel made without
+// them would be some other parcel, and its "no CAPE" would read as stable air
+// where the data are missing.
+bool parcel_missing(const CapeCinScratch& s, std::string_view parcel_kind, double ml_depth_hpa,
+                    double mu_depth_hpa) {
+    const double depth = parcel_kind == "ml" ? ml_depth_hpa : parcel_kind == "mu" ? mu_depth_hpa : 0.0;
+    const double top = s.p[0] - depth;
+    for (std::size_t i = 0; i < s.p.size() && !(s.p[i] < top); ++i) {
+        if (std::isnan(s.p[i]) || std::isnan(s.t[i]) || std::isnan(s.td[i])) return true;
+    }
+    const Parcel& x = s.parcel;
+    return !(std::isfinite(x.pressure_hpa) && std::isfinite(x.temperature_c) && std::isfinite(x.dewpoint_c));
+}
+
 // Steps 1 to 3 and the pressures of the moist branch.
 void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa, std::string_view parcel_kind,
                 CapeCinScratch& s) {
@@ -138,6 +154,8 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
     } else if (parcel_kind == "mu") {
         s.parcel = get_most_unstable_parcel(P, T, TD, mu_depth_hpa);
     }
+    s.missing = parcel_missing(s, parcel_kind, ml_depth_hpa, mu_depth_hpa);
+    if (s.missing) return;
     s.theta_k = potential_temperature_k(s.parcel.pressure_hpa, s.parcel.temperature_c);
     s.lcl = lifting_condensation_level(s.parcel.pressure_hpa, s.parcel.temperature_c, s.parcel.dewpoint_c);
     const double p_lcl = s.lcl.pressure_hpa;
@@ -180,10 +198,11 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
     const std::span<const double> tv_parcel(s.tv_parcel);
     const auto buoyancy = [&](std::size_t i) { return tv_parcel[i] - tv_env[i]; };
 
-    // 5. The LFC is the base of the lowest buoyant layer at or above the LCL
-    // and the EL the top of the highest one, both found on the profile that
-    // is integrated below. The search starts at the first level at or above
-    // the LCL (level 0 when the LCL lies above the column).
+    // 5. The buoyant levels at or above the LCL: CAPE runs from the lowest
+    // (the base of its layer is the lowest LFC) to the highest (its layer
+    // holds the EL), both found on the profile that is integrated below. The
+    // search starts at the first level at or above the LCL (level 0 when the
+    // LCL lies above the column).
     std::size_t start = 0;
     while (start < n && !(P[start] <= p_lcl)) ++start;
     if (start == n) start = 0;
@@ -195,13 +214,6 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
         }
     }
     if (lowest == n) return {0.0, 0.0, s.lcl_height_m, kNaN};
-    double lfc = P[0];
-    if (lowest > 0) {
-        const double below = buoyancy(lowest - 1);
-        // A parcel already buoyant beneath that level is free from its LCL on.
-        lfc = below >= 0.0 ? p_lcl : zero_crossing(P[lowest - 1], P[lowest], below, buoyancy(lowest));
-    }
-    const double lfc_height_m = get_height_at_pres(P, H, std::isnan(lfc) || lfc > p_lcl ? p_lcl : lfc);
 
     // 6. Heights: the given ones, or a hypsometric column when none is above
     // ground. The layer-mean virtual temperature is already in K.
@@ -231,20 +243,48 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
 
     // 8. Buoyancy integrated layer by layer (the layer i lies between levels
     // i - 1 and i). CAPE is the buoyant area of every layer from the one that
-    // reaches the LFC level to the one that leaves the EL level, however many
-    // stable layers lie between; CIN is the negative area below the LFC.
+    // reaches the lowest LFC to the one that leaves the EL level, however
+    // many stable layers lie between. The layers also go, ground up, to the
+    // free-convection rule, which places the LFC reported and counts the CIN
+    // beneath it: buoyancy counts there from the LCL up (the dry ascent's
+    // below it does not), the layer that holds the LCL split there, its
+    // buoyancy taken as linear in pressure between its levels.
     const std::size_t first_buoyant = std::max<std::size_t>(lowest, 1), last_buoyant = std::min(highest + 1, n - 1);
     double cape = 0.0;
-    double cin = 0.0;
+    double lfc = kNaN;
+    FreeConvection rule;
+    // One piece of a layer from pressure pa (buoyancy ba K, relative xa) up
+    // dz metres to pb (bb, xb).
+    const auto feed = [&](double dz, double pa, double pb, double ba, double bb, double xa, double xb, bool free_air) {
+        const LayerAreas a = layer_areas(dz, xa, xb);
+        if (!free_air) {
+            rule.below_lcl(a.negative);
+            return;
+        }
+        const bool rising = xb > 0.0;  // the negative part, if any, lies beneath the buoyant one
+        if (rising) rule.part(a.negative);
+        if (rule.part(a.positive)) lfc = ba < 0.0 ? zero_crossing(pa, pb, ba, bb) : pa;
+        if (!rising) rule.part(a.negative);
+    };
     for (std::size_t i = 1; i < n; ++i) {
         if (!(P[i] > 0.0) || std::isnan(tv_parcel[i - 1]) || std::isnan(tv_parcel[i]) || P[i] < p_cap ||
             std::fabs(z[i] - z[i - 1]) < 1e-6 || tv_env[i - 1] <= 0.0 || tv_env[i] <= 0.0) {
             continue;
         }
-        const LayerAreas a = layer_areas(z[i] - z[i - 1], buoyancy(i - 1) / tv_env[i - 1], buoyancy(i) / tv_env[i]);
-        if (i >= first_buoyant && i <= last_buoyant) cape += a.positive;
-        if (i <= lowest) cin += a.negative;
+        const double b0 = buoyancy(i - 1), b1 = buoyancy(i);
+        const double x0 = b0 / tv_env[i - 1], x1 = b1 / tv_env[i], dz = z[i] - z[i - 1];
+        if (i >= first_buoyant && i <= last_buoyant) cape += layer_areas(dz, x0, x1).positive;
+        if (!(i == start && P[i - 1] > p_lcl)) {
+            feed(dz, P[i - 1], P[i], b0, b1, x0, x1, i > start);
+            continue;
+        }
+        const double f = (P[i - 1] - p_lcl) / (P[i - 1] - P[i]);
+        const double b_lcl = b0 + f * (b1 - b0), x_lcl = x0 + f * (x1 - x0);
+        feed(f * dz, P[i - 1], p_lcl, b0, b_lcl, x0, x_lcl, false);
+        feed((1.0 - f) * dz, p_lcl, P[i], b_lcl, b1, x_lcl, x1, true);
     }
+    const double cin = rule.cin();
+    const double lfc_height_m = get_height_at_pres(P, H, std::isnan(lfc) || lfc > p_lcl ? p_lcl : lfc);
     return {cape, cin, s.lcl_height_m, lfc_height_m};
 }
 
@@ -262,7 +302,9 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
             const std::size_t c = next++;
             CapeCinScratch& s = scratch[c];
             begin_lift(columns[c], ml_depth_hpa, mu_depth_hpa, parcel_kind, s);
-            if (!lanes.start({s.branch_p, s.lcl.temperature_c, s.branch_t}, c)) {
+            if (s.missing) {
+                results[c] = {kNaN, kNaN, kNaN, kNaN};
+            } else if (!lanes.start({s.branch_p, s.lcl.temperature_c, s.branch_t}, c)) {
                 results[c] = finish_lift(s, cap_height_m);
             }
         }

@@ -5,10 +5,14 @@ parcel's mixing ratio up to the LCL, above it the pseudo-adiabat integrated by
 fourth-order Runge-Kutta in fine steps, virtual temperatures throughout; the
 buoyancy is then interpolated linearly in height onto a 1 m grid, and
 
-- the LFC is the lowest point at or above the LCL where the parcel is warmer
-  than its environment, the EL the highest such point;
-- CAPE is the buoyant area between them, every buoyant layer counted however
-  many stable layers lie between;
+- the EL is the highest point at or above the LCL where the parcel is
+  warmer than its environment;
+- CAPE is the buoyant area from the lowest such point to the EL, every
+  buoyant layer counted however many stable layers lie between;
+- the LFC is where the parcel rises freely: the base of the lowest buoyant
+  layer (at or above the LCL) from which the running buoyant energy never
+  falls below zero before the EL; a cap the parcel cannot cross moves it to
+  the base of the buoyant layer above the cap;
 - CIN is the negative area below the LFC.
 
 Constructed columns (a table) show the layer rules; the GFS example of
@@ -116,8 +120,22 @@ def reference_cape(p, t_c, w, z, chunk=500):
         if buoyant.size == 0 or p_lcl[c] < pc[-1]:
             out[c] = 0.0, 0.0, np.nan
             continue
-        lfc, el = buoyant[0], buoyant[-1]
-        out[c, 0] = G * np.clip(xf[lfc:el + 1], 0, None).sum()
+        lowest, el = buoyant[0], buoyant[-1]
+        out[c, 0] = G * np.clip(xf[lowest:el + 1], 0, None).sum()
+        # The bases of the buoyant layers, lowest first; from each, the
+        # energy gathered upward (1 m cells) until the EL.
+        bases = buoyant[np.concatenate([[True], np.diff(buoyant) > 1])]
+        energy = np.cumsum(G * xf[:el + 1])
+        lfc = bases[0]
+        for base in bases:
+            if base < lfc:
+                continue
+            lfc = base
+            gathered = energy[base:] - (energy[base - 1] if base > 0 else 0.0)
+            stopped = np.flatnonzero(gathered < 0)
+            if stopped.size == 0:
+                break
+            lfc = base + stopped[0]  # the next base above where it stopped
         out[c, 1] = G * np.clip(xf[:lfc], None, 0).sum()
         out[c, 2] = grid[lfc]
     return out
@@ -168,6 +186,11 @@ CASES = {
     "never buoyant": layered((910, 100, -2.0)),
     # The LFC near 4 km, all the negative area beneath it CIN.
     "elevated layer": layered((910, 625, -3.0), (625, 300, 2.0)),
+    # A shallow buoyant layer under a cap the parcel cannot cross: the LFC is
+    # the base of the layer above the cap, and the cap is CIN. (The grid once
+    # put the LFC under the cap with next to no CIN, where the sounding page
+    # put it above.)
+    "capped warm sector": layered((910, 850, 1.5), (850, 700, -3.0), (700, 250, 3.0)),
     "buoyant to the top": layered((910, 100, 2.0)),
 }
 
@@ -244,3 +267,17 @@ def test_gfs_example_cape_at_every_grid_point():
     # Once 24 of about 2000 such points came out below 30 % of the reference.
     assert ratio.min() >= 0.7, detail
     assert np.median(np.abs(ratio - 1.0)) < 0.03, detail
+    # The LFC where the parcel rises freely and the CIN beneath it. Once 85
+    # of the 2609 points of more than 100 J/kg put the LFC under a cap the
+    # parcel cannot cross, with next to no CIN (15N 130W: 516 m and 0 J/kg
+    # where the reference has 3.4 km and -92). A point whose parcel only just
+    # crosses, or only just fails to cross, a stable layer may fall either way
+    # between two parcels that differ by their humidity formulas: a handful.
+    buoyant = ref[:, 0] > 100.0
+    agree = (np.abs(ours[buoyant, 3] - ref[buoyant, 2]) <= 150.0) & (
+        np.abs(ours[buoyant, 1] - ref[buoyant, 1]) <= np.maximum(5.0, 0.1 * np.abs(ref[buoyant, 1])))
+    apart = ", ".join(f"{lats[buoyant][i]:.1f}N {lons[buoyant][i]:.1f}E LFC {ours[buoyant, 3][i]:.0f} vs "
+                      f"{ref[buoyant, 2][i]:.0f}, CIN {ours[buoyant, 1][i]:.0f} vs {ref[buoyant, 1][i]:.0f}"
+                      for i in np.flatnonzero(~agree)[:8])
+    assert buoyant.sum() > 2000
+    assert (~agree).sum() <= 5, apart

@@ -107,6 +107,9 @@ struct ReferenceParcelStart {
     double pressure_hpa, temperature_c, dewpoint_c;
 };
 
+// LFC, EL, profile, CAPE and CIN are those of the reported (entraining)
+// pass; undiluted_cape_jkg is the CAPE of the same parcel lifted without
+// entrainment, which its ECAPE never exceeds.
 struct EcapeParcelResult {
     std::optional<double> lfc_m;
     std::optional<double> el_m;
@@ -117,6 +120,7 @@ struct EcapeParcelResult {
     double cin_jkg;
     double storm_u_ms;
     double storm_v_ms;
+    double undiluted_cape_jkg;
 };
 
 // ECAPE, NCAPE, CAPE, CIN, LFC and EL of the entraining parcel of a sounding,
@@ -166,6 +170,12 @@ public:
     static void run(std::span<const EcapeJob> jobs, std::span<Result<EcapeParcelResult, EcapeError>> results,
                     bool with_profile = true);
 
+    // ECAPE and NCAPE of a parcel whose CAPE, LFC and EL another lift found
+    // (heights as the sounding's), with the storm motion and inflow of the
+    // options: what calc_ecape_ncape_from_reference gives for this sounding.
+    [[nodiscard]] EcapeNcapeTerms terms(double cape_jkg, std::optional<double> lfc_m, std::optional<double> el_m,
+                                        const EcapeParcelOptions& options);
+
     EcapeSounding(EcapeSounding&&) noexcept;
     EcapeSounding& operator=(EcapeSounding&&) noexcept;
     ~EcapeSounding();
@@ -193,12 +203,19 @@ private:
 [[nodiscard]] ReferenceParcelStart reference_parcel_start(Values pressure_pa, Values temperature_k, Values dewpoint_k,
                                                           const EcapeParcelOptions& options);
 
-// CAPE, CIN, LFC and EL of a lifted parcel in a sounding.
-[[nodiscard]] CapeCinLfcEl summarize_parcel_profile(Values parcel_height_m, Values parcel_temperature_k,
-                                                    Values parcel_qv_kgkg, Values parcel_qt_kgkg, Values height_m,
-                                                    Values temperature_k, Values qv_kgkg);
+// CAPE, CIN, LFC and EL of a lifted parcel in a sounding. Buoyancy counts
+// from the parcel's LCL (its first saturated level) up; the LFC and the CIN
+// beneath it follow kelvane_math::thermo::FreeConvection.
+[[nodiscard]] CapeCinLfcEl summarize_parcel_profile(Values parcel_height_m, Values parcel_pressure_pa,
+                                                    Values parcel_temperature_k, Values parcel_qv_kgkg,
+                                                    Values parcel_qt_kgkg, Values height_m, Values temperature_k,
+                                                    Values qv_kgkg);
 
-// ECAPE and NCAPE of a parcel of the given CAPE, LFC and EL.
+// ECAPE and NCAPE of a parcel of the given CAPE, LFC and EL (heights as the
+// sounding's). The EL enters as its height above the sounding's first level
+// (the ground), so that a station's elevation changes nothing. ECAPE is the
+// buoyant energy the entraining parcel keeps: never above CAPE, 0 without an
+// EL (a parcel without CAPE has neither ECAPE nor NCAPE).
 [[nodiscard]] EcapeNcapeTerms calc_ecape_ncape_from_reference(Values height_m, Values pressure_pa, Values temperature_k,
                                                               Values qv_kgkg, double cape_jkg,
                                                               std::optional<double> lfc_m, std::optional<double> el_m,

@@ -106,16 +106,24 @@ double ncape_between(Values h, Values integrand, std::optional<double> lfc, std:
     return positive_part(sum);
 }
 
-// ECAPE of a parcel of this CAPE, NCAPE and EL in an inflow of speed V.
+// ECAPE of a parcel of this CAPE, NCAPE and EL (ground at height `ground`)
+// in an inflow of speed V: the analytic form of Peters et al. (2023), the
+// buoyant energy an entraining updraft keeps, whose width (hence dilution)
+// grows with V and with the depth of the layer it fills, the EL's height
+// above the ground, not above sea level. The inflow's own kinetic energy
+// V²/2 is no buoyancy and is not added (it once was: a fast inflow then
+// raised ECAPE above the CAPE it is diluted from; the rate derived below
+// already took it off). Without it ECAPE <= (CAPE - psi NCAPE)/(1 + psi),
+// since sqrt(A² + D) - A <= D/(2A) for A = 1 + psi + b >= 1.
 EcapeNcapeTerms closed_form(double cape, std::optional<double> lfc, std::optional<double> el, double ncape,
-                            Motion motion, double inflow) {
-    const double psi = el ? 136.43741124065926 / (1.6133333333333335 * std::max(*el, 1.0)) : 0.0;
+                            Motion motion, double inflow, double ground) {
+    const double psi = el ? 136.43741124065926 / (1.6133333333333335 * std::max(*el - ground, 1.0)) : 0.0;
     double ecape = 0.0;
     if (el && psi > 0.0 && inflow > 0.0) {
         const double v2 = std::max(inflow * inflow, 1e-9);
         const double a = 4.0 * psi / v2;
         const double b = 2.0 * psi * ncape / v2;
-        const double e = v2 / 2.0 + (-1.0 - psi - b) / a +
+        const double e = (-1.0 - psi - b) / a +
                          std::sqrt((1.0 + psi + b) * (1.0 + psi + b) + 8.0 * psi / v2 * (cape - psi * ncape)) / a;
         ecape = positive_part(e);
     }
@@ -278,7 +286,7 @@ EcapeNcapeTerms calc_ecape_ncape_from_reference(Values h, Values p, Values t, Va
     for (std::size_t k = 0; k < h.size(); ++k) h_rel[k] = h[k] - h[0];
     const Motion motion = storm_motion(p, h_rel, u, v, o);
     const double ncape = ncape_between(h, ncape_integrand(h, p, t, q), lfc, el);
-    return closed_form(cape, lfc, el, ncape, motion, inflow_speed(h_rel, u, v, motion, o));
+    return closed_form(cape, lfc, el, ncape, motion, inflow_speed(h_rel, u, v, motion, o), h[0]);
 }
 
 // ---- The parcels of a sounding ----
@@ -287,7 +295,6 @@ struct EcapeSounding::State {
     bool loaded = false;
     Values h, p, t, td, u, v;
     std::vector<double> q, h_rel;
-    double lowest_energy_height = 0.0;
     std::vector<double> integrand;  // filled when first needed
     // The environment above each start height met so far (the surface-based
     // and mixed-layer parcels share one); tracks beyond `tracks_used` are
@@ -341,7 +348,6 @@ Result<void, EcapeError> EcapeSounding::load(Values h, Values p, Values t, Value
     s.v = v;
     s.h_rel.resize(h.size());
     for (std::size_t k = 0; k < h.size(); ++k) s.h_rel[k] = h[k] - h[0];
-    s.lowest_energy_height = detail::lowest_energy_height(h, t, s.q);
     s.loaded = true;
     return {};
 }
@@ -367,6 +373,7 @@ struct Pending {
     double inflow = 0.0;
     CapeCinLfcEl summary{};
     EcapeNcapeTerms terms{};
+    double undiluted_cape = 0.0;
     std::optional<double> entrainment;  // absent: the zero result
 };
 
@@ -423,14 +430,22 @@ std::optional<double> entrainment_of(const Pending& c, const EcapeParcelOptions&
     const std::optional<double> el = c.summary.el_m;
     if (std::isnan(cape) || !el || !(*el > c.z0)) return 0.0;
     // The rate at which the parcel's CAPE would shrink to the ECAPE of the
-    // undiluted pass (less the inflow's kinetic energy).
+    // undiluted pass.
     const double cc = std::max(cape, 1e-9);
-    const double e = c.terms.ecape_jkg / cc - c.inflow * c.inflow / (2.0 * cc);
+    const double e = c.terms.ecape_jkg / cc;
     const double n = c.terms.ncape_jkg / cc;
     return within_one_step(positive_part(2.0 * (1.0 - e) / ((e + n) * std::max(*el - c.z0, 1e-9))));
 }
 
 }  // namespace
+
+EcapeNcapeTerms EcapeSounding::terms(double cape, std::optional<double> lfc, std::optional<double> el,
+                                     const EcapeParcelOptions& o) {
+    State& s = *state_;
+    if (!s.loaded) throw std::logic_error("EcapeSounding: no sounding loaded");
+    const Motion motion = storm_motion(s.p, s.h_rel, s.u, s.v, o);
+    return closed_form(cape, lfc, el, s.ncape(lfc, el), motion, inflow_speed(s.h_rel, s.u, s.v, motion, o), s.h[0]);
+}
 
 Result<EcapeParcelResult, EcapeError> EcapeSounding::parcel(const EcapeParcelOptions& options, bool with_profile) {
     Result<EcapeParcelResult, EcapeError> out;
@@ -486,15 +501,17 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
         detail::lift(ascents);
         for (Pending* c : lifted) {
             State& s = *c->sounding;
-            c->summary = detail::summarize(c->track->z, c->lifted->buoyancy, s.h[0], s.lowest_energy_height);
+            c->summary = detail::summarize(c->track->z, c->lifted->buoyancy, s.h[0], c->lifted->lcl);
             c->terms = closed_form(c->summary.cape_jkg, c->summary.lfc_m, c->summary.el_m,
-                                   s.ncape(c->summary.lfc_m, c->summary.el_m), c->motion, c->inflow);
+                                   s.ncape(c->summary.lfc_m, c->summary.el_m), c->motion, c->inflow, s.h[0]);
         }
     };
 
     pass([](const Pending&) { return std::optional<double>(0.0); });
     for (std::size_t i = 0; i < count; ++i) {
-        if (!parcels[i].error) parcels[i].entrainment = entrainment_of(parcels[i], *jobs[i].options);
+        if (parcels[i].error) continue;
+        parcels[i].undiluted_cape = parcels[i].summary.cape_jkg;
+        parcels[i].entrainment = entrainment_of(parcels[i], *jobs[i].options);
     }
     // A rate of zero would lift the undiluted parcel again: its first pass is
     // the answer.
@@ -505,14 +522,22 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
         if (c.error) {
             results[i] = vorlant_base::fail(*c.error);
         } else if (!c.entrainment) {
-            // The zero result keeps what the undiluted pass found of NCAPE
-            // and CIN.
-            results[i] = EcapeParcelResult{std::nullopt, std::nullopt,      {},         0.0,       c.terms.ncape_jkg,
-                                           0.0,          c.summary.cin_jkg, c.motion.u, c.motion.v};
+            // No CAPE: no LFC or EL, hence no ECAPE and no NCAPE between
+            // them; the CIN is the undiluted pass's.
+            results[i] = EcapeParcelResult{std::nullopt,      std::nullopt, {},         0.0,        0.0, 0.0,
+                                           c.summary.cin_jkg, c.motion.u,   c.motion.v, c.undiluted_cape};
         } else {
+            // The closed form keeps ECAPE below the CAPE it dilutes, the
+            // entraining pass's. That one can end a little above the
+            // undiluted CAPE when the parcel mixes in air of higher moist
+            // static energy than its own (a weak mixed layer under moist air,
+            // a few tenths of a J/kg); ECAPE is the dilution of the parcel's
+            // own CAPE and stays at most that.
+            const double ecape = std::min(c.terms.ecape_jkg, c.undiluted_cape);
             EcapeParcelResult out{c.summary.lfc_m,   c.summary.el_m,    {},
-                                  c.terms.ecape_jkg, c.terms.ncape_jkg, c.summary.cape_jkg,
-                                  c.summary.cin_jkg, c.motion.u,        c.motion.v};
+                                  ecape,             c.terms.ncape_jkg, c.summary.cape_jkg,
+                                  c.summary.cin_jkg, c.motion.u,        c.motion.v,
+                                  c.undiluted_cape};
             if (with_profile) {
                 const detail::Lifted& l = *c.lifted;
                 out.parcel_profile = {c.track->p, c.track->z, l.t, l.qv, l.qt, l.buoyancy};

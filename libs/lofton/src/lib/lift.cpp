@@ -117,40 +117,43 @@ void Track::build(Values h, Values pressure, Values temperature, Values qv, doub
     }
 }
 
-double lowest_energy_height(Values h, Values t, Values q) {
-    std::size_t lowest = 0;
-    double least = moist_static_energy(h[0], t[0], q[0]);
-    for (std::size_t k = 1; k < h.size(); ++k) {
-        const double e = moist_static_energy(h[k], t[k], q[k]);
-        if (e < least) {
-            least = e;
-            lowest = k;
-        }
-    }
-    return h[lowest];
+bool saturated(double t, double qv, double qt, double p) {
+    const Saturation s = saturation_pressures(t);
+    const double omega = ice_fraction(t);
+    const double q_sat = (1.0 - qt) * (omega * mixing_ratio_of(s.ice, p) + (1.0 - omega) * mixing_ratio_of(s.liquid, p));
+    return q_sat <= qv;
 }
 
-CapeCinLfcEl summarize(Values z, Values b, double first_height, double z_min) {
+std::size_t first_saturated(Values t, Values qv, Values qt, Values p) {
+    const std::size_t n = std::min({t.size(), qv.size(), qt.size(), p.size()});
+    for (std::size_t k = 0; k < n; ++k) {
+        if (saturated(t[k], qv[k], qt[k], p[k])) return k;
+    }
+    return n;
+}
+
+CapeCinLfcEl summarize(Values z, Values b, double first_height, std::size_t lcl) {
     CapeCinLfcEl out{first_height, std::nullopt, 0.0, 0.0};
     const std::size_t n = z.size();
     if (n < 2) return out;
-    // From the top down: the EL is the highest buoyant level, the LFC the
-    // highest negatively buoyant level below the energy minimum, and CAPE
-    // the buoyant layers above it.
-    bool lfc_found = false;
-    for (std::size_t k = n - 1; k >= 1; --k) {
+    // Each layer (k - 1, k) weighs the buoyancy of its upper level k.
+    kelvane_math::thermo::FreeConvection rule;
+    std::optional<double> lfc;
+    for (std::size_t k = 1; k < n; ++k) {
         const double layer = b[k] * (z[k] - z[k - 1]);
+        if (k < lcl) {
+            rule.below_lcl(layer);
+            continue;
+        }
+        if (rule.part(layer)) lfc = z[std::max(k - 1, lcl)];
         if (b[k] > 0.0) {
-            if (!out.el_m) out.el_m = z[k];
-            if (!lfc_found) out.cape_jkg += layer;
-        } else if (b[k] < 0.0 && z[k] < z_min) {
-            out.cin_jkg += layer;
-            if (!lfc_found) {
-                lfc_found = true;
-                out.lfc_m = z[k];
-            }
+            out.cape_jkg += layer;
+            out.el_m = z[k];
         }
     }
+    if (!lfc) return {first_height, std::nullopt, 0.0, 0.0};
+    out.lfc_m = *lfc;
+    out.cin_jkg = rule.cin();
     return out;
 }
 
@@ -170,8 +173,8 @@ ParcelProfile parcel_profile_from(Values h, Values p, Values t, Values q, double
             std::move(lifted.qv), std::move(lifted.qt), std::move(lifted.buoyancy)};
 }
 
-CapeCinLfcEl summarize_parcel_profile(Values parcel_z, Values parcel_t, Values parcel_qv, Values parcel_qt, Values h,
-                                      Values t, Values q) {
+CapeCinLfcEl summarize_parcel_profile(Values parcel_z, Values parcel_p, Values parcel_t, Values parcel_qv,
+                                      Values parcel_qt, Values h, Values t, Values q) {
     if (h.empty()) return {kNaN, std::nullopt, 0.0, 0.0};
     std::vector<double> b(parcel_z.size());
     for (std::size_t k = 0; k < b.size(); ++k) {
@@ -180,7 +183,7 @@ CapeCinLfcEl summarize_parcel_profile(Values parcel_z, Values parcel_t, Values p
             detail::environment_of(interp_profile_at_height(h, t, z), interp_profile_at_height(h, q, z));
         b[k] = detail::buoyancy(parcel_t[k], parcel_qv[k], parcel_qt[k], env);
     }
-    return detail::summarize(parcel_z, b, h[0], detail::lowest_energy_height(h, t, q));
+    return detail::summarize(parcel_z, b, h[0], detail::first_saturated(parcel_t, parcel_qv, parcel_qt, parcel_p));
 }
 
 }  // namespace lofton

@@ -38,10 +38,20 @@ struct Track {
     [[nodiscard]] std::size_t size() const { return z.size(); }
 };
 
-// The parcel's state at each level of a track.
+// The parcel's state at each level of a track; `lcl` is its first
+// saturated level (the number of levels when it never saturates).
 struct Lifted {
     std::vector<double> t, qv, qt, buoyancy;
+    std::size_t lcl = 0;
 };
+
+// Whether a parcel of temperature t (K), vapour qv and total water qt
+// (kg/kg) is saturated at pressure p (Pa), as the lift decides it for its
+// next step: its vapour at least that of saturation over the mixed phase.
+[[nodiscard]] bool saturated(double t, double qv, double qt, double p);
+
+// The first saturated level of a lifted parcel (its size when none).
+[[nodiscard]] std::size_t first_saturated(Values t, Values qv, Values qt, Values p);
 
 // A parcel of temperature t0 and humidity q0 at the start of a track.
 struct Ascent {
@@ -56,11 +66,11 @@ struct Ascent {
 // lift of that parcel alone gives.
 void lift(std::span<const Ascent> ascents);
 
-// The height of the first minimum of the environment's moist static energy.
-[[nodiscard]] double lowest_energy_height(Values height, Values temperature, Values qv);
-
-// Summary of a lifted parcel from its heights and buoyancies.
-[[nodiscard]] CapeCinLfcEl summarize(Values parcel_height, Values buoyancy, double first_height,
-                                     double lowest_energy_height);
+// Summary of a lifted parcel from its heights and buoyancies and its first
+// saturated level: buoyancy counts towards CAPE, the LFC and the EL only from
+// the LCL up (the dry ascent beneath is never free convection); the LFC and
+// the CIN beneath it follow kelvane_math::thermo::FreeConvection. Without
+// CAPE the LFC is the first sounding height, CAPE and CIN 0, no EL.
+[[nodiscard]] CapeCinLfcEl summarize(Values parcel_height, Values buoyancy, double first_height, std::size_t lcl);
 
 }  // namespace lofton::detail

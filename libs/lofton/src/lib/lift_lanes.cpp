@@ -182,13 +182,14 @@ void lift(std::span<const Ascent> ascents) {
 #else
     lift_packs<simd::v2d>(ascents);
 #endif
-    // Outside the vector code, so that the buoyancy is rounded as the
-    // summary of a given profile rounds it.
+    // Outside the vector code, so that the buoyancy and the saturation are
+    // rounded as the summary of a given profile rounds them.
     for (const Ascent& a : ascents) {
         Lifted& out = *a.out;
         for (std::size_t k = 0; k < out.t.size(); ++k) {
             out.buoyancy[k] = buoyancy(out.t[k], out.qv[k], out.qt[k], a.track->env[k]);
         }
+        out.lcl = first_saturated(out.t, out.qv, out.qt, a.track->p);
     }
 }
 

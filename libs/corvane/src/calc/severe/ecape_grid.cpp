@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "corvane/calc/severe/grid.hpp"
 #include "kelvane_math/composite.hpp"
@@ -14,6 +15,8 @@
 namespace corvane::calc::severe::grid {
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // a*b, saturating: a shape whose size does not fit matches no list.
 std::size_t product(std::size_t a, std::size_t b) {
@@ -52,6 +55,34 @@ Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, co
     return *word;
 }
 
+// Which parcels of point n lack their own values. Every parcel starts from
+// the surface or mixes it in; the mixed-layer parcel averages the levels of
+// its lowest 100 hPa and the most-unstable one searches the lowest 300 hPa
+// (lofton's layers). A level the column leaves out for a value that is not
+// finite would make it another parcel with plausible numbers; it has none
+// (NaN) instead.
+std::array<bool, 3> missing_parcels(const EcapeGridInputs& in, std::size_t n, bool levels) {
+    const double psfc = in.psfc_pa[n];
+    for (const double x : {psfc, in.t2_k[n], in.q2_kgkg[n], in.u10_ms[n], in.v10_ms[n]}) {
+        if (!std::isfinite(x)) return {true, true, true};
+    }
+    std::array<bool, 3> missing{false, false, false};
+    const std::size_t points = in.nx * in.ny;
+    for (std::size_t k = 0; k < in.nz; ++k) {
+        const std::size_t at = k * points + n;
+        const double p = levels ? in.pressure_pa[k] : in.pressure_pa[at];
+        if (!(p < psfc && p >= psfc - 30000.0)) continue;  // below the ground, or above both layers
+        bool finite = true;
+        for (const double x : {in.temperature_c[at], in.qvapor_kgkg[at], in.height_agl_m[at], in.u_ms[at], in.v_ms[at]}) {
+            finite = finite && std::isfinite(x);
+        }
+        if (finite) continue;
+        missing[2] = true;
+        if (p >= psfc - 10000.0) missing[1] = true;
+    }
+    return missing;
+}
+
 // The columns of a task are lifted a few at a time: five columns make fifteen
 // parcels, one pack of lanes.
 constexpr std::size_t kBatchColumns = 5;
@@ -62,6 +93,7 @@ struct Workspace {
     std::array<lofton::EcapeSounding, kBatchColumns> soundings;
     std::array<std::array<lofton::EcapeParcelOptions, 3>, kBatchColumns> options;
     std::array<std::size_t, kBatchColumns> points{};
+    std::array<std::array<bool, 3>, kBatchColumns> missing{};
     std::vector<lofton::EcapeJob> jobs;
     std::vector<Result<lofton::EcapeParcelResult, lofton::EcapeError>> results;
 };
@@ -82,6 +114,11 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
             ws.jobs.clear();
             while (used < kBatchColumns && n < end) {
                 const std::size_t point = n++;
+                const std::array<bool, 3> missing = missing_parcels(in, point, levels);
+                for (std::size_t p = 0; p < 3; ++p) {
+                    if (missing[p]) summaries[p][point] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, false};
+                }
+                if (missing[0] && missing[1] && missing[2]) continue;
                 EcapeColumn& c = ws.columns[used];
                 if (levels) {
                     build_surface_augmented_ecape_column_levels(in, point, levels_bottom_first, c);
@@ -108,6 +145,7 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
                     po.storm_motion_type = lofton::StormMotionType::UserDefined;
                     ws.jobs.push_back({&sounding, &po});
                 }
+                ws.missing[used] = missing;
                 ws.points[used++] = point;
             }
             if (ws.jobs.empty()) continue;
@@ -116,9 +154,12 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
             for (std::size_t u = 0; u < used; ++u) {
                 for (std::size_t p = 0; p < 3; ++p) {
                     const auto& r = ws.results[3 * u + p];
-                    if (!r) continue;
-                    summaries[p][ws.points[u]] = {r->ecape_jkg,         r->ncape_jkg,        r->cape_jkg, r->cin_jkg,
-                                                  r->lfc_m.value_or(0), r->el_m.value_or(0), false};
+                    if (!r || ws.missing[u][p]) continue;
+                    // The CAPE beside the ECAPE is the undiluted parcel's, the
+                    // energy its ECAPE is diluted from.
+                    summaries[p][ws.points[u]] = {r->ecape_jkg,          r->ncape_jkg,        r->undiluted_cape_jkg,
+                                                  r->cin_jkg,            r->lfc_m.value_or(0), r->el_m.value_or(0),
+                                                  false};
                 }
             }
         }

@@ -99,15 +99,15 @@ struct ParcelResult {
     double start_tmpc = kNaN;
     double start_dwpc = kNaN;
     double cape = kNaN;         // J/kg
-    double cin = kNaN;          // J/kg, <= 0
+    double cin = kNaN;          // J/kg, <= 0: the negative energy below the LFC
     double lcl_pres = kNaN;     // hPa, never above the surface pressure
     double lcl_hght = kNaN;     // m AGL
-    double lfc_pres = kNaN;
+    double lfc_pres = kNaN;     // where the parcel rises freely (kelvane_math::thermo::FreeConvection)
     double lfc_hght = kNaN;     // m AGL
     double el_pres = kNaN;
     double el_hght = kNaN;      // m AGL
-    double mpl_pres = kNaN;     // maximum parcel level
-    double mpl_hght = kNaN;     // m AGL
+    double mpl_pres = kNaN;     // maximum parcel level; NaN when the parcel is still rising at the top
+    double mpl_hght = kNaN;     // m AGL, NaN with mpl_pres
     double cape_0c = kNaN;      // J/kg, bottom to the 0 °C level
     double cape_3km = kNaN;     // J/kg, bottom to 3 km AGL
     double cape_6km = kNaN;     // J/kg, bottom to 6 km AGL

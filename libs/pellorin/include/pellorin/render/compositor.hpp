@@ -28,6 +28,8 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Pair = std::pair<double, double>;
 
 // One parcel's entraining-CAPE summary, J/kg and m AGL; NaN when not given.
+// ecape and ncape belong to the lift whose CAPE the page shows beside them
+// (the page's own, or where that has no CAPE the undiluted run below).
 struct EcapeParcelSummary {
     double ecape = kNaN;
     double ncape = kNaN;

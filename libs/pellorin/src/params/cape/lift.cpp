@@ -114,8 +114,11 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     const double theta_p = detail::potential_temp(p_lcl, t_lcl);
     const double w0 = detail::mixing_ratio(P, Td);
 
-    // 3. Negative energy below the LCL.
-    double totn = negative_below_lcl(pr, levels, pbot, p_lcl, theta_p, w0);
+    // 3. Negative energy below the LCL: inhibition of a parcel that is not
+    // yet free. The free-convection rule places the LFC and counts the CIN
+    // beneath it, as every parcel lift of the system does.
+    kelvane_math::thermo::FreeConvection rule;
+    rule.below_lcl(negative_below_lcl(pr, levels, pbot, p_lcl, theta_p, w0));
 
     // 4. Bottom of the moist ascent and the temperature levels.
     if (pbot > p_lcl) pbot = p_lcl;
@@ -139,6 +142,8 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     double tv1 = detail::virtual_temp(pe1, tp1, tp1);  // carried over from each level to the next
     double totp = 0.0, tote = 0.0, lyrlast = 0.0;
     bool buoyant = false;  // some layer of positive energy
+    // The maximum parcel level, reset: its height goes with its pressure.
+    const auto clear_mpl = [&r] { r.mpl_pres = r.mpl_hght = kNaN; };
     double li_max = -9999.0, li_max_pres = -9999.0, cap_run = -9999.0, cap_run_pres = -9999.0;
 
     // The energy up to a level found inside the current layer: that of the
@@ -174,9 +179,10 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         if (lyre > 0.0) {
             totp += lyre;
             buoyant = true;
-        } else if (pe2 > 500.0) {
-            totn += lyre;
         }
+        // A buoyant layer met when the parcel is not rising freely (below
+        // the first one, or above a cap that stopped it) starts it anew.
+        const bool free_anew = rule.part(lyre);
 
         // 5.3 Running extremes.
         const double mli = tv2 - te2;
@@ -190,23 +196,16 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             cap_run_pres = pe2;
         }
 
-        // 5.4 Top of the lift layer. A negative layer is in totn already
-        // (5.2) when its top lies below 500 hPa: it counts once.
+        // 5.4 Top of the lift layer (the CIN is the rule's, at the end).
         if (i >= uptr && std::isnan(r.cape)) {
             r.cape = lyre > 0.0 ? totp - lyre : totp;
-            r.cin = totn;
             const auto at_t = levels.at(ptop);
             const double z_t = ParcelLevels::value(at_t, pr.hght), te_t = ParcelLevels::value(at_t, pr.vtmp);
             const double tp_t = detail::wetlift(pe2, tp2, ptop);
             const double tv_t = detail::virtual_temp(ptop, tp_t, tp_t);
             const double e = layer_energy(h2, (tv2 - te2) / (te2 + detail::kC2K), z_t,
                                           (tv_t - te_t) / (te_t + detail::kC2K));
-            if (e > 0.0) {
-                r.cape += e;
-            } else if (ptop > 500.0) {
-                r.cin += e;
-            }
-            if (r.cape == 0.0) r.cin = 0.0;
+            if (e > 0.0) r.cape += e;
         }
 
         // 5.5, 5.6 Energies to the 0, -10, -20 and -30 °C levels.
@@ -245,14 +244,20 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         // 5.9
         tote += lyre;
 
-        // 5.10 LFC.
-        if (lyrlast <= 0.0 && lyre >= 0.0) {
+        // 5.10 LFC, where the parcel starts rising freely; a buoyant layer
+        // above a stable dip it crosses only moves the EL up.
+        if (lyrlast <= 0.0 && lyre >= 0.0 && !free_anew) {
+            r.el_pres = r.el_hght = kNaN;
+            clear_mpl();
+        }
+        if (free_anew) {
             const double tp = detail::wetlift(pe2, tp2, pe1);
             const double te = levels(pr.vtmp, pe1);
             if (te < detail::virtual_temp(pe1, tp, tp)) {
                 r.lfc_pres = pe1;
                 r.lfc_hght = levels(pr.hght, pe1) - zsfc;
-                r.el_pres = r.el_hght = r.mpl_pres = kNaN;
+                r.el_pres = r.el_hght = kNaN;
+                clear_mpl();
             } else {
                 for (double pe3 = pe1; pe3 > 0.0; pe3 -= 5.0) {
                     const double te3 = levels(pr.vtmp, pe3);
@@ -265,7 +270,8 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
                         r.cap_strength = cap_run;
                         r.cap_pres = cap_run_pres;
                         li_max = -9999.0;
-                        r.el_pres = r.el_hght = r.mpl_pres = kNaN;
+                        r.el_pres = r.el_hght = kNaN;
+                        clear_mpl();
                         break;
                     }
                     if (pe3 - 5.0 == pe3) break;
@@ -291,7 +297,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             }
             r.el_pres = pe3;
             r.el_hght = levels(pr.hght, pe3) - zsfc;
-            r.mpl_pres = kNaN;
+            clear_mpl();
             r.li_min = -li_max;
             r.li_min_pres = li_max_pres;
         }
@@ -323,6 +329,8 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             }
             r.mpl_pres = mpl;
             r.mpl_hght = levels(pr.hght, mpl) - zsfc;
+            // Still rising past the top: the profile holds no maximum level.
+            if (std::isnan(r.mpl_hght)) clear_mpl();
         }
 
         // 5.13 Lifted index at 500 hPa.
@@ -351,7 +359,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     // equilibrium or maximum parcel level.
     if (!buoyant) r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = kNaN;
     if (std::isnan(r.cape)) r.cape = totp;
-    if (std::isnan(r.cin)) r.cin = totn;
+    r.cin = rule.cin();
     if (std::floor(r.cape) == 0.0) r.cin = 0.0;
 
     const double lowest = pr.pres[n - 1], highest = pr.pres[0];
@@ -389,8 +397,9 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
     // 3, 4. LCL and the negative energy below it.
     const auto [p_lcl, t_lcl] = detail::dry_lift(P, T, Td);
     if (!std::isfinite(p_lcl)) return r;
-    double totn = negative_below_lcl(pr, levels, pbot, p_lcl, detail::potential_temp(p_lcl, t_lcl),
-                                     detail::mixing_ratio(P, Td));
+    kelvane_math::thermo::FreeConvection rule;
+    rule.below_lcl(negative_below_lcl(pr, levels, pbot, p_lcl, detail::potential_temp(p_lcl, t_lcl),
+                                      detail::mixing_ratio(P, Td)));
 
     // 5, 6. Bottom of the moist ascent.
     if (pbot > p_lcl) pbot = p_lcl;
@@ -405,38 +414,28 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
     double b1 = buoyancy(pe1, tp1, te1);  // carried over from each level to the next
     double totp = 0.0;
 
-    // 7. Up to the layer top; a negative layer is in totn already when its
-    // top lies below 500 hPa: it counts once.
+    // 7. Up to the layer top; the CIN is the negative energy below the LFC
+    // of the free-convection rule, as in parcelx.
     for (std::size_t i = lptr; i < n; ++i) {
         if (std::isnan(pr.tmpc[i])) continue;
         const double pe2 = pr.pres[i], h2 = pr.hght[i], te2 = pr.vtmp[i];
         const double tp2 = detail::wetlift(pe1, tp1, pe2);
         const double b2 = buoyancy(pe2, tp2, te2);
         const double lyre = layer_energy(h1, b1, h2, b2);
-        if (lyre > 0.0) {
-            totp += lyre;
-        } else if (pe2 > 500.0) {
-            totn += lyre;
-        }
+        if (lyre > 0.0) totp += lyre;
+        rule.part(lyre);
         if (i >= uptr) {
             r.cape = lyre > 0.0 ? totp - lyre : totp;
-            r.cin = totn;
             // 8. The partial layer from level i to the layer top.
             const auto at_t = levels.at(ptop);
             const double z_t = ParcelLevels::value(at_t, pr.hght), te_t = ParcelLevels::value(at_t, pr.vtmp);
             const double tp_t = detail::wetlift(pe2, tp2, ptop);
             const double e = layer_energy(h2, b2, z_t, buoyancy(ptop, tp_t, te_t));
-            if (e > 0.0) {
-                r.cape += e;
-            } else if (ptop > 500.0) {
-                r.cin += e;
-            }
+            if (e > 0.0) r.cape += e;
+            rule.part(e);
             // 9.
-            if (r.cape == 0.0) r.cin = 0.0;
-            if (std::isnan(r.cape)) {
-                r.cape = totp;
-                r.cin = totn;
-            }
+            if (std::isnan(r.cape)) r.cape = totp;
+            r.cin = r.cape == 0.0 ? 0.0 : rule.cin();
             return r;
         }
         pe1 = pe2;
@@ -446,7 +445,7 @@ ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<
         b1 = b2;
     }
     r.cape = totp;
-    r.cin = totn;
+    r.cin = r.cape == 0.0 ? 0.0 : rule.cin();
     return r;
 }
 

@@ -27,7 +27,12 @@ using Values = std::span<const double>;
 using vorlant_base::Result;
 
 // The grids of one parcel kind, N values each; failure_mask is 1 where the
-// parcel could not be computed (its six values are then 0).
+// parcel could not be computed (its six values are then 0). A parcel whose
+// own values are missing (a surface value, or a level above the ground
+// inside its mixed layer or search layer, not finite) is NaN in all six,
+// failure_mask 0. cape_jkg is the CAPE of the parcel lifted undiluted (the
+// energy its ECAPE is diluted from); CIN, LFC and EL are the entraining
+// parcel's.
 struct EcapeGridFieldsWithFailureMask {
     std::vector<double> ecape_jkg;
     std::vector<double> ncape_jkg;
