@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "kelvane_core/download/unreachable_hosts.hpp"
 #include "vorlant_base/env.hpp"
 #include "vorlant_core/network.hpp"
 #include "vorlant_models/catalog.hpp"
@@ -43,7 +44,7 @@ struct ProbeAgent::Impl {
     CURL* handle = nullptr;
     // A search asks few hosts about many runs: one that cannot be reached is
     // not asked again (every later probe of it answers "not there" at once).
-    vorlant_core::UnreachableHosts unreachable;
+    kelvane_core::download::UnreachableHosts unreachable;
 
     ~Impl() {
         if (handle != nullptr) curl_easy_cleanup(handle);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelvane_core/download/agent.hpp"
+#include "kelvane_core/download/unreachable_hosts.hpp"
 #include "memory.hpp"
 #include "vorlant_core/network.hpp"
 
@@ -191,7 +192,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 struct Agent::Impl {
     Duration timeout;
     Duration stall;
-    std::optional<vorlant_core::UnreachableHosts> unreachable;  // when the agent gives hosts up
+    std::optional<UnreachableHosts> unreachable;  // when the agent gives hosts up
     std::mutex mutex;
     std::vector<CURL*> idle;  // easy handles keep their connections open for reuse
 
