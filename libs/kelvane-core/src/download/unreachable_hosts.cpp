@@ -1,8 +1,25 @@
 #include "kelvane_core/download/unreachable_hosts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <curl/curl.h>
 
 namespace kelvane_core::download {
+
+int descriptor_shortage(void* curl_handle) noexcept {
+    long os_errno = 0;
+    if (curl_easy_getinfo(curl_handle, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE))
+        return static_cast<int>(os_errno);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
 
 std::string UnreachableHosts::host_of(std::string_view url) {
     const auto scheme_end = url.find("://");
@@ -41,6 +58,7 @@ bool UnreachableHosts::give_up_if_unreachable(void* curl_handle, int curl_code, 
         char* ip = nullptr;
         unreachable = curl_easy_getinfo(curl_handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && (ip == nullptr || *ip == '\0');
     }
+    if (unreachable && descriptor_shortage(curl_handle) != 0) unreachable = false;
     if (unreachable) give_up(url, why);
     return unreachable;
 }

@@ -17,6 +17,13 @@
 
 namespace kelvane_core::download {
 
+// The system's error (EMFILE or ENFILE) when a failed libcurl transfer (its
+// easy handle) failed for want of a file descriptor, else 0. libcurl reports
+// a socket it could not create as a connection that failed ("Couldn't
+// connect to server") and keeps no error number for it, so the process is
+// asked whether it can open a descriptor now.
+[[nodiscard]] int descriptor_shortage(void* curl_handle) noexcept;
+
 class UnreachableHosts {
 public:
     // The "host[:port]" of a URL, lower-cased, as written after "//" (no
@@ -31,7 +38,8 @@ public:
     // handle and result code) says the host cannot be reached at all: its
     // name does not resolve (or resolving it ran out of time before any
     // address was known), or it refuses the connection (or no route leads
-    // to it). Whether it did.
+    // to it). A process out of file descriptors reaches no host, but the
+    // host is not given up for it. Whether it did.
     bool give_up_if_unreachable(void* curl_handle, int curl_code, std::string_view url, std::string_view why);
 
 private:
