@@ -86,6 +86,17 @@ def archive(gfs_archive_root, tmp_path):
 
 PYTHONPATH = os.environ.get("PYTHONPATH", "")
 
+# The eighteen point-series variables, in the order of their table.
+POINT_VARIABLES = ["temperature_2m_c", "dewpoint_2m_c", "wetbulb_2m_c", "relative_humidity_2m_pct", "wind_u_10m_ms",
+                   "wind_v_10m_ms", "wind_speed_10m_ms", "wind_direction_10m_deg", "wind_gust_10m_ms",
+                   "precip_accum_mm", "precip_hourly_mm", "cloud_low_pct", "cloud_middle_pct", "cloud_high_pct",
+                   "mslp_hpa", "vpd_2m_hpa", "hdw", "fire_weather_composite"]
+
+
+def unknown_point_variable(name):
+    """The refusal of a variable name the point series does not know."""
+    return f"unsupported point-timeseries variable '{name}'; known variables: {', '.join(POINT_VARIABLES)}"
+
 
 def run_python(code, env=None, timeout=120, args=()):
     """Runs code in a child interpreter that imports the built module."""

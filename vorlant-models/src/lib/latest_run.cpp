@@ -145,6 +145,24 @@ Result<LatestAvailableRun, ModelError> search_latest_available_run(const ProbeAg
     }
     if (wanted.empty()) wanted.emplace_back(row.default_product);
 
+    // An hour that no run of the model has is refused naming the hours of
+    // its longest run, before anything is asked (before, every run was
+    // probed and none found).
+    std::optional<ModelError> refusal;
+    std::size_t longest = 0;
+    for (const std::uint8_t hour : row.cycle_hours) {
+        auto why = run_hour_refusal(model, hour, forecast_hour);
+        if (!why) {
+            refusal.reset();
+            break;
+        }
+        if (const std::size_t n = supported_forecast_hours(model, hour).size(); !refusal || n > longest) {
+            refusal = std::move(why);
+            longest = n;
+        }
+    }
+    if (refusal) return vorlant_base::fail(*std::move(refusal));
+
     for (const std::string& day : cycle_date_rollback_candidates(date)) {
         for (auto hour = row.cycle_hours.rbegin(); hour != row.cycle_hours.rend(); ++hour) {
             const auto hours = supported_forecast_hours(model, *hour);
