@@ -17,7 +17,7 @@ import pyproj
 import pytest
 
 import point_archives as pa
-from conftest import POINT_VARIABLES
+from conftest import POINT_VARIABLES, mount_namespaces_available, run_in_mount_namespace
 from point_archives import ARCHIVE
 
 import vorlant
@@ -348,3 +348,22 @@ def test_a_second_run_is_served_by_both_caches(tmp_path):
             for f in second["fetches"]] == [(True, 12, 0)] * 3
     assert second["hours"] == first["hours"]
 
+
+def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
+    # Room for the fetched file, not for the fields read from it. Before, the
+    # hour was lost ("No space left on device") although its fields had been
+    # read; now the cache's failure is a warning, as on the map lanes.
+    if not mount_namespaces_available():
+        pytest.skip("no user and mount namespaces here (unshare -rm)")
+    request = dict(GFS, lat=35.2, lon=-97.4, forecast_hours=[120], variables=["t2m", "wind_speed_10m", "mslp"])
+    want = sample(**request, cache_dir=str(tmp_path / "roomy"))
+    cache = tmp_path / "cache"
+    room_kib = (pa.gfs_file(120).stat().st_size + 4095) // 4096 * 4 + 16
+    code = "import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))"
+    r = run_in_mount_namespace(f"mkdir -p {cache}\nmount -t tmpfs -o size={room_kib}k tmpfs {cache}",
+                               ["/usr/bin/python3", "-c", code, json.dumps(dict(request, cache_dir=str(cache)))],
+                               capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got.get("blockers") is None and got["hours"] == want["hours"]
+    assert "warning: selected-field cache store failed for " in r.stderr and "No space left on device" in r.stderr
