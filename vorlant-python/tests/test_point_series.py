@@ -88,7 +88,8 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
     assert blockers[0] == {
         "forecast_hour": 113, "variable": None,
         "reason": "download client error: all sources failed for gfs f113: aws: HTTP error: HTTP request failed for "
-                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"}
+                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"
+                  + pa.unused_settings("VORLANT_GFS_AWS_BASE_URL", "aws")}
     hours = "gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 every 3 hours"
     refused = [{"forecast_hour": h, "variable": None,
                 "reason": f"unsupported forecast hour '{h}' for model 'gfs' cycle '12z': {hours}"}
@@ -308,21 +309,23 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
     assert r["blockers"][0] == {
         "forecast_hour": 2, "variable": None,
         "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
-                  f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"}
+                  f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"
+                  + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     # The damaged bytes are refused at the fetch, naming the damage; before,
     # they were stored in the fetch cache and failed every later run there.
     assert r["blockers"][1] == {
         "forecast_hour": 3, "variable": None,
         "reason": "download client error: all sources failed for hrrr f003: aws: "
                   f"{ARCHIVE.base}/{pa.hrrr_path(3, date)} did not answer with the file asked for: it is not GRIB2 "
-                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"}
+                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"
+                  + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     # Another hour's file is refused, not sampled as this hour (before, its
     # values were filed under hour 5).
     assert r["blockers"][2] == {
         "forecast_hour": 5, "variable": None,
         "reason": "download client error: all sources failed for hrrr f005: aws: "
                   f"{ARCHIVE.base}/{pa.hrrr_path(5, date)} did not answer with the file asked for: it holds a "
-                  "message for forecast hour 6, not 5"}
+                  "message for forecast hour 6, not 5" + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     assert [f["forecast_hour"] for f in r["fetches"]] == [0, 1, 4]
     for hour in r["hours"][1:3] + r["hours"][4:]:
         assert hour["grid_point"] is None

@@ -315,8 +315,9 @@ CAUSES = {
     "an hour past the run's last": (dict(forecast_hour=999), "unsupported forecast hour '999' for model 'gfs' cycle "
                                     "'12z': gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 "
                                     "every 3 hours"),
-    "a setting for another model's archive": (dict(forecast_hour=117), "VORLANT_HRRR_AWS_BASE_URL is set but this "
-                                              "request does not use it (it asked aws)"),
+    "settings for other archives": (dict(forecast_hour=117), "VORLANT_NOMADS_BASE_URL, VORLANT_HRRR_AWS_BASE_URL, "
+                                    "VORLANT_GOOGLE_STORAGE_BASE_URL and VORLANT_NCEI_BASE_URL are set but this "
+                                    "request does not use them (it asked aws)"),
     "a message whose length swallows the next": ({}, None),
 }
 

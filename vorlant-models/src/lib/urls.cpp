@@ -653,6 +653,7 @@ std::vector<std::string> unused_archive_settings(const ModelRunRequest& request,
     }
     const std::string asked_text = asked.empty() ? std::string("no source") : fmt::format("{}", fmt::join(asked, ", "));
     std::vector<std::string> notes;
+    std::vector<std::string_view> unused;
     for (std::size_t i = 0; i < kArchiveCount; ++i) {
         const std::string_view variable = archive_environment_variable(static_cast<Archive>(i));
         const auto value = env.get(variable);
@@ -662,9 +663,16 @@ std::vector<std::string> unused_archive_settings(const ModelRunRequest& request,
                                         "was ignored",
                                         variable, *value));
         } else if (!used[i]) {
-            notes.push_back(
-                fmt::format("{} is set but this request does not use it (it asked {})", variable, asked_text));
+            unused.push_back(variable);
         }
+    }
+    if (unused.size() == 1) {
+        notes.insert(notes.begin(), fmt::format("{} is set but this request does not use it (it asked {})", unused[0],
+                                                asked_text));
+    } else if (unused.size() > 1) {
+        const auto all_but_last = std::span(unused).first(unused.size() - 1);
+        notes.insert(notes.begin(), fmt::format("{} and {} are set but this request does not use them (it asked {})",
+                                                fmt::join(all_but_last, ", "), unused.back(), asked_text));
     }
     return notes;
 }
