@@ -284,9 +284,10 @@ def unwritable_cases(cache, warm_cache):
                                         "No space left on device"),
         "a full file system": (mounts(cache, "size=32k"), f"mount -o remount,size=64m {cache}", None,
                                "No space left on device"),
-        # Enough descriptors to start, too few for the parallel ranged
-        # downloads of the first attempt.
-        "no file descriptor left": ("", "", 8, "Too many open files"),
+        # Enough descriptors for the interpreter to start (it needs five),
+        # none left for a connection once the cache's files are open (from
+        # eight on, some connections get through).
+        "no file descriptor left": ("", "", 6, "Too many open files"),
     }
 
 
