@@ -4,7 +4,7 @@
 
 set(VORLANT_ALLOWED_DEPS_vorlant_base "")
 set(VORLANT_ALLOWED_DEPS_vorlant_core vorlant_base)
-set(VORLANT_ALLOWED_DEPS_vorlant_models vorlant_base vorlant_core)
+set(VORLANT_ALLOWED_DEPS_vorlant_models vorlant_base vorlant_core kelvane_core)
 set(VORLANT_ALLOWED_DEPS_tarnwell vorlant_base)
 set(VORLANT_ALLOWED_DEPS_kelvane_core vorlant_base vorlant_core)
 set(VORLANT_ALLOWED_DEPS_heddle vorlant_base)

@@ -106,6 +106,43 @@ TEST_F(Fetch, EverySourceFailing) {
     EXPECT_EQ(server.requests().size(), asked);
 }
 
+TEST_F(Fetch, RunHoursTheCatalogueLacksAreNeverAsked) {
+    // A cycle the model does not run, or an hour past its last: refused
+    // naming the valid ones, with no request (before, each source's 404).
+    struct Case {
+        FetchRequest request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {request_for(ModelId::Gfs, "20240115", 13, 120, "pgrb2.0p25"),
+         "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"},
+        {request_for(ModelId::Gfs, "20240115", 12, 999, "pgrb2.0p25", {}, SourceId::Aws),
+         "unsupported forecast hour '999' for model 'gfs' cycle '12z': gfs 12z runs have forecast hours f000 to f120 "
+         "every hour, then to f384 every 3 hours"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vorlant_io::fetch_bytes(c.request, context).error().message(), c.message);
+        EXPECT_EQ(vorlant_io::probe_sources(c.request, context).error().message(), c.message);
+    }
+    EXPECT_TRUE(vorlant_io::available_forecast_hours(ModelId::Gfs, "20240115", 13, "pgrb2.0p25", SourceId::Aws, context)
+                    ->empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Fetch, AFailureNamesTheArchiveSettingsItDidNotUse) {
+    // A setting for the GFS object store while HRRR is asked for: named
+    // beside the sources' failures (before, only their answers showed).
+    kelvane_test::ScopedEnv gfs("VORLANT_GFS_AWS_BASE_URL", "http://127.0.0.1:1");
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc", {}, SourceId::Aws);
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("download client error: all sources failed for hrrr f005: aws: HTTP error: HTTP request "
+                          "failed for {}: status 404 Not Found; VORLANT_GFS_AWS_BASE_URL is set but this request does "
+                          "not use it (it asked aws)",
+                          url_of(request, SourceId::Aws)));
+}
+
 TEST_F(Fetch, AnswersThatAreNotTheFileAreNeverTaken) {
     // A source that answers 200 with something other than the file asked
     // for fails like one that answers 404, naming what it sent; the next

@@ -67,6 +67,56 @@ TEST(ForecastHours, RulesPerModelAndCycle) {
     EXPECT_FALSE(has(249));
 }
 
+TEST(ForecastHours, RunHoursTheCatalogueDoesNotListAreRefusedNamingTheValidOnes) {
+    // Before, a cycle the model never runs or an hour past its last went to
+    // the archives, and the user read an HTTP 404.
+    struct Case {
+        ModelId model;
+        unsigned cycle;
+        unsigned hour;
+        std::string_view refusal;  // empty: the hour exists
+    };
+    const Case cases[] = {
+        {M::Gfs, 12, 120, ""},
+        {M::Gfs, 12, 123, ""},
+        {M::Gfs, 13, 120, "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"},
+        {M::Gfs, 12, 999,
+         "unsupported forecast hour '999' for model 'gfs' cycle '12z': gfs 12z runs have forecast hours f000 to f120 "
+         "every hour, then to f384 every 3 hours"},
+        {M::Gfs, 12, 121,
+         "unsupported forecast hour '121' for model 'gfs' cycle '12z': gfs 12z runs have forecast hours f000 to f120 "
+         "every hour, then to f384 every 3 hours"},
+        {M::Sref, 0, 3, "unsupported cycle '00z' for model 'sref': sref runs at 3, 9, 15, 21 UTC"},
+        {M::Hrrr, 7, 18, ""},
+        {M::Hrrr, 7, 19,
+         "unsupported forecast hour '19' for model 'hrrr' cycle '07z': hrrr 07z runs have forecast hours f000 to f018 "
+         "every hour"},
+        {M::Href, 0, 0,
+         "unsupported forecast hour '0' for model 'href' cycle '00z': href 00z runs have forecast hours f001 to f048 "
+         "every hour"},
+        {M::Rtma, 5, 1, "unsupported forecast hour '1' for model 'rtma' cycle '05z': rtma 05z runs have forecast hour "
+                        "f000 only"},
+        {M::EcmwfOpenData, 0, 147,
+         "unsupported forecast hour '147' for model 'ecmwf-open-data' cycle '00z': ecmwf-open-data 00z runs have "
+         "forecast hours f000 to f144 every 3 hours, then to f360 every 6 hours"},
+        {M::WrfGdex, 23, 23, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {:02}z f{:03}", c.model, c.cycle, c.hour));
+        const auto refusal = run_hour_refusal(c.model, static_cast<std::uint8_t>(c.cycle),
+                                              static_cast<std::uint16_t>(c.hour));
+        EXPECT_EQ(refusal ? refusal->message() : std::string(), c.refusal);
+    }
+    // Every hour the rules list for a cycle the model runs is accepted.
+    for (ModelId m : ModelId::all()) {
+        for (const std::uint8_t cycle : catalog_entry(m).cycle_hours) {
+            for (const std::uint16_t hour : supported_forecast_hours(m, cycle)) {
+                ASSERT_FALSE(run_hour_refusal(m, cycle, hour)) << m.slug() << " " << +cycle << " " << hour;
+            }
+        }
+    }
+}
+
 TEST(ForecastHours, AscendingWithoutDuplicatesForEveryCycleByte) {
     for (ModelId m : ModelId::all()) {
         for (unsigned cycle = 0; cycle < 256; ++cycle) {
@@ -248,6 +298,8 @@ TEST(ModelErrorText, DisplayAndDebugOfEveryVariant) {
          "UnsupportedPlotRecipeModel { recipe: \"1h_qpf\", model: HrrrAk, reason: \"why\" }"},
         {E::NoAvailableRun{M::WrfGdex}, "no working source found for model 'wrf' while probing latest availability",
          "NoAvailableRun { model: WrfGdex }"},
+        {E::UnsupportedCycleHour{M::Gfs, 3, "why"}, "unsupported cycle '03z' for model 'gfs': why",
+         "UnsupportedCycleHour { model: Gfs, cycle_hour: 3, reason: \"why\" }"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].error.index(), i);

@@ -108,21 +108,37 @@ TEST_F(LatestRunTest, SearchesThatSendNoRequest) {
         std::optional<SourceId> source;
         std::string date;
         std::uint16_t fh;
+        std::string message;  // empty: no working source found
     };
+    // An hour no run of the model has names the hours of its longest run
+    // (before: "no working source found", as if the archives were down).
     const Case cases[] = {
-        {ModelId::Gfs, SourceId::Azure, "20240301", 0},  // not a source of gfs
-        {ModelId::Href, std::nullopt, "20240301", 0},    // no forecast hour 0
-        {ModelId::Nbm, std::nullopt, "20240301", 0},
-        {ModelId::Refs, std::nullopt, "20240301", 0},
-        {ModelId::Gefs, std::nullopt, "20240301", 243},
-        {ModelId::Hrrr, std::nullopt, "2024-03-01", 0},  // no valid cycle, no rollback
+        {ModelId::Gfs, SourceId::Azure, "20240301", 0, ""},  // not a source of gfs
+        {ModelId::Href, std::nullopt, "20240301", 0,
+         "unsupported forecast hour '0' for model 'href' cycle '00z': href 00z runs have forecast hours f001 to f048 "
+         "every hour"},
+        {ModelId::Nbm, std::nullopt, "20240301", 0,
+         "unsupported forecast hour '0' for model 'nbm' cycle '00z': nbm 00z runs have forecast hours f001 to f264 "
+         "every hour"},
+        {ModelId::Refs, std::nullopt, "20240301", 0,
+         "unsupported forecast hour '0' for model 'refs' cycle '00z': refs 00z runs have forecast hours f001 to f060 "
+         "every hour"},
+        {ModelId::Gefs, std::nullopt, "20240301", 243,
+         "unsupported forecast hour '243' for model 'gefs' cycle '00z': gefs 00z runs have forecast hours f000 to "
+         "f240 every 3 hours, then to f384 every 6 hours"},
+        {ModelId::Rap, std::nullopt, "20240301", 60,
+         "unsupported forecast hour '60' for model 'rap' cycle '03z': rap 03z runs have forecast hours f000 to f051 "
+         "every hour"},
+        {ModelId::Hrrr, std::nullopt, "2024-03-01", 0, ""},  // no valid cycle, no rollback
     };
     for (const Case& c : cases) {
         server.script("{}");
         const auto r = search(c.model, c.source, c.date, {}, c.fh);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  "no working source found for model '" + std::string(c.model.slug()) + "' while probing latest availability");
+        EXPECT_EQ(r.error().message(), c.message.empty() ? "no working source found for model '" +
+                                                               std::string(c.model.slug()) +
+                                                               "' while probing latest availability"
+                                                         : c.message);
         EXPECT_TRUE(requests().empty()) << c.model.slug();
     }
 }

@@ -319,6 +319,42 @@ TEST(ArchiveSettings, EnvironmentOverridesThatParseAndDefaultsOtherwise) {
     }
 }
 
+// A failed fetch names the archive settings it did not go to. Before, a
+// setting for another model or source (or one that does not parse, and so was
+// ignored) showed only as the public archive's answer.
+TEST(ArchiveSettings, SettingsAFetchDidNotUseAreNamed) {
+    vorlant_base::MapEnvironment env{{"VORLANT_GFS_AWS_BASE_URL", "http://127.0.0.1:8000/"},
+                                     {"VORLANT_NCEI_BASE_URL", "ftp://mirror.example"}};
+    const std::string ignored = "VORLANT_NCEI_BASE_URL is set to 'ftp://mirror.example', which is not an http:// or "
+                                "https:// address of a host, and was ignored";
+    const std::string unused = "VORLANT_GFS_AWS_BASE_URL is set but this request does not use it (it asked ";
+    struct Case {
+        const char* what;
+        ModelRunRequest request;
+        std::vector<SourceId> sources;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"gfs from every source: the setting is used", request(M::Gfs, "pgrb2.0p25"),
+         {S::Nomads, S::Aws, S::Google, S::Ncei}, {ignored}},
+        {"gdas from its object store, the same archive", request(M::Gdas, "pgrb2.0p25"), {S::Aws}, {ignored}},
+        {"gfs from nomads only", request(M::Gfs, "pgrb2.0p25"), {S::Nomads}, {unused + "nomads)", ignored}},
+        {"another model's object store", request(M::Hrrr, "sfc"), {S::Nomads, S::Aws, S::Google, S::Azure},
+         {unused + "nomads, aws, google, azure)", ignored}},
+        {"no candidate", request(M::Gfs, "pgrb2.0p25"), {}, {unused + "no source)", ignored}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unused_archive_settings(c.request, c.sources, env), c.notes) << c.what;
+    // Several unused settings are named in one note, in the archives' order.
+    env.set("VORLANT_NOMADS_BASE_URL", "http://127.0.0.1:8000").set("VORLANT_RAP_AWS_BASE_URL", "http://127.0.0.1:8001");
+    EXPECT_EQ(unused_archive_settings(request(M::Gfs, "pgrb2.0p25"), std::vector<SourceId>{S::Aws}, env),
+              (std::vector<std::string>{"VORLANT_NOMADS_BASE_URL and VORLANT_RAP_AWS_BASE_URL are set but this request "
+                                        "does not use them (it asked aws)",
+                                        ignored}));
+    EXPECT_TRUE(unused_archive_settings(request(M::Gfs, "pgrb2.0p25"), std::vector<SourceId>{S::Aws},
+                                        vorlant_base::MapEnvironment{})
+                    .empty());
+}
+
 // Every archive of the table is reached through its own setting: pointing all
 // of them at distinct test hosts moves every remote URL of every model.
 TEST(ArchiveSettings, EveryRemoteUrlStartsWithItsArchiveBase) {

@@ -8,6 +8,7 @@
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/orchestration/hour_preparation.hpp"
 #include "vorlant_products/places/named_geometry.hpp"
+#include "vorlant_products/series/variables.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/defaults.hpp"
 
@@ -140,6 +141,24 @@ json::Value sample_point_timeseries_schema() {
     });
 }
 
+// The names sample-point-timeseries accepts: each variable's slug (as the
+// report names it), label, units and the other names it may be given by.
+json::Value point_timeseries_variables() {
+    namespace pts = vorlant_products::point_timeseries;
+    json::Value out = json::Value::array();
+    for (const pts::PointVariable v : pts::all_point_variables()) {
+        json::Value names = json::Value::array();
+        for (const std::string_view a : pts::aliases(v)) names.push(json::Value::string(std::string(a)));
+        json::Value variable = json::Value::object();
+        variable.add("slug", json::Value::string(std::string(pts::slug(v))));
+        variable.add("label", json::Value::string(std::string(pts::label(v))));
+        variable.add("units", json::Value::string(std::string(pts::units(v))));
+        variable.add("aliases", std::move(names));
+        out.push(std::move(variable));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
@@ -197,6 +216,7 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
     doc.add("entrypoints", std::move(entrypoints));
     doc.add("models", std::move(models));
     doc.add("package", json::Value::string("vorlant"));
+    doc.add("point_timeseries_variables", point_timeseries_variables());
     doc.add("prepare_model_data_request_schema", prepare_model_data_schema());
     doc.add("render_glm_lightning_request_schema", render_glm_lightning_schema());
     doc.add("render_goes_satellite_request_schema", render_goes_satellite_schema());

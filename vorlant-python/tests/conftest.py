@@ -86,6 +86,56 @@ def archive(gfs_archive_root, tmp_path):
 
 PYTHONPATH = os.environ.get("PYTHONPATH", "")
 
+# The eighteen point-series variables, in the order of their table.
+POINT_VARIABLES = ["temperature_2m_c", "dewpoint_2m_c", "wetbulb_2m_c", "relative_humidity_2m_pct", "wind_u_10m_ms",
+                   "wind_v_10m_ms", "wind_speed_10m_ms", "wind_direction_10m_deg", "wind_gust_10m_ms",
+                   "precip_accum_mm", "precip_hourly_mm", "cloud_low_pct", "cloud_middle_pct", "cloud_high_pct",
+                   "mslp_hpa", "vpd_2m_hpa", "hdw", "fire_weather_composite"]
+
+
+def unknown_point_variable(name):
+    """The refusal of a variable name the point series does not know."""
+    return f"unsupported point-timeseries variable '{name}'; known variables: {', '.join(POINT_VARIABLES)}"
+
+
+def lane_blockers(domain):
+    """recipe -> its blocker reasons, over the direct and derived lanes of a
+    render-maps domain report."""
+    out = {}
+    for lane in ("direct", "derived"):
+        for b in (domain[lane] or {}).get("blockers", []):
+            out.setdefault(b["recipe_slug"], []).append(b["reason"])
+    return out
+
+
+def lane_maps(domain):
+    """recipe -> the RGBA pixels of its map, over the direct and derived lanes."""
+    import numpy as np
+    from PIL import Image
+
+    out = {}
+    for lane in ("direct", "derived"):
+        for recipe in (domain[lane] or {}).get("recipes", []):
+            with Image.open(recipe["output_path"]) as image:
+                out[recipe["recipe_slug"]] = np.asarray(image.convert("RGBA"))
+    return out
+
+
+def mount_namespaces_available():
+    """Whether this process may make a user and mount namespace of its own,
+    in which it mounts small or read-only file systems whatever its user
+    (root writes through permission bits, not through a read-only mount)."""
+    try:
+        return subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def run_in_mount_namespace(setup, argv, **kwargs):
+    """Runs `argv` after the shell commands `setup` (mounts, say) in a user
+    and mount namespace of its own: what `setup` mounts is gone afterwards."""
+    return subprocess.run(["unshare", "-rm", "sh", "-c", setup + '\nexec "$@"', "sh", *argv], **kwargs)
+
 
 def run_python(code, env=None, timeout=120, args=()):
     """Runs code in a child interpreter that imports the built module."""

@@ -101,10 +101,21 @@ class PointArchive(Archive):
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+# The archive settings this archive gives, in the catalogue's order of archives.
+SETTINGS = ["VORLANT_NOMADS_BASE_URL", "VORLANT_HRRR_AWS_BASE_URL", "VORLANT_GOOGLE_STORAGE_BASE_URL",
+            "VORLANT_HRRR_AZURE_BASE_URL", "VORLANT_GFS_AWS_BASE_URL", "VORLANT_NCEI_BASE_URL"]
+
+
+def unused_settings(used, asked):
+    """The note a failed fetch from the sources `asked` ends with: every
+    setting of this archive but `used`, the one the request goes to."""
+    names = [n for n in SETTINGS if n != used]
+    return f"; {', '.join(names[:-1])} and {names[-1]} are set but this request does not use them (it asked {asked})"
+
+
 ARCHIVE = PointArchive()
 atexit.register(ARCHIVE.close)
-for _name in ("VORLANT_GFS_AWS_BASE_URL", "VORLANT_HRRR_AWS_BASE_URL", "VORLANT_NOMADS_BASE_URL",
-              "VORLANT_GOOGLE_STORAGE_BASE_URL", "VORLANT_NCEI_BASE_URL", "VORLANT_HRRR_AZURE_BASE_URL"):
+for _name in SETTINGS:
     os.environ[_name] = ARCHIVE.base
 os.environ["VORLANT_PROBE_TIMEOUT_SECONDS"] = "20"
 os.environ["VORLANT_CACHE_DIR"] = str(ARCHIVE.work / "default-cache")

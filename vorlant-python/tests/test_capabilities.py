@@ -8,7 +8,10 @@ import json
 import pathlib
 
 import _vorlant_testhooks as hooks
+import pytest
 import vorlant
+
+from conftest import POINT_VARIABLES, unknown_point_variable
 
 LIGHT = ["sbcape", "sbcin", "sblcl", "mlcape", "mlcin", "mucape", "mucin", "dcape", "theta_e_2m_10m_winds", "vpd_2m",
          "dewpoint_depression_2m", "wetbulb_2m", "fire_weather_composite", "apparent_temperature_2m", "heat_index_2m",
@@ -74,7 +77,7 @@ def document():
 
 def test_document():
     doc = document()
-    assert list(doc) == ["agent_api", "domains", "entrypoints", "models", "package",
+    assert list(doc) == ["agent_api", "domains", "entrypoints", "models", "package", "point_timeseries_variables",
                          "prepare_model_data_request_schema", "render_glm_lightning_request_schema",
                          "render_goes_satellite_request_schema", "render_maps_request_schema",
                          "sample_point_timeseries_request_schema", "version"]
@@ -145,3 +148,23 @@ def test_document_of_this_build():
     # No direct list repeats a slug.
     for m in doc["models"]:
         assert len(set(m["direct_recipes"])) == len(m["direct_recipes"]), m["id"]
+
+
+def point_refusal(name):
+    """What a point request with the one variable `name` and an invalid date
+    raises: the variable's refusal, or (the name accepted) the date's."""
+    request = {"date": "2024-05-01", "cycle": 3, "lat": 1, "lon": 2, "variables": [name]}
+    with pytest.raises(RuntimeError) as raised:
+        vorlant.sample_point_timeseries_json(json.dumps(request))
+    return str(raised.value)
+
+
+def test_point_variables_are_the_names_the_point_series_takes():
+    # Before, the document did not list them, and a refusal named none.
+    listed = json.loads(vorlant.agent_capabilities_json())["point_timeseries_variables"]
+    assert [v["slug"] for v in listed] == POINT_VARIABLES
+    assert all(list(v) == ["aliases", "label", "slug", "units"] and v["label"] and v["units"] for v in listed)
+    for v in listed:
+        for name in [v["slug"], *v["aliases"]]:
+            assert point_refusal(name) == "invalid cycle date '2024-05-01', expected YYYYMMDD", name
+    assert point_refusal("snow") == unknown_point_variable("snow")

@@ -7,7 +7,7 @@ import json
 import pytest
 
 import point_archives  # noqa: F401  (the archive's addresses, inherited by the children)
-from conftest import run_cli
+from conftest import run_cli, unknown_point_variable
 
 USAGE = (
     "USAGE:\n"
@@ -75,7 +75,7 @@ def test_usage(args):
      "ValueError: unsupported point sample method 'inverse-distance4'; expected nearest or inverse-distance-4"),
     (["sample-point-timeseries", *RUN, "--cycle-utc", "30"], "RuntimeError: invalid cycle hour 30, expected 0..23"),
     (["sample-point-timeseries", *RUN, "--variable", "snow"],
-     "RuntimeError: unsupported point-timeseries variable 'snow'"),
+     "RuntimeError: " + unknown_point_variable("snow")),
     (["sample-point-timeseries", "--request-json", "{\"cycle\": 256}"],
      "invalid request JSON: invalid value: integer `256`, expected u8 at line 1 column 13"),
 ])

@@ -8,6 +8,7 @@ import pytest
 
 import point_archives as pa
 from point_archives import ARCHIVE
+from conftest import unknown_point_variable
 
 import vorlant
 
@@ -77,7 +78,7 @@ CHECKS = [
     ({"date": "2024-05-01", "cycle": 3, "lat": 1, "lon": 2}, "RuntimeError",
      "invalid cycle date '2024-05-01', expected YYYYMMDD"),
     ({"date": "20240501", "cycle": 3, "lat": 1, "lon": 2, "variables": ["t2m", "Snow Depth"]}, "RuntimeError",
-     "unsupported point-timeseries variable 'Snow Depth'"),
+     unknown_point_variable("Snow Depth")),
 ]
 
 

@@ -17,6 +17,7 @@ import pyproj
 import pytest
 
 import point_archives as pa
+from conftest import POINT_VARIABLES, mount_namespaces_available, run_in_mount_namespace
 from point_archives import ARCHIVE
 
 import vorlant
@@ -24,10 +25,7 @@ import vorlant
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden" / "meteogram_hrrr.json"
 GFS = {"model": "gfs", "date": "20110110", "cycle": 12, "source": "aws"}
 HRRR = {"model": "hrrr", "date": "20240501", "cycle": 12, "source": "aws"}
-ALL_18 = ["temperature_2m_c", "dewpoint_2m_c", "wetbulb_2m_c", "relative_humidity_2m_pct", "wind_u_10m_ms",
-          "wind_v_10m_ms", "wind_speed_10m_ms", "wind_direction_10m_deg", "wind_gust_10m_ms", "precip_accum_mm",
-          "precip_hourly_mm", "cloud_low_pct", "cloud_middle_pct", "cloud_high_pct", "mslp_hpa", "vpd_2m_hpa",
-          "hdw", "fire_weather_composite"]
+ALL_18 = POINT_VARIABLES
 
 
 def sample(**request):
@@ -64,9 +62,15 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
     assert r["run"] == {"model": "Gfs", "date_yyyymmdd": "20110110", "cycle_utc": 12, "source": "Aws",
                         "surface_product": "pgrb2.0p25"}
     assert [h["forecast_hour"] for h in r["hours"]] == list(range(114, 127))
+    # GFS runs have every hour to 120, then every third: the archive's files
+    # of the other hours are never asked for (before, they were sampled).
+    listed = [h for h in range(114, 127) if h <= 120 or h % 3 == 0]
     for hour in r["hours"]:
         h = hour["forecast_hour"]
         assert hour["valid_time_utc"] == valid_time("20110110", 12, h)
+        if h not in listed:
+            assert hour["grid_point"] is None and hour["missing"] == [v["slug"] for v in r["variables"]]
+            continue
         t, lats, lons, _, _, _ = system_grid(pa.gfs_file(h), "2t", "heightAboveGround", 2, str(h))
         k, d = pa.nearest_rule(35.2, -97.4, lats, lons)
         assert hour["grid_point"]["grid_index"] == k and hour["grid_point"]["distance_score"] == pytest.approx(d)
@@ -74,22 +78,30 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
         assert hour["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)
         total, *_ = system_grid(pa.gfs_file(h), "tp", "surface", 0, f"0-{h}")
         assert hour["values"]["precip_accum_mm"] == pytest.approx(total[k], abs=1e-4)
-        if h > 114:
+        if h - 1 in listed:
             before, *_ = system_grid(pa.gfs_file(h - 1), "tp", "surface", 0, f"0-{h - 1}")
             # The run totals of two hours, whichever window each file lists first.
             assert hour["values"]["precip_hourly_mm"] == pytest.approx(max(total[k] - before[k], 0.0), abs=1e-4)
-    assert r["hours"][0]["values"]["precip_hourly_mm"] is None  # hour 113 is not in the archive
+        else:  # hour 113 is not in the archive; 122 and 125 are not hours of the run
+            assert hour["values"]["precip_hourly_mm"] is None
     blockers = r["blockers"]
     assert blockers[0] == {
         "forecast_hour": 113, "variable": None,
         "reason": "download client error: all sources failed for gfs f113: aws: HTTP error: HTTP request failed for "
-                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"}
+                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"
+                  + pa.unused_settings("VORLANT_GFS_AWS_BASE_URL", "aws")}
+    hours = "gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 every 3 hours"
+    refused = [{"forecast_hour": h, "variable": None,
+                "reason": f"unsupported forecast hour '{h}' for model 'gfs' cycle '12z': {hours}"}
+               for h in (121, 122, 124, 125)]
+    assert [b for b in blockers if b["forecast_hour"] not in listed + [113]] == refused
     # The old GFS has no 2 m dew point and keeps its cloud layers elsewhere.
-    missing = {b["reason"] for b in blockers[1:]}
+    missing = {b["reason"] for b in blockers if b["forecast_hour"] in listed}
     assert missing == {f"missing GRIB message for selector {k}" for k in (
         "dewpoint_2m_agl", "low_cloud_cover_entire_atmosphere", "middle_cloud_cover_entire_atmosphere",
         "high_cloud_cover_entire_atmosphere")}
-    assert [f["forecast_hour"] for f in r["fetches"]] == list(range(114, 127))
+    assert [f["forecast_hour"] for f in r["fetches"]] == listed
+    assert not any(r_["p"].endswith(("f121", "f122", "f124", "f125")) for r_ in ARCHIVE.requests())
 
 
 def test_gfs_latest_run_rolls_back_a_day(tmp_path):
@@ -297,21 +309,23 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
     assert r["blockers"][0] == {
         "forecast_hour": 2, "variable": None,
         "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
-                  f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"}
+                  f"{ARCHIVE.base}/{pa.hrrr_path(2, date)}: status 404 Not Found"
+                  + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     # The damaged bytes are refused at the fetch, naming the damage; before,
     # they were stored in the fetch cache and failed every later run there.
     assert r["blockers"][1] == {
         "forecast_hour": 3, "variable": None,
         "reason": "download client error: all sources failed for hrrr f003: aws: "
                   f"{ARCHIVE.base}/{pa.hrrr_path(3, date)} did not answer with the file asked for: it is not GRIB2 "
-                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"}
+                  f"(Parse error: Message extends beyond file: msg_end=1000000000, file_len={patterned_bytes(3)})"
+                  + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     # Another hour's file is refused, not sampled as this hour (before, its
     # values were filed under hour 5).
     assert r["blockers"][2] == {
         "forecast_hour": 5, "variable": None,
         "reason": "download client error: all sources failed for hrrr f005: aws: "
                   f"{ARCHIVE.base}/{pa.hrrr_path(5, date)} did not answer with the file asked for: it holds a "
-                  "message for forecast hour 6, not 5"}
+                  "message for forecast hour 6, not 5" + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")}
     assert [f["forecast_hour"] for f in r["fetches"]] == [0, 1, 4]
     for hour in r["hours"][1:3] + r["hours"][4:]:
         assert hour["grid_point"] is None
@@ -336,3 +350,23 @@ def test_a_second_run_is_served_by_both_caches(tmp_path):
     assert [(f["fetch_cache_hit"], f["selected_field_cache_hits"], f["selected_field_cache_misses"])
             for f in second["fetches"]] == [(True, 12, 0)] * 3
     assert second["hours"] == first["hours"]
+
+
+def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
+    # Room for the fetched file, not for the fields read from it. Before, the
+    # hour was lost ("No space left on device") although its fields had been
+    # read; now the cache's failure is a warning, as on the map lanes.
+    if not mount_namespaces_available():
+        pytest.skip("no user and mount namespaces here (unshare -rm)")
+    request = dict(GFS, lat=35.2, lon=-97.4, forecast_hours=[120], variables=["t2m", "wind_speed_10m", "mslp"])
+    want = sample(**request, cache_dir=str(tmp_path / "roomy"))
+    cache = tmp_path / "cache"
+    room_kib = (pa.gfs_file(120).stat().st_size + 4095) // 4096 * 4 + 16
+    code = "import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))"
+    r = run_in_mount_namespace(f"mkdir -p {cache}\nmount -t tmpfs -o size={room_kib}k tmpfs {cache}",
+                               ["/usr/bin/python3", "-c", code, json.dumps(dict(request, cache_dir=str(cache)))],
+                               capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    assert got.get("blockers") is None and got["hours"] == want["hours"]
+    assert "warning: selected-field cache store failed for " in r.stderr and "No space left on device" in r.stderr

@@ -13,7 +13,7 @@ import pytest
 
 import point_archives as pa
 from point_archives import ARCHIVE
-from conftest import run_python
+from conftest import run_python, unknown_point_variable
 
 import vorlant
 
@@ -56,7 +56,7 @@ WARM_REFUSALS = [
      "point timeseries grid store bounds selected no grid points"),
     (dict(HRRR, bounds=BOX, forecast_hours=[20, 21]), "RuntimeError", "point timeseries grid store loaded no hours"),
     (dict(HRRR, bounds=BOX, forecast_hours=[1], variables=["snow"]), "RuntimeError",
-     "unsupported point-timeseries variable 'snow'"),
+     unknown_point_variable("snow")),
 ]
 
 

@@ -129,6 +129,17 @@ def test_ok_and_partial(archive, tmp_path):
                       "plan_kind": "direct_product_fallback", "requested_product": "prs", "stage": "fetch",
                       "variable_patterns": []}
 
+    # A cycle or an hour the catalogue lacks is refused naming the valid ones
+    # and never asked for (before, the archive's 404).
+    hours = "gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 every 3 hours"
+    refused = [(dict(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+               (dict(forecast_hours=[121]), f"unsupported forecast hour '121' for model 'gfs' cycle '12z': {hours}")]
+    for fields, why in refused:
+        asked = len(archive.requests())
+        doc = run(products=["500mb_height_winds"], **fields)
+        assert (doc["ok"], [e["error"] for e in doc["errors"]]) == (False, [why]), fields
+        assert len(archive.requests()) == asked
+
     repeated = run(products=["prs"], forecast_hours=[3, 3])
     assert repeated["forecast_hours"] == [3, 3] and repeated["planned_fetch_count"] == 1
 

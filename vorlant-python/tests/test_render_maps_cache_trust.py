@@ -22,7 +22,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import FIXTURES, GFS_FILE, GFS_PATH, Archive, run_python
+from conftest import (FIXTURES, GFS_FILE, GFS_PATH, Archive, lane_blockers, lane_maps, mount_namespaces_available,
+                      run_python)
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
 # Two direct maps (decoded-field cache) and one derived map drawn from the
@@ -225,3 +226,101 @@ def test_a_damaged_or_foreign_cache_never_changes_a_map(two_hours_root, warm, tm
     assert outside.read_bytes() == b"not a map of this run"
     for png in (out / "conus").glob("*.png"):
         assert not png.is_symlink() and png.is_file()
+
+
+
+def request_text(cache, out):
+    return json.dumps({"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
+                       "products": PRODUCTS, "domains": ["conus"], "out_dir": str(out), "cache_dir": str(cache),
+                       "width": 640, "height": 480})
+
+
+def two_runs(archive, work, cache, first, between, limit_files=None):
+    """Two runs on one cache: `first` (shell commands, run in a mount
+    namespace of their own when there are any) prepares the cache before the
+    first run, `between` changes it before the second; with `limit_files`
+    the first run has that many file descriptors. Both reports."""
+    env = archive.env()
+    env["PYTHONPATH"] = os.environ.get("PYTHONPATH", "")
+    limit = f"prlimit --nofile={limit_files}:{limit_files} " if limit_files else ""
+    script = f"""set -e
+{first}
+{limit}"$0" -c "$1" "$2" > {work}/r1.json 2> {work}/e1.txt
+{between}
+"$0" -c "$1" "$3" > {work}/r2.json 2> {work}/e2.txt
+"""
+    namespace = ["unshare", "-rm"] if first or between else []
+    r = subprocess.run(namespace + ["sh", "-c", script, sys.executable, RENDER, request_text(cache, work / "out1"),
+                                    request_text(cache, work / "out2")],
+                       env=env, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, (r.stdout, r.stderr, (work / "e1.txt").read_text(), (work / "e2.txt").read_text())
+    reports = []
+    for name in ("r1.json", "r2.json"):
+        (domain,) = json.loads((work / name).read_text())["domains"]
+        reports.append(domain)
+    return reports
+
+
+def mounts(cache, options):
+    return f"mkdir -p {cache}\nmount -t tmpfs -o {options} tmpfs {cache}"
+
+
+# What the first run meets, the shell commands that make it and mend it (or
+# the number of file descriptors it may have), and the system's error that
+# the run must name: every map is drawn as in an undisturbed run, or blocked
+# with one reason naming the cache's file and that error. Before, the
+# direct maps got a second blocker, "missing GRIB message(s) for filled
+# selector ...", which their manifest showed as the cause; a process out of
+# descriptors was logged as "Couldn't connect to server".
+def unwritable_cases(cache, warm_cache):
+    return {
+        "a read-only cache, empty": (mounts(cache, "size=64m") + f"\nmount -o remount,ro {cache}",
+                                     f"mount -o remount,rw {cache}", None, "Read-only file system"),
+        "a read-only cache that holds the hour": (
+            mounts(cache, "size=256m") + f"\ncp -a {warm_cache}/. {cache}/\nmount -o remount,ro {cache}",
+            f"mount -o remount,rw {cache}", None, "Read-only file system"),
+        # Room for the fetched messages, not for the decoded records.
+        "a file system that fills up": (mounts(cache, "size=600k"), f"mount -o remount,size=64m {cache}", None,
+                                        "No space left on device"),
+        "a full file system": (mounts(cache, "size=32k"), f"mount -o remount,size=64m {cache}", None,
+                               "No space left on device"),
+        # Enough descriptors for the interpreter to start (it needs five),
+        # none left for a connection once the cache's files are open (from
+        # eight on, some connections get through).
+        "no file descriptor left": ("", "", 6, "Too many open files"),
+    }
+
+
+@pytest.mark.parametrize("case", ["a read-only cache, empty", "a read-only cache that holds the hour",
+                                  "a file system that fills up", "a full file system", "no file descriptor left"])
+def test_a_cache_that_cannot_be_written(two_hours_root, warm, tmp_path, case):
+    warm_cache, undisturbed = warm
+    cache = tmp_path / "cache"
+    first, between, limit, why = unwritable_cases(cache, warm_cache)[case]
+    if (first or between) and not mount_namespaces_available():
+        pytest.skip("no user and mount namespaces here (unshare -rm)")
+    server = Archive(two_hours_root, tmp_path)
+    try:
+        disturbed, mended = two_runs(server, tmp_path, cache, first, between, limit)
+    finally:
+        server.close()
+    reasons = lane_blockers(disturbed)
+    if reasons:
+        assert sorted(reasons) == sorted(PRODUCTS), reasons
+        for slug, texts in reasons.items():
+            assert len(texts) == 1 and why in texts[0], (slug, texts)
+            if limit is None:
+                assert str(cache) in texts[0], (slug, texts)
+        assert lane_maps(disturbed) == {}
+        manifest = json.loads(pathlib.Path(disturbed["publication_manifest_path"]).read_text())
+        assert all(why in a["detail"] for a in manifest["artifacts"]), manifest["artifacts"]
+    else:
+        same_maps(lane_maps(disturbed), undisturbed)
+    if limit is not None:
+        # The limit bit, and each connection it failed says why.
+        failed = [line for line in (tmp_path / "e1.txt").read_text().splitlines() if "connect" in line]
+        assert failed and all(f"({why})" in line for line in failed), failed
+    # Whatever the first run left is never used wrongly: once the cache can
+    # be written, the maps are the undisturbed ones.
+    assert lane_blockers(mended) == {}
+    same_maps(lane_maps(mended), undisturbed)

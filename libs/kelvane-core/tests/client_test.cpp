@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -227,6 +228,43 @@ TEST_F(ClientTest, ProbingClientGivesUpUnreachableHosts) {
     EXPECT_EQ(again.error().message(), failed(refusing.url("/g.bin")) + why);
     // Another host of the same client is still asked.
     EXPECT_TRUE(probe.head_ok(server.url("/f.bin")));
+}
+
+// A process that has no file descriptor left cannot open a connection:
+// the failure says so (before, libcurl's "Couldn't connect to server" alone),
+// and a probing client does not give the host up for it (before, the host
+// was asked no more for the rest of the call). The descriptor limit is
+// lowered to the lowest free descriptor while the two requests run.
+TEST(DescriptorShortage, IsNamedAndGivesNoHostUp) {
+    TempDir root;
+    kelvane_test::write_pattern_file(root / "f.bin", 100);
+    FixtureServer server(root.path());
+    ScopedEnv host("VORLANT_NOMADS_HOST", std::nullopt);
+    const client::Duration limit{5, 0};
+    const auto no_pause = [](std::chrono::milliseconds) {};
+    const DownloadClient fetch(client::build_agent(limit), DownloadConfig{limit, 0}, std::nullopt, no_pause);
+    const DownloadClient probe(
+        client::build_agent(limit, client::kDefaultStallTime, client::UnreachableHostRule::GiveUp),
+        DownloadConfig{limit, 0}, std::nullopt, no_pause);
+    const std::string url = server.url("/f.bin");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto starved = fetch.get_bytes(url);
+    const bool probed = probe.head_ok(url);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(starved);
+    EXPECT_THAT(starved.error().message(), testing::StartsWith("HTTP error: HTTP request failed for " + url + ": "));
+    EXPECT_THAT(starved.error().message(), testing::EndsWith(" (Too many open files)"));
+    EXPECT_FALSE(probed);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(probe.head_ok(url));  // asked again once descriptors are free
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ClientTest, Redirects) {
@@ -468,6 +506,67 @@ TEST_F(ClientTest, BodiesCutOffPartWayAreRetried) {
     server.script("{}");
     EXPECT_FALSE(make_client().get_text(server.url("/big.idx")));
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BodiesAsLongAsTheArchiveSaid) {
+    // A body whose end the answer does not frame (no Content-Length, the
+    // connection closed early; or a chunked body ended cleanly early) looks
+    // complete to HTTP. Where the length is known (the size probe of a whole
+    // file, the Content-Range of a range), a body of another length is a
+    // cut transfer: retried, never returned. Before, the whole file's plain
+    // GET was taken as it came, and a file cut at a message boundary was
+    // cached and served as the model file.
+    const std::string url = server.url("/f.bin");
+    constexpr bool whole = false;
+    constexpr bool range = true;  // bytes 100-199, else the whole file
+    struct Case {
+        const char* what;
+        std::string actions;
+        bool ranged;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> waits;
+        std::string error;  // empty: the call gives the right bytes
+    };
+    const std::string read_failed = "HTTP error: failed to read " + url + ": ";
+    const Case cases[] = {
+        {"closed early, no Content-Length", R"(["ok", "cut:1000", "ok"])", whole, 3, {500ms}, ""},
+        {"chunked, ended early", R"(["ok", "chunked_cut:1000", "ok"])", whole, 3, {500ms}, ""},
+        {"longer than the probe said", R"(["ok", "long:100", "ok"])", whole, 3, {500ms}, ""},
+        {"cut every time", R"(["ok", "cut:1000"])", whole, 5, {500ms, 1s, 2s},
+         read_failed + "the body ended after 1000 of the 4096 bytes expected"},
+        {"chunked and whole", R"(["ok", "chunked_cut:4096"])", whole, 2, {}, ""},
+        {"too long every time", R"(["ok", "long:1"])", whole, 5, {500ms, 1s, 2s},
+         read_failed + "the body runs past the 4096 bytes expected"},
+        // Another version of the file is another length: fetched again from
+        // the probe on, not retried as a cut body.
+        {"replaced after the probe", R"(["etag:a", "etag:b", "etag:b", "etag:b"])", whole, 4, {}, ""},
+        {"a range closed early", R"(["cut:10", "ok"])", range, 2, {500ms}, ""},
+        {"a range chunked and ended early", R"(["chunked_cut:10", "ok"])", range, 2, {500ms}, ""},
+        {"a range too long every time", R"(["long:5"])", range, 4, {500ms, 1s, 2s},
+         read_failed + "the body runs past the 100 bytes expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"/f.bin": )" + c.actions + "}");
+        pauses.seen.clear();
+        CaptureStderr();
+        const auto r = c.ranged ? make_client().get_range(url, 100, 199) : make_client().get_bytes_parallel_whole(url);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_EQ(pauses.seen, c.waits);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            const std::string want =
+                c.ranged ? kelvane_test::pattern_bytes(100, 100) : kelvane_test::pattern_bytes(0, 4096);
+            EXPECT_TRUE(as_text(*r) == want) << r->size() << " bytes";
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+        if (!c.waits.empty()) {
+            EXPECT_THAT(err, testing::StartsWith("  Retry 1/3 for " + url + " after 500ms (the body "));
+        }
+    }
 }
 
 TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {

@@ -537,7 +537,7 @@ TEST_F(NomadsClientTest, RateLimitAnswersAsTheAgentReportsThem) {
         SCOPED_TRACE(c.what);
         // The answer as the agent reports it.
         server.script(R"({"/f.grib2": [")" + c.action + R"(", "ok"]})");
-        const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+        const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}, {}});
         const bool recognised = answer && client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head);
         EXPECT_EQ(recognised, c.rate_limit);
         // The same answer to a download and to an availability check.
@@ -564,7 +564,7 @@ TEST_F(NomadsClientTest, RateLimitAnswersAsTheAgentReportsThem) {
     // Only NOMADS URLs are paced and cooled down.
     ScopedEnv other_host("VORLANT_NOMADS_HOST", "nomads.test");
     server.script(R"({"/f.grib2": ["redirect_no_location"]})");
-    const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}});
+    const auto answer = agent.get(server.url("/f.grib2"), std::nullopt, {1 << 20, {}, {}});
     ASSERT_TRUE(answer);
     EXPECT_FALSE(client::is_probable_nomads_rate_limit(server.url("/f.grib2"), answer->head));
 }

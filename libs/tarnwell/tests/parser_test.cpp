@@ -87,6 +87,12 @@ TEST(Parser, StructuralErrorsAbortTheWholeBuffer) {
     Octets truncated_header = message({identification()}, 2, 0, false);
     truncated_header.insert(truncated_header.end() - 0, {0, 0, 0});
     for (int i = 0; i < 8; ++i) truncated_header[8 + i] = static_cast<std::uint8_t>(truncated_header.size() >> (56 - 8 * i));
+    // The first message's length covers the second as well: before, the
+    // walk stopped at the first end section and the second message was lost
+    // without a word.
+    const std::size_t one = one_field().size();
+    Octets swallowing = concat({one_field(), one_field()});
+    for (int i = 0; i < 8; ++i) swallowing[8 + i] = static_cast<std::uint8_t>((2 * one) >> (56 - 8 * i));
     Octets tail = one_field();
     tail.insert(tail.end(), {'G', 'R', 'I', 'B', 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});  // length 0 after the first
 
@@ -102,6 +108,9 @@ TEST(Parser, StructuralErrorsAbortTheWholeBuffer) {
              ", file_len=" + std::to_string(beyond.size())},
         {"section length 4", bad_section, "Parse error: Invalid section 3 length: 4 at offset 16"},
         {"truncated section header", truncated_header, "Parse error: Truncated section header"},
+        {"a length that swallows the next message", swallowing,
+         "Parse error: Message at offset 0 states a length of " + std::to_string(2 * one) +
+             " bytes, but its end section closes it after " + std::to_string(one)},
         {"total length 0", tail, "Parse error: Invalid message length: 0 at offset " + std::to_string(one_field().size())},
         {"31 April", message({identification(2024, 4, 31)}), "Parse error: Invalid date: 2024-4-31"},
         {"29 February 2023", message({identification(2023, 2, 29)}), "Parse error: Invalid date: 2023-2-29"},

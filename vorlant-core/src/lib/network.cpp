@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include "vorlant_base/env.hpp"
 #include "vorlant_core/network.hpp"
 
@@ -56,47 +54,6 @@ std::string nomads_host() {
 }
 
 bool is_nomads_url(std::string_view url) { return url.find(nomads_host()) != std::string_view::npos; }
-
-std::string UnreachableHosts::host_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    std::string host(rest);
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return host;
-}
-
-std::optional<std::string> UnreachableHosts::given_up(std::string_view url) const {
-    const std::string host = host_of(url);
-    if (host.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    const auto it = hosts_.find(host);
-    if (it == hosts_.end()) return std::nullopt;
-    return it->second;
-}
-
-void UnreachableHosts::give_up(std::string_view url, std::string_view why) {
-    std::string host = host_of(url);
-    if (host.empty()) return;
-    std::lock_guard lock(mutex_);
-    hosts_.emplace(std::move(host), std::string(why));
-}
-
-bool UnreachableHosts::give_up_if_unreachable(void* curl_handle, int curl_code, std::string_view url,
-                                              std::string_view why) {
-    const auto rc = static_cast<CURLcode>(curl_code);
-    bool unreachable = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-        char* ip = nullptr;
-        unreachable = curl_easy_getinfo(curl_handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && (ip == nullptr || *ip == '\0');
-    }
-    if (unreachable) give_up(url, why);
-    return unreachable;
-}
 
 std::optional<std::string> trusted_roots_file() {
     auto value = vorlant_base::Environment::process().get(kTrustedRootsVariable);

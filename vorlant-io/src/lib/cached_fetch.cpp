@@ -201,7 +201,7 @@ Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cach
             failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
             lock.release();
         }
-        return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+        return fail(IoError::Download{detail::all_sources_failed(request, failures, urls)});
     });
 }
 

@@ -123,11 +123,17 @@ bool checks_go_one_by_one(ModelId model, std::optional<SourceId> source) {
 
 }  // namespace
 
-std::string detail::all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures) {
+std::string detail::all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures,
+                                       std::span<const ResolvedUrl> urls) {
     std::string joined;
     for (std::size_t i = 0; i < failures.size(); ++i) {
         if (i) joined += " | ";
         joined += failures[i];
+    }
+    std::vector<SourceId> sources;
+    for (const ResolvedUrl& url : urls) sources.push_back(url.source);
+    for (const std::string& note : vorlant_models::unused_archive_settings(request.request, sources)) {
+        joined += "; " + note;
     }
     return fmt::format("all sources failed for {} f{:03}: {}", request.request.model, request.request.forecast_hour,
                        joined);
@@ -175,6 +181,11 @@ bool is_local_archive_source(std::optional<SourceId> source) noexcept {
 
 Result<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchRequest& request, const FetchContext& context) {
     std::vector<ResolvedUrl> urls = VORLANT_TRY(vorlant_models::resolve_urls(request.request, context.archive_settings()));
+    // A run hour the catalogue says does not exist is not asked of any
+    // archive: its refusal names the hours that do (before, the archive's 404).
+    const ModelRunRequest& run = request.request;
+    if (auto refusal = vorlant_models::run_hour_refusal(run.model, run.cycle.hour_utc, run.forecast_hour))
+        return fail(IoError(*std::move(refusal)));
     if (request.source_override) {
         std::erase_if(urls, [&](const ResolvedUrl& u) { return u.source != *request.source_override; });
     }
@@ -209,7 +220,7 @@ Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const Fetc
         if (bytes) return FetchResult{url.grib_url, std::move(*bytes), url.source};
         failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
     }
-    return fail(IoError::Download{detail::all_sources_failed(request, failures)});
+    return fail(IoError::Download{detail::all_sources_failed(request, failures, urls)});
 } catch (const std::exception& e) {
     return fail(IoError::Download{e.what()});
 }

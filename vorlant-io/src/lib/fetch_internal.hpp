@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the plain and the cached fetch.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,11 @@
 
 namespace vorlant_io::detail {
 
-// "all sources failed for {model} f{hour:03}: {failures joined by " | "}".
-[[nodiscard]] std::string all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures);
+// "all sources failed for {model} f{hour:03}: {failures joined by " | "}",
+// followed by "; {note}" for each archive-address setting that the
+// candidates' sources do not go to (vorlant_models::unused_archive_settings).
+[[nodiscard]] std::string all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures,
+                                             std::span<const ResolvedUrl> urls);
 
 // try_fetch_one, its answer taken only when it is the model file the request
 // asked for (model_file_check.hpp): other bytes fail the source with "{url}

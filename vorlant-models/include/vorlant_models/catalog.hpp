@@ -12,6 +12,7 @@
 
 #include "vorlant_core/field.hpp"
 #include "vorlant_core/ids.hpp"
+#include "vorlant_models/error.hpp"
 
 namespace vorlant_models {
 
@@ -56,6 +57,16 @@ struct ModelCatalogEntry {
 // ascending, without duplicates, possibly empty. The rule of each model does
 // not look at the catalogue's cycle hours.
 [[nodiscard]] std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t cycle_hour);
+
+// Why the catalogue says a run hour does not exist, naming the hours that
+// do: a cycle hour the model does not start runs at ("unsupported cycle
+// '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"), or a forecast hour
+// its run does not publish ("... gfs 12z runs have forecast hours f000 to
+// f120 every hour, then to f384 every 3 hours"). Nothing when both exist.
+// Asked before anything is fetched, so that such a request is refused with
+// the valid values instead of an archive's 404.
+[[nodiscard]] std::optional<ModelError> run_hour_refusal(ModelId model, std::uint8_t cycle_hour,
+                                                         std::uint16_t forecast_hour);
 
 // Whether the data path can deliver the selected field from the model's files.
 [[nodiscard]] bool selector_supported_for_model(const vorlant_core::FieldSelector& selector, ModelId model);

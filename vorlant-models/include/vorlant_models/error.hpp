@@ -46,9 +46,15 @@ public:
     struct NoAvailableRun {
         ModelId model;
     };
+    // A run that the model never starts; the reason names the hours it does.
+    struct UnsupportedCycleHour {
+        ModelId model;
+        std::uint8_t cycle_hour;
+        std::string reason;
+    };
 
     using Variant = std::variant<Core, UnsupportedProduct, UnsupportedForecastHour, UnknownPlotRecipe,
-                                 UnsupportedPlotRecipeModel, NoAvailableRun>;
+                                 UnsupportedPlotRecipeModel, NoAvailableRun, UnsupportedCycleHour>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

@@ -2,8 +2,11 @@
 // Where a model file can be downloaded: one candidate URL per source of the
 // model's catalogue row, best source first. Pure: no network access.
 
+#include <span>
 #include <string>
 #include <vector>
+
+#include "vorlant_base/env.hpp"
 
 #include "vorlant_core/request.hpp"
 #include "vorlant_models/error.hpp"
@@ -32,5 +35,17 @@ using vorlant_core::SourceId;
 [[nodiscard]] Result<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request);
 [[nodiscard]] Result<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request,
                                                              const ArchiveSettings& settings);
+
+// Notes for the failure of a fetch of the request from `sources` (its
+// candidates, in order) on the archive-address settings the environment
+// gives: first those that none of the sources goes to ("VORLANT_GFS_AWS_BASE_URL
+// is set but this request does not use it (it asked nomads)"; several are
+// named in one note, "A, B and C are set but ... them ..."), then each that
+// does not parse ("VORLANT_GFS_AWS_BASE_URL is set to 'x', which is not an
+// http:// or https:// address of a host, and was ignored"). A mistyped or
+// misplaced setting otherwise shows only as the public archive's answer.
+[[nodiscard]] std::vector<std::string> unused_archive_settings(
+    const ModelRunRequest& request, std::span<const SourceId> sources,
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 }  // namespace vorlant_models

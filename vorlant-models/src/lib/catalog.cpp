@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_models/catalog.hpp"
 
@@ -281,6 +285,47 @@ std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t 
         case M::WrfGdex: append_range(out, 0, 23, 1); break;
     }
     return out;
+}
+
+namespace {
+
+// "f000 to f120 every hour, then to f384 every 3 hours": the hours as runs
+// of one step each.
+std::string forecast_hours_text(const std::vector<std::uint16_t>& hours) {
+    if (hours.empty()) return "no forecast hours";
+    if (hours.size() == 1) return fmt::format("forecast hour f{:03} only", hours.front());
+    std::string out = "forecast hours";
+    std::size_t i = 0;
+    while (i < hours.size()) {
+        const std::size_t first = i;
+        const unsigned step = i + 1 < hours.size() ? static_cast<unsigned>(hours[i + 1] - hours[i]) : 0;
+        while (i + 1 < hours.size() && static_cast<unsigned>(hours[i + 1] - hours[i]) == step) ++i;
+        const std::string every = step == 1 ? "every hour" : fmt::format("every {} hours", step);
+        if (first == 0) {
+            out += fmt::format(" f{:03} to f{:03} {}", hours[first], hours[i], every);
+        } else if (i == first) {
+            out += fmt::format(", then f{:03}", hours[i]);
+        } else {
+            out += fmt::format(", then to f{:03} {}", hours[i], every);
+        }
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ModelError> run_hour_refusal(ModelId model, std::uint8_t cycle_hour, std::uint16_t forecast_hour) {
+    const ModelCatalogEntry& row = catalog_entry(model);
+    if (std::find(row.cycle_hours.begin(), row.cycle_hours.end(), cycle_hour) == row.cycle_hours.end()) {
+        return ModelError::UnsupportedCycleHour{
+            model, cycle_hour, fmt::format("{} runs at {} UTC", model, fmt::join(row.cycle_hours, ", "))};
+    }
+    const std::vector<std::uint16_t> hours = supported_forecast_hours(model, cycle_hour);
+    if (std::binary_search(hours.begin(), hours.end(), forecast_hour)) return std::nullopt;
+    return ModelError::UnsupportedForecastHour{
+        model, cycle_hour, forecast_hour,
+        fmt::format("{} {:02}z runs have {}", model, cycle_hour, forecast_hours_text(hours))};
 }
 
 bool selector_supported_for_model(const FieldSelector& selector, ModelId model) {

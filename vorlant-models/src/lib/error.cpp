@@ -33,6 +33,9 @@ std::string ModelError::message() const {
                 return fmt::format("no working source found for model '{}' while probing latest availability",
                                    e.model);
             },
+            [](const UnsupportedCycleHour& e) {
+                return fmt::format("unsupported cycle '{:02}z' for model '{}': {}", e.cycle_hour, e.model, e.reason);
+            },
         },
         value);
 }
@@ -59,6 +62,10 @@ std::string ModelError::debug_text() const {
             },
             [](const NoAvailableRun& e) {
                 return fmt::format("NoAvailableRun {{ model: {} }}", e.model.type_name());
+            },
+            [](const UnsupportedCycleHour& e) {
+                return fmt::format("UnsupportedCycleHour {{ model: {}, cycle_hour: {}, reason: {} }}",
+                                   e.model.type_name(), e.cycle_hour, debug_quoted(e.reason));
             },
         },
         value);

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "kelvane_core/download/unreachable_hosts.hpp"
 #include "vorlant_base/env.hpp"
 #include "vorlant_core/network.hpp"
 #include "vorlant_models/catalog.hpp"
@@ -43,7 +44,7 @@ struct ProbeAgent::Impl {
     CURL* handle = nullptr;
     // A search asks few hosts about many runs: one that cannot be reached is
     // not asked again (every later probe of it answers "not there" at once).
-    vorlant_core::UnreachableHosts unreachable;
+    kelvane_core::download::UnreachableHosts unreachable;
 
     ~Impl() {
         if (handle != nullptr) curl_easy_cleanup(handle);
@@ -143,6 +144,24 @@ Result<LatestAvailableRun, ModelError> search_latest_available_run(const ProbeAg
         if (std::find(wanted.begin(), wanted.end(), p) == wanted.end()) wanted.push_back(p);
     }
     if (wanted.empty()) wanted.emplace_back(row.default_product);
+
+    // An hour that no run of the model has is refused naming the hours of
+    // its longest run, before anything is asked (before, every run was
+    // probed and none found).
+    std::optional<ModelError> refusal;
+    std::size_t longest = 0;
+    for (const std::uint8_t hour : row.cycle_hours) {
+        auto why = run_hour_refusal(model, hour, forecast_hour);
+        if (!why) {
+            refusal.reset();
+            break;
+        }
+        if (const std::size_t n = supported_forecast_hours(model, hour).size(); !refusal || n > longest) {
+            refusal = std::move(why);
+            longest = n;
+        }
+    }
+    if (refusal) return vorlant_base::fail(*std::move(refusal));
 
     for (const std::string& day : cycle_date_rollback_candidates(date)) {
         for (auto hour = row.cycle_hours.rbegin(); hour != row.cycle_hours.rend(); ++hour) {

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_models/catalog.hpp"
@@ -631,6 +633,48 @@ Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest&
 
 Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest& request) {
     return resolve_urls(request, archive_settings());
+}
+
+std::vector<std::string> unused_archive_settings(const ModelRunRequest& request, std::span<const SourceId> sources,
+                                                 const vorlant_base::Environment& env) {
+    // Which archive each source's URL comes from: built with a base of its
+    // own for every archive, so that the URL's start names it.
+    ArchiveSettings marked;
+    for (std::size_t i = 0; i < kArchiveCount; ++i) marked.bases[i] = fmt::format("http://archive{}.invalid", i);
+    std::array<bool, kArchiveCount> used{};
+    std::vector<std::string_view> asked;
+    for (const SourceId source : sources) {
+        if (std::find(asked.begin(), asked.end(), source.slug()) == asked.end()) asked.push_back(source.slug());
+        const auto url = build_grib_url(source, request, marked);
+        if (!url) continue;
+        for (std::size_t i = 0; i < kArchiveCount; ++i) {
+            if (url->starts_with(marked.bases[i] + "/")) used[i] = true;
+        }
+    }
+    const std::string asked_text = asked.empty() ? std::string("no source") : fmt::format("{}", fmt::join(asked, ", "));
+    std::vector<std::string> notes;
+    std::vector<std::string_view> unused;
+    for (std::size_t i = 0; i < kArchiveCount; ++i) {
+        const std::string_view variable = archive_environment_variable(static_cast<Archive>(i));
+        const auto value = env.get(variable);
+        if (!value) continue;
+        if (!is_valid_base_url(*value)) {
+            notes.push_back(fmt::format("{} is set to '{}', which is not an http:// or https:// address of a host, and "
+                                        "was ignored",
+                                        variable, *value));
+        } else if (!used[i]) {
+            unused.push_back(variable);
+        }
+    }
+    if (unused.size() == 1) {
+        notes.insert(notes.begin(), fmt::format("{} is set but this request does not use it (it asked {})", unused[0],
+                                                asked_text));
+    } else if (unused.size() > 1) {
+        const auto all_but_last = std::span(unused).first(unused.size() - 1);
+        notes.insert(notes.begin(), fmt::format("{} and {} are set but this request does not use them (it asked {})",
+                                                fmt::join(all_but_last, ", "), unused.back(), asked_text));
+    }
+    return notes;
 }
 
 }  // namespace vorlant_models

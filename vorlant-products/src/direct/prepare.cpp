@@ -198,7 +198,12 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     out.cycle = loaded.cycle;
     out.source = loaded.source;
     out.model = loaded.model;
+    // What a fetched file did not hold, and what a group that failed as a
+    // whole could not deliver: a recipe is blocked once, by its cause (a
+    // group's failure already names it; before, the recipe got a second
+    // blocker blaming missing messages, which the manifest then showed).
     SelectorSet failed;
+    SelectorSet lost;
     for (const FetchGroup& group : groups) {
         Result<Served, std::string> served = vorlant_base::fail(std::string());
         const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
@@ -215,7 +220,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
                     : fmt::format("direct planner missed fetch for canonical family '{}'", group.product));
         }
         if (!served) {
-            for (const FieldSelector& s : group.selectors) failed.insert(s);
+            for (const FieldSelector& s : group.selectors) lost.insert(s);
             for (std::string& slug : recipe_slugs_depending_on_group(planned, group)) {
                 out.blockers.push_back({std::move(slug), served.error()});
             }
@@ -229,10 +234,12 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         out.fetch_runtime.insert_or_assign(group.product, served->timing.runtime_fetch);
         out.fetches.push_back(std::move(served->timing));
     }
+    // A selector another group delivered is not lost.
+    for (const auto& [selector, field] : out.fields) lost.erase(selector);
     for (PlannedDirectRecipe& p : planned) {
         if (auto reason = recipe_blocker(*p.recipe, failed)) {
             out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
-        } else {
+        } else if (!recipe_blocker(*p.recipe, lost)) {
             out.recipes.push_back(std::move(p));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -134,7 +135,15 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
             to_extract, prepared));
         if (use_cache) {
             for (const auto& field : extracted.fields) {
-                VORLANT_TRY(vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids, bytes_sha256));
+                // The fields are good whatever the cache says (a full or
+                // read-only cache): the next run extracts them again, as the
+                // map lanes do. Before, the hour was lost with its fields.
+                auto stored =
+                    vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids, bytes_sha256);
+                if (!stored) {
+                    std::fprintf(stderr, "warning: selected-field cache store failed for %s: %s\n",
+                                 field.selector.key().c_str(), ProductsError(stored.error()).message().c_str());
+                }
             }
         }
         for (auto& field : extracted.fields) out.fields.push_back(std::move(field));

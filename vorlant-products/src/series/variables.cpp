@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_base/text.hpp"
 
@@ -159,6 +160,14 @@ std::string_view slug(PointVariable v) { return row(v).slug; }
 std::string_view label(PointVariable v) { return row(v).label; }
 std::string_view units(PointVariable v) { return row(v).units; }
 
+std::vector<std::string_view> aliases(PointVariable v) {
+    std::vector<std::string_view> out;
+    for (const Alias& a : kAliases) {
+        if (a.variable == v && a.name != slug(v)) out.push_back(a.name);
+    }
+    return out;
+}
+
 std::vector<PointTimeseriesVariableDescriptor> descriptors(std::span<const PointVariable> variables) {
     std::vector<PointTimeseriesVariableDescriptor> out;
     out.reserve(variables.size());
@@ -198,7 +207,10 @@ Result<std::vector<PointVariable>, ProductsError> resolve_variables(std::span<co
         const auto* alias = std::find_if(std::begin(kAliases), std::end(kAliases),
                                          [&](const Alias& a) { return a.name == key; });
         if (key.empty() || alias == std::end(kAliases)) {
-            return vorlant_base::fail(ProductsError::message(fmt::format("unsupported point-timeseries variable '{}'", name)));
+            std::vector<std::string_view> known;
+            for (const Row& r : kRows) known.push_back(r.slug);
+            return vorlant_base::fail(ProductsError::message(fmt::format(
+                "unsupported point-timeseries variable '{}'; known variables: {}", name, fmt::join(known, ", "))));
         }
         if (std::find(out.begin(), out.end(), alias->variable) == out.end()) out.push_back(alias->variable);
     }

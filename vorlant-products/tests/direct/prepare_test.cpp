@@ -110,12 +110,13 @@ TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_EQ(counter.calls, 2);  // one parse per served file
 
+    // A recipe whose group failed is blocked once, naming the failure (before,
+    // a second blocker blamed missing messages, and the manifest showed it).
     const std::vector<DirectRecipeBlocker> want = {
         {"smoke_pm25_native", "direct fetch failed for canonical family 'nat' from Nomads: HTTP status 404"},
         {"2m_relative_humidity", "missing GRIB message for filled selector relative_humidity_2m_agl"},
         {"850mb_temperature_height_winds", "missing GRIB message for contour selector geopotential_height_850hpa"},
         {"precipitation_type", "composite component 'categorical_snow' missing selector categorical_snow_surface"},
-        {"smoke_pm25_native", "missing GRIB message for filled selector smoke_mass_density_8m_agl"},
     };
     std::string got;
     for (const auto& b : prepared->blockers) got += b.recipe_slug + ": " + b.reason + "\n";
@@ -238,11 +239,9 @@ TEST_F(DirectPrepare, GroupWithoutAFetchAndErrorsThatFailThePreparation) {
     request.recipe_slugs = {"500mb_height_winds", "2m_temperature"};
     const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false);
     ASSERT_TRUE(prepared);
-    ASSERT_EQ(prepared->blockers.size(), 2u);
-    EXPECT_EQ(prepared->blockers[0].reason, "direct planner missed fetch for canonical family 'prs'");
-    EXPECT_EQ(prepared->blockers[1].reason,
-              "missing GRIB messages for filled selector geopotential_height_500hpa, wind selector u_wind_500hpa, wind "
-              "selector v_wind_500hpa");
+    const std::vector<DirectRecipeBlocker> want = {
+        {"500mb_height_winds", "direct planner missed fetch for canonical family 'prs'"}};
+    EXPECT_EQ(prepared->blockers, want);
     EXPECT_EQ(prepared->recipes.size(), 1u);
 
     request.recipe_slugs = {"no_such_map"};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "point_extraction.hpp"
@@ -121,7 +122,8 @@ TEST_F(PointRequest, Refusals) {
         return report ? std::string() : report.error().message();
     };
     EXPECT_EQ(message(request({})), "point timeseries request requires at least one forecast hour");
-    EXPECT_EQ(message(request({1}, {"t2m", "snow depth"})), "unsupported point-timeseries variable 'snow depth'");
+    EXPECT_THAT(message(request({1}, {"t2m", "snow depth"})),
+                testing::StartsWith("unsupported point-timeseries variable 'snow depth'; known variables: "));
     auto bad_cycle = request({1});
     bad_cycle.cycle_utc = 30;
     EXPECT_EQ(message(bad_cycle), "invalid cycle hour 30, expected 0..23");

@@ -62,6 +62,17 @@ TEST(PointVariables, EveryNameOfTheAliasTableResolvesToItsVariable) {
     for (const auto& [expected, names] : table) {
         for (const auto& name : names) EXPECT_EQ(resolved({name}), std::vector<std::string>{expected}) << name;
     }
+    // The names listed beside each variable (in the capabilities document)
+    // are those it accepts, its slug aside.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const PointVariable v = all_point_variables()[i];
+        std::vector<std::string> others;
+        for (const auto& name : table[i].second) {
+            if (name != table[i].first) others.push_back(name);
+        }
+        const auto listed = aliases(v);
+        EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), others) << table[i].first;
+    }
 }
 
 TEST(PointVariables, SlugsLabelsAndUnitsInDeclarationOrder) {
@@ -108,13 +119,19 @@ TEST(PointVariables, TypedNamesAreNormalisedBeforeTheLookup) {
     for (const auto& [typed, expected] : cases) EXPECT_EQ(normalize_variable_name(typed), expected) << typed;
 }
 
-TEST(PointVariables, RefusalsQuoteTheNameAsTyped) {
-    EXPECT_EQ(refusal({"hdw!!x"}), "unsupported point-timeseries variable 'hdw!!x'");
-    EXPECT_EQ(refusal({"   "}), "unsupported point-timeseries variable '   '");
-    EXPECT_EQ(refusal({"---"}), "unsupported point-timeseries variable '---'");
-    EXPECT_EQ(refusal({""}), "unsupported point-timeseries variable ''");
+TEST(PointVariables, RefusalsQuoteTheNameAsTypedAndListTheKnownOnes) {
+    // Before, a refusal named no variable that would do.
+    const std::string known =
+        "; known variables: temperature_2m_c, dewpoint_2m_c, wetbulb_2m_c, relative_humidity_2m_pct, wind_u_10m_ms, "
+        "wind_v_10m_ms, wind_speed_10m_ms, wind_direction_10m_deg, wind_gust_10m_ms, precip_accum_mm, "
+        "precip_hourly_mm, cloud_low_pct, cloud_middle_pct, cloud_high_pct, mslp_hpa, vpd_2m_hpa, hdw, "
+        "fire_weather_composite";
+    EXPECT_EQ(refusal({"hdw!!x"}), "unsupported point-timeseries variable 'hdw!!x'" + known);
+    EXPECT_EQ(refusal({"   "}), "unsupported point-timeseries variable '   '" + known);
+    EXPECT_EQ(refusal({"---"}), "unsupported point-timeseries variable '---'" + known);
+    EXPECT_EQ(refusal({""}), "unsupported point-timeseries variable ''" + known);
     // The first failing name stops the resolution.
-    EXPECT_EQ(refusal({"t2m", "snow", "rain"}), "unsupported point-timeseries variable 'snow'");
+    EXPECT_EQ(refusal({"t2m", "snow", "rain"}), "unsupported point-timeseries variable 'snow'" + known);
 }
 
 TEST(PointVariables, DefaultsAndRepeatedNames) {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "kelvane_core/download/agent.hpp"
+#include "kelvane_core/download/unreachable_hosts.hpp"
 #include "memory.hpp"
 #include "vorlant_core/network.hpp"
 
@@ -69,6 +71,8 @@ struct Exchange {
     std::uint64_t dropped = 0;
     std::optional<std::string> refusal;  // why this side ended the transfer
     bool head_refused = false;
+    std::optional<std::uint64_t> expected;    // the length the body must have
+    std::optional<std::string> wrong_length;  // how the body missed it
 
     bool success_answer() const { return head.status >= 200 && head.status < 300; }
 
@@ -108,7 +112,19 @@ struct Exchange {
                 return false;
             }
         }
+        if (rules->expected_length) expected = rules->expected_length(head);
+        if (expected && content_length && *content_length != *expected) {
+            wrong_length =
+                fmt::format("the answer announced {} bytes where {} were expected", *content_length, *expected);
+            return false;
+        }
         return true;
+    }
+
+    // After a transfer that ended without an error of its own.
+    void check_complete_length() {
+        if (success_answer() && expected && !wrong_length && body.size() != *expected)
+            wrong_length = fmt::format("the body ended after {} of the {} bytes expected", body.size(), *expected);
     }
 };
 
@@ -164,6 +180,10 @@ size_t take_body(Exchange& x, const char* data, size_t n) {
         x.dropped += n;
         return x.dropped <= kDroppedBodyLimit ? n : 0;
     }
+    if (x.expected && x.body.size() + n > *x.expected) {
+        x.wrong_length = fmt::format("the body runs past the {} bytes expected", *x.expected);
+        return 0;
+    }
     const std::uint64_t limit = x.limit();
     if (x.body.size() + n > limit) {
         x.refusal = fmt::format("body is longer than the limit of {} bytes", limit);
@@ -191,7 +211,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 struct Agent::Impl {
     Duration timeout;
     Duration stall;
-    std::optional<vorlant_core::UnreachableHosts> unreachable;  // when the agent gives hosts up
+    std::optional<UnreachableHosts> unreachable;  // when the agent gives hosts up
     std::mutex mutex;
     std::vector<CURL*> idle;  // easy handles keep their connections open for reuse
 
@@ -262,9 +282,14 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     const auto started = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(h);
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    // A transfer that could not get a file descriptor says so; libcurl
+    // reports it as a connection that failed.
+    const int shortage = rc != CURLE_OK && !x.head_done ? descriptor_shortage(h) : 0;
     const auto transfer_text = [&] {
         const std::string_view detail(error_buffer);
-        return detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
+        std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
+        if (shortage != 0) text += fmt::format(" ({})", std::system_category().message(shortage));
+        return text;
     };
     const bool gone = rc != CURLE_OK && !x.head_done && unreachable &&
                       unreachable->give_up_if_unreachable(h, rc, url, transfer_text());
@@ -283,8 +308,14 @@ vorlant_base::Result<HttpResponse, HttpClientError> Agent::Impl::run(std::string
     constexpr auto kTimerSlack = std::chrono::milliseconds(100);
     if (rc == CURLE_OPERATION_TIMEDOUT && elapsed + kTimerSlack < std::chrono::milliseconds(timeout_ms(timeout)))
         return fail(HttpClientError{0, transfer_text()});
+    if (rc == CURLE_OK) x.check_complete_length();
     HttpResponse response{std::move(x.head), std::move(x.body), std::nullopt, false};
-    if (rc != CURLE_OK && response.head.status < 300) {
+    if (x.wrong_length && response.head.status < 300) {
+        // Another attempt may well bring the whole body.
+        response.body_cut = true;
+        response.body_error = *std::move(x.wrong_length);
+        response.body.clear();
+    } else if (rc != CURLE_OK && response.head.status < 300) {
         response.body_cut = !x.refusal && rc != CURLE_OPERATION_TIMEDOUT;
         response.body_error = x.refusal ? *std::move(x.refusal) : transfer_text();
         response.head_refused = x.head_refused;

@@ -310,7 +310,7 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
 Result<std::pair<std::string, FileVersion>, CorvaneError> DownloadClient::get_text_with_version(
     std::string_view url) const {
     return guarded(url, [&]() -> Result<std::pair<std::string, FileVersion>, CorvaneError> {
-        const BodyRules rules{kMaxTextBytes, {}};
+        const BodyRules rules{kMaxTextBytes, {}, {}};
         HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
         if (response.body_error) return fail(read_failure(url, *response.body_error).error());
         std::string text(response.body.begin(), response.body.end());
@@ -334,12 +334,30 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes(std::string_view url) cons
         if (cache_) {
             if (auto hit = cache_->get(url)) return *std::move(hit);
         }
-        const BodyRules rules{kMaxBodyBytes, {}};
-        HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
-        if (response.body_error) return fail(read_failure(url, *response.body_error).error());
-        if (cache_) cache_->put(url, response.body);
-        return std::move(response.body);
+        auto bytes = whole_body(url, std::nullopt);
+        if (bytes && cache_) cache_->put(url, *bytes);
+        return bytes;
     });
+}
+
+Result<Bytes, CorvaneError> DownloadClient::whole_body(std::string_view url,
+                                                       const std::optional<SizedVersion>& known) const {
+    BodyRules rules{kMaxBodyBytes, {}, {}};
+    if (known) {
+        // The file's size as the archive gave it holds for the answer of the
+        // same version of the file (or of one that does not say).
+        rules.expected_length = [&known](const ResponseHead& head) -> std::optional<std::uint64_t> {
+            if (version_change(known->version, file_version(head))) return std::nullopt;
+            return known->size;
+        };
+    }
+    HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, std::nullopt, rules));
+    if (response.body_error) return fail(read_failure(url, *response.body_error).error());
+    if (known) {
+        if (const auto why = version_change(known->version, file_version(response.head)))
+            return fail(http_error(changed_file_text(url, *why)));
+    }
+    return std::move(response.body);
 }
 
 Result<HttpResponse, CorvaneError> DownloadClient::ranged_get(std::string_view url, std::uint64_t start,
@@ -350,15 +368,17 @@ Result<HttpResponse, CorvaneError> DownloadClient::ranged_get(std::string_view u
     BodyRules rules;
     rules.limit = requested_length(start, end);
     rules.check_head = [start, end](const ResponseHead& head) { return check_range_answer(head, start, end); };
+    // The range's body is as long as its Content-Range says, however the
+    // answer is framed.
+    rules.expected_length = [](const ResponseHead& head) -> std::optional<std::uint64_t> {
+        const auto cr = parse_content_range(head.content_range.value_or(""));
+        if (!cr) return std::nullopt;
+        return cr->last - cr->first + 1;
+    };
     HttpResponse response = VORLANT_TRY(get_response_following_redirects(url, range_header(start, end), rules));
     if (response.head_refused)
         return fail(http_error(fmt::format("unexpected answer to ranged request for {}: {}", url, *response.body_error)));
     if (response.body_error) return fail(read_failure(url, *response.body_error).error());
-    const auto cr = parse_content_range(response.head.content_range.value_or(""));
-    if (cr && response.body.size() != cr->last - cr->first + 1)
-        return fail(read_failure(url, fmt::format("the body has {} bytes where Content-Range announced {}",
-                                                  response.body.size(), cr->last - cr->first + 1))
-                        .error());
     return response;
 }
 
@@ -448,7 +468,7 @@ Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, con
 Result<Bytes, CorvaneError> DownloadClient::whole_in_chunks(std::string_view url) const {
     // The size probe keeps at most its one byte: a server that ignores the
     // range is not read in full here.
-    const BodyRules probe_rules{1, {}};
+    const BodyRules probe_rules{1, {}, {}};
     const auto probe = get_response_following_redirects(url, std::string("bytes=0-0"), probe_rules);
     std::optional<std::uint64_t> size;
     if (probe && probe->head.status == 206 && probe->head.content_range &&
@@ -456,7 +476,12 @@ Result<Bytes, CorvaneError> DownloadClient::whole_in_chunks(std::string_view url
         const std::string_view cr = *probe->head.content_range;
         size = detail::parse_decimal<std::uint64_t>(cr.substr(cr.rfind('/') + 1));
     }
-    if (!size || *size == 0 || *size <= kChunkSize) return get_bytes(url);
+    if (!size || *size == 0) return get_bytes(url);
+    // A file of one chunk comes in one plain GET, which must bring as many
+    // bytes as the probe said the file has: a body that the server ends
+    // early without saying so (no Content-Length, or a chunked body closed
+    // cleanly) is a cut transfer, retried, never taken for the file.
+    if (*size <= kChunkSize) return whole_body(url, SizedVersion{*size, file_version(probe->head)});
     // The size is the server's word: a file larger than a body may be is
     // refused before anything is requested or allocated for it.
     if (*size > kMaxBodyBytes)
@@ -496,7 +521,7 @@ Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string
 }
 
 bool DownloadClient::nomads_probe_ok(std::string_view url) const {
-    const BodyRules probe_rules{1, {}};
+    const BodyRules probe_rules{1, {}, {}};
     for (int run = 0; run < 2; ++run) {
         if (run == 1) pause(kNomadsProbePause);
         std::string current(url);

@@ -47,6 +47,8 @@ inline constexpr std::size_t kPointVariableCount = 18;
 [[nodiscard]] std::string_view slug(PointVariable v);   // "temperature_2m_c"
 [[nodiscard]] std::string_view label(PointVariable v);  // "2 m Temperature"
 [[nodiscard]] std::string_view units(PointVariable v);  // "degC"
+// The other names a user may type for it, in their normalised form ("t2m", ...).
+[[nodiscard]] std::vector<std::string_view> aliases(PointVariable v);
 
 // The report form of a variable.
 struct PointTimeseriesVariableDescriptor {
@@ -66,8 +68,8 @@ struct PointTimeseriesVariableDescriptor {
 
 // The variables named, each once in the order of first mention; an empty
 // list means the sixteen defaults. The first name outside the alias table
-// fails with "unsupported point-timeseries variable '{}'" quoting it as
-// given.
+// fails with "unsupported point-timeseries variable '{}'; known variables:
+// {}" quoting it as given and listing the eighteen slugs.
 [[nodiscard]] Result<std::vector<PointVariable>, ProductsError> resolve_variables(std::span<const std::string> names);
 
 // The model fields the variables need, each once: temperature, moisture,

@@ -65,7 +65,8 @@ struct HttpResponse {
     std::optional<std::string> body_error;
     bool head_refused = false;  // body_error came from BodyRules::check_head
     // body_error came from the transfer itself (the connection dropped or was
-    // reset part way), not from the rules of this side nor from the time
+    // reset part way, or the body ended short of or ran past the length it
+    // was known to have), not from the rules of this side nor from the time
     // limit: such an answer is worth another attempt, as a failed connection is.
     bool body_cut = false;
 };
@@ -76,6 +77,12 @@ struct BodyRules {
     std::uint64_t limit = 0;  // a longer body is a read failure, noticed as it arrives
     // Looks at the head before any body byte is kept; a text refuses the answer.
     std::function<std::optional<std::string>(const ResponseHead&)> check_head;
+    // The length the body of this answer must have, when something says so
+    // beyond the answer's own framing (a Content-Range, a size the archive
+    // gave earlier): a body that ends cleanly before it (a connection closed
+    // where no Content-Length was sent, a chunked body ended early) or runs
+    // past it is a cut transfer, not a shorter file.
+    std::function<std::optional<std::uint64_t>(const ResponseHead&)> expected_length;
 };
 
 // A transfer that moves fewer than this many bytes per second for the stall

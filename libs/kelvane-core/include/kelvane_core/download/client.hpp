@@ -92,6 +92,11 @@ private:
         std::vector<std::uint8_t> bytes;
         FileVersion version;
     };
+    // What the size probe learnt of a file.
+    struct SizedVersion {
+        std::uint64_t size = 0;
+        FileVersion version;
+    };
 
     void pause(std::chrono::milliseconds d) const;
     // One ranged GET, checked as get_range checks it.
@@ -102,6 +107,11 @@ private:
                                                                              const std::vector<ByteRange>& ranges) const;
     [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> whole_in_chunks(
         std::string_view url) const;
+    // One plain GET of the whole file; with what the probe learnt, a body of
+    // another length is a cut transfer and an answer of another version a
+    // changed file.
+    [[nodiscard]] vorlant_base::Result<std::vector<std::uint8_t>, CorvaneError> whole_body(
+        std::string_view url, const std::optional<SizedVersion>& known) const;
     [[nodiscard]] bool nomads_probe_ok(std::string_view url) const;
 
     Agent agent_;

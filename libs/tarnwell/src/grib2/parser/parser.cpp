@@ -198,7 +198,16 @@ Result<void, GribError> walk_sections(Bytes buffer, std::size_t start, std::size
                                       std::vector<Grib2Message>& out) {
     std::size_t p = start + kSection0Length;
     while (p < end) {
-        if (p + 4 <= end && std::memcmp(buffer.data() + p, "7777", 4) == 0) break;
+        if (p + 4 <= end && std::memcmp(buffer.data() + p, "7777", 4) == 0) {
+            // A length that runs past the end section swallows what follows
+            // (the next message, whose fields would vanish without a word).
+            if (p + 4 != end) {
+                return fail(GribError::parse(fmt::format(
+                    "Message at offset {} states a length of {} bytes, but its end section closes it after {}", start,
+                    end - start, p + 4 - start)));
+            }
+            break;
+        }
         if (p + 5 > end) return fail(GribError::parse("Truncated section header"));
         const std::uint32_t length = VORLANT_TRY(read_u32(buffer, p));
         const std::uint8_t number = VORLANT_TRY(read_u8(buffer, p + 4));
