@@ -7,7 +7,8 @@
 //   - the inverse raster of a global 0.25° field (1440 × 721) onto the same
 //     Lambert frame,
 //   - 11 labelled contour levels of the HRRR-size field (cells of 0.6
-//     pixels), painted; argument 2 or 4 takes every second or fourth point.
+//     pixels), painted; argument 2 or 4 takes every second or fourth point,
+//   - the search for the cells across the frame's edge on that grid.
 // The fields are smooth analytic surfaces; their values only decide colours
 // and where lines run.
 
@@ -78,6 +79,28 @@ void time_triangle_fill(benchmark::State& state, const colormap::LeveledColormap
 
 void BM_TriangleFill(benchmark::State& state) { time_triangle_fill(state, colormap()); }
 BENCHMARK(BM_TriangleFill)->Unit(benchmark::kMillisecond);
+
+// The search for the cells across the frame's edge that the fill draws
+// after the walk: every cell of the HRRR-size grid looked at, the frame
+// showing the middle 80 % of it (a band of cells across each edge).
+void BM_FrameEdgeCells(benchmark::State& state) {
+    const Hrrr& h = hrrr();
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < kNy; ++j) {
+        for (std::size_t i = 0; i < kNx; ++i) {
+            x.push_back(h.extent[0] + 3000.0 * double(i));
+            y.push_back(h.extent[2] + 3000.0 * double(j));
+        }
+    }
+    const double wx = h.extent[1] - h.extent[0], wy = h.extent[3] - h.extent[2];
+    const std::array<double, 4> frame{h.extent[0] + 0.1 * wx, h.extent[1] - 0.1 * wx, h.extent[2] + 0.1 * wy,
+                                      h.extent[3] - 0.1 * wy};
+    for (auto _ : state) {
+        auto cells = render::frame_edge_cells(x, y, kNx, kNy, frame, kFrame.w, kFrame.h);
+        benchmark::DoNotOptimize(cells.data());
+    }
+}
+BENCHMARK(BM_FrameEdgeCells)->Unit(benchmark::kMillisecond);
 
 // The scale as the operational styles draw it: 12 levels densified 16 times
 // (177 levels), so that the field crosses a level every few pixels.

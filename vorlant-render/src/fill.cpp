@@ -402,6 +402,12 @@ struct FillVisitTable {
     std::size_t ny = 0;
     std::uint32_t w = 0;
     std::uint32_t h = 0;
+    // The cells across the frame's edge (frame_edge_cells) of the grid and
+    // frame the positions were made from: found by the first map that asks,
+    // then kept with the table for the others (on an HRRR-size grid the
+    // search looks at two million cells).
+    mutable std::once_flag edges_found;
+    mutable std::vector<FrameEdgeCell> edges;
 };
 
 namespace {
@@ -516,7 +522,8 @@ void replay_visit_table(const FillVisitTable& table, std::uint8_t* pixels, std::
 // when the table's indices cannot hold the grid or raster.
 template <class T>
 void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
-                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions);
+                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions,
+                           bool feather = true);
 
 }  // namespace
 
@@ -559,7 +566,7 @@ namespace {
 
 template <class T>
 void walk_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
-                           const LeveledColormap& colormap, const PixelPositions& positions) {
+                           const LeveledColormap& colormap, const PixelPositions& positions, bool feather = true) {
     if (nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions.size() != values.size()) return;
     // On an HRRR-size grid this loop runs for two million cells per map.
     colormap::PackedColorLookup color_of(colormap);
@@ -570,18 +577,19 @@ void walk_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::si
         shade_scalar_cell<finite.value>(pixels, w, h, color_of, values[a], values[b], values[c], values[d],
                                         *positions[a], *positions[b], *positions[c], *positions[d]);
     });
-    rasterize::feather_projected_raster_edges(raster);
+    if (feather) rasterize::feather_projected_raster_edges(raster);
 }
 
 template <class T>
 void fill_scalar_triangles(RgbaImage& raster, std::span<const T> values, std::size_t ny, std::size_t nx,
-                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions) {
+                           const LeveledColormap& colormap, const std::shared_ptr<const PixelPositions>& positions,
+                           bool feather) {
     if (!positions || nx < 2 || ny < 2 || !sized(values.size(), ny, nx) || positions->size() != values.size()) return;
     const auto table = cached_fill_visit_table(positions, ny, nx, raster.width(), raster.height());
-    if (!table) return walk_scalar_triangles(raster, values, ny, nx, colormap, *positions);
+    if (!table) return walk_scalar_triangles(raster, values, ny, nx, colormap, *positions, feather);
     colormap::PackedColorLookup color_of(colormap);
     replay_visit_table(*table, raster.bytes().data(), values, color_of);
-    rasterize::feather_projected_raster_edges(raster);
+    if (feather) rasterize::feather_projected_raster_edges(raster);
 }
 
 }  // namespace
@@ -608,8 +616,10 @@ void fill_projected_triangles(RgbaImage& raster, std::span<const float> values, 
     fill_scalar_triangles(raster, values, ny, nx, colormap, positions);
 }
 
-void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
-                                const std::array<double, 4>& extent, const LeveledColormap& colormap) {
+namespace {
+
+void dense_projected_field(RgbaImage& raster, const DenseProjectedField& field, const std::array<double, 4>& extent,
+                           const LeveledColormap& colormap, bool feather) {
     const std::size_t nx = field.nx;
     const std::size_t ny = field.ny;
     const bool rgba = !field.colors.empty();
@@ -626,7 +636,7 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
         // the next map over it.
         const overlay::ProjectedGrid grid{field.x, field.y, nx, ny, field.shared_x, field.shared_y};
         return fill_scalar_triangles(raster, field.values, ny, nx, colormap,
-                                     cached_projected_pixel_positions(grid, extent, w, h));
+                                     cached_projected_pixel_positions(grid, extent, w, h), feather);
     }
     colormap::PackedColorLookup color_of(colormap);
     std::uint8_t* pixels = raster.bytes().data();
@@ -677,11 +687,11 @@ void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& fi
         }
         lower = std::move(upper);
     }
-    rasterize::feather_projected_raster_edges(raster);
+    if (feather) rasterize::feather_projected_raster_edges(raster);
 }
 
-void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
-                                   std::size_t nx, const PixelPositions& positions) {
+void rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny, std::size_t nx,
+                    const PixelPositions& positions, bool feather) {
     if (nx < 2 || ny < 2 || !sized(colors.size(), ny, nx) || positions.size() != colors.size()) return;
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
@@ -690,7 +700,19 @@ void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint3
                                       Rgba::from_u32(colors[c]), Rgba::from_u32(colors[d]), *positions[a],
                                       *positions[b], *positions[c], *positions[d]);
     });
-    rasterize::feather_projected_raster_edges(raster);
+    if (feather) rasterize::feather_projected_raster_edges(raster);
+}
+
+}  // namespace
+
+void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
+                                const std::array<double, 4>& extent, const LeveledColormap& colormap) {
+    dense_projected_field(raster, field, extent, colormap, true);
+}
+
+void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint32_t> colors, std::size_t ny,
+                                   std::size_t nx, const PixelPositions& positions) {
+    rgba_triangles(raster, colors, ny, nx, positions, true);
 }
 
 bool is_regular_latlon_lattice(std::span<const double> lat, std::span<const double> lon, std::size_t ny,
@@ -764,27 +786,232 @@ void fill_inverse_raster(RgbaImage& raster, std::span<const double> values, std:
     }
 }
 
+// --- Cells across the frame's edge ---------------------------------------------------
+
 namespace {
+
+// Farther than this from the frame (in pixels) a corner is taken as not
+// drawable: the walks' integer pixel bounds stay far from overflow.
+constexpr double kFarPixel = 1e7;
+
+// Cell rows per block of the edge search, blocks searched side by side.
+constexpr std::size_t kEdgeRowsPerBlock = 16;
+
+}  // namespace
+
+std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span<const double> y, std::size_t nx,
+                                            std::size_t ny, const std::array<double, 4>& extent, std::uint32_t w,
+                                            std::uint32_t h, bool closes_rows) {
+    std::vector<FrameEdgeCell> out;
+    if (nx < 2 || ny < 2 || x.size() / nx < ny || y.size() / nx < ny) return out;
+    const FramePixels frame(extent, w, h);
+    if (frame.flat || w == 0 || h == 0) return out;
+    struct Corner {
+        overlay::Point p;
+        bool usable;  // finite and within kFarPixel
+        bool kept;    // holds a position in the grid's positions
+    };
+    struct Block {
+        std::vector<FrameEdgeCell> cells;
+        std::vector<int> turns;      // the sign of each kept cell's turn
+        std::int64_t walked = 0;     // the turns of a sample of the cells the walk draws
+        std::int64_t candidates = 0; // the turns of the cells kept here
+    };
+    const auto turn_of = [](const Corner& a, const Corner& b, const Corner& c, const Corner& d) {
+        const double turn = (c.p.first - a.p.first) * (d.p.second - b.p.second) -
+                            (c.p.second - a.p.second) * (d.p.first - b.p.first);
+        return turn > 0.0 ? 1 : turn < 0.0 ? -1 : 0;
+    };
+    const double wx = double(w), hy = double(h);
+    const auto consider = [&](Block& block, std::size_t ka, std::size_t kb, std::size_t kc, std::size_t kd,
+                              const Corner& a, const Corner& b, const Corner& c, const Corner& d) {
+        if (!(a.usable && b.usable && c.usable && d.usable)) return;
+        const double x_lo = std::min({a.p.first, b.p.first, c.p.first, d.p.first});
+        const double x_hi = std::max({a.p.first, b.p.first, c.p.first, d.p.first});
+        if (x_hi < -1.0 || x_lo > wx + 1.0) return;
+        const double y_lo = std::min({a.p.second, b.p.second, c.p.second, d.p.second});
+        const double y_hi = std::max({a.p.second, b.p.second, c.p.second, d.p.second});
+        if (y_hi < -1.0 || y_lo > hy + 1.0) return;
+        if (!extent_holds_centre(x_lo, x_hi, w) || !extent_holds_centre(y_lo, y_hi, h)) return;
+        const int sign = turn_of(a, b, c, d);
+        if (sign == 0) return;
+        block.candidates += sign;
+        block.cells.push_back({ka, kb, kc, kd, a.p, b.p, c.p, d.p});
+        block.turns.push_back(sign);
+    };
+    const std::size_t rows = ny - 1;
+    std::vector<Block> blocks((rows + kEdgeRowsPerBlock - 1) / kEdgeRowsPerBlock);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<Corner> lower(nx), upper(nx);
+        const auto row = [&](std::size_t j, std::vector<Corner>& out_row) {
+            const double* xr = x.data() + j * nx;
+            const double* yr = y.data() + j * nx;
+            for (std::size_t i = 0; i < nx; ++i) {
+                Corner& c = out_row[i];
+                c.kept = frame.locate(xr[i], yr[i], c.p);
+                c.usable = std::abs(c.p.first) <= kFarPixel && std::abs(c.p.second) <= kFarPixel;
+            }
+        };
+        for (std::size_t b = r.begin(); b < r.end(); ++b) {
+            Block& block = blocks[b];
+            const std::size_t j0 = b * kEdgeRowsPerBlock, j1 = std::min(rows, j0 + kEdgeRowsPerBlock);
+            row(j0, lower);
+            for (std::size_t j = j0; j < j1; ++j) {
+                row(j + 1, upper);
+                const std::size_t k = j * nx;
+                for (std::size_t i = 0; i + 1 < nx; ++i) {
+                    const Corner& a = lower[i];
+                    const Corner& bb = lower[i + 1];
+                    const Corner& c = upper[i + 1];
+                    const Corner& d = upper[i];
+                    if (a.kept && bb.kept && c.kept && d.kept) {
+                        // The walk over positions draws it; every seventh
+                        // tells how the grid turns on the map.
+                        if (i % 7 == 0) block.walked += turn_of(a, bb, c, d);
+                        continue;
+                    }
+                    consider(block, k + i, k + i + 1, k + nx + i + 1, k + nx + i, a, bb, c, d);
+                }
+                if (closes_rows) {
+                    consider(block, k + nx - 1, k, k + nx, k + 2 * nx - 1, lower[nx - 1], lower[0], upper[0],
+                             upper[nx - 1]);
+                }
+                std::swap(lower, upper);
+            }
+        }
+    });
+    // The way the grid turns: as the cells the walk draws turn, or, where it
+    // draws none (a frame inside a cell), as most cells kept here turn. A
+    // cell folded over a seam of the map turns the other way and is left out.
+    std::int64_t walked = 0, candidates = 0;
+    for (const Block& b : blocks) {
+        walked += b.walked;
+        candidates += b.candidates;
+    }
+    const std::int64_t balance = walked != 0 ? walked : candidates;
+    const int prevailing = balance > 0 ? 1 : balance < 0 ? -1 : 0;
+    for (const Block& b : blocks) {
+        for (std::size_t k = 0; k < b.cells.size(); ++k) {
+            if (prevailing == 0 || b.turns[k] == prevailing) out.push_back(b.cells[k]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The edge cells of a table's grid and frame, found once.
+const std::vector<FrameEdgeCell>& table_edge_cells(const FillVisitTable& table, std::span<const double> x,
+                                                   std::span<const double> y, const std::array<double, 4>& extent,
+                                                   bool closes_rows) {
+    std::call_once(table.edges_found, [&] {
+        table.edges = frame_edge_cells(x, y, table.nx, table.ny, extent, table.w, table.h, closes_rows);
+    });
+    return table.edges;
+}
+
+template <class T>
+void shade_edge_cells(RgbaImage& raster, std::span<const T> values, std::span<const FrameEdgeCell> cells,
+                      const LeveledColormap& colormap) {
+    if (cells.empty()) return;
+    colormap::PackedColorLookup color_of(colormap);
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    std::uint8_t* pixels = raster.bytes().data();
+    for (const FrameEdgeCell& e : cells) {
+        shade_scalar_cell<true>(pixels, w, h, color_of, values[e.ka], values[e.kb], values[e.kc], values[e.kd], e.a,
+                                e.b, e.c, e.d);
+    }
+}
+
+Rgba as_rgba(std::uint32_t packed) { return Rgba::from_u32(packed); }
+Rgba as_rgba(const Rgba& c) { return c; }
+
+template <class C>
+void shade_edge_cells_rgba(RgbaImage& raster, std::span<const C> colors, std::span<const FrameEdgeCell> cells) {
+    for (const FrameEdgeCell& e : cells) {
+        shade_rgba_cell<true>(raster, as_rgba(colors[e.ka]), as_rgba(colors[e.kb]), as_rgba(colors[e.kc]),
+                              as_rgba(colors[e.kd]), e.a, e.b, e.c, e.d);
+    }
+}
 
 void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                           const RenderOpts& plan, const PixelPositions* positions,
                           const std::shared_ptr<const PixelPositions>* shared) {
+    // The cells across the frame's edge, which the walks over positions pass
+    // over (a corner outside the frame has no position): drawn after them,
+    // before the feathering, so that a coarse grid reaches the frame's edges
+    // as a fine one does.
+    const auto edge_cells = [&](std::span<const double> x, std::span<const double> y) {
+        if (!plan.projected_extent) return std::vector<FrameEdgeCell>{};
+        return frame_edge_cells(x, y, nx, ny, *plan.projected_extent, raster.width(), raster.height(),
+                                plan.closes_rows);
+    };
+    const auto grid_edge_cells = [&] {
+        if (!plan.projected_grid || plan.projected_grid->nx != nx || plan.projected_grid->ny != ny) {
+            return std::vector<FrameEdgeCell>{};
+        }
+        return edge_cells(plan.projected_grid->x, plan.projected_grid->y);
+    };
     const auto rgba_path = [&](std::span<const std::uint32_t> colors) {
-        if (positions) fill_projected_rgba_triangles(raster, colors, ny, nx, *positions);
-        else fill_grid_space_rgba(raster, colors, ny, nx);
+        if (!positions) return fill_grid_space_rgba(raster, colors, ny, nx);
+        rgba_triangles(raster, colors, ny, nx, *positions, false);
+        if (sized(colors.size(), ny, nx)) shade_edge_cells_rgba<std::uint32_t>(raster, colors, grid_edge_cells());
+        rasterize::feather_projected_raster_edges(raster);
     };
     // The scalar triangles, from the request's own values when the plan
     // borrows them, through the visit table when the positions are shared.
     const auto triangles = [&] {
         const auto draw = [&](auto v) {
-            if (shared) fill_projected_triangles(raster, v, ny, nx, plan.colormap, *shared);
-            else fill_projected_triangles(raster, v, ny, nx, plan.colormap, *positions);
+            if (shared) fill_scalar_triangles(raster, v, ny, nx, plan.colormap, *shared, false);
+            else walk_scalar_triangles(raster, v, ny, nx, plan.colormap, *positions, false);
+            if (sized(v.size(), ny, nx)) {
+                // Shared positions keep their edge cells with their visit table.
+                const auto table = shared ? cached_fill_visit_table(*shared, ny, nx, raster.width(), raster.height())
+                                          : nullptr;
+                if (table && plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx &&
+                    plan.projected_grid->ny == ny) {
+                    shade_edge_cells(raster, std::span(v),
+                                     table_edge_cells(*table, plan.projected_grid->x, plan.projected_grid->y,
+                                                      *plan.projected_extent, plan.closes_rows),
+                                     plan.colormap);
+                } else {
+                    shade_edge_cells(raster, std::span(v), grid_edge_cells(), plan.colormap);
+                }
+            }
+            rasterize::feather_projected_raster_edges(raster);
         };
         if (!plan.field_values.empty()) draw(plan.field_values);
         else draw(values);
     };
     if (plan.dense_field && plan.projected_extent && !plan.inverse_grid && !plan.rgba_colors) {
-        return fill_dense_projected_field(raster, *plan.dense_field, *plan.projected_extent, plan.colormap);
+        const DenseProjectedField& field = *plan.dense_field;
+        dense_projected_field(raster, field, *plan.projected_extent, plan.colormap, false);
+        if (!field.colors.empty()) {
+            if (sized(field.colors.size(), field.ny, field.nx)) {
+                shade_edge_cells_rgba<Rgba>(raster, field.colors,
+                                            frame_edge_cells(field.x, field.y, field.nx, field.ny,
+                                                             *plan.projected_extent, raster.width(), raster.height(),
+                                                             plan.closes_rows));
+            }
+        } else if (sized(field.values.size(), field.ny, field.nx)) {
+            // A shared grid's positions and visit table are the cached ones,
+            // and its edge cells are kept with the table.
+            std::shared_ptr<const FillVisitTable> table;
+            if (field.shared_x && field.shared_y) {
+                const overlay::ProjectedGrid grid{field.x, field.y, field.nx, field.ny, field.shared_x, field.shared_y};
+                table = cached_fill_visit_table(
+                    cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height()),
+                    field.ny, field.nx, raster.width(), raster.height());
+            }
+            shade_edge_cells(raster, std::span<const float>(field.values),
+                             table ? table_edge_cells(*table, field.x, field.y, *plan.projected_extent, plan.closes_rows)
+                                   : frame_edge_cells(field.x, field.y, field.nx, field.ny, *plan.projected_extent,
+                                                      raster.width(), raster.height(), plan.closes_rows),
+                             plan.colormap);
+        }
+        rasterize::feather_projected_raster_edges(raster);
+        return;
     }
     if (plan.inverse_grid && plan.projected_extent) {
         if (plan.rgba_colors) return rgba_path(*plan.rgba_colors);

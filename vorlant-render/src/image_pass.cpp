@@ -371,22 +371,13 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
     PixelPositions out;
     detail::reserve_populated(out, count);
     out.resize(count);
-    const auto [xmin, xmax, ymin, ymax] = extent;
-    if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;
-    const double sx = w > 0 ? double(w - 1) : 0.0;
-    const double sy = h > 0 ? double(h - 1) : 0.0;
+    const FramePixels frame(extent, w, h);
+    if (frame.flat) return out;
     // Each point on its own: built once per grid and frame, while the workers
     // that need it wait, so it is spread over the cores.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kPositionGrain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                              const double fx = (x[i] - xmin) / (xmax - xmin);
-                              const double fy = 1.0 - (y[i] - ymin) / (ymax - ymin);
-                              if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) continue;
-                              const double px = fx * sx;
-                              const double py = fy * sy;
-                              if (px >= 0 && px < double(w) && py >= 0 && py < double(h)) out[i] = std::pair{px, py};
-                          }
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = frame.position(x[i], y[i]);
                       });
     return out;
 }
@@ -608,6 +599,8 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(std::span<const 
     timing.downsample_ms = elapsed_ms(scale_start);
     timing.postprocess_ms = timing.downsample_ms;
     timing.total_ms = elapsed_ms(start);
+    timing.map_x /= v;
+    timing.map_y /= v;
     timing.map_w /= v;
     timing.map_h /= v;
     if (timing.domain_clip_rect) {
@@ -681,6 +674,8 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(std::span<
     timing.chrome_ms = chrome.chrome_ms;
     timing.colorbar_ms = chrome.colorbar_ms;
     timing.total_ms = elapsed_ms(start);
+    timing.map_x = frame.x;
+    timing.map_y = frame.y;
     timing.map_w = frame.w;
     timing.map_h = frame.h;
     timing.has_projected_grid = plan.projected_grid.has_value() || plan.dense_field.has_value();

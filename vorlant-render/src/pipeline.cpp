@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+
 namespace vorlant_render {
 
 namespace {
@@ -228,6 +229,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
         plan.projected_grid = overlay::ProjectedGrid{d.xs(), d.ys(), grid.nx, grid.ny, d.shared_x, d.shared_y};
         plan.projected_extent = r.projected_domain->extent;
     }
+    if (r.projected_domain) plan.closes_rows = r.projected_domain->closes_rows;
     t.projected_grid_ms = elapsed_ms(phase);
 
     // A projection that cannot be built only loses the inverse raster fill.

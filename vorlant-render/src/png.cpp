@@ -443,6 +443,12 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t y, Rgba back
 }
 
 RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
+    std::int64_t moved = 0;
+    return center_horizontal_canvas_content(std::move(image), background, moved);
+}
+
+RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std::int64_t& moved_right) {
+    moved_right = 0;
     const std::uint32_t w = image.width();
     const std::uint32_t h = image.height();
     if (w <= 2 || h == 0) return image;
@@ -470,6 +476,7 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
     const std::int64_t d = (std::int64_t{w} - 1 - last) - first;
     if (d >= -1 && d <= 1) return image;
     const std::int64_t shift = d / 2;
+    moved_right = shift;
     // In place: a fresh canvas-sized image per map would cost a page fault
     // per 4 KB on every map. Each row is walked against the shift (from the
     // right end when moving right, from the left when moving left), so a
@@ -494,6 +501,12 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background) {
 }
 
 RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
+    std::uint32_t removed = 0;
+    return trim_vertical_canvas_whitespace(std::move(image), background, removed);
+}
+
+RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background, std::uint32_t& removed_above) {
+    removed_above = 0;
     const std::uint32_t h = image.height();
     if (h <= 2) return image;
     std::uint32_t first = 0;
@@ -505,6 +518,7 @@ RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, Rgba background) {
     const std::uint32_t bottom = std::min(last + 2, h - 1);
     const std::uint32_t new_height = bottom - top + 1;
     if (first <= 2 && new_height == h) return image;
+    removed_above = top;
     RgbaImage out(image.width(), new_height);
     const std::size_t stride = std::size_t{image.width()} * 4;
     std::memcpy(out.bytes().data(), image.bytes().data() + top * stride, new_height * stride);

@@ -711,7 +711,31 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     map.y_min = domain.extent[2];
     map.y_max = domain.extent[3];
     map.projection = projector;
+    map.closes_rows = rows_close_round_globe(lats, lons);
     return map;
+}
+
+bool rows_close_round_globe(std::span<const float> lat, std::span<const float> lon) noexcept {
+    const std::size_t n = std::min(lat.size(), lon.size());
+    std::size_t nx = 0;
+    while (nx < n && std::abs(double(lat[nx]) - double(lat[0])) <= 1e-4) ++nx;
+    if (nx < 3 || n % nx != 0) return false;
+    const std::size_t ny = n / nx;
+    // Degrees from a to b going east, in (-180, 180].
+    const auto east_of = [](double a, double b) {
+        double d = std::fmod(b - a, 360.0);
+        if (d > 180.0) d -= 360.0;
+        else if (d <= -180.0) d += 360.0;
+        return d;
+    };
+    for (const std::size_t j : {std::size_t{0}, ny / 2, ny - 1}) {
+        const float* row = lon.data() + j * nx;
+        const double step = east_of(row[0], row[1]);
+        if (!std::isfinite(step) || std::abs(step) < 1e-9) return false;
+        if (std::abs(std::abs(step) * double(nx) - 360.0) > 0.01 * std::abs(step)) return false;
+        if (!(std::abs(east_of(double(row[nx - 1]) + step, row[0])) <= 0.01 * std::abs(step))) return false;
+    }
+    return true;
 }
 
 }  // namespace vorlant_render::projected_map
@@ -724,6 +748,7 @@ namespace {
 void apply_map_geometry(MapRenderRequest& request, const projected_map::ProjectedMap& map) {
     request.projected_domain->extent = {map.x_min, map.x_max, map.y_min, map.y_max};
     request.projected_domain->projection = map.projection;
+    request.projected_domain->closes_rows = map.closes_rows;
     request.projected_lines.clear();
     request.projected_lines.reserve(map.lines.size());
     for (const overlay::ProjectedPolyline& line : map.lines) {
@@ -771,6 +796,7 @@ void refer_projected_map(MapRenderRequest& request, const std::shared_ptr<const 
     refer_coordinates(request, map);
     request.projected_domain->extent = {map->x_min, map->x_max, map->y_min, map->y_max};
     request.projected_domain->projection = map->projection;
+    request.projected_domain->closes_rows = map->closes_rows;
     request.projected_lines.clear();
     request.projected_polygons.clear();
     request.shared_lines = std::shared_ptr<const std::vector<overlay::ProjectedPolyline>>(map, &map->lines);

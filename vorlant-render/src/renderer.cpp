@@ -42,9 +42,16 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
             // even where the request gave the canvas another one.
             const auto post = Clock::now();
             const color::Rgba background = plan.presentation.canvas_background;
-            if (plan.domain_frame) canvas = render::center_horizontal_canvas_content(std::move(canvas), background);
+            // The frame reported is where it lands in the written image.
+            if (plan.domain_frame) {
+                std::int64_t moved = 0;
+                canvas = render::center_horizontal_canvas_content(std::move(canvas), background, moved);
+                timing.map_x += moved;
+            }
             if (trim_vertical_canvas_whitespace_enabled()) {
-                canvas = render::trim_vertical_canvas_whitespace(std::move(canvas), background);
+                std::uint32_t removed = 0;
+                canvas = render::trim_vertical_canvas_whitespace(std::move(canvas), background, removed);
+                timing.map_y -= removed;
             }
             const std::uint64_t post_ms = elapsed_ms(post);
             timing.postprocess_ms = saturating_add(timing.postprocess_ms, post_ms);

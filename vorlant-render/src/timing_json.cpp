@@ -34,6 +34,8 @@ void Codec<RenderImageTiming>::encode(Writer& w, const RenderImageTiming& t) {
     w.key("downsample_ms").u64(t.downsample_ms);
     w.key("postprocess_ms").u64(t.postprocess_ms);
     w.key("total_ms").u64(t.total_ms);
+    w.key("map_x").i64(t.map_x);
+    w.key("map_y").i64(t.map_y);
     w.key("map_w").u64(t.map_w);
     w.key("map_h").u64(t.map_h);
     w.key("has_projected_grid").boolean(t.has_projected_grid);

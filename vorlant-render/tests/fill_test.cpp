@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "vorlant_render/fill.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/projected_map.hpp"
+#include "vorlant_render/projection.hpp"
 #include "vorlant_render/rasterize.hpp"
 #include "vorlant_render/renderer.hpp"
 
@@ -175,6 +178,179 @@ TEST(TriangleFill, MissingCornerDropsOneCellAndEdgesFeather) {
     EXPECT_EQ(at(cut, 9, 5).a, 255);
     EXPECT_EQ(at(cut, 15, 10).a, 216);
     EXPECT_EQ(at(cut, 15, 11).a, 255);
+}
+
+// A projected grid drawn through fill_base_field: the plan's projected grid
+// and extent, the positions the image pass gives it.
+struct ProjectedFill {
+    std::vector<double> x, y, values;
+    std::size_t nx = 0, ny = 0;
+    std::array<double, 4> extent{};
+    bool closes_rows = false;
+
+    [[nodiscard]] RgbaImage draw(std::uint32_t w, std::uint32_t h) const {
+        render::RenderOpts plan;
+        plan.colormap = three_bins(false);
+        plan.projected_grid = overlay::ProjectedGrid{x, y, nx, ny};
+        plan.projected_extent = extent;
+        plan.closes_rows = closes_rows;
+        const PixelPositions pos = render::compute_projected_pixel_positions(x, y, extent, w, h);
+        RgbaImage raster(w, h);
+        render::fill_base_field(raster, values, ny, nx, plan, &pos);
+        return raster;
+    }
+};
+
+// Columns `xs` by rows `ys` of projected points, values by `value(i, j)`.
+ProjectedFill projected_lattice(const std::vector<double>& xs, const std::vector<double>& ys,
+                                const std::array<double, 4>& extent, double value = 5.0) {
+    ProjectedFill f;
+    f.nx = xs.size();
+    f.ny = ys.size();
+    f.extent = extent;
+    for (const double py : ys) {
+        for (const double px : xs) {
+            f.x.push_back(px);
+            f.y.push_back(py);
+            f.values.push_back(value);
+        }
+    }
+    return f;
+}
+
+std::size_t empty_pixels(const RgbaImage& img) {
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < img.height(); ++y)
+        for (std::uint32_t x = 0; x < img.width(); ++x) n += img.pixel(x, y).a == 0;
+    return n;
+}
+
+TEST(FrameEdge, CellsAcrossTheFrameEdgeFillTheFrame) {
+    // Before, a cell with a corner outside the frame was never drawn: a grid
+    // coarser than the frame left it blank, a coarse one a band at each edge.
+    struct Case {
+        const char* name;
+        ProjectedFill fill;
+    };
+    const Case cases[] = {
+        {"one cell wider than the frame on every side", projected_lattice({-5, 15}, {-5, 15}, {0, 10, 0, 10})},
+        {"points beyond every edge", projected_lattice({-2, 3, 8, 12}, {-3, 4, 11}, {0, 10, 0, 10})},
+        {"a frame inside one column", projected_lattice({-1, 20, 40}, {-1, 4, 9, 14}, {0, 10, 0, 10})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RgbaImage raster = c.fill.draw(40, 40);
+        EXPECT_EQ(empty_pixels(raster), 0u);
+        EXPECT_EQ(at(raster, 20, 20), kRed);
+        // The frame's own edge is feathered as before.
+        EXPECT_EQ(at(raster, 0, 20).a, 216);
+    }
+    // A grid inside the frame draws what the walk over its positions draws.
+    const ProjectedFill inside = projected_lattice({1, 4, 9}, {2, 6, 8}, {0, 10, 0, 10});
+    RgbaImage walked(30, 30);
+    const PixelPositions pos = render::compute_projected_pixel_positions(inside.x, inside.y, inside.extent, 30, 30);
+    render::fill_projected_triangles(walked, inside.values, inside.ny, inside.nx, three_bins(false), pos);
+    EXPECT_EQ(inside.draw(30, 30), walked);
+    EXPECT_TRUE(render::frame_edge_cells(inside.x, inside.y, 3, 3, inside.extent, 30, 30).empty());
+}
+
+TEST(FrameEdge, ACellFoldedOverASeamIsLeftOut) {
+    // Plate carrée degrees from 150 east to the date line and on: the point
+    // at 185 east comes out at -175, so the last cell spans the whole frame
+    // the wrong way round. Its far corners are blue (25); drawn, it would
+    // smear blue and green over the red cells.
+    ProjectedFill f = projected_lattice({150, 160, 170, 180, -175}, {0, 10, 20}, {152, 178, 2, 18});
+    for (std::size_t j = 0; j < f.ny; ++j) f.values[j * f.nx + 4] = 25.0;
+    const auto cells = render::frame_edge_cells(f.x, f.y, f.nx, f.ny, f.extent, 40, 40);
+    for (const auto& cell : cells) EXPECT_NE(cell.kb % f.nx, 4u) << "cell from column " << cell.ka % f.nx;
+    EXPECT_EQ(cells.size(), 6u);  // the cells of columns 0-1, 1-2 and 2-3 in both rows
+    const RgbaImage raster = f.draw(40, 40);
+    EXPECT_EQ(empty_pixels(raster), 0u);
+    for (std::uint32_t y = 1; y + 1 < 40; ++y)
+        for (std::uint32_t x = 1; x + 1 < 40; ++x) ASSERT_EQ(at(raster, x, y), kRed) << x << "," << y;
+}
+
+TEST(FrameEdge, RowsRoundTheGlobeCloseAtTheirSeam) {
+    // A cap from 60 N to the pole, 36 columns from -180 by 10 degrees, on a
+    // north polar stereographic map: nothing joined 170 E back to 180
+    // before, and a wedge along that meridian stayed blank.
+    std::vector<float> lat, lon;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 36; ++i) {
+            lat.push_back(60.0f + 10.0f * float(j));
+            lon.push_back(-180.0f + 10.0f * float(i));
+        }
+    ASSERT_TRUE(projected_map::rows_close_round_globe(lat, lon));
+    // The map builder tells it to the request the map is applied to.
+    projected_map::ProjectedMapOptions options;
+    options.projection = projection::ProjectionSpec::PolarStereographic{false, 71.0, 0.0};
+    options.style = projected_map::BasemapStyle::NoBasemap;
+    options.target_aspect = 1.0;
+    const auto map = projected_map::build_projected_map_with_options(lat, lon, options).value();
+    EXPECT_TRUE(map.closes_rows);
+    request::MapRenderRequest applied = test_support::projected_request(3, 3);
+    request::apply_projected_map(applied, map);
+    EXPECT_TRUE(applied.projected_domain->closes_rows);
+    const auto projector =
+        projection::ProjectionSpec(projection::ProjectionSpec::PolarStereographic{false, 71.0, 0.0})
+            .build_projector(std::nullopt, std::nullopt, lat, lon)
+            .value();
+    ProjectedFill f;
+    f.nx = 36;
+    f.ny = 4;
+    for (std::size_t k = 0; k < lat.size(); ++k) {
+        const auto [px, py] = projector.project(lat[k], lon[k]);
+        f.x.push_back(px);
+        f.y.push_back(py);
+        f.values.push_back(5.0);
+    }
+    const double r = std::abs(projector.project(60.0, 0.0).second);
+    f.extent = {-0.6 * r, 0.6 * r, -0.6 * r, 0.6 * r};
+    // The meridian 175 E runs from the pole (the centre) straight up.
+    const RgbaImage open = f.draw(41, 41);
+    EXPECT_EQ(at(open, 20, 5).a, 0);
+    f.closes_rows = true;
+    const RgbaImage closed = f.draw(41, 41);
+    EXPECT_EQ(at(closed, 20, 5), kRed);
+    EXPECT_EQ(empty_pixels(closed), 0u);
+}
+
+TEST(FrameEdge, RowsCloseRoundTheGlobeOnlyWhenTheyGoOnceRound) {
+    // `last_moved` moves the last point of the middle row along its row.
+    const auto mesh = [](int nx, int ny, double first, double step, double last_moved) {
+        std::pair<std::vector<float>, std::vector<float>> m;
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                m.first.push_back(float(10 * j));
+                m.second.push_back(float(first + step * i + (j == ny / 2 && i == nx - 1 ? last_moved : 0.0)));
+            }
+        return m;
+    };
+    struct Case {
+        const char* name;
+        int nx;
+        double first, step, last_moved;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"-180 by 2.5", 144, -180.0, 2.5, 0.0, true},
+        {"0 by 2.5 (0 .. 357.5)", 144, 0.0, 2.5, 0.0, true},
+        {"westward from 180", 144, 180.0, -2.5, 0.0, true},
+        {"last column repeats the first", 145, 0.0, 2.5, 0.0, false},
+        {"a regional strip", 40, -100.0, 0.5, 0.0, false},
+        {"one column short", 143, 0.0, 2.5, 0.0, false},
+        {"middle row's last point half a step on", 144, 0.0, 2.5, 1.25, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [lat, lon] = mesh(c.nx, 3, c.first, c.step, c.last_moved);
+        EXPECT_EQ(projected_map::rows_close_round_globe(lat, lon), c.closes);
+    }
+    // A mesh whose first row does not keep one latitude has no rows to go
+    // round: a curvilinear grid is never closed.
+    auto [lat, lon] = mesh(144, 3, 0.0, 2.5, 0.0);
+    lat[1] += 0.5f;
+    EXPECT_FALSE(projected_map::rows_close_round_globe(lat, lon));
 }
 
 TEST(TriangleFill, FeatherOnlyTwoByTwoAndLarger) {

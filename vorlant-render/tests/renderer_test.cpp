@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/png_decode.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/renderer.hpp"
 #include "vorlant_render/timing_json.hpp"
@@ -379,6 +380,41 @@ TEST(Renderer, SharpenedMapsCanBeTrimmed) {
     EXPECT_LT(be32(20), 220u);  // IHDR height: trimmed
 }
 
+TEST(Renderer, TheReportedFrameIsWhereTheWrittenImageHasIt) {
+    // The PNG pipeline centres the content sideways and can trim rows above
+    // it: the frame reported is the one in the file, found here by its
+    // domain frame's black line (a report that left the frame's place out
+    // gave no way to measure a map inside its frame).
+    auto r = projected_request(40, 30);
+    r.domain_frame = request::DomainFrame{5, {0, 0, 0, 255}, 3, true, false, false};
+    for (const bool trim : {false, true}) {
+        SCOPED_TRACE(trim);
+        const TempDir dir;
+        if (trim) setenv("VORLANT_TRIM_VERTICAL_WHITESPACE", "1", 1);
+        const auto t = OrdaneRenderer().save_png_profile_with_options_and_style(r, dir.path() / "t.png",
+                                                                               PngEncodeOptions::Fast,
+                                                                               StaticPlotStyle::Default);
+        unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
+        ASSERT_TRUE(t);
+        const auto& i = t->image_timing;
+        ASSERT_TRUE(i.domain_clip_rect);
+        const auto png = read_file(dir.path() / "t.png");
+        const auto image = decode_png_rgba(png, {}).value();
+        const auto black = [&](std::int64_t x, std::int64_t y) {
+            const Rgba p = image.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+            return p.r < 60 && p.g < 60 && p.b < 60;
+        };
+        const std::int64_t left = i.map_x + i.domain_clip_rect->x0, right = i.map_x + i.domain_clip_rect->x1;
+        const std::int64_t top = i.map_y + i.domain_clip_rect->y0, bottom = i.map_y + i.domain_clip_rect->y1;
+        const std::int64_t mid_y = (top + bottom) / 2, mid_x = (left + right) / 2;
+        EXPECT_TRUE(black(left, mid_y) && black(right, mid_y) && black(mid_x, top) && black(mid_x, bottom))
+            << left << ".." << right << " x " << top << ".." << bottom;
+        // Just inside the line the map is drawn, not the line.
+        EXPECT_FALSE(black(left + 3, mid_y));
+        EXPECT_FALSE(black(mid_x, top + 3));
+    }
+}
+
 TEST(Renderer, TimingsInReports) {
     RenderPngTiming t;
     t.state_timing.validate_ms = 1;
@@ -396,7 +432,7 @@ TEST(Renderer, TimingsInReports) {
               R"("image_timing":{"layout_ms":0,"background_ms":0,"polygon_fill_ms":0,"projected_pixel_ms":0,)"
               R"("rasterize_ms":7,"raster_blit_ms":0,"linework_ms":0,"contour_ms":0,"barb_ms":0,)"
               R"("outside_frame_clear_ms":0,"chrome_ms":0,"colorbar_ms":0,"downsample_ms":0,"postprocess_ms":0,)"
-              R"("total_ms":0,"map_w":1064,"map_h":0,"has_projected_grid":true,"has_inverse_raster":false,)"
+              R"("total_ms":0,"map_x":0,"map_y":0,"map_w":1064,"map_h":0,"has_projected_grid":true,"has_inverse_raster":false,)"
               R"("projection_clip_mask_present":false}})");
     // The rectangle only when there is one.
     t.image_timing.domain_clip_rect = LocalRect{3, 100, 4, 66};

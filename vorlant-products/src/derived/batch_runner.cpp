@@ -36,13 +36,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 ProductsError msg(std::string text) { return ProductsError::message(std::move(text)); }
 
-double reduce_longitude(double v) {
-    double r = std::fmod(v, 360.0);
-    if (r > 180.0) r -= 360.0;
-    else if (r <= -180.0) r += 360.0;
-    return r;
-}
-
 // The working state of one run.
 struct RunState {
     std::unordered_map<std::uint8_t, DerivedRenderedRecipe> rendered;
@@ -57,6 +50,8 @@ struct RunState {
     std::uint64_t compute_ms = 0;
     std::uint64_t project_ms = 0;
     std::uint64_t native_extract_ms = 0;
+    // Recipes not drawn because their field covers almost none of the frame.
+    std::vector<DerivedRecipeBlocker> blocked;
 };
 
 // The window of the hour's shared fields for this domain.
@@ -239,7 +234,14 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
                                                                            file->file.bytes()));
         if (!found) return vorlant_base::fail(not_found());
         thermo_native::NativeThermoField& field = *found;
-        const auto whole = native_domain_window(field.grid, request.domain.bounds, 0);
+        // The part of the grid the map's frame shows, which reaches beyond the
+        // domain at the frame's corners and sides.
+        const vorlant_render::projected_map::GeographicBounds cover = direct::frame_geographic_bounds(
+            field.grid.lat, field.grid.lon, std::nullopt,
+            {request.domain.west(), request.domain.east(), request.domain.south(), request.domain.north()},
+            derived_map_aspect(request.output_width, request.output_height));
+        const std::array<double, 4> cover_bounds{cover.west, cover.east, cover.south, cover.north};
+        const auto whole = native_domain_window(field.grid, cover_bounds, 0);
         if (!whole) return vorlant_base::fail(msg("requested native derived crop produced an empty domain"));
         LatLonGrid grid;
         std::vector<double> values;
@@ -252,7 +254,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             const bool inverse = direct::inverse_raster_projection_for_latlon_mesh(std::nullopt, b, field.grid.lat,
                                                                                    field.grid.lon)
                                      .has_value();
-            const auto window = *native_domain_window(field.grid, request.domain.bounds, native_crop_pad(inverse));
+            const auto window = *native_domain_window(field.grid, cover_bounds, native_crop_pad(inverse));
             grid = VORLANT_TRY(gridded::crop_latlon_grid(field.grid, window));
             values = gridded::crop_2d_values(field.values, field.grid.nx, window);
         }
@@ -270,6 +272,10 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
                 st.grid = grid;
                 st.map = map;
             }
+        }
+        if (auto reason = direct::frame_coverage_blocker(map, grid, std::nullopt)) {
+            st.blocked.push_back({std::string(route.recipe.slug()), route.route, std::move(*reason)});
+            continue;
         }
         DerivedComputedFields fields;
         DerivedComputedFields::Member* member = native_member(route.recipe, fields);
@@ -348,29 +354,10 @@ std::optional<vorlant_core::SourceId> derived_report_source(const runtime::Loade
 
 std::optional<gridded::GridWindow> native_domain_window(const LatLonGrid& grid, const std::array<double, 4>& bounds,
                                                         std::size_t pad) {
-    const double west = reduce_longitude(bounds[0]), east = reduce_longitude(bounds[1]);
-    const double south = bounds[2], north = bounds[3];
-    std::size_t c0 = SIZE_MAX, c1 = 0, r0 = SIZE_MAX, r1 = 0;
-    bool any = false;
-    for (std::size_t j = 0; j < grid.ny; ++j) {
-        for (std::size_t i = 0; i < grid.nx; ++i) {
-            const std::size_t k = j * grid.nx + i;
-            if (k >= grid.lat.size() || k >= grid.lon.size()) break;
-            const double lat = grid.lat[k], lon = grid.lon[k];
-            if (!std::isfinite(lat) || !std::isfinite(lon) || lat < south || lat > north) continue;
-            const double l = reduce_longitude(lon);
-            const bool inside = west <= east ? (l >= west && l <= east) : (l >= west || l <= east);
-            if (!inside) continue;
-            any = true;
-            c0 = std::min(c0, i);
-            c1 = std::max(c1, i);
-            r0 = std::min(r0, j);
-            r1 = std::max(r1, j);
-        }
-    }
-    if (!any) return std::nullopt;
-    return gridded::GridWindow{c0 > pad ? c0 - pad : 0, std::min(c1 + pad + 1, grid.nx), r0 > pad ? r0 - pad : 0,
-                               std::min(r1 + pad + 1, grid.ny)};
+    const auto cells = gridded::frame_cells_in_box(grid.lat, grid.lon, grid.nx, grid.ny,
+                                                   gridded::geographic_crop_box(bounds[0], bounds[1], bounds[2], bounds[3]));
+    if (!cells) return std::nullopt;
+    return gridded::padded_frame_window(*cells, grid.nx, grid.ny, pad);
 }
 
 std::size_t native_crop_pad(bool inverse_raster, const vorlant_base::Environment& env) {
@@ -428,9 +415,22 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
     }
     VORLANT_TRY(render_native_routes(request, plan, loaded, source, keys, services.render, st));
 
+    const auto blocked = [&](DerivedRecipe r) {
+        return std::any_of(st.blocked.begin(), st.blocked.end(),
+                           [&](const DerivedRecipeBlocker& b) { return b.recipe_slug == r.slug(); });
+    };
     std::vector<DerivedRecipe> light;
     for (DerivedRecipe r : plan.recipes) {
-        if (!st.rendered.contains(r.index())) light.push_back(r);
+        if (!st.rendered.contains(r.index()) && !blocked(r)) light.push_back(r);
+    }
+    if (!light.empty() && st.grid && st.map) {
+        // A map whose field covers almost none of its frame is blocked.
+        if (auto reason = direct::frame_coverage_blocker(*st.map, *st.grid, st.projection)) {
+            for (DerivedRecipe r : light) {
+                st.blocked.push_back({std::string(r.slug()), DerivedSourceRoute::CanonicalDerived, *reason});
+            }
+            light.clear();
+        }
     }
     if (!light.empty()) {
         const std::size_t workers = png_render_parallelism(light.size());
@@ -456,6 +456,7 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         }
     }
     for (DerivedRecipe r : plan.recipes) {
+        if (blocked(r)) continue;
         auto it = st.rendered.find(r.index());
         if (it == st.rendered.end()) {
             return vorlant_base::fail(msg(fmt::format("derived renderer missed recipe '{}'", r.slug())));
@@ -463,6 +464,7 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         report.recipes.push_back(std::move(it->second));
     }
     report.blockers = std::move(plan.blockers);
+    for (auto& b : st.blocked) report.blockers.push_back(std::move(b));
     report.native_thermo_artifacts = std::move(st.natives);
     report.shared_timing.fetch_decode = std::move(st.fetch_decode);
     report.shared_timing.compute_ms = st.compute_ms;

@@ -297,18 +297,32 @@ std::vector<std::size_t> direct_render_order(const std::vector<PlannedDirectReci
     return order;
 }
 
+namespace {
+
+// The projected-map key of a recipe's map: its panels' for the two
+// composites, else the canvas and the recipe's mode; none without a
+// selector-bound fill.
+std::optional<ProjectedMapKey> layout_key(std::uint32_t width, std::uint32_t height, const PlannedDirectRecipe& p) {
+    const double w = width, h = height;
+    if (p.recipe->slug == "cloud_cover_levels") {
+        return ProjectedMapKey{scaled_size(w / 1600.0 * 420.0), scaled_size(h / 900.0 * 320.0),
+                               ProductVisualMode::PanelMember};
+    }
+    if (p.recipe->slug == "precipitation_type") {
+        return ProjectedMapKey{scaled_size(w / 1600.0 * 600.0), scaled_size(h / 900.0 * 415.0),
+                               ProductVisualMode::PanelMember};
+    }
+    if (filled_selector(p) != nullptr) return ProjectedMapKey{width, height, mode_of(p)};
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<ProjectedMapKey> direct_layout_keys(std::uint32_t width, std::uint32_t height,
                                                 const std::vector<PlannedDirectRecipe>& recipes) {
-    const double w = width, h = height;
     std::set<ProjectedMapKey> keys;
     for (const PlannedDirectRecipe& p : recipes) {
-        if (p.recipe->slug == "cloud_cover_levels") {
-            keys.insert({scaled_size(w / 1600.0 * 420.0), scaled_size(h / 900.0 * 320.0), ProductVisualMode::PanelMember});
-        } else if (p.recipe->slug == "precipitation_type") {
-            keys.insert({scaled_size(w / 1600.0 * 600.0), scaled_size(h / 900.0 * 415.0), ProductVisualMode::PanelMember});
-        } else if (filled_selector(p) != nullptr) {
-            keys.insert({width, height, mode_of(p)});
-        }
+        if (const auto key = layout_key(width, height, p)) keys.insert(*key);
     }
     return {keys.begin(), keys.end()};
 }
@@ -331,10 +345,21 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     // The frame's shape, of the recipe the crop bounds follow: a window on a
     // projected grid is widened to it, so that the map is filled to its frame.
     std::optional<double> aspect;
+    std::optional<ProductVisualMode> mode;
     {
         const PlannedDirectRecipe* recipe = nullptr;
-        if (reference_field(recipes, fields, &recipe) != nullptr) aspect = renderer.frame_aspect(request, mode_of(*recipe));
+        if (reference_field(recipes, fields, &recipe) != nullptr) {
+            mode = mode_of(*recipe);
+            aspect = renderer.frame_aspect(request, *mode);
+        }
     }
+    // What the frame shows of each grid: its corners reach latitudes and
+    // longitudes beyond the crop bounds (far beyond on a polar map).
+    const auto cover_of = [&](const SelectedField2D& field) {
+        if (!mode) return frame;
+        const auto b = renderer.frame_cover(request, field, *mode);
+        return b ? crop_frame((*b)[0], (*b)[1], (*b)[2], (*b)[3]) : frame;
+    };
     DirectFieldSet out;
     // The fields of a model file share one grid: its window is found once.
     struct Known {
@@ -368,7 +393,7 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
         if (same != known.end()) {
             window = same->window;
         } else {
-            window = direct_crop_window(field, frame, pad, periodic);
+            window = direct_crop_window(field, cover_of(field), pad, periodic);
             if (window && aspect && !inverse) {
                 if (auto* rect = std::get_if<gridded::GridWindow>(&*window)) {
                     *rect = window_for_frame_aspect(field, *rect, *aspect);
@@ -391,7 +416,7 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
 Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer) {
+    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked) {
     if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
     // The projected map's coordinate arrays are made ready while the fields
     // are cut: fresh memory of a grid's size is slow to map, and the cut
@@ -430,30 +455,47 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
+    // A map whose field covers almost none of its frame is blocked, not drawn.
+    std::vector<PlannedDirectRecipe> drawn;
     if (const SelectedField2D* reference = reference_field(recipes, cropped)) {
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
+        for (const PlannedDirectRecipe& p : recipes) {
+            const auto key = layout_key(request.width, request.height, p);
+            const auto map = key ? domain.ready_maps->find(*key) : domain.ready_maps->end();
+            if (map != domain.ready_maps->end() && map->second) {
+                if (auto reason = renderer.frame_coverage_blocker(*map->second, *reference)) {
+                    if (blocked != nullptr) blocked->push_back({std::string(p.recipe->slug), std::move(*reason)});
+                    continue;
+                }
+            }
+            drawn.push_back(p);
+        }
+    } else {
+        drawn = recipes;
     }
-    if (pool) return render_on_map_workers(*pool, renderer, domain, recipes);
+    if (drawn.empty()) return std::vector<DirectRenderedRecipe>{};
+    if (pool) return render_on_map_workers(*pool, renderer, domain, drawn);
     if (workers < 2) {
         std::vector<DirectRenderedRecipe> out;
-        out.reserve(recipes.size());
-        for (const PlannedDirectRecipe& p : recipes) {
+        out.reserve(drawn.size());
+        for (const PlannedDirectRecipe& p : drawn) {
             bool panicked = false;
             out.push_back(VORLANT_TRY(render_guarded(renderer, domain, p, panicked)));
         }
         return out;
     }
-    return render_on_workers(renderer, domain, recipes, workers);
+    return render_on_workers(renderer, domain, drawn, workers);
 }
 
 Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
     std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
     VORLANT_TRY(prepare_direct_directories(request, false));
+    std::vector<DirectRecipeBlocker> blocked;
     std::vector<DirectRenderedRecipe> rendered =
         VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source}, prepared.recipes,
-                                          prepared.fields, prepared.fetch_runtime, renderer));
+                                          prepared.fields, prepared.fetch_runtime, renderer, &blocked));
     DirectBatchReport report;
     report.model = request.model;
     report.date_yyyymmdd = request.date_yyyymmdd;
@@ -464,6 +506,7 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     report.fetches = prepared.fetches;
     report.recipes = std::move(rendered);
     report.blockers = prepared.blockers;
+    report.blockers.insert(report.blockers.end(), blocked.begin(), blocked.end());
     report.total_ms = elapsed_ms(total_start, std::chrono::steady_clock::now());
     return report;
 }

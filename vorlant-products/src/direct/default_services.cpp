@@ -51,6 +51,14 @@ DirectMapServices default_direct_map_services() {
                                                                geographic(domain), aspect, vorlant_base::Environment::process())
                                                   .options);
     };
+    s.frame_cover = [](const vorlant_core::SelectedField2D& field, const MapBounds& domain, double aspect) {
+        const GeographicBounds b =
+            frame_geographic_bounds(field.grid.lat, field.grid.lon, field.native_projection, geographic(domain), aspect);
+        return MapBounds{b.west, b.east, b.south, b.north};
+    };
+    s.frame_coverage_blocker = [](const ProjectedMap& map, const vorlant_core::SelectedField2D& field) {
+        return direct::frame_coverage_blocker(map, field.grid, field.native_projection);
+    };
     s.inverse_raster = [](const vorlant_core::SelectedField2D& field, const CropFrame& frame) {
         return inverse_raster_projection_for_latlon_mesh(field.native_projection,
                                                          GeographicBounds{frame.west, frame.east, frame.south,

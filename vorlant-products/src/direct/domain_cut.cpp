@@ -7,9 +7,6 @@
 #include <limits>
 #include <tuple>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
 
@@ -74,13 +71,6 @@ bool first_row_goes_round(const SelectedField2D& f) {
     const double tolerance = std::max(1.5 * a, 1e-6);
     return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
            std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
-}
-
-bool inside_longitude(const CropFrame& frame, double lon) {
-    if (frame.global) return true;
-    const double l = normalize_longitude(lon);
-    if (frame.crosses_antimeridian) return l >= frame.west_wrapped || l <= frame.east_wrapped;
-    return l >= frame.west_wrapped && l <= frame.east_wrapped;
 }
 
 std::size_t low_edge(std::size_t index, std::size_t pad) { return index > pad ? index - pad : 0; }
@@ -159,49 +149,16 @@ std::size_t direct_crop_pad_cells(const SelectedField2D& field, const FieldCropS
 std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, const CropFrame& frame, std::size_t pad,
                                                    bool periodic) {
     const std::size_t nx = f.grid.nx, ny = f.grid.ny;
-    const std::size_t n = std::min({f.grid.lat.size(), f.grid.lon.size(), nx * ny});
     if (nx == 0) return std::nullopt;
-    // The rows of an HRRR-size grid are scanned in blocks side by side; the
-    // bounds and the marked columns do not depend on the order.
-    struct Inside {
-        std::size_t min_row, max_row = 0, min_col, max_col = 0;
-        std::vector<char> marked;  // per column, empty while no point is inside
-    };
-    const std::size_t rows = (n + nx - 1) / nx;
-    const Inside inside = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, rows, std::max<std::size_t>(1, 65536 / nx)), Inside{ny, 0, nx, 0, {}},
-        [&](const tbb::blocked_range<std::size_t>& r, Inside acc) {
-            for (std::size_t j = r.begin(); j < r.end(); ++j) {
-                const std::size_t end = std::min(n, (j + 1) * nx);
-                for (std::size_t k = j * nx; k < end; ++k) {
-                    const double lat = f.grid.lat[k], lon = f.grid.lon[k];
-                    if (!std::isfinite(lat) || !std::isfinite(lon) || lat < frame.south || lat > frame.north) continue;
-                    if (!inside_longitude(frame, lon)) continue;
-                    const std::size_t i = k - j * nx;
-                    if (acc.marked.empty()) acc.marked.assign(nx, 0);
-                    acc.min_row = std::min(acc.min_row, j);
-                    acc.max_row = std::max(acc.max_row, j);
-                    acc.min_col = std::min(acc.min_col, i);
-                    acc.max_col = std::max(acc.max_col, i);
-                    acc.marked[i] = 1;
-                }
-            }
-            return acc;
-        },
-        [](Inside a, const Inside& b) {
-            if (b.marked.empty()) return a;
-            if (a.marked.empty()) return b;
-            a.min_row = std::min(a.min_row, b.min_row);
-            a.max_row = std::max(a.max_row, b.max_row);
-            a.min_col = std::min(a.min_col, b.min_col);
-            a.max_col = std::max(a.max_col, b.max_col);
-            for (std::size_t i = 0; i < a.marked.size(); ++i) a.marked[i] |= b.marked[i];
-            return a;
-        });
-    if (inside.marked.empty()) return std::nullopt;
-    const std::size_t min_row = inside.min_row, max_row = inside.max_row, min_col = inside.min_col,
-                      max_col = inside.max_col;
-    const std::vector<char>& marked = inside.marked;
+    // The part of the grid the frame shows: the points inside it and every
+    // cell that meets it (gridded::frame_cells_in_box).
+    const gridded::GeographicCropBox box{std::min(frame.south, frame.north), std::max(frame.south, frame.north),
+                                         frame.west_wrapped, frame.global ? 360.0 : frame.span};
+    const auto inside = gridded::frame_cells_in_box(f.grid.lat, f.grid.lon, nx, ny, box);
+    if (!inside) return std::nullopt;
+    const std::size_t min_row = inside->min_row, max_row = inside->max_row, min_col = inside->min_col,
+                      max_col = inside->max_col;
+    const std::vector<char>& marked = inside->columns;
 
     const std::size_t y0 = low_edge(min_row, pad), y1 = high_edge(max_row, pad, ny);
 

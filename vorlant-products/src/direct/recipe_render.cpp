@@ -320,6 +320,18 @@ std::optional<double> DirectMapRenderer::frame_aspect(const DirectBatchRequest& 
     return direct::frame_aspect(mode, request.width, request.height, services_.style);
 }
 
+std::optional<std::array<double, 4>> DirectMapRenderer::frame_cover(const DirectBatchRequest& request,
+                                                                    const SelectedField2D& field,
+                                                                    ProductVisualMode mode) const {
+    return services_.frame_cover(field, request.domain.bounds,
+                                 direct::frame_aspect(mode, request.width, request.height, services_.style));
+}
+
+std::optional<std::string> DirectMapRenderer::frame_coverage_blocker(const ProjectedMap& map,
+                                                                     const SelectedField2D& field) const {
+    return services_.frame_coverage_blocker(map, field);
+}
+
 Result<ReadyProjectedMaps, ProductsError> DirectMapRenderer::ready_maps(const DirectBatchRequest& request,
                                                                         const SelectedField2D& reference,
                                                                         const std::vector<ProjectedMapKey>& keys) const {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -319,10 +320,8 @@ std::array<std::uint8_t, 4> age_color(double f) {
 }  // namespace
 
 std::vector<LightningPointOverlay> lightning_point_overlays(const std::vector<GlmFlash>& flashes, UtcTime reference,
-                                                            const vorlant_render::projection::LambertConformal& proj,
+                                                            const vorlant_render::projection::ProjectionProjector& projector,
                                                             double max_age_min) {
-    constexpr double kRadius = 6370000.0;
-    constexpr double kDeg = 0.017453292519943295;
     std::vector<std::pair<double, const GlmFlash*>> aged;
     aged.reserve(flashes.size());
     for (const auto& f : flashes) {
@@ -334,16 +333,7 @@ std::vector<LightningPointOverlay> lightning_point_overlays(const std::vector<Gl
     out.reserve(aged.size());
     for (const auto& [age, f] : aged) {
         LightningPointOverlay o;
-        const double n = proj.cone_constant;
-        const double lat = std::clamp(f->lat, -89.999, 89.999) * kDeg;
-        const double t = std::pow(std::tan(0.7853981633974483 + lat / 2.0), n);
-        double dlon = std::fmod(f->lon - proj.central_longitude, 360.0);
-        if (dlon > 180.0) dlon -= 360.0;
-        if (dlon <= -180.0) dlon += 360.0;
-        const double theta = n * dlon * kDeg;
-        const double rho = kRadius * proj.scale_constant / t;
-        o.x = rho * std::sin(theta);
-        o.y = proj.rho0 - rho * std::cos(theta);
+        std::tie(o.x, o.y) = projector.project(f->lat, f->lon);
         o.color = age_color(std::min(age / std::max(max_age_min, 1.0), 1.0));
         const double s = f->area_m2 ? std::log10(std::max(*f->area_m2, 1.0)) - 6.0 : -6.0;
         o.size = static_cast<std::uint32_t>(round_half_away(std::clamp(s / 3.0, 0.0, 1.0) * 8.0 + 4.0));

@@ -9,6 +9,7 @@
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/satellite/goes.hpp"
 #include "vorlant_products/satellite/report_json.hpp"
 #include "vorlant_render/color.hpp"
@@ -233,8 +234,6 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     const double south = std::min(b[2], b[3]);
     const double north = std::max(b[2], b[3]);
     const LongitudeFrame frame = longitude_frame(request.bounds[0], request.bounds[1], b[0], b[1]);
-    const double central = frame.span >= 359.0 ? 0.0 : wrap_longitude(frame.west + frame.span / 2.0);
-    const double reference_latitude = (south + north) / 2.0;
 
     constexpr std::size_t kMesh = 48;
     std::vector<float> lats(kMesh * kMesh), lons(kMesh * kMesh);
@@ -249,17 +248,21 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
         vorlant_render::presentation::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true,
         rq::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
-    vorlant_render::projected_map::ProjectedMapOptions options;
-    options.reference_latitude = reference_latitude;
-    options.crop_bounds = vorlant_render::projected_map::GeographicBounds{b[0], b[1], south, north};
-    options.projection = vorlant_render::projection::ProjectionSpec::LambertConformal{30.0, 60.0, central};
-    options.target_aspect = aspect;
+    // The box as the map products read bounds: west to east going east, a
+    // box all the way round (-180 to 180 among them) 360 degrees wide. Its
+    // projection, frame and basemap are chosen as for every product map: a
+    // polar box on a polar stereographic map, not on a cone that cannot show
+    // it (the map had no basemap and every flash in one corner).
+    const vorlant_render::projected_map::GeographicBounds box{frame.west, frame.west + frame.span, south, north};
+    const std::optional<vorlant_core::NativeGridProjection> geographic =
+        vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    vorlant_render::projected_map::ProjectedMapOptions options =
+        direct::product_map_plan(lats, lons, geographic, box, aspect).options;
     options.pad_fraction = 0.02;
-    options.polygon_margin = 0.5;
-    options.line_margin = 0.1;
     auto map_or = vorlant_render::projected_map::build_projected_map_with_options(lats, lons, options);
     if (!map_or) return fail(map_error(map_or.error()));
-    const auto projection = vorlant_render::projection::LambertConformal::make(30.0, 60.0, central, reference_latitude);
+    if (!map_or->projection) return fail(ProductsError::message("lightning map has no projection"));
+    const vorlant_render::projection::ProjectionProjector projection = *map_or->projection;
 
     auto grid = VORLANT_TRY(rq::LatLonGrid::make(kMesh, kMesh, std::move(lats), std::move(lons)));
     auto field = VORLANT_TRY(
@@ -278,7 +281,7 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     for (const auto& dot : lightning_point_overlays(in_domain, reference, projection, request.max_age_min)) {
         map.point_markers.push_back(lightning_dot_rim(dot));
         map.point_markers.push_back(lightning_dot_marker(dot));
-    }
+        }
     map.width = request.width;
     map.height = request.height;
     map.supersample = 2;

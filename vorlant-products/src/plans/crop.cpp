@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "decode_internal.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
@@ -68,35 +70,193 @@ Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(co
                                           crop_values_f32(grid.lon, grid.nx, window));
 }
 
+namespace {
+
+double wrapped_longitude(double lon) {
+    double r = std::fmod(lon, 360.0);
+    if (r > 180.0) r -= 360.0;
+    else if (r <= -180.0) r += 360.0;
+    return r;
+}
+
+// Degrees east of the box's west edge, in [0, 360).
+double east_of_west(const GeographicCropBox& box, double lon) {
+    double d = std::fmod(wrapped_longitude(lon) - box.west, 360.0);
+    if (d < 0.0) d += 360.0;
+    return d;
+}
+
+// The part of the grid that `meets` picks: meets(k) for a point, meets(a,
+// b, c, d) for the cell of corners a, b, c, d. Rows are scanned in blocks
+// side by side (an HRRR-size grid is two million cells); the result does not
+// depend on the order.
+template <class Point, class Cell>
+std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Point&& point_meets, Cell&& cell_meets) {
+    if (nx == 0 || ny == 0) return std::nullopt;
+    struct Part {
+        std::size_t min_row, max_row = 0, min_col, max_col = 0;
+        std::vector<char> columns;  // empty while nothing is marked
+        void mark(std::size_t row, std::size_t col, std::size_t n) {
+            if (columns.empty()) columns.assign(n, 0);
+            min_row = std::min(min_row, row);
+            max_row = std::max(max_row, row);
+            min_col = std::min(min_col, col);
+            max_col = std::max(max_col, col);
+            columns[col] = 1;
+        }
+    };
+    const Part found = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, 65536 / nx)), Part{ny, 0, nx, 0, {}},
+        [&](const tbb::blocked_range<std::size_t>& r, Part part) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                for (std::size_t i = 0; i < nx; ++i) {
+                    const std::size_t k = j * nx + i;
+                    if (point_meets(k)) part.mark(j, i, nx);
+                    // The cell above and to the right of the point.
+                    if (i + 1 < nx && j + 1 < ny && cell_meets(k, k + 1, k + nx + 1, k + nx)) {
+                        part.mark(j, i, nx);
+                        part.mark(j + 1, i + 1, nx);
+                    }
+                }
+            }
+            return part;
+        },
+        [](Part a, const Part& b) {
+            if (b.columns.empty()) return a;
+            if (a.columns.empty()) return b;
+            a.min_row = std::min(a.min_row, b.min_row);
+            a.max_row = std::max(a.max_row, b.max_row);
+            a.min_col = std::min(a.min_col, b.min_col);
+            a.max_col = std::max(a.max_col, b.max_col);
+            for (std::size_t i = 0; i < a.columns.size(); ++i) a.columns[i] |= b.columns[i];
+            return a;
+        });
+    if (found.columns.empty()) return std::nullopt;
+    return FrameCells{found.min_row, found.max_row, found.min_col, found.max_col, found.columns};
+}
+
+}  // namespace
+
+GeographicCropBox geographic_crop_box(double west, double east, double south, double north) noexcept {
+    GeographicCropBox box{std::min(south, north), std::max(south, north), wrapped_longitude(west), 0.0};
+    const double e = wrapped_longitude(east);
+    const double raw = std::abs(east - west);
+    box.span = raw >= 359.0 ? raw : e - box.west + (e < box.west ? 360.0 : 0.0);
+    return box;
+}
+
+std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
+                                             std::size_t ny, const GeographicCropBox& box) {
+    if (lat.size() / std::max<std::size_t>(nx, 1) < ny || lon.size() / std::max<std::size_t>(nx, 1) < ny) {
+        ny = std::min(lat.size(), lon.size()) / std::max<std::size_t>(nx, 1);
+    }
+    const bool every_longitude = box.span >= 359.0;
+    const auto point_meets = [&](std::size_t k) {
+        const double la = lat[k], lo = lon[k];
+        if (!std::isfinite(la) || !std::isfinite(lo) || la < box.south || la > box.north) return false;
+        return every_longitude || east_of_west(box, lo) <= box.span;
+    };
+    const auto cell_meets = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+        const double la[4] = {lat[a], lat[b], lat[c], lat[d]};
+        const double lo[4] = {lon[a], lon[b], lon[c], lon[d]};
+        for (int q = 0; q < 4; ++q) {
+            if (!std::isfinite(la[q]) || !std::isfinite(lo[q])) return false;
+        }
+        if (!(std::max({la[0], la[1], la[2], la[3]}) > box.south && std::min({la[0], la[1], la[2], la[3]}) < box.north)) {
+            return false;
+        }
+        if (every_longitude) return true;
+        double o[4];
+        for (int q = 0; q < 4; ++q) o[q] = east_of_west(box, lo[q]);
+        // A cell across the box's west meridian: its corners just west of it
+        // count as a little below 0.
+        if (std::max({o[0], o[1], o[2], o[3]}) - std::min({o[0], o[1], o[2], o[3]}) > 180.0) {
+            for (double& v : o) {
+                if (v > 180.0) v -= 360.0;
+            }
+        }
+        return std::min({o[0], o[1], o[2], o[3]}) < box.span && std::max({o[0], o[1], o[2], o[3]}) > 0.0;
+    };
+    return frame_cells(nx, ny, point_meets, cell_meets);
+}
+
+std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys, std::size_t nx,
+                                                std::size_t ny, const ProjectedExtent& extent) {
+    const auto [x_min, x_max, y_min, y_max] = extent;
+    // Comparisons with NaN are false: a NaN point is never inside.
+    const auto point_meets = [&](std::size_t k) {
+        return xs[k] >= x_min && xs[k] <= x_max && ys[k] >= y_min && ys[k] <= y_max;
+    };
+    // 1 or -1 for a cell that meets the extent, by the way it turns (the
+    // turn from one diagonal to the other); 0 for one that does not.
+    const auto turn_of = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+        const double x[4] = {xs[a], xs[b], xs[c], xs[d]};
+        const double y[4] = {ys[a], ys[b], ys[c], ys[d]};
+        for (int q = 0; q < 4; ++q) {
+            if (!std::isfinite(x[q]) || !std::isfinite(y[q])) return 0;
+        }
+        if (!(std::min({x[0], x[1], x[2], x[3]}) < x_max && std::max({x[0], x[1], x[2], x[3]}) > x_min &&
+              std::min({y[0], y[1], y[2], y[3]}) < y_max && std::max({y[0], y[1], y[2], y[3]}) > y_min)) {
+            return 0;
+        }
+        const double turn = (x[2] - x[0]) * (y[3] - y[1]) - (y[2] - y[0]) * (x[3] - x[1]);
+        return turn > 0.0 ? 1 : turn < 0.0 ? -1 : 0;
+    };
+    // A cell folded over the map's seam (across the meridian opposite a
+    // cone's or a plate carrée map's centre) spans the whole plane and meets
+    // every extent the wrong way round: the cells taken turn as those with
+    // a corner inside turn (as all that meet it, when the extent lies inside
+    // one cell).
+    struct Turns {
+        std::int64_t cornered = 0, all = 0;
+    };
+    const Turns turns = ny < 2 || nx < 2
+                            ? Turns{}
+                            : tbb::parallel_reduce(
+                                  tbb::blocked_range<std::size_t>(0, ny - 1, std::max<std::size_t>(1, 65536 / nx)),
+                                  Turns{},
+                                  [&](const tbb::blocked_range<std::size_t>& r, Turns t) {
+                                      for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                                          for (std::size_t i = 0; i + 1 < nx; ++i) {
+                                              const std::size_t k = j * nx + i;
+                                              const int sign = turn_of(k, k + 1, k + nx + 1, k + nx);
+                                              if (sign == 0) continue;
+                                              t.all += sign;
+                                              if (point_meets(k) || point_meets(k + 1) || point_meets(k + nx + 1) ||
+                                                  point_meets(k + nx)) {
+                                                  t.cornered += sign;
+                                              }
+                                          }
+                                      }
+                                      return t;
+                                  },
+                                  [](Turns a, const Turns& b) { return Turns{a.cornered + b.cornered, a.all + b.all}; });
+    const std::int64_t balance = turns.cornered != 0 ? turns.cornered : turns.all;
+    const int prevailing = balance > 0 ? 1 : balance < 0 ? -1 : 0;
+    const auto cell_meets = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+        const int sign = turn_of(a, b, c, d);
+        return sign != 0 && (prevailing == 0 || sign == prevailing);
+    };
+    return frame_cells(nx, ny, point_meets, cell_meets);
+}
+
+GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {
+    const auto low = [&](std::size_t v) { return v > pad ? v - pad : 0; };
+    const auto high = [&](std::size_t v, std::size_t n) { return v + 1 > n - std::min(pad, n) ? n : v + pad + 1; };
+    return GridWindow{low(cells.min_col), high(cells.max_col, nx), low(cells.min_row), high(cells.max_row, ny)};
+}
+
 Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
     const ProjectedExtent& extent, std::size_t pad) {
     if (xs.size() != nx * ny || ys.size() != nx * ny) {
         return fail(ProductsError::message("projected crop inputs did not match surface grid size"));
     }
-    if (nx == 0 || ny == 0) return ProjectedGridIntersection{ProjectedGridIntersection::Outside{}};
-    const auto [x_min, x_max, y_min, y_max] = extent;
-    std::size_t cmin = std::numeric_limits<std::size_t>::max(), cmax = 0;
-    std::size_t rmin = std::numeric_limits<std::size_t>::max(), rmax = 0;
-    bool any = false;
-    for (std::size_t r = 0; r < ny; ++r) {
-        for (std::size_t c = 0; c < nx; ++c) {
-            const double x = xs[r * nx + c], y = ys[r * nx + c];
-            // Comparisons with NaN are false: a NaN point is never inside.
-            if (!(x >= x_min && x <= x_max && y >= y_min && y <= y_max)) continue;
-            any = true;
-            cmin = std::min(cmin, c);
-            cmax = std::max(cmax, c);
-            rmin = std::min(rmin, r);
-            rmax = std::max(rmax, r);
-        }
-    }
-    if (!any) return ProjectedGridIntersection{ProjectedGridIntersection::Outside{}};
-    if (rmin <= pad && cmin <= pad && rmax + pad + 1 >= ny && cmax + pad + 1 >= nx) {
-        return ProjectedGridIntersection{ProjectedGridIntersection::Full{}};
-    }
-    return ProjectedGridIntersection{GridWindow{cmin < pad ? 0 : cmin - pad, std::min(nx, cmax + pad + 1),
-                                                rmin < pad ? 0 : rmin - pad, std::min(ny, rmax + pad + 1)}};
+    const auto cells = frame_cells_in_extent(xs, ys, nx, ny, extent);
+    if (!cells) return ProjectedGridIntersection{ProjectedGridIntersection::Outside{}};
+    const GridWindow w = padded_frame_window(*cells, nx, ny, pad);
+    if (w.x0 == 0 && w.y0 == 0 && w.x1 == nx && w.y1 == ny) return ProjectedGridIntersection{ProjectedGridIntersection::Full{}};
+    return ProjectedGridIntersection{w};
 }
 
 Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(

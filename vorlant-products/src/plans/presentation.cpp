@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
 #include "env_numbers.hpp"
+#include "vorlant_base/float_text.hpp"
 #include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/layout.hpp"
@@ -320,7 +322,238 @@ vorlant_base::Result<ProjectedMap, ProjectedMapError> build_projected_map_with_p
                              ? inverse_raster_in_projection(native, *plan.options.projection, plan.frame_bounds, lats,
                                                             lons, env)
                              : inverse_raster_projection_for_latlon_mesh(native, plan.frame_bounds, lats, lons, env);
+    // The clip of a plate carrée map is the frame drawn, its padding
+    // included (x and y are degrees from the centre longitude and of
+    // latitude): clipped to the frame bounds alone, the padding stayed a
+    // blank band inside the frame. A frame whose padding would show some
+    // longitudes twice keeps the clip of its bounds.
+    if (map.inverse_raster && map.inverse_raster->geographic_clip && map.inverse_raster->central_longitude &&
+        std::holds_alternative<P::Geographic>(map.inverse_raster->projection.value) && map.x_max - map.x_min < 359.0) {
+        auto& clip = *map.inverse_raster->geographic_clip;
+        const double c = *map.inverse_raster->central_longitude;
+        clip.west = c + map.x_min;
+        clip.east = c + map.x_max;
+        clip.south = std::max(-90.0, map.y_min);
+        clip.north = std::min(90.0, map.y_max);
+    }
     return map;
+}
+
+namespace {
+
+// The box holding every point of a lattice around `start` that the
+// projector puts inside `extent` (see frame_geographic_bounds); none when no
+// lattice point, however wide, lands inside.
+std::optional<GeographicBounds> lattice_cover(const vorlant_render::projection::ProjectionProjector& projector,
+                                              const std::array<double, 4>& extent, const GeographicBounds& start) {
+    constexpr int kNodes = 97;
+    const auto inside = [&](double lat, double lon) {
+        const auto [x, y] = projector.project(lat, lon);
+        return x >= extent[0] && x <= extent[1] && y >= extent[2] && y <= extent[3];
+    };
+    const double s0 = std::min(start.south, start.north), n0 = std::max(start.south, start.north);
+    const double span = start.longitude_span();
+    const double w0 = normalize_longitude(start.west);
+    const double c = centre_longitude(start);
+    const bool north_pole = inside(90.0, c), south_pole = inside(-90.0, c);
+    double grow = std::max({n0 - s0, span >= 359.0 ? 0.0 : span, 2.0});
+    for (int attempt = 0; attempt < 8; ++attempt, grow *= 2.0) {
+        const double south = std::max(-90.0, s0 - grow), north = std::min(90.0, n0 + grow);
+        const bool round = span >= 359.0 || span + 2.0 * grow >= 360.0;
+        const double west = round ? -180.0 : w0 - grow;
+        const double width = round ? 360.0 : span + 2.0 * grow;
+        // A lattice round the globe has no column at +180: its first one is there.
+        const int columns = round ? kNodes - 1 : kNodes;
+        const double lat_step = (north - south) / (kNodes - 1);
+        const double lon_step = width / (round ? columns : columns - 1);
+        int row_lo = kNodes, row_hi = -1;
+        std::vector<char> used(static_cast<std::size_t>(columns), 0);
+        for (int r = 0; r < kNodes; ++r) {
+            const double lat = south + lat_step * r;
+            for (int k = 0; k < columns; ++k) {
+                if (!inside(lat, west + lon_step * k)) continue;
+                row_lo = std::min(row_lo, r);
+                row_hi = std::max(row_hi, r);
+                used[static_cast<std::size_t>(k)] = 1;
+            }
+        }
+        if (row_hi < 0) {
+            if (round && south <= -90.0 && north >= 90.0) return std::nullopt;
+            continue;
+        }
+        // A frame reaching the lattice's edge may reach beyond it.
+        const bool open_south = row_lo == 0 && south > -90.0, open_north = row_hi == kNodes - 1 && north < 90.0;
+        const bool open_sides = !round && (used.front() != 0 || used.back() != 0);
+        if ((open_south || open_north || open_sides) && attempt + 1 < 8) continue;
+        // A point of the frame lies in a lattice cell; when no corner of that
+        // cell lands in the frame (at a corner of the frame), a corner of the
+        // cell beside it does: two steps on every side reach every point.
+        GeographicBounds out;
+        out.south = south_pole ? -90.0 : std::max(-90.0, south + lat_step * (row_lo - 2));
+        out.north = north_pole ? 90.0 : std::min(90.0, south + lat_step * (row_hi + 2));
+        if (north_pole || south_pole) {
+            out.west = -180.0;
+            out.east = 180.0;
+            return out;
+        }
+        if (!round) {
+            int first = 0, last = columns - 1;
+            while (used[static_cast<std::size_t>(first)] == 0) ++first;
+            while (used[static_cast<std::size_t>(last)] == 0) --last;
+            out.west = west + lon_step * (first - 2);
+            out.east = west + lon_step * (last + 2);
+            return out;
+        }
+        // Round the globe: everything but the widest run of unused columns.
+        int widest = 0, widest_end = -1;
+        for (int k = 0, run = 0; k < 2 * columns; ++k) {
+            run = used[static_cast<std::size_t>(k % columns)] != 0 ? 0 : run + 1;
+            if (run > widest && run <= columns) {
+                widest = run;
+                widest_end = k % columns;
+            }
+        }
+        if (widest <= 4) {
+            out.west = -180.0;
+            out.east = 180.0;
+            return out;
+        }
+        // The used columns run from just after the gap round to just before it.
+        const int first_used = (widest_end + 1) % columns;
+        out.west = west + lon_step * (first_used - 2);
+        const int used_count = columns - widest;
+        out.east = out.west + lon_step * (used_count + 3);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+GeographicBounds frame_geographic_bounds(std::span<const float> lats, std::span<const float> lons,
+                                         const std::optional<NativeGridProjection>& native,
+                                         const GeographicBounds& bounds, double target_aspect, const Environment& env) {
+    const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
+    if (plan.frame_source == FrameSource::NativeDomain || !plan.options.crop_bounds) return bounds;
+    const GeographicBounds& crop = *plan.options.crop_bounds;
+    const auto projector = vorlant_render::projected_map::resolved_projector(lats, lons, plan.options);
+    if (!projector) return bounds;
+    // The frame comes from the crop's outline alone: one point inside the
+    // crop stands in for the grid.
+    const float probe_lat[] = {static_cast<float>((crop.south + crop.north) / 2.0)};
+    const float probe_lon[] = {static_cast<float>(centre_longitude(crop))};
+    const auto domain = vorlant_render::projected_map::project_domain(
+        probe_lat, probe_lon, *projector, crop, plan.options.pad_fraction, plan.options.target_aspect);
+    if (!domain) return bounds;
+    return lattice_cover(*projector, domain->extent, crop).value_or(bounds);
+}
+
+double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t ny) {
+    constexpr std::size_t kColumns = 64, kRows = 48;
+    if (nx < 2 || ny < 2 || map.x.size() / nx < ny || map.y.size() / nx < ny) return 0.0;
+    const double x0 = map.x_min, y0 = map.y_min;
+    const double sx = (map.x_max - map.x_min) / kColumns, sy = (map.y_max - map.y_min) / kRows;
+    if (!(sx > 0.0) || !(sy > 0.0)) return 0.0;
+    // Lattice point (c, r) sits at the centre of its share of the frame.
+    const auto px = [&](std::size_t c) { return x0 + (double(c) + 0.5) * sx; };
+    const auto py = [&](std::size_t r) { return y0 + (double(r) + 0.5) * sy; };
+    using Marks = std::vector<char>;
+    const Marks covered = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, ny - 1, std::max<std::size_t>(1, 16384 / nx)), Marks{},
+        [&](const tbb::blocked_range<std::size_t>& range, Marks marks) {
+            for (std::size_t j = range.begin(); j < range.end(); ++j) {
+                for (std::size_t i = 0; i + 1 < nx; ++i) {
+                    const std::size_t k[4] = {j * nx + i, j * nx + i + 1, (j + 1) * nx + i + 1, (j + 1) * nx + i};
+                    double x[4], y[4];
+                    bool finite = true;
+                    for (int q = 0; q < 4; ++q) {
+                        x[q] = map.x[k[q]];
+                        y[q] = map.y[k[q]];
+                        finite = finite && std::isfinite(x[q]) && std::isfinite(y[q]);
+                    }
+                    if (!finite) continue;
+                    // The lattice columns and rows within the cell's box.
+                    const double c_lo = std::ceil((std::min({x[0], x[1], x[2], x[3]}) - x0) / sx - 0.5);
+                    const double c_hi = std::floor((std::max({x[0], x[1], x[2], x[3]}) - x0) / sx - 0.5);
+                    const double r_lo = std::ceil((std::min({y[0], y[1], y[2], y[3]}) - y0) / sy - 0.5);
+                    const double r_hi = std::floor((std::max({y[0], y[1], y[2], y[3]}) - y0) / sy - 0.5);
+                    if (c_hi < 0.0 || r_hi < 0.0 || c_lo > double(kColumns - 1) || r_lo > double(kRows - 1) ||
+                        c_lo > c_hi || r_lo > r_hi) {
+                        continue;
+                    }
+                    const auto in_triangle = [&](int a, int b, int c, double qx, double qy) {
+                        const double d1 = (x[b] - x[a]) * (qy - y[a]) - (y[b] - y[a]) * (qx - x[a]);
+                        const double d2 = (x[c] - x[b]) * (qy - y[b]) - (y[c] - y[b]) * (qx - x[b]);
+                        const double d3 = (x[a] - x[c]) * (qy - y[c]) - (y[a] - y[c]) * (qx - x[c]);
+                        return (d1 >= 0 && d2 >= 0 && d3 >= 0) || (d1 <= 0 && d2 <= 0 && d3 <= 0);
+                    };
+                    if (marks.empty()) marks.assign(kColumns * kRows, 0);
+                    const auto c0 = static_cast<std::size_t>(std::max(c_lo, 0.0));
+                    const auto c1 = static_cast<std::size_t>(std::min(c_hi, double(kColumns - 1)));
+                    const auto r0 = static_cast<std::size_t>(std::max(r_lo, 0.0));
+                    const auto r1 = static_cast<std::size_t>(std::min(r_hi, double(kRows - 1)));
+                    for (std::size_t r = r0; r <= r1; ++r) {
+                        for (std::size_t c = c0; c <= c1; ++c) {
+                            char& mark = marks[r * kColumns + c];
+                            if (mark == 0 && (in_triangle(0, 1, 2, px(c), py(r)) || in_triangle(0, 2, 3, px(c), py(r)))) {
+                                mark = 1;
+                            }
+                        }
+                    }
+                }
+            }
+            return marks;
+        },
+        [](Marks a, const Marks& b) {
+            if (a.empty()) return b;
+            for (std::size_t i = 0; i < b.size(); ++i) a[i] |= b[i];
+            return a;
+        });
+    if (covered.empty()) return 0.0;
+    std::size_t n = 0;
+    for (const char m : covered) n += m != 0;
+    return double(n) / double(kColumns * kRows);
+}
+
+std::string grid_spacing_text(const vorlant_core::LatLonGrid& grid, const std::optional<NativeGridProjection>& native) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    if (nx < 2 || ny < 2 || grid.lat.size() / nx < ny || grid.lon.size() / nx < ny) return "unknown";
+    // Two significant digits are what a reader compares grids by.
+    const auto two_digits = [](double v) {
+        const double scale = std::pow(10.0, 1.0 - std::floor(std::log10(v)));
+        return vorlant_base::shortest_text(std::round(v * scale) / scale);
+    };
+    if (is_geographic(native) || (!native && rectilinear_latlon_mesh_for_inverse(grid.lat, grid.lon))) {
+        double step = kInfinity;
+        const auto keep = [&](double d) {
+            if (std::isfinite(d) && d > 1e-9) step = std::min(step, d);
+        };
+        for (const std::size_t j : {std::size_t{0}, ny / 2, ny - 1}) {
+            double d = std::abs(normalize_longitude(grid.lon[j * nx + 1]) - normalize_longitude(grid.lon[j * nx]));
+            keep(d > 180.0 ? 360.0 - d : d);
+        }
+        keep(std::abs(double(grid.lat[nx]) - double(grid.lat[0])));
+        if (std::isfinite(step)) return two_digits(step) + " deg";
+    }
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    const auto km = [&](std::size_t a, std::size_t b) {
+        const double p1 = grid.lat[a] * kRad, p2 = grid.lat[b] * kRad;
+        const double dl = (double(grid.lon[b]) - double(grid.lon[a])) * kRad;
+        const double h = std::pow(std::sin((p2 - p1) / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
+        return 2.0 * 6371.0 * std::asin(std::min(1.0, std::sqrt(h)));
+    };
+    const std::size_t k = std::min(ny / 2, ny - 2) * nx + std::min(nx / 2, nx - 2);
+    const double d = std::min(km(k, k + 1), km(k, k + nx));
+    if (!std::isfinite(d) || d <= 0.0) return "unknown";
+    return two_digits(d) + " km";
+}
+
+std::optional<std::string> frame_coverage_blocker(const ProjectedMap& map, const vorlant_core::LatLonGrid& grid,
+                                                  const std::optional<NativeGridProjection>& native) {
+    const double share = frame_share_of_grid(map, grid.nx, grid.ny);
+    if (share >= kMinimumFrameShare) return std::nullopt;
+    return fmt::format("the field covers {} % of the map frame (grid spacing {})",
+                       vorlant_base::shortest_text(std::round(share * 1000.0) / 10.0), grid_spacing_text(grid, native));
 }
 
 vorlant_base::Result<std::vector<std::pair<double, double>>, ProjectedMapError> project_points_on_product_map(

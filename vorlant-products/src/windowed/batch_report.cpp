@@ -5,6 +5,7 @@
 
 #include "vorlant_products/windowed/batch.hpp"
 #include "vorlant_products/windowed/batch_json.hpp"
+#include "vorlant_render/timing_json.hpp"
 
 namespace vorlant_products::windowed {
 
@@ -152,6 +153,7 @@ void Codec<HrrrWindowedRenderedProduct>::encode(Writer& w, const HrrrWindowedRen
     w.key("compute_ms").u64(p.timing.compute_ms);
     w.key("render_ms").u64(p.timing.render_ms);
     w.key("total_ms").u64(p.timing.total_ms);
+    if (p.timing.image) w.key("image_timing").write(*p.timing.image);
     w.end_object();
     w.key("metadata").begin_object();
     w.key("strategy").string(p.metadata.strategy);

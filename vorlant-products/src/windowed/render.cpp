@@ -58,37 +58,16 @@ std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env) {
     return direct::domain_crop_pad_cells(env);
 }
 
-std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid, const DomainSpec& domain,
-                                                        std::size_t pad) {
+std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid,
+                                                        const std::array<double, 4>& bounds, std::size_t pad) {
     const std::size_t nx = grid.nx;
     const std::size_t ny = grid.ny;
-    if (nx == 0 || ny == 0 || grid.lat.size() < nx * ny || grid.lon.size() < nx * ny) return std::nullopt;
-    const double west = reduce_longitude(domain.west());
-    const double east = reduce_longitude(domain.east());
-    std::size_t x_min = nx, x_max = 0, y_min = ny, y_max = 0;
-    bool any = false;
-    for (std::size_t y = 0; y < ny; ++y) {
-        for (std::size_t x = 0; x < nx; ++x) {
-            const double lat = grid.lat[y * nx + x];
-            const double lon_raw = grid.lon[y * nx + x];
-            if (!std::isfinite(lat) || !std::isfinite(lon_raw)) continue;
-            if (lat < domain.south() || lat > domain.north()) continue;
-            const double lon = reduce_longitude(lon_raw);
-            const bool inside = west <= east ? (lon >= west && lon <= east) : (lon >= west || lon <= east);
-            if (!inside) continue;
-            any = true;
-            x_min = std::min(x_min, x);
-            x_max = std::max(x_max, x);
-            y_min = std::min(y_min, y);
-            y_max = std::max(y_max, y);
-        }
-    }
-    if (!any) return std::nullopt;
-    const std::size_t x1 = x_max + pad + 1;
-    const std::size_t y1 = y_max + pad + 1;
-    if (y1 >= ny && y_min <= pad && x_min <= pad && x1 >= nx) return std::nullopt;
-    return gridded::GridWindow{x_min > pad ? x_min - pad : 0, std::min(x1, nx), y_min > pad ? y_min - pad : 0,
-                               std::min(y1, ny)};
+    const auto cells = gridded::frame_cells_in_box(grid.lat, grid.lon, nx, ny,
+                                                   gridded::geographic_crop_box(bounds[0], bounds[1], bounds[2], bounds[3]));
+    if (!cells) return std::nullopt;
+    const gridded::GridWindow w = gridded::padded_frame_window(*cells, nx, ny, pad);
+    if (w.x0 == 0 && w.y0 == 0 && w.x1 == nx && w.y1 == ny) return std::nullopt;
+    return w;
 }
 
 std::string windowed_output_file_name(vorlant_core::ModelId model, std::string_view date_yyyymmdd,
@@ -219,7 +198,7 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
         request, output_path, ctx.request.png_options, vorlant_render::presentation::StaticPlotStyle::from_env());
     if (!saved) return fail(ProductsError::message(saved.error().message()));
     const std::uint64_t render_ms = elapsed_ms(start);
-    return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms},
+    return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms, saved->image_timing},
                                        prepared_product.computed.metadata};
 }
 
@@ -230,16 +209,20 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     VORLANT_TRY(check_windowed_request_names(request));
     VORLANT_TRY(detail::make_private_directories(request.output_dir));
     if (request.use_cache) VORLANT_TRY(detail::make_private_directories(request.cache_root));
-    const auto window = windowed_crop_window(prepared.grid, request.domain,
-                                             windowed_crop_pad_cells(vorlant_base::Environment::process()));
-    vorlant_core::LatLonGrid grid = window ? VORLANT_TRY(gridded::crop_latlon_grid(prepared.grid, *window)) : prepared.grid;
-
-    const auto project_start = Clock::now();
     const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
         vorlant_render::presentation::ProductVisualMode::FilledMeteorology, request.width, request.height, true, true,
         vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
+    // The part of the grid the map's frame shows, which reaches beyond the
+    // domain at the frame's corners and sides.
+    const vorlant_render::projected_map::GeographicBounds cover = direct::frame_geographic_bounds(
+        prepared.grid.lat, prepared.grid.lon, prepared.grid_projection, bounds, aspect);
+    const auto window = windowed_crop_window(prepared.grid, {cover.west, cover.east, cover.south, cover.north},
+                                             windowed_crop_pad_cells(vorlant_base::Environment::process()));
+    vorlant_core::LatLonGrid grid = window ? VORLANT_TRY(gridded::crop_latlon_grid(prepared.grid, *window)) : prepared.grid;
+
+    const auto project_start = Clock::now();
     auto projected = direct::build_projected_map_with_projection(grid.lat, grid.lon, prepared.grid_projection, bounds,
                                                                  aspect);
     if (!projected) return fail(ProductsError::message(projected.error().message()));
@@ -248,9 +231,15 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
 
     const DomainContext ctx{request, prepared, window, grid, *projected, plan.options,
                             windowed_domain_is_near_global(request.domain)};
-    auto rendered = VORLANT_TRY(detail::run_windowed_pool<HrrrWindowedRenderedProduct>(
-        prepared.products.size(), windowed_parallelism(prepared.products.size()),
-        [&](std::size_t i) { return render_one(ctx, prepared.products[i]); }));
+    // A map whose field covers almost none of its frame is blocked, not drawn.
+    const std::optional<std::string> uncovered =
+        direct::frame_coverage_blocker(*projected, grid, prepared.grid_projection);
+    std::vector<HrrrWindowedRenderedProduct> rendered;
+    if (!uncovered) {
+        rendered = VORLANT_TRY(detail::run_windowed_pool<HrrrWindowedRenderedProduct>(
+            prepared.products.size(), windowed_parallelism(prepared.products.size()),
+            [&](std::size_t i) { return render_one(ctx, prepared.products[i]); }));
+    }
 
     HrrrWindowedBatchReport report;
     report.model = prepared.model;
@@ -263,6 +252,9 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     report.shared_timing.project_ms = project_ms;
     report.products = std::move(rendered);
     report.blockers = prepared.blockers;
+    if (uncovered) {
+        for (const PreparedWindowedProduct& p : prepared.products) report.blockers.push_back({*uncovered, p.product});
+    }
     report.total_ms = elapsed_ms(total_start);
     return report;
 }

@@ -17,6 +17,7 @@
 #include "golden.hpp"
 #include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/direct/recipe_names.hpp"
+#include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
@@ -106,6 +107,8 @@ public:
     mutable int ready_calls = 0;
     bool random_delays = false;
     bool prepare_throws = false;
+    // Maps of these layout modes are told their field covers too little.
+    std::set<ProductVisualMode> uncovered;
     mutable std::vector<std::size_t> prepared;  // the recipe count of each call
     mutable std::set<std::thread::id> prepare_threads;
 
@@ -114,6 +117,13 @@ public:
         return r.domain.bounds;
     }
     bool drawn_by_inverse_raster(const SelectedField2D&, const CropFrame&) const override { return false; }
+    std::optional<std::string> frame_coverage_blocker(const vorlant_render::projected_map::ProjectedMap& map,
+                                                      const SelectedField2D&) const override {
+        for (const auto mode : uncovered) {
+            if (map.x_max == static_cast<double>(mode)) return "the field covers 1 % of the map frame (grid spacing 3 km)";
+        }
+        return std::nullopt;
+    }
     bool periodic(const SelectedField2D&) const override { return false; }
     bool lambert_variant() const override { return false; }
     Result<ReadyProjectedMaps, ProductsError> ready_maps(const DirectBatchRequest&, const SelectedField2D&,
@@ -122,7 +132,12 @@ public:
         ++ready_calls;
         ready_keys = keys;
         ReadyProjectedMaps maps;
-        for (const auto& k : keys) maps.emplace(k, std::make_shared<const vorlant_render::projected_map::ProjectedMap>());
+        for (const auto& k : keys) {
+            // Each map tells its mode by its x_max.
+            vorlant_render::projected_map::ProjectedMap m;
+            m.x_max = static_cast<double>(k.mode);
+            maps.emplace(k, std::make_shared<const vorlant_render::projected_map::ProjectedMap>(std::move(m)));
+        }
         return maps;
     }
     void prepare_shared(const DirectDomainRender&, const std::vector<PlannedDirectRecipe>& recipes) const override {
@@ -156,6 +171,10 @@ public:
         return r;
     }
 };
+
+ProductVisualMode mode_of_recipe(const PlannedDirectRecipe& p) {
+    return visual_mode_for_direct_recipe(*p.recipe, filled_level_kind(*p.recipe), is_overlay_recipe(*p.recipe));
+}
 
 std::filesystem::path fresh_dir(const std::string& name) {
     const auto dir = std::filesystem::temp_directory_path() /
@@ -262,6 +281,42 @@ TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
     EXPECT_GT(renderer.threads.size(), 1u);
     EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
     EXPECT_EQ(renderer.ready_calls, 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DirectBatchPool, MapsWhoseFieldMissesTheFrameAreBlockedNotDrawn) {
+    // The maps of one mode (that of 500 hPa heights and winds) are told their
+    // field covers almost none of the frame: they are blockers after the
+    // prepared ones, the others drawn in recipe order.
+    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
+    const auto dir = fresh_dir("uncovered");
+    Batch b = batch_of({"2m_temperature", "500mb_height_winds", "precipitable_water", "mslp_10m_winds"}, dir);
+    b.prepared.blockers = {{"visibility", "missing GRIB message for filled selector visibility_surface"}};
+    RecordingRenderer renderer;
+    for (const auto& p : b.prepared.recipes) {
+        if (p.recipe->slug == "500mb_height_winds") renderer.uncovered.insert(mode_of_recipe(p));
+    }
+    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                        std::chrono::steady_clock::now(), renderer);
+    ASSERT_TRUE(report) << report.error().message();
+    std::vector<std::string> drawn, blocked;
+    for (const auto& r : report->recipes) drawn.push_back(r.recipe_slug);
+    for (const auto& r : report->blockers) blocked.push_back(r.recipe_slug + ": " + r.reason);
+    std::vector<std::string> want_drawn, want_blocked = {
+        "visibility: missing GRIB message for filled selector visibility_surface"};
+    for (const auto& p : b.prepared.recipes) {
+        if (renderer.uncovered.contains(mode_of_recipe(p))) {
+            want_blocked.push_back(std::string(p.recipe->slug) +
+                                   ": the field covers 1 % of the map frame (grid spacing 3 km)");
+        } else {
+            want_drawn.push_back(std::string(p.recipe->slug));
+        }
+    }
+    ASSERT_GT(want_blocked.size(), 1u);
+    ASSERT_FALSE(want_drawn.empty());
+    EXPECT_EQ(drawn, want_drawn);
+    EXPECT_EQ(blocked, want_blocked);
+    EXPECT_EQ(renderer.rendered.size(), want_drawn.size());
     std::filesystem::remove_all(dir);
 }
 

@@ -105,6 +105,35 @@ TEST(DirectCut, RectangularWindowWithPad) {
     EXPECT_EQ(c.units, "K");
 }
 
+TEST(DirectCut, AFrameBetweenThePointsKeepsTheCellsAcrossIt) {
+    // Before, a frame holding no grid point left the whole grid uncut, and a
+    // frame's edge between two rows or columns dropped the cells across it
+    // when the pad was 0.
+    const auto f = latlon_field(40, 20, 0, 0, 1.0, false);
+    FieldCropSettings s;
+    s.pad_cells = 0;
+    struct Case {
+        const char* name;
+        CropFrame frame;
+        std::size_t nx, ny;
+        float first_lon, first_lat;
+    };
+    const Case cases[] = {
+        {"inside one cell", crop_frame(10.2, 10.6, 5.2, 5.7), 2, 2, 10.0f, 5.0f},
+        {"edges between the points", crop_frame(9.5, 15.5, 4.5, 8.5), 8, 6, 9.0f, 4.0f},
+        {"edges on the points", crop_frame(10, 15, 5, 8), 6, 4, 10.0f, 5.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = cut_direct_field(f, c.frame, s, false, false);
+        ASSERT_TRUE(cut && cut->has_value());
+        EXPECT_EQ((*cut)->grid.nx, c.nx);
+        EXPECT_EQ((*cut)->grid.ny, c.ny);
+        EXPECT_EQ((*cut)->grid.lon.front(), c.first_lon);
+        EXPECT_EQ((*cut)->grid.lat.front(), c.first_lat);
+    }
+}
+
 TEST(DirectCut, NoCutCases) {
     const auto f = latlon_field(40, 20, 0, 0, 1.0, false);
     FieldCropSettings s;

@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 """Finds the lightning dots of a map and checks that each can be seen.
 
-usage: check_glm_dots.py WITH.png WITHOUT.png X0 Y0 X1 Y1 LON0 LAT0 LAT,LON ...
+usage: check_glm_dots.py WITH.png WITHOUT.png X0 Y0 X1 Y1 PROJ LAT,LON ...
 
 WITH and WITHOUT are the same map with and without the flashes; X0..Y1 the
-map frame (left, top inclusive, right, bottom exclusive). The flashes are
-given oldest first. Every pixel that differs in any of the four channels
-(numpy) belongs to a dot; the dots must sit where pyproj's Lambert conformal
-projection (30/60, central longitude LON0, sphere of 6,370,000 m) puts the
-flashes, up to a scale and an offset per axis, and every dot must show a dark
-rim where the map around it is white. Exits non-zero with a message on the
-first failure.
+map frame (left, top inclusive, right, bottom exclusive); PROJ the map's
+projection as a PROJ definition (on the sphere of 6,370,000 m). The flashes
+are given oldest first. Every pixel that differs in any of the four channels
+(numpy) belongs to a dot; the dots must sit where pyproj puts the flashes,
+up to a scale and an offset per axis (east right and north up on the map),
+and every dot must show a dark rim where the map around it is white. Exits
+non-zero with a message on the first failure.
 """
 import itertools
 import sys
@@ -22,8 +22,8 @@ from scipy import ndimage
 
 with_path, without_path = sys.argv[1], sys.argv[2]
 x0, y0, x1, y1 = (int(v) for v in sys.argv[3:7])
-lon0, lat0 = float(sys.argv[7]), float(sys.argv[8])
-flashes = [tuple(float(v) for v in arg.split(",")) for arg in sys.argv[9:]]
+definition = sys.argv[7]
+flashes = [tuple(float(v) for v in arg.split(",")) for arg in sys.argv[8:]]
 
 a = np.asarray(Image.open(with_path).convert("RGBA"), dtype=np.int32)
 b = np.asarray(Image.open(without_path).convert("RGBA"), dtype=np.int32)
@@ -38,7 +38,7 @@ boxes = [(s[1].start, s[0].start, s[1].stop, s[0].stop) for s in ndimage.find_ob
 assert count == len(flashes), f"{count} visible dots for {len(flashes)} flashes: {boxes} (x0, y0, x1, y1)"
 
 centres = np.array(ndimage.center_of_mass(dots, labels, range(1, count + 1)))  # (row, column)
-proj = Proj(proj="lcc", lat_1=30, lat_2=60, lat_0=lat0, lon_0=lon0, R=6370000)
+proj = Proj(definition)
 xy = np.array([proj(lon, lat) for lat, lon in flashes])
 
 
@@ -53,7 +53,7 @@ def fit(order):
 
 worst, ax, ay, order = min(fit(p) for p in itertools.permutations(range(count)))
 assert worst < 1.5, f"dots {worst:.2f} px from the projected flashes"
-assert ax > 0 and ay > 0, f"scales {ax} and {ay} per metre: east is not right or north not up"
+assert ax > 0 and ay > 0, f"scales {ax} and {ay} per metre: the map is mirrored"
 
 white = np.all(b == 255, axis=2)
 rows, cols = np.indices(white.shape)

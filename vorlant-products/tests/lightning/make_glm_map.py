@@ -12,6 +12,10 @@ OUT_DIR/ages/  four files starting 12:00, 12:14, 12:24 and 12:29 with one
               flash each (offset 0.5 s) inside the box -104..-94, 28..36:
               ages 29, 15, 5 and 0 minutes at the newest flash.
 OUT_DIR/ages_none/  one file starting 12:29 whose flash lies outside that box.
+OUT_DIR/arctic/, OUT_DIR/antarctic/  one file starting 12:00 with four flashes
+              north of 60 N (south of 60 S), on both sides of the antimeridian
+              and of the prime meridian; OUT_DIR/polar_none/ one flash at the
+              equator, in neither box.
 """
 import os
 import sys
@@ -47,3 +51,14 @@ for folder, flashes in (("ages", AGES), ("ages_none", [("1229", 20.0, -150.0)]))
     for hhmm, lat, lon in flashes:
         name = f"OR_GLM-L2-LCFA_G16_s2024123{hhmm}000_e2024123{hhmm}200_c2024123{hhmm}210.nc"
         write_lcfa(os.path.join(out, folder, name), [lat], [lon], [0.5], [1e-13], [1e8])
+
+# Round the poles: the flashes of the polar boxes, as LAT, LON pairs.
+# Clear of the basemap's lines, whose pixels would hide a dot's rim.
+POLAR = {"arctic": [(78.0, -150.0), (73.0, 35.0), (85.0, 179.0), (70.0, -40.0)],
+         "antarctic": [(-62.0, -150.0), (-75.0, 20.0), (-80.0, 120.0), (-62.0, -40.0)],
+         "polar_none": [(0.0, 0.0)]}
+for folder, flashes in POLAR.items():
+    os.makedirs(os.path.join(out, folder), exist_ok=True)
+    write_lcfa(os.path.join(out, folder, "OR_GLM-L2-LCFA_G16_s20241231200000_e20241231200200_c20241231200210.nc"),
+               [lat for lat, _ in flashes], [lon for _, lon in flashes], [0.5 + k for k in range(len(flashes))],
+               [1e-13] * len(flashes), [1e8] * len(flashes))

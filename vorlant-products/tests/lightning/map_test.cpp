@@ -195,6 +195,16 @@ lt::GlmLightningRenderRequest texas_request(const fs::path& out) {
     return r;
 }
 
+// The layout of a 640 x 480 lightning map, whose frame the checks read.
+vorlant_render::render::RenderLayout map_layout() {
+    return vorlant_render::render::compute_layout(
+        640, 480, false, true,
+        vorlant_render::presentation::RenderPresentation::for_mode_with_style(
+            vorlant_render::presentation::ProductVisualMode::OverlayAnalysis,
+            vorlant_render::presentation::StaticPlotStyle::from_env()),
+        vorlant_render::request::ChromeScale::Auto{1500, 1300, 1.0f, 2.4f});
+}
+
 TEST(LightningMap, RendersTheBoxWithItsFilesAndReport) {
     const fs::path out = fixture_dir() / "out-render";
     const auto got = lt::render_glm_lightning_map(texas_request(out));
@@ -238,23 +248,69 @@ TEST(LightningMap, EveryDotShowsOnTheWhiteMap) {
     ASSERT_EQ(a->flash_count_in_domain, 4u);
     ASSERT_EQ(b->flash_count_in_domain, 0u);
     // Only the frame is compared: the texts above it name the counts.
-    const auto layout = vorlant_render::render::compute_layout(
-        640, 480, false, true,
-        vorlant_render::presentation::RenderPresentation::for_mode_with_style(
-            vorlant_render::presentation::ProductVisualMode::OverlayAnalysis,
-            vorlant_render::presentation::StaticPlotStyle::from_env()),
-        vorlant_render::request::ChromeScale::Auto{1500, 1300, 1.0f, 2.4f});
-    // Oldest first, as make_glm_map.py writes them; the box's centre is
-    // the projection's.
-    const std::string cmd = fmt::format("{} {} {} {} {} {} {} {} -99 32 34.5,-96 30.5,-97 33.5,-101 32,-99 > {} 2>&1",
-                                        GLM_MAP_PYTHON, GLM_DOTS_CHECK, a->png_path.string(), b->png_path.string(),
-                                        layout.map_x, layout.map_y, layout.map_x + layout.map_width,
-                                        layout.map_y + layout.map_height, (out / "check.log").string());
+    const auto layout = map_layout();
+    // Oldest first, as make_glm_map.py writes them; the box's Lambert cone,
+    // fitted to its latitudes as every product map's is.
+    const std::string cmd = fmt::format(
+        "{} {} {} {} {} {} {} {} '+proj=lcc +lat_1=30 +lat_2=34 +lat_0=39 +lon_0=-99 +R=6370000' "
+        "34.5,-96 30.5,-97 33.5,-101 32,-99 > {} 2>&1",
+        GLM_MAP_PYTHON, GLM_DOTS_CHECK, a->png_path.string(), b->png_path.string(), layout.map_x, layout.map_y,
+        layout.map_x + layout.map_width, layout.map_y + layout.map_height, (out / "check.log").string());
     const int status = std::system(cmd.c_str());
     std::ifstream log(out / "check.log");
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_EQ(status, 0) << text.str();
+}
+
+TEST(LightningMap, PolarBoxesOnAPolarMap) {
+    // Before, a box round a pole was drawn on the fixed Lambert 30/60 N cone
+    // as one meridian: no basemap, and every flash counted as drawn in one
+    // dot at the frame's corner.
+    struct Row {
+        const char* name;
+        std::array<double, 4> bounds;
+        const char* folder;
+        const char* proj;
+        const char* flashes;  // oldest first
+    };
+    const Row rows[] = {
+        {"north of 60 N", {-180, 180, 60, 90}, "arctic", "+proj=stere +lat_0=90 +lat_ts=71 +lon_0=0 +R=6370000",
+         "78,-150 73,35 85,179 70,-40"},
+        {"south of 60 S", {-180, 180, -90, -60}, "antarctic", "+proj=stere +lat_0=-90 +lat_ts=-71 +lon_0=0 +R=6370000",
+         "-62,-150 -75,20 -80,120 -62,-40"},
+    };
+    const auto layout = map_layout();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path out = fixture_dir() / "out-polar" / row.folder;
+        auto with = texas_request(out / "with");
+        with.bounds = row.bounds;
+        with.data_dir = fixture_dir() / row.folder;
+        auto without = with;
+        without.out_dir = out / "without";
+        without.data_dir = fixture_dir() / "polar_none";
+        const auto a = lt::render_glm_lightning_map(with);
+        const auto b = lt::render_glm_lightning_map(without);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->flash_count_drawn, 4u);
+        ASSERT_EQ(b->flash_count_in_domain, 0u);
+        // Each flash a dot where pyproj's polar stereographic projection puts
+        // it; the map without flashes shows its basemap.
+        const std::string cmd = fmt::format(
+            "{} {} {} {} {} {} {} {} '{}' {} > {} 2>&1 && {} -c \"import sys, numpy as np; from PIL import Image; "
+            "m = np.asarray(Image.open(sys.argv[1]).convert('RGBA'))[{}:{}, {}:{}]; "
+            "share = np.any(m != 255, axis=2).mean(); print('basemap', share); sys.exit(int(share < 0.01))\" {} >> {} 2>&1",
+            GLM_MAP_PYTHON, GLM_DOTS_CHECK, a->png_path.string(), b->png_path.string(), layout.map_x, layout.map_y,
+            layout.map_x + layout.map_width, layout.map_y + layout.map_height, row.proj, row.flashes,
+            (out / "check.log").string(), GLM_MAP_PYTHON, layout.map_y + 8, layout.map_y + layout.map_height - 8,
+            layout.map_x + 8, layout.map_x + layout.map_width - 8, b->png_path.string(), (out / "check.log").string());
+        const int status = std::system(cmd.c_str());
+        std::ifstream log(out / "check.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_EQ(status, 0) << text.str();
+    }
 }
 
 TEST(LightningMap, Failures) {

@@ -41,10 +41,14 @@ TEST(Crop, ClassifyingAnExtent) {
         std::size_t pad;
         I expected;
     };
+    // The points inside and the cells across the extent's edges: before,
+    // only the points inside were kept, and an extent between the points
+    // was "outside" the grid.
     const Case cases[] = {
-        {"one point at column 5, row 7", {4.5, 5.5, 6.5, 7.5}, 2, I{GridWindow{3, 8, 5, 10}}},
-        {"one point at column 0", {-0.5, 0.5, 6.5, 7.5}, 2, I{GridWindow{0, 3, 5, 10}}},
-        {"points on the boundary are inside", {5, 6, 7, 7}, 0, I{GridWindow{5, 7, 7, 8}}},
+        {"one point at column 5, row 7: the four cells round it", {4.5, 5.5, 6.5, 7.5}, 2, I{GridWindow{2, 9, 4, 11}}},
+        {"one point at column 0", {-0.5, 0.5, 6.5, 7.5}, 2, I{GridWindow{0, 4, 4, 11}}},
+        {"points on the boundary are inside, cells touching it are not", {5, 6, 7, 7}, 0, I{GridWindow{5, 7, 7, 8}}},
+        {"an extent inside one cell", {5.2, 5.8, 7.2, 7.8}, 0, I{GridWindow{5, 7, 7, 9}}},
         {"the whole grid", {-1, 200, -1, 200}, 0, I{I::Full{}}},
         {"padding reaches every edge", {2, 97, 2, 77}, 2, I{I::Full{}}},
         {"padding short of one edge", {3, 97, 2, 77}, 2, I{GridWindow{1, 100, 0, 80}}},
@@ -56,7 +60,7 @@ TEST(Crop, ClassifyingAnExtent) {
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, c.expected);
     }
-    // A NaN point is never inside.
+    // A NaN point is never inside, nor a cell with a NaN corner.
     std::vector<double> nan_xs(xs), nan_ys(ys);
     nan_xs[7 * 100 + 5] = nan;
     EXPECT_EQ(*classify_projected_grid_intersection(100, 80, nan_xs, nan_ys, {4.5, 5.5, 6.5, 7.5}, 2), I{I::Outside{}});

@@ -515,3 +515,134 @@ TEST(ProductMap, MapsPerOutputSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a geographic box (west, east may cross the antimeridian or read
+// as every longitude) holds a point.
+bool box_holds(const G& b, double lat, double lon) {
+    if (lat < std::min(b.south, b.north) - 1e-9 || lat > std::max(b.south, b.north) + 1e-9) return false;
+    if (b.longitude_span() >= 359.0) return true;
+    const double w = vorlant_render::projection::normalize_longitude(b.west);
+    double d = std::fmod(vorlant_render::projection::normalize_longitude(lon) - w, 360.0);
+    if (d < 0) d += 360.0;
+    return d <= b.longitude_span() + 1e-9;
+}
+
+}  // namespace
+
+TEST(FrameCover, EveryPointTheFrameShowsLiesInTheBox) {
+    // Before, every lane cut its grid to the requested box: a polar map's
+    // corners reach far beyond it in longitude and latitude, and the cells
+    // there were cut away (the frame's corners stayed white).
+    const Mesh global = latlon_mesh(-180, 90, 2.5, 144, 73);
+    struct Row {
+        const char* name;
+        G bounds;
+        MapEnvironment env;
+        bool every_longitude;
+    };
+    const Row rows[] = {
+        {"a polar box to 81 N: its corners reach far beyond 9 W and 33 E", G{-9, 33, 57, 81}, {}, false},
+        {"round the north pole", G{-180, 180, 60, 90}, {}, true},
+        {"a polar box 5..30 E, 58..72 N", G{5, 30, 58, 72}, {}, false},
+        {"Iceland", G{-25, -13, 62.9, 67.1}, {}, false},
+        {"round the south pole", G{-180, 180, -90, -60}, {}, true},
+        {"CONUS in Lambert", kConus, {}, false},
+        {"across the date line", G{160, -150, 40, 65}, {}, false},
+        {"a plate carrée frame widened to its aspect", G{5, 30, 58, 72},
+         {{"VORLANT_PROJECTION_VARIANT", "geographic"}}, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const G box = frame_geographic_bounds(global.lat, global.lon, kGeographic, r.bounds, 1.4, r.env);
+        EXPECT_EQ(box.longitude_span() >= 359.0, r.every_longitude) << text(box);
+        // The frame as the map draws it, and points over the whole sphere.
+        const ProductMapPlan plan = product_map_plan(global.lat, global.lon, kGeographic, r.bounds, 1.4, r.env);
+        const auto frame = vorlant_render::projected_map::build_projected_domain(global.lat, global.lon, plan.options);
+        ASSERT_TRUE(frame) << frame.error().text;
+        const auto [x_min, x_max, y_min, y_max] = frame->extent;
+        const auto projector = vorlant_render::projected_map::resolved_projector(global.lat, global.lon, plan.options);
+        ASSERT_TRUE(projector);
+        int shown = 0;
+        for (double lat = -89.75; lat < 90.0; lat += 0.5) {
+            for (double lon = -179.75; lon < 180.0; lon += 0.5) {
+                const auto [x, y] = projector->project(lat, lon);
+                if (!(x >= x_min && x <= x_max && y >= y_min && y <= y_max)) continue;
+                ++shown;
+                ASSERT_TRUE(box_holds(box, lat, lon)) << lat << "," << lon << " outside " << text(box);
+            }
+        }
+        EXPECT_GT(shown, 0);
+        // And the box holds the requested bounds.
+        EXPECT_TRUE(box_holds(box, r.bounds.south, r.bounds.west));
+        EXPECT_TRUE(box_holds(box, r.bounds.north, r.bounds.east));
+    }
+    // A native projected grid frames its own extent: its bounds are kept.
+    const Mesh lambert = lambert_like_mesh();
+    EXPECT_EQ(text(frame_geographic_bounds(lambert.lat, lambert.lon, kLambert, kConus, 1.4, MapEnvironment{})),
+              text(kConus));
+}
+
+TEST(FrameCoverage, ShareOfTheFrameAndTheBlocker) {
+    // A map in plain degrees (x longitude, y latitude) framing 0..10 E,
+    // 0..10 N, and grids of 2.5 degree cells reaching into it more or less.
+    const auto map_of = [](double west, double south, std::size_t nx, std::size_t ny) {
+        vorlant_render::projected_map::ProjectedMap m;
+        vorlant_core::LatLonGrid g;
+        g.nx = nx;
+        g.ny = ny;
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                g.lat.push_back(static_cast<float>(south + 2.5 * double(j)));
+                g.lon.push_back(static_cast<float>(west + 2.5 * double(i)));
+                m.x.push_back(g.lon.back());
+                m.y.push_back(g.lat.back());
+            }
+        }
+        m.x_min = 0;
+        m.x_max = 10;
+        m.y_min = 0;
+        m.y_max = 10;
+        return std::pair{m, g};
+    };
+    struct Row {
+        const char* name;
+        double west, south;
+        std::size_t nx, ny;
+        double share;
+        std::optional<std::string> blocker;
+    };
+    const Row rows[] = {
+        {"over the whole frame", -5, -5, 9, 9, 1.0, std::nullopt},
+        {"over its western half", -5, -5, 5, 9, 0.5, std::nullopt},
+        {"one cell over a corner", 8.75, 8.75, 2, 2, 0.015625,
+         "the field covers 1.6 % of the map frame (grid spacing 2.5 deg)"},
+        {"beside the frame", 20, 20, 3, 3, 0.0, "the field covers 0 % of the map frame (grid spacing 2.5 deg)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto [map, grid] = map_of(r.west, r.south, r.nx, r.ny);
+        EXPECT_NEAR(frame_share_of_grid(map, grid.nx, grid.ny), r.share, 1e-9);
+        EXPECT_EQ(frame_coverage_blocker(map, grid, kGeographic), r.blocker);
+    }
+    // Cells with a corner that does not project cover nothing.
+    auto [holed, grid] = map_of(-5, -5, 9, 9);
+    for (std::size_t i = 0; i < 9; ++i) holed.x[4 * 9 + i] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NEAR(frame_share_of_grid(holed, 9, 9), 0.5, 1e-9);
+    EXPECT_EQ(frame_share_of_grid(holed, 9, 10), 0.0);  // the grid does not fit the map
+
+    // The spacing of a grid in kilometres where its rows are not one latitude.
+    vorlant_core::LatLonGrid curved;
+    curved.nx = 3;
+    curved.ny = 3;
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+            curved.lat.push_back(static_cast<float>(40.0 + 0.027 * j + 0.001 * i));
+            curved.lon.push_back(static_cast<float>(-100.0 + 0.0353 * i));
+        }
+    }
+    EXPECT_EQ(grid_spacing_text(curved, kLambert), "3 km");
+    EXPECT_EQ(grid_spacing_text(grid, kGeographic), "2.5 deg");
+    EXPECT_EQ(grid_spacing_text(vorlant_core::LatLonGrid{}, kGeographic), "unknown");
+}

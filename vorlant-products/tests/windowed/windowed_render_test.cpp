@@ -83,15 +83,21 @@ TEST(WindowedRender, CropWindows) {
         std::size_t pad;
         std::optional<W> want;
     };
+    // The inside points and the cells across the box's edges: before, a box
+    // between the points was "no inside point" and the map kept the whole
+    // grid, and a box's edge between two rows dropped the cells across it.
     const Case cases[] = {
         {"pad 0: exactly the inside points", {"d", {160, 170, 20, 30}}, 0, W{10, 21, 29, 40}},
+        {"pad 0, edges between the points: the cells across them", {"d", {159.5, 170.5, 19.5, 30.5}}, 0,
+         W{9, 22, 28, 41}},
         {"pad 6: a margin clipped at the edges", {"d", {150, 170, 20, 30}}, 6, W{0, 27, 23, 46}},
         {"across the antimeridian", {"d", {175, -175, 10, 12}}, 0, W{25, 36, 47, 50}},
+        {"a box between the points: the cell round it", {"d", {160.2, 160.7, 20.2, 20.6}}, 0, W{10, 12, 38, 40}},
         {"no inside point", {"d", {0, 10, 20, 30}}, 6, std::nullopt},
         {"the padded box covers the grid", {"d", {152, -153, 2, 57}}, 2, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(windowed_crop_window(grid, c.domain, c.pad), c.want) << c.name;
+        EXPECT_EQ(windowed_crop_window(grid, c.domain.bounds, c.pad), c.want) << c.name;
     }
     using vorlant_base::MapEnvironment;
     EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{}), 6u);
@@ -165,10 +171,38 @@ TEST(WindowedRender, APreparedBatchRendersEveryProduct) {
         EXPECT_EQ(p.timing.compute_ms, 0u);
         EXPECT_EQ(p.timing.total_ms, p.timing.render_ms);
         EXPECT_EQ(p.metadata, batch.products[i].computed.metadata);
+        // The frame's place in the image, as the other lanes report it.
+        ASSERT_TRUE(p.timing.image);
+        EXPECT_GT(p.timing.image->map_w, 0u);
+        EXPECT_GT(p.timing.image->map_x, 0);
     }
     EXPECT_EQ(report->blockers, batch.blockers);
     EXPECT_EQ(report->domain.slug, "central");
     EXPECT_FALSE(fs::exists(out.path() / "cache"));  // no cache root without the cache
+}
+
+TEST(WindowedRender, AMapWhoseFieldMissesTheFrameIsBlocked) {
+    // A domain reaching only a corner of the grid (the grid ends at 60.5 W
+    // and 59.5 N): before, each product was drawn as a sliver in a blank
+    // frame and reported complete.
+    const PreparedWindowedBatch batch = prepared_batch();
+    TempDir out;
+    auto request = domain_request(out.path());
+    request.domain = {"corner", {-61, -20, 55, 80}};
+    const auto report =
+        run_hrrr_windowed_batch_from_prepared_with_total_start(request, batch, std::chrono::steady_clock::now());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->products.empty());
+    ASSERT_EQ(report->blockers.size(), batch.blockers.size() + batch.products.size());
+    EXPECT_EQ(report->blockers.front(), batch.blockers.front());
+    for (std::size_t i = 0; i < batch.products.size(); ++i) {
+        const auto& b = report->blockers[batch.blockers.size() + i];
+        EXPECT_EQ(b.product, batch.products[i].product);
+        EXPECT_TRUE(b.reason.starts_with("the field covers ")) << b.reason;
+        EXPECT_TRUE(b.reason.ends_with(" % of the map frame (grid spacing 0.5 deg)")) << b.reason;
+        EXPECT_FALSE(fs::exists(out.path() / windowed_output_file_name(ModelId::Hrrr, "20240615", 6, 1, "corner",
+                                                                      b.product)));
+    }
 }
 
 TEST(WindowedRender, OneFailingMapFailsTheBatchAndTheEarlierMapsStay) {

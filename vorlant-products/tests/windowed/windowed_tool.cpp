@@ -152,9 +152,9 @@ int report_json() {
                                                                      vorlant_core::SourceId::Nomads};
     t.surface_hour_fetches = {hour_fetch(12, true), hour_fetch(7, false)};
     r.products.push_back({HrrrWindowedProduct::Qpf6h, "/out/vorlant_hrrr_ak_20240101_6z_f012_conus_qpf_6h.png",
-                          {0, 40, 40}, {"direct APCP 6h accumulation", {12}, 6}});
+                          {0, 40, 40, std::nullopt}, {"direct APCP 6h accumulation", {12}, 6}});
     r.products.push_back({HrrrWindowedProduct::QpfTotal, "/out/vorlant_hrrr_ak_20240101_6z_f012_conus_qpf_total.png",
-                          {0, 41, 41}, {"sum of all available hourly APCP increments", {1, 2, 3}, std::nullopt}});
+                          {0, 41, 41, std::nullopt}, {"sum of all available hourly APCP increments", {1, 2, 3}, std::nullopt}});
     r.blockers.push_back({"24-h QPF requires forecast hour >= 24", HrrrWindowedProduct::Qpf24h});
     r.total_ms = 99;
     std::printf("%s\n", vorlant_base::json::to_pretty_text(r).c_str());

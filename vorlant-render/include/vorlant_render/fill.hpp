@@ -30,7 +30,10 @@ namespace vorlant_render::render {
 // latitude/longitude lattice (rows of one latitude, columns of one
 // longitude), in which case the projected triangles of `positions` are drawn;
 // otherwise projected triangles when positions are given, else plain grid
-// space. RGBA colours replace the colour map wherever they are present.
+// space. RGBA colours replace the colour map wherever they are present. The
+// projected paths also draw the cells across the frame's edge
+// (frame_edge_cells of the plan's projected grid or dense field) before the
+// raster's edges are feathered.
 void fill_base_field(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                      const RenderOpts& plan, const PixelPositions* positions);
 // The same with shared positions: the scalar triangles replay the visit
@@ -84,6 +87,31 @@ void fill_projected_rgba_triangles(RgbaImage& raster, std::span<const std::uint3
 // positions and their visit table instead.
 void fill_dense_projected_field(RgbaImage& raster, const DenseProjectedField& field,
                                 const std::array<double, 4>& extent, const colormap::LeveledColormap& colormap);
+
+// A cell of a projected grid that the walk over pixel positions does not
+// draw: the grid indices of its corners a, b, c, d (in the order (i, j),
+// (i + 1, j), (i + 1, j + 1), (i, j + 1)) and their frame-local pixels.
+struct FrameEdgeCell {
+    std::size_t ka = 0, kb = 0, kc = 0, kd = 0;
+    overlay::Point a, b, c, d;
+};
+
+// The cells of a projected grid (x, y in `extent`, on a w × h raster) that
+// colour a pixel of the frame although a corner has no pixel position (it
+// lies outside the frame): on a coarse grid whole bands along the frame's
+// edges, or the whole frame when a cell is larger than the frame. With
+// `closes_rows` each row's closing cell, from its last column back to its
+// first, counts too, wherever it lies. Kept in the grid's row order (a row's
+// closing cell after its other cells) are the cells whose corners are all
+// finite and within 10^7 pixels, whose extent holds a pixel centre of the
+// raster, and that turn the way most cells over the frame turn (a cell folded
+// over a seam of the map, such as one from 179.5 to -179.5 degrees on a plate
+// carrée map, turns the other way and is left out). fill_base_field draws
+// them after the cells of the positions.
+[[nodiscard]] std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span<const double> y,
+                                                          std::size_t nx, std::size_t ny,
+                                                          const std::array<double, 4>& extent, std::uint32_t w,
+                                                          std::uint32_t h, bool closes_rows = false);
 
 // The inverse raster of a regular latitude/longitude grid: `extent` is x min,
 // x max, y min, y max of the frame. Grids whose last column repeats the first

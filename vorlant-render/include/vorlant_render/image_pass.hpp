@@ -14,6 +14,7 @@
 // ones. Nothing here fails.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +44,11 @@ struct RenderImageTiming {
     std::uint64_t downsample_ms = 0;   // scaling down and sharpening; 0 without supersampling
     std::uint64_t postprocess_ms = 0;  // the PNG pipeline adds its centring and trimming
     std::uint64_t total_ms = 0;
-    std::uint32_t map_w = 0;  // map frame, output pixels
+    // The map frame in output pixels: its top-left corner in the written
+    // image (after the PNG pipeline's centring and trimming), width, height.
+    std::int64_t map_x = 0;
+    std::int64_t map_y = 0;
+    std::uint32_t map_w = 0;
     std::uint32_t map_h = 0;
     bool has_projected_grid = false;
     bool has_inverse_raster = false;
@@ -74,10 +79,45 @@ void keep_canvas_memory(RgbaImage&& canvas) noexcept;
 // colours and texts are copied; the copy's own factor is 1.
 [[nodiscard]] RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t factor);
 
+// Where projected points land on a w × h frame whose edges are the extent
+// (x min, x max, y min, y max): `at` the frame-local pixel of any point (not
+// finite where the point is not, and for an extent without width or height),
+// `position` the pixel position a point keeps in a grid's positions (inside
+// [−0.1, 1.1] of the extent and inside the frame, else none).
+struct FramePixels {
+    FramePixels(const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h) noexcept
+        : x_min(extent[0]), x_span(extent[1] - extent[0]), y_min(extent[2]), y_span(extent[3] - extent[2]),
+          sx(w > 0 ? double(w - 1) : 0.0), sy(h > 0 ? double(h - 1) : 0.0), w(w), h(h),
+          flat(std::abs(extent[1] - extent[0]) < 1e-12 || std::abs(extent[3] - extent[2]) < 1e-12) {}
+
+    [[nodiscard]] overlay::Point at(double x, double y) const noexcept {
+        if (flat) return {NAN, NAN};
+        return {(x - x_min) / x_span * sx, (1.0 - (y - y_min) / y_span) * sy};
+    }
+    [[nodiscard]] std::optional<overlay::Point> position(double x, double y) const noexcept {
+        overlay::Point p;
+        if (flat || !locate(x, y, p)) return std::nullopt;
+        return p;
+    }
+    // `at` into `p`, and whether `position` keeps the point; the extent must
+    // not be flat.
+    bool locate(double x, double y, overlay::Point& p) const noexcept {
+        const double fx = (x - x_min) / x_span;
+        const double fy = 1.0 - (y - y_min) / y_span;
+        p = {fx * sx, fy * sy};
+        return fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1 && p.first >= 0 && p.first < double(w) &&
+               p.second >= 0 && p.second < double(h);
+    }
+
+    double x_min, x_span, y_min, y_span, sx, sy;
+    std::uint32_t w, h;
+    bool flat;
+};
+
 // Frame-local pixel positions of projected grid points on a w × h frame:
 // none where a point lies outside [−0.1, 1.1] of the extent (x min, x max,
 // y min, y max) or outside the frame, and none at all for an extent without
-// width or height.
+// width or height (FramePixels::position of each point).
 [[nodiscard]] PixelPositions compute_projected_pixel_positions(std::span<const double> x, std::span<const double> y,
                                                                const std::array<double, 4>& extent, std::uint32_t w,
                                                                std::uint32_t h);

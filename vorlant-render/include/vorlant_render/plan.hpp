@@ -78,6 +78,10 @@ struct RenderOpts {
     bool continuous_colorbar = false;
     bool supersample_sharpen = true;
     bool nearest_sampling = false;
+    // The grid's rows go once round the globe without repeating their first
+    // column: the projected fill closes each row from its last column back
+    // to its first.
+    bool closes_rows = false;
 };
 
 // Whole milliseconds of the preparation phases of one render, in report

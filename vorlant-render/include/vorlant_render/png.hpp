@@ -44,10 +44,16 @@ struct EncodedPng {
 // no shift is handed back as it is, so a caller that moves its canvas in
 // does not pay for a copy.
 [[nodiscard]] RgbaImage center_horizontal_canvas_content(RgbaImage image, color::Rgba background);
+// The same, telling how many columns the content moved (right positive).
+[[nodiscard]] RgbaImage center_horizontal_canvas_content(RgbaImage image, color::Rgba background,
+                                                         std::int64_t& moved_right);
 
 // Crops background rows above and below the content, keeping two of them on
 // each side where the canvas has them. By value, like the centring.
 [[nodiscard]] RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, color::Rgba background);
+// The same, telling how many rows were cut off above.
+[[nodiscard]] RgbaImage trim_vertical_canvas_whitespace(RgbaImage image, color::Rgba background,
+                                                        std::uint32_t& removed_above);
 
 // Every pixel of row `y` (a row of the image) within a four-channel distance
 // of 6 from the background.

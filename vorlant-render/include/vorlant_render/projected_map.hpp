@@ -89,7 +89,18 @@ struct ProjectedMap {
     // request's projected domain carries so that winds are turned to its
     // north.
     std::optional<ProjectionProjector> projection;
+    // rows_close_round_globe of the grid the builders projected.
+    bool closes_rows = false;
 };
+
+// Whether the rows of a latitude/longitude mesh (row-major, a row being the
+// run of points at the first point's latitude) go once round the globe
+// without repeating their first column: along the first, middle and last
+// rows the longitude step of the first two points, taken once per column,
+// makes a full turn, and the last point one step on lands on the first
+// (within a hundredth of a step). A map of such a grid misses the cells
+// from each row's last column back to its first unless they are drawn.
+[[nodiscard]] bool rows_close_round_globe(std::span<const float> lats, std::span<const float> lons) noexcept;
 
 // The options' projection (or one inferred from the grid) prepared for the
 // grid. A geographic projection with a crop is centred on the crop.

@@ -90,6 +90,10 @@ struct ProjectedDomain {
     // at every point. Absent, they are drawn with u along the canvas's x
     // axis and v up, as given.
     std::optional<projection::ProjectionProjector> projection = std::nullopt;
+    // The grid's rows go once round the globe without repeating their first
+    // column (projected_map::rows_close_round_globe): the fill closes each
+    // row from its last column back to its first.
+    bool closes_rows = false;
 
     // The coordinates in use: the shared grid when set, else the own one.
     [[nodiscard]] std::span<const double> xs() const noexcept {

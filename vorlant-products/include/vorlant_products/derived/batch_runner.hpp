@@ -36,9 +36,10 @@ struct DerivedBatchServices {
 // first fetched file; absent when nothing was fetched.
 [[nodiscard]] std::optional<vorlant_core::SourceId> derived_report_source(const runtime::LoadedBundleSet& loaded);
 
-// The window of a native grid inside the domain bounds (longitudes reduced
-// into (-180, 180], across the date line when west > east), padded by `pad`
-// cells and clamped to the grid; absent when no point is inside.
+// The window of a native grid that the bounds need (west, east, south,
+// north; across the date line when west > east): the points inside them and
+// every cell that meets them (gridded::frame_cells_in_box), padded by `pad`
+// cells and clamped to the grid; absent when nothing meets them.
 [[nodiscard]] std::optional<gridded::GridWindow> native_domain_window(const vorlant_core::LatLonGrid& grid,
                                                                       const std::array<double, 4>& bounds,
                                                                       std::size_t pad);

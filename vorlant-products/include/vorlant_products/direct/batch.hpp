@@ -205,6 +205,22 @@ public:
                                                              vorlant_render::presentation::ProductVisualMode /*mode*/) const {
         return std::nullopt;
     }
+    // West, east, south, north of the latitudes and longitudes the map frame
+    // of `field` in `mode` shows, which the cut keeps with a ring of cells
+    // around them; none when the renderer does not tell them (the cut then
+    // keeps the crop bounds' part of the grid).
+    [[nodiscard]] virtual std::optional<std::array<double, 4>> frame_cover(
+        const DirectBatchRequest& /*request*/, const vorlant_core::SelectedField2D& /*field*/,
+        vorlant_render::presentation::ProductVisualMode /*mode*/) const {
+        return std::nullopt;
+    }
+    // Why a map of `field` on `map` is not drawn: its field covers almost
+    // none of the frame. None by default.
+    [[nodiscard]] virtual std::optional<std::string> frame_coverage_blocker(
+        const vorlant_render::projected_map::ProjectedMap& /*map*/,
+        const vorlant_core::SelectedField2D& /*field*/) const {
+        return std::nullopt;
+    }
     // The projected maps of the layout keys, from the reference field.
     [[nodiscard]] virtual Result<ReadyProjectedMaps, ProductsError> ready_maps(
         const DirectBatchRequest& request, const vorlant_core::SelectedField2D& reference,
@@ -257,11 +273,14 @@ public:
 // error unchanged; the parallel one "failed rendering recipe '{}': {}",
 // "parallel direct render worker panicked" (an exception left a render,
 // among them a poisoned projected-map cache) or "parallel direct render
-// worker dropped a recipe result". No exception leaves a worker.
+// worker dropped a recipe result". No exception leaves a worker. A recipe
+// whose map's field covers almost none of its frame (the renderer's
+// frame_coverage_blocker) is not drawn: its blocker goes to `blocked`, and
+// the result holds the drawn recipes in recipe order.
 [[nodiscard]] Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer);
+    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked = nullptr);
 
 // The lane of one domain: the names checked, the output directory made, the
 // recipes rendered, the report assembled with total_ms counted from

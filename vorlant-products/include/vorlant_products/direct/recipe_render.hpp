@@ -35,6 +35,17 @@ struct DirectMapServices {
         point_projection = [](const vorlant_core::SelectedField2D& field, const MapBounds&, double) {
             return custom_poi::MapPointProjection(field.native_projection);
         };
+    // The latitudes and longitudes the frame of the map `build_projected_map`
+    // makes for the same field, bounds and aspect shows; by default the
+    // bounds.
+    std::function<MapBounds(const vorlant_core::SelectedField2D&, const MapBounds& domain, double aspect)> frame_cover =
+        [](const vorlant_core::SelectedField2D&, const MapBounds& domain, double) { return domain; };
+    // Why a map of the field on the map is blocked (its field covers almost
+    // none of the frame); by default never.
+    std::function<std::optional<std::string>(const vorlant_render::projected_map::ProjectedMap&,
+                                             const vorlant_core::SelectedField2D&)>
+        frame_coverage_blocker = [](const vorlant_render::projected_map::ProjectedMap&,
+                                    const vorlant_core::SelectedField2D&) { return std::optional<std::string>(); };
     std::function<bool(const vorlant_core::SelectedField2D&, const CropFrame&)> inverse_raster =
         [](const vorlant_core::SelectedField2D&, const CropFrame&) { return false; };
     std::function<bool(const vorlant_core::SelectedField2D&)> periodic = [](const vorlant_core::SelectedField2D&) {
@@ -78,6 +89,12 @@ public:
     [[nodiscard]] bool lambert_variant() const override;
     [[nodiscard]] std::optional<double> frame_aspect(const DirectBatchRequest& request,
                                                      vorlant_render::presentation::ProductVisualMode mode) const override;
+    [[nodiscard]] std::optional<std::array<double, 4>> frame_cover(
+        const DirectBatchRequest& request, const vorlant_core::SelectedField2D& field,
+        vorlant_render::presentation::ProductVisualMode mode) const override;
+    [[nodiscard]] std::optional<std::string> frame_coverage_blocker(
+        const vorlant_render::projected_map::ProjectedMap& map,
+        const vorlant_core::SelectedField2D& field) const override;
     [[nodiscard]] Result<ReadyProjectedMaps, ProductsError> ready_maps(
         const DirectBatchRequest& request, const vorlant_core::SelectedField2D& reference,
         const std::vector<ProjectedMapKey>& keys) const override;

@@ -68,9 +68,11 @@ struct LightningPointOverlay {
 };
 
 // The dots of the flashes, oldest first (the newest drawn last), ages
-// taken from `reference` and coloured up to `max_age_min`.
+// taken from `reference` and coloured up to `max_age_min`, placed by the
+// projector of the map they are drawn on (a Lambert conformal parameter set
+// converts to one).
 [[nodiscard]] std::vector<LightningPointOverlay> lightning_point_overlays(
-    const std::vector<GlmFlash>& flashes, UtcTime reference, const vorlant_render::projection::LambertConformal& projection,
-    double max_age_min);
+    const std::vector<GlmFlash>& flashes, UtcTime reference,
+    const vorlant_render::projection::ProjectionProjector& projector, double max_age_min);
 
 }  // namespace vorlant_products::lightning

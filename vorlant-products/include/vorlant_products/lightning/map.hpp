@@ -1,6 +1,8 @@
 #pragma once
 // A lightning map: the GLM flashes of a directory inside a box, drawn as
-// coloured dots by age and size by area on a blank Lambert map, with the
+// coloured dots by age and size by area on a blank map of the box (its
+// projection, frame and basemap chosen as for every product map: a Lambert
+// cone for a regional box, a polar map for a box round a pole), with the
 // flashes of the box beside it as JSON and a report of what was done.
 
 #include <array>

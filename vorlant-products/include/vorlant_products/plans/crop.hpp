@@ -81,10 +81,60 @@ struct CroppedHeavyDomain {
 [[nodiscard]] Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(
     const vorlant_core::LatLonGrid& grid, const GridWindow& window);
 
+// --- The part of a grid a map's frame needs -----------------------------------
+//
+// Every lane cuts its grid to the part its map's frame shows: the grid points
+// inside the frame and the corners of every cell that meets it. A cell across
+// the frame's edge (on a coarse grid a wide band along the edge, or the whole
+// frame when a cell is larger than the frame) has corners outside; without
+// them the field stops short of the frame. The frame is a projected extent
+// or a latitude/longitude box.
+
+// The rows and columns of that part, and which columns hold one of its points.
+struct FrameCells {
+    std::size_t min_row = 0;
+    std::size_t max_row = 0;
+    std::size_t min_col = 0;
+    std::size_t max_col = 0;
+    std::vector<char> columns;  // per column, 1 where a point of the part lies
+};
+
+// A latitude/longitude box as the crops test it: south and north, west
+// wrapped into (-180, 180], and the eastward span from west (359 or more:
+// every longitude).
+struct GeographicCropBox {
+    double south = 0;
+    double north = 0;
+    double west = 0;
+    double span = 0;
+};
+// The box of west, east, south, north (east − west of 359 or more, or a
+// wrapped span of 359 or more, is every longitude).
+[[nodiscard]] GeographicCropBox geographic_crop_box(double west, double east, double south, double north) noexcept;
+
+// The part of an nx × ny grid of 32-bit latitudes and longitudes (row-major)
+// inside the box (edges included); a cell meets the box when the ranges of
+// its corners' latitudes and longitudes (the shorter way round) overlap the
+// box's in more than an edge. None when no point or cell meets it.
+[[nodiscard]] std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::span<const float> lon,
+                                                           std::size_t nx, std::size_t ny,
+                                                           const GeographicCropBox& box);
+// The same for projected xs and ys against an extent: a cell meets it when
+// the box of its corners overlaps it in more than an edge and the cell turns
+// the way the cells with a corner inside turn (a cell folded over the map's
+// seam, spanning the whole plane, does not); a coordinate that is not finite
+// meets nothing.
+[[nodiscard]] std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys,
+                                                              std::size_t nx, std::size_t ny,
+                                                              const ProjectedExtent& extent);
+// The part's rectangle with `pad` more rows and columns on every side, within
+// the grid.
+[[nodiscard]] GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad);
+
 // Which rectangle of an nx x ny grid, given its points' projected xs and ys
-// (row-major), the extent covers, padded by `pad_cells`; "projected crop
-// inputs did not match surface grid size" when a coordinate list has another
-// length.
+// (row-major), the extent needs (frame_cells_in_extent), padded by
+// `pad_cells`; "projected crop inputs did not match surface grid size" when a
+// coordinate list has another length.
 [[nodiscard]] Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
     const ProjectedExtent& extent, std::size_t pad_cells);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,47 @@ struct ProductMapPlan {
     std::span<const float> lats, std::span<const float> lons, const std::optional<NativeGridProjection>& native,
     const GeographicBounds& bounds, double target_aspect, const vorlant_render::features::BasemapCatalog& basemap,
     const Environment& env);
+
+// The latitudes and longitudes the map frame of a product shows, as a box
+// the crops of every lane cut the grid to (with a ring of cells around it):
+// the frame of product_map_plan for the same inputs, taken back to the
+// geographic points a lattice over the bounds and beyond lands on (97 by 97
+// points, widened until no point on its edge lands in the frame), grown by
+// two steps of the lattice. A frame over a pole spans every longitude up to
+// that pole. A polar or Lambert frame shows latitudes and longitudes well
+// outside its bounds at its corners; a plate carrée frame its aspect's
+// widening. The bounds themselves when the frame follows the grid's own
+// extent, or when the frame cannot be built.
+[[nodiscard]] GeographicBounds frame_geographic_bounds(std::span<const float> lats, std::span<const float> lons,
+                                                       const std::optional<NativeGridProjection>& native,
+                                                       const GeographicBounds& bounds, double target_aspect,
+                                                       const Environment& env = Environment::process());
+
+// The share (0 to 1) of a map's frame that the cells of its grid (nx × ny
+// points, projected in the map's x and y) cover, whatever their values:
+// the share of a lattice of 64 × 48 points over the frame that lie in a
+// cell's triangles. 0 when the grid does not fit the map.
+[[nodiscard]] double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t ny);
+
+// A map whose field covers less than this share of its frame is not drawn.
+inline constexpr double kMinimumFrameShare = 0.05;
+
+// The grid spacing as a map's blocker names it: "2.5 deg" between the
+// points of a latitude/longitude grid (a geographic native projection, or
+// none and a lattice of latitude rows and longitude columns), else the
+// distance in kilometres
+// between the grid's central point and its neighbours ("3 km"); "unknown"
+// when neither can be told.
+[[nodiscard]] std::string grid_spacing_text(const vorlant_core::LatLonGrid& grid,
+                                            const std::optional<NativeGridProjection>& native);
+
+// Why a map of `grid` drawn on `map` is blocked: "the field covers {} % of
+// the map frame (grid spacing {})" when its grid covers less than
+// kMinimumFrameShare of the frame, else none. Every lane asks before it
+// draws a map.
+[[nodiscard]] std::optional<std::string> frame_coverage_blocker(const ProjectedMap& map,
+                                                                const vorlant_core::LatLonGrid& grid,
+                                                                const std::optional<NativeGridProjection>& native);
 
 // Projects geographic points (latitude, longitude) exactly as the product
 // map of the grid for the domain and aspect is projected, so that labels and

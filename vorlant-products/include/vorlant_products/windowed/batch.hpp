@@ -24,6 +24,7 @@
 #include "vorlant_products/plans/model_fetch.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_products/windowed/computation.hpp"
+#include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/png.hpp"
 
 namespace vorlant_products::hrrr {
@@ -123,6 +124,10 @@ struct HrrrWindowedProductTiming {
     std::uint64_t compute_ms = 0;  // always 0: computing belongs to preparation
     std::uint64_t render_ms = 0;
     std::uint64_t total_ms = 0;  // render_ms
+    // The renderer's image timing (the map frame's place in the image among
+    // it), as the direct and derived maps report it; absent when no map was
+    // drawn through the renderer.
+    std::optional<vorlant_render::render::RenderImageTiming> image;
 
     friend bool operator==(const HrrrWindowedProductTiming&, const HrrrWindowedProductTiming&) = default;
 };

@@ -19,13 +19,15 @@ namespace vorlant_products::windowed {
 // "+"); 6 when unset or not a number. 0 is allowed.
 [[nodiscard]] std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env);
 
-// The columns and rows of the grid's points inside the domain (finite
-// coordinates, south <= latitude <= north, longitude within west..east, or
-// beyond west or below east when the bounds cross the antimeridian), padded
-// by `pad` cells and clipped to the grid; none when no point is inside or
-// the padded box covers the whole grid.
+// The columns and rows of the grid the bounds (west, east, south, north;
+// across the antimeridian when west > east) need: the points inside them
+// and every cell that meets them (gridded::frame_cells_in_box), padded by
+// `pad` cells and clipped to the grid; none when nothing meets them or the
+// padded box covers the whole grid. The windowed maps pass the bounds their
+// frame shows (direct::frame_geographic_bounds).
 [[nodiscard]] std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid,
-                                                                      const DomainSpec& domain, std::size_t pad);
+                                                                      const std::array<double, 4>& bounds,
+                                                                      std::size_t pad);
 
 // "vorlant_{model with - as _}_{date}_{cycle}z_f{hour:03}_{domain}_{product}.png".
 [[nodiscard]] std::string windowed_output_file_name(vorlant_core::ModelId model, std::string_view date_yyyymmdd,
