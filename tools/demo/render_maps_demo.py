@@ -39,7 +39,8 @@ PRODUCTS = [
 # Light derived maps the file feeds (from its surface and pressure fields,
 # or the model's own CAPE): thirty products in all.
 DERIVED = ["sbcape", "mlcape", "srh_0_3km", "stp_fixed", "theta_e_2m_10m_winds", "lapse_rate_700_500"]
-DOMAINS = ["conus", "global", "fra"]
+# deu rather than fra: a country's box holds all its outline, and fra's reaches French Guiana.
+DOMAINS = ["conus", "global", "deu"]
 BOUNDS = [-20.0, 40.0, 30.0, 65.0]
 
 
