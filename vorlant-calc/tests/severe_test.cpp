@@ -49,6 +49,13 @@ struct IsobaricGrid {
         }
     }
 
+    // Index of point n at level hpa of the bottom-first grid.
+    std::size_t at(double hpa, std::size_t n) const {
+        const auto k = static_cast<std::size_t>(std::find(levels_pa.begin(), levels_pa.end(), hpa * 100.0) -
+                                                levels_pa.begin());
+        return k * nx * ny + n;
+    }
+
     VolumeInputs volume(bool per_level) const {
         return {per_level ? Values(levels_pa) : Values(p3), t, q, h, u, v, nz};
     }
@@ -196,38 +203,47 @@ TEST(EcapeTriplet, InterfaceOverTheGridComputation) {
               "'left_moving', 'bunkers_lm', or 'mean_wind'");
 }
 
-// A parcel whose own values are missing is missing on every map that lifts
-// it, never "no instability": the surface (every parcel starts from it or
-// mixes it in), a level of the mixed layer, a level of the most-unstable
-// search layer. (A NaN surface temperature, or one NaN mixing ratio inside
-// the mixed layer, once gave CAPE 0 and CIN 0 with the LCL NaN, and the
-// entraining calculation lifted the parcel from the levels that were left.)
+// A parcel whose values are missing is missing on every map that lifts it,
+// never "no instability" nor a number read across the gap. Its own values:
+// the surface (every parcel starts from it or mixes it in), a level of the
+// mixed layer, a level of the most-unstable search layer; the light maps are
+// then NaN in CAPE, CIN, LCL and LFC. A level it rises through: the light
+// maps leave NaN the energy of the layers around it (CAPE or CIN) and keep
+// the LCL; the entraining parcels rise through the whole column (their EL,
+// NCAPE and storm motion read it) and are NaN. Every ECAPE parcel of such a
+// column is NaN, with failure mask 0 (nothing failed: the data are missing).
+// (A NaN surface temperature, or one NaN mixing ratio inside the mixed
+// layer, once gave CAPE 0 and CIN 0 with the LCL NaN; the entraining
+// calculation lifted the parcel from the levels that were left, and left a
+// missing level above the layers out of its column, reading across it.)
 TEST(MissingValues, AParcelWithoutItsValuesIsMissingInEveryLane) {
+    enum Light { Own, Crossed, Untouched };  // what the light maps of a parcel lose
     struct Case {
         const char* what;
         void (*edit)(IsobaricGrid&, std::size_t n);
-        bool sb, ml, mu;  // the parcels that lose their own values
+        Light sb, ml, mu;
     };
     // Levels every 25 hPa from 975 hPa over a surface at 1000 hPa: the mixed
     // layer reaches 900 hPa, the search layer 700 hPa.
-    const auto level = [](const IsobaricGrid& g, double hpa) {
-        return static_cast<std::size_t>(std::find(g.levels_pa.begin(), g.levels_pa.end(), hpa * 100.0) -
-                                        g.levels_pa.begin());
-    };
     const Case cases[] = {
-        {"surface temperature", [](IsobaricGrid& g, std::size_t n) { g.t2[n] = kNaN; }, true, true, true},
-        {"surface mixing ratio", [](IsobaricGrid& g, std::size_t n) { g.q2[n] = kNaN; }, true, true, true},
-        {"surface pressure", [](IsobaricGrid& g, std::size_t n) { g.psfc[n] = kNaN; }, true, true, true},
-        {"mixing ratio at 950 hPa",
-         [](IsobaricGrid& g, std::size_t n) { g.q[(std::size_t(97500 - 95000) / 2500) * g.nx * g.ny + n] = kNaN; },
-         false, true, true},
-        {"temperature at 800 hPa",
-         [](IsobaricGrid& g, std::size_t n) { g.t[(std::size_t(97500 - 80000) / 2500) * g.nx * g.ny + n] = kNaN; },
-         false, false, true},
+        {"surface temperature", [](IsobaricGrid& g, std::size_t n) { g.t2[n] = kNaN; }, Own, Own, Own},
+        {"surface mixing ratio", [](IsobaricGrid& g, std::size_t n) { g.q2[n] = kNaN; }, Own, Own, Own},
+        {"surface pressure", [](IsobaricGrid& g, std::size_t n) { g.psfc[n] = kNaN; }, Own, Own, Own},
+        {"mixing ratio at 950 hPa", [](IsobaricGrid& g, std::size_t n) { g.q[g.at(950.0, n)] = kNaN; }, Crossed, Own,
+         Own},
+        {"temperature at 800 hPa", [](IsobaricGrid& g, std::size_t n) { g.t[g.at(800.0, n)] = kNaN; }, Crossed,
+         Crossed, Own},
+        {"temperature at 500 hPa", [](IsobaricGrid& g, std::size_t n) { g.t[g.at(500.0, n)] = kNaN; }, Crossed,
+         Crossed, Crossed},
+        // The light parcels read no wind; the entraining ones move with the
+        // storm, whose motion reads the winds up to 6 km.
+        {"wind at 600 hPa", [](IsobaricGrid& g, std::size_t n) { g.u[g.at(600.0, n)] = kNaN; }, Untouched, Untouched,
+         Untouched},
     };
     IsobaricGrid g(false);
-    ASSERT_EQ(level(g, 950.0), 1u);
-    ASSERT_EQ(level(g, 800.0), 7u);
+    ASSERT_EQ(g.at(950.0, 0), 1 * g.nx * g.ny);
+    ASSERT_EQ(g.at(800.0, 3), 7 * g.nx * g.ny + 3);
+    ASSERT_LT(std::size(cases), g.nx * g.ny);
     // Point 0 keeps its values; point c + 1 has case c's missing.
     for (std::size_t c = 0; c < std::size(cases); ++c) cases[c].edit(g, c + 1);
     const auto light = [&](const char* kind) {
@@ -245,20 +261,27 @@ TEST(MissingValues, AParcelWithoutItsValuesIsMissingInEveryLane) {
     }
     for (std::size_t c = 0; c < std::size(cases); ++c) {
         const std::size_t n = c + 1;
-        const bool missing[] = {cases[c].sb, cases[c].ml, cases[c].mu};
+        const Light lost[] = {cases[c].sb, cases[c].ml, cases[c].mu};
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(testing::Message() << cases[c].what << ", " << kinds[k]);
+            switch (lost[k]) {
+                case Own:
+                    for (double x : {cape[k].cape_jkg[n], cape[k].cin_jkg[n], cape[k].lcl_m[n], cape[k].lfc_m[n]}) {
+                        EXPECT_TRUE(std::isnan(x));
+                    }
+                    break;
+                case Crossed:
+                    EXPECT_TRUE(std::isfinite(cape[k].lcl_m[n]));
+                    EXPECT_TRUE(std::isnan(cape[k].cape_jkg[n]) || std::isnan(cape[k].cin_jkg[n]));
+                    break;
+                case Untouched:
+                    EXPECT_GT(cape[k].cape_jkg[n], 500.0);
+                    EXPECT_TRUE(std::isfinite(cape[k].cin_jkg[n]));
+                    break;
+            }
             const ecape::EcapeFieldsWithFailureMask& e = *ecape_of[k];
-            if (missing[k]) {
-                for (double x : {cape[k].cape_jkg[n], cape[k].cin_jkg[n], cape[k].lcl_m[n], cape[k].lfc_m[n]}) {
-                    EXPECT_TRUE(std::isnan(x));
-                }
-                for (double x : {e.ecape_jkg[n], e.ncape_jkg[n], e.cape_jkg[n], e.cin_jkg[n], e.lfc_m[n], e.el_m[n]}) {
-                    EXPECT_TRUE(std::isnan(x));
-                }
-            } else {
-                // The entraining calculation's column leaves the level out.
-                EXPECT_GT(e.ecape_jkg[n], 100.0);
+            for (double x : {e.ecape_jkg[n], e.ncape_jkg[n], e.cape_jkg[n], e.cin_jkg[n], e.lfc_m[n], e.el_m[n]}) {
+                EXPECT_TRUE(std::isnan(x));
             }
             EXPECT_EQ(e.failure_mask[n], 0);
         }

@@ -15,9 +15,14 @@ gfs_ground_column(lat, lon): a grid point of the same file as a sounding
 from the ground up: surface pressure, orography, 2 m temperature and
 specific humidity and 10 m wind first, then the isobaric levels above the
 ground.
+
+warmed(), raised() and dried() give variants of a column: a layer above the
+ground warmed (a cap), the levels from a pressure up set higher (a column
+over high ground), the dewpoints lowered.
 """
 
 import importlib.util
+import json
 import math
 import pathlib
 
@@ -137,3 +142,27 @@ def gfs_ground_column(lat, lon):
     col["metadata"] = {"station_id": f"GFS {lat:g} {lon:g}", "valid_time": "f120",
                        "latitude_deg": lat, "longitude_deg": lon, "sample_method": "point"}
     return col
+
+
+def warmed(column, warm_k, bottom_m, top_m):
+    """The column with the layer from bottom_m to top_m above its ground warm_k warmer."""
+    c = json.loads(json.dumps(column))
+    ground = c["height_m_msl"][0]
+    c["temperature_c"] = [t + (warm_k if bottom_m <= z - ground <= top_m else 0.0)
+                          for t, z in zip(c["temperature_c"], c["height_m_msl"])]
+    return c
+
+
+def raised(column, top_hpa, raise_m):
+    """The levels at or above top_hpa, set raise_m higher."""
+    keep = [p <= top_hpa for p in column["pressure_hpa"]]
+    c = {k: [x for x, kept in zip(v, keep) if kept] if isinstance(v, list) else v for k, v in column.items()}
+    c["height_m_msl"] = [z + raise_m for z in c["height_m_msl"]]
+    return c
+
+
+def dried(column, depression_k):
+    """Dewpoints depression_k below the temperatures, and 2 K more every km."""
+    c = json.loads(json.dumps(column))
+    c["dewpoint_c"] = [t - depression_k - 0.002 * z for t, z in zip(c["temperature_c"], c["height_m_msl"])]
+    return c

@@ -3,6 +3,7 @@ fontTools, buoyancy areas against numpy, the review images against Pillow
 and pngcheck."""
 
 import json
+import math
 import os
 import pathlib
 import subprocess
@@ -15,11 +16,14 @@ from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import columns  # noqa: E402
+import ecape_reference  # noqa: E402
 import fonttools_layout  # noqa: E402
 
 PROBE = os.environ.get("VORLANT_SOUNDING_PROBE")
 GALLERY = pathlib.Path(__file__).resolve().parents[2] / "docs" / "gallery"
 needs_probe = pytest.mark.skipif(not PROBE, reason="VORLANT_SOUNDING_PROBE not set")
+HEAVY_PROBE = os.environ.get("VORLANT_HEAVY_PROBE")
+needs_heavy_probe = pytest.mark.skipif(not HEAVY_PROBE, reason="VORLANT_HEAVY_PROBE not set")
 
 TEXTS = ["Hodograph (kts)", "Storm Slinky", "vorlant Sounding Analysis - WK82 2026-05-20T00:00Z",
          "045/32 RM", "SB CAPE", "-30C", "A  ", " ", "Temp Adv: WAA (WARM)", "1000", "12KM", "EFF",
@@ -137,6 +141,14 @@ def probe_values(tmp_path, command, column):
     return json.loads(out, object_hook=lambda d: {k: float("nan") if v is None else v for k, v in d.items()})
 
 
+def heavy_values(tmp_path, column):
+    """The heavy map panels at the column made the one point of a model hour."""
+    path = tmp_path / "heavy_column.json"
+    path.write_text(json.dumps(column))
+    out = subprocess.run([HEAVY_PROBE, str(path)], capture_output=True, text=True, check=True).stdout
+    return {k: float("nan") if v is None else v for k, v in json.loads(out).items()}
+
+
 def page_values(tmp_path, column):
     return probe_values(tmp_path, "page-values", column)
 
@@ -182,29 +194,6 @@ def test_page_dcape_is_never_negative(tmp_path, name):
     assert page_values(tmp_path, PAGES[name]())["dcape"] >= 0.0
 
 
-def ncape_integral(column, lfc_agl, el_agl):
-    """The NCAPE integral of Peters et al. (2023) between the levels nearest
-    the LFC and the EL, unclamped: -g/(cp T) (running mean of the moist
-    static energy from the ground - saturated moist static energy), Bolton's
-    vapour pressure."""
-    p = np.array(column["pressure_hpa"])
-    z = np.array(column["height_m_msl"])
-    t = np.array(column["temperature_c"]) + 273.15
-    td = np.array(column["dewpoint_c"]) + 273.15
-
-    def q_of(tk):
-        e = 6.112 * np.exp(17.67 * (tk - 273.15) / (tk - 29.65))
-        return 0.622 * e / (p - 0.378 * e)
-
-    mse = 9.81 * z + 1005 * t + 2501000 * q_of(td)
-    mse_sat = 9.81 * z + 1005 * t + 2501000 * q_of(t)
-    running = np.concatenate([[0.0], np.cumsum(0.5 * (mse[1:] + mse[:-1]) * np.diff(z))])
-    mean = np.where(z > z[0], running / np.maximum(z - z[0], 1e-9), mse)
-    integrand = -9.81 / (1005 * t) * (mean - mse_sat)
-    a, b = np.argmin(np.abs(z - z[0] - lfc_agl)), np.argmin(np.abs(z - z[0] - el_agl))
-    return float(np.sum(0.5 * (integrand[a:b - 1] + integrand[a + 1:b]) * np.diff(z[a:b])))
-
-
 def dry_aloft(column, drop_k=10.0):
     """The column with dewpoints 10 K lower above 1.5 km."""
     c = json.loads(json.dumps(column))
@@ -225,7 +214,7 @@ def test_ncape_is_positive_where_its_integral_is(tmp_path, variant):
         column = dry_aloft(column)
     v = page_values(tmp_path, column)
     for row, p in v["parcels"].items():
-        integral = ncape_integral(column, p["lfc_hght"], p["el_hght"])
+        integral = ecape_reference.ncape_integral(column, p["lfc_hght"], p["el_hght"])
         if variant == "dry aloft":
             assert integral > 100.0 and p["ncape"] > 100.0, (row, integral, p)
             # The page's NCAPE is that integral between its own LFC and EL
@@ -272,3 +261,75 @@ def test_page_ecape_does_not_depend_on_station_elevation(tmp_path, name, shifts)
         for row, p in page_values(tmp_path, moved)["parcels"].items():
             for key in ("cape", "ecape", "ncape", "lfc_hght", "el_hght"):
                 assert p[key] == pytest.approx(base[row][key], rel=1e-6, abs=1e-6, nan_ok=True), (shift, row, key)
+
+
+# The ECAPE of one column on the page, on the heavy maps (the column as the
+# one point of a model hour, through the prepared volume to the map panels),
+# in the grid's calculation at a grid of one point, and in numpy and scipy
+# (ecape_reference: a parcel, NCAPE, storm motion and the analytic form of
+# its own). Their lifts differ: the page's follows the liquid pseudo-adiabat
+# of Wobus's fit, the grid's saturates over ice, mixed with water between 0
+# and -20 degC (the heat of freezing: a CAPE some 5 to 20 % larger) and mixes its
+# mixed-layer parcel as the plain mean of the levels in the lowest 100 hPa,
+# the page by trapezoids in pressure (on GFS columns the grid's mixed-layer
+# CAPE is larger by a median third). So each lane's ECAPE is compared as the
+# part of its own CAPE it keeps: the same dilution of the same environment.
+# (The grid once diluted twice, taking the analytic form again on the CAPE of
+# its entraining parcel: the Weisman-Klemp surface parcel kept 0.78 of its
+# CAPE against the page's 0.90, the GFS column at 0N 20E 0.23 against 0.47.)
+ECAPE_COLUMNS = {
+    "Weisman-Klemp": columns.supercell_column,
+    "Weisman-Klemp capped": lambda: columns.warmed(columns.supercell_column(), 10.0, 3000.0, 4000.0),
+    "Weisman-Klemp over high ground": lambda: columns.raised(columns.supercell_column(), 800.0, 1500.0),
+    "Weisman-Klemp dry": lambda: columns.dried(columns.supercell_column(), 30.0),
+    "GFS 0N 20E": lambda: columns.gfs_ground_column(0.0, 20.0),
+    "GFS 10S 60W": lambda: columns.gfs_ground_column(-10.0, -60.0),
+    "GFS 10N 100E": lambda: columns.gfs_ground_column(10.0, 100.0),
+    "GFS 25S 55W": lambda: columns.gfs_ground_column(-25.0, -55.0),
+    "GFS 15N 130W": lambda: columns.gfs_ground_column(15.0, -130.0),
+}
+
+
+@needs_probe
+@needs_heavy_probe
+@pytest.mark.parametrize("name", sorted(ECAPE_COLUMNS))
+def test_page_heavy_map_grid_and_numpy_ecape_dilute_one_column_alike(tmp_path, name):
+    if name.startswith("GFS") and not columns.GFS_FILE.exists():
+        pytest.skip("python-grib-doc is not installed")
+    column = ECAPE_COLUMNS[name]()
+    page = page_values(tmp_path, column)["parcels"]
+    grid = probe_values(tmp_path, "grid-values", column)["ecape"]
+    heavy = heavy_values(tmp_path, column)
+    compared = 0
+    for kind, row in (("sb", "Surface"), ("ml", "Mixed-Layer"), ("mu", "Most-Unstable")):
+        ecape, ncape, cape, cin, lfc, el, failed = grid[kind]
+        assert failed == 0.0, (kind, grid[kind])
+        # The heavy map is the grid's calculation, and its ratio map divides
+        # by the CAPE of the lift its ECAPE is diluted from (NaN under
+        # 100 J/kg).
+        assert heavy[f"{kind}ecape"] == pytest.approx(ecape, rel=1e-9, abs=1e-9), (kind, heavy, grid[kind])
+        ratio = heavy[f"{kind}_ecape_derived_cape_ratio"]
+        if cape >= 100.0:
+            assert ratio == pytest.approx(ecape / cape, rel=1e-9) and ratio <= 1.0, (kind, heavy, grid[kind])
+        else:
+            assert math.isnan(ratio), (kind, heavy, grid[kind])
+        if kind == "sb":
+            assert heavy["sbncape"] == pytest.approx(ncape, rel=1e-9, abs=1e-9), (heavy, grid[kind])
+        lanes = {"page": (page[row]["ecape"], page[row]["cape"]), "grid": (ecape, cape),
+                 "numpy": ecape_reference.ecape(column, kind)}
+        for lane, (e, c) in lanes.items():
+            assert 0.0 <= e <= c, (kind, lane, lanes)
+            if name.endswith("dry"):
+                assert c == 0.0, (kind, lane, lanes)
+        if min(c for _, c in lanes.values()) < 100.0:
+            continue
+        kept = {lane: e / c for lane, (e, c) in lanes.items()}
+        # The page and the grid share the closed form and the NCAPE
+        # integral; they differ by the lift and by a few metres of EL.
+        assert kept["grid"] == pytest.approx(kept["page"], rel=0.1), (kind, kept, lanes)
+        # numpy's storm motion and inflow are means in height, the system's
+        # of the levels (the Bunkers means weighted by pressure).
+        for lane in ("page", "grid"):
+            assert kept[lane] == pytest.approx(kept["numpy"], rel=0.2), (kind, lane, kept, lanes)
+        compared += 1
+    assert compared >= (0 if name.endswith("dry") else 2)

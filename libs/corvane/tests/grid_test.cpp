@@ -154,17 +154,22 @@ TEST(EcapeTripletChecks, MessagesInOrder) {
 // What the grid computes at a point is what the parcel calculation gives for
 // the column the point makes, parcel by parcel (the CAPE beside the ECAPE
 // that of the parcel lifted undiluted), a point whose column cannot be
-// lifted fails for all three parcels with zeros, and a parcel whose own
-// values are missing is NaN. (A missing surface pressure once lifted all
-// three from the first model level as if it were the ground.)
+// lifted fails for all three parcels with zeros, and a parcel whose values
+// are missing is NaN: its own, or those of a level it rises through. (A
+// missing surface pressure once lifted all three from the first model level
+// as if it were the ground; a missing temperature above the parcels' layers
+// was left out of the column and read across.)
 TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
     Grid g;
     const std::size_t plane = g.nx * g.ny;
     g.psfc[2] = kNaN;           // no surface: no parcel
     g.psfc[3] = 5000.0;         // every model level at or below the surface: one level left
-    g.t[5 * plane + 4] = kNaN;  // 850 hPa, in the search layer only: no most-unstable parcel
-    g.t[2 * plane + 5] = kNaN;  // 925 hPa, in the mixed layer: neither mixed-layer nor most-unstable parcel
-    g.t[20 * plane + 7] = kNaN;  // 475 hPa, above both layers: left out of the column
+    // A level whose height is missing cannot be placed in the column, which
+    // leaves it out; the parcels whose layers hold it have no values of
+    // their own.
+    g.h[5 * plane + 4] = kNaN;  // 850 hPa, in the search layer only: no most-unstable parcel
+    g.h[2 * plane + 5] = kNaN;  // 925 hPa, in the mixed layer: neither mixed-layer nor most-unstable parcel
+    g.t[20 * plane + 7] = kNaN;  // 475 hPa, above both layers: every parcel rises through it
     g.q2[6] = 1e-7;             // a dry column: next to no CAPE, but no failure either
     for (std::size_t k = 0; k < g.nz; ++k) g.q[k * plane + 6] = 1e-7;
     for (const bool levels : {false, true}) {
@@ -197,7 +202,9 @@ TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
                     }
                     for (std::size_t p = 0; p < 3; ++p) {
                         const EcapeGridFieldsWithFailureMask& f = *parcels[p];
-                        const bool missing = n == 2 || (n == 4 && types[p] == 1) || (n == 5 && types[p] != 0);
+                        EXPECT_EQ(c.missing, n == 2 || n == 7);
+                        const bool missing =
+                            n == 2 || n == 7 || (n == 4 && types[p] == 1) || (n == 5 && types[p] != 0);
                         if (missing) {
                             EXPECT_EQ(f.failure_mask[n], 0);
                             for (const auto* x :
@@ -288,8 +295,8 @@ TEST(EcapeTriplet, LevelOrderPressureFormAndStormWords) {
 }
 
 // The column of a point: the surface, then the model levels from the lowest
-// up, each strictly above the last and finite, its dewpoint at most its
-// temperature.
+// up, each strictly above the last, its dewpoint at most its temperature; a
+// level it places keeps a missing value and marks the column missing.
 TEST(EcapeColumns, SurfaceAndAdmissibleLevels) {
     // One point, four levels, stored top first in pressure and height.
     std::vector<double> p = {50000, 70000, 85000, 101000}, t = {-10, 5, 15, 25}, q = {0.002, 0.006, 0.010, 0.015},
@@ -310,16 +317,44 @@ TEST(EcapeColumns, SurfaceAndAdmissibleLevels) {
     // L = ln(e/6.112) = 0.788680, Td = 243.5 L/(17.67 - L) = 11.3761 °C.
     EXPECT_NEAR(c.dewpoint_k[1], 273.15 + 11.3761, 1e-4);
 
-    // No surface pressure: the column starts at the lowest model level.
-    psfc[0] = kNaN;
+    EXPECT_FALSE(c.missing);
+
+    // Missing values: the column keeps a level it can place, whatever its
+    // other values (a NaN wind or temperature once dropped its level, and
+    // the lift read across it; a NaN surface pressure started the column at
+    // the lowest model level); one whose pressure or height is missing
+    // cannot be placed.
+    struct Missing {
+        const char* what;
+        std::vector<double>* field;
+        std::size_t index;
+        std::vector<double> pressures;
+        bool missing;
+    };
+    const Missing cases[] = {
+        {"wind at 700 hPa", &v, 1, {100000, 85000, 70000, 50000}, true},
+        {"temperature at 500 hPa", &t, 0, {100000, 85000, 70000, 50000}, true},
+        {"mixing ratio at 850 hPa", &q, 2, {100000, 85000, 70000, 50000}, true},
+        {"surface pressure", &psfc, 0, {kNaN}, true},
+        {"surface wind", &u10, 0, {100000, 85000, 70000, 50000}, true},
+        {"height at 700 hPa", &h, 1, {100000, 85000, 50000}, false},
+        {"height below the ground", &h, 3, {100000, 85000, 70000, 50000}, false},
+    };
+    for (const Missing& m : cases) {
+        SCOPED_TRACE(m.what);
+        const double kept = (*m.field)[m.index];
+        (*m.field)[m.index] = kNaN;
+        build_surface_augmented_ecape_column(in, 0, c);
+        (*m.field)[m.index] = kept;
+        ASSERT_EQ(c.size(), m.pressures.size());
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            const double got = c.pressure_pa[k], want = m.pressures[k];
+            EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << k << ": " << got;
+        }
+        EXPECT_EQ(c.missing, m.missing);
+    }
     build_surface_augmented_ecape_column(in, 0, c);
-    EXPECT_EQ(c.pressure_pa, (std::vector<double>{101000, 85000, 70000, 50000}));
-    // A NaN wind drops its level.
-    psfc[0] = 100000;
-    v[1] = kNaN;
-    build_surface_augmented_ecape_column(in, 0, c);
-    EXPECT_EQ(c.pressure_pa, (std::vector<double>{100000, 85000, 50000}));
-    v[1] = 1;
+    EXPECT_FALSE(c.missing);  // a load starts afresh
     // Pressures rising with the index but heights rising too: taken from
     // index 0, and every level after the first would reverse the column.
     h = {1500, 3000, 5500, 7000};

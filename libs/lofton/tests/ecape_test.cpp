@@ -417,12 +417,16 @@ TEST(EcapePasses, ZeroEntrainmentReproducesTheUndilutedParcel) {
     }
 }
 
-// Entrainment only dilutes: whatever the rate, derived or fixed, the ECAPE
-// reported never exceeds the CAPE of the same parcel lifted undiluted, nor
-// does the undiluted pass's own ECAPE. (The closed form once added the
-// inflow's kinetic energy V²/2, and a parcel diluted at a fixed rate, or one
-// of little CAPE, came out above its CAPE.)
-TEST(EcapePasses, EcapeNeverExceedsTheUndilutedCape) {
+// Entrainment only dilutes, and the dilution is counted once: whatever the
+// rate, derived or fixed, the ECAPE reported is the analytic ECAPE of the
+// undiluted pass (what a rate of 0 reports), never above that pass's CAPE,
+// with the NCAPE that form took. The entraining pass at the derived rate
+// keeps a CAPE close to that ECAPE, which is what the rate is derived for.
+// (The closed form once added the inflow's kinetic energy V²/2, and a parcel
+// diluted at a fixed rate, or one of little CAPE, came out above its CAPE;
+// then it was taken again on the entraining pass's CAPE, diluting the parcel
+// twice: here 1700 instead of 1951 J/kg for the surface parcel.)
+TEST(EcapePasses, EcapeIsTheUndilutedPassesAnalyticEcape) {
     for (const double theta0 : {297.0, 300.0, 303.0}) {
         const Sounding s = convective(theta0, 250.0);
         const std::vector<double> q = s.humidity();
@@ -436,6 +440,11 @@ TEST(EcapePasses, EcapeNeverExceedsTheUndilutedCape) {
                 ASSERT_TRUE(undiluted.has_value());
                 EXPECT_LT(undiluted->ecape_jkg, undiluted->cape_jkg);
                 EXPECT_EQ(undiluted->undiluted_cape_jkg, undiluted->cape_jkg);
+                const EcapeNcapeTerms analytic =
+                    calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, undiluted->cape_jkg, undiluted->lfc_m,
+                                                    undiluted->el_m, s.u, s.v, o);
+                EXPECT_EQ(undiluted->ecape_jkg, analytic.ecape_jkg);
+                EXPECT_EQ(undiluted->ncape_jkg, analytic.ncape_jkg);
                 for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(1e-4),
                                                          std::optional<double>(3e-4), std::optional<double>(2e-3)}) {
                     SCOPED_TRACE(testing::Message() << "rate " << rate.value_or(-1.0));
@@ -444,15 +453,14 @@ TEST(EcapePasses, EcapeNeverExceedsTheUndilutedCape) {
                     ASSERT_TRUE(r.has_value());
                     EXPECT_EQ(r->undiluted_cape_jkg, undiluted->cape_jkg);
                     EXPECT_LE(r->cape_jkg, undiluted->cape_jkg);
-                    EXPECT_LE(r->ecape_jkg, undiluted->cape_jkg);
-                    EXPECT_LE(r->ecape_jkg, r->cape_jkg);
+                    EXPECT_EQ(r->ecape_jkg, undiluted->ecape_jkg);
+                    EXPECT_EQ(r->ncape_jkg, undiluted->ncape_jkg);
                     if (!rate) {
                         EXPECT_GT(r->ecape_jkg, 0.0);
-                    }
-                    if (rate) {
-                        const EcapeNcapeTerms terms = calc_ecape_ncape_from_reference(s.z, s.p, s.t, q, r->cape_jkg,
-                                                                                      r->lfc_m, r->el_m, s.u, s.v, o);
-                        EXPECT_EQ(terms.ecape_jkg, r->ecape_jkg);
+                        // Within a fifth: the rate is derived from the EL's
+                        // height above the start, the form takes it above the
+                        // ground (the most unstable parcel starts higher).
+                        EXPECT_NEAR(r->cape_jkg, r->ecape_jkg, 0.2 * r->ecape_jkg);
                     }
                 }
             }
@@ -582,7 +590,7 @@ TEST(EcapePasses, ARunawayRateDilutesTheParcelInsteadOfDiverging) {
         // Environmental air lifted 20 m at a time keeps almost none of the
         // parcel's buoyancy.
         EXPECT_LT(r->cape_jkg, 0.05 * undiluted->cape_jkg);
-        EXPECT_LE(r->ecape_jkg, r->cape_jkg);
+        EXPECT_EQ(r->ecape_jkg, undiluted->ecape_jkg);
     }
 }
 

@@ -63,3 +63,9 @@ add_executable(vorlant_products_derived_batch_bench ${CMAKE_CURRENT_LIST_DIR}/..
 target_link_libraries(vorlant_products_derived_batch_bench PRIVATE vorlant_products TBB::tbb)
 vorlant_warnings(vorlant_products_derived_batch_bench)
 vorlant_opt_in(benchmarks vorlant_products_derived_batch_bench)
+
+# The heavy maps of one sounding column, for the sounding pages' Python
+# checks (vorlant-sounding/tests/test_sounding_refs.py); not a test.
+add_executable(vorlant_products_heavy_probe ${CMAKE_CURRENT_LIST_DIR}/heavy_probe.cpp)
+target_link_libraries(vorlant_products_heavy_probe PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_heavy_probe)

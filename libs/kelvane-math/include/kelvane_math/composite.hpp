@@ -56,7 +56,11 @@ struct PressureSource {
 // under the terrain (extrapolated values whose heights above ground are
 // clamped to 0, 1, 2 ... m) and a level that would turn the column back
 // drop out, so that a column reads the same whether or not its source stored
-// levels below the ground.
+// levels below the ground. Only its pressure and height place a level: one
+// taken keeps its other values, missing ones (NaN) included, so that nothing
+// reads across a missing value as if the levels beside it were the data
+// (the parcel lifts leave NaN the energy of the layers it enters, the
+// entraining parcels of the ECAPE columns are NaN).
 
 // Whether level (p, h) lies above the last level taken (p_last, h_last):
 // pressures in one unit, heights in m. False when any of them is NaN.

@@ -2,7 +2,8 @@
 // Entraining CAPE (ECAPE) of one vertical sounding: a parcel lifted twice
 // from the same start, first undiluted, then entraining environmental air at
 // a rate that is fixed by the caller or derived from the first pass, with
-// mixed-phase saturation and pseudoadiabatic or reversible ascent.
+// mixed-phase saturation and pseudoadiabatic or reversible ascent. The ECAPE
+// is the analytic one of the first pass; the second gives the parcel.
 //
 // Units: heights m (level 0 the lowest), pressure Pa, temperature and
 // dewpoint K, winds m/s, specific humidity kg/kg, energies J/kg, entrainment
@@ -60,7 +61,8 @@ struct EcapeParcelOptions {
     std::optional<double> inflow_top_m;          // above the first level, default 1000
     std::optional<double> storm_u_ms;            // used only when both components are given
     std::optional<double> storm_v_ms;
-    std::optional<double> entrainment_rate;  // fixed rate of the second pass; derived when absent
+    std::optional<double> entrainment_rate;  // fixed rate of the second pass; derived when absent (the
+                                             // rate of the parcel reported; ECAPE does not depend on it)
     std::optional<bool> pseudoadiabatic;     // default true; false: reversible ascent
     std::uint8_t parcel_type = 0;            // 0 surface-based, 1 most-unstable, 2 mixed-layer
     // When given, the parcel starts at the height of its pressure (the first
@@ -107,9 +109,13 @@ struct ReferenceParcelStart {
     double pressure_hpa, temperature_c, dewpoint_c;
 };
 
-// LFC, EL, profile, CAPE and CIN are those of the reported (entraining)
-// pass; undiluted_cape_jkg is the CAPE of the same parcel lifted without
-// entrainment, which its ECAPE never exceeds.
+// ECAPE and NCAPE are the analytic ECAPE of the parcel's undiluted pass and
+// the NCAPE it took (calc_ecape_ncape_from_reference of that pass's CAPE,
+// LFC and EL), whatever the rate: the dilution counted once, never above
+// undiluted_cape_jkg, the CAPE of that pass. LFC, EL, profile, CAPE and CIN
+// are those of the reported (entraining) pass: at the derived rate a parcel
+// whose CAPE comes out close to its ECAPE, at a fixed rate the caller's
+// parcel.
 struct EcapeParcelResult {
     std::optional<double> lfc_m;
     std::optional<double> el_m;
@@ -123,8 +129,8 @@ struct EcapeParcelResult {
     double undiluted_cape_jkg;
 };
 
-// ECAPE, NCAPE, CAPE, CIN, LFC and EL of the entraining parcel of a sounding,
-// with the storm motion used. The lists run from the lowest level up; the
+// ECAPE and NCAPE of a parcel of a sounding, with the CAPE, CIN, LFC and EL
+// of its entraining pass and the storm motion used. The lists run from the lowest level up; the
 // dewpoint list may be longer than the others (its extra values are unused).
 [[nodiscard]] Result<EcapeParcelResult, EcapeError> calc_ecape_parcel(Values height_m, Values pressure_pa,
                                                                       Values temperature_k, Values dewpoint_k,

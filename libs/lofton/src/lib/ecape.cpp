@@ -371,8 +371,8 @@ struct Pending {
     bool pseudoadiabatic = true;
     Motion motion{};
     double inflow = 0.0;
-    CapeCinLfcEl summary{};
-    EcapeNcapeTerms terms{};
+    CapeCinLfcEl summary{};  // of the last pass
+    EcapeNcapeTerms terms{};  // the analytic ECAPE of the undiluted pass
     double undiluted_cape = 0.0;
     std::optional<double> entrainment;  // absent: the zero result
 };
@@ -485,10 +485,12 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
         start(s, *jobs[i].options, c);
     }
 
-    // Lifts the parcels that have a rate, side by side, and summarises them.
+    // Lifts the parcels that have a rate, side by side, and summarises them;
+    // the undiluted pass also takes the analytic ECAPE of its CAPE, LFC and
+    // EL.
     std::vector<detail::Ascent> ascents;
     std::vector<Pending*> lifted;
-    auto pass = [&](auto rate_of) {
+    auto pass = [&](auto rate_of, bool undiluted) {
         ascents.clear();
         lifted.clear();
         for (Pending& c : parcels) {
@@ -502,12 +504,13 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
         for (Pending* c : lifted) {
             State& s = *c->sounding;
             c->summary = detail::summarize(c->track->z, c->lifted->buoyancy, s.h[0], c->lifted->lcl);
+            if (!undiluted) continue;
             c->terms = closed_form(c->summary.cape_jkg, c->summary.lfc_m, c->summary.el_m,
                                    s.ncape(c->summary.lfc_m, c->summary.el_m), c->motion, c->inflow, s.h[0]);
         }
     };
 
-    pass([](const Pending&) { return std::optional<double>(0.0); });
+    pass([](const Pending&) { return std::optional<double>(0.0); }, true);
     for (std::size_t i = 0; i < count; ++i) {
         if (parcels[i].error) continue;
         parcels[i].undiluted_cape = parcels[i].summary.cape_jkg;
@@ -515,7 +518,8 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
     }
     // A rate of zero would lift the undiluted parcel again: its first pass is
     // the answer.
-    pass([](const Pending& c) { return c.entrainment && *c.entrainment != 0.0 ? c.entrainment : std::nullopt; });
+    pass([](const Pending& c) { return c.entrainment && *c.entrainment != 0.0 ? c.entrainment : std::nullopt; },
+         false);
 
     for (std::size_t i = 0; i < count; ++i) {
         const Pending& c = parcels[i];
@@ -527,12 +531,20 @@ void EcapeSounding::run(std::span<const EcapeJob> jobs, std::span<Result<EcapePa
             results[i] = EcapeParcelResult{std::nullopt,      std::nullopt, {},         0.0,        0.0, 0.0,
                                            c.summary.cin_jkg, c.motion.u,   c.motion.v, c.undiluted_cape};
         } else {
-            // The closed form keeps ECAPE below the CAPE it dilutes, the
-            // entraining pass's. That one can end a little above the
-            // undiluted CAPE when the parcel mixes in air of higher moist
-            // static energy than its own (a weak mixed layer under moist air,
-            // a few tenths of a J/kg); ECAPE is the dilution of the parcel's
-            // own CAPE and stays at most that.
+            // ECAPE is the analytic ECAPE of the undiluted pass, with the
+            // NCAPE that form took: the dilution counted once. The entraining
+            // pass, at the rate derived from that ECAPE, ends with a CAPE
+            // close to it (that is what the rate is for), so the closed form
+            // taken again on that CAPE would dilute the parcel a second time
+            // (on the GFS example the ECAPE/CAPE ratio came out near the
+            // square of the analytic one, 0.43 against 0.64). That pass gives
+            // the parcel's profile, LFC, EL, CAPE and CIN. A rate the caller
+            // fixes picks that parcel and nothing else: ECAPE does not depend
+            // on it (the closed form of the caller's diluted CAPE would
+            // dilute twice as well), so a rate of 0 and the derived rate
+            // report one ECAPE. The closed form already stays below the CAPE
+            // it dilutes (see closed_form); the bound keeps that true however
+            // the arithmetic rounds.
             const double ecape = std::min(c.terms.ecape_jkg, c.undiluted_cape);
             EcapeParcelResult out{c.summary.lfc_m,   c.summary.el_m,    {},
                                   ecape,             c.terms.ncape_jkg, c.summary.cape_jkg,

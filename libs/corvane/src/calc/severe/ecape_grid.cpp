@@ -58,9 +58,11 @@ Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, co
 // Which parcels of point n lack their own values. Every parcel starts from
 // the surface or mixes it in; the mixed-layer parcel averages the levels of
 // its lowest 100 hPa and the most-unstable one searches the lowest 300 hPa
-// (lofton's layers). A level the column leaves out for a value that is not
+// (lofton's layers). A level of those layers with a value that is not
 // finite would make it another parcel with plausible numbers; it has none
-// (NaN) instead.
+// (NaN) instead, also where the column cannot place the level (its pressure
+// or height missing) and leaves it out. A level the column places keeps its
+// missing values, which leave every parcel of the column missing.
 std::array<bool, 3> missing_parcels(const EcapeGridInputs& in, std::size_t n, bool levels) {
     const double psfc = in.psfc_pa[n];
     for (const double x : {psfc, in.t2_k[n], in.q2_kgkg[n], in.u10_ms[n], in.v10_ms[n]}) {
@@ -125,8 +127,18 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
                 } else {
                     build_surface_augmented_ecape_column(in, point, c);
                 }
-                // A column of one level cannot be lifted: all three parcels
-                // fail, and so they do when the sounding is refused.
+                // A missing value at a level of the column stays missing:
+                // left out, the lift would read across it from the levels
+                // beside it (the light CAPE maps leave NaN the energy of the
+                // layers around it). A column of one level cannot be lifted:
+                // all three parcels fail, and so they do when the sounding is
+                // refused.
+                if (c.missing) {
+                    for (std::size_t p = 0; p < 3; ++p) {
+                        summaries[p][point] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, false};
+                    }
+                    continue;
+                }
                 if (c.size() <= 1) continue;
                 lofton::EcapeSounding& sounding = ws.soundings[used];
                 if (!sounding.load(c.height_m, c.pressure_pa, c.temperature_k, c.dewpoint_k, c.u_ms, c.v_ms)) continue;
@@ -198,6 +210,7 @@ void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom
 
 void EcapeColumn::clear() {
     for (auto* x : {&pressure_pa, &height_m, &temperature_k, &dewpoint_k, &u_ms, &v_ms}) x->clear();
+    missing = false;
 }
 
 void EcapeColumn::reserve(std::size_t levels) {
@@ -214,11 +227,11 @@ double dewpoint_from_mixing_ratio_k(double p_pa, double q_kgkg, double t_k) {
 }
 
 bool push_ecape_level(EcapeColumn& c, double p, double z, double t, double td, double u, double v) {
-    for (const double x : {p, z, t, td, u, v}) {
-        if (!std::isfinite(x)) return false;
-    }
     if (c.size() > 0 && !kelvane_math::composite::level_above(c.pressure_pa.back(), c.height_m.back(), p, z)) {
         return false;
+    }
+    for (const double x : {p, z, t, td, u, v}) {
+        if (!std::isfinite(x)) c.missing = true;
     }
     c.pressure_pa.push_back(p);
     c.height_m.push_back(z);

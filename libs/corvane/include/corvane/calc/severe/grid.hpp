@@ -28,11 +28,13 @@ using vorlant_base::Result;
 
 // The grids of one parcel kind, N values each; failure_mask is 1 where the
 // parcel could not be computed (its six values are then 0). A parcel whose
-// own values are missing (a surface value, or a level above the ground
-// inside its mixed layer or search layer, not finite) is NaN in all six,
-// failure_mask 0. cape_jkg is the CAPE of the parcel lifted undiluted (the
-// energy its ECAPE is diluted from); CIN, LFC and EL are the entraining
-// parcel's.
+// values are missing is NaN in all six, failure_mask 0: its own (a surface
+// value, or a level above the ground inside its mixed layer or search layer,
+// not finite), or one of a level it rises through (every parcel rises
+// through the whole column: its EL, its NCAPE and the storm motion read
+// it). ecape_jkg and ncape_jkg are the analytic ECAPE of the parcel lifted
+// undiluted and the NCAPE it took, cape_jkg that parcel's CAPE (the energy
+// its ECAPE is diluted from); CIN, LFC and EL are the entraining parcel's.
 struct EcapeGridFieldsWithFailureMask {
     std::vector<double> ecape_jkg;
     std::vector<double> ncape_jkg;
@@ -92,9 +94,13 @@ struct WindDiagnosticsGrids {
 
 // ---- The steps of the triplet ----
 
-// The column handed to the parcel calculation, lowest level first.
+// The column handed to the parcel calculation, lowest level first. missing:
+// a level it holds has a value that is not finite (kept in place, as the
+// ground column keeps it); the parcel calculation refuses such a column and
+// its parcels are missing.
 struct EcapeColumn {
     std::vector<double> pressure_pa, height_m, temperature_k, dewpoint_k, u_ms, v_ms;
+    bool missing = false;
 
     [[nodiscard]] std::size_t size() const { return height_m.size(); }
     void clear();
@@ -114,10 +120,11 @@ struct EcapeParcelSummary {
 // Dewpoint (K) of a water-vapour mixing ratio at p (Pa), at most t_k.
 [[nodiscard]] double dewpoint_from_mixing_ratio_k(double p_pa, double q_kgkg, double t_k);
 
-// Appends a level when its six values are finite and it lies strictly above
-// (lower pressure, greater height) the last level: the ground column's rule
-// (kelvane_math::composite::level_above). The dewpoint is kept at or below
-// the temperature. False when the level is skipped.
+// Appends a level (the first one whatever it is, then one that lies strictly
+// above the last: lower pressure, greater height; the ground column's rule,
+// kelvane_math::composite::level_above), and marks the column missing when
+// one of its six values is not finite. The dewpoint is kept at or below the
+// temperature. False when the level is skipped.
 bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, double td_k, double u_ms, double v_ms);
 
 // The column of point n: the surface level, then the model levels upwards.
