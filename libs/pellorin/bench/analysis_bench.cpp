@@ -139,6 +139,18 @@ void cape_every_level(benchmark::State& state) {
     const cape::Profile cp = cape::Profile::make(pr.pres, pr.hght, pr.tmpc, pr.dwpc, pr.sfc);
     for (auto _ : state) {
         double sum = 0.0;
+        for (const auto& r : cape::cape_of_levels(cp, 0, cp.size())) sum += r.cape + r.cin;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(cape_every_level)->Unit(benchmark::kMillisecond);
+
+// The same parcels by one cape() call each.
+void cape_every_level_one_by_one(benchmark::State& state) {
+    const Profile pr = sounding(161);
+    const cape::Profile cp = cape::Profile::make(pr.pres, pr.hght, pr.tmpc, pr.dwpc, pr.sfc);
+    for (auto _ : state) {
+        double sum = 0.0;
         for (std::size_t i = 0; i < cp.size(); ++i) {
             const double p = cp.pres[i], t = cp.tmpc[i], td = cp.dwpc[i];
             const auto r = cape::cape(cp, {cape::ParcelKind::User{p, t, td}, p, t, td});
@@ -147,7 +159,7 @@ void cape_every_level(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
 }
-BENCHMARK(cape_every_level)->Unit(benchmark::kMillisecond);
+BENCHMARK(cape_every_level_one_by_one)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
