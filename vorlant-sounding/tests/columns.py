@@ -30,24 +30,21 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 GFS_FILE = pathlib.Path("/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2")
 
 
-def _kelvane_soundings():
-    spec = importlib.util.spec_from_file_location(
-        "kelvane_soundings", ROOT / "libs/kelvane-math/tests/references/soundings.py")
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, ROOT / path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-def dewpoint_from_q(p_hpa, q):
-    e = q * p_hpa / (q + 0.622)
-    l = math.log(e / 6.112)
-    return 243.5 * l / (17.67 - l)
+# The dewpoints of the sounding analysis's own ground columns.
+_ground_columns = _load("pellorin_ground_columns", "libs/pellorin/tests/references/ground_columns.py")
+dewpoint_from_q = _ground_columns.dewpoint_of
+dewpoint_from_rh = _ground_columns.dewpoint_from_rh
 
 
-def dewpoint_from_rh(t_c, rh_pct):
-    e = max(rh_pct, 1.0) / 100.0 * 6.112 * math.exp(17.67 * t_c / (t_c + 243.5))
-    l = math.log(e / 6.112)
-    return min(243.5 * l / (17.67 - l), t_c)
+def _kelvane_soundings():
+    return _load("kelvane_soundings", "libs/kelvane-math/tests/references/soundings.py")
 
 
 def supercell_wind(z):

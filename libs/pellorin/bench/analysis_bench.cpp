@@ -8,10 +8,15 @@
 // sounding (1000 hPa to 16 km) with a veering hodograph, on 50, 161 and
 // 3000 levels. Target: 100 pages per second at 161 levels.
 //
-// cape_every_level: the light CAPE lift of the parcel of every level of the
-// 161-level sounding, the work NCL's wrf_cape_3d does for one column;
-// scripts/bench-pellorin times that inside NCL in the same run and prints
-// the ratio.
+// cape_every_level: CAPE and CIN of the parcel of every level of the
+// 161-level sounding (cape_of_levels), the work NCL's wrf_cape_3d does for
+// one column; cape_every_level_one_by_one: the same by one cape() call per
+// level; cape_every_level_grid: cape_of_levels column by column over the
+// columns of the file PELLORIN_BENCH_GRID (lines "p_pa t_k q_kgkg z_m",
+// PELLORIN_BENCH_GRID_LEVELS lines per column, lowest first), skipped
+// without it; it times the conversion of the columns from the peer's input
+// units and their parcel profiles too. scripts/bench-pellorin times NCL
+// beside them in the same run.
 //
 //   build/libs/pellorin/pellorin_bench [--benchmark_repetitions=5]
 
@@ -19,7 +24,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "pellorin/params/cape.hpp"
@@ -139,6 +147,18 @@ void cape_every_level(benchmark::State& state) {
     const cape::Profile cp = cape::Profile::make(pr.pres, pr.hght, pr.tmpc, pr.dwpc, pr.sfc);
     for (auto _ : state) {
         double sum = 0.0;
+        for (const auto& r : cape::cape_of_levels(cp, 0, cp.size())) sum += r.cape + r.cin;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(cape_every_level)->Unit(benchmark::kMillisecond);
+
+// The same parcels by one cape() call each.
+void cape_every_level_one_by_one(benchmark::State& state) {
+    const Profile pr = sounding(161);
+    const cape::Profile cp = cape::Profile::make(pr.pres, pr.hght, pr.tmpc, pr.dwpc, pr.sfc);
+    for (auto _ : state) {
+        double sum = 0.0;
         for (std::size_t i = 0; i < cp.size(); ++i) {
             const double p = cp.pres[i], t = cp.tmpc[i], td = cp.dwpc[i];
             const auto r = cape::cape(cp, {cape::ParcelKind::User{p, t, td}, p, t, td});
@@ -147,7 +167,54 @@ void cape_every_level(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
 }
-BENCHMARK(cape_every_level)->Unit(benchmark::kMillisecond);
+BENCHMARK(cape_every_level_one_by_one)->Unit(benchmark::kMillisecond);
+
+void cape_every_level_grid(benchmark::State& state) {
+    const char* path = std::getenv("PELLORIN_BENCH_GRID");
+    const char* levels = std::getenv("PELLORIN_BENCH_GRID_LEVELS");
+    if (path == nullptr || levels == nullptr) {
+        state.SkipWithError("PELLORIN_BENCH_GRID and PELLORIN_BENCH_GRID_LEVELS not set");
+        return;
+    }
+    const auto nz = static_cast<std::size_t>(std::atol(levels));
+    // The columns as the peer gets them: pressure (Pa), temperature (K),
+    // mixing ratio (kg/kg) and height, one array of each per column.
+    struct Column {
+        std::vector<double> p_pa, t_k, q, z;
+    };
+    std::vector<Column> columns;
+    std::ifstream in(path);
+    Column c;
+    double p_pa, t_k, q, z;
+    while (nz > 0 && in >> p_pa >> t_k >> q >> z) {
+        c.p_pa.push_back(p_pa);
+        c.t_k.push_back(t_k);
+        c.q.push_back(q);
+        c.z.push_back(z);
+        if (c.p_pa.size() == nz) columns.push_back(std::exchange(c, {}));
+    }
+    if (columns.empty()) {
+        state.SkipWithError("no columns in PELLORIN_BENCH_GRID");
+        return;
+    }
+    // Timed: the units and dewpoints, the parcel profile and every level's lift.
+    std::vector<double> p(nz), t(nz), td(nz);
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (const Column& col : columns) {
+            for (std::size_t k = 0; k < nz; ++k) {
+                p[k] = col.p_pa[k] / 100.0;
+                t[k] = col.t_k[k] - 273.15;
+                td[k] = dewpoint_of(p[k], col.q[k]);
+            }
+            const cape::Profile cp = cape::Profile::make(p, col.z, t, td, 0);
+            for (const auto& r : cape::cape_of_levels(cp, 0, cp.size())) sum += r.cape + r.cin;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["columns"] = static_cast<double>(columns.size());
+}
+BENCHMARK(cape_every_level_grid)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

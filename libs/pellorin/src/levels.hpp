@@ -104,12 +104,41 @@ public:
         : pres_(pres), sorted_(descending_nan_last(pres)) {}
 
     [[nodiscard]] At at(double p) const {
+        std::size_t from = 1;
+        return at(p, from, false);
+    }
+
+    // at(p) for pressures that never rise from one call to the next (a
+    // parcel's samples on its way up): `from` carries the search along,
+    // starting at 1.
+    [[nodiscard]] At at_rising(double p, std::size_t& from) const { return at(p, from, true); }
+
+    [[nodiscard]] static double value(const At& a, std::span<const double> values) {
+        if (!a.found) return kNaN;
+        const double v0 = values[a.lo], v1 = values[a.lo + 1];
+        if (std::isnan(v0) || std::isnan(v1)) return kNaN;
+        if (a.flat) return v0;
+        return v0 + a.f * (v1 - v0);
+    }
+
+    [[nodiscard]] double operator()(std::span<const double> values, double p) const { return value(at(p), values); }
+
+private:
+    [[nodiscard]] At at(double p, std::size_t& from, bool walk) const {
         At a;
         const std::size_t n = pres_.size();
         if (std::isnan(p) || n < 2 || p > pres_[0] || p < pres_[n - 1]) return a;
         std::size_t i = n;
         if (sorted_) {
-            const std::size_t j = first_at_or_below(pres_, p);
+            // The first j >= 1 whose pressure is at or below p or NaN: a
+            // lower p never moves it down, so a walk from the last one finds it.
+            std::size_t j = from;
+            if (walk) {
+                while (j < n && pres_[j] > p) ++j;
+            } else {
+                j = first_at_or_below(pres_, p);
+            }
+            from = j;
             if (j < n && !std::isnan(pres_[j]) && pres_[j - 1] >= p) i = j;
         } else {
             for (std::size_t k = 1; k < n; ++k) {
@@ -138,17 +167,6 @@ public:
         return a;
     }
 
-    [[nodiscard]] static double value(const At& a, std::span<const double> values) {
-        if (!a.found) return kNaN;
-        const double v0 = values[a.lo], v1 = values[a.lo + 1];
-        if (std::isnan(v0) || std::isnan(v1)) return kNaN;
-        if (a.flat) return v0;
-        return v0 + a.f * (v1 - v0);
-    }
-
-    [[nodiscard]] double operator()(std::span<const double> values, double p) const { return value(at(p), values); }
-
-private:
     std::span<const double> pres_;
     bool sorted_;
     mutable std::size_t cached_lo_ = static_cast<std::size_t>(-1);

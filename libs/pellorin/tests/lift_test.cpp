@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "kelvane_math/simd.hpp"
 #include "pellorin/params/cape.hpp"
 #include "support.hpp"
 
@@ -247,6 +249,97 @@ TEST(ParcelLift, EdgeCases) {
     const auto r6 = cape::cape(wk, sb, std::nullopt, 500.0);
     EXPECT_GT(r6.cape, 100.0);
     EXPECT_LT(r6.cape, cape::cape(wk, sb).cape);
+}
+
+// The Weisman-Klemp sounding of surface potential temperature theta0 on
+// `levels` levels to 16 km, with the temperature missing at every level
+// index that missing_t holds and the dewpoint at every one missing_td holds.
+cape::Profile wk_variant(std::size_t levels, double theta0, const std::vector<std::size_t>& missing_t = {},
+                         const std::vector<std::size_t>& missing_td = {}) {
+    const auto s = test_soundings::weisman_klemp(16000.0, 16000.0 / static_cast<double>(levels - 1), theta0);
+    V p, h, t, td;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        p.push_back(s.p_pa[k] / 100.0);
+        h.push_back(s.z_m[k]);
+        t.push_back(s.t_k[k] - 273.15);
+        td.push_back(pellorin_test::dewpoint_of(p.back(), s.q_kgkg[k]));
+    }
+    for (const std::size_t k : missing_t) t[k] = kNaN;
+    for (const std::size_t k : missing_td) td[k] = kNaN;
+    return cape::Profile::make(p, h, t, td, 0);
+}
+
+TEST(CapeOfLevels, EveryLevelSideBySideIsEachLevelAlone) {
+    // The parcels of all levels rise side by side, and stop once they stay
+    // colder than the air at every level above them; each must get what it
+    // gets alone, bit for bit, in the wide packs and the baseline ones.
+    const V pressures{1000, 950, 900, 850, 800, 750, 700, 650, 600, 550, 500, 450, 400, 350, 300, 250, 200};
+    const auto offset_except = [](double at, double there, double elsewhere) {
+        return [=](double q) { return q == at ? there : elsewhere; };
+    };
+    cape::Profile folded = capped(pressures);
+    folded.hght[9] = folded.hght[8] - 10.0;  // a layer whose top lies below its base
+    const struct {
+        std::string name;
+        cape::Profile profile;
+        std::size_t buoyant_level;  // a level whose parcel has CAPE
+        std::size_t stride = 1;     // every level is compared, or every stride-th
+    } cases[] = {
+        {"Weisman-Klemp, 161 levels", parcel_profile(pellorin_test::weisman_klemp().profile()), 0},
+        {"warmer and moister, 50 levels", wk_variant(50, 303.0), 5},
+        {"3000 levels", wk_variant(3000, 300.0), 100, 7},
+        {"temperatures and dewpoints missing", wk_variant(80, 300.0, {3, 4, 40}, {7, 20, 21}), 0},
+        {"a cap below the LFC", capped(pressures), 0},
+        {"an LFC between levels", inhibited(pressures), 0},
+        // 0.5 K colder than the air but for 0.1 K warmer at one level high
+        // up: it must rise that far.
+        {"buoyant at 300 hPa only", around_the_parcel(pressures, offset_except(300.0, -0.1, 0.5)), 0},
+        {"buoyant at the top only", around_the_parcel(pressures, offset_except(200.0, -0.1, 0.5)), 0},
+        {"a layer deeper than 200 hPa", around_the_parcel({1000, 950, 700, 650, 400, 350}, offset_except(350.0, -0.1, 0.5)), 0},
+        {"heights folded", folded, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cape::Profile& pr = c.profile;
+        ASSERT_GT(cape::cape(pr, user_parcel(pr.pres[c.buoyant_level], pr.tmpc[c.buoyant_level],
+                                             pr.dwpc[c.buoyant_level]))
+                      .cape,
+                  0.0);
+        std::vector<cape::ParcelResult> alone;
+        for (std::size_t i = 0; i < pr.size(); i += c.stride)
+            alone.push_back(cape::cape(pr, user_parcel(pr.pres[i], pr.tmpc[i], pr.dwpc[i])));
+        for (const bool baseline : {false, true}) {
+            kelvane_math::thermo::simd::baseline_only() = baseline;
+            const auto all = cape::cape_of_levels(pr, 0, pr.size());
+            kelvane_math::thermo::simd::baseline_only() = false;
+            ASSERT_EQ(all.size(), pr.size());
+            for (std::size_t i = 0; i < pr.size(); i += c.stride) {
+                const cape::ParcelResult& one = alone[i / c.stride];
+                expect_same(all[i], one);
+                EXPECT_TRUE(std::isnan(all[i].start_pres) ? std::isnan(one.start_pres)
+                                                          : all[i].start_pres == one.start_pres)
+                    << i;
+            }
+        }
+    }
+}
+
+TEST(CapeOfLevels, RangesAndProfilesWithoutLevels) {
+    const cape::Profile pr = inhibited({1000, 950, 900, 850, 800, 750, 700, 650, 600});
+    const auto all = cape::cape_of_levels(pr, 0, pr.size());
+    const auto some = cape::cape_of_levels(pr, 3, 7);
+    ASSERT_EQ(some.size(), 4u);
+    for (std::size_t k = 0; k < some.size(); ++k) expect_same(some[k], all[3 + k]);
+    EXPECT_EQ(cape::cape_of_levels(pr, 6, 100).size(), 3u);  // cut to the profile
+    EXPECT_TRUE(cape::cape_of_levels(pr, 5, 5).empty());
+    EXPECT_TRUE(cape::cape_of_levels(pr, 9, 12).empty());
+    // A profile put together by hand with arrays of unequal lengths: records
+    // without numbers, as cape() gives it.
+    cape::Profile broken = pr;
+    broken.vtmp.pop_back();
+    const auto none = cape::cape_of_levels(broken, 0, 2);
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_TRUE(std::isnan(none[0].start_pres) && std::isnan(none[0].cape) && std::isnan(none[1].cin));
 }
 
 TEST(DowndraftCape, SourceStartAndDescent) {

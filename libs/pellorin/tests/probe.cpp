@@ -87,7 +87,8 @@ int column() {
     print_parcel("ml", cape::parcelx(cp, cape::define_parcel(cp, cape::ParcelKind::MixedLayer{100.0})));
     print_parcel("mu", mu);
 
-    // Every level's own parcel, by both lifts.
+    // Every level's own parcel, by both lifts (the light one also for all
+    // levels side by side).
     std::vector<double> px_cape, px_cin, c_cape, c_cin;
     for (std::size_t i = 0; i < cp.size(); ++i) {
         const cape::DefinedParcel parcel{cape::ParcelKind::User{cp.pres[i], cp.tmpc[i], cp.dwpc[i]}, cp.pres[i],
@@ -104,6 +105,13 @@ int column() {
     print_line("levels.parcelx_cin", px_cin);
     print_line("levels.cape_cape", c_cape);
     print_line("levels.cape_cin", c_cin);
+    std::vector<double> l_cape, l_cin;
+    for (const auto& r : cape::cape_of_levels(cp, 0, cp.size())) {
+        l_cape.push_back(r.cape);
+        l_cin.push_back(r.cin);
+    }
+    print_line("levels.lanes_cape", l_cape);
+    print_line("levels.lanes_cin", l_cin);
 
     const auto [pbot, ptop] = cape::effective_inflow_layer(cp, &mu, 100.0, -250.0);
     print_line("effective", {pbot, ptop});

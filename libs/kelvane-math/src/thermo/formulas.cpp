@@ -27,15 +27,9 @@ Lcl lifting_condensation_level(double p_hpa, double t_c, double td_c) {
 
 double vapor_pressure_hpa(double t) { return detail::vapor_pressure_of(t); }
 
-double enhanced_vapor_pressure_hpa(double p_hpa, double t_c) {
-    const double x = 0.02 * (t_c - 12.5 + 7500.0 / p_hpa);
-    return (1.0 + 4.5e-6 * p_hpa + 0.0014 * x * x) * vapor_pressure_hpa(t_c);
-}
+double enhanced_vapor_pressure_hpa(double p_hpa, double t_c) { return detail::enhanced_vapor_pressure_of(p_hpa, t_c); }
 
-double mixing_ratio_gkg(double p_hpa, double t_c) {
-    const double e = enhanced_vapor_pressure_hpa(p_hpa, t_c);
-    return kMixingRatioFactor * e / (p_hpa - e);
-}
+double mixing_ratio_gkg(double p_hpa, double t_c) { return detail::mixing_ratio_of(p_hpa, t_c); }
 
 double virtual_temperature_k(double t_c, double w_kgkg) {
     return (t_c + kCelsiusOffset) * (1.0 + kVirtualFactor * w_kgkg);

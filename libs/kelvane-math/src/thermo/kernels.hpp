@@ -9,6 +9,7 @@
 
 #include "kelvane_math/thermo.hpp"
 #include "kelvane_math/simd.hpp"
+#include "kelvane_math/thermo_polynomials.hpp"
 
 namespace kelvane_math::thermo::detail {
 
@@ -33,47 +34,6 @@ inline double moist_rate(double p_hpa, double t_k) {
     const double rt2 = kRd * t_k * t_k;
     return (kRd * t_k * d + kLv0 * kEpsilon * es) * rt2 /
            (p_hpa * (kCp * d * rt2 + kLv0Squared * kEpsilon * kEpsilon * es));
-}
-
-// The polynomials below serve doubles and vector packs alike.
-
-// Vapour pressure over water (hPa): 6.1078 / P(t)^8.
-template <class T>
-[[gnu::always_inline]] inline T vapor_pressure_of(const T& t) {
-    const T pol =
-        0.99999683 +
-        t * (-0.009082695 +
-             t * (7.8736169e-5 +
-                  t * (-6.111796e-7 +
-                       t * (4.388418e-9 +
-                            t * (-2.988388e-11 +
-                                 t * (2.1874425e-13 + t * (-1.789232e-15 + t * (1.1112018e-17 - 3.0994571e-20 * t))))))));
-    const T p2 = pol * pol;
-    const T p4 = p2 * p2;
-    return 6.1078 / (p4 * p4);
-}
-
-// The two branches of the Wobus function of x = t - 20: x <= 0 and x > 0.
-template <class T>
-[[gnu::always_inline]] inline T wobus_cold(const T& x) {
-    const T q =
-        1.0 + x * (-0.0088416605 + x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 - 3.8598073e-10 * x))));
-    const T q2 = q * q;
-    return 15.13 / (q2 * q2);
-}
-template <class T>
-[[gnu::always_inline]] inline T wobus_warm(const T& x) {
-    const T r = 1.0 + x * (0.0036182989 +
-                           x * (-1.3603273e-5 +
-                                x * (4.9618922e-7 +
-                                     x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + 1.668828e-16 * x))))));
-    const T r2 = r * r;
-    return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
-}
-
-inline double wobus(double t) {
-    const double x = t - 20.0;
-    return x <= 0.0 ? wobus_cold(x) : wobus_warm(x);
 }
 
 inline double satlift(double p_hpa, double theta_m_c) {

@@ -46,9 +46,7 @@ KELVANE_INLINE Pack<V> moist_rate_pack(const Pack<V>& p, const Pack<V>& t) {
 // saturated parcel. As virtual_temperature_k(t, mixing_ratio_gkg(p, td)/1000).
 template <class V>
 KELVANE_INLINE Pack<V> virtual_temperature_pack(const Pack<V>& p, const Pack<V>& t, const Pack<V>& td) {
-    const Pack<V> x = 0.02 * (td - 12.5 + 7500.0 / p);
-    const Pack<V> e = (1.0 + 4.5e-6 * p + 0.0014 * x * x) * vapor_pressure_of(td);
-    const Pack<V> w = kMixingRatioFactor * e / (p - e);
+    const Pack<V> w = mixing_ratio_of(p, td);
     return (t + kCelsiusOffset) * (1.0 + kVirtualFactor * (w / 1000.0));
 }
 

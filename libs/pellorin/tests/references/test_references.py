@@ -13,11 +13,15 @@
   trapezoids; the effective inflow layer against NCL's per-level CAPE and
   CIN; downdraft CAPE beside kelvane-math's, with reasons; precipitable
   water against NCL's prcwater_dp.
+- Every level's CAPE and CIN with the parcels lifted side by side, on the
+  GFS example's ground columns (ecCodes): what each level's parcel gets
+  alone.
 
 Run by CTest with PELLORIN_PROBE and KELVANE_MATH_PROBE naming the probes;
 run as a script (same variables) it prints the Weisman-Klemp table.
 """
 
+import concurrent.futures
 import importlib.util
 import math
 import os
@@ -33,6 +37,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KELVANE_REFS = os.path.join(HERE, "..", "..", "..", "kelvane-math", "tests", "references")
 sys.path.insert(0, KELVANE_REFS)
 import soundings  # noqa: E402
+
+sys.path.insert(0, HERE)
+import ground_columns  # noqa: E402
 
 RD, RV = 287.04749097718457, 461.52311572606084
 EPS = RD / RV
@@ -346,6 +353,29 @@ def test_precipitable_water_against_ncl(wk):
     ref_mm = ncl_rows("pw", list(zip(q, dp * 100.0)))[0, 0]
     ours_mm = wk.ours["pw"][0] * 25.4
     assert abs(ours_mm - ref_mm) < 0.002 * ref_mm, (ours_mm, ref_mm)
+
+
+
+# ---- every level's parcel ----------------------------------------------------
+
+def test_every_level_side_by_side_is_each_level_alone_on_gfs_ground_columns():
+    # Real columns (high ground, polar and tropical air, levels with no
+    # CAPE): the probe's levels.lanes_* come from one cape_of_levels call,
+    # levels.cape_* from one cape() call per level; bit for bit alike.
+    pytest.importorskip("eccodes")
+    if not ground_columns.GFS_FILE.exists():
+        pytest.skip(f"{ground_columns.GFS_FILE} is not installed (python-grib-doc)")
+    texts = ground_columns.gfs_ground_columns(step=7)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        tables = list(pool.map(lambda text: probe_table("column", stdin=text), texts))
+    levels = with_cape = 0
+    for index, t in enumerate(tables):
+        for side, alone in (("lanes_cape", "cape_cape"), ("lanes_cin", "cape_cin")):
+            a, b = t["levels." + side][0], t["levels." + alone][0]
+            assert np.array_equal(a, b, equal_nan=True), (index * 7, side, np.flatnonzero(~((a == b) | np.isnan(a) & np.isnan(b))))
+        levels += len(t["levels.cape_cape"][0])
+        with_cape += int(np.sum(t["levels.cape_cape"][0] > 0))
+    assert levels > 30000 and with_cape > 2000, (levels, with_cape)
 
 
 if __name__ == "__main__":

@@ -196,6 +196,11 @@ struct DcapeResult {
 [[nodiscard]] ParcelResult cape(const Profile& profile, const DefinedParcel& parcel,
                                 std::optional<double> lower = std::nullopt,
                                 std::optional<double> upper = std::nullopt);
+// cape() of the User parcel of every level of [first, last) (the level's
+// pres, tmpc and dwpc; no layer bounds): element k for level first + k, bit
+// for bit. The parcels rise side by side, several times faster per parcel
+// than one call each. last is cut to size(); first >= last gives none.
+[[nodiscard]] std::vector<ParcelResult> cape_of_levels(const Profile& profile, std::size_t first, std::size_t last);
 // Downdraft CAPE of a saturated parcel from the middle of the 100 hPa layer
 // of lowest mean equivalent potential temperature within 400 hPa of the surface.
 [[nodiscard]] DcapeResult dcape(const Profile& profile);

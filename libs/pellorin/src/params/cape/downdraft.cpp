@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "../../levels.hpp"
 #include "kernels.hpp"
+#include "light_lift.hpp"
 #include "pellorin/params/cape.hpp"
 
 namespace pellorin::params::cape {
@@ -97,7 +99,9 @@ DcapeResult dcape(const Profile& pr) {
 
 // The levels whose own parcels reach cape_min with CIN above cin_min, from
 // the first such level up to the level below the first that fails
-// (Thompson et al. 2007).
+// (Thompson et al. 2007). The levels' parcels rise a block at a time, side
+// by side; the levels of a block beyond the one that decides are lifted for
+// nothing, which costs less than lifting one level at a time.
 std::pair<double, double> effective_inflow_layer(const Profile& pr, const ParcelResult* mu_parcel, double cape_min,
                                                  double cin_min) {
     const std::pair<double, double> none{kNaN, kNaN};
@@ -114,16 +118,24 @@ std::pair<double, double> effective_inflow_layer(const Profile& pr, const Parcel
     if (mu_cape == 0.0 || std::isnan(mu_cape) || !(mu_cape >= cape_min && mu_cin > cin_min)) return none;
     if (pr.sfc >= pr.top) return none;
 
-    const auto lift_level = [&](std::size_t i) {
-        const double p = pr.pres[i], t = pr.tmpc[i], td = pr.dwpc[i];
-        return cape(pr, DefinedParcel{ParcelKind::User{p, t, td}, p, t, td});
+    detail::LightLift lift(pr, std::nullopt, std::nullopt);
+    constexpr std::size_t kBlock = detail::LightLift::kLanes;
+    std::vector<ParcelResult> block(kBlock);
+    std::size_t block_first = pr.top;  // the first level of the block lifted, none yet
+    const auto lift_level = [&](std::size_t i) -> const ParcelResult& {
+        if (i < block_first || i >= block_first + kBlock) {
+            const std::size_t last = std::min(i + kBlock, pr.top);
+            lift.lift_levels(i, last, std::span(block).first(last - i));
+            block_first = i;
+        }
+        return block[i - block_first];
     };
     const auto missing = [&](std::size_t i) { return std::isnan(pr.tmpc[i]) || std::isnan(pr.dwpc[i]); };
 
     std::size_t bottom = pr.top;
     for (std::size_t i = pr.sfc; i < pr.top; ++i) {
         if (missing(i)) continue;
-        const ParcelResult c = lift_level(i);
+        const ParcelResult& c = lift_level(i);
         if (c.cape >= cape_min && c.cin > cin_min) {
             bottom = i;
             break;
@@ -135,7 +147,7 @@ std::pair<double, double> effective_inflow_layer(const Profile& pr, const Parcel
 
     for (std::size_t j = bottom + 1; j < pr.top; ++j) {
         if (missing(j)) continue;
-        const ParcelResult c = lift_level(j);
+        const ParcelResult& c = lift_level(j);
         if (c.cape < cape_min || c.cin <= cin_min) {
             std::size_t k = j - 1;
             while (k > bottom && missing(k)) --k;

@@ -4,7 +4,8 @@
 // and g/kg throughout.
 //
 // The vapour pressure, the enhanced mixing ratio, the Wobus function and the
-// LCL-temperature fit are kelvane-math's, to the letter. The saturated
+// LCL-temperature fit are kelvane-math's, to the letter (the polynomials
+// inlined from its header, so that the lifts' loops run them in place). The saturated
 // adiabat is iterated here: unlike kelvane-math's search, which returns its
 // parameter at 1000 hPa or more and stops after 7 passes, it follows the
 // adiabat below 1000 hPa too (surface pressures up to 1050 hPa) and iterates
@@ -15,6 +16,7 @@
 
 #include "../../thermo_terms.hpp"
 #include "kelvane_math/thermo.hpp"
+#include "kelvane_math/thermo_polynomials.hpp"
 
 namespace pellorin::params::cape::detail {
 
@@ -28,9 +30,9 @@ inline constexpr double kInvKappa = 3.5000003150000283;
 inline constexpr double kTenToKappa = 1.9306976145679327;
 inline constexpr double kGravity = 9.80665;  // m/s², standard gravity (WMO)
 
-inline double sat_vapor_pres(double t) { return kelvane_math::thermo::vapor_pressure_hpa(t); }
+inline double sat_vapor_pres(double t) { return kelvane_math::thermo::detail::vapor_pressure_of(t); }
 
-inline double mixing_ratio(double p, double t) { return kelvane_math::thermo::mixing_ratio_gkg(p, t); }
+inline double mixing_ratio(double p, double t) { return kelvane_math::thermo::detail::mixing_ratio_of(p, t); }
 
 // Tv = T (1 + w/ε)/(1 + w), w in kg/kg; T itself where the mixing ratio is
 // not a finite non-negative number (e >= p high up, or no dewpoint).
@@ -60,15 +62,16 @@ inline double temp_at_mixing_ratio(double w, double p) {
     return std::pow(10.0, 0.0498646455 * x + 2.4082965) - 7.07475 + 38.9114 * (b * b) - kC2K;
 }
 
-inline double wobus(double t) { return kelvane_math::thermo::wobus(t); }
+inline double wobus(double t) { return kelvane_math::thermo::detail::wobus(t); }
 
 // The temperature on the saturated adiabat of wet-bulb potential
 // temperature thetam at p: the secant search for the temperature whose
 // adiabat parameter θ - W(θ) + W(T) is thetam, W the Wobus function
 // (Stipanuk 1973, functions SATLFT and WOBF).
-inline double sat_lift(double p, double thetam) {
-    if (std::fabs(p - 1000.0) <= 0.001) return thetam;
-    const double pw = std::pow(p / 1000.0, kKappa);
+//
+// sat_lift_at searches at the pressure p whose factor pw = (p/1000)^κ is
+// given (the lifts that cross the same levels many times keep the factors).
+inline double sat_lift_at(double pw, double thetam) {
     double t1 = (thetam + kC2K) * pw - kC2K;
     double e1 = wobus(t1) - wobus(thetam);
     double rate = 1.0;
@@ -86,6 +89,14 @@ inline double sat_lift(double p, double thetam) {
         rate = next_rate;
     }
     return t1 - eor;
+}
+
+// True where the saturated adiabat's parameter is the temperature itself.
+inline bool at_1000_hpa(double p) { return std::fabs(p - 1000.0) <= 0.001; }
+
+inline double sat_lift(double p, double thetam) {
+    if (at_1000_hpa(p)) return thetam;
+    return sat_lift_at(std::pow(p / 1000.0, kKappa), thetam);
 }
 
 inline double wetlift(double p, double t, double p2) {

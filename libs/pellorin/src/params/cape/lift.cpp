@@ -1,65 +1,27 @@
 // Lifting a parcel: dry-adiabatically to its LCL, then along the saturated
 // adiabat level by level, with the buoyancy of virtual temperatures
 // integrated layer by layer over the profile's levels. parcelx reports
-// everything a sounding page shows of the lift; cape only CAPE and CIN.
+// everything a sounding page shows of the lift (the light lift of CAPE and
+// CIN only is light_lift.cpp).
 
 #include <cmath>
 
 #include "../../levels.hpp"
 #include "kernels.hpp"
+#include "lift_steps.hpp"
 #include "pellorin/params/cape.hpp"
 
 namespace pellorin::params::cape {
 
 using detail::buoyancy;
+using detail::first_below;
+using detail::last_above;
 using detail::layer_energy;
+using detail::negative_below_lcl;
+using detail::start_lift;
 using pellorin::detail::ParcelLevels;
 
 namespace {
-
-// The negative energy of the dry ascent from pbot to the LCL, sampled every
-// 1 hPa down to p_lcl - 1. Parcel and environment are compared as potential
-// temperatures, made virtual with their own moisture: the parcel keeps its
-// starting mixing ratio w0 (g/kg) and its potential temperature theta_p.
-double negative_below_lcl(const Profile& pr, const ParcelLevels& levels, double pbot, double p_lcl, double theta_p,
-                          double w0) {
-    double totn = 0.0;
-    if (!(p_lcl - 1.0 <= pbot)) return totn;
-    bool first = true;
-    double b_prev = kNaN, z_prev = kNaN;
-    for (double q = pbot; q >= p_lcl - 1.0; q -= 1.0) {
-        const auto at = levels.at(q);
-        const double z = ParcelLevels::value(at, pr.hght);
-        const double te = ParcelLevels::value(at, pr.tmpc);
-        const double tde = ParcelLevels::value(at, pr.dwpc);
-        const double theta_e = detail::potential_temp(q, te);
-        const double env = std::isnan(tde) ? theta_e : detail::virtual_temp(q, theta_e, tde);
-        const double parcel = detail::virtual_temp(q, theta_p, detail::temp_at_mixing_ratio(w0, q));
-        const double b = (parcel - env) / (env + detail::kC2K);
-        if (!first && !std::isnan(b_prev) && !std::isnan(z_prev) && !std::isnan(z)) {
-            const double e = layer_energy(z_prev, b_prev, z, b);
-            if (e < 0.0) totn += e;
-        }
-        first = false;
-        b_prev = b;
-        z_prev = z;
-        if (q - 1.0 == q) break;  // a pressure too large to step from
-    }
-    return totn;
-}
-
-// The first index whose pressure is strictly below pbot (n when none), and
-// the last index whose pressure is strictly above ptop (top when none).
-std::size_t first_below(const Profile& pr, double pbot) {
-    for (std::size_t i = 0; i < pr.size(); ++i)
-        if (pr.pres[i] < pbot) return i;
-    return pr.size();
-}
-std::size_t last_above(const Profile& pr, double ptop) {
-    for (std::size_t i = pr.size(); i-- > 0;)
-        if (pr.pres[i] > ptop) return i;
-    return pr.top;
-}
 
 // Energy from the layer bottom pe1 up to a level of height z_level (a
 // temperature level, or a height AGL at pressure pe4): the lower end at pe1
@@ -73,19 +35,6 @@ double partial_to(const ParcelLevels& levels, const Profile& pr, double pe1, dou
     const double te4 = levels(pr.vtmp, pe4);
     const double tp4 = detail::wetlift(pe1, tp3, pe4);
     return layer_energy(z3, buoyancy(pe1, tp3, te3), z_level, buoyancy(pe4, tp4, te4));
-}
-
-// Copies the parcel into the start fields and gives the lift layer: pbot
-// the lower bound or the surface, but never below the parcel (a NaN pbot
-// becomes the parcel's pressure); ptop the upper bound or the top level.
-std::pair<double, double> start_lift(ParcelResult& r, const Profile& pr, const DefinedParcel& parcel,
-                                     std::optional<double> lower, std::optional<double> upper) {
-    r.start_pres = parcel.pres;
-    r.start_tmpc = parcel.tmpc;
-    r.start_dwpc = parcel.dwpc;
-    double pbot = lower.value_or(pr.pres[pr.sfc]);
-    if (!(pbot <= parcel.pres)) pbot = parcel.pres;
-    return {pbot, upper.value_or(pr.pres[pr.top])};
 }
 
 }  // namespace
@@ -374,78 +323,6 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             r.min_buoyancy_pres = p;
         }
     }
-    return r;
-}
-
-ParcelResult cape(const Profile& pr, const DefinedParcel& parcel, std::optional<double> lower,
-                  std::optional<double> upper) {
-    ParcelResult r;
-    const std::size_t n = pr.size();
-    if (n < 2 || !detail::well_formed(pr)) return r;
-    const ParcelLevels levels(pr.pres);
-    const double P = parcel.pres, T = parcel.tmpc, Td = parcel.dwpc;
-
-    // 1, 2. Start; both layer ends inside the profile, with a virtual
-    // temperature there.
-    auto [pbot, ptop] = start_lift(r, pr, parcel, lower, upper);
-    const double lowest = pr.pres[n - 1], highest = pr.pres[0];
-    const auto inside = [&](double p) {
-        return p >= lowest && p <= highest && !std::isnan(levels(pr.vtmp, p));
-    };
-    if (!inside(pbot) || !inside(ptop)) return r;
-
-    // 3, 4. LCL and the negative energy below it.
-    const auto [p_lcl, t_lcl] = detail::dry_lift(P, T, Td);
-    if (!std::isfinite(p_lcl)) return r;
-    kelvane_math::thermo::FreeConvection rule;
-    rule.below_lcl(negative_below_lcl(pr, levels, pbot, p_lcl, detail::potential_temp(p_lcl, t_lcl),
-                                      detail::mixing_ratio(P, Td)));
-
-    // 5, 6. Bottom of the moist ascent.
-    if (pbot > p_lcl) pbot = p_lcl;
-    if (pbot < pr.pres[pr.top]) return r;
-    const std::size_t lptr = first_below(pr, pbot);
-    if (lptr == n) return r;
-    const std::size_t uptr = last_above(pr, ptop);
-    double pe1 = pbot;
-    const auto at1 = levels.at(pbot);
-    double h1 = ParcelLevels::value(at1, pr.hght), te1 = ParcelLevels::value(at1, pr.vtmp);
-    double tp1 = std::fabs(pbot - p_lcl) > 0.01 ? detail::wetlift(p_lcl, t_lcl, pbot) : t_lcl;
-    double b1 = buoyancy(pe1, tp1, te1);  // carried over from each level to the next
-    double totp = 0.0;
-
-    // 7. Up to the layer top; the CIN is the negative energy below the LFC
-    // of the free-convection rule, as in parcelx.
-    for (std::size_t i = lptr; i < n; ++i) {
-        if (std::isnan(pr.tmpc[i])) continue;
-        const double pe2 = pr.pres[i], h2 = pr.hght[i], te2 = pr.vtmp[i];
-        const double tp2 = detail::wetlift(pe1, tp1, pe2);
-        const double b2 = buoyancy(pe2, tp2, te2);
-        const double lyre = layer_energy(h1, b1, h2, b2);
-        if (lyre > 0.0) totp += lyre;
-        rule.part(lyre);
-        if (i >= uptr) {
-            r.cape = lyre > 0.0 ? totp - lyre : totp;
-            // 8. The partial layer from level i to the layer top.
-            const auto at_t = levels.at(ptop);
-            const double z_t = ParcelLevels::value(at_t, pr.hght), te_t = ParcelLevels::value(at_t, pr.vtmp);
-            const double tp_t = detail::wetlift(pe2, tp2, ptop);
-            const double e = layer_energy(h2, b2, z_t, buoyancy(ptop, tp_t, te_t));
-            if (e > 0.0) r.cape += e;
-            rule.part(e);
-            // 9.
-            if (std::isnan(r.cape)) r.cape = totp;
-            r.cin = r.cape == 0.0 ? 0.0 : rule.cin();
-            return r;
-        }
-        pe1 = pe2;
-        h1 = h2;
-        te1 = te2;
-        tp1 = tp2;
-        b1 = b2;
-    }
-    r.cape = totp;
-    r.cin = r.cape == 0.0 ? 0.0 : rule.cin();
     return r;
 }
 
