@@ -100,14 +100,18 @@ def ours():
     return report, samples
 
 
-peer_times, our_times, store_build_ms = [], [], []
+# Wall and processor time (user + system of this process, every thread of
+# the module included; the archive is served by a process of its own).
+peer_times, our_times, peer_cpu, our_cpu, store_build_ms = [], [], [], [], []
 for _ in range(REPETITIONS):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     reference = peer()
     peer_times.append(time.perf_counter() - t)
-    t = time.perf_counter()
+    peer_cpu.append(time.process_time() - c)
+    t, c = time.perf_counter(), time.process_time()
     report, samples = ours()
     our_times.append(time.perf_counter() - t)
+    our_cpu.append(time.process_time() - c)
     store_build_ms.append(report["total_ms"])
 
 # The two agree on the values they took.
@@ -122,7 +126,9 @@ print(f"peer (ecCodes + numpy, decode every message, 100 points): best {min(peer
       + ", ".join(f"{x:.2f}" for x in peer_times))
 print(f"vorlant (store warm without caches + 100 samples):      best {min(our_times):.2f} s of "
       + ", ".join(f"{x:.2f}" for x in our_times) + f" (build {min(store_build_ms)} ms)")
-print(f"ratio vorlant / peer: {min(our_times) / min(peer_times):.2f}", flush=True)
+print(f"processor time: peer best {min(peer_cpu):.2f} s, vorlant best {min(our_cpu):.2f} s")
+print(f"ratio vorlant / peer: {min(our_times) / min(peer_times):.2f} (processor time "
+      f"{min(our_cpu) / min(peer_cpu):.2f})", flush=True)
 
 request = {"model": "gfs", "date": "20200601", "cycle": 12, "source": "aws", "forecast_hours": HOURS,
            "cache_dir": str(cache)}

@@ -9,8 +9,12 @@ python-grib-doc GFS example interpolated (scipy, bilinear) onto the HRRR
 grid (1799 x 1059 points, 3 km, Lambert conformal 38.5/38.5, LoV 262.5,
 first point 21.138 N 237.28 E). Both draw an 1100 x 850 PNG with the same
 41 fill levels, 11 labelled contour levels, a colour bar and a title, on the
-same projected coordinates, on one thread. The peer needs the extra package
-list: scripts/bootstrap render-bench.
+same projected coordinates, on one thread, on the same CPUs (BENCH_CPUS, a
+taskset list, default 0-3: this process and the timing program it starts
+are pinned there). Printed: the timing program's own phase times, the
+processor time (user + system) of its process beside the peer's per map,
+and the load average. The peer needs the extra package list:
+scripts/bootstrap render-bench.
 """
 
 import json
@@ -25,6 +29,9 @@ import time
 import numpy as np
 import pyproj
 from scipy.interpolate import RegularGridInterpolator
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts/lib"))
+import bench_common  # noqa: E402
 
 GFS = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2"
 R = 6371229.0
@@ -122,20 +129,25 @@ def main():
     subprocess.run([str(script), str(build), "vorlant_render_map_bench"], check=True)
     maps = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     tool = build / "vorlant-render" / "vorlant_render_map_bench"
+    bench_common.pin_self()
+    print(f"pinned to CPUs {bench_common.CPUS}; load average at the start: {bench_common.load_average()}")
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)
         xx, yy, fill, contour = write_data(d)
 
-        run = subprocess.run([str(tool), str(d), str(d), str(maps)], check=True, capture_output=True, text=True)
-        rows = [json.loads(line) for line in run.stdout.splitlines()]
+        code, out, err, figures = bench_common.run_pinned([tool, d, d, maps], capture=True)
+        if code != 0:
+            raise SystemExit(f"{tool} failed:\n{err}")
+        rows = [json.loads(line) for line in out.splitlines()]
         first = [r for r in rows if r["label"] == "first"][0]
         steady = [r for r in rows if r["label"] == "steady"]
         ss2 = [r for r in rows if r["label"] == "supersample2"]
 
-        peer_times = []
+        peer_times, peer_cpu = [], []
         for k in range(3):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             cartopy_used = matplotlib_map(xx, yy, fill, contour, d / "matplotlib_map.png")
+            peer_cpu.append((time.process_time() - cpu) * 1000.0)
             peer_times.append((time.perf_counter() - start) * 1000.0)
 
         def median(rs, key):
@@ -155,6 +167,11 @@ def main():
               f"({', '.join(f'{t:.0f}' for t in peer_times)})")
         print(f"ratio matplotlib / vorlant (steady): {peer / max(ours, 1):.1f}x; "
               f"against the first map: {peer / max(first['total_ms'], 1):.1f}x")
+        print(f"processor time: the timing program's process {figures.cpu:.2f} s for its {1 + 2 * maps} maps "
+              f"(the first, {maps} steady, {maps} supersampled; its data read once), "
+              f"{figures.cpu * 1000 / (1 + 2 * maps):.0f} ms per map; matplotlib median "
+              f"{statistics.median(peer_cpu):.0f} ms per map")
+        print(f"load average at the end: {bench_common.load_average()}")
         keep = os.environ.get("MAP_BENCH_KEEP")
         if keep:
             for name in ("vorlant_map.png", "vorlant_map_ss2.png", "matplotlib_map.png"):

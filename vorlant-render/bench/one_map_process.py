@@ -4,6 +4,7 @@ fresh `python3` process from start to the PNG written:
 
     one_map_process.py vorlant-product REQUEST.json
     one_map_process.py peer-product GRIB2 OUT.png NATURAL_EARTH_DIR
+    one_map_process.py peer-product-imshow GRIB2 OUT.png NATURAL_EARTH_DIR
     one_map_process.py vorlant-arrays GRIB2 OUT.png
     one_map_process.py peer-arrays GRIB2 OUT.png
 
@@ -14,7 +15,12 @@ matplotlib and cartopy: the product's 181 fill levels (2 m temperature in
 °F), sea-level pressure contours every 2 hPa (every second one wider,
 labelled), high and low marks, 10 m wind barbs, the Natural Earth 10 m
 coastlines, borders and state lines the renderer draws, the place labels of
-the map, a colour bar and the title lines, 1100 x 850.
+the map, a colour bar and the title lines, 1100 x 850. The fill is drawn
+with `contourf` (peer-product) or, as one draws a field already on its grid,
+with `imshow` of the grid cells in the grid's own Lambert projection
+(transform and axes alike, so cartopy does not warp the image) coloured
+through a `BoundaryNorm` of the same 181 levels (peer-product-imshow); the
+other layers are the same.
 
 vorlant-arrays and peer-arrays: the map of vorlant-render/bench/map_vs_matplotlib.py
 (41 fill levels of 2 m temperature in °C, 11 labelled pressure contours, a
@@ -96,7 +102,7 @@ def peer_figure():
     return plt, ccrs, crs, fig
 
 
-def peer_product(grib, out, natural_earth):
+def peer_product(grib, out, natural_earth, fill="contourf"):
     import numpy as np
 
     plt, ccrs, crs, fig = peer_figure()
@@ -113,7 +119,17 @@ def peer_product(grib, out, natural_earth):
 
     ax = fig.add_axes([0.02, 0.02, 0.88, 0.9], projection=crs)
     ax.set_extent([-127.0, -66.0, 23.0, 51.5], crs=ccrs.PlateCarree())
-    cf = ax.contourf(x, y, t_f, levels=np.arange(-60, 121, 1), cmap="turbo", extend="both", transform=crs)
+    fill_levels = np.arange(-60, 121, 1)
+    if fill == "imshow":
+        from matplotlib.colors import BoundaryNorm
+
+        cmap = plt.get_cmap("turbo")
+        norm = BoundaryNorm(fill_levels, cmap.N, extend="both")
+        half = grid[4] / 2.0  # the cells are centred on the grid points
+        cf = ax.imshow(t_f, origin="lower", extent=(x[0] - half, x[-1] + half, y[0] - half, y[-1] + half),
+                       cmap=cmap, norm=norm, interpolation="nearest", transform=crs)
+    else:
+        cf = ax.contourf(x, y, t_f, levels=fill_levels, cmap="turbo", extend="both", transform=crs)
     levels = np.arange(960, 1045, 2)
     cs = ax.contour(x, y, mslp, levels=levels, colors="k", linewidths=[1 + (k % 2) for k in range(len(levels))],
                     transform=crs)
@@ -186,6 +202,7 @@ def peer_arrays(grib, out):
 
 
 if __name__ == "__main__":
-    modes = {"vorlant-product": vorlant_product, "peer-product": peer_product, "vorlant-arrays": vorlant_arrays,
+    modes = {"vorlant-product": vorlant_product, "peer-product": peer_product,
+             "peer-product-imshow": lambda *a: peer_product(*a, fill="imshow"), "vorlant-arrays": vorlant_arrays,
              "peer-arrays": peer_arrays}
     modes[sys.argv[1]](*sys.argv[2:])

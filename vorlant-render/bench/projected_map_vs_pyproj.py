@@ -11,8 +11,12 @@ pyproj does only the projection (Transformer.transform on the grid and on the
 densified points, float64, one thread), the best of N warm runs; ours is the
 whole build (projection, framing, densifying, cutting and copying the
 basemap), Google Benchmark's mean over at least 2 s, best of 5 repetitions,
-on one thread and on the shared pool. Agreement of the coordinates is the
-job of tests/test_projected_map_vs_pyproj.py.
+on one thread and on the shared pool. Both run on the same CPUs
+(BENCH_CPUS, a taskset list, default 0-3: this process and the benchmark it
+starts are pinned there, and the shared pool has as many threads); pyproj's
+processor time and ours on one thread (Google Benchmark's CPU time) are
+printed beside the wall times, with the load average. Agreement of the
+coordinates is the job of tests/test_projected_map_vs_pyproj.py.
 """
 
 import json
@@ -25,6 +29,9 @@ import time
 
 import numpy as np
 import pyproj
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts/lib"))
+import bench_common  # noqa: E402
 
 R = 6370000.0
 LCC = f"+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=-97.5 +R={R:g}"
@@ -46,6 +53,8 @@ def main():
     script = pathlib.Path(__file__).resolve().parents[2] / "scripts/build-targets"
     subprocess.run([str(script), str(build), "vorlant_render_projected_map_bench"], check=True)
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 10
+    bench_common.pin_self()
+    print(f"pinned to CPUs {bench_common.CPUS}; load average at the start: {bench_common.load_average()}")
     bench = build / "vorlant-render" / "vorlant_render_projected_map_bench"
     lat, lon = hrrr_grid()
     with tempfile.TemporaryDirectory() as tmp:
@@ -57,11 +66,12 @@ def main():
         lon64, lat64 = lon.astype(np.float64), lat.astype(np.float64)
         dlon, dlat = np.ascontiguousarray(dense[:, 0]), np.ascontiguousarray(dense[:, 1])
         forward.transform(lon64, lat64)  # warm up
-        best = float("inf")
+        best = best_cpu = float("inf")
         for _ in range(repeat):
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             forward.transform(lon64, lat64)
             forward.transform(dlon, dlat)
+            best_cpu = min(best_cpu, time.process_time() - c)
             best = min(best, time.perf_counter() - t)
 
         path = pathlib.Path(tmp) / "hrrr_latlon.f32"
@@ -73,13 +83,18 @@ def main():
                              capture_output=True, text=True, check=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     one = min(b["real_time"] for b in runs if b["name"].startswith("BM_ConusProjectedMap/1/"))
+    one_cpu = min(b["cpu_time"] for b in runs if b["name"].startswith("BM_ConusProjectedMap/1/"))
     pool = min(b["real_time"] for b in runs if b["name"].startswith("BM_ConusProjectedMap/0/"))
     lines = int(runs[0]["lines"])
-    print(f"grid points: {lat.size}, densified basemap points: {len(dense)}, map lines: {lines}")
-    print(f"pyproj Transformer.transform (grid + basemap points), best of {repeat}: {best * 1000:.1f} ms")
-    print(f"vorlant CONUS projected map, one thread, best of 5: {one:.1f} ms (pyproj / vorlant {best * 1000 / one:.2f})")
-    print(f"vorlant CONUS projected map, shared pool ({os.cpu_count()} cores), best of 5: {pool:.1f} ms "
-          f"(pyproj / vorlant {best * 1000 / pool:.2f})")
+    print(f"grid points: {lat.size} (the HRRR grid, 1799 x 1059), densified basemap points: {len(dense)}, "
+          f"map lines: {lines}")
+    print(f"pyproj Transformer.transform (grid + basemap points), best of {repeat}: {best * 1000:.1f} ms "
+          f"(processor {best_cpu * 1000:.1f} ms)")
+    print(f"vorlant CONUS projected map, one thread, best of 5: {one:.1f} ms (processor {one_cpu:.1f} ms; "
+          f"pyproj / vorlant {best * 1000 / one:.2f}, processor time {best_cpu * 1000 / one_cpu:.2f})")
+    print(f"vorlant CONUS projected map, shared pool ({len(os.sched_getaffinity(0))} CPUs), best of 5: {pool:.1f} ms "
+          f"(pyproj / vorlant {best * 1000 / pool:.2f}, wall)")
+    print(f"load average at the end: {bench_common.load_average()}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -13,6 +14,8 @@
 #include <tbb/parallel_invoke.h>
 
 #include "huge_pages.hpp"
+#include "order_statistics.hpp"
+#include "vorlant_base/wide_vectors.hpp"
 
 #include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/text.hpp"
@@ -62,12 +65,10 @@ void window_extreme_line(const double* in, double* out, std::size_t n, std::size
 // workers' first maps do not each clear a set of their own.
 struct ExtremaScratch {
     // `next` is the smoothing's second buffer; once the smoothing is done it
-    // holds the window search's row extremes, so that the search writes to
-    // no fresh pages of its own (on a busy machine a grid's worth of fresh
-    // pages costs more than the search).
-    std::vector<double> smooth, next, finite;
-    std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest
-    std::vector<float> finite_narrow;
+    // holds the window search's row extremes when the separable search runs,
+    // so that the search writes to no fresh pages of its own.
+    std::vector<double> smooth, next;
+    std::vector<std::uint8_t> marks;  // per point: within its window's highest, lowest (separable search only)
 };
 
 void sized(std::vector<double>& v, std::size_t n) {
@@ -79,8 +80,70 @@ void sized(std::vector<double>& v, std::size_t n) {
 // kilobytes of doubles, enough to keep the scheduling cost small.
 constexpr std::size_t kRowGrain = 8;
 // Rows per band of the smoothing: each band also sums the ten rows around
-// it, so a band is a few times ten rows.
-constexpr std::size_t kBandRows = 40;
+// it, so a band is several times ten rows (the ten are summed twice).
+constexpr std::size_t kBandRows = 96;
+// The smoothing's sums of eleven terms are added for sixteen points side by
+// side, in vectors of four doubles (two SSE2 registers each on the plain
+// build, one AVX2 register where the processor has it): every lane adds its
+// own point's terms in the same order as a loop over that point alone
+// would, so the sums are the same to the bit.
+// (Quads never cross a call: the helpers are inlined, so no ABI is involved.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Quad = double __attribute__((vector_size(32)));
+constexpr std::size_t kQuads = 4;
+constexpr std::size_t kLanes = 4 * kQuads;
+
+[[gnu::always_inline]] inline Quad load_quad(const double* p) {
+    Quad q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+}
+
+[[gnu::always_inline]] inline void store_quad(double* p, const Quad& q) { std::memcpy(p, &q, sizeof q); }
+
+// sum[i] = the eleven values row[i - 5] .. row[i + 5] added in that order
+// from 0, for i in [lo, hi).
+VORLANT_WIDE_VECTORS void add_row_window(const double* row, double* sum, std::size_t lo, std::size_t hi) {
+    std::size_t i = lo;
+    for (; i + kLanes <= hi; i += kLanes) {
+        Quad acc[kQuads] = {};
+        for (std::size_t d = 0; d <= 10; ++d) {
+            const double* in = row + i - 5 + d;
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < kQuads; ++q) acc[q] += load_quad(in + 4 * q);
+        }
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < kQuads; ++q) store_quad(sum + i + 4 * q, acc[q]);
+    }
+    for (; i < hi; ++i) {
+        double acc = 0.0;
+        for (std::size_t d = 0; d <= 10; ++d) acc += row[i - 5 + d];
+        sum[i] = acc;
+    }
+}
+
+// out[i] = the eleven rows' sums rows[0][i] .. rows[10][i] added in that
+// order from 0, over 121, for i in [lo, hi).
+VORLANT_WIDE_VECTORS void mean_of_row_sums(const double* const* rows, double* out, std::size_t lo, std::size_t hi) {
+    std::size_t i = lo;
+    for (; i + kLanes <= hi; i += kLanes) {
+        Quad acc[kQuads] = {};
+        for (std::size_t r = 0; r <= 10; ++r) {
+            const double* in = rows[r] + i;
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < kQuads; ++q) acc[q] += load_quad(in + 4 * q);
+        }
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < kQuads; ++q) store_quad(out + i + 4 * q, acc[q] / 121.0);
+    }
+    for (; i < hi; ++i) {
+        double acc = 0.0;
+        for (std::size_t r = 0; r <= 10; ++r) acc += rows[r][i];
+        out[i] = acc / 121.0;
+    }
+}
+#pragma GCC diagnostic pop
 
 // Marks with `bit` every point of `v` that `holds` against the extreme (by
 // `better`) finite value of the (2r+1)^2 window around it (clipped to the
@@ -142,28 +205,39 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
             thread_local std::vector<double> band_sum, band_count;
             const std::size_t first_row = b.begin() - 5;
             const std::size_t rows = b.size() + 10;
-            sized(band_sum, rows * nx);
-            sized(band_count, rows * nx);
             // A band whose rows are all finite (the usual pressure field)
             // counts 11 values per row sum and 121 per point: the same sums
-            // and the same quotients without adding up the counts.
+            // and the same quotients without adding up the counts. Its row
+            // sums are kept for the eleven rows around the row being written
+            // only, row r in slot r mod 11.
             bool all_finite = true;
             {
                 const double* in = cur.data() + first_row * nx;
                 for (std::size_t k = 0; k < rows * nx; ++k) all_finite &= is_finite(in[k]);
             }
+            if (all_finite) {
+                sized(band_sum, 11 * nx);
+                const auto slot = [&](std::size_t r) { return band_sum.data() + (r % 11) * nx; };
+                for (std::size_t r = first_row; r < b.begin() + 5; ++r) add_row_window(cur.data() + r * nx, slot(r), lo, hi);
+                for (std::size_t j = b.begin(); j < b.end(); ++j) {
+                    add_row_window(cur.data() + (j + 5) * nx, slot(j + 5), lo, hi);
+                    const double* row = cur.data() + j * nx;
+                    double* out = next.data() + j * nx;
+                    std::copy(row, row + lo, out);
+                    std::copy(row + hi, row + nx, out + hi);
+                    const double* sums[11];
+                    for (std::size_t r = 0; r <= 10; ++r) sums[r] = slot(j - 5 + r);
+                    mean_of_row_sums(sums, out, lo, hi);
+                }
+                return;
+            }
+            sized(band_sum, rows * nx);
+            sized(band_count, rows * nx);
             for (std::size_t r = 0; r < rows; ++r) {
                 const double* row = cur.data() + (first_row + r) * nx;
                 double* sum = band_sum.data() + r * nx;
                 double* count = band_count.data() + r * nx;
                 std::fill(sum + lo, sum + hi, 0.0);
-                if (all_finite) {
-                    for (std::size_t d = 0; d <= 10; ++d) {
-                        const double* in = row + d;  // column i - 5 + d
-                        for (std::size_t i = lo; i < hi; ++i) sum[i] += in[i - 5];
-                    }
-                    continue;
-                }
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t d = 0; d <= 10; ++d) {
                     const double* in = row + d;  // column i - 5 + d
@@ -183,14 +257,6 @@ void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, Ext
                 double* out = next.data() + j * nx;
                 std::copy(row, row + nx, out);
                 std::fill(sum + lo, sum + hi, 0.0);
-                if (all_finite) {
-                    for (std::size_t r = j - 5; r <= j + 5; ++r) {
-                        const double* rs = band_sum.data() + (r - first_row) * nx;
-                        for (std::size_t i = lo; i < hi; ++i) sum[i] += rs[i];
-                    }
-                    for (std::size_t i = lo; i < hi; ++i) out[i] = sum[i] / 121.0;
-                    continue;
-                }
                 std::fill(count + lo, count + hi, 0.0);
                 for (std::size_t r = j - 5; r <= j + 5; ++r) {
                     const double* rs = band_sum.data() + (r - first_row) * nx;
@@ -258,6 +324,23 @@ SharedExtrema& shared_extrema() {
     return *s;
 }
 
+// Whether a finite value of the (2r+1)^2 window around point k (clipped to
+// the grid) beats s.
+template <class Beats>
+bool beaten_in_window(const std::vector<double>& v, std::size_t nx, std::size_t ny, std::size_t k, std::size_t r,
+                      double s, Beats beats) {
+    const std::size_t i = k % nx, j = k / nx;
+    const std::size_t i0 = i >= r ? i - r : 0, i1 = std::min(i + r, nx - 1);
+    const std::size_t j0 = j >= r ? j - r : 0, j1 = std::min(j + r, ny - 1);
+    for (std::size_t y = j0; y <= j1; ++y) {
+        const double* row = v.data() + y * nx;
+        for (std::size_t x = i0; x <= i1; ++x) {
+            if (is_finite(row[x]) && beats(row[x], s)) return true;
+        }
+    }
+    return false;
+}
+
 std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
                                            ExtremaScratch& scratch) {
     std::vector<ExtremumPoint> out;
@@ -266,59 +349,76 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
     const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
     if (!(mg < ny - mg && mg < nx - mg)) return out;
 
-    // The two order statistics of the finite values (without sorting them
-    // all) do not depend on the smoothing: they are found beside it.
-    // A single-precision field's order statistics are those of its floats,
-    // widened: half the memory to sort.
-    bool any_finite = false;
-    double low = 0.0, high = 0.0;
-    const auto order_statistics = [&](auto& finite, const auto* grid) {
-        detail::reserve_advised(finite, n_points);
-        finite.clear();
-        for (std::size_t k = 0; k < n_points; ++k) {
-            if (std::isfinite(grid[k])) finite.push_back(grid[k]);
-        }
-        if (finite.empty()) return;
-        any_finite = true;
-        const std::size_t n = finite.size();
-        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(n / 5), finite.end());
-        low = static_cast<double>(finite[n / 5]);
-        std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(90 * n / 100), finite.end());
-        high = static_cast<double>(finite[90 * n / 100]);
-    };
+    // The two order statistics of the finite values do not depend on the
+    // smoothing: they are found beside it. A single-precision field's
+    // order statistics are those of its floats, widened.
+    std::optional<std::pair<double, double>> order;
     tbb::parallel_invoke([&] { smooth_into(raw, nx, ny, scratch); },
                          [&] {
-                             if (raw.narrow) {
-                                 order_statistics(scratch.finite_narrow, raw.narrow);
-                             } else {
-                                 order_statistics(scratch.finite, raw.wide);
-                             }
+                             // The fifth and the ninetieth hundredth of the way up.
+                             const auto ranks = [](std::size_t n) { return std::pair{n / 5, 90 * n / 100}; };
+                             order = raw.narrow ? detail::two_order_statistics(raw.narrow, n_points, ranks)
+                                                : detail::two_order_statistics(raw.wide, n_points, ranks);
                          });
-    if (!any_finite) return out;
+    if (!order) return out;
+    const auto [low, high] = *order;
     const std::vector<double>& smooth = scratch.smooth;
 
-    // A point is a maximum candidate when no finite neighbour in its window
-    // is greater: it equals the window's largest finite value.
-    constexpr std::uint8_t kHighest = 1, kLowest = 2;
-    std::vector<std::uint8_t>& marks = scratch.marks;
-    detail::reserve_advised(marks, n_points);
-    marks.assign(n_points, 0);
-    mark_window_extreme(
-        smooth, nx, ny, rw, [](double a, double b) { return a > b; }, [](double v, double w) { return v >= w; },
-        kHighest, scratch);
-    mark_window_extreme(
-        smooth, nx, ny, rw, [](double a, double b) { return a < b; }, [](double v, double w) { return v <= w; },
-        kLowest, scratch);
-
+    // A point is a maximum candidate when its raw value is above `high` and
+    // no finite smoothed value of its window is greater (a minimum: below
+    // `low`, none smaller). Most points of a smooth field have a greater
+    // (smaller) neighbour: the eight around each point are looked at first,
+    // and only the points they do not beat have their window searched.
+    const auto greater = [](double a, double b) { return a > b; };
+    const auto smaller = [](double a, double b) { return a < b; };
+    const auto beaten_nearby = [&](std::size_t k, double s, auto beats) {
+        for (const std::size_t row : {k - nx, k, k + nx}) {
+            for (const std::size_t q : {row - 1, row, row + 1}) {
+                if (is_finite(smooth[q]) && beats(smooth[q], s)) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::size_t> highs, lows;
     for (std::size_t j = mg; j < ny - mg; ++j) {
         for (std::size_t i = mg; i < nx - mg; ++i) {
             const std::size_t k = j * nx + i;
             const double s = smooth[k];
             if (!std::isfinite(s)) continue;
-            const bool is_max = (marks[k] & kHighest) != 0 && raw[k] > high;
-            const bool is_min = (marks[k] & kLowest) != 0 && raw[k] < low;
-            if (is_max || is_min) out.push_back({k, s, is_max, is_min});
+            const double v = raw[k];
+            if (v > high && !beaten_nearby(k, s, greater)) highs.push_back(k);
+            if (v < low && !beaten_nearby(k, s, smaller)) lows.push_back(k);
         }
+    }
+    // A field with wide flat stretches leaves many points unbeaten by their
+    // neighbours, and their windows would be searched again and again: then
+    // every point's window extreme is found once, separably.
+    const std::size_t most_window_searches = std::max<std::size_t>(n_points / 128, 256);
+    constexpr std::uint8_t kHighest = 1, kLowest = 2;
+    const auto keep_unbeaten = [&](std::vector<std::size_t>& points, auto beats, auto holds, std::uint8_t bit) {
+        if (points.size() <= most_window_searches) {
+            std::erase_if(points, [&](std::size_t k) { return beaten_in_window(smooth, nx, ny, k, rw, smooth[k], beats); });
+            return;
+        }
+        std::vector<std::uint8_t>& marks = scratch.marks;
+        detail::reserve_advised(marks, n_points);
+        marks.assign(n_points, 0);
+        mark_window_extreme(smooth, nx, ny, rw, beats, holds, bit, scratch);
+        std::erase_if(points, [&](std::size_t k) { return (marks[k] & bit) == 0; });
+    };
+    keep_unbeaten(highs, greater, [](double v, double w) { return v >= w; }, kHighest);
+    keep_unbeaten(lows, smaller, [](double v, double w) { return v <= w; }, kLowest);
+
+    // Both lists in grid order, merged.
+    out.reserve(highs.size() + lows.size());
+    std::size_t a = 0, b = 0;
+    while (a < highs.size() || b < lows.size()) {
+        const std::size_t k = std::min(a < highs.size() ? highs[a] : n_points, b < lows.size() ? lows[b] : n_points);
+        const bool is_max = a < highs.size() && highs[a] == k;
+        const bool is_min = b < lows.size() && lows[b] == k;
+        a += is_max ? 1 : 0;
+        b += is_min ? 1 : 0;
+        out.push_back({k, smooth[k], is_max, is_min});
     }
     return out;
 }

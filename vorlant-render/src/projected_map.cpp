@@ -65,9 +65,30 @@ struct GridExtents {
 
 constexpr std::size_t kGridGrain = 16384;
 
+// GeographicBounds::contains, with what depends on the bounds alone worked
+// out once for the millions of points of a grid.
+struct BoundsTest {
+    double south, north;
+    bool every_longitude;
+    double west, east;  // normalised
+
+    explicit BoundsTest(const GeographicBounds& b)
+        : south(b.south), north(b.north), every_longitude(b.longitude_span() >= 359.0),
+          west(normalize_longitude(b.west)), east(normalize_longitude(b.east)) {}
+
+    [[nodiscard]] bool contains(double lat, double lon) const noexcept {
+        if (!finite(lat) || !finite(lon) || lat < south || lat > north) return false;
+        if (every_longitude) return true;
+        const double l = normalize_longitude(lon);
+        return west <= east ? (west <= l && l <= east) : (l >= west || l <= east);
+    }
+};
+
 GridExtents project_grid(std::span<const float> lats, std::span<const float> lons, std::size_t n,
                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& crop,
                          std::vector<double>& xs, std::vector<double>& ys) {
+    std::optional<BoundsTest> in_crop;
+    if (crop) in_crop.emplace(*crop);
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n, kGridGrain), GridExtents{},
         [&](const tbb::blocked_range<std::size_t>& r, GridExtents acc) {
@@ -79,7 +100,7 @@ GridExtents project_grid(std::span<const float> lats, std::span<const float> lon
                 ys[i] = y;
                 if (!finite(x) || !finite(y)) continue;
                 acc.full.add(x, y);
-                if (!crop || crop->contains(lat, lon)) acc.crop.add(x, y);
+                if (!in_crop || in_crop->contains(lat, lon)) acc.crop.add(x, y);
             }
             return acc;
         },
@@ -482,14 +503,7 @@ double GeographicBounds::longitude_span() const noexcept {
     return s;
 }
 
-bool GeographicBounds::contains(double lat, double lon) const noexcept {
-    if (!finite(lat) || !finite(lon) || lat < south || lat > north) return false;
-    if (longitude_span() >= 359.0) return true;
-    const double w = normalize_longitude(west);
-    const double e = normalize_longitude(east);
-    const double l = normalize_longitude(lon);
-    return w <= e ? (w <= l && l <= e) : (l >= w || l <= e);
-}
+bool GeographicBounds::contains(double lat, double lon) const noexcept { return BoundsTest(*this).contains(lat, lon); }
 
 Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<const float> lats,
                                                                   std::span<const float> lons,

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/order_statistics.hpp"
 #include "recording_painter.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
@@ -507,6 +508,85 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         const auto again = render::find_extrema_candidates(o, frame, nullptr, nullptr);
         ASSERT_EQ(again.maxima.size(), got.maxima.size());
         for (std::size_t k = 0; k < got.maxima.size(); ++k) EXPECT_EQ(again.maxima[k].smoothed, got.maxima[k].smoothed);
+    }
+}
+
+// A wide flat top: every point of its core equals its neighbours, so hundreds
+// of points pass the neighbour test and the window extremes are found for the
+// whole grid instead of point by point. A peak on its edge raises the
+// smoothed values near it: the core points within a window of those are not
+// highs, the others are.
+TEST(Extrema, AFlatTopIsFoundAsThePlainRuleFindsIt) {
+    const std::size_t nx = 200, ny = 200;
+    overlay::ContourOverlay o = bumps(nx, ny);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& v : o.values) v += u(rng);
+    // 60 x 60 points of 9 % of the grid at a whole number above every other
+    // value: beyond the 90th sorted value, and its core smooths to itself.
+    for (std::size_t j = 100; j < 160; ++j) {
+        for (std::size_t i = 70; i < 130; ++i) o.values[j * nx + i] = 1100.0;
+    }
+    o.values[130 * nx + 72] = 1200.0;
+    const PlainExtrema want = plain_extrema(o.values, nx, ny);
+    const auto got = render::find_extrema_candidates(o, MapFrame{0, 0, std::uint32_t(nx), std::uint32_t(ny)}, nullptr,
+                                                     nullptr);
+    expect_candidates(got, want, o.values);
+    EXPECT_GT(got.maxima.size(), 100u);
+    EXPECT_LT(got.maxima.size(), 800u);
+}
+
+// The values of two ranks found digit by digit of their keys are those of the
+// sorted finite values, with negative numbers, both zeros, infinities, NaN
+// and repeated values among them.
+template <class F>
+void expect_order_statistics(const std::vector<F>& values) {
+    std::vector<F> finite;
+    for (F v : values) {
+        if (std::isfinite(v)) finite.push_back(v);
+    }
+    const auto ranks = [](std::size_t n) { return std::pair{n / 5, 90 * n / 100}; };
+    const auto got = vorlant_render::detail::two_order_statistics(values.data(), values.size(), ranks);
+    if (finite.empty()) {
+        EXPECT_FALSE(got);
+        return;
+    }
+    ASSERT_TRUE(got);
+    std::sort(finite.begin(), finite.end());
+    const auto [a, b] = ranks(finite.size());
+    EXPECT_EQ(got->first, double(finite[a]));
+    EXPECT_EQ(got->second, double(finite[b]));
+}
+
+TEST(Extrema, OrderStatisticsAreThoseOfTheSortedFiniteValues) {
+    struct Case {
+        const char* what;
+        std::size_t n;
+        double low, high;
+        double odd_share;  // replaced by NaN, infinities or (with `zeros`) a zero of either sign
+        bool whole;        // rounded: many equal values
+        bool zeros = true;
+    };
+    for (const Case& c : {Case{"positive pressures", 5000, 950.0, 1050.0, 0.0, false},
+                          Case{"both signs", 4001, -3.0, 2.0, 0.0, false},
+                          Case{"negative only", 777, -1e6, -1e-6, 0.0, false},
+                          Case{"tiny and huge", 3000, -1e300, 1e300, 0.05, false},
+                          Case{"repeated values and zeros", 2500, -4.0, 4.0, 0.3, true},
+                          Case{"one value", 1, 1.0, 2.0, 0.0, false},
+                          Case{"nothing finite", 50, 0.0, 1.0, 1.0, false, false}}) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(unsigned(c.n));
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<double> wide;
+        for (std::size_t k = 0; k < c.n; ++k) {
+            double v = c.low + (c.high - c.low) * u(rng);
+            if (c.whole) v = std::round(v);
+            const double pick = u(rng) * (c.zeros ? 4.0 : 3.0);
+            if (u(rng) < c.odd_share) v = pick < 1 ? NAN : pick < 2 ? INFINITY : pick < 3 ? -INFINITY : pick < 3.5 ? -0.0 : 0.0;
+            wide.push_back(v);
+        }
+        expect_order_statistics(wide);
+        expect_order_statistics(std::vector<float>(wide.begin(), wide.end()));
     }
 }
 

@@ -483,9 +483,11 @@ std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell
 }
 
 // A projected grid stored row after row with no row scanned westward: its
-// rows computed a band at a time over the data-parallel pool and written
-// straight into the normalised float lists, the values the whole-grid road
-// below gives, without its grid-size lists of doubles. Nothing for other grids.
+// rows computed over the data-parallel pool, one row at a time into a row of
+// doubles each task keeps, and written straight into the normalised float
+// lists: the values the whole-grid road below gives, without its grid-size
+// lists of doubles, and without band-size ones either (an HRRR grid's bands
+// of doubles were 30 MB of fresh, cleared memory). Nothing for other grids.
 std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
     using tarnwell::grib2::grid::grid_latlon_rows;
     const std::size_t nx = grid.nx, ny = grid.ny;
@@ -500,16 +502,17 @@ std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
     lon.resize(nx * ny);
     constexpr std::size_t kBandRows = 16;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kBandRows), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::vector<double> band_lat(r.size() * nx), band_lon(r.size() * nx);
-        if (!grid_latlon_rows(grid, std::uint32_t(r.begin()), std::uint32_t(r.size()), band_lat.data(),
-                              band_lon.data())) {
-            return;  // not reached: the grid was accepted above
-        }
+        // Every row is worked out from its own index alone, so a row computed
+        // by itself is the row computed within the band.
+        std::unique_ptr<double[]> row_lat(new double[nx]), row_lon(new double[nx]);
         for (std::size_t b = r.begin(); b < r.end(); ++b) {
-            const std::size_t from = (b - r.begin()) * nx, to = (flipped ? ny - 1 - b : b) * nx;
+            if (!grid_latlon_rows(grid, std::uint32_t(b), 1, row_lat.get(), row_lon.get())) {
+                return;  // not reached: the grid was accepted above
+            }
+            const std::size_t to = (flipped ? ny - 1 - b : b) * nx;
             for (std::size_t a = 0; a < nx; ++a) {
-                lat[to + a] = float(band_lat[from + a]);
-                lon[to + a] = float(wrap_longitude(band_lon[from + a]));
+                lat[to + a] = float(row_lat[a]);
+                lon[to + a] = float(wrap_longitude(row_lon[a]));
             }
         }
     });
