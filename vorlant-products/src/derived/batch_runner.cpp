@@ -235,8 +235,8 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             }
             return vorlant_base::fail(not_found());
         }
-        auto found = VORLANT_TRY(thermo_native::extract_native_thermo_field(request.model, route.field_kind,
-                                                                           file->file.bytes()));
+        auto found = VORLANT_TRY(thermo_native::extract_native_thermo_field(
+            request.model, route.field_kind, file->file.bytes(), vorlant_io::ReadAt::of(file->file.request.request)));
         if (!found) return vorlant_base::fail(not_found());
         thermo_native::NativeThermoField& field = *found;
         const auto whole = native_domain_window(field.grid, request.domain.bounds, 0);

@@ -79,39 +79,67 @@ void with_conversion(Conversion c, double level, F&& f) {
 
 // --- Selections ------------------------------------------------------------------
 
-// The isobaric messages of one field, highest level first, file order on ties.
+// The isobaric messages of one field that the chooser takes, highest level
+// first (file order on ties), with their scores; the message of a level is
+// the best one within 0.25 of it, the first of them on a tie. And the first
+// message of the field set aside, with why.
 struct Selection {
     ParameterTriple triple;
     std::vector<const Grib2Message*> messages;
+    std::vector<int> scores;
+    std::optional<std::string> set_aside;
 
     [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
     [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
-    // The first message within 0.25 of a level.
     [[nodiscard]] std::size_t entry_at(double level) const noexcept {
+        std::size_t best = kNone;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (levels_match(this->level(i), level)) return i;
+            if (!levels_match(this->level(i), level)) continue;
+            const int score = i < scores.size() ? scores[i] : 0;
+            if (best == kNone || score < scores[best]) best = i;
         }
-        return kNone;
+        return best;
     }
 };
 
-Selection select(std::span<const Grib2Message> messages, ParameterTriple t) {
-    Selection s{t, {}};
+// What a decode reads: its run and hour, and the grid every level lies on
+// (none: any).
+struct Reading {
+    vorlant_io::ReadAt at;
+    const tarnwell::grib2::parser::GridDefinition* grid = nullptr;
+};
+
+Selection select(std::span<const Grib2Message> messages, ParameterTriple t, const Reading& reading) {
+    const ParameterTriple triple[] = {t};
+    const vorlant_io::MessageWant want{triple, vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, kIsobaric}, {},
+                                       vorlant_io::Quantity::Value};
+    Selection s{t, {}, {}, std::nullopt};
+    std::vector<std::pair<const Grib2Message*, int>> taken;
     for (const Grib2Message& m : messages) {
-        if (m.discipline == t.discipline && m.product.parameter_category == t.category &&
-            m.product.parameter_number == t.number && m.product.first_surface_type == kIsobaric) {
-            s.messages.push_back(&m);
+        if (!want.matches(m)) continue;
+        const vorlant_io::Assessment a = vorlant_io::assess_message(m, want, reading.at, reading.grid);
+        if (a.score) {
+            taken.emplace_back(&m, *a.score);
+        } else if (!s.set_aside) {
+            s.set_aside = vorlant_io::set_aside_text(m, a.why, want, reading.at);
         }
     }
-    std::stable_sort(s.messages.begin(), s.messages.end(), [](const Grib2Message* a, const Grib2Message* b) {
-        return a->product.first_surface_value > b->product.first_surface_value;
+    std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+        return a.first->product.first_surface_value > b.first->product.first_surface_value;
     });
+    for (const auto& [m, score] : taken) {
+        s.messages.push_back(m);
+        s.scores.push_back(score);
+    }
     return s;
 }
 
-ProductsError no_records(ParameterTriple t) {
-    return ProductsError::message(fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
-                                              t.discipline, t.category, t.number, kIsobaric));
+ProductsError no_records(const Selection& s) {
+    const ParameterTriple& t = s.triple;
+    std::string text = fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
+                                   t.discipline, t.category, t.number, kIsobaric);
+    if (s.set_aside) text += fmt::format("; one was set aside: {}", *s.set_aside);
+    return ProductsError::message(std::move(text));
 }
 
 // --- Unpacking on the pool ----------------------------------------------------------
@@ -252,7 +280,7 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
         if (in_volume != t_entries.end()) {
             tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
         } else {
-            const Selection one{t.triple, {t.messages[te]}};
+            const Selection one{t.triple, {t.messages[te]}, {0}, std::nullopt};
             const std::size_t only[] = {0};
             auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
             if (!v) return fail(std::move(v).error());
@@ -268,7 +296,8 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
 }  // namespace
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
-    std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env) {
+    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
+    const vorlant_base::Environment& env) {
     const Grib2Message* first = nullptr;
     for (const Grib2Message& m : messages) {
         if (m.product.first_surface_type != kIsobaric) continue;
@@ -287,21 +316,31 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
     const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
                                               : "decoded pressure field had unexpected grid size";
 
-    const Selection temperature = select(messages, {0, 0, 0});
-    const Selection u = select(messages, {0, 2, 2});
-    const Selection v = select(messages, {0, 2, 3});
+    // Every level lies on the grid of the temperature the chooser takes
+    // first: the fields are combined point by point.
+    Reading reading{at, nullptr};
+    {
+        const ParameterTriple t[] = {{0, 0, 0}};
+        const vorlant_io::MessageWant want{t, vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, kIsobaric},
+                                           {}, vorlant_io::Quantity::Value};
+        if (const Grib2Message* m = vorlant_io::choose_message(messages, want, at).message) reading.grid = &m->grid;
+    }
+    const Selection temperature = select(messages, {0, 0, 0}, reading);
+    const Selection u = select(messages, {0, 2, 2}, reading);
+    const Selection v = select(messages, {0, 2, 3}, reading);
     for (const Selection* s : {&temperature, &u, &v}) {
-        if (s->empty()) return fail(no_records(s->triple));
+        if (s->empty()) return fail(no_records(*s));
     }
     struct Source {
         Selection selection;
         Conversion conversion;
         bool failed = false;
     };
-    Source heights[] = {{select(messages, {0, 3, 5}), Conversion::None}, {select(messages, {0, 3, 4}), Conversion::Geopotential}};
-    Source moisture[] = {{select(messages, {0, 1, 0}), Conversion::SpecificHumidity},
-                         {select(messages, {0, 0, 6}), Conversion::DewPoint},
-                         {select(messages, {0, 1, 1}), Conversion::None}};
+    Source heights[] = {{select(messages, {0, 3, 5}, reading), Conversion::None},
+                        {select(messages, {0, 3, 4}, reading), Conversion::Geopotential}};
+    Source moisture[] = {{select(messages, {0, 1, 0}, reading), Conversion::SpecificHumidity},
+                         {select(messages, {0, 0, 6}, reading), Conversion::DewPoint},
+                         {select(messages, {0, 1, 1}, reading), Conversion::None}};
     const Source& relative_humidity = moisture[2];
     const auto usable = [](Source* begin, Source* end) -> Source* {
         for (Source* s = begin; s != end; ++s) {
@@ -399,7 +438,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
             for (const Optional& o : optional) {
                 const std::optional<ParameterTriple> triples[] = {o.first, o.second};
                 for (std::size_t t = 0; t < 2 && triples[t]; ++t) {
-                    const Selection s = select(messages, *triples[t]);
+                    const Selection s = select(messages, *triples[t], reading);
                     if (s.empty()) continue;
                     const bool alternative_left = t == 0 && triples[1];
                     auto entries = entries_for(s, common);
@@ -424,7 +463,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
 
 Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages, ParameterTriple triple,
                                                          DecodeContext& ctx) {
-    const Selection s = select(messages, triple);
+    const Selection s = select(messages, triple, Reading{});
     std::vector<Values> values(s.messages.size());
     const std::optional<GridWindow> window = ctx.window;
     const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
@@ -440,7 +479,7 @@ Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Me
         }
     });
     if (failure) return fail(ProductsError::message(*failure));
-    if (s.empty()) return fail(no_records(triple));
+    if (s.empty()) return fail(no_records(s));
     LevelCollection out;
     out.reserve(s.messages.size());
     for (std::size_t i = 0; i < s.messages.size(); ++i) out.push_back(LevelValues{s.level(i), std::move(values[i])});
@@ -541,10 +580,10 @@ bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
 }
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
-    std::span<const std::uint8_t> bytes, const vorlant_base::Environment& env) {
-    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at, const vorlant_base::Environment& env) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     detail::DecodeContext ctx;
-    return detail::decode_pressure_messages(messages, ctx, env);
+    return detail::decode_pressure_messages(messages, at, ctx, env);
 }
 
 Result<void, ProductsError> validate_pressure_decode_against_surface(const PressureFields& p,

@@ -55,7 +55,7 @@ std::vector<Field> core(const std::vector<double>& levels) {
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode(const Bytes& bytes,
                                                                   const MapEnvironment& env = MapEnvironment{}) {
-    return decode_pressure_with_shape(bytes, env);
+    return decode_pressure_with_shape(bytes, {}, env);
 }
 
 struct PressureCase {

@@ -172,10 +172,10 @@ TEST_F(WindowedPreparation, SnapshotDayWindowReadsEveryHourOnceAndASecondRunOnly
     // Every hour again: geometry and hours from the decode caches, no GRIB2
     // parse at all, every file from the fetch cache.
     archive_.hours_read();
-    const auto parses = gridded::detail::grib_parse_count();
+    const auto parses = vorlant_io::grib2_parse_count();
     const auto second = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(gridded::detail::grib_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
     EXPECT_TRUE(archive_.hours_read().empty());
     EXPECT_TRUE(second->shared_timing.geometry_decode_cache_hit);
     EXPECT_EQ(second->products[0].computed.field.values, got);
