@@ -110,6 +110,11 @@ public:
     // `coordinates` they are computed only for the grids whose rows may be
     // rotated (latitude/longitude templates 0 and 40).
     GridOrder(const GridDefinition& grid, bool coordinates);
+    // The order of a grid whose normalised rows are its stored rows, in
+    // reverse when `flipped` (rows stored south to north), each read from
+    // its first point: what the normaliser gives a projected grid scanned
+    // row by row in +i, worked out without it.
+    [[nodiscard]] static GridOrder whole_rows(std::size_t nx, std::size_t ny, bool flipped);
 
     [[nodiscard]] std::size_t nx() const noexcept { return nx_; }
     [[nodiscard]] std::size_t ny() const noexcept { return ny_; }
@@ -128,10 +133,12 @@ public:
     // from `out` on (returns the end), or appended to a vector.
     template <class Op>
     double* gather_to(std::span<const double> raw, const GridWindow& window, double* out, Op op) const;
-    template <class Op>
-    void gather(std::span<const double> raw, const GridWindow& window, std::vector<double>& out, Op op) const;
+    template <class Op, class T>
+    void gather(std::span<const double> raw, const GridWindow& window, std::vector<T>& out, Op op) const;
 
 private:
+    GridOrder() = default;
+
     struct Row {
         std::size_t start = 0;   // storage index of output column 0's source run
         std::size_t rotate = 0;  // output column j comes from column (j + rotate) % nx of that run
@@ -175,8 +182,8 @@ double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, d
     return out;
 }
 
-template <class Op>
-void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::vector<double>& out, Op op) const {
+template <class Op, class T>
+void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::vector<T>& out, Op op) const {
     vorlant_base::reserve_large(out, w.width() * w.height());
     // Run by run, so that each element is written once (growing the vector
     // by resize would write it twice).

@@ -16,6 +16,7 @@
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_io {
 
@@ -193,19 +194,20 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
 namespace {
 
 // The coordinates of one grid definition, computed and brought into the one
-// row order once per file and shared by the file's fields on that grid.
-// The row order is a permutation of the points that depends on the grid
-// alone, so it is kept as a gather list and applied to each field's values.
+// row order once per file and shared by the file's fields on that grid,
+// with the grid's order (grib_decode.hpp), which every field's values then
+// go through.
 struct PreparedGrid {
     GridDefinition grid;
     std::shared_ptr<const vorlant_core::LatLonGrid> lat_lon;
-    // Normalised row r is storage row ny - 1 - r (rows stored south to north).
-    bool rows_flipped = false;
-    // Any other order: normalised point -> storage point; empty when the
-    // points are in storage order or only their rows are flipped.
-    std::vector<std::uint32_t> storage_index;
+    std::shared_ptr<const GridOrder> order;
     NativeGridProjection projection;
 };
+
+PreparedGrid prepared(const GridDefinition& grid, vorlant_core::LatLonGrid lat_lon, GridOrder order) {
+    return PreparedGrid{grid, std::make_shared<vorlant_core::LatLonGrid>(std::move(lat_lon)),
+                        std::make_shared<const GridOrder>(std::move(order)), native_projection(grid)};
+}
 
 // The rows of `from` (ny rows of nx doubles in storage order) appended to
 // `to` in the normalised order, each value narrowed as it is written (after
@@ -226,7 +228,7 @@ void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std
 // no row is scanned westward (or the points run column by column) and the
 // rows are not turned to start at their westernmost point (a full circle).
 // Then the coordinates are written straight into the grid's lists: no
-// position list to carry through the general reordering, no gather list.
+// position list to carry through the general reordering.
 std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
     const std::size_t nx = grid.nx, ny = grid.ny;
     const std::uint8_t scan = grid.scanning_mode;
@@ -275,12 +277,7 @@ std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
     });
     auto lat_lon = vorlant_core::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
     if (!lat_lon) return std::nullopt;
-    PreparedGrid out;
-    out.grid = grid;
-    out.rows_flipped = flipped;
-    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
-    out.projection = native_projection(grid);
-    return out;
+    return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(nx, ny, flipped));
 }
 
 // Nothing when the grid has no coordinates (the caller reports that against
@@ -298,30 +295,15 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
         append_rows(lon, coordinates.longitudes.data(), grid.nx, grid.ny, *flipped, wrap_longitude);
         auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon));
         if (!lat_lon) return std::nullopt;
-        PreparedGrid out;
-        out.grid = grid;
-        out.rows_flipped = *flipped;
-        out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
-        out.projection = native_projection(grid);
-        return out;
+        return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(grid.nx, grid.ny, *flipped));
     }
-    // Storage positions ride along as values (exact in a double for any
-    // decodable grid), so the reordering is exactly the one fields get.
-    std::vector<double> positions(count);
-    for (std::size_t i = 0; i < count; ++i) positions[i] = double(i);
-    normalize_grid_rows(grid, positions, coordinates.latitudes, coordinates.longitudes);
-    PreparedGrid out;
-    out.grid = grid;
-    bool in_storage_order = true;
-    for (std::size_t i = 0; i < count && in_storage_order; ++i) in_storage_order = positions[i] == double(i);
-    if (!in_storage_order) out.storage_index.assign(positions.begin(), positions.end());
+    // Any other order: the grid's order with its normalised coordinates.
+    GridOrder order(grid, true);
+    if (order.points() != count || order.lat().size() != count || order.lon().size() != count) return std::nullopt;
     const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-    auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
-                                                  to_float(coordinates.longitudes));
+    auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(order.lat()), to_float(order.lon()));
     if (!lat_lon) return std::nullopt;
-    out.lat_lon = std::make_shared<vorlant_core::LatLonGrid>(std::move(*lat_lon));
-    out.projection = native_projection(grid);
-    return out;
+    return prepared(grid, std::move(*lat_lon), std::move(order));
 }
 
 SharedGridField share(SelectedField2D field) {
@@ -408,12 +390,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     // sized list would be zero-filled first, and a list built from a range
     // view (an input range to the constructor) grows and copies itself.
     std::vector<float> ordered = list_for(decoding, count);
-    const double* source = values.data();
-    if (found->storage_index.empty()) {
-        append_rows(ordered, source, grid.nx, grid.ny, found->rows_flipped);
-    } else {
-        for (const std::uint32_t k : found->storage_index) ordered.push_back(float(source[k]));
-    }
+    found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
     return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection};
 }
 

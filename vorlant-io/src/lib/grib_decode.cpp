@@ -86,6 +86,19 @@ GridOrder::GridOrder(const GridDefinition& grid, bool coordinates) {
     if (any_general) source_.assign(index.begin(), index.end());
 }
 
+GridOrder GridOrder::whole_rows(std::size_t nx, std::size_t ny, bool flipped) {
+    GridOrder out;
+    out.nx_ = nx;
+    out.ny_ = ny;
+    out.points_ = nx * ny;
+    out.identity_ = !flipped;
+    if (flipped) {
+        out.rows_.resize(ny);
+        for (std::size_t y = 0; y < ny; ++y) out.rows_[y] = Row{(ny - 1 - y) * nx, 0, true};
+    }
+    return out;
+}
+
 void GridOrder::apply(std::vector<double>& values) const {
     if (identity_ || values.size() != points_ || points_ == 0) return;
     std::vector<double> out;
