@@ -316,14 +316,26 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
     const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
                                               : "decoded pressure field had unexpected grid size";
 
-    // Every level lies on the grid of the temperature the chooser takes
-    // first: the fields are combined point by point.
+    // Every level lies on the grid most isobaric messages lie on (the first
+    // of them on a tie): the fields are combined point by point, and a stray
+    // message of another grid is set aside wherever it stands in the file.
     Reading reading{at, nullptr};
     {
-        const ParameterTriple t[] = {{0, 0, 0}};
-        const vorlant_io::MessageWant want{t, vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, kIsobaric},
-                                           {}, vorlant_io::Quantity::Value};
-        if (const Grib2Message* m = vorlant_io::choose_message(messages, want, at).message) reading.grid = &m->grid;
+        std::vector<std::pair<const tarnwell::grib2::parser::GridDefinition*, std::size_t>> grids;
+        for (const Grib2Message& m : messages) {
+            if (m.product.first_surface_type != kIsobaric) continue;
+            const auto known = std::find_if(grids.begin(), grids.end(),
+                                            [&](const auto& g) { return vorlant_io::same_grid(*g.first, m.grid); });
+            if (known == grids.end()) grids.emplace_back(&m.grid, 1);
+            else ++known->second;
+        }
+        std::size_t most = 0;
+        for (const auto& [grid, count] : grids) {
+            if (count > most) {
+                reading.grid = grid;
+                most = count;
+            }
+        }
     }
     const Selection temperature = select(messages, {0, 0, 0}, reading);
     const Selection u = select(messages, {0, 2, 2}, reading);

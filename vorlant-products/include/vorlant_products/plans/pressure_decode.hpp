@@ -80,8 +80,8 @@ using ParameterTriple = vorlant_io::ParameterTriple;
 
 // The record and the grid shape of the isobaric messages, read at the run
 // and hour of `at` (those of the fetch request): one message per field and
-// level, chosen by vorlant-io's chooser, every one on the grid of the
-// temperature chosen first.
+// level, chosen by vorlant-io's chooser, every one on the grid most of the
+// isobaric messages lie on.
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
     std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
