@@ -144,6 +144,26 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     plans_test::expect_values(*snap12.td2_k, eccodes_values(ref12, 0, 6, 0), "Td2");
 }
 
+// Before, accumulations timed in minutes were read as run totals: the
+// 6-12 h window was dropped as a second run total of hour 12.
+TEST_F(WindowedDecoders, TimesInMinutesGiveTheirWindows) {
+    const fs::path file = fixtures() / "apcp_f012_minutes.grib2";
+    const auto apcp = decode_apcp_hour(read_bytes(file), fixture_at(12));
+    ASSERT_TRUE(apcp) << apcp.error().message();
+    ASSERT_EQ(apcp->windows.size(), 2u);
+    EXPECT_EQ(apcp->windows[0].window_hours, 6);
+    EXPECT_EQ(apcp->windows[1].window_hours, 12);
+    const auto ref = eccodes_fields(file);  // ranges as the messages give them, in minutes
+    plans_test::expect_values(apcp->windows[0].values, eccodes_values(ref, 1, 8, 360), "APCP 6-12 h");
+    plans_test::expect_values(apcp->windows[1].values, eccodes_values(ref, 1, 8, 720), "APCP 0-12 h");
+    // Another hour's file is no file of this hour.
+    const auto other = decode_apcp_hour(read_bytes(file), fixture_at(11));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(),
+              "no APCP surface accumulation fields were found in subset; one was set aside: it is for forecast hour "
+              "12, not 11");
+}
+
 TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
     const fs::path gfs = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
     if (!fs::exists(gfs)) GTEST_SKIP() << gfs << " is not installed";

@@ -229,6 +229,18 @@ TEST_F(WindowedPreparation, TrailingQpfUsesTheHoursOwnWindowElseTheFallbackHours
     for (std::size_t i = 0; i < got.size(); i += 89) EXPECT_FLOAT_EQ(got[i], static_cast<float>(want[i] / 25.4)) << i;
 }
 
+// Before, the hour's APCP, on a grid of the map's shape over another area,
+// was drawn at the map's points.
+TEST_F(WindowedPreparation, AnHourOnAnotherGridBlocksTheProductsThatNeedIt) {
+    archive_.publish_hours(1, 12);
+    archive_.publish(12, fixtures() / "sfc_f12_apcp_elsewhere.grib2");
+    const auto batch = prepare_hrrr_windowed_batch_with_context(request(12, {P::Qpf1h}), run(), archive_.fetcher());
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_EQ(batch->blockers, (std::vector<HrrrWindowedBlocker>{
+                                   {"the APCP of hour 12 lies on another grid than the map's", P::Qpf1h}}));
+    EXPECT_TRUE(batch->products.empty());
+}
+
 TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
     DecodedHours<HrrrApcpDecode> decodes;
     decodes.emplace(12, HrrrApcpDecode{{{1, {}}, {12, {}}}});
