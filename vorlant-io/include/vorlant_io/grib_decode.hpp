@@ -21,6 +21,7 @@
 
 #include "tarnwell/error.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/result.hpp"
 #include "vorlant_core/grid.hpp"
@@ -266,5 +267,33 @@ struct GribDecoding {
 // cut as they are).
 [[nodiscard]] vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
     const Grib2Message& message, GribDecoding& decoding);
+// The same with the order of the message's grid built beforehand, for the
+// steps that unpack messages side by side (any thread).
+[[nodiscard]] vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
+    const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window);
+
+// A message unpacked as unpack_normalized does, each value passed through
+// `op` and written from `out` on, for the decodes that fill one level of a
+// volume in place: false, with nothing written, when the values do not make
+// `points` of them. `order` is that of the message's grid (any thread).
+template <class Op>
+[[nodiscard]] vorlant_base::Result<bool, tarnwell::GribError> unpack_normalized_to(
+    const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window,
+    std::size_t points, double* out, Op op) {
+    auto raw = tarnwell::grib2::unpack::unpack_message(message);
+    if (!raw) return vorlant_base::fail(std::move(raw).error());
+    if (raw->size() == order.points() && order.points() > 0) {
+        const GridWindow w = window ? *window : GridWindow{0, order.nx(), 0, order.ny()};
+        if (w.width() * w.height() != points) return false;
+        order.gather_to(*raw, w, out, op);
+        return true;
+    }
+    // Not a whole grid: in storage order, cut as it is.
+    const std::vector<double> cut =
+        window ? cut_rows(std::span<const double>(*raw), message.grid.nx, *window) : std::move(*raw);
+    if (cut.size() != points) return false;
+    std::transform(cut.begin(), cut.end(), out, op);
+    return true;
+}
 
 }  // namespace vorlant_io

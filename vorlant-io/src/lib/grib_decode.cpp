@@ -245,20 +245,23 @@ std::uint64_t grid_points_key(const GridDefinition& grid) {
 
 vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(const Grib2Message& message,
                                                                                 GribDecoding& decoding) {
+    return unpack_normalized(message, decoding.orders.of(message.grid), decoding.window);
+}
+
+vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
+    const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window) {
     auto values = tarnwell::grib2::unpack::unpack_message(message);
     if (!values) return vorlant_base::fail(std::move(values).error());
-    const GridOrder& order = decoding.orders.of(message.grid);
-    if (!decoding.window) {
+    if (!window) {
         order.apply(*values);
         return std::move(*values);
     }
-    const GridWindow& window = *decoding.window;
     if (values->size() != order.points() || order.points() == 0) {
-        return cut_rows(std::span<const double>(*values), message.grid.nx, window);
+        return cut_rows(std::span<const double>(*values), message.grid.nx, *window);
     }
     std::vector<double> out;
-    out.reserve(window.width() * window.height());
-    order.gather(*values, window, out, Same{});
+    out.reserve(window->width() * window->height());
+    order.gather(*values, *window, out, Same{});
     return out;
 }
 

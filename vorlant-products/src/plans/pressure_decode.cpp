@@ -14,7 +14,6 @@
 
 #include "decode_internal.hpp"
 #include "zeroed_volume.hpp"
-#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
@@ -165,12 +164,12 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// Unpacks every message of a selection on the shared pool, message by
-// message, and hands each one's values (storage order) to `use`. The first
-// unpack failure stops the others and is returned as its text. No exception
-// leaves a task.
-template <class Use>
-std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Use use) {
+// Runs `unpack` (which unpacks message i of a selection through
+// vorlant-io, with the order of its grid, and returns the failure's text if
+// any) for every message of the selection on the shared pool. The first
+// failure stops the others and is returned. No exception leaves a task.
+template <class Unpack>
+std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Unpack unpack) {
     std::vector<const GridOrder*> orders;
     orders.reserve(s.messages.size());
     for (const Grib2Message* m : s.messages) orders.push_back(&ctx.orders.of(m->grid));
@@ -180,12 +179,10 @@ std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, U
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (first_error.stopped()) return;
                               try {
-                                  auto values = tarnwell::grib2::unpack::unpack_message(*s.messages[i]);
-                                  if (!values) {
-                                      first_error.offer(values.error().message());
+                                  if (std::optional<std::string> failure = unpack(i, *orders[i])) {
+                                      first_error.offer(std::move(*failure));
                                       return;
                                   }
-                                  use(i, *orders[i], *values);
                               } catch (const std::exception& e) {
                                   first_error.offer(e.what());
                                   return;
@@ -196,25 +193,6 @@ std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, U
                           }
                       });
     return first_error.take();
-}
-
-// A message's values put in order and cut to the context's window; false
-// when they do not make `points` values.
-template <class Op>
-bool place(const Grib2Message& m, const GridOrder& order, std::span<const double> raw,
-           const std::optional<GridWindow>& window, std::size_t points, double* out, Op op) {
-    const GridWindow whole{0, order.nx(), 0, order.ny()};
-    if (raw.size() == order.points() && order.points() > 0) {
-        const GridWindow& w = window ? *window : whole;
-        if (w.width() * w.height() != points) return false;
-        order.gather_to(raw, w, out, op);
-        return true;
-    }
-    // Not a whole grid: in storage order, cut as it is.
-    const Values cut = window ? crop_2d_values(raw, m.grid.nx, *window) : Values(raw.begin(), raw.end());
-    if (cut.size() != points) return false;
-    std::transform(cut.begin(), cut.end(), out, op);
-    return true;
 }
 
 struct FieldFailure {
@@ -234,13 +212,17 @@ Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const s
     Values volume = zeroed_volume(entries.size() * points);
     std::atomic<bool> wrong_size{false};
     const std::optional<GridWindow> window = ctx.window;
-    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, const Values& raw) {
-        if (slot_of[i] == kNone) return;
-        bool fits = true;
+    // Only the messages of the common levels are unpacked.
+    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
+        std::optional<std::string> failure;
+        if (slot_of[i] == kNone) return failure;
         with_conversion(c, s.level(i), [&](auto op) {
-            fits = place(*s.messages[i], order, raw, window, points, volume.data() + slot_of[i] * points, op);
+            const auto fits = vorlant_io::unpack_normalized_to(*s.messages[i], order, window, points,
+                                                               volume.data() + slot_of[i] * points, op);
+            if (!fits) failure = fits.error().message();
+            else if (!*fits) wrong_size.store(true, std::memory_order_relaxed);
         });
-        if (!fits) wrong_size.store(true, std::memory_order_relaxed);
+        return failure;
     });
     if (unpack_failure) return fail(FieldFailure{true, *unpack_failure});
     if (wrong_size) return fail(FieldFailure{false, {}});
@@ -478,17 +460,12 @@ Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Me
     const Selection s = select(messages, triple, Reading{});
     std::vector<Values> values(s.messages.size());
     const std::optional<GridWindow> window = ctx.window;
-    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
-        if (raw.size() == order.points() && order.points() > 0) {
-            if (window) {
-                order.gather(raw, *window, values[i], Same{});
-            } else {
-                order.apply(raw);
-                values[i] = std::move(raw);
-            }
-        } else {
-            values[i] = window ? crop_2d_values(raw, s.messages[i]->grid.nx, *window) : std::move(raw);
-        }
+    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
+        std::optional<std::string> text;
+        auto v = vorlant_io::unpack_normalized(*s.messages[i], order, window);
+        if (v) values[i] = *std::move(v);
+        else text = v.error().message();
+        return text;
     });
     if (failure) return fail(ProductsError::message(*failure));
     if (s.empty()) return fail(no_records(s));
