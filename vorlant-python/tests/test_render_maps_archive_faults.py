@@ -23,6 +23,7 @@ import grib_times
 from conftest import FIXTURES, GFS_FILE, GFS_PATH, Archive, run_python
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+PREPARE = "import sys, vorlant; print(vorlant.prepare_model_data_json(sys.argv[1]))"
 PRODUCTS = ["2m_temperature", "sbcape"]  # one direct and one derived map
 NAMES = [f"vorlant_gfs_20110110_12z_f120_conus_{p}.png" for p in PRODUCTS]
 
@@ -205,8 +206,9 @@ def test_a_connection_dropped_mid_body_is_retried(faulty, tmp_path):
 # The archive serves the GFS file with one message changed, added or moved,
 # with an inventory of the file as served. Every lane reads the same file:
 # the direct maps, the derived map drawn from the decoded surface record, the
-# windowed run total and the point series. Each either gives what the
-# undisturbed file gives, or blocks naming the cause.
+# windowed run total and the point series; the 2 m map also from what
+# prepare-data cached. Each either gives what the undisturbed file gives, or
+# blocks naming the cause.
 
 CHOICE_PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds", "qpf_total"]
 POINT = (40.0, -100.0)  # a point of both the 2.5-degree grid and the 0.5-degree regional one
@@ -493,9 +495,10 @@ def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed, cas
     want_maps, want_reasons, want_point = undisturbed
     messages = changed(what, change)
     faulty.put(*served(messages))
-    for run in ("cold", "warm"):  # the second run reads what the first cached
-        maps, reasons = render_all(faulty, tmp_path, "run")
-        for slug in CHOICE_PRODUCTS:
+    own = {}
+
+    def check(maps, reasons, slugs):
+        for slug in slugs:
             expect = expected.get(slug, SAME)
             if expect == SAME and slug in want_maps:
                 assert slug in maps, (slug, reasons.get(slug))
@@ -505,10 +508,22 @@ def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed, cas
                 assert slug not in maps and reasons.get(slug) == want_reasons[slug], reasons.get(slug)
             elif expect == OWN_GRID:
                 assert slug not in reasons, reasons[slug]
-                own = maps[slug]
+                assert np.array_equal(own.setdefault(slug, maps[slug]), maps[slug]), slug
             else:
                 assert slug not in maps
                 assert any(expect[1] in t for t in reasons.get(slug, [])), (slug, reasons.get(slug))
+
+    for run in ("cold", "warm"):  # the second run reads what the first cached
+        check(*render_all(faulty, tmp_path, "run"), CHOICE_PRODUCTS)
+    # The 2 m map from what prepare-data cached, asking the archive nothing more.
+    prepared = run_python(PREPARE, env=faulty.env(), args=[json.dumps(
+        {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hours": [120], "source": "aws",
+         "products": ["2m_temperature"], "cache_dir": str(tmp_path / "prepared" / "cache")})], timeout=300)
+    assert prepared.returncode == 0, prepared.stderr
+    assert json.loads(prepared.stdout)["prepared_count"] == 1, prepared.stdout
+    asked = len(faulty.grib_requests())
+    check(*render_all(faulty, tmp_path, "prepared", products=["2m_temperature"]), ["2m_temperature"])
+    assert len(faulty.grib_requests()) == asked
     values, point_reasons = point_values(faulty, tmp_path, "run")
     stored, store_reasons = store_values(faulty, tmp_path, "run")
     for other in ("mslp_hpa", "wind_speed_10m_ms"):
@@ -527,4 +542,4 @@ def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed, cas
         (t2,) = [(m, lines) for m, lines in messages if identity(m) == T2]
         faulty.put(*served([t2]))
         alone, _ = render_all(faulty, tmp_path, "alone", products=["2m_temperature"])
-        assert np.array_equal(own, alone["2m_temperature"])
+        assert np.array_equal(own["2m_temperature"], alone["2m_temperature"])
