@@ -125,7 +125,7 @@ int main() {
             {CanonicalField::CompositeReflectivity, VerticalSelector::entire_atmosphere(), {}},
         };
         auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            ModelId::Gfs, bytes, std::nullopt, wanted, std::nullopt, 120);
+            ModelId::Gfs, bytes, std::nullopt, wanted, std::nullopt, vorlant_io::ReadAt::hour(120));
         if (!extracted) {
             fmt::print("   error: {}\n", extracted.error());
         } else {

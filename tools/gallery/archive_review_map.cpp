@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         {CanonicalField::VWind, VerticalSelector::height_above_ground(10), {}},
     };
     auto fields = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Aifs, {}, file, selectors, std::nullopt, 6);
+        vorlant_core::ModelId::Aifs, {}, file, selectors, std::nullopt, vorlant_io::ReadAt::hour(6));
     if (!fields || fields->fields.size() != 3) {
         std::fprintf(stderr, "%s\n", fields ? "fields missing" : fields.error().message().c_str());
         return 1;

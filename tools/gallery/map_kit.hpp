@@ -38,7 +38,7 @@ inline std::optional<vorlant_core::SelectedField2D> gfs_field(const FieldSelecto
     const auto bytes = read_bytes(kGfsPath);
     if (bytes.empty()) return std::nullopt;
     auto r = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {selector}, std::nullopt, 120);
+        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {selector}, std::nullopt, vorlant_io::ReadAt::hour(120));
     if (!r || r->fields.empty()) return std::nullopt;
     return std::move(r->fields.front());
 }

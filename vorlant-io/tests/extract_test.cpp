@@ -94,10 +94,10 @@ TEST(Extraction, SupportedSelectors) {
     // One unsupported selector fails the whole call, whatever the others.
     const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
         std::vector<Grib2Message>{t2m(1)},
-        {sel(F::Temperature, V::height_above_ground(2)), sel(F::Temperature, V::isobaric_hpa(1000))}, std::nullopt);
+        {sel(F::Temperature, V::height_above_ground(2)), sel(F::Temperature, V::isobaric_hpa(1000))}, vorlant_io::ReadAt{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "selector 'temperature@1000hpa' is not supported by structured GRIB extraction");
-    EXPECT_TRUE(vorlant_io::extract_fields_from_grib2_partial_inner({}, {}, std::nullopt)->fields.empty());
+    EXPECT_TRUE(vorlant_io::extract_fields_from_grib2_partial_inner({}, {}, vorlant_io::ReadAt{})->fields.empty());
 }
 
 TEST(Extraction, LevelRules) {
@@ -190,7 +190,8 @@ TEST(Extraction, MessagePreference) {
     for (const Preference& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
-        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {c.selector}, c.forecast_hour);
+        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {c.selector},
+                                                                              vorlant_io::ReadAt::hour(c.forecast_hour));
         ASSERT_TRUE(result) << result.error().message();
         if (!c.chosen) {
             EXPECT_TRUE(result->fields.empty());
@@ -213,7 +214,7 @@ TEST(Extraction, FieldsAndMissingKeepRequestOrder) {
     Msg rh = t2m(7);
     rh.category = 1, rh.number = 1;
     const std::vector<Grib2Message> messages{rh, t2m(1)};
-    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {U10, T2, T500, RH}, std::nullopt);
+    const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {U10, T2, T500, RH}, vorlant_io::ReadAt{});
     ASSERT_TRUE(result);
     ASSERT_EQ(result->fields.size(), 2u);
     EXPECT_EQ(result->fields[0].selector, T2);
@@ -376,11 +377,11 @@ TEST(Extraction, FieldsOfAFileShareTheirGridExactly) {
         SCOPED_TRACE(g);
         const GridDefinition& other = grids[(g + 1) % std::size(grids)];
         const std::vector<Grib2Message> messages = {counting(grids[g]), as(other, 1, 1, 2), as(grids[g], 2, 2, 10)};
-        const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {T2, RH2, U10}, std::nullopt);
+        const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {T2, RH2, U10}, vorlant_io::ReadAt{});
         ASSERT_TRUE(out) << out.error().message();
         ASSERT_EQ(out->fields.size(), 3u);
         const auto kept =
-            vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2, U10}, std::nullopt, &prepared);
+            vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2, U10}, vorlant_io::ReadAt{}, &prepared);
         ASSERT_TRUE(kept) << kept.error().message();
         ASSERT_EQ(kept->fields.size(), 3u);
         const FieldSelector selectors[] = {T2, RH2, U10};
@@ -415,10 +416,10 @@ TEST(Extraction, ListsGivenBackAreFilledAgain) {
     Grib2Message rh = counting(latlon(8, 3, 10, 0, 45, 0x00));
     rh.product.parameter_category = 1, rh.product.parameter_number = 1;
     const std::vector<Grib2Message> messages = {counting(latlon(8, 3, 10, 0, 45, 0x00)), rh};
-    const auto fresh = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt);
+    const auto fresh = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{});
     ASSERT_TRUE(fresh) << fresh.error().message();
     vorlant_io::RunDecoding decoding;
-    auto first = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    auto first = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
     ASSERT_TRUE(first) << first.error().message();
     std::vector<const float*> given;
     for (auto& f : first->fields) {
@@ -426,7 +427,7 @@ TEST(Extraction, ListsGivenBackAreFilledAgain) {
         given.push_back(f.values.data());
         decoding.give_back(std::move(f.values));
     }
-    const auto again = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, std::nullopt, &decoding);
+    const auto again = vorlant_io::extract_fields_sharing_grids(messages, {T2, RH2}, vorlant_io::ReadAt{}, &decoding);
     ASSERT_TRUE(again) << again.error().message();
     ASSERT_EQ(again->fields.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -489,7 +490,7 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
     const auto T2 = sel(F::Temperature, V::height_above_ground(2));
     const auto extract = [&](const char* file, vorlant_core::ModelId model, std::vector<FieldSelector> selectors) {
         return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, fixture(file), std::nullopt, selectors, std::nullopt, std::nullopt);
+            model, fixture(file), std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
     };
     const auto result = extract("nbm_wind.grib2", ModelId::Nbm, {V10, T2, U10});
     ASSERT_TRUE(result) << result.error().message();
@@ -520,7 +521,7 @@ TEST(Extraction, Routing) {
     const auto T2 = sel(F::Temperature, V::height_above_ground(2));
     const auto extract = [&](vorlant_core::ModelId model, std::string bytes, std::optional<std::string_view> path) {
         return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes_of(bytes), path, {T2}, std::nullopt, std::nullopt);
+            model, bytes_of(bytes), path, {T2}, std::nullopt, vorlant_io::ReadAt{});
     };
     const std::string archive = std::string("\x89HDF\r\n\x1a\n", 8) + "lat lon t2m";
     // Archive files of model aifs go to the archive reader, by content or by name.

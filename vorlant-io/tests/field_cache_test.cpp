@@ -60,6 +60,9 @@ const std::string kDigest = sha256_hex(bytes_of(kFetched));
 
 // A record file: version, payload length, the payload's digest, the source
 // digest, the place, the payload length again, the payload.
+// The record version of field files.
+constexpr std::uint32_t kFieldVersion = vorlant_io::cache::kFieldFileFormat;
+
 Layout record(std::uint32_t version, const Layout& payload, std::string_view source, std::string_view place) {
     Layout l;
     l.put(version).put<std::uint64_t>(payload.bytes.size()).text(sha256_hex(bytes_of(payload.bytes)));
@@ -111,7 +114,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     field.put<std::uint8_t>(1).put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint8_t>(1).put<std::int64_t>(12700);
     field.text("%").floats({1.5f, std::numeric_limits<float>::quiet_NaN()}).text("7313a44c753a73c5");
     EXPECT_EQ(kelvane_test::read_file(stored->path),
-              record(5, field, kDigest, fields + "/probability_of_precipitation_surface_prob_type1_lt_12700m.bin").bytes);
+              record(kFieldVersion, field, kDigest, fields + "/probability_of_precipitation_surface_prob_type1_lt_12700m.bin").bytes);
 
     Layout grid;
     grid.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({45.0f, 45.0f}).floats({-100.0f, -99.5f});
@@ -203,7 +206,7 @@ struct DamageCase {
 
 void put_file(const fs::path& p, const Layout& l) { kelvane_test::write_file(p, l.bytes); }
 // A field or grid record of the entry's own bytes and place around a payload.
-void put_field(const Entry& e, const Layout& payload) { put_file(e.field, record(5, payload, kDigest, e.field_place)); }
+void put_field(const Entry& e, const Layout& payload) { put_file(e.field, record(kFieldVersion, payload, kDigest, e.field_place)); }
 void put_grid(const Entry& e, const Layout& payload) { put_file(e.grid, record(3, payload, kDigest, e.grid_place)); }
 
 Layout field_payload(std::vector<float> values, std::string_view key) {
@@ -242,22 +245,27 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         {"a coordinate's byte flipped", [](const Entry& e) { flip(e.grid, 40); }, kT2m,
          "selected_field_grid_attestation_mismatch", true},
         {"field record of another version", [&](const Entry& e) {
-             put_file(e.field, record(6, field_payload(six, e.key), kDigest, e.field_place));
+             put_file(e.field, record(kFieldVersion + 1, field_payload(six, e.key), kDigest, e.field_place));
+         }, kT2m, "selected_field_schema_mismatch"},
+        // A field of version 5 was chosen before every lane chose alike: it
+        // may be a message the chooser now sets aside.
+        {"field record of version 5", [&](const Entry& e) {
+             put_file(e.field, record(5, field_payload(six, e.key), kDigest, e.field_place));
          }, kT2m, "selected_field_schema_mismatch"},
         {"payload length field off by one", [&](const Entry& e) {
-             Layout l = record(5, field_payload(six, e.key), kDigest, e.field_place);
+             Layout l = record(kFieldVersion, field_payload(six, e.key), kDigest, e.field_place);
              l.bytes[4] ^= 0x01;
              put_file(e.field, l);
          }, kT2m, "selected_field_attestation_mismatch"},
         // Whole and attested, but not this entry's: another hour's field
         // copied (or the all-hours file's field of another hour) into place.
         {"field of other bytes", [&](const Entry& e) {
-             put_file(e.field, record(5, field_payload(six, e.key), other_bytes, e.field_place));
+             put_file(e.field, record(kFieldVersion, field_payload(six, e.key), other_bytes, e.field_place));
          }, kT2m, "selected_field_source_mismatch"},
         {"field of another place", [&](const Entry& e) {
              std::string place = e.field_place;
              place.replace(place.find("/f001/"), 6, "/f002/");
-             put_file(e.field, record(5, field_payload(six, e.key), kDigest, place));
+             put_file(e.field, record(kFieldVersion, field_payload(six, e.key), kDigest, place));
          }, kT2m, "selected_field_source_mismatch"},
         {"grid of other bytes", [&](const Entry& e) {
              put_file(e.grid, record(3, grid_payload(3, kLon, 0), other_bytes, e.grid_place));
@@ -331,7 +339,7 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
          }, kT2m, "selected_field_decode_error"},
         {"place length of 2^62", [&](const Entry& e) {
              Layout l;
-             l.put<std::uint32_t>(5).put<std::uint64_t>(8).text(sha256_hex(bytes_of("x"))).text(kDigest);
+             l.put<std::uint32_t>(kFieldVersion).put<std::uint64_t>(8).text(sha256_hex(bytes_of("x"))).text(kDigest);
              put_file(e.field, l.put<std::uint64_t>(1ULL << 62));
          }, kT2m, "selected_field_decode_error"},
         {"grid count of 2^62", [](const Entry& e) {
@@ -496,7 +504,7 @@ TEST(FieldCache, AGridSetAsideBySharingFieldsIsGoneForTheRest) {
     SharedGrids grids;
     ASSERT_TRUE(load_cached_shared_grid_field(dir.path(), request, rh, grids, kDigest).value());  // the grid is read
     put_file(field_cache_path(dir.path(), request, kT2m),
-             record(5, field_payload(std::vector<float>(5, 1.0f), key), kDigest,
+             record(kFieldVersion, field_payload(std::vector<float>(5, 1.0f), key), kDigest,
                     field_cache_path({}, request, kT2m).generic_string()));
     EXPECT_FALSE(load_cached_shared_grid_field(dir.path(), request, kT2m, grids, kDigest).value());
     EXPECT_FALSE(fs::exists(grid_cache_path(dir.path(), request, key)));

@@ -8,7 +8,9 @@ test puts there instead."""
 
 import json
 import pathlib
+import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -21,6 +23,7 @@ import grib_times
 from conftest import FIXTURES, GFS_FILE, GFS_PATH, Archive, lane_blockers, lane_maps, run_python
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+PREPARE = "import sys, vorlant; print(vorlant.prepare_model_data_json(sys.argv[1]))"
 PRODUCTS = ["2m_temperature", "sbcape"]  # one direct and one derived map
 NAMES = [f"vorlant_gfs_20110110_12z_f120_conus_{p}.png" for p in PRODUCTS]
 
@@ -342,3 +345,347 @@ def test_blockers_name_the_cause(faulty, tmp_path, undisturbed, case):
     faulty.put_gfs()
     domain, _ = render(faulty, tmp_path)
     same_maps(domain, undisturbed)
+
+
+# --- One choice of messages for every lane -------------------------------------
+#
+# The archive serves the GFS file with one message changed, added or moved,
+# with an inventory of the file as served. Every lane reads the same file:
+# the direct maps, the derived map drawn from the decoded surface record, the
+# windowed run total and the point series; the 2 m map also from what
+# prepare-data cached. Each either gives what the undisturbed file gives, or
+# blocks naming the cause.
+
+CHOICE_PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds", "qpf_total"]
+POINT = (40.0, -100.0)  # a point of both the 2.5-degree grid and the 0.5-degree regional one
+T2 = (0, 0, 0, 103, 2.0, 0)  # discipline, category, number, surface type, level, template
+APCP = (0, 1, 8, 1, 0.0, 8)
+
+
+def split_messages(data):
+    out, pos = [], 0
+    while (pos := data.find(b"GRIB", pos)) >= 0:
+        end = pos + struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+        out.append(data[pos:end])
+        pos = end
+    return out
+
+
+def section_at(message, number):
+    p = 16
+    while message[p:p + 4] != b"7777":
+        length, n = struct.unpack(">IB", message[p:p + 5])
+        if n == number:
+            return p
+        p += length
+    raise AssertionError(f"no section {number}")
+
+
+def identity(message):
+    h = ec.codes_new_from_message(message)
+    try:
+        return tuple(ec.codes_get_long(h, k) for k in ("discipline", "parameterCategory", "parameterNumber",
+                                                      "typeOfFirstFixedSurface")) + (
+            ec.codes_get_double(h, "level"), ec.codes_get_long(h, "productDefinitionTemplateNumber"))
+    finally:
+        ec.codes_release(h)
+
+
+def gfs_messages():
+    """The GFS file's messages, each with the inventory lines (after the
+    offset) of its fields."""
+    data = GFS_FILE.read_bytes()
+    lines = {}
+    for line in inventory(GFS_FILE).splitlines():
+        n, offset, rest = line.split(":", 2)
+        lines.setdefault(int(offset), []).append(rest)
+    out, pos = [], 0
+    for message in split_messages(data):
+        pos = data.index(message, pos)
+        out.append((message, lines[pos]))
+        pos += len(message)
+    return out
+
+
+def served(messages):
+    """The file of the messages and its inventory."""
+    data, text = bytearray(), []
+    for n, (message, lines) in enumerate(messages, 1):
+        for k, rest in enumerate(lines, 1):
+            text.append(f"{n}.{k}:{len(data)}:{rest}" if len(lines) > 1 else f"{n}:{len(data)}:{rest}")
+        data += message
+    return bytes(data), "\n".join(text) + "\n"
+
+
+def repacked(message, values=lambda v: v, **keys):
+    """The message packed simply (ecCodes sets no values in complex packing),
+    with `keys` set and its values passed through `values`."""
+    h = ec.codes_new_from_message(message)
+    try:
+        v = ec.codes_get_values(h)
+        ec.codes_set(h, "packingType", "grid_simple")
+        for k, x in keys.items():
+            ec.codes_set(h, k, x)
+        ec.codes_set_values(h, values(v))
+        return ec.codes_get_message(h)
+    finally:
+        ec.codes_release(h)
+
+
+def timed(message, unit, forecast_time):
+    """The message with its forecast time given in another unit (octets 18
+    to 22 of section 4), everything else as it was."""
+    data = bytearray(message)
+    s = section_at(data, 4)
+    data[s + 17] = unit
+    data[s + 18:s + 22] = struct.pack(">I", forecast_time)
+    return bytes(data)
+
+
+def changed(what, change):
+    """The GFS messages with `change(message, lines)` (a list of messages)
+    in place of the one whose identity is `what`."""
+    out, found = [], 0
+    for message, lines in gfs_messages():
+        if identity(message) == what:
+            found += 1
+            out += [(m, lines) for m in change(message)]
+        else:
+            out.append((message, lines))
+    assert found == 1, (what, found)
+    return out
+
+
+def maximum_first(m):
+    # A six-hour maximum of 2 m temperature (template 4.8), 4 K warmer.
+    return [repacked(m, lambda v: v + 4, productDefinitionTemplateNumber=8, typeOfStatisticalProcessing=2,
+                     stepUnits=1, startStep=114, endStep=120), m]
+
+
+def unit_first(unit):
+    # 2 m temperature 3 K warmer, its time in a unit of no fixed length
+    # (3 is a month; 255 says none is given), before the real one.
+    return lambda m: [timed(repacked(m, lambda v: v + 3), unit, 5), m]
+
+
+def unit_only(m):
+    return [timed(m, 3, 5)]
+
+
+REGIONAL = dict(latitudeOfFirstGridPointInDegrees=56.0, longitudeOfFirstGridPointInDegrees=230.0,
+                latitudeOfLastGridPointInDegrees=20.0, longitudeOfLastGridPointInDegrees=301.5,
+                iDirectionIncrementInDegrees=0.5, jDirectionIncrementInDegrees=0.5)
+COARSE = dict(Ni=72, Nj=37, latitudeOfFirstGridPointInDegrees=90.0, longitudeOfFirstGridPointInDegrees=0.0,
+              latitudeOfLastGridPointInDegrees=-90.0, longitudeOfLastGridPointInDegrees=355.0,
+              iDirectionIncrementInDegrees=5.0, jDirectionIncrementInDegrees=5.0)
+
+
+def regional(m):
+    # The same 144 x 73 values on a 0.5-degree grid from 56N 130W.
+    return [repacked(m, **REGIONAL)]
+
+
+def coarse(m):
+    # Every other row and column on a 5-degree global grid.
+    return [repacked(m, lambda v: v.reshape(73, 144)[::2, ::2].ravel(), **COARSE)]
+
+
+def apcp_in_minutes(m):
+    # The 114-120 h accumulation timed in minutes: forecast time 6840 min,
+    # range 360 min (octets 18-22 and 49-53 of template 4.8).
+    data = bytearray(timed(m, 0, 6840))
+    s = section_at(data, 4)
+    assert data[s + 41] == 1, "one time range"
+    data[s + 48] = 0
+    data[s + 49:s + 53] = struct.pack(">I", 360)
+    return [bytes(data)]
+
+
+SAME = "same"
+
+
+def blocked(text):
+    return ("blocked", text)
+
+
+OWN_GRID = "own grid"
+
+# Per row: the file, what each map is, and what the point series gives for
+# 2 m temperature. SAME: as the undisturbed file; blocked(text): the product
+# blocked with a reason holding the text; OWN_GRID: the 2 m map drawn on the
+# temperature's own grid (as from a file of that message alone), the point
+# value that of ecCodes at the point on that grid, and the point store (which
+# keeps the values at its points of the file's grid) refusing it with the
+# text given.
+# Before: the maximum, and the temperature timed in months or in no unit,
+# drew the theta-e map (and gave the point series its value) in place of the
+# hour's temperature; the same temperature alone blocked the 2 m map yet
+# drew theta-e; the regional temperature was combined point by point with
+# the global fields into theta-e and made the 500 mb map draw on its grid;
+# the 72 x 37 one failed the whole request; the minutes-timed accumulation
+# was drawn as a run total ("direct APCP 120h accumulation").
+CHOICE_CASES = {
+    "a six-hour maximum of 2 m temperature first": (T2, maximum_first, {}, SAME),
+    "2 m temperature timed in months first": (T2, unit_first(3), {}, SAME),
+    "2 m temperature timed in no unit first": (T2, unit_first(255), {}, SAME),
+    "2 m temperature timed in months alone": (
+        T2, unit_only,
+        {"2m_temperature": blocked("missing GRIB message for filled selector temperature_2m_agl (set aside: its "
+                                   "forecast time is in time unit 3 (code table 4.4), which has no fixed length)"),
+         "theta_e_2m_10m_winds": blocked("missing GRIB message for requested candidates: 2 m temperature; one was set "
+                                         "aside: its forecast time is in time unit 3")},
+        blocked("missing GRIB message for selector temperature_2m_agl (set aside: its forecast time is in time unit 3")),
+    "2 m temperature on a regional grid of the same shape": (
+        T2, regional,
+        {"2m_temperature": OWN_GRID,
+         "theta_e_2m_10m_winds": blocked("2 m temperature lies on another grid than surface pressure: 144x73 points "
+                                         "of template 3.0 from 56, 230 to 20, 301.5, not 144x73 points of template "
+                                         "3.0 from 90, 0 to -90, 357.5")},
+        (OWN_GRID, "field lies on another grid than the store's")),
+    "2 m temperature on a 72 x 37 grid": (
+        T2, coarse,
+        {"2m_temperature": OWN_GRID,
+         "theta_e_2m_10m_winds": blocked("2 m temperature lies on another grid than surface pressure: 72x37")},
+        (OWN_GRID, "field grid is smaller than the store grid")),
+    "the accumulation timed in minutes": (APCP, apcp_in_minutes, {}, SAME),
+}
+
+
+WINDOWED_SLUGS = {"QpfTotal": "qpf_total"}  # the windowed report names products by type
+
+
+def render_all(archive, tmp_path, name, products=CHOICE_PRODUCTS):
+    """The maps (RGBA) and blockers of one run with a cache of its own."""
+    domain, _ = render(archive, tmp_path, products=products, out_dir=str(tmp_path / name / "out"),
+                       cache_dir=str(tmp_path / name / "cache"))
+    maps = {}
+    for lane in ("direct", "derived", "windowed"):
+        report = domain[lane] or {}
+        for r in report.get("recipes", []) + report.get("products", []):
+            slug = r.get("recipe_slug") or WINDOWED_SLUGS[r["product"]]
+            with Image.open(r["output_path"]) as image:
+                maps[slug] = np.asarray(image.convert("RGBA"))
+    reasons = blockers(domain)
+    for b in (domain["windowed"] or {}).get("blockers", []):
+        reasons.setdefault(WINDOWED_SLUGS[b["product"]], []).append(
+            re.sub(r"127\.0\.0\.1:\d+", "ARCHIVE", b["reason"]))
+    return maps, reasons
+
+
+def point_values(archive, tmp_path, name):
+    """The point series' 2 m temperature, sea-level pressure and 10 m wind
+    speed at POINT, and its blockers. The pressure and wind lie on the file's
+    grid whatever the temperature's is."""
+    request = {"model": "gfs", "date": "20110110", "cycle": 12, "source": "aws", "lat": POINT[0], "lon": POINT[1],
+               "forecast_hours": [120], "variables": ["temperature_2m_c", "mslp_hpa", "wind_speed_10m_ms"],
+               "cache_dir": str(tmp_path / name / "pc")}
+    r = run_python("import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))",
+                   env=archive.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    (hour,) = report["hours"]
+    return hour["values"], [b["reason"] for b in report.get("blockers", [])]
+
+
+STORE = """
+import json, sys, vorlant
+request = json.loads(sys.argv[1])
+report = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(request)))
+sample = json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(
+    {"store_id": report["store_id"], "lat": request["lat"], "lon": request["lon"], "forecast_hours": [120]})))
+print(json.dumps([sample["hours"][0]["values"], [b["reason"] for b in report.get("blockers", [])]]))
+"""
+
+
+def store_values(archive, tmp_path, name):
+    """The same from a point store warmed over a box around POINT."""
+    request = {"model": "gfs", "date": "20110110", "cycle": 12, "source": "aws", "lat": POINT[0], "lon": POINT[1],
+               "bounds": [POINT[1] - 5, POINT[1] + 5, POINT[0] - 5, POINT[0] + 5], "forecast_hours": [120],
+               "variables": ["temperature_2m_c", "mslp_hpa", "wind_speed_10m_ms"], "cache_dir": str(tmp_path / name / "sc")}
+    r = run_python(STORE, env=archive.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    values, reasons = json.loads(r.stdout)
+    return values, reasons
+
+
+@pytest.fixture(scope="module")
+def undisturbed(tmp_path_factory):
+    work = tmp_path_factory.mktemp("undisturbed")
+    server = FaultyArchive(work)
+    try:
+        server.put_gfs()
+        maps, reasons = render_all(server, work, "run")
+        point = point_values(server, work, "run")
+        store = store_values(server, work, "run")
+    finally:
+        server.close()
+    # The windowed run total needs hours the archive does not have.
+    assert sorted(maps) == sorted(CHOICE_PRODUCTS[:3]) and list(reasons) == ["qpf_total"], reasons
+    assert store == point
+    return maps, reasons, point
+
+
+def eccodes_at_point(message):
+    h = ec.codes_new_from_message(message)
+    try:
+        nearest = ec.codes_grib_find_nearest(h, *POINT)[0]
+        assert (nearest["lat"], nearest["lon"] % 360) == (POINT[0], POINT[1] % 360)
+        return nearest["value"] - 273.15
+    finally:
+        ec.codes_release(h)
+
+
+@pytest.mark.parametrize("case", list(CHOICE_CASES))
+def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed, case):
+    what, change, expected, point_expected = CHOICE_CASES[case]
+    want_maps, want_reasons, want_point = undisturbed
+    messages = changed(what, change)
+    faulty.put(*served(messages))
+    own = {}
+
+    def check(maps, reasons, slugs):
+        for slug in slugs:
+            expect = expected.get(slug, SAME)
+            if expect == SAME and slug in want_maps:
+                assert slug in maps, (slug, reasons.get(slug))
+                assert np.array_equal(maps[slug], want_maps[slug]), (
+                    f"{slug}: {int((maps[slug] != want_maps[slug]).any(axis=-1).sum())} pixels differ")
+            elif expect == SAME:
+                assert slug not in maps and reasons.get(slug) == want_reasons[slug], reasons.get(slug)
+            elif expect == OWN_GRID:
+                assert slug not in reasons, reasons[slug]
+                assert np.array_equal(own.setdefault(slug, maps[slug]), maps[slug]), slug
+            else:
+                assert slug not in maps
+                assert any(expect[1] in t for t in reasons.get(slug, [])), (slug, reasons.get(slug))
+
+    for run in ("cold", "warm"):  # the second run reads what the first cached
+        check(*render_all(faulty, tmp_path, "run"), CHOICE_PRODUCTS)
+    # The 2 m map from what prepare-data cached, asking the archive nothing more.
+    prepared = run_python(PREPARE, env=faulty.env(), args=[json.dumps(
+        {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hours": [120], "source": "aws",
+         "products": ["2m_temperature"], "cache_dir": str(tmp_path / "prepared" / "cache")})], timeout=300)
+    assert prepared.returncode == 0, prepared.stderr
+    assert json.loads(prepared.stdout)["prepared_count"] == 1, prepared.stdout
+    asked = len(faulty.grib_requests())
+    check(*render_all(faulty, tmp_path, "prepared", products=["2m_temperature"]), ["2m_temperature"])
+    assert len(faulty.grib_requests()) == asked
+    values, point_reasons = point_values(faulty, tmp_path, "run")
+    stored, store_reasons = store_values(faulty, tmp_path, "run")
+    for other in ("mslp_hpa", "wind_speed_10m_ms"):
+        assert values[other] == stored[other] == want_point[0][other], other
+    if point_expected == SAME:
+        assert (values, point_reasons) == (stored, store_reasons) == want_point
+    elif point_expected[0] == OWN_GRID:
+        (t2,) = [m for m, _ in messages if identity(m) == T2]
+        assert values["temperature_2m_c"] == pytest.approx(eccodes_at_point(t2), abs=1e-4)
+        assert stored["temperature_2m_c"] is None and store_reasons == [point_expected[1]], store_reasons
+    else:
+        for got, reasons in ((values, point_reasons), (stored, store_reasons)):
+            assert got["temperature_2m_c"] is None and any(point_expected[1] in t for t in reasons), reasons
+    if OWN_GRID in expected.values():
+        # The 2 m map of the temperature message alone, from a cache of its own.
+        (t2,) = [(m, lines) for m, lines in messages if identity(m) == T2]
+        faulty.put(*served([t2]))
+        alone, _ = render_all(faulty, tmp_path, "alone", products=["2m_temperature"])
+        assert np.array_equal(own["2m_temperature"], alone["2m_temperature"])

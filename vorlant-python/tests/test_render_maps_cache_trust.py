@@ -179,6 +179,15 @@ def fifo(here, there, out):
     os.mkfifo(here / "decoded/surface.bin")
 
 
+def older_versions(here, there, out):
+    """The records relabelled as of the versions before every lane chose its
+    messages alike (a decode record of version 3, a field of version 5)."""
+    for record, version in ((here / "decoded/surface.bin", 3), (here / "fields/temperature_2m_agl.bin", 5)):
+        data = bytearray(record.read_bytes())
+        data[0:4] = struct.pack("<I", version)
+        record.write_bytes(bytes(data))
+
+
 def link_at_a_map(here, there, out):
     """A link at a map's path, to a file outside the output directory."""
     (out / "conus").mkdir(parents=True)
@@ -202,6 +211,10 @@ CASES = {
     "links to another hour's records": (links, [("fields", "temperature_2m_agl.bin", "selected_field_read_error"),
                                                 ("decoded", "surface.bin", "read_error")]),
     "a FIFO for a record": (fifo, [("decoded", "surface.bin", "read_error")]),
+    # A record made before may hold a message the one chooser sets aside.
+    "records of the versions before": (older_versions,
+                                       [("fields", "temperature_2m_agl.bin", "selected_field_schema_mismatch"),
+                                        ("decoded", "surface.bin", "schema_mismatch")]),
     "a link at a map's path": (link_at_a_map, []),
 }
 

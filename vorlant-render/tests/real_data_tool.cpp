@@ -68,7 +68,7 @@ Field extract(const char* path, const std::string& name) {
     if (name == "t2m") sel = {CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
     else if (name != "mslp") die("unknown field " + name);
     auto got = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {sel}, std::nullopt, std::nullopt);
+        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {sel}, std::nullopt, vorlant_io::ReadAt{});
     if (!got || got->fields.empty()) die("field not found");
     const auto& f = got->fields.front();
     Field out;

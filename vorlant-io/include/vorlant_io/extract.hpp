@@ -1,8 +1,8 @@
 #pragma once
 // The fields a caller asks for, taken out of fetched model bytes: each field
-// selector becomes a GRIB2 message matcher (parameter triples and a level
-// rule), a preference order on the product definition picks one message per
-// selector, and only the chosen messages are unpacked. Every field comes out
+// selector becomes a want of message_choice.hpp (parameter triples, a level
+// rule, its product), the one chooser picks one message per selector at the
+// run and hour read, and only the chosen messages are unpacked. Every field comes out
 // in one row order (first row northernmost, rows in ascending i) with the
 // coordinates moved together with the values, and with the projection of the
 // grid it came from.
@@ -18,6 +18,7 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_io/error.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/shared_grid_field.hpp"
 
 namespace vorlant_io {
@@ -25,33 +26,6 @@ namespace vorlant_io {
 using tarnwell::grib2::parser::Grib2Message;
 using vorlant_core::FieldSelector;
 using vorlant_core::SelectedField2D;
-
-// The test on a message's first fixed surface.
-struct LevelRule {
-    enum Kind : std::uint8_t {
-        Surface,               // type 1
-        MeanSeaLevel,          // type 101
-        Isobaric,              // type 100, value / 100 within 0.25 of `parameter` hPa
-        Hybrid,                // type 105, value within 0.25 of `parameter`
-        EntireAtmosphere,      // type 10 or 200
-        NominalTop,            // type 8
-        SurfaceType,           // type equals `parameter`
-        HeightAboveGround,     // type 103 or 118, value within 0.25 of `parameter` metres
-        HeightAboveGroundOrSurface,  // type 1, or the height test
-    };
-    Kind kind = Surface;
-    std::uint16_t parameter = 0;
-
-    [[nodiscard]] bool passes(std::uint8_t type, double value) const noexcept;
-    friend bool operator==(const LevelRule&, const LevelRule&) = default;
-};
-
-struct ParameterTriple {
-    std::uint8_t discipline = 0;
-    std::uint8_t category = 0;
-    std::uint8_t number = 0;
-    friend bool operator==(const ParameterTriple&, const ParameterTriple&) = default;
-};
 
 // The matcher made from one selector; the selector's product plays no part.
 struct StructuredMessageSelector {
@@ -65,15 +39,31 @@ struct StructuredMessageSelector {
     [[nodiscard]] bool matches(const Grib2Message& message) const noexcept;
 };
 
+// A missing selector whose file held messages of its parameter and level,
+// none of which serves (another hour, statistic, product, run ...), and why
+// the first of them was set aside.
+struct SetAsideSelector {
+    FieldSelector selector;
+    std::string why;
+    friend bool operator==(const SetAsideSelector&, const SetAsideSelector&) = default;
+};
+
 struct PartialExtraction {
     std::vector<SelectedField2D> fields;   // in the order of the selectors found
     std::vector<FieldSelector> missing;    // in request order
+    std::vector<SetAsideSelector> set_aside;  // of the missing, those with a message set aside, in request order
+
+    // Why a missing selector's message was set aside; nothing when it had none.
+    [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
 };
 
 // The same, with the fields of one grid definition sharing one grid.
 struct SharedGridExtraction {
     std::vector<SharedGridField> fields;   // in the order of the selectors found
     std::vector<FieldSelector> missing;    // in request order
+    std::vector<SetAsideSelector> set_aside;
+
+    [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
 };
 
 // Decodes one message into a field with the given selector and units:
@@ -82,11 +72,10 @@ struct SharedGridExtraction {
                                                                     const FieldSelector& selector,
                                                                     std::string_view units);
 
-// Chooses and decodes one message per selector; a forecast hour, when given,
-// keeps messages valid at that hour (or whose statistic ends then).
+// Chooses (choose_message) and decodes one message per selector at the run
+// and hour read.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(
-    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour);
+    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at);
 
 // What the extraction of several files (the hours of one run) carries from
 // file to file: the coordinates of the grid definitions met so far, shared
@@ -116,8 +105,7 @@ public:
 
 private:
     friend Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
-        std::span<const Grib2Message>, const std::vector<FieldSelector>&, std::optional<std::uint16_t>,
-        RunDecoding*);
+        std::span<const Grib2Message>, const std::vector<FieldSelector>&, const ReadAt&, RunDecoding*);
     std::unique_ptr<Kept> kept_;
 };
 
@@ -126,8 +114,8 @@ private:
 // files decoded with it before); extract_fields_from_grib2_partial_inner
 // gives every field a copy of its grid.
 [[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
-    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
+    std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at,
+    RunDecoding* prepared = nullptr);
 
 // The entry point: local AIFS archives (model aifs) go to the archive reader,
 // model wrf is refused, everything else is GRIB2; for nbm the 10 m wind
@@ -136,20 +124,20 @@ private:
 extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
-    std::optional<std::uint16_t> forecast_hour);
+    const ReadAt& at);
 
 // The GRIB2 road of the entry point on messages already parsed, for callers
 // that look at the messages themselves first: the selectors chosen and
 // decoded, then for nbm the 10 m wind components derived when missing.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(
     vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour);
+    const ReadAt& at);
 
 // extract_fields_partial_from_grib2_messages with the fields of one grid
 // definition sharing one grid.
 [[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
     vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    std::optional<std::uint16_t> forecast_hour, RunDecoding* prepared = nullptr);
+    const ReadAt& at, RunDecoding* prepared = nullptr);
 
 // Every field with its own grid, moved into a shared one (for fields that
 // came by a road that does not share).

@@ -34,12 +34,14 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto surface = gridded::load_or_decode_surface({"unused.bin", {}}, bytes, false);
+    // Whatever run and hour the file holds (it is one model hour).
+    const vorlant_io::ReadAt at{};
+    auto surface = gridded::load_or_decode_surface({"unused.bin", {}}, bytes, false, at);
     if (!surface) {
         std::fprintf(stderr, "%s\n", surface.error().message().c_str());
         return 1;
     }
-    auto pressure = gridded::decode_pressure_with_shape(bytes);
+    auto pressure = gridded::decode_pressure_with_shape(bytes, at);
     if (!pressure) {
         std::fprintf(stderr, "%s\n", pressure.error().message().c_str());
         return 1;

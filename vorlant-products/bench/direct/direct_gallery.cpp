@@ -114,14 +114,15 @@ int main(int argc, char** argv) {
     g.forecast_hour = 120;
     g.width = 1600;
     g.height = 900;
-    g.date_yyyymmdd = "20240101";
-    vorlant_io::FetchRequest fetch;
-    fetch.request = {vorlant_core::ModelId::Gfs, {"20240101", 12}, 120, "pgrb2.0p25"};
+    // The example's own run: only its messages serve it.
+    g.date_yyyymmdd = "20110110";
+    const vorlant_io::FetchRequest fetch{
+        {vorlant_core::ModelId::Gfs, {"20110110", 12}, 120, "pgrb2.0p25"}, {}, std::nullopt, std::nullopt};
     vorlant_io::cache::CachedFetchResult result;
     result.result = {"file://" + std::string(kGfs), read_bytes(kGfs), vorlant_core::SourceId::Nomads};
     if (result.result.bytes.empty()) return fail("the GFS example is missing (python-grib-doc)");
     DirectLoadedInputs inputs;
-    inputs.cycle = {"20240101", 12};
+    inputs.cycle = {"20110110", 12};
     inputs.source = vorlant_core::SourceId::Nomads;
     inputs.model = vorlant_core::ModelId::Gfs;
     inputs.fetched = {{"pgrb2.0p25", &fetch, &result, 0}};

@@ -92,13 +92,16 @@ std::vector<std::pair<std::size_t, std::size_t>> message_spans(const std::vector
     return out;
 }
 
+// The run and hour of the files (make_bench_files.py).
+vorlant_io::ReadAt bench_hour() { return vorlant_io::ReadAt::of(vorlant_core::CycleSpec::make("20240615", 12).value(), 6); }
+
 void isobaric_decode(benchmark::State& state, const std::string& name, bool one_thread) {
     const auto& bytes = file_bytes(name);
     std::optional<tbb::global_control> limit;
     if (one_thread) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
     const vorlant_base::MapEnvironment env;
     for (auto _ : state) {
-        auto decoded = gridded::decode_pressure_with_shape(bytes, env);
+        auto decoded = gridded::decode_pressure_with_shape(bytes, bench_hour(), env);
         if (!decoded) state.SkipWithError(decoded.error().message().c_str());
         benchmark::DoNotOptimize(decoded->first.temperature_c_3d.data());
     }
@@ -131,7 +134,7 @@ cache::DecodeCacheFile bench_cache_file(const fs::path& path, const std::string&
 void surface_decode_again(benchmark::State& state) {
     const auto& bytes = file_bytes("sfc_5.3.grib2");
     for (auto _ : state) {
-        auto decoded = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false);
+        auto decoded = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false, bench_hour());
         if (!decoded) state.SkipWithError(decoded.error().message().c_str());
         benchmark::DoNotOptimize(decoded->value.t2_k.data());
     }
@@ -139,7 +142,7 @@ void surface_decode_again(benchmark::State& state) {
 
 void surface_cache_hit(benchmark::State& state) {
     const auto file = bench_cache_file(data_dir() / "cache" / "surface.bin", "sfc_5.3.grib2");
-    (void)gridded::load_or_decode_surface(file, file_bytes("sfc_5.3.grib2"), true);
+    (void)gridded::load_or_decode_surface(file, file_bytes("sfc_5.3.grib2"), true, bench_hour());
     settle(file.path);
     for (auto _ : state) {
         auto hit = cache::load_tamsel<gridded::SurfaceFields>(file.path, file.source);
@@ -152,7 +155,7 @@ void pressure_decode_again(benchmark::State& state, const std::string& name) {
     const auto& bytes = file_bytes(name);
     const vorlant_base::MapEnvironment env;
     for (auto _ : state) {
-        auto decoded = gridded::decode_pressure_with_shape(bytes, env);
+        auto decoded = gridded::decode_pressure_with_shape(bytes, bench_hour(), env);
         if (!decoded) state.SkipWithError(decoded.error().message().c_str());
         benchmark::DoNotOptimize(decoded->first.temperature_c_3d.data());
     }
@@ -161,7 +164,8 @@ void pressure_decode_again(benchmark::State& state, const std::string& name) {
 void pressure_cache_hit(benchmark::State& state, const std::string& name) {
     const auto file = bench_cache_file(data_dir() / "cache" / (name + ".pressure.bin"), name);
     if (!cache::load_tamsel<gridded::PressureFields>(file.path, file.source).value_or(std::nullopt)) {
-        const auto decoded = gridded::decode_pressure_with_shape(file_bytes(name), vorlant_base::MapEnvironment{});
+        const auto decoded =
+            gridded::decode_pressure_with_shape(file_bytes(name), bench_hour(), vorlant_base::MapEnvironment{});
         (void)cache::store_tamsel(file.path, decoded->first, file.source);
     }
     settle(file.path);
@@ -268,8 +272,8 @@ void hour_decodes_alone(benchmark::State& state) {
     const auto& sfc = file_bytes("sfc_5.3.grib2");
     const auto& prs = file_bytes("prs40_5.3.grib2");
     for (auto _ : state) {
-        auto surface = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, sfc, false);
-        auto pressure = gridded::decode_pressure_with_shape(prs);
+        auto surface = gridded::load_or_decode_surface({"/nonexistent/surface.bin", {}}, sfc, false, bench_hour());
+        auto pressure = gridded::decode_pressure_with_shape(prs, bench_hour());
         if (!surface || !pressure) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(surface->value.t2_k.data());
         benchmark::DoNotOptimize(pressure->first.temperature_c_3d.data());

@@ -230,8 +230,8 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             }
             return vorlant_base::fail(not_found());
         }
-        auto found = VORLANT_TRY(thermo_native::extract_native_thermo_field(request.model, route.field_kind,
-                                                                           file->file.bytes()));
+        auto found = VORLANT_TRY(thermo_native::extract_native_thermo_field(
+            request.model, route.field_kind, file->file.bytes(), vorlant_io::ReadAt::of(file->file.request.request)));
         if (!found) return vorlant_base::fail(not_found());
         thermo_native::NativeThermoField& field = *found;
         // The part of the grid the map's frame shows, which reaches beyond the

@@ -141,14 +141,16 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
         request.cache_root, cropped_decode_cache_path(request.cache_root, sfile.request, "surface", *window),
         sfile.fetched, request.use_cache);
     auto surface = VORLANT_TRY(
-        gridded::load_or_decode_surface_cropped(surface_cache, sfile.bytes(), request.use_cache, *window));
+        gridded::load_or_decode_surface_cropped(surface_cache, sfile.bytes(), request.use_cache, *window,
+                                                vorlant_io::ReadAt::of(sfile.request.request)));
     const std::uint64_t surface_decode_ms = elapsed_ms(sdecode_start);
     const auto pdecode_start = Clock::now();
     const cache::DecodeCacheFile pressure_cache = cache::decode_cache_file(
         request.cache_root, cropped_decode_cache_path(request.cache_root, pfile.request, "pressure", *window),
         pfile.fetched, request.use_cache);
     auto [pressure, shape] = VORLANT_TRY(
-        gridded::load_or_decode_pressure_cropped_with_shape(pressure_cache, pfile.bytes(), request.use_cache, *window));
+        gridded::load_or_decode_pressure_cropped_with_shape(pressure_cache, pfile.bytes(), request.use_cache, *window,
+                                                            vorlant_io::ReadAt::of(pfile.request.request)));
     const std::uint64_t pressure_decode_ms = elapsed_ms(pdecode_start);
     VORLANT_TRY(gridded::validate_pressure_decode_against_surface(pressure.value, shape, surface.value.nx,
                                                                   surface.value.ny));

@@ -4,12 +4,11 @@
 
 #include <cmath>
 
-#include "tarnwell/grib2/grid.hpp"
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/tables.hpp"
-#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/text.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/units.hpp"
 
 namespace vorlant_products::thermo_native {
@@ -183,41 +182,40 @@ bool is_wrf_dataset_product(std::string_view product) {
 }
 
 Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_field(
-    ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes) {
+    ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
     const auto candidate = candidate_spec(model, kind);
     if (!candidate) return std::optional<NativeThermoField>{};
-    const auto file = VORLANT_TRY(tarnwell::grib2::parser::Grib2File::from_bytes(bytes));
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
 
-    const tarnwell::grib2::parser::Grib2Message* match = nullptr;
-    for (const auto& message : file.messages) {
-        const auto& p = message.product;
-        if (message.discipline != candidate->key.discipline || p.parameter_category != candidate->key.category ||
-            p.parameter_number != candidate->key.number || p.first_surface_type != candidate->key.surface_type) {
-            continue;
-        }
-        // Levels written with scale factors (9000.2 Pa) still name 9000 Pa.
-        if (candidate->level_value && !(std::abs(p.first_surface_value - *candidate->level_value) < 0.25)) continue;
-        match = &message;
-        break;
-    }
+    // The model's field as the one chooser takes it at the run and hour read;
+    // levels written with scale factors (9000.2 Pa) still name 9000 Pa.
+    const vorlant_io::ParameterTriple triple[] = {
+        {candidate->key.discipline, candidate->key.category, candidate->key.number}};
+    const vorlant_io::LevelRule level =
+        candidate->level_value
+            ? vorlant_io::LevelRule{vorlant_io::LevelRule::TypeAt, 0, candidate->key.surface_type, *candidate->level_value}
+            : vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, candidate->key.surface_type};
+    const vorlant_io::MessageWant want{triple, level, {}, vorlant_io::Quantity::Value};
+    const tarnwell::grib2::parser::Grib2Message* match = vorlant_io::choose_message(messages, want, at).message;
     if (match == nullptr) return std::optional<NativeThermoField>{};
 
     const auto& grid = match->grid;
     if (grid.nx == 0 || grid.ny == 0) {
         return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
     }
-    auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
-    auto values = VORLANT_TRY(tarnwell::grib2::unpack::unpack_message(*match));
-    if (values.size() != std::size_t{grid.nx} * grid.ny) {
-        return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
-    }
     // The one row order of decoded grids: first row northernmost, full-circle
     // latitude/longitude rows from their westernmost point; projected rows
     // are never rotated, whatever their longitudes do.
-    vorlant_io::normalize_grid_rows(grid, values, coordinates.latitudes, coordinates.longitudes);
+    vorlant_io::GribDecoding decoding;
+    const vorlant_io::GridOrder& order = decoding.orders.of(grid, true);
+    auto values = VORLANT_TRY(vorlant_io::unpack_normalized(*match, decoding));
+    const std::size_t points = std::size_t{grid.nx} * grid.ny;
+    if (values.size() != points || order.lat().size() != points || order.lon().size() != points) {
+        return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
+    }
 
-    std::vector<float> lat(coordinates.latitudes.begin(), coordinates.latitudes.end());
-    std::vector<float> lon(coordinates.longitudes.begin(), coordinates.longitudes.end());
+    std::vector<float> lat(order.lat().begin(), order.lat().end());
+    std::vector<float> lon(order.lon().begin(), order.lon().end());
     NativeThermoField field;
     field.grid = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon)));
     field.values = std::move(values);

@@ -9,11 +9,13 @@
 #include <exception>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/timing_json.hpp"
@@ -23,6 +25,7 @@ namespace vorlant_products::direct {
 
 namespace {
 
+using vorlant_core::FieldSelector;
 using vorlant_core::SelectedField2D;
 using vorlant_render::presentation::ProductVisualMode;
 
@@ -337,10 +340,16 @@ CropFrame direct_crop_frame(const DirectBatchRequest& request, const std::vector
     return crop_frame(b[0], b[1], b[2], b[3]);
 }
 
-Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
-                                                        const std::vector<PlannedDirectRecipe>& recipes,
-                                                        const DirectFields& fields, const DirectRecipeRenderer& renderer,
-                                                        const vorlant_base::Environment& env) {
+namespace {
+
+// cut_direct_fields with the comparison of every field's geometry with the
+// first's made (same_geometry_as_first, in map order), and, given `keep`,
+// only the fields it marks (in map order) cut.
+Result<DirectFieldSet, ProductsError> cut_fields(const DirectBatchRequest& request,
+                                                 const std::vector<PlannedDirectRecipe>& recipes,
+                                                 const DirectFields& fields, const DirectRecipeRenderer& renderer,
+                                                 const vorlant_base::Environment& env,
+                                                 const std::vector<char>& grid_of_first, const std::vector<char>* keep) {
     const CropFrame frame = direct_crop_frame(request, recipes, fields, renderer);
     // The frame's shape, of the recipe the crop bounds follow: a window on a
     // projected grid is widened to it, so that the map is filled to its frame.
@@ -375,10 +384,10 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     std::vector<const SelectedField2D*> in_order;
     in_order.reserve(fields.size());
     for (const auto& entry : fields) in_order.push_back(&entry.second);
-    const std::vector<char> grid_of_first = same_geometry_as_first(in_order);
     std::size_t index = 0;
     for (const auto& [selector, field] : fields) {
         const std::size_t i = index++;
+        if (keep != nullptr && (*keep)[i] == 0) continue;
         // The settings are read for every field, as a changed environment
         // must reach the next cut.
         const FieldCropSettings settings = field_crop_settings(renderer.lambert_variant(), env);
@@ -413,10 +422,24 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     return out;
 }
 
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+std::vector<const SelectedField2D*> fields_in_order(const DirectFields& fields) {
+    std::vector<const SelectedField2D*> out;
+    out.reserve(fields.size());
+    for (const auto& entry : fields) out.push_back(&entry.second);
+    return out;
+}
+
+// Whether two fields lie on the same points (whatever their projections say
+// of their wind components).
+bool same_points(const SelectedField2D& a, const SelectedField2D& b) { return vorlant_io::same_points(a.grid, b.grid); }
+
+// The recipes of one domain on the points of one grid: the fields (those
+// `keep` marks) cut, the projected maps made ready, the maps rendered.
+Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_one_grid(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked) {
+    const DirectRecipeRenderer& renderer, const std::vector<char>& grid_of_first, const std::vector<char>* keep,
+    std::vector<DirectRecipeBlocker>* blocked) {
     if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
     // The projected map's coordinate arrays are made ready while the fields
     // are cut: fresh memory of a grid's size is slow to map, and the cut
@@ -425,9 +448,13 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     if (const SelectedField2D* reference = reference_field(recipes, fields)) {
         const std::size_t points = std::min(reference->grid.lat.size(), reference->grid.lon.size());
         tbb::parallel_invoke([&] { vorlant_render::projected_map::keep_coordinate_arrays_for(points); },
-                             [&] { cut.emplace(cut_direct_fields(request, recipes, fields, renderer)); });
+                             [&] {
+                                 cut.emplace(cut_fields(request, recipes, fields, renderer,
+                                                        vorlant_base::Environment::process(), grid_of_first, keep));
+                             });
     } else {
-        cut.emplace(cut_direct_fields(request, recipes, fields, renderer));
+        cut.emplace(cut_fields(request, recipes, fields, renderer, vorlant_base::Environment::process(), grid_of_first,
+                               keep));
     }
     DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
     // The prepared fields outlive every map of this call: the maps read the
@@ -486,6 +513,116 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
         return out;
     }
     return render_on_workers(renderer, domain, drawn, workers);
+}
+
+// The grid of a recipe's map: the first field it draws that is prepared
+// (a composite's components, in order); nothing when it draws none.
+std::optional<FieldSelector> first_drawn_prepared(const PlannedDirectRecipe& p, const DirectFields& fields) {
+    if (p.recipe == nullptr) return std::nullopt;
+    std::vector<const vorlant_models::PlotRecipe*> drawn{p.recipe};
+    if (p.recipe->slug == "cloud_cover_levels" || p.recipe->slug == "precipitation_type") {
+        drawn.clear();
+        for (std::string_view slug : p.recipe->slug == "cloud_cover_levels"
+                                         ? std::vector<std::string_view>{"low_cloud_cover", "middle_cloud_cover",
+                                                                         "high_cloud_cover"}
+                                         : std::vector<std::string_view>{"categorical_rain", "categorical_freezing_rain",
+                                                                         "categorical_ice_pellets", "categorical_snow"}) {
+            if (const auto* component = vorlant_models::plot_recipe(slug)) drawn.push_back(component);
+        }
+    }
+    for (const auto* r : drawn) {
+        for (const vorlant_models::RecipeField* f : {r->filled, r->contour, r->wind_u, r->wind_v}) {
+            if (f != nullptr && f->selector && fields.contains(*f->selector)) return *f->selector;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest& request,
+                                                        const std::vector<PlannedDirectRecipe>& recipes,
+                                                        const DirectFields& fields, const DirectRecipeRenderer& renderer,
+                                                        const vorlant_base::Environment& env) {
+    return cut_fields(request, recipes, fields, renderer, env, same_geometry_as_first(fields_in_order(fields)), nullptr);
+}
+
+Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+    const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
+    const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
+    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked) {
+    if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
+    const std::vector<const SelectedField2D*> in_order = fields_in_order(fields);
+    const std::vector<char> grid_of_first = same_geometry_as_first(in_order);
+    // The grid of every field: 0 for the first's points, else the first
+    // field (in map order) on the same points.
+    std::vector<std::size_t> grid(in_order.size(), 0);
+    bool one_grid = true;
+    for (std::size_t i = 1; i < in_order.size(); ++i) {
+        if (grid_of_first[i] != 0 || same_points(*in_order[0], *in_order[i])) continue;
+        one_grid = false;
+        grid[i] = i;
+        for (std::size_t k = 1; k < i; ++k) {
+            if (grid[k] == k && same_points(*in_order[k], *in_order[i])) {
+                grid[i] = k;
+                break;
+            }
+        }
+    }
+    if (one_grid) {
+        return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, grid_of_first, nullptr,
+                                  blocked);
+    }
+
+    // Maps on other grids than the first's: each grid's maps are drawn on
+    // projected maps and crop frames of their own (before, every map was
+    // drawn on the projected map of the first recipe's grid).
+    std::unordered_map<FieldSelector, std::size_t> index_of;
+    {
+        std::size_t i = 0;
+        for (const auto& entry : fields) index_of.emplace(entry.first, i++);
+    }
+    std::vector<std::size_t> grids_in_order;
+    std::vector<std::size_t> recipe_grid(recipes.size(), 0);
+    for (std::size_t r = 0; r < recipes.size(); ++r) {
+        if (const auto s = first_drawn_prepared(recipes[r], fields)) recipe_grid[r] = grid[index_of.at(*s)];
+        if (std::find(grids_in_order.begin(), grids_in_order.end(), recipe_grid[r]) == grids_in_order.end()) {
+            grids_in_order.push_back(recipe_grid[r]);
+        }
+    }
+    std::vector<std::optional<DirectRenderedRecipe>> slots(recipes.size());
+    for (const std::size_t g : grids_in_order) {
+        std::vector<PlannedDirectRecipe> on_grid;
+        std::vector<std::size_t> at;
+        for (std::size_t r = 0; r < recipes.size(); ++r) {
+            if (recipe_grid[r] != g) continue;
+            on_grid.push_back(recipes[r]);
+            at.push_back(r);
+        }
+        std::vector<char> keep(in_order.size(), 0);
+        for (std::size_t i = 0; i < in_order.size(); ++i) keep[i] = grid[i] == g ? 1 : 0;
+        // A grid's maps come back in their order, less those blocked for
+        // covering almost none of their frame: matched to their recipes by slug.
+        std::vector<DirectRecipeBlocker> grid_blocked;
+        auto rendered = VORLANT_TRY(render_on_one_grid(request, run, on_grid, fields, fetch_runtime, renderer,
+                                                       grid_of_first, &keep, &grid_blocked));
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < at.size() && next < rendered.size(); ++k) {
+            if (on_grid[k].recipe != nullptr && rendered[next].recipe_slug == on_grid[k].recipe->slug) {
+                slots[at[k]] = std::move(rendered[next++]);
+            }
+        }
+        if (blocked != nullptr) blocked->insert(blocked->end(), grid_blocked.begin(), grid_blocked.end());
+        if (next != rendered.size() || next + grid_blocked.size() != at.size()) {
+            return vorlant_base::fail(ProductsError::message("direct render dropped a recipe result"));
+        }
+    }
+    std::vector<DirectRenderedRecipe> out;
+    out.reserve(recipes.size());
+    for (auto& slot : slots) {
+        if (slot) out.push_back(std::move(*slot));
+    }
+    return out;
 }
 
 Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(

@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 
 namespace vorlant_products::direct {
@@ -29,6 +33,7 @@ constexpr std::string_view kPrecipitationComponents[] = {"categorical_rain", "ca
 struct Served {
     std::vector<vorlant_core::SelectedField2D> fields;  // hits, then extracted
     std::vector<FieldSelector> missing;
+    std::vector<vorlant_io::SetAsideSelector> set_aside;  // why missing ones were set aside
     DirectFetchTiming timing;
 };
 
@@ -75,7 +80,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         const std::string path_text = result.bytes_path.string();
         if (!path_text.empty()) path = path_text;
         auto extracted = extract(fetch.request.model, result.result.bytes, path, misses, fetch.earth2_ensemble,
-                                 fetch.request.forecast_hour);
+                                 vorlant_io::ReadAt::of(fetch.request));
         if (!extracted) return vorlant_base::fail(ProductsError(std::move(extracted.error())).message());
         if (use_cache) {
             for (const auto& field : extracted->fields) {
@@ -89,6 +94,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
             }
         }
         served.missing = std::move(extracted->missing);
+        served.set_aside = std::move(extracted->set_aside);
         for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
         return {};
     }();
@@ -140,11 +146,21 @@ std::vector<std::pair<std::string_view, const FieldSelector*>> drawn_selectors(c
     return out;
 }
 
+using SetAsideReasons = std::unordered_map<FieldSelector, std::string>;
+
+// "selector {key}", with why its message was set aside when one was.
+std::string missing_selector_text(std::string_view layer, const FieldSelector& s, const SetAsideReasons& why) {
+    const auto reason = why.find(s);
+    if (reason == why.end()) return fmt::format("{} selector {}", layer, s.key());
+    return fmt::format("{} selector {} (set aside: {})", layer, s.key(), reason->second);
+}
+
 // A map is drawn from every field it shows or not at all: a missing contour
 // or wind field blocks it like a missing fill (before, the map was drawn
 // without that layer, and a height map without its winds filled the height
 // into the wind-speed scale).
-std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& recipe, const SelectorSet& failed) {
+std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& recipe, const SelectorSet& failed,
+                                          const SetAsideReasons& why) {
     std::span<const std::string_view> components;
     if (recipe.slug == "cloud_cover_levels") components = kCloudComponents;
     else if (recipe.slug == "precipitation_type") components = kPrecipitationComponents;
@@ -154,7 +170,11 @@ std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& reci
             if (component == nullptr) continue;
             for (const auto& [layer, s] : drawn_selectors(*component)) {
                 if (failed.contains(*s)) {
-                    return fmt::format("composite component '{}' missing selector {}", slug, s->key());
+                    std::string text = fmt::format("composite component '{}' missing selector {}", slug, s->key());
+                    if (const auto reason = why.find(*s); reason != why.end()) {
+                        text += fmt::format(" (set aside: {})", reason->second);
+                    }
+                    return text;
                 }
             }
         }
@@ -162,10 +182,94 @@ std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& reci
     }
     std::vector<std::string> missing;
     for (const auto& [layer, s] : drawn_selectors(recipe)) {
-        if (failed.contains(*s)) missing.push_back(fmt::format("{} selector {}", layer, s->key()));
+        if (failed.contains(*s)) missing.push_back(missing_selector_text(layer, *s, why));
     }
     if (missing.empty()) return std::nullopt;
     return fmt::format("missing GRIB message{} for {}", missing.size() > 1 ? "s" : "", fmt::join(missing, ", "));
+}
+
+bool same_points(const vorlant_core::SelectedField2D& a, const vorlant_core::SelectedField2D& b) {
+    return vorlant_io::same_points(a.grid, b.grid);
+}
+
+// The grid of every prepared field: the first field (in map order) on the
+// same points. Most files hold one grid: every field is compared with the
+// first side by side, and only the others among themselves.
+std::unordered_map<FieldSelector, const vorlant_core::SelectedField2D*> grids_of(const DirectFields& fields) {
+    std::vector<const vorlant_core::SelectedField2D*> all;
+    all.reserve(fields.size());
+    for (const auto& [selector, field] : fields) all.push_back(&field);
+    std::vector<char> like_first(all.size(), 0);
+    if (!all.empty()) {
+        like_first[0] = 1;
+        tbb::parallel_for(std::size_t{1}, all.size(), [&](std::size_t i) { like_first[i] = same_points(*all[0], *all[i]); });
+    }
+    std::unordered_map<FieldSelector, const vorlant_core::SelectedField2D*> out;
+    std::vector<const vorlant_core::SelectedField2D*> others;  // the first field of each other grid
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const vorlant_core::SelectedField2D* grid = all[0];
+        if (!like_first[i]) {
+            const auto known =
+                std::find_if(others.begin(), others.end(), [&](const auto* o) { return same_points(*o, *all[i]); });
+            if (known == others.end()) {
+                others.push_back(all[i]);
+                grid = all[i];
+            } else {
+                grid = *known;
+            }
+        }
+        out.emplace(all[i]->selector, grid);
+    }
+    return out;
+}
+
+// A map whose fields lie on different grids cannot be drawn: the fields are
+// combined point by point on one projected map (before, a field of another
+// grid of the same shape was drawn at the first field's points, and one of
+// another shape failed the domain's whole lane).
+std::optional<std::string> grid_blocker(const vorlant_models::PlotRecipe& recipe,
+                                        const std::unordered_map<FieldSelector, const vorlant_core::SelectedField2D*>& grids) {
+    const auto grid_of = [&](const FieldSelector& s) -> const vorlant_core::SelectedField2D* {
+        const auto it = grids.find(s);
+        return it == grids.end() ? nullptr : it->second;
+    };
+    std::span<const std::string_view> components;
+    if (recipe.slug == "cloud_cover_levels") components = kCloudComponents;
+    else if (recipe.slug == "precipitation_type") components = kPrecipitationComponents;
+    if (!components.empty()) {
+        const vorlant_core::SelectedField2D* first = nullptr;
+        std::string_view first_slug;
+        for (std::string_view slug : components) {
+            const vorlant_models::PlotRecipe* component = vorlant_models::plot_recipe(slug);
+            if (component == nullptr) continue;
+            for (const auto& [layer, s] : drawn_selectors(*component)) {
+                const auto* grid = grid_of(*s);
+                if (grid == nullptr) continue;
+                if (first == nullptr) {
+                    first = grid;
+                    first_slug = slug;
+                } else if (grid != first) {
+                    return fmt::format("composite component '{}' selector {} lies on another grid than component '{}' "
+                                       "selector {}",
+                                       slug, s->key(), first_slug, first->selector.key());
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    const auto drawn = drawn_selectors(recipe);
+    if (drawn.empty()) return std::nullopt;
+    const FieldSelector& reference = *drawn.front().second;
+    const auto* first = grid_of(reference);
+    if (first == nullptr) return std::nullopt;
+    for (const auto& [layer, s] : drawn) {
+        const auto* grid = grid_of(*s);
+        if (grid != nullptr && grid != first) {
+            return fmt::format("{} selector {} lies on another grid than {} selector {}", layer, s->key(),
+                               drawn.front().first, reference.key());
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -173,10 +277,9 @@ std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& reci
 DirectFieldExtractor default_direct_field_extractor() {
     return [](vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
               const std::vector<FieldSelector>& selectors,
-              std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector> ensemble,
-              std::optional<std::uint16_t> forecast_hour) {
+              std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector> ensemble, const vorlant_io::ReadAt& at) {
         return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes, path, selectors, ensemble, forecast_hour);
+            model, bytes, path, selectors, ensemble, at);
     };
 }
 
@@ -204,6 +307,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     // blocker blaming missing messages, which the manifest then showed).
     SelectorSet failed;
     SelectorSet lost;
+    SetAsideReasons set_aside;
     for (const FetchGroup& group : groups) {
         Result<Served, std::string> served = vorlant_base::fail(std::string());
         const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
@@ -231,15 +335,19 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
             out.fields.insert_or_assign(key, std::move(field));
         }
         for (const FieldSelector& s : served->missing) failed.insert(s);
+        for (auto& s : served->set_aside) set_aside.insert_or_assign(s.selector, std::move(s.why));
         out.fetch_runtime.insert_or_assign(group.product, served->timing.runtime_fetch);
         out.fetches.push_back(std::move(served->timing));
     }
     // A selector another group delivered is not lost.
     for (const auto& [selector, field] : out.fields) lost.erase(selector);
+    const auto grids = grids_of(out.fields);
     for (PlannedDirectRecipe& p : planned) {
-        if (auto reason = recipe_blocker(*p.recipe, failed)) {
+        auto reason = recipe_blocker(*p.recipe, failed, set_aside);
+        if (!reason) reason = grid_blocker(*p.recipe, grids);
+        if (reason) {
             out.blockers.push_back({std::string(p.recipe->slug), std::move(*reason)});
-        } else if (!recipe_blocker(*p.recipe, lost)) {
+        } else if (!recipe_blocker(*p.recipe, lost, {})) {
             out.recipes.push_back(std::move(p));
         }
     }

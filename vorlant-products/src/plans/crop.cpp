@@ -21,18 +21,7 @@ namespace {
 
 template <class T>
 std::vector<T> crop_rows(std::span<const T> values, std::size_t nx, const GridWindow& w) {
-    std::vector<T> out;
-    if (nx == 0 || w.x0 >= std::min(w.x1, nx)) return out;
-    const std::size_t x1 = std::min(w.x1, nx);
-    const std::size_t rows = values.size() / nx;
-    const std::size_t y1 = std::min(w.y1, rows);
-    if (w.y0 >= y1) return out;
-    out.reserve((x1 - w.x0) * (y1 - w.y0));
-    for (std::size_t y = w.y0; y < y1; ++y) {
-        const T* row = values.data() + y * nx;
-        out.insert(out.end(), row + w.x0, row + x1);
-    }
-    return out;
+    return vorlant_io::cut_rows(values, nx, w);
 }
 
 }  // namespace
@@ -353,17 +342,17 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
 
 Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
     const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridWindow& window) {
+    const GridWindow& window, const vorlant_io::ReadAt& at) {
     const fs::path& cache_path = cache_file.path;
     if (use_cache) {
         if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
             return CachedDecode<SurfaceFields>{*std::move(hit), cache_path, true};
         }
     }
-    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     detail::DecodeContext ctx;
     ctx.window = window;
-    SurfaceFields record = VORLANT_TRY(detail::decode_surface_messages(messages, ctx));
+    SurfaceFields record = VORLANT_TRY(detail::decode_surface_messages(messages, at, ctx));
     if (use_cache) detail::store_decode(cache_file, record);
     return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
 }
@@ -371,7 +360,7 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_croppe
 Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
 load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
                                            std::span<const std::uint8_t> bytes, bool use_cache,
-                                           const GridWindow& window) {
+                                           const GridWindow& window, const vorlant_io::ReadAt& at) {
     using Out = std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>;
     const fs::path& cache_path = cache_file.path;
     if (use_cache) {
@@ -379,10 +368,11 @@ load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_f
             return Out{CachedDecode<PressureFields>{*std::move(hit), cache_path, true}, std::nullopt};
         }
     }
-    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     detail::DecodeContext ctx;
     ctx.window = window;
-    auto [record, shape] = VORLANT_TRY(detail::decode_pressure_messages(messages, ctx, vorlant_base::Environment::process()));
+    auto [record, shape] =
+        VORLANT_TRY(detail::decode_pressure_messages(messages, at, ctx, vorlant_base::Environment::process()));
     if (use_cache) detail::store_decode(cache_file, record);
     return Out{CachedDecode<PressureFields>{std::move(record), cache_path, false}, shape};
 }

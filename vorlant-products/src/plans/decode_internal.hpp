@@ -1,14 +1,16 @@
 #pragma once
-// What the surface, pressure and cropped decodes share: parsing, the grid
-// orders of one decode, and unpacking a message into the normalised order,
-// cut to a window when the decode has one.
+// What the surface, pressure and cropped decodes share. Parsing, the grid
+// orders and unpacking into the normalised order (cut to a window) are
+// vorlant-io's (grib_decode.hpp), the choice of messages too
+// (message_choice.hpp).
 
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "grid_order.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -16,34 +18,27 @@
 
 namespace vorlant_products::gridded::detail {
 
-// The state of one decode call.
-struct DecodeContext {
-    std::optional<GridWindow> window;  // cut every field to this window
-    GridOrders orders;
-};
-
-[[nodiscard]] Result<std::vector<Grib2Message>, ProductsError> parse_messages(std::span<const std::uint8_t> bytes);
-// How many GRIB2 buffers this process has parsed for gridded decodes (the
-// tests count that a cache hit parses none).
-[[nodiscard]] std::uint64_t grib_parse_count() noexcept;
-
-// Unpacks into the normalised order (cut to the context's window). A list
-// without nx * ny values stays in storage order (and is cut as it is).
-[[nodiscard]] Result<std::vector<double>, ProductsError> unpack_in(const Grib2Message& message, DecodeContext& ctx);
+// The state of one decode call: the orders of its grids, and the window
+// every field is cut to when it has one.
+using DecodeContext = vorlant_io::GribDecoding;
+using vorlant_io::GridOrder;
+using vorlant_io::Same;
 
 // "grid window x {}..{}, y {}..{} does not fit the {}x{} grid" unless the
 // window lies inside an nx x ny grid.
 [[nodiscard]] Result<void, ProductsError> check_window(const GridWindow& window, std::size_t nx, std::size_t ny);
 
-// The surface record decoded from GRIB2 messages (every field cut to the
-// context's window when it has one).
+// The surface record decoded from GRIB2 messages at the run and hour of
+// `at` (every field cut to the context's window when it has one).
 [[nodiscard]] Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages,
+                                                                           const vorlant_io::ReadAt& at,
                                                                            DecodeContext& ctx);
 
-// The pressure record and shape decoded from GRIB2 messages (levels cut to
-// the context's window when it has one).
+// The pressure record and shape decoded from GRIB2 messages at the run and
+// hour of `at` (levels cut to the context's window when it has one).
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
-    std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env);
+    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
+    const vorlant_base::Environment& env);
 
 // A local archive's surface set as a surface record: geographic, no terrain
 // (orography flagged missing), no native fields.

@@ -14,7 +14,6 @@
 
 #include "decode_internal.hpp"
 #include "zeroed_volume.hpp"
-#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
@@ -79,39 +78,67 @@ void with_conversion(Conversion c, double level, F&& f) {
 
 // --- Selections ------------------------------------------------------------------
 
-// The isobaric messages of one field, highest level first, file order on ties.
+// The isobaric messages of one field that the chooser takes, highest level
+// first (file order on ties), with their scores; the message of a level is
+// the best one within 0.25 of it, the first of them on a tie. And the first
+// message of the field set aside, with why.
 struct Selection {
     ParameterTriple triple;
     std::vector<const Grib2Message*> messages;
+    std::vector<int> scores;
+    std::optional<std::string> set_aside;
 
     [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
     [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
-    // The first message within 0.25 of a level.
     [[nodiscard]] std::size_t entry_at(double level) const noexcept {
+        std::size_t best = kNone;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (levels_match(this->level(i), level)) return i;
+            if (!levels_match(this->level(i), level)) continue;
+            const int score = i < scores.size() ? scores[i] : 0;
+            if (best == kNone || score < scores[best]) best = i;
         }
-        return kNone;
+        return best;
     }
 };
 
-Selection select(std::span<const Grib2Message> messages, ParameterTriple t) {
-    Selection s{t, {}};
+// What a decode reads: its run and hour, and the grid every level lies on
+// (none: any).
+struct Reading {
+    vorlant_io::ReadAt at;
+    const tarnwell::grib2::parser::GridDefinition* grid = nullptr;
+};
+
+Selection select(std::span<const Grib2Message> messages, ParameterTriple t, const Reading& reading) {
+    const ParameterTriple triple[] = {t};
+    const vorlant_io::MessageWant want{triple, vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, kIsobaric}, {},
+                                       vorlant_io::Quantity::Value};
+    Selection s{t, {}, {}, std::nullopt};
+    std::vector<std::pair<const Grib2Message*, int>> taken;
     for (const Grib2Message& m : messages) {
-        if (m.discipline == t.discipline && m.product.parameter_category == t.category &&
-            m.product.parameter_number == t.number && m.product.first_surface_type == kIsobaric) {
-            s.messages.push_back(&m);
+        if (!want.matches(m)) continue;
+        const vorlant_io::Assessment a = vorlant_io::assess_message(m, want, reading.at, reading.grid);
+        if (a.score) {
+            taken.emplace_back(&m, *a.score);
+        } else if (!s.set_aside) {
+            s.set_aside = vorlant_io::set_aside_text(m, a.why, want, reading.at);
         }
     }
-    std::stable_sort(s.messages.begin(), s.messages.end(), [](const Grib2Message* a, const Grib2Message* b) {
-        return a->product.first_surface_value > b->product.first_surface_value;
+    std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+        return a.first->product.first_surface_value > b.first->product.first_surface_value;
     });
+    for (const auto& [m, score] : taken) {
+        s.messages.push_back(m);
+        s.scores.push_back(score);
+    }
     return s;
 }
 
-ProductsError no_records(ParameterTriple t) {
-    return ProductsError::message(fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
-                                              t.discipline, t.category, t.number, kIsobaric));
+ProductsError no_records(const Selection& s) {
+    const ParameterTriple& t = s.triple;
+    std::string text = fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
+                                   t.discipline, t.category, t.number, kIsobaric);
+    if (s.set_aside) text += fmt::format("; one was set aside: {}", *s.set_aside);
+    return ProductsError::message(std::move(text));
 }
 
 // --- Unpacking on the pool ----------------------------------------------------------
@@ -137,12 +164,12 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// Unpacks every message of a selection on the shared pool, message by
-// message, and hands each one's values (storage order) to `use`. The first
-// unpack failure stops the others and is returned as its text. No exception
-// leaves a task.
-template <class Use>
-std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Use use) {
+// Runs `unpack` (which unpacks message i of a selection through
+// vorlant-io, with the order of its grid, and returns the failure's text if
+// any) for every message of the selection on the shared pool. The first
+// failure stops the others and is returned. No exception leaves a task.
+template <class Unpack>
+std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, Unpack unpack) {
     std::vector<const GridOrder*> orders;
     orders.reserve(s.messages.size());
     for (const Grib2Message* m : s.messages) orders.push_back(&ctx.orders.of(m->grid));
@@ -152,12 +179,10 @@ std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, U
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (first_error.stopped()) return;
                               try {
-                                  auto values = tarnwell::grib2::unpack::unpack_message(*s.messages[i]);
-                                  if (!values) {
-                                      first_error.offer(values.error().message());
+                                  if (std::optional<std::string> failure = unpack(i, *orders[i])) {
+                                      first_error.offer(std::move(*failure));
                                       return;
                                   }
-                                  use(i, *orders[i], *values);
                               } catch (const std::exception& e) {
                                   first_error.offer(e.what());
                                   return;
@@ -168,25 +193,6 @@ std::optional<std::string> unpack_each(const Selection& s, DecodeContext& ctx, U
                           }
                       });
     return first_error.take();
-}
-
-// A message's values put in order and cut to the context's window; false
-// when they do not make `points` values.
-template <class Op>
-bool place(const Grib2Message& m, const GridOrder& order, std::span<const double> raw,
-           const std::optional<GridWindow>& window, std::size_t points, double* out, Op op) {
-    const GridWindow whole{0, order.nx(), 0, order.ny()};
-    if (raw.size() == order.points() && order.points() > 0) {
-        const GridWindow& w = window ? *window : whole;
-        if (w.width() * w.height() != points) return false;
-        order.gather_to(raw, w, out, op);
-        return true;
-    }
-    // Not a whole grid: in storage order, cut as it is.
-    const Values cut = window ? crop_2d_values(raw, m.grid.nx, *window) : Values(raw.begin(), raw.end());
-    if (cut.size() != points) return false;
-    std::transform(cut.begin(), cut.end(), out, op);
-    return true;
 }
 
 struct FieldFailure {
@@ -206,13 +212,17 @@ Result<Values, FieldFailure> stream_volume(const Selection& s, std::span<const s
     Values volume = zeroed_volume(entries.size() * points);
     std::atomic<bool> wrong_size{false};
     const std::optional<GridWindow> window = ctx.window;
-    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, const Values& raw) {
-        if (slot_of[i] == kNone) return;
-        bool fits = true;
+    // Only the messages of the common levels are unpacked.
+    const auto unpack_failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
+        std::optional<std::string> failure;
+        if (slot_of[i] == kNone) return failure;
         with_conversion(c, s.level(i), [&](auto op) {
-            fits = place(*s.messages[i], order, raw, window, points, volume.data() + slot_of[i] * points, op);
+            const auto fits = vorlant_io::unpack_normalized_to(*s.messages[i], order, window, points,
+                                                               volume.data() + slot_of[i] * points, op);
+            if (!fits) failure = fits.error().message();
+            else if (!*fits) wrong_size.store(true, std::memory_order_relaxed);
         });
-        if (!fits) wrong_size.store(true, std::memory_order_relaxed);
+        return failure;
     });
     if (unpack_failure) return fail(FieldFailure{true, *unpack_failure});
     if (wrong_size) return fail(FieldFailure{false, {}});
@@ -252,7 +262,7 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
         if (in_volume != t_entries.end()) {
             tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
         } else {
-            const Selection one{t.triple, {t.messages[te]}};
+            const Selection one{t.triple, {t.messages[te]}, {0}, std::nullopt};
             const std::size_t only[] = {0};
             auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
             if (!v) return fail(std::move(v).error());
@@ -268,7 +278,8 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
 }  // namespace
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
-    std::span<const Grib2Message> messages, DecodeContext& ctx, const vorlant_base::Environment& env) {
+    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
+    const vorlant_base::Environment& env) {
     const Grib2Message* first = nullptr;
     for (const Grib2Message& m : messages) {
         if (m.product.first_surface_type != kIsobaric) continue;
@@ -287,21 +298,43 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
     const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
                                               : "decoded pressure field had unexpected grid size";
 
-    const Selection temperature = select(messages, {0, 0, 0});
-    const Selection u = select(messages, {0, 2, 2});
-    const Selection v = select(messages, {0, 2, 3});
+    // Every level lies on the grid most isobaric messages lie on (the first
+    // of them on a tie): the fields are combined point by point, and a stray
+    // message of another grid is set aside wherever it stands in the file.
+    Reading reading{at, nullptr};
+    {
+        std::vector<std::pair<const tarnwell::grib2::parser::GridDefinition*, std::size_t>> grids;
+        for (const Grib2Message& m : messages) {
+            if (m.product.first_surface_type != kIsobaric) continue;
+            const auto known = std::find_if(grids.begin(), grids.end(),
+                                            [&](const auto& g) { return vorlant_io::same_grid(*g.first, m.grid); });
+            if (known == grids.end()) grids.emplace_back(&m.grid, 1);
+            else ++known->second;
+        }
+        std::size_t most = 0;
+        for (const auto& [grid, count] : grids) {
+            if (count > most) {
+                reading.grid = grid;
+                most = count;
+            }
+        }
+    }
+    const Selection temperature = select(messages, {0, 0, 0}, reading);
+    const Selection u = select(messages, {0, 2, 2}, reading);
+    const Selection v = select(messages, {0, 2, 3}, reading);
     for (const Selection* s : {&temperature, &u, &v}) {
-        if (s->empty()) return fail(no_records(s->triple));
+        if (s->empty()) return fail(no_records(*s));
     }
     struct Source {
         Selection selection;
         Conversion conversion;
         bool failed = false;
     };
-    Source heights[] = {{select(messages, {0, 3, 5}), Conversion::None}, {select(messages, {0, 3, 4}), Conversion::Geopotential}};
-    Source moisture[] = {{select(messages, {0, 1, 0}), Conversion::SpecificHumidity},
-                         {select(messages, {0, 0, 6}), Conversion::DewPoint},
-                         {select(messages, {0, 1, 1}), Conversion::None}};
+    Source heights[] = {{select(messages, {0, 3, 5}, reading), Conversion::None},
+                        {select(messages, {0, 3, 4}, reading), Conversion::Geopotential}};
+    Source moisture[] = {{select(messages, {0, 1, 0}, reading), Conversion::SpecificHumidity},
+                         {select(messages, {0, 0, 6}, reading), Conversion::DewPoint},
+                         {select(messages, {0, 1, 1}, reading), Conversion::None}};
     const Source& relative_humidity = moisture[2];
     const auto usable = [](Source* begin, Source* end) -> Source* {
         for (Source* s = begin; s != end; ++s) {
@@ -399,7 +432,7 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
             for (const Optional& o : optional) {
                 const std::optional<ParameterTriple> triples[] = {o.first, o.second};
                 for (std::size_t t = 0; t < 2 && triples[t]; ++t) {
-                    const Selection s = select(messages, *triples[t]);
+                    const Selection s = select(messages, *triples[t], reading);
                     if (s.empty()) continue;
                     const bool alternative_left = t == 0 && triples[1];
                     auto entries = entries_for(s, common);
@@ -424,23 +457,18 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
 
 Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages, ParameterTriple triple,
                                                          DecodeContext& ctx) {
-    const Selection s = select(messages, triple);
+    const Selection s = select(messages, triple, Reading{});
     std::vector<Values> values(s.messages.size());
     const std::optional<GridWindow> window = ctx.window;
-    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order, Values& raw) {
-        if (raw.size() == order.points() && order.points() > 0) {
-            if (window) {
-                order.gather(raw, *window, values[i], Same{});
-            } else {
-                order.apply(raw);
-                values[i] = std::move(raw);
-            }
-        } else {
-            values[i] = window ? crop_2d_values(raw, s.messages[i]->grid.nx, *window) : std::move(raw);
-        }
+    const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
+        std::optional<std::string> text;
+        auto v = vorlant_io::unpack_normalized(*s.messages[i], order, window);
+        if (v) values[i] = *std::move(v);
+        else text = v.error().message();
+        return text;
     });
     if (failure) return fail(ProductsError::message(*failure));
-    if (s.empty()) return fail(no_records(triple));
+    if (s.empty()) return fail(no_records(s));
     LevelCollection out;
     out.reserve(s.messages.size());
     for (std::size_t i = 0; i < s.messages.size(); ++i) out.push_back(LevelValues{s.level(i), std::move(values[i])});
@@ -541,10 +569,10 @@ bool pressure_optional_decode_enabled(const vorlant_base::Environment& env) {
 }
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
-    std::span<const std::uint8_t> bytes, const vorlant_base::Environment& env) {
-    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at, const vorlant_base::Environment& env) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     detail::DecodeContext ctx;
-    return detail::decode_pressure_messages(messages, ctx, env);
+    return detail::decode_pressure_messages(messages, at, ctx, env);
 }
 
 Result<void, ProductsError> validate_pressure_decode_against_surface(const PressureFields& p,

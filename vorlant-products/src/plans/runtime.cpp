@@ -106,7 +106,7 @@ Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedMod
     const cache::DecodeCacheFile cache_file =
         cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
     if (!vorlant_io::is_local_archive_source(file.request.source_override)) {
-        return gridded::load_or_decode_surface(cache_file, file.bytes(), use_cache);
+        return gridded::load_or_decode_surface(cache_file, file.bytes(), use_cache, vorlant_io::ReadAt::of(file.request.request));
     }
     const fs::path& path = cache_file.path;
     if (use_cache) {
@@ -146,7 +146,7 @@ Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>
         if (!archive) return fail(ProductsError(std::move(archive).error()));
         decoded = pressure_from_archive(*std::move(archive));
     } else {
-        decoded = VORLANT_TRY(gridded::decode_pressure_with_shape(file.bytes()));
+        decoded = VORLANT_TRY(gridded::decode_pressure_with_shape(file.bytes(), vorlant_io::ReadAt::of(file.request.request)));
     }
     // A store that fails keeps the decode (one warning on standard error):
     // a full or read-only cache must not turn every bundle into a blocker.

@@ -1,6 +1,5 @@
 list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/records.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/grid_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/surface_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pressure_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crop.cpp

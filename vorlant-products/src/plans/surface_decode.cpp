@@ -1,17 +1,12 @@
 #include "vorlant_products/plans/surface_decode.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
-#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
@@ -30,44 +25,93 @@ namespace {
 // gravity 9.80665 m/s2 (WMO No. 8).
 constexpr double kInverseGravity = 0.10197162129779283;
 
+using vorlant_io::choose_message;
+using vorlant_io::LevelRule;
+using vorlant_io::MessageChoice;
+using vorlant_io::MessageWant;
+using vorlant_io::ParameterTriple;
+using vorlant_io::Quantity;
+using vorlant_io::ReadAt;
+
 ProductsError missing_message() { return ProductsError::message("missing GRIB message for requested candidates"); }
-// The same naming the field, so that the blockers of the maps that needed it say which.
-ProductsError missing_message(std::string_view field) {
-    return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
+
+// What the record reads, each quantity as the one chooser's want: at its
+// level, or at any level of its surface type.
+constexpr ParameterTriple kSurfacePressure[] = {{0, 3, 0}};
+constexpr ParameterTriple kTerrainHeight[] = {{0, 3, 5}};
+constexpr ParameterTriple kSurfaceGeopotential[] = {{0, 3, 4}};
+constexpr ParameterTriple kTemperature[] = {{0, 0, 0}};
+constexpr ParameterTriple kSpecificHumidity[] = {{0, 1, 0}};
+constexpr ParameterTriple kDewPoint[] = {{0, 0, 6}};
+constexpr ParameterTriple kRelativeHumidity[] = {{0, 1, 1}};
+constexpr ParameterTriple kUWind[] = {{0, 2, 2}};
+constexpr ParameterTriple kVWind[] = {{0, 2, 3}};
+constexpr ParameterTriple kCape[] = {{0, 7, 6}};
+constexpr ParameterTriple kBoundaryLayerHeight[] = {{0, 3, 18}};
+constexpr ParameterTriple kBoundaryLayerHeightLocal[] = {{0, 3, 196}};
+
+MessageWant at_level(std::span<const ParameterTriple> triples, std::uint8_t type, double level) {
+    return MessageWant{triples, LevelRule{LevelRule::TypeAt, 0, type, level}, {}, Quantity::Value};
+}
+MessageWant any_level(std::span<const ParameterTriple> triples, std::uint8_t type) {
+    return MessageWant{triples, LevelRule{LevelRule::SurfaceType, type}, {}, Quantity::Value};
 }
 
-bool matches(const Grib2Message& m, const MessageCandidate& c) {
-    return m.discipline == c.discipline && m.product.parameter_category == c.category &&
-           m.product.parameter_number == c.number && m.product.first_surface_type == c.level_type &&
-           (!c.level || levels_match(m.product.first_surface_value, *c.level));
-}
-
-const Grib2Message* first_match(std::span<const Grib2Message> messages, const MessageCandidate& c) {
-    for (const Grib2Message& m : messages) {
-        if (matches(m, c)) return &m;
-    }
-    return nullptr;
-}
-
-// The candidate at its level, else at any level.
-const Grib2Message* first_match_any_level(std::span<const Grib2Message> messages, MessageCandidate c) {
-    if (const Grib2Message* m = first_match(messages, c)) return m;
-    c.level.reset();
-    return first_match(messages, c);
-}
-
-constexpr MessageCandidate kSurfacePressure{0, 3, 0, 1, 0.0};
-constexpr MessageCandidate kTerrainHeight{0, 3, 5, 1, 0.0};
-constexpr MessageCandidate kSurfaceGeopotential{0, 3, 4, 1, 0.0};
-constexpr MessageCandidate kTemperature2m{0, 0, 0, 103, 2.0};
-constexpr MessageCandidate kSpecificHumidity2m{0, 1, 0, 103, 2.0};
-constexpr MessageCandidate kDewPoint2m{0, 0, 6, 103, 2.0};
-constexpr MessageCandidate kRelativeHumidity2m{0, 1, 1, 103, 2.0};
-constexpr MessageCandidate kUWind10m{0, 2, 2, 103, 10.0};
-constexpr MessageCandidate kVWind10m{0, 2, 3, 103, 10.0};
+const MessageWant kPsfcWants[] = {at_level(kSurfacePressure, 1, 0), any_level(kSurfacePressure, 1)};
+const MessageWant kTerrainWants[] = {at_level(kTerrainHeight, 1, 0), any_level(kTerrainHeight, 1)};
+const MessageWant kGeopotentialWants[] = {at_level(kSurfaceGeopotential, 1, 0), any_level(kSurfaceGeopotential, 1)};
+const MessageWant kT2Wants[] = {at_level(kTemperature, 103, 2)};
+const MessageWant kQ2Wants[] = {at_level(kSpecificHumidity, 103, 2)};
+const MessageWant kTd2Wants[] = {at_level(kDewPoint, 103, 2)};
+const MessageWant kRh2Wants[] = {at_level(kRelativeHumidity, 103, 2)};
+const MessageWant kU10Wants[] = {at_level(kUWind, 103, 10)};
+const MessageWant kV10Wants[] = {at_level(kVWind, 103, 10)};
 // CAPE of the surface parcel, and of the 90-0 and 255-0 hPa layers above
 // ground (type 108, values in Pa).
-constexpr MessageCandidate kNativeCape[] = {{0, 7, 6, 1, 0.0}, {0, 7, 6, 108, 9000.0}, {0, 7, 6, 108, 25500.0}};
+const MessageWant kNativeCapeWants[3][1] = {{at_level(kCape, 1, 0)}, {at_level(kCape, 108, 9000)},
+                                            {at_level(kCape, 108, 25500)}};
+const MessageWant kPblhWants[] = {at_level(kBoundaryLayerHeight, 1, 0), any_level(kBoundaryLayerHeight, 1),
+                                  at_level(kBoundaryLayerHeightLocal, 1, 0), any_level(kBoundaryLayerHeightLocal, 1)};
+
+// The message of one quantity: the first of its wants that the chooser
+// serves, on `grid` when given; else why a message of it was set aside.
+struct Pick {
+    const Grib2Message* message = nullptr;
+    const Grib2Message* set_aside = nullptr;
+    vorlant_io::SetAside why{};
+    std::optional<std::string> why_text;
+};
+
+Pick pick(std::span<const Grib2Message> messages, std::span<const MessageWant> wants, const ReadAt& at,
+          const tarnwell::grib2::parser::GridDefinition* grid) {
+    Pick out;
+    for (const MessageWant& want : wants) {
+        const MessageChoice choice = choose_message(messages, want, at, grid);
+        if (choice.message != nullptr) return Pick{choice.message, nullptr, {}, std::nullopt};
+        if (out.set_aside == nullptr && choice.set_aside != nullptr) {
+            out.set_aside = choice.set_aside;
+            out.why = choice.why;
+            out.why_text = choice.set_aside_text(want, at);
+        }
+    }
+    return out;
+}
+
+// "missing GRIB message for requested candidates: {field}", with why a
+// message of it was set aside when one was; the text of a message on
+// another grid than the record's names both grids.
+ProductsError missing_message(std::string_view field, const Pick& p,
+                              const tarnwell::grib2::parser::GridDefinition* grid) {
+    if (p.set_aside != nullptr && p.why == vorlant_io::SetAside::OtherGrid && grid != nullptr) {
+        return ProductsError::message(fmt::format("{} lies on another grid than surface pressure: {}, not {}", field,
+                                                  vorlant_io::grid_text(p.set_aside->grid), vorlant_io::grid_text(*grid)));
+    }
+    if (p.why_text) {
+        return ProductsError::message(
+            fmt::format("missing GRIB message for requested candidates: {}; one was set aside: {}", field, *p.why_text));
+    }
+    return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
+}
 
 // 2 m mixing ratio from vapour pressure: e (hPa) is kept between 0 and p - 1,
 // r = 0.622 e / (p - e) (epsilon = Rd/Rv), at least 1e-10. Written with the
@@ -82,16 +126,17 @@ double saturation_vapour_pressure_hpa(double t_celsius) {
     return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
 }
 
-Result<Values, ProductsError> unpack_candidate(const Grib2Message* message, std::string_view field,
-                                               detail::DecodeContext& ctx) {
-    if (!message) return fail(missing_message(field));
-    return detail::unpack_in(*message, ctx);
+Result<Values, ProductsError> unpack_in(const Grib2Message& message, detail::DecodeContext& ctx) {
+    return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
 }
 
-Result<Values, ProductsError> orography_in(std::span<const Grib2Message> messages, detail::DecodeContext& ctx) {
-    if (const Grib2Message* m = first_match_any_level(messages, kTerrainHeight)) return detail::unpack_in(*m, ctx);
-    if (const Grib2Message* m = first_match_any_level(messages, kSurfaceGeopotential)) {
-        Values v = VORLANT_TRY(detail::unpack_in(*m, ctx));
+using Grid = tarnwell::grib2::parser::GridDefinition;
+
+Result<Values, ProductsError> orography_in(std::span<const Grib2Message> messages, const ReadAt& at, const Grid* grid,
+                                           detail::DecodeContext& ctx) {
+    if (const Pick p = pick(messages, kTerrainWants, at, grid); p.message) return unpack_in(*p.message, ctx);
+    if (const Pick p = pick(messages, kGeopotentialWants, at, grid); p.message) {
+        Values v = VORLANT_TRY(unpack_in(*p.message, ctx));
         for (double& x : v) x *= kInverseGravity;
         return v;
     }
@@ -99,23 +144,24 @@ Result<Values, ProductsError> orography_in(std::span<const Grib2Message> message
 }
 
 Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> messages, std::span<const double> psfc,
-                                              std::span<const double> t2, detail::DecodeContext& ctx) {
-    if (const Grib2Message* m = first_match(messages, kSpecificHumidity2m)) {
-        Values q = VORLANT_TRY(detail::unpack_in(*m, ctx));
+                                              std::span<const double> t2, const ReadAt& at, const Grid* grid,
+                                              detail::DecodeContext& ctx) {
+    if (const Pick p = pick(messages, kQ2Wants, at, grid); p.message) {
+        Values q = VORLANT_TRY(unpack_in(*p.message, ctx));
         for (double& x : q) x = std::max(x / std::max(1.0 - x, 1e-12), 1e-10);
         return q;
     }
-    if (const Grib2Message* m = first_match(messages, kDewPoint2m)) {
-        const Values td = VORLANT_TRY(detail::unpack_in(*m, ctx));
+    if (const Pick p = pick(messages, kTd2Wants, at, grid); p.message) {
+        const Values td = VORLANT_TRY(unpack_in(*p.message, ctx));
         Values r(std::min(td.size(), psfc.size()));
         for (std::size_t i = 0; i < r.size(); ++i) {
-            const double p = psfc[i] / 100.0;
-            r[i] = mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td[i] - 273.15), p);
+            const double p_hpa = psfc[i] / 100.0;
+            r[i] = mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td[i] - 273.15), p_hpa);
         }
         return r;
     }
-    if (const Grib2Message* m = first_match(messages, kRelativeHumidity2m)) {
-        const Values rh = VORLANT_TRY(detail::unpack_in(*m, ctx));
+    if (const Pick p = pick(messages, kRh2Wants, at, grid); p.message) {
+        const Values rh = VORLANT_TRY(unpack_in(*p.message, ctx));
         Values r(std::min({rh.size(), psfc.size(), t2.size()}));
         for (std::size_t i = 0; i < r.size(); ++i) {
             // Supersaturation is capped at 150 %.
@@ -128,20 +174,18 @@ Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> mess
     return fail(ProductsError::message("missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"));
 }
 
-Result<std::optional<Values>, ProductsError> optional_in(const Grib2Message* message, detail::DecodeContext& ctx) {
-    if (!message) return std::optional<Values>();
-    return std::optional<Values>(VORLANT_TRY(detail::unpack_in(*message, ctx)));
-}
-
-const Grib2Message* native_pblh_message(std::span<const Grib2Message> messages) {
-    for (const std::uint8_t number : {std::uint8_t{18}, std::uint8_t{196}}) {
-        if (const Grib2Message* m = first_match_any_level(messages, {0, 3, number, 1, 0.0})) return m;
-    }
-    return nullptr;
+// An optional field: absent when no message serves (one set aside, on
+// another grid, say, is no field of this record).
+Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Message> messages,
+                                                         std::span<const MessageWant> wants, const ReadAt& at,
+                                                         const Grid* grid, detail::DecodeContext& ctx) {
+    const Pick p = pick(messages, wants, at, grid);
+    if (!p.message) return std::optional<Values>();
+    return std::optional<Values>(VORLANT_TRY(unpack_in(*p.message, ctx)));
 }
 
 SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
-    const detail::GridOrder& order = ctx.orders.of(sample.grid, true);
+    const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
     const auto copy = [](const Values& from) {
         Values out;
         vorlant_base::reserve_large(out, from.size());
@@ -164,14 +208,17 @@ SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
 bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
 
 Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
-                                                         const MessageCandidate& candidate) {
-    if (const Grib2Message* m = first_match(messages, candidate)) return m;
+                                                         const MessageCandidate& candidate, const ReadAt& at) {
+    const ParameterTriple triple[] = {{candidate.discipline, candidate.category, candidate.number}};
+    const MessageWant want = candidate.level ? at_level(triple, candidate.level_type, *candidate.level)
+                                             : any_level(triple, candidate.level_type);
+    if (const Grib2Message* m = choose_message(messages, want, at).message) return m;
     return fail(missing_message());
 }
 
 Result<Values, ProductsError> unpack_message_normalized(const Grib2Message& message) {
     detail::DecodeContext ctx;
-    return detail::unpack_in(message, ctx);
+    return unpack_in(message, ctx);
 }
 
 SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message) {
@@ -180,38 +227,49 @@ SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message) {
 }
 
 Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
     return decode_surface_grid_from_sample(messages.front());
 }
 
-Result<Values, ProductsError> decode_orography(std::span<const Grib2Message> messages) {
+Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes, const ReadAt& at) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
+    if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
+    for (std::span<const MessageWant> wants : {std::span<const MessageWant>(kPsfcWants), std::span<const MessageWant>(kT2Wants),
+                                               std::span<const MessageWant>(kRh2Wants), std::span<const MessageWant>(kTd2Wants)}) {
+        if (const Pick p = pick(messages, wants, at, nullptr); p.message) return decode_surface_grid_from_sample(*p.message);
+    }
+    return decode_surface_grid_from_sample(messages.front());
+}
+
+Result<Values, ProductsError> decode_orography(std::span<const Grib2Message> messages, const ReadAt& at) {
     detail::DecodeContext ctx;
-    return orography_in(messages, ctx);
+    return orography_in(messages, at, nullptr, ctx);
 }
 
 Result<Values, ProductsError> decode_surface_mixing_ratio(std::span<const Grib2Message> messages,
                                                           std::span<const double> psfc_pa,
-                                                          std::span<const double> t2_k) {
+                                                          std::span<const double> t2_k, const ReadAt& at) {
     detail::DecodeContext ctx;
-    return mixing_ratio_in(messages, psfc_pa, t2_k, ctx);
+    return mixing_ratio_in(messages, psfc_pa, t2_k, at, nullptr, ctx);
 }
 
 Result<std::optional<Values>, ProductsError> decode_optional_native_cape(std::span<const Grib2Message> messages,
-                                                                         int kind) {
+                                                                         int kind, const ReadAt& at) {
     if (kind < 0 || kind > 2) return std::optional<Values>();
     detail::DecodeContext ctx;
-    return optional_in(first_match(messages, kNativeCape[kind]), ctx);
+    return optional_in(messages, kNativeCapeWants[kind], at, nullptr, ctx);
 }
 
-Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages) {
+Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages,
+                                                                         const ReadAt& at) {
     detail::DecodeContext ctx;
-    return optional_in(native_pblh_message(messages), ctx);
+    return optional_in(messages, kPblhWants, at, nullptr, ctx);
 }
 
 Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const cache::DecodeCacheFile& cache_file,
                                                                           std::span<const std::uint8_t> bytes,
-                                                                          bool use_cache) {
+                                                                          bool use_cache, const ReadAt& at) {
     const fs::path& cache_path = cache_file.path;
     if (use_cache) {
         if (auto hit = VORLANT_TRY(cache::load_tamsel<SurfaceFields>(cache_path, cache_file.source))) {
@@ -223,9 +281,9 @@ Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const 
         record = detail::surface_from_archive(
             VORLANT_TRY(vorlant_io::earth2_archive::decode_surface_from_bytes(bytes)));
     } else {
-        const auto messages = VORLANT_TRY(detail::parse_messages(bytes));
+        const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
         detail::DecodeContext ctx;
-        record = VORLANT_TRY(detail::decode_surface_messages(messages, ctx));
+        record = VORLANT_TRY(detail::decode_surface_messages(messages, at, ctx));
     }
     if (use_cache) detail::store_decode(cache_file, record);
     return CachedDecode<SurfaceFields>{std::move(record), cache_path, false};
@@ -239,9 +297,6 @@ fs::path decode_cache_path(const fs::path& cache_root, const vorlant_io::FetchRe
 
 namespace detail {
 
-namespace {
-std::atomic<std::uint64_t> g_parse_count{0};
-}  // namespace
 
 SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive) {
     SurfaceFields record;
@@ -260,111 +315,53 @@ SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDeco
     return record;
 }
 
-std::uint64_t grib_parse_count() noexcept { return g_parse_count.load(std::memory_order_relaxed); }
-
-namespace {
-
-// The messages of a buffer parsed side by side, one range per task: parsing
-// copies every data section, which for an hour's isobaric file is hundreds
-// of MiB of fresh memory. Nothing when a header or a message fails (or
-// anything throws): the caller then parses the whole buffer in one go, which
-// gives that failure's own text.
-std::optional<std::vector<Grib2Message>> parse_side_by_side(std::span<const std::uint8_t> bytes) {
-    using tarnwell::grib2::parser::Grib2File;
-    auto ranges = Grib2File::message_ranges(bytes);
-    if (!ranges || ranges->size() < 2) return std::nullopt;
-    std::vector<std::vector<Grib2Message>> parts(ranges->size());
-    std::atomic<bool> failed{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges->size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end() && !failed.load(std::memory_order_relaxed); ++i) {
-            try {
-                auto file = Grib2File::from_bytes((*ranges)[i]);
-                if (file) parts[i] = std::move(file->messages);
-                else failed.store(true, std::memory_order_relaxed);
-            } catch (...) {
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-    });
-    if (failed) return std::nullopt;
-    std::size_t count = 0;
-    for (const auto& p : parts) count += p.size();
-    std::vector<Grib2Message> out;
-    out.reserve(count);
-    for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
-    return out;
-}
-
-// Below this a buffer is parsed on the calling thread.
-constexpr std::size_t kSideBySideParseBytes = std::size_t{16} << 20;
-
-}  // namespace
-
-Result<std::vector<Grib2Message>, ProductsError> parse_messages(std::span<const std::uint8_t> bytes) {
-    g_parse_count.fetch_add(1, std::memory_order_relaxed);
-    if (bytes.size() >= kSideBySideParseBytes) {
-        if (auto messages = parse_side_by_side(bytes)) return *std::move(messages);
-    }
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return fail(ProductsError(std::move(file).error()));
-    return std::move(file->messages);
-}
-
-Result<Values, ProductsError> unpack_in(const Grib2Message& message, DecodeContext& ctx) {
-    auto values = tarnwell::grib2::unpack::unpack_message(message);
-    if (!values) return fail(ProductsError(std::move(values).error()));
-    const GridOrder& order = ctx.orders.of(message.grid);
-    if (!ctx.window) {
-        order.apply(*values);
-        return std::move(*values);
-    }
-    if (values->size() != order.points() || order.points() == 0) return crop_2d_values(*values, message.grid.nx, *ctx.window);
-    Values out;
-    out.reserve(ctx.window->width() * ctx.window->height());
-    order.gather(*values, *ctx.window, out, Same{});
-    return out;
-}
-
 Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, std::size_t ny) {
     if (w.x0 <= w.x1 && w.x1 <= nx && w.y0 <= w.y1 && w.y1 <= ny) return {};
     return fail(ProductsError::message(
         fmt::format("grid window x {}..{}, y {}..{} does not fit the {}x{} grid", w.x0, w.x1, w.y0, w.y1, nx, ny)));
 }
 
-Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages,
+Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages, const ReadAt& at,
                                                              DecodeContext& ctx) {
     if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    if (ctx.window) VORLANT_TRY(check_window(*ctx.window, messages.front().grid.nx, messages.front().grid.ny));
-    SurfaceGrid grid = grid_in(messages.front(), ctx);
+    // Every field lies on the grid of surface pressure, the first the record
+    // reads: fields combined point by point must share their points.
+    const Pick psfc = pick(messages, kPsfcWants, at, nullptr);
+    if (!psfc.message) return fail(missing_message("surface pressure", psfc, nullptr));
+    const Grid* grid = &psfc.message->grid;
+    if (ctx.window) VORLANT_TRY(check_window(*ctx.window, grid->nx, grid->ny));
+    const auto required = [&](std::span<const MessageWant> wants, std::string_view field) -> Result<Values, ProductsError> {
+        const Pick p = pick(messages, wants, at, grid);
+        if (!p.message) return fail(missing_message(field, p, grid));
+        return unpack_in(*p.message, ctx);
+    };
+    SurfaceGrid g = grid_in(*psfc.message, ctx);
     SurfaceFields r;
-    r.lat = std::move(grid.lat);
-    r.lon = std::move(grid.lon);
-    r.nx = grid.nx;
-    r.ny = grid.ny;
-    r.native_projection = grid.native_projection;
-    r.psfc_pa = VORLANT_TRY(unpack_candidate(first_match_any_level(messages, kSurfacePressure), "surface pressure", ctx));
-    if (auto terrain = orography_in(messages, ctx)) {
+    r.lat = std::move(g.lat);
+    r.lon = std::move(g.lon);
+    r.nx = g.nx;
+    r.ny = g.ny;
+    r.psfc_pa = VORLANT_TRY(unpack_in(*psfc.message, ctx));
+    if (auto terrain = orography_in(messages, at, grid, ctx)) {
         r.orography_m = *std::move(terrain);
         r.orography_missing = false;
     } else {
         r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
         r.orography_missing = true;
     }
-    r.t2_k = VORLANT_TRY(unpack_candidate(first_match(messages, kTemperature2m), "2 m temperature", ctx));
-    r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, ctx));
-    const Grib2Message* u10 = first_match(messages, kUWind10m);
-    r.u10_ms = VORLANT_TRY(unpack_candidate(u10, "10 m u wind", ctx));
-    r.v10_ms = VORLANT_TRY(unpack_candidate(first_match(messages, kVWind10m), "10 m v wind", ctx));
-    // The record's projection came from the first message; whether the
-    // winds are grid-relative is the wind's own message's to say.
-    if (r.native_projection) {
-        r.native_projection->uv_relative_to_grid =
-            (u10->grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0;
-    }
-    r.native_sbcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[0]), ctx));
-    r.native_mlcape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[1]), ctx));
-    r.native_mucape_jkg = VORLANT_TRY(optional_in(first_match(messages, kNativeCape[2]), ctx));
-    r.native_pblh_m = VORLANT_TRY(optional_in(native_pblh_message(messages), ctx));
+    r.t2_k = VORLANT_TRY(required(kT2Wants, "2 m temperature"));
+    r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, at, grid, ctx));
+    const Pick u10 = pick(messages, kU10Wants, at, grid);
+    if (!u10.message) return fail(missing_message("10 m u wind", u10, grid));
+    r.u10_ms = VORLANT_TRY(unpack_in(*u10.message, ctx));
+    r.v10_ms = VORLANT_TRY(required(kV10Wants, "10 m v wind"));
+    // The grid is surface pressure's; whether the winds are grid-relative is
+    // the wind's own message's to say.
+    r.native_projection = vorlant_io::native_projection(u10.message->grid);
+    r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[0], at, grid, ctx));
+    r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[1], at, grid, ctx));
+    r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[2], at, grid, ctx));
+    r.native_pblh_m = VORLANT_TRY(optional_in(messages, kPblhWants, at, grid, ctx));
     return r;
 }
 

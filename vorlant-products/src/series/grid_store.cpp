@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -18,6 +19,39 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t elapsed_ms(Clock::time_point started) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a grid has the store's points where the store keeps them.
+bool on_store_points(const vorlant_core::LatLonGrid& grid, const PointTimeseriesGridStore& store) {
+    if (grid.nx != store.nx) return false;
+    for (std::size_t k = 0; k < store.grid_indices.size(); ++k) {
+        const std::uint64_t i = store.grid_indices[k];
+        if (i >= grid.lat.size() || i >= grid.lon.size() || grid.lat[i] != store.lats[k] || grid.lon[i] != store.lons[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The grid the store keeps its points of: the one most of the first hour's
+// fields lie on (the first of them on a tie). A field on another grid is
+// then refused, never read at the store's indices.
+const vorlant_core::LatLonGrid& store_grid(const std::vector<vorlant_io::SharedGridField>& fields) {
+    const vorlant_core::LatLonGrid* best = fields.front().grid.get();
+    std::size_t best_count = 0;
+    for (const auto& candidate : fields) {
+        const std::size_t count = static_cast<std::size_t>(std::count_if(
+            fields.begin(), fields.end(), [&](const auto& f) { return vorlant_io::same_points(*f.grid, *candidate.grid); }));
+        if (count > best_count) {
+            best = candidate.grid.get();
+            best_count = count;
+        }
+    }
+    return *best;
 }
 
 }  // namespace
@@ -84,7 +118,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             continue;
         }
         if (!points_fixed) {
-            const auto& grid = *fields->front().grid;
+            const auto& grid = store_grid(*fields);
             store.grid_indices = grid_store_points(grid, request.bounds);
             for (const std::uint64_t k : store.grid_indices) {
                 store.lats.push_back(grid.lat[k]);
@@ -114,6 +148,12 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         for (const auto& field : *fields) {
             if (last_index >= field.values.size()) {
                 report.blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
+                continue;
+            }
+            // The store keeps the values at its points' indices: a field of
+            // another grid would be read at points it does not have there.
+            if (!on_store_points(*field.grid, store)) {
+                report.blockers.push_back({hour, field.selector.key(), "field lies on another grid than the store's"});
                 continue;
             }
             std::vector<float> values;

@@ -61,14 +61,14 @@ void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messag
 
 vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, vorlant_io::RunDecoding* prepared) {
+    const std::vector<FieldSelector>& selectors, const vorlant_io::ReadAt& at, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
     // The local archives and WRF output are not GRIB2: the extraction's own
     // entry point knows them.
     if (model == ModelId::Aifs || model == ModelId::WrfGdex) {
         return vorlant_io::share_grids(
             VORLANT_TRY(vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-                model, bytes, path, selectors, std::nullopt, std::nullopt)));
+                model, bytes, path, selectors, std::nullopt, at)));
     }
     auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
     if (!file) return fail(ProductsError(vorlant_io::IoError(vorlant_io::IoError::Grib{file.error().message()})));
@@ -76,7 +76,7 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         keep_accumulations_from_start(file->messages);
     }
     return VORLANT_TRY(vorlant_io::extract_fields_partial_from_grib2_messages_sharing_grids(
-        model, file->messages, selectors, std::nullopt, prepared));
+        model, file->messages, selectors, at, prepared));
 }
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product) {
@@ -132,7 +132,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         const std::string path = fetched.bytes_path.string();
         vorlant_io::SharedGridExtraction extracted = VORLANT_TRY(extract_point_fields(
             run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-            to_extract, prepared));
+            to_extract, vorlant_io::ReadAt::of(request), prepared));
         if (use_cache) {
             for (const auto& field : extracted.fields) {
                 // The fields are good whatever the cache says (a full or
@@ -148,7 +148,10 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         }
         for (auto& field : extracted.fields) out.fields.push_back(std::move(field));
         for (const FieldSelector& s : extracted.missing) {
-            out.blockers.push_back({forecast_hour, std::nullopt, fmt::format("missing GRIB message for selector {}", s.key())});
+            const std::string* why = extracted.why_missing(s);
+            out.blockers.push_back({forecast_hour, std::nullopt,
+                                    why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *why)
+                                        : fmt::format("missing GRIB message for selector {}", s.key())});
         }
     }
 

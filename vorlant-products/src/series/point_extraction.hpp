@@ -14,7 +14,8 @@
 
 namespace vorlant_products::point_timeseries {
 
-// The fields of the selectors, through the system's extraction. Where a file
+// The fields of the selectors, through the system's extraction, at the run
+// and hour of `at` (those of the fetch request). Where a file
 // holds total precipitation accumulated over several windows (an hourly or
 // six-hourly bucket beside the run total, as HRRR and GFS files do), only the
 // window that starts at the reference time is offered for the precipitation
@@ -23,7 +24,8 @@ namespace vorlant_products::point_timeseries {
 // grid share it.
 [[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<vorlant_core::FieldSelector>& selectors, vorlant_io::RunDecoding* prepared = nullptr);
+    const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,
+    vorlant_io::RunDecoding* prepared = nullptr);
 
 // Drops the precipitation accumulations whose window does not start at the
 // reference time, when the messages also hold one that does.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
 
@@ -106,13 +107,20 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
 
         HourSamples samples;
         samples.forecast_hour = hour;
-        std::optional<std::size_t> index;
+        // One search per grid of the hour: a field is read at the point of its
+        // own grid nearest the request's (before, every field was read at the
+        // position found on the first field's grid, whatever grid it lay on).
+        std::vector<std::pair<const vorlant_core::LatLonGrid*, std::optional<NearestGridPoint>>> searched;
+        const auto nearest_on = [&](const vorlant_core::LatLonGrid& grid) {
+            for (const auto& [known, nearest] : searched) {
+                if (vorlant_io::same_points(*known, grid)) return nearest;
+            }
+            searched.emplace_back(&grid, nearest_grid_point(request.lat_deg, request.lon_deg, grid.lat, grid.lon));
+            return searched.back().second;
+        };
         if (!fields->empty()) {
-            // One search per hour, on the first field's grid; the other fields
-            // are read at the same position.
             const auto& grid = *fields->front().grid;
-            if (const auto nearest = nearest_grid_point(request.lat_deg, request.lon_deg, grid.lat, grid.lon)) {
-                index = nearest->index;
+            if (const auto nearest = nearest_on(grid)) {
                 samples.grid_point = grid_point_at(nearest->index, grid.nx, grid.lat[nearest->index],
                                                    grid.lon[nearest->index], nearest->distance_score);
             }
@@ -120,7 +128,8 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         for (const auto& field : *fields) {
             std::optional<float> value;
             if (request.method == PointSampleMethod::Nearest) {
-                if (index && *index < field.values.size()) value = field.values[*index];
+                const auto nearest = nearest_on(*field.grid);
+                if (nearest && nearest->index < field.values.size()) value = field.values[nearest->index];
             } else {
                 value = vorlant_core::sample_field_point(*field.grid, field.values, request.lat_deg, request.lon_deg,
                                                          true)

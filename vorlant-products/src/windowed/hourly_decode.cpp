@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "../plans/decode_internal.hpp"
+#include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 
 namespace vorlant_products::windowed_decoder {
@@ -21,54 +23,74 @@ using vorlant_base::fail;
 
 namespace {
 
-// Code table 4.4: hour.
-constexpr std::uint8_t kHourUnit = 1;
+using vorlant_io::LevelRule;
+using vorlant_io::MessageWant;
+using vorlant_io::ParameterTriple;
+using vorlant_io::Quantity;
+using vorlant_io::ReadAt;
+using Grid = tarnwell::grib2::parser::GridDefinition;
 
-bool level_is(const Grib2Message& m, double value) {
-    return gridded::levels_match(m.product.first_surface_value, value);
-}
+constexpr ParameterTriple kApcp[] = {{0, 1, 8}};
+constexpr ParameterTriple kUh[] = {{0, 7, 15}, {0, 7, 199}};
+constexpr ParameterTriple kWindSpeed[] = {{0, 2, 1}};
 
-// The statistical-processing time range in hours, when the message gives
-// one in hours that fits 16 bits.
-std::optional<std::uint16_t> window_length_hours(const Grib2Message& m) {
-    const auto& p = m.product;
-    if (!p.range_length || !p.range_time_unit || *p.range_time_unit != kHourUnit) return std::nullopt;
-    if (*p.range_length > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-    return static_cast<std::uint16_t>(*p.range_length);
-}
+const MessageWant kApcpWant{kApcp, {LevelRule::Surface, 0}, {}, Quantity::Accumulation};
+const MessageWant kUhWant{kUh, {LevelRule::HeightAboveGround, 5000}, {}, Quantity::Maximum};
+const MessageWant kWindMaxWant{kWindSpeed, {LevelRule::HeightAboveGround, 10}, {}, Quantity::Maximum};
 
-bool is_apcp(const Grib2Message& m) {
-    return m.discipline == 0 && m.product.parameter_category == 1 && m.product.parameter_number == 8 &&
-           m.product.first_surface_type == 1;
-}
-bool is_uh_2to5km(const Grib2Message& m) {
-    const auto& p = m.product;
-    return p.parameter_category == 7 && (p.parameter_number == 15 || p.parameter_number == 199) &&
-           (p.first_surface_type == 103 || p.first_surface_type == 118) && level_is(m, 5000.0);
-}
-bool is_wind_10m(const Grib2Message& m) {
-    return m.discipline == 0 && m.product.parameter_category == 2 && m.product.parameter_number == 1 &&
-           m.product.first_surface_type == 103 && level_is(m, 10.0);
-}
+// The windows of one kind in an hour's messages, each message chosen as
+// every field is (vorlant-io's chooser at the run and hour read), every one
+// on the grid of the first that serves: the best message of each window
+// length (the earlier on a tie), by ascending length. `window_of` gives a
+// message's length in hours, nothing to leave it out. Why a message was
+// set aside, when none serves.
+struct Windows {
+    std::vector<WindowedFieldRecord> kept;
+    std::uint64_t grid_key = 0;
+    std::optional<std::string> set_aside;
+};
 
-// Keeps the first record of each window length (file order) and sorts the
-// kept ones by length; a stable sort, though lengths are distinct by then.
-void keep_window(std::vector<WindowedFieldRecord>& kept, std::uint16_t length, std::vector<double> values) {
-    for (const WindowedFieldRecord& r : kept) {
-        if (r.window_hours == length) return;
+template <class WindowOf>
+Result<Windows, ProductsError> windows_in(std::span<const Grib2Message> messages, const MessageWant& want,
+                                          const ReadAt& at, WindowOf window_of) {
+    struct Chosen {
+        std::uint32_t hours;
+        int score;
+        const Grib2Message* message;
+    };
+    std::vector<Chosen> chosen;
+    const Grid* grid = nullptr;
+    Windows out;
+    for (const Grib2Message& m : messages) {
+        if (!want.matches(m)) continue;
+        const vorlant_io::Assessment a = vorlant_io::assess_message(m, want, at, grid);
+        std::optional<std::uint32_t> hours;
+        if (a.score) hours = window_of(m);
+        if (!a.score || !hours || *hours == 0 || *hours > std::numeric_limits<std::uint16_t>::max()) {
+            if (!out.set_aside) {
+                out.set_aside = a.score ? std::string("its time range is no whole number of hours")
+                                        : vorlant_io::set_aside_text(m, a.why, want, at);
+            }
+            continue;
+        }
+        if (grid == nullptr) grid = &m.grid;
+        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](const Chosen& c) { return c.hours == *hours; });
+        if (same == chosen.end()) chosen.push_back({*hours, *a.score, &m});
+        else if (*a.score < same->score) *same = {*hours, *a.score, &m};
     }
-    kept.push_back({length, std::move(values)});
-}
-void sort_windows(std::vector<WindowedFieldRecord>& kept) {
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const WindowedFieldRecord& a, const WindowedFieldRecord& b) {
-                         return a.window_hours < b.window_hours;
-                     });
+    std::stable_sort(chosen.begin(), chosen.end(), [](const Chosen& a, const Chosen& b) { return a.hours < b.hours; });
+    gridded::detail::DecodeContext ctx;
+    for (const Chosen& c : chosen) {
+        out.kept.push_back({static_cast<std::uint16_t>(c.hours), VORLANT_TRY(vorlant_io::unpack_normalized(*c.message, ctx))});
+    }
+    if (grid != nullptr) out.grid_key = vorlant_io::grid_points_key(*grid);
+    return out;
 }
 
-bool has_window(const std::vector<WindowedFieldRecord>& kept, std::uint16_t length) {
-    return std::any_of(kept.begin(), kept.end(),
-                       [&](const WindowedFieldRecord& r) { return r.window_hours == length; });
+// "{none text}", with why a message was set aside when one was.
+ProductsError none_found(std::string_view text, const std::optional<std::string>& set_aside) {
+    if (!set_aside) return ProductsError::message(std::string(text));
+    return ProductsError::message(fmt::format("{}; one was set aside: {}", text, *set_aside));
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -77,107 +99,96 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-Result<HrrrApcpDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, std::uint16_t hour,
+Result<HrrrApcpDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, const ReadAt& at,
                                                   const HrrrApcpDecode*) {
-    return decode_apcp_hour(bytes, hour);
+    return decode_apcp_hour(bytes, at);
 }
-Result<HrrrUhDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, std::uint16_t,
+Result<HrrrUhDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, const ReadAt& at,
                                                 const HrrrUhDecode*) {
-    return decode_uh_hour(bytes);
+    return decode_uh_hour(bytes, at);
 }
-Result<HrrrWind10mMaxDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, std::uint16_t,
+Result<HrrrWind10mMaxDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, const ReadAt& at,
                                                         const HrrrWind10mMaxDecode*) {
-    return decode_wind10m_hour(bytes);
+    return decode_wind10m_hour(bytes, at);
 }
-Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, std::uint16_t,
+Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_hour(std::span<const std::uint8_t> bytes, const ReadAt& at,
                                                              const HrrrSurfaceSnapshotDecode*) {
-    return decode_surface_snapshot_hour(bytes);
+    return decode_surface_snapshot_hour(bytes, at);
 }
 
 }  // namespace
 
-Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(std::span<const std::uint8_t> bytes,
-                                                       std::uint16_t forecast_hour) {
-    const auto messages = VORLANT_TRY(gridded::detail::parse_messages(bytes));
-    gridded::detail::DecodeContext ctx;
-    HrrrApcpDecode out;
-    for (const Grib2Message& m : messages) {
-        if (!is_apcp(m)) continue;
-        // Without a usable time range the field is read as accumulated from
-        // the start of the run.
-        const std::uint16_t length = window_length_hours(m).value_or(forecast_hour);
-        if (has_window(out.windows, length)) continue;
-        keep_window(out.windows, length, VORLANT_TRY(gridded::detail::unpack_in(m, ctx)));
-    }
-    if (out.windows.empty()) {
-        return fail(ProductsError::message("no APCP surface accumulation fields were found in subset"));
-    }
-    sort_windows(out.windows);
-    return out;
+Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(std::span<const std::uint8_t> bytes, const ReadAt& at) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
+    // An accumulation over its range; an instantaneous message (template
+    // 4.0) is accumulated from the start of the run.
+    Windows w = VORLANT_TRY(windows_in(messages, kApcpWant, at, [&](const Grib2Message& m) -> std::optional<std::uint32_t> {
+        if (const auto t = vorlant_io::message_times(m); t && !t->statistic) return at.forecast_hour;
+        return vorlant_io::statistic_hours(m);
+    }));
+    if (w.kept.empty()) return fail(none_found("no APCP surface accumulation fields were found in subset", w.set_aside));
+    return HrrrApcpDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(gridded::detail::parse_messages(bytes));
-    gridded::detail::DecodeContext ctx;
-    HrrrUhDecode out;
+Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t> bytes, const ReadAt& at) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
+    // A maximum says over how long; a message that gives no range cannot be
+    // placed in any window, and then nothing of the hour is trusted.
     for (const Grib2Message& m : messages) {
-        if (!is_uh_2to5km(m)) continue;
-        const auto length = window_length_hours(m);
-        if (!length) return fail(ProductsError::message("native UH message missing hourly max-window metadata"));
-        if (has_window(out.windows, *length)) continue;
-        keep_window(out.windows, *length, VORLANT_TRY(gridded::detail::unpack_in(m, ctx)));
+        const std::uint16_t pdt = m.product.template_number;
+        if (kUhWant.matches(m) && (pdt < 8 || pdt > 12)) {
+            return fail(ProductsError::message("native UH message missing hourly max-window metadata"));
+        }
     }
-    if (out.windows.empty()) return fail(ProductsError::message("no native 2-5 km UH max fields were found in subset"));
-    sort_windows(out.windows);
-    return out;
+    Windows w = VORLANT_TRY(windows_in(messages, kUhWant, at, vorlant_io::statistic_hours));
+    if (w.kept.empty()) return fail(none_found("no native 2-5 km UH max fields were found in subset", w.set_aside));
+    return HrrrUhDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(gridded::detail::parse_messages(bytes));
-    gridded::detail::DecodeContext ctx;
-    HrrrWind10mMaxDecode out;
-    for (const Grib2Message& m : messages) {
-        if (!is_wind_10m(m)) continue;
-        // An instantaneous wind speed is not a maximum over a window.
-        const auto length = window_length_hours(m);
-        if (!length || has_window(out.windows, *length)) continue;
-        keep_window(out.windows, *length, VORLANT_TRY(gridded::detail::unpack_in(m, ctx)));
-    }
-    if (out.windows.empty()) {
-        return fail(ProductsError::message("no native 10 m wind max fields were found in subset"));
-    }
-    sort_windows(out.windows);
-    return out;
+Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const std::uint8_t> bytes, const ReadAt& at) {
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
+    // An instantaneous wind speed is not a maximum over a window: the
+    // chooser leaves it out.
+    Windows w = VORLANT_TRY(windows_in(messages, kWindMaxWant, at, vorlant_io::statistic_hours));
+    if (w.kept.empty()) return fail(none_found("no native 10 m wind max fields were found in subset", w.set_aside));
+    return HrrrWind10mMaxDecode{std::move(w.kept), w.grid_key};
 }
 
-Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(std::span<const std::uint8_t> bytes) {
-    const auto messages = VORLANT_TRY(gridded::detail::parse_messages(bytes));
-    // The last message of each quantity wins: remember which, unpack once.
-    const Grib2Message* t = nullptr;
-    const Grib2Message* rh = nullptr;
-    const Grib2Message* td = nullptr;
-    for (const Grib2Message& m : messages) {
-        if (m.discipline != 0 || m.product.first_surface_type != 103 || !level_is(m, 2.0)) continue;
-        const auto c = m.product.parameter_category;
-        const auto n = m.product.parameter_number;
-        if (c == 0 && n == 0) t = &m;
-        if (c == 1 && n == 1) rh = &m;
-        if (c == 0 && n == 6) td = &m;
+Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(std::span<const std::uint8_t> bytes,
+                                                                              const ReadAt& at) {
+    using vorlant_core::CanonicalField;
+    using vorlant_core::VerticalSelector;
+    const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
+    const CanonicalField fields[] = {CanonicalField::Temperature, CanonicalField::RelativeHumidity,
+                                     CanonicalField::Dewpoint};
+    // Each quantity as the chooser takes it, all on the grid of the first found.
+    const Grib2Message* chosen[3] = {};
+    const Grid* grid = nullptr;
+    std::optional<std::string> set_aside;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const MessageWant want = VORLANT_TRY(
+            MessageWant::for_selector({fields[i], VerticalSelector::height_above_ground(2), {}}));
+        const vorlant_io::MessageChoice c = vorlant_io::choose_message(messages, want, at, grid);
+        chosen[i] = c.message;
+        if (c.message != nullptr && grid == nullptr) grid = &c.message->grid;
+        if (!c.message && !set_aside) set_aside = c.set_aside_text(want, at);
     }
-    if (!t && !rh && !td) {
-        return fail(ProductsError::message("no native 2 m temperature/RH/dewpoint fields were found in subset"));
+    if (grid == nullptr) {
+        return fail(none_found("no native 2 m temperature/RH/dewpoint fields were found in subset", set_aside));
     }
     gridded::detail::DecodeContext ctx;
     HrrrSurfaceSnapshotDecode out;
-    if (t) out.t2_k = VORLANT_TRY(gridded::detail::unpack_in(*t, ctx));
-    if (rh) out.rh2_pct = VORLANT_TRY(gridded::detail::unpack_in(*rh, ctx));
-    if (td) out.td2_k = VORLANT_TRY(gridded::detail::unpack_in(*td, ctx));
+    std::optional<std::vector<double>>* targets[] = {&out.t2_k, &out.rh2_pct, &out.td2_k};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (chosen[i]) *targets[i] = VORLANT_TRY(vorlant_io::unpack_normalized(*chosen[i], ctx));
+    }
+    out.grid_key = vorlant_io::grid_points_key(*grid);
     return out;
 }
 
 template <class T>
 HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes,
-                                  std::uint16_t forecast_hour, bool use_cache) {
+                                  const ReadAt& at, bool use_cache) {
     const fs::path& cache_path = cache_file.path;
     const auto start = std::chrono::steady_clock::now();
     const auto finish = [&](HourEntry<T> entry, bool from_cache) {
@@ -188,7 +199,7 @@ HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, std:
         if (!cached) return finish(vorlant_base::fail(cached.error().message()), false);
         if (*cached) return finish(**std::move(cached), true);
     }
-    auto decoded = decode_hour(bytes, forecast_hour, static_cast<const T*>(nullptr));
+    auto decoded = decode_hour(bytes, at, static_cast<const T*>(nullptr));
     if (!decoded) return finish(vorlant_base::fail(decoded.error().message()), false);
     if (use_cache) {
         // The decode is good whatever happens to its cache file: a store that
@@ -203,13 +214,13 @@ HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file, std:
 
 template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&,
                                                                        std::span<const std::uint8_t>,
-                                                                       std::uint16_t, bool);
+                                                                       const ReadAt&, bool);
 template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&, std::span<const std::uint8_t>,
-                                                                   std::uint16_t, bool);
+                                                                   const ReadAt&, bool);
 template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(const cache::DecodeCacheFile&,
                                                                                    std::span<const std::uint8_t>,
-                                                                                   std::uint16_t, bool);
+                                                                                   const ReadAt&, bool);
 template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, const ReadAt&, bool);
 
 }  // namespace vorlant_products::windowed_decoder

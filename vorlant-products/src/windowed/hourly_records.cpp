@@ -22,8 +22,9 @@ Writer sized_writer(std::size_t head_room, std::size_t size) {
     return Writer(std::move(buffer));
 }
 
-std::vector<std::uint8_t> encode_windows(const std::vector<WindowedFieldRecord>& windows, std::size_t head_room) {
-    std::size_t size = head_room + 8;
+std::vector<std::uint8_t> encode_windows(const std::vector<WindowedFieldRecord>& windows, std::uint64_t grid_key,
+                                         std::size_t head_room) {
+    std::size_t size = head_room + 8 + 8;
     for (const WindowedFieldRecord& w : windows) size += 2 + list_size<double>(w.values.size());
     Writer out = sized_writer(head_room, size);
     out.fixed<std::uint64_t>(windows.size());
@@ -31,10 +32,12 @@ std::vector<std::uint8_t> encode_windows(const std::vector<WindowedFieldRecord>&
         out.fixed(w.window_hours);
         out.list(w.values);
     }
+    out.fixed(grid_key);
     return std::move(out).take();
 }
 
-bool decode_windows(std::span<const std::uint8_t> bytes, std::vector<WindowedFieldRecord>& out) {
+bool decode_windows(std::span<const std::uint8_t> bytes, std::vector<WindowedFieldRecord>& out,
+                    std::uint64_t& grid_key) {
     Reader in(bytes);
     const auto count = in.fixed<std::uint64_t>();
     // Each window takes at least its length and its value count: a count the
@@ -49,25 +52,27 @@ bool decode_windows(std::span<const std::uint8_t> bytes, std::vector<WindowedFie
         if (!values) return false;
         windows.push_back({*hours, *std::move(values)});
     }
-    if (in.remaining() != 0) return false;
+    const auto key = in.fixed<std::uint64_t>();
+    if (!key || in.remaining() != 0) return false;
     out = std::move(windows);
+    grid_key = *key;
     return true;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_payload(const HrrrApcpDecode& record, std::size_t head_room) {
-    return encode_windows(record.windows, head_room);
+    return encode_windows(record.windows, record.grid_key, head_room);
 }
 std::vector<std::uint8_t> encode_payload(const HrrrUhDecode& record, std::size_t head_room) {
-    return encode_windows(record.windows, head_room);
+    return encode_windows(record.windows, record.grid_key, head_room);
 }
 std::vector<std::uint8_t> encode_payload(const HrrrWind10mMaxDecode& record, std::size_t head_room) {
-    return encode_windows(record.windows, head_room);
+    return encode_windows(record.windows, record.grid_key, head_room);
 }
 
 std::vector<std::uint8_t> encode_payload(const HrrrSurfaceSnapshotDecode& record, std::size_t head_room) {
-    std::size_t size = head_room;
+    std::size_t size = head_room + 8;
     for (const auto* list : {&record.t2_k, &record.rh2_pct, &record.td2_k}) {
         size += 1 + (*list ? list_size<double>((*list)->size()) : 0);
     }
@@ -75,17 +80,18 @@ std::vector<std::uint8_t> encode_payload(const HrrrSurfaceSnapshotDecode& record
     out.optional_list(record.t2_k);
     out.optional_list(record.rh2_pct);
     out.optional_list(record.td2_k);
+    out.fixed(record.grid_key);
     return std::move(out).take();
 }
 
 bool decode_payload(std::span<const std::uint8_t> bytes, HrrrApcpDecode& out) {
-    return decode_windows(bytes, out.windows);
+    return decode_windows(bytes, out.windows, out.grid_key);
 }
 bool decode_payload(std::span<const std::uint8_t> bytes, HrrrUhDecode& out) {
-    return decode_windows(bytes, out.windows);
+    return decode_windows(bytes, out.windows, out.grid_key);
 }
 bool decode_payload(std::span<const std::uint8_t> bytes, HrrrWind10mMaxDecode& out) {
-    return decode_windows(bytes, out.windows);
+    return decode_windows(bytes, out.windows, out.grid_key);
 }
 
 bool decode_payload(std::span<const std::uint8_t> bytes, HrrrSurfaceSnapshotDecode& out) {
@@ -95,8 +101,10 @@ bool decode_payload(std::span<const std::uint8_t> bytes, HrrrSurfaceSnapshotDeco
     auto rh = in.optional_list<double>();
     if (!rh) return false;
     auto td = in.optional_list<double>();
-    if (!td || in.remaining() != 0) return false;
-    out = HrrrSurfaceSnapshotDecode{*std::move(t), *std::move(rh), *std::move(td)};
+    if (!td) return false;
+    const auto key = in.fixed<std::uint64_t>();
+    if (!key || in.remaining() != 0) return false;
+    out = HrrrSurfaceSnapshotDecode{*std::move(t), *std::move(rh), *std::move(td), *key};
     return true;
 }
 

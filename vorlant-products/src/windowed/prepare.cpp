@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "directories.hpp"
+#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
@@ -66,19 +67,21 @@ Result<Geometry, std::string> primary_geometry(const HrrrWindowedBatchRequest& r
     return g;
 }
 
-// The grid of the first message of the hour's 2 m file.
+// The grid of the hour's surface file as the surface record would lie on it
+// (its surface pressure's; else its 2 m fields'), for when the record
+// cannot be made: the windowed maps need its grid alone.
 Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& request,
                                                 const LatestAvailableRun& run, const std::string& product,
                                                 const gridded::ModelFileFetcher& fetcher) {
     const auto fetch_start = Clock::now();
     auto file = gridded::fetch_family_file_with_patterns(
         run.model, run.cycle, request.forecast_hour, run.source, product,
-        {"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}, request.cache_root, request.use_cache,
-        fetcher);
+        {"PRES:surface", "TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}, request.cache_root,
+        request.use_cache, fetcher);
     const std::uint64_t fetch_ms = elapsed_ms(fetch_start);
     if (!file) return fail(file.error().message());
     const auto decode_start = Clock::now();
-    auto grid = gridded::decode_surface_grid(file->bytes());
+    auto grid = gridded::decode_surface_grid(file->bytes(), vorlant_io::ReadAt::of(file->request.request));
     const std::uint64_t decode_ms = elapsed_ms(decode_start);
     if (!grid) return fail(grid.error().message());
     Geometry g = geometry_of_file(*file, product);
@@ -128,6 +131,18 @@ std::uint16_t apcp_window_length(HrrrWindowedProduct product, std::uint16_t fore
 }
 
 std::vector<std::uint16_t> sorted(const HourSet& set) { return {set.begin(), set.end()}; }
+
+// An hour whose messages lie on other points than the map's grid cannot be
+// drawn on it: its entry becomes that failure, which blocks the products
+// that need the hour.
+template <class T>
+void refuse_other_grids(DecodedHours<T>& decodes, std::uint64_t map_key, std::string_view what) {
+    for (auto& [hour, entry] : decodes) {
+        if (entry && entry->grid_key != map_key) {
+            entry = fail(fmt::format("the {} of hour {} lies on another grid than the map's", what, hour));
+        }
+    }
+}
 
 }  // namespace
 
@@ -200,13 +215,17 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
 
     const auto loaded = VORLANT_TRY(
         load_windowed_plan_for_hours(request, run, apcp_plan_hours, uh_hours, wind_hours, snapshot_hours, fetcher));
+    const vorlant_core::LatLonGrid& map_grid = geometry->grid;
+    const std::uint64_t map_key = vorlant_io::grid_points_key(map_grid.nx, map_grid.ny, map_grid.lat, map_grid.lon);
     auto apcp = load_apcp_hours_from_plan(loaded, request, apcp_plan_hours);
+    refuse_other_grids(apcp.decodes, map_key, "APCP");
 
     const HourSet fallback_hours =
         windowed_apcp_fallback_hours(run.model, hour, accepted, apcp.decodes, apcp_plan_hours);
     HourSet surface_hours = apcp_plan_hours;
     if (!fallback_hours.empty()) {
         auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, fallback_hours, fetcher));
+        refuse_other_grids(extra.decodes, map_key, "APCP");
         apcp.decodes.merge(extra.decodes);
         for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
         apcp.fetch_ms += extra.fetch_ms;
@@ -216,6 +235,9 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
     auto uh = load_hours_from_plan<HrrrUhDecode>(loaded, request, uh_hours);
     auto wind = load_wind10m_hours_from_plan(loaded, request, wind_hours);
     auto snapshot = load_surface_snapshot_hours_from_plan(loaded, request, snapshot_hours);
+    refuse_other_grids(uh.decodes, map_key, "2-5 km updraft helicity maximum");
+    refuse_other_grids(wind.decodes, map_key, "10 m wind speed maximum");
+    refuse_other_grids(snapshot.decodes, map_key, "2 m temperature, humidity and dew point");
 
     const auto compute_start = Clock::now();
     auto computed = VORLANT_TRY(compute_prepared_windowed_products(

@@ -116,7 +116,7 @@ TEST_F(DerivedReference, NativeFieldsEqualEccodesOnTheGlobalAndLambertGrids) {
             lon = read_f64(fixtures() / (loaded + ".lon.f64"));
         }
         const std::string what = std::string(c.grid) + " " + (c.key ? c.key : "none");
-        auto field = thermo_native::extract_native_thermo_field(c.model, c.kind, bytes);
+        auto field = thermo_native::extract_native_thermo_field(c.model, c.kind, bytes, {});
         ASSERT_TRUE(field.has_value()) << what << ": " << field.error().message();
         if (!c.key) {
             EXPECT_FALSE(field->has_value()) << what;  // no 255 hPa message in this file
@@ -133,7 +133,7 @@ TEST_F(DerivedReference, NativeFieldsEqualEccodesOnTheGlobalAndLambertGrids) {
 
 TEST_F(DerivedReference, TheGlobalGridComesOutNorthToSouthFromTheDateLine) {
     const auto bytes = read_bytes(fixtures() / "gfs_native.grib2");
-    const auto field = thermo_native::extract_native_thermo_field(ModelId::Gfs, K::SurfaceCape, bytes).value().value();
+    const auto field = thermo_native::extract_native_thermo_field(ModelId::Gfs, K::SurfaceCape, bytes, {}).value().value();
     ASSERT_EQ(field.grid.nx, 1440u);
     ASSERT_EQ(field.grid.ny, 721u);
     EXPECT_EQ(field.grid.lat.front(), 90.0f);
@@ -152,16 +152,16 @@ TEST_F(DerivedReference, LayerLevelsMatchWhenLessThanAQuarterPascalApart) {
     // 9000.25 Pa comes first in the file and is passed over; 9000.2 Pa is
     // taken. In the other file 9000.25 and 9000.3 Pa both fail.
     const auto near = read_bytes(fixtures() / "levels_9000p2.grib2");
-    const auto field = thermo_native::extract_native_thermo_field(ModelId::Hrrr, K::MixedLayerCape, near).value();
+    const auto field = thermo_native::extract_native_thermo_field(ModelId::Hrrr, K::MixedLayerCape, near, {}).value();
     ASSERT_TRUE(field.has_value());
     EXPECT_NEAR(field->level_value, 9000.2, 1e-9);
     // Stored south to north: the northernmost row's last point is stored
     // at index 5 * 8 + 7, where the file holds 10 x the index.
     EXPECT_EQ(field->values[7], (5 * 8 + 7) * 10.0);
     const auto far = read_bytes(fixtures() / "levels_9000p25.grib2");
-    EXPECT_FALSE(thermo_native::extract_native_thermo_field(ModelId::Hrrr, K::MixedLayerCape, far).value());
+    EXPECT_FALSE(thermo_native::extract_native_thermo_field(ModelId::Hrrr, K::MixedLayerCape, far, {}).value());
     // A model without a candidate reads nothing, whatever the bytes.
-    EXPECT_FALSE(thermo_native::extract_native_thermo_field(ModelId::Nam, K::MixedLayerCape, near).value());
+    EXPECT_FALSE(thermo_native::extract_native_thermo_field(ModelId::Nam, K::MixedLayerCape, near, {}).value());
 }
 
 TEST_F(DerivedReference, GridSpacingEqualsPyprojGeodesics) {
@@ -222,8 +222,8 @@ Pair decode_pair() {
     Pair pair;
     const auto sfc = read_bytes(fixtures() / "pair_sfc.grib2");
     const auto prs = read_bytes(fixtures() / "pair_prs.grib2");
-    pair.surface = gridded::load_or_decode_surface({fixtures() / "unused.bin", {}}, sfc, false).value().value;
-    pair.pressure = gridded::decode_pressure_with_shape(prs).value().first;
+    pair.surface = gridded::load_or_decode_surface({fixtures() / "unused.bin", {}}, sfc, false, {}).value().value;
+    pair.pressure = gridded::decode_pressure_with_shape(prs, {}).value().first;
     return pair;
 }
 

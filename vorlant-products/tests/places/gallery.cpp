@@ -52,7 +52,7 @@ std::optional<vorlant_core::SelectedField2D> extract(const char* path, vorlant_c
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, {selector}, std::nullopt, std::nullopt);
+        model, bytes, std::nullopt, {selector}, std::nullopt, vorlant_io::ReadAt{});
     if (!extracted || extracted->fields.empty()) return std::nullopt;
     return std::move(extracted->fields[0]);
 }

@@ -178,8 +178,8 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
         const GridWindow& w = l.window;
 
         const Bytes sfile = surface_file(l.grid);
-        const auto full = load_or_decode_surface({"/nonexistent/s.bin", {}}, sfile, false);
-        const auto cut = load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, sfile, false, w);
+        const auto full = load_or_decode_surface({"/nonexistent/s.bin", {}}, sfile, false, {});
+        const auto cut = load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, sfile, false, w, {});
         ASSERT_TRUE(full && cut) << (full ? cut.error().message() : full.error().message());
         const SurfaceFields& f = full->value;
         const SurfaceFields& c = cut->value;
@@ -193,8 +193,8 @@ TEST(Crop, CroppedDecodesEqualTheFullDecodeCut) {
         EXPECT_TRUE(same_bits(crop_2d_values(*f.native_sbcape_jkg, nx, w), *c.native_sbcape_jkg));
 
         const Bytes pfile = pressure_file(l.grid);
-        const auto pfull = decode_pressure_with_shape(pfile, vorlant_base::MapEnvironment{});
-        const auto pcut = load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, w);
+        const auto pfull = decode_pressure_with_shape(pfile, {}, vorlant_base::MapEnvironment{});
+        const auto pcut = load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, w, {});
         ASSERT_TRUE(pfull && pcut) << (pfull ? pcut.error().message() : pfull.error().message());
         ASSERT_TRUE(pcut->second);
         EXPECT_EQ(*pcut->second, (GridShape{w.width(), w.height()}));
@@ -230,20 +230,20 @@ TEST(Crop, CroppedLoadersUseTheirCacheFileAndRefuseWindowsOutsideTheGrid) {
     const Layout& l = kLayouts[0];
     const Bytes pfile = pressure_file(l.grid);
     const auto path = cache_file_of(dir / "pressure_crop_2_6_1_4.bin", pfile);
-    const auto first = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window);
+    const auto first = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window, {});
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->first.from_cache);
-    const auto second = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window);
+    const auto second = load_or_decode_pressure_cropped_with_shape(path, pfile, true, l.window, {});
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->first.from_cache);
     EXPECT_FALSE(second->second);  // no shape for a cached record
     EXPECT_TRUE(same_bits(second->first.value.temperature_c_3d, first->first.value.temperature_c_3d));
 
-    EXPECT_EQ(load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, surface_file(l.grid), false, {2, 8, 0, 1})
+    EXPECT_EQ(load_or_decode_surface_cropped({"/nonexistent/s.bin", {}}, surface_file(l.grid), false, {2, 8, 0, 1}, {})
                   .error()
                   .message(),
               "grid window x 2..8, y 0..1 does not fit the 7x5 grid");
-    EXPECT_EQ(load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, {0, 1, 3, 6})
+    EXPECT_EQ(load_or_decode_pressure_cropped_with_shape({"/nonexistent/p.bin", {}}, pfile, false, {0, 1, 3, 6}, {})
                   .error()
                   .message(),
               "grid window x 0..1, y 3..6 does not fit the 7x5 grid");

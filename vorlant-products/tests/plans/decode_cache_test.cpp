@@ -105,9 +105,10 @@ void put_text(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// A record file around any payload (version 3), digest, source and lengths
-// as given.
-Bytes envelope(const Bytes& payload, std::uint32_t version = 3, std::optional<std::string> digest = std::nullopt,
+// A record file around any payload (the current version), digest, source
+// and lengths as given.
+Bytes envelope(const Bytes& payload, std::uint32_t version = cache::kDecodeCacheSchemaVersion,
+               std::optional<std::string> digest = std::nullopt,
                const cache::RecordSource& source = kSource) {
     Bytes out(12);
     put_le(out, 0, version, 4);
@@ -197,7 +198,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     const Bytes payload = gridded::encode_payload(small_surface());
     const std::size_t head = 4 + 8 + (8 + 64) + (8 + 64) + (8 + 15) + 8;
     ASSERT_EQ(file.size(), head + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 3u);
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 4u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));
@@ -207,7 +208,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     EXPECT_EQ(std::string(file.begin() + 164, file.begin() + 179), "a/b/surface.bin");
     EXPECT_EQ(le64(file, 179), payload.size());
     EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(head), file.end()), payload);
-    EXPECT_EQ(file, envelope(payload, 3, std::nullopt, source));
+    EXPECT_EQ(file, envelope(payload, cache::kDecodeCacheSchemaVersion, std::nullopt, source));
 
     const auto loaded = cache::load_tamsel<SurfaceFields>(path, source);
     ASSERT_TRUE(loaded && *loaded);
@@ -234,10 +235,14 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
     };
     const Case cases[] = {
         {"one payload byte flipped", [&] { Bytes b = good; b[300] ^= 0x10; return b; }(), "payload_attestation_mismatch"},
-        {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
+        {"a later version", [&] { Bytes b = good; put_le(b, 0, cache::kDecodeCacheSchemaVersion + 1, 4); return b; }(),
+         "schema_mismatch"},
+        // A record of version 3 was decoded before the messages were chosen
+        // as now: it may hold a message the decode sets aside.
+        {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
-        {"digest in upper case", envelope(payload, 3, upper), "payload_attestation_mismatch"},
+        {"digest in upper case", envelope(payload, cache::kDecodeCacheSchemaVersion, upper), "payload_attestation_mismatch"},
         {"a valid digest over bytes that are no record", envelope(Bytes{1, 2, 3, 4, 5}), "payload_decode_error"},
         {"a valid digest over a record whose count is 2^60", envelope(huge_count), "payload_decode_error"},
         {"an envelope whose payload count is 2^60",
@@ -247,9 +252,9 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
          "decode_error"},
         // Whole and attested, but not this file's record. Before: a copy of
         // another hour's record was served as this hour's.
-        {"decoded from other bytes", envelope(payload, 3, std::nullopt, {vorlant_io::cache::sha256_hex(Bytes{1}), "surface.bin"}),
+        {"decoded from other bytes", envelope(payload, cache::kDecodeCacheSchemaVersion, std::nullopt, {vorlant_io::cache::sha256_hex(Bytes{1}), "surface.bin"}),
          "source_mismatch"},
-        {"the record of another place", envelope(payload, 3, std::nullopt, {kSourceDigest, "pressure.bin"}),
+        {"the record of another place", envelope(payload, cache::kDecodeCacheSchemaVersion, std::nullopt, {kSourceDigest, "pressure.bin"}),
          "source_mismatch"},
         // The older forms: nothing ties them to their bytes; never served.
         {"version 2: a digest and a record", version2(payload), "schema_mismatch"},
@@ -294,7 +299,7 @@ TEST(DecodeCache, MissesCreateNothing) {
     const fs::path path = dir / "surface.bin";
     ASSERT_TRUE(cache::store_tamsel(path, small_surface(), {"", "surface.bin"}));
     EXPECT_FALSE(fs::exists(path));
-    write_bytes(path, envelope(gridded::encode_payload(small_surface()), 3, std::nullopt, {"", "surface.bin"}));
+    write_bytes(path, envelope(gridded::encode_payload(small_surface()), cache::kDecodeCacheSchemaVersion, std::nullopt, {"", "surface.bin"}));
     EXPECT_FALSE(cache::load_tamsel<SurfaceFields>(path, {"", "surface.bin"}).value());
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"surface.bin"});
 }

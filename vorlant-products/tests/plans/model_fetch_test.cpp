@@ -215,11 +215,13 @@ TEST(SurfaceGeometry, TheSurfaceFileOfARunThroughItsDecodeCache) {
     kelvane_test::TempDir dir;
     const LatLonGridSpec g{4, 3, 50, 10, 1, 0};
     CountingFetcher fake;
-    fake.bytes = join({message(g, at_surface(3, 0), ramp(12, 95000, 10)), message(g, at_surface(3, 5), ramp(12, 100, 1)),
-                       message(g, above_ground(0, 0, 2), ramp(12, 290, 0.5)),
-                       message(g, above_ground(1, 0, 2), ramp(12, 0.008, 0.0001)),
-                       message(g, above_ground(2, 2, 10), ramp(12, 3, 0.1)),
-                       message(g, above_ground(2, 3, 10), ramp(12, -1, 0.1))});
+    const MessageTime at{2024, 6, 15, 6, 2};  // the run and hour loaded below
+    fake.bytes = join({message(g, at_surface(3, 0), ramp(12, 95000, 10), at),
+                       message(g, at_surface(3, 5), ramp(12, 100, 1), at),
+                       message(g, above_ground(0, 0, 2), ramp(12, 290, 0.5), at),
+                       message(g, above_ground(1, 0, 2), ramp(12, 0.008, 0.0001), at),
+                       message(g, above_ground(2, 2, 10), ramp(12, 3, 0.1), at),
+                       message(g, above_ground(2, 3, 10), ramp(12, -1, 0.1), at)});
     const LatestAvailableRun run{ModelId::Hrrr, vorlant_core::CycleSpec::make("20240615", 6).value(), SourceId::Aws};
     auto load = load_surface_geometry_from_latest(run, 2, std::nullopt, dir.path(), true, fake.get()).value();
     EXPECT_EQ(load.product, "sfc");

@@ -56,7 +56,7 @@ TEST(DecodeAgainstEccodes, SurfaceFields) {
         SCOPED_TRACE(file.name);
         const fs::path path = fixtures() / (std::string(file.name) + ".grib2");
         const Reference ref = read_with_eccodes(path, true);
-        const auto decoded = load_or_decode_surface({"/nonexistent/s.bin", {}}, read_bytes(path), false);
+        const auto decoded = load_or_decode_surface({"/nonexistent/s.bin", {}}, read_bytes(path), false, {});
         ASSERT_TRUE(decoded) << decoded.error().message();
         const SurfaceFields& s = decoded->value;
         EXPECT_EQ(s.nx, ref.nx);
@@ -104,7 +104,7 @@ TEST(DecodeAgainstEccodes, PressureLevels) {
         // The rows of the global grid rotate by what its longitudes say;
         // the pressure record has no coordinates of its own.
         const Reference ref = read_with_eccodes(path, std::string_view(name) == "gfs_prs");
-        const auto decoded = decode_pressure_with_shape(read_bytes(path), vorlant_base::MapEnvironment{});
+        const auto decoded = decode_pressure_with_shape(read_bytes(path), {}, vorlant_base::MapEnvironment{});
         ASSERT_TRUE(decoded) << decoded.error().message();
         const PressureFields& p = decoded->first;
         EXPECT_EQ(decoded->second, (GridShape{ref.nx, ref.ny}));

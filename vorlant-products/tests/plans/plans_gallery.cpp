@@ -156,7 +156,7 @@ int product_map(const fs::path& out, const vorlant_products::shared_context::Dom
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const FieldSelector t2m{CanonicalField::Temperature, V::height_above_ground(2), {}};
     auto extracted = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {t2m}, std::nullopt, std::nullopt);
+        vorlant_core::ModelId::Gfs, bytes, std::nullopt, {t2m}, std::nullopt, vorlant_io::ReadAt{});
     if (!extracted || extracted->fields.empty()) {
         std::fprintf(stderr, "no 2 m temperature in %s\n", grib);
         return 1;

@@ -166,9 +166,9 @@ TEST_F(PlanLoading, BothBundlesLoadWithValuesEqualToEccodesAndASecondLoadParsesN
     // The second load: both fetches from the fetch cache, both records from
     // the decode caches, no GRIB2 parsed and nothing asked of the server.
     const std::size_t requests = archive_.server().requests().size();
-    const auto parses = gridded::detail::grib_parse_count();
+    const auto parses = vorlant_io::grib2_parse_count();
     auto again = load_execution_plan(pair_plan(), options, archive_.fetcher()).value();
-    EXPECT_EQ(gridded::detail::grib_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
     EXPECT_EQ(archive_.server().requests().size(), requests);
     for (const auto& [key, fetched] : again.fetched) EXPECT_TRUE(fetched.file.fetched.cache_hit) << key.product;
     ASSERT_EQ(again.surface.size(), 1u);

@@ -68,12 +68,23 @@ inline tarnwell_test::Octets grid_section(const LatLonGridSpec& g) {
     return s;
 }
 
+// The run and forecast hour of a message: by default those the tests' plans
+// ask for (2024-06-15 12z, hour 6), as the decodes read only messages of the
+// run and hour they load.
+struct MessageTime {
+    std::uint32_t year = 2024, month = 6, day = 15, hour = 12;
+    std::uint32_t forecast_hour = 6;
+};
+
 // One message; NaN values are written as missing through a bitmap. `stored`
 // values are taken in storage order; a shorter list than the grid makes a
 // data section that holds fewer values.
-inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::span<const double> stored) {
+inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::span<const double> stored,
+                     const MessageTime& t = {}) {
     using namespace tarnwell_test;
     Octets pdt = product(0, 34);
+    set8(pdt, 18, 1);  // time unit: hour
+    set32(pdt, 19, t.forecast_hour);
     set8(pdt, 10, f.category);
     set8(pdt, 11, f.number);
     set8(pdt, 23, f.level_type);
@@ -105,8 +116,9 @@ inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::span<cons
         const auto bitsv = std::bit_cast<std::uint64_t>(present[i]);
         for (int b = 0; b < 8; ++b) data[5 + 8 * i + b] = static_cast<std::uint8_t>(bitsv >> (56 - 8 * b));
     }
-    return tarnwell_test::message({identification(), grid_section(g), pdt, drs, bitmap_section, data}, 2,
-                                  f.discipline);
+    return tarnwell_test::message(
+        {identification(t.year, t.month, t.day, t.hour), grid_section(g), pdt, drs, bitmap_section, data}, 2,
+        f.discipline);
 }
 
 inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::initializer_list<double> stored) {

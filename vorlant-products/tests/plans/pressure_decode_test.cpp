@@ -55,7 +55,7 @@ std::vector<Field> core(const std::vector<double>& levels) {
 
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode(const Bytes& bytes,
                                                                   const MapEnvironment& env = MapEnvironment{}) {
-    return decode_pressure_with_shape(bytes, env);
+    return decode_pressure_with_shape(bytes, {}, env);
 }
 
 struct PressureCase {
@@ -156,6 +156,24 @@ TEST(PressureDecode, LevelsFallbacksAndErrors) {
          "pressure family had no common thermodynamic levels"},
         {"only surface messages", [&] { return message(kGrid, at_surface(3, 0), ramp(kPoints, 1e5, 0)); }, nullptr,
          "pressure family had no isobaric GRIB messages"},
+        // Before, a level of the grid's shape over another area was combined
+        // point by point with the others.
+        {"a temperature level on another grid of the same shape is left out",
+         [&] {
+             Bytes b = file_of(with(without(core(kThree), 0, 0), {{0, 0, {100000, 85000}, kKelvin}}));
+             append(b, message(LatLonGridSpec{3, 2, 45, 250, 1, 0}, isobaric(0, 0, 50000), ramp(kPoints, 273.15, 1)));
+             return b;
+         },
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850})); }},
+        {"temperature levels on another grid placed first are set aside",
+         [&] {
+             Bytes b = file_of(without(core(kThree), 0, 0));
+             append(b, message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 280, 1)));
+             Bytes other = file_of({{0, 0, {85000, 50000}, kKelvin}}, LatLonGridSpec{3, 2, 45, 250, 1, 0});
+             b.insert(b.begin(), other.begin(), other.end());
+             return b;
+         },
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, std::vector<double>{1000}); }},
         {"an isobaric message of a field nobody needs on another grid",
          [&] {
              Bytes b = file_of(core(kThree));

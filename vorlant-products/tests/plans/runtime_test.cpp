@@ -437,9 +437,9 @@ TEST(PlanDecode, ASecondLoadReadsBothDecodeCachesAndParsesNothing) {
     EXPECT_EQ(first.surface.begin()->second.cache_path.filename(), "surface.bin");
     EXPECT_EQ(first.pressure.begin()->second.cache_path.filename(), "pressure.bin");
 
-    const auto parses = gridded::detail::grib_parse_count();
+    const auto parses = vorlant_io::grib2_parse_count();
     auto second = load_execution_plan(pair_plan(SourceId::Aws, true, true), options_at(dir.path()), fake.fetcher()).value();
-    EXPECT_EQ(gridded::detail::grib_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
     EXPECT_TRUE(second.surface.begin()->second.from_cache);
     EXPECT_TRUE(second.pressure.begin()->second.from_cache);
     EXPECT_EQ(second.surface.begin()->second.value, first.surface.begin()->second.value);

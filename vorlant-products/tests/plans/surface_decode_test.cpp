@@ -36,7 +36,7 @@ Bytes surface_file(const LatLonGridSpec& g = kGrid) {
 }
 
 Result<SurfaceFields, ProductsError> decode(const Bytes& bytes) {
-    auto decoded = load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false);
+    auto decoded = load_or_decode_surface({"/nonexistent/surface.bin", {}}, bytes, false, {});
     if (!decoded) return vorlant_base::fail(decoded.error());
     return std::move(decoded->value);
 }
@@ -255,26 +255,26 @@ TEST(SurfaceDecodeCache, ASecondLoadReadsTheCacheAndParsesNothing) {
     const fs::path path = dir / "decoded" / "surface.bin";
     const Bytes file = surface_file();
     const auto cache = cache_file_of(path, file);
-    const auto first = load_or_decode_surface(cache, file, true);
+    const auto first = load_or_decode_surface(cache, file, true, {});
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE(first->from_cache);
     EXPECT_EQ(first->cache_path, path);
     ASSERT_TRUE(fs::exists(path));
 
-    const std::uint64_t parses = detail::grib_parse_count();
-    const auto second = load_or_decode_surface(cache, file, true);
+    const std::uint64_t parses = vorlant_io::grib2_parse_count();
+    const auto second = load_or_decode_surface(cache, file, true, {});
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->from_cache);
-    EXPECT_EQ(detail::grib_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
     EXPECT_EQ(second->value, first->value);
 
     // With the cache off an existing file is neither read nor rewritten.
     const auto before = fs::last_write_time(path);
-    const auto third = load_or_decode_surface(cache, file, false);
+    const auto third = load_or_decode_surface(cache, file, false, {});
     ASSERT_TRUE(third);
     EXPECT_FALSE(third->from_cache);
     EXPECT_EQ(third->cache_path, path);
-    EXPECT_EQ(detail::grib_parse_count(), parses + 1);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 1);
     EXPECT_EQ(fs::last_write_time(path), before);
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"surface.bin"});
 }
@@ -286,7 +286,7 @@ TEST(SurfaceDecodeCache, AStoreThatFailsKeepsTheDecodeWithOneWarning) {
     write_bytes(dir / "decoded", Bytes{1, 2, 3});
     const fs::path path = dir / "decoded" / "surface.bin";
     testing::internal::CaptureStderr();
-    const auto decoded = load_or_decode_surface(cache_file_of(path, surface_file()), surface_file(), true);
+    const auto decoded = load_or_decode_surface(cache_file_of(path, surface_file()), surface_file(), true, {});
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_FALSE(decoded->from_cache);

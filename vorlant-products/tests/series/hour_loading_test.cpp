@@ -43,9 +43,9 @@ std::vector<float> precipitation(const Extraction& e) {
 std::pair<double, double> ours_and_plain(ModelId model, const fs::path& file) {
     const auto bytes = bytes_of(file);
     const std::vector<FieldSelector> selectors{kPrecip};
-    const auto ours = extract_point_fields(model, bytes, std::nullopt, selectors);
+    const auto ours = extract_point_fields(model, bytes, std::nullopt, selectors, vorlant_io::ReadAt{});
     const auto plain = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        model, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
+        model, bytes, std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
     EXPECT_TRUE(ours && plain);
     const auto a = precipitation(*ours);
     const auto b = precipitation(*plain);
@@ -82,9 +82,9 @@ TEST(RunTotalWindow, OtherSelectorsAreChosenAsTheExtractionChoosesThem) {
     const auto bytes = bytes_of(hrrr_file(7));
     const auto all = all_point_variables();
     const auto selectors = selectors_for_variables({all.begin(), all.end()});
-    const auto ours = extract_point_fields(ModelId::Hrrr, bytes, std::nullopt, selectors);
+    const auto ours = extract_point_fields(ModelId::Hrrr, bytes, std::nullopt, selectors, vorlant_io::ReadAt{});
     const auto plain = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-        ModelId::Hrrr, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
+        ModelId::Hrrr, bytes, std::nullopt, selectors, std::nullopt, vorlant_io::ReadAt{});
     ASSERT_TRUE(ours && plain);
     ASSERT_EQ(ours->fields.size(), plain->fields.size());
     EXPECT_EQ(ours->missing, plain->missing);  // hour 7 has no gust

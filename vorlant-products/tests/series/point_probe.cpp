@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const auto model = vorlant_core::ModelId::from_str(argv[2]);
     const vorlant_core::FieldSelector t2m{vorlant_core::CanonicalField::Temperature,
                                           vorlant_core::VerticalSelector::height_above_ground(2), {}};
-    const auto extracted = extract_point_fields(*model, bytes, std::nullopt, {t2m});
+    const auto extracted = extract_point_fields(*model, bytes, std::nullopt, {t2m}, vorlant_io::ReadAt{});
     if (!model || !extracted || extracted->fields.empty()) {
         std::cerr << (extracted ? std::string("no 2 m temperature") : extracted.error().message()) << "\n";
         return 1;

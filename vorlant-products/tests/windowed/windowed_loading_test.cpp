@@ -83,6 +83,11 @@ const std::vector<double>& eccodes_values(const std::vector<EccodesField>& field
     return none;
 }
 
+// The run of the fixture files (make_windowed_fixtures.py) at hour `h`.
+vorlant_io::ReadAt fixture_at(std::uint16_t h) {
+    return vorlant_io::ReadAt::of(vorlant_core::CycleSpec::make("20240615", 0).value(), h);
+}
+
 class WindowedDecoders : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,7 +97,7 @@ protected:
 
 TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     // F006 with 0-6 h and 5-6 h: records of 1 and 6 hours, ascending.
-    const auto f006 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f006.grib2"), 6);
+    const auto f006 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f006.grib2"), fixture_at(6));
     ASSERT_TRUE(f006) << f006.error().message();
     const auto ref006 = eccodes_fields(fixtures() / "apcp_f006.grib2");
     ASSERT_EQ(f006->windows.size(), 2u);
@@ -102,7 +107,7 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     plans_test::expect_values(f006->windows[1].values, eccodes_values(ref006, 1, 8, 6), "APCP 0-6 h");
 
     // Without a time range the accumulation runs from the start: 7 hours.
-    const auto f007 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f007_norange.grib2"), 7);
+    const auto f007 = decode_apcp_hour(read_bytes(fixtures() / "apcp_f007_norange.grib2"), fixture_at(7));
     ASSERT_TRUE(f007);
     ASSERT_EQ(f007->windows.size(), 1u);
     EXPECT_EQ(f007->windows[0].window_hours, 7);
@@ -110,11 +115,11 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
                               eccodes_values(eccodes_fields(fixtures() / "apcp_f007_norange.grib2"), 1, 8, 0), "APCP 7");
 
     // One UH message without a time range fails the hour, valid ones or not.
-    const auto uh = decode_uh_hour(read_bytes(fixtures() / "uh_norange.grib2"));
+    const auto uh = decode_uh_hour(read_bytes(fixtures() / "uh_norange.grib2"), fixture_at(18));
     ASSERT_FALSE(uh);
     EXPECT_EQ(uh.error().message(), "native UH message missing hourly max-window metadata");
 
-    const auto rh = decode_surface_snapshot_hour(read_bytes(fixtures() / "rh_only.grib2"));
+    const auto rh = decode_surface_snapshot_hour(read_bytes(fixtures() / "rh_only.grib2"), fixture_at(5));
     ASSERT_TRUE(rh);
     EXPECT_FALSE(rh->t2_k);
     EXPECT_FALSE(rh->td2_k);
@@ -125,24 +130,44 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     const fs::path f12 = fixtures() / "sfc_f12.grib2";
     const auto ref12 = eccodes_fields(f12);
     const auto bytes12 = read_bytes(f12);
-    const auto apcp12 = decode_apcp_hour(bytes12, 12).value();
+    const auto apcp12 = decode_apcp_hour(bytes12, fixture_at(12)).value();
     ASSERT_EQ(apcp12.windows.size(), 2u);
     EXPECT_EQ(apcp12.windows[1].window_hours, 12);
     plans_test::expect_values(apcp12.windows[1].values, eccodes_values(ref12, 1, 8, 12), "APCP 0-12 h");
-    const auto uh12 = decode_uh_hour(bytes12).value();
+    const auto uh12 = decode_uh_hour(bytes12, fixture_at(12)).value();
     ASSERT_EQ(uh12.windows.size(), 1u);
     plans_test::expect_values(uh12.windows[0].values, eccodes_values(ref12, 7, 199, 1), "UH 11-12 h");
-    const auto wind12 = decode_wind10m_hour(bytes12).value();
+    const auto wind12 = decode_wind10m_hour(bytes12, fixture_at(12)).value();
     plans_test::expect_values(wind12.windows.at(0).values, eccodes_values(ref12, 2, 1, 1), "wind max 11-12 h");
-    const auto snap12 = decode_surface_snapshot_hour(bytes12).value();
+    const auto snap12 = decode_surface_snapshot_hour(bytes12, fixture_at(12)).value();
     plans_test::expect_values(*snap12.t2_k, eccodes_values(ref12, 0, 0, 0), "T2");
     plans_test::expect_values(*snap12.td2_k, eccodes_values(ref12, 0, 6, 0), "Td2");
+}
+
+// Before, accumulations timed in minutes were read as run totals: the
+// 6-12 h window was dropped as a second run total of hour 12.
+TEST_F(WindowedDecoders, TimesInMinutesGiveTheirWindows) {
+    const fs::path file = fixtures() / "apcp_f012_minutes.grib2";
+    const auto apcp = decode_apcp_hour(read_bytes(file), fixture_at(12));
+    ASSERT_TRUE(apcp) << apcp.error().message();
+    ASSERT_EQ(apcp->windows.size(), 2u);
+    EXPECT_EQ(apcp->windows[0].window_hours, 6);
+    EXPECT_EQ(apcp->windows[1].window_hours, 12);
+    const auto ref = eccodes_fields(file);  // ranges as the messages give them, in minutes
+    plans_test::expect_values(apcp->windows[0].values, eccodes_values(ref, 1, 8, 360), "APCP 6-12 h");
+    plans_test::expect_values(apcp->windows[1].values, eccodes_values(ref, 1, 8, 720), "APCP 0-12 h");
+    // Another hour's file is no file of this hour.
+    const auto other = decode_apcp_hour(read_bytes(file), fixture_at(11));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(),
+              "no APCP surface accumulation fields were found in subset; one was set aside: it is for forecast hour "
+              "12, not 11");
 }
 
 TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
     const fs::path gfs = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
     if (!fs::exists(gfs)) GTEST_SKIP() << gfs << " is not installed";
-    const auto apcp = decode_apcp_hour(read_bytes(gfs), 120);
+    const auto apcp = decode_apcp_hour(read_bytes(gfs), vorlant_io::ReadAt::of(vorlant_core::CycleSpec::make("20110110", 12).value(), 120));
     ASSERT_TRUE(apcp) << apcp.error().message();
     ASSERT_EQ(apcp->windows.size(), 1u);
     EXPECT_EQ(apcp->windows[0].window_hours, 6);
@@ -156,9 +181,9 @@ TEST_F(WindowedDecoders, GfsExampleGivesOneSixHourRecordEqualToEccodesTp) {
 // The cache file of one hour, checked field by field.
 class WindowedHourCache : public WindowedDecoders {
 protected:
-    HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(bytes_, 6).value(); }
+    HrrrApcpDecode fresh_decode() const { return decode_apcp_hour(bytes_, fixture_at(6)).value(); }
     HourDecode<HrrrApcpDecode> load(bool use_cache = true) const {
-        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), bytes_, 6, use_cache);
+        return load_or_decode_hour<HrrrApcpDecode>(cache_file(), bytes_, fixture_at(6), use_cache);
     }
     // The hour's cache file, tied to its bytes (`bytes`, else the hour's).
     cache::DecodeCacheFile cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) const {
@@ -183,7 +208,7 @@ protected:
     std::vector<std::uint8_t> bytes_ = read_bytes(fixtures() / "apcp_f006.grib2");
 };
 
-std::uint64_t parses() { return gridded::detail::grib_parse_count(); }
+std::uint64_t parses() { return vorlant_io::grib2_parse_count(); }
 
 TEST_F(WindowedHourCache, AHitIsTheEnvelopeWhoseDigestIsTheSha256OfItsPayload) {
     const auto first = load();
@@ -237,8 +262,12 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
         std::vector<std::uint8_t> bytes;
         const char* reason;
     };
-    auto schema4 = good;
-    schema4[0] = 4;
+    auto later = good;
+    later[0] = static_cast<std::uint8_t>(cache::kDecodeCacheSchemaVersion + 1);
+    // Decoded before the hours were chosen as every lane chooses, and
+    // without the grid's key.
+    auto schema3 = good;
+    schema3[0] = 3;
     auto flipped = good;
     flipped[head_bytes() + 20] ^= 0x01;
     std::vector<std::uint8_t> legacy{1, 0, 0, 0};
@@ -265,7 +294,8 @@ TEST_F(WindowedHourCache, EveryOtherFileIsSetAsideAndTheHourDecodedAgain) {
     const auto huge = enveloped(huge_payload);
     const auto huge_values = enveloped(huge_values_payload);
     const Case cases[] = {
-        {"schema 4", schema4, "schema_mismatch"},
+        {"a later schema", later, "schema_mismatch"},
+        {"schema 3", schema3, "schema_mismatch"},
         {"flipped payload byte", flipped, "payload_attestation_mismatch"},
         {"another hour's record", of_other_bytes, "source_mismatch"},
         {"another kind's record of the same file", of_other_place, "source_mismatch"},
@@ -303,7 +333,8 @@ TEST_F(WindowedHourCache, AStoreThatFailsKeepsTheRecord) {
     const fs::path blocked = dir_.path() / "file";
     std::ofstream(blocked) << "x";
     testing::internal::CaptureStderr();
-    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), bytes_, 6, true);
+    const auto loaded = load_or_decode_hour<HrrrApcpDecode>(cache_file(blocked / "windowed_apcp.bin", bytes_), bytes_,
+                                                            fixture_at(6), true);
     const std::string warning = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.entry) << loaded.entry.error();
     EXPECT_EQ(*loaded.entry, fresh_decode());

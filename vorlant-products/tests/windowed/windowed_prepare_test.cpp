@@ -172,10 +172,10 @@ TEST_F(WindowedPreparation, SnapshotDayWindowReadsEveryHourOnceAndASecondRunOnly
     // Every hour again: geometry and hours from the decode caches, no GRIB2
     // parse at all, every file from the fetch cache.
     archive_.hours_read();
-    const auto parses = gridded::detail::grib_parse_count();
+    const auto parses = vorlant_io::grib2_parse_count();
     const auto second = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(gridded::detail::grib_parse_count(), parses);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses);
     EXPECT_TRUE(archive_.hours_read().empty());
     EXPECT_TRUE(second->shared_timing.geometry_decode_cache_hit);
     EXPECT_EQ(second->products[0].computed.field.values, got);
@@ -227,6 +227,18 @@ TEST_F(WindowedPreparation, TrailingQpfUsesTheHoursOwnWindowElseTheFallbackHours
     }
     const auto& got = summed->products[0].computed.field.values;
     for (std::size_t i = 0; i < got.size(); i += 89) EXPECT_FLOAT_EQ(got[i], static_cast<float>(want[i] / 25.4)) << i;
+}
+
+// Before, the hour's APCP, on a grid of the map's shape over another area,
+// was drawn at the map's points.
+TEST_F(WindowedPreparation, AnHourOnAnotherGridBlocksTheProductsThatNeedIt) {
+    archive_.publish_hours(1, 12);
+    archive_.publish(12, fixtures() / "sfc_f12_apcp_elsewhere.grib2");
+    const auto batch = prepare_hrrr_windowed_batch_with_context(request(12, {P::Qpf1h}), run(), archive_.fetcher());
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_EQ(batch->blockers, (std::vector<HrrrWindowedBlocker>{
+                                   {"the APCP of hour 12 lies on another grid than the map's", P::Qpf1h}}));
+    EXPECT_TRUE(batch->products.empty());
 }
 
 TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {

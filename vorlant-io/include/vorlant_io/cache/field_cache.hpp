@@ -17,7 +17,7 @@
 // elements. Every count is checked against the bytes that remain before
 // anything is allocated.
 //
-//   field file (record version 5): selector, units, values, grid key
+//   field file (record version 6): selector, units, values, grid key
 //   grid file (record version 3):  nx, ny, latitudes, longitudes, optional
 //                                  native projection
 //
@@ -49,7 +49,9 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-inline constexpr std::uint32_t kFieldFileFormat = 5;
+// 6 since fields are chosen by the one chooser (message_choice.hpp): a
+// field of version 5 may hold a message it sets aside.
+inline constexpr std::uint32_t kFieldFileFormat = 6;
 inline constexpr std::uint32_t kGridFileFormat = 3;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

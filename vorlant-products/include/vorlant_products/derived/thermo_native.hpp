@@ -14,6 +14,7 @@
 
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::thermo_native {
@@ -105,13 +106,15 @@ struct NativeThermoField {
     double level_value = 0.0;  // the matched message's first fixed surface value
 };
 
-// The first message of the bytes that carries the model's candidate for the
-// kind (its level, when the candidate names one, less than 0.25 away), with
-// its coordinates, in the one row order of decoded grids. Absent when the
-// model has no candidate or the bytes hold no such message; errors: the
-// GRIB2 parse and unpack errors, InvalidGridShape for an empty grid or one
-// whose coordinates the decoder cannot give.
+// The message of the bytes that carries the model's candidate for the kind
+// (its level, when the candidate names one, less than 0.25 away), as
+// vorlant-io's one chooser takes it at the run and hour of `at`, with its
+// coordinates, in the one row order of decoded grids. Absent when the model
+// has no candidate or no message of the bytes serves; errors: the GRIB2
+// parse and unpack errors, InvalidGridShape for an empty grid or one whose
+// coordinates the decoder cannot give.
 [[nodiscard]] Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_field(
-    vorlant_core::ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes);
+    vorlant_core::ModelId model, NativeThermoFieldKind kind, std::span<const std::uint8_t> bytes,
+    const vorlant_io::ReadAt& at);
 
 }  // namespace vorlant_products::thermo_native

@@ -41,17 +41,22 @@ struct DirectLoadedInputs {
     std::vector<DirectFetchFailure> fetch_errors;
 };
 
-// The extraction of the cache misses of one file (the decoding library's
-// partial extraction; tests count its calls).
+// The extraction of the cache misses of one file at the run and hour of its
+// fetch request (the decoding library's partial extraction; tests count its
+// calls).
 using DirectFieldExtractor = std::function<Result<vorlant_io::PartialExtraction, vorlant_io::IoError>(
     vorlant_core::ModelId, std::span<const std::uint8_t>, std::optional<std::string_view>,
     const std::vector<vorlant_core::FieldSelector>&, std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>,
-    std::optional<std::uint16_t>)>;
+    const vorlant_io::ReadAt&)>;
 [[nodiscard]] DirectFieldExtractor default_direct_field_extractor();
 
 // Blocker texts: "direct fetch failed for canonical family '{}' from {}: {}",
 // "direct planner missed fetch for canonical family '{}'", "missing GRIB
-// message for filled selector {}", "composite component '{}' missing
+// message for filled selector {}" (with " (set aside: {why})" when the file
+// held a message of it that the chooser set aside), "composite component
+// '{}' missing selector {}", "{layer} selector {} lies on another grid than
+// filled selector {}" (a map is drawn from fields on one grid), "composite
+// component '{}' selector {} lies on another grid than component '{}'
 // selector {}", and the cache and extraction errors. A failed store into the
 // selected-field cache keeps the extracted fields and writes one warning
 // line to standard error.

@@ -14,23 +14,16 @@
 #include <vector>
 
 #include "vorlant_core/grid.hpp"
+#include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
 namespace vorlant_products::gridded {
 
-// A half-open rectangle of grid indices: columns x0 <= x < x1, rows
-// y0 <= y < y1 of the normalised grid.
-struct GridWindow {
-    std::size_t x0 = 0;
-    std::size_t x1 = 0;
-    std::size_t y0 = 0;
-    std::size_t y1 = 0;
-
-    [[nodiscard]] std::size_t width() const noexcept { return x1 - x0; }
-    [[nodiscard]] std::size_t height() const noexcept { return y1 - y0; }
-    friend bool operator==(const GridWindow&, const GridWindow&) = default;
-};
+// A half-open rectangle of grid indices of the normalised grid (the decodes
+// of vorlant-io cut to it).
+using GridWindow = vorlant_io::GridWindow;
 
 // The grid size of a decode: of the isobaric messages, or of the window for a
 // cropped decode.
@@ -152,7 +145,7 @@ struct GeographicCropBox {
 // the caller holds the cut record. A window outside the grid is an error.
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface_cropped(
     const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridWindow& window);
+    const GridWindow& window, const vorlant_io::ReadAt& at);
 
 // The pressure decode of decode_pressure_with_shape (pressure_decode.hpp) with
 // every level cut to the window right after it is unpacked, through the cache
@@ -161,6 +154,6 @@ struct GeographicCropBox {
 [[nodiscard]] Result<std::pair<CachedDecode<PressureFields>, std::optional<GridShape>>, ProductsError>
 load_or_decode_pressure_cropped_with_shape(const cache::DecodeCacheFile& cache_file,
                                            std::span<const std::uint8_t> bytes, bool use_cache,
-                                           const GridWindow& window);
+                                           const GridWindow& window, const vorlant_io::ReadAt& at);
 
 }  // namespace vorlant_products::gridded

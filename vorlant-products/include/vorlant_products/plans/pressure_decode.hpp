@@ -36,15 +36,12 @@ struct LevelValues {
 // Sorted by level value, highest first; equal values keep file order.
 using LevelCollection = std::vector<LevelValues>;
 
-struct ParameterTriple {
-    std::uint8_t discipline = 0;
-    std::uint8_t category = 0;
-    std::uint8_t number = 0;
-};
+using ParameterTriple = vorlant_io::ParameterTriple;
 
-// Every isobaric message of the triple, unpacked in parallel; the first
-// unpack failure's text, or "missing GRIB records for discipline={}
-// category={} number={} level_type=100" when there is none.
+// Every isobaric message of the triple that the chooser takes (one per
+// level: a deterministic value, at any run and hour), unpacked in parallel;
+// the first unpack failure's text, or "missing GRIB records for
+// discipline={} category={} number={} level_type=100" when there is none.
 [[nodiscard]] Result<LevelCollection, ProductsError> collect_levels(std::span<const Grib2Message> messages,
                                                                     std::uint8_t discipline, std::uint8_t category,
                                                                     std::uint8_t number);
@@ -81,9 +78,13 @@ struct ParameterTriple {
 [[nodiscard]] bool pressure_optional_decode_enabled(
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
-// The record and the grid shape of the isobaric messages.
+// The record and the grid shape of the isobaric messages, read at the run
+// and hour of `at` (those of the fetch request): one message per field and
+// level, chosen by vorlant-io's chooser, every one on the grid most of the
+// isobaric messages lie on.
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with_shape(
-    std::span<const std::uint8_t> bytes, const vorlant_base::Environment& env = vorlant_base::Environment::process());
+    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // Whether a pressure record fits the surface grid: "pressure decode shape
 // {}x{} did not match surface shape {}x{}" (only when the decoded shape is

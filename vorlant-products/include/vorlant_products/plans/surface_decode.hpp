@@ -1,9 +1,12 @@
 #pragma once
 // The surface bundle of a model run and forecast hour, decoded from the
 // fetched GRIB2 bytes (or a local AIFS archive file) into a SurfaceFields
-// record, through the decode cache; and the two building blocks every
-// gridded decode shares: finding a message by its identification numbers,
-// and unpacking it in the one row order of decoded grids.
+// record, through the decode cache; and the building blocks of that decode:
+// finding a message by its identification numbers, and unpacking it in the
+// one row order of decoded grids. Messages are chosen by vorlant-io's one
+// chooser (message_choice.hpp) at the run and hour read, and every field of
+// the record lies on the grid of its surface pressure; a quantity whose
+// messages are all set aside is missing, and the text says why.
 //
 // Row order: vorlant-io's normaliser (rows scanned in -i reversed, rows
 // stored south to north flipped so that the first row is northernmost,
@@ -21,12 +24,10 @@
 #include <span>
 #include <vector>
 
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
 
-namespace tarnwell::grib2::parser {
-struct Grib2Message;
-}
 namespace vorlant_io {
 struct FetchRequest;
 }
@@ -59,10 +60,12 @@ struct SurfaceGrid {
     std::optional<vorlant_core::NativeGridProjection> native_projection;
 };
 
-// The first matching message in file order, or "missing GRIB message for
-// requested candidates".
+// The message the chooser takes for the candidate (a deterministic value
+// at the run and hour of `at`; without them, at any), or "missing GRIB
+// message for requested candidates".
 [[nodiscard]] Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
-                                                                       const MessageCandidate& candidate);
+                                                                       const MessageCandidate& candidate,
+                                                                       const vorlant_io::ReadAt& at = {});
 
 // The message's values in the normalised row order (NaN where the bitmap
 // marks a missing value). A value list without nx * ny entries stays in
@@ -77,11 +80,19 @@ struct SurfaceGrid {
 // The grid of the first message of a GRIB2 buffer, without unpacking any
 // values; "surface family GRIB had no messages" for a buffer without one.
 [[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes);
+// The grid of a surface file as the surface record would lie on it: that of
+// its surface pressure as the surface decode chooses it at the run and hour
+// of `at`; without one, of the first 2 m temperature, relative humidity or
+// dew point that the chooser takes; else of the first message. For the maps
+// that need the grid alone when the record cannot be made.
+[[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes,
+                                                                     const vorlant_io::ReadAt& at);
 
 // Terrain height in m: the terrain height (0/3/5, surface, level 0 first),
 // else surface geopotential (0/3/4) / 9.80665; "missing surface
 // orography/geopotential-height field" when neither exists.
-[[nodiscard]] Result<std::vector<double>, ProductsError> decode_orography(std::span<const Grib2Message> messages);
+[[nodiscard]] Result<std::vector<double>, ProductsError> decode_orography(std::span<const Grib2Message> messages,
+                                                                          const vorlant_io::ReadAt& at = {});
 
 // 2 m water-vapour mixing ratio (kg/kg) from specific humidity, else dew
 // point with surface pressure, else relative humidity with temperature and
@@ -89,24 +100,27 @@ struct SurfaceGrid {
 // surface thermodynamics" when none exists. A missing input point (NaN)
 // gives a missing result.
 [[nodiscard]] Result<std::vector<double>, ProductsError> decode_surface_mixing_ratio(
-    std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k);
+    std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k,
+    const vorlant_io::ReadAt& at = {});
 
 // The model's own CAPE: kind 0 surface-based, 1 mixed-layer (90-0 hPa above
 // ground), 2 most-unstable (255-0 hPa); absent when the file has none.
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_cape(
-    std::span<const Grib2Message> messages, int kind);
+    std::span<const Grib2Message> messages, int kind, const vorlant_io::ReadAt& at = {});
 // The model's boundary layer height (0/3/18, then 0/3/196); absent when none.
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(
-    std::span<const Grib2Message> messages);
+    std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at = {});
 
-// The surface record of a fetched file. With `use_cache` the cache file is
+// The surface record of a fetched file, read at the run and hour of `at`
+// (those of the fetch request). With `use_cache` the cache file is
 // read first (a hit, the record of the same bytes, comes back with
 // from_cache true; a damaged or foreign file is set aside and decoded again)
 // and a fresh decode of at most 512 MiB is stored; a store that fails keeps
 // the decode and prints one warning line on standard error. Without
 // `use_cache` the file is neither read nor written.
 [[nodiscard]] Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(
-    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache);
+    const cache::DecodeCacheFile& cache_file, std::span<const std::uint8_t> bytes, bool use_cache,
+    const vorlant_io::ReadAt& at);
 
 // <fetch cache dir of the request with the f{hour:03} component>/decoded/{name}.bin,
 // separating runs, hours, products, sources, pattern sets and ensemble views

@@ -2,31 +2,35 @@
 // Decoding the hourly inputs of the windowed products from one forecast
 // hour's GRIB2 file, through a decode cache per hour and kind.
 //
-// Messages are picked by discipline / parameter category / number and the
-// first fixed surface (level values match when less than 0.25 apart) and
-// unpacked into the row order of the surface geometry, the same
-// normalisation as the surface decode: a global grid stored from 0 degrees
-// east lines up with its geometry, which starts at the westernmost point.
+// Messages are chosen by vorlant-io's one chooser (message_choice.hpp) at
+// the run and hour of the file, every one of an hour on the grid of the
+// first chosen, and unpacked into the row order of the surface geometry, the
+// same normalisation as the surface decode: a global grid stored from 0
+// degrees east lines up with its geometry, which starts at the westernmost
+// point. Each record keeps the key of its grid's points (grid_points_key),
+// for the products to check that it lies where their map does.
 //
 //   kind      messages                                  window length
-//   APCP      0/1/8, surface (type 1)                   the statistical time range in hours;
-//                                                       without one (or not in hours) the hour itself
-//   UH        any/7/15 or 199, type 103 or 118 at 5000  the time range; a message without
-//                                                       one fails the hour
-//   WIND      0/2/1, type 103 at 10                     the time range; a message without one
-//                                                       is skipped
+//   APCP      0/1/8, surface, an accumulation ending    the length of its time range, in any
+//             at the hour                               unit of a fixed length; an
+//                                                       instantaneous message: the hour itself
+//   UH        0/7/15 or 199, type 103 or 118 at 5000,   the time range; an instantaneous UH
+//             a maximum ending at the hour              message fails the hour
+//   WIND      0/2/1, type 103 or 118 at 10, a maximum   the time range
+//             ending at the hour
 //   SNAPSHOT  0/0/0 (T), 0/1/1 (RH), 0/0/6 (Td),        none
-//             type 103 at 2
+//             type 103 or 118 at 2
 //
-// A time range counts when its length is given in hours (unit code 1) and
-// is below 65536. For the windowed kinds the first message of each window
-// length in file order is kept and the records are sorted by length; for the
-// snapshot the last message of each quantity wins.
+// For the windowed kinds the best message of each window length (the
+// earlier on a tie) is kept, ranges that are no whole number of hours are
+// left out, and the records are sorted by length; for the snapshot the
+// chooser's message of each quantity.
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/windowed/hourly_records.hpp"
@@ -40,13 +44,18 @@ using vorlant_base::Result;
 // accumulation fields were found in subset", "no native 2-5 km UH max fields
 // were found in subset", "native UH message missing hourly max-window
 // metadata", "no native 10 m wind max fields were found in subset", "no
-// native 2 m temperature/RH/dewpoint fields were found in subset".
+// native 2 m temperature/RH/dewpoint fields were found in subset" (each
+// followed by "; one was set aside: {why}" when the file held messages of
+// the kind that the chooser set aside). `at` is the run and forecast hour of
+// the file.
 [[nodiscard]] Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(std::span<const std::uint8_t> bytes,
-                                                                     std::uint16_t forecast_hour);
-[[nodiscard]] Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t> bytes);
-[[nodiscard]] Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const std::uint8_t> bytes);
+                                                                     const vorlant_io::ReadAt& at);
+[[nodiscard]] Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t> bytes,
+                                                                 const vorlant_io::ReadAt& at);
+[[nodiscard]] Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const std::uint8_t> bytes,
+                                                                              const vorlant_io::ReadAt& at);
 [[nodiscard]] Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(
-    std::span<const std::uint8_t> bytes);
+    std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
 
 // One hour of one kind through its decode cache.
 template <class T>
@@ -57,7 +66,7 @@ struct HourDecode {
 };
 
 // With `use_cache` an existing cache file is read first: a valid record of
-// version 3 made from these bytes at this place is the hour's record; any
+// version 4 made from these bytes at this place is the hour's record; any
 // other file (another version, the older forms, a damaged or foreign file,
 // something that is not a regular file) is set aside under its quarantine
 // name and the hour decoded again; memory or descriptors running out fail
@@ -67,7 +76,7 @@ struct HourDecode {
 // the entry's text.
 template <class T>
 [[nodiscard]] HourDecode<T> load_or_decode_hour(const cache::DecodeCacheFile& cache_file,
-                                                std::span<const std::uint8_t> bytes, std::uint16_t forecast_hour,
+                                                std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
                                                 bool use_cache);
 
 // The cache name of a record type.
@@ -84,13 +93,13 @@ constexpr std::string_view cache_name<HrrrSurfaceSnapshotDecode>() { return kSna
 
 extern template HourDecode<HrrrApcpDecode> load_or_decode_hour<HrrrApcpDecode>(const cache::DecodeCacheFile&,
                                                                               std::span<const std::uint8_t>,
-                                                                              std::uint16_t, bool);
+                                                                              const vorlant_io::ReadAt&, bool);
 extern template HourDecode<HrrrUhDecode> load_or_decode_hour<HrrrUhDecode>(const cache::DecodeCacheFile&,
                                                                           std::span<const std::uint8_t>,
-                                                                          std::uint16_t, bool);
+                                                                          const vorlant_io::ReadAt&, bool);
 extern template HourDecode<HrrrWind10mMaxDecode> load_or_decode_hour<HrrrWind10mMaxDecode>(
-    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
 extern template HourDecode<HrrrSurfaceSnapshotDecode> load_or_decode_hour<HrrrSurfaceSnapshotDecode>(
-    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, std::uint16_t, bool);
+    const cache::DecodeCacheFile&, std::span<const std::uint8_t>, const vorlant_io::ReadAt&, bool);
 
 }  // namespace vorlant_products::windowed_decoder

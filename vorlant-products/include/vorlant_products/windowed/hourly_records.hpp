@@ -9,11 +9,16 @@
 // in the units of the GRIB2 message: kg m-2 (APCP), m2 s-2 (updraft
 // helicity), m s-1 (10 m wind speed), K and % (2 m snapshot).
 //
+// Each record keeps the key of the points of the grid its messages lie on
+// (vorlant_io::grid_points_key), so that a product drawn on a map of other
+// points refuses it.
+//
 // Payload form (integers little-endian, lengths u64):
 //   list of windows   count, then per window: u16 window length in hours,
-//                     u64 value count, the f64 values
+//                     u64 value count, the f64 values; then the u64 grid key
 //   snapshot          temperature, relative humidity, dewpoint, each one
-//                     byte 0 (absent) or 1, the u64 value count and the values
+//                     byte 0 (absent) or 1, the u64 value count and the
+//                     values; then the u64 grid key
 // No other framing. A payload reads only when it is exactly one record: a
 // count larger than the bytes left, a flag byte other than 0 or 1, or bytes
 // left over fail the read, before anything is allocated for the count.
@@ -43,14 +48,17 @@ struct WindowedFieldRecord {
 // The windows of one hour: ascending length, at most one per length.
 struct HrrrApcpDecode {
     std::vector<WindowedFieldRecord> windows;
+    std::uint64_t grid_key = 0;
     friend bool operator==(const HrrrApcpDecode&, const HrrrApcpDecode&) = default;
 };
 struct HrrrUhDecode {
     std::vector<WindowedFieldRecord> windows;
+    std::uint64_t grid_key = 0;
     friend bool operator==(const HrrrUhDecode&, const HrrrUhDecode&) = default;
 };
 struct HrrrWind10mMaxDecode {
     std::vector<WindowedFieldRecord> windows;
+    std::uint64_t grid_key = 0;
     friend bool operator==(const HrrrWind10mMaxDecode&, const HrrrWind10mMaxDecode&) = default;
 };
 
@@ -59,6 +67,7 @@ struct HrrrSurfaceSnapshotDecode {
     std::optional<std::vector<double>> t2_k;
     std::optional<std::vector<double>> rh2_pct;
     std::optional<std::vector<double>> td2_k;
+    std::uint64_t grid_key = 0;
 
     friend bool operator==(const HrrrSurfaceSnapshotDecode&, const HrrrSurfaceSnapshotDecode&) = default;
 };

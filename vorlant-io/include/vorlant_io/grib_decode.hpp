@@ -1,26 +1,69 @@
 #pragma once
-// The row order of decoded grids, worked out once per grid and applied to
-// every message on that grid. The order itself is vorlant-io's one
-// normaliser (normalize_grid_rows): it is run once on the point indices of
-// the grid, together with the coordinates, and the indices it returns say
-// where each value of a message comes from.
+// GRIB2 messages decoded into the one row order of this system's grids: the
+// first row northernmost, rows in ascending i, full-circle rows of
+// latitude/longitude grids from their westernmost point (normalize_grid_rows
+// of extract.hpp says it in full). The order is worked out once per grid, by
+// running that normaliser on the point indices, and applied to every message
+// on the grid, whole or cut to a window of the normalised grid. Every decode
+// of the products (surface, pressure, the windowed hours, the model's own
+// diagnostics) unpacks through here; the field extraction applies the same
+// order to the fields it builds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "tarnwell/error.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
-#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_base/result.hpp"
+#include "vorlant_core/grid.hpp"
 
-namespace vorlant_products::gridded::detail {
+namespace vorlant_io {
 
+using tarnwell::grib2::parser::Grib2Message;
 using tarnwell::grib2::parser::GridDefinition;
+
+// A half-open rectangle of grid indices: columns x0 <= x < x1, rows
+// y0 <= y < y1 of the normalised grid.
+struct GridWindow {
+    std::size_t x0 = 0;
+    std::size_t x1 = 0;
+    std::size_t y0 = 0;
+    std::size_t y1 = 0;
+
+    [[nodiscard]] std::size_t width() const noexcept { return x1 - x0; }
+    [[nodiscard]] std::size_t height() const noexcept { return y1 - y0; }
+    friend bool operator==(const GridWindow&, const GridWindow&) = default;
+};
+
+// The values of rows y0..y1-1, columns x0..x1-1 of a row-major list with
+// rows of `nx` values (whole rows only). A window reaching past the list is
+// cut where the list ends, never read beyond it.
+template <class T>
+[[nodiscard]] std::vector<T> cut_rows(std::span<const T> values, std::size_t nx, const GridWindow& w) {
+    std::vector<T> out;
+    if (nx == 0 || w.x0 >= std::min(w.x1, nx)) return out;
+    const std::size_t x1 = std::min(w.x1, nx);
+    const std::size_t rows = values.size() / nx;
+    const std::size_t y1 = std::min(w.y1, rows);
+    if (w.y0 >= y1) return out;
+    out.reserve((x1 - w.x0) * (y1 - w.y0));
+    for (std::size_t y = w.y0; y < y1; ++y) {
+        const T* row = values.data() + y * nx;
+        out.insert(out.end(), row + w.x0, row + x1);
+    }
+    return out;
+}
+
+
 
 // The conversion that keeps values as they are; copies with it are plain
 // memory copies.
@@ -68,6 +111,11 @@ public:
     // `coordinates` they are computed only for the grids whose rows may be
     // rotated (latitude/longitude templates 0 and 40).
     GridOrder(const GridDefinition& grid, bool coordinates);
+    // The order of a grid whose normalised rows are its stored rows, in
+    // reverse when `flipped` (rows stored south to north), each read from
+    // its first point: what the normaliser gives a projected grid scanned
+    // row by row in +i, worked out without it.
+    [[nodiscard]] static GridOrder whole_rows(std::size_t nx, std::size_t ny, bool flipped);
 
     [[nodiscard]] std::size_t nx() const noexcept { return nx_; }
     [[nodiscard]] std::size_t ny() const noexcept { return ny_; }
@@ -86,10 +134,12 @@ public:
     // from `out` on (returns the end), or appended to a vector.
     template <class Op>
     double* gather_to(std::span<const double> raw, const GridWindow& window, double* out, Op op) const;
-    template <class Op>
-    void gather(std::span<const double> raw, const GridWindow& window, std::vector<double>& out, Op op) const;
+    template <class Op, class T>
+    void gather(std::span<const double> raw, const GridWindow& window, std::vector<T>& out, Op op) const;
 
 private:
+    GridOrder() = default;
+
     struct Row {
         std::size_t start = 0;   // storage index of output column 0's source run
         std::size_t rotate = 0;  // output column j comes from column (j + rotate) % nx of that run
@@ -133,8 +183,8 @@ double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, d
     return out;
 }
 
-template <class Op>
-void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::vector<double>& out, Op op) const {
+template <class Op, class T>
+void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::vector<T>& out, Op op) const {
     vorlant_base::reserve_large(out, w.width() * w.height());
     // Run by run, so that each element is written once (growing the vector
     // by resize would write it twice).
@@ -178,4 +228,72 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace vorlant_products::gridded::detail
+
+// Where a grid's points lie, as one number: nx, ny and every latitude and
+// longitude in the normalised order, as 32-bit floats (two to a 64-bit word,
+// folded in FNV-1a fashion a word at a time). Grids whose decoded points are
+// equal have equal keys; a grid stored elsewhere, or the same shape over
+// another area, has another. For the decodes that keep values without
+// coordinates (the windowed hours) to show they lie where their map does.
+[[nodiscard]] std::uint64_t grid_points_key(std::size_t nx, std::size_t ny, std::span<const float> lat,
+                                            std::span<const float> lon) noexcept;
+// The key of a message's grid from its normalised coordinates (remembered
+// for the few grids met last; any thread); 0 for a grid whose points the
+// decoder cannot place.
+[[nodiscard]] std::uint64_t grid_points_key(const GridDefinition& grid);
+
+// Whether two decoded grids lie on the same points: the same size and the
+// same coordinates, bit for bit (the same lists at once when they are one).
+// Fields are combined point by point only on grids that do.
+[[nodiscard]] bool same_points(const vorlant_core::LatLonGrid& a, const vorlant_core::LatLonGrid& b) noexcept;
+
+// A GRIB2 buffer parsed into its messages (large buffers message by message
+// side by side on the data-parallel pool); the parser's error otherwise.
+[[nodiscard]] vorlant_base::Result<std::vector<Grib2Message>, tarnwell::GribError> parse_grib2_messages(
+    std::span<const std::uint8_t> bytes);
+// How many GRIB2 buffers this process has parsed through parse_grib2_messages
+// (the tests count that a cache hit parses none).
+[[nodiscard]] std::uint64_t grib2_parse_count() noexcept;
+
+// The state of one decode: the orders of the grids met so far, and the
+// window every field is cut to, when it has one. For one thread at a time.
+struct GribDecoding {
+    std::optional<GridWindow> window;
+    GridOrders orders;
+};
+
+// A message unpacked into the normalised order (cut to the decode's
+// window). Values that do not make nx * ny stay in storage order (and are
+// cut as they are).
+[[nodiscard]] vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
+    const Grib2Message& message, GribDecoding& decoding);
+// The same with the order of the message's grid built beforehand, for the
+// steps that unpack messages side by side (any thread).
+[[nodiscard]] vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
+    const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window);
+
+// A message unpacked as unpack_normalized does, each value passed through
+// `op` and written from `out` on, for the decodes that fill one level of a
+// volume in place: false, with nothing written, when the values do not make
+// `points` of them. `order` is that of the message's grid (any thread).
+template <class Op>
+[[nodiscard]] vorlant_base::Result<bool, tarnwell::GribError> unpack_normalized_to(
+    const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window,
+    std::size_t points, double* out, Op op) {
+    auto raw = tarnwell::grib2::unpack::unpack_message(message);
+    if (!raw) return vorlant_base::fail(std::move(raw).error());
+    if (raw->size() == order.points() && order.points() > 0) {
+        const GridWindow w = window ? *window : GridWindow{0, order.nx(), 0, order.ny()};
+        if (w.width() * w.height() != points) return false;
+        order.gather_to(*raw, w, out, op);
+        return true;
+    }
+    // Not a whole grid: in storage order, cut as it is.
+    const std::vector<double> cut =
+        window ? cut_rows(std::span<const double>(*raw), message.grid.nx, *window) : std::move(*raw);
+    if (cut.size() != points) return false;
+    std::transform(cut.begin(), cut.end(), out, op);
+    return true;
+}
+
+}  // namespace vorlant_io
