@@ -13,6 +13,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "huge_pages.hpp"
+#include "isolated_build.hpp"
 
 #include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/text.hpp"
@@ -365,7 +366,7 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
     auto entry = std::make_shared<ExtremaEntry>();
     entry->nx = nx;
     entry->ny = ny;
-    entry->points = extremum_points(raw, nx, ny, s.scratch);
+    entry->points = vorlant_render::detail::build_isolated([&] { return extremum_points(raw, nx, ny, s.scratch); });
     entry->narrow = raw.narrow != nullptr;
     if (raw.narrow) {
         detail::reserve_advised(entry->narrow_values, raw.size);

@@ -14,6 +14,7 @@
 
 #include "exact_round.hpp"
 #include "inverse_raster_sampling.hpp"
+#include "isolated_build.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
@@ -537,7 +538,7 @@ std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_
         const std::lock_guard building(s.building);
         table = find_visit_table(s, positions, ny, nx, w, h);
         if (!table) {
-            table = build_visit_table(*positions, ny, nx, w, h);
+            table = vorlant_render::detail::build_isolated([&] { return build_visit_table(*positions, ny, nx, w, h); });
             s.builds.fetch_add(1, std::memory_order_relaxed);
             const std::lock_guard lock(s.m);
             std::erase_if(s.entries, [](const auto& e) { return e.first.positions.expired(); });
