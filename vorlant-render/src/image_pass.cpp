@@ -14,6 +14,7 @@
 #include "huge_pages.hpp"
 #include "isolated_build.hpp"
 #include "page_math.hpp"
+#include "pixel_position.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/fill.hpp"
 #include "vorlant_render/resample.hpp"
@@ -372,22 +373,13 @@ PixelPositions compute_projected_pixel_positions(std::span<const double> x, std:
     PixelPositions out;
     detail::reserve_populated(out, count);
     out.resize(count);
-    const auto [xmin, xmax, ymin, ymax] = extent;
-    if (std::abs(xmax - xmin) < 1e-12 || std::abs(ymax - ymin) < 1e-12) return out;
-    const double sx = w > 0 ? double(w - 1) : 0.0;
-    const double sy = h > 0 ? double(h - 1) : 0.0;
+    const detail::PixelFrame frame = detail::PixelFrame::of(extent, w, h);
+    if (frame.degenerate) return out;
     // Each point on its own: built once per grid and frame, while the workers
     // that need it wait, so it is spread over the cores.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kPositionGrain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                              const double fx = (x[i] - xmin) / (xmax - xmin);
-                              const double fy = 1.0 - (y[i] - ymin) / (ymax - ymin);
-                              if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) continue;
-                              const double px = fx * sx;
-                              const double py = fy * sy;
-                              if (px >= 0 && px < double(w) && py >= 0 && py < double(h)) out[i] = std::pair{px, py};
-                          }
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = frame.position(x[i], y[i]);
                       });
     return out;
 }
