@@ -477,12 +477,19 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
         read.emplace_back(ch, std::make_shared<const ChannelOnReference>(scene.x, scene.y, field->scene.x,
                                                                          field->scene.y, std::move(field->values)));
     }
-    const auto color_at = [style, read](std::size_t column, std::size_t row) {
-        std::array<float, 17> c{};
-        for (const auto& [ch, channel] : read) c[ch] = channel->at(row, column);
-        const Rgba p = compose_rgb_pixel(style, c);
-        return vorlant_render::color::Rgba{p[0], p[1], p[2], p[3]};
-    };
+    // Every grid point coloured once: the map reads each point's colour
+    // several times (a pixel's three corners, the cells around an edge).
+    auto colors = std::make_shared<std::vector<vorlant_render::color::Rgba>>(nx * ny);
+    for (std::size_t row = 0; row < ny; ++row) {
+        for (std::size_t column = 0; column < nx; ++column) {
+            std::array<float, 17> c{};
+            for (const auto& [ch, channel] : read) c[ch] = channel->at(row, column);
+            const Rgba p = compose_rgb_pixel(style, c);
+            (*colors)[row * nx + column] = vorlant_render::color::Rgba{p[0], p[1], p[2], p[3]};
+        }
+    }
+    read.clear();
+    const auto color_at = [colors, nx](std::size_t column, std::size_t row) { return (*colors)[row * nx + column]; };
 
     const auto [west, east, south, north] = request.bounds;
     const double lon0 = bounds_center_lon(west, east);
@@ -506,11 +513,7 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
         auto grid =
             vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));
         if (!grid) return vorlant_base::fail(render_error(grid.error()));
-        std::vector<vorlant_render::color::Rgba> colors(nx * ny);
-        for (std::size_t r = 0; r < ny; ++r) {
-            for (std::size_t c = 0; c < nx; ++c) colors[r * nx + c] = color_at(c, r);
-        }
-        auto rgba = vorlant_render::request::RgbaGridField::make(*grid, std::move(colors));
+        auto rgba = vorlant_render::request::RgbaGridField::make(*grid, std::move(*colors));
         if (!rgba) return vorlant_base::fail(render_error(rgba.error()));
         auto map = render::lambert_map(grid->lat, grid->lon, request.bounds, lon0, false, request.width, request.height);
         if (!map) return vorlant_base::fail(std::move(map.error()));
