@@ -243,6 +243,15 @@ std::shared_ptr<const vorlant_render::request::LocatedGrid> fixed_grid(const abi
     return std::make_shared<const FixedGrid>(scene, std::move(*x), std::move(*y), std::move(colors));
 }
 
+bool locates_pixels(std::size_t points, const MapRenderRequest& request, bool always) {
+    // Points per canvas pixel above which taking pixels back is the cheaper
+    // way (a full disk at 2 km on an 1100 x 850 map has about eight).
+    constexpr std::uint64_t kPointsPerPixel = 4;
+    if (always) return true;
+    const auto pixels = vorlant_render::request::drawn_canvas_pixels(request.width, request.height, request.supersample);
+    return pixels && points > kPointsPerPixel * *pixels;
+}
+
 SatResult<bool> apply_located_map(vorlant_render::request::MapRenderRequest& request,
                                   std::shared_ptr<const vorlant_render::request::LocatedGrid> grid,
                                   const abi::GoesAbiScene& scene, const Bounds& bounds, double central_lon,
@@ -406,10 +415,12 @@ SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBand
 
     const auto [west, east, south, north] = request.bounds;
     const double lon0 = band_center_lon(west, east);
-    auto located = apply_located_map(out, fixed_grid(scene), scene, request.bounds, lon0, true, request.width,
-                                     request.height);
-    if (!located) return vorlant_base::fail(std::move(located.error()));
-    if (*located) return out;
+    if (locates_pixels(nx * ny, out, request.always_locate)) {
+        auto located = apply_located_map(out, fixed_grid(scene), scene, request.bounds, lon0, true, request.width,
+                                         request.height);
+        if (!located) return vorlant_base::fail(std::move(located.error()));
+        if (*located) return out;
+    }
     // Every scan pixel navigated and projected.
     auto mesh = scene.lat_lon_mesh();
     if (mesh.latitudes.size() != nx * ny || mesh.longitudes.size() != mesh.latitudes.size()) {
@@ -505,10 +516,14 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
     out.subtitle_right = fmt::format("{} {}", scene.satellite.as_str(), scene.product);
     // The grid's points coloured where the map takes them back, or every
     // point navigated, projected and coloured.
-    auto located = render::apply_located_map(out, render::fixed_grid(scene, color_at), scene, request.bounds, lon0,
-                                             false, request.width, request.height);
-    if (!located) return vorlant_base::fail(std::move(located.error()));
-    if (!*located) {
+    bool located = false;
+    if (render::locates_pixels(nx * ny, out, request.always_locate)) {
+        auto applied = render::apply_located_map(out, render::fixed_grid(scene, color_at), scene, request.bounds,
+                                                 lon0, false, request.width, request.height);
+        if (!applied) return vorlant_base::fail(std::move(applied.error()));
+        located = *applied;
+    }
+    if (!located) {
         auto mesh = scene.lat_lon_mesh();
         auto grid =
             vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));

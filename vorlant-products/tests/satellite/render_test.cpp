@@ -243,7 +243,7 @@ TEST(BandRequests, CentralLongitudes) {
 }
 
 rn::GoesAbiBandMapRequest conus_band(std::uint8_t band) {
-    return {fx(abi_fixtures::kConus), "CMI", "Central Plains", {-110, -80, 28, 48}, 900, 700, band};
+    return {fx(abi_fixtures::kConus), "CMI", "Central Plains", {-110, -80, 28, 48}, 900, 700, band, true};
 }
 
 TEST(BandRequests, BuildsTheMapOfTheFile) {
@@ -337,6 +337,7 @@ TEST(CompositeRequests, AirMassOnOneGridWithAndWithoutFlashes) {
     const auto dir = scratch("airmass");
     rgb::GoesAbiRgbCompositeRequest req;
     req.style = rgb::GoesAbiRgbCompositeStyle::AirMass;
+    req.always_locate = true;
     for (int ch : {8, 10, 12, 13}) req.channel_paths[static_cast<std::uint8_t>(ch)] = as_channel(dir, abi_fixtures::kConus, ch);
     req.label = "Plains";
     req.bounds = {-110, -80, 24, 48};
@@ -408,14 +409,17 @@ TEST(CompositeRequests, GeoColorOfMixedResolutionsEqualsNumpy) {
     ASSERT_TRUE(r) << r.error().message;
     // The 0.5 km channel 2 is the grid; channels 1 and 3 (1 km) are
     // resampled onto it.
-    ASSERT_TRUE(r->located_grid);
-    EXPECT_EQ(r->located_grid->nx(), 120u);
-    EXPECT_EQ(r->located_grid->ny(), 100u);
+    // A grid of fewer points than the map has pixels is drawn forward, as
+    // coloured points.
+    EXPECT_FALSE(r->located_grid);
+    ASSERT_TRUE(r->rgba_grid);
+    EXPECT_EQ(r->rgba_grid->grid.nx, 120u);
+    EXPECT_EQ(r->rgba_grid->grid.ny, 100u);
     EXPECT_EQ(r->subtitle_right, std::optional<std::string>("G18 ABI-L2-CMIPM1"));
     const auto want = abi_fixtures::read_raw<std::uint8_t>(abi_fixtures::dir() / "geocolor_mixed.u8");
-    ASSERT_EQ(want.size(), 120u * 100u * 4);
-    for (std::size_t i = 0; i < 120u * 100u; ++i) {
-        const Rgba c = r->located_grid->color(i % 120, i / 120);
+    ASSERT_EQ(want.size(), r->rgba_grid->rgba.size() * 4);
+    for (std::size_t i = 0; i < r->rgba_grid->rgba.size(); ++i) {
+        const Rgba c = r->rgba_grid->rgba[i];
         ASSERT_EQ(c, (Rgba{want[4 * i], want[4 * i + 1], want[4 * i + 2], want[4 * i + 3]})) << i;
     }
 }
@@ -482,7 +486,7 @@ TEST(LocatedMaps, DrawWhatTheForwardDrawingDraws) {
         abi::GoesAbiScene scene;
         double lon0 = 0;
         if (c.band != 0) {
-            auto r = rn::build_goes_abi_band_render_request({c.file, "CMI", "Test", c.bounds, c.w, c.h, c.band});
+            auto r = rn::build_goes_abi_band_render_request({c.file, "CMI", "Test", c.bounds, c.w, c.h, c.band, true});
             ASSERT_TRUE(r) << c.name << ": " << r.error().message;
             found = std::move(*r);
             scene = *abi::read_goes_abi_scene(c.file);
@@ -491,6 +495,7 @@ TEST(LocatedMaps, DrawWhatTheForwardDrawingDraws) {
             const auto dir = scratch(fmt::format("located-{}", c.file.substr(0, 22)));
             rgb::GoesAbiRgbCompositeRequest req;
             req.style = rgb::GoesAbiRgbCompositeStyle::AirMass;
+            req.always_locate = true;
             for (int ch : {8, 10, 12, 13}) req.channel_paths[static_cast<std::uint8_t>(ch)] = as_channel(dir, c.file.c_str(), ch);
             req.label = "Test";
             req.bounds = c.bounds;

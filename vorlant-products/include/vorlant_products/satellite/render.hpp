@@ -74,6 +74,15 @@ using PointColors = std::function<vorlant_render::color::Rgba(std::size_t column
 [[nodiscard]] std::shared_ptr<const vorlant_render::request::LocatedGrid> fixed_grid(const abi::GoesAbiScene& scene,
                                                                                     PointColors colors = {});
 
+// Whether a map of a scene of `points` scan pixels takes its pixels back to
+// the scan grid (apply_located_map) rather than drawing every scan pixel
+// forward: where the grid has several points for each pixel of the canvas
+// (width x height, supersampled). Taken back, a pixel costs about as much as
+// drawing four or five points forward, most of it testing the cells around
+// it exactly; the maps are the same.
+[[nodiscard]] bool locates_pixels(std::size_t points, const vorlant_render::request::MapRenderRequest& request,
+                                  bool always);
+
 // The map of a located fixed grid: framed as lambert_map frames the whole
 // grid, from a sample of its points, and applied to the request without
 // coordinates (request.located_grid). False, leaving the request as it
@@ -96,6 +105,9 @@ struct GoesAbiBandMapRequest {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t band = 0;
+    // Take every map pixel back to the scan grid whatever the grid's
+    // density (see locates_pixels); the drawing is the same either way.
+    bool always_locate = false;
 };
 
 [[nodiscard]] SatResult<vorlant_render::request::MapRenderRequest> build_goes_abi_band_render_request(
@@ -114,6 +126,7 @@ struct GoesAbiRgbCompositeRequest {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     GoesAbiRgbCompositeStyle style = GoesAbiRgbCompositeStyle::GeoColor;
+    bool always_locate = false;  // as for a band map
 };
 
 // Levels 0 and 1, one transparent colour, no extension: the composite's base
