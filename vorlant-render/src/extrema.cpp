@@ -14,6 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "huge_pages.hpp"
+#include "isolated_build.hpp"
 #include "order_statistics.hpp"
 #include "vorlant_base/wide_vectors.hpp"
 
@@ -465,7 +466,7 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
     auto entry = std::make_shared<ExtremaEntry>();
     entry->nx = nx;
     entry->ny = ny;
-    entry->points = extremum_points(raw, nx, ny, s.scratch);
+    entry->points = vorlant_render::detail::build_isolated([&] { return extremum_points(raw, nx, ny, s.scratch); });
     entry->narrow = raw.narrow != nullptr;
     if (raw.narrow) {
         detail::reserve_advised(entry->narrow_values, raw.size);

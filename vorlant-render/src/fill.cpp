@@ -14,6 +14,7 @@
 
 #include "exact_round.hpp"
 #include "inverse_raster_sampling.hpp"
+#include "isolated_build.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
@@ -178,43 +179,17 @@ inline void draw_cell_triangles(std::uint32_t w, std::uint32_t h, const overlay:
         std::min<std::int64_t>(exact::floor_i64(std::max(ymax1, ymax2) - 0.5 + kCentreMargin), std::int64_t{h} - 1);
     if (r0 > r1) return;
 
-    // A triangle's box holds column c exactly when ⌈xmin − 0.5 − m⌉ ≤ c ≤
-    // ⌊xmax − 0.5 + m⌋, that is xmin − 0.5 − m ≤ c ≤ xmax − 0.5 + m.
-    struct Triangle {
-        double x0, y0, x1, y1, x2, y2;
-        double left, right, top, bottom;
-        bool drawn;
-        bool ready = false;
-        double inv = 0;
-    };
-    Triangle t[2] = {
-        {ax, ay, bx, by, cx, cy, xmin1 - 0.5 - kCentreMargin, xmax1 - 0.5 + kCentreMargin,
-         ymin1 - 0.5 - kCentreMargin, ymax1 - 0.5 + kCentreMargin, first},
-        {ax, ay, cx, cy, dx, dy, xmin2 - 0.5 - kCentreMargin, xmax2 - 0.5 + kCentreMargin,
-         ymin2 - 0.5 - kCentreMargin, ymax2 - 0.5 + kCentreMargin, second},
+    rasterize::detail::CellTriangle t[2] = {
+        rasterize::detail::CellTriangle::of(ax, ay, bx, by, cx, cy, first),
+        rasterize::detail::CellTriangle::of(ax, ay, cx, cy, dx, dy, second),
     };
     for (std::int64_t r = r0; r <= r1; ++r) {
         const double row = double(r);
-        const double py = row + 0.5;
         for (std::int64_t col = c0; col <= c1; ++col) {
             const double column = double(col);
-            const double px = column + 0.5;
             for (int k = 0; k < 2; ++k) {
-                Triangle& q = t[k];
-                if (!q.drawn || !(q.left <= column && column <= q.right && q.top <= row && row <= q.bottom)) continue;
-                if (!q.ready) {
-                    q.ready = true;
-                    const double det = (q.y1 - q.y0) * (q.x2 - q.x0) - (q.x1 - q.x0) * (q.y2 - q.y0);
-                    if (std::abs(det) < 1e-9) {
-                        q.drawn = false;
-                        continue;
-                    }
-                    q.inv = 1.0 / det;
-                }
-                const double w1 = ((py - q.y0) * (q.x2 - q.x0) - (px - q.x0) * (q.y2 - q.y0)) * q.inv;
-                const double w2 = ((q.y1 - q.y0) * (px - q.x0) - (q.x1 - q.x0) * (py - q.y0)) * q.inv;
-                const double w0 = 1.0 - w1 - w2;
-                if (w0 < kInsideTolerance || w1 < kInsideTolerance || w2 < kInsideTolerance) continue;
+                double w0, w1, w2;
+                if (!t[k].covers(column, row, w0, w1, w2)) continue;
                 shade(k, static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(r), w0, w1, w2);
             }
         }
@@ -544,7 +519,7 @@ std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_
         const std::lock_guard building(s.building);
         table = find_visit_table(s, positions, ny, nx, w, h);
         if (!table) {
-            table = build_visit_table(*positions, ny, nx, w, h);
+            table = vorlant_render::detail::build_isolated([&] { return build_visit_table(*positions, ny, nx, w, h); });
             s.builds.fetch_add(1, std::memory_order_relaxed);
             const std::lock_guard lock(s.m);
             std::erase_if(s.entries, [](const auto& e) { return e.first.positions.expired(); });
@@ -984,6 +959,9 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         if (!plan.field_values.empty()) draw(plan.field_values);
         else draw(values);
     };
+    if (plan.located && plan.projected_extent) {
+        return fill_located_field(raster, *plan.located, *plan.projected_extent, plan.colormap);
+    }
     if (plan.dense_field && plan.projected_extent && !plan.inverse_grid && !plan.rgba_colors) {
         const DenseProjectedField& field = *plan.dense_field;
         dense_projected_field(raster, field, *plan.projected_extent, plan.colormap, false);

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "huge_pages.hpp"
+#include "isolated_build.hpp"
 #include "page_math.hpp"
 #include "vorlant_render/chrome.hpp"
 #include "vorlant_render/fill.hpp"
@@ -301,7 +302,7 @@ std::shared_ptr<const RgbaImage> shared_base_layer(std::uint64_t key, Draw&& dra
     }
     const std::lock_guard building(slot->building);
     if (!slot->canvas) {
-        slot->canvas = std::make_shared<const RgbaImage>(draw());
+        slot->canvas = std::make_shared<const RgbaImage>(vorlant_render::detail::build_isolated(draw));
         s.base_layer_builds.fetch_add(1, std::memory_order_relaxed);
     }
     return slot->canvas;
@@ -426,8 +427,8 @@ std::shared_ptr<const PositionEntry> shared_position_entry(const overlay::Projec
     const std::lock_guard building(s.position_build);
     if (auto found = find_position_entry(shared_position_entries(), grid, extent, w, h)) return found;
     auto entry = std::make_shared<PositionEntry>();
-    entry->positions =
-        std::make_shared<const PixelPositions>(compute_projected_pixel_positions(grid.x, grid.y, extent, w, h));
+    entry->positions = std::make_shared<const PixelPositions>(
+        vorlant_render::detail::build_isolated([&] { return compute_projected_pixel_positions(grid.x, grid.y, extent, w, h); }));
     // A shared grid's vectors are kept as they are (they never change while
     // referred to); a request's own are copied.
     const auto keep = [](const std::shared_ptr<const std::vector<double>>& shared, std::span<const double> from) {

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "inverse_raster_sampling.hpp"
+#include "isolated_build.hpp"
 #include "vorlant_render/fill.hpp"
 
 namespace vorlant_render::render {
@@ -147,7 +148,7 @@ std::shared_ptr<const InverseRasterTable> cached_inverse_raster_table(const over
     const std::shared_ptr<InverseTableSlot> slot = slot_for(t, key, bytes);
     const std::lock_guard building(slot->building);
     if (!slot->table) {
-        slot->table = build_inverse_table(*sampler, w, h);
+        slot->table = vorlant_render::detail::build_isolated([&] { return build_inverse_table(*sampler, w, h); });
         t.builds.fetch_add(1, std::memory_order_relaxed);
     }
     return slot->table;

@@ -141,7 +141,23 @@ Result<void, VorlantRenderError> validate_request(const MapRenderRequest& r) {
         if (r.field.grid.nx < 2 || r.field.grid.ny < 2) return vorlant_base::fail(E::DegenerateProjectedGrid{});
         const std::size_t xs = d.xs().size();
         if (xs != d.ys().size()) return vorlant_base::fail(E::InvalidProjectedGrid{});
-        if (xs != n) return vorlant_base::fail(E::LayerShapeMismatch{"projected_domain", n, xs});
+        // A located grid's domain holds no coordinates.
+        if (xs != n && !(r.located_grid && xs == 0)) {
+            return vorlant_base::fail(E::LayerShapeMismatch{"projected_domain", n, xs});
+        }
+    }
+    if (r.located_grid) {
+        const request::LocatedGrid& g = *r.located_grid;
+        if (!r.projected_domain || !r.projected_domain->projection) return vorlant_base::fail(E::InvalidProjectedGrid{});
+        if (g.nx() != r.field.grid.nx || g.ny() != r.field.grid.ny) {
+            return vorlant_base::fail(E::OverlayGridMismatch{"located_grid"});
+        }
+        // What needs the position of every grid point cannot be drawn.
+        if (!r.contours.empty()) return vorlant_base::fail(E::OverlayGridMismatch{"contour"});
+        if (!r.wind_barbs.empty()) return vorlant_base::fail(E::OverlayGridMismatch{"wind_barb"});
+        if (!r.wind_streamlines.empty()) return vorlant_base::fail(E::OverlayGridMismatch{"wind_streamline"});
+        if (r.rgba_grid) return vorlant_base::fail(E::OverlayGridMismatch{"rgba_grid"});
+        if (r.inverse_raster) return vorlant_base::fail(E::OverlayGridMismatch{"inverse_raster"});
     }
     for (const auto& c : r.contours) {
         const std::size_t count = c.grid_values().size();
@@ -170,7 +186,9 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     VORLANT_TRY(validate_request(r));
     const std::uint64_t validate_ms = elapsed_ms(start);
 
-    const bool blank = !r.rgba_grid && !r.colorbar && request::is_blank_contour_scale(r.scale);
+    // Colours of the grid's points are drawn whatever the scale.
+    const bool colored = r.rgba_grid || (r.located_grid && r.located_grid->colored());
+    const bool blank = !colored && !r.colorbar && request::is_blank_contour_scale(r.scale);
     const ProductVisualMode mode = blank ? ProductVisualMode::OverlayAnalysis : r.visual_mode;
 
     // The style may raise the supersampling; the raised canvas must fit too.
@@ -203,8 +221,13 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
 
     const auto& grid = r.field.grid;
     auto phase = Clock::now();
-    const bool dense = is_dense_projected_field(r, factor, blank, plan.presentation);
-    if (dense) {
+    const bool dense = !r.located_grid && is_dense_projected_field(r, factor, blank, plan.presentation);
+    if (r.located_grid) {
+        // Nothing is copied: the fill reads the request's values (or the
+        // grid's colours) where it samples them.
+        plan.located = render::LocatedField{r.located_grid, r.field.values, *r.projected_domain->projection};
+        plan.projected_extent = r.projected_domain->extent;
+    } else if (dense) {
         plan.dense_field = render::DenseProjectedField{
             r.field.values, r.rgba_grid ? std::span<const Color>(r.rgba_grid->rgba) : std::span<const Color>{},
             r.projected_domain->xs(), r.projected_domain->ys(), grid.nx, grid.ny,
@@ -221,7 +244,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
     t.data_buffer_ms = elapsed_ms(phase);
 
     phase = Clock::now();
-    if (r.projected_domain && !dense) {
+    if (r.projected_domain && !dense && !r.located_grid) {
         // Read where the request holds them: the image pass only reads the
         // coordinates, and shared grids keep their identity for the
         // position cache.

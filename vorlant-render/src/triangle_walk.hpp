@@ -75,4 +75,57 @@ inline void walk_triangle(std::uint32_t width, std::uint32_t height, double x0, 
     }
 }
 
+// One triangle of a grid cell as the cell walk of the field fill tests pixel
+// centres against it: pixel (column, row) is in the triangle's walk box
+// exactly when left ≤ column ≤ right and top ≤ row ≤ bottom (the box's
+// unrounded bounds, widened by kCentreMargin), and inside when its centre's
+// weights pass kInsideTolerance. A degenerate triangle covers nothing. The
+// fill that walks cells and the one that takes pixels back to their cell
+// both test with this, so that they draw the same pixels.
+struct CellTriangle {
+    double x0, y0, x1, y1, x2, y2;
+    double left, right, top, bottom;
+    bool drawn;
+    bool ready = false;
+    double inv = 0;
+
+    [[nodiscard]] static CellTriangle of(double ax, double ay, double bx, double by, double cx, double cy,
+                                         bool drawn) noexcept {
+        const double xmin = std::min(ax, std::min(bx, cx)), xmax = std::max(ax, std::max(bx, cx));
+        const double ymin = std::min(ay, std::min(by, cy)), ymax = std::max(ay, std::max(by, cy));
+        return {ax,
+                ay,
+                bx,
+                by,
+                cx,
+                cy,
+                xmin - 0.5 - kCentreMargin,
+                xmax - 0.5 + kCentreMargin,
+                ymin - 0.5 - kCentreMargin,
+                ymax - 0.5 + kCentreMargin,
+                drawn};
+    }
+
+    // Whether the centre of pixel (column, row) lies in the triangle, and its
+    // weights there.
+    [[nodiscard]] bool covers(double column, double row, double& w0, double& w1, double& w2) noexcept {
+        if (!drawn || !(left <= column && column <= right && top <= row && row <= bottom)) return false;
+        if (!ready) {
+            ready = true;
+            const double det = (y1 - y0) * (x2 - x0) - (x1 - x0) * (y2 - y0);
+            if (std::abs(det) < 1e-9) {
+                drawn = false;
+                return false;
+            }
+            inv = 1.0 / det;
+        }
+        const double px = column + 0.5;
+        const double py = row + 0.5;
+        w1 = ((py - y0) * (x2 - x0) - (px - x0) * (y2 - y0)) * inv;
+        w2 = ((y1 - y0) * (px - x0) - (x1 - x0) * (py - y0)) * inv;
+        w0 = 1.0 - w1 - w2;
+        return !(w0 < kInsideTolerance || w1 < kInsideTolerance || w2 < kInsideTolerance);
+    }
+};
+
 }  // namespace vorlant_render::rasterize::detail

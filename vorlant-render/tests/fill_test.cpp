@@ -597,7 +597,10 @@ TEST(VisitTable, AStaleTableIsNeverReplayed) {
         reused += p.get() == freed;
         EXPECT_EQ(replay(second, p, second.w, second.h), walk(second, second.w, second.h)) << round;
     }
-    EXPECT_GT(reused, 0);  // else the case shows nothing about addresses
+    // Where no freed address came back (an allocator that keeps freed
+    // memory aside, as the sanitizers do) the case shows nothing about
+    // addresses.
+    if (reused == 0) GTEST_SKIP() << "no freed positions address was reused";
 }
 
 // What eight threads get from `take`, all asking at once (none throwing

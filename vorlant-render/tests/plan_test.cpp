@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "vorlant_base/testing/replaced_allocation.hpp"
 #include "vorlant_render/pipeline.hpp"
 
 using namespace vorlant_render;
@@ -18,16 +19,9 @@ thread_local std::size_t gLargeAllocations = 0;
 std::size_t gLargeBytes = 0;
 }  // namespace
 
-// GCC pairs the replaced operators with malloc/free and warns about a
-// mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
+void vorlant_base::testing::observe_allocation(std::size_t n) noexcept {
     if (gCounting && n >= gLargeBytes) ++gLargeAllocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

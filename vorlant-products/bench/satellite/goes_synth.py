@@ -146,7 +146,11 @@ def write_cmip(path, xs, ys, values, channel, lon0):
     ds.createDimension("x", len(xs))
     ds.createDimension("y", len(ys))
     for nm, vals in (("x", xs), ("y", ys)):
-        off = float((vals[0] + vals[-1]) / 2.0)
+        # Packed from the first angle, as the files of the archive are: each
+        # scan angle a whole number of steps from it. (Packed from the
+        # middle, a grid of an even count sat half a step off the codes,
+        # and every other pair of angles rounded to the same code.)
+        off = float(vals[0])
         v = ds.createVariable(nm, "i2", (nm,))
         v.scale_factor = np.float32(STEP)
         v.add_offset = np.float32(off)

@@ -38,6 +38,7 @@ struct Navigator {
     bool usable = false;
     bool sweep_y = false;
 
+    Navigator() = default;
     explicit Navigator(const GoesAbiScene& s) {
         a = s.semi_major_axis;
         b = s.semi_minor_axis;
@@ -120,27 +121,101 @@ vorlant_base::Result<void, SatelliteError> check_shape(const std::string& name, 
 
 std::pair<double, double> navigate(const GoesAbiScene& scene, double x, double y) { return Navigator(scene)(x, y); }
 
+GridNavigation::GridNavigation(const GoesAbiScene& scene) {
+    const Navigator nav(scene);
+    a_ = nav.a;
+    b_ = nav.b;
+    h_ = nav.h;
+    lon0_deg_ = scene.longitude_of_projection_origin;
+    lon0_ = nav.lon0;
+    a2b2_ = nav.a2b2;
+    usable_ = nav.usable;
+    sweep_y_ = nav.sweep_y;
+    const auto angles = [](const std::vector<double>& v, std::vector<double>& c, std::vector<double>& s,
+                           std::vector<bool>& finite) {
+        c.resize(v.size());
+        s.resize(v.size());
+        finite.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            c[i] = std::cos(v[i]);
+            s[i] = std::sin(v[i]);
+            finite[i] = std::isfinite(v[i]);
+        }
+    };
+    angles(scene.x, cos_x_, sin_x_, finite_x_);
+    angles(scene.y, cos_y_, sin_y_, finite_y_);
+}
+
+bool GridNavigation::usable() const noexcept { return usable_; }
+
+std::optional<std::pair<float, float>> GridNavigation::point(std::size_t column, std::size_t row) const noexcept {
+    if (!usable_ || column >= cos_x_.size() || row >= cos_y_.size() || !finite_x_[column] || !finite_y_[row]) {
+        return std::nullopt;
+    }
+    Navigator nav;
+    nav.a = a_;
+    nav.b = b_;
+    nav.h = h_;
+    nav.lon0 = lon0_;
+    nav.a2b2 = a2b2_;
+    nav.usable = usable_;
+    nav.sweep_y = sweep_y_;
+    const auto [lat, lon] = nav.from_angles(cos_x_[column], sin_x_[column], cos_y_[row], sin_y_[row]);
+    if (std::isnan(lat)) return std::nullopt;
+    return std::pair{static_cast<float>(lat), static_cast<float>(lon)};
+}
+
+std::optional<LineOfSight> GridNavigation::line_of_sight(double lat, double lon) const noexcept {
+    if (!usable_ || !std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+    const double r = b_ * b_ / (a_ * a_), e2 = 1.0 - r;
+    const double phi_c = std::atan(r * std::tan(lat * kDegToRad));
+    const double rc = b_ / std::sqrt(1.0 - e2 * std::cos(phi_c) * std::cos(phi_c));
+    const double dl = (lon - lon0_deg_) * kDegToRad;
+    const double sx = h_ - rc * std::cos(phi_c) * std::cos(dl);
+    const double sy = -rc * std::cos(phi_c) * std::sin(dl);
+    const double sz = rc * std::sin(phi_c);
+    const double n = std::sqrt(sx * sx + sy * sy + sz * sz);
+    if (!(n > 0.0) || !std::isfinite(n) || sx <= 0.0) return std::nullopt;
+    LineOfSight out;
+    // Points on the far side of the earth also give finite angles: the
+    // satellite sees only those in front of its limb.
+    out.visible = !(h_ * (h_ - sx) < sy * sy + (a_ * a_) / (b_ * b_) * sz * sz);
+    // The sweep axis decides which angle is measured first: about y the
+    // east-west angle is the plain ratio and the north-south one the sine
+    // (PROJ's geos with sweep=y).
+    out.x = std::asin(-sy / n);
+    out.y = std::atan(sz / sx);
+    if (sweep_y_) {
+        out.x = std::atan(-sy / sx);
+        out.y = std::asin(sz / n);
+    }
+    if (!std::isfinite(out.x) || !std::isfinite(out.y)) return std::nullopt;
+    // The discriminant of the line of sight's meeting with the ellipsoid
+    // (as the navigation solves it) vanishes at the limb and grows as
+    // 8·H²·sin θ·cos θ per radian inside it, θ the limb's angle from the
+    // centre of the disk.
+    const double dx = sx / n, dy = sy / n, dz = sz / n;
+    const double alpha = dx * dx + dy * dy + a2b2_ * dz * dz;
+    const double beta = -2.0 * h_ * dx;
+    const double disc = beta * beta - 4.0 * alpha * (h_ * h_ - a_ * a_);
+    const double s = a_ / h_;
+    out.inside_limb = disc / (8.0 * h_ * h_ * s * std::sqrt(std::max(1.0 - s * s, 0.0)));
+    return out;
+}
+
 LatLonMesh GoesAbiScene::lat_lon_mesh() const {
-    const Navigator nav(*this);
+    const GridNavigation nav(*this);
     const float nanf = std::numeric_limits<float>::quiet_NaN();
     LatLonMesh mesh;
     mesh.latitudes.assign(nx * ny, nanf);
     mesh.longitudes.assign(nx * ny, nanf);
-    if (!nav.usable) return mesh;
-    std::vector<double> cos_x(nx), sin_x(nx);
-    for (std::size_t c = 0; c < nx; ++c) {
-        cos_x[c] = std::cos(x[c]);
-        sin_x[c] = std::sin(x[c]);
-    }
+    if (!nav.usable()) return mesh;
     for (std::size_t r = 0; r < ny; ++r) {
-        if (!std::isfinite(y[r])) continue;
-        const double cy = std::cos(y[r]), sy = std::sin(y[r]);
         for (std::size_t c = 0; c < nx; ++c) {
-            if (!std::isfinite(x[c])) continue;
-            const auto [lat, lon] = nav.from_angles(cos_x[c], sin_x[c], cy, sy);
-            if (std::isnan(lat)) continue;
-            mesh.latitudes[r * nx + c] = static_cast<float>(lat);
-            mesh.longitudes[r * nx + c] = static_cast<float>(lon);
+            const auto p = nav.point(c, r);
+            if (!p) continue;
+            mesh.latitudes[r * nx + c] = p->first;
+            mesh.longitudes[r * nx + c] = p->second;
         }
     }
     return mesh;

@@ -199,37 +199,14 @@ void fill_native_pixels(const batch::GoesSatelliteProduct& product,
 
 std::optional<std::array<double, 4>> bounds_scan_angle_box(const abi::GoesAbiScene& scene,
                                                            const std::array<double, 4>& bounds) {
-    const double h = scene.perspective_point_height, a = scene.semi_major_axis, b = scene.semi_minor_axis;
-    const double lon0 = scene.longitude_of_projection_origin;
-    const double big_h = h + a;
-    if (!std::isfinite(h) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(lon0) ||
-        std::min({b, a, big_h}) <= 0.0)
-        return std::nullopt;
-    const double r = b * b / (a * a), e2 = 1.0 - r;
-    const bool sweep_y = scene.sweep_angle_axis == abi::SweepAngleAxis::Y;
+    const abi::GridNavigation nav(scene);
+    if (!nav.usable()) return std::nullopt;
     double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
     const auto project = [&](double lat, double lon) {
-        const double phi_c = std::atan(r * std::tan(lat * kDeg));
-        const double rc = b / std::sqrt(1.0 - e2 * std::cos(phi_c) * std::cos(phi_c));
-        const double dl = (lon - lon0) * kDeg;
-        const double sx = big_h - rc * std::cos(phi_c) * std::cos(dl);
-        const double sy = -rc * std::cos(phi_c) * std::sin(dl);
-        const double sz = rc * std::sin(phi_c);
-        const double n = std::sqrt(sx * sx + sy * sy + sz * sz);
-        if (!(n > 0.0) || !std::isfinite(n) || sx <= 0.0) return;
-        // Points on the far side of the earth also give finite angles: the
-        // satellite sees only those in front of its limb.
-        if (big_h * (big_h - sx) < sy * sy + (a * a) / (b * b) * sz * sz) return;
-        // The sweep axis decides which angle is measured first: about y the
-        // east-west angle is the plain ratio and the north-south one the
-        // sine (PROJ's geos with sweep=y).
-        double x = std::asin(-sy / n), y = std::atan(sz / sx);
-        if (sweep_y) {
-            x = std::atan(-sy / sx);
-            y = std::asin(sz / n);
-        }
-        if (!std::isfinite(x) || !std::isfinite(y)) return;
-        xmin = std::min(xmin, x), xmax = std::max(xmax, x), ymin = std::min(ymin, y), ymax = std::max(ymax, y);
+        const auto los = nav.line_of_sight(lat, lon);
+        if (!los || !los->visible) return;
+        xmin = std::min(xmin, los->x), xmax = std::max(xmax, los->x), ymin = std::min(ymin, los->y),
+        ymax = std::max(ymax, los->y);
     };
     const double west = bounds[0], east = bounds[1], south = bounds[2], north = bounds[3];
     const double span = (east < west ? east + 360.0 : east) - west;

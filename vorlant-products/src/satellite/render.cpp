@@ -103,8 +103,9 @@ netcdf::SatelliteError render_error(const vorlant_render::error::VorlantRenderEr
 
 }  // namespace
 
-SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(const vorlant_render::request::LatLonGrid& grid,
-                                                                   const Bounds& bounds, double central_lon,
+namespace {
+
+vorlant_render::projected_map::ProjectedMapOptions lambert_options(const Bounds& bounds, double central_lon,
                                                                    bool colorbar, std::uint32_t width,
                                                                    std::uint32_t height) {
     const auto aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
@@ -120,9 +121,175 @@ SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(const vorlant
     options.pad_fraction = 0.02;
     options.polygon_margin = 0.5;
     options.line_margin = 0.1;
-    auto map = vorlant_render::projected_map::build_projected_map_with_options(grid.lat, grid.lon, options);
+    return options;
+}
+
+// A strictly monotone axis of finite scan angles, inverted piecewise
+// linearly: the fractional index of an angle between two of its values,
+// continued with the end steps beyond its ends.
+struct ScanAxis {
+    std::vector<double> v;
+    double step = 0;
+    // The largest distance, in cells, of a value from evenly spaced ones
+    // (a file's packed angles may step unevenly).
+    double uneven = 0;
+
+    [[nodiscard]] static std::optional<ScanAxis> of(const std::vector<double>& values) {
+        const std::size_t n = values.size();
+        if (n < 2) return std::nullopt;
+        const bool ascending = values[1] > values[0];
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (!std::isfinite(values[i]) || !std::isfinite(values[i + 1])) return std::nullopt;
+            if (ascending ? !(values[i + 1] > values[i]) : !(values[i + 1] < values[i])) return std::nullopt;
+        }
+        const double step = (values[n - 1] - values[0]) / double(n - 1);
+        double uneven = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            uneven = std::max(uneven, std::abs(values[i] - (values[0] + double(i) * step)) / std::abs(step));
+        }
+        return ScanAxis{values, step, uneven};
+    }
+
+    [[nodiscard]] double index(double t) const noexcept {
+        const std::size_t last = v.size() - 2;  // the last cell
+        const double f = (t - v[0]) / step;
+        if (!std::isfinite(f)) return NAN;
+        std::size_t i = f <= 0.0 ? 0 : std::min(static_cast<std::size_t>(f), last);
+        // Past the nearly even spacing's guess by a value or two.
+        const auto before = [&](std::size_t k) { return step > 0 ? t < v[k] : t > v[k]; };
+        while (i > 0 && before(i)) --i;
+        while (i < last && !before(i + 1)) ++i;
+        return double(i) + (t - v[i]) / (v[i + 1] - v[i]);
+    }
+};
+
+class FixedGrid final : public vorlant_render::request::LocatedGrid {
+public:
+    FixedGrid(const abi::GoesAbiScene& scene, ScanAxis x, ScanAxis y, PointColors colors)
+        : nav_(scene),
+          x_(std::move(x)),
+          y_(std::move(y)),
+          cell_(std::min(std::abs(x_.step), std::abs(y_.step))),
+          colors_(std::move(colors)) {}
+
+    [[nodiscard]] std::size_t nx() const noexcept override { return x_.v.size(); }
+    [[nodiscard]] std::size_t ny() const noexcept override { return y_.v.size(); }
+
+    [[nodiscard]] std::optional<vorlant_render::request::GridLocation> locate(double lat,
+                                                                             double lon) const noexcept override {
+        const auto los = nav_.line_of_sight(lat, lon);
+        if (!los) return std::nullopt;
+        // Cells between the line of sight and the limb. Towards the limb a
+        // cell's ground grows without bound: the chord of a cell n cells
+        // from the limb strays about 1/(16·n) of a cell from its curve.
+        const double cells = los->inside_limb / cell_;
+        double reach;
+        if (los->visible) {
+            reach = std::min(kLimbReach, 0.5 / std::max(cells, 1e-9));
+        } else if (cells < kLimbReach) {
+            // Just behind the limb: the chords of the last cells may still
+            // cover it.
+            reach = kLimbReach;
+        } else {
+            return std::nullopt;
+        }
+        // Uneven steps bend the place between the angles: a place
+        // interpolated between places may stray by twice their unevenness.
+        reach += 2.0 * (x_.uneven + y_.uneven);
+        const double column = x_.index(los->x);
+        const double row = y_.index(los->y);
+        if (!std::isfinite(column) || !std::isfinite(row)) return std::nullopt;
+        return vorlant_render::request::GridLocation{column, row, reach};
+    }
+
+    [[nodiscard]] std::optional<std::pair<float, float>> point(std::size_t column,
+                                                               std::size_t row) const noexcept override {
+        return nav_.point(column, row);
+    }
+
+    [[nodiscard]] bool colored() const noexcept override { return static_cast<bool>(colors_); }
+    [[nodiscard]] vorlant_render::color::Rgba color(std::size_t column, std::size_t row) const noexcept override {
+        return colors_ ? colors_(column, row) : vorlant_render::color::Rgba{};
+    }
+
+private:
+    // Cells searched around a line of sight at the limb.
+    static constexpr double kLimbReach = 3.0;
+
+    abi::GridNavigation nav_;
+    ScanAxis x_;
+    ScanAxis y_;
+    double cell_;  // radians of scan angle per cell, the finer axis's
+    PointColors colors_;
+};
+
+}  // namespace
+
+SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(std::span<const float> lat,
+                                                                   std::span<const float> lon, const Bounds& bounds,
+                                                                   double central_lon, bool colorbar,
+                                                                   std::uint32_t width, std::uint32_t height) {
+    auto map = vorlant_render::projected_map::build_projected_map_with_options(
+        lat, lon, lambert_options(bounds, central_lon, colorbar, width, height));
     if (!map) return vorlant_base::fail(netcdf::SatelliteError{netcdf::SatelliteError::Kind::Render, map.error().text});
     return std::move(*map);
+}
+
+std::shared_ptr<const vorlant_render::request::LocatedGrid> fixed_grid(const abi::GoesAbiScene& scene,
+                                                                       PointColors colors) {
+    auto x = ScanAxis::of(scene.x);
+    auto y = ScanAxis::of(scene.y);
+    if (!x || !y || !abi::GridNavigation(scene).usable()) return nullptr;
+    return std::make_shared<const FixedGrid>(scene, std::move(*x), std::move(*y), std::move(colors));
+}
+
+bool locates_pixels(std::size_t points, const MapRenderRequest& request, bool always) {
+    // Points per canvas pixel above which taking pixels back is the cheaper
+    // way (a full disk at 2 km on an 1100 x 850 map has about eight).
+    constexpr std::uint64_t kPointsPerPixel = 4;
+    if (always) return true;
+    const auto pixels = vorlant_render::request::drawn_canvas_pixels(request.width, request.height, request.supersample);
+    return pixels && points > kPointsPerPixel * *pixels;
+}
+
+SatResult<bool> apply_located_map(vorlant_render::request::MapRenderRequest& request,
+                                  std::shared_ptr<const vorlant_render::request::LocatedGrid> grid,
+                                  const abi::GoesAbiScene& scene, const Bounds& bounds, double central_lon,
+                                  bool colorbar, std::uint32_t width, std::uint32_t height) {
+    // The frame comes from the bounds; the grid's points only tell whether
+    // any lies within them (and frame a map whose bounds project nowhere,
+    // which a map of the southern pole's latitude alone does).
+    const auto [west, east, south, north] = bounds;
+    if (!grid || !(std::max(south, north) > -90.0)) return false;
+    const abi::GridNavigation nav(scene);
+    const std::size_t nx = grid->nx(), ny = grid->ny();
+    const auto picks = [](std::size_t n) {
+        std::vector<std::size_t> out;
+        const std::size_t step = std::max<std::size_t>(n / 64, 1);
+        for (std::size_t i = 0; i < n; i += step) out.push_back(i);
+        if (out.back() != n - 1) out.push_back(n - 1);
+        return out;
+    };
+    const vorlant_render::projected_map::GeographicBounds crop{west, east, std::min(south, north), std::max(south, north)};
+    std::vector<float> lat, lon;
+    bool inside = false;
+    for (const std::size_t r : picks(ny)) {
+        for (const std::size_t c : picks(nx)) {
+            const auto p = nav.point(c, r);
+            if (!p) continue;
+            lat.push_back(p->first);
+            lon.push_back(p->second);
+            inside = inside || crop.contains(p->first, p->second);
+        }
+    }
+    if (!inside) return false;
+    auto map = lambert_map(lat, lon, bounds, central_lon, colorbar, width, height);
+    if (!map) return vorlant_base::fail(std::move(map.error()));
+    map->x.clear();
+    map->y.clear();
+    vorlant_render::request::apply_projected_map(request, *map);
+    request.located_grid = std::move(grid);
+    return true;
 }
 
 void apply_map_moving_coordinates(MapRenderRequest& out, vorlant_render::projected_map::ProjectedMap map) {
@@ -215,26 +382,20 @@ SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBand
     auto field = abi::read_goes_abi_field(request.path, request.variable);
     if (!field) return vorlant_base::fail(std::move(field.error()));
     const abi::GoesAbiScene& scene = field->scene;
-    auto mesh = scene.lat_lon_mesh();
     const std::size_t nx = scene.x.size();
     const std::size_t ny = scene.y.size();
-    if (nx == 0 || ny == 0 || mesh.latitudes.size() != nx * ny || mesh.longitudes.size() != mesh.latitudes.size()) {
+    if (nx == 0 || ny == 0 || field->values.size() != nx * ny) {
         return vorlant_base::fail(render_error(VorlantRenderError::InvalidGridShape{nx, ny}));
     }
-    auto grid = vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));
-    if (!grid) return vorlant_base::fail(render_error(grid.error()));
     // The units of the band's scale: reflectance factor (0 to 1) for the
     // reflective bands, brightness temperature in K for the emissive ones.
     const std::string_view units = band <= 6 ? "reflectance" : "K";
-    auto f2d = vorlant_render::request::Field2D::make(name, std::string(units), std::move(*grid),
-                                                      std::move(field->values));
-    if (!f2d) return vorlant_base::fail(render_error(f2d.error()));
+    // The grid's coordinates are filled in below only when the map needs
+    // every point's position.
+    vorlant_render::request::Field2D f2d{name, std::string(units), vorlant_render::request::LatLonGrid{{}, {}, nx, ny},
+                                         std::move(field->values)};
 
-    const auto [west, east, south, north] = request.bounds;
-    auto map = lambert_map(f2d->grid, request.bounds, band_center_lon(west, east), true, request.width, request.height);
-    if (!map) return vorlant_base::fail(std::move(map.error()));
-
-    MapRenderRequest out = MapRenderRequest::contour_only(std::move(*f2d));
+    MapRenderRequest out = MapRenderRequest::contour_only(std::move(f2d));
     const std::size_t levels = scale.levels.size();
     out.scale = std::move(scale);
     out.colorbar = true;
@@ -251,6 +412,24 @@ SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBand
     out.bar_density = 1;
     out.bar_density_min_levels = MapRenderRequest::kNoLevelLimit;
     out.continuous_colorbar = true;
+
+    const auto [west, east, south, north] = request.bounds;
+    const double lon0 = band_center_lon(west, east);
+    if (locates_pixels(nx * ny, out, request.always_locate)) {
+        auto located = apply_located_map(out, fixed_grid(scene), scene, request.bounds, lon0, true, request.width,
+                                         request.height);
+        if (!located) return vorlant_base::fail(std::move(located.error()));
+        if (*located) return out;
+    }
+    // Every scan pixel navigated and projected.
+    auto mesh = scene.lat_lon_mesh();
+    if (mesh.latitudes.size() != nx * ny || mesh.longitudes.size() != mesh.latitudes.size()) {
+        return vorlant_base::fail(render_error(VorlantRenderError::InvalidGridShape{nx, ny}));
+    }
+    auto map = lambert_map(mesh.latitudes, mesh.longitudes, request.bounds, lon0, true, request.width, request.height);
+    if (!map) return vorlant_base::fail(std::move(map.error()));
+    out.field.grid.lat = std::move(mesh.latitudes);
+    out.field.grid.lon = std::move(mesh.longitudes);
     apply_map_moving_coordinates(out, std::move(*map));
     return out;
 }
@@ -293,39 +472,41 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
     const std::size_t ny = scene.y.size();
     if (nx == 0 || ny == 0) return vorlant_base::fail(render_error(VorlantRenderError::InvalidGridShape{nx, ny}));
 
-    std::map<std::uint8_t, std::vector<float>> table;
-    table.emplace(ref_ch, std::move(reference->values));
+    if (reference->values.size() != nx * ny) {
+        return vorlant_base::fail(render_error(VorlantRenderError::InvalidGridShape{nx, ny}));
+    }
+    // Each channel as read on the reference grid, point by point.
+    std::vector<std::pair<std::uint8_t, std::shared_ptr<const ChannelOnReference>>> read;
+    read.emplace_back(ref_ch, std::make_shared<const ChannelOnReference>(scene.x, scene.y, scene.x, scene.y,
+                                                                         std::move(reference->values)));
     for (const std::uint8_t ch : channels(style)) {
-        if (table.contains(ch)) continue;
+        if (ch == ref_ch) continue;
         auto path = path_of(ch);
         if (!path) return vorlant_base::fail(std::move(path.error()));
         auto field = abi::read_goes_abi_field(*path, "CMI");
         if (!field) return vorlant_base::fail(std::move(field.error()));
-        table.emplace(ch, align_to_reference(scene.x, scene.y, field->scene.x, field->scene.y, field->values));
+        read.emplace_back(ch, std::make_shared<const ChannelOnReference>(scene.x, scene.y, field->scene.x,
+                                                                         field->scene.y, std::move(field->values)));
     }
-    auto pixels = compose_rgb_pixels(style, table, nx * ny);
-    if (!pixels) return vorlant_base::fail(std::move(pixels.error()));
-    table.clear();
-
-    auto mesh = scene.lat_lon_mesh();
-    auto grid = vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));
-    if (!grid) return vorlant_base::fail(render_error(grid.error()));
-    std::vector<vorlant_render::color::Rgba> colors(pixels->size());
-    std::transform(pixels->begin(), pixels->end(), colors.begin(),
-                   [](const Rgba& p) { return vorlant_render::color::Rgba{p[0], p[1], p[2], p[3]}; });
-    pixels->clear();
-    auto rgba = vorlant_render::request::RgbaGridField::make(*grid, std::move(colors));
-    if (!rgba) return vorlant_base::fail(render_error(rgba.error()));
-    auto base = vorlant_render::request::Field2D::make(slug, "rgba", *grid, std::vector<float>(nx * ny, 0.0f));
-    if (!base) return vorlant_base::fail(render_error(base.error()));
+    // Every grid point coloured once: the map reads each point's colour
+    // several times (a pixel's three corners, the cells around an edge).
+    auto colors = std::make_shared<std::vector<vorlant_render::color::Rgba>>(nx * ny);
+    for (std::size_t row = 0; row < ny; ++row) {
+        for (std::size_t column = 0; column < nx; ++column) {
+            std::array<float, 17> c{};
+            for (const auto& [ch, channel] : read) c[ch] = channel->at(row, column);
+            const Rgba p = compose_rgb_pixel(style, c);
+            (*colors)[row * nx + column] = vorlant_render::color::Rgba{p[0], p[1], p[2], p[3]};
+        }
+    }
+    read.clear();
+    const auto color_at = [colors, nx](std::size_t column, std::size_t row) { return (*colors)[row * nx + column]; };
 
     const auto [west, east, south, north] = request.bounds;
     const double lon0 = bounds_center_lon(west, east);
     const double ref_lat = (south + north) / 2.0;
-    auto map = render::lambert_map(*grid, request.bounds, lon0, false, request.width, request.height);
-    if (!map) return vorlant_base::fail(std::move(map.error()));
-
-    MapRenderRequest out = MapRenderRequest::contour_only(std::move(*base));
+    MapRenderRequest out = MapRenderRequest::contour_only(vorlant_render::request::Field2D{
+        slug, "rgba", vorlant_render::request::LatLonGrid{{}, {}, nx, ny}, std::vector<float>(nx * ny, 0.0f)});
     out.scale = transparent_scale();
     out.colorbar = false;
     render::apply_satellite_frame(out, request.width, request.height);
@@ -333,8 +514,28 @@ netcdf::SatResult<MapRenderRequest> build_goes_abi_rgb_composite_render_request(
     out.subtitle_left = fmt::format("{} | {}", request.label, render::scan_minute(scene.start));
     out.subtitle_center.reset();
     out.subtitle_right = fmt::format("{} {}", scene.satellite.as_str(), scene.product);
-    render::apply_map_moving_coordinates(out, std::move(*map));
-    out.set_rgba_grid(std::move(*rgba));
+    // The grid's points coloured where the map takes them back, or every
+    // point navigated, projected and coloured.
+    bool located = false;
+    if (render::locates_pixels(nx * ny, out, request.always_locate)) {
+        auto applied = render::apply_located_map(out, render::fixed_grid(scene, color_at), scene, request.bounds,
+                                                 lon0, false, request.width, request.height);
+        if (!applied) return vorlant_base::fail(std::move(applied.error()));
+        located = *applied;
+    }
+    if (!located) {
+        auto mesh = scene.lat_lon_mesh();
+        auto grid =
+            vorlant_render::request::LatLonGrid::make(nx, ny, std::move(mesh.latitudes), std::move(mesh.longitudes));
+        if (!grid) return vorlant_base::fail(render_error(grid.error()));
+        auto rgba = vorlant_render::request::RgbaGridField::make(*grid, std::move(*colors));
+        if (!rgba) return vorlant_base::fail(render_error(rgba.error()));
+        auto map = render::lambert_map(grid->lat, grid->lon, request.bounds, lon0, false, request.width, request.height);
+        if (!map) return vorlant_base::fail(std::move(map.error()));
+        out.field.grid = std::move(*grid);
+        render::apply_map_moving_coordinates(out, std::move(*map));
+        out.set_rgba_grid(std::move(*rgba));
+    }
 
     if (request.glm_dir) {
         auto collected = lightning::collect_glm_lightning_flashes(*request.glm_dir);

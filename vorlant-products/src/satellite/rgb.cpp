@@ -149,9 +149,9 @@ std::vector<AxisSample> build_axis_resample(std::span<const double> a, std::span
     return out;
 }
 
-std::vector<float> align_to_reference(std::span<const double> ref_x, std::span<const double> ref_y,
-                                      std::span<const double> x, std::span<const double> y,
-                                      std::span<const float> values) {
+ChannelOnReference::ChannelOnReference(std::span<const double> ref_x, std::span<const double> ref_y,
+                                       std::span<const double> x, std::span<const double> y, std::vector<float> values)
+    : values_(std::move(values)), nx_(x.size()), ref_nx_(ref_x.size()) {
     auto same = [](std::span<const double> p, std::span<const double> q) {
         if (p.size() != q.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i) {
@@ -159,35 +159,110 @@ std::vector<float> align_to_reference(std::span<const double> ref_x, std::span<c
         }
         return true;
     };
-    if (same(x, ref_x) && same(y, ref_y)) return {values.begin(), values.end()};
-    const auto xs = build_axis_resample(x, ref_x);
-    const auto ys = build_axis_resample(y, ref_y);
-    const std::size_t nx = x.size();
-    std::vector<float> out(ref_x.size() * ref_y.size(), std::numeric_limits<float>::quiet_NaN());
-    auto at = [&](std::size_t r, std::size_t c) {
-        const std::size_t i = r * nx + c;
-        return i < values.size() ? values[i] : std::numeric_limits<float>::quiet_NaN();
+    same_ = same(x, ref_x) && same(y, ref_y);
+    if (!same_) {
+        xs_ = build_axis_resample(x, ref_x);
+        ys_ = build_axis_resample(y, ref_y);
+    }
+}
+
+float ChannelOnReference::at(std::size_t r, std::size_t c) const noexcept {
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+    if (same_) {
+        const std::size_t i = r * ref_nx_ + c;
+        return i < values_.size() ? values_[i] : kNan;
+    }
+    if (r >= ys_.size() || c >= xs_.size() || !ys_[r].valid || !xs_[c].valid) return kNan;
+    auto value = [&](std::size_t row, std::size_t column) {
+        const std::size_t i = row * nx_ + column;
+        return i < values_.size() ? values_[i] : kNan;
     };
-    for (std::size_t r = 0; r < ys.size(); ++r) {
-        if (!ys[r].valid) continue;
-        for (std::size_t c = 0; c < xs.size(); ++c) {
-            if (!xs[c].valid) continue;
-            const float z00 = at(ys[r].lo, xs[c].lo), z01 = at(ys[r].lo, xs[c].hi);
-            const float z10 = at(ys[r].hi, xs[c].lo), z11 = at(ys[r].hi, xs[c].hi);
-            float v;
-            if (std::isfinite(z00) && std::isfinite(z01) && std::isfinite(z10) && std::isfinite(z11)) {
-                const float fx = xs[c].frac, fy = ys[r].frac;
-                v = (1.0f - fy) * ((1.0f - fx) * z00 + fx * z01) + fy * ((1.0f - fx) * z10 + fx * z11);
-            } else {
-                v = std::isfinite(z00)   ? z00
-                    : std::isfinite(z01) ? z01
-                    : std::isfinite(z10) ? z10
-                                         : z11;
-            }
-            out[r * ref_x.size() + c] = v;
-        }
+    const float z00 = value(ys_[r].lo, xs_[c].lo), z01 = value(ys_[r].lo, xs_[c].hi);
+    const float z10 = value(ys_[r].hi, xs_[c].lo), z11 = value(ys_[r].hi, xs_[c].hi);
+    if (std::isfinite(z00) && std::isfinite(z01) && std::isfinite(z10) && std::isfinite(z11)) {
+        const float fx = xs_[c].frac, fy = ys_[r].frac;
+        return (1.0f - fy) * ((1.0f - fx) * z00 + fx * z01) + fy * ((1.0f - fx) * z10 + fx * z11);
+    }
+    return std::isfinite(z00)   ? z00
+           : std::isfinite(z01) ? z01
+           : std::isfinite(z10) ? z10
+                                : z11;
+}
+
+std::vector<float> align_to_reference(std::span<const double> ref_x, std::span<const double> ref_y,
+                                      std::span<const double> x, std::span<const double> y,
+                                      std::span<const float> values) {
+    const ChannelOnReference channel(ref_x, ref_y, x, y, std::vector<float>(values.begin(), values.end()));
+    if (channel.on_reference_grid()) return {values.begin(), values.end()};
+    std::vector<float> out(ref_x.size() * ref_y.size());
+    for (std::size_t r = 0; r < ref_y.size(); ++r) {
+        for (std::size_t c = 0; c < ref_x.size(); ++c) out[r * ref_x.size() + c] = channel.at(r, c);
     }
     return out;
+}
+
+Rgba compose_rgb_pixel(Style style, const std::array<float, 17>& c) {
+    auto P = [&](int n) { return static_cast<double>(c[n]) * 100.0; };
+    auto T = [&](int n) { return static_cast<double>(c[n]) - 273.15; };
+    auto fin = [](double v) { return std::isfinite(v); };
+    Rgba px = kTransparent;
+    switch (style) {
+        case Style::GeoColor:
+        case Style::NaturalColor: {
+            const double g = 0.45 * P(2) + 0.1 * P(3) + 0.45 * P(1);
+            if (fin(P(1)) && fin(P(2)) && fin(P(3)) && fin(g)) {
+                px = opaque(std::pow(clamp01(P(2) / 100.0), kGamma), std::pow(clamp01(g / 100.0), kGamma),
+                            std::pow(clamp01(P(1) / 100.0), kGamma));
+            }
+            break;
+        }
+        case Style::FireTemperature:
+            if (fin(T(7)) && fin(P(6)) && fin(P(5))) {
+                px = opaque(std::pow(stretch(T(7), 0, 60), 2.5), stretch(P(6), 0, 100), stretch(P(5), 0, 75));
+            }
+            break;
+        case Style::AirMass: {
+            const double d1 = c[8] - c[10], d2 = c[12] - c[13];
+            if (fin(d1) && fin(d2) && fin(T(8))) {
+                px = opaque(stretch(d1, -26.2, 0.6), stretch(d2, -43.2, 6.7), stretch(T(8), -29.25, -64.65));
+            }
+            break;
+        }
+        case Style::Dust: {
+            const double d1 = c[15] - c[13], d2 = c[14] - c[11];
+            if (fin(d1) && fin(d2) && fin(T(13))) {
+                px = opaque(stretch(d1, -6.7, 2.6), std::pow(stretch(d2, -0.5, 20), 0.4),
+                            stretch(T(13), -11.95, 15.55));
+            }
+            break;
+        }
+        case Style::Sandwich: {
+            std::optional<std::uint8_t> base;
+            std::optional<double> cold;
+            if (fin(P(3))) base = unit_byte(stretch(P(3), 0, 95));
+            if (fin(T(13))) cold = stretch(T(13), 30, -70);
+            px = sandwich_color(base, cold);
+            break;
+        }
+        case Style::DayCloudPhase:
+            if (fin(T(13)) && fin(P(2)) && fin(P(5))) {
+                px = opaque(stretch(T(13), 7.5, -53.5), stretch(P(2), 0, 78), stretch(P(5), 1, 59));
+            }
+            break;
+        case Style::DayNightCloudMicroCombo: {
+            if (!fin(T(13))) break;
+            const double w = fin(P(2)) ? stretch(P(2), 0, 18) : 0.0;
+            auto term = [&](bool ok_in, double v) { return ok_in ? v : 0.0; };
+            const double d = c[15] - c[13];
+            const double g = (1 - w) * term(fin(d), fin(d) ? stretch(d, -5, 12) : 0.0) +
+                             w * term(fin(P(2)), fin(P(2)) ? stretch(P(2), 0, 80) : 0.0);
+            const double b = (1 - w) * term(fin(T(7)), fin(T(7)) ? stretch(T(7), 30, -45) : 0.0) +
+                             w * term(fin(P(5)), fin(P(5)) ? stretch(P(5), 0, 65) : 0.0);
+            px = opaque(stretch(T(13), 12, -60), g, b);
+            break;
+        }
+    }
+    return px;
 }
 
 netcdf::SatResult<std::vector<Rgba>> compose_rgb_pixels(Style style,
@@ -211,67 +286,7 @@ netcdf::SatResult<std::vector<Rgba>> compose_rgb_pixels(Style style,
             }
             c[ch] = (*by[ch])[k];
         }
-        auto P = [&](int n) { return static_cast<double>(c[n]) * 100.0; };
-        auto T = [&](int n) { return static_cast<double>(c[n]) - 273.15; };
-        auto fin = [](double v) { return std::isfinite(v); };
-        Rgba px = kTransparent;
-        switch (style) {
-            case Style::GeoColor:
-            case Style::NaturalColor: {
-                const double g = 0.45 * P(2) + 0.1 * P(3) + 0.45 * P(1);
-                if (fin(P(1)) && fin(P(2)) && fin(P(3)) && fin(g)) {
-                    px = opaque(std::pow(clamp01(P(2) / 100.0), kGamma), std::pow(clamp01(g / 100.0), kGamma),
-                                std::pow(clamp01(P(1) / 100.0), kGamma));
-                }
-                break;
-            }
-            case Style::FireTemperature:
-                if (fin(T(7)) && fin(P(6)) && fin(P(5))) {
-                    px = opaque(std::pow(stretch(T(7), 0, 60), 2.5), stretch(P(6), 0, 100), stretch(P(5), 0, 75));
-                }
-                break;
-            case Style::AirMass: {
-                const double d1 = c[8] - c[10], d2 = c[12] - c[13];
-                if (fin(d1) && fin(d2) && fin(T(8))) {
-                    px = opaque(stretch(d1, -26.2, 0.6), stretch(d2, -43.2, 6.7), stretch(T(8), -29.25, -64.65));
-                }
-                break;
-            }
-            case Style::Dust: {
-                const double d1 = c[15] - c[13], d2 = c[14] - c[11];
-                if (fin(d1) && fin(d2) && fin(T(13))) {
-                    px = opaque(stretch(d1, -6.7, 2.6), std::pow(stretch(d2, -0.5, 20), 0.4),
-                                stretch(T(13), -11.95, 15.55));
-                }
-                break;
-            }
-            case Style::Sandwich: {
-                std::optional<std::uint8_t> base;
-                std::optional<double> cold;
-                if (fin(P(3))) base = unit_byte(stretch(P(3), 0, 95));
-                if (fin(T(13))) cold = stretch(T(13), 30, -70);
-                px = sandwich_color(base, cold);
-                break;
-            }
-            case Style::DayCloudPhase:
-                if (fin(T(13)) && fin(P(2)) && fin(P(5))) {
-                    px = opaque(stretch(T(13), 7.5, -53.5), stretch(P(2), 0, 78), stretch(P(5), 1, 59));
-                }
-                break;
-            case Style::DayNightCloudMicroCombo: {
-                if (!fin(T(13))) break;
-                const double w = fin(P(2)) ? stretch(P(2), 0, 18) : 0.0;
-                auto term = [&](bool ok_in, double v) { return ok_in ? v : 0.0; };
-                const double d = c[15] - c[13];
-                const double g = (1 - w) * term(fin(d), fin(d) ? stretch(d, -5, 12) : 0.0) +
-                                 w * term(fin(P(2)), fin(P(2)) ? stretch(P(2), 0, 80) : 0.0);
-                const double b = (1 - w) * term(fin(T(7)), fin(T(7)) ? stretch(T(7), 30, -45) : 0.0) +
-                                 w * term(fin(P(5)), fin(P(5)) ? stretch(P(5), 0, 65) : 0.0);
-                px = opaque(stretch(T(13), 12, -60), g, b);
-                break;
-            }
-        }
-        out[k] = px;
+        out[k] = compose_rgb_pixel(style, c);
     }
     return out;
 }

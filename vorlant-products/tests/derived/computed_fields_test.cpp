@@ -24,10 +24,7 @@
 #include "vorlant_products/derived/grid_spacing.hpp"
 #include "vorlant_products/derived/shared_fields.hpp"
 #include "loaded_pair.hpp"
-
-// The replaced operator new takes its memory from malloc, so the replaced
-// deletes free it; GCC cannot see that pairing through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "vorlant_base/testing/replaced_allocation.hpp"
 
 namespace {
 // Allocations of at least g_volume_bytes while g_watch is set: the volumes
@@ -37,15 +34,11 @@ std::atomic<std::size_t> g_volume_bytes{SIZE_MAX};
 std::atomic<int> g_volume_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+void vorlant_base::testing::observe_allocation(std::size_t n) noexcept {
     if (g_watch.load(std::memory_order_relaxed) && n >= g_volume_bytes.load(std::memory_order_relaxed)) {
         g_volume_allocations.fetch_add(1, std::memory_order_relaxed);
     }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

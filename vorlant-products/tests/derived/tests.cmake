@@ -5,7 +5,7 @@ vorlant_gtest(vorlant_products_derived_tests
           ${CMAKE_CURRENT_LIST_DIR}/grid_spacing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/computed_fields_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/advection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/severe_pair_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/below_ground_test.cpp
-  DEPS vorlant_products TBB::tbb)
+  DEPS vorlant_products TBB::tbb vorlant_base_testing)
 
 # The render styles, one recipe's render, the heavy path, the report, the
 # runner and the stand-alone batch, with a recording PNG save.

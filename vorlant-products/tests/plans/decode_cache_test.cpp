@@ -19,12 +19,10 @@
 #include "../../src/plans/decode_internal.hpp"
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
+#include "vorlant_base/testing/replaced_allocation.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
-
-// malloc and free pair up in the replacements below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The largest single allocation while `g_watch` is set: a damaged count must
 // not turn into a large allocation.
@@ -33,17 +31,13 @@ std::atomic<bool> g_watch{false};
 std::atomic<std::size_t> g_largest{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+void vorlant_base::testing::observe_allocation(std::size_t n) noexcept {
     if (g_watch.load(std::memory_order_relaxed)) {
         std::size_t seen = g_largest.load(std::memory_order_relaxed);
         while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
         }
     }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

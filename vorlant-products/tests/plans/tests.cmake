@@ -8,7 +8,7 @@ vorlant_gtest(vorlant_products_plans_tests
           ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/model_fetch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/heavy_volume_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plot_design_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/presentation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shared_context_test.cpp
-  DEPS vorlant_products kelvane_test_support)
+  DEPS vorlant_products kelvane_test_support vorlant_base_testing)
 target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
 
 # The command-line face of these pieces for the Python tests, which compare

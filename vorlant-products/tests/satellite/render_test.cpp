@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "vorlant_products/satellite/render.hpp"
 #include "vorlant_products/satellite/rgb.hpp"
 #include "vorlant_products/satellite/sequence_gif.hpp"
+#include "vorlant_render/renderer.hpp"
 
 namespace {
 
@@ -241,7 +243,7 @@ TEST(BandRequests, CentralLongitudes) {
 }
 
 rn::GoesAbiBandMapRequest conus_band(std::uint8_t band) {
-    return {fx(abi_fixtures::kConus), "CMI", "Central Plains", {-110, -80, 28, 48}, 900, 700, band};
+    return {fx(abi_fixtures::kConus), "CMI", "Central Plains", {-110, -80, 28, 48}, 900, 700, band, true};
 }
 
 TEST(BandRequests, BuildsTheMapOfTheFile) {
@@ -263,10 +265,20 @@ TEST(BandRequests, BuildsTheMapOfTheFile) {
     EXPECT_EQ(r->field.grid.nx, 250u);
     EXPECT_EQ(r->field.grid.ny, 150u);
     expect_same_f32(r->field.values, abi_fixtures::read_raw<float>(fx(abi_fixtures::kConus) + ".CMI.f32"), "values");
-    // The render grid is the scene's navigation.
+    // The render grid is the scene's navigation, found point by point: the
+    // request holds no coordinates.
     const auto mesh = abi::read_goes_abi_scene(fx(abi_fixtures::kConus))->lat_lon_mesh();
-    expect_same_f32(r->field.grid.lat, mesh.latitudes, "lat");
-    expect_same_f32(r->field.grid.lon, mesh.longitudes, "lon");
+    ASSERT_TRUE(r->located_grid);
+    EXPECT_TRUE(r->field.grid.lat.empty());
+    EXPECT_EQ(r->located_grid->nx(), 250u);
+    EXPECT_EQ(r->located_grid->ny(), 150u);
+    EXPECT_FALSE(r->located_grid->colored());
+    std::vector<float> lat(mesh.latitudes.size(), NAN), lon(lat.size(), NAN);
+    for (std::size_t k = 0; k < lat.size(); ++k) {
+        if (const auto p = r->located_grid->point(k % 250, k / 250)) std::tie(lat[k], lon[k]) = *p;
+    }
+    expect_same_f32(lat, mesh.latitudes, "lat");
+    expect_same_f32(lon, mesh.longitudes, "lon");
     const auto* scale = std::get_if<vorlant_render::request::DiscreteColorScale>(&r->scale.value);
     ASSERT_NE(scale, nullptr);
     EXPECT_EQ(*scale, rn::band_scale(13));
@@ -280,7 +292,7 @@ TEST(BandRequests, BuildsTheMapOfTheFile) {
     ASSERT_TRUE(r->domain_frame);
     EXPECT_EQ(r->domain_frame->inset_px, 5);
     ASSERT_TRUE(r->projected_domain);
-    EXPECT_EQ(r->projected_domain->x.size(), 250u * 150u);
+    EXPECT_TRUE(r->projected_domain->x.empty());
     EXPECT_FALSE(r->projected_lines.empty());
 
     // South and north in either order frame the same map.
@@ -325,6 +337,7 @@ TEST(CompositeRequests, AirMassOnOneGridWithAndWithoutFlashes) {
     const auto dir = scratch("airmass");
     rgb::GoesAbiRgbCompositeRequest req;
     req.style = rgb::GoesAbiRgbCompositeStyle::AirMass;
+    req.always_locate = true;
     for (int ch : {8, 10, 12, 13}) req.channel_paths[static_cast<std::uint8_t>(ch)] = as_channel(dir, abi_fixtures::kConus, ch);
     req.label = "Plains";
     req.bounds = {-110, -80, 24, 48};
@@ -341,14 +354,15 @@ TEST(CompositeRequests, AirMassOnOneGridWithAndWithoutFlashes) {
     const auto* scale = std::get_if<vorlant_render::request::DiscreteColorScale>(&r->scale.value);
     ASSERT_NE(scale, nullptr);
     EXPECT_EQ(*scale, rgb::transparent_scale());
-    ASSERT_TRUE(r->rgba_grid);
+    ASSERT_TRUE(r->located_grid);
+    ASSERT_TRUE(r->located_grid->colored());
     // Every channel holds the same values: C08 - C10 = 0 gives red
     // byte(26.2 / 26.8) = 249 and C12 - C13 = 0 green byte(43.2 / 49.9) = 221;
     // blue follows T08. Missing values are transparent.
     const auto values = abi_fixtures::read_raw<float>(fx(abi_fixtures::kConus) + ".CMI.f32");
-    ASSERT_EQ(r->rgba_grid->rgba.size(), values.size());
+    ASSERT_EQ(r->located_grid->nx() * r->located_grid->ny(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const Rgba c = r->rgba_grid->rgba[i];
+        const Rgba c = r->located_grid->color(i % 250, i / 250);
         if (std::isnan(values[i])) {
             ASSERT_EQ(c, (Rgba{0, 0, 0, 0})) << i;
             continue;
@@ -395,6 +409,9 @@ TEST(CompositeRequests, GeoColorOfMixedResolutionsEqualsNumpy) {
     ASSERT_TRUE(r) << r.error().message;
     // The 0.5 km channel 2 is the grid; channels 1 and 3 (1 km) are
     // resampled onto it.
+    // A grid of fewer points than the map has pixels is drawn forward, as
+    // coloured points.
+    EXPECT_FALSE(r->located_grid);
     ASSERT_TRUE(r->rgba_grid);
     EXPECT_EQ(r->rgba_grid->grid.nx, 120u);
     EXPECT_EQ(r->rgba_grid->grid.ny, 100u);
@@ -404,6 +421,100 @@ TEST(CompositeRequests, GeoColorOfMixedResolutionsEqualsNumpy) {
     for (std::size_t i = 0; i < r->rgba_grid->rgba.size(); ++i) {
         const Rgba c = r->rgba_grid->rgba[i];
         ASSERT_EQ(c, (Rgba{want[4 * i], want[4 * i + 1], want[4 * i + 2], want[4 * i + 3]})) << i;
+    }
+}
+
+// The map as every scan pixel navigated, projected and drawn forward
+// makes it: the located request with the grid's coordinates (and its
+// colours) filled in and framed from all of them.
+vorlant_render::request::MapRenderRequest drawn_forward(vorlant_render::request::MapRenderRequest r,
+                                                        const abi::GoesAbiScene& scene, const sat::Bounds& bounds,
+                                                        double lon0, bool colorbar, std::uint32_t w, std::uint32_t h) {
+    const auto grid = r.located_grid;
+    r.located_grid = nullptr;
+    auto mesh = scene.lat_lon_mesh();
+    auto map = rn::lambert_map(mesh.latitudes, mesh.longitudes, bounds, lon0, colorbar, w, h);
+    EXPECT_TRUE(map) << map.error().message;
+    if (!map) return r;
+    // The located frame is the one all points frame.
+    EXPECT_EQ((std::array<double, 4>{map->x_min, map->x_max, map->y_min, map->y_max}), r.projected_domain->extent);
+    r.field.grid.lat = std::move(mesh.latitudes);
+    r.field.grid.lon = std::move(mesh.longitudes);
+    if (grid->colored()) {
+        std::vector<Rgba> colors(grid->nx() * grid->ny());
+        for (std::size_t k = 0; k < colors.size(); ++k) colors[k] = grid->color(k % grid->nx(), k / grid->nx());
+        r.set_rgba_grid(*vorlant_render::request::RgbaGridField::make(r.field.grid, std::move(colors)));
+    }
+    rn::apply_map_moving_coordinates(r, std::move(*map));
+    return r;
+}
+
+// Pixels (of any channel) that differ between two maps of one size.
+std::size_t differing_pixels(const vorlant_render::RgbaImage& a, const vorlant_render::RgbaImage& b) {
+    EXPECT_EQ(a.width(), b.width());
+    EXPECT_EQ(a.height(), b.height());
+    if (a.bytes().size() != b.bytes().size()) return SIZE_MAX;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.bytes().size(); i += 4) n += std::memcmp(&a.bytes()[i], &b.bytes()[i], 4) != 0;
+    return n;
+}
+
+// Band and composite maps take each pixel back to its place on the scan
+// grid instead of drawing every scan pixel forward; they draw what the
+// forward drawing draws, pixel for pixel, over the disk's limb, over
+// missing values and noisy fields, with either sweep axis.
+TEST(LocatedMaps, DrawWhatTheForwardDrawingDraws) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::uint8_t band;  // 0: an AirMass composite of the file as its four channels
+        sat::Bounds bounds;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {"CONUS band 13", fx(abi_fixtures::kConus), 13, {-110, -80, 28, 48}, 900, 700},
+        {"mesoscale band 2", fx(abi_fixtures::kMeso), 2, {-120, -100, 25, 45}, 500, 400},
+        {"full disk sweep x", fx(abi_fixtures::kFullX), 13, {-140, -10, -50, 60}, 700, 560},
+        {"full disk sweep y", fx(abi_fixtures::kFullY), 13, {-200, -70, -60, 60}, 700, 560},
+        {"full disk, a box across the limb", fx(abi_fixtures::kFullX), 13, {-170, -100, 20, 75}, 600, 500},
+        {"CONUS AirMass", abi_fixtures::kConus, 0, {-110, -80, 24, 48}, 800, 600},
+        {"full disk AirMass", abi_fixtures::kFullX, 0, {-140, -10, -50, 60}, 700, 560},
+    };
+    const vorlant_render::OrdaneRenderer renderer;
+    for (const Case& c : cases) {
+        std::optional<vorlant_render::request::MapRenderRequest> found;
+        abi::GoesAbiScene scene;
+        double lon0 = 0;
+        if (c.band != 0) {
+            auto r = rn::build_goes_abi_band_render_request({c.file, "CMI", "Test", c.bounds, c.w, c.h, c.band, true});
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            found = std::move(*r);
+            scene = *abi::read_goes_abi_scene(c.file);
+            lon0 = rn::band_center_lon(c.bounds[0], c.bounds[1]);
+        } else {
+            const auto dir = scratch(fmt::format("located-{}", c.file.substr(0, 22)));
+            rgb::GoesAbiRgbCompositeRequest req;
+            req.style = rgb::GoesAbiRgbCompositeStyle::AirMass;
+            req.always_locate = true;
+            for (int ch : {8, 10, 12, 13}) req.channel_paths[static_cast<std::uint8_t>(ch)] = as_channel(dir, c.file.c_str(), ch);
+            req.label = "Test";
+            req.bounds = c.bounds;
+            req.width = c.w;
+            req.height = c.h;
+            auto r = rgb::build_goes_abi_rgb_composite_render_request(req);
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            found = std::move(*r);
+            scene = *abi::read_goes_abi_scene(fx(c.file));
+            lon0 = rgb::bounds_center_lon(c.bounds[0], c.bounds[1]);
+        }
+        const auto& located = *found;
+        ASSERT_TRUE(located.located_grid) << c.name;
+        const auto forward = drawn_forward(located, scene, c.bounds, lon0, c.band != 0, c.w, c.h);
+        ASSERT_FALSE(forward.located_grid) << c.name;
+        const auto got = renderer.render_image(located);
+        const auto want = renderer.render_image(forward);
+        ASSERT_TRUE(got && want) << c.name;
+        EXPECT_EQ(differing_pixels(*got, *want), 0u) << c.name;
     }
 }
 

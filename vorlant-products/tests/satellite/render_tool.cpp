@@ -3,9 +3,9 @@
 //
 //   render_tool band FILE BAND W H WEST EAST SOUTH NORTH OUT.png
 //       One band map on one thread; prints the phases in milliseconds as
-//       JSON: read (field alone), navigate (mesh alone), request (read,
-//       navigate and project together, as the product does), render (draw,
-//       encode, write) and total (request + render). With RENDER_TOOL_DETAIL
+//       JSON: read (field alone), request (read and frame together, as the
+//       product does), render (draw, encode, write) and total (request +
+//       render). With RENDER_TOOL_DETAIL
 //       set, the renderer's own phase timings follow on stderr as JSON.
 //   render_tool product SLUG OUTDIR W H WEST EAST SOUTH NORTH AUTO GLMDIR|- FILE...
 //       render_product with the files as the scan's downloads (channel from
@@ -49,9 +49,8 @@ int band(char** a) {
     auto field = sat::abi::read_goes_abi_field(req.path, "CMI");
     if (!field) return fail(field.error().message);
     const double read_ms = ms_since(t);
-    t = Clock::now();
-    const auto mesh = field->scene.lat_lon_mesh();
-    const double navigate_ms = ms_since(t);
+    const std::size_t points = field->scene.x.size() * field->scene.y.size();
+    field = {};
     t = Clock::now();
     auto map = sat::render::build_goes_abi_band_render_request(req);
     if (!map) return fail(map.error().message);
@@ -63,9 +62,8 @@ int band(char** a) {
     if (!done) return fail(done.error().message());
     const double render_ms = ms_since(t);
     if (std::getenv("RENDER_TOOL_DETAIL")) std::fprintf(stderr, "%s\n", vorlant_base::json::Writer(vorlant_base::json::Style::Compact).write(*done).text().c_str());
-    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "navigate_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
-                                    read_ms, navigate_ms, request_ms, render_ms, request_ms + render_ms,
-                                    mesh.latitudes.size())
+    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
+                                    read_ms, request_ms, render_ms, request_ms + render_ms, points)
                             .c_str());
     return 0;
 }

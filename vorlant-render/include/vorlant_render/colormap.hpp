@@ -86,6 +86,29 @@ public:
         return k <= n - 1 ? bin_colors_[std::min(k - 1, bin_colors_.size() - 1)] : over_;
     }
 
+    // The colour of a finite `value`, and in `uniform` whether every value
+    // within `margin` of it takes that colour too (one bin, and on one side
+    // of the mask): a value known only that closely has this colour.
+    [[nodiscard]] std::uint32_t colour_within(double value, double margin, bool& uniform) noexcept {
+        const std::uint32_t c = (*this)(value);
+        const double lo = value - margin;
+        const double hi = value + margin;
+        if (empty_) {
+            uniform = true;
+        } else if (!ascending_ || !(lo <= hi)) {
+            uniform = false;
+        } else if (has_mask_ && (lo < mask_below_ || hi < mask_below_)) {
+            uniform = hi < mask_below_;
+        } else if (value < levels_[0]) {
+            uniform = hi < levels_[0];
+        } else {
+            // The lookup left the value's bin in bin_: levels[k−1] ≤ value < levels[k].
+            const std::size_t k = bin_;
+            uniform = levels_[k - 1] <= lo && (k == levels_.size() || hi < levels_[k]);
+        }
+        return c;
+    }
+
 private:
     [[nodiscard]] std::size_t full_upper_bound(double value) const noexcept {
         return static_cast<std::size_t>(std::upper_bound(levels_.begin(), levels_.end(), value) - levels_.begin());

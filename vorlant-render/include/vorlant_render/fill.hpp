@@ -113,6 +113,13 @@ struct FrameEdgeCell {
                                                           const std::array<double, 4>& extent, std::uint32_t w,
                                                           std::uint32_t h, bool closes_rows = false);
 
+// The base field of a located grid (request::LocatedGrid): every pixel
+// taken back through the frame's projection to the grid, coloured as the
+// grid's cells drawn forward (fill_projected_triangles over the positions of
+// every grid point) colour it, then feathered. `extent` is the frame's.
+void fill_located_field(RgbaImage& raster, const LocatedField& field, const std::array<double, 4>& extent,
+                        const colormap::LeveledColormap& colormap);
+
 // The inverse raster of a regular latitude/longitude grid: `extent` is x min,
 // x max, y min, y max of the frame. Grids whose last column repeats the first
 // (or that close the circle without it) wrap around in longitude. Where each

@@ -36,6 +36,15 @@ struct DenseProjectedField {
     std::shared_ptr<const std::vector<double>> shared_y = nullptr;
 };
 
+// A base field on a located grid (request::LocatedGrid): its values
+// (borrowed from the request, valid while it lives; read unless the grid
+// has colours) and the projection of the map's frame.
+struct LocatedField {
+    std::shared_ptr<const request::LocatedGrid> grid;
+    std::span<const float> values;
+    projection::ProjectionProjector projector;
+};
+
 struct RenderOpts {
     colormap::LeveledColormap colormap;
     std::optional<double> tick_step;
@@ -67,6 +76,8 @@ struct RenderOpts {
     // the widened value buffer (borrowed: valid while the request lives).
     std::span<const float> field_values;
     std::optional<std::vector<std::uint32_t>> rgba_colors;  // one per grid point, instead of the colour map
+    // Instead of every other geometry of the base field.
+    std::optional<LocatedField> located;
     presentation::RenderPresentation presentation;
     std::optional<request::DomainFrame> domain_frame;
     request::ChromeScale chrome_scale = request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};

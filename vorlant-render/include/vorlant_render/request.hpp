@@ -23,6 +23,7 @@
 #include "vorlant_base/result.hpp"
 #include "vorlant_core/product.hpp"
 #include "vorlant_render/error.hpp"
+#include "vorlant_render/located_grid.hpp"
 #include "vorlant_render/overlay.hpp"
 #include "vorlant_render/presentation.hpp"
 #include "vorlant_render/projection.hpp"
@@ -420,6 +421,16 @@ struct MapRenderRequest {
     std::optional<std::string> subtitle_center;
     std::optional<std::string> subtitle_right;
     std::optional<ProjectedDomain> projected_domain;
+    // A base field on a grid the renderer finds points on (located_grid.hpp):
+    // the field's grid and the projected domain carry no coordinates (empty
+    // lat, lon, x and y; the grid's nx and ny, the domain's extent and
+    // projection), and the base fill maps each pixel back to the grid,
+    // drawing what the grid's cells drawn forward from `point` of every grid
+    // point would draw. The field's values are drawn with the scale, or the
+    // grid's colours when it has them. Layers that need every grid point's
+    // position (contours, winds, an RGBA grid, an inverse raster) cannot be
+    // drawn with it.
+    std::shared_ptr<const LocatedGrid> located_grid = nullptr;
     std::size_t fill_density = 1;
     std::size_t fill_density_min_levels = kNoLevelLimit;
     std::size_t palette_density = 1;

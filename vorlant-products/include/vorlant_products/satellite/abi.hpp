@@ -81,6 +81,42 @@ struct GoesAbiField {
 // (latitude, longitude) in degrees, NaN for both off the earth.
 [[nodiscard]] std::pair<double, double> navigate(const GoesAbiScene& scene, double x, double y);
 
+// The satellite's line of sight to a point of the earth's surface: its scan
+// angles (radians, as the scene's x and y axes hold them), whether the
+// satellite sees the point (not hidden behind the earth), and how far the
+// line of sight lies inside the earth's disk: about the angle (radians)
+// between it and the nearest line of sight that only grazes the earth (0
+// at the limb).
+struct LineOfSight {
+    double x = 0;
+    double y = 0;
+    bool visible = false;
+    double inside_limb = 0;
+};
+
+// The navigation of a scene's grid points and its inverse, with the scene's
+// constants and the sines and cosines of its scan angles taken once.
+class GridNavigation {
+public:
+    explicit GridNavigation(const GoesAbiScene& scene);
+
+    // Whether the projection's constants can be navigated at all.
+    [[nodiscard]] bool usable() const noexcept;
+    // Latitude and longitude of grid point (column, row) in single
+    // precision, exactly as lat_lon_mesh holds them; none off the earth.
+    [[nodiscard]] std::optional<std::pair<float, float>> point(std::size_t column, std::size_t row) const noexcept;
+    // The line of sight to (lat, lon) in degrees; none for a point the
+    // scene's geometry cannot aim at (behind the satellite, not finite).
+    [[nodiscard]] std::optional<LineOfSight> line_of_sight(double lat, double lon) const noexcept;
+
+private:
+    double a_ = 0, b_ = 0, h_ = 0, lon0_deg_ = 0, lon0_ = 0, a2b2_ = 0;
+    bool usable_ = false;
+    bool sweep_y_ = false;
+    std::vector<double> cos_x_, sin_x_, cos_y_, sin_y_;
+    std::vector<bool> finite_x_, finite_y_;
+};
+
 [[nodiscard]] AbiSector sector_from_product(std::string_view product);
 [[nodiscard]] SatResult<GoesAbiScene> read_goes_abi_scene(const std::filesystem::path& path);
 [[nodiscard]] SatResult<GoesAbiField> read_goes_abi_field(const std::filesystem::path& path,

@@ -7,12 +7,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vorlant_products/common/error.hpp"
+#include "vorlant_products/satellite/abi.hpp"
 #include "vorlant_products/satellite/goes.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 #include "vorlant_products/satellite/product.hpp"
@@ -47,14 +51,48 @@ extern const vorlant_render::request::ChromeScale kRenderChrome;
 // "%Y-%m-%d %H:%MZ" of a scan time.
 [[nodiscard]] std::string scan_minute(UtcTime t);
 
-// The Lambert conformal map (standard parallels 30 and 60) of a grid framed
-// on the bounds, sized for a width x height canvas with or without a bar.
+// The Lambert conformal map (standard parallels 30 and 60) of a grid's
+// points framed on the bounds, sized for a width x height canvas with or
+// without a bar.
 [[nodiscard]] SatResult<vorlant_render::projected_map::ProjectedMap> lambert_map(
-    const vorlant_render::request::LatLonGrid& grid, const Bounds& bounds, double central_lon, bool colorbar,
+    std::span<const float> lat, std::span<const float> lon, const Bounds& bounds, double central_lon, bool colorbar,
     std::uint32_t width, std::uint32_t height);
 // apply_projected_map with the grid's projected coordinates moved in.
 void apply_map_moving_coordinates(vorlant_render::request::MapRenderRequest& request,
                                   vorlant_render::projected_map::ProjectedMap map);
+
+// The colour of grid point (column, row) of a composite.
+using PointColors = std::function<vorlant_render::color::Rgba(std::size_t column, std::size_t row)>;
+
+// A scene's fixed grid as the renderer finds points on it (the satellite's
+// line of sight to a point gives its scan angles, and they its place on the
+// axes), so that a map of it takes back only its pixels instead of
+// navigating and projecting every scan pixel. `colors`, when given, colour
+// the grid's points. None when the scene cannot be found that way (its
+// projection cannot be navigated, or an axis is not finite and strictly
+// monotone).
+[[nodiscard]] std::shared_ptr<const vorlant_render::request::LocatedGrid> fixed_grid(const abi::GoesAbiScene& scene,
+                                                                                    PointColors colors = {});
+
+// Whether a map of a scene of `points` scan pixels takes its pixels back to
+// the scan grid (apply_located_map) rather than drawing every scan pixel
+// forward: where the grid has several points for each pixel of the canvas
+// (width x height, supersampled). Taken back, a pixel costs about as much as
+// drawing four or five points forward, most of it testing the cells around
+// it exactly; the maps are the same.
+[[nodiscard]] bool locates_pixels(std::size_t points, const vorlant_render::request::MapRenderRequest& request,
+                                  bool always);
+
+// The map of a located fixed grid: framed as lambert_map frames the whole
+// grid, from a sample of its points, and applied to the request without
+// coordinates (request.located_grid). False, leaving the request as it
+// was, when the sample cannot stand for the grid (no sampled point lies in
+// the bounds): the caller then maps every point.
+[[nodiscard]] SatResult<bool> apply_located_map(vorlant_render::request::MapRenderRequest& request,
+                                                std::shared_ptr<const vorlant_render::request::LocatedGrid> grid,
+                                                const abi::GoesAbiScene& scene, const Bounds& bounds,
+                                                double central_lon, bool colorbar, std::uint32_t width,
+                                                std::uint32_t height);
 // Canvas, supersampling, mode, domain frame and chrome of a satellite map.
 void apply_satellite_frame(vorlant_render::request::MapRenderRequest& request, std::uint32_t width,
                            std::uint32_t height);
@@ -67,6 +105,9 @@ struct GoesAbiBandMapRequest {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t band = 0;
+    // Take every map pixel back to the scan grid whatever the grid's
+    // density (see locates_pixels); the drawing is the same either way.
+    bool always_locate = false;
 };
 
 [[nodiscard]] SatResult<vorlant_render::request::MapRenderRequest> build_goes_abi_band_render_request(
@@ -85,6 +126,7 @@ struct GoesAbiRgbCompositeRequest {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     GoesAbiRgbCompositeStyle style = GoesAbiRgbCompositeStyle::GeoColor;
+    bool always_locate = false;  // as for a band map
 };
 
 // Levels 0 and 1, one transparent colour, no extension: the composite's base

@@ -62,10 +62,34 @@ struct AxisSample {
                                                     std::span<const double> x, std::span<const double> y,
                                                     std::span<const float> values);
 
+// The same, one reference grid point at a time: a channel read on the
+// reference grid where it is asked, without a reference-sized copy.
+class ChannelOnReference {
+public:
+    ChannelOnReference(std::span<const double> ref_x, std::span<const double> ref_y, std::span<const double> x,
+                       std::span<const double> y, std::vector<float> values);
+    // align_to_reference's value at reference (row, column).
+    [[nodiscard]] float at(std::size_t row, std::size_t column) const noexcept;
+    // Whether the channel's axes are the reference's (its values are read
+    // as they are).
+    [[nodiscard]] bool on_reference_grid() const noexcept { return same_; }
+
+private:
+    std::vector<float> values_;
+    bool same_ = false;
+    std::size_t nx_ = 0;      // columns of the channel's own grid
+    std::size_t ref_nx_ = 0;  // columns of the reference grid
+    std::vector<AxisSample> xs_, ys_;
+};
+
 // Every pixel of the reference grid coloured by the style from the channel
 // arrays; "missing C{:02} value at index {}" when a needed channel lacks it.
 [[nodiscard]] netcdf::SatResult<std::vector<Rgba>> compose_rgb_pixels(
     GoesAbiRgbCompositeStyle style, const std::map<std::uint8_t, std::vector<float>>& channels, std::size_t pixels);
+
+// One pixel of compose_rgb_pixels from its channels' values (by channel
+// number; only the style's channels are read).
+[[nodiscard]] Rgba compose_rgb_pixel(GoesAbiRgbCompositeStyle style, const std::array<float, 17>& c);
 
 // The continuous infrared ramp of the native frames (brightness temperature
 // in kelvin; the caller has checked it is finite).

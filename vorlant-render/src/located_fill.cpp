@@ -1,0 +1,382 @@
+// The base field of a located grid: every pixel of the raster taken back
+// through the map projection to the grid (request::LocatedGrid), coloured
+// as the forward drawing of the grid's cells colours it.
+//
+// The forward drawing projects every grid point to its pixel position and
+// fills each cell as two straight-edged triangles, (i, j), (i + 1, j),
+// (i + 1, j + 1) and (i, j), (i + 1, j + 1), (i, j + 1), cells in row order
+// and the later one winning a pixel; a pixel takes the triangle's
+// barycentric mix of its corners. Taken back, a pixel's place on the grid
+// gives its cell and triangle and nearly those weights: the straight edges
+// and the coordinates' rounding move them a little, by at most the reach of
+// the place in cells. Where the triangle and the colour cannot change within
+// that reach the pixel is coloured from the place alone; elsewhere (near a
+// cell's edges, near a colour's edge, at the grid's or the raster's border,
+// near a missing value) the cells within reach are projected and tested
+// exactly as the forward drawing tests them. The two draw the same pixels.
+//
+// The places come from a lattice of pixels every kStep pixels, taken back
+// exactly, and interpolated in between: the interpolation's own error,
+// estimated from the lattice's second differences, is added to the reach.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "exact_round.hpp"
+#include "triangle_walk.hpp"
+#include "vorlant_render/fill.hpp"
+#include "vorlant_render/image_pass.hpp"
+#include "vorlant_render/rasterize.hpp"
+
+namespace vorlant_render::render {
+
+namespace {
+
+using color::Rgba;
+using request::GridLocation;
+
+// Pixels between lattice points.
+constexpr std::uint32_t kStep = 8;
+// Reach added to every place, in cells: the rounding of the grid's
+// coordinates to single precision (a few thousandths of a cell at 0.5 km)
+// and of the projection, with room to spare.
+constexpr double kBaseReach = 0.01;
+// A block whose places reach further is taken back pixel by pixel.
+constexpr double kLatticeReach = 0.05;
+
+struct Node {
+    double column = 0;
+    double row = 0;
+    double reach = 0;
+    bool ok = false;
+};
+
+class Sampler {
+public:
+    Sampler(const LocatedField& field, const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h,
+            const colormap::LeveledColormap& colormap)
+        : grid_(*field.grid),
+          values_(field.values),
+          projector_(field.projector),
+          frame_(extent, w, h),
+          y_max_(extent[3]),
+          w_(w),
+          h_(h),
+          nx_(grid_.nx()),
+          ny_(grid_.ny()),
+          colored_(grid_.colored()),
+          colormap_(colormap) {}
+
+    [[nodiscard]] bool drawable() const noexcept {
+        return !frame_.flat && w_ >= 2 && h_ >= 2 && nx_ >= 2 && ny_ >= 2 &&
+               (colored_ || values_.size() / nx_ == ny_);
+    }
+
+    // The place of the point at pixel position (px, py).
+    [[nodiscard]] std::optional<GridLocation> locate(double px, double py) const noexcept {
+        const double x = frame_.x_min + px / frame_.sx * frame_.x_span;
+        const double y = y_max_ - py / frame_.sy * frame_.y_span;
+        const auto ll = rasterize::inverse_project(projector_, x, y);
+        if (!ll) return std::nullopt;
+        return grid_.locate(ll->first, ll->second);
+    }
+
+    // One block row of the raster: rows kStep·l up to kStep·(l + 1), with
+    // the lattice nodes of node rows l − 1 to l + 2 (row n of `nodes` holds
+    // node row n − 1, column m node column m − 1).
+    void draw_block_row(std::uint8_t* pixels, const std::vector<Node>& nodes, std::size_t node_columns,
+                        std::uint32_t l) {
+        colormap::PackedColorLookup color_of(colormap_);
+        const auto node = [&](std::int64_t k, std::int64_t n) -> const Node& {
+            return nodes[static_cast<std::size_t>(n + 1) * node_columns + static_cast<std::size_t>(k + 1)];
+        };
+        const std::uint32_t r_end = std::min(h_, (l + 1) * kStep);
+        for (std::uint32_t k = 0; k * kStep < w_; ++k) {
+            const std::uint32_t c_end = std::min(w_, (k + 1) * kStep);
+            const Node* corner[4] = {&node(k, l), &node(k + 1, l), &node(k, l + 1), &node(k + 1, l + 1)};
+            // The interpolation's error: an eighth of the second
+            // differences at the block's corners, with a margin.
+            bool lattice = true;
+            double reach = 0;
+            for (std::int64_t dn = -1; dn <= 2 && lattice; ++dn) {
+                for (std::int64_t dk = -1; dk <= 2; ++dk) {
+                    const Node& q = node(k + dk, l + dn);
+                    if (!q.ok || q.reach > kLatticeReach) {
+                        lattice = false;
+                        break;
+                    }
+                    reach = std::max(reach, q.reach);
+                }
+            }
+            double bend = 0;
+            double border = 0;
+            if (lattice) {
+                for (std::int64_t dn = 0; dn <= 1; ++dn) {
+                    for (std::int64_t dk = 0; dk <= 1; ++dk) {
+                        const Node& a = node(k + dk - 1, l + dn);
+                        const Node& b = node(k + dk, l + dn);
+                        const Node& c = node(k + dk + 1, l + dn);
+                        const Node& above = node(k + dk, l + dn - 1);
+                        const Node& below = node(k + dk, l + dn + 1);
+                        bend = std::max({bend,
+                                         std::abs(a.column - 2 * b.column + c.column) +
+                                             std::abs(above.column - 2 * b.column + below.column),
+                                         std::abs(a.row - 2 * b.row + c.row) + std::abs(above.row - 2 * b.row + below.row)});
+                    }
+                }
+                bend *= 0.125 * 1.5;
+                // How far in pixels the corners of a pixel's cell can lie:
+                // the inverse of the grid's steps per pixel, at a cell's
+                // diagonal and a little more.
+                const double a = (corner[1]->column - corner[0]->column) / kStep;
+                const double b = (corner[2]->column - corner[0]->column) / kStep;
+                const double c = (corner[1]->row - corner[0]->row) / kStep;
+                const double d = (corner[2]->row - corner[0]->row) / kStep;
+                const double det = a * d - b * c;
+                if (!(std::abs(det) > 1e-12)) {
+                    lattice = false;
+                } else {
+                    border = std::sqrt(a * a + b * b + c * c + d * d) / std::abs(det) * 1.5 + 1.0;
+                }
+            }
+            for (std::uint32_t r = l * kStep; r < r_end; ++r) {
+                const double py = double(r) + 0.5;
+                const double v = double(r - l * kStep) / kStep;
+                for (std::uint32_t c = k * kStep; c < c_end; ++c) {
+                    const double px = double(c) + 0.5;
+                    GridLocation at;
+                    if (lattice) {
+                        const double u = double(c - k * kStep) / kStep;
+                        const auto mix = [&](double n00, double n10, double n01, double n11) {
+                            return (1.0 - v) * ((1.0 - u) * n00 + u * n10) + v * ((1.0 - u) * n01 + u * n11);
+                        };
+                        at.column = mix(corner[0]->column, corner[1]->column, corner[2]->column, corner[3]->column);
+                        at.row = mix(corner[0]->row, corner[1]->row, corner[2]->row, corner[3]->row);
+                        at.reach = reach + bend;
+                    } else {
+                        const auto found = locate(px, py);
+                        if (!found) continue;
+                        at = *found;
+                    }
+                    const double e = kBaseReach + at.reach;
+                    const bool inside = lattice && px > border && double(w_) - px > border && py > border &&
+                                        double(h_) - py > border;
+                    std::uint32_t color = 0;
+                    if (!(inside && quick(at.column, at.row, e, color_of, color))) {
+                        color = exact(c, r, at.column, at.row, e, color_of);
+                    }
+                    if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{r} * w_ + c) * 4, &color, 4);
+                }
+            }
+        }
+    }
+
+    // The nodes of node rows −1 .. ⌈h / kStep⌉ + 1 and as many columns.
+    [[nodiscard]] std::vector<Node> lattice(std::size_t& node_columns) const {
+        const std::size_t columns = (w_ + kStep - 1) / kStep + 3;
+        const std::size_t rows = (h_ + kStep - 1) / kStep + 3;
+        std::vector<Node> nodes(columns * rows);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& b) {
+            for (std::size_t n = b.begin(); n < b.end(); ++n) {
+                for (std::size_t m = 0; m < columns; ++m) {
+                    const double px = (double(m) - 1.0) * kStep + 0.5;
+                    const double py = (double(n) - 1.0) * kStep + 0.5;
+                    if (const auto at = locate(px, py)) nodes[n * columns + m] = {at->column, at->row, at->reach, true};
+                }
+            }
+        });
+        node_columns = columns;
+        return nodes;
+    }
+
+private:
+    // The colour of a pixel placed at (gx, gy) from the place alone, when
+    // nothing within `e` cells can change it: false otherwise.
+    bool quick(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
+        const double fi = std::floor(gx);
+        const double fj = std::floor(gy);
+        if (!(fi >= 0.0 && fi <= double(nx_ - 2) && fj >= 0.0 && fj <= double(ny_ - 2))) return false;
+        const double tx = gx - fi;
+        const double ty = gy - fj;
+        if (!(tx > e && tx < 1.0 - e && ty > e && ty < 1.0 - e && std::abs(tx - ty) > 2.0 * e)) return false;
+        const auto i = static_cast<std::size_t>(fi);
+        const auto j = static_cast<std::size_t>(fj);
+        // Triangle 0 below the diagonal from (i, j) to (i + 1, j + 1),
+        // triangle 1 above it; w1 and w2 weigh its second and third corners.
+        const bool lower = tx > ty;
+        const double w1 = lower ? tx - ty : tx;
+        const double w2 = lower ? ty : ty - tx;
+        const double w0 = 1.0 - w1 - w2;
+        const std::size_t a = j * nx_ + i;
+        if (colored_) {
+            const Rgba ca = grid_.color(i, j);
+            const Rgba cb = lower ? grid_.color(i + 1, j) : grid_.color(i + 1, j + 1);
+            const Rgba cc = lower ? grid_.color(i + 1, j + 1) : grid_.color(i, j + 1);
+            std::uint8_t mixed[4];
+            const std::uint8_t pa[4] = {ca.r, ca.g, ca.b, ca.a};
+            const std::uint8_t pb[4] = {cb.r, cb.g, cb.b, cb.a};
+            const std::uint8_t pc[4] = {cc.r, cc.g, cc.b, cc.a};
+            for (int ch = 0; ch < 4; ++ch) {
+                const double p = pa[ch], q = pb[ch], s = pc[ch];
+                const double value = w0 * p + w1 * q + w2 * s;
+                const double margin = 4.0 * e * (std::max({p, q, s}) - std::min({p, q, s})) + 1e-9;
+                if (std::floor(value - margin + 0.5) != std::floor(value + margin + 0.5)) return false;
+                mixed[ch] = static_cast<std::uint8_t>(std::clamp(exact::round_half_away(value), 0.0, 255.0));
+            }
+            out = Rgba{mixed[0], mixed[1], mixed[2], mixed[3]}.to_u32();
+            if (mixed[3] == 0) out = 0;
+            return true;
+        }
+        const double va = values_[a];
+        const double vb = lower ? values_[a + 1] : values_[a + 1 + nx_];
+        const double vc = lower ? values_[a + 1 + nx_] : values_[a + nx_];
+        // A missing value next to the pixel decides which triangles are
+        // drawn at all.
+        if (!(std::isfinite(va) && std::isfinite(vb) && std::isfinite(vc))) return false;
+        const double value = w0 * va + w1 * vb + w2 * vc;
+        const double margin =
+            4.0 * e * (std::max({va, vb, vc}) - std::min({va, vb, vc})) + 1e-12 * (1.0 + std::abs(value));
+        bool uniform = false;
+        out = color_of.colour_within(value, margin, uniform);
+        return uniform;
+    }
+
+    // The colour the forward drawing gives pixel (c, r): the cells within
+    // `e` of its place projected and tested in drawing order, the last
+    // triangle that covers the pixel with a visible colour winning.
+    std::uint32_t exact(std::uint32_t c, std::uint32_t r, double gx, double gy, double e,
+                        colormap::PackedColorLookup& color_of) {
+        const double lo_i = std::max(std::floor(gx - e), 0.0), hi_i = std::min(std::floor(gx + e), double(nx_ - 2));
+        const double lo_j = std::max(std::floor(gy - e), 0.0), hi_j = std::min(std::floor(gy + e), double(ny_ - 2));
+        if (!(lo_i <= hi_i && lo_j <= hi_j)) return 0;
+        const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i);
+        const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j);
+        const std::size_t span = i1 - i0 + 2;
+        positions_.assign(span * (j1 - j0 + 2), Position{});
+        const auto position = [&](std::size_t i, std::size_t j) -> const Position& {
+            Position& p = positions_[(j - j0) * span + (i - i0)];
+            if (!p.known) {
+                p.known = true;
+                if (const auto ll = grid_.point(i, j)) {
+                    const double lat = ll->first;
+                    const double lon = ll->second;
+                    const auto [x, y] = projector_.project(lat, lon);
+                    if (const auto at = frame_.position(x, y)) {
+                        p.present = true;
+                        p.x = at->first;
+                        p.y = at->second;
+                    }
+                }
+            }
+            return p;
+        };
+        const double column = double(c);
+        const double row = double(r);
+        std::uint32_t out = 0;
+        for (std::size_t j = j0; j <= j1; ++j) {
+            for (std::size_t i = i0; i <= i1; ++i) {
+                const Position& a = position(i, j);
+                const Position& b = position(i + 1, j);
+                const Position& cc = position(i + 1, j + 1);
+                const Position& d = position(i, j + 1);
+                if (!a.present || !b.present || !cc.present || !d.present) continue;
+                double w0, w1, w2;
+                if (colored_) {
+                    const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
+                                            grid_.color(i, j + 1)};
+                    const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+                    rasterize::detail::CellTriangle t[2] = {
+                        rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                            corner[0].a != 0 || corner[1].a != 0 || corner[2].a != 0),
+                        rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                            corner[0].a != 0 || corner[2].a != 0 || corner[3].a != 0),
+                    };
+                    for (int k = 0; k < 2; ++k) {
+                        if (!t[k].covers(column, row, w0, w1, w2)) continue;
+                        const Rgba& A = corner[tri[k][0]];
+                        const Rgba& B = corner[tri[k][1]];
+                        const Rgba& C = corner[tri[k][2]];
+                        const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t s) {
+                            return static_cast<std::uint8_t>(
+                                std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * s), 0.0, 255.0));
+                        };
+                        const Rgba mixed{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+                        if (mixed.a != 0) out = mixed.to_u32();
+                    }
+                    continue;
+                }
+                const std::size_t k00 = j * nx_ + i;
+                const double va = values_[k00];
+                const double vb = values_[k00 + 1];
+                const double vc = values_[k00 + 1 + nx_];
+                const double vd = values_[k00 + nx_];
+                const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
+                rasterize::detail::CellTriangle t[2] = {
+                    rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                        finite_a && std::isfinite(vb) && finite_c),
+                    rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                        finite_a && finite_c && std::isfinite(vd)),
+                };
+                for (int k = 0; k < 2; ++k) {
+                    if (!t[k].covers(column, row, w0, w1, w2)) continue;
+                    const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
+                    const std::uint32_t color = color_of(value);
+                    if ((color >> 24) != 0) out = color;
+                }
+            }
+        }
+        return out;
+    }
+
+    struct Position {
+        bool known = false;
+        bool present = false;
+        double x = 0;
+        double y = 0;
+    };
+
+    const request::LocatedGrid& grid_;
+    std::span<const float> values_;
+    const projection::ProjectionProjector& projector_;
+    // The frame the positions of the forward drawing are taken on, which
+    // these must agree with to the last bit.
+    FramePixels frame_;
+    double y_max_;
+    std::uint32_t w_;
+    std::uint32_t h_;
+    std::size_t nx_;
+    std::size_t ny_;
+    bool colored_;
+    const colormap::LeveledColormap& colormap_;
+    std::vector<Position> positions_;  // of the cells an exact pixel looks at
+};
+
+}  // namespace
+
+void fill_located_field(RgbaImage& raster, const LocatedField& field, const std::array<double, 4>& extent,
+                        const colormap::LeveledColormap& colormap) {
+    if (!field.grid) return;
+    const std::uint32_t w = raster.width();
+    const std::uint32_t h = raster.height();
+    const Sampler prototype(field, extent, w, h, colormap);
+    if (!prototype.drawable()) return;
+    std::size_t node_columns = 0;
+    const std::vector<Node> nodes = prototype.lattice(node_columns);
+    std::uint8_t* pixels = raster.bytes().data();
+    const std::uint32_t block_rows = (h + kStep - 1) / kStep;
+    // Pixels are independent: block rows are drawn side by side, each with
+    // its own colour lookup and scratch.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, block_rows), [&](const tbb::blocked_range<std::uint32_t>& b) {
+        Sampler sampler(field, extent, w, h, colormap);
+        for (std::uint32_t l = b.begin(); l < b.end(); ++l) sampler.draw_block_row(pixels, nodes, node_columns, l);
+    });
+    rasterize::feather_projected_raster_edges(raster);
+}
+
+}  // namespace vorlant_render::render
