@@ -565,7 +565,7 @@ def render_all(archive, tmp_path, name, products=CHOICE_PRODUCTS):
             slug = r.get("recipe_slug") or WINDOWED_SLUGS[r["product"]]
             with Image.open(r["output_path"]) as image:
                 maps[slug] = np.asarray(image.convert("RGBA"))
-    reasons = blockers(domain)
+    reasons = lane_blockers(domain)
     for b in (domain["windowed"] or {}).get("blockers", []):
         reasons.setdefault(WINDOWED_SLUGS[b["product"]], []).append(
             re.sub(r"127\.0\.0\.1:\d+", "ARCHIVE", b["reason"]))
@@ -609,7 +609,7 @@ def store_values(archive, tmp_path, name):
 
 
 @pytest.fixture(scope="module")
-def undisturbed(tmp_path_factory):
+def undisturbed_lanes(tmp_path_factory):
     work = tmp_path_factory.mktemp("undisturbed")
     server = FaultyArchive(work)
     try:
@@ -636,9 +636,9 @@ def eccodes_at_point(message):
 
 
 @pytest.mark.parametrize("case", list(CHOICE_CASES))
-def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed, case):
+def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed_lanes, case):
     what, change, expected, point_expected = CHOICE_CASES[case]
-    want_maps, want_reasons, want_point = undisturbed
+    want_maps, want_reasons, want_point = undisturbed_lanes
     messages = changed(what, change)
     faulty.put(*served(messages))
     own = {}
