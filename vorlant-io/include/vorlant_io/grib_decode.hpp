@@ -140,6 +140,12 @@ public:
 private:
     GridOrder() = default;
 
+    // The window's values in output order, as runs of storage: `run(from, n)`
+    // for n consecutive stored values, `one(v)` for a value of a row that
+    // needs `source_`.
+    template <class Run, class One>
+    void walk(std::span<const double> raw, const GridWindow& w, Run run, One one) const;
+
     struct Row {
         std::size_t start = 0;   // storage index of output column 0's source run
         std::size_t rotate = 0;  // output column j comes from column (j + rotate) % nx of that run
@@ -153,33 +159,40 @@ private:
     std::vector<double> lat_, lon_;
 };
 
-template <class Op>
-double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, double* out, Op op) const {
-    const auto copy = [&](const double* from, std::size_t n) {
-        if constexpr (std::is_same_v<Op, Same>) {
-            std::copy_n(from, n, out);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) out[i] = op(from[i]);
-        }
-        out += n;
-    };
+template <class Run, class One>
+void GridOrder::walk(std::span<const double> raw, const GridWindow& w, Run run, One one) const {
     for (std::size_t y = w.y0; y < w.y1; ++y) {
         const Row row = identity_ ? Row{y * nx_, 0, true} : rows_[y];
         if (!row.plain) {
-            for (std::size_t x = w.x0; x < w.x1; ++x) *out++ = op(raw[source_[y * nx_ + x]]);
+            for (std::size_t x = w.x0; x < w.x1; ++x) one(raw[source_[y * nx_ + x]]);
             continue;
         }
         const double* base = raw.data() + row.start;
         // Output columns x0..x1-1 come from (x + rotate) mod nx: at most two runs.
         const std::size_t first = w.x0 + row.rotate;
         if (first >= nx_) {
-            copy(base + first - nx_, w.x1 - w.x0);
+            run(base + first - nx_, w.x1 - w.x0);
         } else {
-            const std::size_t run = std::min(w.x1 - w.x0, nx_ - first);
-            copy(base + first, run);
-            copy(base, w.x1 - w.x0 - run);
+            const std::size_t n = std::min(w.x1 - w.x0, nx_ - first);
+            run(base + first, n);
+            run(base, w.x1 - w.x0 - n);
         }
     }
+}
+
+template <class Op>
+double* GridOrder::gather_to(std::span<const double> raw, const GridWindow& w, double* out, Op op) const {
+    walk(
+        raw, w,
+        [&](const double* from, std::size_t n) {
+            if constexpr (std::is_same_v<Op, Same>) {
+                std::copy_n(from, n, out);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) out[i] = op(from[i]);
+            }
+            out += n;
+        },
+        [&](double v) { *out++ = op(v); });
     return out;
 }
 
@@ -188,29 +201,16 @@ void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::ve
     vorlant_base::reserve_large(out, w.width() * w.height());
     // Run by run, so that each element is written once (growing the vector
     // by resize would write it twice).
-    const auto copy = [&](const double* from, std::size_t n) {
-        if constexpr (std::is_same_v<Op, Same>) {
-            out.insert(out.end(), from, from + n);
-        } else {
-            out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
-        }
-    };
-    for (std::size_t y = w.y0; y < w.y1; ++y) {
-        const Row row = identity_ ? Row{y * nx_, 0, true} : rows_[y];
-        if (!row.plain) {
-            for (std::size_t x = w.x0; x < w.x1; ++x) out.push_back(op(raw[source_[y * nx_ + x]]));
-            continue;
-        }
-        const double* base = raw.data() + row.start;
-        const std::size_t first = w.x0 + row.rotate;
-        if (first >= nx_) {
-            copy(base + first - nx_, w.x1 - w.x0);
-        } else {
-            const std::size_t run = std::min(w.x1 - w.x0, nx_ - first);
-            copy(base + first, run);
-            copy(base, w.x1 - w.x0 - run);
-        }
-    }
+    walk(
+        raw, w,
+        [&](const double* from, std::size_t n) {
+            if constexpr (std::is_same_v<Op, Same>) {
+                out.insert(out.end(), from, from + n);
+            } else {
+                out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
+            }
+        },
+        [&](double v) { out.push_back(op(v)); });
 }
 
 // The orders of the grids met in one decode, built on first use. Not
