@@ -46,6 +46,7 @@ double reduce_longitude(double v) {
 // The working state of one run.
 struct RunState {
     std::unordered_map<std::uint8_t, DerivedRenderedRecipe> rendered;
+    std::unordered_map<std::uint8_t, DerivedRecipeBlocker> failed;  // maps whose render failed
     std::optional<LatLonGrid> grid;
     std::optional<NativeGridProjection> projection;
     std::optional<ProjectedMap> map;
@@ -436,33 +437,33 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         const std::size_t workers = png_render_parallelism(light.size());
         if (!st.grid) return vorlant_base::fail(msg("derived render requested but no grid was prepared"));
         if (!st.map) return vorlant_base::fail(msg("derived render requested but no projection was prepared"));
-        std::vector<DerivedRenderedRecipe> done;
-        if (workers >= 2 || current_map_workers()) {
-            // The long maps start first, so that the pool does not end on one.
-            const std::vector<DerivedRecipe> queue = derived_render_queue(light, request.render_mode);
-            done = VORLANT_TRY(render_derived_recipes_on_workers(
-                request, queue, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd,
-                loaded.cycle.hour_utc, request.forecast_hour, source, request.model, st.fields, keys, services.render));
-        } else {
-            for (DerivedRecipe r : light) {
-                done.push_back(VORLANT_TRY(render_derived_output_recipe(
-                    request, r, *st.grid, st.projection, *st.map, request.date_yyyymmdd, loaded.cycle.hour_utc,
-                    request.forecast_hour, source, request.model, st.fields, keys, DerivedRenderOverrides{},
-                    services.render)));
-            }
-        }
-        for (auto& d : done) {
+        // With several workers the long maps start first, so that the pool
+        // does not end on one.
+        const bool pooled = workers >= 2 || request.map_jobs != nullptr;
+        const std::vector<DerivedRecipe> queue = pooled ? derived_render_queue(light, request.render_mode) : light;
+        DerivedRenderOutcome done = render_derived_recipes_on_workers(
+            request, queue, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd, loaded.cycle.hour_utc,
+            request.forecast_hour, source, request.model, st.fields, keys, services.render);
+        for (auto& d : done.rendered) {
             if (auto r = DerivedRecipe::parse(d.recipe_slug)) st.rendered.insert_or_assign(r->index(), std::move(d));
         }
+        // A map whose render failed is blocked alone; the others are drawn.
+        for (auto& b : done.blockers) {
+            if (auto r = DerivedRecipe::parse(b.recipe_slug)) st.failed.insert_or_assign(r->index(), std::move(b));
+        }
     }
+    report.blockers = std::move(plan.blockers);
     for (DerivedRecipe r : plan.recipes) {
+        if (auto failed = st.failed.find(r.index()); failed != st.failed.end()) {
+            report.blockers.push_back(std::move(failed->second));
+            continue;
+        }
         auto it = st.rendered.find(r.index());
         if (it == st.rendered.end()) {
             return vorlant_base::fail(msg(fmt::format("derived renderer missed recipe '{}'", r.slug())));
         }
         report.recipes.push_back(std::move(it->second));
     }
-    report.blockers = std::move(plan.blockers);
     report.native_thermo_artifacts = std::move(st.natives);
     report.shared_timing.fetch_decode = std::move(st.fetch_decode);
     report.shared_timing.compute_ms = st.compute_ms;

@@ -17,6 +17,7 @@
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/timing_json.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
 namespace vorlant_products::direct {
@@ -119,114 +120,35 @@ std::vector<char> same_geometry_as_first(const std::vector<const SelectedField2D
 
 using Rendered = Result<DirectRenderedRecipe, ProductsError>;
 
-// One recipe's render with every exception turned into an error value, so
-// that none leaves the calling thread. `panicked` tells the pool that the
-// render did not end on its own terms.
-Rendered render_guarded(const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
-                        const PlannedDirectRecipe& recipe, bool& panicked) {
-    try {
-        return renderer.render_recipe(domain, recipe);
-    } catch (const std::exception& e) {
-        panicked = true;
-        return vorlant_base::fail(ProductsError::message(e.what()));
-    } catch (...) {
-        panicked = true;
-        return vorlant_base::fail(ProductsError::message("unknown exception in a direct render"));
-    }
-}
-
-struct WorkerOutcome {
-    std::vector<std::pair<std::size_t, DirectRenderedRecipe>> done;
-    std::optional<ProductsError> error;
-    bool panicked = false;
-};
-
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const DirectRecipeRenderer& renderer,
-                                                                            const DirectDomainRender& domain,
-                                                                            const std::vector<PlannedDirectRecipe>& recipes,
-                                                                            std::size_t workers) {
-    const std::vector<std::size_t> order = direct_render_order(recipes);
-    std::atomic<std::size_t> next{0};
-    std::vector<WorkerOutcome> outcomes(workers);
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&, w] {
-                WorkerOutcome& out = outcomes[w];
-                try {
-                    for (;;) {
-                        const std::size_t taken = next.fetch_add(1);
-                        if (taken >= order.size()) return;
-                        const std::size_t i = order[taken];
-                        bool panicked = false;
-                        Rendered r = render_guarded(renderer, domain, recipes[i], panicked);
-                        if (panicked) {
-                            out.panicked = true;
-                            out.done.clear();
-                            return;
-                        }
-                        if (!r) {
-                            out.error = ProductsError::message(fmt::format("failed rendering recipe '{}': {}",
-                                                                           recipes[i].recipe->slug, r.error().message()));
-                            out.done.clear();
-                            return;
-                        }
-                        out.done.emplace_back(i, std::move(*r));
-                    }
-                } catch (...) {
-                    // Only an allocation failure while keeping a result gets here.
-                    out.panicked = true;
-                    out.done.clear();
-                }
-            });
-        }
-    }  // joined in start order
-    std::vector<std::optional<DirectRenderedRecipe>> slots(recipes.size());
-    for (WorkerOutcome& o : outcomes) {
-        if (o.panicked) return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
-        if (o.error) return vorlant_base::fail(std::move(*o.error));
-        for (auto& [i, r] : o.done) slots[i] = std::move(r);
-    }
-    std::vector<DirectRenderedRecipe> out;
-    out.reserve(recipes.size());
-    for (auto& slot : slots) {
-        if (!slot) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
-        out.push_back(std::move(*slot));
-    }
-    return out;
-}
-
-// The maps on the hour's map workers: the outcome the workers of the lane's
-// own would give, the first map in render order that panicked or failed
-// deciding it (there, the first worker in start order that met one).
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_map_workers(
-    const derived::MapWorkersTarget& pool, const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
-    const std::vector<PlannedDirectRecipe>& recipes) {
+// Every map of the domain, each on its own terms: the maps are drawn on the
+// hour's map workers, on workers of the lane's own or in turn, in render
+// order, and whatever one of them meets (an error, a throw, a poisoned
+// projected-map cache) blocks that map alone, with a text naming the cause.
+DirectRenderOutcome render_each(const DirectBatchRequest& request, const DirectRecipeRenderer& renderer,
+                                const DirectDomainRender& domain, const std::vector<PlannedDirectRecipe>& recipes,
+                                std::size_t workers) {
     const std::vector<std::size_t> order = direct_render_order(recipes);
     std::vector<std::optional<Rendered>> results(recipes.size());
-    std::vector<char> panicked(recipes.size(), 0);
-    const auto panics = pool.workers->run(pool.rank, order.size(), [&](std::size_t k) {
+    const auto outcomes = common::run_map_jobs(request.map_jobs, order.size(), workers, [&](std::size_t k) {
         const std::size_t i = order[k];
-        bool p = false;
-        results[i].emplace(render_guarded(renderer, domain, recipes[i], p));
-        panicked[i] = p ? 1 : 0;
+        results[i].emplace(renderer.render_recipe(domain, recipes[i]));
     });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const std::size_t i = order[k];
-        if (panics[k] || panicked[i] != 0) {
-            return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
+    std::vector<const common::MapJobOutcome*> thrown(recipes.size(), nullptr);
+    for (std::size_t k = 0; k < order.size(); ++k) thrown[order[k]] = &outcomes[k];
+    DirectRenderOutcome out;
+    out.rendered.reserve(recipes.size());
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const std::string slug(recipes[i].recipe->slug);
+        if (thrown[i] != nullptr && thrown[i]->failed) {
+            out.blockers.push_back({slug, fmt::format("render worker panicked: {}", common::failure_text(*thrown[i]))});
+        } else if (!results[i]) {
+            out.blockers.push_back({slug, "render worker panicked: unknown panic"});
+        } else if (!*results[i]) {
+            out.blockers.push_back(
+                {slug, fmt::format("failed rendering recipe '{}': {}", slug, results[i]->error().message())});
+        } else {
+            out.rendered.push_back(std::move(**results[i]));
         }
-        if (results[i] && !*results[i]) {
-            return vorlant_base::fail(ProductsError::message(
-                fmt::format("failed rendering recipe '{}': {}", recipes[i].recipe->slug, results[i]->error().message())));
-        }
-    }
-    std::vector<DirectRenderedRecipe> out;
-    out.reserve(recipes.size());
-    for (auto& r : results) {
-        if (!r) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
-        out.push_back(std::move(**r));
     }
     return out;
 }
@@ -388,11 +310,11 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     return out;
 }
 
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
     const DirectRecipeRenderer& renderer) {
-    if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
+    if (recipes.empty()) return DirectRenderOutcome{};
     // The projected map's coordinate arrays are made ready while the fields
     // are cut: fresh memory of a grid's size is slow to map, and the cut
     // mostly waits on memory too.
@@ -411,22 +333,25 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
     cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Inside a multi-domain hour the maps go to the hour's map workers.
-    const std::optional<derived::MapWorkersTarget> pool = derived::current_map_workers();
-    const std::size_t workers = recipes.size() == 1 ? 1
-                                : pool                 ? pool->workers->size()
+    const std::size_t workers = recipes.size() == 1   ? 1
+                                : request.map_jobs     ? request.map_jobs->size()
                                                        : derived::png_render_parallelism(recipes.size());
     // With several workers the shared work runs beside the maps from here
     // (joined before `domain` goes); one worker meets it in its first map.
     std::jthread ahead;
     if (workers >= 2) {
-        ahead = std::jthread([&renderer, &domain, &recipes] {
-            try {
-                renderer.prepare_shared(domain, recipes);
-            } catch (...) {
-                // The maps that need the work do it themselves and report
-                // what fails.
-            }
-        });
+        try {
+            ahead = std::jthread([&renderer, &domain, &recipes] {
+                try {
+                    renderer.prepare_shared(domain, recipes);
+                } catch (...) {
+                    // The maps that need the work do it themselves and report
+                    // what fails.
+                }
+            });
+        } catch (...) {
+            // No room for the thread: the first map meets the work instead.
+        }
     }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
@@ -434,24 +359,14 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
     }
-    if (pool) return render_on_map_workers(*pool, renderer, domain, recipes);
-    if (workers < 2) {
-        std::vector<DirectRenderedRecipe> out;
-        out.reserve(recipes.size());
-        for (const PlannedDirectRecipe& p : recipes) {
-            bool panicked = false;
-            out.push_back(VORLANT_TRY(render_guarded(renderer, domain, p, panicked)));
-        }
-        return out;
-    }
-    return render_on_workers(renderer, domain, recipes, workers);
+    return render_each(request, renderer, domain, recipes, workers);
 }
 
 Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
     std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
     VORLANT_TRY(prepare_direct_directories(request, false));
-    std::vector<DirectRenderedRecipe> rendered =
+    DirectRenderOutcome rendered =
         VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source}, prepared.recipes,
                                           prepared.fields, prepared.fetch_runtime, renderer));
     DirectBatchReport report;
@@ -462,8 +377,9 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     report.source = prepared.source;
     report.domain = request.domain;
     report.fetches = prepared.fetches;
-    report.recipes = std::move(rendered);
+    report.recipes = std::move(rendered.rendered);
     report.blockers = prepared.blockers;
+    for (auto& b : rendered.blockers) report.blockers.push_back(std::move(b));
     report.total_ms = elapsed_ms(total_start, std::chrono::steady_clock::now());
     return report;
 }

@@ -250,15 +250,22 @@ public:
                                                                     const vorlant_base::Environment& env =
                                                                         vorlant_base::Environment::process());
 
-// Renders the recipes of one domain in recipe order: the fields cut, the
-// projected maps made ready, then one recipe after another on the calling
-// thread (one recipe, or fewer than two workers) or on scoped workers taking
-// the next index from one counter. The serial path returns the first render
-// error unchanged; the parallel one "failed rendering recipe '{}': {}",
-// "parallel direct render worker panicked" (an exception left a render,
-// among them a poisoned projected-map cache) or "parallel direct render
-// worker dropped a recipe result". No exception leaves a worker.
-[[nodiscard]] Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+// What became of the maps of one domain: those drawn, in recipe order, and
+// those whose render failed, each blocked alone.
+struct DirectRenderOutcome {
+    std::vector<DirectRenderedRecipe> rendered;
+    std::vector<DirectRecipeBlocker> blockers;
+};
+
+// Renders the recipes of one domain: the fields cut, the projected maps made
+// ready, then every map on the request's map workers, else one after another
+// on the calling thread (one recipe, or fewer than two workers) or on
+// scoped workers taking the next index from one counter. A map whose render
+// fails is blocked with "failed rendering recipe '{}': {}" and one that
+// throws (a poisoned projected-map cache among them) with "render worker
+// panicked: {}"; the other maps are drawn all the same. Only the cut and the
+// projected maps fail the call. No exception leaves a worker.
+[[nodiscard]] Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
     const DirectRecipeRenderer& renderer);
