@@ -5,6 +5,11 @@
 // direct, derived and windowed batches prepared once on a fixed source
 // domain so that each domain only crops and renders.
 //
+// A load or a shared batch that fails keeps only the lanes it fed from
+// drawing: the hour records the lane's failure text and is prepared
+// further; the call fails only for what no lane can get past (the request,
+// its directories, the run, the plans).
+//
 // The services the preparation calls (run probing, planning, loading, batch
 // preparation) come in through one struct of callables, HourServices, so
 // that tests can put recording fakes, failures and throws in their place.
