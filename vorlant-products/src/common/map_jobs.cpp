@@ -11,6 +11,12 @@ std::string_view failure_text(const MapJobOutcome& outcome) noexcept {
     return outcome.text.empty() ? std::string_view("unknown panic") : std::string_view(outcome.text);
 }
 
+std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded) {
+    if (outcome.failed) return "render worker panicked: " + std::string(failure_text(outcome));
+    if (!recorded) return std::string("render worker panicked: unknown panic");
+    return std::nullopt;
+}
+
 void run_map_job_caught(const std::function<void(std::size_t)>& job, std::size_t index,
                         MapJobOutcome& outcome) noexcept {
     try {

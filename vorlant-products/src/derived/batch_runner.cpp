@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/render_style.hpp"
@@ -201,12 +202,23 @@ bool same_grid_f32(const LatLonGrid& a, const LatLonGrid& b) {
     return a.nx == b.nx && a.ny == b.ny && a.lat == b.lat && a.lon == b.lon;
 }
 
-// The native routes, in plan order, on the calling thread.
+// The native routes: each field read, cut and made ready in plan order on
+// the calling thread, then the maps drawn.
 Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& request,
                                                  const PlannedDerivedSourceRoutes& plan,
                                                  const runtime::LoadedBundleSet& loaded, vorlant_core::SourceId source,
                                                  const std::vector<std::string>& keys,
                                                  const DerivedRenderServices& services, RunState& st) {
+    // A native map ready to draw: its render request and where it goes.
+    struct NativeDraw {
+        const PlannedNativeThermoRoute* route;
+        vorlant_render::request::MapRenderRequest request;
+        std::string title;
+        std::filesystem::path path;
+        std::uint64_t build_ms;
+    };
+    std::vector<NativeDraw> draws;
+    draws.reserve(plan.native_routes.size());
     for (const PlannedNativeThermoRoute& route : plan.native_routes) {
         const runtime::PlannedBundle* bundle = nullptr;
         for (const auto& b : loaded.plan.bundles) {
@@ -284,31 +296,57 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.out_dir / derived_output_file_name(request.model, request.date_yyyymmdd, loaded.cycle.hour_utc,
                                                        request.forecast_hour, request.domain.slug,
                                                        route.recipe.slug(), suffix);
-        const auto render_start = Clock::now();
+        const auto build_start = Clock::now();
         DerivedRenderArtifact artifact = VORLANT_TRY(build_render_artifact_with_contour_mode(
             route.recipe, grid, map, request.date_yyyymmdd, loaded.cycle.hour_utc, request.forecast_hour, source,
             request.model, request.output_width, request.output_height, fields, request.render_mode,
             request.discrete_scale_density));
         auto& r = artifact.request;
-        const std::string title = derived_title_for_request(request, route.recipe.title());
+        std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
-        const auto png = VORLANT_TRY(services.save_png(r, path, request.png_encoding));
-        const std::uint64_t render_ms = elapsed_ms(render_start);
-        DerivedRenderedRecipe rec;
-        rec.recipe_slug = std::string(route.recipe.slug());
-        rec.title = title;
-        rec.source_route = route.route;
-        rec.output_path = path;
-        rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(path));
-        rec.input_fetch_keys = keys;
-        rec.timing = derived_recipe_timing(png, render_ms);
-        st.rendered.insert_or_assign(route.recipe.index(), std::move(rec));
-        st.natives.push_back(NativeThermoArtifactReport{
-            std::string(route.recipe.slug()), route.route,
-            route.semantics == thermo_native::NativeThermoSemantics::ExactEquivalent ? "exact_equivalent"
-                                                                                     : "proxy_equivalent",
-            route.auto_eligible, route.label, route.detail, route.fetch_product});
+        draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start)});
+    }
+
+    // The maps are drawn as the other derived maps are: on the workers handed
+    // in with the request (an hour's map workers), else in turn here. A map
+    // whose save fails is blocked alone.
+    std::vector<std::optional<Result<DerivedRenderedRecipe, ProductsError>>> results(draws.size());
+    const auto thrown = common::run_map_jobs(request.map_jobs, draws.size(), 1, [&](std::size_t i) {
+        NativeDraw& d = draws[i];
+        results[i].emplace([&]() -> Result<DerivedRenderedRecipe, ProductsError> {
+            const auto save_start = Clock::now();
+            const auto png = VORLANT_TRY(services.save_png(d.request, d.path, request.png_encoding));
+            const std::uint64_t render_ms = d.build_ms + elapsed_ms(save_start);
+            DerivedRenderedRecipe rec;
+            rec.recipe_slug = std::string(d.route->recipe.slug());
+            rec.title = std::move(d.title);
+            rec.source_route = d.route->route;
+            rec.output_path = d.path;
+            rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(d.path));
+            rec.input_fetch_keys = keys;
+            rec.timing = derived_recipe_timing(png, render_ms);
+            return rec;
+        }());
+    });
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const PlannedNativeThermoRoute& route = *draws[i].route;
+        const auto blocked = [&](std::string reason) {
+            st.failed.insert_or_assign(route.recipe.index(),
+                                       DerivedRecipeBlocker{std::string(route.recipe.slug()), route.route, std::move(reason)});
+        };
+        if (auto panic = common::render_job_panic(thrown[i], results[i].has_value())) {
+            blocked(std::move(*panic));
+        } else if (!*results[i]) {
+            blocked(results[i]->error().message());
+        } else {
+            st.rendered.insert_or_assign(route.recipe.index(), std::move(**results[i]));
+            st.natives.push_back(NativeThermoArtifactReport{
+                std::string(route.recipe.slug()), route.route,
+                route.semantics == thermo_native::NativeThermoSemantics::ExactEquivalent ? "exact_equivalent"
+                                                                                         : "proxy_equivalent",
+                route.auto_eligible, route.label, route.detail, route.fetch_product});
+        }
     }
     return {};
 }
@@ -431,7 +469,7 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
 
     std::vector<DerivedRecipe> light;
     for (DerivedRecipe r : plan.recipes) {
-        if (!st.rendered.contains(r.index())) light.push_back(r);
+        if (!st.rendered.contains(r.index()) && !st.failed.contains(r.index())) light.push_back(r);
     }
     if (!light.empty()) {
         const std::size_t workers = png_render_parallelism(light.size());

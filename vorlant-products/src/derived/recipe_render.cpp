@@ -153,10 +153,8 @@ DerivedRenderOutcome render_derived_recipes_on_workers(
             out.blockers.push_back(
                 DerivedRecipeBlocker{std::string(recipes[i].slug()), DerivedSourceRoute::CanonicalDerived, std::move(reason)});
         };
-        if (thrown[i].failed) {
-            blocked(fmt::format("render worker panicked: {}", common::failure_text(thrown[i])));
-        } else if (!results[i]) {
-            blocked("render worker panicked: unknown panic");
+        if (auto panic = common::render_job_panic(thrown[i], results[i].has_value())) {
+            blocked(std::move(*panic));
         } else if (!*results[i]) {
             blocked(results[i]->error().message());
         } else {

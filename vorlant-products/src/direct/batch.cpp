@@ -139,10 +139,9 @@ DirectRenderOutcome render_each(const DirectBatchRequest& request, const DirectR
     out.rendered.reserve(recipes.size());
     for (std::size_t i = 0; i < recipes.size(); ++i) {
         const std::string slug(recipes[i].recipe->slug);
-        if (thrown[i] != nullptr && thrown[i]->failed) {
-            out.blockers.push_back({slug, fmt::format("render worker panicked: {}", common::failure_text(*thrown[i]))});
-        } else if (!results[i]) {
-            out.blockers.push_back({slug, "render worker panicked: unknown panic"});
+        if (auto panic = thrown[i] != nullptr ? common::render_job_panic(*thrown[i], results[i].has_value())
+                                              : common::render_job_panic({}, results[i].has_value())) {
+            out.blockers.push_back({slug, std::move(*panic)});
         } else if (!*results[i]) {
             out.blockers.push_back(
                 {slug, fmt::format("failed rendering recipe '{}': {}", slug, results[i]->error().message())});

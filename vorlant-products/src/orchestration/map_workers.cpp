@@ -10,9 +10,11 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 namespace vorlant_products::non_ecape {
 
@@ -41,10 +43,36 @@ struct MapWorkers::State {
     std::map<std::pair<std::size_t, std::uint64_t>, std::pair<MapBatch*, std::size_t>> queue;
     std::atomic<std::uint64_t> handed_in{0};
     bool stopping = false;
+    std::size_t threads_per_map = 0;  // 0: oneTBB's own
     std::vector<std::jthread> threads;
+
+    // Runs the job within an arena of `threads_per_map` slots, or, when none
+    // is asked for or it cannot be made, directly.
+    void run_job(tbb::task_arena* arena, MapBatch& batch, std::size_t index) noexcept {
+        bool ran = false;
+        if (arena != nullptr) {
+            try {
+                arena->execute([&] {
+                    ran = true;
+                    common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+                });
+            } catch (...) {
+                // The arena could not start: the job runs outside it.
+            }
+        }
+        if (!ran) common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+    }
 
     void work() noexcept {
         on_map_worker = true;
+        std::optional<tbb::task_arena> arena;
+        if (threads_per_map > 0) {
+            try {
+                arena.emplace(static_cast<int>(std::min<std::size_t>(threads_per_map, 1024)), 1);
+            } catch (...) {
+                arena.reset();
+            }
+        }
         for (;;) {
             std::pair<MapBatch*, std::size_t> next;
             {
@@ -55,7 +83,7 @@ struct MapWorkers::State {
                 queue.erase(queue.begin());
             }
             MapBatch& batch = *next.first;
-            common::run_map_job_caught(batch.job, next.second, batch.outcomes[next.second]);
+            run_job(arena ? &*arena : nullptr, batch, next.second);
             batch.left.count_down();
         }
     }
@@ -94,9 +122,10 @@ MapWorkers::MapWorkers(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 MapWorkers::~MapWorkers() { state_->stop(); }
 
-vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWorkers::start(std::size_t count,
-                                                                                            const Launcher& launch) {
+vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWorkers::start(
+    std::size_t count, const Launcher& launch, std::size_t threads_per_map) {
     auto state = std::make_unique<State>();
+    state->threads_per_map = threads_per_map;
     State* const s = state.get();
     count = std::max<std::size_t>(count, 1);
     state->threads.reserve(count);

@@ -114,23 +114,6 @@ TEST(DerivedRecipeRender, DomainFrames) {
     }
 }
 
-// Workers the caller owns, as an hour's map workers are: one thread that
-// runs every job handed in, whichever thread hands them in.
-class OneThreadJobs final : public vorlant_products::common::MapJobs {
-public:
-    [[nodiscard]] std::size_t size() const noexcept override { return 1; }
-    [[nodiscard]] std::vector<vorlant_products::common::MapJobOutcome> run(
-        std::size_t n, const std::function<void(std::size_t)>& job) override {
-        std::vector<vorlant_products::common::MapJobOutcome> out(n);
-        std::jthread([&] {
-            ran_on = std::this_thread::get_id();
-            for (std::size_t i = 0; i < n; ++i) vorlant_products::common::run_map_job_caught(job, i, out[i]);
-        }).join();
-        return out;
-    }
-    std::thread::id ran_on;
-};
-
 // Every map is drawn whatever the others meet: one whose save fails or
 // whose render throws is blocked alone with the text, on the lane's own
 // workers, in turn and on workers handed in with the request. Before, the

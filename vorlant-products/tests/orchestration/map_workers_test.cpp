@@ -4,6 +4,7 @@
 // lanes' way of handing maps in from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -18,6 +19,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/orchestration/map_workers.hpp"
@@ -209,6 +213,42 @@ TEST(MapWorkers, ALaneOnAThreadOfItsOwnStillHandsItsMapsToTheHoursWorkers) {
     EXPECT_FALSE(drew_on.empty());
     EXPECT_LE(drew_on.size(), 2u);
     EXPECT_FALSE(drew_on.contains(lane_thread));
+}
+
+// The parallel loops inside a map use at most the threads each worker is
+// given, its own among them, or oneTBB's own count when none is given.
+// Before, every worker's loops took in all of oneTBB's helpers: eight
+// workers on eight CPUs ran fifteen threads.
+TEST(MapWorkers, TheLoopsOfAMapUseTheThreadsItsWorkerIsGiven) {
+    struct Case {
+        std::size_t threads_per_map;
+        int concurrency;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, tbb::info::default_concurrency()}}) {
+        SCOPED_TRACE(c.threads_per_map);
+        auto workers = MapWorkers::start(2, {}, c.threads_per_map).value();
+        std::mutex m;
+        std::vector<int> concurrency;
+        std::vector<std::size_t> loop_threads;
+        const auto outcomes = workers->ranked(0)->run(4, [&](std::size_t) {
+            std::mutex seen_m;
+            std::set<std::thread::id> seen;
+            tbb::parallel_for(0, 64, [&](int) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                const std::lock_guard lock(seen_m);
+                seen.insert(std::this_thread::get_id());
+            });
+            const std::lock_guard lock(m);
+            concurrency.push_back(tbb::this_task_arena::max_concurrency());
+            loop_threads.push_back(seen.size());
+        });
+        for (const auto& o : outcomes) EXPECT_FALSE(o.failed) << o.text;
+        ASSERT_EQ(concurrency.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(concurrency[i], c.concurrency);
+            EXPECT_LE(loop_threads[i], static_cast<std::size_t>(c.concurrency));
+        }
+    }
 }
 
 // Without the hour's workers the lanes' jobs run on threads of the call's

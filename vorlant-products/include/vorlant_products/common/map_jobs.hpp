@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ struct MapJobOutcome {
 
 // The text of a failed outcome: its own, or "unknown panic" when none was kept.
 [[nodiscard]] std::string_view failure_text(const MapJobOutcome& outcome) noexcept;
+
+// Why a render job drew no map although the lane asked for one, for the
+// map's blocker: "render worker panicked: {}" with what it threw, or with
+// "unknown panic" when it recorded no result (`recorded` false); nothing
+// when it ran to its end and recorded one.
+[[nodiscard]] std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded);
 
 // Runs job(index) and records in `outcome` whether it threw and what;
 // nothing leaves it.

@@ -354,7 +354,9 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     std::unique_ptr<MapWorkers> map_workers;
     std::vector<std::unique_ptr<common::MapJobs>> ranked(n);
     if (n >= 2 && jobs >= 2) {
-        if (auto started = MapWorkers::start(jobs, services.launch_map_worker)) {
+        // The processors shared out among the workers' parallel loops.
+        const std::size_t threads_per_map = std::max<std::size_t>(processors.value_or(jobs) / jobs, 1);
+        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, threads_per_map)) {
             map_workers = std::move(*started);
             for (std::size_t i = 0; i < n; ++i) ranked[i] = map_workers->ranked(i);
         }
