@@ -67,4 +67,6 @@ void fit_allocator_to_processors() noexcept {
     }
 }
 
+void return_free_memory() noexcept { (void)::malloc_trim(0); }
+
 }  // namespace vorlant_products::common

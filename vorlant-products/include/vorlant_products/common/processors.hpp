@@ -32,4 +32,10 @@ namespace vorlant_products::common {
 // stands. The first multi-domain hour calls it before starting its workers.
 void fit_allocator_to_processors() noexcept;
 
+// Hands the memory the allocator holds free (in every arena) back to the
+// system: a render-maps hour keeps its peak resident memory to what its
+// domains drawn at once need, at the cost of page faults when the next maps
+// take that memory again.
+void return_free_memory() noexcept;
+
 }  // namespace vorlant_products::common

@@ -364,7 +364,13 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     auto runs = run_domains<BasicNonEcapeDomainReport<Types>>(
         n, jobs,
         [&](std::size_t i) {
-            return run_prepared_non_ecape_domain(request, prepared, request.domains[i], services, ranked[i].get());
+            auto run = run_prepared_non_ecape_domain(request, prepared, request.domains[i], services, ranked[i].get());
+            // With domains drawn side by side, what one domain's maps freed
+            // goes back to the system when it ends, rather than staying with
+            // the allocator's arenas (one per worker's thread) until the hour
+            // ends. One domain at a time gains nothing by it.
+            if (jobs >= 2) common::return_free_memory();
+            return run;
         },
         services.launch_worker);
     std::vector<BasicNonEcapeDomainReport<Types>> reports;
