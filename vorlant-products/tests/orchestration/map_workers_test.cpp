@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -216,7 +215,7 @@ TEST(MapWorkers, ALaneOnAThreadOfItsOwnStillHandsItsMapsToTheHoursWorkers) {
 }
 
 // The parallel loops inside a map use at most the threads each worker is
-// given, its own among them, or oneTBB's own count when none is given.
+// given, its own among them, or as many as oneTBB offers when none is given.
 // Before, every worker's loops took in all of oneTBB's helpers: eight
 // workers on eight CPUs ran fifteen threads.
 TEST(MapWorkers, TheLoopsOfAMapUseTheThreadsItsWorkerIsGiven) {
@@ -224,7 +223,10 @@ TEST(MapWorkers, TheLoopsOfAMapUseTheThreadsItsWorkerIsGiven) {
         std::size_t threads_per_map;
         int concurrency;
     };
-    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, tbb::info::default_concurrency()}}) {
+    // What the loops of a thread outside any arena of ours may use.
+    int own = 0;
+    std::jthread([&] { own = tbb::this_task_arena::max_concurrency(); }).join();
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, own}}) {
         SCOPED_TRACE(c.threads_per_map);
         auto workers = MapWorkers::start(2, {}, c.threads_per_map).value();
         std::mutex m;
