@@ -383,6 +383,7 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
     only_windowed.domain.slug = "california";
     only_windowed.attempt_manifest_path.reset();
     only_windowed.direct.reset();
+    only_windowed.failure = "run manifest not published: disk full";
     r.domains = {conus, only_windowed};
 
     auto doc = vorlant_python::multi_domain_report_value(r, lane_writers());
@@ -403,8 +404,9 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
     const auto& domains = doc->find("domains")->items();
     ASSERT_EQ(domains.size(), 2u);
     EXPECT_EQ(keys(domains[0]), (std::vector<std::string>{"attempt_manifest_path", "derived", "direct", "domain",
-                                                          "publication_manifest_path", "summary", "total_ms",
-                                                          "windowed"}));
+                                                          "failure", "publication_manifest_path", "summary",
+                                                          "total_ms", "windowed"}));
+    EXPECT_TRUE(domains[0].find("failure")->is_null());  // a domain that ran to its end
     EXPECT_EQ(keys(*domains[0].find("domain")), (std::vector<std::string>{"bounds", "slug"}));
     EXPECT_EQ(domains[0].find("domain")->find("slug")->text(), "conus");
     EXPECT_EQ(std::stod(domains[0].find("domain")->find("bounds")->items()[0].text()), -125.0);
@@ -415,6 +417,7 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
     EXPECT_EQ(domains[1].find("attempt_manifest_path"), nullptr);
     EXPECT_TRUE(domains[1].find("direct")->is_null());
     EXPECT_EQ(domains[1].find("windowed")->find("n")->text(), "2");
+    EXPECT_EQ(domains[1].find("failure")->text(), "run manifest not published: disk full");
 
     const auto outcome = vorlant_python::multi_domain_outcome(r, SourceId::Aws, lane_writers());
     EXPECT_EQ((std::tuple{outcome.date_yyyymmdd, outcome.cycle_utc, outcome.source}),

@@ -8,6 +8,9 @@ import json
 import os
 import pathlib
 import re
+import resource
+import subprocess
+import sys
 
 from PIL import Image
 
@@ -36,12 +39,6 @@ def render(archive, request):
     # Keys in byte order in every object, pretty-printed as Python's json does.
     assert r.stdout == json.dumps(doc, indent=2, ensure_ascii=False, sort_keys=True) + "\n"
     return doc
-
-
-def render_error(archive, request):
-    r = run_python(RENDER, env=archive.env(), args=[json.dumps(request)], timeout=300)
-    assert r.returncode != 0, r.stdout
-    return r.stderr.strip().splitlines()[-1]
 
 
 def normalised(value, tmp, key=""):
@@ -192,12 +189,15 @@ def test_heavy_only_document_latest_run_and_cache(archive, tmp_path):
 
 def test_canvas_sizes_the_renderer_refuses(archive, tmp_path):
     """Sizes the resolution passes on unchanged end in the renderer's canvas
-    check before any canvas is allocated (a 10^10-pixel one would be 40 GB)."""
+    check before any canvas is allocated (a 10^10-pixel one would be 40 GB);
+    the map is blocked with the renderer's text and the report is written."""
     for width, height in ((0, 480), (640, 0), (100000, 100000)):
-        message = render_error(archive, gfs_request(tmp_path, products=["2m_temperature"], width=width,
-                                                    height=height))
-        assert message == (f"RuntimeError: invalid render canvas {width}x{height} at supersample 1: "
-                           "the drawn canvas must have 1 to 134217728 pixels"), message
+        doc = render(archive, gfs_request(tmp_path, products=["2m_temperature"], width=width, height=height))
+        (domain,) = doc["domains"]
+        assert domain["direct"]["recipes"] == []
+        assert [(b["recipe_slug"], b["reason"]) for b in domain["direct"]["blockers"]] == [
+            ("2m_temperature", f"failed rendering recipe '2m_temperature': invalid render canvas {width}x{height} "
+                               "at supersample 1: the drawn canvas must have 1 to 134217728 pixels")]
     assert not list((tmp_path / "out").glob("*/*.png"))
 
 
@@ -269,3 +269,73 @@ def test_render_maps_releases_the_lock(archive, tmp_path):
     result = json.loads(r.stdout)
     assert result["seconds"] >= delay  # the call really waited on the server
     assert result["ticks"] >= 10, result
+
+
+HOUR_DOMAINS = ["conus", "global", "fra", "deu", "esp", "gbr", "bra", "aus", "can", "ind"]
+HOUR_PRODUCTS = ["2m_temperature", "500mb_height_winds", "mslp_10m_winds", "850mb_rh_height_winds", "sbcape",
+                 "theta_e_2m_10m_winds"]
+
+
+def test_a_warm_ten_domain_hour_under_a_two_gib_address_space(archive, tmp_path):
+    """Ten domains on eight domain jobs in a process limited to 2 GiB of
+    address space (ulimit -v), the cache warm, on at most eight CPUs: every
+    map is drawn, every try. Before, glibc's default of eight malloc arenas
+    per processor (each reserving 64 MiB heaps) left too little room: maps
+    and lane threads failed with std::bad_alloc or no thread, the whole call
+    failed without a report, or the process aborted while starting a
+    thread; the allocator's arenas are now fitted to the processors and the
+    limit."""
+    request = gfs_request(tmp_path, products=HOUR_PRODUCTS, domains=HOUR_DOMAINS, domain_jobs=8)
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(request))
+    cpus = sorted(os.sched_getaffinity(0))[:8]
+    env = archive.env(PYTHONPATH=os.environ.get("PYTHONPATH", ""))
+    env.pop("MALLOC_ARENA_MAX", None)
+    code = "import sys, vorlant; print(vorlant.render_maps_json(open(sys.argv[1]).read()))"
+
+    def run(limit):
+        def confine():
+            os.sched_setaffinity(0, cpus)
+            if limit:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=env,
+                              timeout=600, preexec_fn=confine)
+
+    warm = run(None)
+    assert warm.returncode == 0, warm.stderr
+    want = sum(d["summary"]["output_count"] for d in json.loads(warm.stdout)["domains"])
+    assert want == len(HOUR_DOMAINS) * len(HOUR_PRODUCTS)
+    for attempt in range(3):
+        r = run(2 << 30)
+        assert r.returncode == 0, (attempt, r.returncode, r.stderr[-2000:])
+        doc = json.loads(r.stdout)
+        assert [d["failure"] for d in doc["domains"]] == [None] * len(HOUR_DOMAINS), attempt
+        assert sum(d["summary"]["output_count"] for d in doc["domains"]) == want, attempt
+
+
+def test_long_map_names_are_written_and_a_private_map_stays_private(archive, tmp_path):
+    """A free domain of a 175-character name: its map's file name (224
+    bytes) is written, and the map already there with mode 0600 is replaced
+    keeping that mode. Before, a name above about 216 bytes could not be
+    written (its temporary sibling was too long; the error blamed the map)
+    and a replaced file became 0644."""
+    slug = "x" * 175
+    name = f"vorlant_gfs_20110110_12z_f120_{slug}_2m_temperature.png"
+    assert len(name) == 224
+    target = tmp_path / "out" / slug / name
+    target.parent.mkdir(parents=True)
+    target.write_bytes(b"an earlier map")
+    target.chmod(0o600)
+    doc = render(archive, gfs_request(tmp_path, products=["2m_temperature"], domain=slug,
+                                      bounds=[-20.0, 40.0, 30.0, 65.0]))
+    (domain,) = doc["domains"]
+    assert domain["failure"] is None
+    assert domain["direct"]["blockers"] == []
+    assert domain["summary"]["output_paths"] == [str(target)]
+    with Image.open(target) as image:
+        assert (image.format, image.size) == ("PNG", (640, 480))
+    assert target.stat().st_mode & 0o777 == 0o600
+    manifest = json.load(open(domain["publication_manifest_path"]))
+    assert [(a["relative_path"], a["state"]) for a in manifest["artifacts"]] == [(name, "complete")]
+    assert pathlib.Path(domain["attempt_manifest_path"]).is_file()
+    assert not [p for p in target.parent.iterdir() if ".tmp-" in p.name]

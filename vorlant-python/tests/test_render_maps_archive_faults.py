@@ -2,10 +2,13 @@
 with status 200 but is not the GRIB2 file of the requested run and hour is
 never drawn from and never cached, the blockers say what came, and the next
 run asks the archive again; a connection dropped part way through a body is
-retried. The archive serves the real GFS file of python-grib-doc
-(2011-01-10 12z f120) under the catalogue's path for that hour, or what a
-test puts there instead."""
+retried. A failure stays where it happened: each product of every lane is
+blocked alone, a domain that cannot run is reported beside the others, the
+report is written and every manifest says what is on disk. The archive
+serves the real GFS file of python-grib-doc (2011-01-10 12z f120) under the
+catalogue's path for that hour, or what a test puts there instead."""
 
+import gzip
 import json
 import pathlib
 import re
@@ -65,15 +68,21 @@ def faulty(tmp_path):
     server.close()
 
 
-def render(archive, tmp_path, **extra):
+def render_domains(archive, tmp_path, **extra):
+    """The domain reports of one render-maps call, which must be written,
+    and its standard error."""
     request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
                "products": PRODUCTS, "domains": ["conus"], "out_dir": str(tmp_path / "out"),
                "cache_dir": str(tmp_path / "cache"), "width": 640, "height": 480}
     request.update(extra)
     r = run_python(RENDER, env=archive.env(), args=[json.dumps(request)], timeout=300)
     assert r.returncode == 0, r.stderr
-    (domain,) = json.loads(r.stdout)["domains"]
-    return domain, r.stderr
+    return json.loads(r.stdout)["domains"], r.stderr
+
+
+def render(archive, tmp_path, **extra):
+    (domain,), stderr = render_domains(archive, tmp_path, **extra)
+    return domain, stderr
 
 
 def drawn(domain):
@@ -689,3 +698,75 @@ def test_every_lane_chooses_the_same_messages(faulty, tmp_path, undisturbed_lane
         faulty.put(*served([t2]))
         alone, _ = render_all(faulty, tmp_path, "alone", products=["2m_temperature"])
         assert np.array_equal(own["2m_temperature"], alone["2m_temperature"])
+
+
+def manifest_true_to_disk(domain):
+    """The domain's manifest: every artifact complete exactly when its image
+    is on disk; returns the manifest."""
+    manifest = json.load(open(domain["publication_manifest_path"]))
+    root = pathlib.Path(manifest["output_root"])
+    for artifact in manifest["artifacts"]:
+        on_disk = (root / artifact["relative_path"]).is_file()
+        assert (artifact["state"] == "complete") == on_disk, artifact
+    return manifest
+
+
+WINDOWED = ["2m_temperature", "sbcape", "qpf_total"]  # one map of each lane
+
+
+@pytest.mark.parametrize("answer", ["another run", "a gzip body", "a body cut short"])
+@pytest.mark.parametrize("domains", [["conus"], ["conus", "fra"]], ids=["one domain", "two domains"])
+def test_a_wrong_answer_blocks_each_product_alone(faulty, tmp_path, answer, domains):
+    # Before, with a windowed product in the request the whole call failed
+    # (exit 2, no report); the direct and derived maps were already blocked.
+    # With one domain the windowed lane prepares its own hours, with two the
+    # hour prepares them once for both: either way each product is blocked
+    # naming what the archive sent, the report is written and the manifests
+    # say nothing was drawn.
+    data = GFS_FILE.read_bytes()
+    if answer == "another run":
+        body = grib_times.moved(data, run=-6 * grib_times.HOUR)
+    elif answer == "a gzip body":
+        body = gzip.compress(data)
+    else:
+        body = data[:len(data) // 2]
+    faulty.put(body, None)
+    domain_reports, _ = render_domains(faulty, tmp_path, products=WINDOWED, domains=domains)
+    assert [d["domain"]["slug"] for d in domain_reports] == domains
+    for domain in domain_reports:
+        assert domain["failure"] is None
+        reasons = lane_blockers(domain)
+        windowed = [(b["product"], b["reason"]) for b in domain["windowed"]["blockers"]]
+        assert sorted(reasons) == ["2m_temperature", "sbcape"], reasons
+        assert [p for p, _ in windowed] == ["QpfTotal"], windowed
+        for text in [t for texts in reasons.values() for t in texts] + [windowed[0][1]]:
+            assert "did not answer with the file asked for" in text or "missing GRIB message" in text, text
+        assert windowed[0][1].startswith("windowed lane failed: "), windowed
+        assert "did not answer with the file asked for" in windowed[0][1], windowed
+        assert windowed[0][1].count("windowed lane failed") == 1, windowed
+        manifest = manifest_true_to_disk(domain)
+        assert manifest["state"] == "partial"
+        assert {a["state"] for a in manifest["artifacts"]} == {"blocked"}
+    assert list((tmp_path / "out").rglob("*.png")) == []
+
+
+@pytest.mark.parametrize("jobs", [1, 2], ids=["in turn", "pool"])
+def test_a_domain_that_cannot_run_is_reported_beside_the_others(faulty, tmp_path, jobs):
+    # A file where one domain's directory belongs: that domain alone is
+    # reported failed, naming the path and why, while the others are drawn
+    # and published. Before, the first such domain failed the whole call.
+    faulty.put_gfs()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "fra").write_text("not a directory")
+    domain_reports, _ = render_domains(faulty, tmp_path, domains=["conus", "fra", "deu"], domain_jobs=jobs)
+    assert [d["domain"]["slug"] for d in domain_reports] == ["conus", "fra", "deu"]
+    conus, fra, deu = domain_reports
+    assert fra["failure"].startswith(f"failed to create directory {tmp_path / 'out' / 'fra'}"), fra["failure"]
+    assert (fra["direct"], fra["derived"], fra["windowed"]) == (None, None, None)
+    for drawn_domain in (conus, deu):
+        assert drawn_domain["failure"] is None
+        assert lane_blockers(drawn_domain) == {}
+        slug = drawn_domain["domain"]["slug"]
+        assert sorted(pathlib.Path(p).name for p in drawn_domain["summary"]["output_paths"]) == \
+            sorted(f"vorlant_gfs_20110110_12z_f120_{slug}_{p}.png" for p in PRODUCTS)
+        assert manifest_true_to_disk(drawn_domain)["state"] == "complete"

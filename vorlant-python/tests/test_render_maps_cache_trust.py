@@ -4,7 +4,8 @@ an hour (a byte flipped in values or coordinates, another hour's record
 copied or linked into place, a FIFO where a record should be), the maps of
 the run equal those of an undisturbed run, and what was wrong is set aside.
 A link planted at a map's path is replaced by the map, never written
-through.
+through, and the temporaries a killed process left beside a map or a record
+are removed by the next run that writes there.
 
 The archive serves the GFS example at f120 and, at f117, the same messages
 with every value changed (a forecast hour of its own), so that a record of
@@ -241,7 +242,6 @@ def test_a_damaged_or_foreign_cache_never_changes_a_map(two_hours_root, warm, tm
         assert not png.is_symlink() and png.is_file()
 
 
-
 def request_text(cache, out):
     return json.dumps({"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
                        "products": PRODUCTS, "domains": ["conus"], "out_dir": str(out), "cache_dir": str(cache),
@@ -337,3 +337,33 @@ def test_a_cache_that_cannot_be_written(two_hours_root, warm, tmp_path, case):
     # be written, the maps are the undisturbed ones.
     assert lane_blockers(mended) == {}
     same_maps(lane_maps(mended), undisturbed)
+
+
+def test_temporaries_a_killed_process_left_are_swept(archive, tmp_path):
+    # A process killed while it wrote a map and a decode-cache record leaves
+    # their temporaries and neither file. The next run, which writes both
+    # again, removes the temporaries of processes that are gone and only
+    # those: a live process's stays. Before, nothing ever removed them.
+    cache, out = tmp_path / "cache", tmp_path / "out"
+    first = render(archive, cache, out)
+    (decoded,) = [p for p in cache.rglob("decoded") if p.is_dir()]
+    record = decoded / "surface.bin"
+    image = out / "conus" / "vorlant_gfs_20110110_12z_f120_conus_theta_e_2m_10m_winds.png"
+    assert record.is_file() and image.is_file()
+    record.unlink()
+    image.unlink()
+    dead = subprocess.Popen(["true"])  # a process that is gone once waited for
+    dead.wait()
+    hour_ago = os.path.getmtime(tmp_path) - 3600
+    left = [decoded / f".surface.bin.tmp-{dead.pid}-1294660800000000000-4",
+            out / "conus" / f".{image.name}.tmp-{dead.pid}-1294660800000000000-7"]
+    alive = out / "conus" / f".{image.name}.tmp-{os.getpid()}-1294660800000000000-8"
+    for path in left + [alive]:
+        path.write_bytes(b"half written")
+        os.utime(path, (hour_ago, hour_ago))
+    again = render(archive, cache, out)
+    assert record.is_file() and image.is_file()
+    assert [p for p in left if p.exists()] == []
+    assert alive.exists()
+    for slug, pixels in first.items():
+        assert np.array_equal(again[slug], pixels), slug

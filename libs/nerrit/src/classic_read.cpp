@@ -167,8 +167,11 @@ Result<ClassicFile> ClassicFile::from_bytes(std::span<const std::uint8_t> bytes,
     return build(ClassicData::owned(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), format);
 }
 
-Result<ClassicFile> ClassicFile::from_mmap(std::shared_ptr<const heddle::storage::MemoryMap> map, NcFormat format) {
-    return build(ClassicData::mapped(std::move(map)), format);
+Result<ClassicFile> ClassicFile::from_mmap(std::shared_ptr<const heddle::storage::MemoryMap> map, NcFormat format,
+                                           std::string name) {
+    auto file = VORLANT_TRY(build(ClassicData::mapped(std::move(map)), format));
+    file.name = std::move(name);
+    return file;
 }
 
 const types::NcVariable* ClassicFile::find(std::string_view name) const {
@@ -255,42 +258,59 @@ void append_decoded(const std::uint8_t* src, std::size_t n, std::vector<Out>& ou
     }
 }
 
-// The file's error of a positioned read, as this reader's.
-Error storage_error(heddle::Error e) {
-    if (const auto* io = e.get_if<heddle::Error::Io>()) return Error::Io{io->code, io->text};
-    return Error(std::move(e));
-}
-
-// Where a whole read takes its bytes: the bytes in memory, and the map when
-// its file is kept open for positioned reads.
+// Where a read takes its bytes: the bytes in memory, and the map when its
+// file is kept open for positioned reads, with the names its errors give.
 struct Source {
     std::span<const std::uint8_t> bytes;
     const heddle::storage::MemoryMap* file = nullptr;
     std::vector<std::uint8_t> chunk;  // the positioned reads' buffer
+    std::string_view file_name;
+    std::string_view variable;
+
+    // The error of a positioned read, naming the file and the variable.
+    [[nodiscard]] Error read_error(heddle::Error e) const {
+        std::error_code code = std::make_error_code(std::errc::io_error);
+        std::string why;
+        if (const auto* io = e.get_if<heddle::Error::Io>()) {
+            code = io->code;
+            why = io->text;
+        } else {
+            why = e.message();
+        }
+        return Error::Io{code, fmt::format("reading variable '{}' of {}: {}", variable,
+                                           file_name.empty() ? std::string_view("the file") : file_name, why)};
+    }
+
+    // The `size` bytes at `offset` (a range checked against the file): in
+    // place from memory, or copied by a positioned read of the kept file
+    // into `chunk`.
+    [[nodiscard]] Result<std::span<const std::uint8_t>> range(std::uint64_t offset, std::uint64_t size) {
+        if (file == nullptr) return bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+        chunk.resize(static_cast<std::size_t>(size));
+        if (auto read = file->read_at(offset, chunk); !read) return std::unexpected(read_error(std::move(read).error()));
+        return std::span<const std::uint8_t>(chunk);
+    }
 };
 
 // Appends the n values of T stored at `offset` (a range checked against the
-// file) to `out`. A range of a chunk or more of a file kept open is copied
-// by positioned reads, a chunk at a time: faulting it in through the map
-// costs a page fault per 4 KiB page, which on a virtual machine is more
-// than the whole copy (100 MB: 0.13 s through the map, 0.03 s copied).
+// file) to `out`. A file kept open is read by positioned reads, a chunk at a
+// time, whatever the size of the range: its pages are never touched through
+// the map, which ends the process when the file has shrunk since it was
+// mapped; a large range is also copied faster than faulted in page by page
+// (100 MB on a virtual machine: 0.13 s through the map, 0.03 s copied).
 template <class T, class Out>
 Result<void> append_range(Source& src, std::uint64_t offset, std::uint64_t n, std::vector<Out>& out) {
-    const std::uint64_t size = n * sizeof(T);
-    if (src.file == nullptr || size < kChunkBytes) {
-        const auto range = src.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+    if (src.file == nullptr) {
+        const auto range = src.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(n * sizeof(T)));
         prefault(range);
         append_decoded<T, Out>(range.data(), static_cast<std::size_t>(n), out);
         return {};
     }
-    src.chunk.resize(kChunkBytes);
     constexpr std::uint64_t per_chunk = kChunkBytes / sizeof(T);
     for (std::uint64_t done = 0; done < n;) {
         const std::uint64_t k = std::min(per_chunk, n - done);
-        auto read = src.file->read_at(offset + done * sizeof(T),
-                                      {src.chunk.data(), static_cast<std::size_t>(k * sizeof(T))});
-        if (!read) return std::unexpected(storage_error(std::move(read).error()));
-        append_decoded<T, Out>(src.chunk.data(), static_cast<std::size_t>(k), out);
+        const auto bytes = VORLANT_TRY(src.range(offset + done * sizeof(T), k * sizeof(T)));
+        append_decoded<T, Out>(bytes.data(), static_cast<std::size_t>(k), out);
         done += k;
     }
     return {};
@@ -379,10 +399,21 @@ Result<heddle::NdArray<Out>> read_whole(const ClassicFile& file, const types::Nc
 
 }  // namespace
 
+namespace {
+
+// The source of a read of this file's own bytes: the kept file when there
+// is one.
+Source kept_file_source(const ClassicFile& file, const types::NcVariable& v) {
+    const auto* map = file.data.map();
+    return Source{file.data.bytes(), map && map->has_descriptor() ? map : nullptr, {}, file.name, v.name};
+}
+
+}  // namespace
+
 template <class T>
 Result<heddle::NdArray<T>> ClassicFile::read_typed_variable(const types::NcVariable& v,
                                                             std::span<const std::uint8_t> bytes) const {
-    return read_whole<T, T>(*this, v, Source{bytes, nullptr, {}});
+    return read_whole<T, T>(*this, v, Source{bytes, nullptr, {}, name, v.name});
 }
 
 
@@ -390,8 +421,7 @@ Result<heddle::NdArray<double>> ClassicFile::read_variable_as_f64(std::string_vi
     const auto* v = find(name);
     if (!v) return std::unexpected(Error(Error::VariableNotFound{std::string(name)}));
     return dispatch(v->dtype, [&]<class T>() -> Result<heddle::NdArray<double>> {
-        const auto* map = data.map();
-        return read_whole<T, double>(*this, *v, Source{data.bytes(), map && map->has_descriptor() ? map : nullptr, {}});
+        return read_whole<T, double>(*this, *v, kept_file_source(*this, *v));
     });
 }
 
@@ -521,11 +551,14 @@ Result<void> check_last_block(std::span<const std::uint8_t> data, std::string_vi
     return {};
 }
 
-template <class T>
-Result<std::vector<T>> read_contiguous_selection_values_with_plan(std::span<const std::uint8_t> data,
-                                                                  std::string_view name, std::uint64_t base_offset,
-                                                                  const ContiguousSelectionPlan& p,
-                                                                  std::uint64_t expected_count) {
+namespace {
+
+// The selection's values, each block's bytes taken from `block(start,
+// size)` after its range has been checked against `data` (the file).
+template <class T, class Block>
+Result<std::vector<T>> read_selection_blocks(std::span<const std::uint8_t> data, std::string_view name,
+                                             std::uint64_t base_offset, const ContiguousSelectionPlan& p,
+                                             std::uint64_t expected_count, Block&& block) {
     std::vector<T> out;
     if (expected_count == 0) return out;
     const std::uint64_t es = p.element_size;
@@ -578,8 +611,8 @@ Result<std::vector<T>> read_contiguous_selection_values_with_plan(std::span<cons
         }
         std::uint64_t start = 0, end = 0;
         VORLANT_TRY(block_start(logical, start, end));
-        const auto vals = VORLANT_TRY(data::NcReadType<T>::decode_bulk_be(
-            data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(p.block_bytes)), p.block_elements));
+        const auto bytes = VORLANT_TRY(block(start, p.block_bytes));
+        const auto vals = VORLANT_TRY(data::NcReadType<T>::decode_bulk_be(bytes, p.block_elements));
         out.insert(out.end(), vals.begin(), vals.end());
         // Advance the innermost Slice depth; carry outwards.
         std::size_t d = depth;
@@ -595,6 +628,19 @@ Result<std::vector<T>> read_contiguous_selection_values_with_plan(std::span<cons
     }
 }
 
+}  // namespace
+
+template <class T>
+Result<std::vector<T>> read_contiguous_selection_values_with_plan(std::span<const std::uint8_t> data,
+                                                                  std::string_view name, std::uint64_t base_offset,
+                                                                  const ContiguousSelectionPlan& p,
+                                                                  std::uint64_t expected_count) {
+    return read_selection_blocks<T>(data, name, base_offset, p, expected_count,
+                                    [&](std::uint64_t start, std::uint64_t size) -> Result<std::span<const std::uint8_t>> {
+                                        return data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
+                                    });
+}
+
 }  // namespace variable
 
 // --- slice reads --------------------------------------------------------------------
@@ -604,12 +650,15 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable_slice(const types::N
                                                                   const NcSelection& selection) const {
     using namespace variable;
     const auto bytes = data.bytes();
+    // Blocks of a kept file are copied by positioned reads (see append_range).
+    Source src = kept_file_source(*this, v);
+    const auto block = [&](std::uint64_t start, std::uint64_t size) { return src.range(start, size); };
     const auto resolved = VORLANT_TRY(resolve_classic_selection(v, selection, v.is_record_var ? numrecs : 0));
     if (!v.is_record_var) {
         const auto shape = v.shape();
         const auto plan = VORLANT_TRY(build_contiguous_selection_plan(shape, resolved.dims, sizeof(T)));
-        auto values = VORLANT_TRY(read_contiguous_selection_values_with_plan<T>(bytes, v.name, v.data_offset, plan,
-                                                                                resolved.element_count));
+        auto values = VORLANT_TRY(read_selection_blocks<T>(bytes, v.name, v.data_offset, plan, resolved.element_count,
+                                                           block));
         return make_array<T>(resolved.result_shape, std::move(values));
     }
     // One plan for the dimensions after the record dimension, reused for
@@ -657,7 +706,7 @@ Result<heddle::NdArray<T>> ClassicFile::read_typed_variable_slice(const types::N
     for (std::uint64_t j = 0; j < nrec; ++j) {
         std::uint64_t off = 0;
         VORLANT_TRY(record_offset(j, off));
-        const auto vals = VORLANT_TRY(read_contiguous_selection_values_with_plan<T>(bytes, v.name, off, plan, rec_count));
+        const auto vals = VORLANT_TRY(read_selection_blocks<T>(bytes, v.name, off, plan, rec_count, block));
         out.insert(out.end(), vals.begin(), vals.end());
     }
     return make_array<T>(resolved.result_shape, std::move(out));

@@ -277,7 +277,7 @@ TEST(ClassicRead, FileKeptOpenIsReadByPositionedReads) {
                                                 static_cast<std::streamsize>(bytes.size()));
     auto map = heddle::storage::MemoryMap::open_with_descriptor(path);
     ASSERT_TRUE(map);
-    auto kept = classic::ClassicFile::from_mmap(*map, NcFormat::Offset64);
+    auto kept = classic::ClassicFile::from_mmap(*map, NcFormat::Offset64, path);
     ASSERT_TRUE(kept) << kept.error().message();
     auto from_file = kept->read_variable_as_f64("x");
     ASSERT_TRUE(from_file) << from_file.error().message();
@@ -285,8 +285,18 @@ TEST(ClassicRead, FileKeptOpenIsReadByPositionedReads) {
     EXPECT_EQ(from_file->values()[29999], 7999.5);
     EXPECT_TRUE(std::ranges::equal(from_file->values(), in_memory->values()));
 
+    // A hyperslab of the file kept open equals the one read in memory too.
+    auto slice = kept->read_variable_slice_as_f64("x", {heddle::dataset::Slice{0, 10, 1}});
+    ASSERT_TRUE(slice) << slice.error().message();
+    EXPECT_EQ(slice->values()[9], -6995.5);
+
+    // Every read of the shrunk file fails naming the file and the variable,
+    // large or small, whole or a slice (before, a slice or a read under
+    // 64 KiB touched the map: SIGBUS).
     std::filesystem::resize_file(path, bytes.size() - 100000);
-    EXPECT_EQ(kept->read_variable_as_f64("x").error().message(), "I/O error: failed to fill whole buffer");
+    const std::string why = "I/O error: reading variable 'x' of " + path + ": failed to fill whole buffer";
+    EXPECT_EQ(kept->read_variable_as_f64("x").error().message(), why);
+    EXPECT_EQ(kept->read_variable_slice_as_f64("x", {heddle::dataset::Slice{29990, 30000, 1}}).error().message(), why);
     std::filesystem::remove_all(dir);
 }
 

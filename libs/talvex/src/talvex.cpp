@@ -256,7 +256,7 @@ Result<File> File::open_with_options(const std::string& path, nerrit::NcOpenOpti
             const auto code = e.io_source().value_or(std::error_code(EIO, std::system_category()));
             return std::unexpected(Error(nerrit::Error(nerrit::Error::Io{code, e.message()})));
         }
-        auto file = nerrit::classic::ClassicFile::from_mmap(std::move(*map), *sniffed);
+        auto file = nerrit::classic::ClassicFile::from_mmap(std::move(*map), *sniffed, path);
         if (!file) return std::unexpected(Error(std::move(file).error()));
         nc.emplace(nerrit::NcFile{nerrit::NcFile::Inner(std::in_place_index<0>, std::move(*file)), *sniffed});
     } else {

@@ -7,7 +7,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../../nerrit/tests/classic_bytes.hpp"
 #include "../../nerrit/tests/fixture_support.hpp"
@@ -337,4 +341,63 @@ TEST(TalvexRead, DirectRoadWhenTheReaderCannotRead) {
     EXPECT_TRUE(missing.error().message().starts_with("NetCDF read error: HDF5 error: ")) << missing.error().message();
     // Unfiltered data need no fallback.
     EXPECT_EQ(f.read_array_f64("big_endian")->values[41], -41000.0);
+}
+
+// A classic file that shrinks while it is open (another process rewrites
+// it) fails every read cleanly, naming the file and the variable: small
+// reads, large ones and first-record slices alike, each run in a child
+// process so that a fault would show as a failed row. Before, reads under
+// 64 KiB went through the memory map and ended the process with SIGBUS (or,
+// within the file's last page, read zeros as data), and larger ones failed
+// without naming either.
+TEST(TalvexRead, AClassicFileThatShrinksWhileOpenFailsEveryReadCleanly) {
+    struct Case {
+        const char* fixture;  // written by netCDF4
+        const char* variable;
+        bool first_record;    // read_array_f64_first_record_or_all
+        std::uintmax_t keep;  // bytes left once open
+    };
+    const Case cases[] = {
+        {"bulk2.nc", "r_i1", false, 8192},   // 33 KB record slabs: through the map before
+        {"bulk2.nc", "v_i2", false, 8192},   // 140 KB fixed
+        {"bulk2.nc", "v_f8", false, 8192},   // 560 KB fixed
+        {"cdf2.nc", "grid", false, 64},      // within the file's one page: zeros before
+        {"cdf2.nc", "c", true, 64},          // a first-record slice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.variable);
+        const auto path = ::testing::TempDir() + "talvex_shrinking_" + c.variable + ".nc";
+        std::filesystem::copy_file(fixture(c.fixture), path, std::filesystem::copy_options::overwrite_existing);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 0: a clean error naming both; 1: the read succeeded; 2: an
+            // error that names neither; 3: the file did not open.
+            auto f = File::open_with_options(path, talvex::default_open_options());
+            if (!f) ::_exit(3);
+            std::filesystem::resize_file(path, c.keep);
+            auto r = c.first_record ? f->read_array_f64_first_record_or_all(c.variable) : f->read_array_f64(c.variable);
+            if (r) ::_exit(1);
+            const std::string text = r.error().message();
+            const bool named = text.find(path) != std::string::npos &&
+                               text.find(std::string("variable '") + c.variable + "'") != std::string::npos;
+            ::_exit(named ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::filesystem::remove(path);
+    }
+    // What the message reads, in this process.
+    const auto path = ::testing::TempDir() + "talvex_shrinking_text.nc";
+    std::filesystem::copy_file(fixture("bulk2.nc"), path, std::filesystem::copy_options::overwrite_existing);
+    auto f = File::open_with_options(path, talvex::default_open_options());
+    ASSERT_TRUE(f) << f.error().message();
+    std::filesystem::resize_file(path, 8192);
+    auto r = f->read_array_f64("v_f8");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "NetCDF read error: I/O error: reading variable 'v_f8' of " + path +
+                                       ": failed to fill whole buffer");
+    std::filesystem::remove(path);
 }

@@ -1,17 +1,25 @@
 #include "vorlant_base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vorlant_base/fnv.hpp"
 #include "vorlant_base/text.hpp"
 
 namespace vorlant_base::files {
@@ -39,7 +47,100 @@ bool names_directory(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// When this library was loaded: the temporaries of a process that is gone
+// and that were last written before it are abandoned.
+const std::uint64_t g_loaded_unix_ns = unix_nanos();
+
+// The longest file name a directory takes (NAME_MAX of POSIX systems).
+constexpr std::size_t kNameMax = NAME_MAX;
+
+// The name part of a temporary: the target's name, or, when the whole
+// temporary name would not fit a directory entry, as much of it as fits (cut
+// on a character boundary) and "~" with the FNV-1a hash of the whole name,
+// so that two long names sharing a beginning still differ.
+std::string temporary_stem(std::string name, std::size_t suffix_len) {
+    if (1 + name.size() + suffix_len <= kNameMax) return name;
+    Fnv1a64 h;
+    h.add_bytes(name);
+    const std::string tag = fmt::format("~{:016x}", h.value());
+    const std::size_t room = kNameMax - 1 - suffix_len - tag.size();
+    std::size_t keep = 0;
+    for (std::size_t pos = 0; pos < name.size();) {
+        char32_t c = 0;
+        const std::size_t n = decode_utf8(name, pos, c);
+        if (n == 0 || pos + n > room) break;
+        pos += n;
+        keep = pos;
+    }
+    name.resize(keep);
+    return name + tag;
+}
+
+// The process id of a temporary's name ".{stem}.tmp-{pid}-{time}" or
+// ".{stem}.tmp-{pid}-{time}-{n}" (written by this library and its earlier
+// versions); absent for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    const std::size_t tag = name.rfind(".tmp-");
+    if (tag == std::string_view::npos || tag == 0) return std::nullopt;
+    std::string_view rest = name.substr(tag + 5);
+    std::uint64_t numbers[3] = {0, 0, 0};
+    std::size_t count = 0;
+    while (!rest.empty() && count < 3) {
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), numbers[count]);
+        if (ec != std::errc() || end == rest.data()) return std::nullopt;
+        ++count;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        if (rest.empty()) break;
+        if (rest.front() != '-') return std::nullopt;
+        rest.remove_prefix(1);
+        if (rest.empty()) return std::nullopt;
+    }
+    if (!rest.empty() || count < 2 || numbers[0] == 0 || numbers[0] > static_cast<std::uint64_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(numbers[0]);
+}
+
+// Whether no process of that id exists (one that exists under another user
+// counts as alive).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The directories this process has already swept; the first temporary it
+// writes into a directory sweeps that directory.
+bool first_visit(const fs::path& dir) {
+    static std::mutex m;
+    static std::set<std::string> seen;
+    try {
+        const std::lock_guard lock(m);
+        if (seen.size() >= 4096) seen.clear();  // a bound; a directory swept twice costs one listing
+        return seen.insert(dir.empty() ? std::string(".") : dir.native()).second;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
+
+std::size_t sweep_abandoned_temporaries(const fs::path& dir, std::uint64_t written_before_unix_ns) {
+    const fs::path where = dir.empty() ? fs::path(".") : dir;
+    DIR* d = ::opendir(where.c_str());
+    if (d == nullptr) return 0;
+    const pid_t self = ::getpid();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        const auto owner = temporary_owner(name);
+        if (!owner || *owner == self || !process_gone(*owner)) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (written < 0 || static_cast<std::uint64_t>(written) >= written_before_unix_ns) continue;
+        if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
 
 std::string FileError::message() const {
     std::string_view what = "write";
@@ -109,12 +210,22 @@ FileError ReplacingFile::failed(std::error_code error) {
 Result<ReplacingFile, FileError> ReplacingFile::create(const fs::path& target, ReplaceOptions options) {
     const fs::path parent = target.parent_path();
     if (options.create_parent) VORLANT_TRY(create_directories_private(parent));
+    if (first_visit(parent)) (void)sweep_abandoned_temporaries(parent, g_loaded_unix_ns);
     const std::uint64_t n = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
-    fs::path temporary = parent / fmt::format(".{}.tmp-{}-{}-{}", file_name_or(target, options.fallback_name),
-                                              ::getpid(), unix_nanos(), n);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    const std::string suffix = fmt::format(".tmp-{}-{}-{}", ::getpid(), unix_nanos(), n);
+    fs::path temporary =
+        parent / ("." + temporary_stem(file_name_or(target, options.fallback_name), suffix.size()) + suffix);
+    // A file replaced keeps its permissions (a private 0600 file stays
+    // private); a new one, or one in place of a link, gets rw-r--r-- less
+    // the umask.
+    struct stat existing{};
+    const bool replaces_file = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const mode_t mode = replaces_file ? (existing.st_mode & 0777) : kFileMode;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(FileError{FileError::Action::Write, target, last_error()});
-    return ReplacingFile(target, std::move(temporary), fd);
+    ReplacingFile file(target, std::move(temporary), fd);
+    if (replaces_file && ::fchmod(fd, mode) != 0) return fail(file.failed(last_error()));
+    return file;
 }
 
 Result<void, FileError> ReplacingFile::write(std::span<const std::uint8_t> bytes) {

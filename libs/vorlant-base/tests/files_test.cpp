@@ -1,11 +1,15 @@
 // Files left behind by replacement: what a failed, dropped or committed
-// write leaves at the target, and the texts of the errors.
+// write leaves at the target, the names and permissions of what it writes,
+// the temporaries a killed process left, and the texts of the errors.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 using vorlant_base::files::FileError;
 using vorlant_base::files::replace_file_atomically;
 using vorlant_base::files::ReplacingFile;
+using vorlant_base::files::sweep_abandoned_temporaries;
 
 struct Scratch {
     fs::path path = fs::temp_directory_path() / ("vorlant_base_files_" + std::to_string(::getpid()) + "_" +
@@ -91,6 +96,155 @@ TEST(Files, WithoutCreatingTheParentAMissingDirectoryFailsNamingTheTarget) {
     EXPECT_EQ(written.error(), (FileError{FileError::Action::Write, target,
                                           std::make_error_code(std::errc::no_such_file_or_directory)}));
     EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+// Target names of every length a directory takes, in one- and two-byte
+// characters: each is written whole and leaves no temporary. Before, a
+// name above about 216 bytes could not be written (its temporary sibling,
+// 40 bytes longer, was too long) and the error blamed the target.
+TEST(Files, LongNamesAreWrittenAndTooLongOnesNamed) {
+    const Scratch dir;
+    struct Case {
+        std::string name;
+        bool fits;
+    };
+    const auto of = [](std::size_t n, std::string_view unit = "a") {
+        std::string s;
+        while (s.size() + unit.size() <= n) s += unit;
+        return s;
+    };
+    const Case cases[] = {
+        {of(10) + ".png", true},
+        {of(212) + ".png", true},
+        {of(220) + ".png", true},
+        {of(251) + ".png", true},            // 255 bytes, the most an entry holds
+        {of(250, "\xc3\xa9") + ".png", true},  // 254 bytes of two-byte characters
+        {of(252) + ".png", false},           // 256 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const fs::path target = dir.path / c.name;
+        const auto written = replace_file_atomically(target, bytes(c.name));
+        if (!c.fits) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(),
+                      (FileError{FileError::Action::Write, target, std::make_error_code(std::errc::filename_too_long)}));
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(read(target), c.name);
+    }
+    // Two long names that share their first 240 bytes are written side by
+    // side, each whole.
+    const fs::path a = dir.path / (of(240) + "-first.png"), b = dir.path / (of(240) + "-other.png");
+    auto fa = ReplacingFile::create(a);
+    auto fb = ReplacingFile::create(b);
+    ASSERT_TRUE(fa && fb);
+    ASSERT_TRUE(fa->write(bytes("first")) && fb->write(bytes("other")));
+    ASSERT_TRUE(std::move(*fb).commit() && std::move(*fa).commit());
+    EXPECT_EQ(read(a), "first");
+    EXPECT_EQ(read(b), "other");
+    for (const auto& name : names(dir.path)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A file replaced keeps its permissions; a new one, or one in place of a
+// link, gets rw-r--r-- less the umask. Before, a private 0600 file became
+// 0644.
+TEST(Files, AReplacedFileKeepsItsPermissions) {
+    const Scratch dir;
+    const mode_t mask = ::umask(022);
+    struct Case {
+        const char* name;
+        int before;  // -1: no file, -2: a link
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"private.json", 0600, 0600}, {"shared.png", 0664, 0664}, {"script.sh", 0750, 0750},
+        {"read_only.png", 0444, 0444}, {"new.png", -1, 0644},        {"link.png", -2, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir.path / c.name;
+        if (c.before == -2) {
+            std::ofstream(dir.path / "elsewhere") << "x";
+            ::chmod((dir.path / "elsewhere").c_str(), 0600);
+            fs::create_symlink(dir.path / "elsewhere", target);
+        } else if (c.before >= 0) {
+            std::ofstream(target) << "old";
+            ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        ASSERT_TRUE(replace_file_atomically(target, bytes("new")));
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(read(target), "new");
+    }
+    ::umask(mask);
+}
+
+// The id of a process that has ended (and been collected).
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The temporaries a killed process left are removed the first time a file
+// is written into their directory, and only they: a live process's, this
+// process's own, one written since this run began, and anything not named
+// as a temporary stay. Before, nothing ever removed them.
+TEST(Files, TemporariesOfAProcessThatIsGoneAreSwept) {
+    const Scratch dir;
+    const pid_t gone = ended_process();
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool swept;
+        const char* kind = "file";  // "file", "dir", "link"
+    };
+    const std::string g = std::to_string(gone);
+    const std::vector<Case> cases = {
+        {".vorlant_gfs_conus_2m_temperature.png.tmp-" + g + "-1700000000000000000-3", true, true},
+        {".surface.bin.tmp-" + g + "-1700000000000000000-0", true, true},
+        {".manifest.json.tmp-" + g + "-1700000000000", true, true},  // the older form, milliseconds, no count
+        {".surface.bin.tmp-" + g + "-1700000000000000000-1", false, false},  // written since this run began
+        {".a.png.tmp-" + std::to_string(::getppid()) + "-1700000000000000000-0", true, false},  // alive
+        {".a.png.tmp-" + std::to_string(::getpid()) + "-1700000000000000000-0", true, false},   // this process
+        {".a.png.tmp-" + g + "-x-0", true, false},
+        {".a.png.tmp-" + g, true, false},
+        {"a.png.tmp-" + g + "-1700000000000000000-0", true, false},  // not hidden
+        {".d.png.tmp-" + g + "-1700000000000000000-0", true, false, "dir"},
+        {".l.png.tmp-" + g + "-1700000000000000000-0", true, false, "link"},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir.path / c.name;
+        if (std::string_view(c.kind) == "dir") {
+            fs::create_directory(p);
+        } else if (std::string_view(c.kind) == "link") {
+            std::ofstream(dir.path / "target") << "x";
+            fs::create_symlink(dir.path / "target", p);
+            continue;
+        } else {
+            std::ofstream(p) << "half";
+        }
+        if (c.old) fs::last_write_time(p, hour_ago);
+    }
+    // The first file this process writes into the directory sweeps it.
+    ASSERT_TRUE(replace_file_atomically(dir.path / "map.png", bytes("png")));
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path / c.name)), !c.swept) << c.name;
+    }
+    // Asked again directly, with nothing left to remove.
+    const auto now_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_EQ(sweep_abandoned_temporaries(dir.path, now_ns - 600'000'000'000ULL), 0u);
+    // With a later bound the one written since this run began goes too.
+    EXPECT_EQ(sweep_abandoned_temporaries(dir.path, now_ns + 1'000'000'000ULL), 1u);
+    EXPECT_EQ(sweep_abandoned_temporaries(dir.path / "missing", now_ns), 0u);
 }
 
 }  // namespace

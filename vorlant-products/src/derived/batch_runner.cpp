@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/render_style.hpp"
@@ -39,6 +40,9 @@ ProductsError msg(std::string text) { return ProductsError::message(std::move(te
 // The working state of one run.
 struct RunState {
     std::unordered_map<std::uint8_t, DerivedRenderedRecipe> rendered;
+    // Maps not drawn: their render failed, or their field covers almost none
+    // of the frame.
+    std::unordered_map<std::uint8_t, DerivedRecipeBlocker> failed;
     std::optional<LatLonGrid> grid;
     std::optional<NativeGridProjection> projection;
     std::optional<ProjectedMap> map;
@@ -50,8 +54,6 @@ struct RunState {
     std::uint64_t compute_ms = 0;
     std::uint64_t project_ms = 0;
     std::uint64_t native_extract_ms = 0;
-    // Recipes not drawn because their field covers almost none of the frame.
-    std::vector<DerivedRecipeBlocker> blocked;
 };
 
 // The window of the hour's shared fields for this domain.
@@ -195,12 +197,23 @@ bool same_grid_f32(const LatLonGrid& a, const LatLonGrid& b) {
     return a.nx == b.nx && a.ny == b.ny && a.lat == b.lat && a.lon == b.lon;
 }
 
-// The native routes, in plan order, on the calling thread.
+// The native routes: each field read, cut and made ready in plan order on
+// the calling thread, then the maps drawn.
 Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& request,
                                                  const PlannedDerivedSourceRoutes& plan,
                                                  const runtime::LoadedBundleSet& loaded, vorlant_core::SourceId source,
                                                  const std::vector<std::string>& keys,
                                                  const DerivedRenderServices& services, RunState& st) {
+    // A native map ready to draw: its render request and where it goes.
+    struct NativeDraw {
+        const PlannedNativeThermoRoute* route;
+        vorlant_render::request::MapRenderRequest request;
+        std::string title;
+        std::filesystem::path path;
+        std::uint64_t build_ms;
+    };
+    std::vector<NativeDraw> draws;
+    draws.reserve(plan.native_routes.size());
     for (const PlannedNativeThermoRoute& route : plan.native_routes) {
         const runtime::PlannedBundle* bundle = nullptr;
         for (const auto& b : loaded.plan.bundles) {
@@ -274,7 +287,8 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             }
         }
         if (auto reason = direct::frame_coverage_blocker(map, grid, std::nullopt)) {
-            st.blocked.push_back({std::string(route.recipe.slug()), route.route, std::move(*reason)});
+            st.failed.insert_or_assign(route.recipe.index(),
+                                       DerivedRecipeBlocker{std::string(route.recipe.slug()), route.route, std::move(*reason)});
             continue;
         }
         DerivedComputedFields fields;
@@ -289,31 +303,57 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.out_dir / derived_output_file_name(request.model, request.date_yyyymmdd, loaded.cycle.hour_utc,
                                                        request.forecast_hour, request.domain.slug,
                                                        route.recipe.slug(), suffix);
-        const auto render_start = Clock::now();
+        const auto build_start = Clock::now();
         DerivedRenderArtifact artifact = VORLANT_TRY(build_render_artifact_with_contour_mode(
             route.recipe, grid, map, request.date_yyyymmdd, loaded.cycle.hour_utc, request.forecast_hour, source,
             request.model, request.output_width, request.output_height, fields, request.render_mode,
             request.discrete_scale_density));
         auto& r = artifact.request;
-        const std::string title = derived_title_for_request(request, route.recipe.title());
+        std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
-        const auto png = VORLANT_TRY(services.save_png(r, path, request.png_encoding));
-        const std::uint64_t render_ms = elapsed_ms(render_start);
-        DerivedRenderedRecipe rec;
-        rec.recipe_slug = std::string(route.recipe.slug());
-        rec.title = title;
-        rec.source_route = route.route;
-        rec.output_path = path;
-        rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(path));
-        rec.input_fetch_keys = keys;
-        rec.timing = derived_recipe_timing(png, render_ms);
-        st.rendered.insert_or_assign(route.recipe.index(), std::move(rec));
-        st.natives.push_back(NativeThermoArtifactReport{
-            std::string(route.recipe.slug()), route.route,
-            route.semantics == thermo_native::NativeThermoSemantics::ExactEquivalent ? "exact_equivalent"
-                                                                                     : "proxy_equivalent",
-            route.auto_eligible, route.label, route.detail, route.fetch_product});
+        draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start)});
+    }
+
+    // The maps are drawn as the other derived maps are: on the workers handed
+    // in with the request (an hour's map workers), else in turn here. A map
+    // whose save fails is blocked alone.
+    std::vector<std::optional<Result<DerivedRenderedRecipe, ProductsError>>> results(draws.size());
+    const auto thrown = common::run_map_jobs(request.map_jobs, draws.size(), 1, [&](std::size_t i) {
+        NativeDraw& d = draws[i];
+        results[i].emplace([&]() -> Result<DerivedRenderedRecipe, ProductsError> {
+            const auto save_start = Clock::now();
+            const auto png = VORLANT_TRY(services.save_png(d.request, d.path, request.png_encoding));
+            const std::uint64_t render_ms = d.build_ms + elapsed_ms(save_start);
+            DerivedRenderedRecipe rec;
+            rec.recipe_slug = std::string(d.route->recipe.slug());
+            rec.title = std::move(d.title);
+            rec.source_route = d.route->route;
+            rec.output_path = d.path;
+            rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(d.path));
+            rec.input_fetch_keys = keys;
+            rec.timing = derived_recipe_timing(png, render_ms);
+            return rec;
+        }());
+    });
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const PlannedNativeThermoRoute& route = *draws[i].route;
+        const auto blocked = [&](std::string reason) {
+            st.failed.insert_or_assign(route.recipe.index(),
+                                       DerivedRecipeBlocker{std::string(route.recipe.slug()), route.route, std::move(reason)});
+        };
+        if (auto panic = common::render_job_panic(thrown[i], results[i].has_value())) {
+            blocked(std::move(*panic));
+        } else if (!*results[i]) {
+            blocked(results[i]->error().message());
+        } else {
+            st.rendered.insert_or_assign(route.recipe.index(), std::move(**results[i]));
+            st.natives.push_back(NativeThermoArtifactReport{
+                std::string(route.recipe.slug()), route.route,
+                route.semantics == thermo_native::NativeThermoSemantics::ExactEquivalent ? "exact_equivalent"
+                                                                                         : "proxy_equivalent",
+                route.auto_eligible, route.label, route.detail, route.fetch_product});
+        }
     }
     return {};
 }
@@ -415,19 +455,16 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
     }
     VORLANT_TRY(render_native_routes(request, plan, loaded, source, keys, services.render, st));
 
-    const auto blocked = [&](DerivedRecipe r) {
-        return std::any_of(st.blocked.begin(), st.blocked.end(),
-                           [&](const DerivedRecipeBlocker& b) { return b.recipe_slug == r.slug(); });
-    };
     std::vector<DerivedRecipe> light;
     for (DerivedRecipe r : plan.recipes) {
-        if (!st.rendered.contains(r.index()) && !blocked(r)) light.push_back(r);
+        if (!st.rendered.contains(r.index()) && !st.failed.contains(r.index())) light.push_back(r);
     }
     if (!light.empty() && st.grid && st.map) {
         // A map whose field covers almost none of its frame is blocked.
         if (auto reason = direct::frame_coverage_blocker(*st.map, *st.grid, st.projection)) {
             for (DerivedRecipe r : light) {
-                st.blocked.push_back({std::string(r.slug()), DerivedSourceRoute::CanonicalDerived, *reason});
+                st.failed.insert_or_assign(
+                    r.index(), DerivedRecipeBlocker{std::string(r.slug()), DerivedSourceRoute::CanonicalDerived, *reason});
             }
             light.clear();
         }
@@ -436,35 +473,33 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         const std::size_t workers = png_render_parallelism(light.size());
         if (!st.grid) return vorlant_base::fail(msg("derived render requested but no grid was prepared"));
         if (!st.map) return vorlant_base::fail(msg("derived render requested but no projection was prepared"));
-        std::vector<DerivedRenderedRecipe> done;
-        if (workers >= 2 || current_map_workers()) {
-            // The long maps start first, so that the pool does not end on one.
-            const std::vector<DerivedRecipe> queue = derived_render_queue(light, request.render_mode);
-            done = VORLANT_TRY(render_derived_recipes_on_workers(
-                request, queue, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd,
-                loaded.cycle.hour_utc, request.forecast_hour, source, request.model, st.fields, keys, services.render));
-        } else {
-            for (DerivedRecipe r : light) {
-                done.push_back(VORLANT_TRY(render_derived_output_recipe(
-                    request, r, *st.grid, st.projection, *st.map, request.date_yyyymmdd, loaded.cycle.hour_utc,
-                    request.forecast_hour, source, request.model, st.fields, keys, DerivedRenderOverrides{},
-                    services.render)));
-            }
-        }
-        for (auto& d : done) {
+        // With several workers the long maps start first, so that the pool
+        // does not end on one.
+        const bool pooled = workers >= 2 || request.map_jobs != nullptr;
+        const std::vector<DerivedRecipe> queue = pooled ? derived_render_queue(light, request.render_mode) : light;
+        DerivedRenderOutcome done = render_derived_recipes_on_workers(
+            request, queue, workers, *st.grid, st.projection, *st.map, request.date_yyyymmdd, loaded.cycle.hour_utc,
+            request.forecast_hour, source, request.model, st.fields, keys, services.render);
+        for (auto& d : done.rendered) {
             if (auto r = DerivedRecipe::parse(d.recipe_slug)) st.rendered.insert_or_assign(r->index(), std::move(d));
         }
+        // A map whose render failed is blocked alone; the others are drawn.
+        for (auto& b : done.blockers) {
+            if (auto r = DerivedRecipe::parse(b.recipe_slug)) st.failed.insert_or_assign(r->index(), std::move(b));
+        }
     }
+    report.blockers = std::move(plan.blockers);
     for (DerivedRecipe r : plan.recipes) {
-        if (blocked(r)) continue;
+        if (auto failed = st.failed.find(r.index()); failed != st.failed.end()) {
+            report.blockers.push_back(std::move(failed->second));
+            continue;
+        }
         auto it = st.rendered.find(r.index());
         if (it == st.rendered.end()) {
             return vorlant_base::fail(msg(fmt::format("derived renderer missed recipe '{}'", r.slug())));
         }
         report.recipes.push_back(std::move(it->second));
     }
-    report.blockers = std::move(plan.blockers);
-    for (auto& b : st.blocked) report.blockers.push_back(std::move(b));
     report.native_thermo_artifacts = std::move(st.natives);
     report.shared_timing.fetch_decode = std::move(st.fetch_decode);
     report.shared_timing.compute_ms = st.compute_ms;

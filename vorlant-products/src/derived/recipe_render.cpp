@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
@@ -132,80 +133,35 @@ std::vector<DerivedRecipe> derived_render_queue(std::span<const DerivedRecipe> r
     return queue;
 }
 
-Result<std::vector<DerivedRenderedRecipe>, ProductsError> render_derived_recipes_on_workers(
+DerivedRenderOutcome render_derived_recipes_on_workers(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> recipes, std::size_t workers,
     const vorlant_core::LatLonGrid& grid, const std::optional<vorlant_core::NativeGridProjection>& projection,
     const vorlant_render::projected_map::ProjectedMap& map, std::string_view date_yyyymmdd, std::uint8_t cycle_hour,
     std::uint16_t forecast_hour, vorlant_core::SourceId source, vorlant_core::ModelId model,
     const DerivedComputedFields& fields, const std::vector<std::string>& input_fetch_keys,
     const DerivedRenderServices& services) {
-    if (const auto pool = current_map_workers()) {
-        // The hour's map workers: every map is rendered, and the first in
-        // queue order that failed or threw decides the outcome.
-        std::vector<std::optional<Result<DerivedRenderedRecipe, ProductsError>>> results(recipes.size());
-        const auto panics = pool->workers->run(pool->rank, recipes.size(), [&](std::size_t i) {
-            results[i].emplace(render_derived_output_recipe(request, recipes[i], grid, projection, map, date_yyyymmdd,
-                                                            cycle_hour, forecast_hour, source, model, fields,
-                                                            input_fetch_keys, DerivedRenderOverrides{}, services));
-        });
-        std::vector<DerivedRenderedRecipe> all;
-        all.reserve(recipes.size());
-        for (std::size_t i = 0; i < recipes.size(); ++i) {
-            if (panics[i]) {
-                return vorlant_base::fail(ProductsError::message(fmt::format("render worker panicked: {}", *panics[i])));
-            }
-            if (!results[i]) return vorlant_base::fail(ProductsError::message("render worker panicked: unknown panic"));
-            if (!*results[i]) return vorlant_base::fail(std::move(results[i]->error()));
-            all.push_back(std::move(**results[i]));
+    std::vector<std::optional<Result<DerivedRenderedRecipe, ProductsError>>> results(recipes.size());
+    const auto thrown = common::run_map_jobs(request.map_jobs, recipes.size(), workers, [&](std::size_t i) {
+        results[i].emplace(render_derived_output_recipe(request, recipes[i], grid, projection, map, date_yyyymmdd,
+                                                        cycle_hour, forecast_hour, source, model, fields,
+                                                        input_fetch_keys, DerivedRenderOverrides{}, services));
+    });
+    DerivedRenderOutcome out;
+    out.rendered.reserve(recipes.size());
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const auto blocked = [&](std::string reason) {
+            out.blockers.push_back(
+                DerivedRecipeBlocker{std::string(recipes[i].slug()), DerivedSourceRoute::CanonicalDerived, std::move(reason)});
+        };
+        if (auto panic = common::render_job_panic(thrown[i], results[i].has_value())) {
+            blocked(std::move(*panic));
+        } else if (!*results[i]) {
+            blocked(results[i]->error().message());
+        } else {
+            out.rendered.push_back(std::move(**results[i]));
         }
-        return all;
     }
-    std::atomic<std::size_t> next{0};
-    struct Outcome {
-        std::vector<DerivedRenderedRecipe> done;
-        std::optional<ProductsError> error;
-    };
-    std::vector<Outcome> outcomes(workers);
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&, w]() noexcept {
-                Outcome& o = outcomes[w];
-                // Nothing may leave the thread: a throwing render becomes the
-                // worker's error.
-                try {
-                    const std::vector<std::string> keys = input_fetch_keys;
-                    for (;;) {
-                        const std::size_t i = next.fetch_add(1, std::memory_order_seq_cst);
-                        if (i >= recipes.size()) break;
-                        auto r = render_derived_output_recipe(request, recipes[i], grid, projection, map,
-                                                              date_yyyymmdd, cycle_hour, forecast_hour, source, model,
-                                                              fields, keys, DerivedRenderOverrides{}, services);
-                        if (!r) {
-                            o.done.clear();
-                            o.error = std::move(r.error());
-                            return;
-                        }
-                        o.done.push_back(std::move(*r));
-                    }
-                } catch (const std::exception& e) {
-                    o.done.clear();
-                    o.error = ProductsError::message(fmt::format("render worker panicked: {}", e.what()));
-                } catch (...) {
-                    o.done.clear();
-                    o.error = ProductsError::message("render worker panicked: unknown panic");
-                }
-            });
-        }
-    }  // joined in start order
-    std::vector<DerivedRenderedRecipe> all;
-    all.reserve(recipes.size());
-    for (Outcome& o : outcomes) {
-        if (o.error) return vorlant_base::fail(std::move(*o.error));
-        for (auto& r : o.done) all.push_back(std::move(r));
-    }
-    return all;
+    return out;
 }
 
 }  // namespace vorlant_products::derived

@@ -19,6 +19,7 @@
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/timing_json.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
 namespace vorlant_products::direct {
@@ -122,114 +123,34 @@ std::vector<char> same_geometry_as_first(const std::vector<const SelectedField2D
 
 using Rendered = Result<DirectRenderedRecipe, ProductsError>;
 
-// One recipe's render with every exception turned into an error value, so
-// that none leaves the calling thread. `panicked` tells the pool that the
-// render did not end on its own terms.
-Rendered render_guarded(const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
-                        const PlannedDirectRecipe& recipe, bool& panicked) {
-    try {
-        return renderer.render_recipe(domain, recipe);
-    } catch (const std::exception& e) {
-        panicked = true;
-        return vorlant_base::fail(ProductsError::message(e.what()));
-    } catch (...) {
-        panicked = true;
-        return vorlant_base::fail(ProductsError::message("unknown exception in a direct render"));
-    }
-}
-
-struct WorkerOutcome {
-    std::vector<std::pair<std::size_t, DirectRenderedRecipe>> done;
-    std::optional<ProductsError> error;
-    bool panicked = false;
-};
-
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_workers(const DirectRecipeRenderer& renderer,
-                                                                            const DirectDomainRender& domain,
-                                                                            const std::vector<PlannedDirectRecipe>& recipes,
-                                                                            std::size_t workers) {
-    const std::vector<std::size_t> order = direct_render_order(recipes);
-    std::atomic<std::size_t> next{0};
-    std::vector<WorkerOutcome> outcomes(workers);
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&, w] {
-                WorkerOutcome& out = outcomes[w];
-                try {
-                    for (;;) {
-                        const std::size_t taken = next.fetch_add(1);
-                        if (taken >= order.size()) return;
-                        const std::size_t i = order[taken];
-                        bool panicked = false;
-                        Rendered r = render_guarded(renderer, domain, recipes[i], panicked);
-                        if (panicked) {
-                            out.panicked = true;
-                            out.done.clear();
-                            return;
-                        }
-                        if (!r) {
-                            out.error = ProductsError::message(fmt::format("failed rendering recipe '{}': {}",
-                                                                           recipes[i].recipe->slug, r.error().message()));
-                            out.done.clear();
-                            return;
-                        }
-                        out.done.emplace_back(i, std::move(*r));
-                    }
-                } catch (...) {
-                    // Only an allocation failure while keeping a result gets here.
-                    out.panicked = true;
-                    out.done.clear();
-                }
-            });
-        }
-    }  // joined in start order
-    std::vector<std::optional<DirectRenderedRecipe>> slots(recipes.size());
-    for (WorkerOutcome& o : outcomes) {
-        if (o.panicked) return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
-        if (o.error) return vorlant_base::fail(std::move(*o.error));
-        for (auto& [i, r] : o.done) slots[i] = std::move(r);
-    }
-    std::vector<DirectRenderedRecipe> out;
-    out.reserve(recipes.size());
-    for (auto& slot : slots) {
-        if (!slot) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
-        out.push_back(std::move(*slot));
-    }
-    return out;
-}
-
-// The maps on the hour's map workers: the outcome the workers of the lane's
-// own would give, the first map in render order that panicked or failed
-// deciding it (there, the first worker in start order that met one).
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_map_workers(
-    const derived::MapWorkersTarget& pool, const DirectRecipeRenderer& renderer, const DirectDomainRender& domain,
-    const std::vector<PlannedDirectRecipe>& recipes) {
+// Every map of the domain, each on its own terms: the maps are drawn on the
+// hour's map workers, on workers of the lane's own or in turn, in render
+// order, and whatever one of them meets (an error, a throw, a poisoned
+// projected-map cache) blocks that map alone, with a text naming the cause.
+DirectRenderOutcome render_each(const DirectBatchRequest& request, const DirectRecipeRenderer& renderer,
+                                const DirectDomainRender& domain, const std::vector<PlannedDirectRecipe>& recipes,
+                                std::size_t workers) {
     const std::vector<std::size_t> order = direct_render_order(recipes);
     std::vector<std::optional<Rendered>> results(recipes.size());
-    std::vector<char> panicked(recipes.size(), 0);
-    const auto panics = pool.workers->run(pool.rank, order.size(), [&](std::size_t k) {
+    const auto outcomes = common::run_map_jobs(request.map_jobs, order.size(), workers, [&](std::size_t k) {
         const std::size_t i = order[k];
-        bool p = false;
-        results[i].emplace(render_guarded(renderer, domain, recipes[i], p));
-        panicked[i] = p ? 1 : 0;
+        results[i].emplace(renderer.render_recipe(domain, recipes[i]));
     });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const std::size_t i = order[k];
-        if (panics[k] || panicked[i] != 0) {
-            return vorlant_base::fail(ProductsError::message("parallel direct render worker panicked"));
+    std::vector<const common::MapJobOutcome*> thrown(recipes.size(), nullptr);
+    for (std::size_t k = 0; k < order.size(); ++k) thrown[order[k]] = &outcomes[k];
+    DirectRenderOutcome out;
+    out.rendered.reserve(recipes.size());
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const std::string slug(recipes[i].recipe->slug);
+        if (auto panic = thrown[i] != nullptr ? common::render_job_panic(*thrown[i], results[i].has_value())
+                                              : common::render_job_panic({}, results[i].has_value())) {
+            out.blockers.push_back({slug, std::move(*panic)});
+        } else if (!*results[i]) {
+            out.blockers.push_back(
+                {slug, fmt::format("failed rendering recipe '{}': {}", slug, results[i]->error().message())});
+        } else {
+            out.rendered.push_back(std::move(**results[i]));
         }
-        if (results[i] && !*results[i]) {
-            return vorlant_base::fail(ProductsError::message(
-                fmt::format("failed rendering recipe '{}': {}", recipes[i].recipe->slug, results[i]->error().message())));
-        }
-    }
-    std::vector<DirectRenderedRecipe> out;
-    out.reserve(recipes.size());
-    for (auto& r : results) {
-        if (!r) return vorlant_base::fail(ProductsError::message("parallel direct render worker dropped a recipe result"));
-        out.push_back(std::move(**r));
     }
     return out;
 }
@@ -434,13 +355,14 @@ std::vector<const SelectedField2D*> fields_in_order(const DirectFields& fields) 
 bool same_points(const SelectedField2D& a, const SelectedField2D& b) { return vorlant_io::same_points(a.grid, b.grid); }
 
 // The recipes of one domain on the points of one grid: the fields (those
-// `keep` marks) cut, the projected maps made ready, the maps rendered.
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_one_grid(
+// `keep` marks) cut, the projected maps made ready, the maps rendered; a map
+// whose field covers almost none of its frame is blocked, as is one whose
+// render fails.
+Result<DirectRenderOutcome, ProductsError> render_on_one_grid(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer, const std::vector<char>& grid_of_first, const std::vector<char>* keep,
-    std::vector<DirectRecipeBlocker>* blocked) {
-    if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
+    const DirectRecipeRenderer& renderer, const std::vector<char>& grid_of_first, const std::vector<char>* keep) {
+    if (recipes.empty()) return DirectRenderOutcome{};
     // The projected map's coordinate arrays are made ready while the fields
     // are cut: fresh memory of a grid's size is slow to map, and the cut
     // mostly waits on memory too.
@@ -463,27 +385,31 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_one_grid(
     cropped.lend_referred();
     DirectDomainRender domain{request, run, cropped, fetch_runtime, DirectRenderCaches{}, std::make_shared<ReadyProjectedMaps>()};
     // Inside a multi-domain hour the maps go to the hour's map workers.
-    const std::optional<derived::MapWorkersTarget> pool = derived::current_map_workers();
-    const std::size_t workers = recipes.size() == 1 ? 1
-                                : pool                 ? pool->workers->size()
+    const std::size_t workers = recipes.size() == 1   ? 1
+                                : request.map_jobs     ? request.map_jobs->size()
                                                        : derived::png_render_parallelism(recipes.size());
     // With several workers the shared work runs beside the maps from here
     // (joined before `domain` goes); one worker meets it in its first map.
     std::jthread ahead;
     if (workers >= 2) {
-        ahead = std::jthread([&renderer, &domain, &recipes] {
-            try {
-                renderer.prepare_shared(domain, recipes);
-            } catch (...) {
-                // The maps that need the work do it themselves and report
-                // what fails.
-            }
-        });
+        try {
+            ahead = std::jthread([&renderer, &domain, &recipes] {
+                try {
+                    renderer.prepare_shared(domain, recipes);
+                } catch (...) {
+                    // The maps that need the work do it themselves and report
+                    // what fails.
+                }
+            });
+        } catch (...) {
+            // No room for the thread: the first map meets the work instead.
+        }
     }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.
     // A map whose field covers almost none of its frame is blocked, not drawn.
     std::vector<PlannedDirectRecipe> drawn;
+    std::vector<DirectRecipeBlocker> covered_too_little;
     if (const SelectedField2D* reference = reference_field(recipes, cropped)) {
         domain.ready_maps = std::make_shared<const ReadyProjectedMaps>(
             VORLANT_TRY(renderer.ready_maps(request, *reference, direct_layout_keys(request.width, request.height, recipes))));
@@ -492,7 +418,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_one_grid(
             const auto map = key ? domain.ready_maps->find(*key) : domain.ready_maps->end();
             if (map != domain.ready_maps->end() && map->second) {
                 if (auto reason = renderer.frame_coverage_blocker(*map->second, *reference)) {
-                    if (blocked != nullptr) blocked->push_back({std::string(p.recipe->slug), std::move(*reason)});
+                    covered_too_little.push_back({std::string(p.recipe->slug), std::move(*reason)});
                     continue;
                 }
             }
@@ -501,18 +427,10 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_on_one_grid(
     } else {
         drawn = recipes;
     }
-    if (drawn.empty()) return std::vector<DirectRenderedRecipe>{};
-    if (pool) return render_on_map_workers(*pool, renderer, domain, drawn);
-    if (workers < 2) {
-        std::vector<DirectRenderedRecipe> out;
-        out.reserve(drawn.size());
-        for (const PlannedDirectRecipe& p : drawn) {
-            bool panicked = false;
-            out.push_back(VORLANT_TRY(render_guarded(renderer, domain, p, panicked)));
-        }
-        return out;
-    }
-    return render_on_workers(renderer, domain, drawn, workers);
+    DirectRenderOutcome out;
+    if (!drawn.empty()) out = render_each(request, renderer, domain, drawn, workers);
+    out.blockers.insert(out.blockers.begin(), covered_too_little.begin(), covered_too_little.end());
+    return out;
 }
 
 // The grid of a recipe's map: the first field it draws that is prepared
@@ -547,11 +465,11 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
     return cut_fields(request, recipes, fields, renderer, env, same_geometry_as_first(fields_in_order(fields)), nullptr);
 }
 
-Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked) {
-    if (recipes.empty()) return std::vector<DirectRenderedRecipe>{};
+    const DirectRecipeRenderer& renderer) {
+    if (recipes.empty()) return DirectRenderOutcome{};
     const std::vector<const SelectedField2D*> in_order = fields_in_order(fields);
     const std::vector<char> grid_of_first = same_geometry_as_first(in_order);
     // The grid of every field: 0 for the first's points, else the first
@@ -569,10 +487,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
             }
         }
     }
-    if (one_grid) {
-        return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, grid_of_first, nullptr,
-                                  blocked);
-    }
+    if (one_grid) return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, grid_of_first, nullptr);
 
     // Maps on other grids than the first's: each grid's maps are drawn on
     // projected maps and crop frames of their own (before, every map was
@@ -591,6 +506,7 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
         }
     }
     std::vector<std::optional<DirectRenderedRecipe>> slots(recipes.size());
+    DirectRenderOutcome out;
     for (const std::size_t g : grids_in_order) {
         std::vector<PlannedDirectRecipe> on_grid;
         std::vector<std::size_t> at;
@@ -601,26 +517,24 @@ Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
         }
         std::vector<char> keep(in_order.size(), 0);
         for (std::size_t i = 0; i < in_order.size(); ++i) keep[i] = grid[i] == g ? 1 : 0;
-        // A grid's maps come back in their order, less those blocked for
-        // covering almost none of their frame: matched to their recipes by slug.
-        std::vector<DirectRecipeBlocker> grid_blocked;
-        auto rendered = VORLANT_TRY(render_on_one_grid(request, run, on_grid, fields, fetch_runtime, renderer,
-                                                       grid_of_first, &keep, &grid_blocked));
+        // A grid's maps come back in their order, less those blocked: matched
+        // to their recipes by slug.
+        DirectRenderOutcome drawn_here = VORLANT_TRY(
+            render_on_one_grid(request, run, on_grid, fields, fetch_runtime, renderer, grid_of_first, &keep));
         std::size_t next = 0;
-        for (std::size_t k = 0; k < at.size() && next < rendered.size(); ++k) {
-            if (on_grid[k].recipe != nullptr && rendered[next].recipe_slug == on_grid[k].recipe->slug) {
-                slots[at[k]] = std::move(rendered[next++]);
+        for (std::size_t k = 0; k < at.size() && next < drawn_here.rendered.size(); ++k) {
+            if (on_grid[k].recipe != nullptr && drawn_here.rendered[next].recipe_slug == on_grid[k].recipe->slug) {
+                slots[at[k]] = std::move(drawn_here.rendered[next++]);
             }
         }
-        if (blocked != nullptr) blocked->insert(blocked->end(), grid_blocked.begin(), grid_blocked.end());
-        if (next != rendered.size() || next + grid_blocked.size() != at.size()) {
+        if (next != drawn_here.rendered.size() || next + drawn_here.blockers.size() != at.size()) {
             return vorlant_base::fail(ProductsError::message("direct render dropped a recipe result"));
         }
+        for (auto& b : drawn_here.blockers) out.blockers.push_back(std::move(b));
     }
-    std::vector<DirectRenderedRecipe> out;
-    out.reserve(recipes.size());
+    out.rendered.reserve(recipes.size());
     for (auto& slot : slots) {
-        if (slot) out.push_back(std::move(*slot));
+        if (slot) out.rendered.push_back(std::move(*slot));
     }
     return out;
 }
@@ -629,10 +543,9 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
     std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
     VORLANT_TRY(prepare_direct_directories(request, false));
-    std::vector<DirectRecipeBlocker> blocked;
-    std::vector<DirectRenderedRecipe> rendered =
+    DirectRenderOutcome rendered =
         VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source}, prepared.recipes,
-                                          prepared.fields, prepared.fetch_runtime, renderer, &blocked));
+                                          prepared.fields, prepared.fetch_runtime, renderer));
     DirectBatchReport report;
     report.model = request.model;
     report.date_yyyymmdd = request.date_yyyymmdd;
@@ -641,9 +554,9 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     report.source = prepared.source;
     report.domain = request.domain;
     report.fetches = prepared.fetches;
-    report.recipes = std::move(rendered);
+    report.recipes = std::move(rendered.rendered);
     report.blockers = prepared.blockers;
-    report.blockers.insert(report.blockers.end(), blocked.begin(), blocked.end());
+    for (auto& b : rendered.blockers) report.blockers.push_back(std::move(b));
     report.total_ms = elapsed_ms(total_start, std::chrono::steady_clock::now());
     return report;
 }

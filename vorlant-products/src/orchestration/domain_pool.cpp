@@ -1,6 +1,6 @@
 #include "vorlant_products/orchestration/domain_pool.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -19,20 +19,21 @@ bool plain_path_component(std::string_view slug) {
     return slug.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The text of a domain run that threw.
-std::string worker_panic_text() {
-    return fmt::format("domain worker panicked: {}", orchestrator::panic_message(std::current_exception()));
-}
-
-std::optional<std::string> run_one_caught(const std::function<std::optional<std::string>(std::size_t)>& run_one,
-                                          std::size_t index) noexcept {
+// Runs one domain; what it throws becomes "domain worker panicked: {}" in
+// its slot. `failed` is set first, so that a domain whose text cannot be
+// kept (no memory left to copy it) is still a failed domain.
+void run_one_caught(const std::function<std::optional<std::string>(std::size_t)>& run_one, std::size_t index,
+                    std::optional<std::string>& failure, char& failed) noexcept {
     try {
-        return run_one(index);
+        failure = run_one(index);
+        if (failure) failed = 1;
+        return;
     } catch (...) {
+        failed = 1;
         try {
-            return worker_panic_text();
+            failure = fmt::format("domain worker panicked: {}", orchestrator::panic_message(std::current_exception()));
         } catch (...) {
-            return std::string("domain worker panicked: unknown panic");
+            failure.reset();
         }
     }
 }
@@ -61,40 +62,33 @@ std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
 }
 
 std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t> requested,
-                             const vorlant_base::Environment& env) {
+                             const vorlant_base::Environment& env, std::optional<std::size_t> processors) {
     if (domain_count < 2) return 1;
     std::optional<std::uint64_t> value = requested;
     if (!value) {
         if (auto text = env.get(kDomainJobsVariable)) value = parse_domain_jobs(*text);
     }
     if (!value || *value == 0) return 1;
-    return static_cast<std::size_t>(std::min<std::uint64_t>({*value, domain_count, kMaxDomainJobs}));
+    std::uint64_t jobs = std::min<std::uint64_t>({*value, domain_count, kMaxDomainJobs});
+    if (processors && *processors > 0) jobs = std::min<std::uint64_t>(jobs, *processors);
+    return static_cast<std::size_t>(jobs);
 }
 
-Result<void, ProductsError> run_domain_jobs(std::size_t n, std::size_t jobs,
-                                            const std::function<std::optional<std::string>(std::size_t)>& run_one,
-                                            const WorkerLauncher& launch) {
-    if (n < 2 || jobs <= 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (auto failure = run_one_caught(run_one, i)) return vorlant_base::fail(ProductsError::message(*failure));
-        }
-        return {};
-    }
-    jobs = std::min(jobs, n);
-
+std::vector<std::optional<std::string>> run_domain_jobs(
+    std::size_t n, std::size_t jobs, const std::function<std::optional<std::string>(std::size_t)>& run_one,
+    const WorkerLauncher& launch) {
+    // Each slot is written by the one thread that ran that index and read
+    // after every worker has been joined; they exist before any domain runs.
+    std::vector<std::optional<std::string>> failures(n);
+    std::vector<char> failed(n, 0);
+    std::vector<char> ran(n, 0);
     // The queue of domain indices only shrinks; its mutex is held only while
-    // one index is taken. Each failure slot is written by the one worker that
-    // ran that index and read after every worker has been joined.
+    // one index is taken.
     std::deque<std::size_t> queue;
     for (std::size_t i = 0; i < n; ++i) queue.push_back(i);
     std::mutex queue_mutex;
-    std::atomic<bool> stop{false};
-    std::vector<std::optional<std::string>> failures(n);
-    std::vector<char> ran(n, 0);
-
-    const auto worker = [&]() noexcept {
+    const auto take = [&]() noexcept {
         for (;;) {
-            if (stop.load(std::memory_order_relaxed)) return;
             std::size_t index = 0;
             {
                 std::lock_guard lock(queue_mutex);
@@ -102,38 +96,41 @@ Result<void, ProductsError> run_domain_jobs(std::size_t n, std::size_t jobs,
                 index = queue.front();
                 queue.pop_front();
             }
-            failures[index] = run_one_caught(run_one, index);
+            run_one_caught(run_one, index, failures[index], failed[index]);
             ran[index] = 1;
         }
     };
-
-    std::optional<ProductsError> start_failure;
-    {
+    if (n < 2 || jobs <= 1) {
+        take();
+    } else {
         std::vector<std::jthread> workers;
-        workers.reserve(jobs);
-        for (std::size_t w = 0; w < jobs; ++w) {
+        workers.reserve(std::min(jobs, n));
+        for (std::size_t w = 0; w < std::min(jobs, n); ++w) {
             try {
                 if (launch) {
-                    workers.push_back(launch(worker));
+                    workers.push_back(launch(take));
                 } else {
-                    workers.emplace_back(worker);
+                    workers.emplace_back(take);
                 }
-            } catch (const std::exception& e) {
-                start_failure.emplace(ProductsError::message(fmt::format("could not start domain worker {}: {}", w, e.what())));
-                stop.store(true);
+            } catch (...) {
+                // No room for another thread: those started share the
+                // domains, the calling thread takes them when none did.
                 break;
             }
         }
+        if (workers.empty()) take();
         for (auto& t : workers) {
             if (t.joinable()) t.join();
         }
     }
-    if (start_failure) return vorlant_base::fail(std::move(*start_failure));
     for (std::size_t i = 0; i < n; ++i) {
-        if (failures[i]) return vorlant_base::fail(ProductsError::message(*failures[i]));
-        if (!ran[i]) return vorlant_base::fail(ProductsError::message("domain worker dropped a result"));
+        if (!ran[i]) {
+            failures[i] = "domain worker dropped a result";
+        } else if (failed[i] && !failures[i]) {
+            failures[i] = "domain worker panicked: unknown panic";
+        }
     }
-    return {};
+    return failures;
 }
 
 }  // namespace vorlant_products::non_ecape

@@ -1,5 +1,7 @@
 #include "vorlant_products/orchestration/domain_run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
@@ -125,6 +127,12 @@ publication_provenance::BuildProvenance capture_domain_run_provenance() {
     return pp::capture_build_provenance(pp::workspace_root_from_manifest_dir(record.source_root / "vorlant-products"));
 }
 
+std::filesystem::path domain_manifest_path(const DomainRunIdentity& run) {
+    return run.out_dir / run.domain.slug /
+           (non_ecape_run_label(run.model, run.date_yyyymmdd, run.cycle_utc, run.forecast_hour, run.domain.slug) +
+            "_run_manifest.json");
+}
+
 Result<DomainManifest, ProductsError> DomainManifest::open(const DomainRunIdentity& run,
                                                            const RequestedSlugs& requested,
                                                            const ProvenanceCapture& provenance) {
@@ -132,7 +140,7 @@ Result<DomainManifest, ProductsError> DomainManifest::open(const DomainRunIdenti
     m.domain_dir_ = run.out_dir / run.domain.slug;
     VORLANT_TRY(vorlant_base::files::create_directories(m.domain_dir_));
     m.run_label_ = non_ecape_run_label(run.model, run.date_yyyymmdd, run.cycle_utc, run.forecast_hour, run.domain.slug);
-    m.manifest_path_ = m.domain_dir_ / (m.run_label_ + "_run_manifest.json");
+    m.manifest_path_ = domain_manifest_path(run);
 
     auto& manifest = m.manifest_;
     manifest.schema_version = 4;
@@ -156,10 +164,39 @@ Result<DomainManifest, ProductsError> DomainManifest::open(const DomainRunIdenti
     return m;
 }
 
+namespace {
+
+// Whether the file at `path` was last written at or after `since_unix_ms`.
+bool written_since(const std::filesystem::path& path, std::uint64_t since_unix_ms) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return ms >= 0 && static_cast<std::uint64_t>(ms) >= since_unix_ms;
+}
+
+}  // namespace
+
 void DomainManifest::record_failure(std::string_view text) {
     manifest_.state = RunPublicationState::Failed;
     manifest_.finished_unix_ms = publication::unix_time_ms();
     manifest_.detail = std::string(text);
+    const auto since = static_cast<std::uint64_t>(manifest_.attempt_started_unix_ms);
+    for (PublishedArtifactRecord& artifact : manifest_.artifacts) {
+        if (artifact.state != PublishedArtifactState::Planned) continue;
+        const std::filesystem::path image = domain_dir_ / artifact.relative_path;
+        std::optional<publication::ContentIdentity> identity;
+        if (written_since(image, since)) {
+            if (auto read = publication::artifact_identity_from_path(image)) identity = std::move(*read);
+        }
+        if (identity) {
+            artifact.state = PublishedArtifactState::Complete;
+            artifact.detail = "written by this attempt before the domain run failed";
+            artifact.content_identity = std::move(identity);
+        } else {
+            artifact.state = PublishedArtifactState::Failed;
+            artifact.detail = std::string(text);
+        }
+    }
     // The failure being reported is the lanes'; a failed write of its record
     // is not reported over it.
     (void)publication::publish_run_manifest_with_attempt(manifest_path_, domain_dir_, run_label_, manifest_);
@@ -194,15 +231,20 @@ Result<DomainLanesResult, ProductsError> run_domain_lanes(const DomainRunIdentit
     auto manifest = VORLANT_TRY(DomainManifest::open(run, requested, provenance));
     auto lanes = orchestrator::run_fanout3(concurrent, std::move(direct), std::move(derived), std::move(windowed));
     if (!lanes) {
-        manifest.record_failure(lanes.error().message());
-        return vorlant_base::fail(std::move(lanes.error()));
+        std::string text = lanes.error().message();
+        manifest.record_failure(text);
+        return DomainLanesResult{manifest.manifest_path(), std::nullopt, {}, std::move(text)};
     }
     const LaneOutcome* outcomes[] = {lanes->direct ? &*lanes->direct : nullptr,
                                      lanes->derived ? &*lanes->derived : nullptr,
                                      lanes->windowed ? &*lanes->windowed : nullptr};
-    auto paths = VORLANT_TRY(manifest.complete(outcomes));
-    return DomainLanesResult{std::move(paths.first), std::move(paths.second),
-                             summarise_lanes(lanes->direct, lanes->derived, lanes->windowed)};
+    auto summary = summarise_lanes(lanes->direct, lanes->derived, lanes->windowed);
+    auto paths = manifest.complete(outcomes);
+    if (!paths) {
+        return DomainLanesResult{manifest.manifest_path(), std::nullopt, std::move(summary),
+                                 fmt::format("run manifest not published: {}", paths.error().message())};
+    }
+    return DomainLanesResult{std::move(paths->first), std::move(paths->second), std::move(summary), std::nullopt};
 }
 
 std::string direct_artifact_detail(std::string_view source_route, std::string_view planned_family,

@@ -27,8 +27,5 @@ ProductsError lane_panic(std::string_view name, std::exception_ptr payload) {
     return ProductsError::message(fmt::format("{} lane panicked: {}", name, panic_message(std::move(payload))));
 }
 
-ProductsError lane_start_error(std::string_view name, const std::exception& error) {
-    return ProductsError::message(fmt::format("could not start the {} lane thread: {}", name, error.what()));
-}
 
 }  // namespace vorlant_products::orchestrator

@@ -1,5 +1,6 @@
 #include "vorlant_products/orchestration/real_services.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -87,6 +88,7 @@ direct::DirectBatchRequest direct_batch_request(const BatchTarget<RealTypes>& ta
     r.png_encoding = request.png_encoding;
     r.model = request.model;
     r.ensemble = request.ensemble;
+    r.map_jobs = target.map_jobs;
     return r;
 }
 
@@ -105,6 +107,45 @@ windowed::HrrrWindowedBatchRequest windowed_batch_request(const BatchTarget<Real
     r.use_cache = request.use_cache;
     r.png_options = request.png_encoding;
     r.model = request.model;
+    r.map_jobs = target.map_jobs;
+    return r;
+}
+
+namespace {
+
+// A lane report of the target's run and domain, with nothing in it yet.
+template <class Report>
+Report empty_lane_report(const BatchTarget<RealTypes>& target) {
+    Report r;
+    r.model = target.request.model;
+    r.date_yyyymmdd = target.run.cycle.date_yyyymmdd;
+    r.cycle_utc = target.run.cycle.hour_utc;
+    r.forecast_hour = target.request.forecast_hour;
+    r.source = target.run.source.value_or(target.request.source);
+    r.domain = target.domain;
+    return r;
+}
+
+}  // namespace
+
+direct::DirectBatchReport direct_failure_report(const BatchTarget<RealTypes>& target, const std::string& reason) {
+    auto r = empty_lane_report<direct::DirectBatchReport>(target);
+    std::set<std::string> seen;
+    for (const std::string& slug : target.requested.direct_recipe_slugs) {
+        std::string canonical = canonical_direct_slug(slug);
+        if (seen.insert(canonical).second) r.blockers.push_back({std::move(canonical), reason});
+    }
+    return r;
+}
+
+windowed::HrrrWindowedBatchReport windowed_failure_report(const BatchTarget<RealTypes>& target,
+                                                          const std::string& reason) {
+    auto r = empty_lane_report<windowed::HrrrWindowedBatchReport>(target);
+    for (const windowed::HrrrWindowedProduct product : target.requested.windowed_products) {
+        const bool seen = std::any_of(r.blockers.begin(), r.blockers.end(),
+                                      [&](const windowed::HrrrWindowedBlocker& b) { return b.product == product; });
+        if (!seen) r.blockers.push_back({reason, product});
+    }
     return r;
 }
 
@@ -300,6 +341,8 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
         return windowed::run_hrrr_windowed_batch_from_prepared_with_total_start(windowed_batch_request(target), *batch,
                                                                                start);
     };
+    s.direct_failure_report = direct_failure_report;
+    s.windowed_failure_report = windowed_failure_report;
     s.direct_outcome = direct_lane_outcome;
     s.derived_outcome = derived_lane_outcome;
     s.windowed_outcome = windowed_lane_outcome;

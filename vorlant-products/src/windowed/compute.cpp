@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "products.hpp"
+#include "vorlant_products/common/processors.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "worker_pool.hpp"
 
@@ -98,14 +99,14 @@ Result<ComputedWindowedField, std::string> compute_windowed_product(HrrrWindowed
 }
 
 std::size_t windowed_parallelism(std::size_t jobs, const vorlant_base::Environment& env,
-                                 std::optional<std::size_t> online_processors) {
+                                 std::optional<std::size_t> processors) {
     // The render pools' rule, except that no jobs still count as one worker:
     // a windowed pool always runs its jobs on threads of their own.
-    return derived::png_render_parallelism(std::max<std::size_t>(jobs, 1), env, online_processors);
+    return derived::png_render_parallelism(std::max<std::size_t>(jobs, 1), env, processors);
 }
 
 std::size_t windowed_parallelism(std::size_t jobs) {
-    return windowed_parallelism(jobs, vorlant_base::Environment::process(), derived::online_processor_count());
+    return windowed_parallelism(jobs, vorlant_base::Environment::process(), common::usable_processor_count());
 }
 
 Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(
@@ -118,9 +119,9 @@ Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_produc
 Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(
     std::span<const HrrrWindowedProduct> products, std::uint16_t forecast_hour,
     const vorlant_core::LatLonGrid& grid, const WindowedDecodes& decodes, const vorlant_base::Environment& env,
-    std::optional<std::size_t> online_processors) {
+    std::optional<std::size_t> processors) {
     return detail::compute_with_workers(products, forecast_hour, grid, decodes,
-                                        windowed_parallelism(products.size(), env, online_processors));
+                                        windowed_parallelism(products.size(), env, processors));
 }
 
 std::string panic_message(std::exception_ptr payload) {

@@ -9,6 +9,7 @@
 
 #include "directories.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/request.hpp"
 #include "vorlant_products/direct/settings.hpp"
@@ -234,11 +235,29 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     // A map whose field covers almost none of its frame is blocked, not drawn.
     const std::optional<std::string> uncovered =
         direct::frame_coverage_blocker(*projected, grid, prepared.grid_projection);
+    // Every product is drawn whatever the others met; one that fails is
+    // blocked alone, naming why.
+    const std::size_t n = uncovered ? 0 : prepared.products.size();
+    std::vector<std::optional<Result<HrrrWindowedRenderedProduct, ProductsError>>> results(n);
+    const auto thrown = common::run_map_jobs(request.map_jobs, n, request.map_jobs ? request.map_jobs->size()
+                                                                                   : windowed_parallelism(n),
+                                             [&](std::size_t i) { results[i].emplace(render_one(ctx, prepared.products[i])); });
     std::vector<HrrrWindowedRenderedProduct> rendered;
-    if (!uncovered) {
-        rendered = VORLANT_TRY(detail::run_windowed_pool<HrrrWindowedRenderedProduct>(
-            prepared.products.size(), windowed_parallelism(prepared.products.size()),
-            [&](std::size_t i) { return render_one(ctx, prepared.products[i]); }));
+    std::vector<HrrrWindowedBlocker> failed;
+    if (uncovered) {
+        for (const PreparedWindowedProduct& p : prepared.products) failed.push_back({*uncovered, p.product});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const HrrrWindowedProduct product = prepared.products[i].product;
+        if (thrown[i].failed) {
+            failed.push_back({fmt::format("windowed worker panicked: {}", common::failure_text(thrown[i])), product});
+        } else if (!results[i]) {
+            failed.push_back({"windowed worker panicked: unknown panic", product});
+        } else if (!*results[i]) {
+            failed.push_back({results[i]->error().message(), product});
+        } else {
+            rendered.push_back(std::move(**results[i]));
+        }
     }
 
     HrrrWindowedBatchReport report;
@@ -252,9 +271,7 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     report.shared_timing.project_ms = project_ms;
     report.products = std::move(rendered);
     report.blockers = prepared.blockers;
-    if (uncovered) {
-        for (const PreparedWindowedProduct& p : prepared.products) report.blockers.push_back({*uncovered, p.product});
-    }
+    for (auto& b : failed) report.blockers.push_back(std::move(b));
     report.total_ms = elapsed_ms(total_start);
     return report;
 }

@@ -42,7 +42,14 @@ public:
             try {
                 slot->value.emplace(body());
             } catch (...) {
-                slot->panic = panic_message(std::current_exception());
+                // Marked before the text is made: a job whose text cannot be
+                // kept still failed.
+                slot->panicked = true;
+                try {
+                    slot->panic = panic_message(std::current_exception());
+                } catch (...) {
+                    slot->panic.reset();
+                }
             }
         });
         note_windowed_worker_started();
@@ -52,14 +59,17 @@ public:
     // with.
     [[nodiscard]] Result<T, ProductsError> join() {
         if (thread_.joinable()) thread_.join();
-        if (slot_->panic) return vorlant_base::fail(ProductsError::message(
-            fmt::format("windowed worker panicked: {}", *slot_->panic)));
+        if (slot_->panicked || !slot_->value) {
+            return vorlant_base::fail(ProductsError::message(
+                fmt::format("windowed worker panicked: {}", slot_->panic.value_or("unknown panic"))));
+        }
         return std::move(*slot_->value);
     }
 
 private:
     struct Slot {
         std::optional<Result<T, ProductsError>> value;
+        bool panicked = false;
         std::optional<std::string> panic;
     };
     std::unique_ptr<Slot> slot_;

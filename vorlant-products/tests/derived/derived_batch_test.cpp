@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -303,6 +305,38 @@ TEST_F(DerivedBatch, NativeRouteSharesTheComputedGridsMap) {
     EXPECT_EQ(native.projected_domain->extent, computed.projected_domain->extent);
     EXPECT_FALSE(native.inverse_raster);
     EXPECT_EQ(native.field.values.size(), computed.field.values.size());
+}
+
+// A native map is drawn as the computed ones are: on the workers handed in
+// with the request (an hour's map workers), and one whose save fails is
+// blocked alone. Before, the native maps were drawn on the lane's own thread
+// beside the hour's workers, and a failed save failed the whole batch.
+TEST_F(DerivedBatch, NativeMapsAreDrawnOnTheWorkersHandedInAndBlockedAlone) {
+    OneThreadJobs handed_in;
+    auto q = request(ModelId::Gfs, {"sbcape", "vpd_2m"}, kWholeGrid);
+    q.map_jobs = &handed_in;
+    std::mutex m;
+    std::map<std::string, std::thread::id> drawn_on;
+    save_.hook = [&](const fs::path& p) {
+        const std::lock_guard lock(m);
+        drawn_on[p.filename().string()] = std::this_thread::get_id();
+    };
+    auto report = run_derived_batch(q, archive_.services(save_)).value();
+    ASSERT_EQ(report.recipes.size(), 2u);
+    EXPECT_EQ(report.recipes[0].source_route, DerivedSourceRoute::NativeExact);
+    ASSERT_EQ(drawn_on.size(), 2u);
+    for (const auto& [name, thread] : drawn_on) EXPECT_NE(thread, std::this_thread::get_id()) << name;
+
+    RecordingSave failing;
+    failing.fail = [](const fs::path& p) { return p.filename().string().find("sbcape") != std::string::npos; };
+    auto blocked = run_derived_batch(q, archive_.services(failing)).value();
+    ASSERT_EQ(blocked.recipes.size(), 1u);
+    EXPECT_EQ(blocked.recipes[0].recipe_slug, "vpd_2m");
+    ASSERT_EQ(blocked.blockers.size(), 1u);
+    EXPECT_EQ(blocked.blockers[0].recipe_slug, "sbcape");
+    EXPECT_EQ(blocked.blockers[0].source_route, DerivedSourceRoute::NativeExact);
+    EXPECT_EQ(blocked.blockers[0].reason.rfind("fake save failed for ", 0), 0u) << blocked.blockers[0].reason;
+    EXPECT_TRUE(blocked.native_thermo_artifacts.empty());
 }
 
 TEST_F(DerivedBatch, NativeStepTexts) {

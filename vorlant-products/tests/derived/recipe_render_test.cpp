@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loaded_pair.hpp"
 #include "render_support.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
@@ -35,8 +38,8 @@ struct Domain {
                                             SourceId::Aws, request.model, fields, {"key-a", "key-b"}, overrides,
                                             services);
     }
-    Result<std::vector<DerivedRenderedRecipe>, ProductsError> pool(std::span<const R> recipes, std::size_t workers,
-                                                                   const DerivedRenderServices& services) const {
+    DerivedRenderOutcome pool(std::span<const R> recipes, std::size_t workers,
+                              const DerivedRenderServices& services) const {
         return render_derived_recipes_on_workers(request, recipes, workers, grid, std::nullopt, map,
                                                  request.date_yyyymmdd, 6, 12, SourceId::Aws, request.model, fields,
                                                  {"key-a"}, services);
@@ -111,36 +114,48 @@ TEST(DerivedRecipeRender, DomainFrames) {
     }
 }
 
+// Every map is drawn whatever the others meet: one whose save fails or
+// whose render throws is blocked alone with the text, on the lane's own
+// workers, in turn and on workers handed in with the request. Before, the
+// first failure was the pool's error and the maps already on disk went
+// unreported.
 TEST(DerivedRecipeRender, WorkerPool) {
-    // On the lane's own workers, then on an hour's map workers (which
-    // render whatever worker count the lane asks for).
-    auto hour_workers = MapWorkers::start(2).value();
-    for (const bool on_hour_workers : {false, true}) {
-        SCOPED_TRACE(on_hour_workers ? "hour's map workers" : "own workers");
-        const MapWorkersScope scope(MapWorkersTarget{on_hour_workers ? hour_workers.get() : nullptr, 0});
+    OneThreadJobs handed_in;
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        bool handed_in;
+    };
+    for (const Case c : {Case{"own workers", 2, false}, Case{"in turn", 1, false}, Case{"handed in", 2, true}}) {
+        SCOPED_TRACE(c.name);
         const auto out = fresh_dir("pool");
         Domain d(out);
+        d.request.map_jobs = c.handed_in ? &handed_in : nullptr;
         const R three[] = {R::Sbcape, R::Vpd2m, R::Dcape};
 
         RecordingSave ok;
-        auto all = d.pool(three, 2, ok.services()).value();
-        ASSERT_EQ(all.size(), 3u);
+        auto all = d.pool(three, c.workers, ok.services());
+        ASSERT_EQ(all.rendered.size(), 3u);
+        EXPECT_TRUE(all.blockers.empty());
         std::set<std::string> slugs;
-        for (const auto& r : all) slugs.insert(r.recipe_slug);
+        for (const auto& r : all.rendered) slugs.insert(r.recipe_slug);
         EXPECT_EQ(slugs, (std::set<std::string>{"sbcape", "vpd_2m", "dcape"}));
+        if (c.handed_in) EXPECT_NE(handed_in.ran_on, std::this_thread::get_id());
 
-        // The second recipe fails: its error is the pool's although the third
-        // was rendered.
+        // The second recipe fails: it alone is blocked, with its text.
         RecordingSave second;
         second.fail = [](const std::filesystem::path& p) { return p.filename().string().find("vpd_2m") != std::string::npos; };
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
-        auto failed = d.pool(three, 2, second.services());
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_vpd_2m.png");
+        auto failed = d.pool(three, c.workers, second.services());
+        ASSERT_EQ(failed.blockers.size(), 1u);
+        EXPECT_EQ(failed.blockers[0], (DerivedRecipeBlocker{"vpd_2m", DerivedSourceRoute::CanonicalDerived,
+                                                            "fake save failed for vorlant_rrfs_a_20240501_6z_f012_conus_vpd_2m.png"}));
+        ASSERT_EQ(failed.rendered.size(), 2u);
         EXPECT_TRUE(std::filesystem::exists(out / "vorlant_rrfs_a_20240501_6z_f012_conus_dcape.png"));
 
-        // A throwing render becomes the pool's error; the process lives on.
+        // A throwing render blocks its map with what it threw; the process
+        // lives on.
         struct Boom : std::runtime_error {
             using std::runtime_error::runtime_error;
         };
@@ -151,10 +166,12 @@ TEST(DerivedRecipeRender, WorkerPool) {
                 if (standard) throw Boom("boom in dcape");
                 throw 42;
             };
-            auto panicked = d.pool(three, 3, thrower.services());
-            ASSERT_FALSE(panicked);
-            EXPECT_EQ(panicked.error().message(),
+            auto panicked = d.pool(three, c.workers, thrower.services());
+            ASSERT_EQ(panicked.blockers.size(), 1u);
+            EXPECT_EQ(panicked.blockers[0].recipe_slug, "dcape");
+            EXPECT_EQ(panicked.blockers[0].reason,
                       standard ? "render worker panicked: boom in dcape" : "render worker panicked: unknown panic");
+            EXPECT_EQ(panicked.rendered.size(), 2u);
         }
     }
 }

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/batch_runner.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/recipe_render.hpp"
@@ -112,6 +114,23 @@ struct RecordingSave {
             return vorlant_render::render::RenderPngTiming{};
         }};
     }
+};
+
+// Workers the caller owns, as an hour's map workers are: one thread that
+// runs every job handed in, whichever thread hands them in.
+class OneThreadJobs final : public vorlant_products::common::MapJobs {
+public:
+    [[nodiscard]] std::size_t size() const noexcept override { return 1; }
+    [[nodiscard]] std::vector<vorlant_products::common::MapJobOutcome> run(
+        std::size_t n, const std::function<void(std::size_t)>& job) override {
+        std::vector<vorlant_products::common::MapJobOutcome> out(n);
+        std::jthread([&] {
+            ran_on = std::this_thread::get_id();
+            for (std::size_t i = 0; i < n; ++i) vorlant_products::common::run_map_job_caught(job, i, out[i]);
+        }).join();
+        return out;
+    }
+    std::thread::id ran_on;
 };
 
 // A fresh directory under the test binary's temporary root.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "vorlant_products/direct/recipe_names.hpp"
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
+#include "vorlant_products/orchestration/map_workers.hpp"
 
 namespace {
 
@@ -263,25 +266,36 @@ TEST(DirectBatchPool, LongestMapsAreTakenFirst) {
     }
 }
 
+// The maps come back in recipe order whatever order the workers finish in,
+// on the lane's own workers and on the hour's map workers handed in with
+// the request (which draw whatever the lane's own count says).
 TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
-    const auto dir = fresh_dir("order");
-    Batch b = batch_of(kTwelve, dir);
-    RecordingRenderer renderer;
-    renderer.random_delays = true;
-    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                        std::chrono::steady_clock::now(), renderer);
-    ASSERT_TRUE(report) << report.error().message();
-    ASSERT_EQ(report->recipes.size(), kTwelve.size());
-    for (std::size_t i = 0; i < kTwelve.size(); ++i) {
-        EXPECT_EQ(report->recipes[i].recipe_slug, kTwelve[i]);
-        EXPECT_TRUE(std::filesystem::exists(report->recipes[i].output_path));
+    auto hour = vorlant_products::non_ecape::MapWorkers::start(3).value();
+    const auto view = hour->ranked(0);
+    for (const bool on_hour_workers : {false, true}) {
+        SCOPED_TRACE(on_hour_workers ? "hour's map workers" : "own workers");
+        ScopedEnv threads("VORLANT_RENDER_THREADS", on_hour_workers ? "1" : "4");
+        const auto dir = fresh_dir("order");
+        Batch b = batch_of(kTwelve, dir);
+        b.request.map_jobs = on_hour_workers ? view.get() : nullptr;
+        RecordingRenderer renderer;
+        renderer.random_delays = true;
+        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
+                                                                            std::chrono::steady_clock::now(), renderer);
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->recipes.size(), kTwelve.size());
+        for (std::size_t i = 0; i < kTwelve.size(); ++i) {
+            EXPECT_EQ(report->recipes[i].recipe_slug, kTwelve[i]);
+            EXPECT_TRUE(std::filesystem::exists(report->recipes[i].output_path));
+        }
+        EXPECT_EQ(renderer.rendered.size(), kTwelve.size());  // every index handed out once
+        EXPECT_GT(renderer.threads.size(), 1u);
+        EXPECT_LE(renderer.threads.size(), on_hour_workers ? 3u : 4u);
+        EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
+        EXPECT_EQ(renderer.ready_calls, 1);
+        EXPECT_EQ(renderer.prepared.size(), 1u);  // the shared work runs ahead
+        std::filesystem::remove_all(dir);
     }
-    EXPECT_EQ(renderer.rendered.size(), kTwelve.size());  // every index handed out once
-    EXPECT_GT(renderer.threads.size(), 1u);
-    EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
-    EXPECT_EQ(renderer.ready_calls, 1);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DirectBatchPool, MapsWhoseFieldMissesTheFrameAreBlockedNotDrawn) {
@@ -359,107 +373,76 @@ TEST(DirectBatchPool, SharedWorkIsPreparedOnceBesideSeveralWorkers) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(DirectBatchPool, ErrorTexts) {
-    const auto dir = fresh_dir("errors");
-    Batch b = batch_of(kTwelve, dir);
-    struct Case {
-        const char* threads;
-        std::string want;
+// Every map is drawn whatever the others meet; one that fails or throws is
+// blocked alone, naming why: in turn, on the lane's own workers, on the
+// hour's map workers handed in with the request, and so from a thread the
+// lane was started on itself. Before, the first failure failed the whole
+// lane (in turn the later maps were never drawn), a throw read "parallel
+// direct render worker panicked" naming nothing, and on a thread of its
+// own the lane lost the hour's workers.
+TEST(DirectBatchPool, AMapThatFailsIsBlockedAlone) {
+    struct Where {
+        const char* name;
+        const char* threads;  // VORLANT_RENDER_THREADS
+        bool hour_workers;
     };
-    const Case cases[] = {
-        {"1", "renderer refused"},  // serial: the render error unchanged
-        {"4", "failed rendering recipe 'visibility': renderer refused"},
+    struct Fault {
+        const char* name;
+        std::function<void(RecordingRenderer&)> set;
+        std::string slug;
+        std::string reason;
+        std::size_t attempted;  // renders that reached the recorder
     };
-    for (const Case& c : cases) {
-        ScopedEnv threads("VORLANT_RENDER_THREADS", c.threads);
-        RecordingRenderer renderer;
-        renderer.failing = {"visibility"};
-        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                            std::chrono::steady_clock::now(), renderer);
-        ASSERT_FALSE(report) << c.threads;
-        EXPECT_EQ(report.error().message(), c.want);
-        if (std::string(c.threads) == "1") {  // the later recipes are not rendered
-            EXPECT_EQ(renderer.rendered.back(), "visibility");
+    const Fault faults[] = {
+        {"an error", [](RecordingRenderer& r) { r.failing = {"visibility"}; }, "visibility",
+         "failed rendering recipe 'visibility': renderer refused", kTwelve.size()},
+        {"a throw",
+         [](RecordingRenderer& r) {
+             r.before = [](const DirectDomainRender&, const PlannedDirectRecipe& p) {
+                 if (p.recipe->slug == "cloud_cover") throw std::runtime_error("lost a layer");
+             };
+         },
+         "cloud_cover", "render worker panicked: lost a layer", kTwelve.size() - 1},
+    };
+    auto hour = vorlant_products::non_ecape::MapWorkers::start(3).value();
+    const auto hour_view = hour->ranked(0);
+    for (const Where w : {Where{"in turn", "1", false}, Where{"own workers", "4", false},
+                          Where{"hour's workers", "1", true}}) {
+        for (const Fault& f : faults) {
+            SCOPED_TRACE(std::string(w.name) + ", " + f.name);
+            ScopedEnv threads("VORLANT_RENDER_THREADS", w.threads);
+            const auto dir = fresh_dir("blocked_alone");
+            Batch b = batch_of(kTwelve, dir);
+            b.request.map_jobs = w.hour_workers ? hour_view.get() : nullptr;
+            RecordingRenderer renderer;
+            f.set(renderer);
+            std::optional<Result<DirectBatchReport, ProductsError>> report;
+            std::thread::id lane_thread;
+            // The lane on a thread of its own, as a lane of a domain run is.
+            std::jthread([&] {
+                lane_thread = std::this_thread::get_id();
+                report.emplace(run_direct_batch_from_prepared_with_total_start(
+                    b.request, b.prepared, std::chrono::steady_clock::now(), renderer));
+            }).join();
+            ASSERT_TRUE(*report) << (*report).error().message();
+            const DirectBatchReport& r = **report;
+            EXPECT_EQ(r.blockers, (std::vector<DirectRecipeBlocker>{{f.slug, f.reason}}));
+            ASSERT_EQ(r.recipes.size(), kTwelve.size() - 1);
+            for (const auto& rec : r.recipes) EXPECT_NE(rec.recipe_slug, f.slug);
+            EXPECT_EQ(renderer.rendered.size(), f.attempted);
+            if (w.hour_workers) {
+                EXPECT_LE(renderer.threads.size(), 3u);
+                EXPECT_FALSE(renderer.threads.contains(lane_thread));
+            }
+            std::filesystem::remove_all(dir);
         }
     }
-    std::filesystem::remove_all(dir);
-}
-
-TEST(DirectBatchPool, AThrowingRenderIsAPanickedWorkerNotAnEscapedException) {
-    const auto dir = fresh_dir("throw");
-    Batch b = batch_of(kTwelve, dir);
-    RecordingRenderer renderer;
-    renderer.before = [](const DirectDomainRender&, const PlannedDirectRecipe& p) {
-        if (p.recipe->slug == "cloud_cover") throw std::runtime_error("lost a layer");
-    };
-    {
-        ScopedEnv threads("VORLANT_RENDER_THREADS", "3");
-        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                            std::chrono::steady_clock::now(), renderer);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
-    }
-    {
-        ScopedEnv threads("VORLANT_RENDER_THREADS", "1");
-        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                            std::chrono::steady_clock::now(), renderer);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error().message(), "lost a layer");
-    }
-    std::filesystem::remove_all(dir);
-}
-
-// Inside a multi-domain hour the maps go to the hour's map workers whatever
-// the lane's own worker count says: results in recipe order, every map drawn
-// even when one fails, and the texts of the lane's own workers.
-TEST(DirectBatchPool, OnTheHoursMapWorkers) {
-    using vorlant_products::derived::MapWorkers;
-    using vorlant_products::derived::MapWorkersScope;
-    using vorlant_products::derived::MapWorkersTarget;
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "1");
-    const auto dir = fresh_dir("hour_workers");
-    Batch b = batch_of(kTwelve, dir);
-    auto workers = MapWorkers::start(3).value();
-    const MapWorkersScope scope(MapWorkersTarget{workers.get(), 0});
-    const auto run = [&](RecordingRenderer& renderer) {
-        return run_direct_batch_from_prepared_with_total_start(b.request, b.prepared, std::chrono::steady_clock::now(),
-                                                               renderer);
-    };
-    {
-        RecordingRenderer renderer;
-        renderer.random_delays = true;
-        const auto report = run(renderer);
-        ASSERT_TRUE(report) << report.error().message();
-        ASSERT_EQ(report->recipes.size(), kTwelve.size());
-        for (std::size_t i = 0; i < kTwelve.size(); ++i) EXPECT_EQ(report->recipes[i].recipe_slug, kTwelve[i]);
-        EXPECT_FALSE(renderer.threads.contains(std::this_thread::get_id()));
-        EXPECT_GT(renderer.threads.size(), 1u);
-        EXPECT_LE(renderer.threads.size(), 3u);
-        EXPECT_EQ(renderer.prepared.size(), 1u);  // the shared work still runs ahead
-    }
-    {
-        RecordingRenderer renderer;
-        renderer.failing = {"visibility"};
-        const auto report = run(renderer);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error().message(), "failed rendering recipe 'visibility': renderer refused");
-        EXPECT_EQ(renderer.rendered.size(), kTwelve.size());
-    }
-    {
-        RecordingRenderer renderer;
-        renderer.before = [](const DirectDomainRender&, const PlannedDirectRecipe& p) {
-            if (p.recipe->slug == "cloud_cover") throw std::runtime_error("lost a layer");
-        };
-        const auto report = run(renderer);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
-    }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DirectBatchPool, PoisonedProjectedMapCache) {
     // A worker that fails while it holds the projected-map lock poisons the
-    // cache; every later taker stops, and the pool reports a panicked worker.
+    // cache; every later taker stops, and each of those maps is blocked
+    // naming the poisoned cache.
     ProjectedMapCache cache;
     EXPECT_THROW(cache.with_lock([](auto&) { throw std::bad_alloc(); }), std::bad_alloc);
     EXPECT_TRUE(cache.poisoned());
@@ -488,8 +471,15 @@ TEST(DirectBatchPool, PoisonedProjectedMapCache) {
     };
     const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
                                                                         std::chrono::steady_clock::now(), renderer);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message(), "parallel direct render worker panicked");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_GE(poisoned_seen.load(), 1);
+    ASSERT_FALSE(report->blockers.empty());
+    EXPECT_EQ(report->blockers.size() + report->recipes.size(), kTwelve.size());
+    for (const auto& blocker : report->blockers) {
+        EXPECT_TRUE(blocker.reason == "render worker panicked: copy failed" ||
+                    blocker.reason == "render worker panicked: projected map cache poisoned")
+            << blocker.recipe_slug << ": " << blocker.reason;
+    }
     std::filesystem::remove_all(dir);
 }
 

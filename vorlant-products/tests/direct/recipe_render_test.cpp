@@ -183,11 +183,16 @@ TEST_F(DirectRender, CompositeAloneAtItsPanelSize) {
     EXPECT_EQ(report->recipes[0].source_route, "direct_native_composite_exact");
     EXPECT_GT(report->recipes[0].timing.panel_compose_ms + 1, 0u);
 
-    // Without its runtime truth the recipe cannot be rendered.
+    // Without its runtime truth the recipe cannot be rendered: it is
+    // blocked, naming why.
     prepared->fetch_runtime.clear();
     const auto missing = run_direct_batch_from_prepared_with_total_start(q, *prepared, std::chrono::steady_clock::now(), renderer);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "missing direct fetch runtime truth for canonical family 'sfc'");
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_TRUE(missing->recipes.empty());
+    EXPECT_EQ(missing->blockers,
+              (std::vector<DirectRecipeBlocker>{{"precipitation_type",
+                                                 "failed rendering recipe 'precipitation_type': missing direct fetch "
+                                                 "runtime truth for canonical family 'sfc'"}}));
 }
 
 TEST_F(DirectRender, LoadedBundleSetFeedsThePreparation) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -81,8 +82,15 @@ TEST(DomainPool, JobCount) {
         std::optional<std::string> env;
         std::size_t jobs;
         int env_reads;
+        std::optional<std::size_t> processors = std::nullopt;  // those the process may run on
     };
     const Case cases[] = {
+        // No more workers than processors to run them: a pinned process
+        // started one per asked domain job before.
+        {10, 8, std::nullopt, 2, 0, 2},
+        {10, std::nullopt, "+4", 1, 1, 1},
+        {3, 16, std::nullopt, 3, 0, 8},
+        {10, 8, std::nullopt, 8, 0, 0},  // a count of 0 (unknown) limits nothing
         {10, std::nullopt, "+4", 4, 1},
         {10, std::nullopt, "4", 4, 1},
         {10, std::nullopt, "4 ", 1, 1},
@@ -106,7 +114,7 @@ TEST(DomainPool, JobCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.domains << " domains, env " << c.env.value_or("(unset)"));
         CountingEnvironment env(c.env);
-        EXPECT_EQ(domain_job_count(c.domains, c.requested, env), c.jobs);
+        EXPECT_EQ(domain_job_count(c.domains, c.requested, env, c.processors), c.jobs);
         EXPECT_EQ(env.reads, c.env_reads);
     }
 }
@@ -141,30 +149,36 @@ TEST(DomainPool, RequestOrderKeptWhenDomainsFinishInRandomOrder) {
         rec.leave();
         return "domain " + std::to_string(i);
     });
-    ASSERT_TRUE(reports.has_value()) << reports.error().message();
-    ASSERT_EQ(reports->size(), 9u);
-    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*reports)[i], "domain " + std::to_string(i));
+    ASSERT_EQ(reports.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        ASSERT_TRUE(reports[i].has_value()) << reports[i].error();
+        EXPECT_EQ(*reports[i], "domain " + std::to_string(i));
+    }
     EXPECT_EQ(rec.started.size(), 9u);
     EXPECT_LE(rec.max_in_flight.load(), 3);
     EXPECT_LE(rec.threads.size(), 3u);
     EXPECT_EQ(rec.threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Each domain's failure is its own result and every domain runs, in turn
+// as on the pool. Before, in turn the first failure ended the call (the
+// later domains never ran) and on the pool the whole call failed with it.
 TEST(DomainPool, FailuresInTurnAndOnThePool) {
     struct Case {
         const char* name;
         std::size_t jobs;
-        std::vector<std::string> behaviour;  // "ok", "fail", "throw"
-        std::optional<std::string> error;
-        std::vector<std::size_t> runs;  // sorted indices of domains that ran
+        std::vector<std::string> behaviour;  // "ok", "fail", "slowfail", "throw", "throw_int"
+        std::vector<std::string> want;       // per domain: "ok" or its failure text
     };
     const Case cases[] = {
-        {"in turn, second fails: third never runs", 1, {"ok", "fail", "ok"}, "domain 1 failed", {0, 1}},
-        {"pool, second fails: third still runs", 2, {"ok", "fail", "ok"}, "domain 1 failed", {0, 1, 2}},
-        {"pool, first failure in request order", 3, {"ok", "slowfail", "fail"}, "domain 1 failed", {0, 1, 2}},
-        {"pool, a throw is caught", 2, {"ok", "throw", "ok"}, "domain worker panicked: bad domain", {0, 1, 2}},
-        {"in turn, a throw is caught", 1, {"throw", "ok"}, "domain worker panicked: bad domain", {0}},
-        {"all good on three workers", 3, {"ok", "ok", "ok"}, std::nullopt, {0, 1, 2}},
+        {"in turn, second fails: third still runs", 1, {"ok", "fail", "ok"}, {"ok", "domain 1 failed", "ok"}},
+        {"pool, second fails: third still runs", 2, {"ok", "fail", "ok"}, {"ok", "domain 1 failed", "ok"}},
+        {"pool, two failures, each its own", 3, {"ok", "slowfail", "fail"},
+         {"ok", "domain 1 failed", "domain 2 failed"}},
+        {"pool, a throw is caught", 2, {"ok", "throw", "ok"}, {"ok", "domain worker panicked: bad domain", "ok"}},
+        {"in turn, a throw is caught", 1, {"throw", "ok"}, {"domain worker panicked: bad domain", "ok"}},
+        {"in turn, a throw of no exception type", 1, {"throw_int", "ok"}, {"domain worker panicked: unknown panic", "ok"}},
+        {"all good on three workers", 3, {"ok", "ok", "ok"}, {"ok", "ok", "ok"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,38 +193,62 @@ TEST(DomainPool, FailuresInTurnAndOnThePool) {
                     return vorlant_base::fail(ProductsError::message("domain " + std::to_string(i) + " failed"));
                 }
                 if (b == "throw") throw std::runtime_error("bad domain");
+                if (b == "throw_int") throw 7;
                 return i;
             });
         std::vector<std::size_t> ran = rec.started;
         std::sort(ran.begin(), ran.end());
-        EXPECT_EQ(ran, c.runs);
-        if (c.error) {
-            ASSERT_FALSE(reports.has_value());
-            EXPECT_EQ(reports.error().message(), *c.error);
-        } else {
-            ASSERT_TRUE(reports.has_value()) << reports.error().message();
-            EXPECT_EQ(*reports, (std::vector<std::size_t>{0, 1, 2}));
+        std::vector<std::size_t> all(c.behaviour.size());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        EXPECT_EQ(ran, all);
+        ASSERT_EQ(reports.size(), c.want.size());
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            if (c.want[i] == "ok") {
+                ASSERT_TRUE(reports[i].has_value()) << i << ": " << reports[i].error();
+                EXPECT_EQ(*reports[i], i);
+            } else {
+                ASSERT_FALSE(reports[i].has_value()) << i;
+                EXPECT_EQ(reports[i].error(), c.want[i]);
+            }
         }
     }
 }
 
-TEST(DomainPool, AWorkerThatCannotStartFailsTheCall) {
-    std::atomic<int> launched{0};
-    std::atomic<int> ran{0};
-    const WorkerLauncher refuse_second = [&](std::function<void()> body) {
-        if (launched++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::jthread(std::move(body));
+// Workers the system refuses leave their domains to the others: every
+// domain still runs. Before, a refused worker failed the whole call with no
+// report.
+TEST(DomainPool, WorkersThatCannotStartLeaveTheirDomainsToTheOthers) {
+    struct Case {
+        const char* name;
+        int refuse_from;  // launches from this one on are refused
+        bool on_caller;   // the domains then run on the calling thread
     };
-    auto r = run_domains<int>(
-        4, 3,
-        [&](std::size_t) -> vorlant_base::Result<int, ProductsError> {
-            ++ran;
-            return 1;
-        },
-        refuse_second);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("could not start domain worker 1: ")) << r.error().message();
-    EXPECT_LE(ran.load(), 4);
+    for (const Case c : {Case{"the second refused", 1, false}, Case{"none starts", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> launched{0};
+        Recorder rec;
+        const WorkerLauncher refuse = [&](std::function<void()> body) {
+            if (launched++ >= c.refuse_from) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::jthread(std::move(body));
+        };
+        auto r = run_domains<std::size_t>(
+            4, 3,
+            [&](std::size_t i) -> vorlant_base::Result<std::size_t, ProductsError> {
+                rec.enter(i);
+                rec.leave();
+                return i;
+            },
+            refuse);
+        ASSERT_EQ(r.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(r[i].has_value()) << r[i].error();
+            EXPECT_EQ(*r[i], i);
+        }
+        EXPECT_EQ(rec.threads.size(), 1u);
+        EXPECT_EQ(rec.threads.contains(std::this_thread::get_id()), c.on_caller);
+    }
 }
 
 }  // namespace

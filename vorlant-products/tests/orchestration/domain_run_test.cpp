@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "support/loopback.hpp"
 #include "vorlant_products/orchestration/domain_run.hpp"
@@ -200,7 +203,8 @@ TEST(DomainRun, ManifestRunningWhileALaneWorksThenComplete) {
     EXPECT_EQ(result->publication_manifest_path, manifest_path);
     EXPECT_EQ(python_reads(manifest_path),
               "complete direct:500mb_height_winds=complete derived:sbcape=complete windowed:qpf_1h=complete");
-    EXPECT_EQ(slurp(result->attempt_manifest_path), slurp(manifest_path));
+    ASSERT_TRUE(result->attempt_manifest_path.has_value());
+    EXPECT_EQ(slurp(*result->attempt_manifest_path), slurp(manifest_path));
     EXPECT_EQ(result->summary.runner_count, 3u);
     EXPECT_EQ(result->summary.output_count, 3u);
     EXPECT_EQ(result->summary.output_paths,
@@ -233,9 +237,22 @@ TEST(DomainRun, FinalStatesAndDetails) {
         bool concurrent;
         RequestedSlugs requested;
         std::function<Lane()> direct, derived, windowed;
-        std::optional<std::string> error;
+        std::optional<std::string> failure;  // the result's
         std::string python;  // what Python reads afterwards
         std::optional<std::string> detail;
+    };
+    // The image a lane writes before it fails, and one an earlier attempt
+    // left: the manifest of the failed run says the first is there (whole:
+    // images are replaced in one rename) and the second is not this run's.
+    const auto image = [](const std::filesystem::path& out, std::string_view slug) {
+        return out / "conus" / fmt::format("vorlant_hrrr_20260102_6z_f006_conus_{}.png", slug);
+    };
+    std::filesystem::path run_dir;
+    const auto writes_then_fails = [&]() -> Lane {
+        return FanoutLane<LaneOutcome>{"direct", [&]() -> vorlant_base::Result<LaneOutcome, ProductsError> {
+                                           std::ofstream(image(run_dir, "500mb_height_winds")) << "png";
+                                           return vorlant_base::fail(ProductsError::message("out of memory"));
+                                       }};
     };
     const auto failing = [](std::string_view name) {
         return [name]() -> Lane {
@@ -262,15 +279,20 @@ TEST(DomainRun, FinalStatesAndDetails) {
                    return o;
                }()); },
          {}, std::nullopt, "partial derived:dcape=blocked derived:sbcape=complete", "1 artifact(s) blocked"},
+        // A fan-out that fails marks what no lane reported: before, every
+        // artifact stayed planned whatever was on disk.
         {"in turn, direct fails: the others never run", false, {{"500mb_height_winds"}, {"sbcape"}, {"qpf_1h"}},
          failing("direct"), unrun("derived", &derived_ran), unrun("windowed", &windowed_ran),
          "direct could not render",
-         "failed direct:500mb_height_winds=planned derived:sbcape=planned windowed:qpf_1h=planned",
+         "failed direct:500mb_height_winds=failed derived:sbcape=failed windowed:qpf_1h=failed",
          "direct could not render"},
         {"side by side, windowed fails", true, {{}, {"sbcape"}, {"qpf_1h"}}, {},
          [] { return lane_returning("derived", rendered("derived:sbcape", {}, {})); }, failing("windowed"),
          "windowed lane failed: windowed could not render",
-         "failed derived:sbcape=planned windowed:qpf_1h=planned", "windowed lane failed: windowed could not render"},
+         "failed derived:sbcape=failed windowed:qpf_1h=failed", "windowed lane failed: windowed could not render"},
+        {"an image written before the failure is there, an older one is not this run's", false,
+         {{"500mb_height_winds"}, {"sbcape"}, {}}, writes_then_fails, {}, {}, "out of memory",
+         "failed direct:500mb_height_winds=complete derived:sbcape=failed", "out of memory"},
         {"a report naming an unknown key leaves its image planned: running", false, {{}, {}, {"qpf_1h"}}, {}, {},
          [] { return lane_returning("windowed", rendered("windowed:qpf_6h", {}, {})); }, std::nullopt,
          "running windowed:qpf_1h=planned", std::nullopt},
@@ -278,18 +300,20 @@ TEST(DomainRun, FinalStatesAndDetails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir out;
+        run_dir = out.path();
+        std::filesystem::create_directories(out / "conus");
+        std::ofstream(image(out.path(), "sbcape")) << "old png";
+        std::filesystem::last_write_time(image(out.path(), "sbcape"),
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
         auto result = run_domain_lanes(identity(out.path()), c.requested, c.concurrent,
                                        c.direct ? c.direct() : Lane{}, c.derived ? c.derived() : Lane{},
                                        c.windowed ? c.windowed() : Lane{}, fixed_provenance);
         const auto dir = out / "conus";
         const auto main_path = dir / "vorlant_hrrr_20260102_6z_f006_conus_non_ecape_hour_run_manifest.json";
         EXPECT_EQ(python_reads(main_path), c.python);
-        if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message(), *c.error);
-        } else {
-            ASSERT_TRUE(result.has_value()) << result.error().message();
-        }
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(result->failure, c.failure);
+        EXPECT_EQ(result->publication_manifest_path, main_path);
         // Exactly one attempt copy beside the main manifest, equal to it.
         int copies = 0;
         for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "support/loopback.hpp"
-#include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/orchestration/multi_domain.hpp"
 
 namespace orchestration_test {
@@ -98,6 +97,7 @@ struct FakeTypes {
         std::string domain;
         std::vector<std::string> rendered;
         std::vector<std::string> blocked;
+        std::string reason = "no field";  // of every blocked map
     };
     struct DerivedReport {
         std::string domain;
@@ -110,6 +110,7 @@ struct FakeTypes {
     struct WindowedReport {
         std::string domain;
         std::vector<std::string> rendered;
+        std::vector<std::pair<std::string, std::string>> blocked;  // (slug, reason)
     };
 };
 using W = FakeTypes::WindowedProduct;
@@ -147,6 +148,10 @@ struct Knobs {
     // workers.
     std::set<std::string> failing_maps;
     std::set<std::string> throwing_maps;
+    // Lanes ("direct", "derived", "windowed") whose shared batch preparation
+    // fails or throws.
+    std::set<std::string> failing_prepares;
+    std::set<std::string> throwing_prepares;
     // CPU time each rendering lane spends (for the benchmark).
     std::chrono::microseconds lane_busy{0};
 };
@@ -220,21 +225,29 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         return std::make_shared<const FakeTypes::LoadedSet>(FakeTypes::LoadedSet{"shared"});
     };
     s.load_totals = [](const FakeTypes::LoadedSet&) { return LoadTotals{5, 2, 3, 2, 1, 1}; };
-    s.prepare_direct_batch = [&rec](const BatchTarget<FakeTypes>& t, const std::shared_ptr<const FakeTypes::LoadedSet>&)
+    const auto prepare_fault = [knobs](const std::string& lane) -> std::optional<ProductsError> {
+        if (knobs.throwing_prepares.contains(lane)) throw std::runtime_error(lane + " prepare threw");
+        if (knobs.failing_prepares.contains(lane)) return ProductsError::message(lane + " prepare broke");
+        return std::nullopt;
+    };
+    s.prepare_direct_batch = [&rec, prepare_fault](const BatchTarget<FakeTypes>& t, const std::shared_ptr<const FakeTypes::LoadedSet>&)
         -> vorlant_base::Result<std::shared_ptr<const FakeTypes::PreparedDirectBatch>, ProductsError> {
         rec.push("direct_batch:" + t.domain.slug);
+        if (auto e = prepare_fault("direct")) return vorlant_base::fail(*e);
         return std::make_shared<const FakeTypes::PreparedDirectBatch>(FakeTypes::PreparedDirectBatch{t.domain.slug});
     };
-    s.prepare_shared_derived_fields = [&rec](const vorlant_products::derived::DerivedBatchRequest& r,
+    s.prepare_shared_derived_fields = [&rec, prepare_fault](const vorlant_products::derived::DerivedBatchRequest& r,
                                              std::span<const vorlant_products::derived::DerivedRecipe>,
                                              const std::shared_ptr<const FakeTypes::LoadedSet>& set)
         -> vorlant_base::Result<std::shared_ptr<const FakeTypes::SharedDerivedFields>, ProductsError> {
         rec.push("derived_fields:" + r.domain.slug + ":" + set->name);
+        if (auto e = prepare_fault("derived")) return vorlant_base::fail(*e);
         return std::make_shared<const FakeTypes::SharedDerivedFields>(FakeTypes::SharedDerivedFields{r.domain.slug});
     };
-    s.prepare_windowed_batch = [&rec](const BatchTarget<FakeTypes>& t)
+    s.prepare_windowed_batch = [&rec, prepare_fault](const BatchTarget<FakeTypes>& t)
         -> vorlant_base::Result<std::shared_ptr<const FakeTypes::PreparedWindowedBatch>, ProductsError> {
         rec.push("windowed_batch:" + t.domain.slug);
+        if (auto e = prepare_fault("windowed")) return vorlant_base::fail(*e);
         return std::make_shared<const FakeTypes::PreparedWindowedBatch>(FakeTypes::PreparedWindowedBatch{t.domain.slug});
     };
     // The lanes: each renders every requested product of its family unless
@@ -259,10 +272,11 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         // Inside a pooled hour each map is a job of the hour's map workers,
         // as the library's lanes hand theirs in.
         const auto& slugs = t.requested.direct_recipe_slugs;
-        if (const auto target = vorlant_products::derived::current_map_workers()) {
-            rec.push(fmt::format("direct_maps:{}:rank {}", t.domain.slug, target->rank));
+        std::set<std::string> broke;  // maps that failed or threw: blocked alone, as the library's lane does
+        if (t.map_jobs != nullptr) {
+            rec.push(fmt::format("direct_maps:{}", t.domain.slug));
             std::vector<char> failed(slugs.size(), 0);
-            const auto panics = target->workers->run(target->rank, slugs.size(), [&](std::size_t i) {
+            const auto panics = t.map_jobs->run(slugs.size(), [&](std::size_t i) {
                 {
                     std::lock_guard lock(rec.mutex);
                     rec.map_threads.insert(std::this_thread::get_id());
@@ -272,15 +286,14 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                 if (knobs.throwing_maps.contains(t.domain.slug + "/" + slugs[i])) throw std::runtime_error("map exploded");
             });
             for (std::size_t i = 0; i < slugs.size(); ++i) {
-                if (panics[i] || failed[i] != 0) {
-                    return vorlant_base::fail(
-                        ProductsError::message(fmt::format("map {} of {} broke", slugs[i], t.domain.slug)));
-                }
+                if (panics[i].failed || failed[i] != 0) broke.insert(slugs[i]);
             }
         }
         FakeTypes::DirectReport r{t.domain.slug, {}, {}};
+        if (!broke.empty()) r.reason = "map broke";
         for (const auto& s : t.requested.direct_recipe_slugs) {
-            (behaviour(t.domain.slug, "direct") == "block" ? r.blocked : r.rendered).push_back(canonical_direct_slug(s));
+            const bool blocked = behaviour(t.domain.slug, "direct") == "block" || broke.contains(s);
+            (blocked ? r.blocked : r.rendered).push_back(canonical_direct_slug(s));
         }
         return r;
     };
@@ -290,9 +303,7 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                                             const std::shared_ptr<const FakeTypes::SharedDerivedFields>& shared)
         -> vorlant_base::Result<FakeTypes::DerivedReport, ProductsError> {
         rec.push("run_derived:" + r.domain.slug + ":" + set->name + (shared ? ":shared" : ""));
-        if (const auto target = vorlant_products::derived::current_map_workers()) {
-            rec.push(fmt::format("derived_maps:{}:rank {}", r.domain.slug, target->rank));
-        }
+        if (r.map_jobs != nullptr) rec.push(fmt::format("derived_maps:{}", r.domain.slug));
         spin_for(knobs.lane_busy);
         if (auto e = act(r.domain.slug, "derived")) return vorlant_base::fail(*e);
         FakeTypes::DerivedReport out{r.domain.slug, {}, {}, {}};
@@ -314,8 +325,21 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
         rec.push("run_windowed:" + t.domain.slug + ":" + b->domain);
         spin_for(knobs.lane_busy);
         if (auto e = act(t.domain.slug, "windowed")) return vorlant_base::fail(*e);
-        FakeTypes::WindowedReport r{t.domain.slug, {}};
+        FakeTypes::WindowedReport r{t.domain.slug, {}, {}};
         for (const auto p : t.requested.windowed_products) r.rendered.emplace_back(FakeTypes::windowed_slug(p));
+        return r;
+    };
+    s.direct_failure_report = [&rec](const BatchTarget<FakeTypes>& t, const std::string& reason) {
+        rec.push("direct_failure:" + t.domain.slug + ":" + reason);
+        FakeTypes::DirectReport r{t.domain.slug, {}, {}};
+        for (const auto& slug : t.requested.direct_recipe_slugs) r.blocked.push_back(canonical_direct_slug(slug));
+        r.reason = reason;
+        return r;
+    };
+    s.windowed_failure_report = [&rec](const BatchTarget<FakeTypes>& t, const std::string& reason) {
+        rec.push("windowed_failure:" + t.domain.slug + ":" + reason);
+        FakeTypes::WindowedReport r{t.domain.slug, {}, {}};
+        for (const auto p : t.requested.windowed_products) r.blocked.emplace_back(FakeTypes::windowed_slug(p), reason);
         return r;
     };
     s.direct_outcome = [](const FakeTypes::DirectReport& r) {
@@ -327,7 +351,7 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                                  ContentIdentity{1, std::string(64, '0')}, std::vector<std::string>{"k:sfc"}});
         }
         for (const auto& slug : r.blocked) {
-            o.updates.push_back({direct_artifact_key(slug), PublishedArtifactState::Blocked, "no field", false,
+            o.updates.push_back({direct_artifact_key(slug), PublishedArtifactState::Blocked, r.reason, false,
                                  std::nullopt, std::nullopt});
         }
         o.rendered_count = r.rendered.size();
@@ -359,7 +383,12 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
             o.updates.push_back({windowed_artifact_key(slug), PublishedArtifactState::Complete, "windowed", true,
                                  std::nullopt, std::nullopt});
         }
+        for (const auto& [slug, reason] : r.blocked) {
+            o.updates.push_back({windowed_artifact_key(slug), PublishedArtifactState::Blocked, reason, false,
+                                 std::nullopt, std::nullopt});
+        }
         o.rendered_count = r.rendered.size();
+        o.blocker_count = r.blocked.size();
         o.input_fetches = {fetch_identity("k:a-hour")};
         return o;
     };

@@ -164,20 +164,59 @@ TEST(HourPreparation, FailedLoadWithDerivedInputs) {
         EXPECT_FALSE(hour->derived_loaded);
         EXPECT_FALSE(hour->shared_derived);
     }
+    // A load that fails keeps the lanes it fed from drawing, not the hour
+    // from being reported: before, it failed the whole call.
     {
         Record rec;
-        auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {}),
+        auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {W::Qpf1h}),
                                            fakes(rec, knobs_with(Knobs::Pair::None, 2)));
-        ASSERT_FALSE(hour.has_value());
-        EXPECT_EQ(hour.error().message(), "load 2 failed");
+        ASSERT_TRUE(hour.has_value()) << hour.error().message();
+        EXPECT_EQ(hour->direct_failure, "direct lane failed: load 2 failed");
+        EXPECT_EQ(hour->derived_failure, "derived/shared execution plan failed: load 1 failed");
+        EXPECT_FALSE(hour->loaded || hour->direct_batch || hour->shared_derived);
+        EXPECT_FALSE(hour->windowed_failure);  // the windowed lane loads its own hours
+        EXPECT_TRUE(hour->windowed_batch);
     }
     {
-        // Without derived inputs a failed load is the call's failure.
         Record rec;
         auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}),
                                            fakes(rec, knobs_with(Knobs::Pair::None, 1)));
-        ASSERT_FALSE(hour.has_value());
-        EXPECT_EQ(hour.error().message(), "load 1 failed");
+        ASSERT_TRUE(hour.has_value()) << hour.error().message();
+        EXPECT_EQ(hour->direct_failure, "direct lane failed: load 1 failed");
+        EXPECT_FALSE(hour->derived_failure);
+    }
+}
+
+// A shared batch that cannot be prepared blocks its own lane in every
+// domain; the others are prepared as usual. Before, it failed the call.
+TEST(HourPreparation, ASharedBatchThatFailsKeepsOnlyItsLaneFromDrawing) {
+    struct Case {
+        std::string lane;  // whose shared preparation fails
+        bool throws;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"direct", false, "direct lane failed: direct prepare broke"},
+        {"derived", false, "derived lane failed: derived prepare broke"},
+        {"windowed", false, "windowed lane failed: windowed prepare broke"},
+        {"windowed", true, "windowed lane panicked: windowed prepare threw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lane + (c.throws ? " throws" : " fails"));
+        TempDir tmp;
+        Record rec;
+        Knobs knobs;
+        (c.throws ? knobs.throwing_prepares : knobs.failing_prepares).insert(c.lane);
+        auto hour = prepare_non_ecape_hour(request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {W::Qpf1h}),
+                                           fakes(rec, knobs));
+        ASSERT_TRUE(hour.has_value()) << hour.error().message();
+        const std::optional<std::string> want(c.text);
+        EXPECT_EQ(hour->direct_failure, c.lane == "direct" ? want : std::nullopt);
+        EXPECT_EQ(hour->derived_failure, c.lane == "derived" ? want : std::nullopt);
+        EXPECT_EQ(hour->windowed_failure, c.lane == "windowed" ? want : std::nullopt);
+        EXPECT_EQ(bool(hour->direct_batch), c.lane != "direct");
+        EXPECT_EQ(bool(hour->shared_derived), c.lane != "derived");
+        EXPECT_EQ(bool(hour->windowed_batch), c.lane != "windowed");
     }
 }
 

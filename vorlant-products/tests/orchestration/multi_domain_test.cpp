@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <system_error>
 
 #include "fakes.hpp"
@@ -34,45 +35,135 @@ TEST(MultiDomain, RefusalsComeBeforeAnyPreparation) {
     }
 }
 
-TEST(MultiDomain, OneLaneFailsOneThrowsOnThePool) {
-    TempDir tmp;
-    Record rec;
-    Knobs knobs;
-    knobs.lane_behaviour = {{"alpha/direct", "fail"}, {"bravo/windowed", "throw"}};
-    vorlant_base::MapEnvironment env{{"VORLANT_PREPARED_LANE_CONCURRENCY", "on"}};
-    auto services = fakes(rec, knobs);
-    services.env = &env;
-    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {W::Qpf1h}, {"alpha", "bravo", "charlie"});
-    req.domain_jobs = 3;
-    auto r = run_model_non_ecape_hour_multi_domain(req, services);
-    ASSERT_FALSE(r.has_value());
-    // The first failure in request order; every domain ran to its end.
-    EXPECT_EQ(r.error().message(), "direct lane failed: direct of alpha broke");
-    EXPECT_EQ(python_reads(manifest_of(req, "alpha"), "m['state'], m['detail']"),
-              "failed direct lane failed: direct of alpha broke");
-    EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail']"),
-              "failed windowed lane panicked: windowed of bravo threw");
-    EXPECT_EQ(python_reads(manifest_of(req, "charlie")),
-              "complete direct:2m_temperature=complete derived:sbcape=complete windowed:qpf_1h=complete");
-    // One preparation: one load, the shared batches on the source domain.
-    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "load"), 1);
-    EXPECT_TRUE(rec.saw("run_direct:charlie:conus_source"));
-    EXPECT_TRUE(rec.saw("run_derived:charlie:shared:shared"));
+// A lane that fails or throws blocks its own products in its own domain;
+// every domain runs and the hour is reported, in turn as on the pool, the
+// lanes side by side or in turn. Before, the first failed domain failed the
+// whole call with no report (in turn, the later domains never ran).
+TEST(MultiDomain, ALaneThatFailsBlocksItsOwnProductsAlone) {
+    struct Case {
+        const char* name;
+        std::size_t jobs;
+        const char* lanes;  // VORLANT_PREPARED_LANE_CONCURRENCY
+    };
+    for (const Case c : {Case{"pool, side by side", 3, "on"}, Case{"in turn, one after another", 1, "off"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Record rec;
+        Knobs knobs;
+        knobs.lane_behaviour = {{"alpha/direct", "fail"}, {"bravo/windowed", "throw"}};
+        vorlant_base::MapEnvironment env{{"VORLANT_PREPARED_LANE_CONCURRENCY", c.lanes}};
+        auto services = fakes(rec, knobs);
+        services.env = &env;
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {"sbcape"}, {W::Qpf1h}, {"alpha", "bravo", "charlie"});
+        req.domain_jobs = c.jobs;
+        auto r = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_EQ(r->domains.size(), 3u);
+        const std::string state_of = "m['state'], m['detail'], [a['artifact_key']+'='+a['state']+':'+str(a['detail']) "
+                                     "for a in m['artifacts'] if a['state'] != 'complete']";
+        EXPECT_EQ(python_reads(manifest_of(req, "alpha"), state_of),
+                  "partial 1 artifact(s) blocked ['direct:2m_temperature=blocked:direct lane failed: direct of alpha broke']");
+        EXPECT_EQ(python_reads(manifest_of(req, "bravo"), state_of),
+                  "partial 1 artifact(s) blocked ['windowed:qpf_1h=blocked:windowed lane panicked: windowed of bravo threw']");
+        EXPECT_EQ(python_reads(manifest_of(req, "charlie")),
+                  "complete direct:2m_temperature=complete derived:sbcape=complete windowed:qpf_1h=complete");
+        for (const auto& d : r->domains) {
+            SCOPED_TRACE(d.domain.slug);
+            EXPECT_FALSE(d.failure);
+            ASSERT_TRUE(d.direct && d.derived && d.windowed);
+            EXPECT_EQ(d.summary.output_count, d.domain.slug == "charlie" ? 3u : 2u);
+        }
+        EXPECT_EQ(r->domains[0].direct->blocked, std::vector<std::string>{"2m_temperature"});
+        EXPECT_EQ(r->domains[1].windowed->blocked.size(), 1u);
+        // One preparation: one load, the shared batches on the source domain.
+        EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "load"), 1);
+        EXPECT_TRUE(rec.saw("run_direct:charlie:conus_source"));
+        EXPECT_TRUE(rec.saw("run_derived:charlie:shared:shared"));
+    }
 }
 
-TEST(MultiDomain, InTurnTheFirstFailureStopsTheCall) {
+// A shared batch that cannot be prepared blocks its lane's products in
+// every domain with the preparation's text, once; the other lanes draw.
+// Before, it failed the whole call (a wrong answer from the archive for the
+// windowed hours ended the request with exit 2).
+TEST(MultiDomain, ASharedPreparationThatFailsBlocksItsLaneInEveryDomain) {
     TempDir tmp;
     Record rec;
     Knobs knobs;
-    knobs.lane_behaviour = {{"bravo/direct", "fail"}};
-    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}, {"alpha", "bravo", "charlie"});
-    req.domain_jobs = 1;
+    knobs.failing_prepares = {"windowed"};
+    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {W::Qpf1h}, {"alpha", "bravo"});
     auto r = run_model_non_ecape_hour_multi_domain(req, fakes(rec, knobs));
-    ASSERT_FALSE(r.has_value());
-    // In turn the lane's own text comes back (the lanes of hrrr on aws still
-    // run side by side here, so the lane is named).
-    EXPECT_EQ(r.error().message(), "direct lane failed: direct of bravo broke");
-    EXPECT_FALSE(std::filesystem::exists(tmp / "out" / "charlie"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (const auto& d : r->domains) {
+        SCOPED_TRACE(d.domain.slug);
+        EXPECT_FALSE(d.failure);
+        ASSERT_TRUE(d.windowed);
+        EXPECT_EQ(d.windowed->blocked, (std::vector<std::pair<std::string, std::string>>{
+                                           {"qpf_1h", "windowed lane failed: windowed prepare broke"}}));
+        EXPECT_EQ(python_reads(manifest_of(req, d.domain.slug)),
+                  "partial direct:2m_temperature=complete windowed:qpf_1h=blocked");
+    }
+    EXPECT_FALSE(rec.saw("run_windowed:alpha:conus_source"));
+}
+
+// A domain that cannot finish is reported with its failure while the other
+// domains run and publish; the call still returns the hour's report.
+// Before, the first such domain failed the whole call with no report.
+TEST(MultiDomain, ADomainThatCannotRunIsReportedBesideTheOthers) {
+    struct Case {
+        const char* name;
+        std::size_t jobs;
+        bool file_in_the_way;  // bravo's directory cannot be made
+        bool outcome_throws;  // reading bravo's direct report throws
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"pool, no directory", 3, true, false, "failed to create directory "},
+        {"in turn, no directory", 1, true, false, "failed to create directory "},
+        {"pool, the run throws", 3, false, true, "direct lane panicked: outcome exploded"},
+        {"in turn, the run throws", 1, false, true, "direct lane panicked: outcome exploded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Record rec;
+        auto services = fakes(rec);
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {W::Qpf1h}, {"alpha", "bravo", "charlie"});
+        req.domain_jobs = c.jobs;
+        if (c.file_in_the_way) {
+            std::filesystem::create_directories(req.out_dir);
+            std::ofstream(req.out_dir / "bravo") << "a file";
+        }
+        if (c.outcome_throws) {
+            // What no lane catches: the manifest's reading of bravo's report.
+            const auto fine = services.direct_outcome;
+            services.direct_outcome = [fine](const FakeTypes::DirectReport& report) {
+                if (report.domain == "bravo") throw std::runtime_error("outcome exploded");
+                return fine(report);
+            };
+        }
+        auto r = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_EQ(r->domains.size(), 3u);
+        const auto& bravo = r->domains[1];
+        EXPECT_EQ(bravo.domain.slug, "bravo");
+        ASSERT_TRUE(bravo.failure);
+        EXPECT_TRUE(bravo.failure->starts_with(c.failure)) << *bravo.failure;
+        EXPECT_EQ(bravo.publication_manifest_path, manifest_of(req, "bravo"));
+        if (c.outcome_throws) {
+            // Its manifest says so, and that no image of bravo's was made.
+            EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail'], m['artifacts'][0]['state']"),
+                      "failed direct lane panicked: outcome exploded failed");
+        } else {
+            EXPECT_FALSE(bravo.direct || bravo.derived || bravo.windowed);
+        }
+        for (const std::size_t i : {0, 2}) {
+            const auto& d = r->domains[i];
+            EXPECT_FALSE(d.failure) << d.domain.slug;
+            EXPECT_EQ(python_reads(manifest_of(req, d.domain.slug)),
+                      "complete direct:2m_temperature=complete windowed:qpf_1h=complete");
+        }
+    }
 }
 
 // On the pool the maps of every domain are drawn by one set of map workers,
@@ -96,9 +187,9 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
     for (std::size_t i = 0; i < domains.size(); ++i) {
         SCOPED_TRACE(domains[i]);
         // Each domain's lane handed its maps in under its place in the request.
-        EXPECT_TRUE(pooled_rec.saw(fmt::format("direct_maps:{}:rank {}", domains[i], i)));
-        EXPECT_TRUE(pooled_rec.saw(fmt::format("derived_maps:{}:rank {}", domains[i], i)));
-        EXPECT_FALSE(in_turn_rec.saw(fmt::format("derived_maps:{}:rank {}", domains[i], i)));
+        EXPECT_TRUE(pooled_rec.saw(fmt::format("direct_maps:{}", domains[i])));
+        EXPECT_TRUE(pooled_rec.saw(fmt::format("derived_maps:{}", domains[i])));
+        EXPECT_FALSE(in_turn_rec.saw(fmt::format("derived_maps:{}", domains[i])));
         for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
             EXPECT_TRUE(pooled_rec.saw(fmt::format("map:{}/{}", domains[i], slug))) << slug;
         }
@@ -118,10 +209,9 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
     EXPECT_TRUE(in_turn_rec.map_threads.empty());
 }
 
-// A map that fails (or throws, on its map worker) in one domain fails that
-// domain's lane only: the other maps of that domain and every other domain
-// are drawn and published, and the call then fails with that domain's text,
-// as any failed domain fails the pool.
+// A map that fails (or throws, on its map worker) in one domain is blocked
+// alone: the other maps of that domain and every other domain are drawn and
+// published. Before, it failed its domain's lane and then the whole call.
 TEST(MultiDomain, AFailingMapInOneDomainLeavesTheOthersWhole) {
     for (const bool throws : {false, true}) {
         SCOPED_TRACE(throws ? "throwing map" : "failing map");
@@ -136,10 +226,10 @@ TEST(MultiDomain, AFailingMapInOneDomainLeavesTheOthersWhole) {
                            {"alpha", "bravo", "charlie"});
         req.domain_jobs = 3;
         auto r = run_model_non_ecape_hour_multi_domain(req, services);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "direct lane failed: map 2m_dewpoint of bravo broke");
-        EXPECT_EQ(python_reads(manifest_of(req, "bravo"), "m['state'], m['detail']"),
-                  "failed direct lane failed: map 2m_dewpoint of bravo broke");
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(python_reads(manifest_of(req, "bravo")),
+                  "partial direct:2m_temperature=complete direct:2m_dewpoint=blocked "
+                  "direct:mslp_10m_winds=complete derived:sbcape=complete");
         for (const char* slug : {"2m_temperature", "2m_dewpoint", "mslp_10m_winds"}) {
             for (const char* domain : {"alpha", "bravo", "charlie"}) {
                 EXPECT_TRUE(rec.saw(fmt::format("map:{}/{}", domain, slug))) << domain << " " << slug;
@@ -154,23 +244,36 @@ TEST(MultiDomain, AFailingMapInOneDomainLeavesTheOthersWhole) {
     }
 }
 
-// The hour's map workers are started before any domain runs: one that
-// cannot start fails the call, and no domain runs.
-TEST(MultiDomain, AMapWorkerThatCannotStartFailsTheCall) {
-    TempDir tmp;
-    Record rec;
-    auto services = fakes(rec);
-    std::atomic<int> launched{0};
-    services.launch_map_worker = [&](std::function<void()> body) {
-        if (launched++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::jthread(std::move(body));
+// Map workers the system refuses leave the maps to those that started, or,
+// when none did, to each lane's own workers: the hour is drawn whole either
+// way. Before, one refused map worker failed the call before any domain ran.
+TEST(MultiDomain, MapWorkersThatCannotStartLeaveTheMapsToOthers) {
+    struct Case {
+        const char* name;
+        int refuse_from;
+        std::size_t map_threads;  // the hour's map workers that drew
     };
-    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}, {"alpha", "bravo", "charlie"});
-    req.domain_jobs = 3;
-    auto r = run_model_non_ecape_hour_multi_domain(req, services);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("could not start map worker 1: ")) << r.error().message();
-    EXPECT_FALSE(std::filesystem::exists(tmp / "out" / "alpha"));
+    for (const Case c : {Case{"the second refused", 1, 1}, Case{"none starts", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Record rec;
+        auto services = fakes(rec);
+        std::atomic<int> launched{0};
+        services.launch_map_worker = [&](std::function<void()> body) {
+            if (launched++ >= c.refuse_from) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::jthread(std::move(body));
+        };
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature"}, {}, {}, {"alpha", "bravo", "charlie"});
+        req.domain_jobs = 3;
+        auto r = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        for (const char* domain : {"alpha", "bravo", "charlie"}) {
+            EXPECT_EQ(python_reads(manifest_of(req, domain)), "complete direct:2m_temperature=complete") << domain;
+        }
+        EXPECT_EQ(rec.map_threads.size(), c.map_threads);
+    }
 }
 
 TEST(MultiDomain, ReportOfTheResolvedRunAndTimings) {
@@ -249,8 +352,10 @@ TEST(MultiDomain, DerivedLaneStandInReports) {
         {"a failing derived lane blocks with its text", lane_fails, std::nullopt,
          "partial derived:sbcape=blocked derived:dcape=blocked | source_mode=canonical source_route=canonical_derived "
          "derived lane failed: derived of conus broke"},
+        // The lane then fails its domain, which is reported beside the
+        // others: its manifest says no image was made.
         {"only a failure of the route plan fails the lane", routes_fail, "routes unplannable",
-         "failed derived:sbcape=planned derived:dcape=planned | None"},
+         "failed derived:sbcape=failed derived:dcape=failed | routes unplannable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,10 +366,8 @@ TEST(MultiDomain, DerivedLaneStandInReports) {
         services.env = &env;
         auto req = request(tmp, ModelId::Hrrr, {}, {"sbcape", "downdraft_cape"}, {}, {"conus"});
         auto r = run_model_non_ecape_hour_multi_domain(req, services);
-        EXPECT_EQ(r.has_value(), !c.error);
-        if (c.error && !r) {
-            EXPECT_EQ(r.error().message(), *c.error);
-        }
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->domains[0].failure, c.error);
         EXPECT_EQ(python_reads(manifest_of(req, "conus"),
                                "m['state'], ' '.join(a['artifact_key']+'='+a['state'] for a in m['artifacts']), '|', "
                                "m['artifacts'][0]['detail']"),

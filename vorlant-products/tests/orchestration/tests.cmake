@@ -3,6 +3,7 @@ vorlant_gtest(vorlant_products_orchestration_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fanout_test.cpp ${CMAKE_CURRENT_LIST_DIR}/domain_pool_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/domain_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/hour_preparation_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/multi_domain_test.cpp ${CMAKE_CURRENT_LIST_DIR}/real_services_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/map_workers_test.cpp
   DEPS vorlant_products kelvane_test_support TBB::tbb vorlant_tsan_onetbb_cap)
 # The GFS hour of the end-to-end run is the point-series tests' fixture
 # (written by ecCodes from Debian's python-grib-doc file at test time).

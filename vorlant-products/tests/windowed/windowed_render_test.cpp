@@ -2,6 +2,7 @@
 // a prepared batch rendered end to end (a failing map fails the batch, the
 // maps already written stay).
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -205,20 +206,30 @@ TEST(WindowedRender, AMapWhoseFieldMissesTheFrameIsBlocked) {
     }
 }
 
-TEST(WindowedRender, OneFailingMapFailsTheBatchAndTheEarlierMapsStay) {
+// A map that cannot be written is blocked alone, naming the file and why;
+// the others are drawn and reported. Before, it failed the whole batch and
+// the maps already written went unreported.
+TEST(WindowedRender, OneFailingMapIsBlockedAloneAndTheOthersAreReported) {
     const PreparedWindowedBatch batch = prepared_batch();
     TempDir out;
     const auto request = domain_request(out.path());
     // A directory where the third map's file would go.
-    fs::create_directories(out.path() / windowed_output_file_name(ModelId::Hrrr, "20240615", 6, 1, "central",
-                                                                  P::Uh25km1h));
+    const fs::path third = out.path() / windowed_output_file_name(ModelId::Hrrr, "20240615", 6, 1, "central", P::Uh25km1h);
+    fs::create_directories(third);
     const auto report =
         run_hrrr_windowed_batch_from_prepared_with_total_start(request, batch, std::chrono::steady_clock::now());
-    ASSERT_FALSE(report);
-    for (const P p : {P::Qpf1h, P::QpfTotal}) {
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->products.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const P p = std::array{P::Qpf1h, P::QpfTotal}[i];
+        EXPECT_EQ(report->products[i].product, p);
         EXPECT_TRUE(fs::exists(out.path() / windowed_output_file_name(ModelId::Hrrr, "20240615", 6, 1, "central", p)))
             << slug(p);
     }
+    ASSERT_EQ(report->blockers.size(), batch.blockers.size() + 1);
+    const auto& blocked = report->blockers.back();
+    EXPECT_EQ(blocked.product, P::Uh25km1h);
+    EXPECT_NE(blocked.reason.find(third.string()), std::string::npos) << blocked.reason;
 }
 
 TEST(WindowedRender, NoProductsNoThread) {

@@ -1,7 +1,8 @@
 #pragma once
 // The multi-domain report as a JSON value: the run, the requested products,
 // the shared preparation and fan-out timings and one object per domain with
-// its lane reports (null for a lane that did not run). The lane reports are
+// its lane reports (null for a lane that did not run) and its `failure`
+// (null, or why the domain could not finish). The lane reports are
 // written by writers handed in (their records belong to the product
 // families); every object prints with its keys in byte order.
 
@@ -77,6 +78,7 @@ vorlant_base::Result<vorlant_base::json::Value, std::string> multi_domain_report
         e.add("direct", VORLANT_TRY(lane_value(d.direct, writers.direct)));
         e.add("derived", VORLANT_TRY(lane_value(d.derived, writers.derived)));
         e.add("windowed", VORLANT_TRY(lane_value(d.windowed, writers.windowed)));
+        e.add("failure", d.failure ? json::Value::string(*d.failure) : json::Value::null());
         e.add("total_ms", u64(d.total_ms));
         domains.push(std::move(e));
     }

@@ -131,8 +131,14 @@ private:
 class ClassicFile {
 public:
     [[nodiscard]] static Result<ClassicFile> from_bytes(std::span<const std::uint8_t> bytes, NcFormat format);
+    // A mapped file, named in read errors by `name` (its path). When the map
+    // keeps its file open, every variable read after the header copies its
+    // bytes by positioned reads, never through the map: a file that shrinks
+    // while open then fails the read with an I/O error naming the file and
+    // the variable, where a read through the map would end the process
+    // (SIGBUS).
     [[nodiscard]] static Result<ClassicFile> from_mmap(std::shared_ptr<const heddle::storage::MemoryMap> map,
-                                                       NcFormat format);
+                                                       NcFormat format, std::string name = {});
 
     // The whole variable (by exact name) as 64-bit floats.
     [[nodiscard]] Result<heddle::NdArray<double>> read_variable_as_f64(std::string_view name) const;
@@ -152,6 +158,7 @@ public:
     ClassicData data;
     std::uint64_t numrecs = 0;
     NcFormat format = NcFormat::Classic;
+    std::string name;  // the file's path when it was opened from one; read errors name it
 
 private:
     static Result<ClassicFile> build(ClassicData data, NcFormat format);

@@ -3,8 +3,9 @@
 // system leaves them: a file is replaced in one rename, never seen half
 // written and never written through whatever stands at its path (a symbolic
 // link planted there is replaced, not followed); nothing created is writable
-// by the group or by others, whatever the process's umask. Every error names
-// the path it concerns.
+// by the group or by others, whatever the process's umask, and a file
+// replaced keeps the permissions it had. Every error names the path it
+// concerns.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,12 +54,20 @@ struct ReplaceOptions {
 // A file written beside its target that takes the target's place when
 // committed. It is a hidden sibling ".{name}.tmp-{pid}-{unix ns}-{n}" (n
 // counts the temporary files of this process, so two writers of one target
-// never share a temporary file), created exclusively with the mode rw-r--r--
-// less the umask. Committing flushes it to stable storage and renames it over
-// the target: whatever was at the target (a file, a symbolic link) is
-// replaced, never written through. A file dropped uncommitted, or whose
-// write or commit failed, is removed and the target is untouched. Errors name
-// the target (or the directory that could not be made).
+// never share a temporary file); when that would not fit a directory entry
+// (a target name longer than about 210 bytes), {name} is the beginning of
+// the name and "~" with a hash of the whole of it. It is created
+// exclusively with the permissions of the regular file it replaces, else
+// rw-r--r-- less the umask. Committing flushes it to stable storage and
+// renames it over the target: whatever was at the target (a file, a
+// symbolic link) is replaced, never written through. A file dropped
+// uncommitted, or whose write or commit failed, is removed and the target
+// is untouched. Errors name the target (or the directory that could not be
+// made).
+//
+// The first temporary this process writes into a directory sweeps the
+// directory of the temporaries abandoned there by processes that are gone
+// (sweep_abandoned_temporaries, written before this library was loaded).
 class ReplacingFile {
 public:
     [[nodiscard]] static Result<ReplacingFile, FileError> create(const std::filesystem::path& target,
@@ -82,6 +91,14 @@ private:
 [[nodiscard]] Result<void, FileError> replace_file_atomically(const std::filesystem::path& target,
                                                              std::span<const std::uint8_t> bytes,
                                                              ReplaceOptions options = {});
+
+// Removes from `dir` (not below it) the regular files named as temporaries
+// of this library, ".{name}.tmp-{pid}-{time}[-{n}]", whose process no
+// longer exists (another user's live process counts as existing, this
+// process's own are never touched) and which were last written before
+// `written_before_unix_ns`: what a killed process left behind. Returns how
+// many were removed; a directory that cannot be read removes nothing.
+std::size_t sweep_abandoned_temporaries(const std::filesystem::path& dir, std::uint64_t written_before_unix_ns);
 
 // The final component of a path as text, or `fallback` when there is none or
 // it is not valid UTF-8.

@@ -18,6 +18,10 @@
 #include "vorlant_products/plans/domain_spec.hpp"
 #include "vorlant_render/png.hpp"
 
+namespace vorlant_products::common {
+class MapJobs;
+}  // namespace vorlant_products::common
+
 namespace vorlant_products::derived {
 
 struct DerivedBatchRequest {
@@ -45,6 +49,9 @@ struct DerivedBatchRequest {
     std::uint8_t render_mode = 0;  // 0..3, the native contour pass's mode
     std::optional<vorlant_core::SourceId> source;  // absent: any source
     vorlant_core::ModelId model;
+    // The workers the maps are drawn on, borrowed from the caller for the
+    // call (a multi-domain hour's map workers); null: threads of the lane's own.
+    common::MapJobs* map_jobs = nullptr;
 };
 
 }  // namespace vorlant_products::derived

@@ -90,15 +90,20 @@ void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& req
     const DerivedComputedFields& fields, std::vector<std::string> input_fetch_keys,
     const DerivedRenderOverrides& overrides, const DerivedRenderServices& services = default_derived_render_services());
 
-// The same inputs for a whole list on `workers` (at least 2) threads that
-// take recipe positions one at a time. The first failing worker in start
-// order decides the error ("render worker panicked: {}" for a worker that
-// threw); the call returns only after every worker has finished. On success
-// the records of worker 0, then worker 1, ... With map workers set for the
-// thread (current_map_workers) the maps go to those instead, whatever
-// `workers` says: every map is rendered, the first in list order that
-// failed or threw decides the error, and the records come in list order.
-[[nodiscard]] Result<std::vector<DerivedRenderedRecipe>, ProductsError> render_derived_recipes_on_workers(
+// The maps drawn and those whose render failed, each blocked alone.
+struct DerivedRenderOutcome {
+    std::vector<DerivedRenderedRecipe> rendered;  // in list order
+    std::vector<DerivedRecipeBlocker> blockers;   // likewise; route canonical_derived
+};
+
+// The same inputs for a whole list: on the request's map workers when it
+// has them, else on `workers` threads of the call's own that take recipe
+// positions one at a time (in turn on the calling thread below two). Every
+// map is rendered whatever the others did; one that fails is blocked with
+// its error's text, one that throws with "render worker panicked: {}" (the
+// text of what it threw, "unknown panic" when there is none). The call
+// returns only after every worker has finished.
+[[nodiscard]] DerivedRenderOutcome render_derived_recipes_on_workers(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> recipes, std::size_t workers,
     const vorlant_core::LatLonGrid& grid, const std::optional<vorlant_core::NativeGridProjection>& projection,
     const vorlant_render::projected_map::ProjectedMap& map, std::string_view date_yyyymmdd, std::uint8_t cycle_hour,

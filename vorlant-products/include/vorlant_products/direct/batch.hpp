@@ -266,21 +266,28 @@ public:
                                                                     const vorlant_base::Environment& env =
                                                                         vorlant_base::Environment::process());
 
-// Renders the recipes of one domain in recipe order: the fields cut, the
-// projected maps made ready, then one recipe after another on the calling
-// thread (one recipe, or fewer than two workers) or on scoped workers taking
-// the next index from one counter. The serial path returns the first render
-// error unchanged; the parallel one "failed rendering recipe '{}': {}",
-// "parallel direct render worker panicked" (an exception left a render,
-// among them a poisoned projected-map cache) or "parallel direct render
-// worker dropped a recipe result". No exception leaves a worker. A recipe
-// whose map's field covers almost none of its frame (the renderer's
-// frame_coverage_blocker) is not drawn: its blocker goes to `blocked`, and
-// the result holds the drawn recipes in recipe order.
-[[nodiscard]] Result<std::vector<DirectRenderedRecipe>, ProductsError> render_direct_recipes(
+// What became of the maps of one domain: those drawn, in recipe order, and
+// those whose render failed, each blocked alone.
+struct DirectRenderOutcome {
+    std::vector<DirectRenderedRecipe> rendered;
+    std::vector<DirectRecipeBlocker> blockers;
+};
+
+// Renders the recipes of one domain: the fields cut, the projected maps made
+// ready, then every map on the request's map workers, else one after another
+// on the calling thread (one recipe, or fewer than two workers) or on
+// scoped workers taking the next index from one counter. A map whose render
+// fails is blocked with "failed rendering recipe '{}': {}" and one that
+// throws (a poisoned projected-map cache among them) with "render worker
+// panicked: {}"; the other maps are drawn all the same. A map whose field
+// covers almost none of its frame (the renderer's frame_coverage_blocker) is
+// blocked too, not drawn. Fields on several grids are drawn on projected maps
+// of each grid's own. Only the cut and the projected maps fail the call. No
+// exception leaves a worker.
+[[nodiscard]] Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer, std::vector<DirectRecipeBlocker>* blocked = nullptr);
+    const DirectRecipeRenderer& renderer);
 
 // The lane of one domain: the names checked, the output directory made, the
 // recipes rendered, the report assembled with total_ms counted from

@@ -19,6 +19,10 @@
 #include "vorlant_products/places/place_tables.hpp"
 #include "vorlant_render/png.hpp"
 
+namespace vorlant_products::common {
+class MapJobs;
+}  // namespace vorlant_products::common
+
 namespace vorlant_products::direct {
 
 using common::ProductsError;
@@ -48,6 +52,9 @@ struct DirectBatchRequest {
     vorlant_render::PngEncodeOptions png_encoding = vorlant_render::PngEncodeOptions::Default;
     vorlant_core::ModelId model;
     std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector> ensemble;
+    // The workers the maps are drawn on, borrowed from the caller for the
+    // call (a multi-domain hour's map workers); null: threads of the lane's own.
+    common::MapJobs* map_jobs = nullptr;
 };
 
 // The domain slug and the run date become parts of file names: the slug

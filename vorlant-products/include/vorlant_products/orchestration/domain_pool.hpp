@@ -5,11 +5,10 @@
 // from one queue. Results are placed by index, so they come back in request
 // order whatever order the domains finish in.
 //
-// In turn, the first failing domain ends the call and the later ones do not
-// run. On the pool every domain runs, and the call then fails with the first
-// failure in request order. A throw from a domain run is caught in its
-// thread and becomes "domain worker panicked: {text}"; an exception never
-// leaves a worker (it would end the host Python process).
+// Every domain runs, in turn or on the pool, whatever the others met: a
+// domain's failure is its own result. A throw from a domain run is caught
+// in its thread and becomes "domain worker panicked: {text}"; an exception
+// never leaves a worker (it would end the host Python process).
 
 #include <cstddef>
 #include <cstdint>
@@ -52,32 +51,35 @@ inline constexpr std::string_view kDomainJobsVariable = "VORLANT_DOMAIN_JOBS";
 
 // The number of domain workers: 1 for fewer than two domains (the variable
 // is not read); else the request's value, or else VORLANT_DOMAIN_JOBS; none
-// or 0 gives 1; otherwise the least of that value, the domain count and
-// kMaxDomainJobs.
+// or 0 gives 1; otherwise the least of that value, the domain count,
+// kMaxDomainJobs and the processors the process may run on (when known): a
+// worker beyond those only waits, with a stack and the memory of a domain
+// of its own.
 [[nodiscard]] std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t> requested,
-                                           const vorlant_base::Environment& env);
+                                           const vorlant_base::Environment& env,
+                                           std::optional<std::size_t> processors = std::nullopt);
 
 // Starts one worker thread; tests replace it to make a start fail. The
 // default constructs a std::jthread (which throws std::system_error when the
 // system refuses a thread).
 using WorkerLauncher = std::function<std::jthread(std::function<void()>)>;
 
-// Runs `run_one(i)` for i = 0 .. n-1: in turn on the calling thread when
-// `jobs` <= 1 or n < 2, else on `jobs` workers. `run_one` returns nothing on
-// success or the domain's failure text. A worker that cannot start fails
-// the call with "could not start domain worker {}: {}"; the workers already
-// running stop after their current domain and are joined first.
-[[nodiscard]] Result<void, ProductsError> run_domain_jobs(
+// Runs `run_one(i)` for every i = 0 .. n-1: in turn on the calling thread
+// when `jobs` <= 1 or n < 2, else on `jobs` workers. `run_one` returns
+// nothing on success or the domain's failure text, which is that domain's
+// slot of the result. Workers the system refuses leave their domains to
+// those that started, and to the calling thread when none did. A slot whose
+// domain no worker ran holds "domain worker dropped a result".
+[[nodiscard]] std::vector<std::optional<std::string>> run_domain_jobs(
     std::size_t n, std::size_t jobs, const std::function<std::optional<std::string>(std::size_t)>& run_one,
     const WorkerLauncher& launch = {});
 
-// The same with one report per domain, in request order; a result slot that
-// stays empty gives "domain worker dropped a result".
+// The same with one report or failure text per domain, in request order.
 template <class Report, class RunOne>
-Result<std::vector<Report>, ProductsError> run_domains(std::size_t n, std::size_t jobs, RunOne&& run_one,
-                                                       const WorkerLauncher& launch = {}) {
+std::vector<Result<Report, std::string>> run_domains(std::size_t n, std::size_t jobs, RunOne&& run_one,
+                                                    const WorkerLauncher& launch = {}) {
     std::vector<std::optional<Report>> slots(n);
-    auto status = run_domain_jobs(
+    auto failures = run_domain_jobs(
         n, jobs,
         [&](std::size_t i) -> std::optional<std::string> {
             auto result = run_one(i);
@@ -86,14 +88,18 @@ Result<std::vector<Report>, ProductsError> run_domains(std::size_t n, std::size_
             return std::nullopt;
         },
         launch);
-    if (!status) return vorlant_base::fail(std::move(status.error()));
-    std::vector<Report> reports;
-    reports.reserve(n);
-    for (auto& slot : slots) {
-        if (!slot) return vorlant_base::fail(ProductsError::message("domain worker dropped a result"));
-        reports.push_back(std::move(*slot));
+    std::vector<Result<Report, std::string>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (failures[i]) {
+            out.emplace_back(std::unexpect, std::move(*failures[i]));
+        } else if (slots[i]) {
+            out.emplace_back(std::move(*slots[i]));
+        } else {
+            out.emplace_back(std::unexpect, "domain worker dropped a result");
+        }
     }
-    return reports;
+    return out;
 }
 
 }  // namespace vorlant_products::non_ecape

@@ -78,6 +78,10 @@ struct DomainRunIdentity {
     std::filesystem::path out_dir;  // the output root; the domain directory is below it
 };
 
+// The domain's run manifest: "{run label}_run_manifest.json" in the domain
+// directory.
+[[nodiscard]] std::filesystem::path domain_manifest_path(const DomainRunIdentity& run);
+
 // The products of the hour as requested (after the preparation's moves).
 struct RequestedSlugs {
     std::vector<std::string> direct;
@@ -158,7 +162,10 @@ public:
     [[nodiscard]] const publication::RunPublicationManifest& manifest() const noexcept { return manifest_; }
 
     // State failed, finished now, the text as detail; published once (main
-    // and attempt copy), a write error is not reported.
+    // and attempt copy), a write error is not reported. An artifact no lane
+    // reported on says what is on disk: complete, with its identity, when
+    // its image was written since this attempt began (images are replaced
+    // whole, so one that is there is whole), else failed with the text.
     void record_failure(std::string_view text);
 
     // Input fetches merged, artifact updates applied (an update whose key no
@@ -176,13 +183,17 @@ private:
 
 struct DomainLanesResult {
     std::filesystem::path publication_manifest_path;
-    std::filesystem::path attempt_manifest_path;
+    std::optional<std::filesystem::path> attempt_manifest_path;  // absent when it was not written
     HrrrNonEcapeHourSummary summary;
+    // Why the domain did not finish: the fan-out's error (the manifest then
+    // records it), or the error of publishing the final manifest.
+    std::optional<std::string> failure;
 };
 
 // A domain run over lanes that report LaneOutcome records: open the
-// manifest, run the present lanes through the fan-out, then record the
-// failure (and return it) or complete the manifest.
+// manifest (its error is the call's), run the present lanes through the
+// fan-out, then complete the manifest, or record the fan-out's failure in
+// it; either failure is the result's `failure`.
 [[nodiscard]] Result<DomainLanesResult, ProductsError> run_domain_lanes(
     const DomainRunIdentity& run, const RequestedSlugs& requested, bool concurrent,
     std::optional<orchestrator::FanoutLane<LaneOutcome>> direct,

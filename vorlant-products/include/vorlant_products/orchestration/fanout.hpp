@@ -7,7 +7,8 @@
 // Concurrent lanes: an error reads "{lane} lane failed: {text}", a throw
 // "{lane} lane panicked: {text}"; when several fail, the first in the order
 // direct, derived, windowed is reported, and the call returns only after
-// every lane thread has ended. Sequential lanes stop at the first failure
+// every lane thread has ended. A lane whose thread the system refuses runs
+// on the calling thread once the others have started. Sequential lanes stop at the first failure
 // and pass its error on unchanged; a throw there is caught as well and reads
 // "{lane} lane panicked: {text}". No exception ever leaves a lane thread or
 // this call: an escaped exception would end the host Python process.
@@ -54,9 +55,6 @@ struct FanoutReports {
 // "{name} lane panicked: {panic_message}".
 [[nodiscard]] ProductsError lane_panic(std::string_view name, std::exception_ptr payload);
 
-// A lane thread could not be started; the lanes already started still end
-// before the call returns.
-[[nodiscard]] ProductsError lane_start_error(std::string_view name, const std::exception& error);
 
 namespace detail {
 
@@ -76,30 +74,38 @@ struct LaneSlot {
     std::optional<Result<Report, ProductsError>> outcome;
 };
 
+// Runs a lane and records its outcome in its slot, as a lane thread does;
+// nothing leaves it.
 template <class Report>
-void start_lane(std::optional<FanoutLane<Report>>& lane, LaneSlot<Report>& slot, std::vector<std::jthread>& threads,
-                std::optional<ProductsError>& start_failure) {
-    if (!lane || start_failure) return;
+void run_into_slot(FanoutLane<Report>& lane, LaneSlot<Report>& slot) noexcept {
     try {
-        threads.emplace_back([&lane, &slot]() noexcept {
-            try {
-                auto result = lane->run();
-                if (result) {
-                    slot.outcome.emplace(std::move(*result));
-                } else {
-                    slot.outcome.emplace(std::unexpect, lane_error(lane->name, result.error()));
-                }
-            } catch (...) {
-                try {
-                    slot.outcome.emplace(std::unexpect, lane_panic(lane->name, std::current_exception()));
-                } catch (...) {
-                    // Out of memory while describing the crash: the slot stays
-                    // empty and the collector names the lane.
-                }
-            }
-        });
-    } catch (const std::exception& e) {
-        start_failure.emplace(lane_start_error(lane->name, e));
+        auto result = lane.run();
+        if (result) {
+            slot.outcome.emplace(std::move(*result));
+        } else {
+            slot.outcome.emplace(std::unexpect, lane_error(lane.name, result.error()));
+        }
+    } catch (...) {
+        try {
+            slot.outcome.emplace(std::unexpect, lane_panic(lane.name, std::current_exception()));
+        } catch (...) {
+            // Out of memory while describing the crash: the slot stays
+            // empty and the collector names the lane.
+        }
+    }
+}
+
+// Starts the lane on a thread of its own; false when the system refuses
+// the thread (no room for another stack), and the lane is then run on the
+// calling thread once the others have started.
+template <class Report>
+bool start_lane(std::optional<FanoutLane<Report>>& lane, LaneSlot<Report>& slot, std::vector<std::jthread>& threads) {
+    if (!lane) return true;
+    try {
+        threads.emplace_back([&lane, &slot]() noexcept { run_into_slot(*lane, slot); });
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -146,17 +152,21 @@ Result<FanoutReports<Direct, Derived, Windowed>, ProductsError> run_fanout3(
     detail::LaneSlot<Direct> direct_slot;
     detail::LaneSlot<Derived> derived_slot;
     detail::LaneSlot<Windowed> windowed_slot;
-    std::optional<ProductsError> failure;
     {
-        std::optional<ProductsError> start_failure;
         std::vector<std::jthread> threads;
-        threads.reserve(3);
-        detail::start_lane(direct, direct_slot, threads, start_failure);
-        detail::start_lane(derived, derived_slot, threads, start_failure);
-        detail::start_lane(windowed, windowed_slot, threads, start_failure);
+        try {
+            threads.reserve(3);
+        } catch (...) {
+            // Each start below then fails alike and every lane runs here.
+        }
+        const bool direct_started = detail::start_lane(direct, direct_slot, threads);
+        const bool derived_started = detail::start_lane(derived, derived_slot, threads);
+        const bool windowed_started = detail::start_lane(windowed, windowed_slot, threads);
+        if (!direct_started) detail::run_into_slot(*direct, direct_slot);
+        if (!derived_started) detail::run_into_slot(*derived, derived_slot);
+        if (!windowed_started) detail::run_into_slot(*windowed, windowed_slot);
         // Every started lane is joined here, whatever happened.
         for (std::jthread& t : threads) t.join();
-        if (start_failure) return vorlant_base::fail(std::move(*start_failure));
     }
     if (auto e = detail::take_lane(direct, direct_slot, reports.direct)) return vorlant_base::fail(std::move(*e));
     if (auto e = detail::take_lane(derived, derived_slot, reports.derived)) return vorlant_base::fail(std::move(*e));

@@ -5,6 +5,11 @@
 // direct, derived and windowed batches prepared once on a fixed source
 // domain so that each domain only crops and renders.
 //
+// A load or a shared batch that fails keeps only the lanes it fed from
+// drawing: the hour records the lane's failure text and is prepared
+// further; the call fails only for what no lane can get past (the request,
+// its directories, the run, the plans).
+//
 // The services the preparation calls (run probing, planning, loading, batch
 // preparation) come in through one struct of callables, HourServices, so
 // that tests can put recording fakes, failures and throws in their place.
@@ -38,6 +43,7 @@
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_models/recipes.hpp"
 #include "vorlant_products/common/error.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/batch_request.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/derived/source_routes.hpp"
@@ -125,7 +131,12 @@ struct BasicPreparedNonEcapeHour {
     std::shared_ptr<const typename Types::PreparedWindowedBatch> windowed_batch;
     std::shared_ptr<const typename Types::LoadedSet> loaded;
     std::shared_ptr<const typename Types::LoadedSet> derived_loaded;
+    // Why a lane cannot draw this hour at all ("{lane} lane failed: {}"):
+    // every domain blocks that lane's products with the text, and the other
+    // lanes go on.
+    std::optional<std::string> direct_failure;
     std::optional<std::string> derived_failure;
+    std::optional<std::string> windowed_failure;
     BasicHrrrNonEcapeHourRequestedProducts<Types> requested;
     LatestAvailableRun run;
     std::vector<derived::DerivedRecipe> derived_recipes;
@@ -141,6 +152,9 @@ struct BatchTarget {
     const BasicHrrrNonEcapeHourRequestedProducts<Types>& requested;
     shared_context::DomainSpec domain;
     std::filesystem::path out_dir;
+    // The hour's map workers as this domain's lanes hand them maps; null: the
+    // lanes draw on workers of their own.
+    common::MapJobs* map_jobs = nullptr;
 };
 
 // The inputs of the one shared plan.
@@ -316,6 +330,24 @@ inline Result<void, ProductsError> create_tree(const std::filesystem::path& dir)
     return {};
 }
 
+// The outcome of one shared preparation, or nothing with `failure` set to
+// "{lane} lane failed: {}" (its error) or "{lane} lane panicked: {}" (what
+// it threw).
+template <class Prepare>
+auto prepared_or_failure(std::string_view lane, Prepare&& prepare, std::optional<std::string>& failure)
+    -> std::optional<typename decltype(prepare())::value_type> {
+    try {
+        auto prepared = prepare();
+        if (prepared) return std::move(*prepared);
+        failure = fmt::format("{} lane failed: {}", lane, prepared.error().message());
+    } catch (const std::exception& e) {
+        failure = fmt::format("{} lane panicked: {}", lane, e.what());
+    } catch (...) {
+        failure = fmt::format("{} lane panicked: unknown panic", lane);
+    }
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 inline std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point since) {
@@ -411,17 +443,28 @@ Result<BasicPreparedNonEcapeHour<Types>, ProductsError> prepare_non_ecape_hour(
                     loaded = typename HourServices<Types>::LoadedHandle{};
                 }
             }
-            if (!loaded) return vorlant_base::fail(std::move(loaded.error()));
             timing.shared_load_decode_ms += detail::elapsed_ms(load_start);
-            hour.loaded = std::move(*loaded);
-            if (hour.loaded) detail::add_totals(timing, services.load_totals(*hour.loaded));
+            if (!loaded) {
+                // Nothing of the direct lane's could be had; the windowed lane
+                // loads its own hours.
+                hour.direct_failure = fmt::format("direct lane failed: {}", loaded.error().message());
+                if (derived_planned && !hour.derived_failure) {
+                    hour.derived_failure = fmt::format("derived lane failed: {}", loaded.error().message());
+                }
+            } else {
+                hour.loaded = std::move(*loaded);
+                if (hour.loaded) detail::add_totals(timing, services.load_totals(*hour.loaded));
+            }
         }
     } else {
         auto plan = services.build_direct_only_plan(hour.run, request.forecast_hour, groups);
         if (services.plan_bundle_count(plan) > 0) {
             const auto load_start = Clock::now();
             auto loaded = services.load_execution_plan(plan, load_options);
-            if (!loaded) return vorlant_base::fail(std::move(loaded.error()));
+            if (!loaded) {
+                hour.direct_failure = fmt::format("direct lane failed: {}", loaded.error().message());
+                loaded = typename HourServices<Types>::LoadedHandle{};
+            }
             timing.shared_load_decode_ms += detail::elapsed_ms(load_start);
             hour.loaded = std::move(*loaded);
             if (hour.loaded) detail::add_totals(timing, services.load_totals(*hour.loaded));
@@ -434,22 +477,31 @@ Result<BasicPreparedNonEcapeHour<Types>, ProductsError> prepare_non_ecape_hour(
         hour.derived_loaded = hour.loaded;
     }
 
+    // A shared batch that cannot be prepared keeps its lane from drawing
+    // this hour; the other lanes go on.
     auto step = Clock::now();
-    if (!requested.direct_recipe_slugs.empty() && many_domains && hour.loaded) {
-        hour.direct_batch = VORLANT_TRY(services.prepare_direct_batch(source_target, hour.loaded));
+    if (!requested.direct_recipe_slugs.empty() && many_domains && hour.loaded && !hour.direct_failure) {
+        auto batch = detail::prepared_or_failure(
+            "direct", [&] { return services.prepare_direct_batch(source_target, hour.loaded); }, hour.direct_failure);
+        if (batch) hour.direct_batch = std::move(*batch);
     }
     timing.shared_direct_prepare_ms = detail::elapsed_ms(step);
 
     step = Clock::now();
-    if (derived_planned && many_domains && hour.derived_loaded) {
-        hour.shared_derived =
-            VORLANT_TRY(services.prepare_shared_derived_fields(*derived_request, hour.derived_recipes, hour.derived_loaded));
+    if (derived_planned && many_domains && hour.derived_loaded && !hour.derived_failure) {
+        auto fields = detail::prepared_or_failure(
+            "derived",
+            [&] { return services.prepare_shared_derived_fields(*derived_request, hour.derived_recipes, hour.derived_loaded); },
+            hour.derived_failure);
+        if (fields) hour.shared_derived = std::move(*fields);
     }
     timing.shared_derived_prepare_ms = detail::elapsed_ms(step);
 
     step = Clock::now();
     if (!requested.windowed_products.empty() && many_domains) {
-        hour.windowed_batch = VORLANT_TRY(services.prepare_windowed_batch(source_target));
+        auto batch = detail::prepared_or_failure(
+            "windowed", [&] { return services.prepare_windowed_batch(source_target); }, hour.windowed_failure);
+        if (batch) hour.windowed_batch = std::move(*batch);
     }
     timing.shared_windowed_prepare_ms = detail::elapsed_ms(step);
 

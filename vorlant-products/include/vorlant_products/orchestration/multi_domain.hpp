@@ -2,8 +2,16 @@
 // One model hour over one or many domains: the domain list checked, the
 // hour prepared once, then every domain run (its three lanes, its run
 // manifest) in turn or on the domain worker pool, whose domains draw their
-// direct and derived maps on one set of map workers, and the reports
-// collected in request order with the preparation and fan-out timings.
+// direct, derived and windowed maps on one set of map workers, and the
+// reports collected in request order with the preparation and fan-out
+// timings.
+//
+// A failure stays where it happened: a map that cannot be drawn is blocked
+// by its lane, a lane that cannot run blocks its own products ("{lane} lane
+// failed: {}", "{lane} lane panicked: {}"), and a domain that cannot finish
+// (its directory or manifest cannot be written, its run threw) is reported
+// with its `failure` text while every other domain still runs; the call
+// fails only when the hour cannot be prepared at all.
 //
 // The lane services come in through NonEcapeServices, beside the
 // preparation's services, with three more record types in `Types`:
@@ -28,11 +36,12 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/env.hpp"
-#include "vorlant_products/derived/render_workers.hpp"
+#include "vorlant_products/common/processors.hpp"
 #include "vorlant_products/orchestration/domain_pool.hpp"
 #include "vorlant_products/orchestration/domain_run.hpp"
 #include "vorlant_products/orchestration/fanout.hpp"
 #include "vorlant_products/orchestration/hour_preparation.hpp"
+#include "vorlant_products/orchestration/map_workers.hpp"
 
 namespace vorlant_products::non_ecape {
 
@@ -59,6 +68,13 @@ struct NonEcapeServices : HourServices<Types> {
         Clock::time_point)>
         run_windowed_from_prepared;
 
+    // The report of a lane that could not draw at all: every product the
+    // target asks of the lane blocked with `reason`.
+    std::function<typename Types::DirectReport(const BatchTarget<Types>&, const std::string& reason)>
+        direct_failure_report;
+    std::function<typename Types::WindowedReport(const BatchTarget<Types>&, const std::string& reason)>
+        windowed_failure_report;
+
     std::function<LaneOutcome(const typename Types::DirectReport&)> direct_outcome;
     std::function<LaneOutcome(const typename Types::DerivedReport&)> derived_outcome;
     std::function<LaneOutcome(const typename Types::WindowedReport&)> windowed_outcome;
@@ -66,7 +82,10 @@ struct NonEcapeServices : HourServices<Types> {
     ProvenanceCapture provenance;  // empty: the real capture
     const vorlant_base::Environment* env = nullptr;  // null: the process environment
     WorkerLauncher launch_worker;  // empty: std::jthread
-    WorkerLauncher launch_map_worker;  // likewise, for the hour's map workers
+    MapWorkers::Launcher launch_map_worker;  // likewise, for the hour's map workers
+    // The processors the pools are sized to; absent: those this process may
+    // run on (common::usable_processor_count).
+    std::optional<std::size_t> processors;
 
     [[nodiscard]] const vorlant_base::Environment& environment() const {
         return env != nullptr ? *env : vorlant_base::Environment::process();
@@ -83,6 +102,10 @@ struct BasicNonEcapeDomainReport {
     std::optional<typename Types::DerivedReport> derived;
     std::optional<typename Types::WindowedReport> windowed;
     std::uint64_t total_ms = 0;
+    // Why the domain could not finish (its directory or manifest could not
+    // be written, its run threw); absent for a domain that ran to its end,
+    // however many of its products were blocked.
+    std::optional<std::string> failure;
 };
 
 struct NonEcapeFanoutTiming {
@@ -147,20 +170,44 @@ RequestedSlugs requested_slugs(const BasicHrrrNonEcapeHourRequestedProducts<Type
     return out;
 }
 
-// With `maps` set, the direct and derived lanes hand their maps to the
-// hour's map workers (see run_prepared_model_non_ecape_hour_multi_domain).
+namespace detail {
+
+// The lane's report, or the text of why there is none: the hour's failure
+// of the lane when it has one (the lane does not run), else its error
+// ("{lane} lane failed: {}") or what it threw ("{lane} lane panicked: {}").
+template <class Report, class Body>
+Result<Report, std::string> lane_report_caught(std::string_view lane, const std::optional<std::string>& hour_failure,
+                                               Body&& body) {
+    if (hour_failure) return vorlant_base::fail(*hour_failure);
+    try {
+        auto report = body();
+        if (!report) return vorlant_base::fail(fmt::format("{} lane failed: {}", lane, report.error().message()));
+        return std::move(*report);
+    } catch (...) {
+        return vorlant_base::fail(orchestrator::lane_panic(lane, std::current_exception()).message());
+    }
+}
+
+}  // namespace detail
+
+// With `maps` set, the lanes hand their maps to the hour's map workers (see
+// run_prepared_model_non_ecape_hour_multi_domain). A lane that cannot draw
+// at all stands in a report whose products are all blocked, naming why; the
+// call fails only when the domain's directory or first manifest cannot be
+// written, and a manifest that cannot be published at the end is the
+// report's `failure`.
 template <class Types>
 Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_domain(
     const BasicNonEcapeMultiDomainRequest<Types>& request, const BasicPreparedNonEcapeHour<Types>& prepared,
     const shared_context::DomainSpec& domain, const NonEcapeServices<Types>& services,
-    derived::MapWorkersTarget maps = {}) {
+    common::MapJobs* maps = nullptr) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto& requested = prepared.requested;
     const DomainRunIdentity identity{request.model, prepared.run.cycle.date_yyyymmdd, prepared.run.cycle.hour_utc,
                                      request.forecast_hour, prepared.run.source, domain, request.out_dir};
     const auto domain_dir = request.out_dir / domain.slug;
-    const BatchTarget<Types> target{request, prepared.run, requested, domain, domain_dir};
+    const BatchTarget<Types> target{request, prepared.run, requested, domain, domain_dir, maps};
 
     const bool concurrent = prepared_lane_concurrency(
         services.environment(), request.domains.size(),
@@ -177,17 +224,24 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     Lane direct_lane;
     if (!requested.direct_recipe_slugs.empty()) {
         direct_lane = orchestrator::FanoutLane<LaneOutcome>{"direct", [&]() -> LaneResult {
-            const derived::MapWorkersScope on_hour_workers(maps);
-            const auto t0 = Clock::now();
-            std::shared_ptr<const typename Types::PreparedDirectBatch> batch = prepared.direct_batch;
-            if (!batch) {
-                if (!prepared.loaded) {
-                    return vorlant_base::fail(
-                        ProductsError::message("planner must load bundles when direct is requested"));
+            auto report = detail::lane_report_caught<typename Types::DirectReport>(
+                "direct", prepared.direct_failure, [&]() -> Result<typename Types::DirectReport, ProductsError> {
+                const auto t0 = Clock::now();
+                std::shared_ptr<const typename Types::PreparedDirectBatch> batch = prepared.direct_batch;
+                if (!batch) {
+                    if (!prepared.loaded) {
+                        return vorlant_base::fail(
+                            ProductsError::message("planner must load bundles when direct is requested"));
+                    }
+                    batch = VORLANT_TRY(services.prepare_direct_batch(target, prepared.loaded));
                 }
-                batch = VORLANT_TRY(services.prepare_direct_batch(target, prepared.loaded));
+                return services.run_direct_from_prepared(target, batch, t0);
+            });
+            if (report) {
+                direct_report.emplace(std::move(*report));
+            } else {
+                direct_report.emplace(services.direct_failure_report(target, report.error()));
             }
-            direct_report.emplace(VORLANT_TRY(services.run_direct_from_prepared(target, batch, t0)));
             return services.direct_outcome(*direct_report);
         }};
     }
@@ -196,25 +250,32 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     Lane derived_lane;
     if (!requested.derived_recipe_slugs.empty()) {
         derived_request = derived_batch_request(request, prepared.run, requested.derived_recipe_slugs, domain, domain_dir);
+        derived_request->map_jobs = maps;
         derived_lane = orchestrator::FanoutLane<LaneOutcome>{
             "derived", [&, run = prepared.run, recipes = prepared.derived_recipes]() -> LaneResult {
-                const derived::MapWorkersScope on_hour_workers(maps);
                 Result<typename Types::DerivedReport, ProductsError> outcome =
                     vorlant_base::fail(ProductsError::message("derived lane did not run"));
+                std::optional<std::string> failure;
                 if (prepared.derived_failure) {
-                    outcome = derived_lane_failure_report(services, *derived_request, recipes, run,
-                                                          *prepared.derived_failure);
-                } else if (prepared.derived_loaded) {
-                    outcome = services.run_derived_from_loaded(*derived_request, recipes, prepared.derived_loaded,
-                                                               prepared.shared_derived);
-                    if (outcome && prepared.shared_derived) outcome->shared_timing.compute_ms = 0;
+                    failure = *prepared.derived_failure;
                 } else {
-                    outcome = services.run_derived_without_loaded(*derived_request, recipes, run);
+                    auto report = detail::lane_report_caught<typename Types::DerivedReport>(
+                        "derived", std::nullopt, [&]() -> Result<typename Types::DerivedReport, ProductsError> {
+                        if (prepared.derived_loaded) {
+                            auto r = services.run_derived_from_loaded(*derived_request, recipes,
+                                                                      prepared.derived_loaded, prepared.shared_derived);
+                            if (r && prepared.shared_derived) r->shared_timing.compute_ms = 0;
+                            return r;
+                        }
+                        return services.run_derived_without_loaded(*derived_request, recipes, run);
+                    });
+                    if (report) {
+                        outcome = std::move(*report);
+                    } else {
+                        failure = std::move(report.error());
+                    }
                 }
-                if (!outcome) {
-                    outcome = derived_lane_failure_report(services, *derived_request, recipes, run,
-                                                          fmt::format("derived lane failed: {}", outcome.error().message()));
-                }
+                if (failure) outcome = derived_lane_failure_report(services, *derived_request, recipes, run, *failure);
                 if (!outcome) return vorlant_base::fail(std::move(outcome.error()));
                 derived_report.emplace(std::move(*outcome));
                 return services.derived_outcome(*derived_report);
@@ -224,15 +285,23 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     Lane windowed_lane;
     if (!requested.windowed_products.empty()) {
         windowed_lane = orchestrator::FanoutLane<LaneOutcome>{"windowed", [&]() -> LaneResult {
-            std::shared_ptr<const typename Types::PreparedWindowedBatch> batch = prepared.windowed_batch;
-            auto t0 = Clock::now();
-            if (!batch) {
-                VORLANT_TRY(detail::create_tree(domain_dir));
-                if (request.use_cache) VORLANT_TRY(detail::create_tree(request.cache_root));
-                t0 = Clock::now();
-                batch = VORLANT_TRY(services.prepare_windowed_batch(target));
+            auto report = detail::lane_report_caught<typename Types::WindowedReport>(
+                "windowed", prepared.windowed_failure, [&]() -> Result<typename Types::WindowedReport, ProductsError> {
+                std::shared_ptr<const typename Types::PreparedWindowedBatch> batch = prepared.windowed_batch;
+                auto t0 = Clock::now();
+                if (!batch) {
+                    VORLANT_TRY(detail::create_tree(domain_dir));
+                    if (request.use_cache) VORLANT_TRY(detail::create_tree(request.cache_root));
+                    t0 = Clock::now();
+                    batch = VORLANT_TRY(services.prepare_windowed_batch(target));
+                }
+                return services.run_windowed_from_prepared(target, batch, t0);
+            });
+            if (report) {
+                windowed_report.emplace(std::move(*report));
+            } else {
+                windowed_report.emplace(services.windowed_failure_report(target, report.error()));
             }
-            windowed_report.emplace(VORLANT_TRY(services.run_windowed_from_prepared(target, batch, t0)));
             return services.windowed_outcome(*windowed_report);
         }};
     }
@@ -247,7 +316,23 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     report.direct = std::move(direct_report);
     report.derived = std::move(derived_report);
     report.windowed = std::move(windowed_report);
+    report.failure = std::move(lanes.failure);
     report.total_ms = whole_ms_since(start);
+    return report;
+}
+
+// The report entry of a domain that could not run: its manifest path (which
+// may not have been written) and the failure text, no lane.
+template <class Types>
+BasicNonEcapeDomainReport<Types> failed_domain_report(const BasicNonEcapeMultiDomainRequest<Types>& request,
+                                                      const BasicPreparedNonEcapeHour<Types>& prepared,
+                                                      const shared_context::DomainSpec& domain, std::string failure) {
+    BasicNonEcapeDomainReport<Types> report;
+    report.domain = domain;
+    report.publication_manifest_path = domain_manifest_path(DomainRunIdentity{
+        request.model, prepared.run.cycle.date_yyyymmdd, prepared.run.cycle.hour_utc, request.forecast_hour,
+        prepared.run.source, domain, request.out_dir});
+    report.failure = std::move(failure);
     return report;
 }
 
@@ -256,22 +341,47 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     const BasicNonEcapeMultiDomainRequest<Types>& request, const BasicPreparedNonEcapeHour<Types>& prepared,
     std::chrono::steady_clock::time_point start, const NonEcapeServices<Types>& services) {
     const std::size_t n = request.domains.size();
-    const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.environment());
+    const std::optional<std::size_t> processors =
+        services.processors ? services.processors : common::usable_processor_count();
+    const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.environment(), processors);
     const auto fanout_start = std::chrono::steady_clock::now();
     // On the pool, the maps of every domain are drawn by one set of map
     // workers, as many as domain jobs, the maps of the domains earlier in the
     // request first: no domain waits on workers of its own while the others'
     // idle, and the hour ends with its last map rather than its largest
     // domain. The domain workers prepare, hand their maps in and publish.
-    std::unique_ptr<derived::MapWorkers> map_workers;
-    if (n >= 2 && jobs >= 2) map_workers = VORLANT_TRY(derived::MapWorkers::start(jobs, services.launch_map_worker));
-    auto reports = VORLANT_TRY(run_domains<BasicNonEcapeDomainReport<Types>>(
+    // Without them (none could be started) each lane draws on its own.
+    std::unique_ptr<MapWorkers> map_workers;
+    std::vector<std::unique_ptr<common::MapJobs>> ranked(n);
+    if (n >= 2 && jobs >= 2) {
+        // The processors shared out among the workers' parallel loops.
+        const std::size_t threads_per_map = std::max<std::size_t>(processors.value_or(jobs) / jobs, 1);
+        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, threads_per_map)) {
+            map_workers = std::move(*started);
+            for (std::size_t i = 0; i < n; ++i) ranked[i] = map_workers->ranked(i);
+        }
+    }
+    auto runs = run_domains<BasicNonEcapeDomainReport<Types>>(
         n, jobs,
         [&](std::size_t i) {
-            return run_prepared_non_ecape_domain(request, prepared, request.domains[i], services,
-                                                 derived::MapWorkersTarget{map_workers.get(), i});
+            auto run = run_prepared_non_ecape_domain(request, prepared, request.domains[i], services, ranked[i].get());
+            // With domains drawn side by side, what one domain's maps freed
+            // goes back to the system when it ends, rather than staying with
+            // the allocator's arenas (one per worker's thread) until the hour
+            // ends. One domain at a time gains nothing by it.
+            if (jobs >= 2) common::return_free_memory();
+            return run;
         },
-        services.launch_worker));
+        services.launch_worker);
+    std::vector<BasicNonEcapeDomainReport<Types>> reports;
+    reports.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (runs[i]) {
+            reports.push_back(std::move(*runs[i]));
+        } else {
+            reports.push_back(failed_domain_report(request, prepared, request.domains[i], std::move(runs[i].error())));
+        }
+    }
     const std::uint64_t wall_ms = whole_ms_since(fanout_start);
 
     std::vector<std::pair<std::string_view, std::uint64_t>> totals;
@@ -300,6 +410,9 @@ template <class Types>
 Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_model_non_ecape_hour_multi_domain(
     const BasicNonEcapeMultiDomainRequest<Types>& request, const NonEcapeServices<Types>& services) {
     VORLANT_TRY(validate_requested_domains(request.domains));
+    // Before any worker starts: the allocator's arenas fitted to the
+    // processors this process may run on.
+    common::fit_allocator_to_processors();
     const auto start = std::chrono::steady_clock::now();
     auto prepared = VORLANT_TRY(prepare_non_ecape_hour(request, static_cast<const HourServices<Types>&>(services)));
     return run_prepared_model_non_ecape_hour_multi_domain(request, prepared, start, services);

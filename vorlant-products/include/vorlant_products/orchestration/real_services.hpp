@@ -72,6 +72,13 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 [[nodiscard]] direct::DirectBatchRequest direct_batch_request(const BatchTarget<RealTypes>& target);
 [[nodiscard]] windowed::HrrrWindowedBatchRequest windowed_batch_request(const BatchTarget<RealTypes>& target);
 
+// The report of a lane that cannot draw: every product the target asks of
+// it blocked with `reason`, nothing rendered.
+[[nodiscard]] direct::DirectBatchReport direct_failure_report(const BatchTarget<RealTypes>& target,
+                                                              const std::string& reason);
+[[nodiscard]] windowed::HrrrWindowedBatchReport windowed_failure_report(const BatchTarget<RealTypes>& target,
+                                                                        const std::string& reason);
+
 // A report read as the run manifest's lane outcome: rendered images
 // complete with their detail, content identity and input files, blockers
 // blocked with their reason, every input fetch of the report.

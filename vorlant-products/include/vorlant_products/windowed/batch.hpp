@@ -27,6 +27,10 @@
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/png.hpp"
 
+namespace vorlant_products::common {
+class MapJobs;
+}  // namespace vorlant_products::common
+
 namespace vorlant_products::hrrr {
 
 // How one model file was fetched.
@@ -75,6 +79,9 @@ struct HrrrWindowedBatchRequest {
     bool use_cache = true;  // read and write the caches; also creates the cache root
     vorlant_render::PngEncodeOptions png_options = vorlant_render::PngEncodeOptions::Default;
     vorlant_core::ModelId model = vorlant_core::ModelId::Hrrr;
+    // The workers the maps are drawn on, borrowed from the caller for the
+    // call (a multi-domain hour's map workers); null: threads of the lane's own.
+    common::MapJobs* map_jobs = nullptr;
 };
 
 // What preparation measured and loaded; shared by every domain's report.

@@ -132,20 +132,21 @@ struct ComputedWindowedProducts {
 [[nodiscard]] Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(
     std::span<const HrrrWindowedProduct> products, std::uint16_t forecast_hour,
     const vorlant_core::LatLonGrid& grid, const WindowedDecodes& decodes);
-// The same with the worker count read from `env` and `online_processors`.
+// The same with the worker count read from `env` and `processors`.
 [[nodiscard]] Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(
     std::span<const HrrrWindowedProduct> products, std::uint16_t forecast_hour,
     const vorlant_core::LatLonGrid& grid, const WindowedDecodes& decodes, const vorlant_base::Environment& env,
-    std::optional<std::size_t> online_processors);
+    std::optional<std::size_t> processors);
 
 // The number of windowed workers for `jobs` products: min(max(jobs, 1), N)
 // with N the value of VORLANT_RENDER_THREADS when it is an unsigned decimal
 // (an optional leading "+", digits only, within 64 bits) above 0, else half
-// the online processors when that is above 1, else 1. A processor count that
-// cannot be read (absent) or is 0 gives 1 whatever the variable says. Unlike
-// the direct and derived pools, no jobs still count as one worker.
+// the processors the process may run on when that is above 1, else 1. A
+// processor count that cannot be read (absent) or is 0 gives 1 whatever the
+// variable says. Unlike the direct and derived pools, no jobs still count as
+// one worker.
 [[nodiscard]] std::size_t windowed_parallelism(std::size_t jobs, const vorlant_base::Environment& env,
-                                               std::optional<std::size_t> online_processors);
+                                               std::optional<std::size_t> processors);
 // The same with this process's environment and processor count.
 [[nodiscard]] std::size_t windowed_parallelism(std::size_t jobs);
 

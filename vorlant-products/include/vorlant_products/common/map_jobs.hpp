@@ -1,0 +1,58 @@
+#pragma once
+// Workers that draw the maps a lane hands them, owned by whoever called the
+// lane. A multi-domain hour keeps one set of map workers for the maps of all
+// its domains (vorlant_products::non_ecape::MapWorkers) and passes it in
+// each lane's request; a lane without one renders on threads of its own.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlant_products::common {
+
+// What became of one job: it ran to its end, or it threw. `failed` is set
+// before the text is copied, so that a job whose text cannot be kept (no
+// memory left to copy it) is still a failed job, never a drawn map.
+struct MapJobOutcome {
+    bool failed = false;
+    std::string text;  // what() of a std::exception, else "unknown panic"; empty if it could not be copied
+};
+
+// The text of a failed outcome: its own, or "unknown panic" when none was kept.
+[[nodiscard]] std::string_view failure_text(const MapJobOutcome& outcome) noexcept;
+
+// Why a render job drew no map although the lane asked for one, for the
+// map's blocker: "render worker panicked: {}" with what it threw, or with
+// "unknown panic" when it recorded no result (`recorded` false); nothing
+// when it ran to its end and recorded one.
+[[nodiscard]] std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded);
+
+// Runs job(index) and records in `outcome` whether it threw and what;
+// nothing leaves it.
+void run_map_job_caught(const std::function<void(std::size_t)>& job, std::size_t index,
+                        MapJobOutcome& outcome) noexcept;
+
+class MapJobs {
+public:
+    virtual ~MapJobs() = default;
+    // The number of workers (at least one).
+    [[nodiscard]] virtual std::size_t size() const noexcept = 0;
+    // Runs job(0) .. job(n - 1) on the workers and returns when every one
+    // has ended, with one outcome per job in job order. Nothing a job throws
+    // leaves a worker or this call.
+    [[nodiscard]] virtual std::vector<MapJobOutcome> run(std::size_t n, const std::function<void(std::size_t)>& job) = 0;
+};
+
+// Runs job(0) .. job(n - 1) and returns one outcome per job, in job order:
+// on `jobs` when given; else on the calling thread when `workers` or n is
+// below 2; else on up to `workers` threads of its own that take the next
+// index from one counter. A thread the system refuses leaves its share to
+// those that started (to the calling thread when none did). Every job runs,
+// whatever the others did; nothing thrown leaves this call.
+[[nodiscard]] std::vector<MapJobOutcome> run_map_jobs(MapJobs* jobs, std::size_t n, std::size_t workers,
+                                                      const std::function<void(std::size_t)>& job);
+
+}  // namespace vorlant_products::common

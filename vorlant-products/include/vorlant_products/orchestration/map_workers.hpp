@@ -1,0 +1,75 @@
+#pragma once
+// One pool of threads that renders the maps of every domain of an hour. With
+// render workers of its own per domain, the largest domain bounded the hour
+// while the workers of the small ones idled; here every worker takes the
+// next map of any domain. Jobs of a lower rank (the domain's place in the
+// request) are taken first, jobs of one rank in the order handed in, so that
+// the workers draw the maps of a domain or two at a time and the caches of
+// a grid and frame stay warm.
+//
+// The hour owns the pool and hands each domain's lanes a view of it with the
+// domain's rank (`ranked`), in the lanes' requests: nothing reaches a lane
+// through its thread, so a lane that starts threads of its own still hands
+// its maps to the hour's workers.
+//
+// Each worker draws its maps with at most `threads_per_map` threads of the
+// parallel loops inside a render (its own among them), so that the workers
+// and the loops' helpers together do not outnumber the processors: eight
+// workers on eight CPUs, each lending its loops to seven helpers, ran
+// fifteen threads, and the processor time of the hour grew with the
+// switching between them. The maps are the same for any number.
+//
+// Nothing thrown by a job leaves a worker: it becomes the job's outcome.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "vorlant_products/common/error.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
+
+namespace vorlant_products::non_ecape {
+
+class MapWorkers {
+public:
+    // Starts one thread; tests replace it to make a start fail. The default
+    // constructs a std::jthread.
+    using Launcher = std::function<std::jthread(std::function<void()>)>;
+
+    // Up to `count` threads (at least one). When the system refuses a thread
+    // (no room for another stack, say) the pool keeps those already started;
+    // only when not even one starts does it fail, with "could not start map
+    // worker 0: {}" (the system's text). `threads_per_map` bounds the
+    // threads each map's parallel loops use (0: as many as oneTBB offers).
+    [[nodiscard]] static vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> start(
+        std::size_t count, const Launcher& launch = {}, std::size_t threads_per_map = 0);
+    // Stops the workers once the queue is empty and joins them.
+    ~MapWorkers();
+    MapWorkers(const MapWorkers&) = delete;
+    MapWorkers& operator=(const MapWorkers&) = delete;
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    // Jobs handed in that no worker has taken yet.
+    [[nodiscard]] std::size_t queued() const noexcept;
+
+    // Runs job(0) .. job(n - 1) on the workers with the given rank and
+    // returns when every one has ended, with each job's outcome. Called on a
+    // worker itself, the jobs run there in turn (a worker waiting for other
+    // workers could wait for itself).
+    [[nodiscard]] std::vector<common::MapJobOutcome> run(std::size_t rank, std::size_t n,
+                                                         const std::function<void(std::size_t)>& job);
+
+    // The workers as one domain's lanes see them: every job handed in with
+    // `rank`. The view refers to this pool, which must outlive it.
+    [[nodiscard]] std::unique_ptr<common::MapJobs> ranked(std::size_t rank);
+
+    struct State;
+
+private:
+    explicit MapWorkers(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vorlant_products::non_ecape

@@ -1,0 +1,72 @@
+#include "vorlant_products/common/processors.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace vorlant_products::common {
+
+std::optional<std::size_t> usable_processor_count() {
+    // The mask is sized for the configured processors, and grown when the
+    // kernel's is larger (EINVAL).
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    for (std::size_t cpus = std::max<long>(configured, 1024); cpus <= (std::size_t{1} << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> owned(set, [](cpu_set_t* s) { CPU_FREE(s); });
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        if (::sched_getaffinity(0, bytes, set) == 0) {
+            const int count = CPU_COUNT_S(bytes, set);
+            if (count > 0) return static_cast<std::size_t>(count);
+            break;
+        }
+        if (errno != EINVAL) break;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online <= 0) return std::nullopt;
+    return static_cast<std::size_t>(online);
+}
+
+std::optional<std::uint64_t> address_space_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t fitted_arena_count(std::optional<std::size_t> cpus, std::optional<std::uint64_t> limit) {
+    std::size_t arenas = std::max<std::size_t>(cpus.value_or(1), 1);
+    if (limit) {
+        // Chosen because each arena holds on to 64 MiB heaps of address
+        // space, reserved whole, while an hour's maps need room for buffers
+        // of tens of megabytes beside them.
+        constexpr std::uint64_t kPerArena = std::uint64_t{512} << 20;
+        arenas = std::min<std::size_t>(arenas, std::max<std::uint64_t>(*limit / kPerArena, 1));
+    }
+    return arenas;
+}
+
+void fit_allocator_to_processors() noexcept {
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] {
+            if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+            const std::size_t arenas = fitted_arena_count(usable_processor_count(), address_space_limit());
+            (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(arenas, 1024)));
+        });
+    } catch (...) {
+        // call_once reports a system error as an exception; the allocator
+        // then keeps its defaults.
+    }
+}
+
+void return_free_memory() noexcept { (void)::malloc_trim(0); }
+
+}  // namespace vorlant_products::common

@@ -1,0 +1,183 @@
+// The hour's map workers.
+
+#include "vorlant_products/orchestration/map_workers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+namespace vorlant_products::non_ecape {
+
+namespace {
+
+// The jobs of one call of MapWorkers::run: the caller waits on `left`;
+// each outcome is written by the one worker that ran that job and read
+// after the wait. The outcomes are made before any job runs, so that
+// recording one never allocates a slot.
+struct MapBatch {
+    MapBatch(const std::function<void(std::size_t)>& j, std::size_t n) : job(j), outcomes(n), left(std::ptrdiff_t(n)) {}
+    const std::function<void(std::size_t)>& job;
+    std::vector<common::MapJobOutcome> outcomes;
+    std::latch left;
+};
+
+// Whether the calling thread is a map worker.
+thread_local bool on_map_worker = false;
+
+}  // namespace
+
+struct MapWorkers::State {
+    std::mutex m;  // guards `queue` and `stopping`
+    std::condition_variable wake;
+    // (rank, order handed in) -> (batch, job index): begin() is the next job.
+    std::map<std::pair<std::size_t, std::uint64_t>, std::pair<MapBatch*, std::size_t>> queue;
+    std::atomic<std::uint64_t> handed_in{0};
+    bool stopping = false;
+    std::size_t threads_per_map = 0;  // 0: oneTBB's own
+    std::vector<std::jthread> threads;
+
+    // Runs the job within an arena of `threads_per_map` slots, or, when none
+    // is asked for or it cannot be made, directly.
+    void run_job(tbb::task_arena* arena, MapBatch& batch, std::size_t index) noexcept {
+        bool ran = false;
+        if (arena != nullptr) {
+            try {
+                arena->execute([&] {
+                    ran = true;
+                    common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+                });
+            } catch (...) {
+                // The arena could not start: the job runs outside it.
+            }
+        }
+        if (!ran) common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+    }
+
+    void work() noexcept {
+        on_map_worker = true;
+        std::optional<tbb::task_arena> arena;
+        if (threads_per_map > 0) {
+            try {
+                arena.emplace(static_cast<int>(std::min<std::size_t>(threads_per_map, 1024)), 1);
+            } catch (...) {
+                arena.reset();
+            }
+        }
+        for (;;) {
+            std::pair<MapBatch*, std::size_t> next;
+            {
+                std::unique_lock lock(m);
+                wake.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                next = queue.begin()->second;
+                queue.erase(queue.begin());
+            }
+            MapBatch& batch = *next.first;
+            run_job(arena ? &*arena : nullptr, batch, next.second);
+            batch.left.count_down();
+        }
+    }
+
+    void stop() noexcept {
+        {
+            const std::lock_guard lock(m);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+};
+
+namespace {
+
+class RankedMapJobs final : public common::MapJobs {
+public:
+    RankedMapJobs(MapWorkers& workers, std::size_t rank) : workers_(workers), rank_(rank) {}
+    [[nodiscard]] std::size_t size() const noexcept override { return workers_.size(); }
+    [[nodiscard]] std::vector<common::MapJobOutcome> run(std::size_t n,
+                                                         const std::function<void(std::size_t)>& job) override {
+        return workers_.run(rank_, n, job);
+    }
+
+private:
+    MapWorkers& workers_;
+    std::size_t rank_;
+};
+
+}  // namespace
+
+MapWorkers::MapWorkers(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+MapWorkers::~MapWorkers() { state_->stop(); }
+
+vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWorkers::start(
+    std::size_t count, const Launcher& launch, std::size_t threads_per_map) {
+    auto state = std::make_unique<State>();
+    state->threads_per_map = threads_per_map;
+    State* const s = state.get();
+    count = std::max<std::size_t>(count, 1);
+    state->threads.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) {
+        try {
+            const auto body = [s]() noexcept { s->work(); };
+            if (launch) {
+                state->threads.push_back(launch(body));
+            } else {
+                state->threads.emplace_back(body);
+            }
+        } catch (const std::exception& e) {
+            if (w > 0) break;  // fewer workers, the same maps
+            state->stop();
+            return vorlant_base::fail(
+                common::ProductsError::message(fmt::format("could not start map worker {}: {}", w, e.what())));
+        }
+    }
+    return std::unique_ptr<MapWorkers>(new MapWorkers(std::move(state)));
+}
+
+std::size_t MapWorkers::size() const noexcept { return state_->threads.size(); }
+
+std::size_t MapWorkers::queued() const noexcept {
+    const std::lock_guard lock(state_->m);
+    return state_->queue.size();
+}
+
+std::vector<common::MapJobOutcome> MapWorkers::run(std::size_t rank, std::size_t n,
+                                                   const std::function<void(std::size_t)>& job) {
+    MapBatch batch(job, n);
+    if (n == 0) return {};
+    if (on_map_worker) {
+        for (std::size_t i = 0; i < n; ++i) common::run_map_job_caught(job, i, batch.outcomes[i]);
+        return std::move(batch.outcomes);
+    }
+    // The entries are made before the lock and spliced in under it, so that
+    // a failed allocation leaves no job of this batch in the queue.
+    decltype(state_->queue) mine;
+    const std::uint64_t first = state_->handed_in.fetch_add(n, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) mine.emplace(std::pair(rank, first + i), std::pair(&batch, i));
+    {
+        const std::lock_guard lock(state_->m);
+        state_->queue.merge(mine);
+    }
+    state_->wake.notify_all();
+    batch.left.wait();
+    return std::move(batch.outcomes);
+}
+
+std::unique_ptr<common::MapJobs> MapWorkers::ranked(std::size_t rank) {
+    return std::make_unique<RankedMapJobs>(*this, rank);
+}
+
+}  // namespace vorlant_products::non_ecape
