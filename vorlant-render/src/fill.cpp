@@ -774,6 +774,35 @@ constexpr std::size_t kEdgeRowsPerBlock = 16;
 
 }  // namespace
 
+int cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
+              const overlay::Point& d) noexcept {
+    const double turn = (c.first - a.first) * (d.second - b.second) - (c.second - a.second) * (d.first - b.first);
+    return turn > 0.0 ? 1 : turn < 0.0 ? -1 : 0;
+}
+
+bool usable_edge_corner(const overlay::Point& p) noexcept {
+    return std::abs(p.first) <= kFarPixel && std::abs(p.second) <= kFarPixel;
+}
+
+int frame_edge_cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
+                         const overlay::Point& d, std::uint32_t w, std::uint32_t h) noexcept {
+    if (!(usable_edge_corner(a) && usable_edge_corner(b) && usable_edge_corner(c) && usable_edge_corner(d))) return 0;
+    const double wx = double(w), hy = double(h);
+    const double x_lo = std::min({a.first, b.first, c.first, d.first});
+    const double x_hi = std::max({a.first, b.first, c.first, d.first});
+    if (x_hi < -1.0 || x_lo > wx + 1.0) return 0;
+    const double y_lo = std::min({a.second, b.second, c.second, d.second});
+    const double y_hi = std::max({a.second, b.second, c.second, d.second});
+    if (y_hi < -1.0 || y_lo > hy + 1.0) return 0;
+    if (!extent_holds_centre(x_lo, x_hi, w) || !extent_holds_centre(y_lo, y_hi, h)) return 0;
+    return cell_turn(a, b, c, d);
+}
+
+int prevailing_turn(std::int64_t walked, std::int64_t candidates) noexcept {
+    const std::int64_t balance = walked != 0 ? walked : candidates;
+    return balance > 0 ? 1 : balance < 0 ? -1 : 0;
+}
+
 std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span<const double> y, std::size_t nx,
                                             std::size_t ny, const std::array<double, 4>& extent, std::uint32_t w,
                                             std::uint32_t h, bool closes_rows) {
@@ -793,22 +822,12 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
         std::int64_t candidates = 0; // the turns of the cells kept here
     };
     const auto turn_of = [](const Corner& a, const Corner& b, const Corner& c, const Corner& d) {
-        const double turn = (c.p.first - a.p.first) * (d.p.second - b.p.second) -
-                            (c.p.second - a.p.second) * (d.p.first - b.p.first);
-        return turn > 0.0 ? 1 : turn < 0.0 ? -1 : 0;
+        return cell_turn(a.p, b.p, c.p, d.p);
     };
-    const double wx = double(w), hy = double(h);
     const auto consider = [&](Block& block, std::size_t ka, std::size_t kb, std::size_t kc, std::size_t kd,
                               const Corner& a, const Corner& b, const Corner& c, const Corner& d) {
         if (!(a.usable && b.usable && c.usable && d.usable)) return;
-        const double x_lo = std::min({a.p.first, b.p.first, c.p.first, d.p.first});
-        const double x_hi = std::max({a.p.first, b.p.first, c.p.first, d.p.first});
-        if (x_hi < -1.0 || x_lo > wx + 1.0) return;
-        const double y_lo = std::min({a.p.second, b.p.second, c.p.second, d.p.second});
-        const double y_hi = std::max({a.p.second, b.p.second, c.p.second, d.p.second});
-        if (y_hi < -1.0 || y_lo > hy + 1.0) return;
-        if (!extent_holds_centre(x_lo, x_hi, w) || !extent_holds_centre(y_lo, y_hi, h)) return;
-        const int sign = turn_of(a, b, c, d);
+        const int sign = frame_edge_cell_turn(a.p, b.p, c.p, d.p, w, h);
         if (sign == 0) return;
         block.candidates += sign;
         block.cells.push_back({ka, kb, kc, kd, a.p, b.p, c.p, d.p});
@@ -824,7 +843,7 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
             for (std::size_t i = 0; i < nx; ++i) {
                 Corner& c = out_row[i];
                 c.kept = frame.locate(xr[i], yr[i], c.p);
-                c.usable = std::abs(c.p.first) <= kFarPixel && std::abs(c.p.second) <= kFarPixel;
+                c.usable = usable_edge_corner(c.p);
             }
         };
         for (std::size_t b = r.begin(); b < r.end(); ++b) {
@@ -842,7 +861,7 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
                     if (a.kept && bb.kept && c.kept && d.kept) {
                         // The walk over positions draws it; every seventh
                         // tells how the grid turns on the map.
-                        if (i % 7 == 0) block.walked += turn_of(a, bb, c, d);
+                        if (i % kTurnSampleStride == 0) block.walked += turn_of(a, bb, c, d);
                         continue;
                     }
                     consider(block, k + i, k + i + 1, k + nx + i + 1, k + nx + i, a, bb, c, d);
@@ -863,8 +882,7 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
         walked += b.walked;
         candidates += b.candidates;
     }
-    const std::int64_t balance = walked != 0 ? walked : candidates;
-    const int prevailing = balance > 0 ? 1 : balance < 0 ? -1 : 0;
+    const int prevailing = prevailing_turn(walked, candidates);
     for (const Block& b : blocks) {
         for (std::size_t k = 0; k < b.cells.size(); ++k) {
             if (prevailing == 0 || b.turns[k] == prevailing) out.push_back(b.cells[k]);
@@ -875,12 +893,16 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
 
 namespace {
 
-// The edge cells of a table's grid and frame, found once.
+// The edge cells of a table's grid and frame, found once. The search's
+// parallel loop runs isolated: a thread waiting for it inside call_once
+// must not take another map's task, which may ask for the same table's
+// cells and wait on the flag this thread holds.
 const std::vector<FrameEdgeCell>& table_edge_cells(const FillVisitTable& table, std::span<const double> x,
                                                    std::span<const double> y, const std::array<double, 4>& extent,
                                                    bool closes_rows) {
     std::call_once(table.edges_found, [&] {
-        table.edges = frame_edge_cells(x, y, table.nx, table.ny, extent, table.w, table.h, closes_rows);
+        table.edges = vorlant_render::detail::build_isolated(
+            [&] { return frame_edge_cells(x, y, table.nx, table.ny, extent, table.w, table.h, closes_rows); });
     });
     return table.edges;
 }
@@ -909,6 +931,19 @@ void shade_edge_cells_rgba(RgbaImage& raster, std::span<const C> colors, std::sp
                               as_rgba(colors[e.kd]), e.a, e.b, e.c, e.d);
     }
 }
+
+}  // namespace
+
+void shade_frame_edge_cells(RgbaImage& raster, std::span<const float> values, std::span<const FrameEdgeCell> cells,
+                            const LeveledColormap& colormap) {
+    shade_edge_cells(raster, values, cells, colormap);
+}
+
+void shade_frame_edge_cells(RgbaImage& raster, std::span<const Rgba> colors, std::span<const FrameEdgeCell> cells) {
+    shade_edge_cells_rgba<Rgba>(raster, colors, cells);
+}
+
+namespace {
 
 void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                           const RenderOpts& plan, const PixelPositions* positions,
@@ -960,7 +995,7 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         else draw(values);
     };
     if (plan.located && plan.projected_extent) {
-        return fill_located_field(raster, *plan.located, *plan.projected_extent, plan.colormap);
+        return fill_located_field(raster, *plan.located, *plan.projected_extent, plan.colormap, plan.closes_rows);
     }
     if (plan.dense_field && plan.projected_extent && !plan.inverse_grid && !plan.rgba_colors) {
         const DenseProjectedField& field = *plan.dense_field;

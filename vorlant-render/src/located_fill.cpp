@@ -20,8 +20,10 @@
 // estimated from the lattice's second differences, is added to the reach.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -72,6 +74,9 @@ public:
           ny_(grid_.ny()),
           colored_(grid_.colored()),
           colormap_(colormap) {}
+
+    [[nodiscard]] std::size_t nx() const noexcept { return nx_; }
+    [[nodiscard]] std::size_t ny() const noexcept { return ny_; }
 
     [[nodiscard]] bool drawable() const noexcept {
         return !frame_.flat && w_ >= 2 && h_ >= 2 && nx_ >= 2 && ny_ >= 2 &&
@@ -263,16 +268,11 @@ private:
             Position& p = positions_[(j - j0) * span + (i - i0)];
             if (!p.known) {
                 p.known = true;
-                if (const auto ll = grid_.point(i, j)) {
-                    const double lat = ll->first;
-                    const double lon = ll->second;
-                    const auto [x, y] = projector_.project(lat, lon);
-                    if (const auto at = frame_.position(x, y)) {
-                        p.present = true;
-                        p.x = at->first;
-                        p.y = at->second;
-                    }
-                }
+                overlay::Point at;
+                p.present = pixel_of(i, j, at);
+                p.usable = usable_edge_corner(at);
+                p.x = at.first;
+                p.y = at.second;
             }
             return p;
         };
@@ -285,7 +285,15 @@ private:
                 const Position& b = position(i + 1, j);
                 const Position& cc = position(i + 1, j + 1);
                 const Position& d = position(i, j + 1);
-                if (!a.present || !b.present || !cc.present || !d.present) continue;
+                if (!a.present || !b.present || !cc.present || !d.present) {
+                    // A cell across the frame's edge, drawn (or not) after
+                    // every pixel has its colour.
+                    if (a.usable && b.usable && cc.usable && d.usable) {
+                        const std::size_t key = j * nx_ + i;
+                        if (edge_keys_.empty() || edge_keys_.back() != key) edge_keys_.push_back(key);
+                    }
+                    continue;
+                }
                 double w0, w1, w2;
                 if (colored_) {
                     const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
@@ -334,11 +342,36 @@ private:
         return out;
     }
 
+public:
+    // The frame-local pixel of grid point (i, j), as the forward drawing
+    // takes it (NaN where the point has none), and whether its positions
+    // keep it.
+    bool pixel_of(std::size_t i, std::size_t j, overlay::Point& at) const noexcept {
+        at = {NAN, NAN};
+        const auto [x, y] = projected(i, j);
+        if (std::isnan(x)) return false;
+        return frame_.locate(x, y, at);
+    }
+    // The projected coordinates of grid point (i, j), NaN where it has none.
+    [[nodiscard]] std::pair<double, double> projected(std::size_t i, std::size_t j) const noexcept {
+        const auto ll = grid_.point(i, j);
+        if (!ll) return {NAN, NAN};
+        const double lat = ll->first;
+        const double lon = ll->second;
+        return projector_.project(lat, lon);
+    }
+
+    // The first indices of the cells across the frame's edge the exact
+    // pixels looked at (possibly repeated).
+    [[nodiscard]] std::vector<std::size_t>& edge_keys() noexcept { return edge_keys_; }
+
+private:
     struct Position {
         bool known = false;
-        bool present = false;
-        double x = 0;
-        double y = 0;
+        bool present = false;  // kept in the forward drawing's positions
+        bool usable = false;
+        double x = NAN;
+        double y = NAN;
     };
 
     const request::LocatedGrid& grid_;
@@ -355,12 +388,121 @@ private:
     bool colored_;
     const colormap::LeveledColormap& colormap_;
     std::vector<Position> positions_;  // of the cells an exact pixel looks at
+    std::vector<std::size_t> edge_keys_;
 };
+
+// The turns of the cells the forward walk draws whose first column is a
+// multiple of kTurnSampleStride, summed: what frame_edge_cells weighs the
+// grid's turn by. Only the sum's sign (and whether it is 0) is used, so the
+// rows are summed from the grid's middle outwards, where a map's cells
+// usually lie, and the search stops once the rows left hold too few cells
+// to change the sign: the value returned has the sign of the whole sum.
+std::int64_t walked_turns(const Sampler& sampler, std::size_t nx, std::size_t ny) {
+    const std::size_t rows = ny - 1;
+    const std::size_t samples = (nx - 2) / kTurnSampleStride + 1;
+    constexpr std::size_t kChunkRows = 32;
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    std::vector<std::size_t> order(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) order[c] = c;
+    const double middle = 0.5 * double(chunks - 1);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return std::abs(double(a) - middle) < std::abs(double(b) - middle); });
+    const auto chunk_sum = [&](std::size_t c) {
+        const std::size_t j0 = c * kChunkRows, j1 = std::min(rows, j0 + kChunkRows);
+        std::vector<overlay::Point> lower(2 * samples), upper(2 * samples);
+        std::vector<std::uint8_t> lower_kept(2 * samples), upper_kept(2 * samples);
+        const auto row = [&](std::size_t j, std::vector<overlay::Point>& at, std::vector<std::uint8_t>& kept) {
+            for (std::size_t s = 0; s < samples; ++s) {
+                const std::size_t i = s * kTurnSampleStride;
+                kept[2 * s] = sampler.pixel_of(i, j, at[2 * s]);
+                // Both cells with this corner need the first one kept.
+                kept[2 * s + 1] = kept[2 * s] && sampler.pixel_of(i + 1, j, at[2 * s + 1]);
+            }
+        };
+        std::int64_t sum = 0;
+        row(j0, lower, lower_kept);
+        for (std::size_t j = j0; j < j1; ++j) {
+            row(j + 1, upper, upper_kept);
+            for (std::size_t s = 0; s < samples; ++s) {
+                if (lower_kept[2 * s] && lower_kept[2 * s + 1] && upper_kept[2 * s + 1] && upper_kept[2 * s]) {
+                    sum += cell_turn(lower[2 * s], lower[2 * s + 1], upper[2 * s + 1], upper[2 * s]);
+                }
+            }
+            std::swap(lower, upper);
+            std::swap(lower_kept, upper_kept);
+        }
+        return sum;
+    };
+    // Chunks are summed a group at a time, side by side.
+    constexpr std::size_t kGroup = 16;
+    std::int64_t total = 0;
+    std::size_t rows_left = rows;
+    for (std::size_t g = 0; g < chunks; g += kGroup) {
+        const std::size_t g1 = std::min(chunks, g + kGroup);
+        std::atomic<std::int64_t> group{0};
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(g, g1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k < r.end(); ++k) group += chunk_sum(order[k]);
+        });
+        total += group.load();
+        for (std::size_t k = g; k < g1; ++k) {
+            const std::size_t j0 = order[k] * kChunkRows;
+            rows_left -= std::min(rows, j0 + kChunkRows) - j0;
+        }
+        const auto most = static_cast<std::int64_t>(rows_left * samples);
+        if (total > most || -total > most) break;
+    }
+    return total;
+}
+
+// The cells of frame_edge_cells from every grid point's projected position:
+// for the rare frames the search from the exact pixels cannot settle.
+std::vector<FrameEdgeCell> all_edge_cells(const Sampler& sampler, std::size_t nx, std::size_t ny,
+                                          const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h,
+                                          bool closes_rows) {
+    std::vector<double> x(nx * ny), y(nx * ny);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t j = r.begin(); j < r.end(); ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const auto [px, py] = sampler.projected(i, j);
+                x[j * nx + i] = px;
+                y[j * nx + i] = py;
+            }
+        }
+    });
+    return frame_edge_cells(x, y, nx, ny, extent, w, h, closes_rows);
+}
+
+// Draws `cells` in order over the raster, the grid's values or colours read
+// at their corners.
+void shade_located_edge_cells(RgbaImage& raster, const LocatedField& field, std::span<const FrameEdgeCell> cells,
+                              const colormap::LeveledColormap& colormap) {
+    if (cells.empty()) return;
+    const request::LocatedGrid& grid = *field.grid;
+    const std::size_t nx = grid.nx();
+    std::vector<FrameEdgeCell> local(cells.begin(), cells.end());
+    for (std::size_t m = 0; m < local.size(); ++m) {
+        local[m].ka = 4 * m, local[m].kb = 4 * m + 1, local[m].kc = 4 * m + 2, local[m].kd = 4 * m + 3;
+    }
+    if (grid.colored()) {
+        std::vector<Rgba> colors;
+        colors.reserve(4 * cells.size());
+        for (const FrameEdgeCell& e : cells) {
+            for (const std::size_t k : {e.ka, e.kb, e.kc, e.kd}) colors.push_back(grid.color(k % nx, k / nx));
+        }
+        return shade_frame_edge_cells(raster, std::span<const Rgba>(colors), local);
+    }
+    std::vector<float> values;
+    values.reserve(4 * cells.size());
+    for (const FrameEdgeCell& e : cells) {
+        for (const std::size_t k : {e.ka, e.kb, e.kc, e.kd}) values.push_back(field.values[k]);
+    }
+    shade_frame_edge_cells(raster, std::span<const float>(values), local, colormap);
+}
 
 }  // namespace
 
 void fill_located_field(RgbaImage& raster, const LocatedField& field, const std::array<double, 4>& extent,
-                        const colormap::LeveledColormap& colormap) {
+                        const colormap::LeveledColormap& colormap, bool closes_rows) {
     if (!field.grid) return;
     const std::uint32_t w = raster.width();
     const std::uint32_t h = raster.height();
@@ -372,10 +514,52 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
     const std::uint32_t block_rows = (h + kStep - 1) / kStep;
     // Pixels are independent: block rows are drawn side by side, each with
     // its own colour lookup and scratch.
+    std::mutex edge_lock;
+    std::vector<std::size_t> edge_keys;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, block_rows), [&](const tbb::blocked_range<std::uint32_t>& b) {
         Sampler sampler(field, extent, w, h, colormap);
         for (std::uint32_t l = b.begin(); l < b.end(); ++l) sampler.draw_block_row(pixels, nodes, node_columns, l);
+        const std::lock_guard lock(edge_lock);
+        edge_keys.insert(edge_keys.end(), sampler.edge_keys().begin(), sampler.edge_keys().end());
     });
+    // The cells across the frame's edge, drawn over the walked cells as the
+    // forward drawing draws them. Any such cell that colours a pixel holds a
+    // pixel near the frame's edge, which the exact test looked at with the
+    // cells around it: those cells are judged by the forward rule.
+    const std::size_t nx = prototype.nx(), ny = prototype.ny();
+    std::vector<FrameEdgeCell> cells;
+    bool settled = !closes_rows;
+    if (settled) {
+        std::sort(edge_keys.begin(), edge_keys.end());
+        edge_keys.erase(std::unique(edge_keys.begin(), edge_keys.end()), edge_keys.end());
+        std::vector<int> turns;
+        for (const std::size_t k : edge_keys) {
+            const std::size_t i = k % nx, j = k / nx;
+            FrameEdgeCell e{k, k + 1, k + 1 + nx, k + nx, {}, {}, {}, {}};
+            (void)prototype.pixel_of(i, j, e.a);
+            (void)prototype.pixel_of(i + 1, j, e.b);
+            (void)prototype.pixel_of(i + 1, j + 1, e.c);
+            (void)prototype.pixel_of(i, j + 1, e.d);
+            const int turn = frame_edge_cell_turn(e.a, e.b, e.c, e.d, w, h);
+            if (turn == 0) continue;
+            cells.push_back(e);
+            turns.push_back(turn);
+        }
+        if (!cells.empty()) {
+            // Where no walked cell tells the grid's turn, every candidate
+            // of the whole grid would: those are not all known here.
+            const std::int64_t walked = walked_turns(prototype, nx, ny);
+            settled = walked != 0;
+            const int prevailing = prevailing_turn(walked, 0);
+            std::size_t kept = 0;
+            for (std::size_t m = 0; m < cells.size(); ++m) {
+                if (turns[m] == prevailing) cells[kept++] = cells[m];
+            }
+            cells.resize(kept);
+        }
+    }
+    if (!settled) cells = all_edge_cells(prototype, nx, ny, extent, w, h, closes_rows);
+    shade_located_edge_cells(raster, field, cells, colormap);
     rasterize::feather_projected_raster_edges(raster);
 }
 

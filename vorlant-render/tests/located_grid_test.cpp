@@ -47,9 +47,20 @@ private:
 
 constexpr std::size_t kNx = 120, kNy = 80;
 
+// Where the frame lies on the grid.
+enum class Frame {
+    // A little inside the grid on the left and beyond it on the right: the
+    // grid's border crosses the map, and the cells across the frame's edge
+    // are drawn after the others.
+    BorderCrosses,
+    // Inside one cell: no cell the walk draws tells which way the grid
+    // turns, every corner lies outside the frame.
+    InsideOneCell,
+};
+
 // The forward map on a Lambert frame (every point projected), with missing
 // values in a few cells.
-MapRenderRequest forward_map(bool colored) {
+MapRenderRequest forward_map(bool colored, Frame frame = Frame::BorderCrosses) {
     MapRenderRequest r = test_support::projected_request(kNx, kNy);
     for (const std::size_t k : {std::size_t{1205}, std::size_t{4000}, std::size_t{4001}, std::size_t{7300}}) {
         r.field.values[k] = NAN;
@@ -63,9 +74,14 @@ MapRenderRequest forward_map(bool colored) {
         xmin = std::min(xmin, d.x[k]), xmax = std::max(xmax, d.x[k]);
         ymin = std::min(ymin, d.y[k]), ymax = std::max(ymax, d.y[k]);
     }
-    // A frame a little inside the grid on the left and beyond it on the
-    // right: the grid's border crosses the map.
     d.extent = {xmin + 0.1 * (xmax - xmin), xmax + 0.05 * (xmax - xmin), ymin, ymax};
+    if (frame == Frame::InsideOneCell) {
+        const std::size_t k = 40 * kNx + 60;
+        const double cx = 0.25 * (d.x[k] + d.x[k + 1] + d.x[k + 1 + kNx] + d.x[k + kNx]);
+        const double cy = 0.25 * (d.y[k] + d.y[k + 1] + d.y[k + 1 + kNx] + d.y[k + kNx]);
+        const double half = 0.1 * std::abs(d.x[k + 1] - d.x[k]);
+        d.extent = {cx - half, cx + half, cy - half, cy + half};
+    }
     d.projection = projector;
     if (colored) {
         const HalfDegreeGrid grid(kNx, kNy, true);
@@ -77,8 +93,8 @@ MapRenderRequest forward_map(bool colored) {
 }
 
 // The same map with the grid located: no coordinates in the request.
-MapRenderRequest located_map(bool colored) {
-    MapRenderRequest r = forward_map(false);
+MapRenderRequest located_map(bool colored, Frame frame = Frame::BorderCrosses) {
+    MapRenderRequest r = forward_map(false, frame);
     r.field.grid.lat.clear();
     r.field.grid.lon.clear();
     r.projected_domain->x.clear();
@@ -88,10 +104,13 @@ MapRenderRequest located_map(bool colored) {
 }
 
 TEST(LocatedGrid, DrawsWhatTheForwardDrawingDraws) {
+    // Before, the located drawing left out the cells across the frame's
+    // edge: pixels along it stayed empty where the forward map is filled.
+    for (const Frame frame : {Frame::BorderCrosses, Frame::InsideOneCell})
     for (const bool colored : {false, true}) {
         for (const std::uint32_t supersample : {1u, 2u}) {
-            MapRenderRequest forward = forward_map(colored);
-            MapRenderRequest located = located_map(colored);
+            MapRenderRequest forward = forward_map(colored, frame);
+            MapRenderRequest located = located_map(colored, frame);
             forward.supersample = located.supersample = supersample;
             const auto want = OrdaneRenderer().render_image(forward);
             const auto got = OrdaneRenderer().render_image(located);
@@ -102,7 +121,8 @@ TEST(LocatedGrid, DrawsWhatTheForwardDrawingDraws) {
             for (std::size_t i = 0; i < got->bytes().size(); i += 4) {
                 differ += std::memcmp(&got->bytes()[i], &want->bytes()[i], 4) != 0;
             }
-            EXPECT_EQ(differ, 0u) << "colored " << colored << ", supersample " << supersample;
+            EXPECT_EQ(differ, 0u) << "frame " << int(frame) << ", colored " << colored << ", supersample "
+                                  << supersample;
         }
     }
 }

@@ -113,12 +113,39 @@ struct FrameEdgeCell {
                                                           const std::array<double, 4>& extent, std::uint32_t w,
                                                           std::uint32_t h, bool closes_rows = false);
 
+// The rule frame_edge_cells judges a cell by, for drawings that find the
+// cells another way (corners a, b, c, d as in FrameEdgeCell). The sign of the
+// turn of a cell's diagonals on the raster; whether a corner is usable
+// (finite and within 10^7 pixels); the sign of a cell's turn when it may be
+// drawn across the frame's edge of a w × h raster, 0 where it never is (a
+// corner not usable, an extent holding no pixel centre, no turn). The grid's
+// prevailing turn is that of the cells the walk draws whose first column is a
+// multiple of kTurnSampleStride (their turns summed in `walked`), or, where
+// those sum to 0, that of the cells kept (`candidates`); 0 keeps every cell.
+[[nodiscard]] int cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
+                            const overlay::Point& d) noexcept;
+[[nodiscard]] bool usable_edge_corner(const overlay::Point& p) noexcept;
+[[nodiscard]] int frame_edge_cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
+                                       const overlay::Point& d, std::uint32_t w, std::uint32_t h) noexcept;
+inline constexpr std::size_t kTurnSampleStride = 7;
+[[nodiscard]] int prevailing_turn(std::int64_t walked, std::int64_t candidates) noexcept;
+
+// Draws the cells across the frame's edge as fill_base_field draws them
+// after the walked cells: in order, values or colours read at the cells'
+// corner indices.
+void shade_frame_edge_cells(RgbaImage& raster, std::span<const float> values, std::span<const FrameEdgeCell> cells,
+                            const colormap::LeveledColormap& colormap);
+void shade_frame_edge_cells(RgbaImage& raster, std::span<const color::Rgba> colors,
+                            std::span<const FrameEdgeCell> cells);
+
 // The base field of a located grid (request::LocatedGrid): every pixel
 // taken back through the frame's projection to the grid, coloured as the
 // grid's cells drawn forward (fill_projected_triangles over the positions of
-// every grid point) colour it, then feathered. `extent` is the frame's.
+// every grid point) colour it, the cells across the frame's edge drawn over
+// them as fill_base_field draws them (frame_edge_cells, rows closed with
+// `closes_rows`), then feathered. `extent` is the frame's.
 void fill_located_field(RgbaImage& raster, const LocatedField& field, const std::array<double, 4>& extent,
-                        const colormap::LeveledColormap& colormap);
+                        const colormap::LeveledColormap& colormap, bool closes_rows = false);
 
 // The inverse raster of a regular latitude/longitude grid: `extent` is x min,
 // x max, y min, y max of the frame. Grids whose last column repeats the first
