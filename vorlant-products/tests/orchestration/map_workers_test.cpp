@@ -233,16 +233,21 @@ TEST(MapWorkers, TheLoopsOfAMapUseTheThreadsItsWorkerIsGiven) {
         std::vector<int> concurrency;
         std::vector<std::size_t> loop_threads;
         const auto outcomes = workers->ranked(0)->run(4, [&](std::size_t) {
-            std::mutex seen_m;
-            std::set<std::thread::id> seen;
+            // Threads inside the loop at one time (oneTBB may hand an arena's
+            // slot to another thread in turn, so the threads met over the
+            // whole loop can be more).
+            std::atomic<int> inside{0};
+            std::atomic<int> most{0};
             tbb::parallel_for(0, 64, [&](int) {
+                const int now = inside.fetch_add(1) + 1;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                const std::lock_guard lock(seen_m);
-                seen.insert(std::this_thread::get_id());
+                inside.fetch_sub(1);
             });
             const std::lock_guard lock(m);
             concurrency.push_back(tbb::this_task_arena::max_concurrency());
-            loop_threads.push_back(seen.size());
+            loop_threads.push_back(static_cast<std::size_t>(most.load()));
         });
         for (const auto& o : outcomes) EXPECT_FALSE(o.failed) << o.text;
         ASSERT_EQ(concurrency.size(), 4u);
