@@ -109,7 +109,7 @@ def main():
 
     # 1. A WRF-like CONUS Lambert domain (12 km): 2 m temperature, 500 hPa
     # heights and geostrophic wind barbs on the filled basemap. The winds are
-    # earth-relative (eastward and northward), so the spec says so and the
+    # earth-relative (eastward and northward), so the render request says so and the
     # barbs are turned to the cone's meridians.
     lambert = {"map_proj": 1, "truelat1": 30.0, "truelat2": 60.0, "stand_lon": -98.0, "cen_lat": 38.5,
                "cen_lon": -98.0}
