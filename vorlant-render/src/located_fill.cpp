@@ -28,7 +28,9 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "exact_round.hpp"
 #include "triangle_walk.hpp"
@@ -487,7 +489,7 @@ private:
     std::size_t ny_;
     bool colored_;
     colormap::PackedColorLookup color_of_;
-    static constexpr int kPositionBits = 12;
+    static constexpr int kPositionBits = 11;
     std::vector<Position> positions_ = std::vector<Position>(std::size_t{1} << kPositionBits);
     std::vector<std::size_t> edge_keys_;
 };
@@ -534,8 +536,13 @@ std::int64_t walked_turns(const Sampler& sampler, std::size_t nx, std::size_t ny
         }
         return sum;
     };
-    // Chunks are summed a group at a time, side by side.
-    constexpr std::size_t kGroup = 16;
+    // Chunks are summed a group at a time, side by side, two per thread
+    // that may run: the sum stops at the first group after which the sign
+    // is settled, and a group larger than the threads fill only adds rows.
+    const auto threads = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t kGroup = std::clamp<std::size_t>(2 * threads, 2, 16);
     std::int64_t total = 0;
     std::size_t rows_left = rows;
     for (std::size_t g = 0; g < chunks; g += kGroup) {
