@@ -264,58 +264,92 @@ private:
     // cells within `e` cells of it gives it the same colour: false
     // otherwise. The forward drawing colours the pixel with one of those
     // triangles, by a mix of its corners with weights of at least
-    // kInsideTolerance, so its value lies between the least and the largest
-    // of the cells' corners, give or take that tolerance of their spread:
-    // near a cell's edges this spares the exact test wherever the colour
-    // does not change there.
+    // kInsideTolerance at a point of the triangle within `e` cells of the
+    // place along each axis. The cells' interpolant is continuous across
+    // their edges, so its value there lies within `e` times its steepest
+    // slope (along the two axes together) of its value at the place, and in
+    // any case between the least and the largest of the cells' corners,
+    // give or take that tolerance of their spread: near a cell's edges
+    // this spares the exact test wherever the colour does not change there.
     bool hull(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
         const double lo_i = std::floor(gx - e), hi_i = std::floor(gx + e);
         const double lo_j = std::floor(gy - e), hi_j = std::floor(gy + e);
         if (!(lo_i >= 0.0 && hi_i <= double(nx_ - 2) && lo_j >= 0.0 && hi_j <= double(ny_ - 2))) return false;
         if (hi_i - lo_i > 2.0 || hi_j - lo_j > 2.0) return false;
-        const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i) + 1;
-        const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j) + 1;
+        const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i);
+        const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j);
+        // The place's cell and triangle (as quick takes them).
+        const double fi = std::floor(gx), fj = std::floor(gy);
+        const double tx = gx - fi, ty = gy - fj;
+        const bool lower = tx > ty;
+        const auto pi = static_cast<std::size_t>(fi), pj = static_cast<std::size_t>(fj);
         // The weights' tolerance on either side, and the rounding of the
         // mix, with room to spare.
         constexpr double kSpread = 4e-6;
-        if (colored_) {
-            double lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
-            for (std::size_t j = j0; j <= j1; ++j) {
-                for (std::size_t i = i0; i <= i1; ++i) {
-                    const Rgba c = grid_.color(i, j);
-                    const double ch[4] = {double(c.r), double(c.g), double(c.b), double(c.a)};
-                    for (int k = 0; k < 4; ++k) lo[k] = std::min(lo[k], ch[k]), hi[k] = std::max(hi[k], ch[k]);
+        // One channel of the corners' values (at most 3 x 3): their least
+        // and largest, the interpolant's value at the place and its
+        // steepest slope over the cells' triangles. Triangle 0 of a cell
+        // holds a + tx·(b − a) + ty·(c − b), triangle 1
+        // a + tx·(c − d) + ty·(d − a), a to d its corners (i, j), (i + 1, j),
+        // (i + 1, j + 1), (i, j + 1).
+        struct Spread {
+            double lo = INFINITY, hi = -INFINITY, at = 0, slope = 0;
+        };
+        const auto spread = [&](const auto& value) {
+            Spread sp;
+            for (std::size_t j = j0; j <= j1 + 1; ++j) {
+                for (std::size_t i = i0; i <= i1 + 1; ++i) {
+                    const double v = value(i, j);
+                    sp.lo = std::min(sp.lo, v);
+                    sp.hi = std::max(sp.hi, v);
                 }
             }
+            for (std::size_t j = j0; j <= j1; ++j) {
+                for (std::size_t i = i0; i <= i1; ++i) {
+                    const double a = value(i, j), b = value(i + 1, j), c = value(i + 1, j + 1), d = value(i, j + 1);
+                    sp.slope = std::max({sp.slope, std::abs(b - a) + std::abs(c - b), std::abs(c - d) + std::abs(d - a)});
+                }
+            }
+            const double a = value(pi, pj), b = value(pi + 1, pj), c = value(pi + 1, pj + 1), d = value(pi, pj + 1);
+            sp.at = lower ? a + tx * (b - a) + ty * (c - b) : a + tx * (c - d) + ty * (d - a);
+            return sp;
+        };
+        if (colored_) {
             std::uint8_t mixed[4];
             for (int k = 0; k < 4; ++k) {
-                const double slack = kSpread * (hi[k] - lo[k]) + 1e-9;
-                const double a = exact::round_half_away(lo[k] - slack), b = exact::round_half_away(hi[k] + slack);
-                if (a != b) return false;
+                const Spread sp = spread([&](std::size_t i, std::size_t j) {
+                    const Rgba c = grid_.color(i, j);
+                    const std::uint8_t ch[4] = {c.r, c.g, c.b, c.a};
+                    return double(ch[k]);
+                });
+                // Every triangle drawn: a visible corner in each.
+                if (k == 3 && !(sp.lo > 0.0)) return false;
+                const double slack = kSpread * (sp.hi - sp.lo) + 1e-9;
+                double a = exact::round_half_away(sp.lo - slack), b = exact::round_half_away(sp.hi + slack);
+                if (a != b) {
+                    const double m = e * sp.slope + slack;
+                    a = exact::round_half_away(sp.at - m), b = exact::round_half_away(sp.at + m);
+                    if (a != b) return false;
+                }
                 mixed[k] = static_cast<std::uint8_t>(std::clamp(a, 0.0, 255.0));
             }
-            // A triangle is drawn where one of its corners is visible.
-            if (hi[3] == 0.0) return false;
             out = Rgba{mixed[0], mixed[1], mixed[2], mixed[3]}.to_u32();
             if (mixed[3] == 0) out = 0;
             return true;
         }
-        double lo = INFINITY, hi = -INFINITY;
-        for (std::size_t j = j0; j <= j1; ++j) {
-            const float* row = values_.data() + j * nx_;
-            for (std::size_t i = i0; i <= i1; ++i) {
-                const double v = row[i];
-                // A missing value decides which triangles are drawn at all.
-                if (!std::isfinite(v)) return false;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        }
-        const double middle = 0.5 * (lo + hi);
-        const double margin =
-            0.5 * (hi - lo) + kSpread * (hi - lo) + 1e-9 * (1.0 + std::max(std::abs(lo), std::abs(hi)));
+        bool finite = true;
+        const Spread sp = spread([&](std::size_t i, std::size_t j) {
+            const double v = values_[j * nx_ + i];
+            finite = finite && std::isfinite(v);
+            return v;
+        });
+        // A missing value decides which triangles are drawn at all.
+        if (!finite) return false;
+        const double slack = kSpread * (sp.hi - sp.lo) + 1e-9 * (1.0 + std::max(std::abs(sp.lo), std::abs(sp.hi)));
         bool uniform = false;
-        out = color_of.colour_within(middle, margin, uniform);
+        out = color_of.colour_within(sp.at, e * sp.slope + slack, uniform);
+        if (uniform) return true;
+        out = color_of.colour_within(0.5 * (sp.lo + sp.hi), 0.5 * (sp.hi - sp.lo) + slack, uniform);
         return uniform;
     }
 
