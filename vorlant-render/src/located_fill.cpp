@@ -9,11 +9,12 @@
 // barycentric mix of its corners. Taken back, a pixel's place on the grid
 // gives its cell and triangle and nearly those weights: the straight edges
 // and the coordinates' rounding move them a little, by at most the reach of
-// the place in cells. Where the triangle and the colour cannot change within
-// that reach the pixel is coloured from the place alone; elsewhere (near a
-// cell's edges, near a colour's edge, at the grid's or the raster's border,
-// near a missing value) the cells within reach are projected and tested
-// exactly as the forward drawing tests them. The two draw the same pixels.
+// the place in cells. Where the colour cannot change within that reach the
+// pixel is coloured from the place alone: its triangle's colour, or near a
+// cell's edge the one colour the cells within reach can give it; elsewhere
+// (near a colour's edge, at the grid's or the raster's border, near a
+// missing value) the cells within reach are projected and tested exactly as
+// the forward drawing tests them. The two draw the same pixels.
 //
 // The places come from a lattice of pixels every kStep pixels, taken back
 // exactly, and interpolated in between: the interpolation's own error,
