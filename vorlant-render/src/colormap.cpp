@@ -99,8 +99,23 @@ PackedColorLookup::PackedColorLookup(const LeveledColormap& map)
     if (map.mask_below) mask_below_ = *map.mask_below;
     under_ = packed(map.under_color);
     over_ = packed(map.over_color ? map.over_color : (map.colors.empty() ? std::nullopt : std::optional(map.colors.back())));
-    // Four steps per level; short scales bisect quickly enough on their own.
     const std::size_t n = levels_.size();
+    if (ascending_ && !empty_) {
+        // Bin k (levels[k − 1] ≤ value < levels[k]) is coloured
+        // bin_colors_[min(k − 1, last)], as operator() colours it.
+        const auto bin_color = [&](std::size_t k) { return bin_colors_[std::min(k - 1, bin_colors_.size() - 1)]; };
+        run_lo_.assign(n, 0.0);
+        run_hi_.assign(n, 0.0);
+        for (std::size_t k = 1; k < n;) {
+            std::size_t end = k;
+            while (end + 1 < n && bin_color(end + 1) == bin_color(k)) ++end;
+            const double lo = k == 1 && under_ == bin_color(k) ? -INFINITY : levels_[k - 1];
+            const double hi = end == n - 1 && over_ == bin_color(k) ? INFINITY : levels_[end];
+            for (std::size_t m = k; m <= end; ++m) run_lo_[m] = lo, run_hi_[m] = hi;
+            k = end + 1;
+        }
+    }
+    // Four steps per level; short scales bisect quickly enough on their own.
     if (ascending_ && n >= 16 && n < (std::size_t{1} << 24)) {
         const double lo = levels_.front();
         const double span = levels_.back() - lo;

@@ -9,11 +9,12 @@
 // barycentric mix of its corners. Taken back, a pixel's place on the grid
 // gives its cell and triangle and nearly those weights: the straight edges
 // and the coordinates' rounding move them a little, by at most the reach of
-// the place in cells. Where the triangle and the colour cannot change within
-// that reach the pixel is coloured from the place alone; elsewhere (near a
-// cell's edges, near a colour's edge, at the grid's or the raster's border,
-// near a missing value) the cells within reach are projected and tested
-// exactly as the forward drawing tests them. The two draw the same pixels.
+// the place in cells. Where the colour cannot change within that reach the
+// pixel is coloured from the place alone: its triangle's colour, or near a
+// cell's edge the one colour the cells within reach can give it; elsewhere
+// (near a colour's edge, at the grid's or the raster's border, near a
+// missing value) the cells within reach are projected and tested exactly as
+// the forward drawing tests them. The two draw the same pixels.
 //
 // The places come from a lattice of pixels every kStep pixels, taken back
 // exactly, and interpolated in between: the interpolation's own error,
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "exact_round.hpp"
 #include "triangle_walk.hpp"
@@ -44,7 +47,7 @@ using color::Rgba;
 using request::GridLocation;
 
 // Pixels between lattice points.
-constexpr std::uint32_t kStep = 8;
+constexpr std::uint32_t kStep = 4;
 // Reach added to every place, in cells: the rounding of the grid's
 // coordinates to single precision (a few thousandths of a cell at 0.5 km)
 // and of the projection, with room to spare.
@@ -73,7 +76,7 @@ public:
           nx_(grid_.nx()),
           ny_(grid_.ny()),
           colored_(grid_.colored()),
-          colormap_(colormap) {}
+          color_of_(colormap) {}
 
     [[nodiscard]] std::size_t nx() const noexcept { return nx_; }
     [[nodiscard]] std::size_t ny() const noexcept { return ny_; }
@@ -97,7 +100,7 @@ public:
     // node row n − 1, column m node column m − 1).
     void draw_block_row(std::uint8_t* pixels, const std::vector<Node>& nodes, std::size_t node_columns,
                         std::uint32_t l) {
-        colormap::PackedColorLookup color_of(colormap_);
+        colormap::PackedColorLookup& color_of = color_of_;
         const auto node = [&](std::int64_t k, std::int64_t n) -> const Node& {
             return nodes[static_cast<std::size_t>(n + 1) * node_columns + static_cast<std::size_t>(k + 1)];
         };
@@ -172,9 +175,15 @@ public:
                     const double e = kBaseReach + at.reach;
                     const bool inside = lattice && px > border && double(w_) - px > border && py > border &&
                                         double(h_) - py > border;
+                    // Clear of the frame's edge by the corners of every
+                    // cell within reach, at twice the distance.
+                    const double far = (border - 1.0) * 2.0 * (1.0 + e) + 1.0;
+                    const bool clear = lattice && px > far && double(w_) - px > far && py > far &&
+                                       double(h_) - py > far;
                     std::uint32_t color = 0;
-                    if (!(inside && quick(at.column, at.row, e, color_of, color))) {
-                        color = exact(c, r, at.column, at.row, e, color_of);
+                    if (!((inside && quick(at.column, at.row, e, color_of, color)) ||
+                          (clear && hull(at.column, at.row, e, color_of, color)))) {
+                        color = exact(c, r, at.column, at.row, e, color_of, clear);
                     }
                     if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{r} * w_ + c) * 4, &color, 4);
                 }
@@ -252,22 +261,119 @@ private:
         return uniform;
     }
 
+    // The colour of a pixel placed at (gx, gy) when every triangle of the
+    // cells within `e` cells of it gives it the same colour: false
+    // otherwise. The forward drawing colours the pixel with one of those
+    // triangles, by a mix of its corners with weights of at least
+    // kInsideTolerance at a point of the triangle within `e` cells of the
+    // place along each axis. The cells' interpolant is continuous across
+    // their edges, so its value there lies within `e` times its steepest
+    // slope (along the two axes together) of its value at the place, and in
+    // any case between the least and the largest of the cells' corners,
+    // give or take that tolerance of their spread: near a cell's edges
+    // this spares the exact test wherever the colour does not change there.
+    bool hull(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
+        const double lo_i = std::floor(gx - e), hi_i = std::floor(gx + e);
+        const double lo_j = std::floor(gy - e), hi_j = std::floor(gy + e);
+        if (!(lo_i >= 0.0 && hi_i <= double(nx_ - 2) && lo_j >= 0.0 && hi_j <= double(ny_ - 2))) return false;
+        if (hi_i - lo_i > 2.0 || hi_j - lo_j > 2.0) return false;
+        const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i);
+        const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j);
+        // The place's cell and triangle (as quick takes them).
+        const double fi = std::floor(gx), fj = std::floor(gy);
+        const double tx = gx - fi, ty = gy - fj;
+        const bool lower = tx > ty;
+        const auto pi = static_cast<std::size_t>(fi), pj = static_cast<std::size_t>(fj);
+        // The weights' tolerance on either side, and the rounding of the
+        // mix, with room to spare.
+        constexpr double kSpread = 4e-6;
+        // One channel of the corners' values (at most 3 x 3): their least
+        // and largest, the interpolant's value at the place and its
+        // steepest slope over the cells' triangles. Triangle 0 of a cell
+        // holds a + tx·(b − a) + ty·(c − b), triangle 1
+        // a + tx·(c − d) + ty·(d − a), a to d its corners (i, j), (i + 1, j),
+        // (i + 1, j + 1), (i, j + 1).
+        struct Spread {
+            double lo = INFINITY, hi = -INFINITY, at = 0, slope = 0;
+        };
+        const auto spread = [&](const auto& value) {
+            Spread sp;
+            for (std::size_t j = j0; j <= j1 + 1; ++j) {
+                for (std::size_t i = i0; i <= i1 + 1; ++i) {
+                    const double v = value(i, j);
+                    sp.lo = std::min(sp.lo, v);
+                    sp.hi = std::max(sp.hi, v);
+                }
+            }
+            for (std::size_t j = j0; j <= j1; ++j) {
+                for (std::size_t i = i0; i <= i1; ++i) {
+                    const double a = value(i, j), b = value(i + 1, j), c = value(i + 1, j + 1), d = value(i, j + 1);
+                    sp.slope = std::max({sp.slope, std::abs(b - a) + std::abs(c - b), std::abs(c - d) + std::abs(d - a)});
+                }
+            }
+            const double a = value(pi, pj), b = value(pi + 1, pj), c = value(pi + 1, pj + 1), d = value(pi, pj + 1);
+            sp.at = lower ? a + tx * (b - a) + ty * (c - b) : a + tx * (c - d) + ty * (d - a);
+            return sp;
+        };
+        if (colored_) {
+            std::uint8_t mixed[4];
+            for (int k = 0; k < 4; ++k) {
+                const Spread sp = spread([&](std::size_t i, std::size_t j) {
+                    const Rgba c = grid_.color(i, j);
+                    const std::uint8_t ch[4] = {c.r, c.g, c.b, c.a};
+                    return double(ch[k]);
+                });
+                // Every triangle drawn: a visible corner in each.
+                if (k == 3 && !(sp.lo > 0.0)) return false;
+                const double slack = kSpread * (sp.hi - sp.lo) + 1e-9;
+                double a = exact::round_half_away(sp.lo - slack), b = exact::round_half_away(sp.hi + slack);
+                if (a != b) {
+                    const double m = e * sp.slope + slack;
+                    a = exact::round_half_away(sp.at - m), b = exact::round_half_away(sp.at + m);
+                    if (a != b) return false;
+                }
+                mixed[k] = static_cast<std::uint8_t>(std::clamp(a, 0.0, 255.0));
+            }
+            out = Rgba{mixed[0], mixed[1], mixed[2], mixed[3]}.to_u32();
+            if (mixed[3] == 0) out = 0;
+            return true;
+        }
+        bool finite = true;
+        const Spread sp = spread([&](std::size_t i, std::size_t j) {
+            const double v = values_[j * nx_ + i];
+            finite = finite && std::isfinite(v);
+            return v;
+        });
+        // A missing value decides which triangles are drawn at all.
+        if (!finite) return false;
+        const double slack = kSpread * (sp.hi - sp.lo) + 1e-9 * (1.0 + std::max(std::abs(sp.lo), std::abs(sp.hi)));
+        bool uniform = false;
+        out = color_of.colour_within(sp.at, e * sp.slope + slack, uniform);
+        if (uniform) return true;
+        out = color_of.colour_within(0.5 * (sp.lo + sp.hi), 0.5 * (sp.hi - sp.lo) + slack, uniform);
+        return uniform;
+    }
+
     // The colour the forward drawing gives pixel (c, r): the cells within
     // `e` of its place projected and tested in drawing order, the last
     // triangle that covers the pixel with a visible colour winning.
+    // A pixel clear of the frame's edge (`clear_of_edge`) has no cell
+    // across it within reach.
     std::uint32_t exact(std::uint32_t c, std::uint32_t r, double gx, double gy, double e,
-                        colormap::PackedColorLookup& color_of) {
+                        colormap::PackedColorLookup& color_of, bool clear_of_edge) {
         const double lo_i = std::max(std::floor(gx - e), 0.0), hi_i = std::min(std::floor(gx + e), double(nx_ - 2));
         const double lo_j = std::max(std::floor(gy - e), 0.0), hi_j = std::min(std::floor(gy + e), double(ny_ - 2));
         if (!(lo_i <= hi_i && lo_j <= hi_j)) return 0;
         const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i);
         const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j);
-        const std::size_t span = i1 - i0 + 2;
-        positions_.assign(span * (j1 - j0 + 2), Position{});
-        const auto position = [&](std::size_t i, std::size_t j) -> const Position& {
-            Position& p = positions_[(j - j0) * span + (i - i0)];
-            if (!p.known) {
-                p.known = true;
+        const auto position = [&](std::size_t i, std::size_t j) -> Position {
+            // Neighbouring pixels look at the same cells where a cell
+            // spans pixels (towards a satellite's limb): the positions
+            // last worked out are kept, one per slot.
+            const std::size_t key = j * nx_ + i;
+            Position& p = positions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kPositionBits)];
+            if (p.key != key) {
+                p.key = key;
                 overlay::Point at;
                 p.present = pixel_of(i, j, at);
                 p.usable = usable_edge_corner(at);
@@ -278,65 +384,96 @@ private:
         };
         const double column = double(c);
         const double row = double(r);
+        // The colour cell (i, j) gives the pixel: its last triangle that
+        // covers it with a visible colour, 0 where none does; false for a
+        // cell across the frame's edge.
+        const auto cell = [&](std::size_t i, std::size_t j, std::uint32_t& out) -> bool {
+            const Position a = position(i, j);
+            const Position b = position(i + 1, j);
+            const Position cc = position(i + 1, j + 1);
+            const Position d = position(i, j + 1);
+            out = 0;
+            if (!a.present || !b.present || !cc.present || !d.present) return false;
+            double w0, w1, w2;
+            if (colored_) {
+                const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
+                                        grid_.color(i, j + 1)};
+                const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+                rasterize::detail::CellTriangle t[2] = {
+                    rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                        corner[0].a != 0 || corner[1].a != 0 || corner[2].a != 0),
+                    rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                        corner[0].a != 0 || corner[2].a != 0 || corner[3].a != 0),
+                };
+                for (int k = 0; k < 2; ++k) {
+                    if (!t[k].covers(column, row, w0, w1, w2)) continue;
+                    const Rgba& A = corner[tri[k][0]];
+                    const Rgba& B = corner[tri[k][1]];
+                    const Rgba& C = corner[tri[k][2]];
+                    const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t s) {
+                        return static_cast<std::uint8_t>(
+                            std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * s), 0.0, 255.0));
+                    };
+                    const Rgba mixed{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+                    if (mixed.a != 0) out = mixed.to_u32();
+                }
+                return true;
+            }
+            const std::size_t k00 = j * nx_ + i;
+            const double va = values_[k00];
+            const double vb = values_[k00 + 1];
+            const double vc = values_[k00 + 1 + nx_];
+            const double vd = values_[k00 + nx_];
+            const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
+            rasterize::detail::CellTriangle t[2] = {
+                rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                    finite_a && std::isfinite(vb) && finite_c),
+                rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                    finite_a && finite_c && std::isfinite(vd)),
+            };
+            for (int k = 0; k < 2; ++k) {
+                if (!t[k].covers(column, row, w0, w1, w2)) continue;
+                const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
+                const std::uint32_t color = color_of(value);
+                if ((color >> 24) != 0) out = color;
+            }
+            return true;
+        };
         std::uint32_t out = 0;
+        if (clear_of_edge) {
+            // The last cell in drawing order that colours the pixel wins:
+            // taken from the last one back, the first that colours it
+            // decides, and the cells before it need no positions.
+            bool edge = false;
+            for (std::size_t j = j1 + 1; j-- > j0 && !edge;) {
+                for (std::size_t i = i1 + 1; i-- > i0;) {
+                    std::uint32_t color = 0;
+                    if (!cell(i, j, color)) {
+                        edge = true;
+                        break;
+                    }
+                    if (color != 0) return color;
+                }
+            }
+            if (!edge) return 0;
+        }
         for (std::size_t j = j0; j <= j1; ++j) {
             for (std::size_t i = i0; i <= i1; ++i) {
-                const Position& a = position(i, j);
-                const Position& b = position(i + 1, j);
-                const Position& cc = position(i + 1, j + 1);
-                const Position& d = position(i, j + 1);
-                if (!a.present || !b.present || !cc.present || !d.present) {
+                std::uint32_t color = 0;
+                if (!cell(i, j, color)) {
                     // A cell across the frame's edge, drawn (or not) after
                     // every pixel has its colour.
+                    const Position a = position(i, j);
+                    const Position b = position(i + 1, j);
+                    const Position cc = position(i + 1, j + 1);
+                    const Position d = position(i, j + 1);
                     if (a.usable && b.usable && cc.usable && d.usable) {
                         const std::size_t key = j * nx_ + i;
                         if (edge_keys_.empty() || edge_keys_.back() != key) edge_keys_.push_back(key);
                     }
                     continue;
                 }
-                double w0, w1, w2;
-                if (colored_) {
-                    const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
-                                            grid_.color(i, j + 1)};
-                    const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
-                    rasterize::detail::CellTriangle t[2] = {
-                        rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
-                                                            corner[0].a != 0 || corner[1].a != 0 || corner[2].a != 0),
-                        rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
-                                                            corner[0].a != 0 || corner[2].a != 0 || corner[3].a != 0),
-                    };
-                    for (int k = 0; k < 2; ++k) {
-                        if (!t[k].covers(column, row, w0, w1, w2)) continue;
-                        const Rgba& A = corner[tri[k][0]];
-                        const Rgba& B = corner[tri[k][1]];
-                        const Rgba& C = corner[tri[k][2]];
-                        const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t s) {
-                            return static_cast<std::uint8_t>(
-                                std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * s), 0.0, 255.0));
-                        };
-                        const Rgba mixed{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
-                        if (mixed.a != 0) out = mixed.to_u32();
-                    }
-                    continue;
-                }
-                const std::size_t k00 = j * nx_ + i;
-                const double va = values_[k00];
-                const double vb = values_[k00 + 1];
-                const double vc = values_[k00 + 1 + nx_];
-                const double vd = values_[k00 + nx_];
-                const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
-                rasterize::detail::CellTriangle t[2] = {
-                    rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
-                                                        finite_a && std::isfinite(vb) && finite_c),
-                    rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
-                                                        finite_a && finite_c && std::isfinite(vd)),
-                };
-                for (int k = 0; k < 2; ++k) {
-                    if (!t[k].covers(column, row, w0, w1, w2)) continue;
-                    const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
-                    const std::uint32_t color = color_of(value);
-                    if ((color >> 24) != 0) out = color;
-                }
+                if (color != 0) out = color;
             }
         }
         return out;
@@ -367,8 +504,8 @@ public:
 
 private:
     struct Position {
-        bool known = false;
-        bool present = false;  // kept in the forward drawing's positions
+        std::size_t key = SIZE_MAX;  // the grid point's index, SIZE_MAX in an empty slot
+        bool present = false;        // kept in the forward drawing's positions
         bool usable = false;
         double x = NAN;
         double y = NAN;
@@ -386,8 +523,9 @@ private:
     std::size_t nx_;
     std::size_t ny_;
     bool colored_;
-    const colormap::LeveledColormap& colormap_;
-    std::vector<Position> positions_;  // of the cells an exact pixel looks at
+    colormap::PackedColorLookup color_of_;
+    static constexpr int kPositionBits = 11;
+    std::vector<Position> positions_ = std::vector<Position>(std::size_t{1} << kPositionBits);
     std::vector<std::size_t> edge_keys_;
 };
 
@@ -433,8 +571,13 @@ std::int64_t walked_turns(const Sampler& sampler, std::size_t nx, std::size_t ny
         }
         return sum;
     };
-    // Chunks are summed a group at a time, side by side.
-    constexpr std::size_t kGroup = 16;
+    // Chunks are summed a group at a time, side by side, two per thread
+    // that may run: the sum stops at the first group after which the sign
+    // is settled, and a group larger than the threads fill only adds rows.
+    const auto threads = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t kGroup = std::clamp<std::size_t>(2 * threads, 2, 16);
     std::int64_t total = 0;
     std::size_t rows_left = rows;
     for (std::size_t g = 0; g < chunks; g += kGroup) {
@@ -517,7 +660,7 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
     std::mutex edge_lock;
     std::vector<std::size_t> edge_keys;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, block_rows), [&](const tbb::blocked_range<std::uint32_t>& b) {
-        Sampler sampler(field, extent, w, h, colormap);
+        Sampler sampler(prototype);
         for (std::uint32_t l = b.begin(); l < b.end(); ++l) sampler.draw_block_row(pixels, nodes, node_columns, l);
         const std::lock_guard lock(edge_lock);
         edge_keys.insert(edge_keys.end(), sampler.edge_keys().begin(), sampler.edge_keys().end());

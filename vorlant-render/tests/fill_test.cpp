@@ -722,6 +722,67 @@ TEST(FillColor, PackedLookupGivesTheColourOfEveryValue) {
     }
 }
 
+TEST(FillColor, ColourWithinHoldsOnlyWhereEveryValueTakesTheColour) {
+    // A densified scale repeats each colour over a few bins: a value known
+    // to within a margin that crosses levels between bins of one colour has
+    // that colour, and never where a level within the margin changes it.
+    LeveledColormap runs;
+    for (int k = 0; k <= 10; ++k) runs.levels.push_back(k);
+    runs.colors = {kRed, kRed, kRed, kGreen, kRed, kRed, kRed, kBlue, kBlue, kBlue};
+    runs.under_color = kRed;
+    runs.over_color = kBlue;
+    LeveledColormap masked = runs;
+    masked.mask_below = 1.5;
+    LeveledColormap hole = runs;
+    hole.colors[5] = {255, 0, 0, 0};  // transparent amid red
+    hole.under_color = kGreen;
+    hole.over_color.reset();  // the top bin's colour
+    const LeveledColormap maps[] = {runs, masked, hole, three_bins(true), three_bins(false, 5.0)};
+    struct Case {
+        std::size_t map;
+        double value, margin;
+        bool uniform;
+    };
+    const Case cases[] = {
+        {0, 1.5, 1.2, true},    // three red bins
+        {0, 2.5, 0.6, false},   // into the green bin
+        {0, 0.2, 0.5, true},    // below the first level, red as under
+        {0, 9.8, 0.5, true},    // above the last level, blue as over
+        {1, 2.0, 0.6, false},   // across the mask
+        {1, 2.0, 0.4, true},
+        {2, 4.5, 0.6, false},   // into the transparent bin
+        {2, 0.2, 0.5, false},   // the under colour differs
+        {2, 9.8, 0.5, true},    // over takes the top bin's colour
+        {3, 15.0, 5.0, false},  // one level away
+    };
+    for (const Case& c : cases) {
+        colormap::PackedColorLookup lookup(maps[c.map]);
+        bool uniform = false;
+        (void)lookup.colour_within(c.value, c.margin, uniform);
+        EXPECT_EQ(uniform, c.uniform) << "map " << c.map << ", value " << c.value << ", margin " << c.margin;
+    }
+    // Every uniform answer against the colours of the interval's ends and
+    // of each level inside it, from both sides.
+    for (std::size_t m = 0; m < std::size(maps); ++m) {
+        colormap::PackedColorLookup lookup(maps[m]), check(maps[m]);
+        std::size_t held = 0;
+        for (double v = -2.0; v < 32.0; v += 0.05) {
+            for (const double margin : {0.0, 0.01, 0.3, 1.2, 2.5, 7.0}) {
+                bool uniform = false;
+                const std::uint32_t c = lookup.colour_within(v, margin, uniform);
+                if (!uniform) continue;
+                ++held;
+                std::vector<double> inside{v - margin, v + margin};
+                for (const double l : maps[m].levels) {
+                    if (l > v - margin && l <= v + margin) inside.insert(inside.end(), {l, std::nextafter(l, -1e9)});
+                }
+                for (const double x : inside) EXPECT_EQ(check(x), c) << "map " << m << ", value " << v << " ± " << margin;
+            }
+        }
+        EXPECT_GT(held, 100u) << "map " << m;
+    }
+}
+
 TEST(PolygonFill, HolesClipAndBlend) {
     RgbaImage canvas(30, 30, Rgba{0, 0, 0, 255});
     const MapFrame frame{5, 5, 21, 21};

@@ -10,7 +10,7 @@ a change), both tools draw the band map and AirMass composites of a CONUS
 scene at 2 km and of the full disk (render_tool product), and their images
 are compared on all four channels.
 
-usage: bench_satellite.py RENDER_TOOL WORK_DIR [ROUNDS [BEFORE_TOOL]]
+usage: bench_satellite.py RENDER_TOOL WORK_DIR [ROUNDS [BEFORE_TOOL[:BEFORE_TOOL...]]]
 Prints each side's phases (best of ROUNDS, ms), processor time (best of
 ROUNDS, user + system, ms), the load average before and after, and the
 ratios of totals.
@@ -35,7 +35,10 @@ from PIL import Image  # noqa: E402
 
 tool, work = sys.argv[1], sys.argv[2]
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-before_tool = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None
+# One or more earlier tools, separated by ':' (the first is "before", the
+# next "before 2" and so on).
+before_tools = [t for t in sys.argv[4].split(":") if t] if len(sys.argv) > 4 else []
+before_names = ["vorlant before" + ("" if k == 0 else " %d" % (k + 1)) for k in range(len(before_tools))]
 print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
 print("CPUs this process may run on: %s" % sorted(os.sched_getaffinity(0)))
 os.makedirs(work, exist_ok=True)
@@ -219,7 +222,7 @@ def show(name, r):
     print("%-34s %s" % (name + ":", json.dumps({k: round(v, 1) for k, v in r.items()})))
 
 
-tools = [("vorlant", tool)] + ([("vorlant before", before_tool)] if before_tool else [])
+tools = [("vorlant", tool)] + list(zip(before_names, before_tools))
 mine = {name: [] for name, _ in tools}
 forward, inverse = [], []
 for i in range(rounds):
@@ -236,13 +239,13 @@ show("forward numpy+pyproj peer", f)
 show("inverse numpy+pyproj peer", v)
 print("ratio vorlant/inverse peer: processor %.2f, wall %.2f; vorlant/forward peer: processor %.2f, wall %.2f" % (
     m["cpu_ms"] / v["cpu_ms"], m["total_ms"] / v["total_ms"], m["cpu_ms"] / f["cpu_ms"], m["total_ms"] / f["total_ms"]))
-if before_tool:
-    b = best(mine["vorlant before"])
-    print("after/before: processor %.2f, wall %.2f" % (m["cpu_ms"] / b["cpu_ms"], m["total_ms"] / b["total_ms"]))
-    print("band 13 after against before:", compare(os.path.join(work, "vorlant_band13.png"),
-                                                   os.path.join(work, "vorlant_before_band13.png"),
-                                                   os.path.join(work, "diff_band13.png")))
-
+for before in before_names:
+    b = best(mine[before])
+    print("after/%s: processor %.2f, wall %.2f" % (before, m["cpu_ms"] / b["cpu_ms"], m["total_ms"] / b["total_ms"]))
+    print("band 13 after against %s:" % before, compare(os.path.join(work, "vorlant_band13.png"),
+                                                       os.path.join(work, before.replace(" ", "_") + "_band13.png"),
+                                                       os.path.join(work, "diff_band13_%s.png" % before.replace(" ", "_"))))
+if before_tools:
     # The AirMass composite of the CONUS scene at 2 km (2500 x 1500 scan
     # pixels) and of the full disk (its band 13 and three more channels).
     conus = os.path.join(work, "conus")
@@ -265,10 +268,12 @@ if before_tool:
         print("%s %s (render_tool product), best of %d (ms):" % (scene, slug, rounds))
         for name, _ in tools:
             show(name, best(runs[name]))
-        a, b = best(runs["vorlant"]), best(runs["vorlant before"])
-        print("after/before: processor %.2f, wall %.2f" % (a["cpu_ms"] / b["cpu_ms"], a["total_ms"] / b["total_ms"]))
-        print("%s %s after against before:" % (scene, slug),
-              compare(os.path.join(work, "product", scene, "vorlant", slug + ".png"),
-                      os.path.join(work, "product", scene, "vorlant_before", slug + ".png"),
-                      os.path.join(work, "diff_%s_%s.png" % (scene, slug))))
+        a = best(runs["vorlant"])
+        for before in before_names:
+            b = best(runs[before])
+            print("after/%s: processor %.2f, wall %.2f" % (before, a["cpu_ms"] / b["cpu_ms"], a["total_ms"] / b["total_ms"]))
+            print("%s %s after against %s:" % (scene, slug, before),
+                  compare(os.path.join(work, "product", scene, "vorlant", slug + ".png"),
+                          os.path.join(work, "product", scene, before.replace(" ", "_"), slug + ".png"),
+                          os.path.join(work, "diff_%s_%s_%s.png" % (scene, slug, before.replace(" ", "_")))))
 print("load average at end: %.2f %.2f %.2f" % os.getloadavg())

@@ -87,8 +87,9 @@ public:
     }
 
     // The colour of a finite `value`, and in `uniform` whether every value
-    // within `margin` of it takes that colour too (one bin, and on one side
-    // of the mask): a value known only that closely has this colour.
+    // within `margin` of it takes that colour too (bins of one colour, and
+    // on one side of the mask): a value known only that closely has this
+    // colour. A densified scale repeats each colour over a few bins.
     [[nodiscard]] std::uint32_t colour_within(double value, double margin, bool& uniform) noexcept {
         const std::uint32_t c = (*this)(value);
         const double lo = value - margin;
@@ -104,7 +105,7 @@ public:
         } else {
             // The lookup left the value's bin in bin_: levels[k−1] ≤ value < levels[k].
             const std::size_t k = bin_;
-            uniform = levels_[k - 1] <= lo && (k == levels_.size() || hi < levels_[k]);
+            uniform = k == levels_.size() ? levels_[k - 1] <= lo : run_lo_[k] <= lo && hi < run_hi_[k];
         }
         return c;
     }
@@ -134,6 +135,11 @@ private:
     std::vector<std::uint32_t> steps_;
     double step_scale_ = 0;
     std::vector<std::uint32_t> bin_colors_;
+    // For ascending levels, the values bin k (1 to n − 1) shares its colour
+    // with: run_lo_[k] ≤ value < run_hi_[k], unbounded where the under or
+    // over colour continues it.
+    std::vector<double> run_lo_;
+    std::vector<double> run_hi_;
     std::uint32_t under_ = 0;
     std::uint32_t over_ = 0;
     double mask_below_ = 0;
