@@ -180,9 +180,12 @@ def ours(render_tool, out_png):
     r = subprocess.run([render_tool, "band", path, "13", str(W), str(H), *map(str, BOUNDS), out_png],
                        capture_output=True, text=True, check=True)
     out = json.loads(r.stdout)
-    # An older tool navigated the scene once more on its own, for its
-    # report (navigate_ms): not part of the map.
-    out["cpu_ms"] = child_cpu_ms() - cpu - out.pop("navigate_ms", 0.0)
+    # The tool reads the field once on its own for its read_ms figure, and an
+    # older one navigated the scene once more (navigate_ms): neither is part
+    # of the map. The read runs on one thread, so where a tool does not give
+    # its processor time its wall time stands in.
+    read_cpu = out.pop("read_cpu_ms", out.get("read_ms", 0.0))
+    out["cpu_ms"] = child_cpu_ms() - cpu - out.pop("navigate_ms", 0.0) - read_cpu
     return out
 
 

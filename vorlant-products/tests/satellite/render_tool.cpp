@@ -3,7 +3,8 @@
 //
 //   render_tool band FILE BAND W H WEST EAST SOUTH NORTH OUT.png
 //       One band map on one thread; prints the phases in milliseconds as
-//       JSON: read (field alone), request (read and frame together, as the
+//       JSON: read (field alone, wall and processor; a report figure only,
+//       not part of the map), request (read and frame together, as the
 //       product does), render (draw, encode, write) and total (request +
 //       render). With RENDER_TOOL_DETAIL
 //       set, the renderer's own phase timings follow on stderr as JSON.
@@ -13,6 +14,7 @@
 // Errors: their text on stderr, exit status 1.
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Processor time of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 int fail(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
@@ -46,9 +55,11 @@ int band(char** a) {
                                            static_cast<std::uint32_t>(std::atoi(a[3])),
                                            static_cast<std::uint8_t>(std::atoi(a[1]))};
     auto t = Clock::now();
+    const double cpu_before_read = process_cpu_ms();
     auto field = sat::abi::read_goes_abi_field(req.path, "CMI");
     if (!field) return fail(field.error().message);
     const double read_ms = ms_since(t);
+    const double read_cpu_ms = process_cpu_ms() - cpu_before_read;
     const std::size_t points = field->scene.x.size() * field->scene.y.size();
     field = {};
     t = Clock::now();
@@ -62,8 +73,8 @@ int band(char** a) {
     if (!done) return fail(done.error().message());
     const double render_ms = ms_since(t);
     if (std::getenv("RENDER_TOOL_DETAIL")) std::fprintf(stderr, "%s\n", vorlant_base::json::Writer(vorlant_base::json::Style::Compact).write(*done).text().c_str());
-    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
-                                    read_ms, request_ms, render_ms, request_ms + render_ms, points)
+    std::printf("%s\n", fmt::format(R"({{"read_ms": {:.1f}, "read_cpu_ms": {:.1f}, "request_ms": {:.1f}, "render_ms": {:.1f}, "total_ms": {:.1f}, "points": {}}})",
+                                    read_ms, read_cpu_ms, request_ms, render_ms, request_ms + render_ms, points)
                             .c_str());
     return 0;
 }
