@@ -164,18 +164,21 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
     // or longitude is not finite; 0 when every longitude is inside).
     struct BoxRows {
         std::span<const float> lat;
-        std::vector<double> east;  // rows j0 to the block's end, and the row above it
+        std::vector<double> east;   // rows j0 to the block's end, and the row above it
+        std::vector<char> inside;   // the same points: 1 for a point inside the box
         std::size_t j0, nx;
         const GeographicCropBox* box;
         bool every_longitude;
-        bool point(std::size_t j, std::size_t i) const {
-            const std::size_t k = j * nx + i;
-            const double o = east[k - j0 * nx], la = lat[k];
+        bool point_inside(std::size_t e) const {
+            const double o = east[e], la = lat[j0 * nx + e];
             if (std::isnan(o) || la < box->south || la > box->north) return false;
             return every_longitude || o <= box->span;
         }
+        bool point(std::size_t j, std::size_t i) const { return inside[(j - j0) * nx + i] != 0; }
         bool cell(std::size_t j, std::size_t i) const {
             const std::size_t k = j * nx + i, e = k - j0 * nx;
+            // Both points the cell marks are inside already: it adds nothing.
+            if (inside[e] && inside[e + nx + 1]) return true;
             double o[4] = {east[e], east[e + 1], east[e + nx + 1], east[e + nx]};
             for (int q = 0; q < 4; ++q) {
                 if (std::isnan(o[q])) return false;
@@ -197,14 +200,16 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         }
     };
     const auto rows = [&](std::size_t j0, std::size_t j1) {
-        BoxRows block{lat, {}, j0, nx, &box, every_longitude};
+        BoxRows block{lat, {}, {}, j0, nx, &box, every_longitude};
         const std::size_t first = j0 * nx, last = std::min(j1 + 1, ny) * nx;
         block.east.resize(last - first);
+        block.inside.resize(last - first);
         for (std::size_t k = first; k < last; ++k) {
             const double la = lat[k], lo = lon[k];
             block.east[k - first] = !std::isfinite(la) || !std::isfinite(lo) ? std::numeric_limits<double>::quiet_NaN()
                                     : every_longitude                      ? 0.0
                                                                            : east_of_west(box, lo);
+            block.inside[k - first] = block.point_inside(k - first);
         }
         return block;
     };
