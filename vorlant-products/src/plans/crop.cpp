@@ -88,29 +88,43 @@ double east_of_west(const GeographicCropBox& box, double lon) {
 template <class Rows>
 std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Rows&& rows) {
     if (nx == 0 || ny == 0) return std::nullopt;
+    // The marked rows' range and the marked columns; the columns' range is
+    // read from the marks at the end.
     struct Part {
-        std::size_t min_row, max_row = 0, min_col, max_col = 0;
+        std::size_t min_row, max_row = 0;
         std::vector<char> columns;  // empty while nothing is marked
-        void mark(std::size_t row, std::size_t col, std::size_t n) {
-            if (columns.empty()) columns.assign(n, 0);
+        void mark_row(std::size_t row) {
             min_row = std::min(min_row, row);
             max_row = std::max(max_row, row);
-            min_col = std::min(min_col, col);
-            max_col = std::max(max_col, col);
-            columns[col] = 1;
         }
     };
     const Part found = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, 65536 / nx)), Part{ny, 0, nx, 0, {}},
+        tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, 65536 / nx)), Part{ny, 0, {}},
         [&](const tbb::blocked_range<std::size_t>& r, Part part) {
             const auto block = rows(r.begin(), r.end());
+            std::vector<char> columns(nx, 0);
+            bool any = false;
             for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                bool this_row = false, next_row = false;
                 for (std::size_t i = 0; i < nx; ++i) {
-                    if (block.point(j, i)) part.mark(j, i, nx);
-                    if (i + 1 < nx && j + 1 < ny && block.cell(j, i)) {
-                        part.mark(j, i, nx);
-                        part.mark(j + 1, i + 1, nx);
+                    if (block.point(j, i)) {
+                        columns[i] = 1;
+                        this_row = true;
                     }
+                    if (i + 1 < nx && j + 1 < ny && block.cell(j, i)) {
+                        columns[i] = columns[i + 1] = 1;
+                        this_row = next_row = true;
+                    }
+                }
+                if (this_row) part.mark_row(j);
+                if (next_row) part.mark_row(j + 1);
+                any = any || this_row;
+            }
+            if (any) {
+                if (part.columns.empty()) {
+                    part.columns = std::move(columns);
+                } else {
+                    for (std::size_t i = 0; i < nx; ++i) part.columns[i] |= columns[i];
                 }
             }
             return part;
@@ -118,15 +132,16 @@ std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Rows&& row
         [](Part a, const Part& b) {
             if (b.columns.empty()) return a;
             if (a.columns.empty()) return b;
-            a.min_row = std::min(a.min_row, b.min_row);
-            a.max_row = std::max(a.max_row, b.max_row);
-            a.min_col = std::min(a.min_col, b.min_col);
-            a.max_col = std::max(a.max_col, b.max_col);
+            a.mark_row(b.min_row);
+            a.mark_row(b.max_row);
             for (std::size_t i = 0; i < a.columns.size(); ++i) a.columns[i] |= b.columns[i];
             return a;
         });
     if (found.columns.empty()) return std::nullopt;
-    return FrameCells{found.min_row, found.max_row, found.min_col, found.max_col, found.columns};
+    const auto first = std::find(found.columns.begin(), found.columns.end(), char{1});
+    const auto last = std::find(found.columns.rbegin(), found.columns.rend(), char{1});
+    return FrameCells{found.min_row, found.max_row, std::size_t(first - found.columns.begin()),
+                      nx - 1 - std::size_t(last - found.columns.rbegin()), found.columns};
 }
 
 // Rows read by grid index: meets(k) for a point, meets(a, b, c, d) for the
