@@ -182,11 +182,12 @@ void mark_window_extreme(const std::vector<double>& v, std::size_t nx, std::size
 // the result does not depend on how the loops are arranged.
 void smooth_into(overlay::GridValues values, std::size_t nx, std::size_t ny, ExtremaScratch& s) {
     std::vector<double>& cur = s.smooth;
-    sized(cur, values.size);
+    // Written once from the values (not cleared first).
+    detail::reserve_advised(cur, values.size);
     if (values.narrow) {
-        std::copy(values.narrow, values.narrow + values.size, cur.begin());  // widened exactly
+        cur.assign(values.narrow, values.narrow + values.size);  // widened exactly
     } else {
-        std::copy(values.wide, values.wide + values.size, cur.begin());
+        cur.assign(values.wide, values.wide + values.size);
     }
     if (nx < 11 || ny < 11 || cur.size() / nx < ny) return;
     std::vector<double>& next = s.next;

@@ -137,18 +137,24 @@ std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGri
         const std::size_t row = j * nx, columns = std::min(nx, n - row);
         const float* lats = g.lat.data() + row;
         const float* lons = g.lon.data() + row;
-        for (std::size_t i = 0; i < columns; ++i) {
+        const auto visible = [&](std::size_t i) {
             const double lat = lats[i], lon = lons[i];
-            if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) continue;
-            if (!every_longitude) {
-                const double l = normalize_longitude(lon);
-                if (w <= e ? (l < w || l > e) : (l < w && l > e)) continue;
-            }
-            x0 = std::min(x0, i);
-            x1 = std::max(x1, i);
-            y0 = std::min(y0, j);
-            y1 = std::max(y1, j);
-        }
+            if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) return false;
+            if (every_longitude) return true;
+            const double l = normalize_longitude(lon);
+            return !(w <= e ? (l < w || l > e) : (l < w && l > e));
+        };
+        // Only a row's first and last visible points can widen the extent:
+        // each is looked for from its end of the row.
+        std::size_t first = 0;
+        while (first < columns && !visible(first)) ++first;
+        if (first == columns) continue;
+        std::size_t last = columns - 1;
+        while (last > first && !visible(last)) --last;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+        y0 = std::min(y0, j);
+        y1 = std::max(y1, j);
     }
     if (x0 > x1) return whole;
     return {x1 - x0 + 1, y1 - y0 + 1};

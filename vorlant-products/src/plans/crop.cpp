@@ -61,8 +61,12 @@ Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(co
 
 namespace {
 
+// std::fmod(x, 360.0), without the call for the values already within a
+// turn (fmod returns those unchanged, the sign of a zero kept).
+double fmod_turn(double x) { return x < 360.0 && x > -360.0 ? x : std::fmod(x, 360.0); }
+
 double wrapped_longitude(double lon) {
-    double r = std::fmod(lon, 360.0);
+    double r = fmod_turn(lon);
     if (r > 180.0) r -= 360.0;
     else if (r <= -180.0) r += 360.0;
     return r;
@@ -70,42 +74,57 @@ double wrapped_longitude(double lon) {
 
 // Degrees east of the box's west edge, in [0, 360).
 double east_of_west(const GeographicCropBox& box, double lon) {
-    double d = std::fmod(wrapped_longitude(lon) - box.west, 360.0);
+    double d = fmod_turn(wrapped_longitude(lon) - box.west);
     if (d < 0.0) d += 360.0;
     return d;
 }
 
-// The part of the grid that `meets` picks: meets(k) for a point, meets(a,
-// b, c, d) for the cell of corners a, b, c, d. Rows are scanned in blocks
-// side by side (an HRRR-size grid is two million cells); the result does not
-// depend on the order.
-template <class Point, class Cell>
-std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Point&& point_meets, Cell&& cell_meets) {
+// The part of the grid that `rows` picks: a block of rows [j0, j1) is read
+// through rows(j0, j1), whose point(j, i) says whether point (j, i) meets
+// the frame and cell(j, i) whether the cell above and to the right of it
+// does (it may read row j1 for that). Rows are scanned in blocks side by
+// side (an HRRR-size grid is two million cells); the result does not depend
+// on the order.
+template <class Rows>
+std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Rows&& rows) {
     if (nx == 0 || ny == 0) return std::nullopt;
+    // The marked rows' range and the marked columns; the columns' range is
+    // read from the marks at the end.
     struct Part {
-        std::size_t min_row, max_row = 0, min_col, max_col = 0;
+        std::size_t min_row, max_row = 0;
         std::vector<char> columns;  // empty while nothing is marked
-        void mark(std::size_t row, std::size_t col, std::size_t n) {
-            if (columns.empty()) columns.assign(n, 0);
+        void mark_row(std::size_t row) {
             min_row = std::min(min_row, row);
             max_row = std::max(max_row, row);
-            min_col = std::min(min_col, col);
-            max_col = std::max(max_col, col);
-            columns[col] = 1;
         }
     };
     const Part found = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, 65536 / nx)), Part{ny, 0, nx, 0, {}},
+        tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, 65536 / nx)), Part{ny, 0, {}},
         [&](const tbb::blocked_range<std::size_t>& r, Part part) {
+            const auto block = rows(r.begin(), r.end());
+            std::vector<char> columns(nx, 0);
+            bool any = false;
             for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                bool this_row = false, next_row = false;
                 for (std::size_t i = 0; i < nx; ++i) {
-                    const std::size_t k = j * nx + i;
-                    if (point_meets(k)) part.mark(j, i, nx);
-                    // The cell above and to the right of the point.
-                    if (i + 1 < nx && j + 1 < ny && cell_meets(k, k + 1, k + nx + 1, k + nx)) {
-                        part.mark(j, i, nx);
-                        part.mark(j + 1, i + 1, nx);
+                    if (block.point(j, i)) {
+                        columns[i] = 1;
+                        this_row = true;
                     }
+                    if (i + 1 < nx && j + 1 < ny && block.cell(j, i)) {
+                        columns[i] = columns[i + 1] = 1;
+                        this_row = next_row = true;
+                    }
+                }
+                if (this_row) part.mark_row(j);
+                if (next_row) part.mark_row(j + 1);
+                any = any || this_row;
+            }
+            if (any) {
+                if (part.columns.empty()) {
+                    part.columns = std::move(columns);
+                } else {
+                    for (std::size_t i = 0; i < nx; ++i) part.columns[i] |= columns[i];
                 }
             }
             return part;
@@ -113,16 +132,31 @@ std::optional<FrameCells> frame_cells(std::size_t nx, std::size_t ny, Point&& po
         [](Part a, const Part& b) {
             if (b.columns.empty()) return a;
             if (a.columns.empty()) return b;
-            a.min_row = std::min(a.min_row, b.min_row);
-            a.max_row = std::max(a.max_row, b.max_row);
-            a.min_col = std::min(a.min_col, b.min_col);
-            a.max_col = std::max(a.max_col, b.max_col);
+            a.mark_row(b.min_row);
+            a.mark_row(b.max_row);
             for (std::size_t i = 0; i < a.columns.size(); ++i) a.columns[i] |= b.columns[i];
             return a;
         });
     if (found.columns.empty()) return std::nullopt;
-    return FrameCells{found.min_row, found.max_row, found.min_col, found.max_col, found.columns};
+    const auto first = std::find(found.columns.begin(), found.columns.end(), char{1});
+    const auto last = std::find(found.columns.rbegin(), found.columns.rend(), char{1});
+    return FrameCells{found.min_row, found.max_row, std::size_t(first - found.columns.begin()),
+                      nx - 1 - std::size_t(last - found.columns.rbegin()), found.columns};
 }
+
+// Rows read by grid index: meets(k) for a point, meets(a, b, c, d) for the
+// cell of corners a, b, c, d.
+template <class Point, class Cell>
+struct IndexedRows {
+    const Point& point_meets;
+    const Cell& cell_meets;
+    std::size_t nx;
+    bool point(std::size_t j, std::size_t i) const { return point_meets(j * nx + i); }
+    bool cell(std::size_t j, std::size_t i) const {
+        const std::size_t k = j * nx + i;
+        return cell_meets(k, k + 1, k + nx + 1, k + nx);
+    }
+};
 
 }  // namespace
 
@@ -140,33 +174,61 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         ny = std::min(lat.size(), lon.size()) / std::max<std::size_t>(nx, 1);
     }
     const bool every_longitude = box.span >= 359.0;
-    const auto point_meets = [&](std::size_t k) {
-        const double la = lat[k], lo = lon[k];
-        if (!std::isfinite(la) || !std::isfinite(lo) || la < box.south || la > box.north) return false;
-        return every_longitude || east_of_west(box, lo) <= box.span;
-    };
-    const auto cell_meets = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-        const double la[4] = {lat[a], lat[b], lat[c], lat[d]};
-        const double lo[4] = {lon[a], lon[b], lon[c], lon[d]};
-        for (int q = 0; q < 4; ++q) {
-            if (!std::isfinite(la[q]) || !std::isfinite(lo[q])) return false;
+    // A block's points east of the box's west edge, worked out once for the
+    // point and the up to four cells that read each (NaN where the latitude
+    // or longitude is not finite; 0 when every longitude is inside).
+    struct BoxRows {
+        std::span<const float> lat;
+        std::vector<double> east;   // rows j0 to the block's end, and the row above it
+        std::vector<char> inside;   // the same points: 1 for a point inside the box
+        std::size_t j0, nx;
+        const GeographicCropBox* box;
+        bool every_longitude;
+        bool point_inside(std::size_t e) const {
+            const double o = east[e], la = lat[j0 * nx + e];
+            if (std::isnan(o) || la < box->south || la > box->north) return false;
+            return every_longitude || o <= box->span;
         }
-        if (!(std::max({la[0], la[1], la[2], la[3]}) > box.south && std::min({la[0], la[1], la[2], la[3]}) < box.north)) {
-            return false;
-        }
-        if (every_longitude) return true;
-        double o[4];
-        for (int q = 0; q < 4; ++q) o[q] = east_of_west(box, lo[q]);
-        // A cell across the box's west meridian: its corners just west of it
-        // count as a little below 0.
-        if (std::max({o[0], o[1], o[2], o[3]}) - std::min({o[0], o[1], o[2], o[3]}) > 180.0) {
-            for (double& v : o) {
-                if (v > 180.0) v -= 360.0;
+        bool point(std::size_t j, std::size_t i) const { return inside[(j - j0) * nx + i] != 0; }
+        bool cell(std::size_t j, std::size_t i) const {
+            const std::size_t k = j * nx + i, e = k - j0 * nx;
+            // Both points the cell marks are inside already: it adds nothing.
+            if (inside[e] && inside[e + nx + 1]) return true;
+            double o[4] = {east[e], east[e + 1], east[e + nx + 1], east[e + nx]};
+            for (int q = 0; q < 4; ++q) {
+                if (std::isnan(o[q])) return false;
             }
+            const double la[4] = {lat[k], lat[k + 1], lat[k + nx + 1], lat[k + nx]};
+            if (!(std::max({la[0], la[1], la[2], la[3]}) > box->south &&
+                  std::min({la[0], la[1], la[2], la[3]}) < box->north)) {
+                return false;
+            }
+            if (every_longitude) return true;
+            // A cell across the box's west meridian: its corners just west of
+            // it count as a little below 0.
+            if (std::max({o[0], o[1], o[2], o[3]}) - std::min({o[0], o[1], o[2], o[3]}) > 180.0) {
+                for (double& v : o) {
+                    if (v > 180.0) v -= 360.0;
+                }
+            }
+            return std::min({o[0], o[1], o[2], o[3]}) < box->span && std::max({o[0], o[1], o[2], o[3]}) > 0.0;
         }
-        return std::min({o[0], o[1], o[2], o[3]}) < box.span && std::max({o[0], o[1], o[2], o[3]}) > 0.0;
     };
-    return frame_cells(nx, ny, point_meets, cell_meets);
+    const auto rows = [&](std::size_t j0, std::size_t j1) {
+        BoxRows block{lat, {}, {}, j0, nx, &box, every_longitude};
+        const std::size_t first = j0 * nx, last = std::min(j1 + 1, ny) * nx;
+        block.east.resize(last - first);
+        block.inside.resize(last - first);
+        for (std::size_t k = first; k < last; ++k) {
+            const double la = lat[k], lo = lon[k];
+            block.east[k - first] = !std::isfinite(la) || !std::isfinite(lo) ? std::numeric_limits<double>::quiet_NaN()
+                                    : every_longitude                      ? 0.0
+                                                                           : east_of_west(box, lo);
+            block.inside[k - first] = block.point_inside(k - first);
+        }
+        return block;
+    };
+    return frame_cells(nx, ny, rows);
 }
 
 std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys, std::size_t nx,
@@ -226,7 +288,9 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
         const int sign = turn_of(a, b, c, d);
         return sign != 0 && (prevailing == 0 || sign == prevailing);
     };
-    return frame_cells(nx, ny, point_meets, cell_meets);
+    return frame_cells(nx, ny, [&](std::size_t, std::size_t) {
+        return IndexedRows<decltype(point_meets), decltype(cell_meets)>{point_meets, cell_meets, nx};
+    });
 }
 
 GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {

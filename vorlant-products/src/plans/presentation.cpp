@@ -461,9 +461,28 @@ double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t 
     const Marks covered = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, ny - 1, std::max<std::size_t>(1, 16384 / nx)), Marks{},
         [&](const tbb::blocked_range<std::size_t>& range, Marks marks) {
+            // Every point's place in lattice steps, worked out once for the up
+            // to four cells that read it: the steps are monotonic in x and y,
+            // so a cell's lowest and highest are those of its lowest and
+            // highest corners.
+            const std::size_t first = range.begin() * nx, last = (range.end() + 1) * nx;
+            std::vector<double> steps_x(last - first), steps_y(last - first);
+            for (std::size_t k = first; k < last; ++k) {
+                steps_x[k - first] = (map.x[k] - x0) / sx - 0.5;
+                steps_y[k - first] = (map.y[k] - y0) / sy - 0.5;
+            }
             for (std::size_t j = range.begin(); j < range.end(); ++j) {
                 for (std::size_t i = 0; i + 1 < nx; ++i) {
                     const std::size_t k[4] = {j * nx + i, j * nx + i + 1, (j + 1) * nx + i + 1, (j + 1) * nx + i};
+                    double u[4], v[4];
+                    for (int q = 0; q < 4; ++q) {
+                        u[q] = steps_x[k[q] - first];
+                        v[q] = steps_y[k[q] - first];
+                    }
+                    // The lattice columns and rows within the cell's box.
+                    const double c_lo = std::ceil(std::min({u[0], u[1], u[2], u[3]}));
+                    const double c_hi = std::floor(std::max({u[0], u[1], u[2], u[3]}));
+                    if (!(c_lo <= c_hi)) continue;  // most cells: between two lattice columns
                     double x[4], y[4];
                     bool finite = true;
                     for (int q = 0; q < 4; ++q) {
@@ -472,11 +491,8 @@ double frame_share_of_grid(const ProjectedMap& map, std::size_t nx, std::size_t 
                         finite = finite && std::isfinite(x[q]) && std::isfinite(y[q]);
                     }
                     if (!finite) continue;
-                    // The lattice columns and rows within the cell's box.
-                    const double c_lo = std::ceil((std::min({x[0], x[1], x[2], x[3]}) - x0) / sx - 0.5);
-                    const double c_hi = std::floor((std::max({x[0], x[1], x[2], x[3]}) - x0) / sx - 0.5);
-                    const double r_lo = std::ceil((std::min({y[0], y[1], y[2], y[3]}) - y0) / sy - 0.5);
-                    const double r_hi = std::floor((std::max({y[0], y[1], y[2], y[3]}) - y0) / sy - 0.5);
+                    const double r_lo = std::ceil(std::min({v[0], v[1], v[2], v[3]}));
+                    const double r_hi = std::floor(std::max({v[0], v[1], v[2], v[3]}));
                     if (c_hi < 0.0 || r_hi < 0.0 || c_lo > double(kColumns - 1) || r_lo > double(kRows - 1) ||
                         c_lo > c_hi || r_lo > r_hi) {
                         continue;

@@ -69,6 +69,89 @@ TEST(Crop, ClassifyingAnExtent) {
     EXPECT_EQ(*classify_projected_grid_intersection(0, 0, {}, {}, {0, 1, 0, 1}, 0), I{I::Outside{}});
 }
 
+// The frame's cells in a latitude/longitude box, as the rule reads: a point
+// inside the box, or a cell with its latitudes across the box's and its
+// longitudes east of the west edge across [0, span] (corners just west of it
+// a little below 0). Read block by block with each point's place worked out
+// once, the rows where blocks meet must give what the rule gives.
+TEST(Crop, GeographicFrameCellsFollowTheRuleAcrossBlocks) {
+    const std::size_t nx = 300, ny = 520;  // three blocks of rows
+    std::vector<float> lat(nx * ny), lon(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t k = j * nx + i;
+            lat[k] = static_cast<float>(-60.0 + 0.25 * double(j) + 0.01 * double(i));
+            lon[k] = static_cast<float>(150.0 + 0.2 * double(i) + 0.05 * double(j) - (i % 7 == 3 ? 360.0 : 0.0));
+            if (k % 997 == 0) (k % 2 ? lat : lon)[k] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    const auto east_of = [](const GeographicCropBox& b, double lo) {
+        double w = std::fmod(lo, 360.0);
+        if (w > 180.0) w -= 360.0;
+        else if (w <= -180.0) w += 360.0;
+        double d = std::fmod(w - b.west, 360.0);
+        return d < 0.0 ? d + 360.0 : d;
+    };
+    const auto by_rule = [&](const GeographicCropBox& b) {
+        const bool every = b.span >= 359.0;
+        const auto ok = [&](std::size_t k) { return std::isfinite(lat[k]) && std::isfinite(lon[k]); };
+        std::optional<FrameCells> out;
+        const auto mark = [&](std::size_t j, std::size_t i) {
+            if (!out) out = FrameCells{j, j, i, i, std::vector<char>(nx, 0)};
+            out->min_row = std::min(out->min_row, j);
+            out->max_row = std::max(out->max_row, j);
+            out->min_col = std::min(out->min_col, i);
+            out->max_col = std::max(out->max_col, i);
+            out->columns[i] = 1;
+        };
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t k = j * nx + i;
+                if (ok(k) && lat[k] >= b.south && lat[k] <= b.north && (every || east_of(b, lon[k]) <= b.span)) {
+                    mark(j, i);
+                }
+                if (i + 1 == nx || j + 1 == ny) continue;
+                const std::size_t c[4] = {k, k + 1, k + nx + 1, k + nx};
+                if (!(ok(c[0]) && ok(c[1]) && ok(c[2]) && ok(c[3]))) continue;
+                double lo = 1e9, hi = -1e9, o[4];
+                for (int q = 0; q < 4; ++q) {
+                    lo = std::min(lo, double(lat[c[q]]));
+                    hi = std::max(hi, double(lat[c[q]]));
+                    o[q] = east_of(b, lon[c[q]]);
+                }
+                if (!(hi > b.south && lo < b.north)) continue;
+                if (!every) {
+                    const auto [a, z] = std::minmax({o[0], o[1], o[2], o[3]});
+                    if (z - a > 180.0) {
+                        for (double& v : o) v = v > 180.0 ? v - 360.0 : v;
+                    }
+                    const auto [a2, z2] = std::minmax({o[0], o[1], o[2], o[3]});
+                    if (!(a2 < b.span && z2 > 0.0)) continue;
+                }
+                mark(j, i);
+                mark(j + 1, i + 1);
+            }
+        }
+        return out;
+    };
+    const GeographicCropBox boxes[] = {
+        geographic_crop_box(170.0, -170.0, -30.0, 20.0),  // across the date line
+        geographic_crop_box(-180.0, 180.0, 0.0, 30.0),    // every longitude
+        geographic_crop_box(160.0, 175.0, -5.54, -5.46),  // a thin band where two blocks meet
+        geographic_crop_box(10.0, 20.0, -30.0, 20.0),     // nothing of the grid
+    };
+    for (const GeographicCropBox& box : boxes) {
+        SCOPED_TRACE(::testing::Message() << box.west << " +" << box.span << ", " << box.south << " to " << box.north);
+        const auto want = by_rule(box);
+        const auto got = frame_cells_in_box(lat, lon, nx, ny, box);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) continue;
+        EXPECT_EQ(std::tie(got->min_row, got->max_row, got->min_col, got->max_col),
+                  std::tie(want->min_row, want->max_row, want->min_col, want->max_col));
+        EXPECT_EQ(got->columns, want->columns);
+    }
+}
+
 TEST(Crop, CuttingValuesAndGrids) {
     const std::vector<double> v = ramp(12, 0, 1);  // 4 x 3
     EXPECT_EQ(crop_2d_values(v, 4, {1, 3, 1, 3}), (std::vector<double>{5, 6, 9, 10}));
