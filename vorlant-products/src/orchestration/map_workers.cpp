@@ -60,30 +60,67 @@ struct MapWorkers::State {
     std::optional<tbb::task_arena> arena;
     std::vector<std::jthread> threads;
 
-    // Runs the job inside the shared arena, or, when there is none or it
-    // cannot be entered, directly. Inside it the job is isolated: a thread
-    // waiting in one map's loop takes only that map's tasks, never the next
-    // map, so no map waits on another drawn on top of it. With every slot
-    // taken, oneTBB hands the job to a thread of the arena and this worker
-    // waits for it.
-    void run_job(MapBatch& batch, std::size_t index) noexcept {
-        bool ran = false;
+    using Job = std::pair<MapBatch*, std::size_t>;
+
+    // The next job if there is one, without waiting.
+    std::optional<Job> take() noexcept {
+        try {
+            const std::lock_guard lock(m);
+            if (queue.empty()) return std::nullopt;
+            const Job job = queue.begin()->second;
+            queue.erase(queue.begin());
+            return job;
+        } catch (...) {
+            return std::nullopt;  // the job stays queued for the waiting path
+        }
+    }
+
+    // Runs `job` and then every job queued, until the queue is empty. Inside
+    // the shared arena each job is isolated: a thread waiting in one map's
+    // loop takes only that map's tasks, never the next map, so no map waits
+    // on another drawn on top of it. The worker keeps its slot from one job
+    // to the next and leaves the arena only when the queue is empty, so that
+    // its slot goes to the loops of the maps still drawn then rather than
+    // between two maps (a worker that finds every slot taken has oneTBB hand
+    // its map to a thread of the arena and waits for it). Without an arena,
+    // or when it cannot be entered, the jobs run directly.
+    void run_from(Job job) noexcept {
+        std::optional<Job> next = job;
+        const auto finish = [&](Job done) {
+            done.first->left.count_down();
+            next = take();
+        };
         if (arena) {
             try {
                 arena->execute([&] {
-                    ran = true;
-                    tbb::this_task_arena::isolate([&] { run_marked(batch, index); });
+                    while (next) {
+                        const Job current = *next;
+                        bool ran = false;
+                        try {
+                            tbb::this_task_arena::isolate([&] {
+                                ran = true;
+                                run_marked(*current.first, current.second);
+                            });
+                        } catch (...) {
+                        }
+                        if (!ran) run_marked(*current.first, current.second);
+                        finish(current);
+                    }
                 });
             } catch (...) {
-                // The arena could not start: the job runs outside it.
+                // The arena could not be entered: the jobs left run outside it.
             }
         }
-        if (!ran) run_marked(batch, index);
+        while (next) {
+            const Job current = *next;
+            run_marked(*current.first, current.second);
+            finish(current);
+        }
     }
 
     void work() noexcept {
         for (;;) {
-            std::pair<MapBatch*, std::size_t> next;
+            Job next;
             {
                 std::unique_lock lock(m);
                 wake.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -91,9 +128,7 @@ struct MapWorkers::State {
                 next = queue.begin()->second;
                 queue.erase(queue.begin());
             }
-            MapBatch& batch = *next.first;
-            run_job(batch, next.second);
-            batch.left.count_down();
+            run_from(next);
         }
     }
 

@@ -19,8 +19,8 @@
 // the processor time of the hour grew with the switching between them. A
 // fixed share of the slots per worker cured that but left the last maps of
 // an hour on one thread each while the other CPUs idled; in one arena the
-// loops of the maps still drawn widen onto the slots the finished workers
-// leave. The maps are the same for any number.
+// loops of the maps still drawn widen onto the slots the workers leave when
+// no map is left to take. The maps are the same for any number.
 //
 // Nothing thrown by a job leaves a worker: it becomes the job's outcome.
 
