@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -278,6 +279,11 @@ TEST(MapWorkers, TheLoopsOfAllMapsShareTheThreadsThePoolIsGiven) {
 // (here one each), so the last maps of an hour were drawn on one thread
 // each while the other CPUs idled.
 TEST(MapWorkers, TheLoopsOfAMapDrawnAloneTakeInTheIdleThreads) {
+    // oneTBB held to one thread (one CPU, or the sanitizer's cap) has no
+    // helper to lend.
+    if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+        GTEST_SKIP() << "oneTBB runs on one thread here";
+    }
     auto workers = MapWorkers::start(2, {}, 2).value();
     LoopThreads alone;
     const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
