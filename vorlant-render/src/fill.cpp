@@ -508,9 +508,14 @@ std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_
     if (!positions || nx < 2 || ny < 2 || positions->size() != nx * ny || !fits_visit_table(ny, nx, w, h)) {
         return nullptr;
     }
+    // The thread's last table, held weakly: a table the shared list has let
+    // go of ends with the last map drawing through it, instead of staying
+    // with every thread that once drew through it.
     thread_local VisitKey last_key;
-    thread_local std::shared_ptr<const FillVisitTable> last;
-    if (last && last_key.is(positions, ny, nx, w, h)) return last;
+    thread_local std::weak_ptr<const FillVisitTable> last;
+    if (last_key.is(positions, ny, nx, w, h)) {
+        if (auto kept = last.lock()) return kept;
+    }
     VisitTables& s = visit_tables();
     std::shared_ptr<const FillVisitTable> table = find_visit_table(s, positions, ny, nx, w, h);
     if (!table) {

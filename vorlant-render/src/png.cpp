@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -478,24 +479,30 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std
     const std::int64_t shift = d / 2;
     moved_right = shift;
     // In place: a fresh canvas-sized image per map would cost a page fault
-    // per 4 KB on every map. Each row is walked against the shift (from the
-    // right end when moving right, from the left when moving left), so a
-    // source pixel is always read before anything is written over it.
+    // per 4 KB on every map. Each row is made in a row buffer from the row
+    // as it was and copied back; the pixels shifted in from outside the row
+    // are the background, and so is a moved pixel that is not content.
     std::uint8_t* pixels = image.bytes().data();
     const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    std::uint32_t bg_pixel = 0;
+    std::memcpy(&bg_pixel, bg, 4);
     const std::int64_t width = w;
+    const std::int64_t lo = std::max<std::int64_t>(shift, 0);
+    const std::int64_t hi = std::min(width, width + shift);
+    std::vector<std::uint32_t> out(w, bg_pixel);
     for (std::size_t y = 0; y < h; ++y) {
         std::uint8_t* row = pixels + y * w * 4;
-        const auto place = [&](std::int64_t to) {
-            const std::int64_t from = to - shift;
-            const bool keep = from >= 0 && from < width && is_content(row + from * 4, background);
-            std::memcpy(row + to * 4, keep ? row + from * 4 : bg, 4);
-        };
-        if (shift > 0) {
-            for (std::int64_t to = width - 1; to >= 0; --to) place(to);
-        } else {
-            for (std::int64_t to = 0; to < width; ++to) place(to);
+        const std::uint8_t* from = row + (lo - shift) * 4;
+        for (std::int64_t to = lo; to < hi; ++to, from += 4) {
+            std::uint32_t pixel = 0;
+            std::memcpy(&pixel, from, 4);
+            // is_content without branches, so that the loop runs vectorised.
+            const unsigned d = static_cast<unsigned>(std::abs(from[0] - bg[0]) + std::abs(from[1] - bg[1]) +
+                                                     std::abs(from[2] - bg[2]) + std::abs(from[3] - bg[3]));
+            const bool keep = (from[3] >= 7) & (d >= 7);
+            out[static_cast<std::size_t>(to)] = keep ? pixel : bg_pixel;
         }
+        std::memcpy(row, out.data(), std::size_t{w} * 4);
     }
     return image;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -640,6 +641,37 @@ TEST(VisitTable, ThreadsAskingAtOnceShareOneTable) {
     // No table where the positions do not fit the grid.
     EXPECT_EQ(render::cached_fill_visit_table(positions, g.ny + 1, g.nx, g.w, g.h), nullptr);
     EXPECT_EQ(render::cached_fill_visit_table(nullptr, g.ny, g.nx, g.w, g.h), nullptr);
+}
+
+// A table the shared list has let go of ends with the last map drawing
+// through it. Before, each thread kept its last table alive: eight workers
+// of an hour each held a table of a domain long drawn.
+TEST(VisitTable, ALetGoTableEndsWithTheMapsDrawingThroughIt) {
+    const auto g = cell_grids()[0];
+    const auto positions = [&] { return std::make_shared<const PixelPositions>(g.positions); };
+    const auto first = positions();
+    using Table = decltype(render::cached_fill_visit_table(first, g.ny, g.nx, g.w, g.h));
+    std::weak_ptr<const Table::element_type> drawn;
+    std::latch drew(1);
+    std::latch looked(1);
+    std::jthread drawer([&] {
+        // A map's draw on a thread that lives on after it.
+        drawn = render::cached_fill_visit_table(first, g.ny, g.nx, g.w, g.h);
+        drew.count_down();
+        looked.wait();
+    });
+    drew.wait();
+    EXPECT_FALSE(drawn.expired());  // still in the shared list
+    std::vector<std::shared_ptr<const PixelPositions>> others;
+    std::vector<Table> tables;
+    // The shared list keeps three: three more tables push the first out.
+    for (int k = 0; k < 3; ++k) {
+        others.push_back(positions());
+        tables.push_back(render::cached_fill_visit_table(others.back(), g.ny, g.nx, g.w, g.h));
+        EXPECT_NE(tables.back(), nullptr);
+    }
+    EXPECT_TRUE(drawn.expired());
+    looked.count_down();
 }
 
 TEST(TriangleFill, RgbaCellWalkDrawsWhatTheTriangleWalksDraw) {

@@ -31,8 +31,17 @@ struct MapBatch {
     std::latch left;
 };
 
-// Whether the calling thread is a map worker.
-thread_local bool on_map_worker = false;
+// Whether the calling thread is drawing a map job of the workers (a map
+// worker, or a thread of the shared arena that took a job over from one).
+thread_local bool in_map_job = false;
+
+// Runs one job with `in_map_job` set, and restores it after.
+void run_marked(MapBatch& batch, std::size_t index) noexcept {
+    const bool outer = in_map_job;
+    in_map_job = true;
+    common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+    in_map_job = outer;
+}
 
 }  // namespace
 
@@ -43,38 +52,75 @@ struct MapWorkers::State {
     std::map<std::pair<std::size_t, std::uint64_t>, std::pair<MapBatch*, std::size_t>> queue;
     std::atomic<std::uint64_t> handed_in{0};
     bool stopping = false;
-    std::size_t threads_per_map = 0;  // 0: oneTBB's own
+    // One arena for the loops of every map: it holds at most as many
+    // threads as the pool is given, the workers drawing maps among them, so
+    // that workers and helpers together do not outnumber the processors,
+    // while a map drawn when the others are done takes in the idle ones.
+    // Empty: the loops run in oneTBB's own arena.
+    std::optional<tbb::task_arena> arena;
     std::vector<std::jthread> threads;
 
-    // Runs the job within an arena of `threads_per_map` slots, or, when none
-    // is asked for or it cannot be made, directly.
-    void run_job(tbb::task_arena* arena, MapBatch& batch, std::size_t index) noexcept {
-        bool ran = false;
-        if (arena != nullptr) {
+    using Job = std::pair<MapBatch*, std::size_t>;
+
+    // The next job if there is one, without waiting.
+    std::optional<Job> take() noexcept {
+        try {
+            const std::lock_guard lock(m);
+            if (queue.empty()) return std::nullopt;
+            const Job job = queue.begin()->second;
+            queue.erase(queue.begin());
+            return job;
+        } catch (...) {
+            return std::nullopt;  // the job stays queued for the waiting path
+        }
+    }
+
+    // Runs `job` and then every job queued, until the queue is empty. Inside
+    // the shared arena each job is isolated: a thread waiting in one map's
+    // loop takes only that map's tasks, never the next map, so no map waits
+    // on another drawn on top of it. The worker keeps its slot from one job
+    // to the next and leaves the arena only when the queue is empty, so that
+    // its slot goes to the loops of the maps still drawn then rather than
+    // between two maps (a worker that finds every slot taken has oneTBB hand
+    // its map to a thread of the arena and waits for it). Without an arena,
+    // or when it cannot be entered, the jobs run directly.
+    void run_from(Job job) noexcept {
+        std::optional<Job> next = job;
+        const auto finish = [&](Job done) {
+            done.first->left.count_down();
+            next = take();
+        };
+        if (arena) {
             try {
                 arena->execute([&] {
-                    ran = true;
-                    common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+                    while (next) {
+                        const Job current = *next;
+                        bool ran = false;
+                        try {
+                            tbb::this_task_arena::isolate([&] {
+                                ran = true;
+                                run_marked(*current.first, current.second);
+                            });
+                        } catch (...) {
+                        }
+                        if (!ran) run_marked(*current.first, current.second);
+                        finish(current);
+                    }
                 });
             } catch (...) {
-                // The arena could not start: the job runs outside it.
+                // The arena could not be entered: the jobs left run outside it.
             }
         }
-        if (!ran) common::run_map_job_caught(batch.job, index, batch.outcomes[index]);
+        while (next) {
+            const Job current = *next;
+            run_marked(*current.first, current.second);
+            finish(current);
+        }
     }
 
     void work() noexcept {
-        on_map_worker = true;
-        std::optional<tbb::task_arena> arena;
-        if (threads_per_map > 0) {
-            try {
-                arena.emplace(static_cast<int>(std::min<std::size_t>(threads_per_map, 1024)), 1);
-            } catch (...) {
-                arena.reset();
-            }
-        }
         for (;;) {
-            std::pair<MapBatch*, std::size_t> next;
+            Job next;
             {
                 std::unique_lock lock(m);
                 wake.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -82,9 +128,7 @@ struct MapWorkers::State {
                 next = queue.begin()->second;
                 queue.erase(queue.begin());
             }
-            MapBatch& batch = *next.first;
-            run_job(arena ? &*arena : nullptr, batch, next.second);
-            batch.left.count_down();
+            run_from(next);
         }
     }
 
@@ -123,11 +167,20 @@ MapWorkers::MapWorkers(std::unique_ptr<State> state) : state_(std::move(state)) 
 MapWorkers::~MapWorkers() { state_->stop(); }
 
 vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWorkers::start(
-    std::size_t count, const Launcher& launch, std::size_t threads_per_map) {
+    std::size_t count, const Launcher& launch, std::size_t threads) {
     auto state = std::make_unique<State>();
-    state->threads_per_map = threads_per_map;
-    State* const s = state.get();
     count = std::max<std::size_t>(count, 1);
+    if (threads > 0) {
+        try {
+            // A slot for every worker at least: a worker never waits for
+            // another's map to end before it may start its own.
+            state->arena.emplace(static_cast<int>(std::min<std::size_t>(std::max(threads, count), 1024)), 1);
+            state->arena->initialize();
+        } catch (...) {
+            state->arena.reset();  // the loops run in oneTBB's own arena
+        }
+    }
+    State* const s = state.get();
     state->threads.reserve(count);
     for (std::size_t w = 0; w < count; ++w) {
         try {
@@ -158,7 +211,7 @@ std::vector<common::MapJobOutcome> MapWorkers::run(std::size_t rank, std::size_t
                                                    const std::function<void(std::size_t)>& job) {
     MapBatch batch(job, n);
     if (n == 0) return {};
-    if (on_map_worker) {
+    if (in_map_job) {
         for (std::size_t i = 0; i < n; ++i) common::run_map_job_caught(job, i, batch.outcomes[i]);
         return std::move(batch.outcomes);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "support/loopback.hpp"
 #include "vorlant_products/orchestration/multi_domain.hpp"
@@ -135,6 +136,8 @@ struct Record {
     // The threads the direct maps were drawn on, when a lane handed them to
     // the hour's map workers.
     std::set<std::thread::id> map_threads;
+    // What the parallel loops inside those maps may use.
+    std::set<int> map_concurrency;
 };
 
 struct Knobs {
@@ -280,6 +283,7 @@ inline NonEcapeServices<FakeTypes> fakes(Record& rec, Knobs knobs = {}) {
                 {
                     std::lock_guard lock(rec.mutex);
                     rec.map_threads.insert(std::this_thread::get_id());
+                    rec.map_concurrency.insert(tbb::this_task_arena::max_concurrency());
                 }
                 rec.push("map:" + t.domain.slug + "/" + slugs[i]);
                 failed[i] = knobs.failing_maps.contains(t.domain.slug + "/" + slugs[i]) ? 1 : 0;

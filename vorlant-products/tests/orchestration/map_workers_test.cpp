@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -214,48 +215,92 @@ TEST(MapWorkers, ALaneOnAThreadOfItsOwnStillHandsItsMapsToTheHoursWorkers) {
     EXPECT_FALSE(drew_on.contains(lane_thread));
 }
 
-// The parallel loops inside a map use at most the threads each worker is
-// given, its own among them, or as many as oneTBB offers when none is given.
-// Before, every worker's loops took in all of oneTBB's helpers: eight
+namespace {
+
+// Threads inside the loops of the jobs at one time, over all of them (oneTBB
+// may hand an arena's slot to another thread in turn, so the threads met
+// over a whole loop can be more).
+struct LoopThreads {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+
+    void enter() {
+        const int now = inside.fetch_add(1) + 1;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    }
+    void leave() { inside.fetch_sub(1); }
+};
+
+}  // namespace
+
+// The parallel loops of all maps share the threads the pool is given, the
+// workers drawing maps among them, or take oneTBB's own arena when none is
+// given. Before, every worker's loops took in all of oneTBB's helpers: eight
 // workers on eight CPUs ran fifteen threads.
-TEST(MapWorkers, TheLoopsOfAMapUseTheThreadsItsWorkerIsGiven) {
+TEST(MapWorkers, TheLoopsOfAllMapsShareTheThreadsThePoolIsGiven) {
     struct Case {
-        std::size_t threads_per_map;
+        std::size_t threads;
         int concurrency;
     };
     // What the loops of a thread outside any arena of ours may use.
     int own = 0;
     std::jthread([&] { own = tbb::this_task_arena::max_concurrency(); }).join();
-    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, own}}) {
-        SCOPED_TRACE(c.threads_per_map);
-        auto workers = MapWorkers::start(2, {}, c.threads_per_map).value();
+    // Never fewer than one thread per worker: with one, the second worker
+    // would wait for the first's map to end.
+    for (const Case c : {Case{1, 2}, Case{2, 2}, Case{3, 3}, Case{0, own}}) {
+        SCOPED_TRACE(c.threads);
+        auto workers = MapWorkers::start(2, {}, c.threads).value();
         std::mutex m;
         std::vector<int> concurrency;
-        std::vector<std::size_t> loop_threads;
-        const auto outcomes = workers->ranked(0)->run(4, [&](std::size_t) {
-            // Threads inside the loop at one time (oneTBB may hand an arena's
-            // slot to another thread in turn, so the threads met over the
-            // whole loop can be more).
-            std::atomic<int> inside{0};
-            std::atomic<int> most{0};
+        LoopThreads all;
+        // Both workers draw at once: each job waits, before its loop, until
+        // the other worker has taken a job too.
+        std::latch both(2);
+        const auto outcomes = workers->ranked(0)->run(2, [&](std::size_t) {
+            both.arrive_and_wait();
             tbb::parallel_for(0, 64, [&](int) {
-                const int now = inside.fetch_add(1) + 1;
-                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-                }
+                all.enter();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                inside.fetch_sub(1);
+                all.leave();
             });
             const std::lock_guard lock(m);
             concurrency.push_back(tbb::this_task_arena::max_concurrency());
-            loop_threads.push_back(static_cast<std::size_t>(most.load()));
         });
         for (const auto& o : outcomes) EXPECT_FALSE(o.failed) << o.text;
-        ASSERT_EQ(concurrency.size(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(concurrency[i], c.concurrency);
-            EXPECT_LE(loop_threads[i], static_cast<std::size_t>(c.concurrency));
-        }
+        ASSERT_EQ(concurrency.size(), 2u);
+        for (const int n : concurrency) EXPECT_EQ(n, c.concurrency);
+        if (c.threads > 0) EXPECT_LE(all.most.load(), c.concurrency);
     }
+}
+
+// The loops of a map drawn while the other workers idle widen onto the
+// threads they leave. Before, each worker had a fixed share of the threads
+// (here one each), so the last maps of an hour were drawn on one thread
+// each while the other CPUs idled.
+TEST(MapWorkers, TheLoopsOfAMapDrawnAloneTakeInTheIdleThreads) {
+    // oneTBB held to one thread (one CPU, or the sanitizer's cap) has no
+    // helper to lend.
+    if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+        GTEST_SKIP() << "oneTBB runs on one thread here";
+    }
+    auto workers = MapWorkers::start(2, {}, 2).value();
+    LoopThreads alone;
+    const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
+        // Each step waits until a second thread has joined the loop, or for
+        // at most ten seconds from the start, however loaded the machine.
+        const auto start = std::chrono::steady_clock::now();
+        tbb::parallel_for(0, 64, [&](int) {
+            alone.enter();
+            while (alone.most.load() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            alone.leave();
+        });
+    });
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].failed) << outcomes[0].text;
+    EXPECT_EQ(alone.most.load(), 2);
 }
 
 // Without the hour's workers the lanes' jobs run on threads of the call's

@@ -209,6 +209,21 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
     EXPECT_TRUE(in_turn_rec.map_threads.empty());
 }
 
+// The loops inside the maps on the hour's workers share all the processors
+// the hour has. Before, each worker's loops had its share (here 6 / 2), so
+// the last maps of an hour were drawn on a share while the other CPUs idled.
+TEST(MultiDomain, TheMapsOnTheHoursWorkersShareItsProcessors) {
+    TempDir tmp;
+    Record rec;
+    auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint"}, {}, {}, {"alpha", "bravo", "charlie"});
+    req.domain_jobs = 2;
+    auto services = fakes(rec);
+    services.processors = 6;
+    const auto hour = run_model_non_ecape_hour_multi_domain(req, services);
+    ASSERT_TRUE(hour.has_value()) << hour.error().message();
+    EXPECT_EQ(rec.map_concurrency, std::set<int>{6});
+}
+
 // A map that fails (or throws, on its map worker) in one domain is blocked
 // alone: the other maps of that domain and every other domain are drawn and
 // published. Before, it failed its domain's lane and then the whole call.

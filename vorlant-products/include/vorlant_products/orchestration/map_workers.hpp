@@ -12,12 +12,15 @@
 // through its thread, so a lane that starts threads of its own still hands
 // its maps to the hour's workers.
 //
-// Each worker draws its maps with at most `threads_per_map` threads of the
-// parallel loops inside a render (its own among them), so that the workers
-// and the loops' helpers together do not outnumber the processors: eight
-// workers on eight CPUs, each lending its loops to seven helpers, ran
-// fifteen threads, and the processor time of the hour grew with the
-// switching between them. The maps are the same for any number.
+// The parallel loops inside the maps share one oneTBB arena of `threads`
+// slots, the workers drawing maps among them, so that workers and the loops'
+// helpers together do not outnumber the processors: eight workers on eight
+// CPUs, each lending its loops to seven helpers, ran fifteen threads, and
+// the processor time of the hour grew with the switching between them. A
+// fixed share of the slots per worker cured that but left the last maps of
+// an hour on one thread each while the other CPUs idled; in one arena the
+// loops of the maps still drawn widen onto the slots the workers leave when
+// no map is left to take. The maps are the same for any number.
 //
 // Nothing thrown by a job leaves a worker: it becomes the job's outcome.
 
@@ -41,10 +44,12 @@ public:
     // Up to `count` threads (at least one). When the system refuses a thread
     // (no room for another stack, say) the pool keeps those already started;
     // only when not even one starts does it fail, with "could not start map
-    // worker 0: {}" (the system's text). `threads_per_map` bounds the
-    // threads each map's parallel loops use (0: as many as oneTBB offers).
+    // worker 0: {}" (the system's text). `threads` bounds the threads the
+    // parallel loops of all maps use at one time, the workers drawing them
+    // among them, but never below one per worker (0: oneTBB's own arena, as
+    // many as it offers).
     [[nodiscard]] static vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> start(
-        std::size_t count, const Launcher& launch = {}, std::size_t threads_per_map = 0);
+        std::size_t count, const Launcher& launch = {}, std::size_t threads = 0);
     // Stops the workers once the queue is empty and joins them.
     ~MapWorkers();
     MapWorkers(const MapWorkers&) = delete;

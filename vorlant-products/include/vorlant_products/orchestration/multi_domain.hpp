@@ -354,9 +354,8 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     std::unique_ptr<MapWorkers> map_workers;
     std::vector<std::unique_ptr<common::MapJobs>> ranked(n);
     if (n >= 2 && jobs >= 2) {
-        // The processors shared out among the workers' parallel loops.
-        const std::size_t threads_per_map = std::max<std::size_t>(processors.value_or(jobs) / jobs, 1);
-        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, threads_per_map)) {
+        // The workers' parallel loops share the processors.
+        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, processors.value_or(jobs))) {
             map_workers = std::move(*started);
             for (std::size_t i = 0; i < n; ++i) ranked[i] = map_workers->ranked(i);
         }
