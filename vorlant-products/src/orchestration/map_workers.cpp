@@ -52,11 +52,12 @@ struct MapWorkers::State {
     std::map<std::pair<std::size_t, std::uint64_t>, std::pair<MapBatch*, std::size_t>> queue;
     std::atomic<std::uint64_t> handed_in{0};
     bool stopping = false;
-    // One arena for the loops of every map: it holds at most as many
-    // threads as the pool is given, the workers drawing maps among them, so
-    // that workers and helpers together do not outnumber the processors,
-    // while a map drawn when the others are done takes in the idle ones.
-    // Empty: the loops run in oneTBB's own arena.
+    // One arena for the loops of every map: a slot kept for each worker,
+    // and beside them as many slots for oneTBB's helpers as the threads the
+    // pool is given less one (oneTBB lends one helper fewer than the
+    // processors), so that the loops of the maps drawn while other workers
+    // wait for maps take in the helpers. Empty: the loops run in oneTBB's
+    // own arena.
     std::optional<tbb::task_arena> arena;
     std::vector<std::jthread> threads;
 
@@ -79,11 +80,12 @@ struct MapWorkers::State {
     // the shared arena each job is isolated: a thread waiting in one map's
     // loop takes only that map's tasks, never the next map, so no map waits
     // on another drawn on top of it. The worker keeps its slot from one job
-    // to the next and leaves the arena only when the queue is empty, so that
-    // its slot goes to the loops of the maps still drawn then rather than
-    // between two maps (a worker that finds every slot taken has oneTBB hand
-    // its map to a thread of the arena and waits for it). Without an arena,
-    // or when it cannot be entered, the jobs run directly.
+    // to the next and leaves the arena only when the queue is empty. The
+    // helpers have slots of their own beside the workers': in an arena of
+    // as many slots as processors, shared by workers and helpers, the loops
+    // of the maps drawn while the other workers waited for maps seldom took
+    // in a helper, and the 8-CPU hour idled about a third of its CPUs.
+    // Without an arena, or when it cannot be entered, the jobs run directly.
     void run_from(Job job) noexcept {
         std::optional<Job> next = job;
         const auto finish = [&](Job done) {
@@ -172,9 +174,10 @@ vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWork
     count = std::max<std::size_t>(count, 1);
     if (threads > 0) {
         try {
-            // A slot for every worker at least: a worker never waits for
-            // another's map to end before it may start its own.
-            state->arena.emplace(static_cast<int>(std::min<std::size_t>(std::max(threads, count), 1024)), 1);
+            // Every worker's slot kept for the workers: a worker never waits
+            // for a slot before it may draw its map.
+            const std::size_t slots = std::min<std::size_t>(count + threads - 1, 1024);
+            state->arena.emplace(static_cast<int>(slots), static_cast<unsigned>(std::min(count, slots)));
             state->arena->initialize();
         } catch (...) {
             state->arena.reset();  // the loops run in oneTBB's own arena

@@ -234,10 +234,9 @@ struct LoopThreads {
 
 }  // namespace
 
-// The parallel loops of all maps share the threads the pool is given, the
-// workers drawing maps among them, or take oneTBB's own arena when none is
-// given. Before, every worker's loops took in all of oneTBB's helpers: eight
-// workers on eight CPUs ran fifteen threads.
+// The parallel loops of all maps share one arena: a slot for each worker and
+// the threads the pool is given less one for oneTBB's helpers, or oneTBB's
+// own arena when none is given.
 TEST(MapWorkers, TheLoopsOfAllMapsShareTheThreadsThePoolIsGiven) {
     struct Case {
         std::size_t threads;
@@ -246,9 +245,7 @@ TEST(MapWorkers, TheLoopsOfAllMapsShareTheThreadsThePoolIsGiven) {
     // What the loops of a thread outside any arena of ours may use.
     int own = 0;
     std::jthread([&] { own = tbb::this_task_arena::max_concurrency(); }).join();
-    // Never fewer than one thread per worker: with one, the second worker
-    // would wait for the first's map to end.
-    for (const Case c : {Case{1, 2}, Case{2, 2}, Case{3, 3}, Case{0, own}}) {
+    for (const Case c : {Case{1, 2}, Case{2, 3}, Case{3, 4}, Case{0, own}}) {
         SCOPED_TRACE(c.threads);
         auto workers = MapWorkers::start(2, {}, c.threads).value();
         std::mutex m;
@@ -270,7 +267,9 @@ TEST(MapWorkers, TheLoopsOfAllMapsShareTheThreadsThePoolIsGiven) {
         for (const auto& o : outcomes) EXPECT_FALSE(o.failed) << o.text;
         ASSERT_EQ(concurrency.size(), 2u);
         for (const int n : concurrency) EXPECT_EQ(n, c.concurrency);
-        if (c.threads > 0) EXPECT_LE(all.most.load(), c.concurrency);
+        if (c.threads > 0) {
+            EXPECT_LE(all.most.load(), c.concurrency);
+        }
     }
 }
 
@@ -301,6 +300,56 @@ TEST(MapWorkers, TheLoopsOfAMapDrawnAloneTakeInTheIdleThreads) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].failed) << outcomes[0].text;
     EXPECT_EQ(alone.most.load(), 2);
+}
+
+// A worker handed a map while oneTBB's helpers are in another map's loop
+// draws it at once on its own thread. When workers and helpers shared as
+// many slots as processors, the helper held the slot the worker came back
+// to: the map waited for a thread of the arena (here, for the other map's
+// loop to give up after ten seconds) and was drawn by the helper.
+TEST(MapWorkers, AWorkerDrawsItsMapAtOnceWhileHelpersAreInAnotherMapsLoop) {
+    if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+        GTEST_SKIP() << "oneTBB runs on one thread here";
+    }
+    std::mutex m;
+    std::set<std::thread::id> worker_threads;
+    const MapWorkers::Launcher launch = [&](std::function<void()> body) {
+        return std::jthread([&m, &worker_threads, body = std::move(body)] {
+            {
+                const std::lock_guard lock(m);
+                worker_threads.insert(std::this_thread::get_id());
+            }
+            body();
+        });
+    };
+    auto workers = MapWorkers::start(2, launch, 2).value();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto before_limit = [&] { return std::chrono::steady_clock::now() < limit; };
+    LoopThreads first;
+    std::atomic<bool> second_drawn{false};
+    std::thread::id second_thread;
+    // The second map is handed in once a helper has joined the first's loop.
+    std::jthread second_lane([&] {
+        while (first.most.load() < 2 && before_limit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
+            second_thread = std::this_thread::get_id();
+            second_drawn = true;
+        });
+        EXPECT_FALSE(outcomes.at(0).failed) << outcomes.at(0).text;
+    });
+    const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
+        tbb::parallel_for(0, 64, [&](int) {
+            first.enter();
+            while (!second_drawn.load() && before_limit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            first.leave();
+        });
+    });
+    second_lane.join();
+    EXPECT_FALSE(outcomes.at(0).failed) << outcomes.at(0).text;
+    EXPECT_TRUE(before_limit()) << "the second map waited for the first map's loop";
+    EXPECT_EQ(first.most.load(), 2);
+    const std::lock_guard lock(m);
+    EXPECT_TRUE(worker_threads.contains(second_thread));
 }
 
 // Without the hour's workers the lanes' jobs run on threads of the call's

@@ -210,8 +210,9 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
 }
 
 // The loops inside the maps on the hour's workers share all the processors
-// the hour has. Before, each worker's loops had its share (here 6 / 2), so
-// the last maps of an hour were drawn on a share while the other CPUs idled.
+// the hour has: a slot for each of its two workers and five for oneTBB's
+// helpers. Before, each worker's loops had its share (here 6 / 2), so the
+// last maps of an hour were drawn on a share while the other CPUs idled.
 TEST(MultiDomain, TheMapsOnTheHoursWorkersShareItsProcessors) {
     TempDir tmp;
     Record rec;
@@ -221,7 +222,7 @@ TEST(MultiDomain, TheMapsOnTheHoursWorkersShareItsProcessors) {
     services.processors = 6;
     const auto hour = run_model_non_ecape_hour_multi_domain(req, services);
     ASSERT_TRUE(hour.has_value()) << hour.error().message();
-    EXPECT_EQ(rec.map_concurrency, std::set<int>{6});
+    EXPECT_EQ(rec.map_concurrency, std::set<int>{7});
 }
 
 // A map that fails (or throws, on its map worker) in one domain is blocked

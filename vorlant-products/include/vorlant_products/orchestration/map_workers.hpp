@@ -44,10 +44,10 @@ public:
     // Up to `count` threads (at least one). When the system refuses a thread
     // (no room for another stack, say) the pool keeps those already started;
     // only when not even one starts does it fail, with "could not start map
-    // worker 0: {}" (the system's text). `threads` bounds the threads the
-    // parallel loops of all maps use at one time, the workers drawing them
-    // among them, but never below one per worker (0: oneTBB's own arena, as
-    // many as it offers).
+    // worker 0: {}" (the system's text). The parallel loops of all maps run
+    // in one arena: a slot kept for each worker and `threads` - 1 for
+    // oneTBB's helpers (`threads`: the processors the process may run on;
+    // 0: oneTBB's own arena, as many as it offers).
     [[nodiscard]] static vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> start(
         std::size_t count, const Launcher& launch = {}, std::size_t threads = 0);
     // Stops the workers once the queue is empty and joins them.
