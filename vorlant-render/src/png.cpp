@@ -381,7 +381,8 @@ unsigned distance(const std::uint8_t* p, Rgba bg) {
                                  std::abs(p[3] - bg.a));
 }
 
-bool is_content(const std::uint8_t* p, Rgba bg) { return p[3] >= 7 && distance(p, bg) >= 7; }
+// Without branches, so that the loops testing every pixel run vectorised.
+bool is_content(const std::uint8_t* p, Rgba bg) { return (p[3] >= 7) & (distance(p, bg) >= 7); }
 
 }  // namespace
 
@@ -496,11 +497,7 @@ RgbaImage center_horizontal_canvas_content(RgbaImage image, Rgba background, std
         for (std::int64_t to = lo; to < hi; ++to, from += 4) {
             std::uint32_t pixel = 0;
             std::memcpy(&pixel, from, 4);
-            // is_content without branches, so that the loop runs vectorised.
-            const unsigned d = static_cast<unsigned>(std::abs(from[0] - bg[0]) + std::abs(from[1] - bg[1]) +
-                                                     std::abs(from[2] - bg[2]) + std::abs(from[3] - bg[3]));
-            const bool keep = (from[3] >= 7) & (d >= 7);
-            out[static_cast<std::size_t>(to)] = keep ? pixel : bg_pixel;
+            out[static_cast<std::size_t>(to)] = is_content(from, background) ? pixel : bg_pixel;
         }
         std::memcpy(row, out.data(), std::size_t{w} * 4);
     }

@@ -9,6 +9,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "decode_internal.hpp"
+#include "vorlant_products/common/turns.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 
 namespace vorlant_products::gridded {
@@ -61,12 +62,8 @@ Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(co
 
 namespace {
 
-// std::fmod(x, 360.0), without the call for the values already within a
-// turn (fmod returns those unchanged, the sign of a zero kept).
-double fmod_turn(double x) { return x < 360.0 && x > -360.0 ? x : std::fmod(x, 360.0); }
-
 double wrapped_longitude(double lon) {
-    double r = fmod_turn(lon);
+    double r = common::turn_remainder(lon);
     if (r > 180.0) r -= 360.0;
     else if (r <= -180.0) r += 360.0;
     return r;
@@ -74,7 +71,7 @@ double wrapped_longitude(double lon) {
 
 // Degrees east of the box's west edge, in [0, 360).
 double east_of_west(const GeographicCropBox& box, double lon) {
-    double d = fmod_turn(wrapped_longitude(lon) - box.west);
+    double d = common::turn_remainder(wrapped_longitude(lon) - box.west);
     if (d < 0.0) d += 360.0;
     return d;
 }

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "talvex/talvex.hpp"
+#include "vorlant_products/common/turns.hpp"
 #include "vorlant_products/satellite/abi.hpp"
 
 namespace vorlant_products::satellite::geostationary {
@@ -32,15 +33,6 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
 SatelliteError invalid(std::string text) { return {SatelliteError::Kind::InvalidData, std::move(text)}; }
-
-// fmod(x, 360), spared the call for the values navigation gives: within
-// one turn fmod returns x itself, and within two it subtracts one turn,
-// which is exact there (Sterbenz).
-inline double turn_remainder(double x) noexcept {
-    if (x > -360.0 && x < 360.0) return x;
-    if (x >= 360.0 && x < 720.0) return x - 360.0;
-    return std::fmod(x, 360.0);
-}
 
 struct Navigator {
     double a = 0, b = 0, h = 0, lon0 = 0, a2b2 = 0;
@@ -90,7 +82,7 @@ struct Navigator {
         const double sx = r * dx, sy = r * dy, sz = r * dz;
         const double lat = std::atan(a2b2 * sz / std::hypot(h - sx, sy)) * kRadToDeg;
         double lon = (lon0 - std::atan(sy / (h - sx))) * kRadToDeg;
-        lon = turn_remainder(lon + 180.0);
+        lon = common::turn_remainder(lon + 180.0);
         if (lon < 0.0) lon += 360.0;
         lon -= 180.0;
         if (lon == -180.0) lon = 180.0;
