@@ -21,7 +21,6 @@
 // estimated from the lattice's second differences, is added to the reach.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -29,11 +28,11 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "exact_round.hpp"
+#include "located_turns.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/fill.hpp"
 #include "vorlant_render/image_pass.hpp"
@@ -529,74 +528,6 @@ private:
     std::vector<std::size_t> edge_keys_;
 };
 
-// The turns of the cells the forward walk draws whose first column is a
-// multiple of kTurnSampleStride, summed: what frame_edge_cells weighs the
-// grid's turn by. Only the sum's sign (and whether it is 0) is used, so the
-// rows are summed from the grid's middle outwards, where a map's cells
-// usually lie, and the search stops once the rows left hold too few cells
-// to change the sign: the value returned has the sign of the whole sum.
-std::int64_t walked_turns(const Sampler& sampler, std::size_t nx, std::size_t ny) {
-    const std::size_t rows = ny - 1;
-    const std::size_t samples = (nx - 2) / kTurnSampleStride + 1;
-    constexpr std::size_t kChunkRows = 32;
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    std::vector<std::size_t> order(chunks);
-    for (std::size_t c = 0; c < chunks; ++c) order[c] = c;
-    const double middle = 0.5 * double(chunks - 1);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return std::abs(double(a) - middle) < std::abs(double(b) - middle); });
-    const auto chunk_sum = [&](std::size_t c) {
-        const std::size_t j0 = c * kChunkRows, j1 = std::min(rows, j0 + kChunkRows);
-        std::vector<overlay::Point> lower(2 * samples), upper(2 * samples);
-        std::vector<std::uint8_t> lower_kept(2 * samples), upper_kept(2 * samples);
-        const auto row = [&](std::size_t j, std::vector<overlay::Point>& at, std::vector<std::uint8_t>& kept) {
-            for (std::size_t s = 0; s < samples; ++s) {
-                const std::size_t i = s * kTurnSampleStride;
-                kept[2 * s] = sampler.pixel_of(i, j, at[2 * s]);
-                // Both cells with this corner need the first one kept.
-                kept[2 * s + 1] = kept[2 * s] && sampler.pixel_of(i + 1, j, at[2 * s + 1]);
-            }
-        };
-        std::int64_t sum = 0;
-        row(j0, lower, lower_kept);
-        for (std::size_t j = j0; j < j1; ++j) {
-            row(j + 1, upper, upper_kept);
-            for (std::size_t s = 0; s < samples; ++s) {
-                if (lower_kept[2 * s] && lower_kept[2 * s + 1] && upper_kept[2 * s + 1] && upper_kept[2 * s]) {
-                    sum += cell_turn(lower[2 * s], lower[2 * s + 1], upper[2 * s + 1], upper[2 * s]);
-                }
-            }
-            std::swap(lower, upper);
-            std::swap(lower_kept, upper_kept);
-        }
-        return sum;
-    };
-    // Chunks are summed a group at a time, side by side, two per thread
-    // that may run: the sum stops at the first group after which the sign
-    // is settled, and a group larger than the threads fill only adds rows.
-    const auto threads = std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-    const std::size_t kGroup = std::clamp<std::size_t>(2 * threads, 2, 16);
-    std::int64_t total = 0;
-    std::size_t rows_left = rows;
-    for (std::size_t g = 0; g < chunks; g += kGroup) {
-        const std::size_t g1 = std::min(chunks, g + kGroup);
-        std::atomic<std::int64_t> group{0};
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(g, g1), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t k = r.begin(); k < r.end(); ++k) group += chunk_sum(order[k]);
-        });
-        total += group.load();
-        for (std::size_t k = g; k < g1; ++k) {
-            const std::size_t j0 = order[k] * kChunkRows;
-            rows_left -= std::min(rows, j0 + kChunkRows) - j0;
-        }
-        const auto most = static_cast<std::int64_t>(rows_left * samples);
-        if (total > most || -total > most) break;
-    }
-    return total;
-}
-
 // The cells of frame_edge_cells from every grid point's projected position:
 // for the rare frames the search from the exact pixels cannot settle.
 std::vector<FrameEdgeCell> all_edge_cells(const Sampler& sampler, std::size_t nx, std::size_t ny,
@@ -691,7 +622,8 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
         if (!cells.empty()) {
             // Where no walked cell tells the grid's turn, every candidate
             // of the whole grid would: those are not all known here.
-            const std::int64_t walked = walked_turns(prototype, nx, ny);
+            const std::int64_t walked = located::walked_turn_sum(
+                nx, ny, w, h, [&](std::size_t i, std::size_t j, overlay::Point& at) { return prototype.pixel_of(i, j, at); });
             settled = walked != 0;
             const int prevailing = prevailing_turn(walked, 0);
             std::size_t kept = 0;

@@ -6,11 +6,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <tuple>
 
+#include "../src/located_turns.hpp"
 #include "render_test_support.hpp"
+#include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/renderer.hpp"
 
 namespace {
@@ -161,6 +165,77 @@ TEST(LocatedGrid, RefusesLayersThatNeedEveryPointsPosition) {
         MapRenderRequest r = located_map(false);
         c.change(r);
         EXPECT_EQ(refused(r), c.want.message()) << c.name;
+    }
+}
+
+// The turn sum's sign from blocks settled by their corners against the sum
+// over every sampled cell, on maps of a grid that turn one way, the other,
+// both (a fold), not at all, jump (a projection's cut) or end at a limb.
+TEST(LocatedGrid, TheTurnSumHasTheSignOfTheSumOverEveryWalkedCell) {
+    using Place = std::optional<overlay::Point>;
+    struct Case {
+        const char* name;
+        std::size_t nx, ny;
+        std::uint32_t w, h;
+        std::function<Place(double, double)> place;
+        int want;          // the sign
+        bool few_points;   // most blocks settled from their corners
+    };
+    const auto limb = [](double i, double j) -> Place {
+        // A sphere seen from afar (the grid's disk) on a latitude/longitude
+        // frame: the longitude's steps grow without bound at the limb.
+        const double u = (i - 350.0) / 340.0, v = (j - 280.0) / 270.0;
+        if (u * u + v * v >= 1.0) return std::nullopt;
+        const double lon = std::atan2(u, std::sqrt(1.0 - u * u - v * v)), lat = std::asin(v);
+        return overlay::Point{300.0 + 120.0 * lon, 150.0 - 120.0 * lat};
+    };
+    const Case cases[] = {
+        {"turning one way", 700, 560, 200, 150,
+         [](double i, double j) { return Place{{0.31 * i + 0.02 * j + 1e-5 * i * j - 15.0, 0.03 * i + 0.29 * j - 8e-6 * j * j - 10.0}}; },
+         1, true},
+        {"mirrored", 700, 560, 200, 150,
+         [](double i, double j) { return Place{{214.0 - 0.31 * i - 0.02 * j, 0.03 * i + 0.29 * j - 10.0}}; }, -1, true},
+        {"a small frame in the middle", 700, 560, 30, 20,
+         [](double i, double j) { return Place{{0.3 * i - 90.0, 80.0 - 0.25 * j}}; }, -1, true},
+        {"folded, the larger side on the frame turning on", 700, 560, 120, 120,
+         [](double i, double j) { return Place{{20.0 + 0.3 * std::abs(i - 250.0), 0.2 * j}}; }, 1, false},
+        {"folded, the larger side on the frame turning back", 700, 560, 120, 120,
+         [](double i, double j) { return Place{{20.0 + 0.3 * std::abs(i - 460.0), 0.2 * j}}; }, -1, false},
+        {"folded evenly: the sides cancel", 700, 560, 90, 120,
+         [](double i, double j) { return Place{{20.0 + 0.3 * std::abs(i - 460.0), 0.2 * j}}; }, 0, false},
+        {"flat: every cell on a line", 300, 200, 100, 100,
+         [](double i, double j) { return Place{{0.25 * i + 0.25 * j, 0.125 * i + 0.125 * j}}; }, 0, false},
+        {"a jump at a cut", 700, 560, 120, 150,
+         [](double i, double j) { return Place{{0.3 * i - (i > 336.0 ? 100.0 : 0.0), 0.25 * j}}; }, 1, false},
+        {"a limb across the frame", 700, 560, 420, 300, limb, -1, false},
+    };
+    for (const Case& c : cases) {
+        const render::FramePixels frame({0.0, double(c.w - 1), 0.0, double(c.h - 1)}, c.w, c.h);
+        std::atomic<std::size_t> calls{0};
+        const auto pixel = [&](std::size_t i, std::size_t j, overlay::Point& at) {
+            ++calls;
+            at = {NAN, NAN};
+            const Place p = c.place(double(i), double(j));
+            return p && frame.locate(p->first, double(c.h - 1) - p->second, at);
+        };
+        std::int64_t want = 0;
+        std::size_t every = 0;
+        for (std::size_t j = 0; j + 1 < c.ny; ++j) {
+            for (std::size_t i = 0; i + 1 < c.nx; i += render::kTurnSampleStride) {
+                overlay::Point a, b, cc, d;
+                every += 4;
+                if (pixel(i, j, a) && pixel(i + 1, j, b) && pixel(i + 1, j + 1, cc) && pixel(i, j + 1, d)) {
+                    want += render::cell_turn(a, b, cc, d);
+                }
+            }
+        }
+        ASSERT_EQ((want > 0) - (want < 0), c.want) << c.name << ": the case's own sum " << want;
+        calls = 0;
+        const std::int64_t got = render::located::walked_turn_sum(c.nx, c.ny, c.w, c.h, pixel);
+        EXPECT_EQ((got > 0) - (got < 0), c.want) << c.name << ": " << got << " against " << want;
+        if (c.few_points) {
+            EXPECT_LT(calls.load() * 4, every) << c.name;
+        }
     }
 }
 

@@ -40,7 +40,8 @@ public:
 
     // The latitude and longitude of grid point (column, row) exactly as a
     // latitude/longitude grid of the same points would hold them; none where
-    // the point has none (off the earth).
+    // the point has none (off the earth). The points with none lie outside
+    // one convex region of the grid (a satellite's disk).
     [[nodiscard]] virtual std::optional<std::pair<float, float>> point(std::size_t column,
                                                                        std::size_t row) const noexcept = 0;
 
