@@ -368,7 +368,8 @@ private:
         const auto position = [&](std::size_t i, std::size_t j) -> Position {
             // Neighbouring pixels look at the same cells where a cell
             // spans pixels (towards a satellite's limb): the positions
-            // last worked out are kept, one per slot.
+            // last worked out are kept, one per slot, enough slots for the
+            // next block row to find those of the one before.
             const std::size_t key = j * nx_ + i;
             Position& p = positions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kPositionBits)];
             if (p.key != key) {
@@ -523,7 +524,7 @@ private:
     std::size_t ny_;
     bool colored_;
     colormap::PackedColorLookup color_of_;
-    static constexpr int kPositionBits = 11;
+    static constexpr int kPositionBits = 15;
     std::vector<Position> positions_ = std::vector<Position>(std::size_t{1} << kPositionBits);
     std::vector<std::size_t> edge_keys_;
 };
