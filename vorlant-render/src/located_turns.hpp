@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -83,6 +84,11 @@ template <class Pixel>
     };
     const auto has = [](const detail::Corner& c) { return std::isfinite(c.at.first) && std::isfinite(c.at.second); };
     const auto imc = std::ptrdiff_t(mc), inr = std::ptrdiff_t(nr);
+    // The second difference of the positions p, q, r along either axis.
+    const auto second = [](const detail::Corner& p, const detail::Corner& q, const detail::Corner& r) {
+        return std::max(std::abs(p.at.first - 2 * q.at.first + r.at.first),
+                        std::abs(p.at.second - 2 * q.at.second + r.at.second));
+    };
     // The largest second difference of the positions at the corners around
     // block (m, n); NaN where one of them has no position.
     const auto bend = [&](std::ptrdiff_t m, std::ptrdiff_t n) {
@@ -92,12 +98,10 @@ template <class Pixel>
                 const detail::Corner& q = at(a, b);
                 if (!has(q)) return double(NAN);
                 if (a > 0 && a + 1 < imc && has(at(a - 1, b)) && has(at(a + 1, b))) {
-                    most = std::max({most, std::abs(at(a - 1, b).at.first - 2 * q.at.first + at(a + 1, b).at.first),
-                                     std::abs(at(a - 1, b).at.second - 2 * q.at.second + at(a + 1, b).at.second)});
+                    most = std::max(most, second(at(a - 1, b), q, at(a + 1, b)));
                 }
                 if (b > 0 && b + 1 < inr && has(at(a, b - 1)) && has(at(a, b + 1))) {
-                    most = std::max({most, std::abs(at(a, b - 1).at.first - 2 * q.at.first + at(a, b + 1).at.first),
-                                     std::abs(at(a, b - 1).at.second - 2 * q.at.second + at(a, b + 1).at.second)});
+                    most = std::max(most, second(at(a, b - 1), q, at(a, b + 1)));
                 }
             }
         }
@@ -107,11 +111,12 @@ template <class Pixel>
     // tenth of the frame beyond its far side, whichever is less.
     const double x_end = std::min(double(w), 1.1 * double(w - 1));
     const double y_end = std::min(double(h), 1.1 * double(h - 1));
-    // The sampled cells of a block's columns, per row of cells.
+    // The samples (first columns s·kTurnSampleStride) of the cells of a
+    // block's columns: from the first to before the second.
     const auto sampled = [&](std::size_t m) {
         const std::size_t first = (cols[m] + kTurnSampleStride - 1) / kTurnSampleStride;
         const std::size_t end = std::min(samples, (cols[m + 1] - 1) / kTurnSampleStride + 1);
-        return end > first ? end - first : std::size_t{0};
+        return std::pair{first, std::max(first, end)};
     };
     std::int64_t settled = 0;
     // The blocks left to project, a row of blocks at a time, and the most
@@ -126,7 +131,8 @@ template <class Pixel>
         Open row{std::size_t(n), {}, 0};
         const auto cell_rows = std::int64_t(rows[std::size_t(n) + 1] - rows[std::size_t(n)]);
         for (std::ptrdiff_t m = 0; m + 1 < imc; ++m) {
-            const auto count = std::int64_t(sampled(std::size_t(m))) * cell_rows;
+            const auto [first, end] = sampled(std::size_t(m));
+            const auto count = std::int64_t(end - first) * cell_rows;
             if (count == 0) continue;
             const double bent = bend(m, n);
             if (std::isfinite(bent)) {
@@ -150,9 +156,8 @@ template <class Pixel>
                     // the bilinear mix, u + D·(s + t + 1) and v + D·(s − t)
                     // (u = A + C, v = C − A, A and C the steps along the
                     // block's columns and rows, D the mix's twist), each off
-                    // by `e` at most. Their cross
-                    // product, cell_turn's, is 2·(A × C) give or take what
-                    // those terms can add.
+                    // by `e` at most. Their cross product, cell_turn's, is
+                    // 2·(A × C) give or take what those terms can add.
                     const double si = double(cols[std::size_t(m) + 1] - cols[std::size_t(m)]);
                     const double sj = double(rows[std::size_t(n) + 1] - rows[std::size_t(n)]);
                     const overlay::Point a{(p10.at.first - p00.at.first) / si, (p10.at.second - p00.at.second) / si};
@@ -190,10 +195,8 @@ template <class Pixel>
     const auto row_sum = [&](const Open& o) {
         std::vector<std::size_t> columns;  // the sampled cells' first columns
         for (const std::size_t m : o.blocks) {
-            for (std::size_t i = (cols[m] + kTurnSampleStride - 1) / kTurnSampleStride * kTurnSampleStride;
-                 i < cols[m + 1] && i + 1 < nx; i += kTurnSampleStride) {
-                columns.push_back(i);
-            }
+            const auto [first, end] = sampled(m);
+            for (std::size_t k = first; k < end; ++k) columns.push_back(k * kTurnSampleStride);
         }
         std::vector<detail::Corner> lower(2 * columns.size()), upper(2 * columns.size());
         const auto corners_of = [&](std::size_t j, std::vector<detail::Corner>& out) {
