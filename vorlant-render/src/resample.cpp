@@ -73,28 +73,26 @@ RgbaImage resize_lanczos3(const RgbaImage& source, std::uint32_t width, std::uin
     const std::size_t in_row = std::size_t{source.width()} * 4;
     const std::uint8_t* src = source.bytes().data();
 
-    // Vertical: each output row is a weighted sum of whole source rows.
+    // Each output row: a weighted sum of whole source rows, then resampled
+    // along the row four channels at a time. One row of sums is held, not
+    // the whole vertically resampled image (a 2800 x 1100 one would be
+    // 47 MiB of floats per map).
     const Taps vt = taps(source.height(), height);
-    std::vector<float> mid(std::size_t{height} * in_row);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        float* row = mid.data() + std::size_t{y} * in_row;
-        const float* w = vt.weights.data() + std::size_t{y} * vt.stride;
-        for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
-            const std::uint8_t* s = src + std::size_t{vt.first[y] + k} * in_row;
-            const float wk = w[k];
-            for (std::size_t b = 0; b < in_row; ++b) row[b] += wk * static_cast<float>(s[b]);
-        }
-    }
-
-    // Horizontal, four channels at a time.
     const Taps ht = taps(source.width(), width);
+    std::vector<float> row(in_row);
     std::uint8_t* dst = out.bytes().data();
     for (std::uint32_t y = 0; y < height; ++y) {
-        const float* row = mid.data() + std::size_t{y} * in_row;
+        std::fill(row.begin(), row.end(), 0.0f);
+        const float* wv = vt.weights.data() + std::size_t{y} * vt.stride;
+        for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
+            const std::uint8_t* s = src + std::size_t{vt.first[y] + k} * in_row;
+            const float wk = wv[k];
+            for (std::size_t b = 0; b < in_row; ++b) row[b] += wk * static_cast<float>(s[b]);
+        }
         std::uint8_t* o = dst + std::size_t{y} * width * 4;
         for (std::uint32_t x = 0; x < width; ++x) {
             const float* w = ht.weights.data() + std::size_t{x} * ht.stride;
-            const float* s = row + std::size_t{ht.first[x]} * 4;
+            const float* s = row.data() + std::size_t{ht.first[x]} * 4;
             float acc[4] = {0, 0, 0, 0};
             for (std::uint32_t k = 0; k < ht.count[x]; ++k) {
                 for (int c = 0; c < 4; ++c) acc[c] += w[k] * s[std::size_t{k} * 4 + c];
