@@ -45,18 +45,15 @@ bool alpha_at(const RgbaImage& mask, std::int64_t x, std::int64_t y) {
     return mask.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)).a != 0;
 }
 
-// The field's footprint: every drawn raster pixel. Kept only when the raster
-// has drawn and empty pixels both.
-// Written into `mask`; false when no mask is kept.
-bool footprint_mask(const RgbaImage& raster, RgbaImage& mask) {
-    mask.assign(raster.width(), raster.height());
+// Whether the field's footprint (every drawn raster pixel) is kept as a
+// mask: only when the raster has drawn and empty pixels both. Every mask is
+// read by whether its alpha is 0, so the raster itself is that mask.
+bool partly_drawn(const RgbaImage& raster) {
     bool covered = false;
     bool empty = false;
     const auto& in = raster.bytes();
-    auto& out = mask.bytes();
-    for (std::size_t i = 3; i < in.size(); i += 4) {
+    for (std::size_t i = 3; i < in.size() && !(covered && empty); i += 4) {
         if (in[i] != 0) {
-            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i - 3), 4, std::uint8_t{255});
             covered = true;
         } else {
             empty = true;
@@ -112,15 +109,16 @@ std::shared_ptr<const RgbaImage> shared_domain_mask(const LocalRect& r, const Ma
     return mask;
 }
 
-// Each pixel's alpha the smaller of the two, over their common size.
-void intersect(const RgbaImage& a, const RgbaImage& b, RgbaImage& out) {
-    const std::uint32_t w = std::min(a.width(), b.width());
-    const std::uint32_t h = std::min(a.height(), b.height());
-    out.assign(w, h);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint8_t alpha = std::min(a.pixel(x, y).a, b.pixel(x, y).a);
-            if (alpha != 0) out.set_pixel(x, y, {255, 255, 255, alpha});
+// The raster's pixels outside `domain` (a mask of the same size) cleared:
+// the raster, read as a mask, is then the footprint within the domain, and
+// drawn over the map it leaves alone the pixels that mask would leave.
+void clear_outside(RgbaImage& raster, const RgbaImage& domain) {
+    auto& px = raster.bytes();
+    for (std::uint32_t y = 0; y < raster.height(); ++y) {
+        for (std::uint32_t x = 0; x < raster.width(); ++x) {
+            if (alpha_at(domain, x, y)) continue;
+            std::fill_n(px.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * raster.width() + x) * 4), 4,
+                        std::uint8_t{0});
         }
     }
 }
@@ -362,12 +360,12 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
 
 namespace {
 
-// The base field's raster and its masks, kept on the thread from map to
+// The base field's raster, kept on the thread from map to
 // map: a map-size image allocated fresh for each map is cleared by the kernel
 // page by page (a fault per 4 KB) before it is written. A nested use of a
 // slot on the same thread gets an image of its own; an image larger than
 // kKeepBytes is let go once the map is drawn.
-enum class KeptSlot : std::size_t { Raster, Footprint, Both, Count };
+enum class KeptSlot : std::size_t { Raster, Count };
 
 class KeptRaster {
 public:
@@ -422,12 +420,10 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     fill_base_field(raster, values, ny, nx, plan, positions);
     out.fill_ms = elapsed_ms(phase);
 
-    // 3. The local mask.
-    KeptRaster kept_footprint(KeptSlot::Footprint);
+    // 3. The local mask: the field's footprint, the domain's frame or both
+    // (the raster cleared outside the domain, its alpha read as the mask).
     const RgbaImage* footprint = nullptr;
-    if (plan.inverse_grid && !plan.colormap.mask_below && footprint_mask(raster, kept_footprint.image())) {
-        footprint = &kept_footprint.image();
-    }
+    if (plan.inverse_grid && !plan.colormap.mask_below && partly_drawn(raster)) footprint = &raster;
     std::shared_ptr<const RgbaImage> domain_shared;
     const RgbaImage* domain = nullptr;
     if (plan.domain_frame && plan.domain_frame->clip && domain_rect) {
@@ -436,11 +432,10 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
         domain = domain_shared.get();
     }
     out.footprint_masked = footprint != nullptr;
-    KeptRaster kept_both(KeptSlot::Both);
     const RgbaImage* both = nullptr;
     if (footprint && domain) {
-        intersect(*footprint, *domain, kept_both.image());
-        both = &kept_both.image();
+        clear_outside(raster, *domain);
+        both = &raster;
     }
     const RgbaImage* mask = both ? both : footprint ? footprint : domain;
 
