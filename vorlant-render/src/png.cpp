@@ -211,9 +211,10 @@ std::size_t run_length(const std::uint8_t* p, std::size_t max, std::uint8_t byte
 }
 
 // Memory an encode reuses from the one before on the same thread: the
-// compressor's tables and the two image-sized buffers (rows, stream). Fresh pages cost more
-// than compressing them on a loaded machine, and a batch encodes one map
-// after another. Buffers beyond kKeptBytes are freed after their encode.
+// compressor's tables and the image-sized buffers (the filtered rows zlib
+// takes whole, the stream). Fresh pages cost more than compressing them on a
+// loaded machine, and a batch encodes one map after another. Buffers beyond
+// kKeptBytes are freed after their encode.
 // Frees what an aligned operator new[] gave.
 struct AlignedRelease {
     std::align_val_t alignment{alignof(std::max_align_t)};
@@ -260,6 +261,8 @@ struct EncodeScratch {
         nullptr, &libdeflate_free_compressor};
     Buffer filtered;
     Buffer stream;
+    // The run-length coder's view of the filtered rows (kWindowBytes).
+    std::vector<std::uint8_t> window;
 
     void trim() {
         filtered.trim();
@@ -272,11 +275,57 @@ EncodeScratch& encode_scratch() {
     return scratch;
 }
 
-// A zlib stream of `data` in one run-length deflate block, or in stored blocks
-// when those are smaller.
-std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> data, EncodeScratch& scratch) {
+// Each row a filter byte and the row's bytes; Up subtracts the byte above.
+// Bytes `from` to `from + count` of the filtered rows of `image` into `out`.
+void filtered_bytes(const RgbaImage& image, bool up, std::size_t from, std::size_t count, std::uint8_t* out) {
+    const std::size_t stride = std::size_t{image.width()} * 4;
+    const std::uint8_t* px = image.bytes().data();
+    std::size_t y = from / (stride + 1);
+    std::size_t k = from % (stride + 1);  // 0: the filter byte, k: the row's byte k − 1
+    while (count > 0) {
+        const std::size_t take = std::min(count, stride + 1 - k);
+        std::size_t left = take;
+        if (k == 0) {
+            *out++ = up ? 2 : 0;
+            k = 1;
+            --left;
+        }
+        const std::uint8_t* cur = px + y * stride + (k - 1);
+        if (!up || y == 0) {
+            std::memcpy(out, cur, left);
+        } else {
+            const std::uint8_t* above = cur - stride;
+            for (std::size_t i = 0; i < left; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+        }
+        out += left;
+        count -= take;
+        ++y;
+        k = 0;
+    }
+}
+
+// The filtered rows of `image` in the thread's buffer. Every byte is
+// written: the buffer is not zeroed first.
+std::span<const std::uint8_t> filter_rows(const RgbaImage& image, bool up, EncodeScratch& scratch) {
+    const std::size_t size = (std::size_t{image.width()} * 4 + 1) * image.height();
+    std::uint8_t* out = scratch.filtered.take(size);
+    filtered_bytes(image, up, 0, size, out);
+    return {out, size};
+}
+
+// Filtered bytes the run-length coder holds at a time: the rows pass through
+// it instead of an image-sized buffer (6 MB for a 1400 x 1100 map, on each
+// thread that encodes).
+constexpr std::size_t kWindowBytes = std::size_t{1} << 16;
+// The furthest a match reads ahead of its first byte.
+constexpr std::size_t kMaxMatch = 258;
+static_assert(kWindowBytes > kMaxMatch + 1);
+
+// A zlib stream of the filtered rows of `image` in one run-length deflate
+// block, or in stored blocks when those are smaller.
+std::span<const std::uint8_t> deflate_run_length(const RgbaImage& image, bool up, EncodeScratch& scratch) {
     const RunLengthTable& t = run_length_table();
-    const std::size_t n = data.size();
+    const std::size_t n = (std::size_t{image.width()} * 4 + 1) * image.height();
     const std::size_t stored_size = n + 5 * std::max<std::size_t>(1, (n + 65534) / 65535);
     // Every byte costs at most 15 bits; 8 bytes of slack for the writer,
     // which also leaves room for the stored blocks and the checksum.
@@ -285,18 +334,46 @@ std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> d
     out[1] = 0x01;
     BitWriter w(out + 2);
     for (const Bits& b : t.block_header) w.put(b);
-    const std::uint8_t* d = data.data();
+
+    // The window holds the filtered bytes `base` to `end`; each byte is
+    // checksummed as it comes in.
+    scratch.window.resize(kWindowBytes);
+    std::uint8_t* const window = scratch.window.data();
+    std::size_t base = 0;
+    std::size_t end = 0;
+    std::uint32_t adler = 1;
+    // From byte `from` on: the bytes kept from `from` to `end`, then more.
+    const auto slide = [&](std::size_t from) {
+        const std::size_t keep = end - from;
+        std::memmove(window, window + (from - base), keep);
+        const std::size_t more = std::min(kWindowBytes - keep, n - end);
+        filtered_bytes(image, up, end, more, window + keep);
+        adler = libdeflate_adler32(adler, window + keep, more);
+        base = from;
+        end += more;
+    };
+    slide(0);
     std::size_t i = 0;
-    if (n > 0) w.put(t.literal[d[i++]]);
+    if (n > 0) w.put(t.literal[window[i++]]);
     while (i < n) {
-        const std::uint8_t prev = d[i - 1];
-        if (i + 3 <= n && d[i] == prev && d[i + 1] == prev && d[i + 2] == prev) {
-            const std::size_t r = 3 + run_length(d + i + 3, std::min<std::size_t>(n - i, 258) - 3, prev);
-            w.put(t.match[r]);
-            i += r;
-        } else {
-            w.put(t.literal[d[i++]]);
+        // A match starting at byte i reads up to kMaxMatch bytes on: up to
+        // `stop` every one the window holds.
+        if (end < n && end - i <= kMaxMatch) slide(i - 1);
+        const std::uint8_t* const d = window;
+        const std::size_t stop = (end < n ? end - kMaxMatch : n) - base;
+        const std::size_t last = n - base;
+        std::size_t j = i - base;
+        while (j < stop) {
+            const std::uint8_t prev = d[j - 1];
+            if (j + 3 <= last && d[j] == prev && d[j + 1] == prev && d[j + 2] == prev) {
+                const std::size_t r = 3 + run_length(d + j + 3, std::min(last - j, kMaxMatch) - 3, prev);
+                w.put(t.match[r]);
+                j += r;
+            } else {
+                w.put(t.literal[d[j++]]);
+            }
         }
+        i = base + j;
     }
     w.put(t.end_of_block);
     std::size_t size = static_cast<std::size_t>(w.finish() - out);
@@ -311,12 +388,11 @@ std::span<const std::uint8_t> deflate_run_length(std::span<const std::uint8_t> d
             out[size++] = static_cast<std::uint8_t>(len >> 8);
             out[size++] = static_cast<std::uint8_t>(~len);
             out[size++] = static_cast<std::uint8_t>(~len >> 8);
-            std::memcpy(out + size, d + pos, len);
+            filtered_bytes(image, up, pos, len, out + size);
             size += len;
             pos += len;
         } while (pos < n);
     }
-    const std::uint32_t adler = libdeflate_adler32(1, data.data(), n);
     for (int k = 0; k < 4; ++k) out[size + k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
     return {out, size + 4};
 }
@@ -340,27 +416,6 @@ std::span<const std::uint8_t> deflate_zlib(std::span<const std::uint8_t> data, E
     // The bound is a bound: a zero size (no room) cannot happen.
     if (size == 0) throw std::runtime_error("deflate output exceeded its bound");
     return {room, size};
-}
-
-// Each row a filter byte and the row's bytes; Up subtracts the byte above.
-// Every byte is written: the buffer is not zeroed first.
-std::span<const std::uint8_t> filter_rows(const RgbaImage& image, bool up, EncodeScratch& scratch) {
-    const std::size_t stride = std::size_t{image.width()} * 4;
-    const std::uint8_t* px = image.bytes().data();
-    const std::size_t size = (stride + 1) * image.height();
-    std::uint8_t* out = scratch.filtered.take(size);
-    for (std::size_t y = 0; y < image.height(); ++y) {
-        std::uint8_t* row = out + y * (stride + 1);
-        const std::uint8_t* cur = px + y * stride;
-        row[0] = up ? 2 : 0;
-        if (!up || y == 0) {
-            std::memcpy(row + 1, cur, stride);
-        } else {
-            const std::uint8_t* above = cur - stride;
-            for (std::size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
-        }
-    }
-    return {out, size};
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -401,10 +456,10 @@ EncodedPng encode_rgba_png_profile_with_options(const RgbaImage& image, PngEncod
     if (w == 0 || h == 0) throw std::invalid_argument(fmt::format("cannot encode a {}x{} canvas as PNG", w, h));
 
     EncodeScratch& scratch = encode_scratch();
-    const std::span<const std::uint8_t> filtered = filter_rows(image, options != PngEncodeOptions::Fastest, scratch);
+    const bool up = options != PngEncodeOptions::Fastest;
     const std::span<const std::uint8_t> stream = options == PngEncodeOptions::Default
-                                                     ? deflate_zlib(filtered, scratch)
-                                                     : deflate_run_length(filtered, scratch);
+                                                     ? deflate_zlib(filter_rows(image, up, scratch), scratch)
+                                                     : deflate_run_length(image, up, scratch);
 
     EncodedPng png;
     std::vector<std::uint8_t>& out = png.bytes;

@@ -43,11 +43,26 @@ def images():
     noise = rng.integers(0, 256, (64, 64, 4), dtype=np.uint8)  # incompressible: stored blocks
     long_runs = np.full((3, 2000, 4), 255, np.uint8)           # runs far beyond 258 bytes
     long_runs[1, 1000:] = (0, 0, 0, 0)
+    # Larger than the run-length coder's 64 KiB view of the rows: runs and
+    # lone bytes straddle where it moves on, and the stored blocks of the
+    # noise start mid-row.
+    wide_map = np.full((120, 700, 4), (250, 250, 248, 255), np.uint8)
+    wide_map[::7, :] = (0, 0, 0, 255)
+    wide_map[:, 3::11] = (31, 120, 180, 200)
+    wide_map[40:90, 100:600] = rng.integers(0, 4, (50, 500, 4), dtype=np.uint8) + 100
+    # Runs of 1 to 600 bytes of random values: whatever the coder held
+    # before differs from what it reads next.
+    lengths = rng.integers(1, 600, 2000)
+    runs = np.repeat(rng.integers(0, 256, lengths.size, dtype=np.uint8), lengths)
+    wide_runs = np.resize(runs, (100, 900, 4))
     return {
         "flat": flat,
         "gradient": gradient,
         "noise": noise,
         "long_runs": long_runs,
+        "wide_map": wide_map,
+        "wide_runs": wide_runs,
+        "wide_noise": rng.integers(0, 256, (150, 150, 4), dtype=np.uint8),
         "one_pixel": np.array([[[1, 2, 3, 4]]], np.uint8),
         "one_column": rng.integers(0, 3, (9, 1, 4), dtype=np.uint8),
     }
