@@ -360,16 +360,14 @@ void draw_place_labels(RgbaImage& canvas, const MapFrame& frame, const std::arra
 
 namespace {
 
-// The base field's raster, kept on the thread from map to
-// map: a map-size image allocated fresh for each map is cleared by the kernel
-// page by page (a fault per 4 KB) before it is written. A nested use of a
-// slot on the same thread gets an image of its own; an image larger than
-// kKeepBytes is let go once the map is drawn.
-enum class KeptSlot : std::size_t { Raster, Count };
-
+// The base field's raster, kept on the thread from map to map: a map-size
+// image allocated fresh for each map is cleared by the kernel page by page (a
+// fault per 4 KB) before it is written. A nested use on the same thread gets
+// an image of its own; an image larger than kKeepBytes is let go once the
+// map is drawn.
 class KeptRaster {
 public:
-    explicit KeptRaster(KeptSlot which) : slot_(slots()[static_cast<std::size_t>(which)]), kept_(!slot_.busy) {
+    KeptRaster() : slot_(slot()), kept_(!slot_.busy) {
         if (kept_) slot_.busy = true;
     }
     ~KeptRaster() {
@@ -388,8 +386,8 @@ private:
         RgbaImage image;
         bool busy = false;
     };
-    static std::array<Slot, static_cast<std::size_t>(KeptSlot::Count)>& slots() {
-        thread_local std::array<Slot, static_cast<std::size_t>(KeptSlot::Count)> s;
+    static Slot& slot() {
+        thread_local Slot s;
         return s;
     }
     Slot& slot_;
@@ -414,7 +412,7 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
 
     // 2. The base field into its raster.
     auto phase = Clock::now();
-    KeptRaster kept_raster(KeptSlot::Raster);
+    KeptRaster kept_raster;
     RgbaImage& raster = kept_raster.image();
     raster.assign(frame.w, frame.h);
     fill_base_field(raster, values, ny, nx, plan, positions);
