@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "../src/located_turns.hpp"
