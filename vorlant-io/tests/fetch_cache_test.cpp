@@ -369,6 +369,47 @@ TEST(FetchCacheFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_TRUE(read_whole_file(dir / "e").value().empty());
 }
 
+// The whole-file reader and the file digest take the same files and refuse
+// the same ones, without blocking on a FIFO; the digest is that of every
+// byte read (against Python's hashlib).
+TEST(FetchCacheFiles, TheFileDigestReadsWhatTheWholeFileReaderReads) {
+    TempDir dir;
+    kelvane_test::write_file(dir / "f", std::string(200000, 'x'));
+    kelvane_test::write_file(dir / "e", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "f", dir / "link");
+    fs::create_directory(dir / "d");
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> size;  // absent: refused
+        std::string sha256_or_error;
+    };
+    const Case cases[] = {
+        {"f", 200000, "91e3faafd322bcdf160f3f0ce886acb092b9b9e2a1e8526b40f21a8898a8700b"},
+        {"e", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"fifo", std::nullopt, std::make_error_code(std::errc::invalid_argument).message()},
+        {"link", std::nullopt, std::make_error_code(std::errc::too_many_symbolic_link_levels).message()},
+        {"d", std::nullopt, std::make_error_code(std::errc::invalid_argument).message()},
+        {"missing", std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory).message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = std::async(std::launch::async, [&] { return std::pair{read_whole_file(dir / c.name), sha256_of_file(dir / c.name)}; });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader blocks";
+        const auto [bytes, digest] = read.get();
+        ASSERT_EQ(bytes.has_value(), c.size.has_value());
+        ASSERT_EQ(digest.has_value(), c.size.has_value());
+        if (c.size) {
+            EXPECT_EQ(bytes->size(), *c.size);
+            EXPECT_EQ(digest->bytes_len, *c.size);
+            EXPECT_EQ(digest->sha256, c.sha256_or_error);
+        } else {
+            EXPECT_EQ(bytes.error().message(), c.sha256_or_error);
+            EXPECT_EQ(digest.error().message(), c.sha256_or_error);
+        }
+    }
+}
+
 // A hit hashes the bytes of an entry once per process: later loads of the
 // same unchanged file trust the first digest. Whatever changes the file on
 // disk afterwards must still be caught, even a write that keeps its size and

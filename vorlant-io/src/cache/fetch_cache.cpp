@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "entry_lock.hpp"
@@ -368,10 +369,9 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
 
 IoError cache_error(const FileError& error) { return IoError::Cache{error.message()}; }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned int length) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * length);
@@ -382,63 +382,106 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex_of(digest, length);
+}
+
 Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path) {
     OpenedFile opened;
     VORLANT_TRY(detail::open_file(path, opened));
     return std::move(opened.bytes);
 }
 
-Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
-    // Checked before anything is read: a FIFO or a device in the cache would
-    // otherwise block the open or the reads for ever, and a symlink could
-    // point anywhere.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(last_error());
+namespace {
+
+// A regular file open for reading, never through a symlink. Checked before
+// anything is read: a FIFO or a device would otherwise block the open or the
+// reads for ever, and a symlink could point anywhere. The descriptor closes
+// with the object.
+struct ReadableFile {
+    int fd = -1;
+    std::uint64_t size = 0;  // when it was opened
+    ReadableFile() = default;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void, std::error_code> open_readable(const fs::path& path, ReadableFile& out) {
+    out.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (out.fd < 0) return fail(last_error());
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const auto error = last_error();
-        ::close(fd);
-        return fail(error);
+    if (::fstat(out.fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+}  // namespace
+
+Result<FileDigest, std::error_code> sha256_of_file(const fs::path& path) {
+    ReadableFile file;
+    VORLANT_TRY(open_readable(path, file));
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(std::make_error_code(std::errc::not_enough_memory));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(std::make_error_code(std::errc::invalid_argument));
+    FileDigest out;
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n));
+        out.bytes_len += static_cast<std::uint64_t>(n);
     }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    out.sha256 = hex_of(digest, length);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
+    ReadableFile file;
+    VORLANT_TRY(open_readable(path, file));
     // The size only guides the reservations (the first at most
     // kFirstReserve, then doubling up to the size); the buffer holds what the
     // reads deliver, and bytes past the size (a file that grew) are taken too.
-    const auto expected = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t expected = file.size;
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(std::min(expected, kFirstReserve)));
-    try {
-        for (;;) {
-            const std::size_t done = out.size();
-            ssize_t n = 0;
-            if (done < expected) {
-                if (out.capacity() == done)
-                    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::max<std::uint64_t>(2 * done, 1 << 16))));
-                const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity(), expected)) - done;
-                out.resize(done + room);
-                n = ::read(fd, out.data() + done, room);
-                out.resize(done + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            } else {
-                std::uint8_t more[16 * 1024];
-                n = ::read(fd, more, sizeof more);
-                if (n > 0) out.insert(out.end(), more, more + n);
-            }
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const auto error = last_error();
-                ::close(fd);
-                return fail(error);
-            }
-            if (n == 0) break;
+    for (;;) {
+        const std::size_t done = out.size();
+        ssize_t n = 0;
+        if (done < expected) {
+            if (out.capacity() == done)
+                out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::max<std::uint64_t>(2 * done, 1 << 16))));
+            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity(), expected)) - done;
+            out.resize(done + room);
+            n = ::read(file.fd, out.data() + done, room);
+            out.resize(done + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        } else {
+            std::uint8_t more[16 * 1024];
+            n = ::read(file.fd, more, sizeof more);
+            if (n > 0) out.insert(out.end(), more, more + n);
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) break;
     }
-    ::close(fd);
     return out;
 }
 

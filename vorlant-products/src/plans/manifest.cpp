@@ -107,12 +107,12 @@ PublishedFetchIdentity fetch_identity_from_cached_result_with_aliases(std::strin
 }
 
 Result<ContentIdentity, ProductsError> artifact_identity_from_path(const fs::path& path) {
-    auto bytes = vorlant_io::cache::read_whole_file(path);
-    if (!bytes) {
+    auto digest = vorlant_io::cache::sha256_of_file(path);
+    if (!digest) {
         using vorlant_base::files::FileError;
-        return fail(ProductsError(FileError{FileError::Action::Read, path, bytes.error()}));
+        return fail(ProductsError(FileError{FileError::Action::Read, path, digest.error()}));
     }
-    return ContentIdentity{bytes->size(), sha256_hex(*bytes)};
+    return ContentIdentity{digest->bytes_len, std::move(digest->sha256)};
 }
 
 Result<void, ProductsError> check_manifest_label(std::string_view label) {

@@ -2,8 +2,10 @@
 // processor count, the processors a pinned process counts, the allocator's
 // arenas fitted to them, and the render workers' error.
 
+#include <malloc.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +114,53 @@ TEST(RenderWorkers, AllocatorArenasFittedToTheCpusAndTheLimit) {
         EXPECT_EQ(fitted_arena_count(c.cpus, c.limit), c.arenas)
             << (c.cpus ? std::to_string(*c.cpus) : "?") << " cpus, limit " << c.limit.value_or(0);
     }
+}
+
+// The user's own threshold stands, by variable or by tunable; other
+// tunables leave it to us.
+TEST(RenderWorkers, MmapThresholdLeftToTheUserWhenChosen) {
+    using vorlant_products::common::mmap_threshold_chosen;
+    struct Case {
+        const char* variable;
+        const char* tunables;
+        bool chosen;
+    };
+    for (const Case c : {Case{nullptr, nullptr, false}, Case{"65536", nullptr, true}, Case{"", nullptr, true},
+                         Case{nullptr, "glibc.malloc.arena_max=2", false},
+                         Case{nullptr, "glibc.malloc.mmap_threshold=65536", true},
+                         Case{nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1048576", true},
+                         Case{nullptr, "", false}}) {
+        EXPECT_EQ(mmap_threshold_chosen(c.variable, c.tunables), c.chosen)
+            << (c.variable ? c.variable : "(unset)") << " / " << (c.tunables ? c.tunables : "(unset)");
+    }
+}
+
+// After the fitting, a freed map-size block no longer lifts the threshold:
+// a later block of a few MiB still gets pages of its own (glibc's default
+// would serve it from an arena, where it stays resident once freed).
+TEST(RenderWorkers, FreedMapBuffersDoNotLiftTheMmapThreshold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#else
+    using namespace vorlant_products::common;
+    if (mmap_threshold_chosen(std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
+        GTEST_SKIP() << "the environment chooses the threshold";
+    }
+    fit_allocator_to_processors();
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    void* image = std::malloc(6 * kMiB);
+    ASSERT_NE(image, nullptr);
+    static_cast<volatile char*>(image)[0] = 1;  // kept: an unused pair may be optimised away
+    std::free(image);
+    const std::size_t before = ::mallinfo2().hblkhd;
+    void* next = std::malloc(2 * kMiB);
+    ASSERT_NE(next, nullptr);
+    static_cast<volatile char*>(next)[0] = 1;
+    const std::size_t during = ::mallinfo2().hblkhd;
+    std::free(next);
+    EXPECT_GE(during - before, 2 * kMiB);
+    EXPECT_EQ(::mallinfo2().hblkhd, before);
+#endif
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
 // The whole content of a regular file (never through a symlink; a FIFO or
 // device is refused without blocking), or the error of reading it.
 [[nodiscard]] Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path);
+// The size and SHA-256 of the bytes a regular file holds, read through a
+// small buffer (the same refusals): a written image checked without a copy
+// of it in memory.
+struct FileDigest {
+    std::uint64_t bytes_len = 0;
+    std::string sha256;  // 64 lower-case hexadecimal digits
+};
+[[nodiscard]] Result<FileDigest, std::error_code> sha256_of_file(const fs::path& path);
 // The same file mapped read-only instead of copied (the same refusals). The
 // caches replace and set aside files only by renaming, so the bytes stay as
 // they were for as long as they are held.

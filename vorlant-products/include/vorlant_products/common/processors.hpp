@@ -27,9 +27,25 @@ namespace vorlant_products::common {
 // an address-space limit no more than one per 512 MiB of it, at least one.
 [[nodiscard]] std::size_t fitted_arena_count(std::optional<std::size_t> cpus, std::optional<std::uint64_t> limit);
 
-// Applies fitted_arena_count to this process once (later calls do nothing),
-// unless MALLOC_ARENA_MAX is set in the environment: the user's own choice
-// stands. The first multi-domain hour calls it before starting its workers.
+// Allocations of this size and more get pages of their own from the
+// system, handed back when freed. glibc's own threshold starts at 128 KiB
+// and rises to the size of each such block freed, up to 32 MiB: after the
+// first map image freed, every later one comes from an arena, and what one
+// thread's maps freed stays resident there while the others draw. The
+// 300-map hour of 1400 x 1100 maps on 8 CPUs peaked at 620-800 MiB that way
+// and at 425-515 MiB with this threshold, for 1-2 % more processor time
+// (pages faulted in afresh).
+inline constexpr std::size_t kMapBufferMmapThreshold = std::size_t{1} << 20;
+
+// Whether the user chose the allocator's mmap threshold: the
+// MALLOC_MMAP_THRESHOLD_ variable (its value as given) or a
+// glibc.malloc.mmap_threshold tunable in GLIBC_TUNABLES; null when unset.
+[[nodiscard]] bool mmap_threshold_chosen(const char* malloc_variable, const char* tunables);
+
+// Applies fitted_arena_count and kMapBufferMmapThreshold to this process once
+// (later calls do nothing). Each stands unless the user chose that setting
+// in the environment (MALLOC_ARENA_MAX; see mmap_threshold_chosen). The
+// first multi-domain hour calls it before starting its workers.
 void fit_allocator_to_processors() noexcept;
 
 // Hands the memory the allocator holds free (in every arena) back to the
