@@ -54,21 +54,27 @@ std::size_t fitted_arena_count(std::optional<std::size_t> cpus, std::optional<st
     return arenas;
 }
 
-bool mmap_threshold_chosen(const char* malloc_variable, const char* tunables) {
-    if (malloc_variable != nullptr) return true;
-    return tunables != nullptr && std::string_view(tunables).find("glibc.malloc.mmap_threshold") != std::string_view::npos;
+std::optional<std::size_t> fitted_mmap_threshold(std::size_t arenas, const char* malloc_variable,
+                                                 const char* tunables) {
+    // Threads sharing one arena take up each other's freed blocks.
+    if (arenas < 2 || malloc_variable != nullptr) return std::nullopt;
+    if (tunables != nullptr && std::string_view(tunables).find("glibc.malloc.mmap_threshold") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return kMapBufferMmapThreshold;
 }
 
 void fit_allocator_to_processors() noexcept {
     static std::once_flag once;
     try {
         std::call_once(once, [] {
+            const std::size_t arenas = fitted_arena_count(usable_processor_count(), address_space_limit());
             if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-                const std::size_t arenas = fitted_arena_count(usable_processor_count(), address_space_limit());
                 (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(arenas, 1024)));
             }
-            if (!mmap_threshold_chosen(std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
-                (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapBufferMmapThreshold));
+            if (const auto threshold =
+                    fitted_mmap_threshold(arenas, std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
+                (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(*threshold));
             }
         });
     } catch (...) {

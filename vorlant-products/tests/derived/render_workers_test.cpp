@@ -116,35 +116,42 @@ TEST(RenderWorkers, AllocatorArenasFittedToTheCpusAndTheLimit) {
     }
 }
 
-// The user's own threshold stands, by variable or by tunable; other
-// tunables leave it to us.
-TEST(RenderWorkers, MmapThresholdLeftToTheUserWhenChosen) {
-    using vorlant_products::common::mmap_threshold_chosen;
+// A fixed threshold for two arenas or more, unless the user chose one, by
+// variable or by tunable (other tunables leave it to us); none for one arena.
+TEST(RenderWorkers, MmapThresholdFittedToTheArenasAndLeftToTheUser) {
+    using vorlant_products::common::fitted_mmap_threshold;
+    using vorlant_products::common::kMapBufferMmapThreshold;
     struct Case {
+        std::size_t arenas;
         const char* variable;
         const char* tunables;
-        bool chosen;
+        std::optional<std::size_t> threshold;
     };
-    for (const Case c : {Case{nullptr, nullptr, false}, Case{"65536", nullptr, true}, Case{"", nullptr, true},
-                         Case{nullptr, "glibc.malloc.arena_max=2", false},
-                         Case{nullptr, "glibc.malloc.mmap_threshold=65536", true},
-                         Case{nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1048576", true},
-                         Case{nullptr, "", false}}) {
-        EXPECT_EQ(mmap_threshold_chosen(c.variable, c.tunables), c.chosen)
-            << (c.variable ? c.variable : "(unset)") << " / " << (c.tunables ? c.tunables : "(unset)");
+    const std::optional<std::size_t> ours = kMapBufferMmapThreshold;
+    for (const Case c : {Case{8, nullptr, nullptr, ours}, Case{2, nullptr, nullptr, ours},
+                         Case{1, nullptr, nullptr, std::nullopt}, Case{8, "65536", nullptr, std::nullopt},
+                         Case{8, "", nullptr, std::nullopt}, Case{8, nullptr, "glibc.malloc.arena_max=2", ours},
+                         Case{8, nullptr, "glibc.malloc.mmap_threshold=65536", std::nullopt},
+                         Case{8, nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1048576", std::nullopt},
+                         Case{8, nullptr, "", ours}}) {
+        EXPECT_EQ(fitted_mmap_threshold(c.arenas, c.variable, c.tunables), c.threshold)
+            << c.arenas << " arenas, " << (c.variable ? c.variable : "(unset)") << " / "
+            << (c.tunables ? c.tunables : "(unset)");
     }
 }
 
-// After the fitting, a freed map-size block no longer lifts the threshold:
-// a later block of a few MiB still gets pages of its own (glibc's default
-// would serve it from an arena, where it stays resident once freed).
+// After the fitting of a process with two arenas or more, a freed map-size
+// block no longer lifts the threshold: a later block of a few MiB still gets
+// pages of its own (glibc's default would serve it from an arena, where it
+// stays resident once freed).
 TEST(RenderWorkers, FreedMapBuffersDoNotLiftTheMmapThreshold) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
 #else
     using namespace vorlant_products::common;
-    if (mmap_threshold_chosen(std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
-        GTEST_SKIP() << "the environment chooses the threshold";
+    if (!fitted_mmap_threshold(fitted_arena_count(usable_processor_count(), address_space_limit()),
+                               std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
+        GTEST_SKIP() << "one arena, or the environment chooses the threshold";
     }
     fit_allocator_to_processors();
     constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -31,21 +31,25 @@ namespace vorlant_products::common {
 // system, handed back when freed. glibc's own threshold starts at 128 KiB
 // and rises to the size of each such block freed, up to 32 MiB: after the
 // first map image freed, every later one comes from an arena, and what one
-// thread's maps freed stays resident there while the others draw. The
-// 300-map hour of 1400 x 1100 maps on 8 CPUs peaked at 620-800 MiB that way
-// and at 425-515 MiB with this threshold, for 1-2 % more processor time
-// (pages faulted in afresh).
+// thread's maps freed stays resident in its arena while the threads of the
+// other arenas draw. The 300-map hour of 1400 x 1100 maps on 8 CPUs peaked
+// at 620-720 MiB that way and at 430-520 MiB with this threshold, for 1.5-3 %
+// more processor time (pages faulted in afresh). With one arena the next
+// map takes up what the last one freed, and the threshold would only cost.
 inline constexpr std::size_t kMapBufferMmapThreshold = std::size_t{1} << 20;
 
-// Whether the user chose the allocator's mmap threshold: the
+// The mmap threshold to give a process of `arenas` arenas: none (glibc's
+// own) with one arena, or when the user chose one, by the
 // MALLOC_MMAP_THRESHOLD_ variable (its value as given) or a
-// glibc.malloc.mmap_threshold tunable in GLIBC_TUNABLES; null when unset.
-[[nodiscard]] bool mmap_threshold_chosen(const char* malloc_variable, const char* tunables);
+// glibc.malloc.mmap_threshold tunable in GLIBC_TUNABLES (null: unset);
+// kMapBufferMmapThreshold otherwise.
+[[nodiscard]] std::optional<std::size_t> fitted_mmap_threshold(std::size_t arenas, const char* malloc_variable,
+                                                               const char* tunables);
 
-// Applies fitted_arena_count and kMapBufferMmapThreshold to this process once
-// (later calls do nothing). Each stands unless the user chose that setting
-// in the environment (MALLOC_ARENA_MAX; see mmap_threshold_chosen). The
-// first multi-domain hour calls it before starting its workers.
+// Applies fitted_arena_count and fitted_mmap_threshold to this process once
+// (later calls do nothing); the arena count stands unless MALLOC_ARENA_MAX
+// is set: the user's own choice. The first multi-domain hour calls it before
+// starting its workers.
 void fit_allocator_to_processors() noexcept;
 
 // Hands the memory the allocator holds free (in every arena) back to the
