@@ -430,12 +430,9 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
         domain = domain_shared.get();
     }
     out.footprint_masked = footprint != nullptr;
-    const RgbaImage* both = nullptr;
-    if (footprint && domain) {
-        clear_outside(raster, *domain);
-        both = &raster;
-    }
-    const RgbaImage* mask = both ? both : footprint ? footprint : domain;
+    const bool both = footprint && domain;
+    if (both) clear_outside(raster, *domain);
+    const RgbaImage* mask = footprint ? footprint : domain;
 
     // 4. Compositing.
     phase = Clock::now();
@@ -474,8 +471,8 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     phase = Clock::now();
     const auto& p = plan.presentation;
     if (both) {
-        clear_map_outside_local_mask(canvas, frame, *both, background);
-        if (p.frame_border) draw_local_mask_outline(canvas, frame.x, frame.y, *both, p.frame_border_color);
+        clear_map_outside_local_mask(canvas, frame, *footprint, background);
+        if (p.frame_border) draw_local_mask_outline(canvas, frame.x, frame.y, *footprint, p.frame_border_color);
     } else if (plan.domain_frame && domain_rect) {
         if (plan.domain_frame->clip) clear_map_outside_local_mask(canvas, frame, *domain, background);
     } else if (footprint) {

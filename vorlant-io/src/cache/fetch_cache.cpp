@@ -397,38 +397,12 @@ Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path) {
     return std::move(opened.bytes);
 }
 
-namespace {
-
-// A regular file open for reading, never through a symlink. Checked before
-// anything is read: a FIFO or a device would otherwise block the open or the
-// reads for ever, and a symlink could point anywhere. The descriptor closes
-// with the object.
-struct ReadableFile {
-    int fd = -1;
-    std::uint64_t size = 0;  // when it was opened
-    ReadableFile() = default;
-    ReadableFile(const ReadableFile&) = delete;
-    ReadableFile& operator=(const ReadableFile&) = delete;
-    ~ReadableFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Result<void, std::error_code> open_readable(const fs::path& path, ReadableFile& out) {
-    out.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (out.fd < 0) return fail(last_error());
-    struct stat st{};
-    if (::fstat(out.fd, &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    return {};
-}
-
-}  // namespace
-
+// Both readers refuse what open_file refuses before anything is read: a FIFO
+// or a device would otherwise block the open or the reads for ever, and a
+// symlink could point anywhere.
 Result<FileDigest, std::error_code> sha256_of_file(const fs::path& path) {
-    ReadableFile file;
-    VORLANT_TRY(open_readable(path, file));
+    OpenedFile file;
+    VORLANT_TRY(detail::open_unmapped(path, file));
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return fail(std::make_error_code(std::errc::not_enough_memory));
@@ -453,12 +427,12 @@ Result<FileDigest, std::error_code> sha256_of_file(const fs::path& path) {
 }
 
 Result<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
-    ReadableFile file;
-    VORLANT_TRY(open_readable(path, file));
+    OpenedFile file;
+    VORLANT_TRY(detail::open_unmapped(path, file));
     // The size only guides the reservations (the first at most
     // kFirstReserve, then doubling up to the size); the buffer holds what the
     // reads deliver, and bytes past the size (a file that grew) are taken too.
-    const std::uint64_t expected = file.size;
+    const auto expected = static_cast<std::uint64_t>(file.identity->size);
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(std::min(expected, kFirstReserve)));
     for (;;) {

@@ -138,7 +138,7 @@ bool out_of_resources(const std::error_code& error) noexcept {
     return error.category() == std::generic_category() && (e == ENOMEM || e == EMFILE || e == ENFILE || e == EAGAIN);
 }
 
-Result<void, std::error_code> open_file(const fs::path& path, OpenedFile& out, FollowLinks follow) {
+Result<void, std::error_code> open_unmapped(const fs::path& path, OpenedFile& out, FollowLinks follow) {
     out.opened_at = std::chrono::system_clock::now();
     const int no_follow = follow == FollowLinks::Yes ? 0 : O_NOFOLLOW;
     out.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow);
@@ -147,8 +147,13 @@ Result<void, std::error_code> open_file(const fs::path& path, OpenedFile& out, F
     if (::fstat(out.fd, &st) != 0) return fail(last_error());
     if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
     out.identity.emplace(st);
-    if (st.st_size == 0) return {};
-    const auto length = static_cast<std::size_t>(st.st_size);
+    return {};
+}
+
+Result<void, std::error_code> open_file(const fs::path& path, OpenedFile& out, FollowLinks follow) {
+    VORLANT_TRY(open_unmapped(path, out, follow));
+    if (out.identity->size == 0) return {};
+    const auto length = static_cast<std::size_t>(out.identity->size);
     void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, out.fd, 0);
     if (at == MAP_FAILED) return fail(last_error());
     std::shared_ptr<const Mapping> mapping;

@@ -76,6 +76,12 @@ struct OpenedFile {
 // so; anything but a regular file is refused with "Invalid argument".
 [[nodiscard]] vorlant_base::Result<void, std::error_code> open_file(const std::filesystem::path& path, OpenedFile& out,
                                                                     FollowLinks follow = FollowLinks::No);
+// The same file open with the same refusals but not mapped: `out` holds the
+// descriptor and the file's identity (its size when opened), for a reader
+// that takes the bytes through reads of its own.
+[[nodiscard]] vorlant_base::Result<void, std::error_code> open_unmapped(const std::filesystem::path& path,
+                                                                        OpenedFile& out,
+                                                                        FollowLinks follow = FollowLinks::No);
 
 // Failures that say nothing about a file (the process or the machine ran out
 // of something).
