@@ -149,23 +149,31 @@ void write_blockers(json::Writer& w, const std::vector<pts::PointTimeseriesBlock
     w.end_array();
 }
 
+void write_grid_point(json::Writer& w, const pts::PointTimeseriesGridPoint& p) {
+    w.begin_object();
+    w.key("grid_index").u64(p.grid_index);
+    w.key("i").u64(p.i);
+    w.key("j").u64(p.j);
+    w.key("lat_deg").f64(p.lat_deg);
+    w.key("lon_deg").f64(p.lon_deg);
+    w.key("distance_score").f64(p.distance_score);
+    w.end_object();
+}
+
 void write_hour(json::Writer& w, const pts::PointTimeseriesHour& hour) {
     w.begin_object();
     w.key("forecast_hour").u64(hour.forecast_hour);
     w.key("valid_time_utc").string(hour.valid_time_utc);
     w.key("grid_point");
-    if (hour.grid_point) {
-        const auto& p = *hour.grid_point;
-        w.begin_object();
-        w.key("grid_index").u64(p.grid_index);
-        w.key("i").u64(p.i);
-        w.key("j").u64(p.j);
-        w.key("lat_deg").f64(p.lat_deg);
-        w.key("lon_deg").f64(p.lon_deg);
-        w.key("distance_score").f64(p.distance_score);
+    if (hour.grid_point) write_grid_point(w, *hour.grid_point);
+    else w.null();
+    if (!hour.other_grid_points.empty()) {
+        w.key("other_grid_points").begin_object();
+        for (const auto& [key, p] : hour.other_grid_points) {
+            w.key(key);
+            write_grid_point(w, p);
+        }
         w.end_object();
-    } else {
-        w.null();
     }
     w.key("values").begin_object();
     for (const auto& [slug, value] : hour.values) {
@@ -183,6 +191,14 @@ void write_hour(json::Writer& w, const pts::PointTimeseriesHour& hour) {
 }
 
 // --- Shared checks -------------------------------------------------------------------
+
+// A point not on the earth is a fault of the request, refused before any work.
+Result<void, PyErrorValue> checked_point(const vorlant_core::GeoPoint& point) {
+    if (auto ok = pts::check_point(point.lat_deg, point.lon_deg); !ok) {
+        return fail(PyErrorValue::value_error(ok.error().message()));
+    }
+    return {};
+}
 
 struct RunParts {
     ModelId model;
@@ -365,6 +381,7 @@ Result<std::string, PyErrorValue> sample_point_timeseries_json_impl(SamplePointT
         return fail(PyErrorValue::value_error(
             "sample-point-timeseries request requires point={lat_deg,lon_deg} or lat/lon"));
     }
+    VORLANT_TRY(checked_point(*point));
     pts::PointTimeseriesRequest request;
     request.model = run.model;
     request.date_yyyymmdd = run.date;
@@ -436,6 +453,7 @@ Result<std::string, PyErrorValue> sample_point_timeseries_store_json_impl(std::s
         return fail(PyErrorValue::value_error(
             "sample-point-timeseries-store request requires point={lat_deg,lon_deg} or lat/lon"));
     }
+    VORLANT_TRY(checked_point(*point));
     const PointSampleMethod method = VORLANT_TRY(parse_point_sample_method(r.method));
     std::vector<std::uint16_t> hours =
         VORLANT_TRY(forecast_hours_from_parts(r.forecast_hours, r.forecast_hour_start, r.forecast_hour_end));

@@ -9,7 +9,12 @@ It serves the files of the point-series fixture script (VORLANT_POINT_FIXTURES):
   hour 3 damaged (its first message claiming a length of 10^9 bytes, the
   inventory intact) and hour 6's file served as hour 5;
 - GFS 20110110 12z hours 114-126 written from Debian's python-grib-doc file;
-- a 0.5-degree global GFS-like run of 20200101 12z, hours 0-3, for memory.
+- a 0.5-degree global GFS-like run of 20200101 12z, hours 0-3, for memory;
+- GFS hour 120 with 2 m humidity and 10 m v wind on a European grid as the
+  run of 20110112 12z;
+- hour 1 of HRRR-like runs with one uniform 10 m wind: grid-relative on the
+  Lambert grid (20240503) and on a polar stereographic one (20240504),
+  earth-relative on the Lambert grid (20240505).
 """
 
 import atexit
@@ -18,6 +23,7 @@ import pathlib
 import shutil
 import tempfile
 
+import eccodes as ec
 import numpy as np
 
 import grib_times
@@ -26,7 +32,9 @@ from conftest import Archive
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = pathlib.Path(os.environ.get("VORLANT_POINT_FIXTURES", ""))
 
-HRRR_DATE, GFS_DATE, BIG_DATE = "20240501", "20110110", "20200101"
+HRRR_DATE, GFS_DATE, BIG_DATE, GRIDS_DATE = "20240501", "20110110", "20200101", "20110112"
+WIND_RUNS = {"20240503": "lambert_grid_relative", "20240504": "polar_grid_relative",
+             "20240505": "lambert_earth_relative"}
 NOMADS_PREFIX = "pub/data/nccf/com/hrrr/prod"
 
 
@@ -48,6 +56,14 @@ def gfs_file(hour):
 
 def big_file(hour):
     return FIXTURES / "big" / f"gfs.t12z.pgrb2.0p25.f{hour:03d}"
+
+
+def grids_file():
+    return FIXTURES / "grids" / "gfs.t12z.pgrb2.0p25.f120"
+
+
+def wind_file(date):
+    return FIXTURES / "winds" / f"{WIND_RUNS[date]}.grib2"
 
 
 def _serve(root, source, path, run=grib_times.NONE, valid=grib_times.NONE):
@@ -83,6 +99,9 @@ def _populate(root):
         _serve(root, gfs_file(hour), gfs_path(hour))
     for hour in range(4):
         _serve(root, big_file(hour), gfs_path(hour, BIG_DATE))
+    _serve(root, grids_file(), gfs_path(120, GRIDS_DATE), run=2 * day)
+    for n, date in enumerate(WIND_RUNS, 2):
+        _serve(root, wind_file(date), hrrr_path(1, date), run=n * day)
 
 
 class PointArchive(Archive):
@@ -150,3 +169,30 @@ def nearest_rule(lat0, lon0, lats, lons):
         if d[k] < d[best] - 1e-12:
             best = int(k)
     return best, float(d[best])
+
+
+def float32_text(x):
+    """A 32-bit coordinate as the reports' texts write it: its shortest form,
+    without a trailing ".0"."""
+    text = str(np.float32(x))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def system_grid(path, short_name, type_of_level, level, step):
+    """Values, latitudes, longitudes of one field in the system's row order,
+    and the ecCodes index of each system index."""
+    with open(path, "rb") as f:
+        while (h := ec.codes_grib_new_from_file(f)) is not None:
+            key = tuple(ec.codes_get(h, k) for k in ("shortName", "typeOfLevel", "level", "stepRange"))
+            if key == (short_name, type_of_level, level, step):
+                ni, nj = ec.codes_get(h, "Ni"), ec.codes_get(h, "Nj")
+                south_to_north = bool(ec.codes_get(h, "jScansPositively"))
+                values, lats, lons = (ec.codes_get_values(h), ec.codes_get_array(h, "latitudes"),
+                                      ec.codes_get_array(h, "longitudes"))
+                ec.codes_release(h)
+                v, la, lo = rows_as_the_system_orders_them(values, lats, lons, ni, nj, south_to_north)
+                index, _, _ = rows_as_the_system_orders_them(np.arange(ni * nj), lats, lons, ni, nj,
+                                                              south_to_north)
+                return v, la.astype(np.float32), lo.astype(np.float32), index.astype(int), ni, nj
+            ec.codes_release(h)
+    raise AssertionError(f"no {short_name} in {path}")

@@ -32,6 +32,8 @@ StoreRef store(std::string id, std::uint64_t bytes, float kelvin = 280.0f, std::
     s->requested_forecast_hours = {0, 1, 2};
     s->loaded_forecast_hours = {0, 1, 2};
     s->nx = points;
+    s->ny = 1;
+    s->bounds = {0.0, static_cast<double>(points - 1), 0.0, 0.0};
     for (std::size_t k = 0; k < points; ++k) {
         s->grid_indices.push_back(k);
         s->lats.push_back(0.0f);
@@ -144,7 +146,7 @@ TEST(PointStoreMap, SamplesRunWhileTheirStoreIsReplaced) {
                     auto held = map.lookup(t % 2 == 0 ? std::optional<std::string>("s") : std::nullopt);
                     if (!held) continue;  // between an eviction and the next warm
                     const auto report = sample_point_timeseries_grid_store(**held, PointSampleMethod::Nearest,
-                                                                           std::nullopt, 0.0, 10.0 * t);
+                                                                           std::nullopt, 0.0, 8.0 * t);
                     // Whole: every hour of one store, all with the same value.
                     if (!report || report->hours.size() != 3) {
                         ++bad;

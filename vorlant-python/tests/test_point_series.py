@@ -37,26 +37,6 @@ def valid_time(date, cycle, hour):
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def system_grid(path, short_name, type_of_level, level, step):
-    """Values, latitudes, longitudes of one field in the system's row order,
-    and the ecCodes index of each system index."""
-    with open(path, "rb") as f:
-        while (h := ec.codes_grib_new_from_file(f)) is not None:
-            key = tuple(ec.codes_get(h, k) for k in ("shortName", "typeOfLevel", "level", "stepRange"))
-            if key == (short_name, type_of_level, level, step):
-                ni, nj = ec.codes_get(h, "Ni"), ec.codes_get(h, "Nj")
-                south_to_north = bool(ec.codes_get(h, "jScansPositively"))
-                values, lats, lons = (ec.codes_get_values(h), ec.codes_get_array(h, "latitudes"),
-                                      ec.codes_get_array(h, "longitudes"))
-                ec.codes_release(h)
-                v, la, lo = pa.rows_as_the_system_orders_them(values, lats, lons, ni, nj, south_to_north)
-                index, _, _ = pa.rows_as_the_system_orders_them(np.arange(ni * nj), lats, lons, ni, nj,
-                                                                 south_to_north)
-                return v, la.astype(np.float32), lo.astype(np.float32), index.astype(int), ni, nj
-            ec.codes_release(h)
-    raise AssertionError(f"no {short_name} in {path}")
-
-
 def test_gfs_hours_with_an_explicit_cycle(tmp_path):
     r = sample(**GFS, lat=35.2, lon=-97.4, forecast_hour_start=114, forecast_hour_end=126, cache_dir=str(tmp_path))
     assert r["run"] == {"model": "Gfs", "date_yyyymmdd": "20110110", "cycle_utc": 12, "source": "Aws",
@@ -71,15 +51,15 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
         if h not in listed:
             assert hour["grid_point"] is None and hour["missing"] == [v["slug"] for v in r["variables"]]
             continue
-        t, lats, lons, _, _, _ = system_grid(pa.gfs_file(h), "2t", "heightAboveGround", 2, str(h))
+        t, lats, lons, _, _, _ = pa.system_grid(pa.gfs_file(h), "2t", "heightAboveGround", 2, str(h))
         k, d = pa.nearest_rule(35.2, -97.4, lats, lons)
         assert hour["grid_point"]["grid_index"] == k and hour["grid_point"]["distance_score"] == pytest.approx(d)
         # The shifted temperature of each hour, as ecCodes decodes it.
         assert hour["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)
-        total, *_ = system_grid(pa.gfs_file(h), "tp", "surface", 0, f"0-{h}")
+        total, *_ = pa.system_grid(pa.gfs_file(h), "tp", "surface", 0, f"0-{h}")
         assert hour["values"]["precip_accum_mm"] == pytest.approx(total[k], abs=1e-4)
         if h - 1 in listed:
-            before, *_ = system_grid(pa.gfs_file(h - 1), "tp", "surface", 0, f"0-{h - 1}")
+            before, *_ = pa.system_grid(pa.gfs_file(h - 1), "tp", "surface", 0, f"0-{h - 1}")
             # The run totals of two hours, whichever window each file lists first.
             assert hour["values"]["precip_hourly_mm"] == pytest.approx(max(total[k] - before[k], 0.0), abs=1e-4)
         else:  # hour 113 is not in the archive; 122 and 125 are not hours of the run
@@ -127,7 +107,7 @@ def random_points(n, seed):
 def test_a_thousand_points_follow_the_nearest_rule_on_eccodes_coordinates(tmp_path):
     warm = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(
         dict(GFS, bounds=[-180, 180, -90, 90], forecast_hours=[123], variables=["t2m"], cache_dir=str(tmp_path)))))
-    t, lats, lons, _, ni, nj = system_grid(pa.gfs_file(123), "2t", "heightAboveGround", 2, "123")
+    t, lats, lons, _, ni, nj = pa.system_grid(pa.gfs_file(123), "2t", "heightAboveGround", 2, "123")
     assert warm["grid_points"] == ni * nj
     points = random_points(1000, 1000)
     assert len(points) == 1000
@@ -167,7 +147,7 @@ def idw_rule(lat0, lon0, lats, lons, values):
 
 def test_inverse_distance_neighbours_and_values_equal_numpy():
     path = pa.gfs_file(123)
-    t, lats, lons, _, _, _ = system_grid(path, "2t", "heightAboveGround", 2, "123")
+    t, lats, lons, _, _, _ = pa.system_grid(path, "2t", "heightAboveGround", 2, "123")
     points = random_points(1000, 1001)
     for (lat, lon), got in zip(points, probe(path, "gfs", points)):
         neighbours, value = idw_rule(lat, lon, lats, lons, t.astype(np.float32))
@@ -181,7 +161,7 @@ def test_eccodes_nearest_point_beside_ours(tmp_path):
     longitudes by cos(latitude), never below 0.2. Where the two differ both are
     listed with their geodesic distances, and ours stays within a grid step."""
     path = pa.gfs_file(123)
-    _, lats, lons, index, _, _ = system_grid(path, "2t", "heightAboveGround", 2, "123")
+    _, lats, lons, index, _, _ = pa.system_grid(path, "2t", "heightAboveGround", 2, "123")
     system_of = np.empty_like(index)
     system_of[index] = np.arange(index.size)
     geod = pyproj.Geod(a=6371229.0, b=6371229.0)
@@ -245,15 +225,19 @@ def test_hrrr_surface_files_are_fetched_by_their_fifteen_patterns(tmp_path):
         assert len(wanted) == 13 and r["fetches"][hour]["bytes_len"] == sum(b - a + 1 for a, b in wanted)
 
 
-def test_a_point_off_the_grid_takes_the_edge_point(tmp_path):
+def test_a_point_off_the_grid_is_missing_with_why(tmp_path):
+    # Before, 10N 170W took the HRRR grid's nearest edge point, some 5,000 km
+    # away, and its values.
     r = sample(**HRRR, lat=10.0, lon=-170.0, forecast_hours=[1], variables=["t2m"], cache_dir=str(tmp_path))
-    p = r["hours"][0]["grid_point"]
-    _, lats, lons, _, ni, nj = system_grid(pa.hrrr_file(1), "2t", "heightAboveGround", 2, "1")
-    assert p["i"] in (0, ni - 1) or p["j"] in (0, nj - 1)
-    assert p["distance_score"] > 100
-    k, d = pa.nearest_rule(10.0, -170.0, lats, lons)
-    assert p["grid_index"] == k and p["distance_score"] == pytest.approx(d, rel=1e-5)
-    assert r["hours"][0]["values"]["temperature_2m_c"] is not None
+    (hour,) = r["hours"]
+    assert hour["grid_point"] is None and hour["values"]["temperature_2m_c"] is None
+    assert hour["missing"] == ["temperature_2m_c"]
+    _, lats, lons, _, ni, nj = pa.system_grid(pa.hrrr_file(1), "2t", "heightAboveGround", 2, "1")
+    k, _ = pa.nearest_rule(10.0, -170.0, lats, lons)
+    assert k % ni in (0, ni - 1) or k // ni in (0, nj - 1)  # the edge point named
+    assert r["blockers"] == [{"forecast_hour": 1, "variable": None, "reason": (
+        "10, -170 lies off the grid of temperature_2m_agl, more than a grid step beyond its nearest grid point "
+        f"({pa.float32_text(lats[k])}, {pa.float32_text(lons[k])})")}]
 
 
 def normalised(report):

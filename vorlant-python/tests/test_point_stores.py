@@ -144,9 +144,11 @@ def test_sampling_a_warmed_store(hrrr_store):
     assert cell["hours"][0] == r["hours"][3]
     assert error(vorlant.sample_point_timeseries_store_json, {"store_id": sid.upper(), "lat": 1, "lon": 2}) == \
         ("RuntimeError", f"point timeseries store '{sid.upper()}' is not warmed")
-    # A point far outside the box: the nearest store point, on the box's edge.
-    far = store_sample(store_id=sid, lat=20.0, lon=-102.5, forecast_hours=[0])["hours"][0]["grid_point"]
-    assert far["lat_deg"] >= 35.0 and far["distance_score"] > 200
+    # A point outside the box is refused (before, the nearest store point on
+    # the box's edge answered for it).
+    assert error(vorlant.sample_point_timeseries_store_json, {"store_id": sid, "lat": 20.0, "lon": -102.5}) == (
+        "RuntimeError", "point 20, -102.5 lies outside the store's bounds [-105, -100, 35, 40] (west, east, south, "
+                        "north)")
 
 
 def test_without_an_id_the_most_recent_store_is_sampled(tmp_path):
@@ -156,8 +158,10 @@ def test_without_an_id_the_most_recent_store_is_sampled(tmp_path):
                 cache_dir=str(tmp_path))
     assert west["store_id"] != east["store_id"]
     point = {"lat": 37.5, "lon": -112.5, "forecast_hours": [1]}
-    latest = store_sample(**point)["hours"][0]["grid_point"]
-    assert latest["lon_deg"] >= -95.0  # the eastern store's point nearest to a western point
+    # The eastern store answers, refusing a western point.
+    assert error(vorlant.sample_point_timeseries_store_json, point) == (
+        "RuntimeError", "point 37.5, -112.5 lies outside the store's bounds [-95, -90, 35, 40] (west, east, south, "
+                        "north)")
     assert store_sample(store_id=west["store_id"], **point)["hours"][0]["grid_point"]["lon_deg"] < -110.0
 
 
@@ -177,7 +181,8 @@ b = call(vorlant.warm_point_timeseries_store_json, dict(common, bounds=[-95, -90
 out["estimates"] = [a["memory_bytes_estimate"], b["memory_bytes_estimate"]]
 # a was warmed first: with room for one store it went when b came.
 out["a"] = call(vorlant.sample_point_timeseries_store_json, {"lat": 1, "lon": 2, "store_id": a["store_id"]})
-out["b"] = "hours" in call(vorlant.sample_point_timeseries_store_json, {"lat": 1, "lon": 2, "store_id": b["store_id"]})
+out["b"] = "hours" in call(vorlant.sample_point_timeseries_store_json,
+                           {"lat": 37.5, "lon": -92.5, "store_id": b["store_id"]})
 out["too_big"] = call(vorlant.warm_point_timeseries_store_json, dict(common, bounds=[-125, -60, 20, 55]))
 print(json.dumps(out))
 """

@@ -111,6 +111,27 @@ std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProje
     return projection_spec_of_native(*native);
 }
 
+std::optional<EarthRelativeWinds> EarthRelativeWinds::of(const std::optional<NativeGridProjection>& native) {
+    EarthRelativeWinds out;
+    const std::optional<ProjectionSpec> axes = wind_grid_axes(native);
+    if (!axes) return out;
+    // Only the meridian's angle is read, which neither the reference
+    // latitude nor a geographic central longitude moves.
+    auto projector = axes->build_projector(0.0, 0.0, {}, {});
+    if (!projector) return std::nullopt;
+    out.axes_ = *std::move(projector);
+    return out;
+}
+
+std::optional<std::pair<double, double>> EarthRelativeWinds::operator()(double lat, double lon, double u,
+                                                                        double v) const {
+    if (!axes_) return std::pair{u, v};
+    const double north = axes_->north_angle(lat, lon);  // clockwise from the grid's +y axis
+    if (!std::isfinite(north)) return std::nullopt;
+    const double s = std::sin(north), c = std::cos(north);
+    return std::pair{u * c - v * s, v * c + u * s};
+}
+
 PresentationProjectionVariant projection_presentation_variant(const Environment& env) {
     using V = PresentationProjectionVariant;
     const auto text = env.get("VORLANT_PROJECTION_VARIANT");

@@ -192,6 +192,7 @@ PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamp
     hour.forecast_hour = samples.forecast_hour;
     hour.valid_time_utc = samples.valid_time_utc;
     hour.grid_point = samples.grid_point;
+    hour.other_grid_points = samples.other_grid_points;
     return hour;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "point_winds.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 
@@ -52,6 +53,21 @@ const vorlant_core::LatLonGrid& store_grid(const std::vector<vorlant_io::SharedG
         }
     }
     return *best;
+}
+
+// The hour's 10 m wind components (their fields, either may be absent)
+// turned to east and north at the store's points; a component that cannot
+// be turned is not stored.
+void turn_store_winds(const vorlant_io::SharedGridField* u, const vorlant_io::SharedGridField* v,
+                      GridStoreHour& stored, const PointTimeseriesGridStore& store,
+                      std::vector<PointTimeseriesBlocker>& blockers) {
+    if (u == nullptr && v == nullptr) return;
+    std::vector<float>* u_list = u ? &stored.fields.at(u->selector) : nullptr;
+    std::vector<float>* v_list = v ? &stored.fields.at(v->selector) : nullptr;
+    for (auto& [key, why] : earth_relative_store_winds(u, u_list, v, v_list, store.lats, store.lons)) {
+        std::erase_if(stored.fields, [&](const auto& entry) { return entry.first.key() == key; });
+        blockers.push_back({stored.forecast_hour, key, std::move(why)});
+    }
 }
 
 }  // namespace
@@ -125,6 +141,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
                 store.lons.push_back(grid.lon[k]);
             }
             store.nx = grid.nx;
+            store.ny = grid.nx == 0 ? 0 : std::min(grid.lat.size(), grid.lon.size()) / grid.nx;
             if (store.grid_indices.empty()) {
                 return fail(ProductsError::message("point timeseries grid store bounds selected no grid points"));
             }
@@ -145,6 +162,8 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         GridStoreHour stored;
         stored.forecast_hour = hour;
         const std::uint64_t last_index = store.grid_indices.back();
+        // The wind components' fields, for turning them to east and north.
+        const vorlant_io::SharedGridField* wind_fields[2] = {nullptr, nullptr};  // u, v
         for (const auto& field : *fields) {
             if (last_index >= field.values.size()) {
                 report.blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
@@ -160,7 +179,11 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             values.reserve(store.grid_indices.size());
             for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
             stored.fields.insert_or_assign(field.selector, std::move(values));
+            if (is_wind_component(field.selector)) {
+                wind_fields[field.selector.field == vorlant_core::CanonicalField::UWind ? 0 : 1] = &field;
+            }
         }
+        turn_store_winds(wind_fields[0], wind_fields[1], stored, store, report.blockers);
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
@@ -185,6 +208,44 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
     return std::pair{std::move(store), std::move(report)};
 }
 
+namespace {
+
+// The point lies within the store's bounds.
+Result<void, ProductsError> check_store_holds(const PointTimeseriesGridStore& store, double lat_deg, double lon_deg) {
+    const GridStoreBounds& b = store.bounds;
+    // The store's points were chosen by their longitudes as the grid has
+    // them; the point's longitude a turn away is the same place.
+    bool lon_in = false;
+    for (const double turn : {0.0, -360.0, 360.0}) {
+        lon_in = lon_in || (b.west_lon_deg <= lon_deg + turn && lon_deg + turn <= b.east_lon_deg);
+    }
+    if (b.south_lat_deg <= lat_deg && lat_deg <= b.north_lat_deg && lon_in) return {};
+    return fail(ProductsError::message(
+        fmt::format("point {}, {} lies outside the store's bounds [{}, {}, {}, {}] (west, east, south, north)", lat_deg,
+                    lon_deg, b.west_lon_deg, b.east_lon_deg, b.south_lat_deg, b.north_lat_deg)));
+}
+
+// The point lies on the grid the store's points come from.
+Result<void, ProductsError> check_on_store_grid(const PointTimeseriesGridStore& store, double lat_deg, double lon_deg,
+                                                std::size_t k) {
+    if (store.nx == 0) return {};
+    // The store's neighbours of its nearest point, by their grid indices;
+    // the box's bounds may cut the grid, never the grid's own edge.
+    const auto at = [&](std::size_t index) -> std::optional<std::pair<double, double>> {
+        const auto it = std::lower_bound(store.grid_indices.begin(), store.grid_indices.end(), index);
+        if (it == store.grid_indices.end() || *it != index) return std::nullopt;
+        const std::size_t s = static_cast<std::size_t>(it - store.grid_indices.begin());
+        return std::pair{double(store.lats[s]), double(store.lons[s])};
+    };
+    if (!beyond_grid(lat_deg, lon_deg, store.grid_indices[k], store.nx, store.ny, at)) return {};
+    return fail(ProductsError::message(
+        fmt::format("point {}, {} lies off the store's grid, more than a grid step beyond its nearest grid point ({}, "
+                    "{})",
+                    lat_deg, lon_deg, store.lats[k], store.lons[k])));
+}
+
+}  // namespace
+
 HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointTimeseriesGridPoint& grid_point,
                                          std::size_t k) {
     HourSamples samples;
@@ -201,16 +262,19 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
     const PointTimeseriesGridStore& store, PointSampleMethod method,
     const std::optional<std::vector<std::uint16_t>>& forecast_hours, double lat_deg, double lon_deg) {
     const auto started = Clock::now();
+    VORLANT_TRY(check_point(lat_deg, lon_deg));
     if (method != PointSampleMethod::Nearest) {
         return fail(ProductsError::message("point timeseries grid store currently supports nearest sampling only"));
     }
     if (store.grid_indices.empty()) {
         return fail(ProductsError::message("point timeseries grid store contains no grid points"));
     }
+    VORLANT_TRY(check_store_holds(store, lat_deg, lon_deg));
     const auto nearest = nearest_grid_point(lat_deg, lon_deg, store.lats, store.lons);
     // A store whose coordinates are all NaN has points but none to sample.
     if (!nearest) return fail(ProductsError::message("point timeseries grid store contains no grid points"));
     const std::size_t k = nearest->index;
+    VORLANT_TRY(check_on_store_grid(store, lat_deg, lon_deg, k));
     const PointTimeseriesGridPoint grid_point =
         grid_point_at(store.grid_indices[k], store.nx, store.lats[k], store.lons[k], nearest->distance_score);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "point_winds.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_models/catalog.hpp"
@@ -22,6 +23,32 @@ using Clock = std::chrono::steady_clock;
 // Degrees to radians as the scale of the distance rule writes it.
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 
+double longitude_scale(double lat0) { return std::max(std::fabs(std::cos(lat0 * kRadiansPerDegree)), 0.2); }
+
+// A longitude difference taken into (-180, 180].
+double wrapped(double dlon) {
+    // A longitude far outside one turn (a typed 1e300) is brought back in
+    // one exact step; stepping by 360 would never end.
+    if (std::fabs(dlon) > 720.0) dlon = std::fmod(dlon, 360.0);
+    while (dlon <= -180.0) dlon += 360.0;
+    while (dlon > 180.0) dlon -= 360.0;
+    return dlon;
+}
+
+// A grid point in plane coordinates around the requested point: x east
+// (longitude degrees times the scale), y north (latitude degrees).
+struct Local {
+    double x = 0, y = 0;
+};
+
+// One axis of the grid at the nearest point: the step to the next point
+// along it, and whether the grid goes on in each direction.
+struct Axis {
+    std::optional<Local> step;
+    bool forward = false;
+    bool backward = false;
+};
+
 }  // namespace
 
 std::string_view method_name(PointSampleMethod method) {
@@ -30,22 +57,106 @@ std::string_view method_name(PointSampleMethod method) {
 
 std::optional<NearestGridPoint> nearest_grid_point(double lat0, double lon0, std::span<const float> lats,
                                                    std::span<const float> lons) {
-    const double scale = std::max(std::fabs(std::cos(lat0 * kRadiansPerDegree)), 0.2);
+    const double scale = longitude_scale(lat0);
     const std::size_t n = std::min(lats.size(), lons.size());
     std::optional<NearestGridPoint> best;
     for (std::size_t k = 0; k < n; ++k) {
-        double dlon = static_cast<double>(lons[k]) - lon0;
-        // A longitude far outside one turn (a typed 1e300) is brought back in
-        // one exact step; stepping by 360 would never end.
-        if (std::fabs(dlon) > 720.0) dlon = std::fmod(dlon, 360.0);
-        while (dlon <= -180.0) dlon += 360.0;
-        while (dlon > 180.0) dlon -= 360.0;
+        const double dlon = wrapped(static_cast<double>(lons[k]) - lon0);
         const double dlat = static_cast<double>(lats[k]) - lat0;
         const double d = dlat * dlat + (scale * dlon) * (scale * dlon);
         if (std::isnan(d)) continue;
         if (!best || d < best->distance_score - 1e-12) best = NearestGridPoint{k, d};
     }
     return best;
+}
+
+Result<void, ProductsError> check_point(double lat_deg, double lon_deg) {
+    if (!(std::fabs(lat_deg) <= 90.0)) {
+        return fail(ProductsError::message(fmt::format("point latitude {} is outside -90..90", lat_deg)));
+    }
+    if (!std::isfinite(lon_deg)) {
+        return fail(ProductsError::message(fmt::format("point longitude {} is not a finite number", lon_deg)));
+    }
+    return {};
+}
+
+bool beyond_grid(double lat0, double lon0, std::size_t nearest, std::size_t nx, std::size_t ny,
+                 const GridPointAt& at) {
+    const double scale = longitude_scale(lat0);
+    const auto local = [&](std::size_t index) -> std::optional<Local> {
+        const auto p = at(index);
+        if (!p || !std::isfinite(p->first) || !std::isfinite(p->second)) return std::nullopt;
+        return Local{scale * wrapped(p->second - lon0), p->first - lat0};
+    };
+    const auto centre = local(nearest);
+    if (!centre || nx == 0 || ny == 0) return true;
+    const auto minus = [](Local a, Local b) { return Local{a.x - b.x, a.y - b.y}; };
+    const auto norm2 = [](Local a) { return a.x * a.x + a.y * a.y; };
+    const std::size_t i = nearest % nx, j = nearest / nx;
+
+    // Along a row the ends of a row around the globe are neighbours: the
+    // step across the seam is about the step before it.
+    const auto across_seam = [&](std::size_t end, std::size_t inner, std::size_t other_end) -> std::optional<Local> {
+        const auto e = local(end), in = local(inner), o = local(other_end);
+        if (!e || !in || !o) return std::nullopt;
+        const double step = norm2(minus(*e, *in)), seam = norm2(minus(*o, *e));
+        if (!(step > 0.0) || seam > 2.25 * step) return std::nullopt;
+        return o;
+    };
+    Axis row;
+    if (nx >= 2) {
+        const std::size_t first = j * nx, last = first + nx - 1;
+        std::optional<Local> next = i + 1 < nx ? local(nearest + 1) : std::nullopt;
+        std::optional<Local> before = i > 0 ? local(nearest - 1) : std::nullopt;
+        if (nx >= 3 && i + 1 == nx) next = across_seam(last, last - 1, first);
+        if (nx >= 3 && i == 0) before = across_seam(first, first + 1, last);
+        row.forward = next.has_value();
+        row.backward = before.has_value();
+        if (next) row.step = minus(*next, *centre);
+        else if (before) row.step = minus(*centre, *before);
+    }
+    Axis column;
+    if (ny >= 2) {
+        const std::optional<Local> next = j + 1 < ny ? local(nearest + nx) : std::nullopt;
+        const std::optional<Local> before = j > 0 ? local(nearest - nx) : std::nullopt;
+        column.forward = next.has_value();
+        column.backward = before.has_value();
+        if (next) column.step = minus(*next, *centre);
+        else if (before) column.step = minus(*centre, *before);
+    }
+    // The requested point from the nearest one, in steps along each axis.
+    const Local offset{-centre->x, -centre->y};
+    const auto out_along = [](double steps, const Axis& axis) {
+        return (steps > 1.0 && !axis.forward) || (steps < -1.0 && !axis.backward);
+    };
+    if (row.step && column.step) {
+        const Local a = *row.step, b = *column.step;
+        const double det = a.x * b.y - a.y * b.x;
+        if (std::fabs(det) > 1e-12 * std::max(norm2(a), norm2(b))) {
+            const double along_row = (offset.x * b.y - offset.y * b.x) / det;
+            const double along_column = (a.x * offset.y - a.y * offset.x) / det;
+            return out_along(along_row, row) || out_along(along_column, column);
+        }
+    }
+    // A grid of one row or one column (or whose steps are parallel): along
+    // its one axis, and within a step of it across.
+    const Axis& axis = row.step ? row : column;
+    if (!axis.step) return norm2(offset) > 1e-12;
+    const Local a = *axis.step;
+    const double along = (offset.x * a.x + offset.y * a.y) / norm2(a);
+    const double across = norm2(Local{offset.x - along * a.x, offset.y - along * a.y});
+    return out_along(along, axis) || across > norm2(a);
+}
+
+std::optional<LocatedPoint> locate_point(double lat0, double lon0, const vorlant_core::LatLonGrid& grid) {
+    const auto nearest = nearest_grid_point(lat0, lon0, grid.lat, grid.lon);
+    if (!nearest) return std::nullopt;
+    const std::size_t n = std::min(grid.lat.size(), grid.lon.size());
+    const std::size_t ny = grid.nx == 0 ? 0 : n / grid.nx;
+    const bool off = beyond_grid(lat0, lon0, nearest->index, grid.nx, ny, [&](std::size_t k) {
+        return k < n ? std::optional(std::pair{double(grid.lat[k]), double(grid.lon[k])}) : std::nullopt;
+    });
+    return LocatedPoint{*nearest, !off};
 }
 
 PointTimeseriesGridPoint grid_point_at(std::size_t index, std::size_t nx, double lat_deg, double lon_deg,
@@ -80,12 +191,83 @@ Result<PointTimeseriesRun, ProductsError> resolve_point_run(ModelId model, std::
     return PointTimeseriesRun{found.model, found.cycle.date_yyyymmdd, found.cycle.hour_utc, found.source.value_or(source), product};
 }
 
+namespace {
+
+// The hour's fields read at the point: each at its own grid's nearest point
+// (nearest) or over four of its own grid's points (inverse distance), a
+// field whose grid the point lies off left out with a blocker.
+HourSamples sample_hour_fields(const PointTimeseriesRequest& request, std::uint16_t hour,
+                               const std::vector<vorlant_io::SharedGridField>& fields,
+                               std::vector<PointTimeseriesBlocker>& blockers) {
+    HourSamples samples;
+    samples.forecast_hour = hour;
+    // One search per grid of the hour.
+    std::vector<std::pair<const vorlant_core::LatLonGrid*, std::optional<LocatedPoint>>> searched;
+    const auto located_on = [&](const vorlant_core::LatLonGrid& grid) {
+        for (const auto& [known, located] : searched) {
+            if (vorlant_io::same_points(*known, grid)) return located;
+        }
+        searched.emplace_back(&grid, locate_point(request.lat_deg, request.lon_deg, grid));
+        return searched.back().second;
+    };
+    const auto point_of = [](const vorlant_core::LatLonGrid& grid, const LocatedPoint& at) {
+        const std::size_t k = at.nearest.index;
+        return grid_point_at(k, grid.nx, grid.lat[k], grid.lon[k], at.nearest.distance_score);
+    };
+    const vorlant_core::LatLonGrid* hour_grid = nullptr;
+    std::vector<PointWindSample> winds;
+    for (const auto& field : fields) {
+        const auto located = located_on(*field.grid);
+        if (!located || !located->on_grid) {
+            std::string why = fmt::format("{}, {} lies off the grid of {}", request.lat_deg, request.lon_deg,
+                                          field.selector.key());
+            if (located) {
+                const std::size_t k = located->nearest.index;
+                why += fmt::format(", more than a grid step beyond its nearest grid point ({}, {})", field.grid->lat[k],
+                                   field.grid->lon[k]);
+            } else {
+                why += ", which has no point with coordinates";
+            }
+            blockers.push_back({hour, std::nullopt, std::move(why)});
+            continue;
+        }
+        if (hour_grid == nullptr) {
+            hour_grid = field.grid.get();
+            samples.grid_point = point_of(*field.grid, *located);
+        } else if (!vorlant_io::same_points(*hour_grid, *field.grid)) {
+            samples.other_grid_points.insert_or_assign(field.selector.key(), point_of(*field.grid, *located));
+        }
+        vorlant_core::FieldPointSample read;
+        if (request.method == PointSampleMethod::Nearest) {
+            const std::size_t k = located->nearest.index;
+            vorlant_core::FieldPointNeighbor at{k, field.grid->lat[k], field.grid->lon[k], std::nullopt, 1.0};
+            if (k < field.values.size()) at.value = read.value = field.values[k];
+            read.neighbors.push_back(at);
+        } else {
+            read = vorlant_core::sample_field_point(*field.grid, field.values, request.lat_deg, request.lon_deg, true);
+        }
+        if (!read.value || !std::isfinite(*read.value)) continue;
+        if (is_wind_component(field.selector)) {
+            winds.push_back(PointWindSample{&field, *read.value, std::move(read.neighbors)});
+            continue;
+        }
+        samples.values[field.selector] = static_cast<double>(*read.value);
+    }
+    for (auto& b : earth_relative_point_winds(winds, samples.values)) {
+        blockers.push_back({hour, std::nullopt, std::move(b)});
+    }
+    return samples;
+}
+
+}  // namespace
+
 Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const PointTimeseriesRequest& request,
                                                                      const vorlant_io::FetchContext& context) {
     const auto started = Clock::now();
     if (request.forecast_hours.empty()) {
         return fail(ProductsError::message("point timeseries request requires at least one forecast hour"));
     }
+    VORLANT_TRY(check_point(request.lat_deg, request.lon_deg));
     const std::vector<PointVariable> variables = VORLANT_TRY(resolve_variables(request.variables));
     const std::uint16_t largest = *std::max_element(request.forecast_hours.begin(), request.forecast_hours.end());
     PointTimeseriesReport report;
@@ -104,39 +286,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
                                                 report.fetches, report.blockers, context, &prepared);
         if (!fields) continue;
-
-        HourSamples samples;
-        samples.forecast_hour = hour;
-        // One search per grid of the hour: a field is read at the point of its
-        // own grid nearest the request's (before, every field was read at the
-        // position found on the first field's grid, whatever grid it lay on).
-        std::vector<std::pair<const vorlant_core::LatLonGrid*, std::optional<NearestGridPoint>>> searched;
-        const auto nearest_on = [&](const vorlant_core::LatLonGrid& grid) {
-            for (const auto& [known, nearest] : searched) {
-                if (vorlant_io::same_points(*known, grid)) return nearest;
-            }
-            searched.emplace_back(&grid, nearest_grid_point(request.lat_deg, request.lon_deg, grid.lat, grid.lon));
-            return searched.back().second;
-        };
-        if (!fields->empty()) {
-            const auto& grid = *fields->front().grid;
-            if (const auto nearest = nearest_on(grid)) {
-                samples.grid_point = grid_point_at(nearest->index, grid.nx, grid.lat[nearest->index],
-                                                   grid.lon[nearest->index], nearest->distance_score);
-            }
-        }
-        for (const auto& field : *fields) {
-            std::optional<float> value;
-            if (request.method == PointSampleMethod::Nearest) {
-                const auto nearest = nearest_on(*field.grid);
-                if (nearest && nearest->index < field.values.size()) value = field.values[nearest->index];
-            } else {
-                value = vorlant_core::sample_field_point(*field.grid, field.values, request.lat_deg, request.lon_deg,
-                                                         true)
-                            .value;
-            }
-            if (value && std::isfinite(*value)) samples.values[field.selector] = static_cast<double>(*value);
-        }
+        HourSamples samples = sample_hour_fields(request, hour, *fields, report.blockers);
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));

@@ -2,6 +2,7 @@
 // made by hand, and building stores from a loopback archive, down to samples
 // that equal the point series' own at 200 points.
 
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -25,16 +26,7 @@ const FieldSelector kPrecip{CanonicalField::TotalPrecipitation, VerticalSelector
 
 // A regular grid, first row northernmost.
 LatLonGrid regular_grid(double lat0, double lon0, std::size_t nx, std::size_t ny, double step) {
-    LatLonGrid g;
-    g.nx = nx;
-    g.ny = ny;
-    for (std::size_t j = 0; j < ny; ++j) {
-        for (std::size_t i = 0; i < nx; ++i) {
-            g.lat.push_back(static_cast<float>(lat0 - step * j));
-            g.lon.push_back(static_cast<float>(lon0 + step * i));
-        }
-    }
-    return g;
+    return series_test::regular_grid(lat0, lon0, nx, ny, step, step);
 }
 
 TEST(GridStorePoints, LongitudesAreComparedAsTheGridHoldsThem) {
@@ -80,6 +72,8 @@ PointTimeseriesGridStore hand_made_store() {
     s.loaded_forecast_hours = {0, 2, 3};
     const LatLonGrid g = regular_grid(40.0, -100.0, 5, 4, 0.5);
     s.nx = 5;
+    s.ny = 4;
+    s.bounds = {-100.0, -98.0, 38.5, 40.0};
     for (std::uint64_t k = 0; k < g.lat.size(); ++k) {
         s.grid_indices.push_back(k);
         s.lats.push_back(g.lat[k]);
@@ -134,14 +128,52 @@ TEST(GridStoreSampling, HoursOfTheStoreAndHoursItLacks) {
     EXPECT_EQ(explicit_hours->hours[0].missing, std::vector<std::string>{"precip_hourly_mm"});
 }
 
-TEST(GridStoreSampling, AFarPointTakesTheEdgeOfTheBox) {
-    const auto store = hand_made_store();
-    const auto report = sample_point_timeseries_grid_store(store, PointSampleMethod::Nearest, std::nullopt, 10.0, -99.0);
-    ASSERT_TRUE(report);
-    const auto& p = *report->hours[0].grid_point;
-    EXPECT_EQ(p.j, 3u);  // the southern row
-    EXPECT_EQ(p.i, 2u);
-    EXPECT_NEAR(p.distance_score, 28.5 * 28.5, 1e-9);
+// Before, a point far outside the store was answered with the values of
+// the store's nearest point (a box over the central United States answered
+// for 60N 10E from 45N 80W).
+TEST(GridStoreSampling, PointsOffTheBoundsOrOffTheGridAreRefused) {
+    auto store = hand_made_store();
+    auto wide = hand_made_store();
+    wide.bounds = {-110.0, -90.0, 30.0, 50.0};  // wider than the 5 x 4 grid
+    struct Case {
+        const char* what;
+        const PointTimeseriesGridStore* store;
+        double lat, lon;
+        std::optional<std::uint64_t> grid_index;  // the answer, or none for the refusal
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"on a point", &store, 39.5, -99.0, 7, ""},
+        {"a turn east", &store, 39.5, 261.0, 7, ""},
+        {"two turns west", &store, 39.5, -819.0, std::nullopt,
+         "point 39.5, -819 lies outside the store's bounds [-100, -98, 38.5, 40] (west, east, south, north)"},
+        {"on the bounds' corner", &store, 38.5, -98.0, 19, ""},
+        {"south of the bounds", &store, 10.0, -99.0, std::nullopt,
+         "point 10, -99 lies outside the store's bounds [-100, -98, 38.5, 40] (west, east, south, north)"},
+        {"a hair east of the bounds", &store, 39.5, -97.999, std::nullopt,
+         "point 39.5, -97.999 lies outside the store's bounds [-100, -98, 38.5, 40] (west, east, south, north)"},
+        {"in wide bounds, on the grid", &wide, 39.4, -99.1, 7, ""},
+        // The grid's southern row is 38.5; a step is 0.5 degrees.
+        {"in wide bounds, within a step of the grid", &wide, 38.1, -99.0, 17, ""},
+        {"in wide bounds, off the grid", &wide, 35.0, -99.0, std::nullopt,
+         "point 35, -99 lies off the store's grid, more than a grid step beyond its nearest grid point (38.5, -99)"},
+        {"in wide bounds, off the grid's west", &wide, 39.0, -105.0, std::nullopt,
+         "point 39, -105 lies off the store's grid, more than a grid step beyond its nearest grid point (39, -100)"},
+        {"not on the earth", &store, 95.0, -99.0, std::nullopt, "point latitude 95 is outside -90..90"},
+        {"no longitude", &store, 39.5, std::numeric_limits<double>::infinity(), std::nullopt,
+         "point longitude inf is not a finite number"},
+    };
+    for (const Case& c : cases) {
+        const auto report = sample_point_timeseries_grid_store(*c.store, PointSampleMethod::Nearest,
+                                                               std::vector<std::uint16_t>{0}, c.lat, c.lon);
+        if (c.grid_index) {
+            ASSERT_TRUE(report) << c.what << ": " << report.error().message();
+            EXPECT_EQ(report->hours[0].grid_point->grid_index, *c.grid_index) << c.what;
+        } else {
+            ASSERT_FALSE(report) << c.what;
+            EXPECT_EQ(report.error().message(), c.refusal) << c.what;
+        }
+    }
 }
 
 TEST(GridStoreSampling, Refusals) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "series_test_support.hpp"
 #include "vorlant_products/series/point_series.hpp"
 
 namespace {
@@ -78,6 +79,87 @@ TEST(NearestGridPoint, AWildLongitudeEndsTheSearch) {
     // A longitude one turn out is the same point.
     EXPECT_EQ(nearest(10.0, 370.0, {10.0f, 10.0f}, {0.0f, 10.0f})->index, 1u);
     EXPECT_EQ(nearest(10.0, -710.0, {10.0f, 10.0f}, {0.0f, 10.0f})->index, 1u);
+}
+
+using series_test::regular_grid;
+
+// A grid turned by 30 degrees about its first point, its steps 1 degree
+// (a Lambert grid's rows are slanted against the meridians like this).
+vorlant_core::LatLonGrid slanted_grid() {
+    vorlant_core::LatLonGrid g;
+    g.nx = 10;
+    g.ny = 10;
+    const double c = std::cos(30.0 * M_PI / 180.0), s = std::sin(30.0 * M_PI / 180.0);
+    for (int j = 0; j < 10; ++j) {
+        for (int i = 0; i < 10; ++i) {
+            g.lat.push_back(static_cast<float>(i * s - j * c));
+            g.lon.push_back(static_cast<float>(i * c + j * s));
+        }
+    }
+    return g;
+}
+
+// Before, a point anywhere took the grid's nearest point, however far: a
+// European grid answered for 40N 100W from 40N 25W.
+TEST(GridLocation, APointMoreThanAStepBeyondTheGridIsOffIt) {
+    const auto europe = regular_grid(75.0, -25.0, 141, 81, 0.5, 0.5);   // 75N..35N, 25W..45E
+    const auto global = regular_grid(90.0, -180.0, 144, 73, 2.5, 2.5);  // -180..177.5: the row goes round
+    const auto half = regular_grid(90.0, -180.0, 72, 73, 2.5, 2.5);     // -180..-2.5: half a turn
+    const auto row = regular_grid(10.0, 0.0, 5, 1, 1.0, 1.0);            // one row
+    const auto one = regular_grid(10.0, 0.0, 1, 1, 1.0, 1.0);            // one point
+    const auto slanted = slanted_grid();
+    struct Case {
+        const char* what;
+        const vorlant_core::LatLonGrid* g;
+        double lat, lon;
+        bool on;
+    };
+    const std::vector<Case> cases = {
+        {"inside", &europe, 50.2, 10.1, true},
+        {"on the corner", &europe, 75.0, -25.0, true},
+        {"half a step north", &europe, 75.25, 0.0, true},
+        {"a step north", &europe, 75.5, 0.0, true},
+        {"a step and a bit north", &europe, 75.6, 0.0, false},
+        {"40N 100W", &europe, 40.0, -100.0, false},
+        {"a step and a bit west, far north", &europe, 70.0, -25.6, false},
+        {"within a step west, far north", &europe, 70.0, -25.4, true},
+        {"the antipode", &europe, -55.0, 170.0, false},
+        {"across the seam", &global, 10.0, 179.0, true},
+        {"on the seam", &global, 10.0, 180.0, true},
+        {"at the pole", &global, 90.0, 45.0, true},
+        {"half a turn, within a step of its end", &half, 10.0, -0.5, true},
+        {"half a turn, beyond its end", &half, 10.0, 5.0, false},
+        {"half a turn, beyond its start", &half, 10.0, 176.0, false},
+        {"along a row", &row, 10.0, 2.5, true},
+        {"beside a row, within a step", &row, 10.8, 2.0, true},
+        {"beside a row, beyond a step", &row, 11.2, 2.0, false},
+        {"past a row's end", &row, 10.0, 4.8, true},
+        {"far past a row's end", &row, 10.0, 6.5, false},
+        {"on the one point", &one, 10.0, 0.0, true},
+        {"beside the one point", &one, 10.0, 0.001, false},
+        {"inside a slanted grid", &slanted, -3.0, 6.0, true},
+        // 0.8 and 1.6 steps back along the rows from column 0, at rows 0.6
+        // and 2 (by hand: the rows run (cos 30, sin 30) in (lon, lat), the
+        // columns (sin 30, -cos 30)).
+        {"within a step of a slanted edge", &slanted, -0.8 * 0.5 - 0.6 * 0.866, -0.8 * 0.866 + 0.6 * 0.5, true},
+        {"beyond a slanted edge", &slanted, -1.6 * 0.5 - 2.0 * 0.866, -1.6 * 0.866 + 2.0 * 0.5, false},
+    };
+    for (const Case& c : cases) {
+        const auto located = locate_point(c.lat, c.lon, *c.g);
+        ASSERT_TRUE(located) << c.what;
+        EXPECT_EQ(located->on_grid, c.on) << c.what;
+        EXPECT_EQ(located->nearest, *nearest_grid_point(c.lat, c.lon, c.g->lat, c.g->lon)) << c.what;
+    }
+}
+
+TEST(GridLocation, PointsNotOnTheEarthAreRefused) {
+    EXPECT_TRUE(check_point(90.0, -180.0));
+    EXPECT_TRUE(check_point(-90.0, 1e6));  // a longitude is one whatever its turn
+    EXPECT_EQ(check_point(95.0, 0.0).error().message(), "point latitude 95 is outside -90..90");
+    EXPECT_EQ(check_point(-90.5, 0.0).error().message(), "point latitude -90.5 is outside -90..90");
+    EXPECT_EQ(check_point(std::nan(""), 0.0).error().message(), "point latitude nan is outside -90..90");
+    EXPECT_EQ(check_point(0.0, -std::numeric_limits<double>::infinity()).error().message(),
+              "point longitude -inf is not a finite number");
 }
 
 TEST(NearestGridPoint, GridPointRecord) {

@@ -12,12 +12,29 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "vorlant_core/grid.hpp"
 #include "vorlant_io/fetch.hpp"
 #include "vorlant_models/settings.hpp"
 
 namespace series_test {
 
 namespace fs = std::filesystem;
+
+// A grid of nx x ny points from (lat0, lon0), rows going south by `dlat`
+// and columns east by `dlon`, longitudes as given (not wrapped).
+inline vorlant_core::LatLonGrid regular_grid(double lat0, double lon0, std::size_t nx, std::size_t ny, double dlat,
+                                             double dlon) {
+    vorlant_core::LatLonGrid g;
+    g.nx = nx;
+    g.ny = ny;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            g.lat.push_back(static_cast<float>(lat0 - dlat * j));
+            g.lon.push_back(static_cast<float>(lon0 + dlon * i));
+        }
+    }
+    return g;
+}
 
 inline fs::path fixtures() {
     const char* dir = std::getenv("VORLANT_POINT_FIXTURES");

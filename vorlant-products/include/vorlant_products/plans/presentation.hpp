@@ -62,6 +62,25 @@ enum class PresentationProjectionVariant : std::uint8_t {
 // they are east and north (or the grid is unknown).
 [[nodiscard]] std::optional<ProjectionSpec> wind_grid_axes(const std::optional<NativeGridProjection>& native);
 
+// Turns the winds of a native grid to east and north: back by the angle of
+// the meridian on the axes of `wind_grid_axes`, the turn the renderer gives
+// them against a map whose north is up; nothing for winds that are east and
+// north already.
+class EarthRelativeWinds {
+public:
+    // None when the axes' projection cannot be built (a grid template the
+    // renderer cannot draw).
+    [[nodiscard]] static std::optional<EarthRelativeWinds> of(const std::optional<NativeGridProjection>& native);
+
+    // (u, v) at a point of the grid (degrees) as east and north components;
+    // none where the meridian's angle cannot be told.
+    [[nodiscard]] std::optional<std::pair<double, double>> operator()(double lat, double lon, double u,
+                                                                      double v) const;
+
+private:
+    std::optional<vorlant_render::projection::ProjectionProjector> axes_;  // none: east and north already
+};
+
 // The span terms of bounds.
 [[nodiscard]] double latitude_span(const GeographicBounds& b) noexcept;
 // 0 for bounds around the globe, else the middle of west and east going east.

@@ -35,6 +35,9 @@ struct PointTimeseriesGridPoint {
 // One forecast hour at the point; only finite values are entered.
 struct HourSamples {
     std::optional<PointTimeseriesGridPoint> grid_point;
+    // The fields read on another grid than `grid_point`'s, by selector key,
+    // each with the point of its own grid it was read at.
+    std::map<std::string, PointTimeseriesGridPoint> other_grid_points;
     std::string valid_time_utc;
     std::unordered_map<FieldSelector, double> values;
     std::uint16_t forecast_hour = 0;
@@ -45,6 +48,7 @@ struct PointTimeseriesHour {
     std::uint16_t forecast_hour = 0;
     std::string valid_time_utc;
     std::optional<PointTimeseriesGridPoint> grid_point;
+    std::map<std::string, PointTimeseriesGridPoint> other_grid_points;  // as HourSamples has them
     // Every requested variable, in byte order of the slugs; absent = null.
     std::map<std::string, std::optional<double>> values;
     // The slugs without a value, in the order of the requested variables.

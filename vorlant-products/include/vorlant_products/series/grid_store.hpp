@@ -63,6 +63,7 @@ struct PointTimeseriesGridStore {
     std::vector<float> lons;
     GridStoreBounds bounds;
     std::size_t nx = 0;  // width of the source grid
+    std::size_t ny = 0;  // rows of the source grid
     std::map<std::uint16_t, GridStoreHour> hours;
     std::uint64_t memory_bytes_estimate = 0;
 };
@@ -105,7 +106,10 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
                                                        const PointTimeseriesGridPoint& grid_point, std::size_t k);
 
 // Samples the store at a point (nearest store point only); without hours the
-// store's requested hours. Reads memory only.
+// store's requested hours. Reads memory only. A point not on the earth, one
+// outside the store's bounds (its longitude taken a turn either way too) and
+// one in the bounds but off the grid (a box wider than a regional grid) are
+// refused naming the point.
 [[nodiscard]] Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
     const PointTimeseriesGridStore& store, PointSampleMethod method,
     const std::optional<std::vector<std::uint16_t>>& forecast_hours, double lat_deg, double lon_deg);

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlant_products/series/derived_values.hpp"
@@ -64,6 +66,31 @@ struct NearestGridPoint {
 [[nodiscard]] std::optional<NearestGridPoint> nearest_grid_point(double lat0, double lon0, std::span<const float> lats,
                                                                  std::span<const float> lons);
 
+// A point on the earth: a latitude within -90..90 and a finite longitude
+// (any turn). Fails with "point latitude {} is outside -90..90" or "point
+// longitude {} is not a finite number".
+[[nodiscard]] Result<void, ProductsError> check_point(double lat_deg, double lon_deg);
+
+// The coordinates (degrees) of a grid point by flat index; none for a point
+// the caller does not hold.
+using GridPointAt = std::function<std::optional<std::pair<double, double>>(std::size_t index)>;
+
+// Whether (lat0, lon0) lies off a grid of `nx` x `ny` points whose nearest
+// point to it is `nearest`: more than one grid step beyond the grid's
+// outermost points, the steps being those between `nearest` and its row and
+// column neighbours (a full-circle row has its two ends as neighbours). A
+// point within the grid is never more than half a step from its nearest
+// point along either axis.
+[[nodiscard]] bool beyond_grid(double lat0, double lon0, std::size_t nearest, std::size_t nx, std::size_t ny,
+                               const GridPointAt& at);
+
+// The nearest point of a grid and whether the point lies on the grid.
+struct LocatedPoint {
+    NearestGridPoint nearest;
+    bool on_grid = false;
+};
+[[nodiscard]] std::optional<LocatedPoint> locate_point(double lat0, double lon0, const vorlant_core::LatLonGrid& grid);
+
 // The grid point record of a flat index of a grid `nx` wide.
 [[nodiscard]] PointTimeseriesGridPoint grid_point_at(std::size_t index, std::size_t nx, double lat_deg, double lon_deg,
                                                      double distance_score);
@@ -76,8 +103,14 @@ struct NearestGridPoint {
                                                                           std::uint16_t largest_hour,
                                                                           const vorlant_io::FetchContext& context = {});
 
-// The whole request. Fails only on no hours, an unknown variable, a bad cycle,
-// no available run or a failing valid time; everything else is a blocker.
+// The whole request. Fails only on no hours, a point not on the earth, an
+// unknown variable, a bad cycle, no available run or a failing valid time;
+// everything else is a blocker. Each field is read at the nearest point of
+// its own grid; a field whose grid the point lies off is left out with a
+// blocker naming the point and the grid's nearest point. The hour's grid
+// point is that of the first field whose grid holds the point, and fields
+// read on another grid are listed with their own points. Winds along a
+// projected grid's axes are turned to east and north.
 [[nodiscard]] Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(
     const PointTimeseriesRequest& request, const vorlant_io::FetchContext& context = {});
 
