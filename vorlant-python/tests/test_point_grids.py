@@ -1,10 +1,10 @@
 """Where the point series and the point store read their fields, on the
 loopback archive of the point fixtures: fields on two grids each read at the
 point's nearest point of its own grid (the report says which), a point off a
-field's grid or off a store's bounds reported or refused with why, and winds
-on projected grids turned to east and north as the maps turn them. ecCodes
-decodes the files for the expected values; pyproj placed the fixture's
-winds."""
+field's grid or off a store's bounds reported or refused with why, winds on
+projected grids turned to east and north as the maps turn them, and an hour
+fetched by the byte ranges of its variables' messages alone. ecCodes decodes
+the files for the expected values; pyproj placed the fixture's winds."""
 
 import json
 import math
@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import point_archives as pa
-from conftest import run_cli
+from conftest import POINT_VARIABLES, run_cli
 from point_archives import ARCHIVE
 
 import vorlant
@@ -303,3 +303,93 @@ def test_winds_come_out_east_and_north(tmp_path, date):
             store_sample(store_id=store["store_id"], lat=lat, lon=lon, forecast_hours=[1])["hours"][0]["values"],
             "store"))
     sweep.done()
+
+
+# Which inventory entries (variable, level) each point variable reads. A
+# level of None: any level of that variable (the cloud layers are also looked
+# for at other levels).
+TEMPERATURE = [("TMP", "2 m above ground")]
+MOISTURE = [("DPT", "2 m above ground"), ("RH", "2 m above ground")]
+WINDS = [("UGRD", "10 m above ground"), ("VGRD", "10 m above ground")]
+SURFACE = TEMPERATURE + MOISTURE + [("PRES", "surface")]
+THERMO = SURFACE + WINDS
+NEEDS = {
+    "temperature_2m_c": TEMPERATURE, "dewpoint_2m_c": TEMPERATURE + MOISTURE, "wetbulb_2m_c": SURFACE,
+    "relative_humidity_2m_pct": TEMPERATURE + MOISTURE, "wind_u_10m_ms": WINDS, "wind_v_10m_ms": WINDS,
+    "wind_speed_10m_ms": WINDS, "wind_direction_10m_deg": WINDS,
+    "wind_gust_10m_ms": [("GUST", "surface"), ("GUST", "10 m above ground")],
+    "precip_accum_mm": [("APCP", "surface")], "precip_hourly_mm": [("APCP", "surface")],
+    "cloud_low_pct": [("LCDC", None)], "cloud_middle_pct": [("MCDC", None)], "cloud_high_pct": [("HCDC", None)],
+    "mslp_hpa": [("PRMSL", "mean sea level"), ("MSLMA", "mean sea level"), ("MSLET", "mean sea level")],
+    "vpd_2m_hpa": SURFACE, "hdw": THERMO, "fire_weather_composite": THERMO,
+}
+
+
+def inventory(path):
+    """(variable, level, start, end) per entry, end inclusive."""
+    lines = (path.parent / (path.name + ".idx")).read_text().splitlines()
+    offsets = [int(line.split(":")[1]) for line in lines] + [path.stat().st_size]
+    return [(line.split(":")[3], line.split(":")[4], offsets[n], offsets[n + 1] - 1) for n, line in enumerate(lines)]
+
+
+def file_requests(name):
+    """The GETs of the file `name` since the log was cleared."""
+    return [q for q in ARCHIVE.requests() if q["m"] == "GET" and q["p"].rsplit("/", 1)[1] == name]
+
+
+def byte_ranges(requests):
+    asked = []
+    for q in requests:
+        for part in q["range"].split("=")[1].split(","):
+            a, b = part.strip().split("-")
+            asked.append((int(a), int(b)))
+    return sorted(asked)
+
+
+FILES = {"gfs": ({"model": "gfs", "date": pa.GFS_DATE}, 120, pa.gfs_file(120), pa.gfs_path(120)),
+         "hrrr": ({"model": "hrrr", "date": pa.HRRR_DATE}, 1, pa.hrrr_file(1), pa.hrrr_path(1))}
+
+
+@pytest.mark.parametrize("model", list(FILES))
+@pytest.mark.parametrize("variable", POINT_VARIABLES)
+def test_an_hour_is_fetched_by_the_ranges_of_its_variables(tmp_path, model, variable):
+    # Before, every GFS hour was downloaded whole (3.77 MB for one value of
+    # one variable) and every HRRR hour by fifteen fixed patterns whatever
+    # the variables.
+    run, hour, path, url_path = FILES[model]
+    ARCHIVE.clear_log()
+    r = sample(**run, cycle=12, source="aws", lat=38.2, lon=-101.7, forecast_hours=[hour], variables=[variable],
+               cache_dir=str(tmp_path))
+    (fetch,) = [f for f in r["fetches"] if f["forecast_hour"] == hour]
+    requests = file_requests(path.name)
+    assert [q["p"] for q in ARCHIVE.requests() if q["p"] == "/" + url_path + ".idx"] == ["/" + url_path + ".idx"]
+    entries = inventory(path)
+    needs = NEEDS[variable]
+    needed = [e for e in entries if any(e[0] == v and (level is None or e[1] == level) for v, level in needs)]
+    if not needed:
+        # An inventory that lists none of the variable's messages (the old
+        # GFS keeps its cloud layers as TCDC) is no guide: the hour comes
+        # whole, as a map's fetch does, and the field is found or reported
+        # missing by extraction.
+        assert requests[-1]["range"] is None and fetch["bytes_len"] == path.stat().st_size
+        return
+    assert all(q["range"] for q in requests), requests  # never the whole file
+    asked = byte_ranges(requests)
+    fetched = [e for e in entries if any(a <= e[2] and e[3] <= b for a, b in asked)]
+    # Whole messages only, each asked once.
+    assert sum(b - a + 1 for a, b in asked) == sum(e[3] - e[2] + 1 for e in fetched) == fetch["bytes_len"]
+    assert {e[0] for e in fetched} <= {v for v, _ in needs}, (variable, sorted({e[0] for e in fetched}))
+    for e in needed:
+        assert e in fetched, (variable, e)
+
+
+def test_one_variable_at_one_hour_downloads_its_message_alone(tmp_path):
+    ARCHIVE.clear_log()
+    r = sample(**GRIDS | {"date": pa.GFS_DATE}, lat=41.88, lon=-87.63, forecast_hours=[120],
+               variables=["temperature_2m_c"], cache_dir=str(tmp_path))
+    (tmp,) = [e for e in inventory(pa.gfs_file(120)) if e[:2] == ("TMP", "2 m above ground")]
+    assert byte_ranges(file_requests(pa.gfs_file(120).name)) == [tmp[2:]]
+    assert r["fetches"][0]["bytes_len"] == tmp[3] - tmp[2] + 1
+    t, la, lo, _, _, _ = pa.system_grid(pa.gfs_file(120), "2t", "heightAboveGround", 2, "120")
+    k, _ = pa.nearest_rule(41.88, -87.63, la, lo)
+    assert r["hours"][0]["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)

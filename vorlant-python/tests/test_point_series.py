@@ -345,7 +345,7 @@ def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
     request = dict(GFS, lat=35.2, lon=-97.4, forecast_hours=[120], variables=["t2m", "wind_speed_10m", "mslp"])
     want = sample(**request, cache_dir=str(tmp_path / "roomy"))
     cache = tmp_path / "cache"
-    room_kib = (pa.gfs_file(120).stat().st_size + 4095) // 4096 * 4 + 16
+    room_kib = (want["fetches"][0]["bytes_len"] + 4095) // 4096 * 4 + 16  # the fetched messages' pages
     code = "import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))"
     r = run_in_mount_namespace(f"mkdir -p {cache}\nmount -t tmpfs -o size={room_kib}k tmpfs {cache}",
                                ["/usr/bin/python3", "-c", code, json.dumps(dict(request, cache_dir=str(cache)))],

@@ -37,6 +37,12 @@ struct PlotRecipeFetchPlan {
     [[nodiscard]] std::vector<std::string_view> idx_patterns() const;
 };
 
+// The models whose files are fetched whole and their fields picked from the
+// decoded messages (ECMWF open data and AIFS, whose archives publish no
+// NCEP-style inventory; WRF's NetCDF output): every fetch plan of theirs is
+// WholeFileStructuredExtract.
+[[nodiscard]] bool fetches_whole_files(ModelId model);
+
 // One refused field.
 struct PlotRecipeBlocker {
     std::string reason;

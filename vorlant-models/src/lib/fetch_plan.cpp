@@ -278,7 +278,7 @@ Choice choose_product(const std::vector<const RecipeField*>& fields, ModelId m) 
             if (all_upper) return {some_spread ? "pres/spr" : "pres/avg"};
             return {some_spread ? "sfc/spr" : "sfc/avg"};
         case M::EcmwfOpenData:
-        case M::Aifs: return {"oper", true};
+        case M::Aifs: return {"oper", fetches_whole_files(m)};
         case M::Rap: return {"awp130pgrb"};
         case M::Nam: return {"awip12"};
         case M::Hiresw: return {"arw_2p5km/conus"};
@@ -305,7 +305,7 @@ Choice choose_product(const std::vector<const RecipeField*>& fields, ModelId m) 
                 product = "d612005-hist3d";
             else
                 product = !some_native && !all_upper ? "d612005-hist2d" : "d612005-hist3d";
-            return {product, true};
+            return {product, fetches_whole_files(m)};
         }
     }
     return {""};
@@ -348,6 +348,10 @@ std::string grouped_reason(const std::vector<PlotRecipeBlocker>& blockers) {
 }
 
 }  // namespace fetch_rules
+
+bool fetches_whole_files(ModelId model) {
+    return model == ModelId::EcmwfOpenData || model == ModelId::Aifs || model == ModelId::WrfGdex;
+}
 
 std::string_view display(PlotRecipeFetchMode mode) {
     return mode == PlotRecipeFetchMode::IndexedSubset ? "IndexedSubset" : "WholeFileStructuredExtract";

@@ -11,6 +11,8 @@
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_io/extract.hpp"
+#include "vorlant_models/fetch_plan.hpp"
+#include "vorlant_models/recipes.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -79,9 +81,15 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         model, file->messages, selectors, at, prepared));
 }
 
-std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product) {
-    if (model != ModelId::Hrrr || product != "sfc") return {};
-    return {std::begin(kHrrrSurfacePatterns), std::end(kHrrrSurfacePatterns)};
+std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
+    std::vector<std::string> out;
+    if (vorlant_models::fetches_whole_files(model)) return out;
+    for (const FieldSelector& s : selectors) {
+        for (const std::string_view pattern : vorlant_models::field_idx_patterns(s, model)) {
+            if (std::find(out.begin(), out.end(), pattern) == out.end()) out.emplace_back(pattern);
+        }
+    }
+    return out;
 }
 
 Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRun& run, std::uint16_t forecast_hour,
@@ -95,7 +103,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     }
     const vorlant_core::ModelRunRequest request{run.model, {run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
                                                 std::string(product)};
-    const vorlant_io::FetchRequest fetch{request, point_fetch_patterns(run.model, product), std::nullopt, run.source};
+    const vorlant_io::FetchRequest fetch{request, point_fetch_patterns(run.model, selectors), std::nullopt, run.source};
 
     const auto fetch_started = Clock::now();
     const vorlant_io::CachedFetchResult fetched =

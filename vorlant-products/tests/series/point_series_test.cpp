@@ -8,6 +8,7 @@
 
 #include "series_test_support.hpp"
 #include "vorlant_products/series/point_series.hpp"
+#include "vorlant_products/series/variables.hpp"
 
 namespace {
 
@@ -191,18 +192,49 @@ TEST(ValidTime, DatesCyclesAndHours) {
     EXPECT_FALSE(valid_time_parts("2024-05-01", 0, 0));
 }
 
-TEST(FetchPatterns, OnlyHrrrSurfaceFilesAreFetchedByMessage) {
-    const auto hrrr = point_fetch_patterns(ModelId::Hrrr, "sfc");
-    EXPECT_EQ(hrrr, (std::vector<std::string>{
-                        "PRES:surface", "APCP:surface", "TMP:2 m above ground", "DPT:2 m above ground",
-                        "RH:2 m above ground", "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface",
-                        "GUST:10 m above ground", "MSLMA:mean sea level", "PRMSL:mean sea level",
-                        "MSLET:mean sea level", "LCDC:low cloud layer", "MCDC:middle cloud layer",
-                        "HCDC:high cloud layer"}));
-    EXPECT_TRUE(point_fetch_patterns(ModelId::Gfs, "pgrb2.0p25").empty());
-    EXPECT_TRUE(point_fetch_patterns(ModelId::Hrrr, "prs").empty());
-    EXPECT_TRUE(point_fetch_patterns(ModelId::Hrrr, "SFC").empty());
-    EXPECT_TRUE(point_fetch_patterns(ModelId::HrrrAk, "sfc").empty());
+// Before, only HRRR's surface file was fetched by message, by fifteen fixed
+// patterns whatever the variables; every other model's hour came whole.
+// The patterns expected are the maps' own for the same fields (the recipe
+// table's, in order of preference).
+TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
+    using S = std::vector<std::string>;
+    const auto patterns = [](ModelId model, std::vector<std::string> names) {
+        return point_fetch_patterns(model, selectors_for_variables(*resolve_variables(names)));
+    };
+    const S thermo = {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
+                      "UGRD:10 m above ground", "VGRD:10 m above ground", "PRES:surface"};
+    S defaults = thermo;
+    for (const char* p : {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX", "APCP:surface",
+                          "LCDC:low cloud layer", "LCDC:", "MCDC:middle cloud layer", "MCDC:", "HCDC:high cloud layer",
+                          "HCDC:", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}) {
+        defaults.emplace_back(p);
+    }
+    struct Case {
+        ModelId model;
+        std::vector<std::string> variables;
+        S expected;
+    };
+    const std::vector<Case> cases = {
+        {ModelId::Hrrr, {"t2m"}, {"TMP:2 m above ground"}},
+        {ModelId::Gfs, {"t2m"}, {"TMP:2 m above ground"}},
+        {ModelId::Gfs, {"mslp"}, {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}},
+        {ModelId::Gfs, {"precip_hourly_mm", "precip_accum_mm"}, {"APCP:surface"}},
+        // The vapour-pressure deficit's fields (the wind is not among them).
+        {ModelId::Rap, {"vpd"}, {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground", "PRES:surface"}},
+        {ModelId::Rap, {"hdw"}, thermo},
+        {ModelId::Hrrr, {}, defaults},
+        // NBM writes its 10 m wind as speed and direction.
+        {ModelId::Nbm, {"wind_speed_10m"},
+         {"UGRD:10 m above ground", "WIND:10 m above ground", "WDIR:10 m above ground", "VGRD:10 m above ground"}},
+        {ModelId::Hrrr, {"wind_speed_10m"}, {"UGRD:10 m above ground", "VGRD:10 m above ground"}},
+        // Fetched whole, as their maps are.
+        {ModelId::EcmwfOpenData, {"t2m"}, {}},
+        {ModelId::Aifs, {"t2m"}, {}},
+        {ModelId::WrfGdex, {"t2m"}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(patterns(c.model, c.variables), c.expected) << c.model.slug() << " " << c.variables.size();
+    }
 }
 
 }  // namespace

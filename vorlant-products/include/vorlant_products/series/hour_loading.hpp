@@ -1,6 +1,6 @@
 #pragma once
-// One forecast hour of a point request: the model's surface file of the run
-// fetched through the fetch cache, the fields the selectors name taken from
+// One forecast hour of a point request: the messages the selectors need of
+// the model's surface file of the run, fetched through the fetch cache, the fields the selectors name taken from
 // the decoded-field cache or extracted (and cached), the fetch record and a
 // blocker per message the file lacks. An hour that cannot be loaded is an
 // error the caller turns into a blocker; the request goes on.
@@ -74,18 +74,12 @@ struct LoadedHourFields {
     std::vector<PointTimeseriesBlocker> blockers;
 };
 
-// The .idx patterns of an HRRR surface file, whatever the variables; every
-// other model and product is fetched whole.
-inline constexpr std::string_view kHrrrSurfacePatterns[] = {
-    "PRES:surface",          "APCP:surface",           "TMP:2 m above ground",   "DPT:2 m above ground",
-    "RH:2 m above ground",   "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface",
-    "GUST:10 m above ground", "MSLMA:mean sea level",  "PRMSL:mean sea level",   "MSLET:mean sea level",
-    "LCDC:low cloud layer",  "MCDC:middle cloud layer", "HCDC:high cloud layer",
-};
-
-// The patterns of one fetch: the fifteen above for model hrrr with product
-// "sfc" exactly, none otherwise.
-[[nodiscard]] std::vector<std::string> point_fetch_patterns(ModelId model, std::string_view product);
+// The .idx patterns of one hour's fetch: those of the selectors' fields as
+// the maps fetch them (vorlant_models::field_idx_patterns), each once, in
+// selector order; none for a model whose files are fetched whole. From an
+// archive with an inventory only those messages are downloaded.
+[[nodiscard]] std::vector<std::string> point_fetch_patterns(ModelId model,
+                                                            std::span<const vorlant_core::FieldSelector> selectors);
 
 // Loads one hour. `context` is the fetch layer's surroundings (the process's
 // own by default; tests point it at a loopback archive). `prepared`, when
