@@ -120,7 +120,8 @@ def check_outputs(root, stdout):
 
     prepared = load("prepared.json")
     assert prepared["ok"] and prepared["errors"] == []
-    assert sorted(p["requested_product"] for p in prepared["prepared"]) == ["2m_temperature", "500mb_height_winds"]
+    # The two maps of one file are one fetch, as render-maps makes it.
+    assert [p["requested_product"] for p in prepared["prepared"]] == ["500mb_height_winds"]
     for p in prepared["prepared"]:
         assert (root / p["cache_path"]).stat().st_size == p["bytes"]
 

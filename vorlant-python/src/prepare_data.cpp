@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -17,8 +18,10 @@
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_products/derived/recipes.hpp"
+#include "vorlant_products/orchestration/real_services.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/defaults.hpp"
+#include "vorlant_python/render_maps.hpp"
 
 namespace vorlant_python {
 
@@ -85,6 +88,67 @@ PreparedFetchSpec plan_product(ModelId model, const std::string& product) {
     } else {
         spec.plan_kind = "direct_product_fallback";
     }
+    return spec;
+}
+
+// A product as render-maps routes it: its direct recipe, light derived
+// recipe or windowed product; none for what render-maps does not draw in
+// its hour (a heavy derived recipe, a file product, an unknown name).
+std::optional<RoutedRenderProducts> render_route(ModelId model, const std::string& product) {
+    RenderMapsRequestJson one;
+    one.products = std::vector<std::string>{product};
+    auto routed = route_requested_products(model, one);
+    if (!routed || !routed->heavy_derived_recipes.empty()) return std::nullopt;
+    return *std::move(routed);
+}
+
+void add_routed(RoutedRenderProducts& into, const RoutedRenderProducts& one) {
+    const auto add = [](auto& list, const auto& items) {
+        for (const auto& item : items) {
+            if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+        }
+    };
+    add(into.direct_recipes, one.direct_recipes);
+    add(into.derived_recipes, one.derived_recipes);
+    add(into.windowed_products, one.windowed_products);
+}
+
+// The hour of render-maps that the routed products make, on the resolved run.
+vorlant_products::non_ecape::NonEcapeMultiDomainRequest render_hour(ModelId model, const CycleSpec& cycle,
+                                                                     std::optional<SourceId> source,
+                                                                     const RoutedRenderProducts& routed,
+                                                                     std::uint16_t hour, const fs::path& cache_root,
+                                                                     bool use_cache) {
+    vorlant_products::non_ecape::NonEcapeMultiDomainRequest r;
+    r.model = model;
+    r.date_yyyymmdd = cycle.date_yyyymmdd;
+    r.cycle_utc = cycle.hour_utc;
+    if (source) r.source = *source;
+    r.forecast_hour = hour;
+    r.cache_root = cache_root;
+    r.use_cache = use_cache;
+    r.products.direct_recipe_slugs = routed.direct_recipes;
+    r.products.derived_recipe_slugs = routed.derived_recipes;
+    r.products.windowed_products = routed.windowed_products;
+    return r;
+}
+
+// The fetch spec of one of the render's fetches, under the product it is
+// named after.
+PreparedFetchSpec render_fetch_spec(const std::string& product, const RoutedRenderProducts& route,
+                                    const vorlant_io::FetchRequest& fetch) {
+    PreparedFetchSpec spec;
+    spec.requested_product = product;
+    spec.fetch_product = fetch.request.product;
+    spec.variable_patterns = fetch.variable_patterns;
+    const bool whole = fetch.variable_patterns.empty();
+    spec.fetch_policy = std::string(vorlant_models::display(whole ? vorlant_models::PlotRecipeFetchPolicy::WholeFile
+                                                                  : vorlant_models::PlotRecipeFetchPolicy::PreferIndexedSubset));
+    spec.fetch_mode = std::string(vorlant_models::display(whole ? vorlant_models::PlotRecipeFetchMode::WholeFileStructuredExtract
+                                                                : vorlant_models::PlotRecipeFetchMode::IndexedSubset));
+    spec.plan_kind = !route.direct_recipes.empty()   ? "plot_recipe_fetch_plan"
+                     : !route.derived_recipes.empty() ? "derived_recipe_fetch_plan"
+                                                      : "windowed_product_fetch_plan";
     return spec;
 }
 
@@ -270,28 +334,68 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     const auto started = std::chrono::steady_clock::now();
 
     // Planning: one work item per distinct (file product, hour, patterns).
+    // The products render-maps draws in its hour are warmed as its run of
+    // all of them fetches (its groups and keys), each fetch named after the
+    // first product whose own run fetches that file; the others by their
+    // own plans, as before.
     std::set<std::tuple<std::string, std::uint16_t, std::vector<std::string>>> seen;
     std::uint64_t counter = 0;
     std::vector<PrepareFetchWorkItem> items;
     std::vector<json::Value> errors;
     std::uint64_t skipped = 0;
+    std::vector<std::optional<RoutedRenderProducts>> routes;
+    RoutedRenderProducts rendered;
     for (const std::string& product : products) {
+        routes.push_back(render_route(model, product));
+        if (routes.back()) add_routed(rendered, *routes.back());
+    }
+    const vorlant_models::LatestAvailableRun run{model, *cycle, source};
+    // The render's fetches of an hour, and each product's own (for naming).
+    std::map<std::uint16_t, std::vector<vorlant_io::FetchRequest>> hour_fetches;
+    const auto fetches_of = [&](const RoutedRenderProducts& routed, std::uint16_t hour) {
+        return vorlant_products::non_ecape::planned_hour_fetches(
+            render_hour(model, *cycle, source, routed, hour, cache_root, use_cache), run);
+    };
+    for (std::size_t n = 0; n < products.size(); ++n) {
+        const std::string& product = products[n];
         PreparedFetchSpec spec = plan_product(model, product);
-        if (spec.skipped) {
+        if (!routes[n] && spec.skipped) {
             errors.push_back(skipped_record(spec));
             ++skipped;
             continue;
         }
         for (const std::uint16_t hour : hours) {
-            if (!seen.emplace(spec.fetch_product, hour, spec.variable_patterns).second) continue;
-            const std::uint64_t index = counter++;
             if (!forecast_hour_in_bounds(model, hour)) {
+                if (!seen.emplace(spec.fetch_product, hour, spec.variable_patterns).second) continue;
+                ++counter;
                 errors.push_back(build_request_record(spec, hour));
                 continue;
             }
-            vorlant_io::FetchRequest fetch{{model, *cycle, hour, spec.fetch_product}, spec.variable_patterns,
-                                           std::nullopt, source};
-            items.push_back(PrepareFetchWorkItem{spec, std::move(fetch), index, hour});
+            if (!routes[n]) {
+                if (!seen.emplace(spec.fetch_product, hour, spec.variable_patterns).second) continue;
+                const std::uint64_t index = counter++;
+                vorlant_io::FetchRequest fetch{{model, *cycle, hour, spec.fetch_product}, spec.variable_patterns,
+                                               std::nullopt, source};
+                items.push_back(PrepareFetchWorkItem{spec, std::move(fetch), index, hour});
+                continue;
+            }
+            auto all = hour_fetches.find(hour);
+            if (all == hour_fetches.end()) {
+                auto planned = fetches_of(rendered, hour);
+                if (!planned) return fail(PyErrorValue::runtime_error(planned.error().message()));
+                all = hour_fetches.emplace(hour, *std::move(planned)).first;
+            }
+            auto own = fetches_of(*routes[n], hour);
+            if (!own) return fail(PyErrorValue::runtime_error(own.error().message()));
+            for (const vorlant_io::FetchRequest& fetch : all->second) {
+                const std::uint16_t at = fetch.request.forecast_hour;  // a windowed input's hour may be another
+                const bool needed = std::any_of(own->begin(), own->end(), [&](const vorlant_io::FetchRequest& f) {
+                    return f.request.product == fetch.request.product && f.request.forecast_hour == at;
+                });
+                if (!needed || !seen.emplace(fetch.request.product, at, fetch.variable_patterns).second) continue;
+                items.push_back(
+                    PrepareFetchWorkItem{render_fetch_spec(product, *routes[n], fetch), fetch, counter++, at});
+            }
         }
     }
 

@@ -255,7 +255,8 @@ def test_prepare_data_command_on_the_archive(archive, tmp_path):
     assert r.returncode == 0, r.stderr
     doc = json.loads(r.stdout)
     assert doc["requested_products"] == ["500mb_height_winds", "mslp_10m_winds"]
-    assert doc["prepared_count"] == 2 and doc["download_workers"] == 1
+    # Both maps read one file: one fetch, as render-maps makes it.
+    assert doc["prepared_count"] == 1 and doc["download_workers"] == 1
     r = run_cli(*args, "--no-cache", env=archive.env())
     assert json.loads(r.stdout)["use_cache"] is False
 

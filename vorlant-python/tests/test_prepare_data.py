@@ -49,7 +49,13 @@ def test_fetches_the_inventory_ranges_and_reuses_the_cache(archive, gfs_archive_
     request = dict(BASE, cache_dir=str(cache),
                    products=["500mb_height_winds", "pgrb2.0p25", "500mb_height_winds", "mslp_10m_winds"])
     first = prepare(archive, request)
-    assert first["planned_fetch_count"] == 3 and first["prepared_count"] == 3
+    # The two recipes of one file are one fetch with both their patterns, as
+    # render-maps fetches them (before, one fetch each); the file product is
+    # the whole file.
+    assert first["planned_fetch_count"] == 2 and first["prepared_count"] == 2
+    grouped = first["prepared"][0]
+    assert grouped["requested_product"] == "500mb_height_winds"
+    assert {"HGT:500 mb", "PRMSL:mean sea level"} <= set(grouped["variable_patterns"]), grouped
     assert (first["ok"], first["partial"], first["error_count"], first["cache_hits"]) == (True, False, 0, 0)
     assert first["requested_products"] == request["products"]
     assert (first["model"], first["source"], first["date_yyyymmdd"], first["cycle_utc"]) == ("Gfs", "Aws", "20110110", 12)
@@ -72,7 +78,7 @@ def test_fetches_the_inventory_ranges_and_reuses_the_cache(archive, gfs_archive_
 
     fetched = len(archive.requests())
     second = prepare(archive, request)
-    assert second["cache_hits"] == second["prepared_count"] == 3
+    assert second["cache_hits"] == second["prepared_count"] == 2
     assert all(r["cache_hit"] for r in second["prepared"])
     assert len(archive.requests()) == fetched  # nothing asked of the server again
     for doc in (first, second):
@@ -101,7 +107,10 @@ def test_pool_and_calling_thread_give_the_same_document(archive, tmp_path):
         docs[workers] = doc
         assert doc["download_workers"] == {None: 1, 0: 1, 1: 1, 8: 8, 10**6: 64}[workers]
         docs[workers] = normalised(doc, cache)
-    assert docs[None]["planned_fetch_count"] == 10
+    # Per hour one fetch of the render's (its recipes, sbcape's pair and
+    # its native CAPE, which takes the whole file that "pgrb2.0p25" names
+    # too) and one of "prs".
+    assert docs[None]["planned_fetch_count"] == 4
     for workers in (0, 1, 8, 10**6):
         assert docs[workers] == docs[None], workers
 
@@ -160,39 +169,45 @@ SKIPPED_TEXT = ("Derived map product does not have a precise GRIB fetch warm pla
                 "so render/Quilmar can build it from the needed fields.")
 
 
-def test_derived_recipes_are_skipped_not_fetched(archive, tmp_path):
-    """A derived recipe without a fetch plan is one skipped record (whatever
-    the hours), counted apart from the fatal errors, never a download."""
+def test_derived_recipes_are_warmed_as_render_maps_reads_them(archive, tmp_path):
+    """A light derived recipe is warmed with the fetches render-maps makes
+    for it (before, it was skipped and its map fetched again at render); a
+    heavy one, which renders apart, is one skipped record (whatever the
+    hours), counted apart from the fatal errors, never a download."""
     def run(**fields):
         return prepare(archive, dict(BASE, cache_dir=str(tmp_path / "cache"), **fields))
 
     cases = [
         # (products, hours, prepared, skipped, fatal, ok, partial)
-        (["sbcape"], [120], 0, 1, 0, True, False),
-        ([" SBCAPE "], [120, 3, 3], 0, 1, 0, True, False),  # trimmed, lower-cased, one record for all hours
-        (["500mb_height_winds", "sbcape"], [120], 1, 1, 0, True, False),
-        (["sbcape", "sbcape"], [120], 0, 2, 0, True, False),  # skips are not deduplicated
-        (["sbcape", "prs"], [120], 0, 1, 1, False, False),
-        (["500mb_height_winds", "prs", "lifted_index"], [120], 1, 1, 1, True, True),
-        # Heavy recipes are derived recipes too; so is a name gfs offers only as derived.
+        (["sbcape"], [120], 1, 0, 0, True, False),
+        ([" SBCAPE "], [120, 3, 3], 1, 0, 1, True, True),  # hour 3 is not on the server
+        (["500mb_height_winds", "sbcape"], [120], 1, 0, 0, True, False),  # one file
+        (["sbcape", "sbcape"], [120], 1, 0, 0, True, False),
+        (["sbcape", "prs"], [120], 1, 0, 1, True, True),
+        (["500mb_height_winds", "prs", "lifted_index"], [120], 1, 0, 1, True, True),
+        # Heavy recipes render apart; so is a heavy name gfs does not offer.
         (["sbecape", "ecape_stp"], [120], 0, 2, 0, True, False),
+        (["sbecape", "sbecape"], [120], 0, 2, 0, True, False),  # skips are not deduplicated
     ]
     for products, hours, prepared, skipped, fatal, ok, partial in cases:
         doc = run(products=products, forecast_hours=hours)
         assert (doc["prepared_count"], doc["skipped_fetch_count"], doc["fatal_error_count"], doc["ok"],
                 doc["partial"]) == (prepared, skipped, fatal, ok, partial), products
-        assert doc["error_count"] == skipped + fatal and doc["planned_fetch_count"] == prepared + (
-            0 if "prs" not in products else 1), products
+        assert doc["error_count"] == skipped + fatal, products
         assert [e["stage"] for e in doc["errors"]][:skipped] == ["plan_fetch"] * skipped, products
-    record = run(products=["500mb_height_winds", " SBCAPE "])["errors"][0]
-    assert record == {"error": SKIPPED_TEXT, "fetch_product": " SBCAPE ", "plan_error": "unknown plot recipe ' SBCAPE '",
-                      "plan_kind": "derived_recipe_no_fetch_plan", "requested_product": " SBCAPE ", "skipped": True,
-                      "stage": "plan_fetch", "variable_patterns": []}
+    record = run(products=["sbcape"])["prepared"][0]
+    assert (record["requested_product"], record["plan_kind"], record["plan_error"]) == (
+        "sbcape", "derived_recipe_fetch_plan", None)
+    record = run(products=["500mb_height_winds", " SBECAPE "])["errors"][0]
+    assert record == {"error": SKIPPED_TEXT, "fetch_product": " SBECAPE ",
+                      "plan_error": "unknown plot recipe ' SBECAPE '", "plan_kind": "derived_recipe_no_fetch_plan",
+                      "requested_product": " SBECAPE ", "skipped": True, "stage": "plan_fetch",
+                      "variable_patterns": []}
     # Skipped records come first in planning order, fetch failures after them.
-    doc = run(products=["prs", "dcape"])
+    doc = run(products=["prs", "sbecape"])
     assert [e["stage"] for e in doc["errors"]] == ["plan_fetch", "fetch"]
     # Nothing was asked of the server for a skipped product.
-    assert not any("sbcape" in r["p"].lower() for r in archive.requests())
+    assert not any("sbecape" in r["p"].lower() for r in archive.requests())
 
 
 def test_default_product_is_the_models_default_render_product(archive, tmp_path):

@@ -770,3 +770,45 @@ def test_a_domain_that_cannot_run_is_reported_beside_the_others(faulty, tmp_path
         assert sorted(pathlib.Path(p).name for p in drawn_domain["summary"]["output_paths"]) == \
             sorted(f"vorlant_gfs_20110110_12z_f120_{slug}_{p}.png" for p in PRODUCTS)
         assert manifest_true_to_disk(drawn_domain)["state"] == "complete"
+
+
+def gfs_products():
+    """Every product the catalogue offers gfs for one hour's render: its
+    direct recipes, light derived recipes and windowed products."""
+    import vorlant
+    gfs = {m["id"]: m for m in json.loads(vorlant.agent_capabilities_json())["models"]}["gfs"]
+    return gfs["direct_recipes"] + gfs["light_derived_recipes"] + gfs["windowed_products"]
+
+
+WARM_CASES = {
+    "two direct maps of one file": ["500mb_height_winds", "2m_temperature"],
+    "a direct and a derived map": ["2m_temperature", "sbcape"],
+    "every product gfs offers": None,
+}
+
+
+@pytest.mark.parametrize("case", list(WARM_CASES))
+def test_prepare_data_warms_what_render_maps_reads(faulty, tmp_path, case):
+    # Before, prepare-data fetched each product under a key of its own and
+    # skipped the derived recipes, while render-maps groups the products of
+    # one file into one fetch: with the archive stopped after the warm-up it
+    # drew no map (exit 0). Now every map drawn from the live archive is
+    # drawn, the same pixels, from what prepare-data cached, and a product
+    # blocked live is blocked again.
+    products = WARM_CASES[case] or gfs_products()
+    faulty.put_gfs()
+    live_maps, live_reasons = render_all(faulty, tmp_path, "live", products=products)
+    assert live_maps, live_reasons
+    prepared = run_python(PREPARE, env=faulty.env(), args=[json.dumps(
+        {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hours": [120], "source": "aws",
+         "products": products, "cache_dir": str(tmp_path / "warm" / "cache")})], timeout=300)
+    assert prepared.returncode == 0, prepared.stderr
+    doc = json.loads(prepared.stdout)
+    assert doc["prepared_count"] >= 1 and doc["skipped_fetch_count"] == 0, doc["errors"]
+    faulty.close()  # the archive is stopped
+    maps, reasons = render_all(faulty, tmp_path, "warm", products=products)
+    assert sorted(maps) == sorted(live_maps), sorted(set(live_maps) - set(maps))
+    for slug, image in live_maps.items():
+        assert np.array_equal(maps[slug], image), (
+            f"{slug}: {int((maps[slug] != image).any(axis=-1).sum())} pixels differ")
+    assert sorted(reasons) == sorted(live_reasons)

@@ -9,6 +9,7 @@
 #include "vorlant_products/derived/severe_pair.hpp"
 #include "vorlant_products/derived/standalone_batch.hpp"
 #include "vorlant_products/direct/default_services.hpp"
+#include "vorlant_products/windowed/hourly_load.hpp"
 
 namespace vorlant_products::non_ecape {
 
@@ -367,6 +368,69 @@ Result<void, ProductsError> refuse_missing_derived_lane(const NonEcapeMultiDomai
 }
 
 }  // namespace
+
+namespace {
+
+bool same_fetch(const vorlant_io::FetchRequest& a, const vorlant_io::FetchRequest& b) {
+    return a.request == b.request && a.variable_patterns == b.variable_patterns &&
+           a.earth2_ensemble == b.earth2_ensemble && a.source_override == b.source_override;
+}
+
+// The fetch requests of a plan's keys, each once in `out`.
+Result<void, ProductsError> add_plan_fetches(const planner::ExecutionPlan& plan,
+                                             const std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>& e,
+                                             std::vector<vorlant_io::FetchRequest>& out) {
+    for (const planner::BundleFetchKey& key : plan.fetch_keys()) {
+        auto request = runtime::planned_fetch_request(plan.bundles, key, e);
+        if (!request) return vorlant_base::fail(ProductsError::message(std::move(request).error()));
+        if (std::none_of(out.begin(), out.end(), [&](const auto& r) { return same_fetch(r, *request); })) {
+            out.push_back(*std::move(request));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run) {
+    const RealNonEcapeServices& services = process_services();
+    const HrrrNonEcapeHourRequestedProducts requested =
+        VORLANT_TRY(adjust_requested_products<RealTypes>(request.model, request.products));
+    const shared_context::DomainSpec first =
+        request.domains.empty() ? shared_context::DomainSpec{"global", {-180.0, 179.999, -90.0, 90.0}}
+                                : request.domains.front();
+    const BatchTarget<RealTypes> target{request, run, requested, source_domain_for(request.model, first),
+                                        request.out_dir};
+    std::vector<direct::FetchGroup> groups;
+    if (!requested.direct_recipe_slugs.empty()) groups = VORLANT_TRY(services.plan_direct_fetch_groups(target));
+    std::optional<derived::PlannedDerivedSourceRoutes> routes;
+    if (!requested.derived_recipe_slugs.empty()) {
+        const auto recipes = VORLANT_TRY(derived::plan_derived_recipes(requested.derived_recipe_slugs));
+        routes = VORLANT_TRY(
+            services.plan_derived_routes(request.model, recipes, request.source_mode, request.surface_product_override));
+    }
+    std::vector<vorlant_io::FetchRequest> out;
+    const planner::ExecutionPlan plan = services.build_shared_plan(SharedPlanInputs<RealTypes>{
+        run, request.forecast_hour, groups, routes ? &*routes : nullptr, true, request.surface_product_override,
+        request.pressure_product_override});
+    VORLANT_TRY(add_plan_fetches(plan, request.ensemble, out));
+    if (!requested.windowed_products.empty()) {
+        const windowed::HrrrWindowedBatchRequest w = windowed_batch_request(target);
+        const std::string product = windowed::windowed_product_file(run.model);
+        VORLANT_TRY(gridded::check_fetch_forecast_hour(run.model, w.forecast_hour));
+        vorlant_io::FetchRequest geometry = gridded::family_fetch_request(
+            run.model, run.cycle, w.forecast_hour, run.source, product, vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis);
+        if (std::none_of(out.begin(), out.end(), [&](const auto& r) { return same_fetch(r, geometry); })) {
+            out.push_back(std::move(geometry));
+        }
+        const windowed::WindowedAdmission admitted = windowed::admit_windowed_products(w.products, w.forecast_hour);
+        if (auto hourly = windowed::windowed_execution_plan(w, run, admitted.hours)) {
+            VORLANT_TRY(add_plan_fetches(*hourly, std::nullopt, out));
+        }
+    }
+    return out;
+}
 
 Result<PreparedNonEcapeHour, ProductsError> prepare_non_ecape_hour(const NonEcapeMultiDomainRequest& request) {
     VORLANT_TRY(refuse_missing_derived_lane(request, process_services()));

@@ -160,14 +160,23 @@ Result<FetchedModelFile, ProductsError> fetch_family_file_with_patterns(
     return FetchedModelFile{std::move(request), std::move(fetched)};
 }
 
+vorlant_io::FetchRequest family_fetch_request(ModelId model, const CycleSpec& run, std::uint16_t forecast_hour,
+                                              std::optional<SourceId> source, std::string product,
+                                              CanonicalBundleDescriptor descriptor) {
+    auto patterns = bundle_fetch_variable_patterns(model, descriptor, product);
+    return vorlant_io::FetchRequest{{model, run, forecast_hour, std::move(product)}, std::move(patterns), std::nullopt,
+                                    source};
+}
+
 Result<FetchedModelFile, ProductsError> fetch_family_file(ModelId model, const CycleSpec& run,
                                                           std::uint16_t forecast_hour, std::optional<SourceId> source,
                                                           std::string product, CanonicalBundleDescriptor descriptor,
                                                           const fs::path& cache_root, bool use_cache,
                                                           const ModelFileFetcher& fetcher) {
-    auto patterns = bundle_fetch_variable_patterns(model, descriptor, product);
-    return fetch_family_file_with_patterns(model, run, forecast_hour, source, std::move(product), std::move(patterns),
-                                           cache_root, use_cache, fetcher);
+    vorlant_io::FetchRequest request = family_fetch_request(model, run, forecast_hour, source, std::move(product),
+                                                            descriptor);
+    return fetch_family_file_with_patterns(model, run, forecast_hour, source, std::move(request.request.product),
+                                           std::move(request.variable_patterns), cache_root, use_cache, fetcher);
 }
 
 Result<LatestAvailableRun, ProductsError> resolve_thermo_pair_run(
@@ -201,9 +210,8 @@ Result<SurfaceGeometryLoad, ProductsError> load_surface_geometry_from_latest(con
     const std::string chosen =
         product.value_or(std::string(vorlant_models::default_canonical_bundle_product(run.model, B::SurfaceAnalysis)));
     auto fetch_started = std::chrono::steady_clock::now();
-    auto fetched = VORLANT_TRY(fetch_family_file_with_patterns(
-        run.model, run.cycle, forecast_hour, run.source, chosen,
-        bundle_fetch_variable_patterns(run.model, B::SurfaceAnalysis, chosen), cache_root, use_cache, fetcher));
+    auto fetched = VORLANT_TRY(fetch_family_file(run.model, run.cycle, forecast_hour, run.source, chosen,
+                                                 B::SurfaceAnalysis, cache_root, use_cache, fetcher));
     const std::uint64_t fetch_ms = elapsed_ms(fetch_started);
     const auto decode_started = std::chrono::steady_clock::now();
     const cache::DecodeCacheFile cache_file = cache::decode_cache_file(

@@ -198,19 +198,24 @@ vorlant_base::Result<SurfacePressurePair, std::string> LoadedBundleSet::require_
 
 // --- Fetching --------------------------------------------------------------------
 
+vorlant_base::Result<vorlant_io::FetchRequest, std::string> planned_fetch_request(
+    std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
+    const std::optional<Earth2EnsembleSelector>& ensemble) {
+    if (auto ok = gridded::check_fetch_forecast_hour(key.model, key.forecast_hour); !ok) {
+        return fail(ok.error().message());
+    }
+    return vorlant_io::FetchRequest{{key.model, key.cycle, key.forecast_hour, key.product},
+                                    key_patterns(bundles, key),
+                                    ensemble,
+                                    key.source};
+}
+
 vorlant_base::Result<FetchedBundleBytes, std::string> fetch_one(std::span<const PlannedBundle> bundles,
                                                                 BundleFetchKey key, const fs::path& cache_root,
                                                                 bool use_cache,
                                                                 const std::optional<Earth2EnsembleSelector>& ensemble,
                                                                 const ModelFileFetcher& fetcher) {
-    std::vector<std::string> patterns = key_patterns(bundles, key);
-    if (auto ok = gridded::check_fetch_forecast_hour(key.model, key.forecast_hour); !ok) {
-        return fail(ok.error().message());
-    }
-    vorlant_io::FetchRequest request{{key.model, key.cycle, key.forecast_hour, key.product},
-                                     std::move(patterns),
-                                     ensemble,
-                                     key.source};
+    vorlant_io::FetchRequest request = VORLANT_TRY(planned_fetch_request(bundles, key, ensemble));
     const auto started = std::chrono::steady_clock::now();
     auto fetched = fetcher(request, cache_root, use_cache);
     const std::uint64_t ms = gridded::elapsed_ms(started);

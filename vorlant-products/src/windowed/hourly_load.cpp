@@ -3,6 +3,7 @@
 #include "vorlant_products/windowed/hourly_load.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -25,24 +26,49 @@ hrrr::HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const gridded::Fe
             info.resolved_source};
 }
 
-Result<std::optional<LoadedBundleSet>, ProductsError> load_windowed_plan_for_hours(
-    const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const HourSet& apcp_hours,
-    const HourSet& uh_hours, const HourSet& wind_hours, const HourSet& snapshot_hours,
-    const gridded::ModelFileFetcher& fetcher) {
+WindowedAdmission admit_windowed_products(std::span<const HrrrWindowedProduct> products, std::uint16_t forecast_hour) {
+    WindowedAdmission out;
+    std::array<HourSet*, 4> of_kind{};
+    of_kind[static_cast<std::size_t>(WindowedInputKind::Uh)] = &out.hours.uh;
+    of_kind[static_cast<std::size_t>(WindowedInputKind::Wind)] = &out.hours.wind;
+    of_kind[static_cast<std::size_t>(WindowedInputKind::Snapshot)] = &out.hours.snapshot;
+    for (const HrrrWindowedProduct p : products) {
+        if (std::find(out.accepted.begin(), out.accepted.end(), p) != out.accepted.end()) continue;
+        if (std::any_of(out.blockers.begin(), out.blockers.end(), [&](const auto& b) { return b.product == p; })) continue;
+        if (auto reason = blocker_reason(p, forecast_hour)) {
+            out.blockers.push_back({*std::move(reason), p});
+            continue;
+        }
+        if (input_kind(p) == WindowedInputKind::Apcp) {
+            out.hours.apcp.insert(forecast_hour);
+        } else {
+            const auto window = window_hours(p, forecast_hour);
+            of_kind[static_cast<std::size_t>(input_kind(p))]->insert(window.begin(), window.end());
+        }
+        out.accepted.push_back(p);
+    }
+    return out;
+}
+
+std::optional<planner::ExecutionPlan> windowed_execution_plan(const HrrrWindowedBatchRequest& request,
+                                                              const LatestAvailableRun& run,
+                                                              const WindowedPlanHours& hours) {
     HourSet all;
-    for (const HourSet* set : {&apcp_hours, &uh_hours, &wind_hours, &snapshot_hours}) all.insert(set->begin(), set->end());
-    if (all.empty()) return std::optional<LoadedBundleSet>();
+    for (const HourSet* set : {&hours.apcp, &hours.uh, &hours.wind, &hours.snapshot}) {
+        all.insert(set->begin(), set->end());
+    }
+    if (all.empty()) return std::nullopt;
     const std::string product = windowed_product_file(run.model);
     planner::ExecutionPlanBuilder builder(run.model, run.cycle, request.forecast_hour, run.source);
     for (const std::uint16_t h : all) {
         std::vector<std::string> patterns;
-        if (apcp_hours.contains(h)) push_unique(patterns, "APCP:surface");
-        if (uh_hours.contains(h)) {
+        if (hours.apcp.contains(h)) push_unique(patterns, "APCP:surface");
+        if (hours.uh.contains(h)) {
             push_unique(patterns, "UPHL");
             push_unique(patterns, "MXUPHL");
         }
-        if (wind_hours.contains(h)) push_unique(patterns, "WIND:10 m above ground");
-        if (snapshot_hours.contains(h)) {
+        if (hours.wind.contains(h)) push_unique(patterns, "WIND:10 m above ground");
+        if (hours.snapshot.contains(h)) {
             push_unique(patterns, "TMP:2 m above ground");
             push_unique(patterns, "RH:2 m above ground");
             push_unique(patterns, "DPT:2 m above ground");
@@ -52,9 +78,18 @@ Result<std::optional<LoadedBundleSet>, ProductsError> load_windowed_plan_for_hou
             std::move(patterns));
     }
     planner::ExecutionPlan plan = std::move(builder).build();
-    if (plan.bundles.empty()) return std::optional<LoadedBundleSet>();
+    if (plan.bundles.empty()) return std::nullopt;
+    return plan;
+}
+
+Result<std::optional<LoadedBundleSet>, ProductsError> load_windowed_plan_for_hours(
+    const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const HourSet& apcp_hours,
+    const HourSet& uh_hours, const HourSet& wind_hours, const HourSet& snapshot_hours,
+    const gridded::ModelFileFetcher& fetcher) {
+    auto plan = windowed_execution_plan(request, run, {apcp_hours, uh_hours, wind_hours, snapshot_hours});
+    if (!plan) return std::optional<LoadedBundleSet>();
     const runtime::PlanLoadOptions options{request.cache_root, std::nullopt, request.use_cache};
-    auto fetched = VORLANT_TRY(runtime::fetch_execution_plan(std::move(plan), options, fetcher));
+    auto fetched = VORLANT_TRY(runtime::fetch_execution_plan(*std::move(plan), options, fetcher));
     auto decoded = VORLANT_TRY(runtime::decode_loaded_execution_plan(std::move(fetched), options));
     return std::optional<LoadedBundleSet>(std::move(decoded));
 }

@@ -188,30 +188,15 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
     }
 
     // Admission: first occurrence of a slug counts; too early is a blocker.
-    std::vector<HrrrWindowedProduct> accepted;
-    std::vector<HrrrWindowedBlocker> blockers;
-    std::array<HourSet, 4> hours_of_kind;
-    for (const HrrrWindowedProduct p : request.products) {
-        if (std::find(accepted.begin(), accepted.end(), p) != accepted.end()) continue;
-        if (std::any_of(blockers.begin(), blockers.end(), [&](const auto& b) { return b.product == p; })) continue;
-        if (auto reason = blocker_reason(p, hour)) {
-            blockers.push_back({*std::move(reason), p});
-            continue;
-        }
-        const auto window = window_hours(p, hour);
-        hours_of_kind[static_cast<std::size_t>(input_kind(p))].insert(window.begin(), window.end());
-        accepted.push_back(p);
-    }
-    const HourSet& uh_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Uh)];
-    const HourSet& wind_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Wind)];
-    const HourSet& snapshot_hours = hours_of_kind[static_cast<std::size_t>(WindowedInputKind::Snapshot)];
+    WindowedAdmission admitted = admit_windowed_products(request.products, hour);
+    const std::vector<HrrrWindowedProduct>& accepted = admitted.accepted;
+    std::vector<HrrrWindowedBlocker>& blockers = admitted.blockers;
+    const HourSet& uh_hours = admitted.hours.uh;
+    const HourSet& wind_hours = admitted.hours.wind;
+    const HourSet& snapshot_hours = admitted.hours.snapshot;
     // Trailing QPF windows come from hour H's own accumulations when its
     // file has them; their other hours only through the fallback below.
-    HourSet apcp_plan_hours;
-    if (std::any_of(accepted.begin(), accepted.end(),
-                    [](HrrrWindowedProduct p) { return input_kind(p) == WindowedInputKind::Apcp; })) {
-        apcp_plan_hours.insert(hour);
-    }
+    const HourSet& apcp_plan_hours = admitted.hours.apcp;
 
     const auto loaded = VORLANT_TRY(
         load_windowed_plan_for_hours(request, run, apcp_plan_hours, uh_hours, wind_hours, snapshot_hours, fetcher));

@@ -1,10 +1,14 @@
 #pragma once
 // Prepare-data: warms the shared fetch cache for one model run without
-// decoding or rendering. Every requested product is resolved to the model
-// file and .idx messages that rendering it would fetch (its plot recipe's
-// fetch plan), each distinct fetch runs once through the fetch cache (in
-// order, or on a pool of `download_workers` threads made for the call), and
-// one report lists what was prepared, what failed and what was skipped.
+// decoding or rendering. The products render-maps draws in its hour (direct,
+// light derived, windowed) are warmed with the very fetches render-maps of
+// them all makes (vorlant_products::non_ecape::planned_hour_fetches), each
+// named after the first product whose own render fetches that file; any
+// other product by its plot recipe's fetch plan, or whole as a file product
+// (heavy derived recipes, rendered apart, are skipped). Each distinct fetch
+// runs once through the fetch cache (in order, or on a pool of
+// `download_workers` threads made for the call), and one report lists what
+// was prepared, what failed and what was skipped.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +51,9 @@ struct PreparedFetchSpec {
     std::optional<std::string> fetch_policy;
     std::optional<std::string> fetch_mode;
     std::optional<std::string> plan_error;
-    std::string_view plan_kind;  // "plot_recipe_fetch_plan", "direct_product_fallback", "derived_recipe_no_fetch_plan"
+    // "plot_recipe_fetch_plan", "derived_recipe_fetch_plan", "windowed_product_fetch_plan",
+    // "direct_product_fallback", "derived_recipe_no_fetch_plan"
+    std::string_view plan_kind;
     bool skipped = false;
 };
 

@@ -91,6 +91,19 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 [[nodiscard]] RealNonEcapeServices default_non_ecape_services(
     gridded::ModelFileFetcher fetcher = gridded::default_model_file_fetcher());
 
+// The fetches a render of the request's hour makes through the default
+// services' planning, as its loads make them: the keys of the hour's shared
+// plan (the direct groups, the derived inputs and native routes), then the
+// windowed lane's surface geometry and the keys of its hourly plan; each
+// once, in that order. What the render would warm it with (prepare-data)
+// is exactly what it reads. Left out is what only an answer decides: the
+// APCP hours of a trailing window that hour H's file turns out to lack, and
+// the cropped RRFS pair, whose files from an object store are the shared
+// plan's. Fails as the planning does (an unknown recipe, a forecast hour
+// no fetch may name).
+[[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run);
+
 inline constexpr std::string_view kDerivedRendererMissing =
     "derived recipes cannot be rendered: the services have no derived map renderer";
 

@@ -81,6 +81,14 @@ using ModelFileFetcher = std::function<vorlant_base::Result<vorlant_io::cache::C
 [[nodiscard]] vorlant_base::Result<void, vorlant_core::VorlantError> check_fetch_forecast_hour(ModelId model,
                                                                                               std::uint16_t hour);
 
+// The request of a run's file of `product` with the patterns of the bundle
+// it carries, from the source when one is given (else any); no ensemble
+// selector. What fetch_family_file and the surface geometry fetch.
+[[nodiscard]] vorlant_io::FetchRequest family_fetch_request(ModelId model, const CycleSpec& run,
+                                                            std::uint16_t forecast_hour,
+                                                            std::optional<SourceId> source, std::string product,
+                                                            CanonicalBundleDescriptor descriptor);
+
 // The file of a run, forecast hour and product with the given patterns, from
 // the source when one is given (else any); no ensemble selector.
 [[nodiscard]] Result<FetchedModelFile, ProductsError> fetch_family_file_with_patterns(

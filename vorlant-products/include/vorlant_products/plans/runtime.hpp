@@ -106,9 +106,16 @@ struct LoadedBundleSet {
     ExecutionPlan plan, const PlanLoadOptions& options,
     const ModelFileFetcher& fetcher = gridded::default_model_file_fetcher());
 
-// Fetches one key: the union of its bundles' patterns (NOMADS and
+// The request of one key: the union of its bundles' patterns (NOMADS and
 // whole-file bundles: the whole file), from the key's source. The error is
-// the text of the refused forecast hour or of the fetch.
+// the text of a refused forecast hour. What a plan's load fetches, and what
+// prepare-data warms for the same plan.
+[[nodiscard]] vorlant_base::Result<vorlant_io::FetchRequest, std::string> planned_fetch_request(
+    std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
+    const std::optional<Earth2EnsembleSelector>& ensemble);
+
+// Fetches one key with its planned_fetch_request. The error is the text of
+// the refused forecast hour or of the fetch.
 [[nodiscard]] vorlant_base::Result<FetchedBundleBytes, std::string> fetch_one(
     std::span<const PlannedBundle> bundles, BundleFetchKey key, const std::filesystem::path& cache_root,
     bool use_cache, const std::optional<Earth2EnsembleSelector>& ensemble,

@@ -38,6 +38,34 @@ struct WindowedHourLoad {
 // input is read from.
 [[nodiscard]] std::string windowed_product_file(vorlant_core::ModelId model);
 
+// The hours a windowed batch reads of each input kind from its hourly plan.
+struct WindowedPlanHours {
+    HourSet apcp;
+    HourSet uh;
+    HourSet wind;
+    HourSet snapshot;
+};
+
+// The request's products admitted at hour H (the first mention of each
+// counts; one too early for its window is a blocker), and the hours their
+// plan reads: each product's window hours of its kind, and for the QPF
+// windows hour H's own accumulations alone (a window's other hours are
+// fetched only when H's file lacks the window).
+struct WindowedAdmission {
+    std::vector<HrrrWindowedProduct> accepted;
+    std::vector<HrrrWindowedBlocker> blockers;
+    WindowedPlanHours hours;
+};
+[[nodiscard]] WindowedAdmission admit_windowed_products(std::span<const HrrrWindowedProduct> products,
+                                                        std::uint16_t forecast_hour);
+
+// The hourly plan of the hours: each hour's file of the model's default
+// product once, with the .idx patterns of the kinds that read it; absent
+// when no hour is needed.
+[[nodiscard]] std::optional<planner::ExecutionPlan> windowed_execution_plan(const HrrrWindowedBatchRequest& request,
+                                                                            const LatestAvailableRun& run,
+                                                                            const WindowedPlanHours& hours);
+
 // Plans and loads the files of the hours; absent when no hour is needed.
 [[nodiscard]] Result<std::optional<LoadedBundleSet>, ProductsError> load_windowed_plan_for_hours(
     const HrrrWindowedBatchRequest& request, const LatestAvailableRun& run, const HourSet& apcp_hours,
