@@ -404,12 +404,53 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
         request.download_workers && *request.download_workers >= 2
             ? std::min<std::uint64_t>(*request.download_workers, kMaxPrepareFetchWorkers)
             : 1;
-    std::vector<PrepareFetchOutcome> outcomes(items.size());
-    if (workers < 2 || items.size() < 2) {
-        for (std::size_t i = 0; i < items.size(); ++i) outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
-    } else {
-        const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(items.size(), workers));
-        VORLANT_TRY(run_on_pool(items, threads, cache_root, use_cache, outcomes));
+    const auto execute = [&](const std::vector<PrepareFetchWorkItem>& batch,
+                             std::vector<PrepareFetchOutcome>& outcomes) -> Result<void, PyErrorValue> {
+        outcomes.resize(batch.size());
+        if (workers < 2 || batch.size() < 2) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                outcomes[i] = prepare_fetch_work_item(batch[i], cache_root, use_cache);
+            }
+            return {};
+        }
+        const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), workers));
+        return run_on_pool(batch, threads, cache_root, use_cache, outcomes);
+    };
+    std::vector<PrepareFetchOutcome> outcomes;
+    VORLANT_TRY(execute(items, outcomes));
+
+    // What the render fetches once those have answered (the APCP hours a
+    // trailing window's hour lacks), read from the files just fetched.
+    std::vector<PrepareFetchWorkItem> later;
+    const auto windowed_route = std::find_if(routes.begin(), routes.end(), [](const auto& r) {
+        return r && !r->windowed_products.empty();
+    });
+    if (windowed_route != routes.end()) {
+        const std::string& product = products[static_cast<std::size_t>(windowed_route - routes.begin())];
+        const vorlant_products::non_ecape::FetchedHourFile fetched =
+            [&](const vorlant_io::FetchRequest& f) -> Result<vorlant_io::FetchedBytes, std::string> {
+            auto got = vorlant_io::fetch_bytes_with_cache(f, cache_root, use_cache);
+            if (!got) return fail(got.error().message());
+            return std::move(got->result.bytes);
+        };
+        for (const std::uint16_t hour : hours) {
+            if (!forecast_hour_in_bounds(model, hour)) continue;
+            auto more = vorlant_products::non_ecape::planned_hour_fallback_fetches(
+                render_hour(model, *cycle, source, rendered, hour, cache_root, use_cache), run, fetched);
+            if (!more) return fail(PyErrorValue::runtime_error(more.error().message()));
+            for (vorlant_io::FetchRequest& fetch : *more) {
+                const std::uint16_t at = fetch.request.forecast_hour;
+                if (!seen.emplace(fetch.request.product, at, fetch.variable_patterns).second) continue;
+                PreparedFetchSpec spec = render_fetch_spec(product, **windowed_route, fetch);
+                later.push_back(PrepareFetchWorkItem{std::move(spec), std::move(fetch), counter++, at});
+            }
+        }
+    }
+    if (!later.empty()) {
+        std::vector<PrepareFetchOutcome> more;
+        VORLANT_TRY(execute(later, more));
+        for (auto& item : later) items.push_back(std::move(item));
+        for (auto& o : more) outcomes.push_back(std::move(o));
     }
     // outcomes[i] belongs to items[i], and the items stand in index order:
     // pool and calling thread give the same document.

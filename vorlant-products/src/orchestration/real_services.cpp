@@ -9,6 +9,7 @@
 #include "vorlant_products/derived/severe_pair.hpp"
 #include "vorlant_products/derived/standalone_batch.hpp"
 #include "vorlant_products/direct/default_services.hpp"
+#include "vorlant_products/windowed/hourly_decode.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
 
 namespace vorlant_products::non_ecape {
@@ -392,16 +393,57 @@ Result<void, ProductsError> add_plan_fetches(const planner::ExecutionPlan& plan,
 
 }  // namespace
 
-Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
-    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run) {
-    const RealNonEcapeServices& services = process_services();
-    const HrrrNonEcapeHourRequestedProducts requested =
-        VORLANT_TRY(adjust_requested_products<RealTypes>(request.model, request.products));
+namespace {
+
+// What planning the hour's fetches takes: the adjusted products and the
+// batch target of the hour's source domain.
+struct HourPlanning {
+    HrrrNonEcapeHourRequestedProducts requested;
+    shared_context::DomainSpec domain;
+};
+
+Result<HourPlanning, ProductsError> hour_planning(const NonEcapeMultiDomainRequest& request) {
+    HourPlanning out;
+    out.requested = VORLANT_TRY(adjust_requested_products<RealTypes>(request.model, request.products));
     const shared_context::DomainSpec first =
         request.domains.empty() ? shared_context::DomainSpec{"global", {-180.0, 179.999, -90.0, 90.0}}
                                 : request.domains.front();
-    const BatchTarget<RealTypes> target{request, run, requested, source_domain_for(request.model, first),
-                                        request.out_dir};
+    out.domain = source_domain_for(request.model, first);
+    return out;
+}
+
+// The planned hours of the windowed lane: admission and every hour its
+// hourly plan holds.
+struct WindowedPlanning {
+    windowed::HrrrWindowedBatchRequest request;
+    windowed::WindowedAdmission admitted;
+    windowed::HourSet planned;
+};
+
+WindowedPlanning windowed_planning(const BatchTarget<RealTypes>& target) {
+    WindowedPlanning out{windowed_batch_request(target), {}, {}};
+    out.admitted = windowed::admit_windowed_products(out.request.products, out.request.forecast_hour);
+    for (const auto* set : {&out.admitted.hours.apcp, &out.admitted.hours.uh, &out.admitted.hours.wind,
+                            &out.admitted.hours.snapshot}) {
+        out.planned.insert(set->begin(), set->end());
+    }
+    return out;
+}
+
+void add_fetch(vorlant_io::FetchRequest fetch, std::vector<vorlant_io::FetchRequest>& out) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& r) { return same_fetch(r, fetch); })) {
+        out.push_back(std::move(fetch));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run) {
+    const RealNonEcapeServices& services = process_services();
+    const HourPlanning planning = VORLANT_TRY(hour_planning(request));
+    const HrrrNonEcapeHourRequestedProducts& requested = planning.requested;
+    const BatchTarget<RealTypes> target{request, run, requested, planning.domain, request.out_dir};
     std::vector<direct::FetchGroup> groups;
     if (!requested.direct_recipe_slugs.empty()) groups = VORLANT_TRY(services.plan_direct_fetch_groups(target));
     std::optional<derived::PlannedDerivedSourceRoutes> routes;
@@ -416,18 +458,51 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetche
         request.pressure_product_override});
     VORLANT_TRY(add_plan_fetches(plan, request.ensemble, out));
     if (!requested.windowed_products.empty()) {
-        const windowed::HrrrWindowedBatchRequest w = windowed_batch_request(target);
-        const std::string product = windowed::windowed_product_file(run.model);
-        VORLANT_TRY(gridded::check_fetch_forecast_hour(run.model, w.forecast_hour));
-        vorlant_io::FetchRequest geometry = gridded::family_fetch_request(
-            run.model, run.cycle, w.forecast_hour, run.source, product, vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis);
-        if (std::none_of(out.begin(), out.end(), [&](const auto& r) { return same_fetch(r, geometry); })) {
-            out.push_back(std::move(geometry));
-        }
-        const windowed::WindowedAdmission admitted = windowed::admit_windowed_products(w.products, w.forecast_hour);
-        if (auto hourly = windowed::windowed_execution_plan(w, run, admitted.hours)) {
+        const WindowedPlanning w = windowed_planning(target);
+        VORLANT_TRY(gridded::check_fetch_forecast_hour(run.model, w.request.forecast_hour));
+        add_fetch(gridded::family_fetch_request(run.model, run.cycle, w.request.forecast_hour, run.source,
+                                                windowed::windowed_product_file(run.model),
+                                                vorlant_core::CanonicalBundleDescriptor::SurfaceAnalysis),
+                  out);
+        add_fetch(windowed::windowed_grid_fetch_request(w.request, run), out);
+        if (auto hourly = windowed::windowed_execution_plan(w.request, run, w.admitted.hours)) {
             VORLANT_TRY(add_plan_fetches(*hourly, std::nullopt, out));
         }
+    }
+    return out;
+}
+
+Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFile& fetched) {
+    std::vector<vorlant_io::FetchRequest> out;
+    const HourPlanning planning = VORLANT_TRY(hour_planning(request));
+    if (planning.requested.windowed_products.empty()) return out;
+    const BatchTarget<RealTypes> target{request, run, planning.requested, planning.domain, request.out_dir};
+    const WindowedPlanning w = windowed_planning(target);
+    const std::uint16_t hour = w.request.forecast_hour;
+    if (!w.admitted.hours.apcp.contains(hour)) return out;
+    // Hour H's file as its hourly plan fetches it.
+    const auto hourly = windowed::windowed_execution_plan(w.request, run, w.admitted.hours);
+    if (!hourly) return out;
+    std::vector<vorlant_io::FetchRequest> first;
+    VORLANT_TRY(add_plan_fetches(*hourly, std::nullopt, first));
+    const auto at_hour = std::find_if(first.begin(), first.end(),
+                                      [&](const auto& f) { return f.request.forecast_hour == hour; });
+    if (at_hour == first.end()) return out;
+    auto bytes = fetched(*at_hour);
+    if (!bytes) return out;
+    windowed::DecodedHours<windowed::HrrrApcpDecode> decodes;
+    auto decoded = windowed_decoder::decode_apcp_hour(*bytes, vorlant_io::ReadAt::of(at_hour->request));
+    if (!decoded) return out;
+    decodes.emplace(hour, *std::move(decoded));
+    windowed::WindowedPlanHours fallback;
+    for (const std::uint16_t h : windowed::windowed_apcp_fallback_hours(run.model, hour, w.admitted.accepted, decodes,
+                                                                        w.admitted.hours.apcp)) {
+        // The hours the hourly plan holds come from its own files.
+        if (!w.planned.contains(h)) fallback.apcp.insert(h);
+    }
+    if (auto extra = windowed::windowed_execution_plan(w.request, run, fallback)) {
+        VORLANT_TRY(add_plan_fetches(*extra, std::nullopt, out));
     }
     return out;
 }

@@ -74,10 +74,10 @@ Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& 
                                                 const LatestAvailableRun& run, const std::string& product,
                                                 const gridded::ModelFileFetcher& fetcher) {
     const auto fetch_start = Clock::now();
-    auto file = gridded::fetch_family_file_with_patterns(
-        run.model, run.cycle, request.forecast_hour, run.source, product,
-        {"PRES:surface", "TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}, request.cache_root,
-        request.use_cache, fetcher);
+    vorlant_io::FetchRequest wanted = windowed_grid_fetch_request(request, run);
+    auto file = gridded::fetch_family_file_with_patterns(run.model, run.cycle, request.forecast_hour, run.source,
+                                                         product, std::move(wanted.variable_patterns),
+                                                         request.cache_root, request.use_cache, fetcher);
     const std::uint64_t fetch_ms = elapsed_ms(fetch_start);
     if (!file) return fail(file.error().message());
     const auto decode_start = Clock::now();
@@ -145,6 +145,15 @@ void refuse_other_grids(DecodedHours<T>& decodes, std::uint64_t map_key, std::st
 }
 
 }  // namespace
+
+vorlant_io::FetchRequest windowed_grid_fetch_request(const HrrrWindowedBatchRequest& request,
+                                                     const LatestAvailableRun& run) {
+    return vorlant_io::FetchRequest{{run.model, run.cycle, request.forecast_hour, windowed_product_file(run.model)},
+                                    {"PRES:surface", "TMP:2 m above ground", "RH:2 m above ground",
+                                     "DPT:2 m above ground"},
+                                    std::nullopt,
+                                    run.source};
+}
 
 HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint16_t forecast_hour,
                                      std::span<const HrrrWindowedProduct> accepted,

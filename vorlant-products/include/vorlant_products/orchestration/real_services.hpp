@@ -11,6 +11,7 @@
 // anything is prepared (see kDerivedRendererMissing).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,15 +95,24 @@ using RealNonEcapeServices = NonEcapeServices<RealTypes>;
 // The fetches a render of the request's hour makes through the default
 // services' planning, as its loads make them: the keys of the hour's shared
 // plan (the direct groups, the derived inputs and native routes), then the
-// windowed lane's surface geometry and the keys of its hourly plan; each
-// once, in that order. What the render would warm it with (prepare-data)
-// is exactly what it reads. Left out is what only an answer decides: the
-// APCP hours of a trailing window that hour H's file turns out to lack, and
-// the cropped RRFS pair, whose files from an object store are the shared
-// plan's. Fails as the planning does (an unknown recipe, a forecast hour
-// no fetch may name).
+// windowed lane's surface geometry, the grid's own fetch (made when the
+// surface record cannot be), and the keys of its hourly plan; each once, in
+// that order. The cropped RRFS pair's files from an object store are the
+// shared plan's. Fails as the planning does (an unknown recipe, a forecast
+// hour no fetch may name).
 [[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fetches(
     const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run);
+
+// The bytes of one of the fetches above (from the fetch cache), or why not.
+using FetchedHourFile = std::function<Result<vorlant_io::FetchedBytes, std::string>(const vorlant_io::FetchRequest&)>;
+
+// What the render fetches once those have answered: the APCP hours of the
+// trailing QPF windows that hour H's own file (read through `fetched`, its
+// APCP decoded as the windowed lane decodes it) lacks, under the keys of the
+// fallback's plan. Nothing when H's file cannot be had or read: the render
+// asks for nothing more then either.
+[[nodiscard]] Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallback_fetches(
+    const NonEcapeMultiDomainRequest& request, const LatestAvailableRun& run, const FetchedHourFile& fetched);
 
 inline constexpr std::string_view kDerivedRendererMissing =
     "derived recipes cannot be rendered: the services have no derived map renderer";

@@ -93,6 +93,12 @@ template <class T>
     const LatestAvailableRun& run, const HourSet& hours,
     const gridded::ModelFileFetcher& fetcher = gridded::default_model_file_fetcher());
 
+// The request of the hour's surface file that gives the windowed maps their
+// grid when its surface record cannot be made: its surface pressure and 2 m
+// fields.
+[[nodiscard]] vorlant_io::FetchRequest windowed_grid_fetch_request(const HrrrWindowedBatchRequest& request,
+                                                                   const LatestAvailableRun& run);
+
 // The APCP hours that the accepted products' trailing windows need beyond
 // the planned ones: for a model whose APCP comes in hourly increments (hrrr,
 // hrrr-ak and rap; gfs, gdas and aigfs up to hour 120) whose decode of hour
