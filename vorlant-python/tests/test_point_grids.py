@@ -11,6 +11,7 @@ import math
 
 import eccodes as ec
 import numpy as np
+import pyproj
 import pytest
 
 import point_archives as pa
@@ -246,6 +247,39 @@ def test_a_store_wider_than_its_grid_refuses_points_off_the_grid(tmp_path):
     # A point on the grid is answered.
     (hour,) = store_sample(store_id=store["store_id"], lat=38.2, lon=-101.7, forecast_hours=[1])["hours"]
     assert hour["values"]["temperature_2m_c"] is not None
+
+
+@pytest.mark.parametrize("date", ["20240503", "20240504"], ids=["lambert", "polar"])
+def test_the_edge_of_a_projected_grid(tmp_path, date):
+    # Every fifth point of each edge of the Lambert and polar grids, moved
+    # outward on the projection's plane (pyproj) by half a grid step (still
+    # on the grid) and by one and a half (off it): the rule's steps are the
+    # grid's own, slanted and uneven in latitude and longitude as they are.
+    proj = {"20240503": pyproj.Proj(proj="lcc", lat_1=38.5, lat_2=38.5, lat_0=38.5, lon_0=262.5, R=6367470.0),
+            "20240504": pyproj.Proj(proj="stere", lat_0=90.0, lat_ts=60.0, lon_0=225.0, R=6367470.0)}[date]
+    with open(pa.wind_file(date), "rb") as f:
+        h = ec.codes_grib_new_from_file(f)
+        nx, ny = ec.codes_get(h, "Nx"), ec.codes_get(h, "Ny")
+        la, lo = ec.codes_get_array(h, "latitudes"), ec.codes_get_array(h, "longitudes")
+        ec.codes_release(h)
+    x, y = proj(lo, la)
+    x, y = x.reshape(ny, nx), y.reshape(ny, nx)
+    step = 45000.0
+    edges = [(x[j, 0], y[j, 0], -1, 0) for j in range(0, ny, 5)] + [(x[j, -1], y[j, -1], 1, 0) for j in range(0, ny, 5)]
+    edges += [(x[0, i], y[0, i], 0, -1) for i in range(0, nx, 5)] + [(x[-1, i], y[-1, i], 0, 1) for i in range(0, nx, 5)]
+    run = {"model": "hrrr", "date": date, "cycle": 12, "source": "aws"}
+    sweep = Sweep()
+
+    def check(lat, lon, on):
+        r = sample(**run, lat=lat, lon=lon, forecast_hours=[1], variables=["t2m"], cache_dir=str(tmp_path))
+        got = r["hours"][0]["values"]["temperature_2m_c"]
+        assert (got is not None) == on, (on, r.get("blockers"))
+
+    for x0, y0, dx, dy in edges:
+        for steps, on in ((0.5, True), (1.5, False)):
+            lon, lat = proj(x0 + dx * steps * step, y0 + dy * steps * step, inverse=True)
+            sweep((steps, lat, lon), lambda: check(float(lat), float(lon), on))
+    sweep.done()
 
 
 # The fixture's wind: 10 m/s from 200 degrees everywhere (east and north
