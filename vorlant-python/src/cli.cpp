@@ -18,6 +18,7 @@
 
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
@@ -26,7 +27,6 @@
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
-#include "vorlant_products/windowed/catalogue.hpp"
 
 namespace vorlant_python {
 
