@@ -79,6 +79,20 @@ Result<std::string, PyErrorValue> checked_run_date(std::string_view request, con
     return *date;
 }
 
+Result<void, PyErrorValue> refuse_impossible_run(ModelId model, std::optional<SourceId> source,
+                                                 const std::string& date, std::optional<std::uint8_t> cycle_hour,
+                                                 std::span<const std::uint16_t> forecast_hours) {
+    if (!cycle_hour || vorlant_io::is_local_archive_source(source) || forecast_hours.empty()) return {};
+    const CycleSpec cycle{date, *cycle_hour};
+    std::optional<vorlant_models::ModelError> first;
+    for (const std::uint16_t hour : forecast_hours) {
+        auto why = vorlant_models::run_refusal(model, cycle, hour);
+        if (!why) return {};
+        if (!first) first = std::move(why);
+    }
+    return fail(value_error(*first));
+}
+
 bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) noexcept {
     return hour < (model == ModelId::Aifs ? 43849u : 1000u);
 }

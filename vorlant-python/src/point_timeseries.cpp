@@ -402,6 +402,7 @@ Result<std::string, PyErrorValue> sample_point_timeseries_json_impl(SamplePointT
     request.lon_deg = point->lon_deg;
     request.forecast_hours = VORLANT_TRY(forecast_hours_from_parts(r.forecast_hours, r.forecast_hour_start,
                                                                    r.forecast_hour_end));
+    VORLANT_TRY(refuse_impossible_run(run.model, run.source, run.date, r.cycle_utc, request.forecast_hours));
     request.variables = VORLANT_TRY(checked_variables(r.variables));
     request.method = VORLANT_TRY(parse_point_sample_method(r.method));
     request.cache_dir = cache_root_of(r.cache_dir);
@@ -423,6 +424,7 @@ Result<std::string, PyErrorValue> warm_point_timeseries_store_json_impl(std::str
         VORLANT_TRY(run_parts(r.model, r.date_yyyymmdd, r.cycle_utc, r.source, "warm-point-timeseries-store"));
     std::vector<std::uint16_t> hours = VORLANT_TRY(
         forecast_hours_from_parts(r.forecast_hours, r.forecast_hour_start, r.forecast_hour_end));
+    VORLANT_TRY(refuse_impossible_run(run.model, run.source, run.date, r.cycle_utc, hours));
     if (!r.bounds) {
         return fail(PyErrorValue::value_error(
             "warm-point-timeseries-store request requires bounds=[west,east,south,north]"));

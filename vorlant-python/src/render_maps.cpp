@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/leads.hpp"
-#include "vorlant_io/fetch.hpp"
-#include "vorlant_models/catalog.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_python/catalog.hpp"
@@ -324,14 +323,7 @@ Result<RenderMapsPlan, PyErrorValue> resolve_render_maps_request(RenderMapsReque
     auto ensemble = VORLANT_TRY(parse_render_maps_ensemble_selector(model, r, routed));
     const std::uint16_t forecast_hour =
         VORLANT_TRY(resolve_render_maps_forecast_hour(model, source, *r.date_yyyymmdd, r));
-    // A run the catalogue rules out would draw nothing but blockers: refused
-    // before any work. The local archives keep runs of their own hours.
-    if (r.cycle_utc && !vorlant_io::is_local_archive_source(source)) {
-        const vorlant_core::CycleSpec cycle{*r.date_yyyymmdd, *r.cycle_utc};
-        if (auto why = vorlant_models::run_refusal(model, cycle, forecast_hour)) {
-            return fail(PyErrorValue::value_error(why->message()));
-        }
-    }
+    VORLANT_TRY(refuse_impossible_run(model, source, *r.date_yyyymmdd, r.cycle_utc, std::span(&forecast_hour, 1)));
 
     RenderMapsPlan plan;
     RenderMapsHourRequest& h = plan.hour_request;

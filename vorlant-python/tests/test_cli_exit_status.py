@@ -164,6 +164,16 @@ def test_impossible_runs_and_misspelt_keys_fail_with_a_line(archive, tmp_path):
         (["render-maps", "--model", "gfs", "--date", "20990101", "--cycle", "12", "--forecast-hour", "120",
           "--source", "aws", *out], "ValueError: the gfs run of 20990101 12z has not started yet"),
     ]
+    point = ["sample-point-timeseries", "--model", "gfs", "--source", "aws", "--lat", "41.88", "--lon", "-87.63",
+             "--variable", "temperature_2m_c", "--cache-dir", str(tmp_path / "cache")]
+    cases += [
+        ([*point, "--date", "20110110", "--cycle", "13", "--forecast-hours", "120"],
+         "ValueError: unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+        ([*point, "--date", "20110110", "--cycle", "12", "--forecast-hours", "121"],
+         "ValueError: unsupported forecast hour '121' for model 'gfs' cycle '12z': "),
+        ([*point, "--date", "20990101", "--cycle", "12", "--forecast-hours", "120"],
+         "ValueError: the gfs run of 20990101 12z has not started yet"),
+    ]
     for key, value in [("product", "2m_temperature"), ("bound", [-100, -80, 30, 45]), ("outdir", "elsewhere")]:
         cases.append((["render-maps", "--request-json", json.dumps({**request, key: value})],
                       f"invalid request JSON: unknown field `{key}`, expected one of "))
@@ -173,3 +183,16 @@ def test_impossible_runs_and_misspelt_keys_fail_with_a_line(archive, tmp_path):
         assert r.stderr.startswith("vorlant: " + message) and r.stderr.count("\n") == 1, (args, r.stderr)
     assert not (tmp_path / "maps").exists()
     assert archive.requests() == []  # none of them asked the archive anything
+
+
+def test_a_point_series_of_hours_the_run_has_and_lacks_is_not_refused(archive, tmp_path):
+    # Only the hours the catalogue rules out are blocked, each with its reason;
+    # the hour the archive holds is sampled.
+    r = run_cli("sample-point-timeseries", "--model", "gfs", "--source", "aws", "--date", "20110110", "--cycle", "12",
+                "--forecast-hours", "120,121", "--lat", "41.88", "--lon", "-87.63", "--variable", "temperature_2m_c",
+                "--cache-dir", str(tmp_path / "cache"), env=archive.env())
+    doc = json.loads(r.stdout)
+    assert [h["values"]["temperature_2m_c"] is not None for h in doc["hours"]] == [True, False], r.stdout
+    assert [(b["forecast_hour"], b["reason"].split(":")[0]) for b in doc["blockers"]] == [
+        (121, "unsupported forecast hour '121' for model 'gfs' cycle '12z'")]
+    assert "f121" not in " ".join(q["p"] for q in archive.requests())

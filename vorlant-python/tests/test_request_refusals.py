@@ -53,6 +53,17 @@ REFUSALS = [
     (maps(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
     (maps(model="hrrr", cycle=7, forecast_hour=19), "unsupported forecast hour '19' for model 'hrrr' cycle '07z': "
      "hrrr 07z runs have forecast hours f000 to f018 every hour"),
+    # The point series fetched nothing and returned every hour blocked, with
+    # exit code 0; a list that holds one hour the run has is not refused.
+    (point(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+    (point(forecast_hours=[121, 122]), "unsupported forecast hour '121' for model 'gfs' cycle '12z': gfs 12z runs "
+     "have forecast hours f000 to f120 every hour, then to f384 every 3 hours"),
+    (point(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
+    (point(model="hrrr", cycle=7, forecast_hours=None, forecast_hour_start=19, forecast_hour_end=48),
+     "unsupported forecast hour '19' for model 'hrrr' cycle '07z': hrrr 07z runs have forecast hours f000 to f018 "
+     "every hour"),
+    (warm(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+    (warm(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
     # A bad date was a RuntimeError from deep in the run.
     (maps(date="2011-01-10"), "invalid cycle date '2011-01-10', expected YYYYMMDD"),
     (maps(date="20111301", cycle=None), "invalid cycle date '20111301', expected YYYYMMDD"),

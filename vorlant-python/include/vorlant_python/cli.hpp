@@ -78,9 +78,8 @@ void extend_comma_values(std::vector<std::string>& list, std::string_view text);
 [[nodiscard]] vorlant_base::Result<std::vector<std::uint16_t>, std::string> parse_comma_u16s(std::string_view text,
                                                                                              std::string_view name);
 
-// The options of render-maps and list-domains (the arguments after the
-// command word).
-// The render-satellite command's record from its options (or a request file).
+// The records of render-satellite, render-maps and list-domains from their
+// options (the arguments after the command word), or from a request file.
 [[nodiscard]] vorlant_base::Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(
     std::span<const std::string> args);
 [[nodiscard]] vorlant_base::Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(
