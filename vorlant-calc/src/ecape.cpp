@@ -21,11 +21,12 @@ Result<EcapeTripletFieldsWithFailureMask, CalcError> compute_ecape_triplet_with_
     std::size_t nx, std::size_t ny, const VolumeInputs& v, const SurfaceInputs& s, const EcapeTripletOptions& o) {
     VORLANT_TRY(detail::check_volume(v, nx, ny, detail::Pressure::PerPointOrLevel));
     VORLANT_TRY(detail::check_surface(s, nx, ny));
+    if (!o.lat_deg.empty()) VORLANT_TRY(detail::check_lengths({{"lat_deg", o.lat_deg}}, detail::element_count(nx, ny)));
     const grid::EcapeGridInputs in{
         v.pressure_pa, v.temperature_c, v.qvapor_kgkg, v.height_agl_m, v.u_ms, v.v_ms, s.psfc_pa,
         s.t2_k,        s.q2_kgkg,       s.u10_ms,      s.v10_ms,       nx,     ny,     v.nz};
     grid::EcapeGridOptions options{o.storm_motion_type, o.entrainment_rate, o.pseudoadiabatic, std::nullopt,
-                                   std::nullopt};
+                                   std::nullopt, o.lat_deg};
     if (o.storm_motion) {
         options.storm_u_ms = o.storm_motion->first;
         options.storm_v_ms = o.storm_motion->second;

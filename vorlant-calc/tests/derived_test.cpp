@@ -122,15 +122,17 @@ TEST(ColumnFields, DcapeOfManyColumnsEqualsEachColumnAlone) {
         const auto p = derived::column_with_surface_hpa(c.p, c.psfc, c.nx, c.nz, n);
         std::vector<double> t = {c.t2[n] - 273.15}, td = {kelvane_math::composite::dewpoint_from_mixing_ratio(
                                                           p[0], c.q2[n], 0.0)};
-        bool finite = true;
         for (std::size_t k = 0; k < c.nz; ++k) {
             t.push_back(c.t[k * c.nx + n]);
             td.push_back(kelvane_math::composite::dewpoint_from_mixing_ratio(p[k + 1], c.q[k * c.nx + n], 0.0));
-            finite = finite && std::isfinite(td.back());
         }
-        expected[n] = finite ? thermo::downdraft_cape(p, t, td) : kNaN;
+        expected[n] = thermo::downdraft_cape(p, t, td);
     }
-    EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [](double x) { return std::isnan(x); }), 7);
+    // Of the seven missing values, those within the descent's reach (500
+    // hPa of the ground) leave their columns missing.
+    const auto missing = std::count_if(expected.begin(), expected.end(), [](double x) { return std::isnan(x); });
+    EXPECT_GT(missing, 0);
+    EXPECT_LT(missing, 7);
     for (int threads : {1, 0}) {
         std::vector<double> dcape;
         const auto run = [&] { dcape = derived::compute_dcape(c.nx, 1, c.volume(), c.surface()).value(); };
@@ -192,15 +194,16 @@ TEST(ColumnFields, ThePoolGivesWhatOneThreadGives) {
 TEST(ColumnFields, LapseRates) {
     // 0-3 km: heights [0, levels]; the 3000 m level itself is used; a column
     // topping out below 3 km has none. Points: {1000, 3000} m with 14, 2 °C;
-    // {2000, 4000} m with 8, -4 °C; {1000, 2900} m.
+    // {2000, 4000} m with 8, -4 °C; {1000, 2900} m. Dry air: its virtual
+    // temperature is its temperature (to the vapour floor's 1e-11 K/km).
     const std::vector<double> h = {1000, 2000, 1000, 3000, 4000, 2900};
     const std::vector<double> t = {14, 8, 14, 2, -4, 2};
     const std::vector<double> p = {90000, 80000, 90000, 70000, 60000, 70000};
     const std::vector<double> zero(6, 0.0), psfc(3, 100000.0), t2(3, 293.15), q2(3, 0.0), zs(3, 0.0);
     const VolumeInputs v{p, t, zero, h, zero, zero, 2};
     const auto lr = derived::compute_lapse_rate_0_3km(3, 1, v, {psfc, t2, q2, zs, zs}).value();
-    EXPECT_NEAR(lr[0], 6.0, 1e-12);
-    EXPECT_NEAR(lr[1], 6.0, 1e-12);
+    EXPECT_NEAR(lr[0], 6.0, 1e-9);
+    EXPECT_NEAR(lr[1], 6.0, 1e-9);
     EXPECT_TRUE(std::isnan(lr[2]));
 
     // 700-500 hPa on the ICAO standard atmosphere (6.5 K/km, dry), levels
@@ -231,7 +234,7 @@ TEST(ColumnFields, LapseRates) {
 
     // A moist column whose layers differ: the virtual temperatures and
     // heights of just the levels around 700 and 500 hPa, interpolated in
-    // pressure, whether the levels sit on those pressures or between them.
+    // ln p, whether the levels sit on those pressures or between them.
     const std::vector<double> moist_t = {10, 4, -3, -12, -22}, moist_q = {0.008, 0.006, 0.004, 0.002, 0.001},
                               moist_h = {2000, 3000, 4200, 5600, 7200};
     for (const std::vector<double>& levels_hpa :
@@ -246,7 +249,8 @@ TEST(ColumnFields, LapseRates) {
         const auto at = [&](const std::vector<double>& y, double x) {
             for (std::size_t k = 0; k + 1 < levels_hpa.size(); ++k) {
                 if (levels_hpa[k] >= x && x >= levels_hpa[k + 1]) {
-                    return y[k] + (x - levels_hpa[k]) / (levels_hpa[k + 1] - levels_hpa[k]) * (y[k + 1] - y[k]);
+                    return y[k] + std::log(x / levels_hpa[k]) / std::log(levels_hpa[k + 1] / levels_hpa[k]) *
+                                      (y[k + 1] - y[k]);
                 }
             }
             return kNaN;

@@ -106,7 +106,8 @@ std::vector<Operation> operations() {
          },
          column_fields},
         {"compute_wind_diagnostics_bundle",
-         [](const Bundle& b) { return error_of(severe::compute_wind_diagnostics_bundle(b.wind())); }, wind},
+         [](const Bundle& b) { return error_of(severe::compute_wind_diagnostics_bundle(b.wind(), b["lat_deg"])); },
+         join(wind, {"lat_deg"})},
         {"compute_dcape", [](const Bundle& b) { return error_of(derived::compute_dcape(kNx, kNy, b.volume(), b.surface())); },
          column_fields},
         {"compute_lifted_index",
@@ -223,7 +224,7 @@ TEST(LengthRule, PressurePerLevelOnlyWhereAllowed) {
     b.a["pressure_pa"] = {95000, 75000, 55000, 35000};  // nz values
     EXPECT_TRUE(severe::compute_cape_cin(kNx, kNy, b.volume(), b.surface(), "sb").has_value());
     EXPECT_TRUE(ecape::compute_ecape_triplet_with_failure_mask_from_parts(kNx, kNy, b.volume(), b.surface(), {}));
-    EXPECT_TRUE(severe::compute_wind_diagnostics_bundle(b.wind()).has_value());
+    EXPECT_TRUE(severe::compute_wind_diagnostics_bundle(b.wind(), b["lat_deg"]).has_value());
     EXPECT_TRUE(derived::compute_shear_06km(b.wind()).has_value());
     const auto dcape = derived::compute_dcape(kNx, kNy, b.volume(), b.surface());
     ASSERT_FALSE(dcape);

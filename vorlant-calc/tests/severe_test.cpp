@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/soundings.hpp"
@@ -100,9 +101,11 @@ TEST(Composites, TermsAndTheirEdges) {
         {1500, 1000, 150, 12.5, 0.625},          // shear at its lower edge: 12.5/20
         {1500, 1000, 150, 12.4, 0.0},
         {-50, 1000, 150, 20, 0.0},               // negative CAPE
-        {kNaN, 1000, 150, 20, 0.0},              // a missing CAPE or helicity removes the term
-        {1500, 1000, kNaN, 20, 0.0},
-        {1500, kNaN, 150, 20, kNaN},             // a missing LCL or shear propagates
+        // Any missing input is missing: a missing CAPE or helicity gave a
+        // zero term, "no threat" drawn where the data are missing.
+        {kNaN, 1000, 150, 20, kNaN},
+        {1500, 1000, kNaN, 20, kNaN},
+        {1500, kNaN, 150, 20, kNaN},
         {1500, 1000, 150, kNaN, kNaN},
     };
     std::vector<double> cape, lcl, srh, shear;
@@ -184,7 +187,7 @@ TEST(EcapeTriplet, InterfaceOverTheGridComputation) {
     o.storm_motion = std::pair{4.0, -1.0};
     o.storm_motion_type = "left";
     o.pseudoadiabatic = false;
-    corvane::calc::severe::grid::EcapeGridOptions direct{"left", 2e-4, false, 4.0, -1.0};
+    corvane::calc::severe::grid::EcapeGridOptions direct{"left", 2e-4, false, 4.0, -1.0, {}};
     const auto r = ecape::compute_ecape_triplet_with_failure_mask_from_parts(up.nx, up.ny, up.volume(true),
                                                                              up.surface(), o);
     const auto expected = corvane::calc::severe::grid::compute_ecape_triplet_with_failure_mask_levels(
@@ -211,7 +214,8 @@ TEST(EcapeTriplet, InterfaceOverTheGridComputation) {
 // maps leave NaN the energy of the layers around it (CAPE or CIN) and keep
 // the LCL; the entraining parcels rise through the whole column (their EL,
 // NCAPE and storm motion read it) and are NaN. Every ECAPE parcel of such a
-// column is NaN, with failure mask 0 (nothing failed: the data are missing).
+// column is NaN, its failure marked (the mask said 0 with every output
+// missing).
 // (A NaN surface temperature, or one NaN mixing ratio inside the mixed
 // layer, once gave CAPE 0 and CIN 0 with the LCL NaN; the entraining
 // calculation lifted the parcel from the levels that were left, and left a
@@ -283,7 +287,7 @@ TEST(MissingValues, AParcelWithoutItsValuesIsMissingInEveryLane) {
             for (double x : {e.ecape_jkg[n], e.ncape_jkg[n], e.cape_jkg[n], e.cin_jkg[n], e.lfc_m[n], e.el_m[n]}) {
                 EXPECT_TRUE(std::isnan(x));
             }
-            EXPECT_EQ(e.failure_mask[n], 0);
+            EXPECT_EQ(e.failure_mask[n], 1);
         }
     }
 }
@@ -346,13 +350,24 @@ TEST(EcapeTriplet, FailureCountAddsTheThreeMasks) {
 
 TEST(WindDiagnosticsBundle, TheGridComputationsThreeGrids) {
     const IsobaricGrid g(true);
+    std::vector<double> lat(g.nx * g.ny, 40.0);
+    lat[1] = -40.0;
     const auto r =
-        severe::compute_wind_diagnostics_bundle({g.u, g.v, g.h, g.levels_pa, g.psfc, g.u10, g.v10, g.nx, g.ny, g.nz});
+        severe::compute_wind_diagnostics_bundle({g.u, g.v, g.h, g.levels_pa, g.psfc, g.u10, g.v10, g.nx, g.ny, g.nz},
+                                                lat);
     ASSERT_TRUE(r.has_value());
     const auto d = corvane::calc::severe::grid::compute_wind_diagnostics_bundle(
-        {{g.levels_pa, false, true}, g.h, g.t, g.q, g.u, g.v, g.psfc, g.t2, g.q2, g.u10, g.v10, g.nx * g.ny, g.nz});
+        {{g.levels_pa, false, true}, g.h, g.t, g.q, g.u, g.v, g.psfc, g.t2, g.q2, g.u10, g.v10, g.nx * g.ny, g.nz},
+        lat);
     EXPECT_EQ(r->srh_0_1km_m2s2, d.srh_0_1km_m2s2);
     EXPECT_EQ(r->srh_0_3km_m2s2, d.srh_0_3km_m2s2);
     EXPECT_EQ(r->shear_0_6km_ms, d.shear_0_6km_ms);
     EXPECT_GT(r->shear_0_6km_ms[0], 5.0);
+    // The latitude is checked by name.
+    const std::vector<double> short_lat(g.nx * g.ny - 1, 40.0);
+    EXPECT_EQ(severe::compute_wind_diagnostics_bundle(
+                  {g.u, g.v, g.h, g.levels_pa, g.psfc, g.u10, g.v10, g.nx, g.ny, g.nz}, short_lat)
+                  .error()
+                  .message(),
+              fmt::format("length mismatch for lat_deg: expected {}, got {}", g.nx * g.ny, g.nx * g.ny - 1));
 }

@@ -93,15 +93,17 @@ TEST(FieldSelector, EqualityAndHashCoverEveryValue) {
 }
 
 TEST(CanonicalField, TableOfSlugsAndUnits) {
-    ASSERT_EQ(CanonicalField::all().size(), 32u);
+    ASSERT_EQ(CanonicalField::all().size(), 33u);
     EXPECT_EQ(CanonicalField(CanonicalField::GeopotentialHeight).unit(), "gpm");
     EXPECT_EQ(CanonicalField(CanonicalField::LightningFlashDensity).unit(), "km^-2 day^-1");
     EXPECT_EQ(CanonicalField(CanonicalField::ColumnIntegratedSmoke).slug(), "column_integrated_smoke");
     EXPECT_EQ(CanonicalField::all()[31], CanonicalField::ColumnIntegratedSmoke);
+    EXPECT_EQ(CanonicalField::all()[32], CanonicalField::SpecificHumidity);
+    EXPECT_EQ(CanonicalField(CanonicalField::SpecificHumidity).unit(), "kg/kg");
     EXPECT_EQ(CanonicalField(CanonicalField::UpdraftHelicity).type_name(), "UpdraftHelicity");
     std::set<std::string_view> slugs;
     for (CanonicalField f : CanonicalField::all()) slugs.insert(f.slug());
-    EXPECT_EQ(slugs.size(), 32u);
+    EXPECT_EQ(slugs.size(), 33u);
 }
 
 TEST(CanonicalBundleId, DisplayAndOrder) {

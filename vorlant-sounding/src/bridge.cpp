@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane_math/composite.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_render/image.hpp"
 #include "vorlant_sounding/native_table.hpp"
@@ -48,7 +49,7 @@ constexpr double kKnotsToMs = 0.5144444444444445;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<double> entrainment,
-                                       std::optional<lofton::ParcelStartState> start) {
+                                       std::optional<lofton::ParcelStartState> start, bool left_mover) {
     lofton::EcapeParcelOptions o;
     o.start_state = start;
     o.mixed_layer_depth_pa = 10000.0;
@@ -57,7 +58,7 @@ lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<d
     o.entrainment_rate = entrainment;
     o.pseudoadiabatic = true;
     o.parcel_type = parcel_type;
-    o.storm_motion_type = lofton::StormMotionType::RightMoving;
+    o.storm_motion_type = left_mover ? lofton::StormMotionType::LeftMoving : lofton::StormMotionType::RightMoving;
     return o;
 }
 
@@ -138,6 +139,25 @@ BridgeResult<void> validate_monotonic_non_decreasing(std::span<const double> h) 
                 "height_m_msl", fmt::format("values must be monotonic non-decreasing, but index {} fell from {} to {}",
                                             k, shortest_text(h[k - 1]), shortest_text(h[k]))});
         }
+        // Two levels at one height, as at one pressure: no layer between
+        // them, and the entraining parcels refused the column without a word.
+        if (h[k] < h[k - 1] + 1e-6) {
+            return fail(Error::InvalidData{
+                "height_m_msl", fmt::format("values must rise from level to level, but index {} repeats {} of index {}",
+                                            k, shortest_text(h[k - 1]), k - 1)});
+        }
+    }
+    return {};
+}
+
+BridgeResult<void> validate_within(std::string_view field, std::span<const double> values, double lowest,
+                                   double highest, std::string_view unit) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!(values[i] >= lowest && values[i] <= highest)) {
+            return fail(Error::InvalidData{
+                field, fmt::format("index {} holds {}, outside {} to {} ({} expected)", i, shortest_text(values[i]),
+                                   shortest_text(lowest), shortest_text(highest), unit)});
+        }
     }
     return {};
 }
@@ -164,6 +184,19 @@ BridgeResult<void> SoundingColumn::validate() const {
     }
     VORLANT_TRY(validate_finite("pressure_hpa", pressure_hpa));
     for (const auto& [name, values] : lists) VORLANT_TRY(validate_finite(name, *values));
+    // Values the atmosphere cannot hold are a column in other units (kelvin
+    // for degrees Celsius, Pa for hPa, knots beyond any jet), which the page
+    // would draw as its numbers ("PWAT -126.40 in"): refused, naming the
+    // unit expected. The bounds lie beyond the records: the highest surface
+    // pressure 1084 hPa, the hottest air 57 °C, the coldest near the
+    // mesopause -140 °C, the fastest jet under 120 m/s.
+    VORLANT_TRY(validate_within("pressure_hpa", pressure_hpa, 0.01, 1100.0, "hPa"));
+    VORLANT_TRY(validate_within("height_m_msl", height_m_msl, -2000.0, 100000.0, "m above mean sea level"));
+    VORLANT_TRY(validate_within("temperature_c", temperature_c, -150.0, 80.0, "degrees Celsius"));
+    VORLANT_TRY(validate_within("dewpoint_c", dewpoint_c, -150.0, 80.0, "degrees Celsius"));
+    VORLANT_TRY(validate_within("u_ms", u_ms, -200.0, 200.0, "m/s"));
+    VORLANT_TRY(validate_within("v_ms", v_ms, -200.0, 200.0, "m/s"));
+    VORLANT_TRY(validate_within("omega_pa_s", omega_pa_s, -100.0, 100.0, "Pa/s"));
     VORLANT_TRY(validate_monotonic_non_increasing(pressure_hpa));
     VORLANT_TRY(validate_monotonic_non_decreasing(height_m_msl));
     VORLANT_TRY(validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c));
@@ -186,6 +219,7 @@ BridgeResult<pellorin::profile::Profile> SoundingColumn::to_pellorin_profile() c
 
 EcapeProfileInputs ecape_inputs(const pellorin::profile::Profile& p) {
     EcapeProfileInputs in;
+    in.left_mover = kelvane_math::composite::supercell_storm(p.station.lat).left_mover;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const double pa = p.pres[i] * 100.0, z = p.hght[i], tk = p.tmpc[i] + 273.15, tdk = p.dwpc[i] + 273.15;
         const double u = p.u[i] * kKnotsToMs, v = p.v[i] * kKnotsToMs;
@@ -250,7 +284,7 @@ EcapeParcelSummary verified_ecape_parcel(const EcapeProfileInputs& in, std::uint
     auto sounding = lofton::EcapeSounding::make(in.height_m, in.pressure_pa, in.temperature_k, in.dewpoint_k, in.u_ms,
                                                 in.v_ms);
     if (!sounding) return {};
-    const lofton::EcapeParcelOptions options = options_for(parcel_type, 0.0, start);
+    const lofton::EcapeParcelOptions options = options_for(parcel_type, 0.0, start, in.left_mover);
     const auto undiluted = sounding->parcel(options, true);
     if (!undiluted) return {};
     return summarize(*sounding, in, options, *undiluted, parcel);
@@ -273,7 +307,7 @@ EcapeSummaries ecape_summaries(const EcapeProfileInputs& in, const pellorin::ren
     for (std::size_t i = 0; i < 3; ++i) {
         const std::optional<lofton::ParcelStartState> start = start_state_of(*parcels[i]);
         if (!start) continue;
-        options.push_back(options_for(kTypes[i], 0.0, start));
+        options.push_back(options_for(kTypes[i], 0.0, start, in.left_mover));
         filled.push_back(i);
     }
     std::vector<lofton::Result<lofton::EcapeParcelResult, lofton::EcapeError>> results(

@@ -538,7 +538,8 @@ void draw_table(RgbaImage& img, const TableData& d) {
     text(img, "Layer", 1144, 1238, kHeading, 3);
     static constexpr std::int64_t kShearEdges[] = {1334, 1414, 1494, 1574, 1684};
     static constexpr const char* kShearTitles[] = {"EHI", "SRH", "Shear", "Mean", "SRWind"};
-    static constexpr const char* kShearUnits[] = {"", "m2/s2", "kt", "kt", "deg/kt"};
+    // The helicities' storm stands beside their unit.
+    const char* const kShearUnits[] = {"", d.left_mover ? "LM m2/s2" : "RM m2/s2", "kt", "kt", "deg/kt"};
     for (int i = 0; i < 5; ++i) {
         text_right(img, kShearTitles[i], kShearEdges[i], 1238, kHeading, 3);
         text_right(img, kShearUnits[i], kShearEdges[i], 1264, kDim, 2);
@@ -568,7 +569,7 @@ void draw_table(RgbaImage& img, const TableData& d) {
         {fmt_unit(d.frz_level_agl, "m", 0), "Freezing", kValue}, {fmt_unit(d.wbz_agl, "m", 0), "WB Zero", kGreen},
         {fmt_unit(d.mu_mpl_hght, "m", 0), "MU MPL", kValue}};
     const KeyColumnRow thermo_right[] = {
-        {fmt_unit(d.thetae_diff, "K", 0), "3km Theta", kValue}, {fmt_unit(d.lcl_temp, "C", 1), "LCL Temp", kValue},
+        {fmt_unit(d.theta_3km, "K", 0), "3km Theta", kValue}, {fmt_unit(d.lcl_temp, "C", 1), "LCL Temp", kValue},
         {fmt_unit(d.conv_temp, "C", 1), "ConvT", kValue},       {fmt_unit(d.max_temp, "C", 1), "MaxT", kValue},
         {fixed(d.k_index, 1), "K Index", kValue},               {fixed(d.total_totals, 1), "TotTots", kValue},
         {fixed(d.tei, 1), "TEI", kValue},                       {fixed(d.tehi, 1), "TEHI", composite_scale(d.tehi)},

@@ -55,6 +55,7 @@ TableData table_data(const pellorin::profile::Profile& profile, const ComputedPa
                        {"Bunkers LM", t.bunkers_left.first, t.bunkers_left.second},
                        {"Corfidi Down", t.corfidi_down.first, t.corfidi_down.second},
                        {"Corfidi Up", t.corfidi_up.first, t.corfidi_up.second}};
+    d.left_mover = p.left_mover;
     d.precip_water = opt(p.precip_water);
     d.mean_mixratio = opt(p.mean_mixratio);
     d.sfc_relh = t.sfc_relh;
@@ -65,6 +66,7 @@ TableData table_data(const pellorin::profile::Profile& profile, const ComputedPa
     d.wbz_agl = opt(p.wbz_agl);
     d.mu_mpl_hght = p.mu_parcel.mpl_hght;
     d.thetae_diff = d.tei = opt(p.thetae_diff);
+    d.theta_3km = t.theta_3km;
     d.lcl_temp = t.lcl_temp;
     d.conv_temp = opt(p.conv_temp);
     d.max_temp = opt(p.max_temp);

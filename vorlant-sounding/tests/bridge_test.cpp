@@ -85,6 +85,31 @@ TEST(ColumnBridge, ValidationTable) {
         {"falling height", [](SoundingColumn& c) { c.height_m_msl[4] = 2999.5; },
          "field `height_m_msl` contains invalid data: values must be monotonic non-decreasing, but index 4 fell "
          "from 3000 to 2999.5"},
+        // A repeated height passed, and the page showed ECAPE and NCAPE
+        // missing without a reason.
+        {"repeated height", [](SoundingColumn& c) { c.height_m_msl[3] = c.height_m_msl[2]; },
+         "field `height_m_msl` contains invalid data: values must rise from level to level, but index 3 repeats "
+         "1480 of index 2"},
+        // Values in other units were drawn without a word ("PWAT -126.40
+        // in", "Mean MixR -629.0 g/kg" from a column in kelvin).
+        {"temperature in kelvin", [](SoundingColumn& c) { for (double& t : c.temperature_c) t += 273.15; },
+         "field `temperature_c` contains invalid data: index 0 holds 298.15, outside -150 to 80 (degrees Celsius "
+         "expected)"},
+        {"dewpoint in kelvin", [](SoundingColumn& c) { for (double& t : c.dewpoint_c) t += 273.15; },
+         "field `dewpoint_c` contains invalid data: index 0 holds 291.15, outside -150 to 80 (degrees Celsius "
+         "expected)"},
+        {"pressure in Pa", [](SoundingColumn& c) { for (double& p : c.pressure_hpa) p *= 100.0; },
+         "field `pressure_hpa` contains invalid data: index 0 holds 100000, outside 0.01 to 1100 (hPa expected)"},
+        {"height beyond", [](SoundingColumn& c) { c.height_m_msl[4] = 120000; },
+         "field `height_m_msl` contains invalid data: index 4 holds 120000, outside -2000 to 100000 (m above mean "
+         "sea level expected)"},
+        {"wind in cm/s", [](SoundingColumn& c) { c.v_ms[1] = 800; },
+         "field `v_ms` contains invalid data: index 1 holds 800, outside -200 to 200 (m/s expected)"},
+        {"omega in hPa/h", [](SoundingColumn& c) { c.omega_pa_s[2] = -360; },
+         "field `omega_pa_s` contains invalid data: index 2 holds -360, outside -100 to 100 (Pa/s expected)"},
+        {"units before order", [](SoundingColumn& c) { c.temperature_c[4] = 300; c.pressure_hpa[4] = 900; },
+         "field `temperature_c` contains invalid data: index 4 holds 300, outside -150 to 80 (degrees Celsius "
+         "expected)"},
         {"dewpoint above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25.1; },
          "field `dewpoint_c` contains invalid data: index 0 has dewpoint 25.1 C above temperature 25 C"},
         {"dewpoint 1e-7 above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25 + 1e-7; }, "ok"},
@@ -131,12 +156,16 @@ TEST(ColumnBridge, WindsMetadataAndShortColumns) {
     const auto t = bridge::NativeSounding::from_column(two).value();
     EXPECT_TRUE(all_nan(t.sb_ecape) && all_nan(t.ml_ecape) && all_nan(t.mu_ecape));
 
-    // Repeated heights: lofton refuses the sounding; the page parameters stay.
+    // Repeated heights are refused with the reason (the page was drawn with
+    // its ECAPE and NCAPE missing, which the entraining parcels could not
+    // lift, and no word why).
     SoundingColumn rep = five_levels();
     rep.height_m_msl[2] = rep.height_m_msl[1];
-    const auto u = bridge::NativeSounding::from_column(rep).value();
-    EXPECT_TRUE(all_nan(u.sb_ecape) && all_nan(u.ml_ecape) && all_nan(u.mu_ecape));
-    EXPECT_TRUE(std::isfinite(u.params.sb_parcel.cape));
+    const auto u = bridge::NativeSounding::from_column(rep);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().message(),
+              "field `height_m_msl` contains invalid data: values must rise from level to level, but index 2 repeats "
+              "760 of index 1");
 }
 
 // The specific humidity lofton derives from the dewpoints of its inputs.

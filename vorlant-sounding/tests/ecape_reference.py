@@ -23,8 +23,9 @@ temperature_c, dewpoint_c, u_ms, v_ms), its first level the ground.
   never below 0.
 - Storm motion: Bunkers et al. (2000), 7.5 m/s to the right of the
   height-weighted 0-6 km mean wind, across the shear from the 0-0.5 km to
-  the 5.5-6 km mean; V the height mean of the storm-relative speed over
-  0-1 km.
+  the 5.5-6 km mean (to its left for a column south of the equator, by its
+  metadata's latitude, where supercells turn the other way); V the height
+  mean of the storm-relative speed over 0-1 km.
 - ECAPE: the analytic form of Peters et al. (2023) with their constants
   (k² = 0.18, α = 0.8, L = 120 m, Pr = 1/3, σ = 1.1), H the EL's height
   above the ground, and without the inflow's kinetic energy V²/2, which is
@@ -164,8 +165,11 @@ def ncape_integral(column, lfc_agl, el_agl):
 
 
 def inflow(column):
-    """The Bunkers right mover and the mean storm-relative speed of 0-1 km."""
+    """The Bunkers supercell mover of the column's hemisphere and the mean
+    storm-relative speed of 0-1 km."""
     _, z, _, _, u, v = arrays(column)
+    latitude = (column.get("metadata") or {}).get("latitude_deg")
+    side = -1.0 if latitude is not None and latitude < 0.0 else 1.0
 
     def mean(x, bottom, top):
         s = np.linspace(bottom, top, int(top - bottom) + 1)
@@ -174,7 +178,7 @@ def inflow(column):
     mu, mv = mean(u, 0, 6000), mean(v, 0, 6000)
     su, sv = mean(u, 5500, 6000) - mean(u, 0, 500), mean(v, 5500, 6000) - mean(v, 0, 500)
     s = np.hypot(su, sv)
-    cu, cv = (mu + 7.5 * sv / s, mv - 7.5 * su / s) if s > 1e-9 else (mu, mv)
+    cu, cv = (mu + side * 7.5 * sv / s, mv - side * 7.5 * su / s) if s > 1e-9 else (mu, mv)
     layer = np.linspace(0, 1000, 1001)
     return float(np.hypot(np.interp(layer, z, u) - cu, np.interp(layer, z, v) - cv).mean())
 

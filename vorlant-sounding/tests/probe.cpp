@@ -184,7 +184,12 @@ int grid_values(const char* column_path) {
         w.key(kind).write(std::vector<double>{r->cape_jkg[0], r->cin_jkg[0], r->lcl_m[0], r->lfc_m[0]});
     }
     w.end_object();
-    const auto e = vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(1, 1, volume, surface, {});
+    // The storm of the column's hemisphere, as the page takes it.
+    vorlant_calc::ecape::EcapeTripletOptions options;
+    const std::vector<double> latitude{c.metadata.latitude_deg.value_or(35.0)};
+    options.lat_deg = latitude;
+    const auto e =
+        vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(1, 1, volume, surface, options);
     if (!e) return 1;
     w.key("ecape").begin_object();
     for (const auto& [kind, f] : {std::pair{"sb", &e->surface_based}, std::pair{"ml", &e->mixed_layer},

@@ -269,11 +269,11 @@ def test_page_ecape_does_not_depend_on_station_elevation(tmp_path, name, shifts)
 # (ecape_reference: a parcel, NCAPE, storm motion and the analytic form of
 # its own). Their lifts differ: the page's follows the liquid pseudo-adiabat
 # of Wobus's fit, the grid's saturates over ice, mixed with water between 0
-# and -20 degC (the heat of freezing: a CAPE some 5 to 20 % larger) and mixes its
-# mixed-layer parcel as the plain mean of the levels in the lowest 100 hPa,
-# the page by trapezoids in pressure (on GFS columns the grid's mixed-layer
-# CAPE is larger by a median third). So each lane's ECAPE is compared as the
-# part of its own CAPE it keeps: the same dilution of the same environment.
+# and -20 degC (the heat of freezing: a CAPE some 5 to 20 % larger). So each
+# lane's ECAPE is compared as the part of its own CAPE it keeps: the same
+# dilution of the same environment, its inflow relative to the supercell
+# storm of the column's hemisphere on every lane (a southern column's was
+# the right mover's on the grid and the left mover's on the page).
 # (The grid once diluted twice, taking the analytic form again on the CAPE of
 # its entraining parcel: the Weisman-Klemp surface parcel kept 0.78 of its
 # CAPE against the page's 0.90, the GFS column at 0N 20E 0.23 against 0.47.)

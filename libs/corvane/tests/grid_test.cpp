@@ -155,7 +155,8 @@ TEST(EcapeTripletChecks, MessagesInOrder) {
 // the column the point makes, parcel by parcel (the CAPE beside the ECAPE
 // that of the parcel lifted undiluted), a point whose column cannot be
 // lifted fails for all three parcels with zeros, and a parcel whose values
-// are missing is NaN: its own, or those of a level it rises through. (A
+// are missing is NaN and marked failed: its own, or those of a level it
+// rises through. (A
 // missing surface pressure once lifted all three from the first model level
 // as if it were the ground; a missing temperature above the parcels' layers
 // was left out of the column and read across.)
@@ -206,7 +207,8 @@ TEST(EcapeTriplet, GridEqualsColumnsAtEveryPoint) {
                         const bool missing =
                             n == 2 || n == 7 || (n == 4 && types[p] == 1) || (n == 5 && types[p] != 0);
                         if (missing) {
-                            EXPECT_EQ(f.failure_mask[n], 0);
+                            // Missing outputs are a failure (the mask said 0).
+                            EXPECT_EQ(f.failure_mask[n], 1);
                             for (const auto* x :
                                  {&f.ecape_jkg, &f.ncape_jkg, &f.cape_jkg, &f.cin_jkg, &f.lfc_m, &f.el_m}) {
                                 EXPECT_TRUE(std::isnan((*x)[n]));
@@ -397,21 +399,27 @@ TEST(BunkersStormMotion, ByHand) {
 }
 
 // The wind diagnostics are the helicity and shear kernels of the grid
-// library's ground columns, with the right mover everywhere.
+// library's ground columns, with the supercell storm of each hemisphere: the
+// heavy maps took the right mover everywhere (0 m²/s² for a mirrored
+// supercell at 35 S, 85 on the light maps).
 TEST(WindDiagnostics, HelicityAndShearOfEveryColumn) {
     const Grid up, down(true);
     const std::size_t plane = up.nx * up.ny;
-    const std::vector<double> north(plane, 45.0);
-    const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.columns());
     namespace composite = kelvane_math::composite;
-    EXPECT_EQ(d.srh_0_1km_m2s2, composite::compute_srh_hemispheric(up.columns(), north, 1000.0));
-    EXPECT_EQ(d.srh_0_3km_m2s2, composite::compute_srh_hemispheric(up.columns(), north, 3000.0));
-    EXPECT_EQ(d.shear_0_6km_ms, composite::compute_shear(up.columns(), 0.0, 6000.0));
+    std::vector<double> mixed(plane);
+    for (std::size_t n = 0; n < plane; ++n) mixed[n] = n % 2 ? -35.0 : 45.0;
+    for (const std::vector<double>& lat : {std::vector<double>(plane, 45.0), std::vector<double>(plane, -35.0), mixed}) {
+        const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.columns(), lat);
+        EXPECT_EQ(d.srh_0_1km_m2s2, composite::compute_srh_hemispheric(up.columns(), lat, 1000.0));
+        EXPECT_EQ(d.srh_0_3km_m2s2, composite::compute_srh_hemispheric(up.columns(), lat, 3000.0));
+        EXPECT_EQ(d.shear_0_6km_ms, composite::compute_shear(up.columns(), 0.0, 6000.0));
+        // Stored top first: the same.
+        const WindDiagnosticsGrids r = compute_wind_diagnostics_bundle(down.columns(), lat);
+        EXPECT_EQ(r.srh_0_1km_m2s2, d.srh_0_1km_m2s2);
+        EXPECT_EQ(r.shear_0_6km_ms, d.shear_0_6km_ms);
+    }
+    const WindDiagnosticsGrids d = compute_wind_diagnostics_bundle(up.columns(), std::vector<double>(plane, 45.0));
     for (std::size_t n = 0; n < plane; ++n) EXPECT_GT(d.srh_0_3km_m2s2[n], d.srh_0_1km_m2s2[n]);
-    // Stored top first: the same.
-    const WindDiagnosticsGrids r = compute_wind_diagnostics_bundle(down.columns());
-    EXPECT_EQ(r.srh_0_1km_m2s2, d.srh_0_1km_m2s2);
-    EXPECT_EQ(r.shear_0_6km_ms, d.shear_0_6km_ms);
 }
 
 TEST(WindDiagnostics, ColumnEdgeCases) {
@@ -431,7 +439,8 @@ TEST(WindDiagnostics, ColumnEdgeCases) {
     const std::vector<double> psfc = {100500.0}, calm = {0.0};
     using kelvane_math::composite::GridColumns;
     const GridColumns circle{{p, true, true}, h, {}, {}, u, v, psfc, {}, {}, calm, calm, 1, h.size()};
-    const auto d = compute_wind_diagnostics_bundle(circle);
+    const std::vector<double> north = {45.0};
+    const auto d = compute_wind_diagnostics_bundle(circle, north);
     EXPECT_NEAR(d.srh_0_1km_m2s2[0], -1000.0 * std::sin(M_PI / 30.0), 1e-9);
     EXPECT_NEAR(d.shear_0_6km_ms[0], 0.0, 1e-12);
     std::vector<double> column_h = {0.0}, column_u = {0.0}, column_v = {0.0};
@@ -444,14 +453,15 @@ TEST(WindDiagnostics, ColumnEdgeCases) {
     // from the 10 m wind to the interpolated one.
     const std::vector<double> high = {6500, 8000}, hp = {45000, 35000}, hu = {10, 30}, hv = {0, 5};
     const auto above = compute_wind_diagnostics_bundle({{hp, true, true}, high, {}, {}, hu, hv, psfc, {}, {}, calm,
-                                                        calm, 1, 2});
+                                                        calm, 1, 2},
+                                                       north);
     EXPECT_NEAR(above.shear_0_6km_ms[0], 6000.0 / 6500.0 * 10.0, 1e-12);
     // No level above the ground, or no surface: no wind profile, NaN.
     const std::vector<double> nan = {kNaN}, summit = {30000.0};
     for (const GridColumns& none : {GridColumns{{hp, true, true}, high, {}, {}, hu, hv, summit, {}, {}, calm, calm, 1, 2},
                                     GridColumns{{hp, true, true}, high, {}, {}, hu, hv, nan, {}, {}, calm, calm, 1, 2},
                                     GridColumns{{{}, true, true}, {}, {}, {}, {}, {}, psfc, {}, {}, calm, calm, 1, 0}}) {
-        const auto r = compute_wind_diagnostics_bundle(none);
+        const auto r = compute_wind_diagnostics_bundle(none, north);
         EXPECT_TRUE(std::isnan(r.srh_0_1km_m2s2[0]) && std::isnan(r.srh_0_3km_m2s2[0]) &&
                     std::isnan(r.shear_0_6km_ms[0]));
     }

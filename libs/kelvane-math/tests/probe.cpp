@@ -6,6 +6,7 @@
 //   kelvane_math_probe satlift P THETA_M            saturated-adiabat temperature
 //   kelvane_math_probe theta_m P T TD               adiabat parameter, LCL temperature and pressure
 //   kelvane_math_probe wet_bulb P T TD              wet-bulb temperature
+//   kelvane_math_probe wet_bulbs < "P T TD" lines   the same, one line per line of input
 //   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
 //   kelvane_math_probe cape_grid KIND < columns     the same, one line per column
 //   kelvane_math_probe ground_grid < columns        winds and downdraft of each ground column
@@ -54,7 +55,7 @@ void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|cape|cape_grid|ground_grid ...\n");
+                 "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|wet_bulbs|cape|cape_grid|ground_grid ...\n");
     return 2;
 }
 
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
     }
     if (command == "wet_bulb" && argc == 5) {
         print(thermo::wet_bulb_temperature(number(argv[2]), number(argv[3]), number(argv[4])));
+        return 0;
+    }
+    if (command == "wet_bulbs" && argc == 2) {
+        double p, t, td;
+        while (next(p) && next(t) && next(td)) print(thermo::wet_bulb_temperature(p, t, td));
         return 0;
     }
     if (command == "cape" && argc == 3) {

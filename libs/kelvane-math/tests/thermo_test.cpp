@@ -53,9 +53,13 @@ TEST(SharedFormulas, AgreeWithPublishedFits) {
     EXPECT_NEAR(thermo::theta_e_c(1000.0, 30.0, 20.0) + 273.15, 343.7, 0.3);
 }
 
-TEST(Satlift, ReturnsTheParameterAtOrBelow1000AndTheLclTemperatureAtTheLcl) {
+TEST(Satlift, ReturnsTheParameterAt1000AndTheLclTemperatureAtTheLcl) {
     EXPECT_EQ(thermo::satlift(1000.0, 21.5), 21.5);
-    EXPECT_EQ(thermo::satlift(1050.0, 21.5), 21.5);
+    // Beyond 1000 hPa the adiabat goes on warming (it gave its 1000 hPa
+    // value for every pressure beyond): 23.21 degC at 1050 hPa by scipy's
+    // DOP853 of moist_lapse's equation, which the Wobus fit follows within
+    // 0.2 K.
+    EXPECT_NEAR(thermo::satlift(1050.0, 21.5), 23.21, 0.2);
     const double parcels[][3] = {{1000.0, 30.0, 22.0}, {950.0, 25.0, 10.0}, {850.0, 12.0, 11.0}, {1000.0, 5.0, -20.0}};
     for (const auto& p : parcels) {
         const thermo::Lcl lcl = thermo::lifting_condensation_level(p[0], p[1], p[2]);
@@ -134,9 +138,8 @@ TEST(ParcelChoices, MixedLayerAndMostUnstable) {
     EXPECT_EQ(ml.pressure_hpa, 1000.0);
     EXPECT_NEAR(ml.temperature_c, t[0], 1e-9);
     EXPECT_NEAR(ml.dewpoint_c, td[0], 0.3);
-    // Trapezoid weights: θ = 300 K at 1000 and 950 hPa, 304 K from 900 hPa.
-    // Over 100 hPa the ends (1000 and the top at 900) count once and 950
-    // twice: (300 + 2 * 300 + 304) / 4 = 301 K.
+    // θ = 300 K at 1000 and 950 hPa, 304 K from 900 hPa: over 100 hPa, by
+    // hand, (50 * 300 + 50 * 302) / 100 = 301 K.
     const std::vector<double> p2 = {1000, 950, 900, 800};
     const double theta2[] = {300, 300, 304, 304};
     std::vector<double> t2, td2(4, 5.0);
@@ -152,6 +155,65 @@ TEST(ParcelChoices, MixedLayerAndMostUnstable) {
     EXPECT_EQ(mu.temperature_c, 26.0);
     EXPECT_EQ(mu.dewpoint_c, 22.0);
     EXPECT_EQ(thermo::get_most_unstable_parcel(pm, tm, tdm, 400.0).pressure_hpa, 600.0);
+}
+
+// The mean of x over [top, p0] from samples every 0.01 hPa, x linear in
+// ln p between the levels: a quadrature of its own against the trapezoids
+// (linear in p between the levels), from which it parts by 0.02 K over a
+// 44 hPa gap between levels.
+double sampled_mean(const std::vector<double>& p, const std::vector<double>& x, double depth) {
+    const double top = p[0] - depth;
+    double sum = 0.0;
+    int count = 0;
+    for (double q = p[0] - 0.005; q > top; q -= 0.01) {
+        std::size_t i = 0;
+        while (i + 2 < p.size() && p[i + 1] > q) ++i;
+        const double f = (std::log(q) - std::log(p[i])) / (std::log(p[i + 1]) - std::log(p[i]));
+        sum += x[i] + f * (x[i + 1] - x[i]);
+        ++count;
+    }
+    return sum / count;
+}
+
+TEST(ParcelChoices, MixedLayerWeighsEachLevelByThePressureItSpans) {
+    // The levels were averaged by their place in the list: a surface 3 hPa
+    // under the 1000 hPa level weighed as much as a 25 hPa layer, and the
+    // mixed-layer CAPE of the light maps ran 28 % (at worst 185 %) above
+    // the pressure-weighted parcel. A table of surfaces and level spacings.
+    struct Case {
+        const char* name;
+        std::vector<double> p, t, td;
+    };
+    const Case cases[] = {
+        {"surface 3 hPa under 1000", {1003, 1000, 975, 950, 925, 900, 850},
+         {28, 24, 22, 20.5, 19, 17.5, 14}, {22, 18, 17, 15, 12, 9, 4}},
+        {"surface at 1044 hPa, cold", {1044, 1000, 975, 950, 925, 900}, {-29, -22, -21, -20.5, -21, -22},
+         {-29.3, -25, -26, -27, -29, -31}},
+        {"surface at 1085 hPa", {1085, 1050, 1000, 975, 950}, {12, 10, 7, 6, 5}, {6, 5, 3, 1, -2}},
+        {"high ground, sparse levels", {712, 700, 650, 600}, {18, 17, 12, 8}, {2, 1, -3, -8}},
+        {"top on a level", {1000, 950, 900, 850}, {25, 20, 16, 10}, {20, 15, 10, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> theta, w;
+        for (std::size_t i = 0; i < c.p.size(); ++i) {
+            theta.push_back(thermo::potential_temperature_k(c.p[i], c.t[i]));
+            w.push_back(thermo::mixing_ratio_gkg(c.p[i], c.td[i]));
+        }
+        const double theta_mean = sampled_mean(c.p, theta, 100.0), w_mean = sampled_mean(c.p, w, 100.0);
+        const thermo::Parcel ml = thermo::get_mixed_layer_parcel(c.p, c.t, c.td, 100.0);
+        EXPECT_EQ(ml.pressure_hpa, c.p[0]) << c.name;
+        EXPECT_NEAR(thermo::potential_temperature_k(ml.pressure_hpa, ml.temperature_c), theta_mean, 0.05) << c.name;
+        EXPECT_NEAR(thermo::mixing_ratio_gkg(ml.pressure_hpa, ml.dewpoint_c), w_mean, 0.01 * w_mean) << c.name;
+    }
+    // A missing value inside the layer leaves no parcel; one above it none missing.
+    std::vector<double> p = {1003, 1000, 975, 950, 925, 900, 850}, t = {28, 24, 22, 20.5, 19, 17.5, 14},
+                        td = {22, 18, 17, 15, 12, 9, 4};
+    td[3] = kNaN;
+    EXPECT_TRUE(std::isnan(thermo::get_mixed_layer_parcel(p, t, td, 100.0).temperature_c) ||
+                std::isnan(thermo::get_mixed_layer_parcel(p, t, td, 100.0).dewpoint_c));
+    td[3] = 15;
+    td[6] = kNaN;
+    EXPECT_TRUE(std::isfinite(thermo::get_mixed_layer_parcel(p, t, td, 100.0).dewpoint_c));
 }
 
 TEST(LiftedIndex, MoistAndDryBranches) {

@@ -362,7 +362,10 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
     EXPECT_EQ(ml.level_index, 0u);
     EXPECT_EQ(ml.pressure_hpa, 1000.0);
     EXPECT_NEAR(ml.temperature_c, 300.0 - 273.15, 1e-9);
-    EXPECT_NEAR(ml.dewpoint_c, m.td[0] - 273.15, 0.05);
+    // (The mixed layer is the grids': its mixing ratio counts the
+    // enhancement of moist air's vapour pressure, 0.5 % more than the
+    // Magnus form here, 0.1 K of dewpoint.)
+    EXPECT_NEAR(ml.dewpoint_c, m.td[0] - 273.15, 0.15);
     // Any other type: level 0 as it is.
     const ReferenceParcelStart sb = reference_parcel_start(m.p, m.t, m.td, of_type(0));
     EXPECT_EQ(sb.level_index, 0u);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane_math/thermo.hpp"
 #include "levels.hpp"
 #include "thermo_terms.hpp"
 #include "vorlant_base/overload.hpp"
@@ -211,22 +212,9 @@ double Profile::pres_at_height(double h) const {
 }
 
 double wetbulb(double p, double t, double td) {
-    if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || !(p > 0.0)) return kNaN;
-    const double target = detail::bolton_thetae_k(p, t, td);
-    if (!std::isfinite(target)) return kNaN;
-    double lo = std::min(t, td) - 1.0, hi = std::max(t, td) + 1.0;
-    for (int step = 0; step < 50; ++step) {
-        const double mid = (lo + hi) / 2.0;
-        const double saturated = detail::bolton_thetae_k(p, mid, mid);
-        if (!std::isfinite(mid) || !std::isfinite(saturated)) return kNaN;
-        if (saturated < target) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-        if (hi - lo < 0.005) break;
-    }
-    return (lo + hi) / 2.0;
+    if (!(p > 0.0)) return kNaN;
+    // The one wet bulb of the system, the grids' and the point series'.
+    return kelvane_math::thermo::wet_bulb_temperature(p, t, td);
 }
 
 }  // namespace pellorin::profile

@@ -10,6 +10,7 @@
 
 #include "kelvane_math/thermo.hpp"
 #include "pellorin/params/cape.hpp"
+#include "pellorin/profile.hpp"
 #include "support.hpp"
 
 namespace cape = pellorin::params::cape;
@@ -35,23 +36,16 @@ TEST(ParcelKernels, LclAgreesWithKelvaneMath) {
     EXPECT_LT(worst, 1e-3);
 }
 
-TEST(ParcelKernels, WetBulbByLiftMeetsKelvaneMathUpTo1000HpaAndPartsAbove) {
-    for (double t = -20.0; t <= 35.0; t += 5.0) {
-        for (double dep : {0.5, 3.0, 8.0, 15.0}) {
+TEST(ParcelKernels, TheWetBulbsOfThePageAreTheGrids) {
+    // The page's downdraft start and its wet-bulb line took other wet
+    // bulbs than the grids: 0.5 K apart at 1013 hPa, 2.8 K at 1044 hPa.
+    for (double t = -40.0; t <= 35.0; t += 5.0) {
+        for (double dep : {0.0, 0.5, 3.0, 8.0, 15.0, 30.0}) {
             const double td = t - dep;
-            // Both lift to the LCL and follow the Wobus adiabat back down;
-            // kelvane-math's search stops at 0.001 instead of 0.1 degrees.
-            for (double p : {1000.0, 925.0, 850.0, 700.0, 500.0}) {
-                EXPECT_NEAR(cape::wetbulb_by_lift(p, t, td), km::wet_bulb_temperature(p, t, td), 0.02)
-                    << p << " " << t << " " << td;
-            }
-            // Below 1000 hPa kelvane-math's adiabat search gives back its
-            // parameter, the temperature the adiabat has at 1000 hPa: the
-            // wet-bulb potential temperature. The lift here goes on down the
-            // adiabat and comes out warmer, by about 0.5 K at 1013 hPa.
-            for (double p : {1013.0, 1050.0}) {
-                EXPECT_NEAR(km::wet_bulb_temperature(p, t, td), cape::theta_w(p, t, td), 0.02) << p;
-                EXPECT_GT(cape::wetbulb_by_lift(p, t, td) - km::wet_bulb_temperature(p, t, td), 0.1) << p;
+            for (double p : {500.0, 700.0, 850.0, 925.0, 1000.0, 1013.0, 1044.0, 1085.0}) {
+                const double grid = km::wet_bulb_temperature(p, t, td);
+                EXPECT_EQ(cape::wetbulb_by_lift(p, t, td), grid) << p << " " << t << " " << td;
+                EXPECT_EQ(pellorin::profile::wetbulb(p, t, td), grid) << p << " " << t << " " << td;
             }
         }
     }
@@ -91,18 +85,20 @@ TEST(ParcelProfile, DerivedArraysNeedTemperatureAndDewpoint) {
     EXPECT_EQ(cape::Profile::make({}, {}, {}, {}, 0).top, 0u);
 }
 
-TEST(ParcelChoice, MixedLayerCountsTheEndsOnceAndTheLevelsInsideTwice) {
-    // A level exactly at the layer top (900 hPa) counts only as the end
-    // value; the one at 950 hPa inside counts twice.
-    const cape::Profile pr =
-        cape::Profile::make({1000, 950, 900, 800}, {0, 450, 900, 1900}, {25, 20, 16, 10}, {20, 15, 10, 0}, 0);
+TEST(ParcelChoice, MixedLayerIsTheGridsParcel) {
+    // The page averaged its levels by their place in the list; the grids
+    // and the heavy parcels each another way. One parcel now: the grids'.
+    // A surface 3 hPa under the first isobaric level, a missing dewpoint
+    // above the layer (left out by the page, outside the layer anyway).
+    const cape::Profile pr = cape::Profile::make({1003, 1000, 975, 950, 925, 900, 850},
+                                                 {0, 25, 240, 460, 690, 920, 1400}, {21, 20.5, 19, 17.5, 16, 14, 11},
+                                                 {17, 16.8, 15, 13, 11, 8, kNaN}, 0);
     const auto ml = cape::define_parcel(pr, cape::ParcelKind::MixedLayer{100.0});
-    const double theta = (cape::potential_temp(1000, 25) + cape::potential_temp(900, 16) +
-                          2 * cape::potential_temp(950, 20)) / 4.0 + 273.15;
-    EXPECT_NEAR(ml.tmpc, theta * std::pow(1000.0 / 1000.0, 0.28571426) - 273.15, 1e-12);
-    const double w = cape::mixing_ratio((1000 + 900 + 2 * 950) / 4.0, (20 + 10 + 2 * 15) / 4.0);
-    EXPECT_NEAR(ml.dwpc, cape::temp_at_mixing_ratio(w, 1000), 1e-12);
-    EXPECT_EQ(ml.pres, 1000.0);
+    const V p = {1003, 1000, 975, 950, 925, 900}, t = {21, 20.5, 19, 17.5, 16, 14}, td = {17, 16.8, 15, 13, 11, 8};
+    const km::Parcel grid = km::get_mixed_layer_parcel(p, t, td, 100.0);
+    EXPECT_EQ(ml.pres, 1003.0);
+    EXPECT_EQ(ml.tmpc, grid.temperature_c);
+    EXPECT_EQ(ml.dwpc, grid.dewpoint_c);
     EXPECT_EQ(ml.kind.tag(), 3u);
 }
 

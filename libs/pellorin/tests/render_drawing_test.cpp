@@ -238,7 +238,7 @@ TEST(Page, StormSlinkyPoints) {
     ASSERT_FALSE(pts.empty());
     EXPECT_NEAR(pts.front()[0], 0.0, 1e-9);  // the surface parcel starts at the surface
     for (const auto& q : pts) EXPECT_GE(q[0], 0.0);
-    c.bunkers_right = {NAN, 1.0};
+    c.storm_motion = {NAN, 1.0};
     EXPECT_TRUE(comp::storm_slinky_points(p, c).empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kelvane_math/thermo.hpp"
 #include "pellorin/render/compositor.hpp"
 #include "pellorin/render/skewt.hpp"
 #include "pellorin/watch_type.hpp"
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace pellorin_test;
+namespace km = kelvane_math::thermo;
 namespace comp = pellorin::render::compositor;
 using pellorin::profile::Profile;
 
@@ -89,11 +91,17 @@ TEST(PageParameters, WatchTypeFromSurfaceBasedLayers) {
 }
 
 TEST(TableValues, LapseRatesAndLayers) {
-    // 6.5 °C/km from the surface; plain temperature by height.
+    // 6.5 °C/km from the surface; lapse rates are of virtual temperature
+    // (the maps' rule), so the dewpoint of -20 °C takes its part: by hand,
+    // the virtual temperatures at the two ends (levels 0 and 15).
     Levels l;
     for (int k = 0; k <= 60; ++k) l.add(1000.0 * std::exp(-k * 200.0 / 8000.0), 200.0 * k, 20.0 - 1.3 * k, -20.0);
     const Profile p = l.profile();
-    EXPECT_NEAR(comp::lapse_rate_agl(p, 0.0, 3000.0), 6.5, 1e-9);
+    const double p15 = 1000.0 * std::exp(-15 * 200.0 / 8000.0);
+    const double tv0 = km::lapse_rate_virtual_temperature_c(1000.0, 20.0, -20.0),
+                 tv15 = km::lapse_rate_virtual_temperature_c(p15, 20.0 - 1.3 * 15, -20.0);
+    EXPECT_NEAR(comp::lapse_rate_agl(p, 0.0, 3000.0), (tv0 - tv15) / 3.0, 1e-9);
+    EXPECT_NEAR(comp::lapse_rate_agl(p, 0.0, 3000.0), 6.5, 0.02);
     EXPECT_TRUE(std::isnan(comp::lapse_rate_agl(p, 11000.0, 14000.0)));  // above the top
     EXPECT_TRUE(std::isnan(comp::lapse_rate_agl(p, 1000.0, 1000.0)));
     Levels twin;  // two levels at one height: the first of the pair
@@ -101,7 +109,10 @@ TEST(TableValues, LapseRatesAndLayers) {
     twin.add(990, 100, 19, 0);
     twin.add(985, 100, 15, 0);
     twin.add(900, 900, 10, 0);
-    EXPECT_NEAR(comp::lapse_rate_agl(twin.profile(), 0.0, 100.0), (20.0 - 19.0) / 100.0 * 1000.0, 1e-9);
+    EXPECT_NEAR(comp::lapse_rate_agl(twin.profile(), 0.0, 100.0),
+                (km::lapse_rate_virtual_temperature_c(1000, 20, 0) - km::lapse_rate_virtual_temperature_c(990, 19, 0)) /
+                    100.0 * 1000.0,
+                1e-9);
     const auto idx = comp::wind_indices_in_layer(p, 0.0, 1000.0);
     ASSERT_FALSE(idx.empty());
     EXPECT_EQ(idx.front(), p.sfc);
@@ -158,7 +169,11 @@ TEST(TableValues, ParamTableRows) {
     EXPECT_TRUE(std::isnan(d.parcels[0].ecape));  // the page's ECAPE slots are NaN
     EXPECT_EQ(d.parcels[0].cape, c.sb_parcel.cape);
     EXPECT_TRUE(std::isnan(d.sig_svr) && std::isnan(d.lhp) && std::isnan(d.brn_shear));
-    EXPECT_EQ(d.theta_3km, d.tei);
+    // "3km Theta" showed the theta-e index; it is the potential temperature
+    // 3 km above the ground: by hand, Weisman and Klemp's 300 + 43 (3/12)^1.25
+    // = 307.6 K.
+    EXPECT_NEAR(d.theta_3km, 300.0 + 43.0 * std::pow(0.25, 1.25), 0.2);
+    EXPECT_EQ(d.tei, *c.thetae_diff);
     // LCL temperature by the dewpoint-depression fit.
     const double t = p.tmpc[p.sfc], dd = t - p.dwpc[p.sfc];
     EXPECT_NEAR(d.lcl_temp, t - dd * (1.2185 + 0.001278 * t + dd * (-0.00219 + 1.173e-5 * dd - 5.2e-6 * t)), 1e-12);

@@ -50,8 +50,9 @@ struct SurfaceThermoOutputs {
 // (kelvane_math::composite::GroundColumn): the surface, then the levels
 // above the ground; levels below it are left out.
 
-// Downdraft CAPE (J/kg) of the ground column; NaN where it holds a missing
-// value or fewer than three levels.
+// Downdraft CAPE (J/kg) of the ground column; NaN where a value the descent
+// reads is missing (kelvane_math::thermo::downdraft_cape) or the column
+// holds fewer than three levels.
 [[nodiscard]] Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const VolumeInputs& volume,
                                                     const SurfaceInputs& surface);
 // Lifted index (K) of the surface parcel at 500 hPa.

@@ -22,6 +22,12 @@ struct EcapeTripletOptions {
     std::optional<std::pair<double, double>> storm_motion;  // u, v (m/s); Bunkers motion when absent
     std::string storm_motion_type = "right_moving";
     std::optional<bool> pseudoadiabatic;  // default true
+    // The latitude of every point (checked by name, "lat_deg", against
+    // nx*ny when given): the word then names the northern hemisphere's
+    // storm and a southern point takes its mirror, so that "right_moving"
+    // is the supercell storm of each hemisphere
+    // (corvane::calc::severe::grid::EcapeGridOptions::latitude_deg).
+    Values lat_deg;
 };
 
 // ecape_jkg, ncape_jkg, cape_jkg, cin_jkg, lfc_m, el_m and failure_mask

@@ -40,9 +40,15 @@ struct WindDiagnosticsBundle {
                                                                  std::optional<double> cap_height_m = std::nullopt);
 
 // The wind diagnostics of every column of u_3d_ms, v_3d_ms and
-// height_agl_3d_m (checked by name against nx*ny*nz): helicity for the
-// Bunkers right mover and 0-6 km bulk shear.
-[[nodiscard]] Result<WindDiagnosticsBundle, CalcError> compute_wind_diagnostics_bundle(const WindVolumeInputs& wind);
+// height_agl_3d_m (checked by name against nx*ny*nz, then lat_deg, the
+// latitude of every point, against nx*ny): helicity for the supercell storm
+// of each point's hemisphere (kelvane_math::composite::supercell_storm, as
+// the light maps' helicity) and 0-6 km bulk shear.
+[[nodiscard]] Result<WindDiagnosticsBundle, CalcError> compute_wind_diagnostics_bundle(const WindVolumeInputs& wind,
+                                                                                       Values lat_deg);
+
+// The composites are missing (NaN) where an input is: a missing CAPE,
+// helicity, LCL height, shear or CIN is no zero term.
 
 // Significant tornado parameter with fixed layers.
 [[nodiscard]] Result<std::vector<double>, CalcError> compute_stp_fixed(const StpFixedInputs& in);

@@ -34,29 +34,39 @@ Result<std::size_t, CalcError> check_column_inputs(std::size_t nx, std::size_t n
     return nx * ny;
 }
 
-bool all_finite(const std::vector<double>& x) {
-    for (double v : x) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
+// value(column) of the ground column of every point (read: pressures,
+// heights and `reads`, the mixing ratio floored at 0), one column at a time
+// on the pool.
+template <class F>
+Result<Grid, CalcError> per_ground_column(std::size_t nx, std::size_t ny, const VolumeInputs& v,
+                                          const SurfaceInputs& s, unsigned reads, F&& value) {
+    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
+    const auto source = detail::grid_columns(v, s, nx, ny);
+    Grid out(n);
+    kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        GroundColumn c;
+        for (std::size_t i = begin; i < end; ++i) {
+            c.load(source, i, reads, kQFloor);
+            out[i] = value(c);
+        }
+        return end - begin;
+    });
+    return out;
 }
 
-// Value of ya(k) and yb(k) at pressure x, linear in pressure, in the first
-// pair of levels whose pressures enclose x (either order); NaN when none
-// does. The quantities are asked for only at the levels of that pair.
-struct AtPressure {
-    double a, b;  // the two interpolated quantities
-};
-template <class A, class B>
-AtPressure interpolate_in_pressure(const std::vector<double>& p, const A& ya, const B& yb, double x) {
-    for (std::size_t k = 0; k + 1 < p.size(); ++k) {
-        if (!((p[k] >= x && x >= p[k + 1]) || (p[k] <= x && x <= p[k + 1]))) continue;
-        if (p[k + 1] == p[k]) return {ya(k), yb(k)};
-        const double f = (x - p[k]) / (p[k + 1] - p[k]);
-        const double a0 = ya(k), b0 = yb(k);
-        return {a0 + f * (ya(k + 1) - a0), b0 + f * (yb(k + 1) - b0)};
-    }
-    return {kNaN, kNaN};
+// The lapse rate of a layer of every ground column, by the one rule of
+// every lane (kelvane_math::thermo::lapse_rate_k_per_km).
+Result<Grid, CalcError> lapse_rate(std::size_t nx, std::size_t ny, const VolumeInputs& v, const SurfaceInputs& s,
+                                   thermo::LapseLayer layer) {
+    return per_ground_column(nx, ny, v, s, GroundColumn::kTemperature | GroundColumn::kDewpoint,
+                             [&](const GroundColumn& c) {
+                                 return thermo::lapse_rate_k_per_km(
+                                     c.p, c.h,
+                                     [&](std::size_t k) {
+                                         return thermo::lapse_rate_virtual_temperature_c(c.p[k], c.t[k], c.td[k]);
+                                     },
+                                     layer);
+                             });
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const Volu
             for (std::size_t l = 0; l < count; ++l) {
                 GroundColumn& c = columns[l];
                 c.load(source, first + l, GroundColumn::kTemperature | GroundColumn::kDewpoint, kQFloor);
-                if (c.size() > 2 && all_finite(c.p) && all_finite(c.t) && all_finite(c.td)) {
+                if (c.size() > 2) {
                     descents[usable] = {c.p, c.t, c.td};
                     slots[usable++] = first + l;
                 } else {
@@ -113,76 +123,29 @@ Result<Grid, CalcError> compute_dcape(std::size_t nx, std::size_t ny, const Volu
 
 Result<Grid, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                              const SurfaceInputs& s) {
-    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
-    const auto source = detail::grid_columns(v, s, nx, ny);
-    Grid out(n);
-    kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        GroundColumn c;
-        for (std::size_t i = begin; i < end; ++i) {
-            // The lifted index reads the dewpoint of the surface alone (the
-            // environment at 500 hPa gives it its temperature).
-            c.load(source, i, GroundColumn::kTemperature | GroundColumn::kMixingRatio, kQFloor);
-            c.td.assign(c.size(), kNaN);
-            c.td[0] = dewpoint(c.p[0], c.q[0]);
-            // The column must reach from at or below 500 hPa to at or above it.
-            const bool spans_500 = c.p.front() >= 500.0 && c.p.back() <= 500.0;
-            out[i] = spans_500 ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
-        }
-        return end - begin;
-    });
-    return out;
+    return per_ground_column(nx, ny, v, s, GroundColumn::kTemperature | GroundColumn::kMixingRatio,
+                             [](GroundColumn& c) {
+                                 // The lifted index reads the dewpoint of the surface alone (the
+                                 // environment at 500 hPa gives it its temperature).
+                                 c.td.assign(c.size(), kNaN);
+                                 c.td[0] = dewpoint(c.p[0], c.q[0]);
+                                 // The column must reach from at or below 500 hPa to at or above it.
+                                 const bool spans_500 = c.p.front() >= 500.0 && c.p.back() <= 500.0;
+                                 return spans_500 ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
+                             });
 }
 
 Result<Grid, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                                  const SurfaceInputs& s) {
-    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
-    const auto source = detail::grid_columns(v, s, nx, ny);
-    Grid out(n, kNaN);
-    kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        GroundColumn c;
-        for (std::size_t i = begin; i < end; ++i) {
-            c.load(source, i, GroundColumn::kTemperature);
-            const std::vector<double>&h = c.h, &t = c.t;
-            if (h.back() < 3000.0) continue;
-            for (std::size_t j = 0; j + 1 < h.size(); ++j) {
-                if (!(h[j] <= 3000.0 && 3000.0 <= h[j + 1])) continue;
-                const double dh = h[j + 1] - h[j];
-                const double f = std::fabs(dh) < 2.220446049250313e-16 ? 0.0 : (3000.0 - h[j]) / dh;
-                out[i] = (t[0] - (t[j] + f * (t[j + 1] - t[j]))) / 3.0;
-                break;
-            }
-        }
-        return end - begin;
-    });
-    return out;
+    return lapse_rate(nx, ny, v, s, {false, 0.0, 3000.0});
 }
 
 Result<Grid, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny, const VolumeInputs& v,
                                                    const SurfaceInputs& s) {
-    const std::size_t n = VORLANT_TRY(check_column_inputs(nx, ny, v, s));
-    const auto source = detail::grid_columns(v, s, nx, ny);
-    Grid out(n);
-    kelvane_math::parallel::for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        GroundColumn c;
-        for (std::size_t i = begin; i < end; ++i) {
-            // Over high terrain 700 hPa lies below the ground: the ground
-            // column then has no level at or above that pressure and the
-            // layer no lapse rate. Only the levels around 700 and 500 hPa are
-            // read: their virtual temperatures are computed there alone.
-            c.load(source, i, GroundColumn::kTemperature | GroundColumn::kMixingRatio, kQFloor);
-            const auto tv = [&](std::size_t k) {
-                const double w = thermo::mixing_ratio_gkg(c.p[k], dewpoint(c.p[k], c.q[k])) / 1000.0;
-                return (c.t[k] + thermo::kCelsiusOffset) * (1.0 + thermo::kVirtualFactor * w) - thermo::kCelsiusOffset;
-            };
-            const auto h = [&](std::size_t k) { return c.h[k]; };
-            const AtPressure at700 = interpolate_in_pressure(c.p, tv, h, 700.0);
-            const AtPressure at500 = interpolate_in_pressure(c.p, tv, h, 500.0);
-            const double dz_km = (at500.b - at700.b) / 1000.0;
-            out[i] = dz_km > 0.0 ? (at700.a - at500.a) / dz_km : kNaN;
-        }
-        return end - begin;
-    });
-    return out;
+    // Over high terrain 700 hPa lies below the ground: the ground column
+    // then has no level at or above that pressure and the layer no lapse
+    // rate.
+    return lapse_rate(nx, ny, v, s, {true, 700.0, 500.0});
 }
 
 }  // namespace vorlant_calc::derived

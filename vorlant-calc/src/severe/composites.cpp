@@ -10,8 +10,9 @@ namespace vorlant_calc::severe {
 
 namespace {
 
-// max(x, 0), and 0 for NaN: a missing CAPE or helicity removes the term.
-double positive_part(double x) { return x > 0.0 ? x : 0.0; }
+// max(x, 0), and NaN for NaN: a composite with a missing input is missing,
+// not "no threat" (which the maps would draw where the data are missing).
+double positive_part(double x) { return std::isnan(x) ? x : std::max(x, 0.0); }
 
 double lcl_term(double h) {
     if (h >= 2000.0) return 0.0;

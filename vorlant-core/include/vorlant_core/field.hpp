@@ -17,7 +17,7 @@
 
 namespace vorlant_core {
 
-// The 32 physical quantities. The index is what the binary field cache stores.
+// The 33 physical quantities. The index is what the binary field cache stores.
 class CanonicalField {
 public:
     enum Value : std::uint8_t {
@@ -53,8 +53,9 @@ public:
         UpdraftHelicity,
         SmokeMassDensity,
         ColumnIntegratedSmoke,
+        SpecificHumidity,
     };
-    static constexpr std::size_t kCount = 32;
+    static constexpr std::size_t kCount = 33;
 
     constexpr CanonicalField() = default;
     constexpr CanonicalField(Value v) : v_(v) {}

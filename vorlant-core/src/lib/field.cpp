@@ -48,6 +48,7 @@ constexpr FieldRow kFields[CanonicalField::kCount] = {
     {"updraft_helicity", "UpdraftHelicity", "m^2/s^2"},
     {"smoke_mass_density", "SmokeMassDensity", "kg/m^3"},
     {"column_integrated_smoke", "ColumnIntegratedSmoke", "kg/m^2"},
+    {"specific_humidity", "SpecificHumidity", "kg/kg"},
 };
 
 constexpr auto kAllFields = [] {

@@ -31,6 +31,7 @@ constexpr ParameterTriple kPressure[] = {{0, 3, 0}};
 constexpr ParameterTriple kHeight[] = {{0, 3, 5}};
 constexpr ParameterTriple kTemperature[] = {{0, 0, 0}};
 constexpr ParameterTriple kRelativeHumidity[] = {{0, 1, 1}};
+constexpr ParameterTriple kSpecificHumidity[] = {{0, 1, 0}};
 constexpr ParameterTriple kDewpoint[] = {{0, 0, 6}};
 constexpr ParameterTriple kMeanSeaLevelPressure[] = {{0, 3, 0}, {0, 3, 1}, {0, 3, 192}, {0, 3, 198}};
 constexpr ParameterTriple kAbsoluteVorticity[] = {{0, 2, 10}};
@@ -100,6 +101,7 @@ std::optional<Match> match_for(const vorlant_core::FieldSelector& s) {
             return only(is_upper_air_level(v), kHeight, isobaric(v));
         case F::Temperature: return height_or_upper_air(kTemperature, 2);
         case F::RelativeHumidity: return height_or_upper_air(kRelativeHumidity, 2);
+        case F::SpecificHumidity: return height_or_upper_air(kSpecificHumidity, 2);
         case F::Dewpoint:
             if (is_height(v, 2)) return Match{kDewpoint, {L::HeightAboveGround, 2}};
             return only(is_kind(v, VerticalSelector::IsobaricHpa) && (v.value == 700 || v.value == 850), kDewpoint,

@@ -76,6 +76,12 @@ std::vector<std::string_view> field_idx_patterns(const vorlant_core::FieldSelect
     if (plain && selector.field == CanonicalField::Pressure && selector.vertical == VerticalSelector::surface()) {
         out.emplace_back("PRES:surface");
     }
+    // No map draws the 2 m specific humidity, but the maps' 2 m dewpoint
+    // comes from it, and so does the point series' where the file has it.
+    if (plain && selector.field == CanonicalField::SpecificHumidity &&
+        selector.vertical == VerticalSelector::height_above_ground(2)) {
+        out.emplace_back("SPFH:2 m above ground");
+    }
     const bool wind_10m = (selector.field == CanonicalField::UWind || selector.field == CanonicalField::VWind) &&
                           selector.vertical == VerticalSelector::height_above_ground(10);
     if (plain && wind_10m && model == vorlant_core::ModelId::Nbm) {

@@ -17,6 +17,7 @@
 #include "vorlant_products/derived/grid_spacing.hpp"
 #include "vorlant_products/derived/level_slice.hpp"
 #include "vorlant_products/plans/height_agl.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::derived {
 
@@ -236,7 +237,9 @@ Result<Grid, ProductsError> advection_at(const SurfaceFields& surface, const Pre
     };
     const Grid t = VORLANT_TRY(slice(pressure.temperature_c_3d, "temperature"));
     Grid u = VORLANT_TRY(slice(pressure.u_ms_3d, "u-wind"));
-    const Grid v = VORLANT_TRY(slice(pressure.v_ms_3d, "v-wind"));
+    Grid v = VORLANT_TRY(slice(pressure.v_ms_3d, "v-wind"));
+    // The derivatives run along the grid's axes: so must the wind.
+    direct::winds_along_grid_axes(surface.native_projection, surface.lat, surface.lon, u, v);
     if (!g.row_u_factor.empty()) {
         for (std::size_t y = 0; y < ny; ++y) {
             const double f = g.row_u_factor[y];

@@ -107,8 +107,11 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
     const vorlant_calc::VolumeInputs columns{pressure,        p.temperature_c_3d, p.qvapor_kgkg_3d,
                                              volume.height_agl_m, p.u_ms_3d,       p.v_ms_3d, nz};
     const vorlant_calc::SurfaceInputs surface{s.psfc_pa, s.t2_k, s.q2_kgkg, s.u10_ms, s.v10_ms};
+    // The supercell storm of each hemisphere, as on the light maps: the
+    // right mover, its mirror south of the equator.
     vorlant_calc::ecape::EcapeTripletOptions options;
     options.storm_motion_type = "right_moving";
+    options.lat_deg = s.lat;
     const auto mismatch = [](std::string_view field, std::size_t expected, std::size_t actual) {
         return vorlant_base::fail(ProductsError(CalcError(CalcError::LengthMismatch{field, expected, actual})));
     };
@@ -119,7 +122,7 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
                                                      ny,        nz};
     using Triplet = decltype(vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
         nx, ny, columns, surface, options));
-    using Wind = decltype(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs));
+    using Wind = decltype(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs, s.lat));
     using Parcel = decltype(vorlant_calc::severe::compute_cape_cin(nx, ny, columns, surface, "ml"));
     std::optional<Triplet> triplet_result;
     std::optional<Wind> wind_result;
@@ -130,7 +133,8 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
         // need nothing of the triplet: they run beside it and fill the pool
         // where its columns run out. Results are read in the order below.
         tbb::task_group group;
-        group.run([&] { wind_result.emplace(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs)); });
+        group.run(
+            [&] { wind_result.emplace(vorlant_calc::severe::compute_wind_diagnostics_bundle(wind_inputs, s.lat)); });
         group.run([&] { parcel_result.emplace(vorlant_calc::severe::compute_cape_cin(nx, ny, columns, surface, "ml")); });
         triplet_result.emplace(
             vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, columns, surface, options));

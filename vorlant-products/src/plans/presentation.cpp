@@ -132,6 +132,23 @@ std::optional<std::pair<double, double>> EarthRelativeWinds::operator()(double l
     return std::pair{u * c - v * s, v * c + u * s};
 }
 
+void winds_along_grid_axes(const std::optional<NativeGridProjection>& native, std::span<const double> lat,
+                           std::span<const double> lon, std::span<double> u, std::span<double> v) {
+    if (!native || native->uv_relative_to_grid) return;
+    // Only the angles of the grid's own plane are read, which neither the
+    // reference latitude nor a geographic central longitude moves.
+    auto plane = projection_spec_of_native(*native).build_projector(0.0, 0.0, {}, {});
+    if (!plane || plane->north_is_up()) return;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        // North lies at angle a from the plane's +y axis, clockwise: east is
+        // (cos a, -sin a) on the plane and north (sin a, cos a).
+        const double a = plane->north_angle(lat[i], lon[i]), c = std::cos(a), s = std::sin(a);
+        const double east = u[i], north = v[i];
+        u[i] = east * c + north * s;
+        v[i] = -east * s + north * c;
+    }
+}
+
 PresentationProjectionVariant projection_presentation_variant(const Environment& env) {
     using V = PresentationProjectionVariant;
     const auto text = env.get("VORLANT_PROJECTION_VARIANT");

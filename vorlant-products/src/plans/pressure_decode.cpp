@@ -17,6 +17,7 @@
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
 
 namespace vorlant_products::gridded {
 
@@ -49,7 +50,7 @@ double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
     return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
 }
 
-double mixing_from_specific(double q) { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
+double mixing_from_specific(double q) { return mixing_ratio_from_specific_humidity(q); }
 
 double mixing_from_dew_point(double td_k, double p_pa) {
     return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td_k - 273.15), p_pa / 100.0);

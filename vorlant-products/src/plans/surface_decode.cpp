@@ -148,7 +148,7 @@ Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> mess
                                               detail::DecodeContext& ctx) {
     if (const Pick p = pick(messages, kQ2Wants, at, grid); p.message) {
         Values q = VORLANT_TRY(unpack_in(*p.message, ctx));
-        for (double& x : q) x = std::max(x / std::max(1.0 - x, 1e-12), 1e-10);
+        for (double& x : q) x = mixing_ratio_from_specific_humidity(x);
         return q;
     }
     if (const Pick p = pick(messages, kTd2Wants, at, grid); p.message) {
@@ -206,6 +206,8 @@ SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
 }  // namespace
 
 bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
+
+double mixing_ratio_from_specific_humidity(double q) noexcept { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
 
 Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
                                                          const MessageCandidate& candidate, const ReadAt& at) {

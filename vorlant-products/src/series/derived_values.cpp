@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vorlant_calc/derived.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -60,7 +62,47 @@ std::optional<double> DerivedPointState::cloud_pct(CanonicalField layer) const {
     return lookup(at(layer, VerticalSelector::entire_atmosphere()));
 }
 
-std::optional<double> DerivedPointState::dewpoint_c() const {
+std::optional<double> DerivedPointState::specific_humidity_kgkg() const {
+    return lookup(at(CanonicalField::SpecificHumidity, VerticalSelector::height_above_ground(2)));
+}
+
+std::optional<double> DerivedPointState::thermo_pressure_pa() const {
+    if (const auto p = surface_pressure_pa()) return p;
+    return mslp_pa();  // a sea-level pressure stands in for a missing surface pressure
+}
+
+std::optional<double> DerivedPointState::mixing_ratio_kgkg() const {
+    // The maps' mixing ratio: of the specific humidity where the file has
+    // it, else of the dewpoint (Magnus) at the pressure.
+    const auto p = thermo_pressure_pa();
+    if (!p) return std::nullopt;
+    if (const auto q = specific_humidity_kgkg()) return gridded::mixing_ratio_from_specific_humidity(*q);
+    const auto td = file_dewpoint_c();
+    if (!td) return std::nullopt;
+    // The vapour pressure kept between a trace and just below the air pressure.
+    const double ph = *p / 100.0;
+    double e = saturation_vapor_pressure_hpa(*td);
+    e = std::max(e, 1e-10);
+    e = std::min(e, std::max(ph - 1e-6, 1e-6));
+    return 0.622 * e / std::max(ph - e, 1e-6);
+}
+
+std::optional<DerivedPointState::SurfaceThermoState> DerivedPointState::thermo_state() const {
+    const auto p = thermo_pressure_pa();
+    const auto q = mixing_ratio_kgkg();
+    if (!p || !q) return std::nullopt;
+    // The wind only enters the fire-weather composite (and the comfort
+    // fields): a missing one leaves the wet bulb and the deficit as they are.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double psfc[] = {*p}, t2[] = {temperature_k().value_or(nan)}, q2[] = {*q},
+                 u10[] = {u10_ms().value_or(nan)}, v10[] = {v10_ms().value_or(nan)};
+    auto out = vorlant_calc::derived::compute_surface_thermo(1, 1, {psfc, t2, q2, u10, v10});
+    if (!out) return std::nullopt;
+    return SurfaceThermoState{out->dewpoint_c[0], out->wet_bulb_c[0], out->vapor_pressure_deficit_hpa[0],
+                              out->fire_weather_index[0]};
+}
+
+std::optional<double> DerivedPointState::file_dewpoint_c() const {
     if (const auto td = lookup(at(CanonicalField::Dewpoint, VerticalSelector::height_above_ground(2)))) {
         return *td - kZeroCelsiusK;
     }
@@ -74,31 +116,22 @@ std::optional<double> DerivedPointState::dewpoint_c() const {
     return 243.5 * l / (17.67 - l);
 }
 
+std::optional<double> DerivedPointState::dewpoint_c() const {
+    // Where the file has the specific humidity, the maps' dewpoint of it
+    // (it needs the pressure too).
+    if (specific_humidity_kgkg()) {
+        if (const auto state = thermo_state()) return finite(state->dewpoint_c);
+    }
+    return file_dewpoint_c();
+}
+
 std::optional<SurfaceThermoTriple> DerivedPointState::surface_thermo() {
     if (thermo_) return *thermo_;
     thermo_.emplace(std::nullopt);
-    std::optional<double> p = surface_pressure_pa();
-    if (!p) p = mslp_pa();  // a sea-level pressure stands in for a missing surface pressure
-    const auto t = temperature_k();
-    const auto td = dewpoint_c();
-    const auto u = u10_ms();
-    const auto v = v10_ms();
-    if (!p || !t || !td || !u || !v) return std::nullopt;
-
-    // Mixing ratio from the dew point, with the vapour pressure kept between
-    // a trace and just below the air pressure.
-    const double ph = *p / 100.0;
-    double e = saturation_vapor_pressure_hpa(*td);
-    e = std::max(e, 1e-10);
-    e = std::min(e, std::max(ph - 1e-6, 1e-6));
-    const double q = 0.622 * e / std::max(ph - e, 1e-6);
-
-    const double psfc[] = {*p}, t2[] = {*t}, q2[] = {q}, u10[] = {*u}, v10[] = {*v};
-    const auto out = vorlant_calc::derived::compute_surface_thermo(1, 1, {psfc, t2, q2, u10, v10});
-    if (!out || out->wet_bulb_c.empty() || out->vapor_pressure_deficit_hpa.empty() || out->fire_weather_index.empty()) {
-        return std::nullopt;
-    }
-    *thermo_ = SurfaceThermoTriple{out->wet_bulb_c[0], out->vapor_pressure_deficit_hpa[0], out->fire_weather_index[0]};
+    if (!temperature_k()) return std::nullopt;
+    const auto state = thermo_state();
+    if (!state) return std::nullopt;
+    *thermo_ = SurfaceThermoTriple{state->wet_bulb_c, state->vapor_pressure_deficit_hpa, state->fire_weather_composite};
     return *thermo_;
 }
 

@@ -230,18 +230,25 @@ std::vector<FieldSelector> selectors_for_variables(std::span<const PointVariable
                            V::Hdw, V::FireWeatherComposite})) {
         add(selector(F::Temperature, m2));
     }
-    if (any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::RelativeHumidity2mPct, V::Vpd2mHpa, V::Hdw,
-                           V::FireWeatherComposite})) {
+    // The moisture: the specific humidity where the file has it (the maps'
+    // dewpoint comes from it), else the dewpoint, else the humidity.
+    const bool moisture = any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::RelativeHumidity2mPct, V::Vpd2mHpa,
+                                             V::Hdw, V::FireWeatherComposite});
+    if (moisture) {
         add(selector(F::Dewpoint, m2));
         add(selector(F::RelativeHumidity, m2));
+        add(selector(F::SpecificHumidity, m2));
     }
     if (any_of(variables, {V::WindU10mMs, V::WindV10mMs, V::WindSpeed10mMs, V::WindDirection10mDeg, V::Hdw,
                            V::FireWeatherComposite})) {
         add(selector(F::UWind, m10));
         add(selector(F::VWind, m10));
     }
-    if (any_of(variables, {V::Wetbulb2mC, V::Vpd2mHpa, V::Hdw, V::FireWeatherComposite})) {
+    // The surface pressure (its sea-level stand-in beside it) of the
+    // thermodynamics, and of a dewpoint from the specific humidity.
+    if (moisture) {
         add(selector(F::Pressure, VerticalSelector::surface()));
+        add(selector(F::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level()));
     }
     for (const V v : variables) {
         switch (v) {

@@ -2,6 +2,7 @@
 // 0.25-degree global latitude/longitude grid, where each row is differenced
 // over its own spacing, and a Lambert grid, where one mean spacing serves.
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -92,8 +93,11 @@ TEST(TemperatureAdvection, GlobalGridUsesEachRowsOwnSpacing) {
     EXPECT_TRUE(std::isnan(adv[n - 1]));
 }
 
-SurfaceFields lambert_grid(std::size_t nx, std::size_t ny) {
+// An HRRR-like Lambert grid; its winds grid-relative (flags 0x38, as HRRR's)
+// or earth-relative (0x30, as an NDFD file's).
+SurfaceFields lambert_grid(std::size_t nx, std::size_t ny, bool winds_grid_relative = true) {
     tarnwell::grib2::parser::GridDefinition g;
+    g.resolution_flags = winds_grid_relative ? 0x38 : 0x30;
     g.template_number = 30;
     g.shape_of_earth = 6;
     g.nx = static_cast<std::uint32_t>(nx);
@@ -108,6 +112,42 @@ SurfaceFields lambert_grid(std::size_t nx, std::size_t ny) {
     std::vector<double> values(nx * ny);
     vorlant_io::normalize_grid_rows(g, values, coordinates.latitudes, coordinates.longitudes);
     return with_grid(coordinates.latitudes, coordinates.longitudes, nx, ny, vorlant_io::native_projection(g));
+}
+
+// Winds earth-relative in the file are turned onto the grid's axes before
+// they meet the grid's derivatives: a westerly over a temperature that varies
+// with latitude alone advects nothing, whichever way the file gives the
+// wind. Taken as grid-relative, the earth-relative westerly crossed the
+// isotherms where the meridians lean, +1 to -1 degC/h across the map.
+TEST(TemperatureAdvection, WindsTakenAlongTheGridsAxesWhateverTheirFrame) {
+    const std::size_t nx = 120, ny = 80, n = nx * ny;
+    const SurfaceFields earth = lambert_grid(nx, ny, false), grid = lambert_grid(nx, ny, true);
+    std::vector<double> t(n), u_earth(n, 15.0), v_earth(n, 0.0), u_grid(n), v_grid(n);
+    // 1 degC per degree of latitude, colder to the north.
+    for (std::size_t i = 0; i < n; ++i) t[i] = -earth.lat[i];
+    // The same westerly as grid-relative components, turned by hand with the
+    // cone's angle: n = sin(38.5 deg), angle -n (lon - lov).
+    const double cone = std::sin(38.5 * kRad);
+    for (std::size_t i = 0; i < n; ++i) {
+        double dl = earth.lon[i] - 262.5;
+        while (dl > 180.0) dl -= 360.0;
+        while (dl < -180.0) dl += 360.0;
+        const double a = -cone * dl * kRad;
+        u_grid[i] = u_earth[i] * std::cos(a);
+        v_grid[i] = -u_earth[i] * std::sin(a);
+    }
+    const auto from_earth = advection_850(earth, at_850(t, u_earth, v_earth));
+    const auto from_grid = advection_850(grid, at_850(t, u_grid, v_grid));
+    ASSERT_EQ(from_earth.size(), n);
+    // Within the grid's second-order differences of a field that is linear in
+    // latitude, not on the plane: 0.002 degC/h against 15 m/s over 1 degC
+    // per degree (0.49 degC/h when it crosses the isotherms).
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        worst = std::max({worst, std::fabs(from_earth[i]), std::fabs(from_grid[i])});
+        EXPECT_NEAR(from_earth[i], from_grid[i], 1e-9) << i;
+    }
+    EXPECT_LT(worst, 0.01);
 }
 
 // On a projected grid one mean dx and dy serve. T rising by b per column

@@ -318,8 +318,21 @@ TEST_F(DerivedReference, RealKernelsEqualVorlantCalcCalledDirectly) {
                    "stp");
     expect_bitwise(fields.scp_mu_03km_06km_proxy,
                    sv::compute_scp_effective({mu.cape_jkg, srh03, shear06, nx, ny}).value(), "scp");
-    // A Lambert grid: the mean spacing, the y derivative northwards.
+    // A Lambert grid: the mean spacing, the y derivative northwards. Its
+    // winds are earth-relative (flags 48, as ecCodes writes them), so the
+    // maps turn them onto the grid's axes before they meet its derivatives:
+    // by hand, the tangent cone's angle -sin(38.5 deg) (lon - 262.5 deg).
+    // (They were taken along the axes as they came.)
     const auto [dx, dy] = derived::estimate_grid_spacing_m(s).value();
+    const double cone = std::sin(38.5 * M_PI / 180.0);
+    std::vector<double> cos_a(n), sin_a(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double dl = s.lon[i] - 262.5;
+        while (dl > 180.0) dl -= 360.0;
+        while (dl < -180.0) dl += 360.0;
+        cos_a[i] = std::cos(-cone * dl * M_PI / 180.0);
+        sin_a[i] = std::sin(-cone * dl * M_PI / 180.0);
+    }
     ASSERT_GT(s.lat[0], s.lat[n - 1]);
     for (const auto& [level, member] :
          {std::pair{700.0, &fields.temperature_advection_700mb_cph}, {850.0, &fields.temperature_advection_850mb_cph}}) {
@@ -328,12 +341,25 @@ TEST_F(DerivedReference, RealKernelsEqualVorlantCalcCalledDirectly) {
         const auto plane = [&](const std::vector<double>& v) {
             return std::vector<double>(v.begin() + k * n, v.begin() + (k + 1) * n);
         };
+        const std::vector<double> east = plane(p.u_ms_3d), north = plane(p.v_ms_3d);
+        std::vector<double> u(n), v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            u[i] = east[i] * cos_a[i] + north[i] * sin_a[i];
+            v[i] = -east[i] * sin_a[i] + north[i] * cos_a[i];
+        }
         auto per_second =
-            d::compute_temperature_advection_850mb({plane(p.temperature_c_3d), plane(p.u_ms_3d), plane(p.v_ms_3d), nx,
-                                                    ny, dx, -dy})
-                .value();
+            d::compute_temperature_advection_850mb({plane(p.temperature_c_3d), u, v, nx, ny, dx, -dy}).value();
         for (double& x : per_second) x *= 3600.0;
-        expect_bitwise(*member, per_second, fmt::format("advection {}", level));
+        // The projector's angle and the cone's formula part in the last digits.
+        ASSERT_TRUE(member->has_value());
+        ASSERT_EQ((*member)->size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(per_second[i])) {
+                EXPECT_TRUE(std::isnan((**member)[i])) << level << " " << i;
+                continue;
+            }
+            EXPECT_NEAR((**member)[i], per_second[i], 1e-9 + 1e-9 * std::fabs(per_second[i])) << level << " " << i;
+        }
     }
     // Something to compare: the pair is unstable somewhere.
     EXPECT_GT(*std::max_element(sb.cape_jkg.begin(), sb.cape_jkg.end()), 100.0);

@@ -5,7 +5,8 @@
 //   heavy_probe COLUMN.json
 //
 // COLUMN.json: the sounding request's column (pressure_hpa, height_m_msl,
-// temperature_c, dewpoint_c, u_ms, v_ms; its first level the ground). It
+// temperature_c, dewpoint_c, u_ms, v_ms; its first level the ground; its
+// metadata's latitude_deg and longitude_deg where given). It
 // becomes the one point of a surface and isobaric pair as a model hour
 // holds it (the ground's height the orography, the levels' heights
 // geopotential heights) and goes the heavy maps' way: the prepared volume,
@@ -57,8 +58,15 @@ int run(const char* path) {
 
     gridded::SurfaceFields s;
     s.nx = s.ny = 1;
-    s.lat = {35.0};
-    s.lon = {-97.0};
+    // The column's place where its metadata gives one (the storm of its
+    // hemisphere), else the southern plains.
+    const auto place = [&](const char* key, double otherwise) {
+        const json::Value* metadata = doc->find("metadata");
+        const json::Value* x = metadata == nullptr ? nullptr : metadata->find(key);
+        return x == nullptr || x->is_null() ? otherwise : std::stod(x->text());
+    };
+    s.lat = {place("latitude_deg", 35.0)};
+    s.lon = {place("longitude_deg", -97.0)};
     s.psfc_pa = {p[0] * 100.0};
     s.orography_m = {z[0]};
     s.t2_k = {t[0] + 273.15};

@@ -145,7 +145,7 @@ TEST(DerivedPointValues, ThermodynamicsEqualTheCalculationLayerOnTheSameInputs) 
     }
 }
 
-TEST(DerivedPointValues, ThermodynamicsNeedPressureTemperatureDewpointAndWind) {
+TEST(DerivedPointValues, ThermodynamicsNeedPressureTemperatureAndMoisture) {
     const auto thermo_missing = [](HourSamples s) {
         const auto hour = build_report_hour(s, nullptr, all());
         return !value_of(hour, "wetbulb_2m_c") && !value_of(hour, "vpd_2m_hpa") && !value_of(hour, "hdw") &&
@@ -154,9 +154,55 @@ TEST(DerivedPointValues, ThermodynamicsNeedPressureTemperatureDewpointAndWind) {
     EXPECT_TRUE(thermo_missing(samples(0, {{kT, 300.0}, {kTd, 290.0}, {kU, 1.0}, {kV, 1.0}})));
     EXPECT_TRUE(thermo_missing(samples(0, {{kP, 1e5}, {kTd, 290.0}, {kU, 1.0}, {kV, 1.0}})));
     EXPECT_TRUE(thermo_missing(samples(0, {{kP, 1e5}, {kT, 300.0}, {kU, 1.0}, {kV, 1.0}})));
-    EXPECT_TRUE(thermo_missing(samples(0, {{kP, 1e5}, {kT, 300.0}, {kTd, 290.0}, {kU, 1.0}})));
     // The dew point may come from temperature and relative humidity.
     EXPECT_FALSE(thermo_missing(samples(0, {{kP, 1e5}, {kT, 300.0}, {kRh, 40.0}, {kU, 1.0}, {kV, 1.0}})));
+    // The wet bulb and the deficit read no wind (they were missing unless a
+    // 10 m wind variable was asked for too): without the wind only the
+    // fire-weather composite and the hot-dry-windy index are missing.
+    for (const auto& wind : {std::vector<std::pair<const FieldSelector, double>>{},
+                             std::vector<std::pair<const FieldSelector, double>>{{kU, 1.0}}}) {
+        HourSamples s = samples(0, {{kP, 1e5}, {kT, 300.0}, {kTd, 290.0}});
+        for (const auto& [k, x] : wind) s.values[k] = x;
+        const auto hour = build_report_hour(s, nullptr, all());
+        const auto full = build_report_hour(samples(0, {{kP, 1e5}, {kT, 300.0}, {kTd, 290.0}, {kU, 1.0}, {kV, 1.0}}),
+                                            nullptr, all());
+        EXPECT_EQ(value_of(hour, "wetbulb_2m_c"), value_of(full, "wetbulb_2m_c"));
+        EXPECT_EQ(value_of(hour, "vpd_2m_hpa"), value_of(full, "vpd_2m_hpa"));
+        EXPECT_TRUE(value_of(hour, "wetbulb_2m_c"));
+        EXPECT_FALSE(value_of(hour, "fire_weather_composite"));
+        EXPECT_FALSE(value_of(hour, "hdw"));
+    }
+}
+
+// Where the file has the 2 m specific humidity the series' dew point, wet
+// bulb and deficit are the maps' (their moisture comes from it): the series
+// converted the file's relative humidity over water instead, about 3 K
+// warmer in cold air (72.5N 132.5E of the GFS example: -28.96 against the
+// maps' -32.06 degC).
+TEST(DerivedPointValues, SpecificHumidityGivesTheMapsDewpoint) {
+    const FieldSelector kQ = sel(F::SpecificHumidity, VerticalSelector::height_above_ground(2));
+    struct Case {
+        double p_pa, t_k, q, rh;
+    };
+    // 72.5N 132.5E and 67.5N 45W of the GFS example (its sp, 2t, 2sh and 2r
+    // there, read with ecCodes), and a warm, humid one.
+    const Case cases[] = {{104392.7, 244.43, 0.00025, 97.8}, {72920.9, 221.6, 0.00003, 98.7},
+                          {100500.0, 300.15, 0.015, 60.0}};
+    for (const Case& c : cases) {
+        const auto hour = build_report_hour(samples(0, {{kP, c.p_pa}, {kT, c.t_k}, {kQ, c.q}, {kRh, c.rh}}), nullptr,
+                                            all());
+        const double r = c.q / (1.0 - c.q);
+        const double p[] = {c.p_pa}, t[] = {c.t_k}, q[] = {r}, calm[] = {0.0};
+        const auto maps = vorlant_calc::derived::compute_surface_thermo(1, 1, {p, t, q, calm, calm}).value();
+        EXPECT_EQ(*value_of(hour, "dewpoint_2m_c"), maps.dewpoint_c[0]) << c.t_k;
+        EXPECT_EQ(*value_of(hour, "wetbulb_2m_c"), maps.wet_bulb_c[0]) << c.t_k;
+        EXPECT_EQ(*value_of(hour, "vpd_2m_hpa"), maps.vapor_pressure_deficit_hpa[0]) << c.t_k;
+        EXPECT_EQ(*value_of(hour, "relative_humidity_2m_pct"), c.rh);  // the file's own
+    }
+    // Without a pressure the specific humidity gives no dew point; the
+    // file's dew point then stands.
+    const auto no_pressure = build_report_hour(samples(0, {{kT, 280.0}, {kQ, 0.004}, {kTd, 275.15}}), nullptr, all());
+    EXPECT_NEAR(*value_of(no_pressure, "dewpoint_2m_c"), 2.0, 1e-9);
 }
 
 TEST(DerivedPointValues, HourWithoutSamplesIsAllNull) {

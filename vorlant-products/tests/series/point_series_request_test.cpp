@@ -84,7 +84,7 @@ TEST_F(PointRequest, ASecondRunHitsBothCachesWithoutDecoding) {
     for (const auto& f : second->fetches) {
         EXPECT_TRUE(f.fetch_cache_hit);
         EXPECT_EQ(f.selected_field_cache_misses, 0u);
-        EXPECT_EQ(f.selected_field_cache_hits, 12u);
+        EXPECT_EQ(f.selected_field_cache_hits, 13u);  // every field of the default variables, 2 m humidity's three
     }
     EXPECT_EQ(second->hours, first->hours);
 }

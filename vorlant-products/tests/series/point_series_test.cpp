@@ -201,12 +201,21 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     const auto patterns = [](ModelId model, std::vector<std::string> names) {
         return point_fetch_patterns(model, selectors_for_variables(*resolve_variables(names)));
     };
-    const S thermo = {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
-                      "UGRD:10 m above ground", "VGRD:10 m above ground", "PRES:surface"};
+    // The 2 m moisture three ways (the specific humidity the maps' dewpoint
+    // comes from first where the file has it) and the surface pressure with
+    // its sea-level stand-in.
+    const S moisture = {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
+                        "SPFH:2 m above ground"};
+    const S pressure = {"PRES:surface", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"};
+    S thermo = moisture;
+    for (const char* p : {"UGRD:10 m above ground", "VGRD:10 m above ground"}) thermo.emplace_back(p);
+    thermo.insert(thermo.end(), pressure.begin(), pressure.end());
+    S vpd = moisture;
+    vpd.insert(vpd.end(), pressure.begin(), pressure.end());
     S defaults = thermo;
     for (const char* p : {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX", "APCP:surface",
                           "LCDC:low cloud layer", "LCDC:", "MCDC:middle cloud layer", "MCDC:", "HCDC:high cloud layer",
-                          "HCDC:", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}) {
+                          "HCDC:"}) {
         defaults.emplace_back(p);
     }
     struct Case {
@@ -220,7 +229,7 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
         {ModelId::Gfs, {"mslp"}, {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}},
         {ModelId::Gfs, {"precip_hourly_mm", "precip_accum_mm"}, {"APCP:surface"}},
         // The vapour-pressure deficit's fields (the wind is not among them).
-        {ModelId::Rap, {"vpd"}, {"TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground", "PRES:surface"}},
+        {ModelId::Rap, {"vpd"}, vpd},
         {ModelId::Rap, {"hdw"}, thermo},
         {ModelId::Hrrr, {}, defaults},
         // NBM writes its 10 m wind as speed and direction.

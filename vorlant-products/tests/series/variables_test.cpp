@@ -153,8 +153,18 @@ TEST(PointVariables, SelectorsInTheirPlannedOrder) {
         {{"wind_gust_10m_ms"}, {"wind_gust_10m_agl"}},
         {{"mslp_hpa", "cloud_low_pct"},
          {"pressure_reduced_to_mean_sea_level_mean_sea_level", "low_cloud_cover_entire_atmosphere"}},
-        {{"hdw"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl", "u_wind_10m_agl",
-                   "v_wind_10m_agl", "pressure_surface"}},
+        {{"hdw"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl", "specific_humidity_2m_agl",
+                   "u_wind_10m_agl", "v_wind_10m_agl", "pressure_surface",
+                   "pressure_reduced_to_mean_sea_level_mean_sea_level"}},
+        // A variable reads what it needs whatever else is asked for: the wet
+        // bulb no wind, the dew point the pressure its specific humidity
+        // needs (the wet bulb was missing without a wind variable beside it).
+        {{"wetbulb_2m_c"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl",
+                            "specific_humidity_2m_agl", "pressure_surface",
+                            "pressure_reduced_to_mean_sea_level_mean_sea_level"}},
+        {{"dewpoint_2m_c"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl",
+                             "specific_humidity_2m_agl", "pressure_surface",
+                             "pressure_reduced_to_mean_sea_level_mean_sea_level"}},
         {{"precip_accum_mm", "precip_hourly_mm"}, {"total_precipitation_surface"}},
         {{"wind_direction_10m_deg"}, {"u_wind_10m_agl", "v_wind_10m_agl"}},
         {{"temperature_2m_c"}, {"temperature_2m_agl"}},
@@ -163,10 +173,10 @@ TEST(PointVariables, SelectorsInTheirPlannedOrder) {
          {"temperature_2m_agl", "high_cloud_cover_entire_atmosphere", "total_precipitation_surface",
           "wind_gust_10m_agl"}},
         {{},
-         {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl", "u_wind_10m_agl", "v_wind_10m_agl",
-          "pressure_surface", "wind_gust_10m_agl", "total_precipitation_surface", "low_cloud_cover_entire_atmosphere",
-          "middle_cloud_cover_entire_atmosphere", "high_cloud_cover_entire_atmosphere",
-          "pressure_reduced_to_mean_sea_level_mean_sea_level"}},
+         {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl", "specific_humidity_2m_agl",
+          "u_wind_10m_agl", "v_wind_10m_agl", "pressure_surface", "pressure_reduced_to_mean_sea_level_mean_sea_level",
+          "wind_gust_10m_agl", "total_precipitation_surface", "low_cloud_cover_entire_atmosphere",
+          "middle_cloud_cover_entire_atmosphere", "high_cloud_cover_entire_atmosphere"}},
     };
     for (const auto& [names, keys] : cases) EXPECT_EQ(plan(names), keys) << ::testing::PrintToString(names);
 }

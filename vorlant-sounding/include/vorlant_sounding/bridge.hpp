@@ -59,7 +59,12 @@ struct SoundingColumn {
 [[nodiscard]] BridgeResult<void> validate_finite(std::string_view field, std::span<const double> values);
 // Pressures never rise, and no two levels share one (within 1e-6 hPa).
 [[nodiscard]] BridgeResult<void> validate_monotonic_non_increasing(std::span<const double> values);
+// Heights never fall, and no two levels share one (within 1e-6 m).
 [[nodiscard]] BridgeResult<void> validate_monotonic_non_decreasing(std::span<const double> values);
+// Every value within [lowest, highest]: what the atmosphere can hold in the
+// unit the field is given in, which the refusal names.
+[[nodiscard]] BridgeResult<void> validate_within(std::string_view field, std::span<const double> values, double lowest,
+                                                 double highest, std::string_view unit);
 [[nodiscard]] BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> temperature,
                                                                          std::span<const double> dewpoint);
 
@@ -67,6 +72,9 @@ struct SoundingColumn {
 struct EcapeProfileInputs {
     std::vector<double> pressure_pa, height_m, temperature_k, dewpoint_k, u_ms, v_ms;
     double base_height_m = 0.0;
+    // The storm of the inflow: the supercell mover of the station's latitude
+    // (kelvane_math::composite::supercell_storm), the left mover in the south.
+    bool left_mover = false;
 };
 
 [[nodiscard]] EcapeProfileInputs ecape_inputs(const pellorin::profile::Profile& profile);

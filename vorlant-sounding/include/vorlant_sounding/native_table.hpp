@@ -75,8 +75,10 @@ struct TableData {
     std::vector<ShearRow> shears;
     std::vector<LapseRateRow> lapse_rates;
     std::vector<StormMotionRow> storm_motions;
+    bool left_mover = false;  // the helicities are the left mover's (south of the equator)
     double precip_water = kNaN, mean_mixratio = kNaN, sfc_relh = kNaN, mean_relh_low = kNaN, mean_relh_mid = kNaN;
     double dgz_relh = kNaN, frz_level_agl = kNaN, wbz_agl = kNaN, mu_mpl_hght = kNaN, thetae_diff = kNaN;
+    double theta_3km = kNaN;  // K, 3 km above the ground
     double lcl_temp = kNaN, conv_temp = kNaN, max_temp = kNaN, k_index = kNaN, total_totals = kNaN, tei = kNaN;
     double tehi = kNaN, tts = kNaN, vtp_mod = kNaN, stp_cin = kNaN, stp_fixed = kNaN, scp = kNaN, ship = kNaN;
     double dcp = kNaN, wndg = kNaN, dcape_value = kNaN, down_temp = kNaN, mmp = kNaN, esp = kNaN;

@@ -6,6 +6,7 @@
 // from the ground up. Lengths are the caller's to check.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -79,6 +80,59 @@ struct PressureSource {
     return stored_ground_up(p_first >= p_last, h_first, h_last);
 }
 
+// The rule above, walked once for every caller (the ground columns of the
+// light grids, their parcel lifts, the heavy grid's ECAPE columns, and a
+// single column's lift): the stored levels of one point in ground-up order
+// (stored_ground_up of its first and last level decides), each handed to
+// take(k, p, h) when it lies above the last level taken, the surface
+// (p_surface, 0 m) to begin with; level(k) gives level k's (pressure, height)
+// in p_surface's unit. A level that is not taken goes to skipped(k, p, h):
+// one below the ground or behind the column, or one that cannot be placed
+// because its pressure or height is missing (NaN).
+struct LevelPlace {
+    double p, h;
+};
+template <class Level, class Take, class Skipped>
+void walk_ground_column(double p_surface, std::size_t nz, Level&& level, Take&& take, Skipped&& skipped) {
+    if (nz == 0) return;
+    const LevelPlace first = level(0), last = level(nz - 1);
+    const bool ground_up = stored_ground_up(first.p, last.p, first.h, last.h);
+    double p_last = p_surface, h_last = 0.0;
+    for (std::size_t step = 0; step < nz; ++step) {
+        const std::size_t k = ground_up ? step : nz - 1 - step;
+        const LevelPlace at = level(k);
+        if (!level_above(p_last, h_last, at.p, at.h)) {
+            skipped(k, at.p, at.h);
+            continue;
+        }
+        p_last = at.p;
+        h_last = at.h;
+        take(k, at.p, at.h);
+    }
+}
+template <class Level, class Take>
+void walk_ground_column(double p_surface, std::size_t nz, Level&& level, Take&& take) {
+    walk_ground_column(p_surface, nz, level, take, [](std::size_t, double, double) {});
+}
+
+// ---- The storm of a supercell forecast ----
+//
+// Every lane takes one storm for a column's helicity and its storm-relative
+// inflow: the Bunkers right mover north of the equator and its mirror, the
+// left mover, south of it, where the hodographs of supercells turn the
+// other way. Helicity is reported with the sign that makes that storm's
+// inflow streamwise positive, negated in the south, so that one colour scale
+// and the composites' max(SRH, 0) read alike in both hemispheres. A latitude
+// of -0.0, NaN or an infinity counts as northern.
+struct SupercellStorm {
+    bool left_mover;       // the left mover's motion (else the right mover's)
+    double helicity_sign;  // +1 in the north, -1 in the south
+};
+[[nodiscard]] constexpr SupercellStorm supercell_storm(double latitude_deg) {
+    const bool southern = latitude_deg < 0.0 && latitude_deg > -std::numeric_limits<double>::infinity();
+    return southern ? SupercellStorm{true, -1.0} : SupercellStorm{false, 1.0};
+}
+
 // The volumes and surface grids the columns of a grid are read from: 3-D
 // lists of plane*nz values (level k of point n at k*plane + n), 2-D lists of
 // plane values. Pressures as `pressure` says, heights in m above ground,
@@ -138,9 +192,8 @@ struct GroundColumn {
                                             std::optional<double> cap_height_m);
 
 // Storm-relative helicity over 0..depth of every ground column (read as for
-// compute_shear), with the Bunkers right mover in the northern hemisphere and
-// the negated left-mover helicity where the latitude is finite and below
-// zero; NaN where a column has no wind profile (has_wind_profile).
+// compute_shear) for the supercell storm of its latitude (supercell_storm);
+// NaN where a column has no wind profile (has_wind_profile).
 [[nodiscard]] std::vector<double> compute_srh_hemispheric(const GridColumns& columns,
                                                           std::span<const double> latitude_deg, double depth_m);
 

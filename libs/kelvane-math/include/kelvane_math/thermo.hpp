@@ -9,6 +9,7 @@
 // height above ground m. Callers check the lengths before calling.
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -111,6 +112,11 @@ void moist_lapse_into(std::span<const double> pressures_hpa, double t0_c, std::s
 
 [[nodiscard]] double get_height_at_pres(std::span<const double> p, std::span<const double> h, double target_hpa);
 
+// The mixed-layer parcel of every lane (the light grids, the heavy grid's
+// entraining parcels, the sounding page): at the first level, with the
+// pressure-weighted mean potential temperature and mixing ratio of the
+// lowest depth_hpa (trapezoids in pressure, the layer's top interpolated in
+// ln p). NaN where a value inside the layer is missing.
 [[nodiscard]] Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t,
                                             std::span<const double> td, double depth_hpa);
 
@@ -225,9 +231,58 @@ void cape_cin_core_lanes(std::span<const CapeCinColumn> columns, double ml_depth
 // the air around it in virtual temperature. The sounding page chooses its
 // start by the same rule; it integrates plain temperatures in height, every
 // layer with its sign, and takes its layer means from 1 hPa samples. 0 for
-// fewer than three levels or a column that does not reach the start.
+// fewer than three levels or a column that does not reach the start; NaN
+// where a value it reads (of the levels within 500 hPa of the ground and
+// the first beyond) is missing.
 [[nodiscard]] double downdraft_cape(std::span<const double> p, std::span<const double> t,
                                     std::span<const double> td);
+
+// The lapse rate of a layer (K/km, positive where the air cools upward),
+// the one rule of every lane (the maps' 700-500 hPa and 0-3 km fields, the
+// sounding page's table and its skew-T panel): of virtual temperature
+// (lapse_rate_virtual_temperature_c), so that a moist layer under a dry one
+// does not read as more stable than the buoyancy of a parcel finds it. The
+// column runs from its first level (the ground) up: pressure hPa, height m
+// (any datum); tv(k) gives level k's virtual temperature, asked for only at
+// the levels that bracket the layer's ends. A pressure layer (bottom, top in
+// hPa) takes each end in the first pair of levels that brackets it,
+// interpolated in ln p; a height layer (bottom, top in m above the first
+// level) in height. NaN where an end is not bracketed, a value it reads is
+// missing, or the layer is not 1 m deep.
+struct LapseLayer {
+    bool by_pressure;
+    double bottom, top;
+};
+template <class Tv>
+[[nodiscard]] double lapse_rate_k_per_km(std::span<const double> p, std::span<const double> z, Tv&& tv,
+                                         LapseLayer layer) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n = p.size();
+    struct End {
+        double tv, z;
+    };
+    const auto at = [&](double x) -> End {
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            const bool bracketed = layer.by_pressure ? p[k] >= x && x >= p[k + 1] : z[k] <= x && x <= z[k + 1];
+            if (!bracketed) continue;
+            double f = 0.0;
+            if (layer.by_pressure && p[k] != p[k + 1]) f = std::log(x / p[k]) / std::log(p[k + 1] / p[k]);
+            if (!layer.by_pressure && z[k] != z[k + 1]) f = (x - z[k]) / (z[k + 1] - z[k]);
+            const double a = tv(k);
+            return {a + f * (tv(k + 1) - a), z[k] + f * (z[k + 1] - z[k])};
+        }
+        return {nan, nan};
+    };
+    if (n < 2) return nan;
+    const double base = layer.by_pressure ? 0.0 : z[0];
+    const End bottom = at(base + layer.bottom), top = at(base + layer.top);
+    const double dz = top.z - bottom.z;
+    if (!(dz >= 1.0)) return nan;
+    return (bottom.tv - top.tv) / dz * 1000.0;
+}
+// The virtual temperature (°C) the lapse rates take: formula 6 of the
+// dewpoint's mixing ratio (formula 5).
+[[nodiscard]] double lapse_rate_virtual_temperature_c(double p_hpa, double t_c, double td_c);
 
 // One column of a batch of downdraft CAPE runs, as for downdraft_cape.
 struct DowndraftColumn {

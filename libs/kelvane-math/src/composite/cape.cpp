@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::size_t kBatch = thermo::kCapeCinBatch;
 
-// The profile of one column, ground up, with dewpoints from the mixing ratio.
+// The profile of one column as stored (raw_*), and its ground column (the
+// lift puts the surface first itself), dewpoints from the mixing ratio.
 struct Column {
+    std::vector<double> raw_p, raw_t, raw_td, raw_h;
     std::vector<double> p, t, td, h;
 };
 
@@ -24,46 +26,38 @@ struct Inputs {
 };
 
 // Loads the columns [first, first + count) level by level, so that the
-// reads of a level are contiguous, then turns each ground up and keeps the
-// levels of its ground column (the lift puts the surface first itself).
+// reads of a level are contiguous, then keeps the levels of each one's
+// ground column.
 void load_columns(const Inputs& in, std::size_t first, std::size_t count, Column* columns,
                   thermo::CapeCinColumn* lifts) {
     const std::size_t nz = in.nz;
     for (std::size_t l = 0; l < count; ++l) {
-        for (auto* x : {&columns[l].p, &columns[l].t, &columns[l].td, &columns[l].h}) x->resize(nz);
+        for (auto* x : {&columns[l].raw_p, &columns[l].raw_t, &columns[l].raw_td, &columns[l].raw_h}) x->resize(nz);
     }
     for (std::size_t k = 0; k < nz; ++k) {
         const std::size_t at = k * in.plane + first;
         for (std::size_t l = 0; l < count; ++l) {
             const double p = in.pressure.values[in.pressure.per_point ? at + l : k];
             Column& c = columns[l];
-            c.p[k] = in.pressure.in_pa ? p / 100.0 : p;
-            c.t[k] = in.temperature_c[at + l];
-            c.td[k] = dewpoint_from_mixing_ratio(c.p[k], in.qvapor_kgkg[at + l]);
-            c.h[k] = in.height_agl_m[at + l];
+            c.raw_p[k] = in.pressure.in_pa ? p / 100.0 : p;
+            c.raw_t[k] = in.temperature_c[at + l];
+            c.raw_td[k] = dewpoint_from_mixing_ratio(c.raw_p[k], in.qvapor_kgkg[at + l]);
+            c.raw_h[k] = in.height_agl_m[at + l];
         }
     }
     for (std::size_t l = 0; l < count; ++l) {
         Column& c = columns[l];
         const std::size_t point = first + l;
-        if (nz > 1 && !stored_ground_up(c.p[0], c.p[nz - 1], c.h[0], c.h[nz - 1])) {
-            std::reverse(c.p.begin(), c.p.end());
-            std::reverse(c.t.begin(), c.t.end());
-            std::reverse(c.td.begin(), c.td.end());
-            std::reverse(c.h.begin(), c.h.end());
-        }
         const double psfc_hpa = in.psfc_pa[point] / 100.0;
-        std::size_t kept = 0;
-        double p_last = psfc_hpa, h_last = 0.0;
-        for (std::size_t k = 0; k < nz; ++k) {
-            if (!level_above(p_last, h_last, c.p[k], c.h[k])) continue;
-            p_last = c.p[kept] = c.p[k];
-            h_last = c.h[kept] = c.h[k];
-            c.t[kept] = c.t[k];
-            c.td[kept] = c.td[k];
-            ++kept;
-        }
-        for (auto* x : {&c.p, &c.t, &c.td, &c.h}) x->resize(kept);
+        for (auto* x : {&c.p, &c.t, &c.td, &c.h}) x->clear();
+        walk_ground_column(
+            psfc_hpa, nz, [&](std::size_t k) { return LevelPlace{c.raw_p[k], c.raw_h[k]}; },
+            [&](std::size_t k, double p, double h) {
+                c.p.push_back(p);
+                c.t.push_back(c.raw_t[k]);
+                c.td.push_back(c.raw_td[k]);
+                c.h.push_back(h);
+            });
         lifts[l] = {c.p, c.t, c.td, c.h, psfc_hpa, in.t2_k[point] - thermo::kCelsiusOffset,
                     dewpoint_from_mixing_ratio(psfc_hpa, in.q2_kgkg[point])};
     }

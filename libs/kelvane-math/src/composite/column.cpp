@@ -64,18 +64,17 @@ void GroundColumn::load(const GridColumns& in, std::size_t n, unsigned reads, do
     const double psfc = in.psfc_pa[n] / 100.0;
     push(psfc, 0.0, temperature ? in.t2_k[n] - thermo::kCelsiusOffset : 0.0, mixing ? in.q2_kgkg[n] : 0.0,
          wind ? in.u10_ms[n] : 0.0, wind ? in.v10_ms[n] : 0.0);
-    if (nz == 0) return;
-    const std::size_t last = (nz - 1) * plane + n;
-    const bool ground_up = stored_ground_up(pressure_hpa(0, n), pressure_hpa(nz - 1, last), in.height_agl_m[n],
-                                            in.height_agl_m[last]);
-    for (std::size_t step = 0; step < nz; ++step) {
-        const std::size_t k = ground_up ? step : nz - 1 - step;
-        const std::size_t at = k * plane + n;
-        const double pk = pressure_hpa(k, at), hk = in.height_agl_m[at];
-        if (!level_above(p.back(), h.back(), pk, hk)) continue;
-        push(pk, hk, temperature ? in.temperature_c[at] : 0.0, mixing ? in.qvapor_kgkg[at] : 0.0,
-             wind ? in.u_ms[at] : 0.0, wind ? in.v_ms[at] : 0.0);
-    }
+    walk_ground_column(
+        psfc, nz,
+        [&](std::size_t k) {
+            const std::size_t at = k * plane + n;
+            return LevelPlace{pressure_hpa(k, at), in.height_agl_m[at]};
+        },
+        [&](std::size_t k, double pk, double hk) {
+            const std::size_t at = k * plane + n;
+            push(pk, hk, temperature ? in.temperature_c[at] : 0.0, mixing ? in.qvapor_kgkg[at] : 0.0,
+                 wind ? in.u_ms[at] : 0.0, wind ? in.v_ms[at] : 0.0);
+        });
 }
 
 bool has_wind_profile(const GroundColumn& c) {

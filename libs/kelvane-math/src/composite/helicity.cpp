@@ -60,11 +60,8 @@ double compute_srh_column_for_motion(std::span<const double> h, std::span<const 
 std::vector<double> compute_srh_hemispheric(const GridColumns& in, std::span<const double> latitude_deg,
                                             double depth_m) {
     return per_ground_column(in, [&](const GroundColumn& c, std::size_t n) {
-        // -0.0, NaN and the infinities count as northern.
-        const double lat = latitude_deg[n];
-        const bool southern = std::isfinite(lat) && lat < 0.0;
-        return southern ? -compute_srh_column_for_motion(c.h, c.u, c.v, true, depth_m)
-                        : compute_srh_column_for_motion(c.h, c.u, c.v, false, depth_m);
+        const SupercellStorm storm = supercell_storm(latitude_deg[n]);
+        return storm.helicity_sign * compute_srh_column_for_motion(c.h, c.u, c.v, storm.left_mover, depth_m);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvane_math/composite.hpp"
 #include "kelvane_math/thermo.hpp"
 #include "kernels_simd.hpp"
 
@@ -118,9 +119,12 @@ bool parcel_missing(const CapeCinScratch& s, std::string_view parcel_kind, doubl
 void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa, std::string_view parcel_kind,
                 CapeCinScratch& s) {
     // 1-2. Units are recognised from the surface values; the surface becomes
-    // level 0 and every dewpoint is capped at its temperature. Levels whose
-    // pressure exceeds the surface pressure lie below the ground (a model's
-    // isobaric levels are extrapolated there) and are left out.
+    // level 0 and every dewpoint is capped at its temperature. The levels
+    // follow by the ground column's rule (composite::walk_ground_column):
+    // a level below the ground (a model's isobaric levels are extrapolated
+    // there) or behind the column is left out. A column whose heights are
+    // not given (none above 0: they are worked out from the pressures below)
+    // is placed by its pressures alone.
     const bool in_pa = c.psfc > 2000.0;
     const double t_offset = c.tsfc > 150.0 ? kCelsiusOffset : 0.0;
     const double psfc = in_pa ? c.psfc / 100.0 : c.psfc;
@@ -133,15 +137,21 @@ void begin_lift(const CapeCinColumn& c, double ml_depth_hpa, double mu_depth_hpa
     s.t[0] = c.tsfc - t_offset;
     s.td[0] = std::min(c.tdsfc - t_offset, s.t[0]);
     s.h[0] = 0.0;
-    for (std::size_t i = 0; i < c.p.size(); ++i) {
-        const double p = in_pa ? c.p[i] / 100.0 : c.p[i];
-        if (p > psfc) continue;
-        s.p[n] = p;
-        s.t[n] = c.t[i] - t_offset;
-        s.td[n] = std::min(c.td[i] - t_offset, s.t[n]);
-        s.h[n] = c.h[i];
-        ++n;
-    }
+    const std::span<const double> heights = c.h.first(c.p.size());
+    const bool heights_given = std::any_of(heights.begin(), heights.end(), [](double x) { return x > 0.0; });
+    composite::walk_ground_column(
+        psfc, c.p.size(),
+        [&](std::size_t i) {
+            return composite::LevelPlace{in_pa ? c.p[i] / 100.0 : c.p[i],
+                                         heights_given ? c.h[i] : static_cast<double>(i + 1)};
+        },
+        [&](std::size_t i, double p, double) {
+            s.p[n] = p;
+            s.t[n] = c.t[i] - t_offset;
+            s.td[n] = std::min(c.td[i] - t_offset, s.t[n]);
+            s.h[n] = c.h[i];
+            ++n;
+        });
     for (auto* x : {&s.p, &s.t, &s.td, &s.h}) x->resize(n);
     s.tv_env.resize(n);
     s.tv_parcel.resize(n);

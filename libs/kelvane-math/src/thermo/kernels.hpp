@@ -37,7 +37,9 @@ inline double moist_rate(double p_hpa, double t_k) {
 }
 
 inline double satlift(double p_hpa, double theta_m_c) {
-    if (p_hpa >= 1000.0) return theta_m_c;
+    // θm is the adiabat's temperature at 1000 hPa; at any other pressure,
+    // higher ones included (a surface at 1044 hPa), the search finds it.
+    if (p_hpa == 1000.0) return theta_m_c;
     const double f = std::pow(p_hpa / 1000.0, kKappa);
     double t1 = (theta_m_c + kCelsiusOffset) * f - kCelsiusOffset;
     double e1 = wobus(t1) - wobus(theta_m_c);

@@ -44,28 +44,47 @@ double lifted_index(std::span<const double> p, std::span<const double> t, std::s
 
 Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> td,
                               double depth) {
+    // The pressure-weighted means of potential temperature and mixing ratio
+    // over the layer from the first level up `depth` hPa: each quantity at
+    // the levels inside the layer (at its own pressure), interpolated in
+    // ln p to the layer's top, integrated by trapezoids in pressure. A level
+    // counts by the pressure it spans, not by its place in the list: a
+    // surface 3 hPa under the first isobaric level weighs 3 hPa.
     const double p0 = p[0];
     const double top = p0 - depth;
-    const EnvAtPressure at_top = get_env_at_pres(p, t, td, top);
-    // Trapezoid weights over the layer: the two ends count once, the levels
-    // inside twice.
-    double sum_theta = potential_temperature_k(p0, t[0]) + potential_temperature_k(top, at_top.temperature_c);
-    double sum_td = td[0] + at_top.dewpoint_c;
-    double sum_p = p0 + top;
-    double weight = 2.0;
-    for (std::size_t i = 1; i < p.size() && p[i] > top; ++i) {
-        sum_theta += 2.0 * potential_temperature_k(p[i], t[i]);
-        sum_td += 2.0 * td[i];
-        sum_p += 2.0 * p[i];
-        weight += 2.0;
+    const auto theta_of = [&](std::size_t i) { return potential_temperature_k(p[i], t[i]); };
+    const auto w_of = [&](std::size_t i) { return mixing_ratio_gkg(p[i], td[i]); };
+    double sum_theta = 0.0, sum_w = 0.0, span = 0.0;
+    double p_prev = p0, theta_prev = theta_of(0), w_prev = w_of(0);
+    for (std::size_t i = 1; i < p.size() && p_prev > top; ++i) {
+        double p_i = p[i], theta_i = theta_of(i), w_i = w_of(i);
+        if (p_i < top) {  // the layer's top lies between this level and the last
+            const double f = (std::log(top) - std::log(p_prev)) / (std::log(p_i) - std::log(p_prev));
+            theta_i = theta_prev + f * (theta_i - theta_prev);
+            w_i = w_prev + f * (w_i - w_prev);
+            p_i = top;
+        }
+        const double dp = p_prev - p_i;
+        sum_theta += dp * (theta_prev + theta_i) / 2.0;
+        sum_w += dp * (w_prev + w_i) / 2.0;
+        span += dp;
+        p_prev = p_i;
+        theta_prev = theta_i;
+        w_prev = w_i;
     }
-    const double theta = sum_theta / weight;
-    const double w = mixing_ratio_gkg(sum_p / weight, sum_td / weight);
+    // A column of one level, or one whose top lies inside the layer: the
+    // levels it has.
+    const double theta = span > 0.0 ? sum_theta / span : theta_prev;
+    const double w = span > 0.0 ? sum_w / span : w_prev;
     // The dewpoint at which that mixing ratio is reached at p0.
     const double x = std::log10(w * p0 / (622.0 + w));
     const double b = std::pow(10.0, 0.0915 * x) - 1.2035;
     const double td0 = std::pow(10.0, 0.0498646455 * x + 2.4082965) - 7.07475 + 38.9114 * b * b - kCelsiusOffset;
     return {p0, theta * std::pow(p0 / 1000.0, kKappa) - kCelsiusOffset, td0};
+}
+
+double lapse_rate_virtual_temperature_c(double p_hpa, double t_c, double td_c) {
+    return virtual_temperature_k(t_c, mixing_ratio_gkg(p_hpa, td_c) / 1000.0) - kCelsiusOffset;
 }
 
 Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> td,
@@ -150,6 +169,18 @@ bool downdraft_start(std::span<const double> p, std::span<const double> t, std::
     return true;
 }
 
+// Whether every value the descent reads is there: the levels of its start's
+// search (those within 500 hPa of the ground, and the first beyond), which
+// hold every level it descends through. A value missing above them (a
+// dewpoint at 300 hPa) takes nothing from the downdraft.
+bool downdraft_reads_finite(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+    const double reach = p[0] - 500.0;
+    for (std::size_t i = 0; i < p.size() && (i == 0 || p[i - 1] > reach); ++i) {
+        if (!std::isfinite(p[i]) || !std::isfinite(t[i]) || !std::isfinite(td[i])) return false;
+    }
+    return true;
+}
+
 // The pressures of the descent: the start, then every level below it down to
 // the ground.
 void downdraft_path(std::span<const double> p, DowndraftScratch& s) {
@@ -210,7 +241,15 @@ void downdraft_cape_lanes(std::span<const DowndraftColumn> columns, std::span<Do
             const std::size_t c = next++;
             const DowndraftColumn& x = columns[c];
             DowndraftScratch& s = scratch[c];
-            if (x.p.size() < 3 || !downdraft_start(x.p, x.t, x.td, s)) {
+            if (x.p.size() < 3) {
+                results[c] = 0.0;
+                continue;
+            }
+            if (!downdraft_reads_finite(x.p, x.t, x.td)) {
+                results[c] = kNaN;
+                continue;
+            }
+            if (!downdraft_start(x.p, x.t, x.td, s)) {
                 results[c] = 0.0;
                 continue;
             }

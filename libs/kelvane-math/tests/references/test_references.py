@@ -6,6 +6,11 @@
   keeps within 0.42 K of that adiabat for θw 20 and 25 °C between 850 and
   300 hPa, and strays to 0.60 K for θw 10 °C at 300 hPa (-57 °C), so the
   bound is 0.7 K.
+- The wet-bulb temperature against Normand's construction done by scipy (a
+  root finder for the LCL, DOP853 down the saturated adiabat) on a table of
+  pressures from 500 to 1085 hPa, temperatures from -60 to 40 degC and
+  humidities from 1 to 100 %: within 0.05 K, never below the dewpoint nor
+  above the temperature.
 - CAPE and CIN of the Weisman-Klemp (1982) sounding against NCL's
   wrf_cape_3d and wrf_cape_2d (ncl-ncarg), within 10 %: parcel programs
   differ by several percent in their parcel and integration choices.
@@ -24,6 +29,7 @@ import tempfile
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
+from scipy.optimize import brentq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soundings  # noqa: E402
@@ -89,6 +95,55 @@ def test_wet_bulb_is_the_pseudo_adiabat_from_the_lcl(p, t, td):
     theta_m, t_lcl, p_lcl = probe("theta_m", repr(p), repr(t), repr(td))
     ref = scipy_adiabat([p_lcl, p], t_lcl)[-1]
     assert abs(probe("wet_bulb", repr(p), repr(t), repr(td))[0] - ref) < 0.6
+
+
+def normand_wet_bulb(p, t, td):
+    """Normand's construction by scipy: the air's mixing ratio kept on its dry
+    adiabat up to saturation (brentq), then down the saturated adiabat
+    (DOP853) to p; the vapour pressure of the lapse-rate equation throughout."""
+    if td >= t:
+        return t
+    e = es_hpa(td + 273.15)
+    w = EPS * e / (p - e)
+    theta = (t + 273.15) * (1000.0 / p) ** (2.0 / 7.0)
+
+    def excess(pl):
+        tl = theta * (pl / 1000.0) ** (2.0 / 7.0)
+        es = es_hpa(tl)
+        return EPS * es / (pl - es) - w
+
+    if excess(p) <= 0.0:  # saturated already
+        return t
+    p_lcl = brentq(excess, 1e-3, p, xtol=1e-12)
+    t_lcl = theta * (p_lcl / 1000.0) ** (2.0 / 7.0) - 273.15
+    return t_lcl if p - p_lcl < 1e-6 else scipy_adiabat([p_lcl, p], t_lcl)[-1]
+
+
+def bolton_dewpoint(t, rh):
+    e = rh / 100.0 * 6.112 * math.exp(17.67 * t / (t + 243.5))
+    lg = math.log(e / 6.112)
+    return 243.5 * lg / (17.67 - lg)
+
+
+WET_BULB_PRESSURES = [500.0, 600.0, 700.0, 850.0, 925.0, 1000.0, 1013.25, 1044.0, 1085.0]
+WET_BULB_TEMPERATURES = [float(t) for t in range(-60, 41, 5)]
+WET_BULB_HUMIDITIES = [1.0, 5.0, 20.0, 50.0, 80.0, 95.0, 99.5, 100.0]
+
+
+def test_wet_bulb_is_normands_construction_at_every_pressure():
+    # Above 1000 hPa the wet bulb was that of 1000 hPa: 2.8 K too cold at
+    # 1044 hPa, -29.0 / -29.3 degC, and below its own dewpoint.
+    cases = [(p, t, bolton_dewpoint(t, rh)) for p in WET_BULB_PRESSURES for t in WET_BULB_TEMPERATURES
+             for rh in WET_BULB_HUMIDITIES]
+    got = probe("wet_bulbs", stdin="".join("%r %r %r\n" % c for c in cases))
+    assert len(got) == len(cases)
+    worst = 0.0
+    for (p, t, td), tw in zip(cases, got):
+        assert td - 1e-9 <= tw <= t + 1e-9, (p, t, td, tw)
+        ref = normand_wet_bulb(p, t, td)
+        assert abs(tw - ref) < 0.05, (p, t, td, tw, ref)
+        worst = max(worst, abs(tw - ref))
+    print("wet bulb: %d cases, largest difference from Normand's construction %.4f K" % (len(cases), worst))
 
 
 def wk82_column_text(z, p, t, q):

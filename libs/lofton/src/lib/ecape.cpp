@@ -252,29 +252,11 @@ ReferenceParcelStart reference_parcel_start(Values p_pa, Values t_k, Values td_k
         return {best, p[best], t[best], td[best]};
     }
     if (o.parcel_type == 2) {
-        // Mean potential temperature and humidity of the layer, as a parcel
-        // at the first level.
+        // The mixed-layer parcel of every lane (the light grids' and the
+        // page's), at the first level.
         const double depth = o.mixed_layer_depth_pa ? *o.mixed_layer_depth_pa / 100.0 : 100.0;
-        const double p0 = p[0];
-        double sum_theta = 0.0, sum_q = 0.0;
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (p[k] >= p0 - depth) {
-                sum_theta += (t[k] + kT0) * std::pow(1000.0 / p[k], kKappa);
-                sum_q += specific_humidity(p[k], td[k] + kT0);
-                ++count;
-            }
-        }
-        const double divisor = static_cast<double>(std::max<std::size_t>(count, 1));
-        const double q = sum_q / divisor, theta = sum_theta / divisor;
-        const double r = q / (1.0 - q);
-        const double e = p0 * r / (r + kEpsA);
-        double dewpoint = -273.15;
-        if (e > 0.0) {
-            const double l = std::log(e / 6.112);
-            dewpoint = 243.5 * l / (17.67 - l);
-        }
-        return {0, p0, theta * std::pow(p0 / 1000.0, kKappa) - 273.15, dewpoint};
+        const kelvane_math::thermo::Parcel ml = kelvane_math::thermo::get_mixed_layer_parcel(p, t, td, depth);
+        return {0, ml.pressure_hpa, ml.temperature_c, ml.dewpoint_c};
     }
     return {0, p[0], t[0], td[0]};
 }

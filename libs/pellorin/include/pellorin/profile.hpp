@@ -113,8 +113,8 @@ struct Profile {
 };
 
 // Wet-bulb temperature (°C) of pressure p (hPa), temperature and dewpoint
-// (°C): the saturated temperature of the same Bolton equivalent potential
-// temperature, by bisection. NaN when it cannot be found.
+// (°C): kelvane_math::thermo::wet_bulb_temperature, the one wet bulb of
+// the grids, the point series and the page. NaN when it cannot be found.
 [[nodiscard]] double wetbulb(double p, double t, double td);
 
 }  // namespace pellorin::profile

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "../levels.hpp"
+#include "kelvane_math/thermo.hpp"
 #include "../thermo_terms.hpp"
 
 namespace pellorin::params::indices {
@@ -46,28 +47,30 @@ std::optional<double> finite_or_none(double x) {
 }  // namespace
 
 std::optional<double> lapse_rate(const Profile& pr, bool pressure_layer, double lower, double upper) {
-    const At at(pr);
-    double pl, pu, zl, zu;
-    if (!pressure_layer) {
-        const double hs = pr.hght[pr.sfc];
-        zl = hs + lower;
-        zu = hs + upper;
-        pl = pr.pres_at_height(zl);
-        pu = pr.pres_at_height(zu);
-        if (!std::isfinite(pl) || !std::isfinite(pu)) return std::nullopt;
-    } else {
-        // The layer top lies above the highest level with a temperature.
-        if (std::isfinite(pr.pres[pr.top]) && pr.pres[pr.top] > upper) return std::nullopt;
-        pl = lower;
-        pu = upper;
-        zl = at.z(pl);
-        zu = at.z(pu);
-        if (!std::isfinite(zl) || !std::isfinite(zu)) return std::nullopt;
+    // The maps' rule (kelvane_math::thermo::lapse_rate_k_per_km) on the
+    // levels from the surface up with a pressure, a height and a
+    // temperature; a level without a dewpoint counts as dry air (its virtual
+    // temperature its temperature), as the profile's own does.
+    std::vector<double> p, z;
+    std::vector<std::size_t> at;
+    for (std::size_t i = pr.sfc; i < pr.size(); ++i) {
+        const double pi = pr.pres[i], zi = pr.hght[i];
+        if (!std::isfinite(pi) || !std::isfinite(zi) || !std::isfinite(pr.tmpc[i])) continue;
+        if (!p.empty() && !(pi < p.back() && zi > z.back())) continue;
+        p.push_back(pi);
+        z.push_back(zi);
+        at.push_back(i);
     }
-    const double tvl = at.tv(pl), tvu = at.tv(pu);
-    if (!std::isfinite(tvl) || !std::isfinite(tvu)) return std::nullopt;
-    if (std::fabs(zu - zl) < 1.0) return std::nullopt;
-    return -(tvu - tvl) / (zu - zl) * 1000.0;
+    if (p.empty() || at.front() != pr.sfc) return std::nullopt;
+    // The layer top above the highest level with a temperature.
+    if (pressure_layer && p.back() > upper) return std::nullopt;
+    const auto tv = [&](std::size_t k) {
+        const std::size_t i = at[k];
+        const double td = pr.dwpc[i];
+        return std::isfinite(td) ? kelvane_math::thermo::lapse_rate_virtual_temperature_c(p[k], pr.tmpc[i], td)
+                                 : pr.tmpc[i];
+    };
+    return finite_or_none(kelvane_math::thermo::lapse_rate_k_per_km(p, z, tv, {pressure_layer, lower, upper}));
 }
 
 std::optional<double> thetae_diff(const Profile& pr) {

@@ -61,7 +61,7 @@ std::string page_title(const profile::Profile& p) {
 
 std::vector<std::array<double, 3>> storm_slinky_points(const profile::Profile& p, const ComputedParams& params) {
     std::vector<std::array<double, 3>> out;
-    const auto [bu, bv] = params.bunkers_right;
+    const auto [bu, bv] = params.storm_motion;
     if (!std::isfinite(bu) || !std::isfinite(bv) || params.sb_parcel.pres_trace.empty()) return out;
     const double hs = p.hght[p.sfc];
     for (double pres : params.sb_parcel.pres_trace) {

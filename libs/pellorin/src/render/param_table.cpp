@@ -149,7 +149,8 @@ PixelBuf render_sized(const ParamTableData& d, std::uint32_t W, std::uint32_t H)
     const std::pair<const char*, int> shear_heads[] = {{"Layer", 0},   {"EHI", 192},   {"SRH", 264},
                                                        {"Shear", 312}, {"MnWnd", 384}, {"SRWind", 468}};
     for (const auto& [t, dx] : shear_heads) b.draw_str(t, c2 + dx, 34, kTitle);
-    b.draw_str("m2/s2", c2 + 240, 58, kDim);
+    // The storm whose helicities these are.
+    b.draw_str(d.left_mover ? "LM m2/s2" : "RM m2/s2", c2 + 228, 58, kDim);
     b.draw_str("kts", c2 + 336, 58, kDim);
     b.draw_str("kts", c2 + 408, 58, kDim);
     b.draw_str("deg/kt", c2 + 468, 58, kDim);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "kelvane_math/composite.hpp"
 #include "pellorin/params/composites.hpp"
 #include "pellorin/params/indices.hpp"
 #include "pellorin/render/compositor.hpp"
@@ -66,15 +67,24 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
     out.dcape = cape::dcape(cp);
     std::tie(out.eff_inflow_pbot, out.eff_inflow_ptop) = cape::effective_inflow_layer(cp, &out.mu_parcel, 100.0, -250.0);
 
-    // 3. Storm motions.
+    // 3. Storm motions, and the storm of the hemisphere.
     if (auto b = winds::non_parcel_bunkers_motion(prof)) std::tie(out.bunkers_right, out.bunkers_left) = *b;
     if (auto c = winds::corfidi_mcs_motion(prof)) std::tie(out.corfidi_up, out.corfidi_down) = *c;
-    const auto [rmu, rmv] = out.bunkers_right;
+    const kelvane_math::composite::SupercellStorm storm = kelvane_math::composite::supercell_storm(prof.station.lat);
+    out.left_mover = storm.left_mover;
+    out.helicity_sign = storm.helicity_sign;
+    out.storm_motion = storm.left_mover ? out.bunkers_left : out.bunkers_right;
+    const auto [rmu, rmv] = out.storm_motion;
 
-    // 4. Helicity for the right-mover.
+    // 4. Helicity for that storm, with the hemisphere's sign (a southern
+    // storm's negative and positive parts trade places).
+    const double sign = storm.helicity_sign;
     const auto srh = [&](double lower, double upper) {
         Helicity3 h;
-        if (auto r = winds::helicity(prof, lower, upper, rmu, rmv, -1.0)) h = {r->total, r->positive, r->negative};
+        if (auto r = winds::helicity(prof, lower, upper, rmu, rmv, -1.0)) {
+            h = sign > 0.0 ? Helicity3{r->total, r->positive, r->negative}
+                           : Helicity3{-r->total, -r->negative, -r->positive};
+        }
         return h;
     };
     out.srh_0_1km = srh(0.0, 1000.0);
@@ -95,7 +105,7 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
     const double hbot = interp(prof, prof.hght, out.eff_inflow_pbot) - hsfc;
     const double htop = interp(prof, prof.hght, out.eff_inflow_ptop) - hsfc;
     if (std::isfinite(hbot) && std::isfinite(htop) && htop > hbot) {
-        if (auto r = winds::helicity(prof, hbot, htop, rmu, rmv, -1.0)) out.eff_srh = r->total;
+        if (auto r = winds::helicity(prof, hbot, htop, rmu, rmv, -1.0)) out.eff_srh = sign * r->total;
     }
     if (std::isfinite(out.eff_inflow_pbot) && std::isfinite(out.eff_inflow_ptop)) {
         if (auto r = winds::wind_shear(prof, out.eff_inflow_pbot, out.eff_inflow_ptop)) {

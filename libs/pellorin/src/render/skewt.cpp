@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvane_math/composite.hpp"
+#include "pellorin/params/indices.hpp"
 #include "pixels.hpp"
 #include "text_place.hpp"
 
@@ -19,6 +21,7 @@ namespace pellorin::render::skewt {
 
 namespace {
 
+namespace indices = params::indices;
 namespace cape = params::cape;
 using namespace render::detail;
 using canvas::Canvas;
@@ -72,18 +75,13 @@ Analysis analyse(const profile::Profile& prof) {
     const auto at = [&](const std::vector<double>& values, double p) {
         return profile::Profile::interp_by_pressure(prof.pres, values, p);
     };
-    const double t0 = prof.tmpc[sfc];
-    const double p3 = prof.pres_at_height(hs + 3000.0), p6 = prof.pres_at_height(hs + 6000.0);
-    const double t3 = at(prof.tmpc, p3), t6 = at(prof.tmpc, p6);
-    if (prof.size() > 2 && std::isfinite(t3)) {
-        s.lr_0_3km = zero_if_nan((t0 - t3) / 3.0);
-        if (std::isfinite(t6)) s.lr_3_6km = zero_if_nan((t3 - t6) / 3.0);
-    }
-    const double t700 = at(prof.tmpc, 700.0), t500 = at(prof.tmpc, 500.0);
-    const double z700 = at(prof.hght, 700.0), z500 = at(prof.hght, 500.0);
-    if (std::isfinite(t700) && std::isfinite(t500) && std::isfinite(z700) && std::isfinite(z500)) {
-        s.lr_700_500 = zero_if_nan((t700 - t500) / ((z500 - z700) / 1000.0));
-    }
+    // The lapse rates of the table and the maps (one rule).
+    const double p6 = prof.pres_at_height(hs + 6000.0);
+    s.lr_0_3km = indices::lapse_rate(prof, false, 0.0, 3000.0).value_or(0.0);
+    s.lr_3_6km = indices::lapse_rate(prof, false, 3000.0, 6000.0).value_or(0.0);
+    s.lr_700_500 = indices::lapse_rate(prof, true, 700.0, 500.0).value_or(0.0);
+    const double t500 = at(prof.tmpc, 500.0), t700 = at(prof.tmpc, 700.0);
+    s.left_mover = kelvane_math::composite::supercell_storm(prof.station.lat).left_mover;
     const double su = prof.u[sfc], sv = prof.v[sfc];
     const bool sfc_wind = std::isfinite(su) && std::isfinite(sv);
     const auto shear_to = [&](double h) {
@@ -196,8 +194,9 @@ void draw_side_panel(Canvas& c, const profile::Profile& prof, const SkewTParams&
             if (prev && inside) c.draw_line_aa(prev->first, prev->second, pt.first, pt.second, col);
             prev = pt;
         }
-        if (std::isfinite(s.bunkers_right.first) && std::isfinite(s.bunkers_right.second)) {
-            const auto [px, py] = place(s.bunkers_right.first, s.bunkers_right.second);
+        const std::pair<double, double> storm = s.left_mover ? s.bunkers_left : s.bunkers_right;
+        if (std::isfinite(storm.first) && std::isfinite(storm.second)) {
+            const auto [px, py] = place(storm.first, storm.second);
             for (std::int64_t x = px - 4; x <= px + 4; ++x) set_px(c, x, py, rgba(255, 200, 60));
             for (std::int64_t y = py - 4; y <= py + 4; ++y) set_px(c, px, y, rgba(255, 200, 60));
         }

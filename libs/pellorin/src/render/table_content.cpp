@@ -26,20 +26,6 @@ double interp(const profile::Profile& p, const std::vector<double>& values, doub
     return profile::Profile::interp_by_pressure(p.pres, values, pres);
 }
 
-// The plain temperature at a height (m MSL), linear in height between the
-// first bracketing pair of levels.
-double temperature_at_height(const profile::Profile& p, double z) {
-    if (!std::isfinite(z) || p.hght.size() != p.tmpc.size() || p.hght.size() < 2) return kNaN;
-    for (std::size_t i = 0; i + 1 < p.hght.size(); ++i) {
-        const double h0 = p.hght[i], h1 = p.hght[i + 1], t0 = p.tmpc[i], t1 = p.tmpc[i + 1];
-        if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(t0) || !std::isfinite(t1)) continue;
-        if (!((h0 <= z && z <= h1) || (h0 >= z && z >= h1))) continue;
-        if (std::fabs(h1 - h0) < 1e-6) return t0;
-        return t0 + (z - h0) / (h1 - h0) * (t1 - t0);
-    }
-    return kNaN;
-}
-
 double wind_speed_of(const winds::WindResult<winds::Wind>& r) {
     return r ? std::hypot(r->first, r->second) : kNaN;
 }
@@ -47,11 +33,7 @@ double wind_speed_of(const winds::WindResult<winds::Wind>& r) {
 }  // namespace
 
 double lapse_rate_agl(const profile::Profile& p, double bottom_m, double top_m) {
-    const double hs = p.hght[p.sfc];
-    const double z1 = hs + bottom_m, z2 = hs + top_m;
-    const double t1 = temperature_at_height(p, z1), t2 = temperature_at_height(p, z2);
-    if (!(std::fabs(z2 - z1) > 1.0) || !std::isfinite(t1) || !std::isfinite(t2)) return kNaN;
-    return (t2 - t1) / (z2 - z1) * -1000.0;
+    return opt_or_nan(indices::lapse_rate(p, false, bottom_m, top_m));
 }
 
 std::vector<std::size_t> wind_indices_in_layer(const profile::Profile& p, double bottom_m, double top_m) {
@@ -69,8 +51,10 @@ LayerKinematics layer_kinematics(const profile::Profile& p, const ComputedParams
                                  double hbot_m, double htop_m) {
     LayerKinematics k;
     if (!std::isfinite(pbot) || !std::isfinite(ptop) || !std::isfinite(hbot_m) || !std::isfinite(htop_m)) return k;
-    const auto [stu, stv] = params.bunkers_right;
-    if (auto h = winds::helicity(p, hbot_m, htop_m, stu, stv, -1.0); h && std::isfinite(h->total)) k.srh = h->total;
+    const auto [stu, stv] = params.storm_motion;
+    if (auto h = winds::helicity(p, hbot_m, htop_m, stu, stv, -1.0); h && std::isfinite(h->total)) {
+        k.srh = params.helicity_sign * h->total;
+    }
     const double sb_cape = params.sb_parcel.cape;
     if (!missing(k.srh) && !missing(sb_cape)) k.ehi = sb_cape * k.srh / 160000.0;
     if (auto r = winds::mean_wind(p, pbot, ptop, -1.0, stu, stv)) {
@@ -110,9 +94,6 @@ TableValues table_values(const profile::Profile& p, const ComputedParams& params
     const double lcl = params.sb_parcel.lcl_hght;
     if (std::isfinite(lcl) && lcl > 1.0) {
         t.lr_sfc_lcl = lapse_rate_agl(p, 0.0, lcl);
-        if (!std::isfinite(t.lr_sfc_lcl)) {
-            t.lr_sfc_lcl = finite_or_nan((p.tmpc[s] - interp(p, p.tmpc, params.sb_parcel.lcl_pres)) / lcl * 1000.0);
-        }
     }
     t.lr_950_850 = opt_or_nan(indices::lapse_rate(p, true, 950.0, 850.0));
 
@@ -127,6 +108,11 @@ TableValues table_values(const profile::Profile& p, const ComputedParams& params
     t.dgz_relh = opt_or_nan(indices::mean_relh(p, pa, pb));
     t.sfc_relh = s < p.relh.size() ? finite_or_nan(p.relh[s]) : kNaN;
     t.lcl_temp = finite_or_nan(kelvane_math::thermo::lcl_temperature_c(p.tmpc[s], p.dwpc[s]));
+    // "3km Theta" is what it says: the potential temperature at 3 km above
+    // the ground (the row repeated the theta-e index).
+    if (std::isfinite(p3000)) {
+        t.theta_3km = finite_or_nan(kelvane_math::thermo::potential_temperature_k(p3000, interp(p, p.tmpc, p3000)));
+    }
     t.down_temp = params.dcape.tmpc_trace.empty() ? kNaN : params.dcape.tmpc_trace.back();
 
     const auto& ml = params.ml_parcel;
@@ -204,6 +190,7 @@ param_table::ParamTableData build_param_table(const profile::Profile& p, const C
                      LapseRateRow{"850-500", opt_or_nan(params.lr_850_500)}};
     d.bunkers_right = t.bunkers_right;
     d.bunkers_left = t.bunkers_left;
+    d.left_mover = params.left_mover;
     d.corfidi_down = t.corfidi_down;
     d.corfidi_up = t.corfidi_up;
     d.pw = opt_or_nan(params.precip_water);
@@ -215,7 +202,8 @@ param_table::ParamTableData build_param_table(const profile::Profile& p, const C
     d.frz_level = opt_or_nan(params.frz_level_agl);
     d.wbz = opt_or_nan(params.wbz_agl);
     d.mu_mpl = finite_or_nan(params.mu_parcel.mpl_hght);
-    d.theta_3km = d.tei = opt_or_nan(params.thetae_diff);
+    d.theta_3km = t.theta_3km;
+    d.tei = opt_or_nan(params.thetae_diff);
     d.lcl_temp = t.lcl_temp;
     d.dcape = finite_or_nan(params.dcape.dcape);
     d.dwnt = t.down_temp;

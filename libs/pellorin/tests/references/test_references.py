@@ -203,11 +203,16 @@ def test_humidity_theta_e_and_wet_bulb_against_ncl():
     dte = np.abs(ours[:, 2] - ref[:, 3])
     assert dte[w <= 10.0].max() < 0.15, dte[w <= 10.0].max()
     assert dte.max() < 0.4, dte.max()
-    # Wet bulb: between the dewpoint and the temperature (within the
-    # bisection's 0.005 K), and within 0.4 K of NCL's (its own iteration on
-    # its own θe).
-    assert np.all(ours[:, 3] >= td - 0.005) and np.all(ours[:, 3] <= t + 0.005)
-    assert np.max(np.abs(ours[:, 3] - ref[:, 4])) < 0.4
+    # Wet bulb: between the dewpoint and the temperature, and within 0.45 K
+    # of NCL's. NCL iterates to the saturated temperature of the same
+    # Bolton θe; the page's (the grids' wet bulb) is Normand's construction
+    # along the saturated adiabat of kelvane-math's lapse-rate equation,
+    # which Bolton's θe does not hold constant: the two part by 0.42 K at
+    # 700 hPa, 30 / 20 °C (0.33 K at 300 hPa, 5 / 0 °C). Normand's
+    # construction itself is checked within 0.05 K by kelvane-math's
+    # references.
+    assert np.all(ours[:, 3] >= td) and np.all(ours[:, 3] <= t)
+    assert np.max(np.abs(ours[:, 3] - ref[:, 4])) < 0.45
 
 
 # ---- parcel kernels ----------------------------------------------------------

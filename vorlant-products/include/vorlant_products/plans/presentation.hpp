@@ -81,6 +81,18 @@ private:
     std::optional<vorlant_render::projection::ProjectionProjector> axes_;  // none: east and north already
 };
 
+// Winds as components along the axes of the grid they lie on (x along a
+// row, y across the rows towards the north side), the one rule by which the
+// derived fields take their winds: where the native projection says they
+// are grid-relative they already are; earth-relative ones (east, north) are
+// turned by the angle of the local meridian to the grid's y axis on a
+// projected grid (Lambert, polar stereographic), and stay as they are on a
+// latitude/longitude or Mercator grid, whose axes are east and north. A grid
+// of unknown projection is taken as its winds say. u and v are turned in
+// place, point by point with lat and lon (degrees).
+void winds_along_grid_axes(const std::optional<NativeGridProjection>& native, std::span<const double> lat,
+                           std::span<const double> lon, std::span<double> u, std::span<double> v);
+
 // The span terms of bounds.
 [[nodiscard]] double latitude_span(const GeographicBounds& b) noexcept;
 // 0 for bounds around the globe, else the middle of west and east going east.

@@ -103,6 +103,11 @@ struct SurfaceGrid {
     std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k,
     const vorlant_io::ReadAt& at = {});
 
+// The water-vapour mixing ratio (kg/kg) of a specific humidity (kg/kg),
+// q / (1 - q), at least 1e-10: how every record and the point series take a
+// model's specific humidity (a missing one stays missing).
+[[nodiscard]] double mixing_ratio_from_specific_humidity(double q) noexcept;
+
 // The model's own CAPE: kind 0 surface-based, 1 mixed-layer (90-0 hPa above
 // ground), 2 most-unstable (255-0 hPa); absent when the file has none.
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_cape(

@@ -83,15 +83,30 @@ public:
     [[nodiscard]] std::optional<double> mslp_pa() const;
     [[nodiscard]] std::optional<double> surface_pressure_pa() const;
     [[nodiscard]] std::optional<double> cloud_pct(vorlant_core::CanonicalField layer) const;
-    // The file's 2 m dew point, else one from temperature and humidity.
+    [[nodiscard]] std::optional<double> specific_humidity_kgkg() const;  // 2 m, kg/kg
+    // The 2 m dew point of the maps: where the file has the 2 m specific
+    // humidity, derived from it at the surface pressure as the maps derive
+    // theirs; else the file's dew point, else one from temperature and
+    // humidity (Magnus, over water).
     [[nodiscard]] std::optional<double> dewpoint_c() const;
-    // Wet bulb, vapour-pressure deficit and fire-weather composite; absent
-    // without pressure, temperature, dew point or wind, or when the
-    // calculation fails.
+    // Wet bulb, vapour-pressure deficit and fire-weather composite of the
+    // maps' computation from the same moisture; absent without pressure,
+    // temperature or moisture, or when the calculation fails. The wind
+    // enters the fire-weather composite alone.
     [[nodiscard]] std::optional<SurfaceThermoTriple> surface_thermo();
 
 private:
+    struct SurfaceThermoState {
+        double dewpoint_c, wet_bulb_c, vapor_pressure_deficit_hpa, fire_weather_composite;
+    };
     [[nodiscard]] std::optional<double> lookup(const FieldSelector& selector) const;
+    // The surface pressure, or its sea-level stand-in.
+    [[nodiscard]] std::optional<double> thermo_pressure_pa() const;
+    // The 2 m mixing ratio (kg/kg) the maps take: of the specific humidity,
+    // else of the file's (or the humidity's) dew point.
+    [[nodiscard]] std::optional<double> mixing_ratio_kgkg() const;
+    [[nodiscard]] std::optional<double> file_dewpoint_c() const;
+    [[nodiscard]] std::optional<SurfaceThermoState> thermo_state() const;
 
     const HourSamples* samples_;
     std::optional<std::optional<SurfaceThermoTriple>> thermo_;  // outer: computed yet

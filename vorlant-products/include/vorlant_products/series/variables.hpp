@@ -74,7 +74,9 @@ struct PointTimeseriesVariableDescriptor {
 
 // The model fields the variables need, each once: temperature, moisture,
 // wind and surface-pressure groups first, then gust, precipitation, clouds
-// and sea-level pressure in the order the variables ask for them.
+// and sea-level pressure in the order the variables ask for them. A
+// variable's fields are all it reads, whatever else is asked for: its value
+// never depends on the other variables of the request.
 [[nodiscard]] std::vector<FieldSelector> selectors_for_variables(std::span<const PointVariable> variables);
 
 // The requested hours plus, for hourly precipitation, the hour before each

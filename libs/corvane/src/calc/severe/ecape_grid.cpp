@@ -42,6 +42,9 @@ Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, co
     if (!all_of_length({in.psfc_pa, in.t2_k, in.q2_kgkg, in.u10_ms, in.v10_ms}, points)) {
         return vorlant_base::fail(std::string("ECAPE surface inputs must all have length nx*ny"));
     }
+    if (!o.latitude_deg.empty() && o.latitude_deg.size() != points) {
+        return vorlant_base::fail(std::string("ECAPE latitude input must have length nx*ny"));
+    }
     if (o.storm_u_ms.has_value() != o.storm_v_ms.has_value()) {
         return vorlant_base::fail(std::string("storm_u and storm_v must either both be provided or both be omitted"));
     }
@@ -55,47 +58,60 @@ Result<lofton::StormMotionType, std::string> check(const EcapeGridInputs& in, co
     return *word;
 }
 
-// Which parcels of point n lack their own values. Every parcel starts from
-// the surface or mixes it in; the mixed-layer parcel averages the levels of
-// its lowest 100 hPa and the most-unstable one searches the lowest 300 hPa
-// (lofton's layers). A level of those layers with a value that is not
-// finite would make it another parcel with plausible numbers; it has none
-// (NaN) instead, also where the column cannot place the level (its pressure
-// or height missing) and leaves it out. A level the column places keeps its
-// missing values, which leave every parcel of the column missing.
-std::array<bool, 3> missing_parcels(const EcapeGridInputs& in, std::size_t n, bool levels) {
-    const double psfc = in.psfc_pa[n];
-    for (const double x : {psfc, in.t2_k[n], in.q2_kgkg[n], in.u10_ms[n], in.v10_ms[n]}) {
-        if (!std::isfinite(x)) return {true, true, true};
-    }
-    std::array<bool, 3> missing{false, false, false};
-    const std::size_t points = in.nx * in.ny;
-    for (std::size_t k = 0; k < in.nz; ++k) {
-        const std::size_t at = k * points + n;
-        const double p = levels ? in.pressure_pa[k] : in.pressure_pa[at];
-        if (!(p < psfc && p >= psfc - 30000.0)) continue;  // below the ground, or above both layers
-        bool finite = true;
-        for (const double x : {in.temperature_c[at], in.qvapor_kgkg[at], in.height_agl_m[at], in.u_ms[at], in.v_ms[at]}) {
-            finite = finite && std::isfinite(x);
-        }
-        if (finite) continue;
-        missing[2] = true;
-        if (p >= psfc - 10000.0) missing[1] = true;
-    }
-    return missing;
-}
-
 // The columns of a task are lifted a few at a time: five columns make fifteen
 // parcels, one pack of lanes.
 constexpr std::size_t kBatchColumns = 5;
 constexpr std::uint8_t kParcelTypes[3] = {0, 2, 1};  // surface-based, mixed-layer, most-unstable
+
+// Which parcels of a column lack their own values: surface-based,
+// mixed-layer, most-unstable.
+using MissingParcels = std::array<bool, 3>;
+
+// The column of point n: the surface, then the levels of its ground column
+// (kelvane_math::composite::walk_ground_column), level k's pressure (Pa)
+// from pressure_of(k, index of level k at point n). Returns the parcels that
+// lack their own values: all three where a surface value is missing; the
+// most-unstable parcel (it searches the lowest 300 hPa) and the mixed-layer
+// one (it mixes the lowest 100 hPa) where a level of their layer cannot be
+// placed because its height (or pressure) is missing. A level the column
+// takes keeps its missing values (EcapeColumn::missing).
+template <class Pressure>
+MissingParcels build_column(const EcapeGridInputs& in, std::size_t n, EcapeColumn& c, Pressure pressure_of) {
+    c.clear();
+    c.reserve(in.nz + 1);
+    const double psfc = in.psfc_pa[n], t2 = in.t2_k[n];
+    push_ecape_level(c, psfc, 0.0, t2, dewpoint_from_mixing_ratio_k(psfc, in.q2_kgkg[n], t2), in.u10_ms[n],
+                     in.v10_ms[n]);
+    bool surface_missing = false;
+    for (const double x : {psfc, t2, in.q2_kgkg[n], in.u10_ms[n], in.v10_ms[n]}) surface_missing |= !std::isfinite(x);
+    MissingParcels missing{surface_missing, surface_missing, surface_missing};
+    const std::size_t points = in.nx * in.ny;
+    kelvane_math::composite::walk_ground_column(
+        psfc, in.nz,
+        [&](std::size_t k) {
+            const std::size_t at = k * points + n;
+            return kelvane_math::composite::LevelPlace{pressure_of(k, at), in.height_agl_m[at]};
+        },
+        [&](std::size_t k, double p, double h) {
+            const std::size_t at = k * points + n;
+            const double t = in.temperature_c[at] + 273.15;
+            push_ecape_level(c, p, h, t, dewpoint_from_mixing_ratio_k(p, in.qvapor_kgkg[at], t), in.u_ms[at],
+                             in.v_ms[at]);
+        },
+        [&](std::size_t, double p, double h) {
+            if ((std::isfinite(p) && std::isfinite(h)) || !(p < psfc && p >= psfc - 30000.0)) return;
+            missing[2] = true;
+            if (p >= psfc - 10000.0) missing[1] = true;
+        });
+    return missing;
+}
 
 struct Workspace {
     std::array<EcapeColumn, kBatchColumns> columns;
     std::array<lofton::EcapeSounding, kBatchColumns> soundings;
     std::array<std::array<lofton::EcapeParcelOptions, 3>, kBatchColumns> options;
     std::array<std::size_t, kBatchColumns> points{};
-    std::array<std::array<bool, 3>, kBatchColumns> missing{};
+    std::array<MissingParcels, kBatchColumns> missing{};
     std::vector<lofton::EcapeJob> jobs;
     std::vector<Result<lofton::EcapeParcelResult, lofton::EcapeError>> results;
 };
@@ -103,8 +119,6 @@ struct Workspace {
 Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const EcapeGridOptions& o, bool levels) {
     const lofton::StormMotionType word = VORLANT_TRY(check(in, o, levels));
     const std::size_t points = in.nx * in.ny;
-    // The shared level pressures decide their order once for the grid.
-    const bool levels_bottom_first = levels && level_pressures_bottom_first(in.pressure_pa);
     std::array<std::vector<EcapeParcelSummary>, 3> summaries;
     for (auto& s : summaries) s.assign(points, EcapeParcelSummary{});
 
@@ -116,33 +130,33 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
             ws.jobs.clear();
             while (used < kBatchColumns && n < end) {
                 const std::size_t point = n++;
-                const std::array<bool, 3> missing = missing_parcels(in, point, levels);
-                for (std::size_t p = 0; p < 3; ++p) {
-                    if (missing[p]) summaries[p][point] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, false};
-                }
-                if (missing[0] && missing[1] && missing[2]) continue;
                 EcapeColumn& c = ws.columns[used];
-                if (levels) {
-                    build_surface_augmented_ecape_column_levels(in, point, levels_bottom_first, c);
-                } else {
-                    build_surface_augmented_ecape_column(in, point, c);
+                const MissingParcels missing = levels
+                                                   ? build_column(in, point, c, [&](std::size_t k, std::size_t) {
+                                                         return in.pressure_pa[k];
+                                                     })
+                                                   : build_column(in, point, c, [&](std::size_t, std::size_t at) {
+                                                         return in.pressure_pa[at];
+                                                     });
+                // A parcel without its own values has none (NaN, and its
+                // failure marked): made without them it would be some other
+                // parcel with plausible numbers. A missing value at a level
+                // of the column leaves every parcel missing: left out, the
+                // lift would read across it from the levels beside it (the
+                // light CAPE maps leave NaN the energy of the layers around
+                // it).
+                for (std::size_t p = 0; p < 3; ++p) {
+                    if (missing[p] || c.missing) summaries[p][point] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, true};
                 }
-                // A missing value at a level of the column stays missing:
-                // left out, the lift would read across it from the levels
-                // beside it (the light CAPE maps leave NaN the energy of the
-                // layers around it). A column of one level cannot be lifted:
-                // all three parcels fail, and so they do when the sounding is
-                // refused.
-                if (c.missing) {
-                    for (std::size_t p = 0; p < 3; ++p) {
-                        summaries[p][point] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, false};
-                    }
-                    continue;
-                }
+                if (c.missing || (missing[0] && missing[1] && missing[2])) continue;
+                // A column of one level cannot be lifted: all three parcels
+                // fail, and so they do when the sounding is refused.
                 if (c.size() <= 1) continue;
                 lofton::EcapeSounding& sounding = ws.soundings[used];
                 if (!sounding.load(c.height_m, c.pressure_pa, c.temperature_k, c.dewpoint_k, c.u_ms, c.v_ms)) continue;
-                const wind::WindVector motion = resolve_grid_storm_motion(c, o, word);
+                const bool mirrored = !o.latitude_deg.empty() &&
+                                      kelvane_math::composite::supercell_storm(o.latitude_deg[point]).left_mover;
+                const wind::WindVector motion = resolve_grid_storm_motion(c, o, word, mirrored);
                 for (std::size_t p = 0; p < 3; ++p) {
                     lofton::EcapeParcelOptions& po = ws.options[used][p];
                     po = {};
@@ -179,31 +193,6 @@ Result<EcapeGridTriplet, std::string> triplet(const EcapeGridInputs& in, const E
     });
     return EcapeGridTriplet{pack_ecape_results(summaries[0]), pack_ecape_results(summaries[1]),
                             pack_ecape_results(summaries[2])};
-}
-
-// The column of point n with the pressure of level k from pressure_of(k,
-// index of level k at n). Level 0 is the lowest when pressure_bottom_first
-// holds or its height is at most the top level's.
-template <class Pressure>
-void build_column(const EcapeGridInputs& in, std::size_t n, bool pressure_bottom_first, EcapeColumn& c,
-                  Pressure pressure_of) {
-    c.clear();
-    c.reserve(in.nz + 1);
-    const double psfc = in.psfc_pa[n], t2 = in.t2_k[n];
-    push_ecape_level(c, psfc, 0.0, t2, dewpoint_from_mixing_ratio_k(psfc, in.q2_kgkg[n], t2), in.u10_ms[n],
-                     in.v10_ms[n]);
-    const std::size_t points = in.nx * in.ny, nz = in.nz;
-    if (nz == 0) return;
-    const bool bottom_first = kelvane_math::composite::stored_ground_up(pressure_bottom_first, in.height_agl_m[n],
-                                                                        in.height_agl_m[(nz - 1) * points + n]);
-    for (std::size_t step = 0; step < nz; ++step) {
-        const std::size_t k = bottom_first ? step : nz - 1 - step;
-        const std::size_t at = k * points + n;
-        const double p = pressure_of(k, at);
-        const double t = in.temperature_c[at] + 273.15;
-        push_ecape_level(c, p, in.height_agl_m[at], t, dewpoint_from_mixing_ratio_k(p, in.qvapor_kgkg[at], t),
-                         in.u_ms[at], in.v_ms[at]);
-    }
 }
 
 }  // namespace
@@ -243,31 +232,28 @@ bool push_ecape_level(EcapeColumn& c, double p, double z, double t, double td, d
 }
 
 void build_surface_augmented_ecape_column(const EcapeGridInputs& in, std::size_t n, EcapeColumn& c) {
-    const std::size_t last = in.nz == 0 ? n : (in.nz - 1) * in.nx * in.ny + n;
-    build_column(in, n, in.nz > 0 && in.pressure_pa[n] >= in.pressure_pa[last], c,
-                 [&](std::size_t, std::size_t at) { return in.pressure_pa[at]; });
+    (void)build_column(in, n, c, [&](std::size_t, std::size_t at) { return in.pressure_pa[at]; });
 }
 
-void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& in, std::size_t n, bool levels_bottom_first,
-                                                 EcapeColumn& c) {
-    build_column(in, n, levels_bottom_first, c, [&](std::size_t k, std::size_t) { return in.pressure_pa[k]; });
+void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& in, std::size_t n, bool, EcapeColumn& c) {
+    (void)build_column(in, n, c, [&](std::size_t k, std::size_t) { return in.pressure_pa[k]; });
 }
 
 bool level_pressures_bottom_first(Values p) { return !p.empty() && p.front() >= p.back(); }
 
 wind::WindVector resolve_grid_storm_motion(const EcapeColumn& c, const EcapeGridOptions& o,
-                                           lofton::StormMotionType type) {
+                                           lofton::StormMotionType type, bool mirrored) {
     if (o.storm_u_ms && o.storm_v_ms) return {*o.storm_u_ms, *o.storm_v_ms};
     std::vector<double> p_hpa(c.pressure_pa.size());
     std::transform(c.pressure_pa.begin(), c.pressure_pa.end(), p_hpa.begin(), [](double p) { return p / 100.0; });
     const wind::BunkersStormMotion b = wind::bunkers_storm_motion(p_hpa, c.u_ms, c.v_ms, c.height_m);
     switch (type) {
         case lofton::StormMotionType::LeftMoving:
-            return b.left_mover;
+            return mirrored ? b.right_mover : b.left_mover;
         case lofton::StormMotionType::MeanWind:
             return b.mean_wind;
         default:
-            return b.right_mover;
+            return mirrored ? b.left_mover : b.right_mover;
     }
 }
 

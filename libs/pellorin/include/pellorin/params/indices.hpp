@@ -9,9 +9,11 @@
 
 namespace pellorin::params::indices {
 
-// Virtual-temperature lapse rate (°C/km, positive when it cools with
-// height) between lower and upper: heights above ground in m when
-// pressure_layer is false, pressures in hPa when true.
+// Lapse rate (°C/km, positive when it cools with height) between lower and
+// upper: heights above ground in m when pressure_layer is false, pressures
+// in hPa when true. The maps' rule, of virtual temperature
+// (kelvane_math::thermo::lapse_rate_k_per_km), on the levels with a
+// pressure, height, temperature and dewpoint.
 [[nodiscard]] std::optional<double> lapse_rate(const profile::Profile& profile, bool pressure_layer, double lower,
                                                double upper);
 

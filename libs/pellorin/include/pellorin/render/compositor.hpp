@@ -81,6 +81,13 @@ struct ComputedParams {
     // Always NaN here: the column bridge keeps its own summaries beside the page parameters.
     EcapeParcelSummary sb_ecape, ml_ecape, mu_ecape;
     Pair bunkers_right{kNaN, kNaN}, bunkers_left{kNaN, kNaN};  // kt
+    // The storm of the helicities, the storm-relative winds and the storm
+    // slinky: the supercell mover of the station's latitude, as on the maps
+    // (kelvane_math::composite::supercell_storm): the right mover, the left
+    // one south of the equator, whose helicities are then negated.
+    Pair storm_motion{kNaN, kNaN};  // kt
+    bool left_mover = false;
+    double helicity_sign = 1.0;
     Pair corfidi_up{kNaN, kNaN}, corfidi_down{kNaN, kNaN};
     Helicity3 srh_0_1km, srh_0_3km;
     Pair shear_0_1km{kNaN, kNaN}, shear_0_3km{kNaN, kNaN}, shear_0_6km{kNaN, kNaN}, shear_0_8km{kNaN, kNaN};
@@ -106,17 +113,18 @@ struct ComputedParams {
 // NaN unless both components are finite.
 [[nodiscard]] Pair direction_speed(double u, double v);
 
-// Lapse rate (°C/km, positive when cooling with height) of the plain
-// temperature between two heights above ground, by linear interpolation in
-// height; NaN for a layer 1 m thin or less or outside the profile.
+// Lapse rate (°C/km, positive when cooling with height) between two heights
+// above ground, by the maps' rule (params::indices::lapse_rate); NaN for a
+// layer 1 m thin or less or outside the profile.
 [[nodiscard]] double lapse_rate_agl(const profile::Profile& profile, double bottom_m, double top_m);
 
 // The levels, ascending, between two heights above ground whose wind is finite.
 [[nodiscard]] std::vector<std::size_t> wind_indices_in_layer(const profile::Profile& profile, double bottom_m,
                                                              double top_m);
 
-// The kinematics of one layer: helicity and the storm-relative mean wind for
-// the Bunkers right-mover, bulk shear and the mean wind.
+// The kinematics of one layer: helicity (with the hemisphere's sign) and the
+// storm-relative mean wind for the page's storm (ComputedParams::storm_motion),
+// bulk shear and the mean wind.
 struct LayerKinematics {
     double ehi = kNaN;
     double srh = kNaN;        // m²/s²
@@ -143,6 +151,7 @@ struct TableValues {
     double dgz_relh = kNaN;
     double sfc_relh = kNaN;
     double lcl_temp = kNaN;
+    double theta_3km = kNaN;  // K: the potential temperature 3 km above the ground
     double down_temp = kNaN;
     double wndg = kNaN, dcp = kNaN, esp = kNaN, mmp = kNaN;
 };
@@ -166,8 +175,8 @@ inline constexpr std::uint32_t kPageHeight = 1800;
 [[nodiscard]] std::vector<std::uint8_t> render_full_sounding(const profile::Profile& profile,
                                                              const ComputedParams& params);
 
-// The points of the storm-motion trace: (m AGL, u, v relative to the Bunkers
-// right-mover, kt) along the surface parcel's pressure trace.
+// The points of the storm-motion trace: (m AGL, u, v relative to the page's
+// storm, kt) along the surface parcel's pressure trace.
 [[nodiscard]] std::vector<std::array<double, 3>> storm_slinky_points(const profile::Profile& profile,
                                                                      const ComputedParams& params);
 

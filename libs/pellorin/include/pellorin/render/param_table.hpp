@@ -43,6 +43,7 @@ struct ParamTableData {
     std::vector<ShearRow> shear_rows;
     std::vector<LapseRateRow> lapse_rates;
     DirSpd bunkers_right{kNaN, kNaN}, bunkers_left{kNaN, kNaN}, corfidi_down{kNaN, kNaN}, corfidi_up{kNaN, kNaN};
+    bool left_mover = false;  // the helicities are the left mover's (south of the equator), else the right mover's
     double pw = kNaN, mean_mixratio = kNaN;
     double sfc_rh = kNaN, low_rh = kNaN, mid_rh = kNaN, dgz_rh = kNaN;
     double frz_level = kNaN, wbz = kNaN, mu_mpl = kNaN;

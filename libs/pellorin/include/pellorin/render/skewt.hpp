@@ -28,6 +28,7 @@ struct SkewTParams {
     double k_index = 0, total_totals = 0;
     double dcape_value = 0;
     std::pair<double, double> bunkers_right{0, 0}, bunkers_left{0, 0};  // (u, v) kt
+    bool left_mover = false;  // the storm marked on the hodograph: the left mover south of the equator
     std::pair<double, double> mean_wind_0_6km{0, 0};
     double eff_inflow_pbot = 0, eff_inflow_ptop = 0;  // hPa
 };

@@ -5,11 +5,10 @@
 //
 // The vapour pressure, the enhanced mixing ratio, the Wobus function and the
 // LCL-temperature fit are kelvane-math's, to the letter (the polynomials
-// inlined from its header, so that the lifts' loops run them in place). The saturated
-// adiabat is iterated here: unlike kelvane-math's search, which returns its
-// parameter at 1000 hPa or more and stops after 7 passes, it follows the
-// adiabat below 1000 hPa too (surface pressures up to 1050 hPa) and iterates
-// to 0.1 °C.
+// inlined from its header, so that the lifts' loops run them in place), and
+// so is the wet bulb. The saturated adiabat of the lifts is iterated here:
+// unlike kelvane-math's search, which stops after 7 passes, it iterates to
+// 0.1 °C.
 
 #include <cmath>
 #include <utility>
@@ -110,9 +109,10 @@ inline double equiv_potential_temp(double p, double t, double td) {
     return (wetlift(p_lcl, t_lcl, 100.0) + kC2K) * kTenToKappa - kC2K;
 }
 
+// The wet bulb of the grids (kelvane_math::thermo::wet_bulb_temperature):
+// the downdraft starts at the same temperature on the page as on the maps.
 inline double wetbulb_by_lift(double p, double t, double td) {
-    const auto [p_lcl, t_lcl] = dry_lift(p, t, td);
-    return wetlift(p_lcl, t_lcl, p);
+    return kelvane_math::thermo::wet_bulb_temperature(p, t, td);
 }
 
 inline double theta_w(double p, double t, double td) {

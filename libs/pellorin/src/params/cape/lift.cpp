@@ -57,7 +57,10 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     const auto [p_lcl, t_lcl] = detail::dry_lift(P, T, Td);
     if (!std::isfinite(p_lcl)) return r;
     r.lcl_pres = std::isnan(psfc) ? p_lcl : std::min(p_lcl, psfc);
-    r.lcl_hght = levels(pr.hght, p_lcl) - zsfc;
+    // A saturated surface parcel's LCL lies at the surface: the fit's
+    // rounding puts it a hair under the ground, where the profile has no
+    // height (the LCL was missing there, 0 m on the maps).
+    r.lcl_hght = levels(pr.hght, r.lcl_pres) - zsfc;
     r.pres_trace.push_back(p_lcl);
     r.vtmp_trace.push_back(detail::virtual_temp(p_lcl, t_lcl, t_lcl));
     const double theta_p = detail::potential_temp(p_lcl, t_lcl);
@@ -68,6 +71,17 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     // beneath it, as every parcel lift of the system does.
     kelvane_math::thermo::FreeConvection rule;
     rule.below_lcl(negative_below_lcl(pr, levels, pbot, p_lcl, theta_p, w0));
+
+    // A parcel still unsaturated at 500 hPa (its LCL at or above it) is on
+    // its dry adiabat there, as the maps' lifted index takes it
+    // (kelvane_math::thermo::lifted_index): the moist ascent below would
+    // bring it down to 500 hPa along the saturated adiabat instead, up to
+    // 3 K too cold (30N 90E of the GFS example).
+    if (p_lcl <= 500.0 && P >= 500.0) {
+        const double t5 = (T + detail::kC2K) * std::pow(500.0 / P, detail::kKappa);  // K
+        const double w = w0 * 0.001;  // its own mixing ratio, kg/kg
+        r.li_500 = levels(pr.vtmp, 500.0) - (t5 * (1.0 + w / detail::kEps) / (1.0 + w) - detail::kC2K);
+    }
 
     // 4. Bottom of the moist ascent and the temperature levels.
     if (pbot > p_lcl) pbot = p_lcl;

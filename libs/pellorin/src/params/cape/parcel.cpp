@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "../../levels.hpp"
+#include "kelvane_math/thermo.hpp"
 #include "kernels.hpp"
 #include "pellorin/params/cape.hpp"
 
@@ -146,46 +148,24 @@ DefinedParcel surface_mean_moisture(const Profile& profile, const ParcelKind& ki
     return {kind, psfc, profile.tmpc[profile.sfc], detail::temp_at_mixing_ratio(mean, psfc)};
 }
 
+// The grids' mixed-layer parcel (kelvane_math::thermo::get_mixed_layer_parcel)
+// of the levels from the surface up that have a pressure, a temperature and
+// a dewpoint.
 DefinedParcel mixed_layer(const Profile& profile, const ParcelKind& kind, double depth) {
     const double pbot = profile.pres[profile.sfc];
-    const double ptop = pbot - depth;
-    const ParcelLevels levels(profile.pres);
-    const auto bot = levels.at(pbot), top = levels.at(ptop);
-
-    // Trapezoid weights over the layer: its two ends once, every level
-    // strictly inside it twice.
-    double theta = kNaN;
-    const double t_b = ParcelLevels::value(bot, profile.tmpc), t_t = ParcelLevels::value(top, profile.tmpc);
-    if (std::isfinite(pbot) && std::isfinite(ptop) && std::isfinite(t_b) && std::isfinite(t_t)) {
-        double sum = detail::potential_temp(pbot, t_b) + detail::potential_temp(ptop, t_t);
-        double weight = 2.0;
-        for (std::size_t i = 0; i < profile.size(); ++i) {
-            const double p = profile.pres[i];
-            if (std::isfinite(p) && p > ptop && p < pbot && std::isfinite(profile.tmpc[i])) {
-                sum += 2.0 * detail::potential_temp(p, profile.tmpc[i]);
-                weight += 2.0;
-            }
-        }
-        theta = sum / weight + detail::kC2K;
+    std::vector<double> p, t, td;
+    for (std::size_t i = profile.sfc; i < profile.size(); ++i) {
+        const double pi = profile.pres[i], ti = profile.tmpc[i], tdi = profile.dwpc[i];
+        if (!std::isfinite(pi) || !std::isfinite(ti) || !std::isfinite(tdi) || pi > pbot) continue;
+        if (!p.empty() && !(pi < p.back())) continue;
+        p.push_back(pi);
+        t.push_back(ti);
+        td.push_back(tdi);
+        if (pi < pbot - depth) break;  // the level above the layer's top closes it
     }
-    const double tmpc = theta * std::pow(pbot / 1000.0, detail::kKappa) - detail::kC2K;
-
-    double w = kNaN;
-    const double td_b = ParcelLevels::value(bot, profile.dwpc), td_t = ParcelLevels::value(top, profile.dwpc);
-    if (std::isfinite(pbot) && std::isfinite(ptop) && std::isfinite(td_b) && std::isfinite(td_t)) {
-        double sum_td = td_b + td_t, sum_p = pbot + ptop, weight = 2.0;
-        for (std::size_t i = 0; i < profile.size(); ++i) {
-            const double p = profile.pres[i];
-            if (std::isfinite(p) && p > ptop && p < pbot && std::isfinite(profile.dwpc[i])) {
-                sum_td += 2.0 * profile.dwpc[i];
-                sum_p += 2.0 * p;
-                weight += 2.0;
-            }
-        }
-        // The saturation mixing ratio of the mean dewpoint at the mean pressure.
-        w = detail::mixing_ratio(sum_p / weight, sum_td / weight);
-    }
-    return {kind, pbot, tmpc, detail::temp_at_mixing_ratio(w, pbot)};
+    if (p.empty() || p.front() != pbot) return {kind, pbot, kNaN, kNaN};
+    const kelvane_math::thermo::Parcel x = kelvane_math::thermo::get_mixed_layer_parcel(p, t, td, depth);
+    return {kind, x.pressure_hpa, x.temperature_c, x.dewpoint_c};
 }
 
 DefinedParcel most_unstable(const Profile& profile, const ParcelKind& kind, double depth) {

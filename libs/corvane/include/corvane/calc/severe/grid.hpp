@@ -27,8 +27,9 @@ using Values = std::span<const double>;
 using vorlant_base::Result;
 
 // The grids of one parcel kind, N values each; failure_mask is 1 where the
-// parcel could not be computed (its six values are then 0). A parcel whose
-// values are missing is NaN in all six, failure_mask 0: its own (a surface
+// parcel could not be computed (its six values are then 0, or NaN where the
+// values it needs are missing). A parcel whose values are missing is NaN in
+// all six: its own (a surface
 // value, or a level above the ground inside its mixed layer or search layer,
 // not finite), or one of a level it rises through (every parcel rises
 // through the whole column: its EL, its NCAPE and the storm motion read
@@ -68,6 +69,12 @@ struct EcapeGridOptions {
     std::optional<bool> pseudoadiabatic;     // default true
     std::optional<double> storm_u_ms;        // both or neither
     std::optional<double> storm_v_ms;
+    // The word names the storm of the northern hemisphere; where
+    // latitude_deg is given (N values), a southern point takes its mirror,
+    // the left mover for a right-moving word and the right mover for a
+    // left-moving one (kelvane_math::composite::supercell_storm): the
+    // supercell storm of every hemisphere for "right_moving".
+    Values latitude_deg;
 };
 
 // The ECAPE triplet of every column, or the text of what is wrong with the
@@ -85,12 +92,14 @@ struct WindDiagnosticsGrids {
     std::vector<double> shear_0_6km_ms;
 };
 
-// Helicity over 0-1 km and 0-3 km for the Bunkers right mover, and the
-// 0-6 km bulk shear, of every ground column (read: pressure, heights, winds,
-// surface pressure and 10 m wind; the caller checks the lengths); NaN where
-// a column has no wind profile (kelvane_math::composite::has_wind_profile).
+// Helicity over 0-1 km and 0-3 km for the supercell storm of each point's
+// latitude (kelvane_math::composite::supercell_storm), and the 0-6 km bulk
+// shear, of every ground column (read: pressure, heights, winds, surface
+// pressure and 10 m wind; the caller checks the lengths, latitude_deg one
+// per point); NaN where a column has no wind profile
+// (kelvane_math::composite::has_wind_profile).
 [[nodiscard]] WindDiagnosticsGrids compute_wind_diagnostics_bundle(
-    const kelvane_math::composite::GridColumns& columns);
+    const kelvane_math::composite::GridColumns& columns, Values latitude_deg);
 
 // ---- The steps of the triplet ----
 
@@ -133,9 +142,9 @@ bool push_ecape_level(EcapeColumn& column, double p_pa, double z_m, double t_k, 
 // the levels are read from the last down (as every ground column,
 // kelvane_math::composite::stored_ground_up).
 void build_surface_augmented_ecape_column(const EcapeGridInputs& inputs, std::size_t n, EcapeColumn& column);
-// The same with pressure_pa holding the nz level pressures of every column;
-// their order, decided once for the grid (levels_bottom_first: the first
-// level pressure at least the last), stands before the heights.
+// The same with pressure_pa holding the nz level pressures of every column
+// (their order decides before the heights, levels_bottom_first being that
+// of every column's).
 void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, std::size_t n, bool levels_bottom_first,
                                                  EcapeColumn& column);
 // Whether the shared level pressures run from the bottom up.
@@ -143,13 +152,16 @@ void build_surface_augmented_ecape_column_levels(const EcapeGridInputs& inputs, 
 
 // The storm motion of a column: the given one, else the Bunkers motion that
 // the storm-motion word names (the right mover for the right-moving and
-// user-defined words).
+// user-defined words), mirrored where `mirrored` (a southern point of a grid
+// with latitudes, EcapeGridOptions::latitude_deg).
 [[nodiscard]] wind::WindVector resolve_grid_storm_motion(const EcapeColumn& column, const EcapeGridOptions& options,
-                                                         lofton::StormMotionType storm_motion_type);
+                                                         lofton::StormMotionType storm_motion_type,
+                                                         bool mirrored = false);
 
 // Helicity (m²/s²) over 0..depth of a ground-up column for the Bunkers right
-// mover of its 0-6 km winds.
-[[nodiscard]] double compute_srh_column(Values height_m, Values u_ms, Values v_ms, double depth_m);
+// mover of its 0-6 km winds (the left mover's, negated, where left_mover).
+[[nodiscard]] double compute_srh_column(Values height_m, Values u_ms, Values v_ms, double depth_m,
+                                        bool left_mover = false);
 
 // Linear in height, clamped to the end values; NaN without levels.
 [[nodiscard]] double interp_at_height(Values height_m, Values values, double z_m);
