@@ -7,8 +7,8 @@
 //                (fields on their own grids, one file after another through
 //                one shared decoding as a run's hours are, and one message
 //                at a time)
-//   surface      the derived lane's surface record
-//   pressure     the derived lane's isobaric record
+//   surface      the derived lane's surface record, whole and cropped
+//   pressure     the derived lane's isobaric record, whole and cropped
 //   windowed     the windowed lane's precipitation and 2 m snapshot hours
 //
 // Each decoded point is found in the plain grid by its own coordinates
@@ -33,6 +33,7 @@
 #include "plans_test_support.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 #include "vorlant_products/windowed/hourly_decode.hpp"
@@ -255,6 +256,30 @@ void check_gridded(const Row& row, const Expected& want, const Bytes& bytes) {
         expect_at(level(p.u_ms_3d, k), want.fields[isobaric(k, 2)], at, "u" + lv);
         expect_at(level(p.v_ms_3d, k), want.fields[isobaric(k, 3)], at, "v" + lv);
         expect_at(level(p.gh_m_3d, k), want.fields[isobaric(k, 4)], at, "height" + lv);
+    }
+
+    // The cropped decodes (the derived lane's heavy domains) cut every field
+    // right after it is unpacked: the full decode cut to the same window, a
+    // window across the column where the rows were turned to start westernmost.
+    const vorlant_io::GridWindow window{60, 90, 10, 30};
+    const auto cut = [&](const std::vector<double>& v) {
+        return vorlant_io::cut_rows(std::span<const double>(v), s.nx, window);
+    };
+    const auto cropped = vorlant_products::gridded::load_or_decode_surface_cropped({"/nonexistent/c.bin", {}}, bytes,
+                                                                                    false, window, kAt);
+    ASSERT_TRUE(cropped) << row.name << ": " << cropped.error().message();
+    EXPECT_TRUE(same_bits(cropped->value.t2_k, cut(s.t2_k))) << "cropped 2 m temperature";
+    EXPECT_TRUE(same_bits(cropped->value.lat, cut(s.lat))) << "cropped latitudes";
+    EXPECT_TRUE(same_bits(cropped->value.lon, cut(s.lon))) << "cropped longitudes";
+    const auto cropped_pressure = vorlant_products::gridded::load_or_decode_pressure_cropped_with_shape(
+        {"/nonexistent/p.bin", {}}, bytes, false, window, kAt);
+    ASSERT_TRUE(cropped_pressure) << row.name << ": " << cropped_pressure.error().message();
+    const auto& cp = cropped_pressure->first.value;
+    const std::size_t wn = window.width() * window.height();
+    ASSERT_EQ(cp.u_ms_3d.size(), 2 * wn);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::vector<double> cropped_level(cp.u_ms_3d.begin() + k * wn, cp.u_ms_3d.begin() + (k + 1) * wn);
+        EXPECT_TRUE(same_bits(cropped_level, cut(level(p.u_ms_3d, k)))) << "cropped u, level " << k;
     }
 
     const auto apcp = vorlant_products::windowed_decoder::decode_apcp_hour(bytes, kAt);
