@@ -2,8 +2,8 @@
 // file of python-grib-doc and the generated comparison set of the GRIB2
 // decoder (its tests/fixtures/make_grib_fixtures.py). ecCodes' values and
 // the coordinates of codes_grib_get_data, both in storage order, are the
-// reference; the
-// row order of extracted fields (rows scanned in -i reversed, rows stored
+// reference; the row order of extracted fields (points stored column after
+// column laid out row after row, rows scanned in -i reversed, rows stored
 // south to north flipped, longitudes above 180 less 360, full-circle rows of
 // latitude/longitude grids starting at their westernmost point) is applied
 // to them here, and every point must then agree: values to 1e-6 relative
@@ -119,7 +119,25 @@ void expected_row_order(const GridDefinition& g, std::vector<double>& values, st
     std::vector<std::vector<double>*> lists{&values};
     if (coords) lists.insert(lists.end(), {&lat, &lon});
     const auto row = [&](std::vector<double>& v, std::size_t r) { return v.begin() + r * nx; };
-    if (!(g.scanning_mode & 0x20)) {
+    if (g.scanning_mode & 0x20) {
+        // Column after column: point a of row b is stored at a * ny + b
+        // (every other column the other way with 0x10), then rows as below.
+        for (auto* v : lists) {
+            std::vector<double> rows(v->size());
+            for (std::size_t a = 0; a < nx; ++a) {
+                for (std::size_t b = 0; b < ny; ++b) {
+                    const bool back = (g.scanning_mode & 0x10) && a % 2 == 1;
+                    rows[b * nx + a] = (*v)[a * ny + (back ? ny - 1 - b : b)];
+                }
+            }
+            *v = std::move(rows);
+        }
+        if (g.scanning_mode & 0x80) {
+            for (std::size_t r = 0; r < ny; ++r) {
+                for (auto* v : lists) std::reverse(row(*v, r), row(*v, r + 1));
+            }
+        }
+    } else {
         for (std::size_t r = 0; r < ny; ++r) {
             const bool west = g.scanning_mode & 0x80, alternate = (g.scanning_mode & 0x10) && r % 2 == 1;
             if (west != alternate) {

@@ -59,7 +59,12 @@ WARM_REFUSALS = [
     ({"date": "20240501", "bounds": [1, 2, 3, 4, 5]}, "ValueError", "bounds must be [west,east,south,north]"),
     (dict(HRRR, bounds=[255, 260, 35, 40], forecast_hours=[1]), "RuntimeError",
      "point timeseries grid store bounds selected no grid points"),
-    (dict(HRRR, bounds=BOX, forecast_hours=[20, 21]), "RuntimeError", "point timeseries grid store loaded no hours"),
+    # Named by the first hour's failure (before, by nothing); hour 19 is
+    # loaded first for the hourly precipitation of hour 20.
+    (dict(HRRR, bounds=BOX, forecast_hours=[20, 21]), "RuntimeError",
+     "point timeseries grid store loaded no hours; hour 19: download client error: all sources failed for hrrr f019: "
+     f"aws: HTTP error: HTTP request failed for {ARCHIVE.base}/{pa.hrrr_path(19)}: status 404 Not Found"
+     + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")),
     # An unknown variable is the request's fault, refused before any fetch.
     (dict(HRRR, bounds=BOX, forecast_hours=[1], variables=["snow"]), "ValueError",
      unknown_point_variable("snow")),

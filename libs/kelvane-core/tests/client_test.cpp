@@ -306,6 +306,9 @@ TEST_F(ClientTest, RangedAnswersMustBeTheAskedRange) {
         {"wrong_range", "HTTP error: unexpected answer to ranged request for " + url +
                             ": answered Content-Range \"bytes 101-200/4096\" to bytes=100-199"},
         {"short:10", "HTTP error: failed to read " + url + ": "},
+        // Before, refused for a length that cannot match, after three retries.
+        {"gzip", "HTTP error: unexpected answer to ranged request for " + url +
+                     ": answered with Content-Encoding gzip instead of the file's own bytes"},
     };
     for (const Case& k : cases) {
         server.script(R"({"/f.bin": [")" + k.action + R"("]})");
@@ -450,6 +453,28 @@ TEST_F(ClientTest, BodyLimits) {
     kelvane_test::write_file(root / "latin1.idx", "caf\xe9\n");
     EXPECT_THAT(make_client().get_text(server.url("/latin1.idx")).error().message(),
                 testing::HasSubstr("not valid UTF-8 at byte 3"));
+}
+
+TEST_F(ClientTest, CodedAnswersAreRefusedNamingTheCoding) {
+    // A gzip-coded body is not the file's bytes: refused by its coding, at
+    // once, whether the file, a text or a range was asked for. Before, the
+    // coded length was taken for a cut body, retried three times and
+    // reported as a length that did not match.
+    const std::string url = server.url("/f.bin");
+    server.script(R"({"/f.bin": ["gzip"]})");
+    const std::string why = "answered with Content-Encoding gzip instead of the file's own bytes";
+    const auto whole = make_client().get_bytes(url);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), "HTTP error: failed to read " + url + ": " + why);
+    const auto text = make_client().get_text(url);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "HTTP error: failed to read " + url + ": " + why);
+    CaptureStderr();
+    const auto ranges = make_client().get_ranges(url, {{0, 9}, {20, 29}});
+    (void)GetCapturedStderr();
+    ASSERT_FALSE(ranges);
+    EXPECT_THAT(ranges.error().message(), testing::HasSubstr(why));
+    EXPECT_EQ(server.requests().size(), 4u);  // one each, none again
 }
 
 TEST_F(ClientTest, BodiesCutOffPartWayAreRetried) {

@@ -95,8 +95,33 @@ TEST(Unpack, SimplePacking) {
 }
 
 TEST(Unpack, ConstantFields) {
+    // A field of no bits a value is R at every point, whatever D says:
+    // ecCodes and NCEP's g2c decode the constants their packers write so (R
+    // 280 with D 2 is 280 K). Before, R was scaled by 10^-D in every packing
+    // and a constant 280 K came out 2.8 K.
+    const auto constant = [](std::uint16_t template_number, std::uint8_t spatial_order = 0) {
+        DataRepresentation drs = simple(0, 280.0f, 0, 2, template_number);
+        drs.spatial_order = spatial_order;  // g2c writes order and no octets, no groups
+        return drs;
+    };
+    const struct {
+        const char* packing;
+        DataRepresentation drs;
+        std::vector<std::uint8_t> data;
+    } cases[] = {
+        {"simple, no data", constant(0), {}},
+        {"simple, an octet of data", constant(0), {0}},
+        {"complex, no groups (g2c)", constant(2), {}},
+        {"spatial differencing, no groups (g2c)", constant(3, 1), {}},
+        {"JPEG 2000", constant(40), {}},
+        {"PNG", constant(41), {}},
+        {"CCSDS", constant(42), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packing);
+        expect_values(unpack_message(field(4, c.drs, c.data)), {280, 280, 280, 280});
+    }
     expect_values(unpack_message(field(4, simple(0, 3.5f), {0})), {3.5, 3.5, 3.5, 3.5});
-    expect_values(unpack_message(field(4, simple(0, 350.0f, 0, 2), {})), {3.5, 3.5, 3.5, 3.5});
     // 0.1 is not exact as a 32-bit float; the widened value is used.
     expect_values(unpack_message(field(2, simple(0, 0.1f), {})), {double(0.1f), double(0.1f)});
 }
@@ -264,32 +289,109 @@ TEST(Unpack, RefusalsAndLimits) {
     EXPECT_EQ(unpack_error(field(4, simple(65), {1})), "Unpack error: packed width of 65 bits exceeds 64");
 }
 
+// A PNG image of `rows` (each row's octets, unfiltered), its image data in
+// one stored (uncompressed) deflate block; a palette image (colour type 3)
+// gets a palette of two entries.
+std::vector<std::uint8_t> png_image(std::uint32_t width, std::uint8_t depth, std::uint8_t colour_type,
+                                    const std::vector<std::vector<std::uint8_t>>& rows);
+
+TEST(Unpack, PngSamplesHaveTheImagesDepth) {
+    // Section 5's width rounded up to whole octets makes the image: ecCodes
+    // writes 12- and 14-bit values as 16-bit grey and 20-bit ones as RGB,
+    // g2c and GDAL round the width itself up. Samples are read at the image's
+    // depth. Before, they were cut by section 5's width (an octet each for
+    // 12 bits), which drew -51 degC for -1.7 degC everywhere.
+    const struct {
+        std::uint8_t width;       // section 5
+        std::uint8_t depth;       // PNG bit depth
+        std::uint8_t colour;      // PNG colour type: 0 grey, 2 RGB, 6 RGBA
+        std::vector<std::uint8_t> row;
+        Values want;              // by hand from the octets, most significant first
+    } cases[] = {
+        {8, 8, 0, {0, 200}, {0, 200}},
+        {4, 8, 0, {7, 200}, {7, 200}},
+        {12, 16, 0, {0x0A, 0xBC, 0x01, 0x23}, {0x0ABC, 0x0123}},
+        {14, 16, 0, {0x3F, 0xFF, 0x00, 0x01}, {0x3FFF, 1}},
+        {16, 16, 0, {0xFF, 0xFE, 0x80, 0x00}, {0xFFFE, 0x8000}},
+        {20, 8, 2, {0x0A, 0xBC, 0xDE, 0x00, 0x00, 0x01}, {0x0ABCDE, 1}},
+        {24, 8, 2, {0xFF, 0x00, 0x01, 0x12, 0x34, 0x56}, {0xFF0001, 0x123456}},
+        {32, 8, 6, {0x80, 0, 0, 1, 0, 0, 1, 0}, {2147483649.0, 256}},
+        {3, 4, 0, {0x5F}, {5, 15}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << int(c.width) << ", image depth " << int(c.depth) << " colour "
+                                        << int(c.colour));
+        expect_values(unpack_message(field(2, simple(c.width, 0, 0, 0, 41), png_image(2, c.depth, c.colour, {c.row}))),
+                      c.want);
+    }
+    // Images that cannot be the values section 5 gives, naming the field.
+    Grib2Message m = field(2, simple(16, 0, 0, 0, 41), png_image(2, 8, 0, {{1, 2}}));
+    m.product.first_surface_type = 103;
+    m.product.first_surface_value = 2;
+    EXPECT_EQ(unpack_error(m), "Unpack error: PNG image of 8-bit samples cannot hold the 16-bit values of section 5 of "
+                               "Temperature (0/0/0) at Specified Height Level Above Ground 2");
+    m.data = png_image(2, 16, 2, {std::vector<std::uint8_t>(12, 0)});
+    EXPECT_EQ(unpack_error(m), "Unpack error: PNG image of 48-bit samples is wider than a packed value of "
+                               "Temperature (0/0/0) at Specified Height Level Above Ground 2");
+    m.data = png_image(2, 8, 3, {{0, 1}});
+    EXPECT_EQ(unpack_error(m), "Unpack error: PNG image with a palette holds no 16-bit values of section 5 of "
+                               "Temperature (0/0/0) at Specified Height Level Above Ground 2");
+}
+
+// A PNG chunk (length, type, body, CRC-32 of type and body) appended to `out`.
+void put_png_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    };
+    put32(static_cast<std::uint32_t>(body.size()));
+    std::vector<std::uint8_t> covered(type, type + 4);
+    covered.insert(covered.end(), body.begin(), body.end());
+    out.insert(out.end(), covered.begin(), covered.end());
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t octet : covered) {
+        crc ^= octet;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put32(~crc);
+}
+
 // A PNG that stops after its header: signature, IHDR and an empty IDAT.
 std::vector<std::uint8_t> png_header_only(std::uint32_t width, std::uint32_t height, std::uint8_t depth,
                                           std::uint8_t colour_type) {
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
-    };
-    const auto chunk = [&](const char* type, std::vector<std::uint8_t> body) {
-        put32(static_cast<std::uint32_t>(body.size()));
-        std::vector<std::uint8_t> covered(type, type + 4);
-        covered.insert(covered.end(), body.begin(), body.end());
-        out.insert(out.end(), covered.begin(), covered.end());
-        std::uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of type and body
-        for (std::uint8_t octet : covered) {
-            crc ^= octet;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        put32(~crc);
-    };
     std::vector<std::uint8_t> ihdr;
     for (std::uint32_t v : {width, height}) {
         for (int i = 0; i < 4; ++i) ihdr.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
     }
     ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, 0});
-    chunk("IHDR", ihdr);
-    chunk("IDAT", {});
+    put_png_chunk(out, "IHDR", ihdr);
+    put_png_chunk(out, "IDAT", {});
+    return out;
+}
+
+std::vector<std::uint8_t> png_image(std::uint32_t width, std::uint8_t depth, std::uint8_t colour_type,
+                                    const std::vector<std::vector<std::uint8_t>>& rows) {
+    std::vector<std::uint8_t> out = png_header_only(width, static_cast<std::uint32_t>(rows.size()), depth, colour_type);
+    out.resize(out.size() - 12);  // the empty IDAT
+    std::vector<std::uint8_t> raw;
+    for (const auto& row : rows) {
+        raw.push_back(0);  // filter type None
+        raw.insert(raw.end(), row.begin(), row.end());
+    }
+    std::uint32_t a = 1, b = 0;  // Adler-32 of the raw octets
+    for (std::uint8_t octet : raw) {
+        a = (a + octet) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<std::uint16_t>(raw.size());
+    std::vector<std::uint8_t> idat{0x78, 0x01, 0x01, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                   static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)};
+    idat.insert(idat.end(), raw.begin(), raw.end());
+    const std::uint32_t adler = (b << 16) | a;
+    for (int i = 0; i < 4; ++i) idat.push_back(static_cast<std::uint8_t>(adler >> (24 - 8 * i)));
+    if (colour_type == 3) put_png_chunk(out, "PLTE", {0, 0, 0, 255, 255, 255});  // two entries
+    put_png_chunk(out, "IDAT", idat);
+    put_png_chunk(out, "IEND", {});
     return out;
 }
 

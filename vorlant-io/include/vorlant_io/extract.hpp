@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -145,15 +146,37 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
 
 // The one row order of decoded grids, applied in place to the three lists
 // together (values, latitudes, longitudes in the storage order of the
-// message): rows that scan in -i are reversed (every row for scanning flag
-// 0x80, every other row for 0x10), rows stored south to north (0x40) are
-// flipped so that the first row is northernmost, longitudes above 180 lose
-// 360, and full-circle rows of latitude/longitude grids (templates 0 and 40)
-// are rotated to start at their westernmost point. Rows of every other grid
-// stay whole: a projected grid that crosses 180 degrees keeps its neighbours.
-// Lists that do not hold nx * ny entries are left in storage order.
+// message), for every scanning mode of flag table 3.4 that a regular grid
+// holds: points stored column after column (scanning flag 0x20) are laid out
+// row after row, rows (or columns) stored the other way every other time
+// (0x10) are turned back, rows that scan in -i (0x80) are reversed, rows
+// stored south to north (0x40) are flipped so that the first row is
+// northernmost; longitudes above 180 lose 360, and full-circle rows of
+// latitude/longitude grids (templates 0 and 40) are rotated to start at
+// their westernmost point. Rows of every other grid stay whole: a projected
+// grid that crosses 180 degrees keeps its neighbours. Lists that do not hold
+// nx * ny entries, and grids whose points are offset (offset_points), are
+// left in storage order; every decode refuses the latter (unplaced_points).
 void normalize_grid_rows(const tarnwell::grib2::parser::GridDefinition& grid, std::vector<double>& values,
                          std::vector<double>& latitudes, std::vector<double>& longitudes);
+
+// Whether a scanning mode offsets points by half a step (flags 0x08 and
+// 0x04: the points of odd or even rows, 0x02: along j), which no regular
+// grid holds.
+[[nodiscard]] constexpr bool offset_points(std::uint8_t scanning_mode) noexcept { return (scanning_mode & 0x0E) != 0; }
+
+// Whether the one row order keeps a grid's stored rows whole, each from its
+// first point, at most in reverse order (0x40): no row scanned in -i (0x80),
+// none the other way (0x10), not column after column (0x20).
+[[nodiscard]] constexpr bool keeps_stored_rows(std::uint8_t scanning_mode) noexcept {
+    return (scanning_mode & 0xB0) == 0 && !offset_points(scanning_mode);
+}
+
+// Why a message's points cannot be laid out in the one row order, naming the
+// scanning flags and the field: "scanning mode 0x08: points of odd rows
+// offset by half a step (flag 0x08), which no regular grid holds, in
+// Temperature (0/0/0) at ..."; nothing for every other message.
+[[nodiscard]] std::optional<std::string> unplaced_points(const tarnwell::grib2::parser::Grib2Message& message);
 
 // The projection of the grid a message came from, with whether its winds
 // are grid-relative (flag table 3.3 bit 5).

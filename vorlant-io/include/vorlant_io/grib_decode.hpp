@@ -255,6 +255,14 @@ private:
 // (the tests count that a cache hit parses none).
 [[nodiscard]] std::uint64_t grib2_parse_count() noexcept;
 
+// A message's values in storage order (the GRIB2 decoder's unpack, into
+// `values`, whose storage is reused), or the decoder's error, or the refusal
+// of a message whose points the one row order cannot lay out (offset points,
+// unplaced_points of extract.hpp). Every decode into the one row order
+// unpacks through here.
+[[nodiscard]] vorlant_base::Result<void, tarnwell::GribError> unpack_stored(const Grib2Message& message,
+                                                                          std::vector<double>& values);
+
 // The state of one decode: the orders of the grids met so far, and the
 // window every field is cut to, when it has one. For one thread at a time.
 struct GribDecoding {
@@ -280,17 +288,17 @@ template <class Op>
 [[nodiscard]] vorlant_base::Result<bool, tarnwell::GribError> unpack_normalized_to(
     const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window,
     std::size_t points, double* out, Op op) {
-    auto raw = tarnwell::grib2::unpack::unpack_message(message);
-    if (!raw) return vorlant_base::fail(std::move(raw).error());
-    if (raw->size() == order.points() && order.points() > 0) {
+    std::vector<double> raw;
+    if (auto unpacked = unpack_stored(message, raw); !unpacked) return vorlant_base::fail(std::move(unpacked).error());
+    if (raw.size() == order.points() && order.points() > 0) {
         const GridWindow w = window ? *window : GridWindow{0, order.nx(), 0, order.ny()};
         if (w.width() * w.height() != points) return false;
-        order.gather_to(*raw, w, out, op);
+        order.gather_to(raw, w, out, op);
         return true;
     }
     // Not a whole grid: in storage order, cut as it is.
     const std::vector<double> cut =
-        window ? cut_rows(std::span<const double>(*raw), message.grid.nx, *window) : std::move(*raw);
+        window ? cut_rows(std::span<const double>(raw), message.grid.nx, *window) : std::move(raw);
     if (cut.size() != points) return false;
     std::transform(cut.begin(), cut.end(), out, op);
     return true;

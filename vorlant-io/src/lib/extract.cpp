@@ -11,7 +11,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+
 #include "tarnwell/grib2/grid.hpp"
+#include "tarnwell/grib2/tables.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_base/text.hpp"
@@ -102,20 +105,42 @@ const std::string* SharedGridExtraction::why_missing(const FieldSelector& select
     return why_missing_in(*this, selector);
 }
 
+namespace {
+
+// Lists stored column after column (scanning flag 0x20), every other column
+// the other way with 0x10, laid out row after row in the scanning
+// directions: point a of row b from a * ny + b.
+void columns_to_rows(std::vector<double>& list, std::size_t nx, std::size_t ny, bool alternate) {
+    std::vector<double> rows(list.size());
+    for (std::size_t a = 0; a < nx; ++a) {
+        const double* column = list.data() + a * ny;
+        const bool reversed = alternate && a % 2 == 1;
+        for (std::size_t b = 0; b < ny; ++b) rows[b * nx + a] = column[reversed ? ny - 1 - b : b];
+    }
+    list = std::move(rows);
+}
+
+}  // namespace
+
 void normalize_grid_rows(const GridDefinition& grid, std::vector<double>& values, std::vector<double>& latitudes,
                          std::vector<double>& longitudes) {
     const std::size_t nx = grid.nx, ny = grid.ny;
     const std::uint8_t scan = grid.scanning_mode;
     const bool whole = nx > 0 && ny > 0 && values.size() == nx * ny && latitudes.size() == values.size() &&
-                       longitudes.size() == values.size();
+                       longitudes.size() == values.size() && !offset_points(scan);
     if (whole) {
-        // Rows scanned in -i: all rows (0x80), or every other row (0x10),
-        // counted in storage order; both flags cancel out on odd rows.
-        if (!(scan & 0x20) && (scan & 0x90)) {
-            for (std::size_t r = 0; r < ny; ++r) {
-                const bool reverse = bool(scan & 0x80) != (bool(scan & 0x10) && r % 2 == 1);
-                if (reverse) reverse_row(r, nx, values, latitudes, longitudes);
-            }
+        // Storage order to rows along the scanning directions: columns
+        // (0x20) become rows; rows (or columns) stored the other way every
+        // other time (0x10) are turned back.
+        if (scan & 0x20) {
+            for (auto* list : {&values, &latitudes, &longitudes}) columns_to_rows(*list, nx, ny, scan & 0x10);
+        } else if (scan & 0x10) {
+            for (std::size_t r = 1; r < ny; r += 2) reverse_row(r, nx, values, latitudes, longitudes);
+        }
+        // Then points west to east (rows scanned in -i, 0x80) and rows north
+        // to south (rows stored south to north, 0x40).
+        if (scan & 0x80) {
+            for (std::size_t r = 0; r < ny; ++r) reverse_row(r, nx, values, latitudes, longitudes);
         }
         if (scan & 0x40) {
             tarnwell::grib2::unpack::flip_rows(values, nx, ny);
@@ -134,6 +159,20 @@ void normalize_grid_rows(const GridDefinition& grid, std::vector<double>& values
             }
         }
     }
+}
+
+std::optional<std::string> unplaced_points(const Grib2Message& message) {
+    const std::uint8_t scan = message.grid.scanning_mode;
+    if (!offset_points(scan)) return std::nullopt;
+    std::string flags;
+    for (const auto& [flag, what] : {std::pair<std::uint8_t, const char*>{0x08, "points of odd rows"},
+                                     {0x04, "points of even rows"},
+                                     {0x02, "points along j"}}) {
+        if (!(scan & flag)) continue;
+        flags += fmt::format("{}{} offset by half a step (flag 0x{:02X})", flags.empty() ? "" : ", ", what, flag);
+    }
+    return fmt::format("scanning mode 0x{:02X}: {}, which no regular grid holds, in {}", scan, flags,
+                       tarnwell::grib2::tables::field_label(message));
 }
 
 namespace {
@@ -180,13 +219,13 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
     if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) {
         return fail(IoError::MissingGridCoordinates{selector});
     }
-    auto values = tarnwell::grib2::unpack::unpack_message(message);
-    if (!values) return fail(IoError::Grib{values.error().message()});
-    normalize_grid_rows(grid, *values, coordinates.latitudes, coordinates.longitudes);
+    std::vector<double> values;
+    if (auto unpacked = unpack_stored(message, values); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
+    normalize_grid_rows(grid, values, coordinates.latitudes, coordinates.longitudes);
     const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
     auto lat_lon = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
                                                               to_float(coordinates.longitudes)));
-    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(*values)));
+    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(values)));
     field.native_projection = native_projection(grid);
     return field;
 }
@@ -225,8 +264,8 @@ void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std
 }
 
 // The normalised order is storage order with the rows at most flipped when
-// no row is scanned westward (or the points run column by column) and the
-// rows are not turned to start at their westernmost point (a full circle).
+// the one row order keeps the stored rows (keeps_stored_rows) and the rows
+// are not turned to start at their westernmost point (a full circle).
 // Then the coordinates are written straight into the grid's lists: no
 // position list to carry through the general reordering.
 std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
@@ -235,7 +274,7 @@ std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell
     if (grid.is_reduced || nx == 0 || ny == 0 || c.latitudes.size() != nx * ny || c.longitudes.size() != nx * ny) {
         return std::nullopt;
     }
-    if (!(scan & 0x20) && (scan & 0x90)) return std::nullopt;
+    if (!keeps_stored_rows(scan)) return std::nullopt;
     const bool flipped = scan & 0x40;
     const std::size_t first = flipped ? (ny - 1) * nx : 0;
     const std::vector<double> leading{wrap_longitude(c.longitudes[first]),
@@ -253,7 +292,7 @@ std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell
 std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
     using tarnwell::grib2::grid::grid_latlon_rows;
     const std::size_t nx = grid.nx, ny = grid.ny;
-    if ((grid.scanning_mode & 0xB0) != 0 || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
+    if (!keeps_stored_rows(grid.scanning_mode) || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
         return std::nullopt;
     }
     const bool flipped = grid.scanning_mode & 0x40;
@@ -384,9 +423,7 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     }
     found = prepared.end() - 1;
     auto& values = decoding.unpacked;
-    if (auto unpacked = tarnwell::grib2::unpack::unpack_message_into(message, values); !unpacked) {
-        return fail(IoError::Grib{unpacked.error().message()});
-    }
+    if (auto unpacked = unpack_stored(message, values); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
     const std::size_t count = found->lat_lon->size();
     if (values.size() != count) return alone();
     // Built straight from the (gathered) values into reserved storage: a

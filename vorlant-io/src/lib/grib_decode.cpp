@@ -248,20 +248,25 @@ vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized
     return unpack_normalized(message, decoding.orders.of(message.grid), decoding.window);
 }
 
+vorlant_base::Result<void, tarnwell::GribError> unpack_stored(const Grib2Message& message, std::vector<double>& values) {
+    if (auto why = unplaced_points(message)) return vorlant_base::fail(tarnwell::GribError::unpack(std::move(*why)));
+    return tarnwell::grib2::unpack::unpack_message_into(message, values);
+}
+
 vorlant_base::Result<std::vector<double>, tarnwell::GribError> unpack_normalized(
     const Grib2Message& message, const GridOrder& order, const std::optional<GridWindow>& window) {
-    auto values = tarnwell::grib2::unpack::unpack_message(message);
-    if (!values) return vorlant_base::fail(std::move(values).error());
+    std::vector<double> values;
+    if (auto unpacked = unpack_stored(message, values); !unpacked) return vorlant_base::fail(std::move(unpacked).error());
     if (!window) {
-        order.apply(*values);
-        return std::move(*values);
+        order.apply(values);
+        return values;
     }
-    if (values->size() != order.points() || order.points() == 0) {
-        return cut_rows(std::span<const double>(*values), message.grid.nx, *window);
+    if (values.size() != order.points() || order.points() == 0) {
+        return cut_rows(std::span<const double>(values), message.grid.nx, *window);
     }
     std::vector<double> out;
     out.reserve(window->width() * window->height());
-    order.gather(*values, *window, out, Same{});
+    order.gather(values, *window, out, Same{});
     return out;
 }
 

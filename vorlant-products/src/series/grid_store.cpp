@@ -191,7 +191,14 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         store.loaded_forecast_hours.push_back(hour);
         store.hours.insert_or_assign(hour, std::move(stored));
     }
-    if (store.hours.empty()) return fail(ProductsError::message("point timeseries grid store loaded no hours"));
+    if (store.hours.empty()) {
+        // Named by the first hour's failure, which the caller would otherwise never see.
+        std::string text = "point timeseries grid store loaded no hours";
+        const auto first = std::find_if(report.blockers.begin(), report.blockers.end(),
+                                        [](const PointTimeseriesBlocker& b) { return !b.variable && b.forecast_hour; });
+        if (first != report.blockers.end()) text += fmt::format("; hour {}: {}", *first->forecast_hour, first->reason);
+        return fail(ProductsError::message(std::move(text)));
+    }
 
     store.memory_bytes_estimate = grid_store_memory_estimate(stored_values, store.grid_indices.size());
     store.store_id = grid_store_id(run, request.bounds, request.forecast_hours, store.variables);

@@ -41,6 +41,22 @@ set_tests_properties(vorlant_products_plans_eccodes_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_plans_grib_fixtures
   ENVIRONMENT "PLANS_GRIB_FIXTURES=${VORLANT_PLANS_GRIB_FIXTURES}")
 
+# The encoding sweep at decode level: every packing, fill and scanning order
+# of GFS fields through the decode of every lane, against ecCodes' (and g2c's)
+# values; the files are written at test time (once per build tree).
+set(VORLANT_ENCODING_SWEEP_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/encoding_sweep_fixtures)
+add_test(NAME vorlant_products_encoding_sweep_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_encoding_sweep.py ${VORLANT_ENCODING_SWEEP_FIXTURES})
+set_tests_properties(vorlant_products_encoding_sweep_fixtures PROPERTIES
+  FIXTURES_SETUP vorlant_products_encoding_sweep_fixtures)
+vorlant_gtest(vorlant_products_encoding_sweep_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoding_sweep_test.cpp
+  DEPS vorlant_products kelvane_test_support vorlant_base_testing)
+target_include_directories(vorlant_products_encoding_sweep_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+set_tests_properties(vorlant_products_encoding_sweep_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_encoding_sweep_fixtures
+  ENVIRONMENT "ENCODING_SWEEP_FIXTURES=${VORLANT_ENCODING_SWEEP_FIXTURES}")
+
 # The loading benchmark beside ecCodes and beside decoding again
 # (scripts/bench-plans runs it); not a test.
 find_package(benchmark REQUIRED)

@@ -260,7 +260,12 @@ TEST_F(GridStoreBuild, BoundsInTheZeroTo360FormSelectNothingOnExtractedFields) {
 TEST_F(GridStoreBuild, EveryHourFailing) {
     const auto built = build_point_timeseries_grid_store(request({0, 1}, box_), archive_->context());
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().message(), "point timeseries grid store loaded no hours");
+    // The first hour's failure names the cause (before, the text named none).
+    const std::string text = built.error().message();
+    EXPECT_TRUE(text.starts_with("point timeseries grid store loaded no hours; hour 0: download client error: all "
+                                 "sources failed for hrrr f000: aws: HTTP error: HTTP request failed for "))
+        << text;
+    EXPECT_TRUE(text.ends_with("/hrrr.20240501/conus/hrrr.t12z.wrfsfcf00.grib2: status 404 Not Found")) << text;
     EXPECT_FALSE(build_point_timeseries_grid_store(request({}, box_), archive_->context()));
 }
 

@@ -12,6 +12,7 @@
 #include "kelvane_core/download/agent.hpp"
 #include "kelvane_core/download/unreachable_hosts.hpp"
 #include "memory.hpp"
+#include "vorlant_base/text.hpp"
 #include "vorlant_core/network.hpp"
 
 namespace kelvane_core::download::client {
@@ -105,6 +106,16 @@ struct Exchange {
     bool on_head_done() {
         head_done = true;
         if (rules == nullptr || !success_answer()) return true;
+        // No coding is asked for (no Accept-Encoding is sent): a coded body
+        // is not the file's bytes, whatever its length, and is refused by
+        // its coding rather than by a length that cannot match.
+        if (head.content_encoding && !head.content_encoding->empty() &&
+            vorlant_base::ascii_lowercase(*head.content_encoding) != "identity") {
+            refusal = fmt::format("answered with Content-Encoding {} instead of the file's own bytes",
+                                  *head.content_encoding);
+            head_refused = true;
+            return false;
+        }
         if (rules->check_head) {
             if (auto why = rules->check_head(head)) {
                 refusal = std::move(why);
@@ -159,6 +170,8 @@ size_t read_header(Exchange& x, std::string_view line, size_t size, size_t count
         if (!x.head.etag) x.head.etag = std::string(trim_header_value(line.substr(5)));
     } else if (header_name_is(line, "last-modified")) {
         if (!x.head.last_modified) x.head.last_modified = std::string(trim_header_value(line.substr(14)));
+    } else if (header_name_is(line, "content-encoding")) {
+        if (!x.head.content_encoding) x.head.content_encoding = std::string(trim_header_value(line.substr(17)));
     }
     return size * count;
 }

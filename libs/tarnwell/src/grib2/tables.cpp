@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
+#include "vorlant_base/float_text.hpp"
+
 namespace tarnwell::grib2::tables {
 
 namespace {
@@ -164,6 +168,14 @@ std::string_view parameter_name(std::uint8_t discipline, std::uint8_t category, 
                                      });
     if (it != std::end(kParameters) && parameter_key(*it) == parameter_key(key)) return it->name;
     return "Unknown";
+}
+
+std::string field_label(const parser::Grib2Message& message) {
+    const parser::ProductDefinition& p = message.product;
+    return fmt::format("{} ({}/{}/{}) at {} {}", parameter_name(message.discipline, p.parameter_category,
+                                                                p.parameter_number),
+                       message.discipline, p.parameter_category, p.parameter_number, level_name(p.first_surface_type),
+                       vorlant_base::shortest_text(p.first_surface_value));
 }
 
 std::string_view level_name(std::uint8_t surface_type) {

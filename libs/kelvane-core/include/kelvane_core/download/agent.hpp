@@ -53,6 +53,8 @@ struct ResponseHead {
     // What tells one version of the file from another.
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
+    // A coding applied to the body on its way (gzip, ...): not the file's bytes.
+    std::optional<std::string> content_encoding;
 };
 
 struct HttpResponse {

@@ -4,7 +4,10 @@
 // fixed surface (code table 4.5).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "tarnwell/grib2/parser.hpp"
 
 namespace tarnwell::grib2::tables {
 
@@ -13,5 +16,10 @@ namespace tarnwell::grib2::tables {
 
 // "Unknown Level Type" for a code that is not listed.
 [[nodiscard]] std::string_view level_name(std::uint8_t surface_type);
+
+// A field as a refusal names it: "Temperature (0/0/0) at Specified Height
+// Level Above Ground 2" (parameter name and numbers, first fixed surface and
+// its value).
+[[nodiscard]] std::string field_label(const parser::Grib2Message& message);
 
 }  // namespace tarnwell::grib2::tables

@@ -75,7 +75,8 @@ bool starts_with(Bytes data, std::initializer_list<std::uint8_t> prefix) {
 }  // namespace
 
 ValuesResult unpack_jpeg2000(Bytes data, const DataRepresentation& drs, std::size_t limit) {
-    if (data.empty()) return Values{};
+    // A constant field holds its value in R and no code stream samples.
+    if (data.empty() || drs.bits_per_value == 0) return Values{};
     OPJ_CODEC_FORMAT format;
     if (starts_with(data, {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A}) ||
         starts_with(data, {0x0D, 0x0A, 0x87, 0x0A})) {

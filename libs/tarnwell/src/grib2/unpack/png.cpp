@@ -1,5 +1,9 @@
 // Template 5.41: PNG images, decoded by libpng from memory without colour or
-// bit-depth conversion; the raw sample octets are cut into integers.
+// bit-depth conversion; the raw octets are cut into integers of the image's
+// own sample size (its bit depth times its channels). Section 5's width may
+// be smaller: encoders round it up to whole octets for the image (ecCodes
+// stores 12-bit values in a 16-bit grey image, 20-bit ones in RGB), and the
+// samples are read as the image holds them.
 
 #include <png.h>
 
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "../limits.hpp"
+#include "tarnwell/grib2/tables.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
 
@@ -35,6 +40,7 @@ struct PngState {
     png_uint_32 height = 0;
     int bit_depth = 0;
     int channels = 0;
+    int colour_type = 0;
     std::size_t row_bytes = 0;
 };
 
@@ -63,6 +69,7 @@ bool read_header(png_structp png, png_infop info, PngState& s) {
     s.height = png_get_image_height(png, info);
     s.bit_depth = png_get_bit_depth(png, info);
     s.channels = png_get_channels(png, info);
+    s.colour_type = png_get_color_type(png, info);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     s.row_bytes = png_get_rowbytes(png, info);
@@ -80,8 +87,11 @@ bool read_rows(png_structp png, png_infop info, PngState& s, png_bytep* rows) {
 
 }  // namespace
 
-ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t limit) {
-    if (data.empty()) return Values{};
+ValuesResult unpack_png(const parser::Grib2Message& message, std::size_t limit) {
+    const Bytes data(message.data);
+    const DataRepresentation& drs = message.data_representation;
+    // A constant field holds its value in R and no image samples.
+    if (data.empty() || drs.bits_per_value == 0) return Values{};
     PngState state;
     state.data = data.data();
     state.size = data.size();
@@ -96,11 +106,27 @@ ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t l
     if (!info) return fail(GribError::unpack("PNG decode error: cannot create decoder"));
 
     if (!read_header(png, info, state)) return fail(GribError::unpack(fmt::format("PNG decode error: {}", state.message)));
+    // One sample a pixel: all its channels, most significant octet first.
+    const unsigned sample_bits = static_cast<unsigned>(state.channels * state.bit_depth);
+    // Images that cannot be the values section 5 describes are refused,
+    // naming the field: a palette (indices, not samples), samples wider than
+    // the 32 bits a packed value may have, or narrower than section 5's width.
+    if (state.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        return fail(GribError::unpack(fmt::format("PNG image with a palette holds no {}-bit values of section 5 of {}",
+                                                  drs.bits_per_value, tables::field_label(message))));
+    }
+    if (sample_bits > 32) {
+        return fail(GribError::unpack(fmt::format("PNG image of {}-bit samples is wider than a packed value of {}",
+                                                  sample_bits, tables::field_label(message))));
+    }
+    if (drs.bits_per_value > sample_bits) {
+        return fail(GribError::unpack(fmt::format("PNG image of {}-bit samples cannot hold the {}-bit values of section 5 of {}",
+                                                  sample_bits, drs.bits_per_value, tables::field_label(message))));
+    }
     // The image may be as large as the largest grid allowed, in samples of
-    // its own size (up to 8 octets for 16-bit RGBA); packed grey levels of
-    // less than an octet count as one.
+    // its own size; packed grey levels of less than an octet count as one.
     const std::uint64_t image_bytes = static_cast<std::uint64_t>(state.row_bytes) * state.height;
-    const std::uint64_t sample_octets = std::max<std::uint64_t>(1, (state.channels * state.bit_depth + 7) / 8);
+    const std::uint64_t sample_octets = std::max<std::uint64_t>(1, (sample_bits + 7) / 8);
     if (image_bytes > kMaxGridPoints * sample_octets) {
         return fail(GribError::unpack(
             fmt::format("PNG decode error: image of {} octets exceeds the decoder's memory limit", image_bytes)));
@@ -114,8 +140,7 @@ ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t l
 
     const Scaling scale(drs);
     Values out;
-    const unsigned width = drs.bits_per_value;
-    if (width == 1 || width == 2 || width == 4) {
+    if (sample_bits < 8) {
         // Grey levels of less than an octet are packed within each row.
         const std::size_t count =
             std::min<std::uint64_t>(static_cast<std::uint64_t>(state.width) * state.height, limit);
@@ -124,13 +149,13 @@ ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t l
         for (png_uint_32 r = 0; r < state.height && k < count; ++r) {
             const Bytes row(rows[r], state.row_bytes);
             const std::size_t take = std::min<std::size_t>(state.width, count - k);
-            for_each_packed(row, 0, take, width,
+            for_each_packed(row, 0, take, sample_bits,
                             [&](std::size_t i, std::uint64_t x) { out[k + i] = scale(static_cast<double>(x)); });
             k += take;
         }
         return out;
     }
-    const unsigned octets = width == 16 ? 2 : width == 24 ? 3 : width == 32 ? 4 : 1;
+    const unsigned octets = sample_bits / 8;
     const std::size_t count = std::min<std::size_t>(pixels.size() / octets, limit);
     out.resize(count);
     const std::uint8_t* p = pixels.data();

@@ -149,7 +149,7 @@ Filled fill_simple(Bytes data, const DataRepresentation& drs, std::size_t limit,
     const unsigned width = drs.bits_per_value;
     if (width == 0) {
         out.clear();
-        if (!data.empty() && limit != 0) out.push_back(scale(0.0));
+        if (!data.empty() && limit != 0) out.push_back(constant_value(drs));
         return {};
     }
     if (width > 64) return fail(width_too_large(width));
@@ -381,7 +381,7 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
         case 3: VORLANT_TRY(detail::fill_spatial(data, drs, limit, values)); break;
         case 4: VORLANT_TRY(fill_ieee(data, drs, limit, values)); break;
         case 40: values = VORLANT_TRY(detail::unpack_jpeg2000(data, drs, limit)); break;
-        case 41: values = VORLANT_TRY(detail::unpack_png(data, drs, limit)); break;
+        case 41: values = VORLANT_TRY(detail::unpack_png(message, limit)); break;
         case 42: values = VORLANT_TRY(detail::unpack_ccsds(data, drs, limit)); break;
         case 50: values = VORLANT_TRY(unpack_spectral_simple(data, drs, limit)); break;
         case 61:
@@ -397,7 +397,7 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
         if (!values.empty()) {
             constant = values.front();
         } else {
-            Values one{Scaling(drs)(0.0)};
+            Values one{detail::constant_value(drs)};
             if (drs.template_number == 61) undo_logarithm(one, drs);
             constant = one.front();
         }

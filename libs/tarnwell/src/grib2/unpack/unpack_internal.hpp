@@ -27,6 +27,14 @@ struct Scaling {
     [[nodiscard]] double operator()(double x) const { return (reference + x * binary) * decimal; }
 };
 
+// The value of a constant field (no bits a value): R itself. Encoders write
+// the constant there unscaled (NCEP's g2c and ecCodes alike) and both decode
+// it so, whatever D says, in every packing; scaling it by 10^-D would make
+// a constant 280 K of D = 2 come out 2.8 K.
+[[nodiscard]] inline double constant_value(const DataRepresentation& drs) {
+    return static_cast<double>(drs.reference_value);
+}
+
 template <class Int>
 void scale_into(const Int* integers, std::size_t count, const Scaling& s, double* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = s(static_cast<double>(integers[i]));
@@ -43,7 +51,8 @@ ValuesResult unpack_simple_capped(Bytes data, const DataRepresentation& drs, std
 ValuesResult unpack_complex_capped(Bytes data, const DataRepresentation& drs, std::size_t limit);
 ValuesResult unpack_spatial(Bytes data, const DataRepresentation& drs, std::size_t limit);
 ValuesResult unpack_jpeg2000(Bytes data, const DataRepresentation& drs, std::size_t limit);
-ValuesResult unpack_png(Bytes data, const DataRepresentation& drs, std::size_t limit);
+// The message itself, to name it when its image cannot hold its values.
+ValuesResult unpack_png(const parser::Grib2Message& message, std::size_t limit);
 ValuesResult unpack_ccsds(Bytes data, const DataRepresentation& drs, std::size_t limit);
 
 }  // namespace tarnwell::grib2::unpack::detail
