@@ -189,8 +189,10 @@ Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_fi
 
     // The model's field as the one chooser takes it at the run and hour read;
     // levels written with scale factors (9000.2 Pa) still name 9000 Pa.
-    const vorlant_io::ParameterTriple triple[] = {
-        {candidate->key.discipline, candidate->key.category, candidate->key.number}};
+    // The candidates are the model's own: a local number is its centre's.
+    const std::uint16_t centre = model == ModelId::EcmwfOpenData ? vorlant_io::kEcmwf : vorlant_io::kNcep;
+    const vorlant_io::ParameterCode triple[] = {
+        {candidate->key.discipline, candidate->key.category, candidate->key.number, centre}};
     const vorlant_io::LevelRule level =
         candidate->level_value
             ? vorlant_io::LevelRule{vorlant_io::LevelRule::TypeAt, 0, candidate->key.surface_type, *candidate->level_value}

@@ -205,8 +205,9 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
                       "UGRD:10 m above ground", "VGRD:10 m above ground", "PRES:surface"};
     S defaults = thermo;
     for (const char* p : {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX", "APCP:surface",
-                          "LCDC:low cloud layer", "LCDC:", "MCDC:middle cloud layer", "MCDC:", "HCDC:high cloud layer",
-                          "HCDC:", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}) {
+                          "LCDC:low cloud layer", "LCDC:", "TCDC:low cloud layer", "MCDC:middle cloud layer", "MCDC:",
+                          "TCDC:middle cloud layer", "HCDC:high cloud layer", "HCDC:", "TCDC:high cloud layer",
+                          "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"}) {
         defaults.emplace_back(p);
     }
     struct Case {
