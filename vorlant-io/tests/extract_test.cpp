@@ -25,16 +25,20 @@ using vorlant_core::NativeGridProjection;
 using vorlant_core::ProbabilitySelection;
 using vorlant_core::VerticalSelector;
 using vorlant_io::PartialExtraction;
-using vorlant_io::StructuredMessageSelector;
+using vorlant_io::MessageWant;
 using F = CanonicalField;
 using V = VerticalSelector;
 
 FieldSelector sel(F field, V level, FieldProduct product = {}) { return {field, level, product}; }
 
 // A 2 x 2 latitude/longitude message whose every value is `value` (a
-// constant field packs no bits).
+// constant field packs no bits), from NCEP with its local tables unless
+// told otherwise.
 struct Msg {
     std::uint8_t discipline = 0, category = 0, number = 0;
+    std::uint16_t centre = vorlant_io::kNcep;
+    std::uint8_t local_tables = 1;
+    std::uint8_t second_surface = 255;
     std::uint8_t surface = 103;
     double level = 2;
     std::uint16_t pdt = 0;
@@ -48,6 +52,7 @@ struct Msg {
     operator Grib2Message() const {
         Grib2Message m;
         m.discipline = discipline;
+        m.centre = centre, m.local_tables_version = local_tables;
         m.grid.template_number = 0;
         m.grid.num_points = 4;
         m.grid.nx = m.grid.ny = 2;
@@ -55,6 +60,7 @@ struct Msg {
         auto& p = m.product;
         p.template_number = pdt, p.parameter_category = category, p.parameter_number = number;
         p.first_surface_type = surface, p.first_surface_value = level;
+        p.second_surface_type = second_surface;
         p.forecast_time = forecast_time, p.time_unit = time_unit;
         p.derived_forecast = derived, p.percentile = percentile, p.probability_type = probability_type;
         p.lower_limit = lower, p.upper_limit = upper, p.range_time_unit = range_unit, p.range_length = range;
@@ -89,7 +95,7 @@ TEST(Extraction, SupportedSelectors) {
         {sel(F::WindGust, V::height_above_ground(10), FieldProduct::make_percentile(90)), true},
     };
     for (const auto& [selector, supported] : cases) {
-        EXPECT_EQ(StructuredMessageSelector::try_from(selector).has_value(), supported) << selector.display();
+        EXPECT_EQ(MessageWant::for_selector(selector).has_value(), supported) << selector.display();
     }
     // One unsupported selector fails the whole call, whatever the others.
     const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
@@ -101,26 +107,108 @@ TEST(Extraction, SupportedSelectors) {
 }
 
 TEST(Extraction, LevelRules) {
-    const auto matches = [](FieldSelector s, std::uint8_t type, double value) {
-        Msg m = t2m(0);
-        if (s.field == F::GeopotentialHeight) m.number = 5, m.category = 3;
-        if (s.field == F::LowCloudCover) m.category = 6, m.number = 3;
-        if (s.field == F::WindGust) m.category = 2, m.number = 22;
-        m.surface = type, m.level = value;
-        return StructuredMessageSelector::try_from(s)->matches(m);
+    struct Case {
+        FieldSelector selector;
+        std::uint8_t type;
+        double value;
+        bool matches;
+        std::uint8_t second = 255;  // the second fixed surface
     };
     const auto z500 = sel(F::GeopotentialHeight, V::isobaric_hpa(500));
+    const auto t2 = sel(F::Temperature, V::height_above_ground(2));
     const auto gust = sel(F::WindGust, V::height_above_ground(10));
-    EXPECT_TRUE(matches(z500, 100, 50020));   // 500.2 hPa is within 0.25
-    EXPECT_FALSE(matches(z500, 100, 50030));  // 500.3 is not
-    EXPECT_FALSE(matches(z500, 100, 50025));  // exactly 0.25 is not
-    EXPECT_FALSE(matches(z500, 103, 50000));
-    EXPECT_TRUE(matches(sel(F::Temperature, V::height_above_ground(2)), 118, 2.1));
-    EXPECT_TRUE(matches(gust, 1, 0));
-    EXPECT_TRUE(matches(gust, 103, 10));
-    EXPECT_FALSE(matches(gust, 103, 80));
-    EXPECT_TRUE(matches(sel(F::LowCloudCover, V::entire_atmosphere()), 214, 12345));
-    EXPECT_FALSE(matches(sel(F::LowCloudCover, V::entire_atmosphere()), 10, 0));
+    const auto low = sel(F::LowCloudCover, V::entire_atmosphere());
+    const auto pwat = sel(F::PrecipitableWater, V::entire_atmosphere());
+    const Case cases[] = {
+        {z500, 100, 50020, true},   // 500.2 hPa is within 0.25
+        {z500, 100, 50030, false},  // 500.3 is not
+        {z500, 100, 50025, false},  // exactly 0.25 is not
+        {z500, 103, 50000, false},
+        {t2, 103, 2.1, true},
+        // Before, a hybrid height level (type 118) was taken for 2 m above
+        // ground by the point series and the maps, and refused by the
+        // derived maps' surface decode.
+        {t2, 118, 2, false},
+        {gust, 1, 0, true},
+        {gust, 103, 10, true},
+        {gust, 118, 10, false},
+        {gust, 103, 80, false},
+        {low, 214, 12345, true},
+        {low, 10, 0, false},
+        {pwat, 200, 0, true},
+        {pwat, 10, 0, true},
+        // ECMWF's total column: from the ground (1) to the nominal top (8).
+        // Before, it was never read.
+        {pwat, 1, 0, true, 8},
+        {pwat, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        Msg m = t2m(0);
+        if (c.selector.field == F::GeopotentialHeight) m.number = 5, m.category = 3;
+        if (c.selector.field == F::LowCloudCover) m.category = 6, m.number = 3;
+        if (c.selector.field == F::WindGust) m.category = 2, m.number = 22;
+        if (c.selector.field == F::PrecipitableWater) m.category = 1, m.number = 3;
+        m.surface = c.type, m.level = c.value, m.second_surface = c.second;
+        EXPECT_EQ(MessageWant::for_selector(c.selector)->matches(m), c.matches)
+            << c.selector.display() << " on type " << int(c.type) << " at " << c.value;
+    }
+}
+
+// A parameter number of a local table (192 to 254) means what the table of
+// the centre that wrote the message says. Codes and units from ecCodes'
+// definitions: NCEP's 0/1/193 is categorical freezing rain
+// (grib2/tables/local/kwbc/1/4.2.0.1.table); ECMWF's is total precipitation
+// in metres (grib2/localConcepts/ecmf/paramId.def, paramId 228).
+TEST(Extraction, LocalNumbersAreTheirCentres) {
+    struct Case {
+        const char* what;
+        FieldSelector selector;
+        Msg message;
+        std::optional<float> value;  // nothing: missing
+    };
+    const auto tp = sel(F::TotalPrecipitation, V::surface());
+    const auto frzr = sel(F::CategoricalFreezingRain, V::surface());
+    const auto pwat = sel(F::PrecipitableWater, V::entire_atmosphere());
+    const auto local = [](std::uint16_t centre, std::uint8_t tables, float value, std::uint16_t pdt = 8) {
+        return Msg{.category = 1, .number = 193, .centre = centre, .local_tables = tables, .surface = 1, .level = 0,
+                   .pdt = pdt, .value = value};
+    };
+    const Case cases[] = {
+        // Before, ECMWF's total precipitation was never read, and counted as
+        // freezing rain whatever the centre.
+        {"ECMWF's total precipitation, metres to kg m-2", tp, local(vorlant_io::kEcmwf, 1, 0.25f), 250.0f},
+        {"is no freezing rain", frzr, local(vorlant_io::kEcmwf, 1, 1), std::nullopt},
+        {"NCEP's freezing rain", frzr, local(vorlant_io::kNcep, 1, 1, 0), 1.0f},
+        {"is no precipitation", tp, local(vorlant_io::kNcep, 1, 1), std::nullopt},
+        {"without local tables, no local number", tp, local(vorlant_io::kEcmwf, 0, 0.25f), std::nullopt},
+        {"nor from another centre", frzr, local(74, 1, 1, 0), std::nullopt},
+        {"WMO's numbers from any centre", tp,
+         Msg{.category = 1, .number = 8, .centre = vorlant_io::kEcmwf, .local_tables = 0, .surface = 1, .level = 0,
+             .pdt = 8, .value = 2},
+         2.0f},
+        {"total column water vapour (WMO 0/1/64)", pwat,
+         Msg{.category = 1, .number = 64, .centre = vorlant_io::kEcmwf, .local_tables = 0, .second_surface = 8,
+             .surface = 1, .level = 0, .value = 31},
+         31.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(
+            std::vector<Grib2Message>{c.message}, {c.selector}, vorlant_io::ReadAt{});
+        ASSERT_TRUE(result) << result.error().message();
+        if (!c.value) {
+            EXPECT_TRUE(result->fields.empty());
+            continue;
+        }
+        ASSERT_EQ(result->fields.size(), 1u);
+        EXPECT_EQ(result->fields[0].values, std::vector<float>(4, *c.value));
+        // The shared-grid road of the point series gives the same values.
+        const auto shared = vorlant_io::extract_fields_sharing_grids(std::vector<Grib2Message>{c.message},
+                                                                     {c.selector}, vorlant_io::ReadAt{});
+        ASSERT_TRUE(shared);
+        ASSERT_EQ(shared->fields.size(), 1u);
+        EXPECT_EQ(shared->fields[0].values, std::vector<float>(4, *c.value));
+    }
 }
 
 struct Preference {
@@ -171,7 +259,14 @@ TEST(Extraction, MessagePreference) {
         {"percentile by its derived code", T2p90, {derived(2, 195), pct(1, 50)}, std::nullopt, 2},
         {"a percentile without a code", T2p33, {derived(2, 195), pct(1, 50)}, std::nullopt, std::nullopt},
         {"an accumulation ending at the hour", APCP, {inst(2, 6), acc(1, 8, 0, 6)}, 6, 1},
-        {"accumulations before instants", APCP, {inst(2, 6), acc(1, 8, 6, 6)}, std::nullopt, 1},
+        {"accumulations before instants", APCP, {inst(2, 6), acc(1, 8, 0, 6)}, std::nullopt, 1},
+        {"a later window after an instant from the start", APCP, {inst(2, 6), acc(1, 8, 6, 6)}, std::nullopt, 2},
+        // Before, whichever window came first in the file was the total.
+        {"the run total after a bucket", APCP, {acc(1, 8, 114, 6), acc(2, 8, 0, 120)}, 120, 2},
+        {"the run total before a bucket", APCP, {acc(2, 8, 0, 120), acc(1, 8, 114, 6)}, 120, 2},
+        {"a bucket alone", APCP, {acc(1, 8, 114, 6)}, 120, 1},
+        {"the run total before an instant", APCP, {inst(3, 120), acc(1, 8, 114, 6), acc(2, 8, 0, 120)}, 120, 2},
+        {"an instant counts from the start, before a bucket", APCP, {acc(1, 8, 114, 6), inst(3, 120)}, 120, 3},
         {"an accumulation ending elsewhere", APCP, {acc(1, 8, 0, 5)}, 6, std::nullopt},
         {"the hour in minutes", APCP, {inst(1, 360, 0)}, 6, 1},
         {"minutes that are no whole hour", APCP, {inst(1, 361, 0)}, 6, std::nullopt},

@@ -143,12 +143,14 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
         {"an average ending at the hour stands in", kT2, statistic(0, 114, 6), 11},
         {"an average ending elsewhere", kT2, statistic(0, 108, 6), std::nullopt, SetAside::OtherHour},
         {"a statistic starting at the hour", kT2, statistic(0, 120, 6), std::nullopt, SetAside::OtherHour},
-        {"an accumulation ending at the hour", kApcp, apcp(114, 6), 1},
+        // A window that does not start at the run's start scores 30 more:
+        // it serves a total only when nothing from the start does.
+        {"an accumulation ending at the hour", kApcp, apcp(114, 6), 31},
         {"a run total", kApcp, apcp(0, 120), 1},
         // Before, the windowed lane read this as a run total.
-        {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), 1},
+        {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), 31},
         {"an accumulation whose range is in another unit", kApcp,
-         [] { Header h = apcp(114, 360, 1); h.range_unit = 0; return h; }(), 1},
+         [] { Header h = apcp(114, 360, 1); h.range_unit = 0; return h; }(), 31},
         {"the stated end of the interval", kApcp, apcp_stated_end, std::nullopt, SetAside::OtherHour},
         {"an accumulation ending elsewhere", kApcp, apcp(108, 6), std::nullopt, SetAside::OtherHour},
         {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), std::nullopt, SetAside::OtherStatistic},
@@ -274,3 +276,130 @@ TEST(MessageChoice, ExtractionAtTheRunAndHour) {
 }
 
 }  // namespace
+
+namespace {
+
+Header at_grid(double lat1, float value, std::uint32_t nx = 144) {
+    Header h;
+    h.lat1 = lat1, h.nx = nx, h.value = value;
+    return h;
+}
+
+}  // namespace
+
+// The grid of combined fields is the one most serving messages lie on, the
+// first met on a tie; a stray message of any shape is set aside. Before,
+// three decodes picked this grid three ways (the most isobaric messages, the
+// first message, surface pressure's), and a stray of another shape failed
+// the pressure decode whatever it was.
+TEST(MessageChoice, TheGridOfCombinedFields) {
+    const vorlant_io::ReadAt at = kAt120;
+    const std::span<const MessageWant> t2{&kT2, 1};
+    Header rh;
+    rh.category = 1, rh.number = 1;
+    Header rh_stray = rh;
+    rh_stray.lat1 = 56;
+    Header maximum = statistic(2, 114, 6);  // no value at the hour: does not count
+    maximum.lat1 = 56;
+    const MessageWant rh_want = want_of(CanonicalField::RelativeHumidity, VerticalSelector::height_above_ground(2));
+    const MessageWant both[] = {kT2, rh_want};
+    struct Case {
+        const char* what;
+        std::vector<Header> messages;
+        std::span<const MessageWant> wants;
+        std::optional<double> lat1;  // of the grid; nothing: none
+    };
+    const Case cases[] = {
+        {"the majority, the stray first", {at_grid(56, 1, 72), Header{}, rh}, both, 90},
+        {"a tie: the first met", {at_grid(56, 1), Header{}}, t2, 56},
+        {"messages that do not serve do not count", {maximum, maximum, Header{}}, t2, 90},
+        {"other fields count only when wanted", {rh_stray, rh_stray, Header{}}, t2, 90},
+        {"with them they do", {rh_stray, rh_stray, Header{}}, both, 56},
+        {"nothing serves", {maximum}, t2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
+        const GridDefinition* grid = vorlant_io::combined_grid(messages, c.wants, at);
+        ASSERT_EQ(grid != nullptr, c.lat1.has_value());
+        if (c.lat1) {
+            EXPECT_EQ(grid->lat1, *c.lat1);
+        }
+    }
+    // On that grid the stray of another shape is set aside and named.
+    const std::vector<Grib2Message> stray_only{at_grid(56, 1, 72), rh, rh};
+    const GridDefinition* grid = vorlant_io::combined_grid(stray_only, both, at);
+    const auto c = vorlant_io::choose_message(stray_only, kT2, at, grid);
+    EXPECT_EQ(c.message, nullptr);
+    EXPECT_EQ(c.set_aside_text(kT2, at), "it lies on another grid: 72x73 points of template 3.0 from 56, 0 to -124, 177.5");
+}
+
+// The best message of each key by the one score and tie rule: levels less
+// than 0.25 apart are one level.
+TEST(MessageChoice, TheBestOfEachKey) {
+    const MessageWant isobaric{kT2.candidates, {vorlant_io::LevelRule::SurfaceType, 100}, {},
+                               vorlant_io::Quantity::Value};
+    const auto level = [](double pa, float value, std::uint16_t pdt = 0) {
+        Header h;
+        h.surface = 100, h.level = pa, h.value = value, h.pdt = pdt;
+        return h;
+    };
+    Header in_months = level(70000, 9);
+    in_months.unit = 3;
+    const std::vector<Grib2Message> messages{level(50000, 1, 1), level(85000, 2),  level(50000.2, 3),
+                                             level(50000, 4),    in_months,        level(85000.3, 5)};
+    const auto out = vorlant_io::choose_each(messages, isobaric, kAt120, nullptr,
+                                             [](const Grib2Message& m) { return m.product.first_surface_value; });
+    // 500 hPa: the member (score 1) gives way to the forecast at 500.2 hPa,
+    // which the later one of equal score does not replace; 850.3 hPa is its
+    // own level (0.3 Pa from 850); 700 hPa was set aside.
+    std::vector<std::pair<double, float>> got;
+    for (const auto& c : out.chosen) got.emplace_back(c.key, c.message->data_representation.reference_value);
+    EXPECT_EQ(got, (std::vector<std::pair<double, float>>{{50000, 3}, {85000, 2}, {85000.3, 5}}));
+    EXPECT_EQ(out.set_aside, "its forecast time is in time unit 3 (code table 4.4), which has no fixed length");
+    // A serving message without a key is set aside as the caller says.
+    const auto keyless = vorlant_io::choose_each(
+        messages, isobaric, kAt120, nullptr, [](const Grib2Message&) { return std::optional<double>(); }, "no key");
+    EXPECT_TRUE(keyless.chosen.empty());
+    EXPECT_EQ(keyless.set_aside, "no key");
+}
+
+// Every local number of the tables names the centre whose table defines it,
+// and only ECMWF's precipitation in metres is scaled: what the decodes read
+// and what the selectors read come from one table.
+TEST(MessageChoice, EveryLocalNumberNamesItsCentre) {
+    std::vector<MessageWant> wants;
+    for (int q = 0; q <= static_cast<int>(vorlant_io::Read::WindSpeedMaximum10m); ++q) {
+        const auto of = vorlant_io::wants_of(static_cast<vorlant_io::Read>(q));
+        EXPECT_FALSE(of.empty()) << q;
+        wants.insert(wants.end(), of.begin(), of.end());
+    }
+    using V = VerticalSelector;
+    for (const auto& [field, level] : std::vector<std::pair<CanonicalField, V>>{
+             {CanonicalField::TotalPrecipitation, V::surface()},
+             {CanonicalField::CategoricalRain, V::surface()},
+             {CanonicalField::CategoricalFreezingRain, V::surface()},
+             {CanonicalField::CategoricalIcePellets, V::surface()},
+             {CanonicalField::CategoricalSnow, V::surface()},
+             {CanonicalField::PressureReducedToMeanSeaLevel, V::mean_sea_level()},
+             {CanonicalField::CompositeReflectivity, V::entire_atmosphere()},
+             {CanonicalField::RadarReflectivity, V::height_above_ground(1000)},
+             {CanonicalField::UpdraftHelicity, V::height_layer(2000, 5000)},
+             {CanonicalField::SimulatedInfraredBrightnessTemperature, V::nominal_top()},
+             {CanonicalField::PrecipitableWater, V::entire_atmosphere()}}) {
+        wants.push_back(want_of(field, level));
+    }
+    std::size_t local = 0;
+    for (const MessageWant& w : wants) {
+        for (const vorlant_io::ParameterCode& c : w.candidates) {
+            if (c.is_local()) {
+                ++local;
+                EXPECT_TRUE(c.centre == vorlant_io::kNcep || c.centre == vorlant_io::kEcmwf)
+                    << int(c.discipline) << "/" << int(c.category) << "/" << int(c.number);
+            }
+            const bool ecmwf_precipitation = c.centre == vorlant_io::kEcmwf && c.number == 193;
+            EXPECT_EQ(c.to_unit, ecmwf_precipitation ? 1000.0 : 1.0);
+        }
+    }
+    EXPECT_GT(local, 10u);
+}

@@ -353,7 +353,10 @@ NEEDS = {
     "wind_speed_10m_ms": WINDS, "wind_direction_10m_deg": WINDS,
     "wind_gust_10m_ms": [("GUST", "surface"), ("GUST", "10 m above ground")],
     "precip_accum_mm": [("APCP", "surface")], "precip_hourly_mm": [("APCP", "surface")],
-    "cloud_low_pct": [("LCDC", None)], "cloud_middle_pct": [("MCDC", None)], "cloud_high_pct": [("HCDC", None)],
+    # A layer's cover is its own parameter, or the layer's TCDC (the old GFS).
+    "cloud_low_pct": [("LCDC", None), ("TCDC", "low cloud layer")],
+    "cloud_middle_pct": [("MCDC", None), ("TCDC", "middle cloud layer")],
+    "cloud_high_pct": [("HCDC", None), ("TCDC", "high cloud layer")],
     "mslp_hpa": [("PRMSL", "mean sea level"), ("MSLMA", "mean sea level"), ("MSLET", "mean sea level")],
     "vpd_2m_hpa": SURFACE, "hdw": THERMO, "fire_weather_composite": THERMO,
 }
@@ -400,13 +403,9 @@ def test_an_hour_is_fetched_by_the_ranges_of_its_variables(tmp_path, model, vari
     entries = inventory(path)
     needs = NEEDS[variable]
     needed = [e for e in entries if any(e[0] == v and (level is None or e[1] == level) for v, level in needs)]
-    if not needed:
-        # An inventory that lists none of the variable's messages (the old
-        # GFS keeps its cloud layers as TCDC) is no guide: the hour comes
-        # whole, as a map's fetch does, and the field is found or reported
-        # missing by extraction.
-        assert requests[-1]["range"] is None and fetch["bytes_len"] == path.stat().st_size
-        return
+    # Both fixtures carry every variable's messages (before, the old GFS's
+    # cloud layers, kept as TCDC, were not asked for and came whole).
+    assert needed, variable
     assert all(q["range"] for q in requests), requests  # never the whole file
     asked = byte_ranges(requests)
     fetched = [e for e in entries if any(a <= e[2] and e[3] <= b for a, b in asked)]

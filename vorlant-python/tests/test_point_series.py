@@ -75,11 +75,11 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
                 "reason": f"unsupported forecast hour '{h}' for model 'gfs' cycle '12z': {hours}"}
                for h in (121, 122, 124, 125)]
     assert [b for b in blockers if b["forecast_hour"] not in listed + [113]] == refused
-    # The old GFS has no 2 m dew point and keeps its cloud layers elsewhere.
+    # The old GFS has no 2 m dew point. Its cloud layers are the total cloud
+    # cover of each layer (TCDC at types 214, 224, 234), read as the layers'
+    # cover (before, they were missing).
     missing = {b["reason"] for b in blockers if b["forecast_hour"] in listed}
-    assert missing == {f"missing GRIB message for selector {k}" for k in (
-        "dewpoint_2m_agl", "low_cloud_cover_entire_atmosphere", "middle_cloud_cover_entire_atmosphere",
-        "high_cloud_cover_entire_atmosphere")}
+    assert missing == {"missing GRIB message for selector dewpoint_2m_agl"}
     assert [f["forecast_hour"] for f in r["fetches"]] == listed
     assert not any(r_["p"].endswith(("f121", "f122", "f124", "f125")) for r_ in ARCHIVE.requests())
 

@@ -26,6 +26,8 @@ Grib2File parse_ok(const Octets& bytes) {
             const auto& m = r->messages[i];
             EXPECT_EQ(h.discipline, m.discipline);
             EXPECT_EQ(h.reference_time, m.reference_time);
+            EXPECT_EQ(h.centre, m.centre);
+            EXPECT_EQ(h.local_tables_version, m.local_tables_version);
             EXPECT_EQ(h.grid, m.grid);
             EXPECT_EQ(h.product, m.product);
             EXPECT_EQ(h.data_representation, m.data_representation);
@@ -225,9 +227,40 @@ TEST(Parser, ReadsTheHeaderOfAField) {
     EXPECT_EQ(m.data_representation.decimal_scale, 3);
     EXPECT_EQ(m.data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_FALSE(m.bitmap.has_value());
-    // Without section 1 the reference time is the default.
+    // Without section 1 the reference time is the default, and the centre
+    // is missing.
     const Grib2File g = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), product()}));
     EXPECT_EQ(g.messages.at(0).reference_time, (DateTime{2000, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(g.messages.at(0).centre, tarnwell::grib2::parser::kMissingCentre);
+    EXPECT_EQ(g.messages.at(0).local_tables_version, 0);
+}
+
+TEST(Parser, ReadsTheCentreItsLocalTablesAndTheSecondSurface) {
+    // A local parameter number means what the originating centre's local
+    // table says: ECMWF's total precipitation (0/1/193, metres, local table
+    // 1) is NCEP's categorical freezing rain. Octets as ecCodes writes ECMWF's
+    // tp and tcwv (its definitions: grib2/localConcepts/ecmf/paramId.def,
+    // grib2/paramId.def).
+    struct Case {
+        std::uint16_t centre;
+        std::uint8_t local;
+        std::uint8_t second;  // octet 29 of section 4
+    };
+    for (const Case c : {Case{98, 1, 255}, Case{7, 1, 8}, Case{98, 0, 8}}) {
+        Octets id = identification();
+        set16(id, 6, c.centre);
+        set8(id, 11, c.local);
+        Octets p = product();
+        set8(p, 29, c.second);
+        const Grib2File f = parse_ok(message({id, latlon_grid(1, 1, 0, 0, 0, 0), p}));
+        ASSERT_EQ(f.messages.size(), 1u);
+        EXPECT_EQ(f.messages[0].centre, c.centre);
+        EXPECT_EQ(f.messages[0].local_tables_version, c.local);
+        EXPECT_EQ(f.messages[0].product.second_surface_type, c.second);
+    }
+    // A product section too short for octet 29 has no second surface.
+    const Grib2File f = parse_ok(message({latlon_grid(1, 1, 0, 0, 0, 0), product(0, 28)}));
+    EXPECT_EQ(f.messages.at(0).product.second_surface_type, 255);
 }
 
 TEST(Parser, RepeatedProductSectionsShareTheGridAndReuseTheBitmap) {

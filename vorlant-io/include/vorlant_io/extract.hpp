@@ -28,18 +28,6 @@ using tarnwell::grib2::parser::Grib2Message;
 using vorlant_core::FieldSelector;
 using vorlant_core::SelectedField2D;
 
-// The matcher made from one selector; the selector's product plays no part.
-struct StructuredMessageSelector {
-    std::span<const ParameterTriple> candidates;
-    std::string_view units;
-    LevelRule level;
-
-    // UnsupportedStructuredSelector for a field and level outside the table.
-    [[nodiscard]] static Result<StructuredMessageSelector, IoError> try_from(const FieldSelector& selector);
-    // The message's triple is a candidate and its first surface passes the level rule.
-    [[nodiscard]] bool matches(const Grib2Message& message) const noexcept;
-};
-
 // A missing selector whose file held messages of its parameter and level,
 // none of which serves (another hour, statistic, product, run ...), and why
 // the first of them was set aside.
@@ -68,10 +56,11 @@ struct SharedGridExtraction {
 };
 
 // Decodes one message into a field with the given selector and units:
-// coordinates, values, the row normalisation, then the native projection.
+// coordinates, values (times `to_unit`, the factor from the message's unit
+// to the selector's), the row normalisation, then the native projection.
 [[nodiscard]] Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message,
                                                                     const FieldSelector& selector,
-                                                                    std::string_view units);
+                                                                    std::string_view units, double to_unit = 1.0);
 
 // Chooses (choose_message) and decodes one message per selector at the run
 // and hour read.
@@ -127,18 +116,12 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
     const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
     const ReadAt& at);
 
-// The GRIB2 road of the entry point on messages already parsed, for callers
-// that look at the messages themselves first: the selectors chosen and
-// decoded, then for nbm the 10 m wind components derived when missing.
-[[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(
-    vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    const ReadAt& at);
-
-// extract_fields_partial_from_grib2_messages with the fields of one grid
-// definition sharing one grid.
-[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
-    vorlant_core::ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    const ReadAt& at, RunDecoding* prepared = nullptr);
+// The entry point with the fields of one grid definition sharing one grid
+// (and, given `prepared`, the grids of the files decoded with it before),
+// for callers that hold many fields of a run (the point series and stores).
+[[nodiscard]] Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_bytes(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors, const ReadAt& at, RunDecoding* prepared = nullptr);
 
 // Every field with its own grid, moved into a shared one (for fields that
 // came by a road that does not share).

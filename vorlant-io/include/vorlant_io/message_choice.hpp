@@ -2,11 +2,14 @@
 // Which GRIB2 message serves a field. Every road from fetched bytes to a
 // field (the direct maps, the surface, pressure and model-diagnostic decodes
 // of the derived maps, the hourly inputs of the windowed maps, the point
-// series) chooses through here, so that no two of them read one file
-// differently. A message serves a want when
+// series and stores) chooses through here, so that no two of them read one
+// file differently: the table of the parameters and levels this system
+// reads is here, with the score of a message, the tie rule, and the grid of
+// fields that are combined point by point. A message serves a want when
 //
-//   - its parameter (discipline, category, number) is a candidate and its
-//     first fixed surface passes the level rule;
+//   - its parameter (discipline, category, number) is a candidate, a local
+//     number (192 to 254) only from the centre whose local table defines it,
+//     and its fixed surfaces pass the level rule;
 //   - it is of the run read: its reference time has the run's date and hour;
 //   - it is for the hour read: an instantaneous message valid at it, a
 //     statistic (templates 4.8 to 4.12) whose range ends at it, whatever
@@ -20,14 +23,19 @@
 //     decode combines point by point).
 //
 // Among the messages that serve, the lowest score wins, the earlier one in
-// the file on a tie. When none serves, the choice says which message was set
-// aside and why, so that what a product blocks on names the cause.
+// the file on a tie; a precipitation total prefers the accumulation that
+// starts at the run's start, wherever it stands in the file. When none
+// serves, the choice says which message was set aside and why, so that what
+// a product blocks on names the cause.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnwell/grib2/parser.hpp"
 #include "vorlant_core/field.hpp"
@@ -39,17 +47,17 @@ namespace vorlant_io {
 using tarnwell::grib2::parser::Grib2Message;
 using tarnwell::grib2::parser::GridDefinition;
 
-// The test on a message's first fixed surface (code table 4.5).
+// The test on a message's fixed surfaces (code table 4.5).
 struct LevelRule {
     enum Kind : std::uint8_t {
         Surface,                     // type 1
         MeanSeaLevel,                // type 101
         Isobaric,                    // type 100, value / 100 within 0.25 of `parameter` hPa
         Hybrid,                      // type 105, value within 0.25 of `parameter`
-        EntireAtmosphere,            // type 10 or 200
+        EntireAtmosphere,            // type 10 or 200, or the column from the ground (1) to the top (8)
         NominalTop,                  // type 8
         SurfaceType,                 // type equals `parameter`
-        HeightAboveGround,           // type 103 or 118, value within 0.25 of `parameter` metres
+        HeightAboveGround,           // type 103, value within 0.25 of `parameter` metres
         HeightAboveGroundOrSurface,  // type 1, or the height test
         TypeAt,                      // type equals `type`, value within 0.25 of `value` (the type's own unit)
     };
@@ -58,15 +66,35 @@ struct LevelRule {
     std::uint8_t type = 0;  // for TypeAt
     double value = 0.0;     // for TypeAt
 
-    [[nodiscard]] bool passes(std::uint8_t surface_type, double surface_value) const noexcept;
+    [[nodiscard]] bool passes(const tarnwell::grib2::parser::ProductDefinition& product) const noexcept;
     friend bool operator==(const LevelRule&, const LevelRule&) = default;
 };
 
-struct ParameterTriple {
+// Originating centres (common code table C-11) whose local tables this
+// system reads.
+inline constexpr std::uint16_t kNcep = 7;
+inline constexpr std::uint16_t kEcmwf = 98;
+inline constexpr std::uint16_t kAnyCentre = 0xFFFF;
+
+// A parameter (code table 4.2) as a message gives it, and the factor that
+// takes its values to the quantity's unit.
+struct ParameterCode {
     std::uint8_t discipline = 0;
     std::uint8_t category = 0;
     std::uint8_t number = 0;
-    friend bool operator==(const ParameterTriple&, const ParameterTriple&) = default;
+    // A number from a local table (any of the three from 192 to 254) means
+    // what that centre's table says: it is read only from messages of that
+    // centre that use local tables (section 1 octet 11 not 0).
+    std::uint16_t centre = kAnyCentre;
+    double to_unit = 1.0;  // ECMWF's precipitation in metres of water: 1000 kg m-2 each
+
+    [[nodiscard]] constexpr bool is_local() const noexcept {
+        const auto local = [](std::uint8_t x) { return x >= 192 && x <= 254; };
+        return local(discipline) || local(category) || local(number);
+    }
+    // Whether a message carries this parameter.
+    [[nodiscard]] bool names(const Grib2Message& message) const noexcept;
+    friend bool operator==(const ParameterCode&, const ParameterCode&) = default;
 };
 
 // What the quantity is over time, which decides the statistics (code table
@@ -74,14 +102,15 @@ struct ParameterTriple {
 enum class Quantity : std::uint8_t {
     Value,          // a value at the hour; an average over a range ending at it stands in, at a worse score
     AnyStatistic,   // the categorical precipitation types and gusts: any statistic ending at the hour serves as well
-    Accumulation,   // an accumulation ending at the hour; an instantaneous message counts from the run's start
+    Accumulation,   // an accumulation ending at the hour, from the run's start before any shorter one; an
+                    // instantaneous message counts from the run's start
     Probability,    // a probability (templates 4.5, 4.9), with any statistic
     Maximum,        // a maximum over a range ending at the hour, and nothing else
 };
 
 // What a caller wants of a message.
 struct MessageWant {
-    std::span<const ParameterTriple> candidates;
+    std::span<const ParameterCode> candidates;
     LevelRule level;
     vorlant_core::FieldProduct product;  // the default: a deterministic forecast
     Quantity quantity = Quantity::Value;
@@ -92,7 +121,60 @@ struct MessageWant {
     [[nodiscard]] static Result<MessageWant, IoError> for_selector(const vorlant_core::FieldSelector& selector);
     // The parameter and level tests alone.
     [[nodiscard]] bool matches(const Grib2Message& message) const noexcept;
+    // The factor from the message's unit to the quantity's (1 for a message
+    // that does not match).
+    [[nodiscard]] double to_unit(const Grib2Message& message) const noexcept;
 };
+
+// The quantities the model decodes read beside the field selectors'.
+enum class Read : std::uint8_t {
+    // The surface record: surface pressure, terrain (height, else surface
+    // geopotential), 2 m temperature and moisture, 10 m wind, and the model's
+    // own CAPE (surface-based, 90-0 and 255-0 hPa above ground) and boundary
+    // layer height; NBM's 10 m wind speed and direction.
+    SurfacePressure,
+    TerrainHeight,
+    SurfaceGeopotential,
+    Temperature2m,
+    SpecificHumidity2m,
+    DewPoint2m,
+    RelativeHumidity2m,
+    UWind10m,
+    VWind10m,
+    SurfaceBasedCape,
+    MixedLayerCape,
+    MostUnstableCape,
+    BoundaryLayerHeight,
+    WindSpeed10m,
+    WindDirection10m,
+    // The pressure record, at every isobaric level.
+    IsobaricTemperature,
+    IsobaricUWind,
+    IsobaricVWind,
+    IsobaricHeight,
+    IsobaricGeopotential,
+    IsobaricSpecificHumidity,
+    IsobaricDewPoint,
+    IsobaricRelativeHumidity,
+    IsobaricOmega,
+    IsobaricAbsoluteVorticity,
+    IsobaricCloudWater,
+    IsobaricCloudIce,
+    IsobaricIceWater,
+    IsobaricRain,
+    IsobaricSnow,
+    IsobaricGraupel,
+    IsobaricGraupelMixingRatio,
+    // The windowed hours: precipitation over any window, the 2-5 km updraft
+    // helicity and 10 m wind speed maxima.
+    PrecipitationWindows,
+    UpdraftHelicityMaximum,
+    WindSpeedMaximum10m,
+};
+
+// The wants of a quantity, in the order they are tried (a field at its own
+// level before one at any level of its surface type).
+[[nodiscard]] std::span<const MessageWant> wants_of(Read quantity) noexcept;
 
 // The run and forecast hour a caller reads. Without a run the reference time
 // is not looked at, without an hour the forecast time; every product lane
@@ -183,6 +265,46 @@ struct MessageChoice {
 // callers choosing for several wants in one pass over the messages).
 void offer_message(MessageChoice& choice, const Grib2Message& message, const MessageWant& want, const ReadAt& at,
                    const GridDefinition* grid = nullptr) noexcept;
+
+// The first of the wants that the chooser serves, on `grid` when given; with
+// no message, the first message set aside by any of them, and why in words.
+struct WantsChoice {
+    const Grib2Message* message = nullptr;
+    const MessageWant* want = nullptr;  // the want it serves
+    const Grib2Message* set_aside = nullptr;
+    SetAside why = SetAside::OtherProduct;
+    std::optional<std::string> why_text;
+};
+[[nodiscard]] WantsChoice choose_first(std::span<const Grib2Message> messages, std::span<const MessageWant> wants,
+                                       const ReadAt& at, const GridDefinition* grid = nullptr);
+
+// The best message of each key (an isobaric level, a window length ...),
+// by the chooser's score and tie rule; keys less than 0.25 from the first
+// key of a group are that key. `key_of` gives a serving message's key, or
+// nothing to set it aside for the reason `no_key` gives. Keys in the order
+// they are first met.
+struct KeyedChoice {
+    double key = 0.0;
+    const Grib2Message* message = nullptr;
+    int score = 0;
+};
+struct KeyedChoices {
+    std::vector<KeyedChoice> chosen;
+    std::optional<std::string> set_aside;  // why the first message set aside was
+};
+[[nodiscard]] KeyedChoices choose_each(std::span<const Grib2Message> messages, const MessageWant& want,
+                                       const ReadAt& at, const GridDefinition* grid,
+                                       const std::function<std::optional<double>(const Grib2Message&)>& key_of,
+                                       std::string_view no_key = {});
+
+// The grid of fields combined point by point: the one most of the messages
+// serving any of the wants lie on, the first met on a tie; nothing when no
+// message serves. Messages on any other grid, of whatever shape, are then
+// set aside, and what blocks on one names it.
+[[nodiscard]] const GridDefinition* combined_grid(std::span<const Grib2Message> messages,
+                                                  std::span<const MessageWant> wants, const ReadAt& at);
+[[nodiscard]] const GridDefinition* combined_grid(std::span<const Grib2Message> messages,
+                                                  std::initializer_list<Read> quantities, const ReadAt& at);
 
 // Why a message was set aside, in words.
 [[nodiscard]] std::string set_aside_text(const Grib2Message& message, SetAside why, const MessageWant& want,

@@ -35,9 +35,6 @@ using vorlant_core::VerticalSelector;
 using F = CanonicalField;
 using L = LevelRule;
 
-constexpr ParameterTriple kWindSpeed[] = {{0, 2, 1}};
-constexpr ParameterTriple kWindDirection[] = {{0, 2, 0}};
-
 // --- Row normalisation -----------------------------------------------------------
 
 template <class... Lists>
@@ -75,15 +72,6 @@ constexpr vorlant_core::FieldSelector kU10m{F::UWind, VerticalSelector::height_a
 constexpr vorlant_core::FieldSelector kV10m{F::VWind, VerticalSelector::height_above_ground(10), {}};
 
 }  // namespace
-
-Result<StructuredMessageSelector, IoError> StructuredMessageSelector::try_from(const FieldSelector& selector) {
-    const MessageWant want = VORLANT_TRY(MessageWant::for_selector(selector));
-    return StructuredMessageSelector{want.candidates, selector.field.unit(), want.level};
-}
-
-bool StructuredMessageSelector::matches(const Grib2Message& message) const noexcept {
-    return MessageWant{candidates, level, {}, Quantity::Value}.matches(message);
-}
 
 namespace {
 
@@ -210,7 +198,7 @@ NativeGridProjection native_projection(const GridDefinition& grid) {
 }
 
 Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message, const FieldSelector& selector,
-                                                      std::string_view units) {
+                                                      std::string_view units, double to_unit) {
     const GridDefinition& grid = message.grid;
     if (grid.nx == 0 || grid.ny == 0) {
         return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
@@ -221,6 +209,9 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
     }
     std::vector<double> values;
     if (auto unpacked = unpack_stored(message, values); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
+    if (to_unit != 1.0) {
+        for (double& v : values) v *= to_unit;
+    }
     normalize_grid_rows(grid, values, coordinates.latitudes, coordinates.longitudes);
     const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
     auto lat_lon = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
@@ -402,10 +393,11 @@ constexpr std::size_t kMostRunDecoding = 4;
 // value for value. Messages whose value count does not fit their grid take
 // the one-message road, which reports them as it always has.
 Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& message, const FieldSelector& selector,
-                                                            std::string_view units, FileDecoding& decoding) {
+                                                            std::string_view units, double to_unit,
+                                                            FileDecoding& decoding) {
     const GridDefinition& grid = message.grid;
     const auto alone = [&]() -> Result<SharedGridField, IoError> {
-        return share(VORLANT_TRY(build_selected_field(message, selector, units)));
+        return share(VORLANT_TRY(build_selected_field(message, selector, units, to_unit)));
     };
     if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
         return alone();
@@ -430,7 +422,12 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     // sized list would be zero-filled first, and a list built from a range
     // view (an input range to the constructor) grows and copies itself.
     std::vector<float> ordered = list_for(decoding, count);
-    found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
+    if (to_unit != 1.0) {
+        found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered,
+                             [to_unit](double v) { return v * to_unit; });
+    } else {
+        found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
+    }
     return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection};
 }
 
@@ -444,11 +441,10 @@ Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> m
     const bool u_missing = is_missing(kU10m), v_missing = is_missing(kV10m);
     if (!u_missing && !v_missing) return {};
     // Chosen as every field is, the direction on the speed's grid.
-    const MessageWant speed_want{kWindSpeed, {L::HeightAboveGround, 10}, {}, Quantity::Value};
-    const MessageWant direction_want{kWindDirection, {L::HeightAboveGround, 10}, {}, Quantity::Value};
-    const Grib2Message* speed_message = choose_message(messages, speed_want, at).message;
+    const Grib2Message* speed_message = choose_first(messages, wants_of(Read::WindSpeed10m), at).message;
     if (!speed_message) return {};
-    const Grib2Message* direction_message = choose_message(messages, direction_want, at, &speed_message->grid).message;
+    const Grib2Message* direction_message =
+        choose_first(messages, wants_of(Read::WindDirection10m), at, &speed_message->grid).message;
     if (!direction_message) return {};
     const SharedGridField speed = share(VORLANT_TRY(build_selected_field(*speed_message, kWindSpeed10m, "m/s")));
     const SelectedField2D direction = VORLANT_TRY(build_selected_field(*direction_message, kWindSpeed10m, "deg"));
@@ -553,7 +549,8 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<con
         }
         const std::string_view units =
             selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
-        out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(*chosen[i].message, selectors[i], units, decoding)));
+        out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(
+            *chosen[i].message, selectors[i], units, wants[i].to_unit(*chosen[i].message), decoding)));
     }
     return out;
 }
@@ -564,36 +561,52 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
     return copied_out(VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, at, nullptr)));
 }
 
-Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
-    const ReadAt& at) {
-    if (model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path))) {
-        return earth2_archive::extract_fields_partial_from_bytes_with_selector(
-            bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()));
-    }
-    if (model == ModelId::WrfGdex) {
-        return fail(IoError::Wrf{"WRF NetCDF input is not supported by this build"});
-    }
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return fail(IoError::Grib{file.error().message()});
-    return extract_fields_partial_from_grib2_messages(model, file->messages, selectors, at);
-}
+namespace {
 
-Result<SharedGridExtraction, IoError> extract_fields_partial_from_grib2_messages_sharing_grids(
-    ModelId model, std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors,
-    const ReadAt& at, RunDecoding* prepared) {
+// The selectors chosen and decoded from parsed messages, then for nbm the
+// 10 m wind components derived when missing.
+Result<SharedGridExtraction, IoError> extract_from_grib2_messages(ModelId model, std::span<const Grib2Message> messages,
+                                                                  const std::vector<FieldSelector>& selectors,
+                                                                  const ReadAt& at, RunDecoding* prepared) {
     SharedGridExtraction out = VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, at, prepared));
     if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, at, out));
     return out;
 }
 
-Result<PartialExtraction, IoError> extract_fields_partial_from_grib2_messages(ModelId model,
-                                                                              std::span<const Grib2Message> messages,
-                                                                              const std::vector<FieldSelector>& selectors,
-                                                                              const ReadAt& at) {
-    return copied_out(
-        VORLANT_TRY(extract_fields_partial_from_grib2_messages_sharing_grids(model, messages, selectors, at, nullptr)));
+bool is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
+    return model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
+}
+
+Result<SharedGridExtraction, IoError> extract_from_grib2_bytes(ModelId model, std::span<const std::uint8_t> bytes,
+                                                               const std::vector<FieldSelector>& selectors,
+                                                               const ReadAt& at, RunDecoding* prepared) {
+    if (model == ModelId::WrfGdex) return fail(IoError::Wrf{"WRF NetCDF input is not supported by this build"});
+    auto messages = parse_grib2_messages(bytes);
+    if (!messages) return fail(IoError::Grib{messages.error().message()});
+    return extract_from_grib2_messages(model, *messages, selectors, at, prepared);
+}
+
+}  // namespace
+
+Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
+    const ReadAt& at) {
+    if (is_local_archive(model, bytes, path)) {
+        return earth2_archive::extract_fields_partial_from_bytes_with_selector(
+            bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()));
+    }
+    return copied_out(VORLANT_TRY(extract_from_grib2_bytes(model, bytes, selectors, at, nullptr)));
+}
+
+Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_bytes(
+    ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
+    const std::vector<FieldSelector>& selectors, const ReadAt& at, RunDecoding* prepared) {
+    if (is_local_archive(model, bytes, path)) {
+        return share_grids(VORLANT_TRY(earth2_archive::extract_fields_partial_from_bytes_with_selector(
+            bytes, path, selectors, earth2_archive::Earth2EnsembleSelector::deterministic())));
+    }
+    return extract_from_grib2_bytes(model, bytes, selectors, at, prepared);
 }
 
 std::vector<float> RunDecoding::take_list(std::size_t count) { return list_for(*kept_, count); }

@@ -19,44 +19,74 @@ using tarnwell::grib2::parser::ProductDefinition;
 using vorlant_core::CanonicalField;
 using vorlant_core::FieldProduct;
 using vorlant_core::VerticalSelector;
-using Triples = std::span<const ParameterTriple>;
+using Codes = std::span<const ParameterCode>;
 using F = CanonicalField;
 using L = LevelRule;
 
 constexpr std::int64_t kHour = 3600;
+// Above every score of a default accumulation (at most 20, the ensemble's).
+constexpr int kShorterWindow = 30;
 
 // --- The fields this system reads -------------------------------------------------
 
-constexpr ParameterTriple kPressure[] = {{0, 3, 0}};
-constexpr ParameterTriple kHeight[] = {{0, 3, 5}};
-constexpr ParameterTriple kTemperature[] = {{0, 0, 0}};
-constexpr ParameterTriple kRelativeHumidity[] = {{0, 1, 1}};
-constexpr ParameterTriple kSpecificHumidity[] = {{0, 1, 0}};
-constexpr ParameterTriple kDewpoint[] = {{0, 0, 6}};
-constexpr ParameterTriple kMeanSeaLevelPressure[] = {{0, 3, 0}, {0, 3, 1}, {0, 3, 192}, {0, 3, 198}};
-constexpr ParameterTriple kAbsoluteVorticity[] = {{0, 2, 10}};
-constexpr ParameterTriple kUWind[] = {{0, 2, 2}};
-constexpr ParameterTriple kVWind[] = {{0, 2, 3}};
-constexpr ParameterTriple kWindSpeed[] = {{0, 2, 1}};
-constexpr ParameterTriple kWindGust[] = {{0, 2, 22}};
-constexpr ParameterTriple kTotalCloud[] = {{0, 6, 1}};
-constexpr ParameterTriple kLowCloud[] = {{0, 6, 3}};
-constexpr ParameterTriple kMiddleCloud[] = {{0, 6, 4}};
-constexpr ParameterTriple kHighCloud[] = {{0, 6, 5}};
-constexpr ParameterTriple kPrecipitableWater[] = {{0, 1, 3}};
-constexpr ParameterTriple kPrecipitation[] = {{0, 1, 8}};
-constexpr ParameterTriple kVisibility[] = {{0, 19, 0}};
-constexpr ParameterTriple kBrightnessTemperature[] = {{3, 192, 7}};
-constexpr ParameterTriple kReflectivity[] = {{0, 16, 4}, {0, 16, 195}};
-constexpr ParameterTriple kRain[] = {{0, 1, 192}, {0, 1, 33}};
-constexpr ParameterTriple kFreezingRain[] = {{0, 1, 193}, {0, 1, 34}};
-constexpr ParameterTriple kIcePellets[] = {{0, 1, 194}, {0, 1, 35}};
-constexpr ParameterTriple kSnow[] = {{0, 1, 195}, {0, 1, 36}};
-constexpr ParameterTriple kLandSeaMask[] = {{2, 0, 0}};
-constexpr ParameterTriple kCompositeReflectivity[] = {{0, 16, 196}, {0, 16, 5}, {0, 1, 209}};
-constexpr ParameterTriple kUpdraftHelicity[] = {{0, 7, 199}, {0, 7, 15}};
-constexpr ParameterTriple kSmokeDensity[] = {{0, 20, 0}};
-constexpr ParameterTriple kColumnSmoke[] = {{0, 20, 1}};
+// Parameters of code table 4.2; NCEP's and ECMWF's local numbers tied to
+// their centre (NCEP's local table: grib2/tables/local/kwbc in ecCodes'
+// definitions; ECMWF's: grib2/localConcepts/ecmf).
+using P = ParameterCode;
+constexpr P ncep(std::uint8_t d, std::uint8_t c, std::uint8_t n) { return P{d, c, n, kNcep}; }
+
+constexpr P kPressure[] = {{0, 3, 0}};
+constexpr P kHeight[] = {{0, 3, 5}};
+constexpr P kGeopotential[] = {{0, 3, 4}};
+constexpr P kTemperature[] = {{0, 0, 0}};
+constexpr P kSpecificHumidity[] = {{0, 1, 0}};
+constexpr P kRelativeHumidity[] = {{0, 1, 1}};
+constexpr P kDewpoint[] = {{0, 0, 6}};
+// MSLET and MSLMA, NCEP's reductions to sea level.
+constexpr P kMeanSeaLevelPressure[] = {{0, 3, 0}, {0, 3, 1}, ncep(0, 3, 192), ncep(0, 3, 198)};
+constexpr P kAbsoluteVorticity[] = {{0, 2, 10}};
+constexpr P kUWind[] = {{0, 2, 2}};
+constexpr P kVWind[] = {{0, 2, 3}};
+constexpr P kWindSpeed[] = {{0, 2, 1}};
+constexpr P kWindDirection[] = {{0, 2, 0}};
+constexpr P kWindGust[] = {{0, 2, 22}};
+constexpr P kTotalCloud[] = {{0, 6, 1}};
+// A layer's cloud cover, as its own parameter (LCDC, MCDC, HCDC) or as the
+// total cloud cover of the layer (how GFS writes them).
+constexpr P kLowCloud[] = {{0, 6, 3}, {0, 6, 1}};
+constexpr P kMiddleCloud[] = {{0, 6, 4}, {0, 6, 1}};
+constexpr P kHighCloud[] = {{0, 6, 5}, {0, 6, 1}};
+// Precipitable water (NCEP), total column vertically-integrated water vapour
+// (WMO, what ECMWF writes as tcwv): both kg m-2 of the whole column.
+constexpr P kPrecipitableWater[] = {{0, 1, 3}, {0, 1, 64}};
+// Total precipitation in kg m-2; ECMWF's (paramId 228) in metres of water
+// under its local number.
+constexpr P kPrecipitation[] = {{0, 1, 8}, {0, 1, 193, kEcmwf, 1000.0}};
+constexpr P kPrecipitationProbability[] = {{0, 1, 8}};
+constexpr P kVisibility[] = {{0, 19, 0}};
+constexpr P kBrightnessTemperature[] = {ncep(3, 192, 7)};
+constexpr P kReflectivity[] = {{0, 16, 4}, ncep(0, 16, 195)};
+constexpr P kRain[] = {ncep(0, 1, 192), {0, 1, 33}};
+constexpr P kFreezingRain[] = {ncep(0, 1, 193), {0, 1, 34}};
+constexpr P kIcePellets[] = {ncep(0, 1, 194), {0, 1, 35}};
+constexpr P kSnow[] = {ncep(0, 1, 195), {0, 1, 36}};
+constexpr P kLandSeaMask[] = {{2, 0, 0}};
+constexpr P kCompositeReflectivity[] = {ncep(0, 16, 196), {0, 16, 5}, ncep(0, 1, 209)};
+constexpr P kUpdraftHelicity[] = {ncep(0, 7, 199), {0, 7, 15}};
+constexpr P kSmokeDensity[] = {{0, 20, 0}};
+constexpr P kColumnSmoke[] = {{0, 20, 1}};
+constexpr P kCape[] = {{0, 7, 6}};
+// HPBL: WMO's, then NCEP's local number.
+constexpr P kBoundaryLayerHeight[] = {{0, 3, 18}};
+constexpr P kBoundaryLayerHeightLocal[] = {ncep(0, 3, 196)};
+constexpr P kOmega[] = {{0, 2, 8}};
+constexpr P kCloudWater[] = {{0, 1, 22}};
+constexpr P kCloudIce[] = {{0, 1, 82}};
+constexpr P kIceWater[] = {{0, 1, 23}};
+constexpr P kRainWater[] = {{0, 1, 24}};
+constexpr P kSnowWater[] = {{0, 1, 25}};
+constexpr P kGraupel[] = {{0, 1, 32}};
+constexpr P kGraupelMixingRatio[] = {{0, 1, 74}};
 
 bool is_upper_air_level(const VerticalSelector& v) {
     if (v.kind != VerticalSelector::IsobaricHpa) return false;
@@ -73,7 +103,7 @@ bool is_kind(const VerticalSelector& v, VerticalSelector::Kind kind) { return v.
 LevelRule isobaric(const VerticalSelector& v) { return {L::Isobaric, v.value}; }
 
 struct Match {
-    Triples candidates;
+    Codes candidates;
     LevelRule level;
 };
 
@@ -83,12 +113,12 @@ std::optional<Match> match_for(const vorlant_core::FieldSelector& s) {
     const bool surface = is_kind(v, VerticalSelector::Surface);
     const bool entire = is_kind(v, VerticalSelector::EntireAtmosphere);
     const bool hybrid = is_kind(v, VerticalSelector::HybridLevel) && v.value >= 1 && v.value <= 50;
-    const auto height_or_upper_air = [&](Triples t, std::uint16_t meters) -> std::optional<Match> {
+    const auto height_or_upper_air = [&](Codes t, std::uint16_t meters) -> std::optional<Match> {
         if (is_height(v, meters)) return Match{t, {L::HeightAboveGround, meters}};
         if (is_upper_air_level(v)) return Match{t, isobaric(v)};
         return std::nullopt;
     };
-    const auto only = [](bool accepted, Triples t, LevelRule rule) -> std::optional<Match> {
+    const auto only = [](bool accepted, Codes t, LevelRule rule) -> std::optional<Match> {
         if (accepted) return Match{t, rule};
         return std::nullopt;
     };
@@ -118,8 +148,8 @@ std::optional<Match> match_for(const vorlant_core::FieldSelector& s) {
         case F::MiddleCloudCover: return only(entire, kMiddleCloud, {L::SurfaceType, 224});
         case F::HighCloudCover: return only(entire, kHighCloud, {L::SurfaceType, 234});
         case F::PrecipitableWater: return only(entire, kPrecipitableWater, {L::EntireAtmosphere, 0});
-        case F::TotalPrecipitation:
-        case F::ProbabilityOfPrecipitation: return only(surface, kPrecipitation, {L::Surface, 0});
+        case F::TotalPrecipitation: return only(surface, kPrecipitation, {L::Surface, 0});
+        case F::ProbabilityOfPrecipitation: return only(surface, kPrecipitationProbability, {L::Surface, 0});
         case F::Visibility: return only(surface, kVisibility, {L::Surface, 0});
         case F::SimulatedInfraredBrightnessTemperature:
             return only(is_kind(v, VerticalSelector::NominalTop), kBrightnessTemperature, {L::NominalTop, 0});
@@ -156,6 +186,61 @@ Quantity quantity_of(CanonicalField f) {
         default: return Quantity::Value;
     }
 }
+
+// --- The quantities the model decodes read ------------------------------------------------
+
+MessageWant at_level(Codes codes, std::uint8_t type, double level, Quantity q = Quantity::Value) {
+    return MessageWant{codes, LevelRule{LevelRule::TypeAt, 0, type, level}, {}, q};
+}
+MessageWant any_level(Codes codes, std::uint8_t type, Quantity q = Quantity::Value) {
+    return MessageWant{codes, LevelRule{LevelRule::SurfaceType, type}, {}, q};
+}
+MessageWant rule(Codes codes, LevelRule level, Quantity q) { return MessageWant{codes, level, {}, q}; }
+
+constexpr std::uint8_t kGround = 1, kHeight_ = 103, kIsobaric = 100, kPressureAboveGround = 108;
+
+const MessageWant kSurfacePressureWants[] = {at_level(kPressure, kGround, 0), any_level(kPressure, kGround)};
+const MessageWant kTerrainWants[] = {at_level(kHeight, kGround, 0), any_level(kHeight, kGround)};
+const MessageWant kGeopotentialWants[] = {at_level(kGeopotential, kGround, 0), any_level(kGeopotential, kGround)};
+const MessageWant kT2Wants[] = {at_level(kTemperature, kHeight_, 2)};
+const MessageWant kQ2Wants[] = {at_level(kSpecificHumidity, kHeight_, 2)};
+const MessageWant kTd2Wants[] = {at_level(kDewpoint, kHeight_, 2)};
+const MessageWant kRh2Wants[] = {at_level(kRelativeHumidity, kHeight_, 2)};
+const MessageWant kU10Wants[] = {at_level(kUWind, kHeight_, 10)};
+const MessageWant kV10Wants[] = {at_level(kVWind, kHeight_, 10)};
+// CAPE of the surface parcel, and of the 90-0 and 255-0 hPa layers above
+// ground (values in Pa).
+const MessageWant kSurfaceCapeWants[] = {at_level(kCape, kGround, 0)};
+const MessageWant kMixedLayerCapeWants[] = {at_level(kCape, kPressureAboveGround, 9000)};
+const MessageWant kMostUnstableCapeWants[] = {at_level(kCape, kPressureAboveGround, 25500)};
+const MessageWant kBoundaryLayerWants[] = {at_level(kBoundaryLayerHeight, kGround, 0),
+                                           any_level(kBoundaryLayerHeight, kGround),
+                                           at_level(kBoundaryLayerHeightLocal, kGround, 0),
+                                           any_level(kBoundaryLayerHeightLocal, kGround)};
+const MessageWant kWindSpeed10Wants[] = {rule(kWindSpeed, {L::HeightAboveGround, 10}, Quantity::Value)};
+const MessageWant kWindDirection10Wants[] = {rule(kWindDirection, {L::HeightAboveGround, 10}, Quantity::Value)};
+// Every isobaric level of a parameter.
+const MessageWant kIsobaricT[] = {any_level(kTemperature, kIsobaric)};
+const MessageWant kIsobaricU[] = {any_level(kUWind, kIsobaric)};
+const MessageWant kIsobaricV[] = {any_level(kVWind, kIsobaric)};
+const MessageWant kIsobaricHeight[] = {any_level(kHeight, kIsobaric)};
+const MessageWant kIsobaricGeopotential[] = {any_level(kGeopotential, kIsobaric)};
+const MessageWant kIsobaricQ[] = {any_level(kSpecificHumidity, kIsobaric)};
+const MessageWant kIsobaricTd[] = {any_level(kDewpoint, kIsobaric)};
+const MessageWant kIsobaricRh[] = {any_level(kRelativeHumidity, kIsobaric)};
+const MessageWant kIsobaricOmega[] = {any_level(kOmega, kIsobaric)};
+const MessageWant kIsobaricVorticity[] = {any_level(kAbsoluteVorticity, kIsobaric)};
+const MessageWant kIsobaricCloudWater[] = {any_level(kCloudWater, kIsobaric)};
+const MessageWant kIsobaricCloudIce[] = {any_level(kCloudIce, kIsobaric)};
+const MessageWant kIsobaricIceWater[] = {any_level(kIceWater, kIsobaric)};
+const MessageWant kIsobaricRain[] = {any_level(kRainWater, kIsobaric)};
+const MessageWant kIsobaricSnow[] = {any_level(kSnowWater, kIsobaric)};
+const MessageWant kIsobaricGraupel[] = {any_level(kGraupel, kIsobaric)};
+const MessageWant kIsobaricGraupelMixingRatio[] = {any_level(kGraupelMixingRatio, kIsobaric)};
+const MessageWant kPrecipitationWindowWants[] = {rule(kPrecipitation, {L::Surface, 0}, Quantity::Accumulation)};
+// The 2-5 km layer is matched on its top, the first fixed surface.
+const MessageWant kUpdraftHelicityMaxWants[] = {rule(kUpdraftHelicity, {L::HeightAboveGround, 5000}, Quantity::Maximum)};
+const MessageWant kWindMaxWants[] = {rule(kWindSpeed, {L::HeightAboveGround, 10}, Quantity::Maximum)};
 
 // --- Product definitions ---------------------------------------------------------------
 
@@ -305,22 +390,29 @@ std::string_view wanted_text(Quantity q) {
     return "what is asked for";
 }
 
+// The one tie rule: a message replaces the one kept only when it scores
+// strictly better, so that on equal scores the earlier in the file stays.
+bool takes_over(int offered, int kept) { return offered < kept; }
+
 }  // namespace
 
-bool LevelRule::passes(std::uint8_t surface_type, double surface_value) const noexcept {
+bool LevelRule::passes(const tarnwell::grib2::parser::ProductDefinition& p) const noexcept {
     const auto close_to = [](double a, double b) { return std::fabs(a - b) < 0.25; };
-    const std::uint8_t t = surface_type;
-    const double v = surface_value;
+    const std::uint8_t t = p.first_surface_type;
+    const double v = p.first_surface_value;
     switch (kind) {
         case Surface: return t == 1;
         case MeanSeaLevel: return t == 101;
         case Isobaric: return t == 100 && close_to(v / 100.0, parameter);
         case Hybrid: return t == 105 && close_to(v, parameter);
-        case EntireAtmosphere: return t == 10 || t == 200;
+        // ECMWF gives the whole column as the layer from the ground to the
+        // nominal top of the atmosphere.
+        case EntireAtmosphere: return t == 10 || t == 200 || (t == 1 && p.second_surface_type == 8);
         case NominalTop: return t == 8;
         case SurfaceType: return t == parameter;
-        case HeightAboveGround: return (t == 103 || t == 118) && close_to(v, parameter);
-        case HeightAboveGroundOrSurface: return t == 1 || ((t == 103 || t == 118) && close_to(v, parameter));
+        // Type 118 is a hybrid height level, no height above ground.
+        case HeightAboveGround: return t == 103 && close_to(v, parameter);
+        case HeightAboveGroundOrSurface: return t == 1 || (t == 103 && close_to(v, parameter));
         case TypeAt: return t == type && close_to(v, value);
     }
     return false;
@@ -332,11 +424,67 @@ Result<MessageWant, IoError> MessageWant::for_selector(const vorlant_core::Field
     return MessageWant{match->candidates, match->level, selector.product, quantity_of(selector.field)};
 }
 
+bool ParameterCode::names(const Grib2Message& m) const noexcept {
+    if (m.discipline != discipline || m.product.parameter_category != category ||
+        m.product.parameter_number != number) {
+        return false;
+    }
+    if (!is_local()) return true;
+    // Local tables version 0 says none is used (255: not given).
+    return m.centre == centre && m.local_tables_version != 0 && m.local_tables_version != 255;
+}
+
 bool MessageWant::matches(const Grib2Message& message) const noexcept {
-    const ParameterTriple triple{message.discipline, message.product.parameter_category,
-                                 message.product.parameter_number};
-    return std::find(candidates.begin(), candidates.end(), triple) != candidates.end() &&
-           level.passes(message.product.first_surface_type, message.product.first_surface_value);
+    return std::any_of(candidates.begin(), candidates.end(), [&](const ParameterCode& c) { return c.names(message); }) &&
+           level.passes(message.product);
+}
+
+double MessageWant::to_unit(const Grib2Message& message) const noexcept {
+    for (const ParameterCode& c : candidates) {
+        if (c.names(message)) return c.to_unit;
+    }
+    return 1.0;
+}
+
+std::span<const MessageWant> wants_of(Read q) noexcept {
+    switch (q) {
+        case Read::SurfacePressure: return kSurfacePressureWants;
+        case Read::TerrainHeight: return kTerrainWants;
+        case Read::SurfaceGeopotential: return kGeopotentialWants;
+        case Read::Temperature2m: return kT2Wants;
+        case Read::SpecificHumidity2m: return kQ2Wants;
+        case Read::DewPoint2m: return kTd2Wants;
+        case Read::RelativeHumidity2m: return kRh2Wants;
+        case Read::UWind10m: return kU10Wants;
+        case Read::VWind10m: return kV10Wants;
+        case Read::SurfaceBasedCape: return kSurfaceCapeWants;
+        case Read::MixedLayerCape: return kMixedLayerCapeWants;
+        case Read::MostUnstableCape: return kMostUnstableCapeWants;
+        case Read::BoundaryLayerHeight: return kBoundaryLayerWants;
+        case Read::WindSpeed10m: return kWindSpeed10Wants;
+        case Read::WindDirection10m: return kWindDirection10Wants;
+        case Read::IsobaricTemperature: return kIsobaricT;
+        case Read::IsobaricUWind: return kIsobaricU;
+        case Read::IsobaricVWind: return kIsobaricV;
+        case Read::IsobaricHeight: return kIsobaricHeight;
+        case Read::IsobaricGeopotential: return kIsobaricGeopotential;
+        case Read::IsobaricSpecificHumidity: return kIsobaricQ;
+        case Read::IsobaricDewPoint: return kIsobaricTd;
+        case Read::IsobaricRelativeHumidity: return kIsobaricRh;
+        case Read::IsobaricOmega: return kIsobaricOmega;
+        case Read::IsobaricAbsoluteVorticity: return kIsobaricVorticity;
+        case Read::IsobaricCloudWater: return kIsobaricCloudWater;
+        case Read::IsobaricCloudIce: return kIsobaricCloudIce;
+        case Read::IsobaricIceWater: return kIsobaricIceWater;
+        case Read::IsobaricRain: return kIsobaricRain;
+        case Read::IsobaricSnow: return kIsobaricSnow;
+        case Read::IsobaricGraupel: return kIsobaricGraupel;
+        case Read::IsobaricGraupelMixingRatio: return kIsobaricGraupelMixingRatio;
+        case Read::PrecipitationWindows: return kPrecipitationWindowWants;
+        case Read::UpdraftHelicityMaximum: return kUpdraftHelicityMaxWants;
+        case Read::WindSpeedMaximum10m: return kWindMaxWants;
+    }
+    return {};
 }
 
 ReadAt ReadAt::of(const vorlant_core::ModelRunRequest& request) { return of(request.cycle, request.forecast_hour); }
@@ -434,8 +582,8 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
     auto score = product_score(want, p);
     if (!score) return aside(SetAside::OtherProduct);
     if (!statistic_serves(p, want.quantity)) return aside(SetAside::OtherStatistic);
+    const auto t = message_times(m);
     if (at.forecast_hour) {
-        const auto t = message_times(m);
         if (!t) return aside(SetAside::UnreadableTime);
         const std::int64_t wanted = std::int64_t{*at.forecast_hour} * kHour;
         // A statistic serves when its range ends at the hour, a little after
@@ -443,6 +591,10 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
         if (t->end != wanted) return aside(SetAside::OtherHour);
         if (t->start != wanted) *score += 1;
     }
+    // A total counts from the run's start: a shorter window (a bucket the
+    // model restarts) serves only when nothing from the start does, be it an
+    // instantaneous total or an ensemble's.
+    if (want.quantity == Quantity::Accumulation && t && t->statistic && t->start != 0) *score += kShorterWindow;
     if (grid != nullptr && !same_grid(m.grid, *grid)) return aside(SetAside::OtherGrid);
     return Assessment{score, SetAside::OtherProduct};
 }
@@ -458,8 +610,7 @@ void offer_message(MessageChoice& choice, const Grib2Message& message, const Mes
         }
         return;
     }
-    // Strictly better only: on equal scores the earlier message stays.
-    if (choice.message == nullptr || *a.score < choice.score) {
+    if (choice.message == nullptr || takes_over(*a.score, choice.score)) {
         choice.message = &message;
         choice.score = *a.score;
     }
@@ -470,6 +621,85 @@ MessageChoice choose_message(std::span<const Grib2Message> messages, const Messa
     MessageChoice choice;
     for (const Grib2Message& m : messages) offer_message(choice, m, want, at, grid);
     return choice;
+}
+
+WantsChoice choose_first(std::span<const Grib2Message> messages, std::span<const MessageWant> wants, const ReadAt& at,
+                         const GridDefinition* grid) {
+    WantsChoice out;
+    for (const MessageWant& want : wants) {
+        const MessageChoice choice = choose_message(messages, want, at, grid);
+        if (choice.message != nullptr) {
+            out.message = choice.message;
+            out.want = &want;
+            out.set_aside = nullptr;
+            out.why_text.reset();
+            return out;
+        }
+        if (out.set_aside == nullptr && choice.set_aside != nullptr) {
+            out.set_aside = choice.set_aside;
+            out.why = choice.why;
+            out.why_text = choice.set_aside_text(want, at);
+        }
+    }
+    return out;
+}
+
+KeyedChoices choose_each(std::span<const Grib2Message> messages, const MessageWant& want, const ReadAt& at,
+                         const GridDefinition* grid,
+                         const std::function<std::optional<double>(const Grib2Message&)>& key_of,
+                         std::string_view no_key) {
+    KeyedChoices out;
+    for (const Grib2Message& m : messages) {
+        if (!want.matches(m)) continue;
+        const Assessment a = assess_message(m, want, at, grid);
+        const std::optional<double> key = a.score ? key_of(m) : std::nullopt;
+        if (!key) {
+            if (!out.set_aside) out.set_aside = a.score ? std::string(no_key) : set_aside_text(m, a.why, want, at);
+            continue;
+        }
+        const auto same = std::find_if(out.chosen.begin(), out.chosen.end(),
+                                       [&](const KeyedChoice& c) { return std::fabs(c.key - *key) < 0.25; });
+        if (same == out.chosen.end()) {
+            out.chosen.push_back({*key, &m, *a.score});
+        } else if (takes_over(*a.score, same->score)) {
+            same->message = &m;
+            same->score = *a.score;
+        }
+    }
+    return out;
+}
+
+const GridDefinition* combined_grid(std::span<const Grib2Message> messages, std::span<const MessageWant> wants,
+                                    const ReadAt& at) {
+    struct Count {
+        const GridDefinition* grid;
+        std::size_t messages;
+    };
+    std::vector<Count> counts;
+    for (const Grib2Message& m : messages) {
+        const bool serves = std::any_of(wants.begin(), wants.end(), [&](const MessageWant& w) {
+            return w.matches(m) && assess_message(m, w, at).score.has_value();
+        });
+        if (!serves) continue;
+        const auto known = std::find_if(counts.begin(), counts.end(),
+                                        [&](const Count& c) { return same_grid(*c.grid, m.grid); });
+        if (known == counts.end()) counts.push_back({&m.grid, 1});
+        else ++known->messages;
+    }
+    const Count* best = nullptr;
+    for (const Count& c : counts) {
+        if (best == nullptr || c.messages > best->messages) best = &c;
+    }
+    return best ? best->grid : nullptr;
+}
+
+const GridDefinition* combined_grid(std::span<const Grib2Message> messages, std::initializer_list<Read> quantities,
+                                    const ReadAt& at) {
+    std::vector<MessageWant> wants;
+    for (const Read q : quantities) {
+        for (const MessageWant& w : wants_of(q)) wants.push_back(w);
+    }
+    return combined_grid(messages, wants, at);
 }
 
 std::optional<std::string> MessageChoice::set_aside_text(const MessageWant& want, const ReadAt& at) const {

@@ -68,9 +68,11 @@ constexpr std::string_view kIdx_pressure_reduced_to_mean_sea_level[] = {
     "MSLET:mean sea level"};
 constexpr std::string_view kIdx_precipitable_water[] = {"PWAT:entire atmosphere", "PWAT:"};
 constexpr std::string_view kIdx_total_cloud_cover[] = {"TCDC:entire atmosphere", "TCDC:"};
-constexpr std::string_view kIdx_low_cloud_cover[] = {"LCDC:low cloud layer", "LCDC:"};
-constexpr std::string_view kIdx_middle_cloud_cover[] = {"MCDC:middle cloud layer", "MCDC:"};
-constexpr std::string_view kIdx_high_cloud_cover[] = {"HCDC:high cloud layer", "HCDC:"};
+// A layer's cover is its own parameter, or the total cloud cover of the
+// layer as GFS writes it.
+constexpr std::string_view kIdx_low_cloud_cover[] = {"LCDC:low cloud layer", "LCDC:", "TCDC:low cloud layer"};
+constexpr std::string_view kIdx_middle_cloud_cover[] = {"MCDC:middle cloud layer", "MCDC:", "TCDC:middle cloud layer"};
+constexpr std::string_view kIdx_high_cloud_cover[] = {"HCDC:high cloud layer", "HCDC:", "TCDC:high cloud layer"};
 constexpr std::string_view kIdx_visibility_surface[] = {"VIS:surface"};
 constexpr std::string_view kIdx_total_qpf[] = {"APCP:surface"};
 constexpr std::string_view kIdx_categorical_rain[] = {"CRAIN:surface"};

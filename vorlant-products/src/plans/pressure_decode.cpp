@@ -23,12 +23,19 @@ namespace vorlant_products::gridded {
 
 using vorlant_base::fail;
 using Values = std::vector<double>;
+using vorlant_io::Read;
 
 namespace detail {
 
 namespace {
 
 constexpr std::uint8_t kIsobaric = 100;
+
+// What every level of the record is combined with, point by point.
+constexpr std::initializer_list<Read> kPressureQuantities = {
+    Read::IsobaricTemperature,      Read::IsobaricUWind,        Read::IsobaricVWind,
+    Read::IsobaricHeight,           Read::IsobaricGeopotential, Read::IsobaricSpecificHumidity,
+    Read::IsobaricDewPoint,         Read::IsobaricRelativeHumidity};
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // m2/s2 of geopotential to geopotential metres: 1 / g0, g0 = 9.80665 m/s2
 // (WMO No. 8).
@@ -79,26 +86,21 @@ void with_conversion(Conversion c, double level, F&& f) {
 
 // --- Selections ------------------------------------------------------------------
 
-// The isobaric messages of one field that the chooser takes, highest level
-// first (file order on ties), with their scores; the message of a level is
-// the best one within 0.25 of it, the first of them on a tie. And the first
-// message of the field set aside, with why.
+// The isobaric messages of one field that the chooser takes, one per level
+// (vorlant-io's choose_each), highest level first; and the first message of
+// the field set aside, with why.
 struct Selection {
-    ParameterTriple triple;
+    const vorlant_io::MessageWant* want;
     std::vector<const Grib2Message*> messages;
-    std::vector<int> scores;
     std::optional<std::string> set_aside;
 
     [[nodiscard]] bool empty() const noexcept { return messages.empty(); }
     [[nodiscard]] double level(std::size_t i) const noexcept { return messages[i]->product.first_surface_value; }
     [[nodiscard]] std::size_t entry_at(double level) const noexcept {
-        std::size_t best = kNone;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (!levels_match(this->level(i), level)) continue;
-            const int score = i < scores.size() ? scores[i] : 0;
-            if (best == kNone || score < scores[best]) best = i;
+            if (levels_match(this->level(i), level)) return i;
         }
-        return best;
+        return kNone;
     }
 };
 
@@ -109,33 +111,22 @@ struct Reading {
     const tarnwell::grib2::parser::GridDefinition* grid = nullptr;
 };
 
-Selection select(std::span<const Grib2Message> messages, ParameterTriple t, const Reading& reading) {
-    const ParameterTriple triple[] = {t};
-    const vorlant_io::MessageWant want{triple, vorlant_io::LevelRule{vorlant_io::LevelRule::SurfaceType, kIsobaric}, {},
-                                       vorlant_io::Quantity::Value};
-    Selection s{t, {}, {}, std::nullopt};
-    std::vector<std::pair<const Grib2Message*, int>> taken;
-    for (const Grib2Message& m : messages) {
-        if (!want.matches(m)) continue;
-        const vorlant_io::Assessment a = vorlant_io::assess_message(m, want, reading.at, reading.grid);
-        if (a.score) {
-            taken.emplace_back(&m, *a.score);
-        } else if (!s.set_aside) {
-            s.set_aside = vorlant_io::set_aside_text(m, a.why, want, reading.at);
-        }
-    }
-    std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-        return a.first->product.first_surface_value > b.first->product.first_surface_value;
-    });
-    for (const auto& [m, score] : taken) {
-        s.messages.push_back(m);
-        s.scores.push_back(score);
-    }
+Selection select(std::span<const Grib2Message> messages, const vorlant_io::MessageWant& want, const Reading& reading) {
+    auto chosen = vorlant_io::choose_each(messages, want, reading.at, reading.grid,
+                                          [](const Grib2Message& m) { return m.product.first_surface_value; });
+    std::stable_sort(chosen.chosen.begin(), chosen.chosen.end(),
+                     [](const auto& a, const auto& b) { return a.key > b.key; });
+    Selection s{&want, {}, std::move(chosen.set_aside)};
+    for (const vorlant_io::KeyedChoice& c : chosen.chosen) s.messages.push_back(c.message);
     return s;
 }
 
+Selection select(std::span<const Grib2Message> messages, Read quantity, const Reading& reading) {
+    return select(messages, vorlant_io::wants_of(quantity).front(), reading);
+}
+
 ProductsError no_records(const Selection& s) {
-    const ParameterTriple& t = s.triple;
+    const vorlant_io::ParameterCode& t = s.want->candidates.front();
     std::string text = fmt::format("missing GRIB records for discipline={} category={} number={} level_type={}",
                                    t.discipline, t.category, t.number, kIsobaric);
     if (s.set_aside) text += fmt::format("; one was set aside: {}", *s.set_aside);
@@ -263,7 +254,7 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
         if (in_volume != t_entries.end()) {
             tc = t_volume.data() + static_cast<std::size_t>(in_volume - t_entries.begin()) * points;
         } else {
-            const Selection one{t.triple, {t.messages[te]}, {0}, std::nullopt};
+            const Selection one{t.want, {t.messages[te]}, std::nullopt};
             const std::size_t only[] = {0};
             auto v = stream_volume(one, only, Conversion::Celsius, points, ctx);
             if (!v) return fail(std::move(v).error());
@@ -281,48 +272,33 @@ Result<void, FieldFailure> relative_to_mixing(const Selection& rh, std::span<con
 Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
     std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
     const vorlant_base::Environment& env) {
-    const Grib2Message* first = nullptr;
-    for (const Grib2Message& m : messages) {
-        if (m.product.first_surface_type != kIsobaric) continue;
-        if (!first) first = &m;
-        else if (m.grid.nx != first->grid.nx || m.grid.ny != first->grid.ny) {
-            return fail(ProductsError::message("pressure family contained inconsistent grid shapes"));
-        }
+    const bool any_isobaric = std::any_of(messages.begin(), messages.end(), [](const Grib2Message& m) {
+        return m.product.first_surface_type == kIsobaric;
+    });
+    if (!any_isobaric) return fail(ProductsError::message("pressure family had no isobaric GRIB messages"));
+    // Every level lies on the one grid of the fields combined point by point
+    // (vorlant-io's combined_grid); a stray message on any other grid, of
+    // whatever shape, is set aside wherever it stands in the file.
+    Reading reading{at, vorlant_io::combined_grid(messages, kPressureQuantities, at)};
+    const tarnwell::grib2::parser::GridDefinition* grid = reading.grid;
+    if (grid == nullptr) {
+        // Nothing serves; the selections below say why.
+        grid = &std::find_if(messages.begin(), messages.end(), [](const Grib2Message& m) {
+                    return m.product.first_surface_type == kIsobaric;
+                })->grid;
     }
-    if (!first) return fail(ProductsError::message("pressure family had no isobaric GRIB messages"));
-    GridShape shape{first->grid.nx, first->grid.ny};
+    GridShape shape{grid->nx, grid->ny};
     if (ctx.window) {
-        VORLANT_TRY(check_window(*ctx.window, first->grid.nx, first->grid.ny));
+        VORLANT_TRY(check_window(*ctx.window, grid->nx, grid->ny));
         shape = GridShape{ctx.window->width(), ctx.window->height()};
     }
     const std::size_t points = static_cast<std::size_t>(shape.nx * shape.ny);
     const std::string size_error = ctx.window ? "decoded cropped pressure field had unexpected grid size"
                                               : "decoded pressure field had unexpected grid size";
 
-    // Every level lies on the grid most isobaric messages lie on (the first
-    // of them on a tie): the fields are combined point by point, and a stray
-    // message of another grid is set aside wherever it stands in the file.
-    Reading reading{at, nullptr};
-    {
-        std::vector<std::pair<const tarnwell::grib2::parser::GridDefinition*, std::size_t>> grids;
-        for (const Grib2Message& m : messages) {
-            if (m.product.first_surface_type != kIsobaric) continue;
-            const auto known = std::find_if(grids.begin(), grids.end(),
-                                            [&](const auto& g) { return vorlant_io::same_grid(*g.first, m.grid); });
-            if (known == grids.end()) grids.emplace_back(&m.grid, 1);
-            else ++known->second;
-        }
-        std::size_t most = 0;
-        for (const auto& [grid, count] : grids) {
-            if (count > most) {
-                reading.grid = grid;
-                most = count;
-            }
-        }
-    }
-    const Selection temperature = select(messages, {0, 0, 0}, reading);
-    const Selection u = select(messages, {0, 2, 2}, reading);
-    const Selection v = select(messages, {0, 2, 3}, reading);
+    const Selection temperature = select(messages, Read::IsobaricTemperature, reading);
+    const Selection u = select(messages, Read::IsobaricUWind, reading);
+    const Selection v = select(messages, Read::IsobaricVWind, reading);
     for (const Selection* s : {&temperature, &u, &v}) {
         if (s->empty()) return fail(no_records(*s));
     }
@@ -331,11 +307,11 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
         Conversion conversion;
         bool failed = false;
     };
-    Source heights[] = {{select(messages, {0, 3, 5}, reading), Conversion::None},
-                        {select(messages, {0, 3, 4}, reading), Conversion::Geopotential}};
-    Source moisture[] = {{select(messages, {0, 1, 0}, reading), Conversion::SpecificHumidity},
-                         {select(messages, {0, 0, 6}, reading), Conversion::DewPoint},
-                         {select(messages, {0, 1, 1}, reading), Conversion::None}};
+    Source heights[] = {{select(messages, Read::IsobaricHeight, reading), Conversion::None},
+                        {select(messages, Read::IsobaricGeopotential, reading), Conversion::Geopotential}};
+    Source moisture[] = {{select(messages, Read::IsobaricSpecificHumidity, reading), Conversion::SpecificHumidity},
+                         {select(messages, Read::IsobaricDewPoint, reading), Conversion::DewPoint},
+                         {select(messages, Read::IsobaricRelativeHumidity, reading), Conversion::None}};
     const Source& relative_humidity = moisture[2];
     const auto usable = [](Source* begin, Source* end) -> Source* {
         for (Source* s = begin; s != end; ++s) {
@@ -420,22 +396,23 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
         if (pressure_optional_decode_enabled(env)) {
             struct Optional {
                 std::optional<Values>* target;
-                ParameterTriple first;
-                std::optional<ParameterTriple> second;
+                Read first;
+                std::optional<Read> second;
             };
-            const Optional optional[] = {{&r.omega_pa_s_3d, {0, 2, 8}, std::nullopt},
-                                         {&r.absolute_vorticity_s_3d, {0, 2, 10}, std::nullopt},
-                                         {&r.cloud_liquid_kgkg_3d, {0, 1, 22}, std::nullopt},
-                                         {&r.cloud_ice_kgkg_3d, {0, 1, 82}, ParameterTriple{0, 1, 23}},
-                                         {&r.rain_kgkg_3d, {0, 1, 24}, std::nullopt},
-                                         {&r.snow_kgkg_3d, {0, 1, 25}, std::nullopt},
-                                         {&r.graupel_kgkg_3d, {0, 1, 32}, ParameterTriple{0, 1, 74}}};
+            const Optional optional[] = {
+                {&r.omega_pa_s_3d, Read::IsobaricOmega, std::nullopt},
+                {&r.absolute_vorticity_s_3d, Read::IsobaricAbsoluteVorticity, std::nullopt},
+                {&r.cloud_liquid_kgkg_3d, Read::IsobaricCloudWater, std::nullopt},
+                {&r.cloud_ice_kgkg_3d, Read::IsobaricCloudIce, Read::IsobaricIceWater},
+                {&r.rain_kgkg_3d, Read::IsobaricRain, std::nullopt},
+                {&r.snow_kgkg_3d, Read::IsobaricSnow, std::nullopt},
+                {&r.graupel_kgkg_3d, Read::IsobaricGraupel, Read::IsobaricGraupelMixingRatio}};
             for (const Optional& o : optional) {
-                const std::optional<ParameterTriple> triples[] = {o.first, o.second};
-                for (std::size_t t = 0; t < 2 && triples[t]; ++t) {
-                    const Selection s = select(messages, *triples[t], reading);
+                const std::optional<Read> quantities[] = {o.first, o.second};
+                for (std::size_t t = 0; t < 2 && quantities[t]; ++t) {
+                    const Selection s = select(messages, *quantities[t], reading);
                     if (s.empty()) continue;
-                    const bool alternative_left = t == 0 && triples[1];
+                    const bool alternative_left = t == 0 && quantities[1];
                     auto entries = entries_for(s, common);
                     if (!complete(entries)) {
                         // Left out; its messages still decide, by failing to
@@ -456,9 +433,9 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
 
 // --- Level collections ------------------------------------------------------------
 
-Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages, ParameterTriple triple,
-                                                         DecodeContext& ctx) {
-    const Selection s = select(messages, triple, Reading{});
+Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Message> messages,
+                                                         const vorlant_io::MessageWant& want, DecodeContext& ctx) {
+    const Selection s = select(messages, want, Reading{});
     std::vector<Values> values(s.messages.size());
     const std::optional<GridWindow> window = ctx.window;
     const auto failure = unpack_each(s, ctx, [&](std::size_t i, const GridOrder& order) {
@@ -478,18 +455,35 @@ Result<LevelCollection, ProductsError> collect_levels_in(std::span<const Grib2Me
 
 }  // namespace detail
 
+namespace {
+
+Result<LevelCollection, ProductsError> collect_code(std::span<const Grib2Message> messages,
+                                                    vorlant_io::ParameterCode code,
+                                                    const std::optional<GridWindow>& window) {
+    const vorlant_io::ParameterCode codes[] = {code};
+    const vorlant_io::MessageWant want{codes, {vorlant_io::LevelRule::SurfaceType, 100}, {},
+                                       vorlant_io::Quantity::Value};
+    detail::DecodeContext ctx;
+    ctx.window = window;
+    return detail::collect_levels_in(messages, want, ctx);
+}
+
+Result<LevelCollection, ProductsError> collect_quantity(std::span<const Grib2Message> messages, Read quantity) {
+    detail::DecodeContext ctx;
+    return detail::collect_levels_in(messages, vorlant_io::wants_of(quantity).front(), ctx);
+}
+
+}  // namespace
+
 Result<LevelCollection, ProductsError> collect_levels(std::span<const Grib2Message> messages, std::uint8_t discipline,
                                                       std::uint8_t category, std::uint8_t number) {
-    detail::DecodeContext ctx;
-    return detail::collect_levels_in(messages, {discipline, category, number}, ctx);
+    return collect_code(messages, {discipline, category, number}, std::nullopt);
 }
 
 Result<LevelCollection, ProductsError> collect_levels_cropped(std::span<const Grib2Message> messages,
                                                               std::uint8_t discipline, std::uint8_t category,
                                                               std::uint8_t number, const GridWindow& window) {
-    detail::DecodeContext ctx;
-    ctx.window = window;
-    return detail::collect_levels_in(messages, {discipline, category, number}, ctx);
+    return collect_code(messages, {discipline, category, number}, window);
 }
 
 std::optional<LevelCollection> collect_optional_levels(std::span<const Grib2Message> messages, std::uint8_t category,
@@ -500,7 +494,8 @@ std::optional<LevelCollection> collect_optional_levels(std::span<const Grib2Mess
 }
 
 std::optional<LevelCollection> collect_optional_levels_any(std::span<const Grib2Message> messages,
-                                                           ParameterTriple first, ParameterTriple second) {
+                                                           vorlant_io::ParameterCode first,
+                                                           vorlant_io::ParameterCode second) {
     if (auto c = collect_levels(messages, first.discipline, first.category, first.number)) return *std::move(c);
     if (auto c = collect_levels(messages, second.discipline, second.category, second.number)) return *std::move(c);
     return std::nullopt;
@@ -519,8 +514,8 @@ std::vector<double> common_isobaric_levels(const LevelCollection& base, std::spa
 }
 
 Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib2Message> messages) {
-    if (auto h = collect_levels(messages, 0, 3, 5)) return h;
-    if (auto g = collect_levels(messages, 0, 3, 4)) {
+    if (auto h = collect_quantity(messages, Read::IsobaricHeight)) return h;
+    if (auto g = collect_quantity(messages, Read::IsobaricGeopotential)) {
         for (LevelValues& l : *g) {
             for (double& x : l.values) x *= detail::kInverseGravity;
         }
@@ -531,19 +526,19 @@ Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib
 
 Result<LevelCollection, ProductsError> decode_pressure_mixing_ratio_levels(std::span<const Grib2Message> messages,
                                                                            const LevelCollection& temperature) {
-    if (auto q = collect_levels(messages, 0, 1, 0)) {
+    if (auto q = collect_quantity(messages, Read::IsobaricSpecificHumidity)) {
         for (LevelValues& l : *q) {
             for (double& x : l.values) x = detail::mixing_from_specific(x);
         }
         return q;
     }
-    if (auto td = collect_levels(messages, 0, 0, 6)) {
+    if (auto td = collect_quantity(messages, Read::IsobaricDewPoint)) {
         for (LevelValues& l : *td) {
             for (double& x : l.values) x = detail::mixing_from_dew_point(x, l.level);
         }
         return td;
     }
-    if (auto rh = collect_levels(messages, 0, 1, 1)) {
+    if (auto rh = collect_quantity(messages, Read::IsobaricRelativeHumidity)) {
         for (LevelValues& l : *rh) {
             const auto t = std::find_if(temperature.begin(), temperature.end(),
                                         [&](const LevelValues& e) { return levels_match(e.level, l.level); });

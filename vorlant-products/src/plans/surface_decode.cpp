@@ -25,86 +25,30 @@ namespace {
 // gravity 9.80665 m/s2 (WMO No. 8).
 constexpr double kInverseGravity = 0.10197162129779283;
 
-using vorlant_io::choose_message;
-using vorlant_io::LevelRule;
-using vorlant_io::MessageChoice;
-using vorlant_io::MessageWant;
-using vorlant_io::ParameterTriple;
-using vorlant_io::Quantity;
+using vorlant_io::Read;
 using vorlant_io::ReadAt;
+using vorlant_io::wants_of;
+using Grid = tarnwell::grib2::parser::GridDefinition;
+using Pick = vorlant_io::WantsChoice;
 
-ProductsError missing_message() { return ProductsError::message("missing GRIB message for requested candidates"); }
-
-// What the record reads, each quantity as the one chooser's want: at its
-// level, or at any level of its surface type.
-constexpr ParameterTriple kSurfacePressure[] = {{0, 3, 0}};
-constexpr ParameterTriple kTerrainHeight[] = {{0, 3, 5}};
-constexpr ParameterTriple kSurfaceGeopotential[] = {{0, 3, 4}};
-constexpr ParameterTriple kTemperature[] = {{0, 0, 0}};
-constexpr ParameterTriple kSpecificHumidity[] = {{0, 1, 0}};
-constexpr ParameterTriple kDewPoint[] = {{0, 0, 6}};
-constexpr ParameterTriple kRelativeHumidity[] = {{0, 1, 1}};
-constexpr ParameterTriple kUWind[] = {{0, 2, 2}};
-constexpr ParameterTriple kVWind[] = {{0, 2, 3}};
-constexpr ParameterTriple kCape[] = {{0, 7, 6}};
-constexpr ParameterTriple kBoundaryLayerHeight[] = {{0, 3, 18}};
-constexpr ParameterTriple kBoundaryLayerHeightLocal[] = {{0, 3, 196}};
-
-MessageWant at_level(std::span<const ParameterTriple> triples, std::uint8_t type, double level) {
-    return MessageWant{triples, LevelRule{LevelRule::TypeAt, 0, type, level}, {}, Quantity::Value};
-}
-MessageWant any_level(std::span<const ParameterTriple> triples, std::uint8_t type) {
-    return MessageWant{triples, LevelRule{LevelRule::SurfaceType, type}, {}, Quantity::Value};
+// The message of one quantity, by the one chooser, on `grid` when given.
+Pick pick(std::span<const Grib2Message> messages, Read quantity, const ReadAt& at, const Grid* grid) {
+    return vorlant_io::choose_first(messages, wants_of(quantity), at, grid);
 }
 
-const MessageWant kPsfcWants[] = {at_level(kSurfacePressure, 1, 0), any_level(kSurfacePressure, 1)};
-const MessageWant kTerrainWants[] = {at_level(kTerrainHeight, 1, 0), any_level(kTerrainHeight, 1)};
-const MessageWant kGeopotentialWants[] = {at_level(kSurfaceGeopotential, 1, 0), any_level(kSurfaceGeopotential, 1)};
-const MessageWant kT2Wants[] = {at_level(kTemperature, 103, 2)};
-const MessageWant kQ2Wants[] = {at_level(kSpecificHumidity, 103, 2)};
-const MessageWant kTd2Wants[] = {at_level(kDewPoint, 103, 2)};
-const MessageWant kRh2Wants[] = {at_level(kRelativeHumidity, 103, 2)};
-const MessageWant kU10Wants[] = {at_level(kUWind, 103, 10)};
-const MessageWant kV10Wants[] = {at_level(kVWind, 103, 10)};
-// CAPE of the surface parcel, and of the 90-0 and 255-0 hPa layers above
-// ground (type 108, values in Pa).
-const MessageWant kNativeCapeWants[3][1] = {{at_level(kCape, 1, 0)}, {at_level(kCape, 108, 9000)},
-                                            {at_level(kCape, 108, 25500)}};
-const MessageWant kPblhWants[] = {at_level(kBoundaryLayerHeight, 1, 0), any_level(kBoundaryLayerHeight, 1),
-                                  at_level(kBoundaryLayerHeightLocal, 1, 0), any_level(kBoundaryLayerHeightLocal, 1)};
-
-// The message of one quantity: the first of its wants that the chooser
-// serves, on `grid` when given; else why a message of it was set aside.
-struct Pick {
-    const Grib2Message* message = nullptr;
-    const Grib2Message* set_aside = nullptr;
-    vorlant_io::SetAside why{};
-    std::optional<std::string> why_text;
-};
-
-Pick pick(std::span<const Grib2Message> messages, std::span<const MessageWant> wants, const ReadAt& at,
-          const tarnwell::grib2::parser::GridDefinition* grid) {
-    Pick out;
-    for (const MessageWant& want : wants) {
-        const MessageChoice choice = choose_message(messages, want, at, grid);
-        if (choice.message != nullptr) return Pick{choice.message, nullptr, {}, std::nullopt};
-        if (out.set_aside == nullptr && choice.set_aside != nullptr) {
-            out.set_aside = choice.set_aside;
-            out.why = choice.why;
-            out.why_text = choice.set_aside_text(want, at);
-        }
-    }
-    return out;
-}
+// What every field of the record is combined with, point by point.
+constexpr std::initializer_list<Read> kRecordQuantities = {
+    Read::SurfacePressure, Read::TerrainHeight, Read::SurfaceGeopotential, Read::Temperature2m,
+    Read::SpecificHumidity2m, Read::DewPoint2m, Read::RelativeHumidity2m, Read::UWind10m, Read::VWind10m};
 
 // "missing GRIB message for requested candidates: {field}", with why a
 // message of it was set aside when one was; the text of a message on
 // another grid than the record's names both grids.
-ProductsError missing_message(std::string_view field, const Pick& p,
-                              const tarnwell::grib2::parser::GridDefinition* grid) {
+ProductsError missing_message(std::string_view field, const Pick& p, const Grid* grid) {
     if (p.set_aside != nullptr && p.why == vorlant_io::SetAside::OtherGrid && grid != nullptr) {
-        return ProductsError::message(fmt::format("{} lies on another grid than surface pressure: {}, not {}", field,
-                                                  vorlant_io::grid_text(p.set_aside->grid), vorlant_io::grid_text(*grid)));
+        return ProductsError::message(fmt::format("{} lies on another grid than the surface record's: {}, not {}",
+                                                  field, vorlant_io::grid_text(p.set_aside->grid),
+                                                  vorlant_io::grid_text(*grid)));
     }
     if (p.why_text) {
         return ProductsError::message(
@@ -126,17 +70,20 @@ double saturation_vapour_pressure_hpa(double t_celsius) {
     return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
 }
 
-Result<Values, ProductsError> unpack_in(const Grib2Message& message, detail::DecodeContext& ctx) {
-    return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
+// The chosen message's values in the record's order, in the quantity's unit.
+Result<Values, ProductsError> unpack_in(const Pick& p, detail::DecodeContext& ctx) {
+    Values v = VORLANT_TRY(vorlant_io::unpack_normalized(*p.message, ctx));
+    if (const double to_unit = p.want->to_unit(*p.message); to_unit != 1.0) {
+        for (double& x : v) x *= to_unit;
+    }
+    return v;
 }
-
-using Grid = tarnwell::grib2::parser::GridDefinition;
 
 Result<Values, ProductsError> orography_in(std::span<const Grib2Message> messages, const ReadAt& at, const Grid* grid,
                                            detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, kTerrainWants, at, grid); p.message) return unpack_in(*p.message, ctx);
-    if (const Pick p = pick(messages, kGeopotentialWants, at, grid); p.message) {
-        Values v = VORLANT_TRY(unpack_in(*p.message, ctx));
+    if (const Pick p = pick(messages, Read::TerrainHeight, at, grid); p.message) return unpack_in(p, ctx);
+    if (const Pick p = pick(messages, Read::SurfaceGeopotential, at, grid); p.message) {
+        Values v = VORLANT_TRY(unpack_in(p, ctx));
         for (double& x : v) x *= kInverseGravity;
         return v;
     }
@@ -146,13 +93,13 @@ Result<Values, ProductsError> orography_in(std::span<const Grib2Message> message
 Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> messages, std::span<const double> psfc,
                                               std::span<const double> t2, const ReadAt& at, const Grid* grid,
                                               detail::DecodeContext& ctx) {
-    if (const Pick p = pick(messages, kQ2Wants, at, grid); p.message) {
-        Values q = VORLANT_TRY(unpack_in(*p.message, ctx));
+    if (const Pick p = pick(messages, Read::SpecificHumidity2m, at, grid); p.message) {
+        Values q = VORLANT_TRY(unpack_in(p, ctx));
         for (double& x : q) x = mixing_ratio_from_specific_humidity(x);
         return q;
     }
-    if (const Pick p = pick(messages, kTd2Wants, at, grid); p.message) {
-        const Values td = VORLANT_TRY(unpack_in(*p.message, ctx));
+    if (const Pick p = pick(messages, Read::DewPoint2m, at, grid); p.message) {
+        const Values td = VORLANT_TRY(unpack_in(p, ctx));
         Values r(std::min(td.size(), psfc.size()));
         for (std::size_t i = 0; i < r.size(); ++i) {
             const double p_hpa = psfc[i] / 100.0;
@@ -160,8 +107,8 @@ Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> mess
         }
         return r;
     }
-    if (const Pick p = pick(messages, kRh2Wants, at, grid); p.message) {
-        const Values rh = VORLANT_TRY(unpack_in(*p.message, ctx));
+    if (const Pick p = pick(messages, Read::RelativeHumidity2m, at, grid); p.message) {
+        const Values rh = VORLANT_TRY(unpack_in(p, ctx));
         Values r(std::min({rh.size(), psfc.size(), t2.size()}));
         for (std::size_t i = 0; i < r.size(); ++i) {
             // Supersaturation is capped at 150 %.
@@ -176,13 +123,15 @@ Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> mess
 
 // An optional field: absent when no message serves (one set aside, on
 // another grid, say, is no field of this record).
-Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Message> messages,
-                                                         std::span<const MessageWant> wants, const ReadAt& at,
-                                                         const Grid* grid, detail::DecodeContext& ctx) {
-    const Pick p = pick(messages, wants, at, grid);
+Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Message> messages, Read quantity,
+                                                         const ReadAt& at, const Grid* grid,
+                                                         detail::DecodeContext& ctx) {
+    const Pick p = pick(messages, quantity, at, grid);
     if (!p.message) return std::optional<Values>();
-    return std::optional<Values>(VORLANT_TRY(unpack_in(*p.message, ctx)));
+    return std::optional<Values>(VORLANT_TRY(unpack_in(p, ctx)));
 }
+
+constexpr Read kNativeCape[] = {Read::SurfaceBasedCape, Read::MixedLayerCape, Read::MostUnstableCape};
 
 SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
     const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
@@ -209,18 +158,9 @@ bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25;
 
 double mixing_ratio_from_specific_humidity(double q) noexcept { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
 
-Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
-                                                         const MessageCandidate& candidate, const ReadAt& at) {
-    const ParameterTriple triple[] = {{candidate.discipline, candidate.category, candidate.number}};
-    const MessageWant want = candidate.level ? at_level(triple, candidate.level_type, *candidate.level)
-                                             : any_level(triple, candidate.level_type);
-    if (const Grib2Message* m = choose_message(messages, want, at).message) return m;
-    return fail(missing_message());
-}
-
 Result<Values, ProductsError> unpack_message_normalized(const Grib2Message& message) {
     detail::DecodeContext ctx;
-    return unpack_in(message, ctx);
+    return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
 }
 
 SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message) {
@@ -237,9 +177,10 @@ Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint
 Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes, const ReadAt& at) {
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    for (std::span<const MessageWant> wants : {std::span<const MessageWant>(kPsfcWants), std::span<const MessageWant>(kT2Wants),
-                                               std::span<const MessageWant>(kRh2Wants), std::span<const MessageWant>(kTd2Wants)}) {
-        if (const Pick p = pick(messages, wants, at, nullptr); p.message) return decode_surface_grid_from_sample(*p.message);
+    if (const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at)) {
+        for (const Grib2Message& m : messages) {
+            if (&m.grid == grid) return decode_surface_grid_from_sample(m);
+        }
     }
     return decode_surface_grid_from_sample(messages.front());
 }
@@ -260,13 +201,13 @@ Result<std::optional<Values>, ProductsError> decode_optional_native_cape(std::sp
                                                                          int kind, const ReadAt& at) {
     if (kind < 0 || kind > 2) return std::optional<Values>();
     detail::DecodeContext ctx;
-    return optional_in(messages, kNativeCapeWants[kind], at, nullptr, ctx);
+    return optional_in(messages, kNativeCape[kind], at, nullptr, ctx);
 }
 
 Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages,
                                                                          const ReadAt& at) {
     detail::DecodeContext ctx;
-    return optional_in(messages, kPblhWants, at, nullptr, ctx);
+    return optional_in(messages, Read::BoundaryLayerHeight, at, nullptr, ctx);
 }
 
 Result<CachedDecode<SurfaceFields>, ProductsError> load_or_decode_surface(const cache::DecodeCacheFile& cache_file,
@@ -326,16 +267,17 @@ Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, st
 Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Grib2Message> messages, const ReadAt& at,
                                                              DecodeContext& ctx) {
     if (messages.empty()) return fail(ProductsError::message("surface family GRIB had no messages"));
-    // Every field lies on the grid of surface pressure, the first the record
-    // reads: fields combined point by point must share their points.
-    const Pick psfc = pick(messages, kPsfcWants, at, nullptr);
-    if (!psfc.message) return fail(missing_message("surface pressure", psfc, nullptr));
-    const Grid* grid = &psfc.message->grid;
+    // Every field lies on one grid, the one most of the record's messages lie
+    // on: fields combined point by point must share their points, and a
+    // stray message elsewhere (of any shape) is set aside.
+    const Grid* grid = vorlant_io::combined_grid(messages, kRecordQuantities, at);
+    const Pick psfc = pick(messages, Read::SurfacePressure, at, grid);
+    if (!psfc.message) return fail(missing_message("surface pressure", psfc, grid));
     if (ctx.window) VORLANT_TRY(check_window(*ctx.window, grid->nx, grid->ny));
-    const auto required = [&](std::span<const MessageWant> wants, std::string_view field) -> Result<Values, ProductsError> {
-        const Pick p = pick(messages, wants, at, grid);
+    const auto required = [&](Read quantity, std::string_view field) -> Result<Values, ProductsError> {
+        const Pick p = pick(messages, quantity, at, grid);
         if (!p.message) return fail(missing_message(field, p, grid));
-        return unpack_in(*p.message, ctx);
+        return unpack_in(p, ctx);
     };
     SurfaceGrid g = grid_in(*psfc.message, ctx);
     SurfaceFields r;
@@ -343,7 +285,7 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
     r.lon = std::move(g.lon);
     r.nx = g.nx;
     r.ny = g.ny;
-    r.psfc_pa = VORLANT_TRY(unpack_in(*psfc.message, ctx));
+    r.psfc_pa = VORLANT_TRY(unpack_in(psfc, ctx));
     if (auto terrain = orography_in(messages, at, grid, ctx)) {
         r.orography_m = *std::move(terrain);
         r.orography_missing = false;
@@ -351,19 +293,19 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
         r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
         r.orography_missing = true;
     }
-    r.t2_k = VORLANT_TRY(required(kT2Wants, "2 m temperature"));
+    r.t2_k = VORLANT_TRY(required(Read::Temperature2m, "2 m temperature"));
     r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, at, grid, ctx));
-    const Pick u10 = pick(messages, kU10Wants, at, grid);
+    const Pick u10 = pick(messages, Read::UWind10m, at, grid);
     if (!u10.message) return fail(missing_message("10 m u wind", u10, grid));
-    r.u10_ms = VORLANT_TRY(unpack_in(*u10.message, ctx));
-    r.v10_ms = VORLANT_TRY(required(kV10Wants, "10 m v wind"));
+    r.u10_ms = VORLANT_TRY(unpack_in(u10, ctx));
+    r.v10_ms = VORLANT_TRY(required(Read::VWind10m, "10 m v wind"));
     // The grid is surface pressure's; whether the winds are grid-relative is
     // the wind's own message's to say.
     r.native_projection = vorlant_io::native_projection(u10.message->grid);
-    r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[0], at, grid, ctx));
-    r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[1], at, grid, ctx));
-    r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, kNativeCapeWants[2], at, grid, ctx));
-    r.native_pblh_m = VORLANT_TRY(optional_in(messages, kPblhWants, at, grid, ctx));
+    r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, Read::SurfaceBasedCape, at, grid, ctx));
+    r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, Read::MixedLayerCape, at, grid, ctx));
+    r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, Read::MostUnstableCape, at, grid, ctx));
+    r.native_pblh_m = VORLANT_TRY(optional_in(messages, Read::BoundaryLayerHeight, at, grid, ctx));
     return r;
 }
 

@@ -36,49 +36,16 @@ bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) {
     return model == ModelId::Aifs ? hour < 43849 : hour < 1000;
 }
 
-bool is_total_precipitation(const FieldSelector& s) {
-    return s.field == CanonicalField::TotalPrecipitation && s.vertical == VerticalSelector::surface();
-}
-
 }  // namespace
 
 std::uint64_t point_grib_decode_count() noexcept { return g_grib_decodes.load(); }
-
-void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messages) {
-    const FieldSelector precipitation{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
-    const auto matcher = vorlant_io::StructuredMessageSelector::try_from(precipitation);
-    if (!matcher) return;
-    // Accumulations are statistical products (templates 4.8, 4.11, 4.12),
-    // whose forecast time is the start of their window.
-    const auto accumulation = [&](const vorlant_io::Grib2Message& m) {
-        const std::uint16_t t = m.product.template_number;
-        return (t == 8 || t == 11 || t == 12) && matcher->matches(m);
-    };
-    const auto from_start = [&](const vorlant_io::Grib2Message& m) { return m.product.forecast_time == 0; };
-    const bool has_from_start = std::any_of(messages.begin(), messages.end(),
-                                            [&](const auto& m) { return accumulation(m) && from_start(m); });
-    if (!has_from_start) return;
-    std::erase_if(messages, [&](const auto& m) { return accumulation(m) && !from_start(m); });
-}
 
 vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, const vorlant_io::ReadAt& at, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
-    // The local archives and WRF output are not GRIB2: the extraction's own
-    // entry point knows them.
-    if (model == ModelId::Aifs || model == ModelId::WrfGdex) {
-        return vorlant_io::share_grids(
-            VORLANT_TRY(vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-                model, bytes, path, selectors, std::nullopt, at)));
-    }
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return fail(ProductsError(vorlant_io::IoError(vorlant_io::IoError::Grib{file.error().message()})));
-    if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
-        keep_accumulations_from_start(file->messages);
-    }
-    return VORLANT_TRY(vorlant_io::extract_fields_partial_from_grib2_messages_sharing_grids(
-        model, file->messages, selectors, at, prepared));
+    return VORLANT_TRY(
+        vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
 }
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {

@@ -14,22 +14,15 @@
 
 namespace vorlant_products::point_timeseries {
 
-// The fields of the selectors, through the system's extraction, at the run
-// and hour of `at` (those of the fetch request). Where a file
-// holds total precipitation accumulated over several windows (an hourly or
-// six-hourly bucket beside the run total, as HRRR and GFS files do), only the
-// window that starts at the reference time is offered for the precipitation
-// selector, so that the difference of two hours is that hour's precipitation;
-// every other selector is chosen as the extraction chooses it. Fields on one
-// grid share it.
+// The fields of the selectors, through the system's one extraction
+// (vorlant-io's, which parses the bytes and chooses every message as every
+// lane does: the run total of precipitation before any shorter window,
+// whatever their order), at the run and hour of `at` (those of the fetch
+// request). Fields on one grid share it.
 [[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,
     vorlant_io::RunDecoding* prepared = nullptr);
-
-// Drops the precipitation accumulations whose window does not start at the
-// reference time, when the messages also hold one that does.
-void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messages);
 
 // How many times this process has handed fetched bytes to the GRIB2 decoder
 // for a point request; the tests count the decodes a request causes.

@@ -23,27 +23,17 @@ using vorlant_base::fail;
 
 namespace {
 
-using vorlant_io::LevelRule;
 using vorlant_io::MessageWant;
-using vorlant_io::ParameterTriple;
-using vorlant_io::Quantity;
+using vorlant_io::Read;
 using vorlant_io::ReadAt;
 using Grid = tarnwell::grib2::parser::GridDefinition;
 
-constexpr ParameterTriple kApcp[] = {{0, 1, 8}};
-constexpr ParameterTriple kUh[] = {{0, 7, 15}, {0, 7, 199}};
-constexpr ParameterTriple kWindSpeed[] = {{0, 2, 1}};
-
-const MessageWant kApcpWant{kApcp, {LevelRule::Surface, 0}, {}, Quantity::Accumulation};
-const MessageWant kUhWant{kUh, {LevelRule::HeightAboveGround, 5000}, {}, Quantity::Maximum};
-const MessageWant kWindMaxWant{kWindSpeed, {LevelRule::HeightAboveGround, 10}, {}, Quantity::Maximum};
-
 // The windows of one kind in an hour's messages, each message chosen as
-// every field is (vorlant-io's chooser at the run and hour read), every one
-// on the grid of the first that serves: the best message of each window
-// length (the earlier on a tie), by ascending length. `window_of` gives a
-// message's length in hours, nothing to leave it out. Why a message was
-// set aside, when none serves.
+// every field is (vorlant-io's chooser at the run and hour read), all on the
+// chooser's grid of combined fields: the best message of each window length
+// (the earlier on a tie), by ascending length, in the quantity's unit.
+// `window_of` gives a message's length in hours, nothing to leave it out.
+// Why a message was set aside, when none serves.
 struct Windows {
     std::vector<WindowedFieldRecord> kept;
     std::uint64_t grid_key = 0;
@@ -51,39 +41,32 @@ struct Windows {
 };
 
 template <class WindowOf>
-Result<Windows, ProductsError> windows_in(std::span<const Grib2Message> messages, const MessageWant& want,
-                                          const ReadAt& at, WindowOf window_of) {
-    struct Chosen {
-        std::uint32_t hours;
-        int score;
-        const Grib2Message* message;
-    };
-    std::vector<Chosen> chosen;
-    const Grid* grid = nullptr;
+Result<Windows, ProductsError> windows_in(std::span<const Grib2Message> messages, Read quantity, const ReadAt& at,
+                                          WindowOf window_of) {
+    const std::span<const MessageWant> wants = vorlant_io::wants_of(quantity);
+    const MessageWant& want = wants.front();
+    const Grid* grid = vorlant_io::combined_grid(messages, wants, at);
+    auto chosen = vorlant_io::choose_each(
+        messages, want, at, grid,
+        [&](const Grib2Message& m) -> std::optional<double> {
+            const std::optional<std::uint32_t> hours = window_of(m);
+            if (!hours || *hours == 0 || *hours > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+            return double(*hours);
+        },
+        "its time range is no whole number of hours");
+    std::stable_sort(chosen.chosen.begin(), chosen.chosen.end(),
+                     [](const vorlant_io::KeyedChoice& a, const vorlant_io::KeyedChoice& b) { return a.key < b.key; });
     Windows out;
-    for (const Grib2Message& m : messages) {
-        if (!want.matches(m)) continue;
-        const vorlant_io::Assessment a = vorlant_io::assess_message(m, want, at, grid);
-        std::optional<std::uint32_t> hours;
-        if (a.score) hours = window_of(m);
-        if (!a.score || !hours || *hours == 0 || *hours > std::numeric_limits<std::uint16_t>::max()) {
-            if (!out.set_aside) {
-                out.set_aside = a.score ? std::string("its time range is no whole number of hours")
-                                        : vorlant_io::set_aside_text(m, a.why, want, at);
-            }
-            continue;
-        }
-        if (grid == nullptr) grid = &m.grid;
-        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](const Chosen& c) { return c.hours == *hours; });
-        if (same == chosen.end()) chosen.push_back({*hours, *a.score, &m});
-        else if (*a.score < same->score) *same = {*hours, *a.score, &m};
-    }
-    std::stable_sort(chosen.begin(), chosen.end(), [](const Chosen& a, const Chosen& b) { return a.hours < b.hours; });
+    out.set_aside = std::move(chosen.set_aside);
     gridded::detail::DecodeContext ctx;
-    for (const Chosen& c : chosen) {
-        out.kept.push_back({static_cast<std::uint16_t>(c.hours), VORLANT_TRY(vorlant_io::unpack_normalized(*c.message, ctx))});
+    for (const vorlant_io::KeyedChoice& c : chosen.chosen) {
+        std::vector<double> values = VORLANT_TRY(vorlant_io::unpack_normalized(*c.message, ctx));
+        if (const double to_unit = want.to_unit(*c.message); to_unit != 1.0) {
+            for (double& v : values) v *= to_unit;
+        }
+        out.kept.push_back({static_cast<std::uint16_t>(c.key), std::move(values)});
     }
-    if (grid != nullptr) out.grid_key = vorlant_io::grid_points_key(*grid);
+    if (grid != nullptr && !chosen.chosen.empty()) out.grid_key = vorlant_io::grid_points_key(*grid);
     return out;
 }
 
@@ -122,7 +105,7 @@ Result<HrrrApcpDecode, ProductsError> decode_apcp_hour(std::span<const std::uint
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     // An accumulation over its range; an instantaneous message (template
     // 4.0) is accumulated from the start of the run.
-    Windows w = VORLANT_TRY(windows_in(messages, kApcpWant, at, [&](const Grib2Message& m) -> std::optional<std::uint32_t> {
+    Windows w = VORLANT_TRY(windows_in(messages, Read::PrecipitationWindows, at, [&](const Grib2Message& m) -> std::optional<std::uint32_t> {
         if (const auto t = vorlant_io::message_times(m); t && !t->statistic) return at.forecast_hour;
         return vorlant_io::statistic_hours(m);
     }));
@@ -134,13 +117,14 @@ Result<HrrrUhDecode, ProductsError> decode_uh_hour(std::span<const std::uint8_t>
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     // A maximum says over how long; a message that gives no range cannot be
     // placed in any window, and then nothing of the hour is trusted.
+    const MessageWant& uh = vorlant_io::wants_of(Read::UpdraftHelicityMaximum).front();
     for (const Grib2Message& m : messages) {
         const std::uint16_t pdt = m.product.template_number;
-        if (kUhWant.matches(m) && (pdt < 8 || pdt > 12)) {
+        if (uh.matches(m) && (pdt < 8 || pdt > 12)) {
             return fail(ProductsError::message("native UH message missing hourly max-window metadata"));
         }
     }
-    Windows w = VORLANT_TRY(windows_in(messages, kUhWant, at, vorlant_io::statistic_hours));
+    Windows w = VORLANT_TRY(windows_in(messages, Read::UpdraftHelicityMaximum, at, vorlant_io::statistic_hours));
     if (w.kept.empty()) return fail(none_found("no native 2-5 km UH max fields were found in subset", w.set_aside));
     return HrrrUhDecode{std::move(w.kept), w.grid_key};
 }
@@ -149,7 +133,7 @@ Result<HrrrWind10mMaxDecode, ProductsError> decode_wind10m_hour(std::span<const 
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     // An instantaneous wind speed is not a maximum over a window: the
     // chooser leaves it out.
-    Windows w = VORLANT_TRY(windows_in(messages, kWindMaxWant, at, vorlant_io::statistic_hours));
+    Windows w = VORLANT_TRY(windows_in(messages, Read::WindSpeedMaximum10m, at, vorlant_io::statistic_hours));
     if (w.kept.empty()) return fail(none_found("no native 10 m wind max fields were found in subset", w.set_aside));
     return HrrrWind10mMaxDecode{std::move(w.kept), w.grid_key};
 }
@@ -161,17 +145,18 @@ Result<HrrrSurfaceSnapshotDecode, ProductsError> decode_surface_snapshot_hour(st
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     const CanonicalField fields[] = {CanonicalField::Temperature, CanonicalField::RelativeHumidity,
                                      CanonicalField::Dewpoint};
-    // Each quantity as the chooser takes it, all on the grid of the first found.
+    // Each quantity as the chooser takes it, all on its grid of combined fields.
+    std::vector<MessageWant> wants;
+    for (const CanonicalField f : fields) {
+        wants.push_back(VORLANT_TRY(MessageWant::for_selector({f, VerticalSelector::height_above_ground(2), {}})));
+    }
+    const Grid* grid = vorlant_io::combined_grid(messages, wants, at);
     const Grib2Message* chosen[3] = {};
-    const Grid* grid = nullptr;
     std::optional<std::string> set_aside;
     for (std::size_t i = 0; i < 3; ++i) {
-        const MessageWant want = VORLANT_TRY(
-            MessageWant::for_selector({fields[i], VerticalSelector::height_above_ground(2), {}}));
-        const vorlant_io::MessageChoice c = vorlant_io::choose_message(messages, want, at, grid);
+        const vorlant_io::MessageChoice c = vorlant_io::choose_message(messages, wants[i], at, grid);
         chosen[i] = c.message;
-        if (c.message != nullptr && grid == nullptr) grid = &c.message->grid;
-        if (!c.message && !set_aside) set_aside = c.set_aside_text(want, at);
+        if (!c.message && !set_aside) set_aside = c.set_aside_text(wants[i], at);
     }
     if (grid == nullptr) {
         return fail(none_found("no native 2 m temperature/RH/dewpoint fields were found in subset", set_aside));

@@ -116,9 +116,11 @@ inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::span<cons
         const auto bitsv = std::bit_cast<std::uint64_t>(present[i]);
         for (int b = 0; b < 8; ++b) data[5 + 8 * i + b] = static_cast<std::uint8_t>(bitsv >> (56 - 8 * b));
     }
-    return tarnwell_test::message(
-        {identification(t.year, t.month, t.day, t.hour), grid_section(g), pdt, drs, bitmap_section, data}, 2,
-        f.discipline);
+    // From NCEP with its local tables, whose numbers (3/196 ...) the tests use.
+    Octets id = identification(t.year, t.month, t.day, t.hour);
+    set16(id, 6, 7);
+    set8(id, 11, 1);
+    return tarnwell_test::message({id, grid_section(g), pdt, drs, bitmap_section, data}, 2, f.discipline);
 }
 
 inline Bytes message(const LatLonGridSpec& g, const FieldSpec& f, std::initializer_list<double> stored) {

@@ -174,13 +174,35 @@ TEST(PressureDecode, LevelsFallbacksAndErrors) {
              return b;
          },
          [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, std::vector<double>{1000}); }},
-        {"an isobaric message of a field nobody needs on another grid",
+        // Before, any isobaric message of another shape failed the whole
+        // record ("pressure family contained inconsistent grid shapes").
+        {"an isobaric message of a field nobody needs on a grid of another shape",
          [&] {
              Bytes b = file_of(core(kThree));
              append(b, message(LatLonGridSpec{2, 2, 40, 250, 1, 0}, isobaric(19, 0, 50000), ramp(4, 0, 1)));
              return b;
          },
-         nullptr, "pressure family contained inconsistent grid shapes"},
+         [](const PressureFields& p) { EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850, 500})); }},
+        {"a temperature level on a grid of another shape, placed first, is set aside",
+         [&] {
+             Bytes b = message(LatLonGridSpec{2, 2, 40, 250, 1, 0}, isobaric(0, 0, 50000), ramp(4, 0, 1));
+             const Bytes rest = file_of(core(kThree));
+             b.insert(b.end(), rest.begin(), rest.end());
+             return b;
+         },
+         [](const PressureFields& p) {
+             EXPECT_EQ(p.levels_hpa, (std::vector<double>{1000, 850, 500}));
+             EXPECT_DOUBLE_EQ(p.temperature_c_3d[12], 0.0);  // the record's own 500 hPa level
+         }},
+        {"the only temperature levels on a grid of another shape are named",
+         [&] {
+             Bytes b = file_of(without(core(kThree), 0, 0));
+             append(b, message(LatLonGridSpec{2, 2, 40, 250, 1, 0}, isobaric(0, 0, 50000), ramp(4, 0, 1)));
+             return b;
+         },
+         nullptr,
+         "missing GRIB records for discipline=0 category=0 number=0 level_type=100; one was set aside: it lies on "
+         "another grid: 2x2 points of template 3.0 from 40, 250 to 39, 251"},
         {"a temperature level with fewer values than the grid",
          [&] {
              Bytes b = file_of(with(without(core(kThree), 0, 0), {{0, 0, {100000, 85000}, kKelvin}}));
@@ -239,7 +261,9 @@ TEST(PressureDecode, OptionalFieldsTheirAlternativesAndTheirSwitch) {
     }
 }
 
-TEST(PressureDecode, CollectionsAreSortedHighestPressureFirstInFileOrderOnTies) {
+TEST(PressureDecode, CollectionsAreSortedHighestPressureFirstOneMessageALevel) {
+    // Before, both messages of 500 hPa came, and the record's common levels
+    // held 500 hPa twice; the chooser keeps one, the earlier of equals.
     Bytes b;
     append(b, message(kGrid, isobaric(0, 0, 50000), ramp(kPoints, 1, 0)));
     append(b, message(kGrid, isobaric(0, 0, 100000), ramp(kPoints, 2, 0)));
@@ -247,10 +271,9 @@ TEST(PressureDecode, CollectionsAreSortedHighestPressureFirstInFileOrderOnTies) 
     const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(b);
     const auto levels = collect_levels(parsed->messages, 0, 0, 0);
     ASSERT_TRUE(levels);
-    ASSERT_EQ(levels->size(), 3u);
+    ASSERT_EQ(levels->size(), 2u);
     EXPECT_EQ((*levels)[0].level, 100000);
     EXPECT_EQ((*levels)[1].values[0], 1);
-    EXPECT_EQ((*levels)[2].values[0], 3);
     EXPECT_FALSE(collect_optional_levels(parsed->messages, 2, 2));
     EXPECT_TRUE(collect_optional_levels_any(parsed->messages, {0, 2, 2}, {0, 0, 0}));
 }

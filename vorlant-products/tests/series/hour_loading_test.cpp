@@ -39,7 +39,7 @@ std::vector<float> precipitation(const Extraction& e) {
     return {};
 }
 
-// Our choice and the extraction's plain choice, at the wettest point.
+// The point series' choice and the extraction's, at the wettest point.
 std::pair<double, double> ours_and_plain(ModelId model, const fs::path& file) {
     const auto bytes = bytes_of(file);
     const std::vector<FieldSelector> selectors{kPrecip};
@@ -56,17 +56,21 @@ std::pair<double, double> ours_and_plain(ModelId model, const fs::path& file) {
 TEST(RunTotalWindow, TakenWhicheverComesFirst) {
     REQUIRE_POINT_FIXTURES();
     // HRRR-like: 0-h holds h times the (h-1)-h bucket. Hour 6 lists the run
-    // total first, hour 7 the bucket first; the extraction alone takes the first.
+    // total first, hour 7 the bucket first. Before, the point series dropped
+    // the bucket itself while the extraction of every other lane took the
+    // first; both take the run total now.
     const auto [ours6, plain6] = ours_and_plain(ModelId::Hrrr, hrrr_file(6));
     EXPECT_GT(ours6, 0.0);
     EXPECT_EQ(ours6, plain6);
     const auto [ours7, plain7] = ours_and_plain(ModelId::Hrrr, hrrr_file(7));
-    EXPECT_NEAR(ours7, 7.0 * plain7, 1e-3 * ours7);  // the extraction alone gets the bucket
+    EXPECT_EQ(ours7, plain7);
+    EXPECT_NEAR(ours7 / 7.0, ours6 / 6.0, 1e-3 * ours6);  // the run totals of one rate
     // GFS hours from the python-grib-doc file: 0-h is (h - 100) buckets.
     const auto [ours122, plain122] = ours_and_plain(ModelId::Gfs, gfs_file(122));
     EXPECT_EQ(ours122, plain122);
     const auto [ours123, plain123] = ours_and_plain(ModelId::Gfs, gfs_file(123));
-    EXPECT_NEAR(ours123, 23.0 * plain123, 1e-3 * ours123);
+    EXPECT_EQ(ours123, plain123);
+    EXPECT_NEAR(ours123 / 23.0, ours122 / 22.0, 1e-3 * ours122);
 }
 
 TEST(RunTotalWindow, ALoneWindowIsKeptWhereverItStarts) {

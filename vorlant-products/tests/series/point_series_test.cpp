@@ -214,8 +214,8 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
     vpd.insert(vpd.end(), pressure.begin(), pressure.end());
     S defaults = thermo;
     for (const char* p : {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX", "APCP:surface",
-                          "LCDC:low cloud layer", "LCDC:", "MCDC:middle cloud layer", "MCDC:", "HCDC:high cloud layer",
-                          "HCDC:"}) {
+                          "LCDC:low cloud layer", "LCDC:", "TCDC:low cloud layer", "MCDC:middle cloud layer", "MCDC:",
+                          "TCDC:middle cloud layer", "HCDC:high cloud layer", "HCDC:", "TCDC:high cloud layer"}) {
         defaults.emplace_back(p);
     }
     struct Case {
@@ -236,9 +236,11 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
         {ModelId::Nbm, {"wind_speed_10m"},
          {"UGRD:10 m above ground", "WIND:10 m above ground", "WDIR:10 m above ground", "VGRD:10 m above ground"}},
         {ModelId::Hrrr, {"wind_speed_10m"}, {"UGRD:10 m above ground", "VGRD:10 m above ground"}},
-        // Fetched whole, as their maps are.
-        {ModelId::EcmwfOpenData, {"t2m"}, {}},
-        {ModelId::Aifs, {"t2m"}, {}},
+        // By their JSON-lines index, under NCEP's names as the maps are
+        // (before, whole files).
+        {ModelId::EcmwfOpenData, {"t2m"}, {"TMP:2 m above ground"}},
+        {ModelId::Aifs, {"t2m"}, {"TMP:2 m above ground"}},
+        // Fetched whole, as its maps are.
         {ModelId::WrfGdex, {"t2m"}, {}},
     };
     for (const Case& c : cases) {

@@ -36,10 +36,9 @@ struct LevelValues {
 // Sorted by level value, highest first; equal values keep file order.
 using LevelCollection = std::vector<LevelValues>;
 
-using ParameterTriple = vorlant_io::ParameterTriple;
-
-// Every isobaric message of the triple that the chooser takes (one per
+// Every isobaric message of the parameter that the chooser takes (one per
 // level: a deterministic value, at any run and hour), unpacked in parallel;
+// a local parameter number names no message here (ask for the quantity);
 // the first unpack failure's text, or "missing GRIB records for
 // discipline={} category={} number={} level_type=100" when there is none.
 [[nodiscard]] Result<LevelCollection, ProductsError> collect_levels(std::span<const Grib2Message> messages,
@@ -56,7 +55,8 @@ using ParameterTriple = vorlant_io::ParameterTriple;
                                                                      std::uint8_t category, std::uint8_t number);
 // The first triple's collection, else the second's, else absent.
 [[nodiscard]] std::optional<LevelCollection> collect_optional_levels_any(std::span<const Grib2Message> messages,
-                                                                         ParameterTriple first, ParameterTriple second);
+                                                                         vorlant_io::ParameterCode first,
+                                                                         vorlant_io::ParameterCode second);
 
 // The base collection's levels, in its order, that each of the others holds.
 [[nodiscard]] std::vector<double> common_isobaric_levels(const LevelCollection& base,

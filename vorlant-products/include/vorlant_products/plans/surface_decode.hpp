@@ -2,11 +2,11 @@
 // The surface bundle of a model run and forecast hour, decoded from the
 // fetched GRIB2 bytes (or a local AIFS archive file) into a SurfaceFields
 // record, through the decode cache; and the building blocks of that decode:
-// finding a message by its identification numbers, and unpacking it in the
-// one row order of decoded grids. Messages are chosen by vorlant-io's one
-// chooser (message_choice.hpp) at the run and hour read, and every field of
-// the record lies on the grid of its surface pressure; a quantity whose
-// messages are all set aside is missing, and the text says why.
+// unpacking a message in the one row order of decoded grids. Messages are
+// chosen by vorlant-io's one chooser (message_choice.hpp) at the run and hour
+// read, and every field of the record lies on the grid the chooser gives
+// fields combined point by point; a quantity whose messages are all set
+// aside is missing, and the text says why.
 //
 // Row order: vorlant-io's normaliser (rows scanned in -i reversed, rows
 // stored south to north flipped so that the first row is northernmost,
@@ -36,18 +36,6 @@ namespace vorlant_products::gridded {
 
 using tarnwell::grib2::parser::Grib2Message;
 
-// Selects a message: discipline, parameter category and number, type of
-// first fixed surface, and optionally its value (in the surface type's own
-// unit: m for type 103, Pa for 100 and 108), which matches when less than
-// 0.25 away (NaN never matches).
-struct MessageCandidate {
-    std::uint8_t discipline = 0;
-    std::uint8_t category = 0;
-    std::uint8_t number = 0;
-    std::uint8_t level_type = 0;
-    std::optional<double> level;
-};
-
 // Whether two level values match: |a - b| < 0.25.
 [[nodiscard]] bool levels_match(double a, double b) noexcept;
 
@@ -59,13 +47,6 @@ struct SurfaceGrid {
     std::uint64_t ny = 0;
     std::optional<vorlant_core::NativeGridProjection> native_projection;
 };
-
-// The message the chooser takes for the candidate (a deterministic value
-// at the run and hour of `at`; without them, at any), or "missing GRIB
-// message for requested candidates".
-[[nodiscard]] Result<const Grib2Message*, ProductsError> find_message(std::span<const Grib2Message> messages,
-                                                                       const MessageCandidate& candidate,
-                                                                       const vorlant_io::ReadAt& at = {});
 
 // The message's values in the normalised row order (NaN where the bitmap
 // marks a missing value). A value list without nx * ny entries stays in
@@ -80,11 +61,10 @@ struct SurfaceGrid {
 // The grid of the first message of a GRIB2 buffer, without unpacking any
 // values; "surface family GRIB had no messages" for a buffer without one.
 [[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes);
-// The grid of a surface file as the surface record would lie on it: that of
-// its surface pressure as the surface decode chooses it at the run and hour
-// of `at`; without one, of the first 2 m temperature, relative humidity or
-// dew point that the chooser takes; else of the first message. For the maps
-// that need the grid alone when the record cannot be made.
+// The grid of a surface file as the surface record would lie on it (the
+// chooser's grid of the record's fields at the run and hour of `at`), else
+// that of the first message. For the maps that need the grid alone when the
+// record cannot be made.
 [[nodiscard]] Result<SurfaceGrid, ProductsError> decode_surface_grid(std::span<const std::uint8_t> bytes,
                                                                      const vorlant_io::ReadAt& at);
 

@@ -90,6 +90,10 @@ struct ProductDefinition {
     std::uint32_t forecast_time = 0;
     std::uint8_t first_surface_type = 0;
     double first_surface_value = 0.0;
+    // Octet 29, code table 4.5; 255 (missing) when there is no second
+    // surface. A column from the ground (1) to the top of the atmosphere (8)
+    // is how some centres give what others call the entire atmosphere.
+    std::uint8_t second_surface_type = 255;
     std::optional<std::uint8_t> ensemble_type;
     std::optional<std::uint8_t> perturbation_number;
     std::optional<std::uint8_t> ensemble_size;
@@ -139,6 +143,11 @@ struct DataRepresentation {
     friend bool operator==(const DataRepresentation&, const DataRepresentation&) = default;
 };
 
+// The originating centre (common code table C-11) of a message, and the
+// version of its local tables (0: none used), from section 1: a parameter
+// number from 192 to 254 means what the local table of that centre says.
+inline constexpr std::uint16_t kMissingCentre = 65535;
+
 // One field, owned by value.
 struct Grib2Message {
     std::uint8_t discipline = 0;
@@ -151,6 +160,8 @@ struct Grib2Message {
     std::optional<std::vector<bool>> bitmap;
     // Section 7 without its 5-octet header.
     std::vector<std::uint8_t> data;
+    std::uint16_t centre = kMissingCentre;  // section 1 octets 6-7
+    std::uint8_t local_tables_version = 0;   // section 1 octet 11
 };
 
 struct Grib2File {

@@ -21,6 +21,8 @@ constexpr std::size_t kSection0Length = 16;
 struct MessageState {
     std::uint8_t discipline = 0;
     DateTime reference_time;
+    std::uint16_t centre = kMissingCentre;
+    std::uint8_t local_tables_version = 0;
     GridDefinition grid;
     std::optional<ProductDefinition> product;  // pending until the field completes
     DataRepresentation data_representation;
@@ -33,7 +35,8 @@ struct MessageState {
     void complete_field(std::vector<Grib2Message>& out) {
         if (!product) return;
         out.push_back(Grib2Message{discipline, reference_time, grid, std::move(*product),
-                                   std::move(data_representation), std::move(bitmap), std::move(data)});
+                                   std::move(data_representation), std::move(bitmap), std::move(data), centre,
+                                   local_tables_version});
         product.reset();
         data_representation = DataRepresentation{};
         bitmap.reset();
@@ -55,6 +58,8 @@ Result<void, GribError> parse_section1(Bytes s, MessageState& m) {
     if (!detail::valid_time(hour, minute, second)) {
         return fail(GribError::parse(fmt::format("Invalid time: {}:{}:{}", hour, minute, second)));
     }
+    m.centre = VORLANT_TRY(read_u16(s, 5));
+    m.local_tables_version = VORLANT_TRY(read_u8(s, 10));
     m.reference_time = DateTime{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(month),
                                 static_cast<std::uint8_t>(day),  static_cast<std::uint8_t>(hour),
                                 static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second)};
@@ -106,6 +111,7 @@ Result<void, GribError> parse_section4(Bytes s, MessageState& m, std::vector<Gri
         p.first_surface_type = s[22];
         p.first_surface_value = detail::scaled_value(s[23], VORLANT_TRY(read_u32(s, 24)));
     }
+    if (s.size() >= 29) p.second_surface_type = s[28];
     const auto octet = [&](std::size_t n) { return s[n - 1]; };
     switch (p.template_number) {
         case 1:
