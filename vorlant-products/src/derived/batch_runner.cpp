@@ -14,6 +14,7 @@
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
+#include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/derived/thermo_native.hpp"
@@ -61,7 +62,8 @@ Result<void, ProductsError> shared_crop(const DerivedBatchRequest& request, cons
                                         const ProjectedMap& full_map, RunState& st) {
     const auto hit = VORLANT_TRY(gridded::classify_projected_grid_intersection(
         pre.grid.nx, pre.grid.ny, full_map.x, full_map.y,
-        gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2));
+        gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2,
+        full_map.closes_rows));
     if (const auto* w = std::get_if<gridded::GridWindow>(&hit.value)) {
         LatLonGrid grid = VORLANT_TRY(gridded::crop_latlon_grid(pre.grid, *w));
         st.map = VORLANT_TRY(derived_projected_map(request, grid, pre.native_projection));
@@ -142,7 +144,8 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
     } else if (!plan.compute_recipes.empty()) {
         auto domain = VORLANT_TRY(gridded::crop_heavy_domain_for_projected_extent(
             s, p, full_map.x, full_map.y,
-            gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2));
+            gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2,
+            full_map.closes_rows));
         const gridded::SurfaceFields& cs = domain ? domain->surface : s;
         const gridded::PressureFields& cp = domain ? domain->pressure : p;
         std::optional<ProjectedMap> cropped_map;
@@ -316,6 +319,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.model, request.output_width, request.output_height, fields, request.render_mode,
             request.discrete_scale_density));
         auto& r = artifact.request;
+        apply_derived_frame_settings(r, request.domain.bounds);
         std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));

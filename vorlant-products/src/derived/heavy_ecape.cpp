@@ -15,6 +15,7 @@
 #include "vorlant_calc/severe.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
+#include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/place_labels.hpp"
@@ -53,7 +54,8 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     const auto start = Clock::now();
     const gridded::ProjectedExtent extent{map.x_min, map.x_max, map.y_min, map.y_max};
     const auto hit = VORLANT_TRY(
-        gridded::classify_projected_grid_intersection(surface.nx, surface.ny, map.x, map.y, extent, pad_cells));
+        gridded::classify_projected_grid_intersection(surface.nx, surface.ny, map.x, map.y, extent, pad_cells,
+                                                      map.closes_rows));
     GuardedHeavyDomain g;
     g.full_cells = surface.nx * surface.ny;
     g.pressure_levels = pressure.levels_hpa.size();
@@ -76,7 +78,8 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     }
     if (g.crop_kind == derived::HeavyCropKind::Crop) {
         g.cropped = VORLANT_TRY(
-            gridded::crop_heavy_domain_for_projected_extent(surface, pressure, map.x, map.y, extent, pad_cells));
+            gridded::crop_heavy_domain_for_projected_extent(surface, pressure, map.x, map.y, extent, pad_cells,
+                                                            map.closes_rows));
         if (!g.cropped) g.crop_kind = derived::HeavyCropKind::Full;
     }
     g.crop_ms = elapsed_ms(start);
@@ -191,9 +194,8 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
 namespace derived {
 
 double derived_map_aspect(std::uint32_t width, std::uint32_t height) {
-    return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width, height, true, true,
-        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    return direct::product_frame_aspect(vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width,
+                                        height);
 }
 
 Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_projected_map(
@@ -315,6 +317,7 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
                                                                        request.output_height, subtitle,
                                                                        heavy_source_label(recipe, source)));
         r.chrome_scale = shared_context::static_chrome_scale();
+        apply_derived_frame_settings(r, request.domain.bounds);
         r.title = derived_title_for_request(request, recipe.title());
         if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;

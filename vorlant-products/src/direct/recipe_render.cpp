@@ -14,6 +14,7 @@
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/place_labels.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/renderer.hpp"
@@ -30,8 +31,7 @@ using vorlant_render::presentation::ProductVisualMode;
 using vorlant_render::projected_map::ProjectedMap;
 
 double frame_aspect(ProductVisualMode mode, std::uint32_t w, std::uint32_t h, const DirectMapStyle& style) {
-    return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-        mode, w, h, true, true, true, style.chrome_scale);
+    return product_frame_aspect(mode, w, h, style.chrome_scale);
 }
 
 // The provider's map, a ready one, the cache's, or one built now and put

@@ -83,8 +83,9 @@ render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const
                              const DerivedRenderOverrides& overrides, const std::vector<std::string>& input_fetch_keys,
                              const DerivedRenderServices& services = default_derived_render_services());
 
-// The frame aspect of the derived projected maps: filled meteorology at the
-// canvas size with the renderer's default (automatic) chrome scale.
+// The frame aspect of the derived projected maps: the product maps' frame
+// (direct::product_frame_aspect) of a filled-meteorology map at the canvas
+// size, as the direct maps of the domain are framed.
 [[nodiscard]] double derived_map_aspect(std::uint32_t width, std::uint32_t height);
 
 // The projected map of a grid for the request's domain.
