@@ -163,21 +163,25 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
             severe::build_shared_timing_for_pair(loaded, pair->surface_bundle->id, pair->pressure_bundle->id));
     }
     if (!plan.heavy_recipes.empty()) {
-        auto [records, timing] = VORLANT_TRY(render_derived_heavy_recipes(
+        DerivedHeavyRun heavy = VORLANT_TRY(render_derived_heavy_recipes(
             request, plan.heavy_recipes, s, p, grid, full_map, request.date_yyyymmdd, loaded.cycle.hour_utc,
             request.forecast_hour, source, request.model, DerivedRenderOverrides{}, keys, services.render));
-        for (auto& r : records) {
+        for (auto& r : heavy.rendered) {
             auto recipe = DerivedRecipe::parse(r.recipe_slug);
             if (recipe) st.rendered.insert_or_assign(recipe->index(), std::move(r));
         }
+        for (auto& b : heavy.blocked) {
+            auto recipe = DerivedRecipe::parse(b.recipe_slug);
+            if (recipe) st.failed.insert_or_assign(recipe->index(), std::move(b));
+        }
         // The heavy maps left undrawn because a stop was asked are blocked.
         for (const DerivedRecipe recipe : plan.heavy_recipes) {
-            if (st.rendered.contains(recipe.index())) continue;
+            if (st.rendered.contains(recipe.index()) || st.failed.contains(recipe.index())) continue;
             st.failed.insert_or_assign(recipe.index(),
                                        DerivedRecipeBlocker{std::string(recipe.slug()), DerivedSourceRoute::CanonicalDerived,
                                                             std::string(common::kStoppedText)});
         }
-        st.heavy = timing;
+        st.heavy = heavy.timing;
     }
     st.project_ms = elapsed_ms(pair_start);
     return {};

@@ -240,6 +240,18 @@ Result<void, ProductsError> apply_derived_overlays(vorlant_render::request::MapR
 
 namespace {
 
+// Why a heavy recipe has no panel: the native CAPE its ratio divides by is
+// not among the model's surface fields.
+std::string missing_heavy_field_reason(DerivedRecipe recipe, vorlant_core::ModelId model) {
+    using R = DerivedRecipe;
+    const std::string_view parcel = recipe == R::SbEcapeNativeCapeRatio   ? "surface-based"
+                                    : recipe == R::MlEcapeNativeCapeRatio ? "mixed-layer"
+                                    : recipe == R::MuEcapeNativeCapeRatio ? "most-unstable"
+                                                                          : "";
+    if (parcel.empty()) return fmt::format("heavy derived ECAPE renderer missing field for recipe '{}'", recipe.slug());
+    return fmt::format("{} files carry no native {} CAPE for the ECAPE/native CAPE ratio", model.slug(), parcel);
+}
+
 std::string heavy_source_label(DerivedRecipe recipe, vorlant_core::SourceId source) {
     using R = DerivedRecipe;
     std::string label = fmt::format("source: {}", source.slug());
@@ -260,7 +272,7 @@ std::string heavy_source_label(DerivedRecipe recipe, vorlant_core::SourceId sour
 
 }  // namespace
 
-Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, ProductsError> render_derived_heavy_recipes(
+Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> heavy_recipes,
     const gridded::SurfaceFields& surface, const gridded::PressureFields& pressure,
     const vorlant_core::LatLonGrid& full_grid, const vorlant_render::projected_map::ProjectedMap& full_map,
@@ -293,8 +305,8 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
     timing.prepare_height_agl_ms = volume_timing.height_agl_ms;
     timing.ecape_triplet_ms = triplet_ms;
 
-    std::vector<DerivedRenderedRecipe> out;
-    out.reserve(heavy_recipes.size());
+    DerivedHeavyRun run;
+    run.rendered.reserve(heavy_recipes.size());
     const std::string lead = fmt::format("F{:03}", forecast_hour);
     for (const DerivedRecipe recipe : heavy_recipes) {
         // Asked to stop: the maps not drawn yet are left to the caller to block.
@@ -303,8 +315,11 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
             return shared_context::weather_product_slug(f.product) == recipe.slug();
         });
         if (panel == panels.end()) {
-            return vorlant_base::fail(ProductsError::message(
-                fmt::format("heavy derived ECAPE renderer missing field for recipe '{}'", recipe.slug())));
+            // Only a ratio to a native CAPE the surface fields lack has no
+            // panel; the other maps of the run are drawn.
+            run.blocked.push_back(DerivedRecipeBlocker{std::string(recipe.slug()), DerivedSourceRoute::CanonicalDerived,
+                                                       missing_heavy_field_reason(recipe, model)});
+            continue;
         }
         const std::filesystem::path path =
             request.out_dir / derived_output_file_name(model, date_yyyymmdd, cycle_hour, forecast_hour,
@@ -335,10 +350,11 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
         rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(path));
         rec.input_fetch_keys = input_fetch_keys;
         rec.timing = derived_recipe_timing(png, render_ms);
-        out.push_back(std::move(rec));
+        run.rendered.push_back(std::move(rec));
     }
     timing.total_ms = elapsed_ms(total_start);
-    return std::pair{std::move(out), timing};
+    run.timing = timing;
+    return run;
 }
 
 }  // namespace derived
