@@ -100,6 +100,22 @@ struct DirectFetchTiming {
     publication::PublishedFetchIdentity input_fetch;
 };
 
+// The hours after the run's start an accumulated field sums over, as its
+// message states them.
+struct AccumulationWindow {
+    std::uint32_t start_hour = 0;
+    std::uint32_t end_hour = 0;
+
+    friend bool operator==(const AccumulationWindow&, const AccumulationWindow&) = default;
+};
+
+// A map's title naming the window of its accumulation when that does not
+// start with the run: "Total QPF" over 114 to 120 h is "6-h QPF F114-F120"
+// (a leading "Total " dropped), any other title followed by
+// "F{start:03}-F{end:03}". A window from the run's start, or none, leaves
+// the title as it is.
+[[nodiscard]] std::string accumulation_title(std::string_view title, const std::optional<AccumulationWindow>& window);
+
 struct PreparedDirectBatch {
     vorlant_core::CycleSpec cycle;
     vorlant_core::SourceId source;
@@ -109,12 +125,16 @@ struct PreparedDirectBatch {
     std::vector<DirectRecipeBlocker> blockers;
     DirectFields fields;  // on the model grid
     std::map<std::string, DirectFetchRuntimeInfo> fetch_runtime;  // by the group's canonical product
+    // The window of each accumulated field served (total precipitation).
+    std::unordered_map<vorlant_core::FieldSelector, AccumulationWindow> accumulations;
 };
 
-// The run a domain's maps belong to: the prepared hour's cycle and source.
+// The run a domain's maps belong to: the prepared hour's cycle and source,
+// and the windows of its accumulated fields.
 struct DirectRun {
     std::uint8_t cycle_hour = 0;
     vorlant_core::SourceId source;
+    std::unordered_map<vorlant_core::FieldSelector, AccumulationWindow> accumulations;
 };
 
 // Whole milliseconds of one map, in report order.
