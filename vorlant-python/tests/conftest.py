@@ -84,6 +84,54 @@ def archive(gfs_archive_root, tmp_path):
     server.close()
 
 
+def example_as_hour(hour, precipitation):
+    """The example as hour `hour` of its run (its 114-120 h accumulations
+    become those of the hours before `hour`), its precipitation (kg m-2)
+    replaced by precipitation(latitudes, longitudes) in degrees."""
+    import datetime
+
+    import eccodes as ec
+
+    import grib_times
+
+    moved = grib_times.moved(GFS_FILE.read_bytes(), valid=datetime.timedelta(hours=hour - 120))
+    out = bytearray()
+    start = 0
+    while (at := moved.find(b"GRIB", start)) >= 0:
+        end = at + int.from_bytes(moved[at + 8:at + 16], "big")
+        handle = ec.codes_new_from_message(moved[at:end])
+        if ec.codes_get(handle, "shortName") == "tp":
+            ec.codes_set_values(handle, precipitation(ec.codes_get_array(handle, "latitudes"),
+                                                      ec.codes_get_array(handle, "longitudes")))
+        out += ec.codes_get_message(handle)
+        ec.codes_release(handle)
+        start = end
+    return bytes(out)
+
+
+def serve_gfs_hour(root, hour, data):
+    """A loopback archive under `root` serving `data` as the GFS file of
+    2011-01-10 12z at forecast hour `hour`, with its inventory."""
+    target = pathlib.Path(root) / "archive" / f"gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f{hour:03d}"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(data)
+    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
+                         capture_output=True, text=True).stdout
+    target.with_name(target.name + ".idx").write_text(idx)
+    return Archive(pathlib.Path(root) / "archive", root)
+
+
+def frame_pixels(image, timing):
+    """The pixels inside a map's frame: inside the domain frame's line (the
+    report's rectangle, frame-local, drawn 3 pixels wide) or, without one,
+    the map frame itself."""
+    x0, x1, y0, y1 = timing.get("domain_clip_rect", [0, timing["map_w"] - 1, 0, timing["map_h"] - 1])
+    left, top = timing["map_x"] + x0 + 4, timing["map_y"] + y0 + 4
+    right, bottom = timing["map_x"] + x1 - 3, timing["map_y"] + y1 - 3
+    assert 0 <= left < right <= image.shape[1] and 0 <= top < bottom <= image.shape[0], timing
+    return image[top:bottom, left:right]
+
+
 PYTHONPATH = os.environ.get("PYTHONPATH", "")
 
 # The eighteen point-series variables, in the order of their table.
