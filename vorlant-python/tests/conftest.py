@@ -109,15 +109,38 @@ def example_as_hour(hour, precipitation):
     return bytes(out)
 
 
-def serve_gfs_hour(root, hour, data):
-    """A loopback archive under `root` serving `data` as the GFS file of
-    2011-01-10 12z at forecast hour `hour`, with its inventory."""
+def accumulation_hours(grib):
+    """The step range of the file's total precipitation, as ecCodes reads it."""
+    import eccodes as ec
+
+    start = 0
+    while (at := grib.find(b"GRIB", start)) >= 0:
+        end = at + int.from_bytes(grib[at + 8:at + 16], "big")
+        handle = ec.codes_new_from_message(grib[at:end])
+        try:
+            if ec.codes_get(handle, "shortName") == "tp":
+                return tuple(int(h) for h in ec.codes_get(handle, "stepRange").split("-"))
+        finally:
+            ec.codes_release(handle)
+        start = end
+    raise AssertionError("no tp message")
+
+
+def put_gfs_hour(root, hour, data):
+    """Writes `data` with its inventory as the GFS file of 2011-01-10 12z at
+    forecast hour `hour` into the archive under `root`."""
     target = pathlib.Path(root) / "archive" / f"gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f{hour:03d}"
-    target.parent.mkdir(parents=True)
+    target.parent.mkdir(parents=True, exist_ok=True)
     target.write_bytes(data)
     idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
                          capture_output=True, text=True).stdout
     target.with_name(target.name + ".idx").write_text(idx)
+
+
+def serve_gfs_hour(root, hour, data):
+    """A loopback archive under `root` serving `data` as the GFS file of
+    2011-01-10 12z at forecast hour `hour`, with its inventory."""
+    put_gfs_hour(root, hour, data)
     return Archive(pathlib.Path(root) / "archive", root)
 
 

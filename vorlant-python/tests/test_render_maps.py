@@ -14,7 +14,8 @@ import sys
 
 from PIL import Image
 
-from conftest import GFS_FILE, GFS_PATH, example_as_hour, needs_date, run_cli, run_python, serve_gfs_hour
+from conftest import (GFS_FILE, GFS_PATH, accumulation_hours, example_as_hour, needs_date, run_cli, run_python,
+                      serve_gfs_hour)
 
 GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
 MIXED_GOLDEN = GOLDEN.with_name("render_maps_mixed.json")
@@ -102,23 +103,6 @@ def test_plain_document_images_and_cache(archive, tmp_path):
         (fetch,) = after["direct"]["fetches"]
         assert fetch["fetch_cache_hit"] is True
         assert fetch["input_fetch"] == before["direct"]["fetches"][0]["input_fetch"]
-
-
-def accumulation_hours(grib):
-    """The step range of the file's total precipitation, as ecCodes reads it."""
-    import eccodes as ec
-
-    start = 0
-    while (at := grib.find(b"GRIB", start)) >= 0:
-        end = at + int.from_bytes(grib[at + 8:at + 16], "big")
-        handle = ec.codes_new_from_message(grib[at:end])
-        try:
-            if ec.codes_get(handle, "shortName") == "tp":
-                return tuple(int(h) for h in ec.codes_get(handle, "stepRange").split("-"))
-        finally:
-            ec.codes_release(handle)
-        start = end
-    raise AssertionError("no tp message")
 
 
 def test_a_total_qpf_title_names_its_window(archive, tmp_path):

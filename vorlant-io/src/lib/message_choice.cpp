@@ -395,6 +395,15 @@ std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexce
     return static_cast<std::uint32_t>(length / kHour);
 }
 
+std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept {
+    const auto t = message_times(message);
+    if (!t || !t->statistic || t->start < 0 || t->end < t->start || t->start % kHour != 0 || t->end % kHour != 0 ||
+        t->end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        return std::nullopt;
+    }
+    return AccumulationWindow{static_cast<std::uint32_t>(t->start / kHour), static_cast<std::uint32_t>(t->end / kHour)};
+}
+
 std::string time_after_reference_text(std::int64_t seconds) {
     if (seconds % kHour == 0) return fmt::format("{}", seconds / kHour);
     if (seconds % 60 == 0) return fmt::format("{} h {} min", seconds / kHour, (seconds % kHour) / 60);
@@ -468,6 +477,15 @@ MessageChoice choose_message(std::span<const Grib2Message> messages, const Messa
     MessageChoice choice;
     for (const Grib2Message& m : messages) offer_message(choice, m, want, at, grid);
     return choice;
+}
+
+std::optional<AccumulationWindow> chosen_accumulation_window(std::span<const Grib2Message> messages,
+                                                             const vorlant_core::FieldSelector& selector,
+                                                             const ReadAt& at) {
+    const auto want = MessageWant::for_selector(selector);
+    if (!want) return std::nullopt;
+    const MessageChoice choice = choose_message(messages, *want, at);
+    return choice.message == nullptr ? std::nullopt : accumulation_window(*choice.message);
 }
 
 std::optional<std::string> MessageChoice::set_aside_text(const MessageWant& want, const ReadAt& at) const {

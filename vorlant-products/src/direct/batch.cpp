@@ -251,15 +251,6 @@ std::vector<ProjectedMapKey> direct_layout_keys(std::uint32_t width, std::uint32
     return {keys.begin(), keys.end()};
 }
 
-std::string accumulation_title(std::string_view title, const std::optional<AccumulationWindow>& window) {
-    if (!window || window->start_hour == 0) return std::string(title);
-    if (title.starts_with("Total ")) {
-        return fmt::format("{}-h {} F{:03}-F{:03}", window->end_hour - window->start_hour, title.substr(6),
-                           window->start_hour, window->end_hour);
-    }
-    return fmt::format("{} F{:03}-F{:03}", title, window->start_hour, window->end_hour);
-}
-
 CropFrame direct_crop_frame(const DirectBatchRequest& request, const std::vector<PlannedDirectRecipe>& recipes,
                             const DirectFields& fields, const DirectRecipeRenderer& renderer) {
     const PlannedDirectRecipe* recipe = nullptr;

@@ -56,16 +56,7 @@ std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
             if (!parsed) return out;
             messages = std::move(*parsed);
         }
-        const auto want = vorlant_io::MessageWant::for_selector(s);
-        if (!want) continue;
-        const vorlant_io::MessageChoice choice = vorlant_io::choose_message(*messages, *want, at);
-        if (choice.message == nullptr) continue;
-        const auto times = vorlant_io::message_times(*choice.message);
-        if (!times || times->start < 0 || times->end < times->start || times->start % 3600 != 0 || times->end % 3600 != 0) {
-            continue;
-        }
-        out.emplace_back(s, AccumulationWindow{static_cast<std::uint32_t>(times->start / 3600),
-                                               static_cast<std::uint32_t>(times->end / 3600)});
+        if (const auto window = vorlant_io::chosen_accumulation_window(*messages, s, at)) out.emplace_back(s, *window);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::point_timeseries {
@@ -30,6 +31,12 @@ namespace vorlant_products::point_timeseries {
 // Drops the precipitation accumulations whose window does not start at the
 // reference time, when the messages also hold one that does.
 void keep_accumulations_from_start(std::vector<vorlant_io::Grib2Message>& messages);
+
+// The window of the total precipitation the extraction of a point request
+// takes from these bytes (after keep_accumulations_from_start): nothing for
+// the files that are not GRIB2, or when no message serves.
+[[nodiscard]] std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
 
 // How many times this process has handed fetched bytes to the GRIB2 decoder
 // for a point request; the tests count the decodes a request causes.

@@ -19,6 +19,7 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/direct/caches.hpp"
 #include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/direct/planning.hpp"
@@ -101,20 +102,9 @@ struct DirectFetchTiming {
 };
 
 // The hours after the run's start an accumulated field sums over, as its
-// message states them.
-struct AccumulationWindow {
-    std::uint32_t start_hour = 0;
-    std::uint32_t end_hour = 0;
-
-    friend bool operator==(const AccumulationWindow&, const AccumulationWindow&) = default;
-};
-
-// A map's title naming the window of its accumulation when that does not
-// start with the run: "Total QPF" over 114 to 120 h is "6-h QPF F114-F120"
-// (a leading "Total " dropped), any other title followed by
-// "F{start:03}-F{end:03}". A window from the run's start, or none, leaves
-// the title as it is.
-[[nodiscard]] std::string accumulation_title(std::string_view title, const std::optional<AccumulationWindow>& window);
+// message states them, and the title that names them.
+using common::AccumulationWindow;
+using common::accumulation_title;
 
 struct PreparedDirectBatch {
     vorlant_core::CycleSpec cycle;
