@@ -27,16 +27,20 @@ GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
 
 
 class Archive:
-    """A loopback archive: files under `root`, actions per path in `script`."""
+    """A loopback archive: files under `root`, actions per path in `script`.
+    The server stops when this process lets it go, or after `lifetime`
+    seconds should this process never do so; an archive shared by many slow
+    requests (a module's fixture) takes a lifetime beyond the test's own
+    time limit."""
 
-    def __init__(self, root, workdir):
+    def __init__(self, root, workdir, lifetime=300):
         self.root = pathlib.Path(root)
         self.script = pathlib.Path(workdir) / "script.json"
         self.log = pathlib.Path(workdir) / "requests.log"
         self.script.write_text("{}")
         self.process = subprocess.Popen(
             [sys.executable, str(FIXTURES / "fixture_server.py"), "--root", str(self.root), "--script",
-             str(self.script), "--log", str(self.log), "--lifetime", "300"],
+             str(self.script), "--log", str(self.log), "--lifetime", str(lifetime)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
         self.base = f"http://127.0.0.1:{self.port}"
@@ -137,11 +141,11 @@ def put_gfs_hour(root, hour, data):
     target.with_name(target.name + ".idx").write_text(idx)
 
 
-def serve_gfs_hour(root, hour, data):
+def serve_gfs_hour(root, hour, data, lifetime=300):
     """A loopback archive under `root` serving `data` as the GFS file of
     2011-01-10 12z at forecast hour `hour`, with its inventory."""
     put_gfs_hour(root, hour, data)
-    return Archive(pathlib.Path(root) / "archive", root)
+    return Archive(pathlib.Path(root) / "archive", root, lifetime=lifetime)
 
 
 def frame_pixels(image, timing):

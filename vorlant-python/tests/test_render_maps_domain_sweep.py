@@ -55,9 +55,11 @@ def sweep_archive(tmp_path_factory):
     # The example as hour 6 of its run (whose total QPF reads its 0-6 h
     # accumulation), its precipitation 1 to 9 kg m-2 varying with longitude
     # and latitude: every cell is drawn and every row of the field varies.
+    # The archive serves every request of the module: on a loaded machine
+    # they take longer than the server's usual lifetime.
     root = tmp_path_factory.mktemp("sweep")
     server = serve_gfs_hour(root, HOUR, example_as_hour(
-        HOUR, lambda lat, lon: 5.0 + 4.0 * np.sin(3.0 * np.radians(lon)) * np.cos(np.radians(lat))))
+        HOUR, lambda lat, lon: 5.0 + 4.0 * np.sin(3.0 * np.radians(lon)) * np.cos(np.radians(lat))), lifetime=7200)
     yield server, root
     server.close()
 
