@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/leads.hpp"
 #include "vorlant_products/derived/recipes.hpp"
@@ -139,11 +140,26 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// "[west, east, south, north]" in shortest round-trip numbers.
+std::string bounds_text(const std::array<double, 4>& b) {
+    return fmt::format("[{}, {}, {}, {}]", vorlant_base::shortest_text(b[0]), vorlant_base::shortest_text(b[1]),
+                       vorlant_base::shortest_text(b[2]), vorlant_base::shortest_text(b[3]));
+}
+
 // The domains of step 4: free bounds, else the list, else one named domain.
 Result<std::vector<DomainSpec>, PyErrorValue> resolve_domains(const RenderMapsRequestJson& r) {
     if (r.bounds) {
         const std::string_view slug = r.domain ? *r.domain : r.region ? *r.region : std::string_view("custom");
-        return std::vector<DomainSpec>{VORLANT_TRY(bounds_domain(slug, *r.bounds))};
+        DomainSpec box = VORLANT_TRY(bounds_domain(slug, *r.bounds));
+        // A box named as a built-in domain would draw the box into that
+        // domain's folder and file names, under its label.
+        if (auto named = resolve_named_domain(box.slug); named && named->bounds != box.bounds) {
+            return fail(PyErrorValue::value_error(fmt::format(
+                "bounds are drawn under a name of their own, and '{}' names the built-in domain of bounds {}: "
+                "drop it to draw them as 'custom', or name them otherwise",
+                box.slug, bounds_text(named->bounds))));
+        }
+        return std::vector<DomainSpec>{std::move(box)};
     }
     if (r.domains) {
         if (r.domains->empty()) return fail(PyErrorValue::value_error("domains must not be empty"));

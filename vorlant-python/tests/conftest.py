@@ -27,7 +27,11 @@ GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
 
 
 class Archive:
-    """A loopback archive: files under `root`, actions per path in `script`."""
+    """A loopback archive: files under `root`, actions per path in `script`.
+    The server stops when this process lets it go, or after `lifetime`
+    seconds should this process never do so; an archive shared by many slow
+    requests (a module's fixture) takes a lifetime beyond the test's own
+    time limit."""
 
     def __init__(self, root, workdir, lifetime=300):
         self.root = pathlib.Path(root)
@@ -82,6 +86,77 @@ def archive(gfs_archive_root, tmp_path):
     server = Archive(gfs_archive_root, tmp_path)
     yield server
     server.close()
+
+
+def example_as_hour(hour, precipitation):
+    """The example as hour `hour` of its run (its 114-120 h accumulations
+    become those of the hours before `hour`), its precipitation (kg m-2)
+    replaced by precipitation(latitudes, longitudes) in degrees."""
+    import datetime
+
+    import eccodes as ec
+
+    import grib_times
+
+    moved = grib_times.moved(GFS_FILE.read_bytes(), valid=datetime.timedelta(hours=hour - 120))
+    out = bytearray()
+    start = 0
+    while (at := moved.find(b"GRIB", start)) >= 0:
+        end = at + int.from_bytes(moved[at + 8:at + 16], "big")
+        handle = ec.codes_new_from_message(moved[at:end])
+        if ec.codes_get(handle, "shortName") == "tp":
+            ec.codes_set_values(handle, precipitation(ec.codes_get_array(handle, "latitudes"),
+                                                      ec.codes_get_array(handle, "longitudes")))
+        out += ec.codes_get_message(handle)
+        ec.codes_release(handle)
+        start = end
+    return bytes(out)
+
+
+def accumulation_hours(grib):
+    """The step range of the file's total precipitation, as ecCodes reads it."""
+    import eccodes as ec
+
+    start = 0
+    while (at := grib.find(b"GRIB", start)) >= 0:
+        end = at + int.from_bytes(grib[at + 8:at + 16], "big")
+        handle = ec.codes_new_from_message(grib[at:end])
+        try:
+            if ec.codes_get(handle, "shortName") == "tp":
+                return tuple(int(h) for h in ec.codes_get(handle, "stepRange").split("-"))
+        finally:
+            ec.codes_release(handle)
+        start = end
+    raise AssertionError("no tp message")
+
+
+def put_gfs_hour(root, hour, data):
+    """Writes `data` with its inventory as the GFS file of 2011-01-10 12z at
+    forecast hour `hour` into the archive under `root`."""
+    target = pathlib.Path(root) / "archive" / f"gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f{hour:03d}"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
+                         capture_output=True, text=True).stdout
+    target.with_name(target.name + ".idx").write_text(idx)
+
+
+def serve_gfs_hour(root, hour, data, lifetime=300):
+    """A loopback archive under `root` serving `data` as the GFS file of
+    2011-01-10 12z at forecast hour `hour`, with its inventory."""
+    put_gfs_hour(root, hour, data)
+    return Archive(pathlib.Path(root) / "archive", root, lifetime=lifetime)
+
+
+def frame_pixels(image, timing):
+    """The pixels inside a map's frame: inside the domain frame's line (the
+    report's rectangle, frame-local, drawn 3 pixels wide) or, without one,
+    the map frame itself."""
+    x0, x1, y0, y1 = timing.get("domain_clip_rect", [0, timing["map_w"] - 1, 0, timing["map_h"] - 1])
+    left, top = timing["map_x"] + x0 + 4, timing["map_y"] + y0 + 4
+    right, bottom = timing["map_x"] + x1 - 3, timing["map_y"] + y1 - 3
+    assert 0 <= left < right <= image.shape[1] and 0 <= top < bottom <= image.shape[0], timing
+    return image[top:bottom, left:right]
 
 
 PYTHONPATH = os.environ.get("PYTHONPATH", "")

@@ -17,7 +17,9 @@ import pyproj
 import pytest
 
 import point_archives as pa
-from conftest import POINT_VARIABLES, mount_namespaces_available, run_in_mount_namespace
+from conftest import (GFS_FILE, POINT_VARIABLES, accumulation_hours, example_as_hour, mount_namespaces_available,
+                      put_gfs_hour, run_in_mount_namespace, run_python)
+from conftest import Archive
 from point_archives import ARCHIVE
 
 import vorlant
@@ -354,3 +356,36 @@ def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
     got = json.loads(r.stdout)
     assert got.get("blockers") is None and got["hours"] == want["hours"]
     assert "warning: selected-field cache store failed for " in r.stderr and "No space left on device" in r.stderr
+
+
+def test_the_accumulation_label_names_the_windows_read(tmp_path):
+    # Before, the example's 114-120 h accumulation at hour 120 was labelled
+    # "Accumulated Precipitation", a total from the run's start. Hour 6 of
+    # the same run carries a 0-6 h total; the windows are ecCodes' step ranges.
+    six = example_as_hour(6, lambda lat, lon: lat * 0 + 5.0)
+    put_gfs_hour(tmp_path, 6, six)
+    put_gfs_hour(tmp_path, 120, GFS_FILE.read_bytes())
+    (s6, e6), (s120, e120) = accumulation_hours(six), accumulation_hours(GFS_FILE.read_bytes())
+    assert s6 == 0 and s120 > 0
+    server = Archive(tmp_path / "archive", tmp_path)
+    try:
+        def label(hours):
+            request = dict(GFS, lat=35.2, lon=-97.4, forecast_hours=hours, variables=["precip_accum_mm"],
+                           cache_dir=str(tmp_path / "cache"))
+            r = run_python("import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))",
+                           env=server.env(), args=[json.dumps(request)])
+            assert r.returncode == 0, r.stderr
+            report = json.loads(r.stdout)
+            assert all(h["values"]["precip_accum_mm"] is not None for h in report["hours"]), report
+            (variable,) = report["variables"]
+            return variable["label"]
+
+        assert label([6]) == "Accumulated Precipitation"
+        bucket = f"{e120 - s120}-h Precipitation F{s120:03}-F{e120:03}"
+        assert label([120]) == bucket
+        # A second time from the caches: the window is still read.
+        assert label([120]) == bucket
+        assert label([6, 120]) == f"Precipitation over F{s6:03}-F{e6:03}, F{s120:03}-F{e120:03}"
+    finally:
+        server.close()
+

@@ -14,7 +14,8 @@ import sys
 
 from PIL import Image
 
-from conftest import GFS_PATH, needs_date, run_cli, run_python
+from conftest import (GFS_FILE, GFS_PATH, accumulation_hours, example_as_hour, needs_date, run_cli, run_python,
+                      serve_gfs_hour)
 
 GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
 MIXED_GOLDEN = GOLDEN.with_name("render_maps_mixed.json")
@@ -102,6 +103,27 @@ def test_plain_document_images_and_cache(archive, tmp_path):
         (fetch,) = after["direct"]["fetches"]
         assert fetch["fetch_cache_hit"] is True
         assert fetch["input_fetch"] == before["direct"]["fetches"][0]["input_fetch"]
+
+
+def test_a_total_qpf_title_names_its_window(archive, tmp_path):
+    # Before, the example's 114-120 h accumulation at F120 was titled "Total
+    # QPF", as a total from the run's start; as hour 6 of its run (0-6 h) it
+    # is one.
+    first, last = accumulation_hours(GFS_FILE.read_bytes())
+    assert (first, last) == (114, 120)
+    doc = render(archive, gfs_request(tmp_path, products=["total_qpf"]))
+    (drawn,) = doc["domains"][0]["direct"]["recipes"]
+    assert drawn["title"] == f"{last - first}-h QPF F{first:03}-F{last:03}"
+
+    six = example_as_hour(6, lambda lat, lon: lat * 0 + 5.0)
+    assert accumulation_hours(six) == (0, 6)
+    server = serve_gfs_hour(tmp_path / "six", 6, six)
+    try:
+        doc = render(server, gfs_request(tmp_path / "six", products=["total_qpf"], forecast_hour=6))
+    finally:
+        server.close()
+    (drawn,) = doc["domains"][0]["direct"]["recipes"]
+    assert drawn["title"] == "Total QPF"
 
 
 def test_light_derived_recipes_render_beside_the_direct_maps(archive, tmp_path):

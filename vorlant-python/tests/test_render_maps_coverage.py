@@ -5,69 +5,36 @@ points far outside the domain's box, are what the field is drawn from there.
 Each map is measured on all four channels inside the frame its report places
 in the image."""
 
-import datetime
 import json
-import subprocess
-import sys
 
-import eccodes as ec
 import numpy as np
 import pytest
 from PIL import Image
 
-import grib_times
-from conftest import FIXTURES, GFS_FILE, Archive, run_python
+from conftest import example_as_hour, frame_pixels, run_python, serve_gfs_hour
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+# The example as hour 6 of its run: its 114-120 h accumulations become the
+# 0-6 h ones the total QPF of hour 6 reads.
 HOUR = 6
-PATH = f"gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f{HOUR:03d}"
 # One map of each lane; none of them masks a value of this file.
 LANES = {"direct": "2m_temperature", "derived": "apparent_temperature_2m", "windowed": "qpf_total"}
 
 
-def six_hour_file():
-    """The example as hour 6 of its run (its 114-120 h accumulations become
-    the 0-6 h ones the total QPF of hour 6 reads), with 5 kg m-2 of
-    precipitation everywhere: a white pixel in a frame is then one the field
-    does not reach, not a dry cell left transparent."""
-    moved = grib_times.moved(GFS_FILE.read_bytes(), valid=datetime.timedelta(hours=HOUR - 120))
-    out = bytearray()
-    start = 0
-    while (at := moved.find(b"GRIB", start)) >= 0:
-        end = at + int.from_bytes(moved[at + 8:at + 16], "big")
-        handle = ec.codes_new_from_message(moved[at:end])
-        if ec.codes_get(handle, "shortName") == "tp":
-            ec.codes_set_values(handle, [5.0] * ec.codes_get(handle, "numberOfValues"))
-        out += ec.codes_get_message(handle)
-        ec.codes_release(handle)
-        start = end
-    return bytes(out)
-
-
 @pytest.fixture(scope="module")
 def coarse_archive(tmp_path_factory):
-    root = tmp_path_factory.mktemp("coarse")
-    target = root / "archive" / PATH
-    target.parent.mkdir(parents=True)
-    target.write_bytes(six_hour_file())
-    idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
-                         capture_output=True, text=True).stdout
-    target.with_name(target.name + ".idx").write_text(idx)
-    server = Archive(root / "archive", root)
+    # 5 kg m-2 of precipitation everywhere: a white pixel in a frame is then
+    # one the field does not reach, not a dry cell left transparent.
+    server = serve_gfs_hour(tmp_path_factory.mktemp("coarse"), HOUR,
+                            example_as_hour(HOUR, lambda lat, lon: np.full(lat.shape, 5.0)))
     yield server
     server.close()
 
 
 def white_share(path, timing):
     """The share of pixels inside the map's frame that are white on all four
-    channels: inside the domain frame's line (the report's rectangle, frame-
-    local, drawn 3 pixels wide) or, without one, the map frame itself."""
-    image = np.asarray(Image.open(path).convert("RGBA"))
-    x0, x1, y0, y1 = timing.get("domain_clip_rect", [0, timing["map_w"] - 1, 0, timing["map_h"] - 1])
-    left, top = timing["map_x"] + x0 + 4, timing["map_y"] + y0 + 4
-    right, bottom = timing["map_x"] + x1 - 3, timing["map_y"] + y1 - 3
-    assert 0 <= left < right <= image.shape[1] and 0 <= top < bottom <= image.shape[0], timing
-    inside = image[top:bottom, left:right]
+    channels."""
+    inside = frame_pixels(np.asarray(Image.open(path).convert("RGBA")), timing)
     return float(np.all(inside == 255, axis=2).mean())
 
 

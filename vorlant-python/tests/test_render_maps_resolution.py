@@ -67,6 +67,16 @@ CASES = [
     (dict(bounds=[-100, -90, 30, 40], region="r", domain="d"), "domains", ["d"]),
     (dict(bounds=[-100, -90, 30, 40], domain="../x"),
      "ValueError: custom domain slug '../x' must hold only lower-case letters, digits and '_'"),
+    # A box named as a built-in domain drew France into oklahoma/..._oklahoma_...png: refused, naming the
+    # domain's bounds (those of `vorlant list-domains`); the domain's own box passes.
+    (dict(bounds=[-5.5, 10, 41, 51.5], domain="Oklahoma"),
+     "ValueError: bounds are drawn under a name of their own, and 'oklahoma' names the built-in domain of bounds "
+     "[-103.75, -93.5, 32.75, 38.25]: drop it to draw them as 'custom', or name them otherwise"),
+    (dict(bounds=[-5.5, 10, 41, 51.5], region="fra"),
+     "ValueError: bounds are drawn under a name of their own, and 'fra' names the built-in domain of bounds "
+     "[-58.36939969399693, 13.404950049500496, -0.8920113231177931, 54.0936661069203]: drop it to draw them as "
+     "'custom', or name them otherwise"),
+    (dict(bounds=[-103.75, -93.5, 32.75, 38.25], domain="oklahoma"), "domains", ["oklahoma"]),
     (dict(bounds=[1, 2, 3]), "ValueError: bounds must be [west,east,south,north]"),
     (dict(domains=[], domain="conus"), "ValueError: domains must not be empty"),
     (dict(domains=["conus", "conus"]), "domains", ["conus", "conus"]),

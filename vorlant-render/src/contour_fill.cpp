@@ -1,5 +1,6 @@
 #include "vorlant_render/contour_fill.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -66,6 +67,34 @@ bool masked_out(const vc::levels::LevelBin& bin, std::optional<double> mask) {
 
 }  // namespace
 
+std::vector<char> seam_cells(std::span<const double> xs, std::span<const double> ys, std::size_t nx,
+                             std::size_t ny) {
+    if (nx < 2 || ny < 2 || xs.size() / nx < ny || ys.size() / nx < ny) return {};
+    const std::size_t columns = nx - 1;
+    std::vector<char> out(columns * (ny - 1), 0);
+    std::vector<double> span(columns), sorted;
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+        // The longer of a cell's two sides along the row.
+        for (std::size_t i = 0; i < columns; ++i) {
+            const std::size_t k = j * nx + i;
+            const double lower = std::hypot(xs[k + 1] - xs[k], ys[k + 1] - ys[k]);
+            const double upper = std::hypot(xs[k + nx + 1] - xs[k + nx], ys[k + nx + 1] - ys[k + nx]);
+            span[i] = std::isfinite(lower) && std::isfinite(upper) ? std::max(lower, upper) : NAN;
+        }
+        sorted.clear();
+        for (const double v : span) {
+            if (std::isfinite(v)) sorted.push_back(v);
+        }
+        if (sorted.empty()) continue;
+        const auto middle = sorted.begin() + std::ptrdiff_t(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double typical = *middle;
+        if (!(typical > 0.0)) continue;
+        for (std::size_t i = 0; i < columns; ++i) out[j * columns + i] = span[i] > kSeamSpanFactor * typical;
+    }
+    return out;
+}
+
 overlay::PointBuffer ring_to_points(std::span<const vc::geometry::Point2> ring) {
     overlay::PointBuffer out;
     out.reserve(ring.size());
@@ -93,14 +122,37 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
     }
 
     auto t = Clock::now();
-    std::vector<vc::geometry::Point2> points(n);
-    for (std::size_t k = 0; k < n; ++k) points[k] = {xs[k], ys[k]};
-    auto grid = vc::grid::ProjectedGrid::make(nx, ny, std::move(points));
+    // Rows that go once round the globe are closed: their first column
+    // follows their last, so that the cells between the two are drawn too.
+    const bool close = domain.closes_rows && nx >= 2 && ny >= 1;
+    const std::size_t wide = close ? nx + 1 : nx;
+    std::vector<double> closed_x, closed_y;
+    std::vector<double> values;
+    if (close) {
+        closed_x.reserve(wide * ny);
+        closed_y.reserve(wide * ny);
+        values.reserve(wide * ny);
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < wide; ++i) {
+                const std::size_t k = j * nx + i % nx;
+                closed_x.push_back(xs[k]);
+                closed_y.push_back(ys[k]);
+                values.push_back(field.values[k]);
+            }
+        }
+    } else {
+        values.assign(field.values.begin(), field.values.end());
+    }
+    const std::span<const double> gx = close ? std::span<const double>(closed_x) : xs;
+    const std::span<const double> gy = close ? std::span<const double>(closed_y) : ys;
+    std::vector<vc::geometry::Point2> points(gx.size());
+    for (std::size_t k = 0; k < gx.size(); ++k) points[k] = {gx[k], gy[k]};
+    auto grid = vc::grid::ProjectedGrid::make(wide, ny, std::move(points));
     timing.grid_ms = ms_since(t);
     if (!grid) return fail(topology(grid.error()));
 
     t = Clock::now();
-    auto scalar = vc::field::ScalarField2D::make(std::move(*grid), {field.values.begin(), field.values.end()});
+    auto scalar = vc::field::ScalarField2D::make(std::move(*grid), std::move(values));
     timing.field_ms = ms_since(t);
     if (!scalar) return fail(topology(scalar.error()));
 
@@ -115,6 +167,14 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
                                                                           discrete.extend, discrete.mask_below, options);
     auto bins = vc::levels::LevelBins::with_extend(discrete.levels, engine_extend(discrete.extend));
     if (!bins) return fail(topology(bins.error()));
+
+    // A cell across the map's seam (its corners on both sides of the
+    // meridian opposite the map's centre) would be drawn as a polygon or
+    // line across the whole map, in the colour of a place far outside it.
+    const std::vector<char> seam = seam_cells(gx, gy, wide, ny);
+    const auto across_seam = [&](std::size_t column, std::size_t row) {
+        return !seam.empty() && seam[row * (wide - 1) + column] != 0;
+    };
 
     const vc::engine::ContourEngine engine;
     t = Clock::now();
@@ -138,7 +198,8 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
         return n;
     };
     const auto kept = [&](const vc::topology::FlatBandPolygons& part, std::size_t k) {
-        return !dropped[part.cells[k].bin] && finite_points(part.ring(k)) > 2;
+        const vc::topology::BandCell& cell = part.cells[k];
+        return !dropped[cell.bin] && !across_seam(cell.column, cell.row) && finite_points(part.ring(k)) > 2;
     };
     std::vector<std::size_t> first(bands.parts.size() + 1, 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands.parts.size(), 1),
@@ -180,6 +241,7 @@ build_projected_contour_geometry_profile(const request::Field2D& field, const re
         const std::uint32_t width = std::max<std::uint32_t>(isoline_width, 1);
         for (const auto& layer : layers) {
             for (const auto& s : layer.segments) {
+                if (across_seam(s.column, s.row)) continue;
                 geometry.isolines.push_back({{{s.start.x, s.start.y}, {s.end.x, s.end.y}}, color, width, 5});
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "vorlant_base/text.hpp"
@@ -55,6 +56,57 @@ void micro(std::string& s) {
     }
 }
 
+std::string superscript_number(long n) {
+    std::string out = n < 0 ? "⁻" : "";
+    for (const char c : std::to_string(n < 0 ? -n : n)) out += kSuperscriptDigits[std::size_t(c - '0')];
+    return out;
+}
+
+// A unit in the notation of UDUNITS and the CF conventions, words with an
+// optional integer power after each ("m s-1", "kg m-2", "m2 s-2"), written
+// as the other units are: the words of positive powers, then those of
+// negative powers after a slash ("m/s", "kg/m²", "kg/(m² s)"). None for any
+// other text, or one in which no word has a power.
+std::optional<std::string> from_power_notation(std::string_view t) {
+    std::vector<std::pair<std::string, long>> over, under;
+    bool powered = false;
+    for (std::size_t at = 0; at <= t.size();) {
+        std::size_t end = t.find(' ', at);
+        if (end == std::string_view::npos) end = t.size();
+        const std::string_view word = t.substr(at, end - at);
+        std::size_t letters = 0;
+        while (letters < word.size() && ((word[letters] >= 'a' && word[letters] <= 'z') ||
+                                         (word[letters] >= 'A' && word[letters] <= 'Z'))) {
+            ++letters;
+        }
+        const std::string_view power = word.substr(letters);
+        const bool negative = !power.empty() && power[0] == '-';
+        const std::string_view digits = power.substr(negative ? 1 : 0);
+        if (letters == 0 || (!power.empty() && digits.empty()) ||
+            !std::all_of(digits.begin(), digits.end(), is_digit) || digits.size() > 2) {
+            return std::nullopt;
+        }
+        long n = 1;
+        if (!digits.empty()) {
+            n = std::stol(std::string(digits));
+            if (n == 0) return std::nullopt;
+            powered = true;
+        }
+        (negative ? under : over).emplace_back(std::string(word.substr(0, letters)), n);
+        at = end + 1;
+    }
+    if (!powered || over.empty()) return std::nullopt;
+    const auto joined = [](const std::vector<std::pair<std::string, long>>& words) {
+        std::string out;
+        for (const auto& [w, n] : words) out += (out.empty() ? "" : " ") + w + (n == 1 ? "" : superscript_number(n));
+        return out;
+    };
+    std::string out = joined(over);
+    if (under.size() == 1) out += "/" + joined(under);
+    if (under.size() > 1) out += "/(" + joined(under) + ")";
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> display_unit(std::string_view units) {
@@ -64,6 +116,7 @@ std::optional<std::string> display_unit(std::string_view units) {
     // A lone C or F on a map is a temperature scale, not a coulomb or a farad.
     if (t == "C") return "°C";
     if (t == "F") return "°F";
+    if (auto powers = from_power_notation(t)) return powers;
     std::string s(t);
     replace_all(s, "degC", "°C");
     replace_all(s, "degF", "°F");

@@ -5,6 +5,7 @@
 
 #include "vorlant_contour/engine.hpp"
 #include "vorlant_render/contour_fill.hpp"
+#include "vorlant_render/projection.hpp"
 
 namespace {
 
@@ -217,6 +218,156 @@ TEST(ProjectedContourGeometry, PolygonsOfSeveralRowPartsKeepTheEnginesOrder) {
     EXPECT_EQ(k, fills.size());
     EXPECT_GT(k, (nx - 1) * (ny - 1) / 4);
     EXPECT_EQ(colour_of_bin.size(), 2u);  // [10, 20) and [20, +inf)
+}
+
+// A 13 × 5 grid of 30-degree cells (latitudes -60 to 60) projected onto
+// maps whose seam, the meridian opposite their centre, runs through the
+// grid: the cell holding the seam in its interior has corners at both ends
+// of the map (across a cone's gap on Lambert). Its band polygon crossed the
+// whole map in the colour of that cell: the rows of foreign values of the
+// derived maps on 2.5-degree GFS. It is left out with its isolines, and
+// every other cell is drawn; the polar map has no seam.
+TEST(ProjectedContourGeometry, CellsAcrossTheMapsSeamAreLeftOut) {
+    using P = projection::ProjectionSpec;
+    struct Row {
+        const char* name;
+        P spec;
+        double centre;       // the map's central longitude
+        double first_lon;    // the grid's first column
+        double step;         // degrees east per column (negative: columns run west)
+        bool rows_to_south;  // the grid's first row is its northernmost
+        bool seam_inside;    // the seam meridian runs through a cell of the grid
+    };
+    const Row rows[] = {
+        {"plate carree centred on 0", P(P::Geographic{}), 0.0, 15.0, 30.0, false, true},
+        {"plate carree, columns west", P(P::Geographic{}), 0.0, 345.0, -30.0, true, true},
+        {"plate carree, seam beside the grid", P(P::Geographic{}), 180.0, 100.0, 10.0, false, false},
+        {"Lambert centred on -100", P(P::LambertConformal{30.0, 60.0, -100.0}), -100.0, -175.0, 30.0, false, true},
+        {"Robinson centred on 20", P(P::Robinson{20.0}), 20.0, -170.0, 30.0, true, true},
+        // No seam: every cell turns one way round the pole.
+        {"polar stereographic", P(P::PolarStereographic{false, 60.0, -100.0}), -100.0, 5.0, 30.0, false, false},
+    };
+    const std::size_t nx = 13, ny = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool polar = std::holds_alternative<P::PolarStereographic>(row.spec.value);
+        std::vector<float> lat, lon;
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double la = -60.0 + 30.0 * double(row.rows_to_south ? ny - 1 - j : j);
+                lat.push_back(static_cast<float>(polar ? 30.0 + 15.0 * double(j) : la));
+                lon.push_back(static_cast<float>(row.first_lon + row.step * double(i)));
+            }
+        }
+        auto projector = row.spec.build_projector(45.0, row.centre, lat, lon);
+        ASSERT_TRUE(projector);
+        request::ProjectedDomain d;
+        double x_lo = INFINITY, x_hi = -INFINITY;
+        for (std::size_t k = 0; k < lat.size(); ++k) {
+            const auto [x, y] = projector->project(lat[k], lon[k]);
+            d.x.push_back(x);
+            d.y.push_back(y);
+            x_lo = std::min(x_lo, x);
+            x_hi = std::max(x_hi, x);
+        }
+        d.extent = {x_lo, x_hi, *std::min_element(d.y.begin(), d.y.end()), *std::max_element(d.y.begin(), d.y.end())};
+        // One bin everywhere, and a value crossing 12 in every cell.
+        std::vector<float> one(nx * ny, 15.f), varying;
+        for (std::size_t k = 0; k < nx * ny; ++k) varying.push_back(k % 2 == 0 ? 5.f : 15.f);
+        const auto field = [&](std::vector<float> v) {
+            auto grid = request::LatLonGrid::make(nx, ny, lat, lon);
+            return *request::Field2D::make("t", "K", std::move(*grid), std::move(v));
+        };
+        // By hand: the seam, centre + 180, lies inside the one column of
+        // cells whose west corner is within a step west of it.
+        std::size_t seam_cells = 0;
+        for (std::size_t i = 0; !polar && i + 1 < nx; ++i) {
+            const double a = std::min(lon[i], lon[i + 1]);
+            const double east_of_west = std::fmod(std::fmod(row.centre + 180.0 - a, 360.0) + 360.0, 360.0);
+            if (east_of_west > 0.0 && east_of_west < std::abs(row.step)) seam_cells += ny - 1;
+        }
+        EXPECT_EQ(seam_cells != 0, row.seam_inside);
+        const auto across = contour_fill::seam_cells(d.x, d.y, nx, ny);
+        EXPECT_EQ(std::size_t(std::count(across.begin(), across.end(), 1)), seam_cells);
+
+        auto filled = build_projected_contour_geometry_profile(field(one), d, scale(request::ExtendMode::Both), {}, kA, 1);
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(filled->first.fills.size(), (nx - 1) * (ny - 1) - seam_cells);
+        const double half_map = (x_hi - x_lo) / 2.0;
+        for (const auto& p : filled->first.fills) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (const auto& q : p.rings[0]) {
+                lo = std::min(lo, q.first);
+                hi = std::max(hi, q.first);
+            }
+            EXPECT_LT(hi - lo, half_map);
+        }
+        auto lines = build_projected_contour_geometry_profile(field(varying), d, scale(request::ExtendMode::Both),
+                                                              std::vector<double>{12.0}, kA, 1);
+        ASSERT_TRUE(lines);
+        EXPECT_FALSE(lines->first.isolines.empty());
+        for (const auto& l : lines->first.isolines) EXPECT_LT(std::abs(l.points[1].first - l.points[0].first), half_map);
+    }
+}
+
+// Twelve 30-degree columns from -165 to 165 go once round the globe: with
+// closes_rows the cells from 165 back to -165 are contoured too (without,
+// a map centred near 180 showed a one-cell gap along 180 there), unless
+// they lie across the map's seam.
+TEST(ProjectedContourGeometry, RowsRoundTheGlobeAreClosed) {
+    using P = projection::ProjectionSpec;
+    const std::size_t nx = 12, ny = 4;
+    std::vector<float> lat, lon;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            lat.push_back(static_cast<float>(-45.0 + 30.0 * double(j)));
+            lon.push_back(static_cast<float>(-165.0 + 30.0 * double(i)));
+        }
+    }
+    // centre, closes_rows, cells expected by hand: with the closing column
+    // 12 cells a row, less the one holding the seam (centre + 180) when the
+    // rows are closed or the seam is not at the grid's own ends.
+    const struct {
+        double centre;
+        bool closes;
+        std::size_t cells;
+    } rows[] = {
+        {150.0, false, 11 - 1},  // seam at -30: inside column 4's cells; no closing cell
+        {150.0, true, 12 - 1},   // the closing cell (165 to -165) lies beside the centre
+        {0.0, true, 12 - 1},     // seam at 180: the closing cell is across it
+        {0.0, false, 11},        // seam at the grid's own ends
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.centre);
+        SCOPED_TRACE(row.closes);
+        auto projector = P(P::Geographic{}).build_projector(std::nullopt, row.centre, lat, lon);
+        ASSERT_TRUE(projector);
+        request::ProjectedDomain d;
+        for (std::size_t k = 0; k < lat.size(); ++k) {
+            const auto [x, y] = projector->project(lat[k], lon[k]);
+            d.x.push_back(x);
+            d.y.push_back(y);
+        }
+        d.extent = {-180, 180, -45, 45};
+        d.closes_rows = row.closes;
+        auto grid = request::LatLonGrid::make(nx, ny, lat, lon);
+        auto field = request::Field2D::make("t", "K", std::move(*grid), std::vector<float>(nx * ny, 15.f));
+        auto built = build_projected_contour_geometry_profile(*field, d, scale(request::ExtendMode::Both), {}, kA, 1);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->first.fills.size(), row.cells * (ny - 1));
+        double covered = 0;  // degrees of longitude along the first row of cells
+        for (const auto& p : built->first.fills) {
+            double lo = INFINITY, hi = -INFINITY, south = INFINITY;
+            for (const auto& q : p.rings[0]) {
+                lo = std::min(lo, q.first);
+                hi = std::max(hi, q.first);
+                south = std::min(south, q.second);
+            }
+            EXPECT_LE(hi - lo, 30.0 + 1e-9);
+            if (south < -44.0) covered += hi - lo;
+        }
+        EXPECT_NEAR(covered, 30.0 * double(row.cells), 1e-6);
+    }
 }
 
 }  // namespace

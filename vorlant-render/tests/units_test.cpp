@@ -36,6 +36,20 @@ TEST(Units, AsTheMapShowsThem) {
         {"dBZ", "dBZ"},
         {"gpm", "gpm"},
         {"reflectance", "reflectance"},
+        // UDUNITS/CF powers (as WRF writes its units), by hand: positive powers
+        // first, negative ones after a slash. Before, "m s-1" and "kg m-2"
+        // were printed as they came.
+        {"m s-1", "m/s"},
+        {"kg m-2", "kg/m²"},
+        {"m2 s-2", "m²/s²"},
+        {"kg m-2 s-1", "kg/(m² s)"},
+        {"K s-1", "K/s"},
+        {"J kg-1", "J/kg"},
+        {"W m-2", "W/m²"},
+        {"m3", "m³"},
+        {"s-1", "s-1"},      // no word over the slash: as given
+        {"m s", "m s"},      // no power: as given
+        {"m s-1x", "m s-1x"},  // not the notation: as given
         {"x^y", "x^y"},  // a caret before no number stays
         {"^", "^"},
         {"", ""},

@@ -211,6 +211,17 @@ struct MessageTimes {
 // whole number of hours.
 [[nodiscard]] std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexcept;
 
+// The hours after its run's start that a statistic sums over (an
+// accumulation's window): nothing for an instantaneous message, a time that
+// cannot be read or a range that does not fall on whole hours.
+struct AccumulationWindow {
+    std::uint32_t start_hour = 0;
+    std::uint32_t end_hour = 0;
+
+    friend bool operator==(const AccumulationWindow&, const AccumulationWindow&) = default;
+};
+[[nodiscard]] std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept;
+
 // "120", "119 h 45 min", "30 s": a time after the reference time.
 [[nodiscard]] std::string time_after_reference_text(std::int64_t seconds);
 
@@ -260,6 +271,14 @@ struct MessageChoice {
 // Walks the messages in file order and keeps the best that serves.
 [[nodiscard]] MessageChoice choose_message(std::span<const Grib2Message> messages, const MessageWant& want,
                                            const ReadAt& at, const GridDefinition* grid = nullptr);
+
+// The window of the message chosen for `selector` among `messages` (the
+// choice an extraction of the selector makes over the same messages):
+// nothing when none serves or the one chosen sums over no window of whole
+// hours.
+[[nodiscard]] std::optional<AccumulationWindow> chosen_accumulation_window(std::span<const Grib2Message> messages,
+                                                                         const vorlant_core::FieldSelector& selector,
+                                                                         const ReadAt& at);
 
 // Offers one message to a choice being made (the walk of choose_message, for
 // callers choosing for several wants in one pass over the messages).

@@ -545,6 +545,15 @@ std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexce
     return static_cast<std::uint32_t>(length / kHour);
 }
 
+std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept {
+    const auto t = message_times(message);
+    if (!t || !t->statistic || t->start < 0 || t->end < t->start || t->start % kHour != 0 || t->end % kHour != 0 ||
+        t->end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        return std::nullopt;
+    }
+    return AccumulationWindow{static_cast<std::uint32_t>(t->start / kHour), static_cast<std::uint32_t>(t->end / kHour)};
+}
+
 std::string time_after_reference_text(std::int64_t seconds) {
     if (seconds % kHour == 0) return fmt::format("{}", seconds / kHour);
     if (seconds % 60 == 0) return fmt::format("{} h {} min", seconds / kHour, (seconds % kHour) / 60);
@@ -700,6 +709,15 @@ const GridDefinition* combined_grid(std::span<const Grib2Message> messages, std:
         for (const MessageWant& w : wants_of(q)) wants.push_back(w);
     }
     return combined_grid(messages, wants, at);
+}
+
+std::optional<AccumulationWindow> chosen_accumulation_window(std::span<const Grib2Message> messages,
+                                                             const vorlant_core::FieldSelector& selector,
+                                                             const ReadAt& at) {
+    const auto want = MessageWant::for_selector(selector);
+    if (!want) return std::nullopt;
+    const MessageChoice choice = choose_message(messages, *want, at);
+    return choice.message == nullptr ? std::nullopt : accumulation_window(*choice.message);
 }
 
 std::optional<std::string> MessageChoice::set_aside_text(const MessageWant& want, const ReadAt& at) const {

@@ -14,6 +14,7 @@
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
+#include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/derived/thermo_native.hpp"
@@ -61,7 +62,8 @@ Result<void, ProductsError> shared_crop(const DerivedBatchRequest& request, cons
                                         const ProjectedMap& full_map, RunState& st) {
     const auto hit = VORLANT_TRY(gridded::classify_projected_grid_intersection(
         pre.grid.nx, pre.grid.ny, full_map.x, full_map.y,
-        gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2));
+        gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2,
+        full_map.closes_rows));
     if (const auto* w = std::get_if<gridded::GridWindow>(&hit.value)) {
         LatLonGrid grid = VORLANT_TRY(gridded::crop_latlon_grid(pre.grid, *w));
         st.map = VORLANT_TRY(derived_projected_map(request, grid, pre.native_projection));
@@ -142,7 +144,8 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
     } else if (!plan.compute_recipes.empty()) {
         auto domain = VORLANT_TRY(gridded::crop_heavy_domain_for_projected_extent(
             s, p, full_map.x, full_map.y,
-            gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2));
+            gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2,
+            full_map.closes_rows));
         const gridded::SurfaceFields& cs = domain ? domain->surface : s;
         const gridded::PressureFields& cp = domain ? domain->pressure : p;
         std::optional<ProjectedMap> cropped_map;
@@ -160,21 +163,25 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
             severe::build_shared_timing_for_pair(loaded, pair->surface_bundle->id, pair->pressure_bundle->id));
     }
     if (!plan.heavy_recipes.empty()) {
-        auto [records, timing] = VORLANT_TRY(render_derived_heavy_recipes(
+        DerivedHeavyRun heavy = VORLANT_TRY(render_derived_heavy_recipes(
             request, plan.heavy_recipes, s, p, grid, full_map, request.date_yyyymmdd, loaded.cycle.hour_utc,
             request.forecast_hour, source, request.model, DerivedRenderOverrides{}, keys, services.render));
-        for (auto& r : records) {
+        for (auto& r : heavy.rendered) {
             auto recipe = DerivedRecipe::parse(r.recipe_slug);
             if (recipe) st.rendered.insert_or_assign(recipe->index(), std::move(r));
         }
+        for (auto& b : heavy.blocked) {
+            auto recipe = DerivedRecipe::parse(b.recipe_slug);
+            if (recipe) st.failed.insert_or_assign(recipe->index(), std::move(b));
+        }
         // The heavy maps left undrawn because a stop was asked are blocked.
         for (const DerivedRecipe recipe : plan.heavy_recipes) {
-            if (st.rendered.contains(recipe.index())) continue;
+            if (st.rendered.contains(recipe.index()) || st.failed.contains(recipe.index())) continue;
             st.failed.insert_or_assign(recipe.index(),
                                        DerivedRecipeBlocker{std::string(recipe.slug()), DerivedSourceRoute::CanonicalDerived,
                                                             std::string(common::kStoppedText)});
         }
-        st.heavy = timing;
+        st.heavy = heavy.timing;
     }
     st.project_ms = elapsed_ms(pair_start);
     return {};
@@ -316,6 +323,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.model, request.output_width, request.output_height, fields, request.render_mode,
             request.discrete_scale_density));
         auto& r = artifact.request;
+        apply_derived_frame_settings(r, request.domain.bounds);
         std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));

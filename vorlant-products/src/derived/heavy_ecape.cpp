@@ -15,6 +15,7 @@
 #include "vorlant_calc/severe.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
+#include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/place_labels.hpp"
@@ -53,7 +54,8 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     const auto start = Clock::now();
     const gridded::ProjectedExtent extent{map.x_min, map.x_max, map.y_min, map.y_max};
     const auto hit = VORLANT_TRY(
-        gridded::classify_projected_grid_intersection(surface.nx, surface.ny, map.x, map.y, extent, pad_cells));
+        gridded::classify_projected_grid_intersection(surface.nx, surface.ny, map.x, map.y, extent, pad_cells,
+                                                      map.closes_rows));
     GuardedHeavyDomain g;
     g.full_cells = surface.nx * surface.ny;
     g.pressure_levels = pressure.levels_hpa.size();
@@ -76,7 +78,8 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     }
     if (g.crop_kind == derived::HeavyCropKind::Crop) {
         g.cropped = VORLANT_TRY(
-            gridded::crop_heavy_domain_for_projected_extent(surface, pressure, map.x, map.y, extent, pad_cells));
+            gridded::crop_heavy_domain_for_projected_extent(surface, pressure, map.x, map.y, extent, pad_cells,
+                                                            map.closes_rows));
         if (!g.cropped) g.crop_kind = derived::HeavyCropKind::Full;
     }
     g.crop_ms = elapsed_ms(start);
@@ -195,9 +198,8 @@ Result<std::vector<shared_context::WeatherPanelField>, ProductsError> compute_ec
 namespace derived {
 
 double derived_map_aspect(std::uint32_t width, std::uint32_t height) {
-    return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width, height, true, true,
-        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    return direct::product_frame_aspect(vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width,
+                                        height);
 }
 
 Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_projected_map(
@@ -242,6 +244,18 @@ Result<void, ProductsError> apply_derived_overlays(vorlant_render::request::MapR
 
 namespace {
 
+// Why a heavy recipe has no panel: the native CAPE its ratio divides by is
+// not among the model's surface fields.
+std::string missing_heavy_field_reason(DerivedRecipe recipe, vorlant_core::ModelId model) {
+    using R = DerivedRecipe;
+    const std::string_view parcel = recipe == R::SbEcapeNativeCapeRatio   ? "surface-based"
+                                    : recipe == R::MlEcapeNativeCapeRatio ? "mixed-layer"
+                                    : recipe == R::MuEcapeNativeCapeRatio ? "most-unstable"
+                                                                          : "";
+    if (parcel.empty()) return fmt::format("heavy derived ECAPE renderer missing field for recipe '{}'", recipe.slug());
+    return fmt::format("{} files carry no native {} CAPE for the ECAPE/native CAPE ratio", model.slug(), parcel);
+}
+
 std::string heavy_source_label(DerivedRecipe recipe, vorlant_core::SourceId source) {
     using R = DerivedRecipe;
     std::string label = fmt::format("source: {}", source.slug());
@@ -262,7 +276,7 @@ std::string heavy_source_label(DerivedRecipe recipe, vorlant_core::SourceId sour
 
 }  // namespace
 
-Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, ProductsError> render_derived_heavy_recipes(
+Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> heavy_recipes,
     const gridded::SurfaceFields& surface, const gridded::PressureFields& pressure,
     const vorlant_core::LatLonGrid& full_grid, const vorlant_render::projected_map::ProjectedMap& full_map,
@@ -295,8 +309,8 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
     timing.prepare_height_agl_ms = volume_timing.height_agl_ms;
     timing.ecape_triplet_ms = triplet_ms;
 
-    std::vector<DerivedRenderedRecipe> out;
-    out.reserve(heavy_recipes.size());
+    DerivedHeavyRun run;
+    run.rendered.reserve(heavy_recipes.size());
     const std::string lead = fmt::format("F{:03}", forecast_hour);
     for (const DerivedRecipe recipe : heavy_recipes) {
         // Asked to stop: the maps not drawn yet are left to the caller to block.
@@ -305,8 +319,11 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
             return shared_context::weather_product_slug(f.product) == recipe.slug();
         });
         if (panel == panels.end()) {
-            return vorlant_base::fail(ProductsError::message(
-                fmt::format("heavy derived ECAPE renderer missing field for recipe '{}'", recipe.slug())));
+            // Only a ratio to a native CAPE the surface fields lack has no
+            // panel; the other maps of the run are drawn.
+            run.blocked.push_back(DerivedRecipeBlocker{std::string(recipe.slug()), DerivedSourceRoute::CanonicalDerived,
+                                                       missing_heavy_field_reason(recipe, model)});
+            continue;
         }
         const std::filesystem::path path =
             request.out_dir / derived_output_file_name(model, date_yyyymmdd, cycle_hour, forecast_hour,
@@ -319,6 +336,7 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
                                                                        request.output_height, subtitle,
                                                                        heavy_source_label(recipe, source)));
         r.chrome_scale = shared_context::static_chrome_scale();
+        apply_derived_frame_settings(r, request.domain.bounds);
         r.title = derived_title_for_request(request, recipe.title());
         if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
@@ -336,10 +354,11 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
         rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(path));
         rec.input_fetch_keys = input_fetch_keys;
         rec.timing = derived_recipe_timing(png, render_ms);
-        out.push_back(std::move(rec));
+        run.rendered.push_back(std::move(rec));
     }
     timing.total_ms = elapsed_ms(total_start);
-    return std::pair{std::move(out), timing};
+    run.timing = timing;
+    return run;
 }
 
 }  // namespace derived

@@ -16,6 +16,7 @@
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/render_request.hpp"
+#include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/presentation.hpp"
 
@@ -73,9 +74,7 @@ std::string derived_output_file_name(vorlant_core::ModelId model, std::string_vi
 
 void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& request,
                                   const std::array<double, 4>& bounds) {
-    // The direct maps' rule; a negative inset is the global frame.
-    const bool global = direct::is_near_global(bounds);
-    request.domain_frame = vorlant_render::request::DomainFrame{global ? -1 : 5, {0, 0, 0, 255}, 3, true, true, true};
+    request.domain_frame = direct::product_domain_frame(direct::is_near_global(bounds));
 }
 
 Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
@@ -97,9 +96,6 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     DerivedRenderArtifact artifact = std::move(*built);
     auto& r = artifact.request;
     apply_derived_frame_settings(r, request.domain.bounds);
-    const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
-                                                                 request.domain.south(), request.domain.north()};
-    r.inverse_raster = direct::inverse_raster_projection_for_latlon_mesh(projection, bounds, grid.lat, grid.lon);
     for (auto& barbs : r.wind_barbs) barbs.grid_axes = direct::wind_grid_axes(projection);
     const std::string title = derived_title_for_request(request, recipe.title());
     r.title = title;

@@ -11,6 +11,7 @@
 
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/common/units.hpp"
+#include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/plans/shared_context.hpp"
 #include "vorlant_render/colormap.hpp"
 
@@ -448,7 +449,7 @@ Result<DerivedRenderArtifact, ProductsError> build_render_artifact_with_contour_
     r.height = height;
     // The regional frame; the recipe render turns it global for near-global
     // domains.
-    r.domain_frame = vorlant_render::request::DomainFrame{5, {0, 0, 0, 255}, 3, true, true, true};
+    r.domain_frame = direct::product_domain_frame(false);
 
     std::string title(recipe.title());
     std::string drawn = title;
@@ -458,8 +459,9 @@ Result<DerivedRenderArtifact, ProductsError> build_render_artifact_with_contour_
         model, date_yyyymmdd, cycle_hour, forecast_hour, fmt::format("F{:03}", forecast_hour));
     r.subtitle_center.reset();
     r.subtitle_right = fmt::format("source: {}", source.slug());
+    // The map's own inverse raster: the grid sampled in the map's projection
+    // and clipped to the frame, as the direct maps of the domain are.
     vorlant_render::request::apply_projected_map(r, map);
-    r.inverse_raster.reset();  // set by the recipe render from the grid's projection
 
     VORLANT_TRY(maybe_apply_native_contour_fill_for_mode_profiled(recipe, r, contour_mode, contour_density));
 

@@ -132,7 +132,7 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
     if (!map) return vorlant_base::fail(msg(map.error().message()));
     const auto hit = VORLANT_TRY(gridded::classify_projected_grid_intersection(
         sgrid.nx, sgrid.ny, map->x, map->y, gridded::ProjectedExtent{map->x_min, map->x_max, map->y_min, map->y_max},
-        2));
+        2, map->closes_rows));
     if (std::holds_alternative<gridded::ProjectedGridIntersection::Outside>(hit.value)) {
         return vorlant_base::fail(
             msg(fmt::format("rrfs derived projected crop for domain '{}' produced an empty domain", request.domain.slug)));

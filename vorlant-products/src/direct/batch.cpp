@@ -323,15 +323,8 @@ Result<DirectFieldSet, ProductsError> cut_fields(const DirectBatchRequest& reque
         if (same != known.end()) {
             window = same->window;
         } else {
-            window = direct_crop_window(field, cover_of(field), pad, periodic);
-            if (window && aspect && !inverse) {
-                if (auto* rect = std::get_if<gridded::GridWindow>(&*window)) {
-                    *rect = window_for_frame_aspect(field, *rect, *aspect);
-                    if (rect->x0 == 0 && rect->y0 == 0 && rect->x1 >= field.grid.nx && rect->y1 >= field.grid.ny) {
-                        window.reset();  // the whole grid: no cut
-                    }
-                }
-            }
+            window = domain_crop_window(field.grid, field.native_projection, cover_of(field), pad, inverse, periodic,
+                                        aspect);
             known.push_back({&field, pad, periodic, window});
         }
         if (!window) {
@@ -544,7 +537,7 @@ Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_tot
     std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
     VORLANT_TRY(prepare_direct_directories(request, false));
     DirectRenderOutcome rendered =
-        VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source}, prepared.recipes,
+        VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source, prepared.accumulations}, prepared.recipes,
                                           prepared.fields, prepared.fetch_runtime, renderer));
     DirectBatchReport report;
     report.model = request.model;

@@ -27,9 +27,9 @@ double longitude_step(double a, double b) {
 // The smallest positive finite step between neighbours of the first, middle
 // and last rows (longitudes) and columns (latitudes); none on a grid of one
 // point or without such a step.
-std::optional<double> grid_spacing_deg(const SelectedField2D& f) {
-    const std::size_t nx = f.grid.nx, ny = f.grid.ny;
-    if (f.grid.lat.size() < nx * ny || f.grid.lon.size() < nx * ny) return std::nullopt;
+std::optional<double> grid_spacing_deg(const vorlant_core::LatLonGrid& grid) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    if (grid.lat.size() < nx * ny || grid.lon.size() < nx * ny) return std::nullopt;
     double best = std::numeric_limits<double>::infinity();
     const auto keep = [&](double step) {
         if (std::isfinite(step) && step > 0.0) best = std::min(best, step);
@@ -38,7 +38,7 @@ std::optional<double> grid_spacing_deg(const SelectedField2D& f) {
         for (std::size_t row : {std::size_t{0}, ny / 2, ny - 1}) {
             if (row >= ny) continue;
             for (std::size_t i = 1; i < nx; ++i) {
-                keep(longitude_step(f.grid.lon[row * nx + i - 1], f.grid.lon[row * nx + i]));
+                keep(longitude_step(grid.lon[row * nx + i - 1], grid.lon[row * nx + i]));
             }
         }
     }
@@ -46,7 +46,7 @@ std::optional<double> grid_spacing_deg(const SelectedField2D& f) {
         for (std::size_t col : {std::size_t{0}, nx / 2, nx - 1}) {
             if (col >= nx) continue;
             for (std::size_t j = 1; j < ny; ++j) {
-                keep(std::abs(static_cast<double>(f.grid.lat[j * nx + col]) - f.grid.lat[(j - 1) * nx + col]));
+                keep(std::abs(static_cast<double>(grid.lat[j * nx + col]) - grid.lat[(j - 1) * nx + col]));
             }
         }
     }
@@ -54,16 +54,15 @@ std::optional<double> grid_spacing_deg(const SelectedField2D& f) {
     return best;
 }
 
-bool is_geographic(const SelectedField2D& f) {
-    return f.native_projection &&
-           std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(f.native_projection->value);
+bool is_geographic(const std::optional<NativeGridProjection>& native) {
+    return native && std::holds_alternative<NativeGridProjection::Geographic>(native->value);
 }
 
 // The first row's longitude step d times nx or nx - 1 makes a full circle.
-bool first_row_goes_round(const SelectedField2D& f) {
-    const std::size_t nx = f.grid.nx;
-    if (nx < 2 || f.grid.lon.size() < 2) return false;
-    double d = static_cast<double>(f.grid.lon[1]) - f.grid.lon[0];
+bool first_row_goes_round(const vorlant_core::LatLonGrid& grid) {
+    const std::size_t nx = grid.nx;
+    if (nx < 2 || grid.lon.size() < 2) return false;
+    double d = static_cast<double>(grid.lon[1]) - grid.lon[0];
     if (d > 180.0) d -= 360.0;
     else if (d < -180.0) d += 360.0;
     const double a = std::abs(d);
@@ -132,9 +131,14 @@ FieldCropSettings field_crop_settings(bool lambert_variant, const vorlant_base::
 }
 
 std::size_t direct_crop_pad_cells(const SelectedField2D& field, const FieldCropSettings& s, bool inverse_raster) {
+    return direct_crop_pad_cells(field.grid, field.native_projection, s, inverse_raster);
+}
+
+std::size_t direct_crop_pad_cells(const vorlant_core::LatLonGrid& grid, const std::optional<NativeGridProjection>& native,
+                                  const FieldCropSettings& s, bool inverse_raster) {
     std::size_t pad = s.pad_cells;
-    if (is_geographic(field)) {
-        if (const auto spacing = grid_spacing_deg(field)) {
+    if (is_geographic(native)) {
+        if (const auto spacing = grid_spacing_deg(grid)) {
             const double cells = std::ceil(s.geographic_pad_deg / std::max(*spacing, 0.000001));
             const double cap = s.lambert_variant ? 128.0 : 96.0;
             pad = std::max(pad, static_cast<std::size_t>(std::clamp(cells, 12.0, cap)));
@@ -148,13 +152,18 @@ std::size_t direct_crop_pad_cells(const SelectedField2D& field, const FieldCropS
 
 std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, const CropFrame& frame, std::size_t pad,
                                                    bool periodic) {
-    const std::size_t nx = f.grid.nx, ny = f.grid.ny;
+    return direct_crop_window(f.grid, frame, pad, periodic);
+}
+
+std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::LatLonGrid& grid, const CropFrame& frame,
+                                                   std::size_t pad, bool periodic) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
     if (nx == 0) return std::nullopt;
     // The part of the grid the frame shows: the points inside it and every
     // cell that meets it (gridded::frame_cells_in_box).
     const gridded::GeographicCropBox box{std::min(frame.south, frame.north), std::max(frame.south, frame.north),
                                          frame.west_wrapped, frame.global ? 360.0 : frame.span};
-    const auto inside = gridded::frame_cells_in_box(f.grid.lat, f.grid.lon, nx, ny, box);
+    const auto inside = gridded::frame_cells_in_box(grid.lat, grid.lon, nx, ny, box);
     if (!inside) return std::nullopt;
     const std::size_t min_row = inside->min_row, max_row = inside->max_row, min_col = inside->min_col,
                       max_col = inside->max_col;
@@ -168,7 +177,7 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, con
     if (!periodic) {
         x0 = low_edge(min_col, pad);
         x1 = high_edge(max_col, pad, nx);
-    } else if (frame.global || nx < 2 || !first_row_goes_round(f) ||
+    } else if (frame.global || nx < 2 || !first_row_goes_round(grid) ||
                std::all_of(marked.begin(), marked.end(), [](char m) { return m != 0; })) {
         all_columns = true;
     } else {
@@ -226,40 +235,47 @@ Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const Sel
     return std::optional<SelectedField2D>{VORLANT_TRY(cut_direct_field_to(f, frame, *window, periodic))};
 }
 
-Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D& f, const CropFrame& frame,
-                                                           const DirectCropWindow& window_in, bool periodic) {
-    const std::optional<DirectCropWindow> window = window_in;
-    SelectedField2D out;
-    out.selector = f.selector;
-    out.units = f.units;
-    out.native_projection = f.native_projection;
-    if (const auto* w = std::get_if<WrappingWindow>(&*window)) {
-        const std::size_t width = f.grid.nx - w->start + w->end + 1, height = w->y1 - w->y0;
+Result<vorlant_core::LatLonGrid, ProductsError> cut_grid_to(const vorlant_core::LatLonGrid& grid,
+                                                             const CropFrame& frame, const DirectCropWindow& window,
+                                                             bool periodic) {
+    vorlant_core::LatLonGrid out;
+    if (const auto* w = std::get_if<WrappingWindow>(&window)) {
+        const std::size_t width = grid.nx - w->start + w->end + 1, height = w->y1 - w->y0;
         const auto shape_error = [&] {
             return vorlant_base::fail(ProductsError(VorlantError::InvalidGridShape{width, height}));
         };
         if (width == 0 || height == 0) return shape_error();
-        auto lat = crop_values_f32_for_direct(f.grid.lat, f.grid.nx, *window);
-        auto lon = crop_values_f32_for_direct(f.grid.lon, f.grid.nx, *window);
+        auto lat = crop_values_f32_for_direct(grid.lat, grid.nx, window);
+        auto lon = crop_values_f32_for_direct(grid.lon, grid.nx, window);
         if (!lat || !lon || lat->size() != width * height || lon->size() != width * height) return shape_error();
-        out.grid = vorlant_core::LatLonGrid{std::move(*lat), std::move(*lon), width, height};
+        out = vorlant_core::LatLonGrid{std::move(*lat), std::move(*lon), width, height};
     } else {
-        out.grid = VORLANT_TRY(gridded::crop_latlon_grid(f.grid, std::get<gridded::GridWindow>(*window)));
-    }
-    out.values = VORLANT_TRY(crop_values_f32_for_direct(f.values, f.grid.nx, *window));
-    if (out.values.size() != out.grid.nx * out.grid.ny) {
-        return vorlant_base::fail(
-            ProductsError(VorlantError::InvalidFieldDataLength{out.grid.nx * out.grid.ny, out.values.size()}));
+        out = VORLANT_TRY(gridded::crop_latlon_grid(grid, std::get<gridded::GridWindow>(window)));
     }
     if (!frame.global && periodic) {
         const double cp = frame.centre;
-        for (float& lon : out.grid.lon) {
+        for (float& lon : out.lon) {
             if (!std::isfinite(lon)) continue;
             double l = lon;
             while (l - cp > 180.0) l -= 360.0;
             while (l - cp < -180.0) l += 360.0;
             lon = static_cast<float>(l);
         }
+    }
+    return out;
+}
+
+Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D& f, const CropFrame& frame,
+                                                           const DirectCropWindow& window, bool periodic) {
+    SelectedField2D out;
+    out.selector = f.selector;
+    out.units = f.units;
+    out.native_projection = f.native_projection;
+    out.grid = VORLANT_TRY(cut_grid_to(f.grid, frame, window, periodic));
+    out.values = VORLANT_TRY(crop_values_f32_for_direct(f.values, f.grid.nx, window));
+    if (out.values.size() != out.grid.nx * out.grid.ny) {
+        return vorlant_base::fail(
+            ProductsError(VorlantError::InvalidFieldDataLength{out.grid.nx * out.grid.ny, out.values.size()}));
     }
     return out;
 }
@@ -287,9 +303,13 @@ std::pair<std::size_t, std::size_t> grown(std::size_t lo, std::size_t hi, std::s
 }  // namespace
 
 gridded::GridWindow window_for_frame_aspect(const SelectedField2D& f, gridded::GridWindow w, double aspect) {
-    const auto& g = f.grid;
-    const bool projected = f.native_projection &&
-                           !std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(f.native_projection->value);
+    return window_for_frame_aspect(f.grid, f.native_projection, w, aspect);
+}
+
+gridded::GridWindow window_for_frame_aspect(const vorlant_core::LatLonGrid& g,
+                                            const std::optional<NativeGridProjection>& native, gridded::GridWindow w,
+                                            double aspect) {
+    const bool projected = native && !is_geographic(native);
     if (!projected || !std::isfinite(aspect) || aspect <= 0.0 || g.nx < 2 || g.ny < 2 || g.lat.size() < g.nx * g.ny ||
         g.lon.size() < g.nx * g.ny || w.x1 > g.nx || w.y1 > g.ny || w.width() < 2 || w.height() < 2) {
         return w;
@@ -309,6 +329,22 @@ gridded::GridWindow window_for_frame_aspect(const SelectedField2D& f, gridded::G
         std::tie(w.x0, w.x1) = grown(w.x0, w.x1, extra, g.nx);
     }
     return w;
+}
+
+std::optional<DirectCropWindow> domain_crop_window(const vorlant_core::LatLonGrid& grid,
+                                                   const std::optional<NativeGridProjection>& native,
+                                                   const CropFrame& cover, std::size_t pad, bool inverse_raster,
+                                                   bool periodic, std::optional<double> aspect) {
+    std::optional<DirectCropWindow> window = direct_crop_window(grid, cover, pad, periodic && inverse_raster);
+    // A window on a grid in a projection of its own is widened to the frame's
+    // shape, so that the map is filled to its frame.
+    if (window && aspect && !inverse_raster) {
+        if (auto* rect = std::get_if<gridded::GridWindow>(&*window)) {
+            *rect = window_for_frame_aspect(grid, native, *rect, *aspect);
+            if (rect->x0 == 0 && rect->y0 == 0 && rect->x1 >= grid.nx && rect->y1 >= grid.ny) window.reset();
+        }
+    }
+    return window;
 }
 
 }  // namespace vorlant_products::direct

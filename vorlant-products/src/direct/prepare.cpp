@@ -16,6 +16,7 @@
 
 #include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 
 namespace vorlant_products::direct {
@@ -34,8 +35,31 @@ struct Served {
     std::vector<vorlant_core::SelectedField2D> fields;  // hits, then extracted
     std::vector<FieldSelector> missing;
     std::vector<vorlant_io::SetAsideSelector> set_aside;  // why missing ones were set aside
+    std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulations;
     DirectFetchTiming timing;
 };
+
+// The windows of the group's accumulated fields, read from the message the
+// extraction takes for each (the same choice, over the same bytes); a file
+// that is not GRIB2 (a local archive) gives none.
+std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
+    std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
+    std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
+    std::optional<std::vector<vorlant_io::Grib2Message>> messages;
+    for (const FieldSelector& s : selectors) {
+        if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
+            s.product.kind != vorlant_core::FieldProduct::Default) {
+            continue;
+        }
+        if (!messages) {
+            auto parsed = vorlant_io::parse_grib2_messages(bytes);
+            if (!parsed) return out;
+            messages = std::move(*parsed);
+        }
+        if (const auto window = vorlant_io::chosen_accumulation_window(*messages, s, at)) out.emplace_back(s, *window);
+    }
+    return out;
+}
 
 // Serves one group from its fetched file; the error is the group's reason.
 Result<Served, std::string> serve_group(const DirectBatchRequest& request, const FetchGroup& group,
@@ -98,6 +122,9 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
         return {};
     }();
+    if (extracted) {
+        served.accumulations = accumulation_windows(group.selectors, result.result.bytes, vorlant_io::ReadAt::of(fetch.request));
+    }
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();
     beside.wait();
@@ -336,6 +363,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         }
         for (const FieldSelector& s : served->missing) failed.insert(s);
         for (auto& s : served->set_aside) set_aside.insert_or_assign(s.selector, std::move(s.why));
+        for (auto& [selector, window] : served->accumulations) out.accumulations.insert_or_assign(selector, window);
         out.fetch_runtime.insert_or_assign(group.product, served->timing.runtime_fetch);
         out.fetches.push_back(std::move(served->timing));
     }

@@ -14,6 +14,7 @@
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/place_labels.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/panel.hpp"
 #include "vorlant_render/renderer.hpp"
@@ -30,8 +31,7 @@ using vorlant_render::presentation::ProductVisualMode;
 using vorlant_render::projected_map::ProjectedMap;
 
 double frame_aspect(ProductVisualMode mode, std::uint32_t w, std::uint32_t h, const DirectMapStyle& style) {
-    return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-        mode, w, h, true, true, true, style.chrome_scale);
+    return product_frame_aspect(mode, w, h, style.chrome_scale);
 }
 
 // The provider's map, a ready one, the cache's, or one built now and put
@@ -106,6 +106,15 @@ const vorlant_core::FieldSelector* filled_selector(const vorlant_models::PlotRec
     return r.filled != nullptr && r.filled->selector ? &*r.filled->selector : nullptr;
 }
 
+// The recipe's title naming the window its filled field accumulates over.
+std::string windowed_title(const DirectDomainRender& d, const vorlant_models::PlotRecipe& recipe) {
+    std::optional<AccumulationWindow> window;
+    if (const auto* selector = filled_selector(recipe)) {
+        if (const auto it = d.run.accumulations.find(*selector); it != d.run.accumulations.end()) window = it->second;
+    }
+    return accumulation_title(recipe.title, window);
+}
+
 Result<void, ProductsError> render_single(const DirectDomainRender& d, const PlannedDirectRecipe& p,
                                           const DirectMapServices& s, const std::filesystem::path& path,
                                           DirectRenderTiming& t, const Clock::time_point start) {
@@ -135,7 +144,7 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     t.contour_prepare_ms = built.contour_prepare_ms;
     t.barb_prepare_ms = built.barb_prepare_ms;
     auto& r = built.request;
-    r.title = direct_title_for_request(q, p.fetch_plan.fetch_product, recipe.title, s.style);
+    r.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, recipe), s.style);
     r.subtitle_left = left_subtitle(d, s);
     r.subtitle_right = right_subtitle(d);
     VORLANT_TRY(apply_overlays(r, q, bounds, field, aspect, s));
@@ -292,7 +301,7 @@ Result<DirectRenderedRecipe, ProductsError> render_direct_recipe(const DirectDom
     out.timing.total_ms = elapsed_ms(start, Clock::now());
     out.timing.render_ms = out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
     out.recipe_slug = std::string(p.recipe->slug);
-    out.title = direct_title_for_request(q, p.fetch_plan.fetch_product, p.recipe->title, s.style);
+    out.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, *p.recipe), s.style);
     out.source_route = std::string(direct_source_route(p.recipe->slug));
     out.grib_product = std::string(p.fetch_plan.fetch_product);
     out.fetched_grib_product = runtime->second.fetched_product;

@@ -77,8 +77,11 @@ std::optional<bool> wind_streamlines_switch(const Environment& env) {
     return std::nullopt;
 }
 
+vorlant_render::request::DomainFrame product_domain_frame(bool near_global) {
+    return vorlant_render::request::DomainFrame{near_global ? -1 : 5, {0, 0, 0, 255}, 3, true, true, true};
+}
+
 void apply_map_request_settings(vorlant_render::request::MapRenderRequest& request, const MapRequestSettings& s) {
-    using vorlant_render::request::DomainFrame;
     using vorlant_render::request::MapRenderRequest;
     const bool fine = s.near_global && !s.contour_only;
     request.fill_density = fine ? 8 : 4;
@@ -87,9 +90,7 @@ void apply_map_request_settings(vorlant_render::request::MapRenderRequest& reque
     request.bar_density = 1;
     request.bar_density_min_levels = MapRenderRequest::kNoLevelLimit;
     request.continuous_colorbar = !s.dewpoint_style;
-    // A negative inset keeps the frame's layout (the aspect every product map
-    // is built for) without drawing or clipping to a rectangle.
-    request.domain_frame = DomainFrame{s.near_global ? -1 : 5, {0, 0, 0, 255}, 3, true, true, true};
+    request.domain_frame = product_domain_frame(s.near_global);
 }
 
 }  // namespace vorlant_products::direct

@@ -229,7 +229,7 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
 }
 
 std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys, std::size_t nx,
-                                                std::size_t ny, const ProjectedExtent& extent) {
+                                                std::size_t ny, const ProjectedExtent& extent, bool closes_rows) {
     const auto [x_min, x_max, y_min, y_max] = extent;
     // Comparisons with NaN are false: a NaN point is never inside.
     const auto point_meets = [&](std::size_t k) {
@@ -279,15 +279,42 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
                                       return t;
                                   },
                                   [](Turns a, const Turns& b) { return Turns{a.cornered + b.cornered, a.all + b.all}; });
-    const std::int64_t balance = turns.cornered != 0 ? turns.cornered : turns.all;
+    // Rows that go round the globe close from their last column back to
+    // their first: those cells are cells of the grid too.
+    closes_rows = closes_rows && nx >= 2 && ny >= 2;
+    Turns closing;
+    for (std::size_t j = 0; closes_rows && j + 1 < ny; ++j) {
+        const std::size_t a = j * nx + nx - 1, b = j * nx, c = b + nx, d = a + nx;
+        const int sign = turn_of(a, b, c, d);
+        if (sign == 0) continue;
+        closing.all += sign;
+        if (point_meets(a) || point_meets(b) || point_meets(c) || point_meets(d)) closing.cornered += sign;
+    }
+    const std::int64_t cornered = turns.cornered + closing.cornered, all = turns.all + closing.all;
+    const std::int64_t balance = cornered != 0 ? cornered : all;
     const int prevailing = balance > 0 ? 1 : balance < 0 ? -1 : 0;
     const auto cell_meets = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
         const int sign = turn_of(a, b, c, d);
         return sign != 0 && (prevailing == 0 || sign == prevailing);
     };
-    return frame_cells(nx, ny, [&](std::size_t, std::size_t) {
+    std::optional<FrameCells> found = frame_cells(nx, ny, [&](std::size_t, std::size_t) {
         return IndexedRows<decltype(point_meets), decltype(cell_meets)>{point_meets, cell_meets, nx};
     });
+    // A closing cell that meets the extent puts both ends of its row in the
+    // part: a frame across the grid's own seam takes every column, and
+    // the map draws the cells between the two ends.
+    for (std::size_t j = 0; closes_rows && j + 1 < ny; ++j) {
+        const std::size_t a = j * nx + nx - 1, b = j * nx;
+        if (!cell_meets(a, b, b + nx, a + nx)) continue;
+        if (!found) found = FrameCells{j, j + 1, 0, nx - 1, std::vector<char>(nx, 0)};
+        FrameCells& f = *found;
+        f.min_row = std::min(f.min_row, j);
+        f.max_row = std::max(f.max_row, j + 1);
+        f.columns[0] = f.columns[nx - 1] = 1;
+        f.min_col = 0;
+        f.max_col = nx - 1;
+    }
+    return found;
 }
 
 GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {
@@ -298,11 +325,11 @@ GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::siz
 
 Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
-    const ProjectedExtent& extent, std::size_t pad) {
+    const ProjectedExtent& extent, std::size_t pad, bool closes_rows) {
     if (xs.size() != nx * ny || ys.size() != nx * ny) {
         return fail(ProductsError::message("projected crop inputs did not match surface grid size"));
     }
-    const auto cells = frame_cells_in_extent(xs, ys, nx, ny, extent);
+    const auto cells = frame_cells_in_extent(xs, ys, nx, ny, extent, closes_rows);
     if (!cells) return ProjectedGridIntersection{ProjectedGridIntersection::Outside{}};
     const GridWindow w = padded_frame_window(*cells, nx, ny, pad);
     if (w.x0 == 0 && w.y0 == 0 && w.x1 == nx && w.y1 == ny) return ProjectedGridIntersection{ProjectedGridIntersection::Full{}};
@@ -311,9 +338,10 @@ Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_interse
 
 Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(
     const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
-    std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad) {
+    std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad, bool closes_rows) {
     const auto nx = static_cast<std::size_t>(surface.nx), ny = static_cast<std::size_t>(surface.ny);
-    const auto intersection = VORLANT_TRY(classify_projected_grid_intersection(nx, ny, xs, ys, extent, pad));
+    const auto intersection =
+        VORLANT_TRY(classify_projected_grid_intersection(nx, ny, xs, ys, extent, pad, closes_rows));
     if (std::holds_alternative<ProjectedGridIntersection::Outside>(intersection.value)) {
         return fail(ProductsError::message("requested projected crop produced an empty heavy-compute domain"));
     }

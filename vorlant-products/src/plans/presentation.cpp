@@ -277,14 +277,30 @@ GeographicBounds presentation_frame_bounds_for_projection(const GeographicBounds
     return GeographicBounds{b.west, b.east, south, north};
 }
 
+double product_frame_aspect(vorlant_render::presentation::ProductVisualMode mode, std::uint32_t width,
+                            std::uint32_t height, const vorlant_render::request::ChromeScale& chrome,
+                            const Environment& env) {
+    return vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+        mode, width, height, true, true, true, chrome, env);
+}
+
+double product_frame_aspect(vorlant_render::presentation::ProductVisualMode mode, std::uint32_t width,
+                            std::uint32_t height, const Environment& env) {
+    return product_frame_aspect(mode, width, height, shared_context::static_chrome_scale(env), env);
+}
+
+GeographicBounds product_frame_bounds(const std::optional<NativeGridProjection>& native, const GeographicBounds& b,
+                                      vorlant_render::presentation::ProductVisualMode mode, std::uint32_t width,
+                                      std::uint32_t height, const Environment& env) {
+    const double aspect = product_frame_aspect(mode, width, height, env);
+    const ProjectionSpec projection = presentation_projection_for_bounds(native, b, projection_presentation_variant(env));
+    return presentation_frame_bounds_for_projection(b, projection, aspect);
+}
+
 GeographicBounds render_bounds_for_direct_field(const vorlant_core::SelectedField2D& field, const GeographicBounds& b,
                                                 vorlant_render::presentation::ProductVisualMode mode,
                                                 std::uint32_t width, std::uint32_t height, const Environment& env) {
-    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-        mode, width, height, true, true, true, shared_context::static_chrome_scale(env), env);
-    const ProjectionSpec projection =
-        presentation_projection_for_bounds(field.native_projection, b, projection_presentation_variant(env));
-    return presentation_frame_bounds_for_projection(b, projection, aspect);
+    return product_frame_bounds(field.native_projection, b, mode, width, height, env);
 }
 
 // --- Product maps ------------------------------------------------------------------
@@ -688,11 +704,11 @@ bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lats, std::span<
 }
 
 bool direct_field_has_periodic_geographic_axis(const vorlant_core::SelectedField2D& field) {
-    const auto& g = field.grid;
-    if (field.native_projection ? !is_geographic(field.native_projection)
-                                : !rectilinear_latlon_mesh_for_inverse(g.lat, g.lon)) {
-        return false;
-    }
+    return has_periodic_geographic_axis(field.grid, field.native_projection);
+}
+
+bool has_periodic_geographic_axis(const vorlant_core::LatLonGrid& g, const std::optional<NativeGridProjection>& native) {
+    if (native ? !is_geographic(native) : !rectilinear_latlon_mesh_for_inverse(g.lat, g.lon)) return false;
     if (g.nx <= 1 || g.ny == 0 || g.lon.size() < g.nx) return false;
     double d = double(g.lon[1]) - double(g.lon[0]);
     if (d > 180.0) d -= 360.0;
@@ -718,9 +734,8 @@ build_projected_maps_for_sizes(const SurfaceFields& surface, const vorlant_rende
             lats.assign(surface.lat.begin(), surface.lat.end());
             lons.assign(surface.lon.begin(), surface.lon.end());
         }
-        const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-            vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width, height, true, true,
-            vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+        const double aspect =
+            direct::product_frame_aspect(vorlant_render::presentation::ProductVisualMode::FilledMeteorology, width, height);
         auto map = VORLANT_TRY(
             direct::build_projected_map_with_projection(lats, lons, surface.native_projection, bounds, aspect));
         context.insert(width, height, std::move(map));

@@ -126,9 +126,10 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
     std::uint64_t stored_values = 0;
     vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
     for (const std::uint16_t hour : to_load) {
-        auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
+        auto loaded = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
                                           report.blockers, context, &prepared);
-        if (!fields) continue;
+        if (!loaded) continue;
+        auto* fields = &loaded->fields;
         if (fields->empty()) {
             report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
             continue;

@@ -48,6 +48,16 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
 }
 
+std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(ModelId model,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        const vorlant_io::ReadAt& at) {
+    if (model == ModelId::Aifs || model == ModelId::WrfGdex) return std::nullopt;
+    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
+    if (!file) return std::nullopt;
+    const FieldSelector precipitation{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
+    return vorlant_io::chosen_accumulation_window(file->messages, precipitation, at);
+}
+
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
     std::vector<std::string> out;
     if (vorlant_models::fetches_whole_files(model)) return out;
@@ -130,6 +140,10 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         }
     }
 
+    if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
+        out.precipitation_window =
+            point_precipitation_window(run.model, fetched.result.bytes, vorlant_io::ReadAt::of(request));
+    }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);
     out.fetch.resolved_source = fetched.result.source;
@@ -141,7 +155,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     return out;
 }
 
-std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
+std::optional<LoadedHourFields> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
     std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,
@@ -154,7 +168,8 @@ std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
     }
     fetches.push_back(loaded->fetch);
     for (auto& b : loaded->blockers) blockers.push_back(std::move(b));
-    return std::move(loaded->fields);
+    loaded->blockers.clear();
+    return std::move(*loaded);
 }
 
 Result<std::string, ProductsError> valid_time_parts(std::string_view date_yyyymmdd, std::uint8_t cycle_hour,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::point_timeseries {
@@ -23,6 +24,12 @@ namespace vorlant_products::point_timeseries {
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,
     vorlant_io::RunDecoding* prepared = nullptr);
+
+// The window of the total precipitation the extraction of a point request
+// takes from these bytes (the message rule's choice): nothing for the files
+// that are not GRIB2, or when no message serves.
+[[nodiscard]] std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(
+    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
 
 // How many times this process has handed fetched bytes to the GRIB2 decoder
 // for a point request; the tests count the decodes a request causes.

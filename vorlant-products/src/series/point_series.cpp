@@ -12,6 +12,7 @@
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -48,6 +49,25 @@ struct Axis {
     bool forward = false;
     bool backward = false;
 };
+
+// The accumulated precipitation's label names the windows its values sum
+// over: a file may hold only a bucket (the 114-120 h total of a GFS file),
+// which is no total from the run's start.
+void name_precipitation_windows(PointTimeseriesReport& report, const std::map<std::uint16_t, HourSamples>& kept) {
+    const std::string_view accumulated = slug(PointVariable::PrecipAccumMm);
+    std::vector<common::AccumulationWindow> windows;
+    for (const PointTimeseriesHour& hour : report.hours) {
+        const auto value = hour.values.find(std::string(accumulated));
+        const auto samples = kept.find(hour.forecast_hour);
+        if (value == hour.values.end() || !value->second || samples == kept.end()) continue;
+        if (const auto& window = samples->second.precipitation_window) windows.push_back(*window);
+    }
+    for (PointTimeseriesVariableDescriptor& v : report.variables) {
+        if (v.slug == accumulated) {
+            v.label = common::accumulation_series_label(label(PointVariable::PrecipAccumMm), "Precipitation", windows);
+        }
+    }
+}
 
 }  // namespace
 
@@ -283,12 +303,14 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
     std::map<std::uint16_t, HourSamples> kept;
     vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
     for (const std::uint16_t hour : fetch_hours_for_variables(request.forecast_hours, variables)) {
-        auto fields = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache,
-                                                report.fetches, report.blockers, context, &prepared);
-        if (!fields) continue;
+        auto loaded = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
+                                          report.blockers, context, &prepared);
+        if (!loaded) continue;
+        auto* fields = &loaded->fields;
         HourSamples samples = sample_hour_fields(request, hour, *fields, report.blockers);
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
+        samples.precipitation_window = loaded->precipitation_window;
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         kept.insert_or_assign(hour, std::move(samples));
     }
@@ -304,6 +326,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         report.hours.push_back(empty_report_hour(
             hour, VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour)), std::nullopt, variables));
     }
+    name_precipitation_windows(report, kept);
     report.total_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     return report;

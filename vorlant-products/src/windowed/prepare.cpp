@@ -92,9 +92,8 @@ Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& 
     if (g.grid.lat.size() != grid->nx * grid->ny || g.grid.lon.size() != grid->nx * grid->ny) {
         return fail(vorlant_core::VorlantError(vorlant_core::VorlantError::InvalidGridShape{grid->nx, grid->ny}).message());
     }
-    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, request.width, request.height, true, true,
-        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    const double aspect = direct::product_frame_aspect(vorlant_render::presentation::ProductVisualMode::FilledMeteorology,
+                                                      request.width, request.height);
     auto map = direct::build_projected_map_with_projection(g.grid.lat, g.grid.lon, grid->native_projection,
                                                            bounds_of(request.domain), aspect);
     if (!map) return fail(map.error().message());

@@ -14,7 +14,6 @@
 #include "vorlant_products/direct/request.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/places/place_labels.hpp"
-#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/shared_context.hpp"
 #include "vorlant_products/windowed/render.hpp"
@@ -55,20 +54,31 @@ double reduce_longitude(double v) {
 
 }  // namespace
 
-std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env) {
-    return direct::domain_crop_pad_cells(env);
-}
-
-std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid,
-                                                        const std::array<double, 4>& bounds, std::size_t pad) {
-    const std::size_t nx = grid.nx;
-    const std::size_t ny = grid.ny;
-    const auto cells = gridded::frame_cells_in_box(grid.lat, grid.lon, nx, ny,
-                                                   gridded::geographic_crop_box(bounds[0], bounds[1], bounds[2], bounds[3]));
-    if (!cells) return std::nullopt;
-    const gridded::GridWindow w = gridded::padded_frame_window(*cells, nx, ny, pad);
-    if (w.x0 == 0 && w.y0 == 0 && w.x1 == nx && w.y1 == ny) return std::nullopt;
-    return w;
+WindowedGridCut windowed_grid_cut(const vorlant_core::LatLonGrid& grid,
+                                  const std::optional<vorlant_core::NativeGridProjection>& native,
+                                  const DomainSpec& domain, std::uint32_t width, std::uint32_t height,
+                                  const vorlant_base::Environment& env) {
+    constexpr auto mode = vorlant_render::presentation::ProductVisualMode::FilledMeteorology;
+    const vorlant_render::projected_map::GeographicBounds bounds{domain.west(), domain.east(), domain.south(),
+                                                                 domain.north()};
+    const double aspect = direct::product_frame_aspect(mode, width, height, env);
+    const auto frame = direct::product_frame_bounds(native, bounds, mode, width, height, env);
+    // The part of the grid the frame shows, which reaches beyond the domain
+    // at the frame's corners and sides.
+    const auto cover = direct::frame_geographic_bounds(grid.lat, grid.lon, native, bounds, aspect, env);
+    WindowedGridCut out;
+    out.frame = direct::crop_frame(frame.west, frame.east, frame.south, frame.north);
+    const bool inverse =
+        direct::inverse_raster_projection_for_latlon_mesh(native, frame, grid.lat, grid.lon, env).has_value();
+    out.periodic = inverse && direct::has_periodic_geographic_axis(grid, native);
+    const bool lambert =
+        direct::projection_presentation_variant(env) == direct::PresentationProjectionVariant::TessalyLambert;
+    const std::size_t pad =
+        direct::direct_crop_pad_cells(grid, native, direct::field_crop_settings(lambert, env), inverse);
+    out.window = direct::domain_crop_window(grid, native,
+                                            direct::crop_frame(cover.west, cover.east, cover.south, cover.north), pad,
+                                            inverse, out.periodic, aspect);
+    return out;
 }
 
 std::string windowed_output_file_name(vorlant_core::ModelId model, std::string_view date_yyyymmdd,
@@ -131,7 +141,7 @@ bool is_dewpoint(HrrrWindowedProduct p) {
 struct DomainContext {
     const HrrrWindowedBatchRequest& request;
     const PreparedWindowedBatch& prepared;
-    const std::optional<gridded::GridWindow>& window;
+    const std::optional<direct::DirectCropWindow>& window;
     const vorlant_core::LatLonGrid& grid;  // cropped (or whole)
     const vorlant_render::projected_map::ProjectedMap& projected;
     std::optional<vorlant_render::projected_map::ProjectedMapOptions> map_options;
@@ -143,8 +153,9 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     const vorlant_core::Field2D& full = prepared_product.computed.field;
     std::vector<float> values;
     if (ctx.window) {
-        values = gridded::crop_values_f32(full.values, full.grid.nx, *ctx.window);
-        if (values.size() != ctx.grid.nx * ctx.grid.ny) {
+        auto cut = direct::crop_values_f32_for_direct(full.values, full.grid.nx, *ctx.window);
+        if (cut) values = std::move(*cut);
+        if (!cut || values.size() != ctx.grid.nx * ctx.grid.ny) {
             return fail(derived::thread_render_error(
                 ProductsError(vorlant_core::VorlantError::InvalidGridShape{ctx.grid.nx, ctx.grid.ny})));
         }
@@ -210,18 +221,15 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     VORLANT_TRY(check_windowed_request_names(request));
     VORLANT_TRY(detail::make_private_directories(request.output_dir));
     if (request.use_cache) VORLANT_TRY(detail::make_private_directories(request.cache_root));
-    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        vorlant_render::presentation::ProductVisualMode::FilledMeteorology, request.width, request.height, true, true,
-        vorlant_render::request::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+    const double aspect = direct::product_frame_aspect(vorlant_render::presentation::ProductVisualMode::FilledMeteorology,
+                                                      request.width, request.height);
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
-    // The part of the grid the map's frame shows, which reaches beyond the
-    // domain at the frame's corners and sides.
-    const vorlant_render::projected_map::GeographicBounds cover = direct::frame_geographic_bounds(
-        prepared.grid.lat, prepared.grid.lon, prepared.grid_projection, bounds, aspect);
-    const auto window = windowed_crop_window(prepared.grid, {cover.west, cover.east, cover.south, cover.north},
-                                             windowed_crop_pad_cells(vorlant_base::Environment::process()));
-    vorlant_core::LatLonGrid grid = window ? VORLANT_TRY(gridded::crop_latlon_grid(prepared.grid, *window)) : prepared.grid;
+    const WindowedGridCut cut =
+        windowed_grid_cut(prepared.grid, prepared.grid_projection, request.domain, request.width, request.height);
+    const std::optional<direct::DirectCropWindow>& window = cut.window;
+    vorlant_core::LatLonGrid grid =
+        window ? VORLANT_TRY(direct::cut_grid_to(prepared.grid, cut.frame, *window, cut.periodic)) : prepared.grid;
 
     const auto project_start = Clock::now();
     auto projected = direct::build_projected_map_with_projection(grid.lat, grid.lon, prepared.grid_projection, bounds,

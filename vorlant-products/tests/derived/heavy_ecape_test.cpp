@@ -167,9 +167,12 @@ TEST(HeavyEcape, HeavyMaps) {
     RecordingSave save;
     const std::vector<std::string> keys = {"key"};
     const R recipes[] = {R::EcapeStp, R::Sbecape, R::MlEcapeDerivedCapeRatio};
-    auto [records, timing] = render_derived_heavy_recipes(q, recipes, s, p, grid, full_map, "20240501", 6, 12,
-                                                          SourceId::Aws, ModelId::Hrrr, {}, keys, save.services())
-                                 .value();
+    auto run = render_derived_heavy_recipes(q, recipes, s, p, grid, full_map, "20240501", 6, 12, SourceId::Aws,
+                                            ModelId::Hrrr, {}, keys, save.services())
+                   .value();
+    const auto& records = run.rendered;
+    const auto& timing = run.timing;
+    EXPECT_TRUE(run.blocked.empty());
     ASSERT_EQ(records.size(), 3u);
     ASSERT_EQ(save.calls.size(), 3u);
     EXPECT_EQ(records[0].title, "ECAPE STP (EXP)");
@@ -192,12 +195,23 @@ TEST(HeavyEcape, HeavyMaps) {
     // Drawn on the cut grid.
     EXPECT_EQ(save.calls[0].request.field.values.size(), timing.cropped_cells);
 
-    const R native_ratio[] = {R::SbEcapeNativeCapeRatio};
-    auto missing = render_derived_heavy_recipes(q, native_ratio, s, p, grid, full_map, "20240501", 6, 12, SourceId::Aws,
-                                                ModelId::Hrrr, {}, keys, save.services());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(),
-              "heavy derived ECAPE renderer missing field for recipe 'sb_ecape_native_cape_ratio'");
+    // Surface fields without native CAPE: the ratios to it are blocked alone,
+    // each naming the CAPE it lacks, and the other maps are drawn. Before,
+    // the first such recipe failed the whole heavy batch.
+    const R with_native_ratios[] = {R::MuEcapeNativeCapeRatio, R::Sbecape, R::SbEcapeNativeCapeRatio};
+    save.calls.clear();
+    auto blocked = render_derived_heavy_recipes(q, with_native_ratios, s, p, grid, full_map, "20240501", 6, 12,
+                                                SourceId::Aws, ModelId::Gfs, {}, keys, save.services());
+    ASSERT_TRUE(blocked) << blocked.error().message();
+    ASSERT_EQ(blocked->rendered.size(), 1u);
+    EXPECT_EQ(blocked->rendered[0].recipe_slug, "sbecape");
+    EXPECT_EQ(save.calls.size(), 1u);
+    const std::vector<DerivedRecipeBlocker> want = {
+        {"mu_ecape_native_cape_ratio", DerivedSourceRoute::CanonicalDerived,
+         "gfs files carry no native most-unstable CAPE for the ECAPE/native CAPE ratio"},
+        {"sb_ecape_native_cape_ratio", DerivedSourceRoute::CanonicalDerived,
+         "gfs files carry no native surface-based CAPE for the ECAPE/native CAPE ratio"}};
+    EXPECT_EQ(blocked->blocked, want);
 }
 
 }  // namespace

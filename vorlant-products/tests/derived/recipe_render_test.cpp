@@ -16,6 +16,10 @@
 #include "render_support.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
+#include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_products/direct/render_request.hpp"
+#include "vorlant_products/direct/settings.hpp"
+#include "vorlant_products/direct/default_services.hpp"
 
 namespace {
 
@@ -111,6 +115,59 @@ TEST(DerivedRecipeRender, DomainFrames) {
         ASSERT_TRUE(r.domain_frame);
         EXPECT_EQ(r.domain_frame->inset_px, c.inset) << c.bounds[0] << " " << c.bounds[1];
         EXPECT_EQ(r.domain_frame->width, 3u);
+    }
+}
+
+// A light derived map is framed as the direct map of its domain: the same
+// projected extent, the same inverse raster (clipped to the frame, its
+// padding included) and the same domain frame. Before, derived maps were
+// built for another frame shape (the automatic chrome scale) and sampled
+// only inside the domain's box: 41 % of a plate carrée frame over the United
+// States stayed white, and a frame's basemap sat up to two pixels off the
+// direct map's.
+TEST(DerivedRecipeRender, FramedAsTheDirectMapsOfTheDomain) {
+    // A 2.5-degree global grid, north first (as the GFS example).
+    const auto grid = latlon_grid(144, 73, 90.0, -180.0, 2.5);
+    const DerivedComputedFields fields = full_fields(144 * 73, 1.0);
+    const auto geographic = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    struct Case {
+        const char* name;
+        std::array<double, 4> bounds;
+    };
+    for (const Case& c : {Case{"plate carree, widened", {-177.8, -61.0, 15.8, 74.5}},
+                          Case{"Lambert", {-100.5, -90.5, 33.0, 40.5}}, Case{"global", {-180, 180, -90, 90}}}) {
+        SCOPED_TRACE(c.name);
+        const auto out = fresh_dir("framed");
+        DerivedBatchRequest request = request_for(out, ModelId::Gfs, c.bounds);
+        const auto map = derived_projected_map(request, grid, geographic).value();
+        RecordingSave save;
+        ASSERT_TRUE(render_derived_output_recipe(request, R::ApparentTemperature2m, grid, geographic, map, "20240501", 6,
+                                                 12, SourceId::Aws, ModelId::Gfs, fields, {}, {}, save.services()));
+        const auto& drawn = save.calls.at(0).request;
+        // The direct maps' frame: their aspect for the same canvas, their map.
+        vorlant_core::SelectedField2D field;
+        field.grid = grid;
+        field.native_projection = geographic;
+        const double aspect = vorlant_products::direct::product_frame_aspect(
+            vorlant_render::presentation::ProductVisualMode::FilledMeteorology, 800, 600);
+        const auto direct = vorlant_products::direct::default_direct_map_services()
+                                .build_projected_map(field, c.bounds, aspect)
+                                .value();
+        ASSERT_TRUE(drawn.projected_domain);
+        EXPECT_EQ(drawn.projected_domain->extent, (std::array{direct.x_min, direct.x_max, direct.y_min, direct.y_max}));
+        ASSERT_EQ(drawn.inverse_raster.has_value(), direct.inverse_raster.has_value());
+        if (direct.inverse_raster) {
+            EXPECT_EQ(drawn.inverse_raster->geographic_clip, direct.inverse_raster->geographic_clip);
+            EXPECT_EQ(drawn.inverse_raster->central_longitude, direct.inverse_raster->central_longitude);
+            EXPECT_EQ(drawn.inverse_raster->reference_latitude, direct.inverse_raster->reference_latitude);
+            EXPECT_EQ(drawn.inverse_raster->projection.value.index(), direct.inverse_raster->projection.value.index());
+        }
+        ASSERT_TRUE(drawn.domain_frame);
+        vorlant_render::request::MapRenderRequest direct_request =
+            vorlant_render::request::MapRenderRequest::contour_only(vorlant_render::request::Field2D{});
+        vorlant_products::direct::apply_map_request_settings(
+            direct_request, {vorlant_products::direct::is_near_global(c.bounds), false, false});
+        EXPECT_EQ(drawn.domain_frame->inset_px, direct_request.domain_frame->inset_px);
     }
 }
 

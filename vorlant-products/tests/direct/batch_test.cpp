@@ -215,6 +215,25 @@ TEST(DirectBatchNames, FileNamesAndTags) {
     EXPECT_EQ(direct_source_route("2m_temperature"), "direct_native_exact");
 }
 
+// A title names the window of its accumulation when that does not start
+// with the run (by hand). Before, the 114-120 h accumulation of the GFS
+// example at F120 was titled "Total QPF".
+TEST(DirectBatchNames, AccumulationTitles) {
+    struct Case {
+        const char* title;
+        std::optional<AccumulationWindow> window;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Total QPF", AccumulationWindow{114, 120}, "6-h QPF F114-F120"},
+        {"Total QPF", AccumulationWindow{0, 120}, "Total QPF"},
+        {"Total QPF", std::nullopt, "Total QPF"},
+        {"NBM QPF", AccumulationWindow{6, 12}, "NBM QPF F006-F012"},
+        {"Total QPF", AccumulationWindow{47, 48}, "1-h QPF F047-F048"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(accumulation_title(c.title, c.window), c.want) << c.title;
+}
+
 TEST(DirectBatchNames, CompositeSizesAndLayoutKeys) {
     const auto precip = composite_layout("precipitation_type", 1600, 900);
     ASSERT_TRUE(precip);

@@ -69,6 +69,46 @@ TEST(Crop, ClassifyingAnExtent) {
     EXPECT_EQ(*classify_projected_grid_intersection(0, 0, {}, {}, {0, 1, 0, 1}, 0), I{I::Outside{}});
 }
 
+// Twelve 30-degree columns, -150 to 180, on a plate carrée map centred on
+// 170 (x = longitude - 170 within a turn): rows that go round the globe
+// close from 180 back to -150, and a frame from x = -10 to 15 reaches into
+// that closing cell. Before, the closing cells were no cells of the grid:
+// the window stopped at 180 and the map of a box just across 180 (Fiji on
+// GFS) stayed blank east of it.
+TEST(Crop, ClassifyingTakesTheCellsRoundTheGlobe) {
+    const std::size_t nx = 12, ny = 4;
+    std::vector<double> xs, ys;
+    for (std::size_t r = 0; r < ny; ++r) {
+        for (std::size_t c = 0; c < nx; ++c) {
+            double x = -150.0 + 30.0 * double(c) - 170.0;
+            if (x <= -180.0) x += 360.0;
+            xs.push_back(x);
+            ys.push_back(30.0 * double(r));
+        }
+    }
+    using I = ProjectedGridIntersection;
+    struct Case {
+        const char* name;
+        ProjectedExtent extent;
+        bool closes_rows;
+        I expected;
+    };
+    const Case cases[] = {
+        // By hand: x of the columns 9, 10, 11 and 0 are -50, -20, 10 and 40.
+        {"into the closing cell: every column", {-10, 15, 10, 50}, true, I{GridWindow{0, 12, 0, 3}}},
+        {"the same rows not closed: up to the last column", {-10, 15, 10, 50}, false, I{GridWindow{10, 12, 0, 3}}},
+        {"short of the closing cell", {-30, 5, 10, 50}, true, I{GridWindow{9, 12, 0, 3}}},
+        // The closing cell alone: between the last column and the first.
+        {"inside the closing cell", {12, 18, 10, 50}, true, I{GridWindow{0, 12, 0, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = classify_projected_grid_intersection(nx, ny, xs, ys, c.extent, 0, c.closes_rows);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.expected);
+    }
+}
+
 // The frame's cells in a latitude/longitude box, as the rule reads: a point
 // inside the box, or a cell with its latitudes across the box's and its
 // longitudes east of the west edge across [0, span] (corners just west of it

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/series/variables.hpp"
 
 namespace {
@@ -190,6 +191,30 @@ TEST(PointVariables, HoursToLoad) {
     EXPECT_EQ(fetch_hours_for_variables(H{3, 1, 3}, hourly), (H{0, 1, 2, 3}));
     EXPECT_EQ(fetch_hours_for_variables(H{1, 1}, plain), (H{1}));
     EXPECT_EQ(fetch_hours_for_variables(H{65535, 0}, hourly), (H{0, 65534, 65535}));
+}
+
+// The accumulated precipitation's label names the windows its hours sum
+// over (by hand). Before, a series of the GFS example's 114-120 h bucket was
+// labelled "Accumulated Precipitation", a total from the run's start.
+TEST(PointVariables, AccumulationLabelsNameTheirWindows) {
+    using vorlant_products::common::AccumulationWindow;
+    struct Case {
+        std::vector<AccumulationWindow> windows;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{}, "Accumulated Precipitation"},
+        {{{0, 6}, {0, 7}, {0, 120}}, "Accumulated Precipitation"},
+        {{{114, 120}}, "6-h Precipitation F114-F120"},
+        {{{114, 120}, {114, 120}}, "6-h Precipitation F114-F120"},
+        {{{0, 6}, {114, 120}}, "Precipitation over F000-F006, F114-F120"},
+        {{{6, 9}, {0, 3}, {6, 9}, {6, 12}}, "Precipitation over F006-F009, F000-F003, F006-F012"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vorlant_products::common::accumulation_series_label(label(PointVariable::PrecipAccumMm),
+                                                                      "Precipitation", c.windows),
+                  c.want);
+    }
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// One domain's windowed maps: lead labels, file names, the crop window, and
+// One domain's windowed maps: lead labels, file names, the cut of the grid, and
 // a prepared batch rendered end to end (a failing map fails the batch, the
 // maps already written stay).
 
 #include <array>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "../../src/windowed/worker_pool.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_products/windowed/render.hpp"
+#include "vorlant_render/png_decode.hpp"
 #include "vorlant_render/request.hpp"
 #include "vorlant_render/units.hpp"
 
@@ -73,41 +77,6 @@ vorlant_core::LatLonGrid geographic_grid(std::size_t nx, std::size_t ny, double 
     return g;
 }
 
-TEST(WindowedRender, CropWindows) {
-    // 1-degree points, longitudes 150..209 (150..180, then -179..-151), rows
-    // 59 N (row 0) down to 0 N.
-    const auto grid = geographic_grid(60, 60, 150, 0, 1);
-    using W = vorlant_products::gridded::GridWindow;
-    struct Case {
-        const char* name;
-        DomainSpec domain;
-        std::size_t pad;
-        std::optional<W> want;
-    };
-    // The inside points and the cells across the box's edges: before, a box
-    // between the points was "no inside point" and the map kept the whole
-    // grid, and a box's edge between two rows dropped the cells across it.
-    const Case cases[] = {
-        {"pad 0: exactly the inside points", {"d", {160, 170, 20, 30}}, 0, W{10, 21, 29, 40}},
-        {"pad 0, edges between the points: the cells across them", {"d", {159.5, 170.5, 19.5, 30.5}}, 0,
-         W{9, 22, 28, 41}},
-        {"pad 6: a margin clipped at the edges", {"d", {150, 170, 20, 30}}, 6, W{0, 27, 23, 46}},
-        {"across the antimeridian", {"d", {175, -175, 10, 12}}, 0, W{25, 36, 47, 50}},
-        {"a box between the points: the cell round it", {"d", {160.2, 160.7, 20.2, 20.6}}, 0, W{10, 12, 38, 40}},
-        {"no inside point", {"d", {0, 10, 20, 30}}, 6, std::nullopt},
-        {"the padded box covers the grid", {"d", {152, -153, 2, 57}}, 2, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(windowed_crop_window(grid, c.domain.bounds, c.pad), c.want) << c.name;
-    }
-    using vorlant_base::MapEnvironment;
-    EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{}), 6u);
-    EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{{"VORLANT_DOMAIN_CROP_PAD_CELLS", "0"}}), 0u);
-    EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{{"VORLANT_DOMAIN_CROP_PAD_CELLS", "+3"}}), 3u);
-    EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{{"VORLANT_DOMAIN_CROP_PAD_CELLS", "-3"}}), 6u);
-    EXPECT_EQ(windowed_crop_pad_cells(MapEnvironment{{"VORLANT_DOMAIN_CROP_PAD_CELLS", "3 "}}), 6u);
-}
-
 // A prepared batch of three products over the central United States.
 PreparedWindowedBatch prepared_batch() {
     PreparedWindowedBatch b;
@@ -147,6 +116,105 @@ HrrrWindowedBatchRequest domain_request(const fs::path& out) {
     r.forecast_hour = 1;
     r.png_options = vorlant_render::PngEncodeOptions::Fastest;
     return r;
+}
+
+// A batch of the total QPF, 1 to 9 mm everywhere, on a 1-degree global
+// grid from -180 to 179 (geographic).
+PreparedWindowedBatch global_batch() {
+    PreparedWindowedBatch b;
+    b.grid = geographic_grid(360, 90, -180, -45, 1);
+    b.grid_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    b.date_yyyymmdd = "20240615";
+    b.cycle_utc = 6;
+    b.source = vorlant_core::SourceId::Aws;
+    b.model = ModelId::Gfs;
+    std::vector<double> rain(b.grid.nx * b.grid.ny);
+    for (std::size_t i = 0; i < rain.size(); ++i) rain[i] = 5.0 + 4.0 * std::sin(0.1 * double(i % 360));
+    DecodedHours<HrrrApcpDecode> apcp;
+    DecodedHours<HrrrUhDecode> uh;
+    DecodedHours<HrrrWind10mMaxDecode> wind;
+    DecodedHours<HrrrSurfaceSnapshotDecode> snapshot;
+    apcp.emplace(1, HrrrApcpDecode{{{1, rain}}});
+    const std::vector<P> products{P::QpfTotal};
+    auto computed = compute_prepared_windowed_products(products, 1, b.grid, {apcp, uh, wind, snapshot}).value();
+    b.products = std::move(computed.products);
+    return b;
+}
+
+// The windowed maps cut the grid by the rule the direct maps cut by: a
+// periodic grid drawn by inverse raster is kept whole, or, with a smaller
+// inverse-raster margin, cut across the antimeridian with its longitudes
+// running on; a grid of its own projection gets a rectangle. Before, the
+// windowed maps cut their own rectangle of cells, which stopped at the
+// grid's last column.
+TEST(WindowedRender, TheGridIsCutAsTheDirectMapsCutIt) {
+    using vorlant_base::MapEnvironment;
+    using W = vorlant_products::gridded::GridWindow;
+    const PreparedWindowedBatch global = global_batch();
+    const DomainSpec west_of_180{"w", {176, 179.9, -20, -16}};
+    const auto whole = windowed_grid_cut(global.grid, global.grid_projection, west_of_180, 400, 300, MapEnvironment{});
+    EXPECT_FALSE(whole.window);
+    EXPECT_TRUE(whole.periodic);
+
+    const MapEnvironment narrow{{"VORLANT_INVERSE_RASTER_CROP_PAD_CELLS", "20"}};
+    const auto wrapped = windowed_grid_cut(global.grid, global.grid_projection, west_of_180, 400, 300, narrow);
+    ASSERT_TRUE(wrapped.window);
+    ASSERT_TRUE(std::holds_alternative<vorlant_products::direct::WrappingWindow>(*wrapped.window));
+    const auto cut = vorlant_products::direct::cut_grid_to(global.grid, wrapped.frame, *wrapped.window, true).value();
+    // By hand: the row runs on eastward one degree a column across 180.
+    for (std::size_t x = 1; x < cut.nx; ++x) EXPECT_FLOAT_EQ(cut.lon[x] - cut.lon[x - 1], 1.0f) << x;
+    EXPECT_LT(cut.lon.front(), 176.0f);
+    EXPECT_GT(cut.lon[cut.nx - 1], 180.0f);
+
+    // A regional grid not drawn by inverse raster: a rectangle round the
+    // domain (the grid of Lambert points of prepared_batch, its projection
+    // unknown: a latitude/longitude mesh).
+    PreparedWindowedBatch regional = prepared_batch();
+    regional.grid_projection =
+        vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::LambertConformal{38.5, 38.5, -97.5}};
+    const auto rect = windowed_grid_cut(regional.grid, regional.grid_projection, {"d", {-110, -100, 35, 40}}, 400, 300,
+                                        MapEnvironment{});
+    ASSERT_TRUE(rect.window);
+    const auto* w = std::get_if<W>(&*rect.window);
+    ASSERT_NE(w, nullptr);
+    // Columns of -110 .. -100 are 20 .. 40 and rows of 40 .. 35 N are 39 .. 49
+    // (north first): inside the window with its margin.
+    EXPECT_LT(w->x0, 20u);
+    EXPECT_GT(w->x1, 41u);
+    EXPECT_LT(w->y0, 39u);
+    EXPECT_GT(w->y1, 50u);
+    EXPECT_FALSE(rect.periodic);
+}
+
+// A box just west of 180 on a grid that ends at 179: the map is filled to
+// its frame's edge east of 179.5. Before, 11 % of the frame stayed blank.
+TEST(WindowedRender, AFrameAcrossTheGridsLastColumnIsFilled) {
+    const PreparedWindowedBatch batch = global_batch();
+    TempDir out;
+    auto request = domain_request(out.path());
+    request.domain = {"west_of_180", {176, 179.9, -20, -16}};
+    const auto report =
+        run_hrrr_windowed_batch_from_prepared_with_total_start(request, batch, std::chrono::steady_clock::now());
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->products.size(), 1u);
+    const auto& drawn = report->products[0];
+    ASSERT_TRUE(drawn.timing.image && drawn.timing.image->domain_clip_rect);
+    std::ifstream file(drawn.output_path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+    const auto image = vorlant_render::decode_png_rgba(bytes, [](const auto&) { return std::nullopt; }).value();
+    const auto& t = *drawn.timing.image;
+    const auto& r = *t.domain_clip_rect;
+    std::size_t white = 0, all = 0;
+    // Inside the domain frame's 3-pixel line.
+    for (std::uint32_t y = r.y0 + 4; y + 3 < r.y1; ++y) {
+        for (std::uint32_t x = r.x0 + 4; x + 3 < r.x1; ++x) {
+            const std::uint8_t* p = image.bytes().data() + (std::size_t(t.map_y + y) * image.width() + t.map_x + x) * 4;
+            white += p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+            ++all;
+        }
+    }
+    ASSERT_GT(all, 1000u);
+    EXPECT_LT(double(white) / double(all), 0.005);
 }
 
 TEST(WindowedRender, APreparedBatchRendersEveryProduct) {
@@ -189,7 +257,7 @@ TEST(WindowedRender, AMapWhoseFieldMissesTheFrameIsBlocked) {
     const PreparedWindowedBatch batch = prepared_batch();
     TempDir out;
     auto request = domain_request(out.path());
-    request.domain = {"corner", {-61, -20, 55, 80}};
+    request.domain = {"corner", {-61, -20, 59, 80}};
     const auto report =
         run_hrrr_windowed_batch_from_prepared_with_total_start(request, batch, std::chrono::steady_clock::now());
     ASSERT_TRUE(report) << report.error().message();

@@ -13,7 +13,9 @@ namespace vorlant_render::units {
 
 // A unit as a map shows it: "degF" as "°F", "C" as "°C", "m^2/s^2" as
 // "m²/s²", "10^-5 s^-1" as "10⁻⁵ s⁻¹", "ug/m^3" as "µg/m³", "degC/hr" as
-// "°C/h"; any other text trimmed and otherwise as given. None for a number
+// "°C/h"; the powers of UDUNITS and CF ("m s-1", "kg m-2", as WRF and
+// NetCDF files write them) as the other units are, "m/s", "kg/m²"; any
+// other text trimmed and otherwise as given. None for a number
 // without a unit: an empty text, "1", "-", "none", "dimensionless",
 // "unitless", "ratio", "index" and the "0/1" of yes/no fields (any case).
 [[nodiscard]] std::optional<std::string> display_unit(std::string_view units);

@@ -70,11 +70,20 @@ compute_ecape_map_fields_with_prepared_volume(const gridded::SurfaceFields& surf
 
 namespace vorlant_products::derived {
 
+// What a heavy run made: the maps drawn, in the order of the recipes; the
+// recipes whose field the pair cannot give (an ECAPE/native CAPE ratio of a
+// model whose surface fields carry no native CAPE), each blocked alone with
+// why; and the heavy timing.
+struct DerivedHeavyRun {
+    std::vector<DerivedRenderedRecipe> rendered;
+    std::vector<DerivedRecipeBlocker> blocked;
+    DerivedHeavyTiming timing;
+};
+
 // The heavy recipes of a domain, in the given order, on the full pair and
-// the domain's full projected map; the records and the heavy timing, or the
-// first error (PNG files written before it stay).
-[[nodiscard]] Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, ProductsError>
-render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const DerivedRecipe> heavy_recipes,
+// the domain's full projected map, or the first error (PNG files written
+// before it stay).
+[[nodiscard]] Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const DerivedRecipe> heavy_recipes,
                              const gridded::SurfaceFields& surface, const gridded::PressureFields& pressure,
                              const vorlant_core::LatLonGrid& full_grid,
                              const vorlant_render::projected_map::ProjectedMap& full_map,
@@ -83,8 +92,9 @@ render_derived_heavy_recipes(const DerivedBatchRequest& request, std::span<const
                              const DerivedRenderOverrides& overrides, const std::vector<std::string>& input_fetch_keys,
                              const DerivedRenderServices& services = default_derived_render_services());
 
-// The frame aspect of the derived projected maps: filled meteorology at the
-// canvas size with the renderer's default (automatic) chrome scale.
+// The frame aspect of the derived projected maps: the product maps' frame
+// (direct::product_frame_aspect) of a filled-meteorology map at the canvas
+// size, as the direct maps of the domain are framed.
 [[nodiscard]] double derived_map_aspect(std::uint32_t width, std::uint32_t height);
 
 // The projected map of a grid for the request's domain.

@@ -19,6 +19,7 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/direct/caches.hpp"
 #include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/direct/planning.hpp"
@@ -100,6 +101,11 @@ struct DirectFetchTiming {
     publication::PublishedFetchIdentity input_fetch;
 };
 
+// The hours after the run's start an accumulated field sums over, as its
+// message states them, and the title that names them.
+using common::AccumulationWindow;
+using common::accumulation_title;
+
 struct PreparedDirectBatch {
     vorlant_core::CycleSpec cycle;
     vorlant_core::SourceId source;
@@ -109,12 +115,16 @@ struct PreparedDirectBatch {
     std::vector<DirectRecipeBlocker> blockers;
     DirectFields fields;  // on the model grid
     std::map<std::string, DirectFetchRuntimeInfo> fetch_runtime;  // by the group's canonical product
+    // The window of each accumulated field served (total precipitation).
+    std::unordered_map<vorlant_core::FieldSelector, AccumulationWindow> accumulations;
 };
 
-// The run a domain's maps belong to: the prepared hour's cycle and source.
+// The run a domain's maps belong to: the prepared hour's cycle and source,
+// and the windows of its accumulated fields.
 struct DirectRun {
     std::uint8_t cycle_hour = 0;
     vorlant_core::SourceId source;
+    std::unordered_map<vorlant_core::FieldSelector, AccumulationWindow> accumulations;
 };
 
 // Whole milliseconds of one map, in report order.

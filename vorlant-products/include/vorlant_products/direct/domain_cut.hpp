@@ -21,6 +21,7 @@ namespace vorlant_products::direct {
 
 using common::ProductsError;
 using vorlant_base::Result;
+using vorlant_core::NativeGridProjection;
 
 // Rows y0 <= y < y1; the columns start .. nx - 1 followed by 0 .. end
 // (inclusive), in that order.
@@ -74,10 +75,15 @@ struct FieldCropSettings {
 // inverse raster at least the inverse-raster pad.
 [[nodiscard]] std::size_t direct_crop_pad_cells(const vorlant_core::SelectedField2D& field,
                                                 const FieldCropSettings& settings, bool inverse_raster);
+[[nodiscard]] std::size_t direct_crop_pad_cells(const vorlant_core::LatLonGrid& grid,
+                                                const std::optional<NativeGridProjection>& native,
+                                                const FieldCropSettings& settings, bool inverse_raster);
 
 // How the cut of one field is decided: no point inside B (none), all of the
 // grid (none), or a window.
 [[nodiscard]] std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::SelectedField2D& field,
+                                                                 const CropFrame& frame, std::size_t pad, bool periodic);
+[[nodiscard]] std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::LatLonGrid& grid,
                                                                  const CropFrame& frame, std::size_t pad, bool periodic);
 
 // A window of a grid in a map projection of its own (its native projection,
@@ -92,6 +98,22 @@ struct FieldCropSettings {
 // the grid give no answer.
 [[nodiscard]] gridded::GridWindow window_for_frame_aspect(const vorlant_core::SelectedField2D& field,
                                                           gridded::GridWindow window, double aspect);
+[[nodiscard]] gridded::GridWindow window_for_frame_aspect(const vorlant_core::LatLonGrid& grid,
+                                                          const std::optional<NativeGridProjection>& native,
+                                                          gridded::GridWindow window, double aspect);
+
+// The one rule by which every lane cuts a grid for a domain's maps: the
+// window of the cells the frame shows (`cover`, the frame's geographic
+// bounds) with `pad` cells round them (direct_crop_window; a periodic grid
+// drawn by inverse raster wraps across the antimeridian), widened to the
+// frame's `aspect` on a grid in a projection of its own that is not drawn
+// by inverse raster. None: the grid whole (no point inside, or a window of
+// the whole grid).
+[[nodiscard]] std::optional<DirectCropWindow> domain_crop_window(const vorlant_core::LatLonGrid& grid,
+                                                                 const std::optional<NativeGridProjection>& native,
+                                                                 const CropFrame& cover, std::size_t pad,
+                                                                 bool inverse_raster, bool periodic,
+                                                                 std::optional<double> aspect);
 
 // The field cut to B: absent when no cut applies (no point inside, or the
 // window is the whole grid) and the caller keeps the field as it is. A
@@ -102,6 +124,14 @@ struct FieldCropSettings {
 [[nodiscard]] Result<std::optional<vorlant_core::SelectedField2D>, ProductsError> cut_direct_field(
     const vorlant_core::SelectedField2D& field, const CropFrame& frame, const FieldCropSettings& settings,
     bool inverse_raster, bool periodic);
+
+// The grid cut to a window that direct_crop_window gave for it; a periodic
+// grid's longitudes made continuous round the frame's centre. Errors:
+// "invalid grid shape: nx={}, ny={}", the error of crop_latlon_grid.
+[[nodiscard]] Result<vorlant_core::LatLonGrid, ProductsError> cut_grid_to(const vorlant_core::LatLonGrid& grid,
+                                                                           const CropFrame& frame,
+                                                                           const DirectCropWindow& window,
+                                                                           bool periodic);
 
 // The field cut to a window that direct_crop_window gave for it; a periodic
 // field's longitudes made continuous round the frame's centre.

@@ -42,6 +42,12 @@ using vorlant_base::Environment;
 // other value (or none) leaves the choice to the grid.
 [[nodiscard]] std::optional<bool> wind_streamlines_switch(const Environment& env = Environment::process());
 
+// The domain frame of every product map: inset 5, opaque black, 3 pixels,
+// clipping, colour bar and titles following it; a near-global map keeps the
+// frame's layout (the aspect every product map is built for) but draws no
+// frame rectangle (a negative inset).
+[[nodiscard]] vorlant_render::request::DomainFrame product_domain_frame(bool near_global);
+
 // The colour-map and frame settings of a direct or windowed map.
 struct MapRequestSettings {
     bool near_global = false;    // at least 100 degrees of latitude and 300 of longitude
@@ -50,9 +56,7 @@ struct MapRequestSettings {
 };
 // Fill levels split in 4 from 2 levels (8 from 5 on near-global filled
 // maps), 4 palette steps (8), colour-bar levels never split, a smooth colour
-// bar except for dewpoint maps, and the product frame: inset 5, opaque black,
-// 3 pixels, clipping, colour bar and titles following it; near-global maps
-// keep the frame's layout but draw no frame rectangle.
+// bar except for dewpoint maps, and the product frame (product_domain_frame).
 void apply_map_request_settings(vorlant_render::request::MapRenderRequest& request, const MapRequestSettings& settings);
 
 }  // namespace vorlant_products::direct

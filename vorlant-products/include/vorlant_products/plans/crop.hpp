@@ -116,21 +116,25 @@ struct GeographicCropBox {
 // the box of its corners overlaps it in more than an edge and the cell turns
 // the way the cells with a corner inside turn (a cell folded over the map's
 // seam, spanning the whole plane, does not); a coordinate that is not finite
-// meets nothing.
+// meets nothing. With `closes_rows` (the rows go once round the globe,
+// projected_map::rows_close_round_globe) the cells from each row's last
+// column back to its first are cells too: one that meets the extent puts
+// both the first and the last column in the part.
 [[nodiscard]] std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys,
                                                               std::size_t nx, std::size_t ny,
-                                                              const ProjectedExtent& extent);
+                                                              const ProjectedExtent& extent, bool closes_rows = false);
 // The part's rectangle with `pad` more rows and columns on every side, within
 // the grid.
 [[nodiscard]] GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad);
 
 // Which rectangle of an nx x ny grid, given its points' projected xs and ys
-// (row-major), the extent needs (frame_cells_in_extent), padded by
+// (row-major), the extent needs (frame_cells_in_extent, with the closing
+// cells of rows round the globe), padded by
 // `pad_cells`; "projected crop inputs did not match surface grid size" when a
 // coordinate list has another length.
 [[nodiscard]] Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
-    const ProjectedExtent& extent, std::size_t pad_cells);
+    const ProjectedExtent& extent, std::size_t pad_cells, bool closes_rows = false);
 
 // Absent when the padded rectangle covers the surface grid (use the full
 // records), else both records cut to the window; "requested projected crop
@@ -138,7 +142,7 @@ struct GeographicCropBox {
 // length errors of the pressure volumes.
 [[nodiscard]] Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(
     const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
-    std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad_cells);
+    std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad_cells, bool closes_rows = false);
 
 // The surface decode of load_or_decode_surface (surface_decode.hpp) with every
 // field cut to the window right after it is unpacked; the cache file named by

@@ -124,6 +124,18 @@ void winds_along_grid_axes(const std::optional<NativeGridProjection>& native, st
 [[nodiscard]] GeographicBounds presentation_frame_bounds_for_projection(const GeographicBounds& b,
                                                                         const std::optional<ProjectionSpec>& projection,
                                                                         double target_aspect);
+// The width-to-height ratio of a product map's frame on a width × height
+// canvas in the visual mode: the frame the renderer lays out with a colour
+// bar, a title and a domain frame, at the chrome scale the maps are drawn
+// with (the fixed scale of the environment when none is given). Every lane
+// builds its projected map for this ratio, so that the direct, derived and
+// windowed maps of one domain show the same part of the earth in the same
+// frame.
+[[nodiscard]] double product_frame_aspect(vorlant_render::presentation::ProductVisualMode mode, std::uint32_t width,
+                                          std::uint32_t height, const vorlant_render::request::ChromeScale& chrome,
+                                          const Environment& env = Environment::process());
+[[nodiscard]] double product_frame_aspect(vorlant_render::presentation::ProductVisualMode mode, std::uint32_t width,
+                                          std::uint32_t height, const Environment& env = Environment::process());
 // The frame bounds of a direct field's map on a canvas of width × height in
 // the visual mode (colour bar, title and domain frame on, the fixed chrome
 // scale of the environment).
@@ -132,6 +144,12 @@ void winds_along_grid_axes(const std::optional<NativeGridProjection>& native, st
                                                               vorlant_render::presentation::ProductVisualMode mode,
                                                               std::uint32_t width, std::uint32_t height,
                                                               const Environment& env = Environment::process());
+// The same for a grid of the native projection given.
+[[nodiscard]] GeographicBounds product_frame_bounds(const std::optional<NativeGridProjection>& native,
+                                                    const GeographicBounds& b,
+                                                    vorlant_render::presentation::ProductVisualMode mode,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    const Environment& env = Environment::process());
 
 // --- The projected map of a product -------------------------------------------------
 
@@ -238,8 +256,11 @@ project_points_on_product_map(std::span<const std::pair<double, double>> points,
 // middle and last rows and columns, within 0.001 degrees).
 [[nodiscard]] bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lats, std::span<const float> lons);
 
-// A geographic field whose first row's longitude step times nx (or nx - 1)
+// A geographic grid (a geographic native projection, or none and a
+// rectilinear mesh) whose first row's longitude step times nx (or nx - 1)
 // makes a full circle.
+[[nodiscard]] bool has_periodic_geographic_axis(const vorlant_core::LatLonGrid& grid,
+                                                const std::optional<NativeGridProjection>& native);
 [[nodiscard]] bool direct_field_has_periodic_geographic_axis(const vorlant_core::SelectedField2D& field);
 
 }  // namespace vorlant_products::direct

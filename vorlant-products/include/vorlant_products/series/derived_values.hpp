@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorlant_core/field.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/series/variables.hpp"
 
 namespace vorlant_products::point_timeseries {
@@ -41,6 +42,8 @@ struct HourSamples {
     std::string valid_time_utc;
     std::unordered_map<FieldSelector, double> values;
     std::uint16_t forecast_hour = 0;
+    // The window of the total precipitation read, when its message states one.
+    std::optional<vorlant_io::AccumulationWindow> precipitation_window;
 };
 
 // One report hour.

@@ -16,6 +16,7 @@
 #include "vorlant_core/grid.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/fetch.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/shared_grid_field.hpp"
 #include "vorlant_products/common/error.hpp"
 
@@ -72,6 +73,11 @@ struct LoadedHourFields {
     // extraction order; fields on one grid share it.
     std::vector<vorlant_io::SharedGridField> fields;
     std::vector<PointTimeseriesBlocker> blockers;
+    // The window the hour's total precipitation sums over, read from the
+    // message the extraction takes for it (also when the field itself comes
+    // from the cache); nothing when precipitation is not asked for, the file
+    // is not GRIB2 or its message states no window of whole hours.
+    std::optional<vorlant_io::AccumulationWindow> precipitation_window;
 };
 
 // The .idx patterns of one hour's fetch: those of the selectors' fields as
@@ -91,10 +97,10 @@ struct LoadedHourFields {
     const vorlant_io::FetchContext& context = {}, vorlant_io::RunDecoding* prepared = nullptr);
 
 // One hour of a request's run (its surface product): the fetch record and
-// the hour's blockers are appended to the request's lists and the fields
-// returned; an hour that fails is one blocker with the error's text and
-// gives nothing.
-[[nodiscard]] std::optional<std::vector<vorlant_io::SharedGridField>> load_hour_recording(
+// the hour's blockers are appended to the request's lists and the rest of
+// the hour returned; an hour that fails is one blocker with the error's
+// text and gives nothing.
+[[nodiscard]] std::optional<LoadedHourFields> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const vorlant_core::FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,
     std::vector<PointTimeseriesBlocker>& blockers, const vorlant_io::FetchContext& context,

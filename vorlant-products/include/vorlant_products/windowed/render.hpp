@@ -1,6 +1,6 @@
 #pragma once
 // What one domain's windowed maps are made of besides the prepared fields:
-// the crop window of the domain, the file names, the lead labels, the
+// the cut of the grid for the domain, the file names, the lead labels, the
 // near-global rule.
 
 #include <cstddef>
@@ -10,24 +10,24 @@
 #include <string_view>
 
 #include "vorlant_base/env.hpp"
-#include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/windowed/batch.hpp"
 
 namespace vorlant_products::windowed {
 
-// VORLANT_DOMAIN_CROP_PAD_CELLS as an unsigned decimal (an optional leading
-// "+"); 6 when unset or not a number. 0 is allowed.
-[[nodiscard]] std::size_t windowed_crop_pad_cells(const vorlant_base::Environment& env);
-
-// The columns and rows of the grid the bounds (west, east, south, north;
-// across the antimeridian when west > east) need: the points inside them
-// and every cell that meets them (gridded::frame_cells_in_box), padded by
-// `pad` cells and clipped to the grid; none when nothing meets them or the
-// padded box covers the whole grid. The windowed maps pass the bounds their
-// frame shows (direct::frame_geographic_bounds).
-[[nodiscard]] std::optional<gridded::GridWindow> windowed_crop_window(const vorlant_core::LatLonGrid& grid,
-                                                                      const std::array<double, 4>& bounds,
-                                                                      std::size_t pad);
+// How a domain's windowed maps cut the prepared grid: by the rule every
+// lane cuts by (direct::domain_crop_window, the settings read from `env`)
+// for the frame of a filled map on a width × height canvas, so that a
+// periodic grid is cut across the antimeridian as the direct maps cut it.
+struct WindowedGridCut {
+    std::optional<direct::DirectCropWindow> window;  // none: the grid whole
+    direct::CropFrame frame;  // the frame's bounds: a periodic cut runs round their centre
+    bool periodic = false;
+};
+[[nodiscard]] WindowedGridCut windowed_grid_cut(const vorlant_core::LatLonGrid& grid,
+                                                const std::optional<vorlant_core::NativeGridProjection>& native,
+                                                const DomainSpec& domain, std::uint32_t width, std::uint32_t height,
+                                                const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // "vorlant_{model with - as _}_{date}_{cycle}z_f{hour:03}_{domain}_{product}.png".
 [[nodiscard]] std::string windowed_output_file_name(vorlant_core::ModelId model, std::string_view date_yyyymmdd,
