@@ -672,11 +672,11 @@ void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t
 
 void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
                                std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
-                               const RgbaImage* local_mask) {
+                               const RgbaImage* local_mask, std::span<const FrameEdgeCell> edge_cells) {
     const std::vector<ExtremumMarker> markers = contour_extrema_markers(frame, overlays, positions, local_mask);
     ContourLabelPlacer placer;
     for (const ExtremumMarker& e : markers) placer.boxes.push_back(marker_box(text_step, e));
-    draw_contour_overlays(painter, frame, overlays, positions, local_mask, placer);
+    draw_contour_overlays(painter, frame, overlays, positions, local_mask, placer, ContourWalk::Bucketed, edge_cells);
     paint_contour_labels(painter, placer);
     for (const ExtremumMarker& e : markers) draw_extrema_marker(painter, text_step, e.letter, e.x, e.y, e.color, e.raw);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_render/frame_cells.hpp"
 #include "vorlant_render/map_frame.hpp"
 #include "vorlant_render/overlay.hpp"
 #include "vorlant_render/painter.hpp"
@@ -125,9 +126,10 @@ void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t
 // The contour overlays with their labels and their highs and lows, as a map
 // draws them: the markers are selected first and their boxes (letter, value
 // and halo) taken, so that contour labels keep off them as they keep off
-// each other; then the lines and the labels, and the markers on top.
+// each other; then the lines (the cells of `edge_cells` cut too, as
+// draw_contour_overlays cuts them) and the labels, and the markers on top.
 void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
                                std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
-                               const RgbaImage* local_mask);
+                               const RgbaImage* local_mask, std::span<const FrameEdgeCell> edge_cells = {});
 
 }  // namespace vorlant_render::render
