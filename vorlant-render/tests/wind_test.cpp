@@ -9,6 +9,9 @@
 
 #include "../src/order_statistics.hpp"
 #include "recording_painter.hpp"
+#include "vorlant_render/image_pass.hpp"
+#include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
 
@@ -316,6 +319,111 @@ overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {
         }
     }
     return o;
+}
+
+// The barbs of a global 2.5-degree lattice's rows (columns from 0 E
+// eastward), a wind of 10 from the west in each column's own east, drawn on
+// a projected map of `frame` through the renderer's plan: where each staff
+// ends (the barb's point), and how many of them lie on a pole (its point on
+// a polar map, its line on a cylinder-like map), canvas pixels.
+struct LatticeBarbs {
+    std::vector<Point> points;
+    std::size_t on_poles = 0;
+};
+
+LatticeBarbs lattice_barbs(const projection::ProjectionSpec& map, const std::vector<double>& rows,
+                           const MapFrame& frame) {
+    std::vector<float> lat, lon, u, v;
+    for (double la : rows) {
+        for (int i = 0; i < 144; ++i) {
+            lat.push_back(float(la));
+            lon.push_back(float(2.5 * i));
+            u.push_back(10.0f);
+            v.push_back(0.0f);
+        }
+    }
+    projected_map::ProjectedMapOptions o;
+    o.projection = map;
+    o.style = projected_map::BasemapStyle::NoBasemap;
+    o.target_aspect = double(frame.w) / frame.h;
+    o.pad_fraction = 0.3;  // every barb well inside the frame
+    const auto built = projected_map::build_projected_map_with_options(lat, lon, o);
+    if (!built) return {};
+    auto grid = request::LatLonGrid::make(144, rows.size(), lat, lon).value();
+    auto field = request::Field2D::make("f", "", grid, std::vector<float>(lat.size(), 0.0f)).value();
+    auto r = request::MapRenderRequest::contour_only(field);
+    request::WindBarbLayer layer;
+    layer.u = u;
+    layer.v = v;
+    layer.style = {1, 1, 17.0, {0, 0, 0, 255}, 1};
+    r.wind_barbs.push_back(std::move(layer));
+    request::apply_projected_map(r, *built);
+    const auto& d = *r.projected_domain;
+    const render::PixelPositions positions =
+        render::compute_projected_pixel_positions(d.xs(), d.ys(), d.extent, frame.w, frame.h);
+    RecordingPainter painter;
+    const auto drawn = with_render_state_with_style(
+        r, presentation::StaticPlotStyle::Default,
+        [&](std::span<const double>, std::size_t, std::size_t, const render::RenderOpts& plan) {
+            render::draw_wind_barbs(painter, frame, plan.barbs, &positions, nullptr);
+            return 0;
+        });
+    if (!drawn) return {};
+    LatticeBarbs out;
+    // A wind of 10 draws its staff, then one full barb.
+    for (std::size_t k = 0; k < painter.strokes.size(); k += 2) {
+        out.points.push_back({painter.strokes[k].x1, painter.strokes[k].y1});
+    }
+    const render::FramePixels pixels(d.extent, frame.w, frame.h);
+    for (const double pole : {90.0, -90.0}) {
+        const auto [xa, ya] = built->projection->project(pole, 0.0);
+        const auto [xb, yb] = built->projection->project(pole, 90.0);
+        const Point a = pixels.at(xa, ya), b = pixels.at(xb, yb);
+        const bool point = std::hypot(a.first - b.first, a.second - b.second) < 1e-6;
+        for (const Point& p : out.points) {
+            out.on_poles += point ? std::hypot(p.first - a.first, p.second - a.second) < 1e-6
+                                  : std::abs(p.second - a.second) < 1e-6;
+        }
+    }
+    return out;
+}
+
+// A pole is drawn once, and barbs never closer than a staff's length (17
+// pixels here). Before, a polar map drew no barb at its pole but packed the
+// 87.5-degree row's 144 into a ring a few staffs round, and Robinson drew
+// one pole barb per column along the pole's line, turning from column to
+// column.
+TEST(WindBarbs, APoleOnceAndNoBarbOnAnother) {
+    const MapFrame frame{0, 0, 900, 700};
+    struct Case {
+        const char* what;
+        projection::ProjectionSpec map;
+        std::vector<double> rows;
+        std::size_t pole_barbs;
+    };
+    const Case cases[] = {
+        {"round the north pole", projection::ProjectionSpec::PolarStereographic{false, 60.0, 0.0},
+         {90, 87.5, 85, 82.5, 80, 77.5, 75}, 1},
+        {"round the south pole", projection::ProjectionSpec::PolarStereographic{true, -71.0, 0.0},
+         {-75, -77.5, -80, -82.5, -85, -87.5, -90}, 1},
+        {"the globe in Robinson", projection::ProjectionSpec::Robinson{0.0}, {90, 60, 0, -60, -90}, 2},
+        {"the globe in plate carree", projection::ProjectionSpec::Geographic{}, {90, 45, 0, -45, -90}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LatticeBarbs barbs = lattice_barbs(c.map, c.rows, frame);
+        ASSERT_GT(barbs.points.size(), 20u);
+        EXPECT_EQ(barbs.on_poles, c.pole_barbs);
+        std::size_t crowded = 0;
+        for (std::size_t a = 0; a < barbs.points.size(); ++a) {
+            for (std::size_t b = a + 1; b < barbs.points.size(); ++b) {
+                const auto& p = barbs.points[a];
+                const auto& q = barbs.points[b];
+                crowded += std::hypot(p.first - q.first, p.second - q.second) < 17.0;
+            }
+        }
+        EXPECT_EQ(crowded, 0u);
+    }
 }
 
 TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {

@@ -62,8 +62,18 @@ void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, 
 void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
                            double y, double u, double v, double turn_sin, double turn_cos);
 
+// The same with (u, v) taken along the map's axes at the point
+// (WindTurn::axes_at): a rotation's turn, or the direction of u·axes.u +
+// v·axes.v, the speed that of (u, v). Nothing without axes unless the wind
+// is calm.
+void draw_wind_barb_on_axes(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
+                            double y, double u, double v, const std::optional<overlay::WindAxes>& axes);
+
 // Every barb overlay on its thinned grid, kept clear of the frame edges by
-// the barb's reach.
+// the barb's reach. On a map that knows its geography a pole is drawn once,
+// at its point nearest the central meridian (first the north, then the
+// south), and a barb closer than a staff's length to one drawn before it is
+// left out.
 void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
                      const PixelPositions* positions, const RgbaImage* local_mask);
 
