@@ -426,7 +426,7 @@ TEST(WindBarbs, APoleOnceAndNoBarbOnAnother) {
     }
 }
 
-TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
+TEST(Extrema, OneHighOneLowOnTwoBumps) {
     const MapFrame frame{0, 0, 801, 501};
     const overlay::ContourOverlay o = bumps(81, 51);
     const auto c = render::find_extrema_candidates(o, frame, nullptr, nullptr);
@@ -454,11 +454,59 @@ TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
     EXPECT_EQ(p.texts[74].text, "L");
     EXPECT_EQ(p.texts[0].color, 0xE6FFFFFFu);
 
+    // 19 rows hold neither bump's centre: both are cut by the grid's edge,
+    // and no line closes round them.
     overlay::ContourOverlay short_grid = bumps(81, 19);
+    for (int k = 976; k <= 1020; k += 2) short_grid.levels.push_back(k);
     EXPECT_TRUE(render::find_extrema_candidates(short_grid, frame, nullptr, nullptr).maxima.empty());
     RecordingPainter none;
     render::draw_contour_extrema(none, frame, 3, {&short_grid, 1}, nullptr, nullptr);
     EXPECT_TRUE(none.texts.empty());
+}
+
+// A grid too small to smooth (below 20 rows or columns) marks the points
+// above (below) their eight neighbours round which a level closes a line,
+// with their own values. Before, such a grid had no marker at all. By hand:
+// a bump of amplitude a over 1000 at (ci, cj) on 15 x 9 points, levels every
+// 2 hPa.
+TEST(Extrema, SmallGridsMarkClosedHighsAndLows) {
+    const MapFrame frame{0, 0, 141, 81};
+    struct Case {
+        const char* what;
+        double ci, cj, a;
+        bool hole;  // a missing value beside the centre
+        std::size_t highs, lows;
+    };
+    const Case cases[] = {
+        {"a high inside", 7, 4, 10, false, 1, 0},
+        {"a low inside", 7, 4, -10, false, 0, 1},
+        {"a high on the edge", 7, 0, 10, false, 0, 0},
+        {"a high no level rings (1000.2 to 1001.2)", 7, 4, 1.2, false, 0, 0},
+        {"a high beside a missing value", 7, 4, 10, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        overlay::ContourOverlay o;
+        o.nx = 15;
+        o.ny = 9;
+        o.show_extrema = true;
+        for (int k = 990; k <= 1020; k += 2) o.levels.push_back(k);
+        for (std::size_t j = 0; j < o.ny; ++j) {
+            for (std::size_t i = 0; i < o.nx; ++i) {
+                const double d2 = (double(i) - c.ci) * (double(i) - c.ci) + (double(j) - c.cj) * (double(j) - c.cj);
+                o.values.push_back(1000 + c.a * std::exp(-d2 / 4.0));
+            }
+        }
+        if (c.hole) o.values[4 * 15 + 8] = NAN;
+        const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+        EXPECT_EQ(got.maxima.size(), c.highs);
+        EXPECT_EQ(got.minima.size(), c.lows);
+        for (const auto& e : got.maxima.empty() ? got.minima : got.maxima) {
+            EXPECT_EQ(e.raw, 1000 + c.a);  // the centre's own value
+            EXPECT_EQ(e.x, 70);            // column 7 of 15 on 141 pixels
+            EXPECT_EQ(e.y, 40);            // row 4 of 9 on 81
+        }
+    }
 }
 
 TEST(Extrema, ContourLabelsKeepOffTheMarkers) {
@@ -555,18 +603,29 @@ PlainExtrema plain_extrema(const std::vector<double>& raw, std::size_t nx, std::
     return out;
 }
 
-// The candidates of the plain search, in grid order, with their raw and
-// smoothed values.
+// The candidates of the plain search, in grid order, with their smoothed
+// values and, as the value printed, the highest (lowest) finite raw value
+// within 5 points of them (the point's own when none is finite).
 void expect_candidates(const render::ExtremaCandidates& got, const PlainExtrema& want,
-                       const std::vector<double>& values) {
+                       const std::vector<double>& values, std::size_t nx) {
     std::size_t maxima = 0, minima = 0;
     for (const auto& [k, is_max] : want.candidates) (is_max ? maxima : minima)++;
     ASSERT_EQ(got.maxima.size(), maxima);
     ASSERT_EQ(got.minima.size(), minima);
+    const std::size_t ny = values.size() / nx;
     std::size_t a = 0, b = 0;
     for (const auto& [k, is_max] : want.candidates) {
         const auto& e = is_max ? got.maxima[a++] : got.minima[b++];
-        EXPECT_EQ(e.raw, values[k]);
+        const std::size_t i = k % nx, j = k / nx;
+        double printed = is_max ? -INFINITY : INFINITY;
+        for (std::size_t r = j >= 5 ? j - 5 : 0; r <= std::min(j + 5, ny - 1); ++r) {
+            for (std::size_t c = i >= 5 ? i - 5 : 0; c <= std::min(i + 5, nx - 1); ++c) {
+                const double v = values[r * nx + c];
+                if (std::isfinite(v)) printed = is_max ? std::max(printed, v) : std::min(printed, v);
+            }
+        }
+        if (!std::isfinite(printed)) printed = values[k];
+        EXPECT_EQ(e.raw, printed);
         EXPECT_EQ(e.smoothed, want.smooth[k]);
     }
 }
@@ -610,7 +669,7 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         // Pixels of a 1:1 frame give every point its own place.
         const MapFrame frame{0, 0, std::uint32_t(c.nx), std::uint32_t(c.ny)};
         const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
-        expect_candidates(got, want, o.values);
+        expect_candidates(got, want, o.values, o.nx);
         EXPECT_GT(got.maxima.size() + got.minima.size(), 0u);
         // A second search on this thread reuses its buffers and finds the same.
         const auto again = render::find_extrema_candidates(o, frame, nullptr, nullptr);
@@ -639,7 +698,7 @@ TEST(Extrema, AFlatTopIsFoundAsThePlainRuleFindsIt) {
     const PlainExtrema want = plain_extrema(o.values, nx, ny);
     const auto got = render::find_extrema_candidates(o, MapFrame{0, 0, std::uint32_t(nx), std::uint32_t(ny)}, nullptr,
                                                      nullptr);
-    expect_candidates(got, want, o.values);
+    expect_candidates(got, want, o.values, o.nx);
     EXPECT_GT(got.maxima.size(), 100u);
     EXPECT_LT(got.maxima.size(), 800u);
 }
@@ -800,8 +859,8 @@ TEST(Extrema, APreparedSearchIsTheOneTheMapsFind) {
     EXPECT_EQ(render::extrema_searches(), before + 1);
     ASSERT_FALSE(prepared.maxima.empty());
     const PlainExtrema want = plain_extrema(o.values, 87, 61);
-    expect_candidates(prepared, want, o.values);
-    expect_candidates(widened, want, o.values);
+    expect_candidates(prepared, want, o.values, o.nx);
+    expect_candidates(widened, want, o.values, o.nx);
 }
 
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {

@@ -105,8 +105,11 @@ struct ExtremaCandidates {
 
 // The highs and lows of one contour overlay before selection: local extremes
 // of the smoothed field in a window of clamp(ny/10, 10, 30) points, beyond
-// the top 10 % (highs) or the bottom 20 % (lows) of the raw values. Overlays
-// below 20 × 20 points give none.
+// the top 10 % (highs) or the bottom 20 % (lows) of the raw values, each
+// with the highest (lowest) raw value within 5 points of it as its `raw`.
+// An overlay below 20 × 20 points is too small to smooth: its highs and lows
+// are the points above (below) their eight neighbours around which one of
+// its levels closes a line, with their own raw values.
 // The search over the values is done once per field: the points found are
 // kept for the last few fields of the process (compared bit for bit) and
 // shared by every thread; only their placement on the frame is per map.
