@@ -459,8 +459,11 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
 // above it (below it, for lows) that holds each point to reach the grid's
 // edge or a missing value: for highs the best over paths from there of the
 // lowest value on the path, for lows the best of the highest, in steps
-// between the four neighbours (a priority flood from the edge).
-std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::size_t ny, bool maxima) {
+// between the four neighbours (a priority flood from the edge). With `wraps`
+// the rows go round the globe: a row's first and last columns are
+// neighbours, and only the first and last rows are edges.
+std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::size_t ny, bool maxima,
+                                  bool wraps) {
     const std::size_t n = nx * ny;
     const auto better = [maxima](double a, double b) { return maxima ? a > b : a < b; };
     const auto worse_of = [maxima](double a, double b) { return maxima ? std::min(a, b) : std::max(a, b); };
@@ -471,10 +474,20 @@ std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::
     };
     std::priority_queue<std::pair<double, std::size_t>, std::vector<std::pair<double, std::size_t>>, decltype(compare)>
         queue(compare);
+    // The grid index of the point beside k, `di` columns along its row (wrapped
+    // round when the rows close), none past the grid's edge.
+    const auto beside = [&](std::size_t k, int di) -> std::optional<std::size_t> {
+        const std::size_t i = k % nx, row = k - i;
+        if (di < 0 && i == 0) return wraps ? std::optional(row + nx - 1) : std::nullopt;
+        if (di > 0 && i + 1 == nx) return wraps ? std::optional(row) : std::nullopt;
+        return di < 0 ? k - 1 : k + 1;
+    };
     const auto open_to_outside = [&](std::size_t k) {
-        const std::size_t i = k % nx, j = k / nx;
-        if (i == 0 || j == 0 || i + 1 == nx || j + 1 == ny) return true;
-        return !is_finite(raw[k - 1]) || !is_finite(raw[k + 1]) || !is_finite(raw[k - nx]) || !is_finite(raw[k + nx]);
+        const std::size_t j = k / nx;
+        const auto left = beside(k, -1), right = beside(k, 1);
+        if (!left || !right || j == 0 || j + 1 == ny) return true;
+        return !is_finite(raw[*left]) || !is_finite(raw[*right]) || !is_finite(raw[k - nx]) ||
+               !is_finite(raw[k + nx]);
     };
     for (std::size_t k = 0; k < n; ++k) {
         if (is_finite(raw[k]) && open_to_outside(k)) {
@@ -487,7 +500,7 @@ std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::
         queue.pop();
         if (done[k]) continue;
         done[k] = 1;
-        const std::size_t i = k % nx, j = k / nx;
+        const std::size_t j = k / nx;
         const auto reach = [&](std::size_t q) {
             if (done[q] || !is_finite(raw[q])) return;
             const double v = worse_of(at, raw[q]);
@@ -496,8 +509,8 @@ std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::
                 queue.emplace(v, q);
             }
         };
-        if (i > 0) reach(k - 1);
-        if (i + 1 < nx) reach(k + 1);
+        if (const auto q = beside(k, -1)) reach(*q);
+        if (const auto q = beside(k, 1)) reach(*q);
         if (j > 0) reach(k - nx);
         if (j + 1 < ny) reach(k + nx);
     }
@@ -509,27 +522,30 @@ std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::
 // grid order counting as above (below), around which one of the levels
 // closes a line: the part of the field at or above that level (below it,
 // for lows) holding the point does not reach the grid's edge. Their raw
-// values are the ones printed.
+// values are the ones printed. With `wraps` the rows go round the globe (see
+// escape_levels): a high across the seam of a polar map is closed.
 std::vector<ExtremumPoint> closed_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
-                                                  std::span<const double> levels) {
+                                                  std::span<const double> levels, bool wraps) {
     std::vector<ExtremumPoint> out;
     if (nx < 3 || ny < 3) return out;
-    const std::vector<double> up = escape_levels(raw, nx, ny, true);
-    const std::vector<double> down = escape_levels(raw, nx, ny, false);
+    const std::vector<double> up = escape_levels(raw, nx, ny, true, wraps);
+    const std::vector<double> down = escape_levels(raw, nx, ny, false, wraps);
     const auto closed_high = [&](double v, double escape) {
         return std::any_of(levels.begin(), levels.end(), [&](double l) { return escape < l && l <= v; });
     };
     const auto closed_low = [&](double v, double escape) {
         return std::any_of(levels.begin(), levels.end(), [&](double l) { return v < l && l <= escape; });
     };
+    const std::size_t first = wraps ? 0 : 1, last = wraps ? nx : nx - 1;
     for (std::size_t j = 1; j + 1 < ny; ++j) {
-        for (std::size_t i = 1; i + 1 < nx; ++i) {
+        for (std::size_t i = first; i < last; ++i) {
             const std::size_t k = j * nx + i;
             const double v = raw[k];
             if (!is_finite(v)) continue;
+            const std::size_t left = (i + nx - 1) % nx, right = (i + 1) % nx;
             bool highest = true, lowest = true;
-            for (const std::size_t row : {k - nx, k, k + nx}) {
-                for (const std::size_t q : {row - 1, row, row + 1}) {
+            for (const std::size_t row : {k - i - nx, k - i, k - i + nx}) {
+                for (const std::size_t q : {row + left, row + i, row + right}) {
                     if (q == k) continue;
                     const double w = raw[q];
                     if (!is_finite(w)) continue;
@@ -634,7 +650,7 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     if (searched(nx, ny, raw.size)) {
         field = shared_extremum_points(raw, nx, ny);
     } else {
-        closed = closed_extremum_points(raw, nx, ny, o.levels);
+        closed = closed_extremum_points(raw, nx, ny, o.levels, o.closes_rows);
     }
     const std::vector<ExtremumPoint>& points = field ? field->points : closed;
 

@@ -315,6 +315,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
         o.labels = c.style.labels;
         o.show_extrema = c.style.show_extrema;
         o.dashed = c.style.pattern == request::ContourPattern::Dashed;
+        o.closes_rows = r.projected_domain && r.projected_domain->closes_rows;
         plan.contours.push_back(std::move(o));
     }
     t.contour_prep_ms = elapsed_ms(phase);

@@ -466,23 +466,30 @@ TEST(Extrema, OneHighOneLowOnTwoBumps) {
 
 // A grid too small to smooth (below 20 rows or columns) marks the points
 // above (below) their eight neighbours round which a level closes a line,
-// with their own values. Before, such a grid had no marker at all. By hand:
-// a bump of amplitude a over 1000 at (ci, cj) on 15 x 9 points, levels every
-// 2 hPa.
+// with their own values, across the seam where the rows close round the
+// globe. Before, such a grid had no marker at all. By hand: a bump of
+// amplitude a over 1000 at (ci, cj) on 15 x 9 points (columns 7 and 0 at
+// pixels 70 and 0), levels every 2 hPa.
 TEST(Extrema, SmallGridsMarkClosedHighsAndLows) {
     const MapFrame frame{0, 0, 141, 81};
     struct Case {
         const char* what;
         double ci, cj, a;
         bool hole;  // a missing value beside the centre
+        bool closes;
         std::size_t highs, lows;
     };
     const Case cases[] = {
-        {"a high inside", 7, 4, 10, false, 1, 0},
-        {"a low inside", 7, 4, -10, false, 0, 1},
-        {"a high on the edge", 7, 0, 10, false, 0, 0},
-        {"a high no level rings (1000.2 to 1001.2)", 7, 4, 1.2, false, 0, 0},
-        {"a high beside a missing value", 7, 4, 10, true, 0, 0},
+        {"a high inside", 7, 4, 10, false, false, 1, 0},
+        {"a low inside", 7, 4, -10, false, false, 0, 1},
+        {"a high on the edge", 7, 0, 10, false, false, 0, 0},
+        {"a high no level rings (1000.2 to 1001.2)", 7, 4, 1.2, false, false, 0, 0},
+        {"a high beside a missing value", 7, 4, 10, true, false, 0, 0},
+        // Before, a high across the seam of a polar map was left open.
+        {"a high across the seam of rows that close", 0, 4, 10, false, true, 1, 0},
+        {"a low across the seam of rows that close", 0, 4, -10, false, true, 0, 1},
+        {"a high on the first column of rows that do not close", 0, 4, 10, false, false, 0, 0},
+        {"a high inside rows that close", 7, 4, 10, false, true, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,10 +497,14 @@ TEST(Extrema, SmallGridsMarkClosedHighsAndLows) {
         o.nx = 15;
         o.ny = 9;
         o.show_extrema = true;
+        o.closes_rows = c.closes;
         for (int k = 990; k <= 1020; k += 2) o.levels.push_back(k);
         for (std::size_t j = 0; j < o.ny; ++j) {
             for (std::size_t i = 0; i < o.nx; ++i) {
-                const double d2 = (double(i) - c.ci) * (double(i) - c.ci) + (double(j) - c.cj) * (double(j) - c.cj);
+                // Distance along the row round the globe when the rows close.
+                double di = std::abs(double(i) - c.ci);
+                if (c.closes) di = std::min(di, double(o.nx) - di);
+                const double d2 = di * di + (double(j) - c.cj) * (double(j) - c.cj);
                 o.values.push_back(1000 + c.a * std::exp(-d2 / 4.0));
             }
         }
@@ -502,9 +513,9 @@ TEST(Extrema, SmallGridsMarkClosedHighsAndLows) {
         EXPECT_EQ(got.maxima.size(), c.highs);
         EXPECT_EQ(got.minima.size(), c.lows);
         for (const auto& e : got.maxima.empty() ? got.minima : got.maxima) {
-            EXPECT_EQ(e.raw, 1000 + c.a);  // the centre's own value
-            EXPECT_EQ(e.x, 70);            // column 7 of 15 on 141 pixels
-            EXPECT_EQ(e.y, 40);            // row 4 of 9 on 81
+            EXPECT_EQ(e.raw, 1000 + c.a);    // the centre's own value
+            EXPECT_EQ(e.x, int(c.ci * 10));  // column ci of 15 on 141 pixels
+            EXPECT_EQ(e.y, 40);              // row 4 of 9 on 81
         }
     }
 }

@@ -80,6 +80,9 @@ struct ContourOverlay {
     bool labels = false;
     bool show_extrema = false;
     bool dashed = false;
+    // The grid's rows go once round the globe: a row's last column lies
+    // beside its first.
+    bool closes_rows = false;
 
     // The values in use: the shared grid when set, else the own one.
     [[nodiscard]] GridValues grid_values() const noexcept {

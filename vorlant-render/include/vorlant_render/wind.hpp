@@ -109,7 +109,8 @@ struct ExtremaCandidates {
 // with the highest (lowest) raw value within 5 points of it as its `raw`.
 // An overlay below 20 × 20 points is too small to smooth: its highs and lows
 // are the points above (below) their eight neighbours around which one of
-// its levels closes a line, with their own raw values.
+// its levels closes a line, with their own raw values; where its rows close
+// round the globe (`closes_rows`), a row's ends are neighbours.
 // The search over the values is done once per field: the points found are
 // kept for the last few fields of the process (compared bit for bit) and
 // shared by every thread; only their placement on the frame is per map.
