@@ -93,7 +93,9 @@ def check_outputs(root, stdout):
 
     # Reading a report: the blocked product and the lines the guide quotes.
     assert "conus partial 1 artifact(s) blocked" in stdout
-    assert ("  blocked: 2m_dewpoint - missing GRIB message for filled selector dewpoint_2m_agl") in stdout
+    assert ("  not drawn: direct:2m_dewpoint - missing GRIB message for filled selector dewpoint_2m_agl") in stdout
+    # The blocked map and the blocked windowed map each end their command with 1.
+    assert stdout.count("exit status 1\n") == 2, stdout
     [blocked] = load("blocked.json")["domains"]
     assert blocked["summary"]["output_count"] == 1
     check_png(root / blocked["summary"]["output_paths"][0])

@@ -67,7 +67,9 @@ def run(vorlant_cli, request, env, work, name):
     start = time.monotonic()
     r = subprocess.run([vorlant_cli, "render-maps", "--request", str(path)], capture_output=True, text=True, env=env)
     seconds = time.monotonic() - start
-    if r.returncode != 0:
+    # 1: the request ran and its report is printed, but it names maps it did
+    # not draw (counted below); anything else is a failure.
+    if r.returncode not in (0, 1):
         sys.stderr.write(r.stderr)
         raise SystemExit(f"render-maps failed ({path})")
     report = work / f"{name}.report.json"

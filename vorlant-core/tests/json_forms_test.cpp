@@ -39,7 +39,7 @@ TEST(JsonForms, CycleSpecReadForms) {
         {R"(["20240101"])", "invalid length 1, expected struct CycleSpec with 2 elements at line 1 column 12"},
         {R"("20240101")", "invalid type: string \"20240101\", expected struct CycleSpec at line 1 column 10"},
         {R"({"date_yyyymmdd": "20240101", "hour_utc": 256})",
-         "invalid value: integer `256`, expected u8 at line 1 column 45"},
+         "invalid value: integer `256`, expected a whole number from 0 to 255 at line 1 column 45"},
         // Texts that are not eight digits never become a cycle: they would
         // reach cache paths and URLs.
         {R"({"date_yyyymmdd": "../../x1", "hour_utc": 0})",
@@ -89,7 +89,7 @@ TEST(JsonForms, ModelRunRequestAndResolvedUrl) {
         {R"({"model": "Hrrr", "cycle": ["20240115", 12], "forecast_hour": 6})", "missing field `product`"},
         {R"({"model": "Hrrr", "model": "Gfs"})", "duplicate field `model`"},
         {R"({"model": "Hrrr", "cycle": ["20240115", 12], "forecast_hour": 65536, "product": "x"})",
-         "invalid value: integer `65536`, expected u16"},
+         "invalid value: integer `65536`, expected a whole number from 0 to 65535"},
         {R"(["Hrrr", ["20240115", 12], 6])", "invalid length 3, expected struct ModelRunRequest with 4 elements"},
         {R"(true)", "invalid type: boolean `true`, expected struct ModelRunRequest"},
     };

@@ -117,6 +117,40 @@ TEST(ForecastHours, RunHoursTheCatalogueDoesNotListAreRefusedNamingTheValidOnes)
     }
 }
 
+TEST(ForecastHours, ARunStillToStartIsRefusedLikeAnHourThatDoesNotExist) {
+    // Before, a run of a date to come was asked of the archives, and every
+    // product was blocked by their 404s with exit code 0.
+    using namespace std::chrono;
+    // 2026-12-16 18:00 UTC, by hand: sys_days of the date plus 18 hours.
+    const auto now = sys_days{year{2026} / December / 16} + hours{18};
+    struct Case {
+        ModelId model;
+        std::string_view date;
+        unsigned cycle;
+        unsigned hour;
+        std::string_view refusal;  // empty: nothing to refuse
+    };
+    const Case cases[] = {
+        {M::Gfs, "20261216", 18, 0, ""},  // starts now
+        {M::Gfs, "20261216", 12, 120, ""},
+        {M::Hrrr, "20261216", 19, 0, "the hrrr run of 20261216 19z has not started yet"},
+        {M::Gfs, "20261217", 0, 0, "the gfs run of 20261217 00z has not started yet"},
+        {M::Gfs, "20990101", 12, 120, "the gfs run of 20990101 12z has not started yet"},
+        // The hour's own refusal comes first.
+        {M::Gfs, "20990101", 13, 0, "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"},
+        // A date that is no calendar date is the cycle's own check.
+        {M::Gfs, "20991301", 12, 0, ""},
+        {M::Gfs, "2099-01-01", 12, 0, ""},
+        {M::Gfs, "19991231", 18, 384, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {:02}z f{:03}", c.model, c.date, c.cycle, c.hour));
+        const auto refusal = run_refusal(c.model, vorlant_core::CycleSpec{std::string(c.date), static_cast<std::uint8_t>(c.cycle)},
+                                         static_cast<std::uint16_t>(c.hour), now);
+        EXPECT_EQ(refusal ? refusal->message() : std::string(), c.refusal);
+    }
+}
+
 TEST(ForecastHours, AscendingWithoutDuplicatesForEveryCycleByte) {
     for (ModelId m : ModelId::all()) {
         for (unsigned cycle = 0; cycle < 256; ++cycle) {
@@ -300,6 +334,8 @@ TEST(ModelErrorText, DisplayAndDebugOfEveryVariant) {
          "NoAvailableRun { model: WrfGdex }"},
         {E::UnsupportedCycleHour{M::Gfs, 3, "why"}, "unsupported cycle '03z' for model 'gfs': why",
          "UnsupportedCycleHour { model: Gfs, cycle_hour: 3, reason: \"why\" }"},
+        {E::RunNotStarted{M::HrrrAk, "20990101", 6}, "the hrrr-ak run of 20990101 06z has not started yet",
+         "RunNotStarted { model: HrrrAk, date_yyyymmdd: \"20990101\", cycle_hour: 6 }"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].error.index(), i);

@@ -1,6 +1,7 @@
 #include "vorlant_python/catalog.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vorlant_base/error_text.hpp"
 #include "vorlant_base/json.hpp"
@@ -46,17 +47,50 @@ std::string product_or_default(ModelId model, const std::optional<std::string>& 
 
 }  // namespace
 
+// An unknown name is refused with the names that would do, so that the
+// caller need not look them up.
+template <class Id>
+PyErrorValue unknown_name(const vorlant_core::VorlantError& e, std::string_view kind) {
+    std::vector<std::string_view> names;
+    for (const Id id : Id::all()) names.push_back(id.slug());
+    return PyErrorValue::value_error(fmt::format("{}; the {} are {}", e.message(), kind, fmt::join(names, ", ")));
+}
+
 Result<ModelId, PyErrorValue> parse_model(std::string_view text) {
     auto model = ModelId::from_str(text);
-    if (!model) return fail(value_error(model.error()));
+    if (!model) return fail(unknown_name<ModelId>(model.error(), "models"));
     return *model;
 }
 
 Result<std::optional<SourceId>, PyErrorValue> parse_optional_source(const std::optional<std::string>& text) {
     if (!text) return std::optional<SourceId>{};
     auto source = SourceId::from_str(*text);
-    if (!source) return fail(value_error(source.error()));
+    if (!source) return fail(unknown_name<SourceId>(source.error(), "sources"));
     return std::optional<SourceId>(*source);
+}
+
+Result<std::string, PyErrorValue> checked_run_date(std::string_view request, const std::optional<std::string>& date,
+                                                   std::optional<std::uint8_t> cycle_hour) {
+    if (!date) {
+        return fail(PyErrorValue::value_error(fmt::format(
+            "{} request requires a run date: \"date\": \"YYYYMMDD\" (--date YYYYMMDD on the command line)", request)));
+    }
+    VORLANT_TRY(cycle_of(*date, cycle_hour.value_or(0)));
+    return *date;
+}
+
+Result<void, PyErrorValue> refuse_impossible_run(ModelId model, std::optional<SourceId> source,
+                                                 const std::string& date, std::optional<std::uint8_t> cycle_hour,
+                                                 std::span<const std::uint16_t> forecast_hours) {
+    if (!cycle_hour || vorlant_io::is_local_archive_source(source) || forecast_hours.empty()) return {};
+    const CycleSpec cycle{date, *cycle_hour};
+    std::optional<vorlant_models::ModelError> first;
+    for (const std::uint16_t hour : forecast_hours) {
+        auto why = vorlant_models::run_refusal(model, cycle, hour);
+        if (!why) return {};
+        if (!first) first = std::move(why);
+    }
+    return fail(value_error(*first));
 }
 
 bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) noexcept {

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
@@ -121,9 +123,126 @@ constexpr std::string_view kSamplePointTimeseriesUsage =
     "\n"
     "Default variables: meteogram-ready T/Td/Tw/RH, wind/gust, QPF, clouds, MSLP, VPD, HDW, fire composite.\n";
 
-void print_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// Writes the whole text on standard output and flushes it; a document that
+// did not reach the reader (a full disk, a closed or cut output) is an error
+// of the command, with the system's text.
+Result<void, std::string> print_stdout(std::string_view text) {
+    std::clearerr(stdout);
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    if (written == text.size() && flushed && !std::ferror(stdout)) return {};
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return fail(fmt::format("could not write to standard output: {}", std::strerror(error)));
+}
+
+// Best effort: a message that cannot be written has nowhere else to go.
+void print_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// What a command printed, and what its document says it did not do: one line
+// each, then a line that counts them (empty when it did all it was asked).
+struct CommandOutput {
+    std::string text;
+    std::vector<std::string> shortfalls;
+};
+
+CommandOutput complete_document(std::string text) { return CommandOutput{std::move(text), {}}; }
+
+namespace json = vorlant_base::json;
+
+std::string text_member(const json::Value& object, std::string_view key) {
+    const json::Value* v = object.kind() == json::Kind::Object ? object.find(key) : nullptr;
+    return v != nullptr && v->kind() == json::Kind::String ? v->text() : std::string();
+}
+
+std::uint64_t count_member(const json::Value& object, std::string_view key) {
+    const json::Value* v = object.kind() == json::Kind::Object ? object.find(key) : nullptr;
+    if (v == nullptr || v->kind() != json::Kind::Number) return 0;
+    auto n = json::read<std::uint64_t>(*v);
+    return n ? *n : 0;
+}
+
+// The maps a render-maps document says were not drawn (each lane's
+// blockers, the heavy batches' among them) and the domains that could not
+// finish. A heavy-only document carries its heavy report twice (under
+// `derived` and `heavy_derived`): it is read once.
+std::vector<std::string> render_maps_shortfalls(const json::Value& doc) {
+    std::vector<std::string> lines;
+    const json::Value* domains = doc.kind() == json::Kind::Object ? doc.find("domains") : nullptr;
+    if (domains == nullptr || domains->kind() != json::Kind::Array) return lines;
+    const bool heavy_only = text_member(doc, "run_kind") == "render_maps_heavy_derived";
+    std::uint64_t drawn = 0, blocked = 0, failed = 0;
+    for (const json::Value& entry : domains->items()) {
+        const json::Value* domain = entry.kind() == json::Kind::Object ? entry.find("domain") : nullptr;
+        const std::string slug = domain != nullptr ? text_member(*domain, "slug") : std::string();
+        if (const json::Value* summary = entry.find("summary")) drawn += count_member(*summary, "output_count");
+        if (const json::Value* failure = entry.find("failure"); failure && failure->kind() == json::Kind::String) {
+            ++failed;
+            lines.push_back(fmt::format("{}: the domain did not finish: {}", slug, failure->text()));
+        }
+        for (const std::string_view lane : {"direct", "derived", "windowed", "heavy_derived"}) {
+            if (heavy_only && lane == "derived") continue;
+            const json::Value* report = entry.find(lane);
+            const json::Value* blockers =
+                report != nullptr && report->kind() == json::Kind::Object ? report->find("blockers") : nullptr;
+            if (blockers == nullptr || blockers->kind() != json::Kind::Array) continue;
+            for (const json::Value& b : blockers->items()) {
+                std::string product = text_member(b, "recipe_slug");
+                if (product.empty()) {
+                    const std::string name = text_member(b, "product");
+                    const auto windowed = vorlant_products::windowed::windowed_product_from_json_name(name);
+                    product = windowed ? std::string(vorlant_products::windowed::slug(*windowed)) : name;
+                }
+                ++blocked;
+                lines.push_back(
+                    fmt::format("{}: {} {} not drawn: {}", slug, lane, product, text_member(b, "reason")));
+            }
+        }
+    }
+    if (lines.empty()) return lines;
+    std::string total = fmt::format("{} of {} maps not drawn", blocked, blocked + drawn);
+    if (failed > 0) total += fmt::format(", {} domain(s) did not finish", failed);
+    lines.push_back(total + "; the report on standard output says why");
+    return lines;
+}
+
+// The fetches a prepare-data document says failed, when it says the call
+// was not ok or only partly so.
+std::vector<std::string> prepare_data_shortfalls(const json::Value& doc) {
+    std::vector<std::string> lines;
+    const json::Value* ok = doc.kind() == json::Kind::Object ? doc.find("ok") : nullptr;
+    const json::Value* partial = doc.kind() == json::Kind::Object ? doc.find("partial") : nullptr;
+    const bool all_ok = ok != nullptr && ok->kind() == json::Kind::Bool && ok->as_bool();
+    const bool some = partial != nullptr && partial->kind() == json::Kind::Bool && partial->as_bool();
+    if (all_ok && !some) return lines;
+    std::uint64_t failures = 0;
+    if (const json::Value* errors = doc.find("errors"); errors && errors->kind() == json::Kind::Array) {
+        for (const json::Value& e : errors->items()) {
+            const json::Value* skipped = e.find("skipped");
+            if (skipped != nullptr && skipped->kind() == json::Kind::Bool && skipped->as_bool()) continue;
+            ++failures;
+            std::string what = text_member(e, "requested_product");
+            if (const json::Value* hour = e.find("forecast_hour"); hour && hour->kind() == json::Kind::Number) {
+                what += fmt::format(" f{:03}", count_member(e, "forecast_hour"));
+            }
+            lines.push_back(fmt::format("{} not fetched: {}", what, text_member(e, "error")));
+        }
+    }
+    lines.push_back(fmt::format("{} of {} fetches failed; the report on standard output says why", failures,
+                                failures + count_member(doc, "prepared_count")));
+    return lines;
+}
+
+// The document printed as it came, with what it says was not done: a
+// document the command cannot read back names nothing.
+CommandOutput document_with_shortfalls(std::string text, std::vector<std::string> (*read)(const json::Value&)) {
+    auto doc = json::parse(text);
+    std::vector<std::string> lines = doc ? read(*doc) : std::vector<std::string>{};
+    return CommandOutput{std::move(text), std::move(lines)};
 }
 
 std::string exception_message(const PyErrorValue& e) { return fmt::format("{}: {}", type_name(e.type), e.text); }
@@ -198,11 +317,11 @@ Result<std::optional<Record>, std::string> read_request_option(Args args, std::s
 
 // --- Commands --------------------------------------------------------------------
 
-Result<std::string, std::string> run_list_domains(Args args) {
+Result<CommandOutput, std::string> run_list_domains(Args args) {
     auto [kind, limit] = VORLANT_TRY(list_domains_args_from_cli(args));
     auto text = list_domains_json(kind ? std::optional<std::string_view>(*kind) : std::nullopt, limit);
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return complete_document(std::move(*text));
 }
 
 Result<PrepareModelDataRequestJson, std::string> prepare_data_request_from_cli(Args args) {
@@ -233,11 +352,11 @@ Result<PrepareModelDataRequestJson, std::string> prepare_data_request_from_cli(A
     return r;
 }
 
-Result<std::string, std::string> run_prepare_data(Args args) {
+Result<CommandOutput, std::string> run_prepare_data(Args args) {
     PrepareModelDataRequestJson request = VORLANT_TRY(prepare_data_request_from_cli(args));
     auto text = prepare_model_data_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return document_with_shortfalls(std::move(*text), prepare_data_shortfalls);
 }
 
 Result<RenderGlmLightningRequestJson, std::string> render_lightning_request_from_cli(Args args) {
@@ -262,25 +381,25 @@ Result<RenderGlmLightningRequestJson, std::string> render_lightning_request_from
     return r;
 }
 
-Result<std::string, std::string> run_render_lightning(Args args) {
+Result<CommandOutput, std::string> run_render_lightning(Args args) {
     RenderGlmLightningRequestJson request = VORLANT_TRY(render_lightning_request_from_cli(args));
     auto text = render_glm_lightning_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return complete_document(std::move(*text));
 }
 
-Result<std::string, std::string> run_render_satellite(Args args) {
+Result<CommandOutput, std::string> run_render_satellite(Args args) {
     RenderGoesSatelliteRequestJson request = VORLANT_TRY(render_satellite_request_from_cli(args));
     auto text = render_goes_satellite_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return complete_document(std::move(*text));
 }
 
-Result<std::string, std::string> run_render_maps(Args args) {
+Result<CommandOutput, std::string> run_render_maps(Args args) {
     RenderMapsRequestJson request = VORLANT_TRY(render_maps_request_from_cli(args));
     auto text = render_maps_json_impl(std::move(request), default_render_maps_services());
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return document_with_shortfalls(std::move(*text), render_maps_shortfalls);
 }
 
 Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_request_from_cli(Args args) {
@@ -316,11 +435,11 @@ Result<SamplePointTimeseriesRequestJson, std::string> sample_point_timeseries_re
     return r;
 }
 
-Result<std::string, std::string> run_sample_point_timeseries(Args args) {
+Result<CommandOutput, std::string> run_sample_point_timeseries(Args args) {
     SamplePointTimeseriesRequestJson request = VORLANT_TRY(sample_point_timeseries_request_from_cli(args));
     auto text = sample_point_timeseries_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return std::move(*text);
+    return complete_document(std::move(*text));
 }
 
 // One command of the table: its words (the first names it in messages), its
@@ -328,7 +447,7 @@ Result<std::string, std::string> run_sample_point_timeseries(Args args) {
 struct Command {
     std::vector<std::string_view> words;
     std::string_view usage;
-    std::function<Result<std::string, std::string>(Args)> run;
+    std::function<Result<CommandOutput, std::string>(Args)> run;
 };
 
 const std::vector<Command>& commands() {
@@ -597,38 +716,70 @@ Result<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>, std:
 
 CliResult run_agent_cli(Args args) {
     if (args.size() <= 1) {
-        print_stdout(kFullUsage);
+        VORLANT_TRY(print_stdout(kFullUsage));
         return 0;
     }
     const std::string& word = args[1];
     if (word == "help" || word == "--help" || word == "-h") {
-        print_stdout(kFullUsage);
+        VORLANT_TRY(print_stdout(kFullUsage));
         return 0;
     }
     if (word == "version" || word == "--version" || word == "-V") {
-        print_stdout(kVersionText);
+        VORLANT_TRY(print_stdout(kVersionText));
         return 0;
     }
     if (word == "capabilities") {
         // Runs at once; later arguments, --help included, are not looked at.
         std::string text = agent_capabilities_json_impl();
         text.push_back('\n');
-        print_stdout(text);
+        VORLANT_TRY(print_stdout(text));
         return 0;
     }
     for (const Command& command : commands()) {
         if (std::find(command.words.begin(), command.words.end(), word) == command.words.end()) continue;
         const Args rest = args.subspan(2);
         if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
-            print_stdout(command.usage);
+            VORLANT_TRY(print_stdout(command.usage));
             return 0;
         }
-        std::string text = VORLANT_TRY(command.run(rest));
-        text.push_back('\n');
-        print_stdout(text);
-        return 0;
+        CommandOutput out = VORLANT_TRY(command.run(rest));
+        out.text.push_back('\n');
+        VORLANT_TRY(print_stdout(out.text));
+        if (out.shortfalls.empty()) return 0;
+        // The request ran and its document is printed, but it did not do all
+        // it was asked: the status says so, and each thing not done is named.
+        std::string lines;
+        for (const std::string& line : out.shortfalls) lines += fmt::format("vorlant: {}\n", line);
+        print_stderr(lines);
+        return kCliShortfall;
     }
     return fail(fmt::format("unknown command '{}'", word));
+}
+
+int cli_exit_code(Args args, const std::function<CliResult(Args)>& run) noexcept {
+    std::string message;
+    try {
+        const CliResult outcome = run(args);
+        if (outcome) return *outcome;
+        message = outcome.error();
+    } catch (const std::exception& e) {
+        // A fault inside the command is named as the panic it is, on one
+        // line like any other failure, not as the host's traceback.
+        try {
+            const std::string_view what = e.what();
+            message = fmt::format("PanicException: {}", what.empty() ? std::string_view("unknown panic") : what);
+        } catch (...) {
+            message.clear();
+        }
+    } catch (...) {
+        message = "PanicException: unknown panic";
+    }
+    try {
+        print_stderr(fmt::format("vorlant: {}\n", message));
+    } catch (...) {
+        print_stderr("vorlant: PanicException: unknown panic\n");
+    }
+    return kCliFailure;
 }
 
 }  // namespace vorlant_python

@@ -8,6 +8,7 @@
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/cli.hpp"
+#include "vorlant_python/ctrl_c.hpp"
 #include "vorlant_python/domains.hpp"
 #include "vorlant_python/interp.hpp"
 #include "vorlant_python/lightning_request.hpp"
@@ -42,6 +43,25 @@ PyObject* probe_without_lock(F&& probe) {
     }
     if (PyErr_CheckSignals() != 0) return nullptr;
     return str_or_raise(result);
+}
+
+// The KeyboardInterrupt that a Ctrl-C during a render-maps call raised,
+// carrying as its `report` the document of what the call drew before it
+// stopped (when it made one): the maps drawn stay findable.
+PyObject* interrupted_with_report(const vorlant_base::Result<std::string, PyErrorValue>& result) {
+    if (!result) return nullptr;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        PyObject* text = to_py_str(*result);
+        if (text == nullptr || PyObject_SetAttrString(value, "report", text) != 0) PyErr_Clear();
+        Py_XDECREF(text);
+    }
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
 }
 
 std::optional<std::uint16_t> opt_u16(const Args& a, std::size_t i) {
@@ -237,10 +257,15 @@ PyObject* render_maps_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                 PyErrorValue::value_error(fmt::format("Invalid render-maps request: {}", record.error().to_string())));
         }
         vorlant_base::Result<std::string, PyErrorValue> result;
+        bool stopped = false;
         {
+            // Ctrl-C ends the call at the next map rather than after the last.
+            const CtrlCStopsMaps ctrl_c(ctrl_c_raises_keyboard_interrupt());
             ReleasedLock unlocked;
             result = render_maps_json_impl(std::move(*record), default_render_maps_services());
+            stopped = ctrl_c.stopped();
         }
+        if (stopped && PyErr_CheckSignals() != 0) return interrupted_with_report(result);
         return str_or_raise(result);
     });
 }
@@ -321,12 +346,7 @@ PyObject* cli_main(PyObject*, PyObject*) {
             items.emplace_back(data, static_cast<std::size_t>(size));
         }
         Py_DECREF(argv);
-        const CliResult outcome = run_agent_cli(items);
-        if (outcome) return PyLong_FromLong(*outcome);
-        const std::string line = fmt::format("vorlant: {}\n", outcome.error());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-        return PyLong_FromLong(2);
+        return PyLong_FromLong(cli_exit_code(items));
     });
 }
 

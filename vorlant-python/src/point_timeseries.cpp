@@ -8,6 +8,7 @@
 #include "record_reader.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/series/grid_store.hpp"
+#include "vorlant_products/series/variables.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/point_store_map.hpp"
@@ -206,15 +207,24 @@ struct RunParts {
     SourceId source;
 };
 
-// Model, date and source in this order; `kind` names the request in the
-// missing-date text.
+// Model, date (with the cycle hour) and source in this order; `kind` names
+// the request in the missing-date text.
 Result<RunParts, PyErrorValue> run_parts(const std::optional<std::string>& model,
-                                         const std::optional<std::string>& date,
+                                         const std::optional<std::string>& date, std::optional<std::uint8_t> cycle,
                                          const std::optional<std::string>& source, std::string_view kind) {
     const ModelId m = VORLANT_TRY(parse_model(model.value_or("hrrr")));
-    if (!date) return fail(PyErrorValue::value_error(fmt::format("{} request requires date_yyyymmdd", kind)));
+    std::string d = VORLANT_TRY(checked_run_date(kind, date, cycle));
     const auto s = VORLANT_TRY(parse_optional_source(source.value_or("nomads")));
-    return RunParts{m, *date, *s};
+    return RunParts{m, std::move(d), *s};
+}
+
+// The variables named, checked before any fetch: an unknown name is a fault
+// of the request, refused with the list of those known.
+Result<std::vector<std::string>, PyErrorValue> checked_variables(const std::optional<std::vector<std::string>>& names) {
+    std::vector<std::string> out = names.value_or(std::vector<std::string>{});
+    auto known = pts::resolve_variables(out);
+    if (!known) return fail(PyErrorValue::value_error(known.error().message()));
+    return out;
 }
 
 }  // namespace
@@ -375,7 +385,8 @@ std::string write_point_timeseries_grid_store_build_report(const pts::PointTimes
 }
 
 Result<std::string, PyErrorValue> sample_point_timeseries_json_impl(SamplePointTimeseriesRequestJson r) {
-    const RunParts run = VORLANT_TRY(run_parts(r.model, r.date_yyyymmdd, r.source, "sample-point-timeseries"));
+    const RunParts run =
+        VORLANT_TRY(run_parts(r.model, r.date_yyyymmdd, r.cycle_utc, r.source, "sample-point-timeseries"));
     const auto point = point_of(r.point, r.lat, r.lon);
     if (!point) {
         return fail(PyErrorValue::value_error(
@@ -391,8 +402,9 @@ Result<std::string, PyErrorValue> sample_point_timeseries_json_impl(SamplePointT
     request.lon_deg = point->lon_deg;
     request.forecast_hours = VORLANT_TRY(forecast_hours_from_parts(r.forecast_hours, r.forecast_hour_start,
                                                                    r.forecast_hour_end));
+    VORLANT_TRY(refuse_impossible_run(run.model, run.source, run.date, r.cycle_utc, request.forecast_hours));
+    request.variables = VORLANT_TRY(checked_variables(r.variables));
     request.method = VORLANT_TRY(parse_point_sample_method(r.method));
-    request.variables = r.variables.value_or(std::vector<std::string>{});
     request.cache_dir = cache_root_of(r.cache_dir);
     request.use_cache = use_cache_of(r.use_cache, r.no_cache);
     auto report = pts::sample_point_timeseries(request);
@@ -408,9 +420,11 @@ Result<std::string, PyErrorValue> warm_point_timeseries_store_json_impl(std::str
             fmt::format("Invalid warm-point-timeseries-store request: {}", record.error().to_string())));
     }
     const WarmPointTimeseriesStoreRequestJson& r = *record;
-    const RunParts run = VORLANT_TRY(run_parts(r.model, r.date_yyyymmdd, r.source, "warm-point-timeseries-store"));
+    const RunParts run =
+        VORLANT_TRY(run_parts(r.model, r.date_yyyymmdd, r.cycle_utc, r.source, "warm-point-timeseries-store"));
     std::vector<std::uint16_t> hours = VORLANT_TRY(
         forecast_hours_from_parts(r.forecast_hours, r.forecast_hour_start, r.forecast_hour_end));
+    VORLANT_TRY(refuse_impossible_run(run.model, run.source, run.date, r.cycle_utc, hours));
     if (!r.bounds) {
         return fail(PyErrorValue::value_error(
             "warm-point-timeseries-store request requires bounds=[west,east,south,north]"));
@@ -424,7 +438,7 @@ Result<std::string, PyErrorValue> warm_point_timeseries_store_json_impl(std::str
     request.source = run.source;
     request.bounds = {(*r.bounds)[0], (*r.bounds)[1], (*r.bounds)[2], (*r.bounds)[3]};
     request.forecast_hours = std::move(hours);
-    request.variables = r.variables.value_or(std::vector<std::string>{});
+    request.variables = VORLANT_TRY(checked_variables(r.variables));
     request.cache_dir = cache_root_of(r.cache_dir);
     request.use_cache = use_cache_of(r.use_cache, r.no_cache);
     const std::uint64_t max_bytes = point_store_max_bytes(vorlant_base::Environment::process());

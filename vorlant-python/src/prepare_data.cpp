@@ -301,11 +301,8 @@ PrepareFetchOutcome prepare_fetch_work_item(const PrepareFetchWorkItem& item, co
 Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataRequestJson request) {
     // Resolution.
     const ModelId model = VORLANT_TRY(parse_model(request.model.value_or("hrrr")));
-    if (!request.date_yyyymmdd) {
-        return fail(PyErrorValue::value_error("prepare-model-data request requires date_yyyymmdd"));
-    }
+    std::string date = VORLANT_TRY(checked_run_date("prepare-model-data", request.date_yyyymmdd, request.cycle_utc));
     std::optional<SourceId> source = VORLANT_TRY(parse_optional_source(request.source));
-    std::string date = *request.date_yyyymmdd;
     std::uint8_t cycle_hour = 0;
     if (request.cycle_utc) {
         cycle_hour = *request.cycle_utc;

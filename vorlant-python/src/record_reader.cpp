@@ -4,6 +4,24 @@
 
 namespace vorlant_python {
 
+namespace {
+
+// A misspelt key ("product" for "products") would otherwise leave its field
+// at the default and draw another map than the one asked for without a word.
+json::Error unknown_field(std::string_view key, std::span<const OptionalField> fields, json::Position where) {
+    std::string known;
+    for (const OptionalField& f : fields) {
+        for (const std::string_view name : {f.name, f.alias, f.alias2}) {
+            if (name.empty()) continue;
+            if (!known.empty()) known += ", ";
+            known += fmt::format("`{}`", name);
+        }
+    }
+    return json::custom_error(fmt::format("unknown field `{}`, expected one of {}", key, known), where);
+}
+
+}  // namespace
+
 vorlant_base::Result<void, json::Error> read_optional_record(const json::Value& v, std::string_view record,
                                                              std::span<const OptionalField> fields,
                                                              const FieldReader& on_field) {
@@ -28,7 +46,7 @@ vorlant_base::Result<void, json::Error> read_optional_record(const json::Value& 
                 break;
             }
         }
-        if (index == fields.size()) continue;
+        if (index == fields.size()) return std::unexpected(unknown_field(m.key, fields, m.key_end));
         if (seen[index]) return std::unexpected(json::duplicate_field(fields[index].name, m.key_end));
         seen[index] = true;
         if (auto r = on_field(index, m.value); !r) return r;

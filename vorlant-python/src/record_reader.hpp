@@ -1,7 +1,9 @@
 #pragma once
 // Reading request records whose fields are all optional: an object (keys in
-// any order, an alias meaning its field, unknown keys ignored, a field given
-// twice refused as "duplicate field `{}`" naming the field's key) or an array
+// any order, an alias meaning its field, an unknown key refused as "unknown
+// field `{}`, expected one of `{}`, ..." naming every key and alias the record
+// takes, a field given twice refused as "duplicate field `{}`" naming the
+// field's key) or an array
 // of the values in declaration order (fewer allowed, more refused as
 // "trailing characters"). The values go to a callback that reads them with
 // the field's type; null means "not given" for every optional field.

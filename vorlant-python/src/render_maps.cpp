@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -169,7 +170,8 @@ Result<PlaceLabelDensity, PyErrorValue> parse_place_label_density(const std::opt
     if (s == "1" || s == "major") return PlaceLabelDensity::Major;
     if (s == "2" || s == "major+aux" || s == "major-and-aux") return PlaceLabelDensity::MajorAndAux;
     if (s == "3" || s == "full" || s == "dense") return PlaceLabelDensity::Dense;
-    return fail(PyErrorValue::value_error(fmt::format("unsupported place_label_density '{}'", s)));
+    return fail(PyErrorValue::value_error(
+        fmt::format("unsupported place_label_density '{}'; expected none, major, major-and-aux or full", s)));
 }
 
 }  // namespace
@@ -184,7 +186,8 @@ Result<HrrrWindowedProduct, PyErrorValue> parse_windowed_product(std::string_vie
     if (slug) {
         if (auto product = vorlant_products::windowed::windowed_product_from_slug(*slug)) return *product;
     }
-    return fail(PyErrorValue::value_error(fmt::format("unsupported windowed product '{}'", s)));
+    return fail(PyErrorValue::value_error(fmt::format(
+        "unsupported windowed product '{}'; `vorlant capabilities` lists each model's windowed products", s)));
 }
 
 Result<Earth2EnsembleStat, PyErrorValue> parse_earth2_stat(std::string_view name) {
@@ -196,7 +199,8 @@ Result<Earth2EnsembleStat, PyErrorValue> parse_earth2_stat(std::string_view name
     if (s == "p10") return Earth2EnsembleStat(Earth2EnsembleStat::P10);
     if (s == "p50" || s == "median") return Earth2EnsembleStat(Earth2EnsembleStat::P50);
     if (s == "p90") return Earth2EnsembleStat(Earth2EnsembleStat::P90);
-    return fail(PyErrorValue::value_error(fmt::format("unknown Earth2 ensemble stat '{}'", s)));
+    return fail(PyErrorValue::value_error(
+        fmt::format("unknown Earth2 ensemble stat '{}'; expected mean, std, min, max, p10, p50 or p90", s)));
 }
 
 Result<RoutedRenderProducts, PyErrorValue> route_requested_products(ModelId model, const RenderMapsRequestJson& r) {
@@ -224,7 +228,9 @@ Result<RoutedRenderProducts, PyErrorValue> route_requested_products(ModelId mode
                 }
             } else {
                 return fail(PyErrorValue::value_error(
-                    fmt::format("unknown or unsupported product '{}' for model {}", name, model.slug())));
+                    fmt::format("unknown or unsupported product '{}' for model {}; `vorlant capabilities` lists each "
+                                "model's products",
+                                name, model.slug())));
             }
         }
     }
@@ -285,7 +291,7 @@ Result<std::uint16_t, PyErrorValue> resolve_render_maps_forecast_hour(ModelId mo
 
 Result<RenderMapsPlan, PyErrorValue> resolve_render_maps_request(RenderMapsRequestJson r) {
     const ModelId model = VORLANT_TRY(parse_model(r.model ? std::string_view(*r.model) : std::string_view("hrrr")));
-    if (!r.date_yyyymmdd) return fail(PyErrorValue::value_error("render-maps request requires date_yyyymmdd"));
+    r.date_yyyymmdd = VORLANT_TRY(checked_run_date("render-maps", r.date_yyyymmdd, r.cycle_utc));
     const std::optional<std::string> source_text =
         r.source ? r.source : std::optional<std::string>(model == ModelId::Aifs ? "earth2-archive" : "nomads");
     const SourceId source = *VORLANT_TRY(parse_optional_source(source_text));
@@ -317,6 +323,7 @@ Result<RenderMapsPlan, PyErrorValue> resolve_render_maps_request(RenderMapsReque
     auto ensemble = VORLANT_TRY(parse_render_maps_ensemble_selector(model, r, routed));
     const std::uint16_t forecast_hour =
         VORLANT_TRY(resolve_render_maps_forecast_hour(model, source, *r.date_yyyymmdd, r));
+    VORLANT_TRY(refuse_impossible_run(model, source, *r.date_yyyymmdd, r.cycle_utc, std::span(&forecast_hour, 1)));
 
     RenderMapsPlan plan;
     RenderMapsHourRequest& h = plan.hour_request;

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/source_routes.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/render_maps_report.hpp"
@@ -49,9 +50,52 @@ json::Value path_value(const std::filesystem::path& p) { return json::Value::str
 
 json::Value source_value(vorlant_core::SourceId s) { return text_value(s.type_name()); }
 
-// The mixed shape: the heavy reports matched to the domain reports by slug,
-// the four agent keys at the top.
-json::Value mixed_document(const json::Value& multi, const std::map<std::string, json::Value>& heavy_by_slug,
+// A heavy outcome of a domain and where its manifest recorded it.
+struct HeavyDomainRecord {
+    const HeavyBatchOutcome* outcome;
+    const HeavyPublication* publication;
+};
+
+// Whether the multi-domain report says its i-th domain did not finish.
+bool domain_failed(const MultiDomainOutcome& multi, std::size_t i) {
+    if (!multi.report) return false;
+    const json::Value* domains = multi.report->find("domains");
+    if (domains == nullptr || domains->kind() != json::Kind::Array || i >= domains->items().size()) return false;
+    const json::Value& entry = domains->items()[i];
+    const json::Value* failure = entry.kind() == json::Kind::Object ? entry.find("failure") : nullptr;
+    return failure != nullptr && failure->kind() == json::Kind::String;
+}
+
+// The domain entry with the heavy batch's maps among its outputs and its
+// manifest's paths as the heavy record left them (a failure to write the
+// manifest becomes the entry's `failure` when it has none).
+json::Value with_heavy_maps(const json::Value& entry, const HeavyBatchOutcome& heavy,
+                            const HeavyPublication& publication) {
+    json::Value out = entry;
+    if (const json::Value* summary = entry.find("summary"); summary != nullptr && summary->kind() == json::Kind::Object) {
+        json::Value paths = json::Value::array();
+        if (const json::Value* old = summary->find("output_paths"); old && old->kind() == json::Kind::Array) {
+            for (const json::Value& p : old->items()) paths.push(p);
+        }
+        for (const std::string& p : heavy.lane.output_paths) paths.push(json::Value::string(p));
+        const std::uint64_t count = paths.items().size();
+        json::Value merged = with_member(*summary, "output_paths", std::move(paths));
+        out = with_member(out, "summary", with_member(merged, "output_count", json::Value::number_u64(count)));
+    }
+    out = with_member(out, "publication_manifest_path", path_value(publication.publication_manifest_path));
+    if (publication.attempt_manifest_path) {
+        out = with_member(out, "attempt_manifest_path", path_value(*publication.attempt_manifest_path));
+    }
+    const json::Value* failure = out.find("failure");
+    if (publication.failure && (failure == nullptr || failure->kind() != json::Kind::String)) {
+        out = with_member(out, "failure", json::Value::string(*publication.failure));
+    }
+    return out;
+}
+
+// The mixed shape: the heavy reports matched to the domain reports by slug
+// (their maps among the domain's outputs), the four agent keys at the top.
+json::Value mixed_document(const json::Value& multi, const std::map<std::string, HeavyDomainRecord>& heavy_by_slug,
                            json::Value summary, std::uint64_t elapsed_ms) {
     json::Value doc = multi;
     doc = with_member(doc, "agent_api", text_value(kAgentApi));
@@ -67,7 +111,9 @@ json::Value mixed_document(const json::Value& multi, const std::map<std::string,
                                                                                            : nullptr;
         if (slug != nullptr && slug->kind() == json::Kind::String) {
             if (auto hit = heavy_by_slug.find(slug->text()); hit != heavy_by_slug.end()) {
-                merged.push(with_member(element, "heavy_derived", hit->second));
+                const HeavyDomainRecord& heavy = hit->second;
+                merged.push(with_heavy_maps(with_member(element, "heavy_derived", *heavy.outcome->report),
+                                            *heavy.outcome, *heavy.publication));
                 continue;
             }
         }
@@ -141,8 +187,9 @@ Result<json::Value, PyErrorValue> heavy_derived_summary_value(std::span<const st
 }
 
 Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, const RenderMapsRunServices& services) {
-    const RenderMapsHourRequest& h = plan.hour_request;
-    if (!plan.heavy_derived_recipes.empty() && !services.run_heavy_batch) {
+    RenderMapsHourRequest& h = plan.hour_request;
+    if (!plan.heavy_derived_recipes.empty() &&
+        (!services.run_heavy_batch || !services.blocked_heavy_batch || !services.publish_heavy_batch)) {
         return fail(runtime(std::string(kHeavyDerivedRunnerMissing)));
     }
     if (plan.heavy_derived_recipes.empty()) {
@@ -163,6 +210,9 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
     std::optional<std::uint8_t> pin_cycle = h.cycle_utc;
     vorlant_core::SourceId pin_source = h.source;
     if (!heavy_only) {
+        // The heavy maps are planned in each domain's manifest, which stays
+        // running until they are recorded below.
+        h.deferred_derived_recipe_slugs = plan.heavy_derived_recipes;
         auto outcome = services.run_multi_domain(h);
         if (!outcome) return fail(runtime(std::move(outcome).error()));
         multi = std::move(*outcome);
@@ -172,16 +222,34 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
     }
 
     std::vector<HeavyBatchOutcome> heavy;
+    std::vector<HeavyPublication> published;
     heavy.reserve(h.domains.size());
-    for (const auto& domain : h.domains) {
-        auto report = services.run_heavy_batch(heavy_batch_request(plan, domain, pin_date, pin_cycle, pin_source));
-        if (!report) return fail(runtime(std::move(report).error()));
-        if (heavy_only && heavy.empty()) {
-            pin_date = report->date_yyyymmdd;
-            pin_cycle = report->cycle_utc;
-            pin_source = report->source;
+    for (std::size_t i = 0; i < h.domains.size(); ++i) {
+        const auto& domain = h.domains[i];
+        // A domain that could not finish (its directory or manifest could
+        // not be written) draws no more maps.
+        if (multi && domain_failed(*multi, i)) continue;
+        const auto request = heavy_batch_request(plan, domain, pin_date, pin_cycle, pin_source);
+        // Without a run known yet there is no run to block the recipes of.
+        const bool run_known = !heavy_only || !heavy.empty() || pin_cycle.has_value();
+        std::optional<HeavyBatchOutcome> outcome;
+        if (vorlant_products::common::stop_requested()) {
+            if (!run_known) return fail(runtime("interrupted before any map was drawn"));
+            outcome = services.blocked_heavy_batch(request, std::string(vorlant_products::common::kStoppedText));
+        } else {
+            auto report = services.run_heavy_batch(request);
+            if (!report) return fail(runtime(std::move(report).error()));
+            outcome = std::move(*report);
         }
-        heavy.push_back(std::move(*report));
+        if (heavy_only && heavy.empty()) {
+            pin_date = outcome->date_yyyymmdd;
+            pin_cycle = outcome->cycle_utc;
+            pin_source = outcome->source;
+        }
+        const vorlant_products::non_ecape::DomainRunIdentity identity{
+            h.model, outcome->date_yyyymmdd, outcome->cycle_utc, h.forecast_hour, outcome->source, domain, h.out_dir};
+        published.push_back(services.publish_heavy_batch(identity, plan.heavy_derived_recipes, *outcome));
+        heavy.push_back(std::move(*outcome));
     }
     const auto now = Clock::now();
     const std::uint64_t elapsed_ms =
@@ -191,25 +259,37 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
 
     if (!heavy_only) {
         if (!multi->report) return fail(runtime(std::move(multi->report).error()));
-        std::map<std::string, json::Value> by_slug;
-        for (const HeavyBatchOutcome& r : heavy) by_slug.insert_or_assign(r.domain_slug, *r.report);
+        std::map<std::string, HeavyDomainRecord> by_slug;
+        for (std::size_t k = 0; k < heavy.size(); ++k) {
+            by_slug.insert_or_assign(heavy[k].domain_slug, HeavyDomainRecord{&heavy[k], &published[k]});
+        }
         return mixed_document(*multi->report, by_slug, std::move(summary), elapsed_ms);
     }
 
-    // Heavy only: the document made from the request and the heavy reports.
+    // Heavy only: the document made from the request and the heavy reports,
+    // each domain entry of the one shape with the heavy report as its
+    // derived lane.
     json::Value domains = json::Value::array();
-    for (const HeavyBatchOutcome& r : heavy) {
+    for (std::size_t k = 0; k < heavy.size(); ++k) {
+        const HeavyBatchOutcome& r = heavy[k];
         const json::Value* domain = r.report->find("domain");
-        json::Value entry = json::Value::object();
-        entry.add("domain", domain != nullptr ? *domain : json::Value::null());
-        json::Value entry_summary = json::Value::object();
+        vorlant_products::non_ecape::HrrrNonEcapeHourSummary lanes;
+        lanes.runner_count = 1;
+        lanes.derived_rendered_count = r.recipe_count;
+        json::Value entry_summary = report_detail::summary_value(lanes);
         entry_summary.add("png_count", json::Value::number_u64(r.recipe_count));
         entry_summary.add("blocker_count", json::Value::number_u64(r.blocker_count));
+        json::Value entry = json::Value::object();
+        entry.add("domain", domain != nullptr ? *domain : json::Value::null());
+        entry.add("publication_manifest_path", json::Value::null());
         entry.add("summary", std::move(entry_summary));
+        entry.add("direct", json::Value::null());
         entry.add("derived", *r.report);
+        entry.add("windowed", json::Value::null());
         entry.add("heavy_derived", *r.report);
+        entry.add("failure", json::Value::null());
         entry.add("total_ms", json::Value::number_u64(r.total_ms));
-        domains.push(std::move(entry));
+        domains.push(with_heavy_maps(entry, r, published[k]));
     }
     json::Value requested = json::Value::object();
     requested.add("direct_recipe_slugs", json::Value::array());

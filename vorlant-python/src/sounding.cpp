@@ -169,9 +169,10 @@ vorlant_base::Result<SoundingColumn, PyErrorValue> parse_sounding_column_json(st
 
 vorlant_base::Result<SoundingRenderResult, PyErrorValue> render_sounding_column_impl(SoundingColumn column,
                                                                                    const std::string& output_path) {
-    // The column is checked before anything touches the file system.
+    // The column is checked before anything touches the file system; what
+    // the check refuses is a fault of the column handed in.
     auto sounding = NativeSounding::from_column(column);
-    if (!sounding) return std::unexpected(PyErrorValue::runtime_error(sounding.error().message()));
+    if (!sounding) return std::unexpected(PyErrorValue::value_error(sounding.error().message()));
     const std::vector<std::uint8_t> png = sounding->render_full_png();
     // Written through a hidden sibling and renamed over the target, so that a
     // failed write leaves an existing file whole.

@@ -163,3 +163,23 @@ def store(tmp_path_factory):
     server.put_conus("20241231206171")
     yield server
     server.close()
+
+
+# The catalogue's models and sources in its order, as a refusal of an unknown
+# name lists them.
+MODELS = ("hrrr, hrrr-ak, gfs, gdas, gefs, aigfs, aigefs, hgefs, ecmwf-open-data, aifs, rap, nam, hiresw, href, sref, "
+          "rtma, urma, nbm, rrfs-a, rrfs-public, refs, rrfs-firewx, wrf")
+SOURCES = "aws, nomads, google, azure, ecmwf, ncei, gdex, aifs-inference, earth2-archive"
+
+
+def unknown_model(name):
+    return f"unknown model '{name}'; the models are {MODELS}"
+
+
+def unknown_source(name):
+    return f"unknown source '{name}'; the sources are {SOURCES}"
+
+
+def needs_date(request):
+    """The refusal of a request without its run date."""
+    return f'{request} request requires a run date: "date": "YYYYMMDD" (--date YYYYMMDD on the command line)'

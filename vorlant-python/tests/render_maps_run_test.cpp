@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vorlant_base/json.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/batch_report.hpp"
 #include "vorlant_python/render_maps.hpp"
 #include "vorlant_python/render_maps_report.hpp"
@@ -48,13 +53,23 @@ json::Value domain_object(const std::string& slug) {
 }
 
 // The multi-domain report as the runner would write it: one element per
-// domain with its `domain` object.
-json::Value multi_report(const std::vector<std::string>& slugs) {
+// domain with its `domain` object, its one map and its manifest; a slug in
+// `failed` did not finish.
+json::Value multi_report(const std::vector<std::string>& slugs, const std::vector<std::string>& failed = {}) {
     json::Value doc = json::Value::object();
     json::Value domains = json::Value::array();
     for (const auto& s : slugs) {
         json::Value e = json::Value::object();
         e.add("domain", domain_object(s));
+        json::Value summary = json::Value::object();
+        json::Value paths = json::Value::array();
+        paths.push(json::Value::string(s + "/direct.png"));
+        summary.add("output_paths", std::move(paths));
+        summary.add("output_count", json::Value::number_u64(1));
+        e.add("summary", std::move(summary));
+        e.add("publication_manifest_path", json::Value::string(s + "/m.json"));
+        const bool fails = std::find(failed.begin(), failed.end(), s) != failed.end();
+        e.add("failure", fails ? json::Value::string("run manifest not published: disk full") : json::Value::null());
         e.add("total_ms", json::Value::number_u64(1));
         domains.push(std::move(e));
     }
@@ -67,6 +82,10 @@ json::Value multi_report(const std::vector<std::string>& slugs) {
 struct Recorder {
     std::vector<std::string> calls;
     std::vector<DerivedBatchRequest> heavy_requests;
+    std::vector<std::string> deferred;  // what the multi-domain run was told to plan
+    // (domain slug, recipes, date, cycle) of each heavy outcome recorded in a manifest.
+    std::vector<std::string> published;
+    std::vector<std::string> failed_domains;
     std::string fail_multi;
     std::size_t fail_heavy_at = 99;
     std::size_t unwritable_heavy_at = 99;
@@ -84,7 +103,8 @@ struct Recorder {
             if (!fail_multi.empty()) return std::unexpected(fail_multi);
             std::vector<std::string> slugs;
             for (const auto& d : h.domains) slugs.push_back(d.slug);
-            MultiDomainOutcome out{"20240101", 6, SourceId::Aws, multi_report(slugs)};
+            deferred = h.deferred_derived_recipe_slugs;
+            MultiDomainOutcome out{"20240101", 6, SourceId::Aws, multi_report(slugs, failed_domains)};
             if (unwritable_multi) out.report = std::unexpected(std::string("path contains invalid UTF-8 characters"));
             return out;
         };
@@ -107,8 +127,30 @@ struct Recorder {
             report.add("domain", domain_object(r.domain.slug));
             report.add("n", json::Value::number_u64(i));
             out.report = std::move(report);
+            for (const auto& recipe : r.recipe_slugs) out.lane.output_paths.push_back(r.domain.slug + "/" + recipe + ".png");
             if (i == unwritable_heavy_at) out.report = std::unexpected(std::string("path contains invalid UTF-8 characters"));
             return out;
+        };
+        s.blocked_heavy_batch = [this](const DerivedBatchRequest& r, const std::string& reason) {
+            calls.push_back("blocked " + r.domain.slug);
+            HeavyBatchOutcome out;
+            out.date_yyyymmdd = r.date_yyyymmdd;
+            out.cycle_utc = r.cycle_utc.value_or(0);
+            out.source = r.source.value_or(SourceId::Nomads);
+            out.domain_slug = r.domain.slug;
+            out.blocker_count = r.recipe_slugs.size();
+            json::Value report = json::Value::object();
+            report.add("domain", domain_object(r.domain.slug));
+            report.add("blocked", json::Value::string(reason));
+            out.report = std::move(report);
+            return out;
+        };
+        s.publish_heavy_batch = [this](const vorlant_products::non_ecape::DomainRunIdentity& run,
+                                       std::span<const std::string> recipes, const HeavyBatchOutcome&) {
+            published.push_back(fmt::format("{} {} {} {}", run.domain.slug, fmt::join(recipes, ","), run.date_yyyymmdd,
+                                            run.cycle_utc));
+            return vorlant_python::HeavyPublication{run.domain.slug + "/m.json", run.domain.slug + "/m.attempt.json",
+                                                    std::nullopt};
         };
         if (no_heavy_runner) s.run_heavy_batch = nullptr;
         return s;
@@ -178,6 +220,66 @@ TEST(RenderMapsRun, MixedCallPinsTheHeavyBatchesToTheMultiDomainRun) {
     EXPECT_EQ(domains[0].find("heavy_derived")->find("n")->text(), "0");
     EXPECT_EQ(domains[1].find("heavy_derived")->find("n")->text(), "1");
     EXPECT_EQ(printed(*domains[1].find("heavy_derived")), printed(summary.find("domains")->items()[1]));
+
+    // The heavy maps were in no domain's outputs or manifest: now they are
+    // planned in each manifest by the multi-domain run and recorded there
+    // after their batch, and listed beside the domain's own maps.
+    EXPECT_EQ(rec.deferred, (std::vector<std::string>{"sbecape", "ecape_stp"}));
+    EXPECT_EQ(rec.published, (std::vector<std::string>{"conus sbecape,ecape_stp 20240101 6",
+                                                       "afg sbecape,ecape_stp 20240101 6"}));
+    EXPECT_EQ(printed(*domains[1].find("summary")),
+              printed(*json::parse(R"({"output_count":3,"output_paths":["afg/direct.png","afg/sbecape.png",
+                                                                         "afg/ecape_stp.png"]})")));
+    EXPECT_EQ(domains[1].find("publication_manifest_path")->text(), "afg/m.json");
+    EXPECT_EQ(domains[1].find("attempt_manifest_path")->text(), "afg/m.attempt.json");
+    EXPECT_TRUE(domains[1].find("failure")->is_null());
+}
+
+TEST(RenderMapsRun, ADomainThatDidNotFinishDrawsNoHeavyMaps) {
+    Recorder rec;
+    rec.failed_domains = {"conus"};
+    auto doc = vorlant_python::run_render_maps_plan(
+        plan_for(R"({"date":"20240105","domains":["conus","afg"],"products":["mslp_10m_winds","sbecape"]})"),
+        rec.services());
+    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"multi", "heavy afg"}));
+    const auto& domains = doc->find("domains")->items();
+    EXPECT_EQ(domains[0].find("heavy_derived"), nullptr);
+    EXPECT_EQ(domains[0].find("failure")->text(), "run manifest not published: disk full");
+    EXPECT_EQ(domains[0].find("summary")->find("output_count")->text(), "1");
+}
+
+TEST(RenderMapsRun, AStopBlocksTheHeavyBatchesNotBegun) {
+    // Ctrl-C during the heavy batches was seen only after the last of them.
+    namespace common = vorlant_products::common;
+    {
+        const common::StopWatch watch;
+        common::request_stop();
+        Recorder rec;
+        auto doc = vorlant_python::run_render_maps_plan(
+            plan_for(R"({"date":"20240105","domains":["conus","afg"],"products":["mslp_10m_winds","sbecape"]})"),
+            rec.services());
+        ASSERT_TRUE(doc.has_value()) << doc.error().text;
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"multi", "blocked conus", "blocked afg"}));
+        EXPECT_EQ(rec.published.size(), 2u);
+        const auto& domains = doc->find("domains")->items();
+        EXPECT_EQ(domains[1].find("heavy_derived")->find("blocked")->text(),
+                  "interrupted (Ctrl-C) before this map was drawn");
+        // A heavy-only call without a cycle has no run to block the maps of.
+        Recorder alone;
+        auto heavy = vorlant_python::run_render_maps_plan(
+            plan_for(R"({"date":"20240105","derived_recipes":["sbecape"]})"), alone.services());
+        ASSERT_FALSE(heavy.has_value());
+        EXPECT_EQ(heavy.error().text, "interrupted before any map was drawn");
+        EXPECT_TRUE(alone.calls.empty());
+    }
+    // The next call is not stopped.
+    const common::StopWatch next;
+    Recorder rec;
+    ASSERT_TRUE(vorlant_python::run_render_maps_plan(
+                    plan_for(R"({"date":"20240105","cycle":6,"derived_recipes":["sbecape"]})"), rec.services())
+                    .has_value());
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"heavy conus"}));
 }
 
 TEST(RenderMapsRun, MixedDomainWithoutAHeavyReportIsLeftAlone) {
@@ -232,10 +334,22 @@ TEST(RenderMapsRun, HeavyOnlyCallTakesItsRunFromTheFirstBatch) {
               printed(*json::parse(R"({"derived_recipe_slugs":["sbecape"],"direct_recipe_slugs":[],"windowed_products":[]})")));
     const auto& entries = doc->find("domains")->items();
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(keys(entries[0]), (std::vector<std::string>{"derived", "domain", "heavy_derived", "summary", "total_ms"}));
+    // The one shape of domain entry (a heavy-only entry had no manifest, no
+    // outputs and no lanes), with the heavy report as its derived lane.
+    EXPECT_EQ(keys(entries[0]), (std::vector<std::string>{"attempt_manifest_path", "derived", "direct", "domain",
+                                                          "failure", "heavy_derived", "publication_manifest_path",
+                                                          "summary", "total_ms", "windowed"}));
     EXPECT_EQ(printed(*entries[0].find("derived")), printed(*entries[0].find("heavy_derived")));
-    EXPECT_EQ(printed(*entries[0].find("summary")), printed(*json::parse(R"({"blocker_count":1,"png_count":1})")));
+    EXPECT_TRUE(entries[0].find("direct")->is_null() && entries[0].find("windowed")->is_null());
+    EXPECT_EQ(printed(*entries[0].find("summary")),
+              printed(*json::parse(R"({"blocker_count":1,"derived_rendered_count":1,"direct_rendered_count":0,
+                                       "output_count":1,"output_paths":["conus/sbecape.png"],"png_count":1,
+                                       "runner_count":1,"windowed_blocker_count":0,"windowed_rendered_count":0})")));
+    EXPECT_EQ(entries[0].find("publication_manifest_path")->text(), "conus/m.json");
     EXPECT_EQ(entries[2].find("domain")->find("slug")->text(), "conus");
+    // Each manifest is of the run the first batch resolved.
+    EXPECT_EQ(rec.published, (std::vector<std::string>{"conus sbecape 20240102 18", "california sbecape 20240102 18",
+                                                       "conus sbecape 20240102 18"}));
 }
 
 TEST(RenderMapsRun, HeavyOnlyWithoutAnyBatchKeepsTheRequestsRun) {
@@ -319,7 +433,7 @@ TEST(RenderMapsRun, WholeRequestToText) {
                                                          rec.services());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().type, vorlant_python::PyErrorValue::Type::Value);
-    EXPECT_EQ(refused.error().text, "unknown model 'x'");
+    EXPECT_EQ(refused.error().text.substr(0, 40), "unknown model 'x'; the models are hrrr, ");
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"heavy conus"}));
 }
 
@@ -469,4 +583,39 @@ TEST(HeavyBatchOutcome, ReadFromTheDerivedBatchReport) {
     auto fetched = vorlant_python::heavy_batch_outcome(report, request);
     EXPECT_EQ(fetched.source, SourceId::Aws);
     EXPECT_EQ(fetched.report->find("source")->text(), "Aws");
+}
+
+// The stand-in of a heavy batch that was not run: every recipe blocked with
+// the reason, in the report and in what the manifest records (the artifacts
+// the multi-domain run planned under the derived keys).
+TEST(HeavyBatchOutcome, ABatchNotRunBlocksEveryRecipe) {
+    DerivedBatchRequest request;
+    request.model = ModelId::Gfs;
+    request.date_yyyymmdd = "20110110";
+    request.cycle_utc = 12;
+    request.forecast_hour = 120;
+    request.source = SourceId::Aws;
+    request.domain = {"deu", {5.0, 15.0, 47.0, 55.0}};
+    request.recipe_slugs = {"sbecape", "ecape_stp"};
+    for (const auto mode : {DerivedSourceMode::Canonical, DerivedSourceMode::Fastest}) {
+        request.source_mode = mode;
+        const auto out = vorlant_python::blocked_heavy_batch_outcome(request, "why not");
+        EXPECT_EQ((std::tuple{out.date_yyyymmdd, out.cycle_utc, out.source, out.domain_slug}),
+                  (std::tuple{std::string("20110110"), std::uint8_t{12}, SourceId::Aws, std::string("deu")}));
+        EXPECT_EQ((std::pair{out.recipe_count, out.blocker_count}), (std::pair<std::size_t, std::size_t>{0, 2}));
+        ASSERT_TRUE(out.report.has_value());
+        const auto& blockers = out.report->find("blockers")->items();
+        ASSERT_EQ(blockers.size(), 2u);
+        EXPECT_EQ(blockers[1].find("recipe_slug")->text(), "ecape_stp");
+        EXPECT_EQ(blockers[1].find("reason")->text(), "why not");
+        const std::string route = mode == DerivedSourceMode::Fastest ? "blocked_no_fast_route" : "canonical_derived";
+        EXPECT_EQ(blockers[1].find("source_route")->text(), route);
+        EXPECT_TRUE(out.lane.output_paths.empty());
+        ASSERT_EQ(out.lane.updates.size(), 2u);
+        EXPECT_EQ(out.lane.updates[0].artifact_key, "derived:sbecape");
+        EXPECT_EQ(out.lane.updates[0].state, vorlant_products::publication::PublishedArtifactState::Blocked);
+        EXPECT_EQ(out.lane.updates[0].detail,
+                  fmt::format("source_mode={} source_route={} why not",
+                              mode == DerivedSourceMode::Fastest ? "fastest" : "canonical", route));
+    }
 }

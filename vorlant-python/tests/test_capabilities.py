@@ -151,10 +151,10 @@ def test_document_of_this_build():
 
 
 def point_refusal(name):
-    """What a point request with the one variable `name` and an invalid date
-    raises: the variable's refusal, or (the name accepted) the date's."""
-    request = {"date": "2024-05-01", "cycle": 3, "lat": 1, "lon": 2, "variables": [name]}
-    with pytest.raises(RuntimeError) as raised:
+    """What a point request with the one variable `name` and an unknown method
+    raises: the variable's refusal, or (the name accepted) the method's."""
+    request = {"date": "20240501", "cycle": 3, "lat": 1, "lon": 2, "variables": [name], "method": "bogus"}
+    with pytest.raises(ValueError) as raised:
         vorlant.sample_point_timeseries_json(json.dumps(request))
     return str(raised.value)
 
@@ -166,5 +166,6 @@ def test_point_variables_are_the_names_the_point_series_takes():
     assert all(list(v) == ["aliases", "label", "slug", "units"] and v["label"] and v["units"] for v in listed)
     for v in listed:
         for name in [v["slug"], *v["aliases"]]:
-            assert point_refusal(name) == "invalid cycle date '2024-05-01', expected YYYYMMDD", name
+            assert point_refusal(name) == ("unsupported point sample method 'bogus'; expected nearest or "
+                                           "inverse-distance-4"), name
     assert point_refusal("snow") == unknown_point_variable("snow")

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import vorlant
-from conftest import GFS_PATH, run_python
+from conftest import GFS_PATH, run_python, unknown_model, unknown_source
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 
@@ -56,7 +56,7 @@ def test_resolve_urls_bounds():
         (("gfs", "20240229", 255, 0), ValueError, "invalid cycle hour 255, expected 0..23"),
         (("gfs", "20230229", 0, 0), ValueError, "invalid cycle date '20230229', expected YYYYMMDD"),
         (("gfs", "2024-1-1", 0, 0), ValueError, "invalid cycle date '2024-1-1', expected YYYYMMDD"),
-        (("nope", "20240229", 0, 0), ValueError, "unknown model 'nope'"),
+        (("nope", "20240229", 0, 0), ValueError, unknown_model('nope')),
         # The run identity is checked before the forecast hour.
         (("gfs", "x", 0, 1000), ValueError, "invalid cycle date 'x', expected YYYYMMDD"),
         (("gfs", "20240229", 256, 0), OverflowError, "out of range integral type conversion attempted"),
@@ -107,7 +107,7 @@ def test_probes_and_latest_run(archive):
     assert [(p["source"], p["available"]) for p in json.loads(text)] == [
         ("Nomads", False), ("Aws", False), ("Google", False), ("Ncei", False)]
     assert call(archive, "probe_sources_json", "gfs", "20110110", 12, 6, source="nope") == \
-        ("error", "ValueError: unknown source 'nope'")
+        ("error", f"ValueError: {unknown_source('nope')}")
 
     for kwargs in ({}, {"forecast_hour": 120}, {"source": "aws"}):
         status, text = call(archive, "latest_run_json", "gfs", "20110111", **kwargs)
@@ -116,7 +116,8 @@ def test_probes_and_latest_run(archive):
                                         ("source", "Aws")]
     assert call(archive, "latest_run_json", "gfs", "20110105", source="aws") == \
         ("error", "RuntimeError: no working source found for model 'gfs' while probing latest availability")
-    assert call(archive, "latest_run_json", "gfs", "20110105", source="x") == ("error", "ValueError: unknown source 'x'")
+    assert call(archive, "latest_run_json", "gfs", "20110105", source="x") == ("error", f"ValueError: "
+        f"{unknown_source('x')}")
 
     status, text = call(archive, "available_forecast_hours_json", "gfs", "20110110", 12, source="aws")
     assert (status, json.loads(text)) == ("ok", [0, 120])  # the inventories the archive holds

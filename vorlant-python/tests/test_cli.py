@@ -18,7 +18,7 @@ import pytest
 
 import _vorlant_testhooks as hooks
 import vorlant
-from conftest import GFS_PATH, run_cli
+from conftest import GFS_PATH, needs_date, run_cli
 
 TABLE = pathlib.Path(__file__).parent / "fixtures" / "number_parsers.tsv"
 
@@ -218,7 +218,7 @@ def test_prepare_data_command(tmp_path):
     latin1 = tmp_path / "latin1.json"
     latin1.write_bytes(b'{"model": "caf\xe9"}')
     cases = [
-        (["prepare-data"], "ValueError: prepare-model-data request requires date_yyyymmdd"),
+        (["prepare-data"], f"ValueError: {needs_date('prepare-model-data')}"),
         (["fetch", "--model=gfs"], "unknown prepare-data option '--model=gfs'"),
         (["prepare-model-data", "--date", "20240101", "--cycle", "300"],
          "invalid --cycle value '300': number too large to fit in target type"),
@@ -237,7 +237,8 @@ def test_prepare_data_command(tmp_path):
          f"failed to read request file '{latin1}': stream did not contain valid UTF-8"),
         (["prepare-data", "--request", str(bad)],
          f"invalid request JSON in '{bad}': invalid type: integer `1`, expected a string at line 1 column 10"),
-        (["prepare-data", "--request-json", "{"], "invalid request JSON: EOF while parsing an object at line 1 column 1"),
+        (["prepare-data", "--request-json", "{"], "invalid request JSON: EOF while parsing an object at line 1 column "
+            "1"),
         (["prepare-data", "--request"], "--request requires a value"),
     ]
     for args, message in cases:

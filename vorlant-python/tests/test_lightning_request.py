@@ -61,11 +61,18 @@ REFUSED = [
     ('{"out": "a", "out_dir": "b"}', ValueError, PREFIX + "duplicate field `out_dir` at line 1 column 22"),
     ('{"out_dir": "a", "out": "b"}', ValueError, PREFIX + "duplicate field `out_dir` at line 1 column 22"),
     ('{"width": 1, "width": 2}', ValueError, PREFIX + "duplicate field `width` at line 1 column 20"),
-    ('{"width": -1}', ValueError, PREFIX + "invalid value: integer `-1`, expected u32 at line 1 column 12"),
-    ('{"width": 1.5}', ValueError, PREFIX + "invalid type: floating point `1.5`, expected u32 at line 1 column 13"),
+    ('{"width": -1}', ValueError, PREFIX + "invalid value: integer `-1`, expected a whole number from 0 to 4294967295 "
+        "at line 1 column 12"),
+    ('{"width": 1.5}', ValueError, PREFIX + "invalid type: floating point `1.5`, expected a whole number from 0 to "
+        "4294967295 at line 1 column 13"),
     ('{"width": 4294967296}', ValueError,
-     PREFIX + "invalid value: integer `4294967296`, expected u32 at line 1 column 20"),
-    ('{"height": "10"}', ValueError, PREFIX + 'invalid type: string "10", expected u32 at line 1 column 15'),
+     PREFIX + "invalid value: integer `4294967296`, expected a whole number from 0 to 4294967295 at line 1 column 20"),
+    ('{"height": "10"}', ValueError, PREFIX + 'invalid type: string "10", expected a whole number from 0 to 4294967295 '
+        'at line 1 column 15'),
+    # A key the record does not take was ignored without a word.
+    ('{"extra_key": {"anything": [1, null]}}', ValueError,
+     PREFIX + "unknown field `extra_key`, expected one of `domain`, `bounds`, `label`, `data_dir`, `out_dir`, `out`, "
+     "`width`, `height`, `max_age_min`, `high_speed_png` at line 1 column 12"),
     ('{"data_dir": 5}', ValueError, PREFIX + "invalid type: integer `5`, expected a string at line 1 column 14"),
     ('{"high_speed_png": 1}', ValueError, PREFIX + "invalid type: integer `1`, expected a boolean at line 1 column 20"),
     ('42', ValueError, PREFIX + "invalid type: integer `42`, expected struct RenderGlmLightningRequestJson "
@@ -166,7 +173,7 @@ def test_named_domain_label_and_array_form(glm_root, tmp_path):
 
 def test_named_domain_with_bounds_is_custom_under_its_name(glm_root, tmp_path):
     report = render(small(glm_root, tmp_path, domain="North Texas", bounds=TEXAS, label=None,
-                          high_speed_png=None, max_age_min=10, extra_key={"anything": [1, None]}))
+                          high_speed_png=None, max_age_min=10))
     assert (report["domain"], report["domain_label"], report["bounds"]) == ("north_texas", "North Texas", TEXAS)
     assert "north_texas" in report["png_path"]
 
@@ -293,7 +300,8 @@ def test_command_options_fill_the_record(glm_root, tmp_path):
     (["--bounds", "1,2,3"], "ValueError: bounds must be [west,east,south,north]"),
     (["--domain", "Atlantis"],
      "ValueError: unknown bounded domain 'Atlantis'; use vorlant list-domains or pass bounds=[west,east,south,north]"),
-    (["--bounds", "1,2,3,4", "--data-dir", "/nonexistent/glm"], "RuntimeError: GLM data dir not found: /nonexistent/glm"),
+    (["--bounds", "1,2,3,4", "--data-dir", "/nonexistent/glm"], "RuntimeError: GLM data dir not found: "
+        "/nonexistent/glm"),
     (["--request-json", '{"out": 1, "out_dir": 2}'],
      "invalid request JSON: invalid type: integer `1`, expected a string at line 1 column 9"),
     (["--request-json", '{"out": "a", "out_dir": "b"}'],
@@ -310,4 +318,5 @@ def test_request_file_with_bad_record(tmp_path):
     path = tmp_path / "r.json"
     path.write_text('{"width": -1}')
     assert cli_fails("render-lightning", "--request", str(path)) == (
-        f"invalid request JSON in '{path}': invalid value: integer `-1`, expected u32 at line 1 column 12")
+        f"invalid request JSON in '{path}': invalid value: integer `-1`, expected a whole number from 0 to 4294967295 "
+            f"at line 1 column 12")

@@ -53,9 +53,12 @@ REFUSED = [
      PREFIX + "unknown variant `best`, expected one of `default`, `fast`, `fastest` at line 1 column 26"),
     ('{"png_compression": 1}', ValueError,
      PREFIX + "invalid type: integer `1`, expected variant identifier at line 1 column 21"),
-    ('{"max_width": -5}', ValueError, PREFIX + "invalid value: integer `-5`, expected u32 at line 1 column 16"),
+    ('{"max_width": '
+        '-5}', ValueError, PREFIX + "invalid value: integer `-5`, expected a whole number from 0 to "
+        "4294967295 at line 1 column 16"),
     ('{"latest_count": 1.0}', ValueError,
-     PREFIX + "invalid type: floating point `1.0`, expected u64 at line 1 column 20"),
+     PREFIX + "invalid type: floating point `1.0`, expected a whole number from 0 to 18446744073709551615 at line 1 "
+         "column 20"),
     ('"x"', ValueError,
      PREFIX + 'invalid type: string "x", expected struct RenderGoesNativeSequenceRequestJson at line 1 column 3'),
     ('{}}', ValueError, PREFIX + "trailing characters at line 1 column 3"),

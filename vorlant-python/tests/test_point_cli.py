@@ -7,7 +7,7 @@ import json
 import pytest
 
 import point_archives  # noqa: F401  (the archive's addresses, inherited by the children)
-from conftest import run_cli, unknown_point_variable
+from conftest import needs_date, run_cli, unknown_model, unknown_point_variable
 
 USAGE = (
     "USAGE:\n"
@@ -61,23 +61,24 @@ def test_usage(args):
                                                                "number too large to fit in target type"),
     (["sample-point-timeseries", "--latitude", "abc"], "invalid --latitude value 'abc': invalid float literal"),
     (["sample-point-timeseries", "--lon", ""], "invalid --lon value '': cannot parse float from empty string"),
-    (["sample-point-timeseries", "--cycle", "300"], "invalid --cycle value '300': number too large to fit in target type"),
+    (["sample-point-timeseries", "--cycle", "300"], "invalid --cycle value '300': number too large to fit in target "
+        "type"),
     (["sample-point-timeseries", "--fhour-end", "-1"], "invalid --fhour-end value '-1': invalid digit found in string"),
     (["sample-point-timeseries", "--date"], "--date requires a value"),
     (["sample-point-timeseries", "--request"], "--request requires a value"),
-    (["sample-point-timeseries"], "ValueError: sample-point-timeseries request requires date_yyyymmdd"),
+    (["sample-point-timeseries"], f"ValueError: {needs_date('sample-point-timeseries')}"),
     (["sample-point-timeseries", "--date", "20240501", "--lat", "1"],
      "ValueError: sample-point-timeseries request requires point={lat_deg,lon_deg} or lat/lon"),
-    (["sample-point-timeseries", "--model", "nope", "--date", "20240501"], "ValueError: unknown model 'nope'"),
+    (["sample-point-timeseries", "--model", "nope", "--date", "20240501"], f"ValueError: {unknown_model('nope')}"),
     (["sample-point-timeseries", *RUN, "--forecast-hour-start", "9", "--forecast-hour-end", "8"],
      "ValueError: forecast_hour_start must be <= forecast_hour_end"),
     (["sample-point-timeseries", *RUN, "--method", "inverse_distance4"],
      "ValueError: unsupported point sample method 'inverse-distance4'; expected nearest or inverse-distance-4"),
-    (["sample-point-timeseries", *RUN, "--cycle-utc", "30"], "RuntimeError: invalid cycle hour 30, expected 0..23"),
+    (["sample-point-timeseries", *RUN, "--cycle-utc", "30"], "ValueError: invalid cycle hour 30, expected 0..23"),
     (["sample-point-timeseries", *RUN, "--variable", "snow"],
-     "RuntimeError: " + unknown_point_variable("snow")),
+     "ValueError: " + unknown_point_variable("snow")),
     (["sample-point-timeseries", "--request-json", "{\"cycle\": 256}"],
-     "invalid request JSON: invalid value: integer `256`, expected u8 at line 1 column 13"),
+     "invalid request JSON: invalid value: integer `256`, expected a whole number from 0 to 255 at line 1 column 13"),
 ])
 def test_refusals(args, message):
     assert fails(*args) == message

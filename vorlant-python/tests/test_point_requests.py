@@ -8,7 +8,7 @@ import pytest
 
 import point_archives as pa
 from point_archives import ARCHIVE
-from conftest import unknown_point_variable
+from conftest import needs_date, unknown_model, unknown_point_variable, unknown_source
 
 import vorlant
 
@@ -31,20 +31,25 @@ READER_REFUSALS = [
     ('{"point": [35.2]}', "invalid length 1, expected struct GeoPoint with 2 elements at line 1 column 16"),
     ('{"point": []}', "invalid length 0, expected struct GeoPoint with 2 elements at line 1 column 12"),
     ('{"point": [1, 2, 3]}', "trailing characters at line 1 column 18"),
-    ('{"point": ["a", 2, 3]}', 'invalid type: string "a", expected f64 at line 1 column 14'),
+    ('{"point": ["a", 2, 3]}', 'invalid type: string "a", expected a number at line 1 column 14'),
     ('{"point": "35,-97"}', 'invalid type: string "35,-97", expected struct GeoPoint at line 1 column 18'),
-    ('{"cycle_utc": 256}', "invalid value: integer `256`, expected u8 at line 1 column 17"),
-    ('{"forecast_hour_start": "5"}', 'invalid type: string "5", expected u16 at line 1 column 27'),
-    ('{"forecast_hours": [-1]}', "invalid value: integer `-1`, expected u16 at line 1 column 22"),
-    ('{"forecast_hours": [1.5]}', "invalid type: floating point `1.5`, expected u16 at line 1 column 23"),
-    ('{"forecast_hours": [65536]}', "invalid value: integer `65536`, expected u16 at line 1 column 25"),
+    ('{"cycle_utc": 256}', "invalid value: integer `256`, expected a whole number from 0 to 255 at line 1 column 17"),
+    ('{"forecast_hour_start": "5"}', 'invalid type: string "5", expected a whole number from 0 to 65535 at line 1 '
+                                     'column 27'),
+    ('{"forecast_hours": [-1]}', "invalid value: integer `-1`, expected a whole number from 0 to 65535 at line 1 "
+                                 "column 22"),
+    ('{"forecast_hours": [1.5]}', "invalid type: floating point `1.5`, expected a whole number from 0 to 65535 at line "
+                                  "1 column 23"),
+    ('{"forecast_hours": [65536]}', "invalid value: integer `65536`, expected a whole number from 0 to 65535 at line 1 "
+                                    "column 25"),
     ('{"variables": "t2m"}', 'invalid type: string "t2m", expected a sequence at line 1 column 19'),
-    ('{"lat": "35"}', 'invalid type: string "35", expected f64 at line 1 column 12'),
+    ('{"lat": "35"}', 'invalid type: string "35", expected a number at line 1 column 12'),
     ('{"no_cache": 1}', "invalid type: integer `1`, expected a boolean at line 1 column 14"),
     ('"x"', 'invalid type: string "x", expected struct SamplePointTimeseriesRequestJson at line 1 column 3'),
     ("[" + ",".join(["null"] * 15) + ",1]", "trailing characters at line 1 column 77"),
     ("{} x", "trailing characters at line 1 column 4"),
-    ('{\n  "model": "gfs",\n  "cycle": 300\n}', "invalid value: integer `300`, expected u8 at line 3 column 14"),
+    ('{\n  "model": "gfs",\n  "cycle": 300\n}', "invalid value: integer `300`, expected a whole number from 0 to 255 "
+                                                "at line 3 column 14"),
 ]
 
 
@@ -54,11 +59,11 @@ def test_reader_refusals(text, message):
 
 
 CHECKS = [
-    # The first failing check in the order model, date, source, point, hours, method.
-    ({"model": "nope"}, "ValueError", "unknown model 'nope'"),
-    ({"model": "nope", "source": "nope"}, "ValueError", "unknown model 'nope'"),
-    ({"lat": 1, "lon": 2}, "ValueError", "sample-point-timeseries request requires date_yyyymmdd"),
-    ({"date": "20240501", "source": "ftp"}, "ValueError", "unknown source 'ftp'"),
+    # The first failing check in the order model, date (and cycle hour), source, point, hours, variables, method.
+    ({"model": "nope"}, "ValueError", unknown_model('nope')),
+    ({"model": "nope", "source": "nope"}, "ValueError", unknown_model('nope')),
+    ({"lat": 1, "lon": 2}, "ValueError", needs_date('sample-point-timeseries')),
+    ({"date": "20240501", "source": "ftp"}, "ValueError", unknown_source('ftp')),
     ({"date": "20240501", "lat": 35.2}, "ValueError",
      "sample-point-timeseries request requires point={lat_deg,lon_deg} or lat/lon"),
     ({"date": "20240501", "lat": 35.2, "method": "bogus"}, "ValueError",
@@ -73,11 +78,12 @@ CHECKS = [
      "unsupported point sample method ' nearest'; expected nearest or inverse-distance-4"),
     ({"date": "20240501", "lat": 1, "lon": 2, "method": ""}, "ValueError",
      "unsupported point sample method ''; expected nearest or inverse-distance-4"),
-    # Checks of the sampler itself are RuntimeErrors with its texts.
-    ({"date": "20240501", "cycle": 30, "lat": 1, "lon": 2}, "RuntimeError", "invalid cycle hour 30, expected 0..23"),
-    ({"date": "2024-05-01", "cycle": 3, "lat": 1, "lon": 2}, "RuntimeError",
+    # The run's date and hour and the variables are the request's own faults
+    # (they were the sampler's RuntimeErrors, found after the checks above).
+    ({"date": "20240501", "cycle": 30, "lat": 1, "lon": 2}, "ValueError", "invalid cycle hour 30, expected 0..23"),
+    ({"date": "2024-05-01", "cycle": 3, "lat": 1, "lon": 2}, "ValueError",
      "invalid cycle date '2024-05-01', expected YYYYMMDD"),
-    ({"date": "20240501", "cycle": 3, "lat": 1, "lon": 2, "variables": ["t2m", "Snow Depth"]}, "RuntimeError",
+    ({"date": "20240501", "cycle": 3, "lat": 1, "lon": 2, "variables": ["t2m", "Snow Depth"]}, "ValueError",
      unknown_point_variable("Snow Depth")),
 ]
 
@@ -120,7 +126,7 @@ def test_point_forms_and_their_precedence(tmp_path):
     common = dict(HRRR, forecast_hours=[1], cache_dir=str(tmp_path))
     as_array = sample(**common, point=[35.2, -97.4])
     as_object = sample(**common, point={"lat_deg": 35.2, "lon_deg": -97.4, "alt": 5})
-    with_lat_lon = sample(**common, point=[35.2, -97.4], lat=10.0, lon=10.0, domain="conus")
+    with_lat_lon = sample(**common, point=[35.2, -97.4], lat=10.0, lon=10.0)
     for r in (as_array, as_object, with_lat_lon):
         r["total_ms"] = 0
         for f in r["fetches"]:

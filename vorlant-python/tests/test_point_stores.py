@@ -13,7 +13,7 @@ import pytest
 
 import point_archives as pa
 from point_archives import ARCHIVE
-from conftest import run_python, unknown_point_variable
+from conftest import needs_date, run_python, unknown_model, unknown_point_variable, unknown_source
 
 import vorlant
 
@@ -42,20 +42,26 @@ WARM_REFUSALS = [
     ('{"date": "1", "date_yyyymmdd": "2"}', "ValueError",
      "Invalid warm-point-timeseries-store request: duplicate field `date_yyyymmdd` at line 1 column 29"),
     ('{"bounds": [1, 2, "x", 4]}', "ValueError",
-     'Invalid warm-point-timeseries-store request: invalid type: string "x", expected f64 at line 1 column 21'),
-    ({"model": "nope", "bounds": BOX}, "ValueError", "unknown model 'nope'"),
-    ({"bounds": BOX}, "ValueError", "warm-point-timeseries-store request requires date_yyyymmdd"),
-    ({"date": "20240501", "source": "x", "bounds": BOX}, "ValueError", "unknown source 'x'"),
+     'Invalid warm-point-timeseries-store request: invalid type: string "x", expected a number at line 1 column 21'),
+    ({"model": "nope", "bounds": BOX}, "ValueError", unknown_model('nope')),
+    ({"bounds": BOX}, "ValueError", needs_date('warm-point-timeseries-store')),
+    ({"date": "20240501", "source": "x", "bounds": BOX}, "ValueError", unknown_source('x')),
     ({"date": "20240501", "bounds": BOX, "forecast_hour_start": 9, "forecast_hour_end": 8}, "ValueError",
      "forecast_hour_start must be <= forecast_hour_end"),
+    ({"date": "20240501"}, "ValueError", "warm-point-timeseries-store request requires bounds=[west,east,south,north]"),
+    # A point is no key of the warm request (it was ignored): refused, naming the keys it takes.
     ({"date": "20240501", "point": [1, 2]}, "ValueError",
-     "warm-point-timeseries-store request requires bounds=[west,east,south,north]"),
+     "Invalid warm-point-timeseries-store request: unknown field `point`, expected one of `model`, `date_yyyymmdd`, "
+     "`date`, `cycle_utc`, `cycle`, `source`, `forecast_hour_start`, `fhour_start`, `forecastHourStart`, "
+     "`forecast_hour_end`, `fhour_end`, `forecastHourEnd`, `forecast_hours`, `variables`, `bounds`, `cache_dir`, "
+     "`use_cache`, `no_cache` at line 1 column 28"),
     ({"date": "20240501", "bounds": [1, 2, 3]}, "ValueError", "bounds must be [west,east,south,north]"),
     ({"date": "20240501", "bounds": [1, 2, 3, 4, 5]}, "ValueError", "bounds must be [west,east,south,north]"),
     (dict(HRRR, bounds=[255, 260, 35, 40], forecast_hours=[1]), "RuntimeError",
      "point timeseries grid store bounds selected no grid points"),
     (dict(HRRR, bounds=BOX, forecast_hours=[20, 21]), "RuntimeError", "point timeseries grid store loaded no hours"),
-    (dict(HRRR, bounds=BOX, forecast_hours=[1], variables=["snow"]), "RuntimeError",
+    # An unknown variable is the request's fault, refused before any fetch.
+    (dict(HRRR, bounds=BOX, forecast_hours=[1], variables=["snow"]), "ValueError",
      unknown_point_variable("snow")),
 ]
 

@@ -8,7 +8,7 @@ import pathlib
 
 import pytest
 
-from conftest import GFS_FILE, GFS_PATH, run_python
+from conftest import GFS_FILE, GFS_PATH, needs_date, run_python, unknown_model, unknown_source
 
 PREPARE = "import sys, vorlant; print(vorlant.prepare_model_data_json(sys.argv[1]))"
 
@@ -247,12 +247,12 @@ def test_refusals(archive, tmp_path):
         ('{"cycle": 1, "cycle_utc": 1}', "ValueError: Invalid prepare-model-data request: duplicate field `cycle_utc` "
                                          "at line 1 column 24"),
         ('{"cycle_utc": 300}', "ValueError: Invalid prepare-model-data request: invalid value: integer `300`, "
-                               "expected u8 at line 1 column 17"),
+                               "expected a whole number from 0 to 255 at line 1 column 17"),
         ('{"cycle_utc": -1}', "ValueError: Invalid prepare-model-data request: invalid value: integer `-1`, "
-                              "expected u8 at line 1 column 16"),
-        ({"cycle": 0}, "ValueError: prepare-model-data request requires date_yyyymmdd"),
-        ({"model": "nope", "date": "20110110"}, "ValueError: unknown model 'nope'"),
-        ({"date": "20110110", "source": " NOPE "}, "ValueError: unknown source 'nope'"),
+                              "expected a whole number from 0 to 255 at line 1 column 16"),
+        ({"cycle": 0}, f"ValueError: {needs_date('prepare-model-data')}"),
+        ({"model": "nope", "date": "20110110"}, f"ValueError: {unknown_model('nope')}"),
+        ({"date": "20110110", "source": " NOPE "}, f"ValueError: {unknown_source('nope')}"),
         ({"date": "20110110", "cycle": 24}, "ValueError: invalid cycle hour 24, expected 0..23"),
         ({"date": "20110230", "cycle": 0}, "ValueError: invalid cycle date '20110230', expected YYYYMMDD"),
         ({"model": "gfs", "date": "20110105", "source": "aws"},

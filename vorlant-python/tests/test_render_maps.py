@@ -14,7 +14,7 @@ import sys
 
 from PIL import Image
 
-from conftest import GFS_PATH, run_cli, run_python
+from conftest import GFS_PATH, needs_date, run_cli, run_python
 
 GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
 MIXED_GOLDEN = GOLDEN.with_name("render_maps_mixed.json")
@@ -213,7 +213,7 @@ def test_render_maps_command(archive, tmp_path):
     cases = [
         (["render-map", "--bogus"], "unknown render-maps option '--bogus'"),
         (["render-maps", "--width"], "--width requires a value"),
-        (["render-maps"], "ValueError: render-maps request requires date_yyyymmdd"),
+        (["render-maps"], f"ValueError: {needs_date('render-maps')}"),
         (["render-maps", "--model", "gfs", "--date", "20110110", "--domain", "atlantis"],
          "ValueError: unknown bounded domain 'atlantis'; use vorlant list-domains or pass "
          "bounds=[west,east,south,north]"),

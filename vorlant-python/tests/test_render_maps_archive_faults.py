@@ -322,11 +322,6 @@ def swallowing_length(source):
 # hid it, and the map needing it was blocked as "missing GRIB message" (and
 # the file was cached so).
 CAUSES = {
-    "a cycle the model does not run": (dict(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, "
-                                                       "18 UTC"),
-    "an hour past the run's last": (dict(forecast_hour=999), "unsupported forecast hour '999' for model 'gfs' cycle "
-                                    "'12z': gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 "
-                                    "every 3 hours"),
     "settings for other archives": (dict(forecast_hour=117), "VORLANT_NOMADS_BASE_URL, VORLANT_HRRR_AWS_BASE_URL, "
                                     "VORLANT_GOOGLE_STORAGE_BASE_URL and VORLANT_NCEI_BASE_URL are set but this "
                                     "request does not use them (it asked aws)"),
@@ -348,12 +343,33 @@ def test_blockers_name_the_cause(faulty, tmp_path, undisturbed, case):
     for slug, texts in reasons.items():
         assert len(texts) == 1 and why in texts[0], (slug, texts)
     assert drawn(domain) == [] and cached_files(tmp_path) == []
-    if extra.get("cycle") == 13 or extra.get("forecast_hour") == 999:
-        assert faulty.grib_requests() == []  # nothing was asked of the archive
     # The next run of the hour on a healthy archive draws the maps.
     faulty.put_gfs()
     domain, _ = render(faulty, tmp_path)
     same_maps(domain, undisturbed)
+
+
+# A run the catalogue rules out was drawn as a map of blockers with exit code
+# 0; it is refused before anything is asked of the archive or written.
+REFUSED_RUNS = {
+    "a cycle the model does not run": (dict(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, "
+                                                       "18 UTC"),
+    "an hour past the run's last": (dict(forecast_hour=999), "unsupported forecast hour '999' for model 'gfs' cycle "
+                                    "'12z': gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 "
+                                    "every 3 hours"),
+    "a run still to start": (dict(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_RUNS))
+def test_runs_the_catalogue_rules_out_are_refused(faulty, tmp_path, case):
+    extra, why = REFUSED_RUNS[case]
+    faulty.put_gfs()
+    request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
+               "products": PRODUCTS, "out_dir": str(tmp_path / "out"), "cache_dir": str(tmp_path / "cache"), **extra}
+    r = run_python(RENDER, env=faulty.env(), args=[json.dumps(request)], timeout=300)
+    assert r.returncode != 0 and r.stderr.rstrip().endswith("ValueError: " + why), r.stderr
+    assert faulty.requests() == [] and not (tmp_path / "out").exists()
 
 
 # --- One choice of messages for every lane -------------------------------------
@@ -599,9 +615,10 @@ def point_values(archive, tmp_path, name):
 STORE = """
 import json, sys, vorlant
 request = json.loads(sys.argv[1])
+lat, lon = request.pop("lat"), request.pop("lon")
 report = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(request)))
 sample = json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(
-    {"store_id": report["store_id"], "lat": request["lat"], "lon": request["lon"], "forecast_hours": [120]})))
+    {"store_id": report["store_id"], "lat": lat, "lon": lon, "forecast_hours": [120]})))
 print(json.dumps([sample["hours"][0]["values"], [b["reason"] for b in report.get("blockers", [])]]))
 """
 

@@ -30,8 +30,7 @@ def test_accepted_records():
     cases = [
         ("{}", EMPTY),
         (" \n{ } \r\n\t", EMPTY),
-        ('{"forecastHour": 6, "forecasthour": "x", "Forecast_Hour": [], "FORECAST_HOUR": {"a": 1}}',
-         {"forecast_hour": 6}),
+        ('{"forecastHour": 6}', {"forecast_hour": 6}),
         ('{"date": "20240101", "cycle": 25, "out": "o", "width": 0, "height": 4294967295}',
          {"date_yyyymmdd": "20240101", "cycle_utc": 25, "out_dir": "o", "output_width": 0,
           "output_height": 4294967295}),
@@ -69,22 +68,40 @@ def test_refusals_with_positions():
         ('{"height": 1, "height": 2}', "duplicate field `output_height` at line 1 column 22"),
         ('{"forecastHour": 1, "forecast_hour": 2}', "duplicate field `forecast_hour` at line 1 column 35"),
         ('{"source": null, "source": "x"}', "duplicate field `source` at line 1 column 25"),
-        ('{"forecast_hour": 6.0}', "invalid type: floating point `6.0`, expected u16 at line 1 column 21"),
-        ('{"forecast_hour": 6e0}', "invalid type: floating point `6.0`, expected u16 at line 1 column 21"),
-        ('{"forecast_hour": "6"}', 'invalid type: string "6", expected u16 at line 1 column 21'),
-        ('{"forecast_hour": true}', "invalid type: boolean `true`, expected u16 at line 1 column 22"),
-        ('{"forecast_hour": 70000}', "invalid value: integer `70000`, expected u16 at line 1 column 23"),
-        ('{"forecast_hour": -1}', "invalid value: integer `-1`, expected u16 at line 1 column 20"),
-        ('{"cycle_utc": 300}', "invalid value: integer `300`, expected u8 at line 1 column 17"),
+        # A key the record does not take was ignored, and its field left at the
+        # default: a misspelt "product" drew the model's default map.
+        ('{"forecastHour": 6, "forecasthour": "x"}', f"unknown field `forecasthour`, expected one of {KNOWN} at line 1 "
+                                                     "column 34"),
+        ('{"product": "sbcape"}', f"unknown field `product`, expected one of {KNOWN} at line 1 column 10"),
+        ('{"Forecast_Hour": 6}', f"unknown field `Forecast_Hour`, expected one of {KNOWN} at line 1 column 16"),
+        ('{"ensemble": {"member": 3}}', "unknown field `member`, expected one of `selector`, `member_index`, `stat` at "
+                                        "line 1 column 22"),
+        ('{"forecast_hour": 6.0}', "invalid type: floating point `6.0`, expected a whole number from 0 to 65535 at "
+                                   "line 1 column 21"),
+        ('{"forecast_hour": 6e0}', "invalid type: floating point `6.0`, expected a whole number from 0 to 65535 at "
+                                   "line 1 column 21"),
+        ('{"forecast_hour": "6"}', 'invalid type: string "6", expected a whole number from 0 to 65535 at line 1 column '
+                                   '21'),
+        ('{"forecast_hour": true}', "invalid type: boolean `true`, expected a whole number from 0 to 65535 at line 1 "
+                                    "column 22"),
+        ('{"forecast_hour": 70000}', "invalid value: integer `70000`, expected a whole number from 0 to 65535 at line "
+                                     "1 column 23"),
+        ('{"forecast_hour": -1}', "invalid value: integer `-1`, expected a whole number from 0 to 65535 at line 1 "
+                                  "column 20"),
+        ('{"cycle_utc": 300}', "invalid value: integer `300`, expected a whole number from 0 to 255 at line 1 column "
+                               "17"),
         ('{"domain_jobs": 18446744073709551616}',
-         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"),
-        ('{"bounds": [1, null]}', "invalid type: null, expected f64 at line 1 column 19"),
+         "invalid type: floating point `1.8446744073709552e19`, expected a whole number from 0 to 18446744073709551615 "
+         "at line 1 column 36"),
+        ('{"bounds": [1, null]}', "invalid type: null, expected a number at line 1 column 19"),
         ('{"products": ["a", null]}', "invalid type: null, expected a string at line 1 column 23"),
         ('{"domains": "conus"}', 'invalid type: string "conus", expected a sequence at line 1 column 19'),
         ('{"direct_product_overrides": null}', "invalid type: null, expected a map at line 1 column 33"),
         ('{"direct_product_overrides": {"a": 1}}', "invalid type: integer `1`, expected a string at line 1 column 36"),
-        ('{"ensemble": 5}', "invalid type: integer `5`, expected struct RenderMapsEnsembleRequestJson at line 1 column 14"),
-        ('{"ensemble": {"member_index": 65536}}', "invalid value: integer `65536`, expected u16 at line 1 column 35"),
+        ('{"ensemble": 5}', "invalid type: integer `5`, expected struct RenderMapsEnsembleRequestJson at line 1 column "
+                            "14"),
+        ('{"ensemble": {"member_index": 65536}}', "invalid value: integer `65536`, expected a whole number from 0 to "
+                                                  "65535 at line 1 column 35"),
         ('{"ensemble": {"stat": "a", "stat": "b"}}', "duplicate field `stat` at line 1 column 33"),
         ('"x"', 'invalid type: string "x", expected struct RenderMapsRequestJson at line 1 column 3'),
         ("5", "invalid type: integer `5`, expected struct RenderMapsRequestJson at line 1 column 1"),
@@ -137,6 +154,9 @@ FIELDS = [
     ("ensemble", None, "ensemble"),
 ]
 ENSEMBLE_FIELDS = [("selector", None, "str"), ("member_index", None, "u16"), ("stat", None, "str")]
+# Every key and alias of the record, in declaration order, as a refusal of an
+# unknown key names them.
+KNOWN = ", ".join(f"`{k}`" for name, alias, _ in FIELDS for k in (name, alias) if k)
 
 
 class Refused(Exception):
@@ -252,7 +272,7 @@ def record(value, fields):
     for key, x in pairs:
         field = next((f for f in fields if key in (f[0], f[1])), None)
         if field is None:
-            continue
+            raise Refused("unknown field `%s`" % key)
         name, _, kind = field
         if name in seen:
             raise Refused("duplicate field `%s`" % name)
@@ -279,6 +299,8 @@ def category(message):
             return name
     if message.startswith("duplicate field `"):
         return message.split(" at line ")[0]
+    if message.startswith("unknown field `"):
+        return message.split(", expected one of ")[0]
     return "syntax"
 
 

@@ -8,6 +8,7 @@ import os
 import pytest
 
 import _vorlant_testhooks as hooks
+from conftest import needs_date, unknown_model, unknown_source
 
 DATE = "20240101"
 
@@ -41,13 +42,13 @@ def test_a_date_alone():
 
 
 def test_values_passed_on():
-    p = plan(model=" GFS ", cycle=99, forecast_hour=120, source="aws", out="o", cache_dir="c", no_cache=True,
+    p = plan(model=" GFS ", cycle=12, forecast_hour=120, source="aws", out="o", cache_dir="c", no_cache=True,
              use_cache=True, width=0, height=100000, allow_large_heavy_domain=True, domain_jobs=3,
              direct_product_overrides={"a": "b"}, surface_product_override="sfc", direct_recipes=["mslp_10m_winds"])
     assert (p["model"], p["source"], p["cycle_utc"], p["forecast_hour"], p["out_dir"], p["cache_root"],
             p["use_cache"], p["width"], p["height"], p["allow_large_heavy_domain"], p["domain_jobs"],
             p["overrides"], p["surface_override"], p["pressure_override"]) == (
-        "gfs", "aws", 99, 120, "o", "c", False, 0, 100000, True, 3, {"a": "b"}, "sfc", None)
+        "gfs", "aws", 12, 120, "o", "c", False, 0, 100000, True, 3, {"a": "b"}, "sfc", None)
     assert plan(use_cache=False)["use_cache"] is False
     assert plan(no_cache=False, use_cache=True)["use_cache"] is True
 
@@ -55,8 +56,8 @@ def test_values_passed_on():
 # (request fields, key of the plan, expected value) or (request fields, refusal text)
 CASES = [
     # Model and source
-    (dict(model="nope"), "ValueError: unknown model 'nope'"),
-    (dict(source=" NOPE "), "ValueError: unknown source 'nope'"),
+    (dict(model="nope"), f"ValueError: {unknown_model('nope')}"),
+    (dict(source=" NOPE "), f"ValueError: {unknown_source('nope')}"),
     (dict(model="aifs", source="aifs-inference"), "forecast_hour", 0),
     (dict(model="aifs", forecast_hour=6), "source", "earth2-archive"),
     (dict(model="aifs"), "RuntimeError: earth2 archive error: VORLANT_EARTH2_ARCHIVE is not set"),
@@ -83,9 +84,12 @@ CASES = [
     (dict(place_label_density="0"), "density", "none"),
     (dict(place_label_density="1"), "density", "major"),
     (dict(place_label_density="Full"), "density", "dense"),
-    (dict(place_label_density="4"), "ValueError: unsupported place_label_density '4'"),
-    (dict(place_label_density=""), "ValueError: unsupported place_label_density ''"),
-    (dict(place_label_density=" major"), "ValueError: unsupported place_label_density ' major'"),
+    (dict(place_label_density="4"), "ValueError: unsupported place_label_density '4'; expected none, major, "
+                                    "major-and-aux or full"),
+    (dict(place_label_density=""), "ValueError: unsupported place_label_density ''; expected none, major, "
+                                   "major-and-aux or full"),
+    (dict(place_label_density=" major"), "ValueError: unsupported place_label_density ' major'; expected none, major, "
+                                         "major-and-aux or full"),
     # Custom layers
     (dict(composites=[], grid_overlays=[]), "direct", ["2m_temperature_10m_winds"]),
     (dict(composites=[1]), "ValueError: custom JSON composites/grid_overlays are not implemented in vorlant v0.5.0; "
@@ -107,15 +111,20 @@ CASES = [
      "ValueError: windowed product 'qpf_1h' is not supported for model gfs; HRRR supports the full windowed family, "
      "while the v0.5 cross-model GRIB path supports qpf_total only"),
     (dict(products=["tmax_0_24h"]), "windowed", ["2m_temp_0_24h_max"]),
-    (dict(products=["Foo Bar"]), "ValueError: unknown or unsupported product 'Foo Bar' for model hrrr"),
-    (dict(windowed_products=["Foo Bar"]), "ValueError: unsupported windowed product 'foo_bar'"),
+    (dict(products=["Foo Bar"]), "ValueError: unknown or unsupported product 'Foo Bar' for model hrrr; `vorlant "
+                                 "capabilities` lists each model's products"),
+    (dict(windowed_products=["Foo Bar"]), "ValueError: unsupported windowed product 'foo_bar'; `vorlant capabilities` "
+                                          "lists each model's windowed products"),
     (dict(model="href", derived_recipes=["sbcape"]), "derived", ["sbcape"]),
-    (dict(model="href", products=["sbcape"]), "ValueError: unknown or unsupported product 'sbcape' for model href"),
+    (dict(model="href", products=["sbcape"]), "ValueError: unknown or unsupported product 'sbcape' for model href; "
+                                              "`vorlant capabilities` lists each model's products"),
     (dict(model="aifs", forecast_hour=0, products=["sb_ecape_native_cape_ratio"]),
-     "ValueError: unknown or unsupported product 'sb_ecape_native_cape_ratio' for model aifs"),
+     "ValueError: unknown or unsupported product 'sb_ecape_native_cape_ratio' for model aifs; `vorlant capabilities` "
+     "lists each model's products"),
     (dict(model="aifs", forecast_hour=0, derived_recipes=["sb_ecape_native_cape_ratio"]), "heavy",
      ["sb_ecape_native_cape_ratio"]),
-    (dict(direct_recipes=["a", "a"], products=["2m_dewpoint", "a"]), "ValueError: unknown or unsupported product 'a' for model hrrr"),
+    (dict(direct_recipes=["a", "a"], products=["2m_dewpoint", "a"]), "ValueError: unknown or unsupported product 'a' "
+        "for model hrrr; `vorlant capabilities` lists each model's products"),
     (dict(direct_recipes=["mslp_10m_winds", "mslp_10m_winds"], products=["MSLP 10m Winds", "2m-dewpoint"]),
      "direct", ["mslp_10m_winds", "mslp_10m_winds", "2m_dewpoint"]),
     (dict(derived_recipes=["sbcape", "SBCAPE"], products=["sbcape", "mlcape"]), "derived",
@@ -128,7 +137,8 @@ CASES = [
     (dict(windowed_products=["qpf_6h", "qpf6h"]), "windowed", ["qpf_6h", "qpf_6h"]),  # explicit duplicates kept
     (dict(model="href"), "direct", ["2m_temperature_10m_winds"]),  # empty direct list
     # Ensemble selector
-    (dict(model="gfs", ensemble={"member_index": 1}), "ValueError: ensemble selectors currently apply only to model=aifs"),
+    (dict(model="gfs", ensemble={"member_index": 1}), "ValueError: ensemble selectors currently apply only to "
+                                                      "model=aifs"),
     (dict(model="aifs", forecast_hour=0, ensemble={}), "ValueError: ensemble selector=stat requires stat"),
     (dict(model="aifs", forecast_hour=0, ensemble={"member_index": 7}), "ensemble", "member 7"),
     (dict(model="aifs", forecast_hour=0, ensemble={"stat": "Standard Deviation"}), "ensemble", "stat std"),
@@ -137,7 +147,8 @@ CASES = [
      "ValueError: ensemble selector=member requires member_index"),
     (dict(model="aifs", forecast_hour=0, ensemble={"selector": "stats", "stat": "mean"}),
      "ValueError: unknown ensemble selector 'stats', expected member or stat"),
-    (dict(model="aifs", forecast_hour=0, ensemble={"stat": "P 95"}), "ValueError: unknown Earth2 ensemble stat 'p_95'"),
+    (dict(model="aifs", forecast_hour=0, ensemble={"stat": "P 95"}), "ValueError: unknown Earth2 ensemble stat 'p_95'; "
+        "expected mean, std, min, max, p10, p50 or p90"),
     (dict(model="aifs", forecast_hour=0, ensemble={"stat": "mean"}, derived_recipes=["sbcape"]),
      "ValueError: AIFS ensemble selectors are currently supported only for direct map products"),
     (dict(model="aifs", forecast_hour=0, ensemble={"stat": "mean"}, derived_recipes=["sbecape"]),
@@ -160,26 +171,32 @@ def test_resolution_table():
 
 
 def test_missing_date():
-    assert refusal({}) == "ValueError: render-maps request requires date_yyyymmdd"
-    assert refusal({"date_yyyymmdd": None, "model": "gfs"}) == "ValueError: render-maps request requires date_yyyymmdd"
-    assert plan(date="not a date")["date_yyyymmdd"] == "not a date"  # checked when the run is resolved
+    assert refusal({}) == f"ValueError: {needs_date('render-maps')}"
+    assert refusal({"date_yyyymmdd": None, "model": "gfs"}) == f"ValueError: {needs_date('render-maps')}"
+    # The date and cycle are checked here, before any work (they were left to
+    # the run, where their faults were RuntimeErrors).
+    assert refusal({"date": "not a date"}) == "ValueError: invalid cycle date 'not a date', expected YYYYMMDD"
+    assert refusal({"date": DATE, "cycle": 99}) == "ValueError: invalid cycle hour 99, expected 0..23"
 
 
 def test_the_earliest_fault_is_reported():
     # Each request holds the fault of its step and every later one; the
     # first step's text wins.
     faults = [
-        ("model", "nope", "ValueError: unknown model 'nope'"),
-        ("date", None, "ValueError: render-maps request requires date_yyyymmdd"),
-        ("source", "nope", "ValueError: unknown source 'nope'"),
+        ("model", "nope", f"ValueError: {unknown_model('nope')}"),
+        ("date", None, f"ValueError: {needs_date('render-maps')}"),
+        ("cycle", 24, "ValueError: invalid cycle hour 24, expected 0..23"),
+        ("source", "nope", f"ValueError: {unknown_source('nope')}"),
         ("domain", "nope", "ValueError: unknown bounded domain 'nope'; use vorlant list-domains or pass "
                            "bounds=[west,east,south,north]"),
         ("source_mode", "slow", "ValueError: unsupported source_mode 'slow'; expected canonical or fastest"),
-        ("place_label_density", "lots", "ValueError: unsupported place_label_density 'lots'"),
+        ("place_label_density", "lots", "ValueError: unsupported place_label_density 'lots'; expected none, major, "
+                                        "major-and-aux or full"),
         ("composites", [1], "ValueError: custom JSON composites/grid_overlays are not implemented in vorlant "
                             "v0.5.0; use built-in direct recipes with fill/contour/isopleth layers such as "
                             "500mb_height_winds, mslp_10m_winds, cloud_cover_levels, and precipitation_type"),
-        ("products", ["nope"], "ValueError: unknown or unsupported product 'nope' for model hrrr"),
+        ("products", ["nope"], "ValueError: unknown or unsupported product 'nope' for model hrrr; `vorlant "
+                               "capabilities` lists each model's products"),
         ("ensemble", {"stat": "mean"}, "ValueError: ensemble selectors currently apply only to model=aifs"),
     ]
     for i, (_, _, text) in enumerate(faults):
@@ -247,7 +264,7 @@ def test_windowed_names():
                       ("qpf-totals", "qpf_totals"), ("uh 1h max", "uh_1h_max")]:
         with pytest.raises(ValueError) as info:
             hooks.front_door("windowed_product", bad)
-        assert str(info.value) == f"ValueError: unsupported windowed product '{text}'", bad
+        assert str(info.value) == f"ValueError: unsupported windowed product '{text}'; `vorlant capabilities` lists each model's windowed products", bad
 
 
 def test_cache_directory_and_archive_hour(tmp_path, monkeypatch):

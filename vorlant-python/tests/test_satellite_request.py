@@ -83,7 +83,6 @@ RULES = [
     ({"satellite": "goes16", "abi_product": "ABI-L2-CMIPF", "width": 0, "height": 100000, "glm_max_age_min": 5},
      {"satellite": "goes16", "abi_product": "ABI-L2-CMIPF", "width": 0, "height": 100000, "glm_max_age_min": 5.0}),
     ([None, None, "FD"], {"domain": "goes_full_disk", "sector": "FD"}),
-    ({"unknown": {"deep": [1, 2]}, "satellite": "goes19"}, {"satellite": "goes19"}),
 ]
 
 
@@ -107,13 +106,23 @@ REFUSED = [
      "unknown bounded domain 'Atlantis'; use vorlant list-domains or pass bounds=[west,east,south,north]"),
     ('{"sector": "FD", "abi_sector": "FD"}', ValueError, PREFIX + "duplicate field `sector` at line 1 column 29"),
     ('{"out": "a", "out_dir": "b"}', ValueError, PREFIX + "duplicate field `out_dir` at line 1 column 22"),
+    # A key the record does not take was ignored without a word.
+    ('{"unknown": {"deep": [1, 2]}}', ValueError,
+     PREFIX + "unknown field `unknown`, expected one of `satellite`, `abi_product`, `sector`, `abi_sector`, `domain`, "
+     "`bounds`, `label`, `out_dir`, `out`, `cache_dir`, `products`, `width`, `height`, `scan_lookback_hours`, "
+     "`discovery_retries`, `retry_sleep_ms`, `use_cache`, `no_cache`, `download_glm`, `no_glm`, `glm_fetch_count`, "
+     "`glm_lookback_hours`, `glm_max_age_min`, `high_speed_png`, `png_compression`, `skip_scan_id`, `auto_bounds`, "
+     "`allow_high_resolution_full_disk`, `sequence_count`, `sequence_gif`, `sequence_gif_delay_ms` at line 1 column "
+     "10"),
     ('{"png_compression": "best"}', ValueError,
      PREFIX + "unknown variant `best`, expected one of `default`, `fast`, `fastest` at line 1 column 26"),
     ('{"png_compression": "Fast"}', ValueError,
      PREFIX + "unknown variant `Fast`, expected one of `default`, `fast`, `fastest` at line 1 column 26"),
-    ('{"width": -1}', ValueError, PREFIX + "invalid value: integer `-1`, expected u32 at line 1 column 12"),
+    ('{"width": -1}', ValueError, PREFIX + "invalid value: integer `-1`, expected a whole number from 0 to 4294967295 "
+                                           "at line 1 column 12"),
     ('{"sequence_count": 1.5}', ValueError,
-     PREFIX + "invalid type: floating point `1.5`, expected u64 at line 1 column 22"),
+     PREFIX + "invalid type: floating point `1.5`, expected a whole number from 0 to 18446744073709551615 at line 1 "
+              "column 22"),
     ('{"products": "goes_abi_band_13"}', ValueError,
      PREFIX + 'invalid type: string "goes_abi_band_13", expected a sequence at line 1 column 31'),
     ('{} {}', ValueError, PREFIX + "trailing characters at line 1 column 4"),
@@ -273,7 +282,8 @@ def cli_fails(*args):
      "invalid request JSON: duplicate field `sector` at line 1 column 28"),
     (["--request-json", '{"png_compression": "best"}'],
      "invalid request JSON: unknown variant `best`, expected one of `default`, `fast`, `fastest` at line 1 column 26"),
-    (["--request", "/nonexistent/r.json"], "failed to read request file '/nonexistent/r.json': No such file or directory"),
+    (["--request", "/nonexistent/r.json"], "failed to read request file '/nonexistent/r.json': No such file or "
+                                           "directory"),
     # Products append across options, so an unknown one among them reaches the batch.
     (["--product", "goes_abi_band_13", "--products", " ,nonsense_product,", "--out", "/tmp"],
      "RuntimeError: unknown GOES satellite product: nonsense_product"),

@@ -94,8 +94,8 @@ def test_reader_table():
         (dumps({**ok, "metadata": None}), "invalid type: null, expected struct SoundingMetadata at line 1"),
         (dumps({**ok, "metadata": {}}), "missing field `station_id` at line 1 column"),
         (dumps({**ok, "metadata": {"station_id": "X"}}), "missing field `valid_time`"),
-        (dumps({**ok, "u_ms": [1, "2", 3, 4, 5, 6]}), 'invalid type: string "2", expected f64'),
-        (dumps({**ok, "u_ms": [1, [2], 3, 4, 5, 6]}), "invalid type: sequence, expected f64"),
+        (dumps({**ok, "u_ms": [1, "2", 3, 4, 5, 6]}), 'invalid type: string "2", expected a number'),
+        (dumps({**ok, "u_ms": [1, [2], 3, 4, 5, 6]}), "invalid type: sequence, expected a number"),
         ('"text"', 'invalid type: string "text", expected struct SoundingColumn at line 1 column 6'),
         ("[[1, 2], [0, 1], [2, 1], [1, 0], [0, 0]]",
          "invalid length 5, expected struct SoundingColumn with 8 elements at line 1 column 40"),
@@ -139,9 +139,11 @@ def test_array_forms_and_nan(tmp_path):
      "field `pressure_hpa` contains invalid data: values must fall from level to level, but index 3 repeats 850 "
      "of index 2"),
 ])
-def test_runtime_errors_leave_no_directory(tmp_path, edit, message):
+def test_refused_columns_leave_no_directory(tmp_path, edit, message):
+    # A column the check refuses is a fault of the request: a ValueError, as
+    # the README says (it was a RuntimeError).
     target = tmp_path / "made" / "later" / "page.png"
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         vorlant.render_sounding_column(small_column(**edit), str(target))
     assert str(e.value) == message
     # The column is checked before anything is created (it used to make the directories first).
@@ -163,7 +165,7 @@ def test_values_json_cannot_carry_are_named_by_field_and_index(tmp_path, form, f
     column[field] = list(column[field])
     column[field][index] = value
     target = tmp_path / "page.png"
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         if form == "dict":
             vorlant.render_sounding_column(column, str(target))
         elif form == "json.dumps":

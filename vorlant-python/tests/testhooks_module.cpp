@@ -103,6 +103,23 @@ PyObject* panic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
+// The command line's exit with a command that throws `message`: the code it
+// returns, having written its line on standard error.
+constexpr Param kCliPanicParams[] = {{"message", ParamKind::Str}};
+constexpr Signature kCliPanic{"cli_panic", kCliPanicParams};
+
+PyObject* cli_panic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto taken = parse_args(kCliPanic, args, nargs, kwnames);
+        if (!taken) return nullptr;
+        const std::string message = taken->str(0);
+        const std::vector<std::string> argv{"vorlant", "render-maps"};
+        return PyLong_FromLong(cli_exit_code(argv, [&](std::span<const std::string>) -> CliResult {
+            throw std::runtime_error(message);
+        }));
+    });
+}
+
 // Errors made without the lock are carried as values and raised after it is
 // taken back.
 constexpr Param kCarryParams[] = {{"kind", ParamKind::Str}, {"text", ParamKind::Str}};
@@ -502,6 +519,7 @@ PyMethodDef kFunctions[] = {
      "spec=None)\n--\n\n"},
     {"single", FASTCALL(single), METH_FASTCALL | METH_KEYWORDS, "single(request_json)\n--\n\n"},
     {"panic", FASTCALL(panic), METH_FASTCALL | METH_KEYWORDS, "panic(message, release_lock=False)\n--\n\n"},
+    {"cli_panic", FASTCALL(cli_panic), METH_FASTCALL | METH_KEYWORDS, "cli_panic(message)\n--\n\n"},
     {"carried_error", FASTCALL(carried_error), METH_FASTCALL | METH_KEYWORDS, "carried_error(kind, text)\n--\n\n"},
     {"json_pretty", FASTCALL(json_pretty), METH_FASTCALL | METH_KEYWORDS, "json_pretty(text, sort_keys=False)\n--\n\n"},
     {"front_door", FASTCALL(front_door), METH_FASTCALL | METH_KEYWORDS, "front_door(op, text, extra=None)\n--\n\n"},

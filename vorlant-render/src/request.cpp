@@ -256,7 +256,7 @@ constexpr FieldSpec kContourStyleFields[] = {{"color"},          {"width"},     
 // required value, and values past the last field are trailing characters.
 constexpr RecordOptions kStyleRecordForm{.optional_tail = true, .extra_as_trailing_characters = true};
 // Counts (strides, the major-line period) are named as sizes in messages.
-constexpr std::string_view kCountName = "usize";
+constexpr std::string_view kCountName = vorlant_base::json::Codec<std::size_t>::type_name();
 constexpr std::string_view kPatternNames[] = {"Solid", "Dashed"};
 constexpr FieldSpec kBarbStyleFields[] = {{"stride_x"}, {"stride_y"}, {"color"}, {"width"}, {"length_px"}};
 }  // namespace

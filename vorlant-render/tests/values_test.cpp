@@ -72,8 +72,8 @@ TEST(RenderValuesJson, ColorForms) {
     const Bad bad[] = {
         {R"({"r": 1, "g": 2, "b": 3})", "missing field `a` at line 1 column 24"},
         {"[1, 2, 3]", "invalid length 3, expected struct Color with 4 elements at line 1 column 9"},
-        {R"({"r": 256, "g": 2, "b": 3, "a": 4})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
-        {R"({"r": -1, "g": 2, "b": 3, "a": 4})", "invalid value: integer `-1`, expected u8 at line 1 column 8"},
+        {R"({"r": 256, "g": 2, "b": 3, "a": 4})", "invalid value: integer `256`, expected a whole number from 0 to 255 at line 1 column 9"},
+        {R"({"r": -1, "g": 2, "b": 3, "a": 4})", "invalid value: integer `-1`, expected a whole number from 0 to 255 at line 1 column 8"},
     };
     for (const Bad& b : bad) {
         const auto r = json::from_text<Color>(b.text);

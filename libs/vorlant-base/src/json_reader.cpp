@@ -552,14 +552,14 @@ Result<std::int64_t, Error> read_signed(const Value& v, std::int64_t min, std::i
 }
 
 Result<double, Error> Codec<double>::decode(const Value& v) {
-    if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f64"));
+    if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "a number"));
     double d = 0;
     std::from_chars(v.text().data(), v.text().data() + v.text().size(), d);
     return d;
 }
 
 Result<float, Error> Codec<float>::decode(const Value& v) {
-    if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "f32"));
+    if (v.kind() != Kind::Number) return std::unexpected(invalid_type(v, "a number"));
     double d = 0;
     std::from_chars(v.text().data(), v.text().data() + v.text().size(), d);
     return static_cast<float>(d);

@@ -105,24 +105,24 @@ TEST(JsonRead, PrimitiveTypeErrors) {
         std::string expected;
     };
     const auto u8_error = [](std::string_view t) { return json::read<std::uint8_t>(*json::parse(t)).error().message; };
-    EXPECT_EQ(u8_error("256"), "invalid value: integer `256`, expected u8");
-    EXPECT_EQ(u8_error("-1"), "invalid value: integer `-1`, expected u8");
-    EXPECT_EQ(u8_error("1.5"), "invalid type: floating point `1.5`, expected u8");
-    EXPECT_EQ(u8_error("1e2"), "invalid type: floating point `100.0`, expected u8");
-    EXPECT_EQ(u8_error("\"6\""), "invalid type: string \"6\", expected u8");
-    EXPECT_EQ(u8_error("null"), "invalid type: null, expected u8");
-    EXPECT_EQ(u8_error("true"), "invalid type: boolean `true`, expected u8");
-    EXPECT_EQ(u8_error("[]"), "invalid type: sequence, expected u8");
-    EXPECT_EQ(u8_error("{}"), "invalid type: map, expected u8");
+    EXPECT_EQ(u8_error("256"), "invalid value: integer `256`, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("-1"), "invalid value: integer `-1`, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("1.5"), "invalid type: floating point `1.5`, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("1e2"), "invalid type: floating point `100.0`, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("\"6\""), "invalid type: string \"6\", expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("null"), "invalid type: null, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("true"), "invalid type: boolean `true`, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("[]"), "invalid type: sequence, expected a whole number from 0 to 255");
+    EXPECT_EQ(u8_error("{}"), "invalid type: map, expected a whole number from 0 to 255");
     EXPECT_EQ(json::read<std::uint64_t>(*json::parse("18446744073709551616")).error().message,
-              "invalid type: floating point `1.8446744073709552e19`, expected u64");
+              "invalid type: floating point `1.8446744073709552e19`, expected a whole number from 0 to 18446744073709551615");
     EXPECT_EQ(json::read<std::int64_t>(*json::parse("-9223372036854775808")).value(), INT64_MIN);
     EXPECT_EQ(json::read<std::int16_t>(*json::parse("40000")).error().message,
-              "invalid value: integer `40000`, expected i16");
+              "invalid value: integer `40000`, expected a whole number from -32768 to 32767");
     EXPECT_EQ(json::read<std::string>(*json::parse("5")).error().message,
               "invalid type: integer `5`, expected a string");
     EXPECT_EQ(json::read<std::vector<std::uint16_t>>(*json::parse("[1, 2, 70000]")).error().to_string(),
-              "invalid value: integer `70000`, expected u16 at line 1 column 12");
+              "invalid value: integer `70000`, expected a whole number from 0 to 65535 at line 1 column 12");
     EXPECT_FALSE(json::read<std::optional<std::uint8_t>>(*json::parse("null")).value().has_value());
 }
 
@@ -155,7 +155,7 @@ TEST(JsonRead, RecordForms) {
         // Duplicates are found in document order, before a missing field.
         {R"({"hour": 1, "hour": 2})", "duplicate field `hour` at line 1 column 18"},
         // A bad value is reported where it stands, before later keys are seen.
-        {R"({"hour": 300, "hour": 2})", "invalid value: integer `300`, expected u8 at line 1 column 12"},
+        {R"({"hour": 300, "hour": 2})", "invalid value: integer `300`, expected a whole number from 0 to 255 at line 1 column 12"},
         {R"(["x"])", "invalid length 1, expected struct Sample with 3 elements at line 1 column 5"},
         {R"(["x", 1, null, 4])", "invalid length 4, expected fewer elements in array at line 1 column 17"},
         {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},

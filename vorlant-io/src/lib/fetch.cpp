@@ -181,10 +181,10 @@ bool is_local_archive_source(std::optional<SourceId> source) noexcept {
 
 Result<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchRequest& request, const FetchContext& context) {
     std::vector<ResolvedUrl> urls = VORLANT_TRY(vorlant_models::resolve_urls(request.request, context.archive_settings()));
-    // A run hour the catalogue says does not exist is not asked of any
-    // archive: its refusal names the hours that do (before, the archive's 404).
+    // A run the catalogue says cannot be had (an hour that does not exist, a
+    // run still to start) is not asked of any archive: its refusal says why.
     const ModelRunRequest& run = request.request;
-    if (auto refusal = vorlant_models::run_hour_refusal(run.model, run.cycle.hour_utc, run.forecast_hour))
+    if (auto refusal = vorlant_models::run_refusal(run.model, run.cycle, run.forecast_hour))
         return fail(IoError(*std::move(refusal)));
     if (request.source_override) {
         std::erase_if(urls, [&](const ResolvedUrl& u) { return u.source != *request.source_override; });

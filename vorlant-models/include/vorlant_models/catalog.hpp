@@ -3,6 +3,7 @@
 // publish, when they run, which sources carry them) and the small rules that
 // URL building, run probing and fetch planning ask before they act.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,6 +68,15 @@ struct ModelCatalogEntry {
 // the valid values instead of an archive's 404.
 [[nodiscard]] std::optional<ModelError> run_hour_refusal(ModelId model, std::uint8_t cycle_hour,
                                                          std::uint16_t forecast_hour);
+
+// Why the catalogue says a run cannot be had, asked before anything is
+// fetched: the refusal of its hours above, or a run whose start (`cycle`'s
+// date and hour, UTC) comes after `now` ("the gfs run of 20990101 12z has not
+// started yet"). A date that is not eight digits is left to the cycle's own
+// check.
+[[nodiscard]] std::optional<ModelError> run_refusal(
+    ModelId model, const vorlant_core::CycleSpec& cycle, std::uint16_t forecast_hour,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Whether the data path can deliver the selected field from the model's files.
 [[nodiscard]] bool selector_supported_for_model(const vorlant_core::FieldSelector& selector, ModelId model);

@@ -53,8 +53,15 @@ public:
         std::string reason;
     };
 
+    // A run whose start (date and cycle hour, UTC) is still to come.
+    struct RunNotStarted {
+        ModelId model;
+        std::string date_yyyymmdd;
+        std::uint8_t cycle_hour;
+    };
+
     using Variant = std::variant<Core, UnsupportedProduct, UnsupportedForecastHour, UnknownPlotRecipe,
-                                 UnsupportedPlotRecipeModel, NoAvailableRun, UnsupportedCycleHour>;
+                                 UnsupportedPlotRecipeModel, NoAvailableRun, UnsupportedCycleHour, RunNotStarted>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

@@ -328,6 +328,27 @@ std::optional<ModelError> run_hour_refusal(ModelId model, std::uint8_t cycle_hou
         fmt::format("{} {:02}z runs have {}", model, cycle_hour, forecast_hours_text(hours))};
 }
 
+std::optional<ModelError> run_refusal(ModelId model, const vorlant_core::CycleSpec& cycle, std::uint16_t forecast_hour,
+                                      std::chrono::system_clock::time_point now) {
+    if (auto why = run_hour_refusal(model, cycle.hour_utc, forecast_hour)) return why;
+    const std::string& d = cycle.date_yyyymmdd;
+    if (d.size() != 8 || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t pos, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (d[i] - '0');
+        return v;
+    };
+    const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
+                                          std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                          std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+    if (!day.ok()) return std::nullopt;
+    const auto start = std::chrono::sys_days{day} + std::chrono::hours{cycle.hour_utc};
+    if (start <= now) return std::nullopt;
+    return ModelError::RunNotStarted{model, d, cycle.hour_utc};
+}
+
 bool selector_supported_for_model(const FieldSelector& selector, ModelId model) {
     return product_supported(selector.product, model) &&
            level_and_field_supported(selector.vertical, selector.field, model);

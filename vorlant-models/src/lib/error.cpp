@@ -36,6 +36,10 @@ std::string ModelError::message() const {
             [](const UnsupportedCycleHour& e) {
                 return fmt::format("unsupported cycle '{:02}z' for model '{}': {}", e.cycle_hour, e.model, e.reason);
             },
+            [](const RunNotStarted& e) {
+                return fmt::format("the {} run of {} {:02}z has not started yet", e.model, e.date_yyyymmdd,
+                                   e.cycle_hour);
+            },
         },
         value);
 }
@@ -66,6 +70,10 @@ std::string ModelError::debug_text() const {
             [](const UnsupportedCycleHour& e) {
                 return fmt::format("UnsupportedCycleHour {{ model: {}, cycle_hour: {}, reason: {} }}",
                                    e.model.type_name(), e.cycle_hour, debug_quoted(e.reason));
+            },
+            [](const RunNotStarted& e) {
+                return fmt::format("RunNotStarted {{ model: {}, date_yyyymmdd: {}, cycle_hour: {} }}",
+                                   e.model.type_name(), debug_quoted(e.date_yyyymmdd), e.cycle_hour);
             },
         },
         value);

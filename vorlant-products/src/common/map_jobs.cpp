@@ -3,22 +3,54 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace vorlant_products::common {
+
+namespace {
+
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> stop_asked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::mutex watches_mutex;  // guards `watches` and the forgetting of an old stop
+std::size_t watches = 0;
+
+}  // namespace
+
+void request_stop() noexcept { stop_asked.store(true, std::memory_order_relaxed); }
+
+bool stop_requested() noexcept { return stop_asked.load(std::memory_order_relaxed); }
+
+StopWatch::StopWatch() noexcept {
+    const std::lock_guard lock(watches_mutex);
+    if (watches++ == 0) stop_asked.store(false, std::memory_order_relaxed);
+}
+
+StopWatch::~StopWatch() {
+    const std::lock_guard lock(watches_mutex);
+    --watches;
+}
 
 std::string_view failure_text(const MapJobOutcome& outcome) noexcept {
     return outcome.text.empty() ? std::string_view("unknown panic") : std::string_view(outcome.text);
 }
 
-std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded) {
-    if (outcome.failed) return "render worker panicked: " + std::string(failure_text(outcome));
-    if (!recorded) return std::string("render worker panicked: unknown panic");
+std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded, std::string_view worker) {
+    if (outcome.stopped) return std::string(kStoppedText);
+    if (outcome.failed) return fmt::format("{} worker panicked: {}", worker, failure_text(outcome));
+    if (!recorded) return fmt::format("{} worker panicked: unknown panic", worker);
     return std::nullopt;
 }
 
 void run_map_job_caught(const std::function<void(std::size_t)>& job, std::size_t index,
                         MapJobOutcome& outcome) noexcept {
+    if (stop_requested()) {
+        outcome.stopped = true;
+        return;
+    }
     try {
         job(index);
         return;

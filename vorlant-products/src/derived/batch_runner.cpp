@@ -167,6 +167,13 @@ Result<void, ProductsError> prepare_pair(const DerivedBatchRequest& request, con
             auto recipe = DerivedRecipe::parse(r.recipe_slug);
             if (recipe) st.rendered.insert_or_assign(recipe->index(), std::move(r));
         }
+        // The heavy maps left undrawn because a stop was asked are blocked.
+        for (const DerivedRecipe recipe : plan.heavy_recipes) {
+            if (st.rendered.contains(recipe.index())) continue;
+            st.failed.insert_or_assign(recipe.index(),
+                                       DerivedRecipeBlocker{std::string(recipe.slug()), DerivedSourceRoute::CanonicalDerived,
+                                                            std::string(common::kStoppedText)});
+        }
         st.heavy = timing;
     }
     st.project_ms = elapsed_ms(pair_start);

@@ -13,6 +13,7 @@
 
 #include "vorlant_calc/ecape.hpp"
 #include "vorlant_calc/severe.hpp"
+#include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/derived/render_style.hpp"
 #include "vorlant_products/places/custom_poi.hpp"
@@ -294,6 +295,8 @@ Result<std::pair<std::vector<DerivedRenderedRecipe>, DerivedHeavyTiming>, Produc
     out.reserve(heavy_recipes.size());
     const std::string lead = fmt::format("F{:03}", forecast_hour);
     for (const DerivedRecipe recipe : heavy_recipes) {
+        // Asked to stop: the maps not drawn yet are left to the caller to block.
+        if (common::stop_requested()) break;
         const auto panel = std::find_if(panels.begin(), panels.end(), [&](const shared_context::WeatherPanelField& f) {
             return shared_context::weather_product_slug(f.product) == recipe.slug();
         });

@@ -73,6 +73,7 @@ std::vector<PublishedArtifactRecord> expected_domain_outputs(const DomainRunIden
     for (const auto& s : requested.direct) add("direct", canonical_direct_slug(s));
     for (const auto& s : requested.derived) add("derived", canonical_derived_slug(s));
     for (const auto& s : requested.windowed) add("windowed", s);
+    for (const auto& s : requested.deferred_derived) add("derived", canonical_derived_slug(s));
     return out;
 }
 
@@ -108,8 +109,14 @@ HrrrNonEcapeHourSummary summarise_lanes(const std::optional<LaneOutcome>& direct
     return s;
 }
 
-std::vector<publication::PublishedFetchIdentity> merge_input_fetches(std::span<const LaneOutcome* const> lanes) {
+namespace {
+
+// The identities of `earlier` and of every lane, one per fetch key (the
+// first met), sorted by key.
+std::vector<publication::PublishedFetchIdentity> merged_fetches(
+    std::span<const publication::PublishedFetchIdentity> earlier, std::span<const LaneOutcome* const> lanes) {
     std::unordered_map<std::string, publication::PublishedFetchIdentity> by_key;
+    for (const auto& identity : earlier) by_key.try_emplace(identity.fetch_key, identity);
     for (const LaneOutcome* lane : lanes) {
         if (lane == nullptr) continue;
         for (const auto& identity : lane->input_fetches) by_key.try_emplace(identity.fetch_key, identity);
@@ -119,6 +126,12 @@ std::vector<publication::PublishedFetchIdentity> merge_input_fetches(std::span<c
     for (auto& [key, identity] : by_key) out.push_back(std::move(identity));
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.fetch_key < b.fetch_key; });
     return out;
+}
+
+}  // namespace
+
+std::vector<publication::PublishedFetchIdentity> merge_input_fetches(std::span<const LaneOutcome* const> lanes) {
+    return merged_fetches({}, lanes);
 }
 
 publication_provenance::BuildProvenance capture_domain_run_provenance() {
@@ -204,7 +217,7 @@ void DomainManifest::record_failure(std::string_view text) {
 
 Result<std::pair<std::filesystem::path, std::filesystem::path>, ProductsError> DomainManifest::complete(
     std::span<const LaneOutcome* const> lanes) {
-    manifest_.input_fetches = merge_input_fetches(lanes);
+    manifest_.input_fetches = merged_fetches(manifest_.input_fetches, lanes);
     for (const LaneOutcome* lane : lanes) {
         if (lane == nullptr) continue;
         for (const ArtifactUpdate& update : lane->updates) {
@@ -233,7 +246,8 @@ Result<DomainLanesResult, ProductsError> run_domain_lanes(const DomainRunIdentit
     if (!lanes) {
         std::string text = lanes.error().message();
         manifest.record_failure(text);
-        return DomainLanesResult{manifest.manifest_path(), std::nullopt, {}, std::move(text)};
+        auto path = manifest.manifest_path();
+        return DomainLanesResult{std::move(path), std::nullopt, {}, std::move(text), std::move(manifest)};
     }
     const LaneOutcome* outcomes[] = {lanes->direct ? &*lanes->direct : nullptr,
                                      lanes->derived ? &*lanes->derived : nullptr,
@@ -241,10 +255,13 @@ Result<DomainLanesResult, ProductsError> run_domain_lanes(const DomainRunIdentit
     auto summary = summarise_lanes(lanes->direct, lanes->derived, lanes->windowed);
     auto paths = manifest.complete(outcomes);
     if (!paths) {
-        return DomainLanesResult{manifest.manifest_path(), std::nullopt, std::move(summary),
-                                 fmt::format("run manifest not published: {}", paths.error().message())};
+        auto path = manifest.manifest_path();
+        return DomainLanesResult{std::move(path), std::nullopt, std::move(summary),
+                                 fmt::format("run manifest not published: {}", paths.error().message()),
+                                 std::move(manifest)};
     }
-    return DomainLanesResult{std::move(paths->first), std::move(paths->second), std::move(summary), std::nullopt};
+    return DomainLanesResult{std::move(paths->first), std::move(paths->second), std::move(summary), std::nullopt,
+                             std::move(manifest)};
 }
 
 std::string direct_artifact_detail(std::string_view source_route, std::string_view planned_family,

@@ -249,10 +249,8 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     }
     for (std::size_t i = 0; i < n; ++i) {
         const HrrrWindowedProduct product = prepared.products[i].product;
-        if (thrown[i].failed) {
-            failed.push_back({fmt::format("windowed worker panicked: {}", common::failure_text(thrown[i])), product});
-        } else if (!results[i]) {
-            failed.push_back({"windowed worker panicked: unknown panic", product});
+        if (auto panic = common::render_job_panic(thrown[i], results[i].has_value(), "windowed")) {
+            failed.push_back({std::move(*panic), product});
         } else if (!*results[i]) {
             failed.push_back({results[i]->error().message(), product});
         } else {

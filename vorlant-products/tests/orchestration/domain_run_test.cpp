@@ -103,11 +103,13 @@ TEST(DomainRun, ExpectedOutputsByCanonicalSlug) {
     // artifacts for one image.
     const RequestedSlugs requested{{"500mb_height_winds", "500MB_Height_Winds", "500mb-height-winds", "not_a_recipe"},
                                    {"dcape", "downdraft_cape", "SBCAPE", "sbcape"},
-                                   {"qpf_1h", "qpf_1h", "uh_2to5km_run_max"}};
+                                   {"qpf_1h", "qpf_1h", "uh_2to5km_run_max"},
+                                   {"SBECAPE", "sbecape", "mlecape"}};
     const auto outputs = expected_domain_outputs(identity("/out"), requested);
     EXPECT_EQ(keys_of(outputs),
               (std::vector<std::string>{"direct:500mb_height_winds", "direct:not_a_recipe", "derived:dcape",
-                                        "derived:sbcape", "windowed:qpf_1h", "windowed:uh_2to5km_run_max"}));
+                                        "derived:sbcape", "windowed:qpf_1h", "windowed:uh_2to5km_run_max",
+                                        "derived:sbecape", "derived:mlecape"}));
     EXPECT_EQ(outputs[0].relative_path, "vorlant_hrrr_20260102_6z_f006_conus_500mb_height_winds.png");
     for (const auto& a : outputs) {
         EXPECT_EQ(a.state, PublishedArtifactState::Planned);
@@ -175,7 +177,7 @@ Lane lane_returning(std::string_view name, LaneOutcome outcome) {
 
 TEST(DomainRun, ManifestRunningWhileALaneWorksThenComplete) {
     TempDir out;
-    const RequestedSlugs requested{{"500MB_Height_Winds"}, {"sbcape"}, {"qpf_1h"}};
+    const RequestedSlugs requested{{"500MB_Height_Winds"}, {"sbcape"}, {"qpf_1h"}, {}};
     std::promise<void> manifest_read;
     std::promise<void> lane_started;
     auto started = lane_started.get_future();
@@ -226,6 +228,42 @@ TEST(DomainRun, ManifestRunningWhileALaneWorksThenComplete) {
               "['k0', 'k1', 'k2'] [['k2', 'k1'], ['k1'], None] hrrr aws hrrr_non_ecape_hour None True\n");
 }
 
+TEST(DomainRun, DeferredRecipesKeepTheManifestRunningUntilRecorded) {
+    // The heavy maps a caller drew after the lanes were in no manifest: the
+    // domain's manifest said complete with one map of two written.
+    TempDir out;
+    const RequestedSlugs requested{{}, {"sbcape"}, {}, {"sbecape"}};
+    auto run = run_domain_lanes(identity(out.path()), requested, false, std::nullopt,
+                                lane_returning("derived", rendered("derived:sbcape", {"k1"}, {fetch("k1")})),
+                                std::nullopt, fixed_provenance);
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_TRUE(run->manifest.has_value());
+    const auto manifest_path = out / "conus" / "vorlant_hrrr_20260102_6z_f006_conus_non_ecape_hour_run_manifest.json";
+    EXPECT_EQ(python_reads(manifest_path), "running derived:sbcape=complete derived:sbecape=planned");
+    EXPECT_EQ(run->summary.output_count, 1u);
+
+    // Recorded later in the same attempt, with the fetches of both.
+    const LaneOutcome heavy = rendered("derived:sbecape", {"k0", "k1"}, {fetch("k1"), fetch("k0")});
+    const LaneOutcome* lanes[] = {&heavy};
+    auto paths = run->manifest->complete(lanes);
+    ASSERT_TRUE(paths.has_value()) << paths.error().message();
+    EXPECT_EQ(paths->first, manifest_path);
+    EXPECT_EQ(paths->second, *run->attempt_manifest_path);
+    EXPECT_EQ(python_reads(manifest_path), "complete derived:sbcape=complete derived:sbecape=complete");
+    EXPECT_EQ(slurp(paths->second), slurp(manifest_path));
+    std::vector<std::string> fetch_keys;
+    for (const auto& f : run->manifest->manifest().input_fetches) fetch_keys.push_back(f.fetch_key);
+    EXPECT_EQ(fetch_keys, (std::vector<std::string>{"k0", "k1"}));
+
+    // A deferred recipe blocked leaves the run partial.
+    LaneOutcome blocked;
+    blocked.updates.push_back(ArtifactUpdate{"derived:sbecape", PublishedArtifactState::Blocked, "no data", false,
+                                             std::nullopt, std::nullopt});
+    const LaneOutcome* again[] = {&blocked};
+    ASSERT_TRUE(run->manifest->complete(again).has_value());
+    EXPECT_EQ(python_reads(manifest_path), "partial derived:sbcape=complete derived:sbecape=blocked");
+}
+
 TEST(DomainRun, FinalStatesAndDetails) {
     LaneOutcome blocked;
     blocked.blocker_count = 1;
@@ -272,7 +310,7 @@ TEST(DomainRun, FinalStatesAndDetails) {
     };
     bool derived_ran = false, windowed_ran = false;
     const std::vector<Case> cases = {
-        {"blocked derived recipe: partial", false, {{}, {"downdraft_cape", "sbcape"}, {}}, {},
+        {"blocked derived recipe: partial", false, {{}, {"downdraft_cape", "sbcape"}, {}, {}}, {},
          [&] { return lane_returning("derived", [&] {
                    LaneOutcome o = blocked;
                    o.updates.push_back(rendered("derived:sbcape", {}, {}).updates[0]);
@@ -281,19 +319,22 @@ TEST(DomainRun, FinalStatesAndDetails) {
          {}, std::nullopt, "partial derived:dcape=blocked derived:sbcape=complete", "1 artifact(s) blocked"},
         // A fan-out that fails marks what no lane reported: before, every
         // artifact stayed planned whatever was on disk.
-        {"in turn, direct fails: the others never run", false, {{"500mb_height_winds"}, {"sbcape"}, {"qpf_1h"}},
+        {"in turn, direct fails: the others never run", false, {{"500mb_height_winds"}, {"sbcape"}, {"qpf_1h"}, {}},
          failing("direct"), unrun("derived", &derived_ran), unrun("windowed", &windowed_ran),
          "direct could not render",
          "failed direct:500mb_height_winds=failed derived:sbcape=failed windowed:qpf_1h=failed",
          "direct could not render"},
-        {"side by side, windowed fails", true, {{}, {"sbcape"}, {"qpf_1h"}}, {},
+        {"side by side, windowed fails", true, {{}, {"sbcape"}, {"qpf_1h"}, {}}, {},
          [] { return lane_returning("derived", rendered("derived:sbcape", {}, {})); }, failing("windowed"),
          "windowed lane failed: windowed could not render",
          "failed derived:sbcape=failed windowed:qpf_1h=failed", "windowed lane failed: windowed could not render"},
         {"an image written before the failure is there, an older one is not this run's", false,
-         {{"500mb_height_winds"}, {"sbcape"}, {}}, writes_then_fails, {}, {}, "out of memory",
+         {{"500mb_height_winds"}, {"sbcape"}, {}, {}}, writes_then_fails, {}, {}, "out of memory",
          "failed direct:500mb_height_winds=complete derived:sbcape=failed", "out of memory"},
-        {"a report naming an unknown key leaves its image planned: running", false, {{}, {}, {"qpf_1h"}}, {}, {},
+        {"a deferred recipe of a failed fan-out fails with it", false, {{}, {}, {"qpf_1h"}, {"sbecape"}}, {}, {},
+         failing("windowed"), "windowed could not render",
+         "failed windowed:qpf_1h=failed derived:sbecape=failed", "windowed could not render"},
+        {"a report naming an unknown key leaves its image planned: running", false, {{}, {}, {"qpf_1h"}, {}}, {}, {},
          [] { return lane_returning("windowed", rendered("windowed:qpf_6h", {}, {})); }, std::nullopt,
          "running windowed:qpf_1h=planned", std::nullopt},
     };
@@ -342,7 +383,7 @@ TEST(DomainRun, ProvenanceCapturedWithAnEmptyPath) {
     TempDir out;
     TempDir empty_bin;
     ScopedEnv path("PATH", empty_bin.path().string());
-    auto result = run_domain_lanes(identity(out.path()), {{}, {}, {"qpf_1h"}}, false, Lane{}, Lane{},
+    auto result = run_domain_lanes(identity(out.path()), {{}, {}, {"qpf_1h"}, {}}, false, Lane{}, Lane{},
                                    lane_returning("windowed", rendered("windowed:qpf_1h", {}, {})));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     const std::string text = slurp(result->publication_manifest_path);
@@ -353,7 +394,7 @@ TEST(DomainRun, ProvenanceCapturedWithAnEmptyPath) {
 TEST(DomainRun, TheDomainDirectoryCannotBeMade) {
     TempDir out;
     std::ofstream(out / "file") << "x";
-    auto result = run_domain_lanes(identity(out / "file"), {{}, {}, {"qpf_1h"}}, false, Lane{}, Lane{},
+    auto result = run_domain_lanes(identity(out / "file"), {{}, {}, {"qpf_1h"}, {}}, false, Lane{}, Lane{},
                                    lane_returning("windowed", rendered("windowed:qpf_1h", {}, {})), fixed_provenance);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(std::filesystem::exists(out / "file" / "conus"));

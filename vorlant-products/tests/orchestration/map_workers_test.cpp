@@ -378,4 +378,54 @@ TEST(MapJobs, OnThreadsOfTheCallsOwn) {
     }
 }
 
+TEST(MapJobs, AStopLeavesEveryJobNotYetBegunUndrawn) {
+    // Ctrl-C during an hour was seen only when the hour ended: every map was
+    // drawn first. Job 3 asks for the stop; the jobs begun before it still
+    // end, those after it never begin, on every way the lanes draw.
+    namespace common = vorlant_products::common;
+    struct Way {
+        const char* name;
+        std::size_t workers;  // 0: the hour's map workers (two of them)
+    };
+    for (const Way way : {Way{"in turn", 1}, Way{"threads of the call's own", 3}, Way{"the hour's map workers", 0}}) {
+        SCOPED_TRACE(way.name);
+        const common::StopWatch watch;
+        ASSERT_FALSE(common::stop_requested());
+        constexpr std::size_t n = 40;
+        std::atomic<std::size_t> began{0};
+        const auto job = [&](std::size_t i) {
+            ++began;
+            if (i == 3) common::request_stop();
+        };
+        std::unique_ptr<MapWorkers> workers;
+        std::unique_ptr<common::MapJobs> ranked;
+        if (way.workers == 0) {
+            workers = *MapWorkers::start(2);
+            ranked = workers->ranked(0);
+        }
+        const auto outcomes = common::run_map_jobs(ranked.get(), n, way.workers, job);
+        std::size_t stopped = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& o = outcomes[i];
+            EXPECT_FALSE(o.failed) << i;
+            if (!o.stopped) continue;
+            ++stopped;
+            EXPECT_NE(i, 3u);
+            EXPECT_EQ(common::render_job_panic(o, false), std::string(common::kStoppedText));
+            EXPECT_EQ(common::render_job_panic(o, false, "windowed"), std::string(common::kStoppedText));
+        }
+        EXPECT_EQ(began.load() + stopped, n);
+        // At most the jobs already taken by the other threads still ran.
+        EXPECT_GE(stopped, n - 4 - std::max<std::size_t>(way.workers, 2)) << began.load();
+        if (way.workers == 1) {
+            EXPECT_EQ(stopped, n - 4);
+        }
+    }
+    // A stop left over from a call that ended is forgotten by the next.
+    const common::StopWatch next;
+    EXPECT_FALSE(common::stop_requested());
+    const auto outcomes = common::run_map_jobs(nullptr, 3, 1, [](std::size_t) {});
+    for (const auto& o : outcomes) EXPECT_FALSE(o.stopped);
+}
+
 }  // namespace

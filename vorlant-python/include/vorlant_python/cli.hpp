@@ -3,9 +3,11 @@
 // the same request records that the Python request functions take, the
 // request run on the calling thread and its JSON text printed on standard
 // output. A failure is one message, which cli_main prints as "vorlant: {}"
-// on standard error with exit code 2.
+// on standard error with exit code 2; a request that ran but did not do all
+// it was asked exits 1 after its document, naming what it did not do.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +23,24 @@ namespace vorlant_python {
 
 using CliResult = vorlant_base::Result<int, std::string>;
 
-// The whole command line; args[0] is the program name.
+// Exit codes: everything asked was done (0); the request ran and its
+// document is on standard output, but it says some map or fetch was not
+// made, each named on standard error (1); an error, one "vorlant: {}" line
+// on standard error and nothing of a document on standard output (2).
+inline constexpr int kCliShortfall = 1;
+inline constexpr int kCliFailure = 2;
+
+// The whole command line; args[0] is the program name. A document that
+// cannot be written whole to standard output is the message "could not
+// write to standard output: {}" with the system's text.
 [[nodiscard]] CliResult run_agent_cli(std::span<const std::string> args);
+
+// Runs `run` on the arguments and gives the exit code: its own, or, for its
+// message or for anything it threw ("PanicException: {}" with what() of a
+// std::exception, else "unknown panic"), "vorlant: {}" written on standard
+// error and kCliFailure. Nothing leaves it.
+[[nodiscard]] int cli_exit_code(std::span<const std::string> args,
+                                const std::function<CliResult(std::span<const std::string>)>& run = run_agent_cli) noexcept;
 
 // --- Value readers ------------------------------------------------------------
 // `index` is the position of the option; a reader moves it to the value.
@@ -60,9 +78,8 @@ void extend_comma_values(std::vector<std::string>& list, std::string_view text);
 [[nodiscard]] vorlant_base::Result<std::vector<std::uint16_t>, std::string> parse_comma_u16s(std::string_view text,
                                                                                              std::string_view name);
 
-// The options of render-maps and list-domains (the arguments after the
-// command word).
-// The render-satellite command's record from its options (or a request file).
+// The records of render-satellite, render-maps and list-domains from their
+// options (the arguments after the command word), or from a request file.
 [[nodiscard]] vorlant_base::Result<RenderGoesSatelliteRequestJson, std::string> render_satellite_request_from_cli(
     std::span<const std::string> args);
 [[nodiscard]] vorlant_base::Result<RenderMapsRequestJson, std::string> render_maps_request_from_cli(

@@ -101,7 +101,7 @@ Result<void, Error> read_variant_fields(const Value& v, std::size_t kind, const 
 
 Result<PaletteSpec, Error> Codec<PaletteSpec>::decode(const Value& v) {
     if (v.kind() == Kind::Number && v.is_integer_literal()) {
-        const auto index = read_unsigned(v, UINT64_MAX, "u64");
+        const auto index = read_unsigned(v, UINT64_MAX, Codec<std::uint64_t>::type_name());
         if (!index || *index >= wrf_spec::kPaletteSpecCount) {
             return std::unexpected(
                 invalid_value(v, fmt::format("variant index 0 <= i < {}", wrf_spec::kPaletteSpecCount)));

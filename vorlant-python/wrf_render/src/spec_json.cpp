@@ -219,7 +219,7 @@ Result<CrossSectionPathSpec, Error> read_path(const Value& v) {
                             [&](std::size_t i, const Value& f) -> Result<void, Error> {
                                 if (i == 0) p.start = VORLANT_TRY(read_point(f));
                                 else if (i == 1) p.end = VORLANT_TRY(read_point(f));
-                                else if (!f.is_null()) p.sample_count = VORLANT_TRY(read_unsigned(f, UINT64_MAX, "usize"));
+                                else if (!f.is_null()) p.sample_count = VORLANT_TRY(read_unsigned(f, UINT64_MAX, Codec<std::uint64_t>::type_name()));
                                 return {};
                             }));
     return p;

@@ -93,13 +93,16 @@ CASES = [
     (RENDER, render_text(title=None, subtitle_left="s")[:-1] + ', "title": "x"}', "duplicate field `title`",
      '"title"', 2),
     (RENDER, render_text(product_key=None), "invalid type: null, expected a string", "null", 1),
-    (RENDER, render_text(width=-1), "invalid value: integer `-1`, expected u32", "-1", 1),
-    (RENDER, render_text(height=2**32), "invalid value: integer `4294967296`, expected u32", "4294967296", 1),
+    (RENDER, render_text(width=-1), "invalid value: integer `-1`, expected a whole number from 0 to "
+                                    "4294967295", "-1", 1),
+    (RENDER, render_text(height=2**32), "invalid value: integer `4294967296`, expected a whole number from 0 to "
+                                        "4294967295", "4294967296", 1),
     (RENDER, render_text(colorbar="yes"), 'invalid type: string "yes", expected a boolean', '"yes"', 1),
-    (RENDER, render_text(tick_step="5"), 'invalid type: string "5", expected f64', '"5"', 1),
+    (RENDER, render_text(tick_step="5"), 'invalid type: string "5", expected a number', '"5"', 1),
     (RENDER, render_text(basemap_style="Filled"),
      "unknown variant `Filled`, expected one of `filled`, `white`, `none`", '"Filled"', 1),
-    (RENDER, render_text(visual_mode=3), "invalid type: integer `3`, expected variant identifier", '"visual_mode": 3', 1),
+    (RENDER, render_text(visual_mode=3), "invalid type: integer `3`, expected variant identifier", '"visual_mode": '
+        '3', 1),
     (RENDER, render_text(wind_frame="earth"),
      "unknown variant `earth`, expected `grid_relative` or `earth_relative`", '"earth"', 1),
     (RENDER, render_text(contour=5), "invalid type: integer `5`, expected struct ContourSpec", '"contour": 5', 1),
@@ -113,9 +116,9 @@ CASES = [
     (RENDER, render_text(contour={"levels": [1], "style": {"color": [0, 0, 0, 255], "width": 1, "show_extrema": True}}),
      "missing field `labels`", "true}", 1),
     (RENDER, render_text(contour={"levels": [1], "style": [[0, 0, 0, 256], 1, False, False]}),
-     "invalid value: integer `256`, expected u8", "256", 1),
+     "invalid value: integer `256`, expected a whole number from 0 to 255", "256", 1),
     (RENDER, render_text(contour={"levels": [1], "style": [[0, 0, 1.5, 255], 1, False, False]}),
-     "invalid type: floating point `1.5`, expected u8", "1.5", 1),
+     "invalid type: floating point `1.5`, expected a whole number from 0 to 255", "1.5", 1),
     (RENDER, render_text(contour={"levels": [1], "style": [[0, 0, 0], 1, False, False]}),
      "invalid length 3, expected struct Color with 4 elements", "[0, 0, 0]", 1),
     (RENDER, render_text(contour={"levels": [1], "style": [[0, 0, 0, 9, 9], 1, False, False]}),
@@ -124,7 +127,8 @@ CASES = [
      "missing field `a`", "3}", 1),
     (RENDER, render_text(wind_barbs={"stride_x": 4, "stride_y": 4, "color": [0, 0, 0, 255], "width": 1}),
      "missing field `length_px`", "1}", 1),
-    (RENDER, render_text(wind_barbs={"stride_x": -1}), "invalid value: integer `-1`, expected usize", "-1", 1),
+    (RENDER, render_text(wind_barbs={"stride_x": -1}), "invalid value: integer `-1`, expected a whole number from 0 to "
+                                                       "18446744073709551615", "-1", 1),
     # The scale: its tag as it streams by, the rest at the scale's end.
     (RENDER, scale_text("5"), "invalid type: integer `5`, expected internally tagged enum ScaleSpec", "5", 1),
     (RENDER, scale_text('{"levels": [1], "palette": "cape"}'), "missing field `kind`", '"cape"}', 1),
@@ -145,7 +149,7 @@ CASES = [
      "`ml_metric`, `reflectivity`, `winds`, `temperature`, `dewpoint`, `rh`, `rel_vort`, `sim_ir`, "
      "`geopot_anomaly`, `precip`, `shaded_overlay`", "[1]}", 1),
     (RENDER, scale_text('{"kind": "palette", "palette": "cape", "levels": [1, "x"]}'),
-     'invalid type: string "x", expected f64', '"x"]}', 1),
+     'invalid type: string "x", expected a number', '"x"]}', 1),
     (RENDER, scale_text('{"kind": "palette", "palette": "cape", "levels": [1], "extend": 5}'),
      "invalid type: integer `5`, expected string or map", "5}", 1),
     (RENDER, scale_text('{"kind": "palette", "palette": "cape", "levels": [1], "extend": {}}'),
@@ -156,12 +160,13 @@ CASES = [
     (RENDER, scale_text('{"kind": "discrete", "levels": [0], "colors": [[1, 2, 3, 4, 5]]}'),
      "invalid length 5, expected 4 elements in sequence", "5]]}", 1),
     (RENDER, scale_text('{"kind": "discrete", "levels": [0], "colors": [[1, 2, 3, 300]]}'),
-     "invalid value: integer `300`, expected u8", "300]]}", 1),
+     "invalid value: integer `300`, expected a whole number from 0 to 255", "300]]}", 1),
     # The surface spec.
     (SURFACE, '{"visual_mode": "Panel", "projection": {"map_proj": 6}}',
      "unknown variant `Panel`, expected one of `filled_meteorology`, `upper_air_analysis`, `overlay_analysis`, "
      "`severe_diagnostic`, `panel_member`, `comparison_panel`", '"Panel"', 1),
-    (SURFACE, '{"projection": {"map_proj": 1.0}}', "invalid type: floating point `1.0`, expected i32", "1.0", 1),
+    (SURFACE, '{"projection": {"map_proj": 1.0}}', "invalid type: floating point `1.0`, expected a whole number from "
+                                                   "-2147483648 to 2147483647", "1.0", 1),
     (SURFACE, '{"projection": null}', "invalid type: null, expected struct ProjectionSpec", "null", 1),
     # The cross-section request.
     (CROSS, cross_text(path=None), "invalid type: null, expected struct CrossSectionPathSpec", "null", 1),
@@ -174,7 +179,7 @@ CASES = [
     (CROSS, cross_text(path={"start": [10], "end": [0, 0]}),
      "invalid length 1, expected struct CrossSectionPointSpec with 3 elements", "[10]", 1),
     (CROSS, cross_text(path={"start": [0, 0], "end": [1, 1], "sample_count": -1}),
-     "invalid value: integer `-1`, expected usize", "-1", 1),
+     "invalid value: integer `-1`, expected a whole number from 0 to 18446744073709551615", "-1", 1),
     (CROSS, cross_text(overlay={"product_key": "o"}), "missing field `scale`", '"o"}', 1),
     (CROSS, cross_text(wind={"u_product_key": "u"}), "missing field `v_product_key`", '"u"}', 1),
     (CROSS, cross_text(contours=[{"product_key": "c"}]), "missing field `levels`", '"c"}', 1),

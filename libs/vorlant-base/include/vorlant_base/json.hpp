@@ -257,7 +257,7 @@ struct Codec<bool> {
 };
 
 // Reads an integer literal into the range of a `bits`-bit integer, naming the
-// type as `type_name` ("u8", "i64", …) in errors.
+// type as `type_name` ("a whole number from 0 to 255", …) in errors.
 [[nodiscard]] Result<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max,
                                                          std::string_view type_name);
 [[nodiscard]] Result<std::int64_t, Error> read_signed(const Value& v, std::int64_t min,
@@ -265,17 +265,19 @@ struct Codec<bool> {
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    // What a value must be, in the words of the one who wrote the text
+    // (not the name of the type that holds it).
     static constexpr std::string_view type_name() {
         if constexpr (std::is_unsigned_v<T>) {
-            if constexpr (sizeof(T) == 1) return "u8";
-            else if constexpr (sizeof(T) == 2) return "u16";
-            else if constexpr (sizeof(T) == 4) return "u32";
-            else return "u64";
+            if constexpr (sizeof(T) == 1) return "a whole number from 0 to 255";
+            else if constexpr (sizeof(T) == 2) return "a whole number from 0 to 65535";
+            else if constexpr (sizeof(T) == 4) return "a whole number from 0 to 4294967295";
+            else return "a whole number from 0 to 18446744073709551615";
         } else {
-            if constexpr (sizeof(T) == 1) return "i8";
-            else if constexpr (sizeof(T) == 2) return "i16";
-            else if constexpr (sizeof(T) == 4) return "i32";
-            else return "i64";
+            if constexpr (sizeof(T) == 1) return "a whole number from -128 to 127";
+            else if constexpr (sizeof(T) == 2) return "a whole number from -32768 to 32767";
+            else if constexpr (sizeof(T) == 4) return "a whole number from -2147483648 to 2147483647";
+            else return "a whole number from -9223372036854775808 to 9223372036854775807";
         }
     }
     static Result<T, Error> decode(const Value& v) {

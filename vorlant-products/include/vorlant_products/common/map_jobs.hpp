@@ -13,25 +13,55 @@
 
 namespace vorlant_products::common {
 
-// What became of one job: it ran to its end, or it threw. `failed` is set
-// before the text is copied, so that a job whose text cannot be kept (no
-// memory left to copy it) is still a failed job, never a drawn map.
+// --- Stopping between maps ----------------------------------------------------
+// A long call that is asked to stop (Ctrl-C while the host waits on it) ends
+// at the next map rather than after the last: every map job not yet begun
+// is left undrawn, its map blocked with kStoppedText, so that the call ends
+// with its report and manifests saying which maps were drawn.
+
+inline constexpr std::string_view kStoppedText = "interrupted (Ctrl-C) before this map was drawn";
+
+// Asks the map jobs of every call that watches for it to stop; safe in a
+// signal handler.
+void request_stop() noexcept;
+// Whether a stop was asked since the oldest watch still running began.
+[[nodiscard]] bool stop_requested() noexcept;
+
+// Watches for a stop while it lives; a stop asked before the first of the
+// watches that overlap began is forgotten.
+class StopWatch {
+public:
+    StopWatch() noexcept;
+    ~StopWatch();
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+};
+
+// --- Map jobs -------------------------------------------------------------------
+
+// What became of one job: it ran to its end, it threw, or it was never
+// begun because a stop was asked. `failed` is set before the text is copied,
+// so that a job whose text cannot be kept (no memory left to copy it) is
+// still a failed job, never a drawn map.
 struct MapJobOutcome {
     bool failed = false;
+    bool stopped = false;
     std::string text;  // what() of a std::exception, else "unknown panic"; empty if it could not be copied
 };
 
 // The text of a failed outcome: its own, or "unknown panic" when none was kept.
 [[nodiscard]] std::string_view failure_text(const MapJobOutcome& outcome) noexcept;
 
-// Why a render job drew no map although the lane asked for one, for the
-// map's blocker: "render worker panicked: {}" with what it threw, or with
-// "unknown panic" when it recorded no result (`recorded` false); nothing
-// when it ran to its end and recorded one.
-[[nodiscard]] std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded);
+// Why a job drew no map although the lane asked for one, for the map's
+// blocker: kStoppedText when it was never begun; "{worker} worker panicked:
+// {}" with what it threw, or with "unknown panic" when it recorded no result
+// (`recorded` false); nothing when it ran to its end and recorded one.
+[[nodiscard]] std::optional<std::string> render_job_panic(const MapJobOutcome& outcome, bool recorded,
+                                                          std::string_view worker = "render");
 
-// Runs job(index) and records in `outcome` whether it threw and what;
-// nothing leaves it.
+// Runs job(index) and records in `outcome` whether it threw and what, or,
+// when a stop has been asked, leaves it unbegun and says so; nothing leaves
+// it.
 void run_map_job_caught(const std::function<void(std::size_t)>& job, std::size_t index,
                         MapJobOutcome& outcome) noexcept;
 

@@ -87,10 +87,13 @@ struct RequestedSlugs {
     std::vector<std::string> direct;
     std::vector<std::string> derived;
     std::vector<std::string> windowed;  // windowed product slugs
+    // Derived recipes drawn after the lanes by the caller, who records them.
+    std::vector<std::string> deferred_derived;
 };
 
 // One expected image per distinct canonical artifact key, planned: direct,
-// then derived, then windowed, each in request order.
+// then derived, then windowed, then the deferred derived recipes, each in
+// request order.
 [[nodiscard]] std::vector<publication::PublishedArtifactRecord> expected_domain_outputs(
     const DomainRunIdentity& run, const RequestedSlugs& requested);
 
@@ -168,9 +171,11 @@ public:
     // whole, so one that is there is whole), else failed with the text.
     void record_failure(std::string_view text);
 
-    // Input fetches merged, artifact updates applied (an update whose key no
-    // artifact has is dropped), state finalised and published; the main and
-    // attempt paths.
+    // Input fetches merged (with those recorded before), artifact updates
+    // applied (an update whose key no artifact has is dropped), state
+    // finalised and published; the main and attempt paths. Called again
+    // with lanes run later (the deferred recipes), it records them in the
+    // same attempt: a manifest with planned artifacts left stays running.
     [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>, ProductsError> complete(
         std::span<const LaneOutcome* const> lanes);
 
@@ -188,6 +193,8 @@ struct DomainLanesResult {
     // Why the domain did not finish: the fan-out's error (the manifest then
     // records it), or the error of publishing the final manifest.
     std::optional<std::string> failure;
+    // The manifest as the run left it, for a caller that records more.
+    std::optional<DomainManifest> manifest;
 };
 
 // A domain run over lanes that report LaneOutcome records: open the

@@ -93,6 +93,10 @@ struct BasicNonEcapeMultiDomainRequest {
     vorlant_render::PngEncodeOptions png_encoding = vorlant_render::PngEncodeOptions::Fast;
     vorlant_core::SourceId source;
     vorlant_core::ModelId model;
+    // Derived recipes the caller draws after the hour (the heavy family):
+    // planned in every domain's manifest, which then stays "running" until
+    // the caller records them in it (the domain report keeps the manifest).
+    std::vector<std::string> deferred_derived_recipe_slugs;
 };
 
 // Whole milliseconds on the monotonic clock; counts of bundles.

@@ -106,6 +106,9 @@ struct BasicNonEcapeDomainReport {
     // be written, its run threw); absent for a domain that ran to its end,
     // however many of its products were blocked.
     std::optional<std::string> failure;
+    // The run manifest as the domain run left it (absent when it could not
+    // be opened), for the caller that draws the deferred recipes.
+    std::optional<DomainManifest> manifest;
 };
 
 struct NonEcapeFanoutTiming {
@@ -165,7 +168,7 @@ Result<typename Types::DerivedReport, ProductsError> derived_lane_failure_report
 
 template <class Types>
 RequestedSlugs requested_slugs(const BasicHrrrNonEcapeHourRequestedProducts<Types>& requested) {
-    RequestedSlugs out{requested.direct_recipe_slugs, requested.derived_recipe_slugs, {}};
+    RequestedSlugs out{requested.direct_recipe_slugs, requested.derived_recipe_slugs, {}, {}};
     for (const auto& p : requested.windowed_products) out.windowed.emplace_back(Types::windowed_slug(p));
     return out;
 }
@@ -306,7 +309,9 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
         }};
     }
 
-    auto lanes = VORLANT_TRY(run_domain_lanes(identity, requested_slugs(requested), concurrent, std::move(direct_lane),
+    RequestedSlugs slugs = requested_slugs(requested);
+    slugs.deferred_derived = request.deferred_derived_recipe_slugs;
+    auto lanes = VORLANT_TRY(run_domain_lanes(identity, slugs, concurrent, std::move(direct_lane),
                                               std::move(derived_lane), std::move(windowed_lane), services.provenance));
     BasicNonEcapeDomainReport<Types> report;
     report.domain = domain;
@@ -317,6 +322,7 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     report.derived = std::move(derived_report);
     report.windowed = std::move(windowed_report);
     report.failure = std::move(lanes.failure);
+    report.manifest = std::move(lanes.manifest);
     report.total_ms = whole_ms_since(start);
     return report;
 }
