@@ -6,8 +6,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "vorlant_render/frame_cells.hpp"
 #include "vorlant_render/text.hpp"
+#include "segment_clip.hpp"
 #include "shared_owner.hpp"
 
 namespace vorlant_render::render {
@@ -50,19 +54,42 @@ bool segment_touches_mask(const RgbaImage& mask, Point a, Point b) {
     return false;
 }
 
+// The part of segment a–b inside the frame (frame-local pixels, the frame's
+// first to last pixel rows and columns); false when none of it is.
+bool clip_to_frame(const MapFrame& frame, Point& a, Point& b) {
+    const double right = double(std::max<std::uint32_t>(frame.w, 1) - 1);
+    const double bottom = double(std::max<std::uint32_t>(frame.h, 1) - 1);
+    const auto span = detail::clipped_span(0.0, right, 0.0, bottom, a, b);
+    if (!span) return false;
+    const Point start = a;
+    const auto at = [&](double t) {
+        return Point{start.first + (b.first - start.first) * t, start.second + (b.second - start.second) * t};
+    };
+    a = at(span->first);
+    b = at(span->second);
+    return std::isfinite(a.first) && std::isfinite(a.second) && std::isfinite(b.first) && std::isfinite(b.second);
+}
+
+// `clip`: the crossings may lie off the frame (a cell across its edge).
 template <class Keep>
 void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay& o, std::size_t q,
-                   const CellCrossings& cx, LevelLabelState& state, Keep&& keep) {
+                   const CellCrossings& cx, LevelLabelState& state, bool clip, Keep&& keep) {
     if (!cx.found || cx.count < 2) return;
     const std::size_t segments = cx.count == 4 ? 2 : 1;
     const std::uint32_t width = stroke_width(o, q);
     const bool keep_pieces = state.labels && takes_labels(o, q);
     for (std::size_t s = 0; s < segments; ++s) {
-        const Point a = cx.points[2 * s];
-        const Point b = cx.points[2 * s + 1];
+        Point a = cx.points[2 * s];
+        Point b = cx.points[2 * s + 1];
+        if (clip && !clip_to_frame(frame, a, b)) continue;
         if (!keep(a, b)) continue;
+        // Strokes end at the map frame.
+        const auto end = [](std::uint32_t a, std::uint32_t b) {
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, UINT32_MAX));
+        };
+        const draw::PixelBox within{frame.x, frame.y, end(frame.x, frame.w), end(frame.y, frame.h)};
         draw_contour_stroke(painter, o.color, width, o.dashed, a.first + frame.x, a.second + frame.y,
-                            b.first + frame.x, b.second + frame.y);
+                            b.first + frame.x, b.second + frame.y, &within);
         if (keep_pieces) {
             state.pieces.push_back({cx.cell, cx.edges[2 * s], cx.edges[2 * s + 1], a, b});
         }
@@ -70,6 +97,28 @@ void draw_segments(Painter& painter, const MapFrame& frame, const ContourOverlay
 }
 
 using Buckets = std::vector<std::vector<std::uint32_t>>;
+
+// The levels [first, last) a cell with these corners spans: from above the
+// lowest to the highest of its finite corner values; none with fewer than
+// two finite corners. `levels` are finite and ascending.
+std::optional<std::pair<std::size_t, std::size_t>> spanned_levels(const std::vector<double>& levels,
+                                                                  const overlay::GridValues& values,
+                                                                  std::array<std::size_t, 4> corners) {
+    double lo = INFINITY;
+    double hi = -INFINITY;
+    int finite = 0;
+    for (std::size_t c : corners) {
+        const double v = values[c];
+        if (!std::isfinite(v)) continue;
+        ++finite;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (finite < 2) return std::nullopt;
+    const auto first = std::upper_bound(levels.begin(), levels.end(), lo) - levels.begin();
+    const auto last = std::upper_bound(levels.begin(), levels.end(), hi) - levels.begin();
+    return std::pair{static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
 
 // For each level, the cells whose finite corner values span it (ascending):
 // the lowest below it and the highest at or above it, the cells that can
@@ -154,21 +203,9 @@ Buckets bucket_cells(const ContourOverlay& o, const PixelPositions* positions) {
     for (std::size_t j = 0; j + 1 < ny; ++j) {
         for (std::size_t i = 0; i + 1 < nx; ++i) {
             const std::size_t k = j * nx + i;
-            const std::size_t corner[4] = {k, k + 1, k + 1 + nx, k + nx};
-            double lo = INFINITY;
-            double hi = -INFINITY;
-            int finite = 0;
-            for (std::size_t c : corner) {
-                const double v = values[c];
-                if (!std::isfinite(v)) continue;
-                ++finite;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+            if (const auto span = spanned_levels(lv, values, {k, k + 1, k + 1 + nx, k + nx})) {
+                push(k, span->first, span->second);
             }
-            if (finite < 2) continue;
-            const auto first = std::upper_bound(lv.begin(), lv.end(), lo) - lv.begin();
-            const auto last = std::upper_bound(lv.begin(), lv.end(), hi) - lv.begin();
-            push(k, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
         }
     }
     return buckets;
@@ -249,6 +286,39 @@ LevelLabelState level_label_state(const MapFrame& frame, const ContourOverlay& o
     return s;
 }
 
+namespace {
+
+// The crossings of the cell with corners at grid indices `idx` and
+// frame-local pixels `p` (corner order p0 to p3), cell index `cell`.
+CellCrossings crossings_of(const overlay::GridValues& values, const std::size_t (&idx)[4], const Point (&p)[4],
+                           std::size_t cell, double level) {
+    CellCrossings out;
+    double v[4];
+    for (int c = 0; c < 4; ++c) v[c] = values[idx[c]];
+    for (int e = 0; e < 4; ++e) {
+        const int s = e;
+        const int t = (e + 1) & 3;
+        const double a = v[s];
+        const double b = v[t];
+        if (!std::isfinite(a) || !std::isfinite(b)) continue;
+        // Exactly one end at or above the level (a NaN level has none), so
+        // the ends differ. An end on the level counts as above it: the line
+        // passes through that grid point (f is 0 or 1 exactly), and every
+        // edge crossing there gives the same point.
+        if ((a >= level) == (b >= level)) continue;
+        const double f = (level - a) / (b - a);
+        out.points[out.count] = {p[s].first + (p[t].first - p[s].first) * f,
+                                 p[s].second + (p[t].second - p[s].second) * f};
+        out.edges[out.count] = static_cast<std::uint8_t>(e);
+        ++out.count;
+    }
+    out.found = out.count >= 2;
+    out.cell = cell;
+    return out;
+}
+
+}  // namespace
+
 CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOverlay& o,
                                          const PixelPositions* positions, std::size_t k, double level) {
     CellCrossings out;
@@ -288,46 +358,29 @@ CellCrossings contour_cell_intersections(const MapFrame& frame, const ContourOve
             p[c] = {double(i) / cols * w1, (1.0 - double(j) / rows) * h1};
         }
     }
-    double v[4];
-    for (int c = 0; c < 4; ++c) v[c] = values[idx[c]];
-    for (int e = 0; e < 4; ++e) {
-        const int s = e;
-        const int t = (e + 1) & 3;
-        const double a = v[s];
-        const double b = v[t];
-        if (!std::isfinite(a) || !std::isfinite(b)) continue;
-        // Exactly one end at or above the level (a NaN level has none), so
-        // the ends differ. An end on the level counts as above it: the line
-        // passes through that grid point (f is 0 or 1 exactly), and every
-        // edge crossing there gives the same point.
-        if ((a >= level) == (b >= level)) continue;
-        const double f = (level - a) / (b - a);
-        out.points[out.count] = {p[s].first + (p[t].first - p[s].first) * f,
-                                 p[s].second + (p[t].second - p[s].second) * f};
-        out.edges[out.count] = static_cast<std::uint8_t>(e);
-        ++out.count;
-    }
-    out.found = out.count >= 2;
-    out.cell = k;
-    return out;
+    return crossings_of(values, idx, p, k, level);
 }
 
 void draw_contour_segments_unmasked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
                                     std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state, [](Point, Point) { return true; });
+    draw_segments(painter, frame, overlay, level_index, crossings, state, false, [](Point, Point) { return true; });
 }
 
 void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const ContourOverlay& overlay,
                                   std::size_t level_index, const CellCrossings& crossings, LevelLabelState& state,
                                   const RgbaImage& local_mask) {
-    draw_segments(painter, frame, overlay, level_index, crossings, state,
+    draw_segments(painter, frame, overlay, level_index, crossings, state, false,
                   [&](Point a, Point b) { return segment_touches_mask(local_mask, a, b); });
 }
 
 void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t width, bool dashed, double x0,
-                         double y0, double x1, double y1) {
+                         double y0, double x1, double y1, const draw::PixelBox* within) {
+    const auto line = [&](double a0, double b0, double a1, double b1) {
+        if (within) painter.line_within(*within, color, width, a0, b0, a1, b1);
+        else painter.line(color, width, a0, b0, a1, b1);
+    };
     if (!dashed) {
-        painter.line(color, width, x0, y0, x1, y1);
+        line(x0, y0, x1, y1);
         return;
     }
     const double dx = x1 - x0;
@@ -343,9 +396,7 @@ void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t wi
     double phase = std::fmod(x0 * ux + y0 * uy, period);
     if (phase < 0.0) phase += period;
     if (phase >= period) phase = 0.0;
-    const auto piece = [&](double s, double e) {
-        painter.line(color, width, x0 + ux * s, y0 + uy * s, x0 + ux * e, y0 + uy * e);
-    };
+    const auto piece = [&](double s, double e) { line(x0 + ux * s, y0 + uy * s, x0 + ux * e, y0 + uy * e); };
     double s;
     if (phase < dash) {
         const double end = std::min(dash - phase, length);
@@ -594,13 +645,42 @@ void place_contour_line_labels(const MapFrame& frame, const ContourOverlay& over
     state.pieces.clear();
 }
 
+namespace {
+
+// For each level, the indices (ascending) of the cells across the frame's
+// edge whose finite corner values span it, as bucket_cells finds the walked
+// cells; `levels` are finite and ascending.
+Buckets bucket_edge_cells(const ContourOverlay& o, std::span<const FrameEdgeCell> cells) {
+    const std::vector<double>& lv = o.levels;
+    const overlay::GridValues values = o.grid_values();
+    Buckets buckets(lv.size());
+    for (std::size_t e = 0; e < cells.size(); ++e) {
+        const FrameEdgeCell& c = cells[e];
+        if (const auto span = spanned_levels(lv, values, {c.ka, c.kb, c.kc, c.kd})) {
+            for (std::size_t q = span->first; q < span->second; ++q) buckets[q].push_back(static_cast<std::uint32_t>(e));
+        }
+    }
+    return buckets;
+}
+
+}  // namespace
+
 void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const ContourOverlay> overlays,
                            const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
-                           ContourWalk walk) {
+                           ContourWalk walk, std::span<const FrameEdgeCell> edge_cells) {
     for (const ContourOverlay& o : overlays) {
         if (o.nx <= 1 || o.ny <= 1 || o.grid_values().size / o.nx < o.ny) continue;
         const std::size_t cells_x = o.nx - 1;
         const std::size_t cells = o.nx * (o.ny - 1);
+        const overlay::GridValues values = o.grid_values();
+        // The cells across the frame's edge belong to the positions' grid,
+        // which is the overlay's.
+        const std::size_t points = o.nx * o.ny;
+        const bool on_positions_grid = positions && positions->size() == points &&
+                                       std::all_of(edge_cells.begin(), edge_cells.end(), [&](const FrameEdgeCell& c) {
+                                           return std::max({c.ka, c.kb, c.kc, c.kd}) < points;
+                                       });
+        const std::span<const FrameEdgeCell> edges = on_positions_grid ? edge_cells : std::span<const FrameEdgeCell>{};
         const bool all_finite = std::all_of(o.levels.begin(), o.levels.end(), [](double v) { return std::isfinite(v); });
         const bool bucketed = walk == ContourWalk::Bucketed && all_finite &&
                               std::is_sorted(o.levels.begin(), o.levels.end()) &&
@@ -614,27 +694,50 @@ void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<co
         } else if (bucketed) {
             own = bucket_cells(o, positions);
         }
+        const Buckets edge_buckets = bucketed ? bucket_edge_cells(o, edges) : Buckets{};
         // One state for the overlay, cleared per level: its pieces keep
         // their room from level to level.
         LevelLabelState state = level_label_state(frame, o);
         for (std::size_t q = 0; q < o.levels.size(); ++q) {
             const double level = o.levels[q];
             state.centres.clear();
-            const auto visit = [&](std::size_t k) {
-                const CellCrossings cx = contour_cell_intersections(frame, o, positions, k, level);
+            const auto draw = [&](const CellCrossings& cx, bool clip) {
                 if (!cx.found) return;
                 if (local_mask) {
-                    draw_contour_segments_masked(painter, frame, o, q, cx, state, *local_mask);
+                    draw_segments(painter, frame, o, q, cx, state, clip,
+                                  [&](Point a, Point b) { return segment_touches_mask(*local_mask, a, b); });
                 } else {
-                    draw_contour_segments_unmasked(painter, frame, o, q, cx, state);
+                    draw_segments(painter, frame, o, q, cx, state, clip, [](Point, Point) { return true; });
                 }
             };
-            if (bucketed) {
-                for (std::uint32_t k : (*buckets)[q]) visit(k);
-            } else {
-                for (std::size_t k = 0; k < cells; ++k) {
-                    if (k % o.nx < cells_x) visit(k);
+            const auto visit = [&](std::size_t k) {
+                draw(contour_cell_intersections(frame, o, positions, k, level), false);
+            };
+            const auto visit_edge = [&](std::size_t e) {
+                const FrameEdgeCell& c = edges[e];
+                const std::size_t idx[4] = {c.ka, c.kb, c.kc, c.kd};
+                const Point p[4] = {c.a, c.b, c.c, c.d};
+                draw(crossings_of(values, idx, p, c.ka, level), true);
+            };
+            // Walked and edge cells in ascending cell order, as the joining
+            // of the label lines takes them.
+            const auto merged = [&](const auto& walked, const auto& across) {
+                std::size_t a = 0;
+                for (const auto k : walked) {
+                    for (; a < across.size() && edges[across[a]].ka < k; ++a) visit_edge(across[a]);
+                    visit(k);
                 }
+                for (; a < across.size(); ++a) visit_edge(across[a]);
+            };
+            if (bucketed) {
+                merged((*buckets)[q], edge_buckets[q]);
+            } else {
+                std::vector<std::size_t> walked, across(edges.size());
+                for (std::size_t k = 0; k < cells; ++k) {
+                    if (k % o.nx < cells_x) walked.push_back(k);
+                }
+                for (std::size_t e = 0; e < edges.size(); ++e) across[e] = e;
+                merged(walked, across);
             }
             place_contour_line_labels(frame, o, q, state, placer, level);
         }

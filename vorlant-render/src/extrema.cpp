@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -289,12 +290,40 @@ namespace {
 
 // A grid point that passes the highs-and-lows test, before the map decides
 // where (and whether) it shows: the test reads only the field's values.
+// `highest` and `lowest` are the extremes of the raw values around it, the
+// values its marker prints: the smoothing moves a sharp extreme's peak off
+// its grid point, and the raw value there is not the field's extreme.
 struct ExtremumPoint {
     std::size_t index;
     double smoothed;
     bool is_max;
     bool is_min;
+    double highest;
+    double lowest;
 };
+
+// The half-width of the neighbourhood whose raw extreme a marker prints: that
+// of one smoothing pass's window.
+constexpr std::size_t kMarkerReach = 5;
+
+// The highest and lowest finite raw values within kMarkerReach points of k
+// (the window clipped to the grid); the value at k when none is finite.
+std::pair<double, double> raw_extremes_near(overlay::GridValues raw, std::size_t nx, std::size_t ny, std::size_t k) {
+    const std::size_t i = k % nx, j = k / nx;
+    const std::size_t i0 = i >= kMarkerReach ? i - kMarkerReach : 0, i1 = std::min(i + kMarkerReach, nx - 1);
+    const std::size_t j0 = j >= kMarkerReach ? j - kMarkerReach : 0, j1 = std::min(j + kMarkerReach, ny - 1);
+    double hi = -INFINITY, lo = INFINITY;
+    for (std::size_t y = j0; y <= j1; ++y) {
+        for (std::size_t x = i0; x <= i1; ++x) {
+            const double v = raw[y * nx + x];
+            if (!is_finite(v)) continue;
+            hi = std::max(hi, v);
+            lo = std::min(lo, v);
+        }
+    }
+    if (hi < lo) return {raw[k], raw[k]};
+    return {hi, lo};
+}
 
 // The points of a field, in grid order. The smoothing and the window
 // extremes are the costly part of a map with pressure contours, and the
@@ -420,7 +449,114 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
         const bool is_min = b < lows.size() && lows[b] == k;
         a += is_max ? 1 : 0;
         b += is_min ? 1 : 0;
-        out.push_back({k, smooth[k], is_max, is_min});
+        const auto [highest, lowest] = raw_extremes_near(raw, nx, ny, k);
+        out.push_back({k, smooth[k], is_max, is_min, highest, lowest});
+    }
+    return out;
+}
+
+// How high (`maxima`) or low a level may lie for the part of the field at or
+// above it (below it, for lows) that holds each point to reach the grid's
+// edge or a missing value: for highs the best over paths from there of the
+// lowest value on the path, for lows the best of the highest, in steps
+// between the four neighbours (a priority flood from the edge). With `wraps`
+// the rows go round the globe: a row's first and last columns are
+// neighbours, and only the first and last rows are edges.
+std::vector<double> escape_levels(overlay::GridValues raw, std::size_t nx, std::size_t ny, bool maxima,
+                                  bool wraps) {
+    const std::size_t n = nx * ny;
+    const auto better = [maxima](double a, double b) { return maxima ? a > b : a < b; };
+    const auto worse_of = [maxima](double a, double b) { return maxima ? std::min(a, b) : std::max(a, b); };
+    std::vector<double> level(n, maxima ? -INFINITY : INFINITY);
+    std::vector<char> done(n, 0);
+    const auto compare = [&](const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
+        return better(b.first, a.first);
+    };
+    std::priority_queue<std::pair<double, std::size_t>, std::vector<std::pair<double, std::size_t>>, decltype(compare)>
+        queue(compare);
+    // The grid index of the point beside k, `di` columns along its row (wrapped
+    // round when the rows close), none past the grid's edge.
+    const auto beside = [&](std::size_t k, int di) -> std::optional<std::size_t> {
+        const std::size_t i = k % nx, row = k - i;
+        if (di < 0 && i == 0) return wraps ? std::optional(row + nx - 1) : std::nullopt;
+        if (di > 0 && i + 1 == nx) return wraps ? std::optional(row) : std::nullopt;
+        return di < 0 ? k - 1 : k + 1;
+    };
+    const auto open_to_outside = [&](std::size_t k) {
+        const std::size_t j = k / nx;
+        const auto left = beside(k, -1), right = beside(k, 1);
+        if (!left || !right || j == 0 || j + 1 == ny) return true;
+        return !is_finite(raw[*left]) || !is_finite(raw[*right]) || !is_finite(raw[k - nx]) ||
+               !is_finite(raw[k + nx]);
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        if (is_finite(raw[k]) && open_to_outside(k)) {
+            level[k] = raw[k];
+            queue.emplace(raw[k], k);
+        }
+    }
+    while (!queue.empty()) {
+        const auto [at, k] = queue.top();
+        queue.pop();
+        if (done[k]) continue;
+        done[k] = 1;
+        const std::size_t j = k / nx;
+        const auto reach = [&](std::size_t q) {
+            if (done[q] || !is_finite(raw[q])) return;
+            const double v = worse_of(at, raw[q]);
+            if (better(v, level[q])) {
+                level[q] = v;
+                queue.emplace(v, q);
+            }
+        };
+        if (const auto q = beside(k, -1)) reach(*q);
+        if (const auto q = beside(k, 1)) reach(*q);
+        if (j > 0) reach(k - nx);
+        if (j + 1 < ny) reach(k + nx);
+    }
+    return level;
+}
+
+// The highs and lows of a field too small for the smoothed search: the
+// points above (below) their eight neighbours, an equal neighbour earlier in
+// grid order counting as above (below), around which one of the levels
+// closes a line: the part of the field at or above that level (below it,
+// for lows) holding the point does not reach the grid's edge. Their raw
+// values are the ones printed. With `wraps` the rows go round the globe (see
+// escape_levels): a high across the seam of a polar map is closed.
+std::vector<ExtremumPoint> closed_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
+                                                  std::span<const double> levels, bool wraps) {
+    std::vector<ExtremumPoint> out;
+    if (nx < 3 || ny < 3) return out;
+    const std::vector<double> up = escape_levels(raw, nx, ny, true, wraps);
+    const std::vector<double> down = escape_levels(raw, nx, ny, false, wraps);
+    const auto closed_high = [&](double v, double escape) {
+        return std::any_of(levels.begin(), levels.end(), [&](double l) { return escape < l && l <= v; });
+    };
+    const auto closed_low = [&](double v, double escape) {
+        return std::any_of(levels.begin(), levels.end(), [&](double l) { return v < l && l <= escape; });
+    };
+    const std::size_t first = wraps ? 0 : 1, last = wraps ? nx : nx - 1;
+    for (std::size_t j = 1; j + 1 < ny; ++j) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t k = j * nx + i;
+            const double v = raw[k];
+            if (!is_finite(v)) continue;
+            const std::size_t left = (i + nx - 1) % nx, right = (i + 1) % nx;
+            bool highest = true, lowest = true;
+            for (const std::size_t row : {k - i - nx, k - i, k - i + nx}) {
+                for (const std::size_t q : {row + left, row + i, row + right}) {
+                    if (q == k) continue;
+                    const double w = raw[q];
+                    if (!is_finite(w)) continue;
+                    highest &= w < v || (w == v && q > k);
+                    lowest &= w > v || (w == v && q > k);
+                }
+            }
+            const bool is_max = highest && closed_high(v, up[k]);
+            const bool is_min = lowest && closed_low(v, down[k]);
+            if (is_max || is_min) out.push_back({k, v, is_max, is_min, v, v});
+        }
     }
     return out;
 }
@@ -485,8 +621,8 @@ std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues r
 }
 
 // Whether a field of nx × ny points with `values` values is searched for
-// highs and lows at all: smaller fields have none, and a short one is not
-// read past its end.
+// highs and lows by smoothing: smaller fields are searched for closed
+// extremes instead, and a short one is not read past its end.
 bool searched(std::size_t nx, std::size_t ny, std::size_t values) {
     return nx >= 20 && ny >= 20 && values / nx >= ny;
 }
@@ -506,10 +642,17 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     const std::size_t nx = o.nx;
     const std::size_t ny = o.ny;
     overlay::GridValues raw = o.grid_values();
-    if (!searched(nx, ny, raw.size)) return out;
+    if (nx == 0 || raw.size / nx < ny) return out;
     const std::size_t n_points = nx * ny;
     raw.size = n_points;
-    const std::shared_ptr<const ExtremaEntry> field = shared_extremum_points(raw, nx, ny);
+    std::shared_ptr<const ExtremaEntry> field;
+    std::vector<ExtremumPoint> closed;
+    if (searched(nx, ny, raw.size)) {
+        field = shared_extremum_points(raw, nx, ny);
+    } else {
+        closed = closed_extremum_points(raw, nx, ny, o.levels, o.closes_rows);
+    }
+    const std::vector<ExtremumPoint>& points = field ? field->points : closed;
 
     const double w1 = double(std::max<std::uint32_t>(frame.w, 1) - 1);
     const double h1 = double(std::max<std::uint32_t>(frame.h, 1) - 1);
@@ -535,14 +678,13 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
         return std::pair{lx + frame.x, ly + frame.y};
     };
 
-    for (const ExtremumPoint& point : field->points) {
+    for (const ExtremumPoint& point : points) {
         const std::size_t k = point.index;
         const auto p = pixel(k % nx, k / nx);
         if (!p) continue;
-        const ExtremumCandidate c{raw[k], point.smoothed, static_cast<std::int32_t>(p->first),
-                                  static_cast<std::int32_t>(p->second)};
-        if (point.is_max) out.maxima.push_back(c);
-        if (point.is_min) out.minima.push_back(c);
+        const auto x = static_cast<std::int32_t>(p->first), y = static_cast<std::int32_t>(p->second);
+        if (point.is_max) out.maxima.push_back({point.highest, point.smoothed, x, y});
+        if (point.is_min) out.minima.push_back({point.lowest, point.smoothed, x, y});
     }
     return out;
 }
@@ -672,11 +814,11 @@ void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t
 
 void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
                                std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
-                               const RgbaImage* local_mask) {
+                               const RgbaImage* local_mask, std::span<const FrameEdgeCell> edge_cells) {
     const std::vector<ExtremumMarker> markers = contour_extrema_markers(frame, overlays, positions, local_mask);
     ContourLabelPlacer placer;
     for (const ExtremumMarker& e : markers) placer.boxes.push_back(marker_box(text_step, e));
-    draw_contour_overlays(painter, frame, overlays, positions, local_mask, placer);
+    draw_contour_overlays(painter, frame, overlays, positions, local_mask, placer, ContourWalk::Bucketed, edge_cells);
     paint_contour_labels(painter, placer);
     for (const ExtremumMarker& e : markers) draw_extrema_marker(painter, text_step, e.letter, e.x, e.y, e.color, e.raw);
 }

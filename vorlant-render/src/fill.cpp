@@ -377,12 +377,6 @@ struct FillVisitTable {
     std::size_t ny = 0;
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    // The cells across the frame's edge (frame_edge_cells) of the grid and
-    // frame the positions were made from: found by the first map that asks,
-    // then kept with the table for the others (on an HRRR-size grid the
-    // search looks at two million cells).
-    mutable std::once_flag edges_found;
-    mutable std::vector<FrameEdgeCell> edges;
 };
 
 namespace {
@@ -428,9 +422,9 @@ std::shared_ptr<const FillVisitTable> build_visit_table(const PixelPositions& po
     return table;
 }
 
-// The shared tables, least recently used first, each known by its positions
-// object (weak, so that knowing it keeps nothing alive) and raster size.
-struct VisitKey {
+// A positions object (weak, so that knowing it keeps nothing alive) and the
+// grid and raster sizes of what is kept for it.
+struct PositionsKey {
     std::weak_ptr<const PixelPositions> positions;
     const PixelPositions* address = nullptr;
     std::size_t nx = 0;
@@ -447,9 +441,10 @@ struct VisitKey {
     }
 };
 
+// The shared tables, least recently used first.
 struct VisitTables {
     std::mutex m;  // guards `entries`
-    std::vector<std::pair<VisitKey, std::shared_ptr<const FillVisitTable>>> entries;
+    std::vector<std::pair<PositionsKey, std::shared_ptr<const FillVisitTable>>> entries;
     std::mutex building;  // held while a missing table is built
     std::atomic<std::uint64_t> builds{0};
 };
@@ -511,7 +506,7 @@ std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_
     // The thread's last table, held weakly: a table the shared list has let
     // go of ends with the last map drawing through it, instead of staying
     // with every thread that once drew through it.
-    thread_local VisitKey last_key;
+    thread_local PositionsKey last_key;
     thread_local std::weak_ptr<const FillVisitTable> last;
     if (last_key.is(positions, ny, nx, w, h)) {
         if (auto kept = last.lock()) return kept;
@@ -529,11 +524,11 @@ std::shared_ptr<const FillVisitTable> cached_fill_visit_table(const std::shared_
             const std::lock_guard lock(s.m);
             std::erase_if(s.entries, [](const auto& e) { return e.first.positions.expired(); });
             if (s.entries.size() >= kSharedVisitTables) s.entries.erase(s.entries.begin());
-            s.entries.emplace_back(VisitKey{positions, positions.get(), nx, ny, w, h}, table);
+            s.entries.emplace_back(PositionsKey{positions, positions.get(), nx, ny, w, h}, table);
         }
     }
     last.reset();
-    last_key = VisitKey{positions, positions.get(), nx, ny, w, h};
+    last_key = PositionsKey{positions, positions.get(), nx, ny, w, h};
     last = table;
     return table;
 }
@@ -898,19 +893,62 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
 
 namespace {
 
-// The edge cells of a table's grid and frame, found once. The search's
-// parallel loop runs isolated: a thread waiting for it inside call_once
-// must not take another map's task, which may ask for the same table's
-// cells and wait on the flag this thread holds.
-const std::vector<FrameEdgeCell>& table_edge_cells(const FillVisitTable& table, std::span<const double> x,
-                                                   std::span<const double> y, const std::array<double, 4>& extent,
-                                                   bool closes_rows) {
-    std::call_once(table.edges_found, [&] {
-        table.edges = vorlant_render::detail::build_isolated(
-            [&] { return frame_edge_cells(x, y, table.nx, table.ny, extent, table.w, table.h, closes_rows); });
-    });
-    return table.edges;
+// The edge cells of the last few shared positions. An entry knows its
+// positions by the object, through a weak reference: that keeps the object's
+// control block (so no later positions can pass for it) but not the
+// positions.
+struct EdgeCellEntry {
+    PositionsKey key;
+    bool closes_rows = false;
+    std::shared_ptr<const std::vector<FrameEdgeCell>> cells;
+};
+
+constexpr std::size_t kSharedEdgeCellEntries = 4;
+
+struct SharedEdgeCells {
+    std::mutex m;                        // guards `entries`
+    std::vector<EdgeCellEntry> entries;  // least recently used first
+};
+
+// Never destroyed: a worker may still draw while the process exits.
+SharedEdgeCells& shared_edge_cells() {
+    static SharedEdgeCells* const s = new SharedEdgeCells;
+    return *s;
 }
+
+}  // namespace
+
+std::shared_ptr<const std::vector<FrameEdgeCell>> shared_frame_edge_cells(
+    const std::shared_ptr<const PixelPositions>& positions, std::span<const double> x, std::span<const double> y,
+    std::size_t nx, std::size_t ny, const std::array<double, 4>& extent, std::uint32_t w, std::uint32_t h,
+    bool closes_rows) {
+    SharedEdgeCells& s = shared_edge_cells();
+    const auto find = [&]() -> std::shared_ptr<const std::vector<FrameEdgeCell>> {
+        std::erase_if(s.entries, [](const EdgeCellEntry& e) { return e.key.positions.expired(); });
+        for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+            if (!it->key.is(positions, ny, nx, w, h) || it->closes_rows != closes_rows) continue;
+            std::rotate(it, it + 1, s.entries.end());
+            return s.entries.back().cells;
+        }
+        return nullptr;
+    };
+    if (!positions) return std::make_shared<const std::vector<FrameEdgeCell>>();
+    {
+        const std::lock_guard lock(s.m);
+        if (auto found = find()) return found;
+    }
+    // Found outside the lock, its parallel loop isolated: maps of other grids
+    // do not wait, and two maps that miss at once find the same cells.
+    auto cells = std::make_shared<const std::vector<FrameEdgeCell>>(vorlant_render::detail::build_isolated(
+        [&] { return frame_edge_cells(x, y, nx, ny, extent, w, h, closes_rows); }));
+    const std::lock_guard lock(s.m);
+    if (auto found = find()) return found;
+    if (s.entries.size() >= kSharedEdgeCellEntries) s.entries.erase(s.entries.begin());
+    s.entries.push_back({{positions, positions.get(), nx, ny, w, h}, closes_rows, cells});
+    return cells;
+}
+
+namespace {
 
 template <class T>
 void shade_edge_cells(RgbaImage& raster, std::span<const T> values, std::span<const FrameEdgeCell> cells,
@@ -981,14 +1019,14 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
             if (shared) fill_scalar_triangles(raster, v, ny, nx, plan.colormap, *shared, false);
             else walk_scalar_triangles(raster, v, ny, nx, plan.colormap, *positions, false);
             if (sized(v.size(), ny, nx)) {
-                // Shared positions keep their edge cells with their visit table.
-                const auto table = shared ? cached_fill_visit_table(*shared, ny, nx, raster.width(), raster.height())
-                                          : nullptr;
-                if (table && plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx &&
+                // Shared positions keep their edge cells for every map drawn
+                // from them.
+                if (shared && plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx &&
                     plan.projected_grid->ny == ny) {
                     shade_edge_cells(raster, std::span(v),
-                                     table_edge_cells(*table, plan.projected_grid->x, plan.projected_grid->y,
-                                                      *plan.projected_extent, plan.closes_rows),
+                                     std::span<const FrameEdgeCell>(*shared_frame_edge_cells(
+                                         *shared, plan.projected_grid->x, plan.projected_grid->y, nx, ny,
+                                         *plan.projected_extent, raster.width(), raster.height(), plan.closes_rows)),
                                      plan.colormap);
                 } else {
                     shade_edge_cells(raster, std::span(v), grid_edge_cells(), plan.colormap);
@@ -1013,20 +1051,23 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
                                                              plan.closes_rows));
             }
         } else if (sized(field.values.size(), field.ny, field.nx)) {
-            // A shared grid's positions and visit table are the cached ones,
-            // and its edge cells are kept with the table.
-            std::shared_ptr<const FillVisitTable> table;
+            // A shared grid's positions are the cached ones, and its edge
+            // cells are kept with them.
             if (field.shared_x && field.shared_y) {
                 const overlay::ProjectedGrid grid{field.x, field.y, field.nx, field.ny, field.shared_x, field.shared_y};
-                table = cached_fill_visit_table(
+                const auto cells = shared_frame_edge_cells(
                     cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height()),
-                    field.ny, field.nx, raster.width(), raster.height());
+                    field.x, field.y, field.nx, field.ny, *plan.projected_extent, raster.width(), raster.height(),
+                    plan.closes_rows);
+                shade_edge_cells(raster, std::span<const float>(field.values), std::span<const FrameEdgeCell>(*cells),
+                                 plan.colormap);
+            } else {
+                shade_edge_cells(raster, std::span<const float>(field.values),
+                                 std::span<const FrameEdgeCell>(frame_edge_cells(
+                                     field.x, field.y, field.nx, field.ny, *plan.projected_extent, raster.width(),
+                                     raster.height(), plan.closes_rows)),
+                                 plan.colormap);
             }
-            shade_edge_cells(raster, std::span<const float>(field.values),
-                             table ? table_edge_cells(*table, field.x, field.y, *plan.projected_extent, plan.closes_rows)
-                                   : frame_edge_cells(field.x, field.y, field.nx, field.ny, *plan.projected_extent,
-                                                      raster.width(), raster.height(), plan.closes_rows),
-                             plan.colormap);
         }
         rasterize::feather_projected_raster_edges(raster);
         return;

@@ -551,8 +551,7 @@ RenderOpts scale_plan_for_supersample(const RenderOpts& plan, std::uint32_t fact
         big.domain_frame->width = at_least_one_times(plan.domain_frame->width, v);
     }
     // The chrome keeps the proportions it has on the output canvas.
-    const float s = resolve_chrome_scale(plan.chrome_scale, plan.width, plan.height);
-    big.chrome_scale = ChromeScale::Fixed{s * static_cast<float>(v)};
+    big.chrome_scale = supersampled_chrome_scale(plan.chrome_scale, plan.width, plan.height, v);
     // Line widths grow: shared lines become the plan's own, in front.
     if (big.shared_lines) {
         big.lines.insert(big.lines.begin(), big.shared_lines->begin(), big.shared_lines->end());

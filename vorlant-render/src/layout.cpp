@@ -123,8 +123,27 @@ double map_frame_aspect_ratio_for_mode_with_chrome_scale(presentation::ProductVi
 double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
     presentation::ProductVisualMode mode, std::uint32_t width, std::uint32_t height, bool colorbar, bool has_title,
     bool domain_frame, const ChromeScale& chrome_scale, const vorlant_base::Environment& env) {
+    return map_frame_aspect_ratio_for_canvas(mode, width, height, colorbar, has_title, domain_frame, chrome_scale, 1,
+                                             env);
+}
+
+ChromeScale supersampled_chrome_scale(const ChromeScale& scale, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t factor) {
+    return ChromeScale::Fixed{resolve_chrome_scale(scale, width, height) * static_cast<float>(factor)};
+}
+
+double map_frame_aspect_ratio_for_canvas(presentation::ProductVisualMode mode, std::uint32_t width,
+                                         std::uint32_t height, bool colorbar, bool has_title, bool domain_frame,
+                                         const ChromeScale& chrome_scale, std::uint32_t supersample,
+                                         const vorlant_base::Environment& env) {
     const auto p = RenderPresentation::for_mode_with_style(mode, presentation::StaticPlotStyle::from_env(env));
-    RenderLayout layout = compute_layout(width, height, colorbar, has_title, p, chrome_scale);
+    RenderLayout layout;
+    if (supersample < 2) {
+        layout = compute_layout(width, height, colorbar, has_title, p, chrome_scale);
+    } else {
+        layout = compute_layout(page::sat_mul(width, supersample), page::sat_mul(height, supersample), colorbar,
+                                has_title, p, supersampled_chrome_scale(chrome_scale, width, height, supersample));
+    }
     if (domain_frame && colorbar && !p.vertical_colorbar) shorten_map_for_domain_frame(layout);
     return double(layout.map_width) / double(std::max<std::uint32_t>(layout.map_height, 1));
 }

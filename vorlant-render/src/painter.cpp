@@ -9,6 +9,11 @@ void CanvasPainter::line(std::uint32_t color, std::uint32_t width, double x0, do
     draw::draw_line_aa_width(canvas_, color, width, x0, y0, x1, y1);
 }
 
+void CanvasPainter::line_within(const draw::PixelBox& within, std::uint32_t color, std::uint32_t width, double x0,
+                                double y0, double x1, double y1) {
+    draw::draw_line_aa_width_in(canvas_, within, color, width, x0, y0, x1, y1);
+}
+
 void CanvasPainter::disc(std::uint32_t color, double cx, double cy, double radius) {
     draw::draw_circle_fill_aa(canvas_, color, cx, cy, radius);
 }

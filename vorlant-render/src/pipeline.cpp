@@ -87,28 +87,30 @@ overlay::ProjectedPlaceLabelOverlay convert_label(const request::ProjectedPlaceL
     };
 }
 
-// The turn of a wind layer's components onto the map; none when they are
-// drawn as given: the projected domain does not name its projection, or the
-// components already run along the map's axes (earth-relative on a plane
-// whose north is up everywhere, grid-relative on the grid's own projection),
-// or the grid's projection cannot be built.
+// The turn of a wind layer's components onto the map; none when the
+// projected domain does not name its projection or the grid's projection
+// cannot be built. It does not turn where the components already run along
+// the map's axes (earth-relative on a plane whose north is up everywhere,
+// grid-relative on the grid's own projection); it still knows where the
+// points lie on the globe.
 std::optional<overlay::WindTurn> wind_turn(const MapRenderRequest& r,
                                            const std::optional<projection::ProjectionSpec>& axes) {
     if (!r.projected_domain || !r.projected_domain->projection) return std::nullopt;
     const projection::ProjectionProjector& map = *r.projected_domain->projection;
     std::optional<projection::ProjectionProjector> grid;
+    bool turns = true;
     if (axes) {
         // Only its angles are read, which neither the reference latitude
         // nor a geographic central longitude moves.
         auto built = axes->build_projector(0.0, 0.0, {}, {});
         if (!built) return std::nullopt;
-        if (map.same_north(*built)) return std::nullopt;
-        grid = std::move(*built);
-    } else if (map.north_is_up()) {
-        return std::nullopt;
+        turns = !map.same_north(*built);
+        if (turns) grid = std::move(*built);
+    } else {
+        turns = !map.north_is_up();
     }
     const auto& d = *r.projected_domain;
-    return overlay::WindTurn{map, std::move(grid), d.xs(), d.ys(), r.field.grid.lat, r.field.grid.lon};
+    return overlay::WindTurn{map, std::move(grid), d.xs(), d.ys(), r.field.grid.lat, r.field.grid.lon, turns};
 }
 
 // A projected field (values or RGBA colours) with more grid cells than the
@@ -313,6 +315,7 @@ Result<PreparedRender, VorlantRenderError> prepare_render(const MapRenderRequest
         o.labels = c.style.labels;
         o.show_extrema = c.style.show_extrema;
         o.dashed = c.style.pattern == request::ContourPattern::Dashed;
+        o.closes_rows = r.projected_domain && r.projected_domain->closes_rows;
         plan.contours.push_back(std::move(o));
     }
     t.contour_prep_ms = elapsed_ms(phase);

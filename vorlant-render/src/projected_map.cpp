@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "huge_pages.hpp"
+#include "segment_clip.hpp"
 
 namespace vorlant_render::projected_map {
 
@@ -213,7 +215,7 @@ struct LineCutter {
     ClipRect clip;
     double max_jump;
     std::vector<ProjectedPolyline>& lines;
-    PointBuffer run;
+    LineRun run;
 
     void push(double lon, double lat, std::uint32_t color, std::uint32_t width, std::uint8_t kind) {
         push_projected_line_point(lines, run, projector, filter, clip, color, width, kind, max_jump, lon, lat);
@@ -583,15 +585,27 @@ Result<request::ProjectedDomain, ProjectedMapError> build_projected_domain(std::
     return project_domain(lats, lons, projector, options.crop_bounds, options.pad_fraction, options.target_aspect);
 }
 
-void close_projected_line(std::vector<ProjectedPolyline>& lines, PointBuffer& run, std::uint32_t color,
-                          std::uint32_t width, std::uint8_t kind) {
-    if (run.size() >= 2) {
-        lines.push_back(ProjectedPolyline{std::move(run), color, width, kind});
+namespace {
+
+// Emits the run's points as a line when there are two or more; the run's
+// last point is kept.
+void emit_run(std::vector<ProjectedPolyline>& lines, LineRun& run, std::uint32_t color, std::uint32_t width,
+              std::uint8_t kind) {
+    if (run.points.size() >= 2) {
+        lines.push_back(ProjectedPolyline{std::move(run.points), color, width, kind});
     }
-    run.clear();
+    run.points.clear();
 }
 
-void push_projected_line_point(std::vector<ProjectedPolyline>& lines, PointBuffer& run,
+}  // namespace
+
+void close_projected_line(std::vector<ProjectedPolyline>& lines, LineRun& run, std::uint32_t color,
+                          std::uint32_t width, std::uint8_t kind) {
+    emit_run(lines, run, color, width, kind);
+    run.last.reset();
+}
+
+void push_projected_line_point(std::vector<ProjectedPolyline>& lines, LineRun& run,
                                const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
                                const ClipRect& clip, std::uint32_t color, std::uint32_t width, std::uint8_t kind,
                                double max_jump, double lon, double lat) {
@@ -600,16 +614,36 @@ void push_projected_line_point(std::vector<ProjectedPolyline>& lines, PointBuffe
         return;
     }
     const auto [x, y] = projector.project(lat, lon);
-    if (!finite(x) || !finite(y) || x < clip.x_min || x > clip.x_max || y < clip.y_min || y > clip.y_max) {
+    if (!finite(x) || !finite(y)) {
         close_projected_line(lines, run, color, width, kind);
         return;
     }
-    if (!run.empty()) {
-        const double dx = x - run.back().first;
-        const double dy = y - run.back().second;
-        if (std::sqrt(dx * dx + dy * dy) > max_jump) close_projected_line(lines, run, color, width, kind);
+    const overlay::Point p{x, y};
+    const std::optional<overlay::Point> from = std::exchange(run.last, p);
+    const bool inside = x >= clip.x_min && x <= clip.x_max && y >= clip.y_min && y <= clip.y_max;
+    if (from) {
+        const double dx = x - from->first;
+        const double dy = y - from->second;
+        if (std::sqrt(dx * dx + dy * dy) > max_jump) {
+            // Across a seam of the map: the two points are not joined.
+            emit_run(lines, run, color, width, kind);
+        } else if (const auto span = detail::clipped_span(clip.x_min, clip.x_max, clip.y_min, clip.y_max, *from, p);
+                   span && (span->first < span->second || !run.points.empty())) {
+            const auto at = [&](double t) { return overlay::Point{from->first + dx * t, from->second + dy * t}; };
+            if (run.points.empty()) run.points.push_back(at(span->first));
+            if (span->second >= 1.0) {
+                run.points.push_back(p);
+                return;
+            }
+            // Leaves the clip.
+            run.points.push_back(at(span->second));
+            emit_run(lines, run, color, width, kind);
+            return;
+        } else {
+            emit_run(lines, run, color, width, kind);
+        }
     }
-    run.emplace_back(x, y);
+    if (inside) run.points.push_back(p);
 }
 
 std::vector<LonLat> densified(std::span<const LonLat> vertices, double step_deg) {
@@ -710,7 +744,10 @@ Result<ProjectedMap, ProjectedMapError> build_projected_map_with_options(std::sp
     if (drawn) {
         const ClipRect line_clip = widened(domain, options.line_margin);
         const double max_jump = 0.3 * std::max({line_clip.x_max - line_clip.x_min, line_clip.y_max - line_clip.y_min, 1.0});
-        LineCutter cutter{projector, filter, line_clip, max_jump, map.lines, {}};
+        // Lines are cut by the clip alone, so that every line the frame shows
+        // runs on to its edge, outside the crop's box too.
+        const std::optional<GeographicBounds> no_filter;
+        LineCutter cutter{projector, no_filter, line_clip, max_jump, map.lines, {}};
         if (options.detail != BasemapDetail::Conus) {
             const auto setting = env.get("VORLANT_BASEMAP_GRATICULE");
             if (setting && vorlant_base::env_truthy(*setting)) add_graticule(cutter, options.detail);

@@ -202,6 +202,66 @@ double ProjectionProjector::north_angle(double lat, double lon) const noexcept {
         value);
 }
 
+std::optional<ProjectionProjector::LocalAxes> ProjectionProjector::local_axes(double lat, double lon) const noexcept {
+    if (std::isnan(lat) || std::isnan(lon)) return std::nullopt;
+    const double phi = clamp_latitude(lat) * kDegToRad;
+    const double cos_phi = std::cos(phi);
+    constexpr double kDegreesPerRadian = 1.0 / kDegToRad;
+    // east = d(x, y)/dλ / cos φ, north = d(x, y)/dφ, per radian of arc.
+    const LocalAxes axes = std::visit(
+        Overload{
+            [&](const Geographic&) {
+                return LocalAxes{{kDegreesPerRadian / cos_phi, 0.0}, {0.0, kDegreesPerRadian}};
+            },
+            [&](const Mercator& p) {
+                const double k = p.scale * kR / cos_phi;
+                return LocalAxes{{k, 0.0}, {0.0, k}};
+            },
+            [&](const Robinson& p) {
+                const double a = std::min(std::abs(phi) * kDegreesPerRadian, 90.0);
+                const detail::RobinsonPoint r = detail::robinson_point(a);
+                const double dl = delta_lon_radians(lon, p.central_longitude);
+                return LocalAxes{{kRobinsonXScale * r.x / cos_phi, 0.0},
+                                 {std::copysign(1.0, phi) * kRobinsonXScale * r.dx * kDegreesPerRadian * dl,
+                                  kRobinsonYScale * r.dy * kDegreesPerRadian}};
+            },
+            [&](const LambertConformal& p) {
+                // ρ = F·R·t^−n with t = tan(π/4 + φ/2): dρ/dφ = −n·ρ/cos φ.
+                const double n = p.cone_constant;
+                const double theta = n * delta_lon_radians(lon, p.central_longitude);
+                const double rho = p.scale_constant * kR * std::exp(-n * std::log(std::tan(kQuarterPi + phi / 2.0)));
+                const double k = n * rho / cos_phi;
+                return LocalAxes{{k * std::cos(theta), k * std::sin(theta)}, {-k * std::sin(theta), k * std::cos(theta)}};
+            },
+            [&](const AlbersEqualArea& p) {
+                // n·ρ = R·q with q = √(C − 2n sin φ): dρ/dφ = −R·cos φ / q.
+                const double n = p.cone_constant;
+                const double theta = n * delta_lon_radians(lon, p.central_longitude);
+                const double q = std::sqrt(std::max(p.albers_constant - 2.0 * n * std::sin(phi), 0.0));
+                const double east = kR * q / cos_phi;
+                const double north = kR * cos_phi / q;
+                return LocalAxes{{east * std::cos(theta), east * std::sin(theta)},
+                                 {-north * std::sin(theta), north * std::cos(theta)}};
+            },
+            [&](const PolarStereographic& p) {
+                // ρ / cos φ = k·R / cos²(π/4 ∓ φ/2), finite at the pole.
+                const double dl = delta_lon_radians(lon, p.central_longitude);
+                const double c = std::cos(p.south_pole ? kQuarterPi + phi / 2.0 : kQuarterPi - phi / 2.0);
+                const double k = p.scale_factor * kR / (c * c);
+                if (p.south_pole) {
+                    return LocalAxes{{k * std::cos(dl), -k * std::sin(dl)}, {k * std::sin(dl), k * std::cos(dl)}};
+                }
+                return LocalAxes{{k * std::cos(dl), k * std::sin(dl)}, {-k * std::sin(dl), k * std::cos(dl)}};
+            },
+        },
+        value);
+    const double sum = axes.east.first + axes.east.second + axes.north.first + axes.north.second;
+    if (!std::isfinite(sum)) return std::nullopt;
+    return axes;
+}
+
+bool ProjectionProjector::right_angled_graticule() const noexcept { return !std::holds_alternative<Robinson>(value); }
+
 bool ProjectionProjector::north_is_up() const noexcept {
     return std::holds_alternative<Geographic>(value) || std::holds_alternative<Mercator>(value);
 }

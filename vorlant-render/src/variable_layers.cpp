@@ -10,6 +10,7 @@
 #include "page_math.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/chrome.hpp"
+#include "vorlant_render/fill.hpp"
 #include "vorlant_render/draw.hpp"
 #include "vorlant_render/painter.hpp"
 #include "vorlant_render/text.hpp"
@@ -458,7 +459,16 @@ VariableLayerOutcome draw_variable_layers(RgbaImage& canvas, std::span<const dou
     // 8. Contours, their labels, then the highs and lows.
     phase = Clock::now();
     if (!plan.contours.empty()) {
-        draw_contours_and_extrema(painter, frame, text_step, plan.contours, positions.get(), mask);
+        // The cells the fill draws across the frame's edge, cut by the lines
+        // too.
+        std::shared_ptr<const std::vector<FrameEdgeCell>> edges;
+        if (positions && plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx &&
+            plan.projected_grid->ny == ny) {
+            edges = shared_frame_edge_cells(positions, plan.projected_grid->x, plan.projected_grid->y, nx, ny,
+                                            *plan.projected_extent, frame.w, frame.h, plan.closes_rows);
+        }
+        draw_contours_and_extrema(painter, frame, text_step, plan.contours, positions.get(), mask,
+                                  edges ? std::span<const FrameEdgeCell>(*edges) : std::span<const FrameEdgeCell>{});
     }
     out.contour_ms = elapsed_ms(phase);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <unordered_map>
+#include <vector>
 
 #include "vorlant_base/overload.hpp"
 #include "vorlant_render/rasterize.hpp"
@@ -115,20 +117,35 @@ std::optional<Point> map_grid_step(const std::optional<overlay::WindTurn>& turn,
                                    const std::size_t (&k)[4], double u, double v, double speed) {
     Point e{u / speed, v / speed};
     if (turn) {
-        std::optional<Point> corner[4];
+        std::optional<overlay::WindAxes> corner[4];
+        bool rotations = true;
         for (int i = 0; i < 4; ++i) {
-            corner[i] = turn->at(k[i]);
+            corner[i] = turn->axes_at(k[i]);
             if (!corner[i]) return std::nullopt;
+            rotations &= corner[i]->rotation;
         }
         const double tx = gx - double(c.i0);
         const double ty = gy - double(c.j0);
-        const auto lerp = [&](double Point::*part) {
-            return (1.0 - ty) * ((1.0 - tx) * (*corner[0]).*part + tx * (*corner[1]).*part) +
-                   ty * ((1.0 - tx) * (*corner[2]).*part + tx * (*corner[3]).*part);
+        const auto lerp = [&](auto part) {
+            return (1.0 - ty) * ((1.0 - tx) * part(*corner[0]) + tx * part(*corner[1])) +
+                   ty * ((1.0 - tx) * part(*corner[2]) + tx * part(*corner[3]));
         };
-        const auto at = unit(lerp(&Point::first), lerp(&Point::second));
-        if (!at) return std::nullopt;
-        e = turned(e.first, e.second, *at);
+        if (rotations) {
+            // The corners' turns, (sine, cosine), interpolated like the wind.
+            const auto at = unit(lerp([](const overlay::WindAxes& a) { return a.v.first; }),
+                                 lerp([](const overlay::WindAxes& a) { return a.v.second; }));
+            if (!at) return std::nullopt;
+            e = turned(e.first, e.second, *at);
+        } else {
+            // The corners' axes interpolated, the wind taken along them.
+            const double ux = lerp([](const overlay::WindAxes& a) { return a.u.first; });
+            const double uy = lerp([](const overlay::WindAxes& a) { return a.u.second; });
+            const double vx = lerp([](const overlay::WindAxes& a) { return a.v.first; });
+            const double vy = lerp([](const overlay::WindAxes& a) { return a.v.second; });
+            const auto along = unit(e.first * ux + e.second * vx, e.first * uy + e.second * vy);
+            if (!along) return std::nullopt;
+            e = *along;
+        }
     }
 
     // The pixel slope of a cell with four distinct corners (the last
@@ -332,6 +349,61 @@ void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t 
     draw_barb(painter, color, width, L, x, y, speed, e.first, e.second);
 }
 
+void draw_wind_barb_on_axes(Painter& painter, std::uint32_t color, std::uint32_t width, double L, double x, double y,
+                            double u, double v, const std::optional<overlay::WindAxes>& axes) {
+    if (axes && axes->rotation) {
+        // A rotation's v column is the turn's (sine, cosine).
+        draw_turned_wind_barb(painter, color, width, L, x, y, u, v, axes->v.first, axes->v.second);
+        return;
+    }
+    if (!std::isfinite(u) || !std::isfinite(v)) return;
+    const double speed = std::sqrt(u * u + v * v);
+    if (speed < 2.5) {
+        painter.disc(color, x, y, 2.0);
+        return;
+    }
+    if (!axes) return;
+    const auto along = unit(u * axes->u.first + v * axes->v.first, u * axes->u.second + v * axes->v.second);
+    if (!along) return;
+    // The speed is the one given, however the axes stretch the wind.
+    draw_barb(painter, color, width, L, x, y, speed, along->first, along->second);
+}
+
+namespace {
+
+// The drawn barbs' points, looked up by square buckets of the spacing: a
+// barb closer than that to one already drawn is left out.
+class BarbSpacing {
+public:
+    explicit BarbSpacing(double spacing) : spacing_(spacing) {}
+
+    [[nodiscard]] bool clear(Point p) const {
+        const std::int64_t bx = bucket(p.first), by = bucket(p.second);
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const auto it = drawn_.find(key(bx + dx, by + dy));
+                if (it == drawn_.end()) continue;
+                for (const Point& q : it->second) {
+                    if (std::hypot(q.first - p.first, q.second - p.second) < spacing_) return false;
+                }
+            }
+        }
+        return true;
+    }
+    void add(Point p) { drawn_[key(bucket(p.first), bucket(p.second))].push_back(p); }
+
+private:
+    [[nodiscard]] std::int64_t bucket(double v) const {
+        return static_cast<std::int64_t>(std::floor(std::clamp(v / spacing_, -1e9, 1e9)));
+    }
+    static std::int64_t key(std::int64_t bx, std::int64_t by) { return bx * 4000000007LL + by; }
+
+    double spacing_;
+    std::unordered_map<std::int64_t, std::vector<Point>> drawn_;
+};
+
+}  // namespace
+
 void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
                      const PixelPositions* positions, const RgbaImage* local_mask) {
     for (const overlay::BarbOverlay& o : overlays) {
@@ -340,31 +412,73 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
         const std::size_t sx = std::max<std::size_t>(o.stride_x, 1);
         const std::size_t sy = std::max<std::size_t>(o.stride_y, 1);
         const double pad = std::max(L, 0.0) + 4.0 * double(std::max<std::uint32_t>(o.width, 1)) + 2.0;
+        const bool turned = o.turn && positions;
+        // The frame-local position of a barb point that may be drawn.
+        const auto place = [&](std::size_t i, std::size_t j, std::size_t k) -> std::optional<Point> {
+            if (k >= o.u.size() || k >= o.v.size()) return std::nullopt;
+            Point p;
+            if (positions) {
+                if (k >= positions->size() || !(*positions)[k]) return std::nullopt;
+                p = *(*positions)[k];
+                if (!inside_frame(frame, p.first, p.second)) return std::nullopt;
+            } else {
+                p = plain_grid(o.nx, o.ny, frame, double(i), double(j));
+            }
+            if (local_mask && !mask_contains_local_pixel(*local_mask, p.first, p.second)) return std::nullopt;
+            if (!(p.first >= pad && p.first <= double(frame.w) - 1.0 - pad && p.second >= pad &&
+                  p.second <= double(frame.h) - 1.0 - pad)) {
+                return std::nullopt;
+            }
+            return p;
+        };
+        const auto draw = [&](std::size_t k, Point p) {
+            const double u = component(o.u, k, o.scale);
+            const double v = component(o.v, k, o.scale);
+            if (turned) {
+                draw_wind_barb_on_axes(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v,
+                                       o.turn->axes_at(k));
+            } else {
+                draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v);
+            }
+        };
+        // A pole is one place with one wind, though a latitude/longitude
+        // grid holds it once per column (each in that column's east and
+        // north): on a polar map its points fall together, on Robinson and
+        // plate carree they spread along the pole's line. It is drawn once,
+        // at its point nearest the map's central meridian.
+        const auto pole_of = [&](std::size_t k) {
+            if (!turned) return 0;
+            const double lat = o.turn->latitude_at(k);
+            return lat >= 89.999 ? 1 : lat <= -89.999 ? -1 : 0;
+        };
+        // Barbs closer than a staff's length overlap: the later is left out
+        // (the rows next to a pole of a polar map crowd into a ring).
+        BarbSpacing spacing(std::max(L, 1.0));
+        for (const int pole : {1, -1}) {
+            std::optional<std::pair<std::size_t, Point>> best;
+            for (std::size_t j = 0; turned && j < o.ny; j += sy) {
+                for (std::size_t i = 0; i < o.nx; i += sx) {
+                    const std::size_t k = j * o.nx + i;
+                    const auto p = place(i, j, k);
+                    if (!p || pole_of(k) != pole || !std::isfinite(component(o.u, k, o.scale)) ||
+                        !std::isfinite(component(o.v, k, o.scale))) {
+                        continue;
+                    }
+                    if (!best || std::abs(o.turn->x[k]) < std::abs(o.turn->x[best->first])) best = {k, *p};
+                }
+            }
+            if (!best) continue;
+            draw(best->first, best->second);
+            spacing.add(best->second);
+        }
         for (std::size_t j = 0; j < o.ny; j += sy) {
             for (std::size_t i = 0; i < o.nx; i += sx) {
                 const std::size_t k = j * o.nx + i;
-                if (k >= o.u.size() || k >= o.v.size()) continue;
-                Point p;
-                if (positions) {
-                    if (k >= positions->size() || !(*positions)[k]) continue;
-                    p = *(*positions)[k];
-                    if (!inside_frame(frame, p.first, p.second)) continue;
-                } else {
-                    p = plain_grid(o.nx, o.ny, frame, double(i), double(j));
-                }
-                if (local_mask && !mask_contains_local_pixel(*local_mask, p.first, p.second)) continue;
-                if (!(p.first >= pad && p.first <= double(frame.w) - 1.0 - pad && p.second >= pad &&
-                      p.second <= double(frame.h) - 1.0 - pad)) {
-                    continue;
-                }
-                const double u = component(o.u, k, o.scale);
-                const double v = component(o.v, k, o.scale);
-                if (o.turn && positions) {
-                    const Point turn = o.turn->at(k).value_or(Point{NAN, NAN});
-                    draw_turned_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v,
-                                          turn.first, turn.second);
-                } else {
-                    draw_wind_barb(painter, o.color, o.width, L, p.first + frame.x, p.second + frame.y, u, v);
+                const auto p = place(i, j, k);
+                if (!p || pole_of(k) != 0 || !spacing.clear(*p)) continue;
+                draw(k, *p);
+                if (std::isfinite(component(o.u, k, o.scale)) && std::isfinite(component(o.v, k, o.scale))) {
+                    spacing.add(*p);
                 }
             }
         }
@@ -375,8 +489,44 @@ void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const ov
 
 namespace vorlant_render::overlay {
 
+std::optional<WindAxes> WindTurn::axes_at(std::size_t k) const noexcept {
+    if (k >= x.size() || k >= y.size()) return std::nullopt;
+    if (map.right_angled_graticule() || !turns) {
+        if (const auto t = at(k)) {
+            const auto [s, c] = *t;
+            return WindAxes{{c, -s}, {s, c}, true};
+        }
+    }
+    const auto ll = render::lat_lon_of(*this, k);
+    if (!ll) return std::nullopt;
+    const auto axes = map.local_axes(ll->first, ll->second);
+    if (!axes) return std::nullopt;
+    // Their directions: on Robinson east and north are scaled apart too, most
+    // of all near a pole, where a step east hardly moves on the ground.
+    const auto east = render::unit(axes->east.first, axes->east.second);
+    const auto north = render::unit(axes->north.first, axes->north.second);
+    if (!east || !north) return std::nullopt;
+    if (!grid) return WindAxes{*east, *north, false};
+    // The grid's x and y axes in east and north: its north lies g clockwise
+    // from its +y axis.
+    const auto g = render::of_angle(grid->north_angle(ll->first, ll->second));
+    if (!g) return std::nullopt;
+    const auto [sg, cg] = *g;
+    return WindAxes{{cg * east->first + sg * north->first, cg * east->second + sg * north->second},
+                    {-sg * east->first + cg * north->first, -sg * east->second + cg * north->second},
+                    false};
+}
+
+double WindTurn::latitude_at(std::size_t k) const noexcept {
+    if (k < lat.size()) return double(lat[k]);
+    if (k >= x.size() || k >= y.size()) return NAN;
+    const auto ll = render::lat_lon_of(*this, k);
+    return ll ? ll->first : NAN;
+}
+
 std::optional<std::pair<double, double>> WindTurn::at(std::size_t k) const noexcept {
     if (k >= x.size() || k >= y.size()) return std::nullopt;
+    if (!turns) return Point{0.0, 1.0};
     const auto m = render::map_north(*this, k);
     if (!m || !grid) return m;
     const auto ll = render::lat_lon_of(*this, k);

@@ -15,8 +15,8 @@ using namespace vorlant_render::projected_map;
 using vorlant_base::MapEnvironment;
 using vorlant_render::features::BasemapCatalog;
 using vorlant_render::features::BasemapLocator;
-using vorlant_render::overlay::PointBuffer;
 using vorlant_render::overlay::ProjectedPolyline;
+using vorlant_render::overlay::PointBuffer;
 using vorlant_render::request::MapRenderRequest;
 
 namespace {
@@ -52,6 +52,21 @@ Grid lattice(double lat0, double lat1, double dlat, double lon0, double lon1, do
 
 ProjectionProjector geographic(double central_longitude) {
     return ProjectionProjector(ProjectionProjector::Geographic{central_longitude});
+}
+
+// The options of a product map: margins of a tenth (lines) and a half
+// (fills), frames of 1.3 : 1.
+ProjectedMapOptions product_options(ProjectionSpec projection, std::optional<GeographicBounds> crop,
+                                    BasemapDetail detail, double pad) {
+    ProjectedMapOptions o;
+    o.projection = projection;
+    o.crop_bounds = crop;
+    o.detail = detail;
+    o.pad_fraction = pad;
+    o.target_aspect = 1.3;
+    o.polygon_margin = 0.5;
+    o.line_margin = 0.1;
+    return o;
 }
 
 std::size_t count_kind(const std::vector<ProjectedPolyline>& lines, std::uint8_t kind) {
@@ -226,44 +241,67 @@ TEST(ProjectedDomain, CropFrameFollowsTheProjectedOutline) {
     EXPECT_LT(d->extent[2], lowest_y + 1e3);  // sampled every 0.64°: within a kilometre of the true lowest point
 }
 
-TEST(ProjectedLineCutter, RunsBreakAtClipFilterAndJumps) {
+TEST(ProjectedLineCutter, RunsAreCutAtTheClipAndBreakAtFilterAndJumps) {
     const ClipRect clip{0, 10, 0, 10};
     const GeographicBounds filter_box{-1, 6.5, -1, 11};
+    using P = std::pair<double, double>;
     struct Case {
         const char* what;
-        std::vector<std::pair<double, double>> lonlat;
+        std::vector<P> lonlat;
         bool filtered;
         double max_jump;
-        std::vector<std::size_t> sizes;
+        std::vector<std::vector<P>> lines;
     };
+    // Plate carree at 0: x = longitude, y = latitude. Where a line leaves or
+    // enters the clip it is cut where it crosses the clip's edge (by hand:
+    // (2, 2) to (20, 2) leaves at x = 10; (20, 2) to (3, 3) enters at x = 10,
+    // y = 2 + 10/17). Before, the piece between the last point inside and the
+    // first outside was dropped, and a map's lines stopped up to one
+    // densification step short of its frame.
     const std::vector<Case> cases = {
-        {"all inside", {{1, 1}, {2, 2}, {3, 3}}, false, 100, {3}},
-        {"leaves and re-enters", {{1, 1}, {2, 2}, {20, 2}, {3, 3}, {4, 4}}, false, 100, {2, 2}},
-        {"one-point pieces are dropped", {{1, 1}, {20, 1}, {2, 2}, {30, 2}}, false, 100, {}},
-        {"edges are inside", {{0, 0}, {10, 10}}, false, 100, {2}},
-        {"a jump starts a new run", {{1, 1}, {2, 1}, {9, 1}, {9.5, 1}}, false, 3, {2, 2}},
-        {"a jump after one point drops it", {{1, 1}, {9, 1}, {9.5, 1}}, false, 3, {2}},
-        {"non-finite points break", {{1, 1}, {2, 2}, {kNaN, 3}, {4, 4}, {5, 5}}, false, 100, {2, 2}},
-        {"the filter breaks", {{1, 1}, {2, 2}, {7, 3}, {4, 4}, {5, 5}}, true, 100, {2, 2}},
+        {"all inside", {{1, 1}, {2, 2}, {3, 3}}, false, 100, {{{1, 1}, {2, 2}, {3, 3}}}},
+        {"leaves and re-enters",
+         {{1, 1}, {2, 2}, {20, 2}, {3, 3}, {4, 4}},
+         false,
+         100,
+         {{{1, 1}, {2, 2}, {10, 2}}, {{10, 2 + 10.0 / 17.0}, {3, 3}, {4, 4}}}},
+        {"one point inside keeps the pieces to the edge",
+         {{1, 1}, {20, 1}},
+         false,
+         100,
+         {{{1, 1}, {10, 1}}}},
+        {"a segment passing through from outside to outside", {{-5, 5}, {15, 5}}, false, 100, {{{0, 5}, {10, 5}}}},
+        {"a segment missing the clip", {{-5, 15}, {15, 12}}, false, 100, {}},
+        {"edges are inside", {{0, 0}, {10, 10}}, false, 100, {{{0, 0}, {10, 10}}}},
+        {"a jump starts a new run", {{1, 1}, {2, 1}, {9, 1}, {9.5, 1}}, false, 3, {{{1, 1}, {2, 1}}, {{9, 1}, {9.5, 1}}}},
+        {"a jump after one point drops it", {{1, 1}, {9, 1}, {9.5, 1}}, false, 3, {{{9, 1}, {9.5, 1}}}},
+        {"a jump is not cut at the edge", {{1, 1}, {2, 1}, {30, 1}}, false, 5, {{{1, 1}, {2, 1}}}},
+        {"non-finite points break", {{1, 1}, {2, 2}, {kNaN, 3}, {4, 4}, {5, 5}}, false, 100,
+         {{{1, 1}, {2, 2}}, {{4, 4}, {5, 5}}}},
+        {"the filter breaks", {{1, 1}, {2, 2}, {7, 3}, {4, 4}, {5, 5}}, true, 100, {{{1, 1}, {2, 2}}, {{4, 4}, {5, 5}}}},
     };
     const auto projector = geographic(0);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::vector<ProjectedPolyline> lines;
-        PointBuffer run;
+        LineRun run;
         const std::optional<GeographicBounds> filter =
             c.filtered ? std::optional<GeographicBounds>(filter_box) : std::nullopt;
         for (const auto& [lon, lat] : c.lonlat) {
             push_projected_line_point(lines, run, projector, filter, clip, 0xff00ff00u, 2, 3, c.max_jump, lon, lat);
         }
         close_projected_line(lines, run, 0xff00ff00u, 2, 3);
-        std::vector<std::size_t> sizes;
-        for (const auto& l : lines) {
-            sizes.push_back(l.points.size());
-            EXPECT_EQ(l.color, 0xff00ff00u);
-            EXPECT_EQ(l.width, 2u);
-            EXPECT_EQ(l.kind, 3);
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i].points.size(), c.lines[i].size()) << "line " << i;
+            for (std::size_t k = 0; k < c.lines[i].size(); ++k) {
+                EXPECT_NEAR(lines[i].points[k].first, c.lines[i][k].first, 1e-9) << "line " << i << " point " << k;
+                EXPECT_NEAR(lines[i].points[k].second, c.lines[i][k].second, 1e-9) << "line " << i << " point " << k;
+            }
+            EXPECT_EQ(lines[i].color, 0xff00ff00u);
+            EXPECT_EQ(lines[i].width, 2u);
+            EXPECT_EQ(lines[i].kind, 3);
         }
-        EXPECT_EQ(sizes, c.sizes) << c.what;
         EXPECT_TRUE(run.empty());
     }
 }
@@ -417,14 +455,7 @@ TEST(ProjectedMap, BasemapCutSideBySideIsTheOnePassCut) {
     const Grid g = lattice(15, 60, 0.5, -135, -55, 0.5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ProjectedMapOptions o;
-        o.projection = c.projection;
-        o.crop_bounds = c.crop;
-        o.detail = c.detail;
-        o.pad_fraction = 0.02;
-        o.target_aspect = 1.3;
-        o.polygon_margin = 0.5;
-        o.line_margin = 0.1;
+        const ProjectedMapOptions o = product_options(c.projection, c.crop, c.detail, 0.02);
         const auto map = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
         ASSERT_TRUE(map.has_value()) << map.error().message();
         const auto projector = resolved_projector(g.lat, g.lon, o);
@@ -439,13 +470,15 @@ TEST(ProjectedMap, BasemapCutSideBySideIsTheOnePassCut) {
         const auto& filter = o.crop_bounds;
 
         std::vector<ProjectedPolyline> lines;
-        PointBuffer run;
+        LineRun run;
         const auto line_layers = c.detail == BasemapDetail::Conus ? basemap.conus_features(false)
                                                                    : basemap.broad_features(false);
         for (const auto& layer : line_layers) {
             for (const auto& line : layer.lines) {
+                // Lines are cut by the clip alone: they run on to the frame
+                // wherever the crop's box lies.
                 for (const auto& [lon, lat] : densified(line, c.line_step)) {
-                    push_projected_line_point(lines, run, *projector, filter, line_clip, layer.color.to_u32(),
+                    push_projected_line_point(lines, run, *projector, std::nullopt, line_clip, layer.color.to_u32(),
                                               layer.width, layer.kind, max_jump, lon, lat);
                 }
                 close_projected_line(lines, run, layer.color.to_u32(), layer.width, layer.kind);
@@ -663,4 +696,88 @@ TEST(ApplyProjectedMap, ReplacesGeometryAndKeepsLabels) {
         EXPECT_EQ(shared.use_count(), 1) << by_reference;
     }
     EXPECT_EQ(request.underlay_polygons.size(), 1u);
+}
+
+// Every basemap line the frame shows runs on to the frame's edge, over the
+// projections and frames the maps use. The oracle is the basemap itself:
+// every densified piece of a line that crosses the frame's edge (neither end
+// off the projection, no longer than a seam jump) must lie on a drawn line
+// where it crosses. Before, a line stopped where it left the crop's box (the
+// Colorado-Kansas border on an Oklahoma map began 137 pixels below the
+// frame's top) and, where it left the frame, at the last densified point
+// inside the clip.
+TEST(ProjectedMap, BasemapLinesRunToTheFrame) {
+    const MapEnvironment env{{"HOME", "/nonexistent-vorlant-home"}};
+    const BasemapCatalog basemap(BasemapLocator(env, vorlant_render::features::build_source_root()));
+    using L = ProjectionSpec::LambertConformal;
+    struct Case {
+        const char* what;
+        ProjectionSpec projection;
+        GeographicBounds box;
+        BasemapDetail detail;
+        double line_step;
+    };
+    const Case cases[] = {
+        {"Oklahoma", L{33.0, 45.0, -97.5}, {-103.0, -94.4, 33.6, 37.0}, BasemapDetail::Conus, 0.65},
+        {"Luxembourg", L{48.8, 50.8, 5.96}, {4.46, 7.46, 48.28, 51.28}, BasemapDetail::Conus, 0.65},
+        {"Germany", L{48.6, 53.7, 10.45}, {5.87, 15.04, 47.27, 55.06}, BasemapDetail::Conus, 0.65},
+        {"across 180 degrees", L{44.2, 60.8, -175.0}, {160, -150, 40, 65}, BasemapDetail::Broad, 0.9},
+        {"plate carree", ProjectionSpec::Geographic{}, {-20, 20, -10, 30}, BasemapDetail::Broad, 0.9},
+        {"round the north pole", ProjectionSpec::PolarStereographic{false, 60.0, 0.0}, {-180, 180, 60, 90},
+         BasemapDetail::World, 1.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Grid g = lattice(std::max(-90.0, c.box.south - 5), std::min(90.0, c.box.north + 5), 0.5, -180, 179.5, 0.5);
+        const ProjectedMapOptions o = product_options(c.projection, c.box, c.detail, 0.025);
+        const auto map = build_projected_map_with_options(g.lat, g.lon, o, basemap, MapEnvironment{});
+        ASSERT_TRUE(map.has_value()) << map.error().message();
+        const auto projector = resolved_projector(g.lat, g.lon, o).value();
+        const double width = map->x_max - map->x_min, height = map->y_max - map->y_min;
+        const double max_jump = 0.3 * 1.1 * std::max(width, height);
+        const auto inside = [&](std::pair<double, double> p) {
+            return p.first > map->x_min && p.first < map->x_max && p.second > map->y_min && p.second < map->y_max;
+        };
+        // The distance from p to the nearest drawn segment.
+        const auto nearest = [&](std::pair<double, double> p) {
+            double best = INFINITY;
+            for (const auto& line : map->lines) {
+                for (std::size_t k = 1; k < line.points.size(); ++k) {
+                    const auto [ax, ay] = line.points[k - 1];
+                    const auto [bx, by] = line.points[k];
+                    const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
+                    const double t = l2 > 0 ? std::clamp(((p.first - ax) * dx + (p.second - ay) * dy) / l2, 0.0, 1.0) : 0;
+                    best = std::min(best, std::hypot(ax + t * dx - p.first, ay + t * dy - p.second));
+                }
+            }
+            return best;
+        };
+        std::size_t crossings = 0, missing = 0;
+        const auto layers = c.detail == BasemapDetail::Conus   ? basemap.conus_features(false)
+                            : c.detail == BasemapDetail::Broad ? basemap.broad_features(false)
+                                                               : basemap.world_features(false);
+        for (const auto& layer : layers) {
+            for (const auto& line : layer.lines) {
+                const auto points = densified(line, c.line_step);
+                for (std::size_t k = 1; k < points.size(); ++k) {
+                    const auto a = projector.project(points[k - 1].second, points[k - 1].first);
+                    const auto b = projector.project(points[k].second, points[k].first);
+                    if (!std::isfinite(a.first + a.second + b.first + b.second) || inside(a) == inside(b) ||
+                        std::hypot(b.first - a.first, b.second - a.second) > max_jump) {
+                        continue;
+                    }
+                    // Where the piece crosses the frame's edge, by bisection.
+                    std::pair<double, double> in = inside(a) ? a : b, out = inside(a) ? b : a;
+                    for (int i = 0; i < 60; ++i) {
+                        const std::pair<double, double> m{(in.first + out.first) / 2, (in.second + out.second) / 2};
+                        (inside(m) ? in : out) = m;
+                    }
+                    ++crossings;
+                    if (nearest(in) > 1e-6 * std::max(width, height)) ++missing;
+                }
+            }
+        }
+        EXPECT_GT(crossings, 3u);
+        EXPECT_EQ(missing, 0u) << "of " << crossings << " crossings of the frame's edge";
+    }
 }

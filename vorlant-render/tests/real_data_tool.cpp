@@ -14,7 +14,8 @@
 //       the strokes of the map's own contour lines of the grid's values in
 //       plain grid space on an FW x FH frame: "level L" then "x0 y0 x1 y1"
 //   real_data_tool walks GRIB              bucketed and full contour walks
-//   real_data_tool extrema GRIB FW FH      selected highs and lows of MSLP (hPa)
+//   real_data_tool extrema GRIB FW FH [WEST EAST SOUTH NORTH]
+//       selected highs and lows of MSLP (hPa), of the box when given
 //   real_data_tool rotated GRIB            fill paths of a rotated grid
 //   real_data_tool gallery GRIB OUTDIR     the review images
 //
@@ -287,8 +288,10 @@ int cmd_walks(const char* grib) {
     return 0;
 }
 
-int cmd_extrema(const char* grib, std::uint32_t fw, std::uint32_t fh) {
-    const Field f = south_first(extract(grib, "mslp"));
+int cmd_extrema(const char* grib, std::uint32_t fw, std::uint32_t fh, const std::vector<double>& box) {
+    Field f = extract(grib, "mslp");
+    if (box.size() == 4) f = crop(f, box[0], box[1], box[2], box[3]);
+    f = south_first(f);
     const auto o = mslp_overlay(f, 950, 4, 30);
     const MapFrame frame{18, 64, fw, fh};
     const auto c = render::find_extrema_candidates(o, frame, nullptr, nullptr);
@@ -490,8 +493,10 @@ int main(int argc, char** argv) {
                            levels_from(argc, argv, 5));
     }
     if (cmd == "walks") return cmd_walks(argv[2]);
-    if (cmd == "extrema" && argc == 5) {
-        return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])));
+    if (cmd == "extrema" && (argc == 5 || argc == 9)) {
+        std::vector<double> box;
+        for (int i = 5; i < argc; ++i) box.push_back(std::atof(argv[i]));
+        return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), box);
     }
     if (cmd == "rotated") return cmd_rotated(argv[2]);
     if (cmd == "gallery" && argc == 4) {

@@ -80,9 +80,21 @@ def test_hrrr_grid_and_coastline_match_proj(tmp_path):
     drawn = np.fromfile(tmp_path / "map_coast_xy", dtype=np.float64).reshape(-1, 2)
     assert int(meta["lines"][2]) > 0 and len(drawn) > 1000
     known = {tuple(p) for p in coast.tolist()}
-    assert all(tuple(p) in known for p in drawn.tolist()), "map line points are densified coastline points"
     x_min, x_max, y_min, y_max = map(float, meta["extent"])
     assert np.all((drawn[:, 0] >= x_min) & (drawn[:, 0] <= x_max) & (drawn[:, 1] >= y_min) & (drawn[:, 1] <= y_max))
+    # Map line points are densified coastline points, but where a line
+    # crosses the frame's edge: there it is cut on the piece between two
+    # consecutive densified points.
+    cuts = np.array([p for p in drawn.tolist() if tuple(p) not in known])
+    assert len(cuts) > 0, "the coastline leaves the frame"
+    size = max(x_max - x_min, y_max - y_min)
+    on_edge = np.minimum(np.minimum(np.abs(cuts[:, 0] - x_min), np.abs(cuts[:, 0] - x_max)),
+                         np.minimum(np.abs(cuts[:, 1] - y_min), np.abs(cuts[:, 1] - y_max)))
+    assert np.all(on_edge <= 1e-9 * size)
+    a, b = coast[:-1], coast[1:]
+    for c in cuts:
+        t = np.clip(np.einsum("ij,ij->i", c - a, b - a) / np.maximum(np.einsum("ij,ij->i", b - a, b - a), 1e-300), 0, 1)
+        assert np.min(np.hypot(*(a + t[:, None] * (b - a) - c).T)) <= 1e-9 * size, c
     # The frame holds the grid, padded by 2 % and widened to 1.3 : 1.
     assert x_min < px.min() and x_max > px.max() and y_min < py.min() and y_max > py.max()
     assert (x_max - x_min) / (y_max - y_min) == pytest.approx(1.3, rel=1e-12)

@@ -16,7 +16,9 @@ compared with independent tools.
   inverse projections.
 - The map's own contour lines of a cone whose rings pass through grid points
   against contourpy's lines: closed rings of the same length.
-- High and low centres against scipy.ndimage maximum and minimum filters.
+- High and low centres against scipy.ndimage maximum and minimum filters,
+  and on a grid too small to smooth against scipy.ndimage's labelling of the
+  parts of the field each level closes round.
 - A rotated grid (python-grib-doc rotated_ll.grib1 converted to GRIB2 with
   grib_set) drawn where its projected cells lie, its corners placed as
   pyproj places ecCodes' corner coordinates.
@@ -208,10 +210,26 @@ def test_bucketed_and_full_contour_walks_draw_identical_canvases():
     assert int(labels) > 0
 
 
+def select_markers(cands, maxima, fw, fh):
+    """The renderer's thinning, transliterated: strength order (by the
+    second value of each candidate), 2 or 3 markers, minimum distance."""
+    cands = sorted(cands, key=lambda c: -c[1] if maxima else c[1])
+    limit = 3 if round(fw * fh / 450000) >= 3 else 2
+    dmin = min(max(0.24 * min(fw, fh), 170), 280)
+    kept = []
+    for c in cands:
+        if len(kept) < limit and all(np.hypot(c[2] - k[2], c[3] - k[3]) >= dmin for k in kept):
+            kept.append(c)
+    return kept
+
+
 def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
     """The detection (smoothing, window extremes, thresholds) is scipy's; the
     thinning (strength order, 2 or 3 markers, minimum distance) is the
-    renderer's rule, transliterated."""
+    renderer's rule, transliterated. The value a marker prints is the raw
+    field's extreme within 5 points of it (scipy's 11-point window): before,
+    it was the raw value at the smoothed extreme, off the high's own rings
+    where the field peaks sharply."""
     from scipy import ndimage
 
     fw, fh = 1064, 750
@@ -226,6 +244,8 @@ def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
     mg = max(ny // 15, 8)
     hi_win = ndimage.maximum_filter(s, size=2 * rw + 1, mode="nearest")
     lo_win = ndimage.minimum_filter(s, size=2 * rw + 1, mode="nearest")
+    hi_raw = ndimage.maximum_filter(raw, size=11, mode="nearest")
+    lo_raw = ndimage.minimum_filter(raw, size=11, mode="nearest")
     srt = np.sort(raw.ravel())
     n = srt.size
     low, high = srt[n // 5], srt[90 * n // 100]
@@ -238,22 +258,11 @@ def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
                 if ok:
                     x = int(i / (nx - 1) * (fw - 1)) + 18
                     y = int((1.0 - j / (ny - 1)) * (fh - 1)) + 64
-                    out.append((raw[j, i], s[j, i], x, y))
+                    out.append((hi_raw[j, i] if maxima else lo_raw[j, i], s[j, i], x, y, raw[j, i]))
         return out
 
-    def select(cands, maxima):
-        cands = sorted(cands, key=lambda c: -c[1] if maxima else c[1])
-        limit = 3 if round(fw * fh / 450000) >= 3 else 2
-        dmin = min(max(0.24 * min(fw, fh), 170), 280)
-        kept = []
-        for c in cands:
-            if len(kept) >= limit:
-                break
-            if all(np.hypot(c[2] - k[2], c[3] - k[3]) >= dmin for k in kept):
-                kept.append(c)
-        return kept
-
-    want = [("H", c) for c in select(candidates(True), True)] + [("L", c) for c in select(candidates(False), False)]
+    want = [("H", c) for c in select_markers(candidates(True), True, fw, fh)] + \
+        [("L", c) for c in select_markers(candidates(False), False, fw, fh)]
     got = []
     for line in run("extrema", GFS, fw, fh).splitlines():
         f = line.split()
@@ -264,6 +273,82 @@ def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
     for (_, g), (_, w) in zip(got, want):
         assert g[0] == w[0]
         assert g[1] == pytest.approx(w[1], abs=1e-9)
+    # This hour has markers whose raw value at the smoothed peak is not the
+    # extreme they stand for.
+    assert any(c[0] != c[4] for _, c in want)
+
+
+def test_small_grids_mark_the_highs_and_lows_their_lines_close_round():
+    """A field of fewer than 20 rows is too small to smooth: its highs and
+    lows are the points above (below) their eight neighbours around which a
+    level closes a line. The oracle labels scipy's connected parts of the
+    field at or above each level (below it, for lows) and keeps those that
+    do not reach the grid's edge. Before, such a grid got no marker at all:
+    the CONUS box of the 2.5-degree example (24 x 11 points) lost its closed
+    1008.9 hPa low."""
+    from scipy import ndimage
+
+    fw, fh = 1064, 750
+    box = (-125, -66, 24, 50)
+    levels = [950 + 4 * k for k in range(30)]
+    import eccodes as ec
+
+    with open(GFS, "rb") as f:
+        while (h := ec.codes_grib_new_from_file(f)) is not None:
+            if ec.codes_get(h, "shortName") == "prmsl":
+                shape = (ec.codes_get(h, "Nj"), ec.codes_get(h, "Ni"))
+                lat = ec.codes_get_array(h, "latitudes").reshape(shape)
+                lon = ec.codes_get_array(h, "longitudes").reshape(shape)
+                z = ec.codes_get_values(h).reshape(shape)
+            ec.codes_release(h)
+    lon = np.where(lon > 180, lon - 360, lon)
+    rows = [j for j in range(z.shape[0]) if box[2] <= lat[j, 0] <= box[3]]
+    cols = [i for i in range(z.shape[1]) if box[0] <= lon[0, i] <= box[1]]
+    order = np.argsort(lon[0, cols])
+    raw = (z[np.ix_(rows, cols)][:, order] / 100.0)
+    if lat[rows[0], 0] > lat[rows[-1], 0]:
+        raw = raw[::-1]  # south first, as the tool draws it
+    ny, nx = raw.shape
+    assert ny < 20
+
+    def closed(point, maxima):
+        j, i = point
+        for level in levels:
+            part = raw >= level if maxima else raw < level
+            if not part[j, i]:
+                continue
+            labels, _ = ndimage.label(part)  # four neighbours
+            mine = labels == labels[j, i]
+            if not (mine[0].any() or mine[-1].any() or mine[:, 0].any() or mine[:, -1].any()):
+                return True
+        return False
+
+    def candidates(maxima):
+        out = []
+        for j in range(1, ny - 1):
+            for i in range(1, nx - 1):
+                v = raw[j, i]
+                around = [(raw[b, a], b * nx + a) for b in (j - 1, j, j + 1) for a in (i - 1, i, i + 1) if (a, b) != (i, j)]
+                k = j * nx + i
+                if maxima:
+                    top = all(w < v or (w == v and q > k) for w, q in around)
+                else:
+                    top = all(w > v or (w == v and q > k) for w, q in around)
+                if top and closed((j, i), maxima):
+                    out.append((v, v, int(i / (nx - 1) * (fw - 1)) + 18, int((1.0 - j / (ny - 1)) * (fh - 1)) + 64))
+        return out
+
+    want = [("H", c) for c in select_markers(candidates(True), True, fw, fh)] + \
+        [("L", c) for c in select_markers(candidates(False), False, fw, fh)]
+    got = []
+    for line in run("extrema", GFS, fw, fh, *box).splitlines():
+        f = line.split()
+        if f[0] in "HL":
+            got.append((f[0], (float(f[3]), float(f[4]), int(f[1]), int(f[2]))))
+    assert any(k == "L" and round(c[0], 1) == 1008.9 for k, c in want)
+    assert [(k, c[2], c[3]) for k, c in got] == [(k, c[2], c[3]) for k, c in want]
+    for (_, g), (_, w) in zip(got, want):
+        assert g[0] == pytest.approx(w[0], abs=1e-3)  # the map's fields are 32-bit floats
 
 
 def test_rotated_grid_is_drawn_where_its_cells_lie(tmp_path):

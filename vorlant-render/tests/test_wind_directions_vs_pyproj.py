@@ -88,6 +88,52 @@ def test_southerly_wind_runs_along_the_meridian(projection, lats, lons, toleranc
     assert math.degrees(worst) < tolerance
 
 
+GEOGRAPHIC = (["geographic"], f"+proj=eqc +lon_0=0 {R}")  # x, y in degrees there: the same shape
+
+
+def local_axes(proj, lat, lon):
+    """The directions a step east and a step north take on PROJ's plane (x,
+    y), unit vectors: central differences 0.01 degrees apart."""
+    t = pyproj.Transformer.from_crs(f"+proj=longlat {R}", proj, always_xy=True)
+    d = 0.01
+    xw, yw = t.transform(lon - d, lat)
+    xe, ye = t.transform(lon + d, lat)
+    xs, ys = t.transform(lon, lat - d)
+    xn, yn = t.transform(lon, lat + d)
+    east, north = math.hypot(xe - xw, ye - yw), math.hypot(xn - xs, yn - ys)
+    return ((xe - xw) / east, (ye - yw) / east), ((xn - xs) / north, (yn - ys) / north)
+
+
+# A wind is taken along the directions of the projection's own east and
+# north at its point (its Jacobian's columns): where they cross at right
+# angles that is the turn onto the meridian, and on Robinson, whose meridians
+# lean across its straight parallels, a wind from the west runs along the
+# parallel. Before, every wind was turned onto the meridian, and on Robinson a
+# west wind at 60 N over the Pacific leant 45 to 55 degrees off the parallel
+# (median 44.9 degrees where |lat| >= 45 and |lon| >= 100).
+@pytest.mark.parametrize("projection,lats,lons", [
+    (ROBINSON, [-80, -60, -45, 45, 60, 80], [-175, -150, -125, -100, 100, 125, 150, 175]),
+    (ROBINSON, [-30, 0, 15, 30], range(-150, 151, 50)),
+    (GEOGRAPHIC, [-70, -40, 0, 20, 40, 70], range(-150, 151, 50)),
+    (ALBERS, [25, 50], range(-130, -59, 10)),
+], ids=["robinson-far", "robinson-near", "plate-carree", "albers"])
+@pytest.mark.parametrize("u,v", [(15.0, 0.0), (10.0, 10.0), (-5.0, 12.0), (-20.0, -3.0)],
+                         ids=["west", "south-west", "south-east", "east-north-east"])
+def test_winds_run_along_the_projections_local_east_and_north(projection, lats, lons, u, v):
+    map_args, proj = projection
+    points = grid(lats, lons, u, v)
+    drawn = staffs(map_args, points)
+    assert len(drawn) == len(points)
+    worst = 0.0
+    for k, (lat, lon, _, _) in enumerate(points):
+        (ex, ey), (nx, ny) = local_axes(proj, lat, lon)
+        wx, wy = u * ex + v * nx, u * ey + v * ny  # where the air goes on the plane
+        staff = math.atan2(-wx, -wy)  # toward where it comes from, clockwise from up
+        worst = max(worst, off_by(canvas_angle(drawn[k]), staff))
+    # Robinson's spline is PROJ's but for its rounded coefficients.
+    assert math.degrees(worst) < 0.1
+
+
 def test_winds_from_every_direction_keep_their_angle_to_north():
     # A wind from the west at 45 N and a wind from the north-east: the staff
     # sits at the same angle from the meridian as the wind from north.

@@ -9,6 +9,9 @@
 
 #include "../src/order_statistics.hpp"
 #include "recording_painter.hpp"
+#include "vorlant_render/image_pass.hpp"
+#include "vorlant_render/pipeline.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
 
@@ -318,7 +321,112 @@ overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {
     return o;
 }
 
-TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
+// The barbs of a global 2.5-degree lattice's rows (columns from 0 E
+// eastward), a wind of 10 from the west in each column's own east, drawn on
+// a projected map of `frame` through the renderer's plan: where each staff
+// ends (the barb's point), and how many of them lie on a pole (its point on
+// a polar map, its line on a cylinder-like map), canvas pixels.
+struct LatticeBarbs {
+    std::vector<Point> points;
+    std::size_t on_poles = 0;
+};
+
+LatticeBarbs lattice_barbs(const projection::ProjectionSpec& map, const std::vector<double>& rows,
+                           const MapFrame& frame) {
+    std::vector<float> lat, lon, u, v;
+    for (double la : rows) {
+        for (int i = 0; i < 144; ++i) {
+            lat.push_back(float(la));
+            lon.push_back(float(2.5 * i));
+            u.push_back(10.0f);
+            v.push_back(0.0f);
+        }
+    }
+    projected_map::ProjectedMapOptions o;
+    o.projection = map;
+    o.style = projected_map::BasemapStyle::NoBasemap;
+    o.target_aspect = double(frame.w) / frame.h;
+    o.pad_fraction = 0.3;  // every barb well inside the frame
+    const auto built = projected_map::build_projected_map_with_options(lat, lon, o);
+    if (!built) return {};
+    auto grid = request::LatLonGrid::make(144, rows.size(), lat, lon).value();
+    auto field = request::Field2D::make("f", "", grid, std::vector<float>(lat.size(), 0.0f)).value();
+    auto r = request::MapRenderRequest::contour_only(field);
+    request::WindBarbLayer layer;
+    layer.u = u;
+    layer.v = v;
+    layer.style = {1, 1, 17.0, {0, 0, 0, 255}, 1};
+    r.wind_barbs.push_back(std::move(layer));
+    request::apply_projected_map(r, *built);
+    const auto& d = *r.projected_domain;
+    const render::PixelPositions positions =
+        render::compute_projected_pixel_positions(d.xs(), d.ys(), d.extent, frame.w, frame.h);
+    RecordingPainter painter;
+    const auto drawn = with_render_state_with_style(
+        r, presentation::StaticPlotStyle::Default,
+        [&](std::span<const double>, std::size_t, std::size_t, const render::RenderOpts& plan) {
+            render::draw_wind_barbs(painter, frame, plan.barbs, &positions, nullptr);
+            return 0;
+        });
+    if (!drawn) return {};
+    LatticeBarbs out;
+    // A wind of 10 draws its staff, then one full barb.
+    for (std::size_t k = 0; k < painter.strokes.size(); k += 2) {
+        out.points.push_back({painter.strokes[k].x1, painter.strokes[k].y1});
+    }
+    const render::FramePixels pixels(d.extent, frame.w, frame.h);
+    for (const double pole : {90.0, -90.0}) {
+        const auto [xa, ya] = built->projection->project(pole, 0.0);
+        const auto [xb, yb] = built->projection->project(pole, 90.0);
+        const Point a = pixels.at(xa, ya), b = pixels.at(xb, yb);
+        const bool point = std::hypot(a.first - b.first, a.second - b.second) < 1e-6;
+        for (const Point& p : out.points) {
+            out.on_poles += point ? std::hypot(p.first - a.first, p.second - a.second) < 1e-6
+                                  : std::abs(p.second - a.second) < 1e-6;
+        }
+    }
+    return out;
+}
+
+// A pole is drawn once, and barbs never closer than a staff's length (17
+// pixels here). Before, a polar map drew no barb at its pole but packed the
+// 87.5-degree row's 144 into a ring a few staffs round, and Robinson drew
+// one pole barb per column along the pole's line, turning from column to
+// column.
+TEST(WindBarbs, APoleOnceAndNoBarbOnAnother) {
+    const MapFrame frame{0, 0, 900, 700};
+    struct Case {
+        const char* what;
+        projection::ProjectionSpec map;
+        std::vector<double> rows;
+        std::size_t pole_barbs;
+    };
+    const Case cases[] = {
+        {"round the north pole", projection::ProjectionSpec::PolarStereographic{false, 60.0, 0.0},
+         {90, 87.5, 85, 82.5, 80, 77.5, 75}, 1},
+        {"round the south pole", projection::ProjectionSpec::PolarStereographic{true, -71.0, 0.0},
+         {-75, -77.5, -80, -82.5, -85, -87.5, -90}, 1},
+        {"the globe in Robinson", projection::ProjectionSpec::Robinson{0.0}, {90, 60, 0, -60, -90}, 2},
+        {"the globe in plate carree", projection::ProjectionSpec::Geographic{}, {90, 45, 0, -45, -90}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LatticeBarbs barbs = lattice_barbs(c.map, c.rows, frame);
+        ASSERT_GT(barbs.points.size(), 20u);
+        EXPECT_EQ(barbs.on_poles, c.pole_barbs);
+        std::size_t crowded = 0;
+        for (std::size_t a = 0; a < barbs.points.size(); ++a) {
+            for (std::size_t b = a + 1; b < barbs.points.size(); ++b) {
+                const auto& p = barbs.points[a];
+                const auto& q = barbs.points[b];
+                crowded += std::hypot(p.first - q.first, p.second - q.second) < 17.0;
+            }
+        }
+        EXPECT_EQ(crowded, 0u);
+    }
+}
+
+TEST(Extrema, OneHighOneLowOnTwoBumps) {
     const MapFrame frame{0, 0, 801, 501};
     const overlay::ContourOverlay o = bumps(81, 51);
     const auto c = render::find_extrema_candidates(o, frame, nullptr, nullptr);
@@ -346,11 +454,70 @@ TEST(Extrema, OneHighOneLowOnTwoBumpsNoneBelowTwentyRows) {
     EXPECT_EQ(p.texts[74].text, "L");
     EXPECT_EQ(p.texts[0].color, 0xE6FFFFFFu);
 
+    // 19 rows hold neither bump's centre: both are cut by the grid's edge,
+    // and no line closes round them.
     overlay::ContourOverlay short_grid = bumps(81, 19);
+    for (int k = 976; k <= 1020; k += 2) short_grid.levels.push_back(k);
     EXPECT_TRUE(render::find_extrema_candidates(short_grid, frame, nullptr, nullptr).maxima.empty());
     RecordingPainter none;
     render::draw_contour_extrema(none, frame, 3, {&short_grid, 1}, nullptr, nullptr);
     EXPECT_TRUE(none.texts.empty());
+}
+
+// A grid too small to smooth (below 20 rows or columns) marks the points
+// above (below) their eight neighbours round which a level closes a line,
+// with their own values, across the seam where the rows close round the
+// globe. Before, such a grid had no marker at all. By hand: a bump of
+// amplitude a over 1000 at (ci, cj) on 15 x 9 points (columns 7 and 0 at
+// pixels 70 and 0), levels every 2 hPa.
+TEST(Extrema, SmallGridsMarkClosedHighsAndLows) {
+    const MapFrame frame{0, 0, 141, 81};
+    struct Case {
+        const char* what;
+        double ci, cj, a;
+        bool hole;  // a missing value beside the centre
+        bool closes;
+        std::size_t highs, lows;
+    };
+    const Case cases[] = {
+        {"a high inside", 7, 4, 10, false, false, 1, 0},
+        {"a low inside", 7, 4, -10, false, false, 0, 1},
+        {"a high on the edge", 7, 0, 10, false, false, 0, 0},
+        {"a high no level rings (1000.2 to 1001.2)", 7, 4, 1.2, false, false, 0, 0},
+        {"a high beside a missing value", 7, 4, 10, true, false, 0, 0},
+        // Before, a high across the seam of a polar map was left open.
+        {"a high across the seam of rows that close", 0, 4, 10, false, true, 1, 0},
+        {"a low across the seam of rows that close", 0, 4, -10, false, true, 0, 1},
+        {"a high on the first column of rows that do not close", 0, 4, 10, false, false, 0, 0},
+        {"a high inside rows that close", 7, 4, 10, false, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        overlay::ContourOverlay o;
+        o.nx = 15;
+        o.ny = 9;
+        o.show_extrema = true;
+        o.closes_rows = c.closes;
+        for (int k = 990; k <= 1020; k += 2) o.levels.push_back(k);
+        for (std::size_t j = 0; j < o.ny; ++j) {
+            for (std::size_t i = 0; i < o.nx; ++i) {
+                // Distance along the row round the globe when the rows close.
+                double di = std::abs(double(i) - c.ci);
+                if (c.closes) di = std::min(di, double(o.nx) - di);
+                const double d2 = di * di + (double(j) - c.cj) * (double(j) - c.cj);
+                o.values.push_back(1000 + c.a * std::exp(-d2 / 4.0));
+            }
+        }
+        if (c.hole) o.values[4 * 15 + 8] = NAN;
+        const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+        EXPECT_EQ(got.maxima.size(), c.highs);
+        EXPECT_EQ(got.minima.size(), c.lows);
+        for (const auto& e : got.maxima.empty() ? got.minima : got.maxima) {
+            EXPECT_EQ(e.raw, 1000 + c.a);    // the centre's own value
+            EXPECT_EQ(e.x, int(c.ci * 10));  // column ci of 15 on 141 pixels
+            EXPECT_EQ(e.y, 40);              // row 4 of 9 on 81
+        }
+    }
 }
 
 TEST(Extrema, ContourLabelsKeepOffTheMarkers) {
@@ -447,18 +614,29 @@ PlainExtrema plain_extrema(const std::vector<double>& raw, std::size_t nx, std::
     return out;
 }
 
-// The candidates of the plain search, in grid order, with their raw and
-// smoothed values.
+// The candidates of the plain search, in grid order, with their smoothed
+// values and, as the value printed, the highest (lowest) finite raw value
+// within 5 points of them (the point's own when none is finite).
 void expect_candidates(const render::ExtremaCandidates& got, const PlainExtrema& want,
-                       const std::vector<double>& values) {
+                       const std::vector<double>& values, std::size_t nx) {
     std::size_t maxima = 0, minima = 0;
     for (const auto& [k, is_max] : want.candidates) (is_max ? maxima : minima)++;
     ASSERT_EQ(got.maxima.size(), maxima);
     ASSERT_EQ(got.minima.size(), minima);
+    const std::size_t ny = values.size() / nx;
     std::size_t a = 0, b = 0;
     for (const auto& [k, is_max] : want.candidates) {
         const auto& e = is_max ? got.maxima[a++] : got.minima[b++];
-        EXPECT_EQ(e.raw, values[k]);
+        const std::size_t i = k % nx, j = k / nx;
+        double printed = is_max ? -INFINITY : INFINITY;
+        for (std::size_t r = j >= 5 ? j - 5 : 0; r <= std::min(j + 5, ny - 1); ++r) {
+            for (std::size_t c = i >= 5 ? i - 5 : 0; c <= std::min(i + 5, nx - 1); ++c) {
+                const double v = values[r * nx + c];
+                if (std::isfinite(v)) printed = is_max ? std::max(printed, v) : std::min(printed, v);
+            }
+        }
+        if (!std::isfinite(printed)) printed = values[k];
+        EXPECT_EQ(e.raw, printed);
         EXPECT_EQ(e.smoothed, want.smooth[k]);
     }
 }
@@ -502,7 +680,7 @@ TEST(Extrema, SmoothingAndCandidatesFollowThePlainRule) {
         // Pixels of a 1:1 frame give every point its own place.
         const MapFrame frame{0, 0, std::uint32_t(c.nx), std::uint32_t(c.ny)};
         const auto got = render::find_extrema_candidates(o, frame, nullptr, nullptr);
-        expect_candidates(got, want, o.values);
+        expect_candidates(got, want, o.values, o.nx);
         EXPECT_GT(got.maxima.size() + got.minima.size(), 0u);
         // A second search on this thread reuses its buffers and finds the same.
         const auto again = render::find_extrema_candidates(o, frame, nullptr, nullptr);
@@ -531,7 +709,7 @@ TEST(Extrema, AFlatTopIsFoundAsThePlainRuleFindsIt) {
     const PlainExtrema want = plain_extrema(o.values, nx, ny);
     const auto got = render::find_extrema_candidates(o, MapFrame{0, 0, std::uint32_t(nx), std::uint32_t(ny)}, nullptr,
                                                      nullptr);
-    expect_candidates(got, want, o.values);
+    expect_candidates(got, want, o.values, o.nx);
     EXPECT_GT(got.maxima.size(), 100u);
     EXPECT_LT(got.maxima.size(), 800u);
 }
@@ -692,8 +870,8 @@ TEST(Extrema, APreparedSearchIsTheOneTheMapsFind) {
     EXPECT_EQ(render::extrema_searches(), before + 1);
     ASSERT_FALSE(prepared.maxima.empty());
     const PlainExtrema want = plain_extrema(o.values, 87, 61);
-    expect_candidates(prepared, want, o.values);
-    expect_candidates(widened, want, o.values);
+    expect_candidates(prepared, want, o.values, o.nx);
+    expect_candidates(widened, want, o.values, o.nx);
 }
 
 TEST(Extrema, SelectionByStrengthDistanceAndLimit) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_products/common/units.hpp"
+#include "vorlant_products/plans/plot_design.hpp"
 
 namespace vorlant_products::direct {
 
@@ -21,16 +22,6 @@ using vorlant_core::CanonicalField;
 using vorlant_core::FieldSelector;
 using Stat = vorlant_io::earth2_archive::Earth2EnsembleStat;
 using Selector = vorlant_io::earth2_archive::Earth2EnsembleSelector;
-
-// The first of e, 2e, 2.5e, 5e (e the power of ten at or below x) that is
-// at least x, else 10e.
-double nice(double x) {
-    const double e = std::pow(10.0, std::floor(std::log10(x)));
-    for (double m : {1.0, 2.0, 2.5, 5.0}) {
-        if (m * e >= x) return m * e;
-    }
-    return 10.0 * e;
-}
 
 }  // namespace
 
@@ -81,22 +72,10 @@ Result<std::optional<vorlant_core::Field2D>, ProductsError> wind_speed_fill(cons
 }
 
 vorlant_render::request::DiscreteColorScale spread_color_scale(std::span<const float> values) {
-    std::vector<double> finite;
-    finite.reserve(values.size());
-    for (float v : values) {
-        if (std::isfinite(v)) finite.push_back(std::max(static_cast<double>(v), 0.0));
-    }
-    std::stable_sort(finite.begin(), finite.end());
-    double p99 = 1.0;
-    if (!finite.empty()) {
-        const auto index = static_cast<std::size_t>(std::round(static_cast<double>(finite.size() - 1) * 0.99));
-        p99 = finite[index];
-    }
-    if (!std::isfinite(p99) || p99 <= 0.0) p99 = 1.0;
-    const double top = std::max(nice(p99), 0.1);
+    const double top = plot_design::spread_scale_top(values);
     double raw = top * 0.0625;
     if (!std::isfinite(raw) || raw <= 0.0) raw = 0.1;
-    const double step = std::max(nice(raw), 0.01);
+    const double step = std::max(plot_design::nice_number(raw), 0.01);
     vorlant_render::request::DiscreteColorScale scale;
     const double bound = top + step * 0.5 - step * 1e-9;
     for (double level = 0.0; bound > 0.0 && level < bound; level += step) scale.levels.push_back(level);

@@ -178,8 +178,11 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const vorlant_core::Fiel
     const auto [ex, ey] = visible_extent(grid, b);
     const double d = barb_density(env);
     const auto [tx, ty] = barb_targets(b, conus_lambert_candidate);
-    const std::pair<std::size_t, std::size_t> strides{rounded_clamp(static_cast<double>(ex) / (tx * d), 2, 128),
-                                                      rounded_clamp(static_cast<double>(ey) / (ty * d), 2, 96)};
+    // A coarse grid with fewer points across the frame than the target gets
+    // every point: a stride of 2 left the Fiji map, 4 × 3 points, without a
+    // barb.
+    const std::pair<std::size_t, std::size_t> strides{rounded_clamp(static_cast<double>(ex) / (tx * d), 1, 128),
+                                                      rounded_clamp(static_cast<double>(ey) / (ty * d), 1, 96)};
     return cache.insert_first(key, strides);
 }
 

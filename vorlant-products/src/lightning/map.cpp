@@ -245,9 +245,14 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
         }
     }
 
-    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+    // The map is drawn twice its size and scaled down: its frame's extent is
+    // sized for the frame on that canvas, whose margins do not double with
+    // it (the output canvas's frame stretched the map 3 % across).
+    const rq::ChromeScale chrome = rq::ChromeScale::Auto{1500, 1300, 1.0f, 2.4f};
+    constexpr std::uint32_t kSupersample = 2;
+    const double aspect = vorlant_render::render::map_frame_aspect_ratio_for_canvas(
         vorlant_render::presentation::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true,
-        rq::ChromeScale::Auto{1200, 900, 1.0f, 3.0f});
+        false, chrome, kSupersample);
     // The box as the map products read bounds: west to east going east, a
     // box all the way round (-180 to 180 among them) 360 degrees wide. Its
     // projection, frame and basemap are chosen as for every product map: a
@@ -284,9 +289,9 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
         }
     map.width = request.width;
     map.height = request.height;
-    map.supersample = 2;
+    map.supersample = kSupersample;
     map.visual_mode = vorlant_render::presentation::ProductVisualMode::OverlayAnalysis;
-    map.chrome_scale = rq::ChromeScale::Auto{1500, 1300, 1.0f, 2.4f};
+    map.chrome_scale = chrome;
     report.timing.render_request_ms = elapsed_ms(request_start);
 
     const auto render_start = Clock::now();

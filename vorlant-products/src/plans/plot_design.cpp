@@ -198,6 +198,77 @@ DiscreteColorScale operational_fill_scale_for_recipe(const vorlant_models::PlotR
     return by_style(recipe.style, selector.vertical);
 }
 
+double nice_number(double x) {
+    const double e = std::pow(10.0, std::floor(std::log10(x)));
+    for (double m : {1.0, 2.0, 2.5, 5.0}) {
+        if (m * e >= x) return m * e;
+    }
+    return 10.0 * e;
+}
+
+double spread_scale_top(std::span<const float> values) {
+    std::vector<double> finite;
+    finite.reserve(values.size());
+    for (float v : values) {
+        if (std::isfinite(v)) finite.push_back(std::max(static_cast<double>(v), 0.0));
+    }
+    double p99 = 1.0;
+    if (!finite.empty()) {
+        const auto index = static_cast<std::size_t>(std::round(static_cast<double>(finite.size() - 1) * 0.99));
+        std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(index), finite.end());
+        p99 = finite[index];
+    }
+    if (!std::isfinite(p99) || p99 <= 0.0) p99 = 1.0;
+    return std::max(nice_number(p99), 0.1);
+}
+
+std::vector<double> spread_levels(std::span<const float> values) {
+    double highest = 0.0;
+    for (float v : values) {
+        if (std::isfinite(v)) highest = std::max(highest, static_cast<double>(v));
+    }
+    if (!(highest > 0.0)) return {};
+    const double step = nice_number(spread_scale_top(values) / 8.0);
+    std::vector<double> levels;
+    for (int k = 1; k <= 64 && double(k) * step <= highest; ++k) levels.push_back(double(k) * step);
+    return levels;
+}
+
+namespace {
+
+// Fixed-interval levels reaching on over [lo, hi] at their interval: above
+// the last while the next is at most hi; below the first every level down to
+// lo, rounded up to whole groups of `group` (so that every group-th level
+// stays major; the group's first may lie below lo and draw nothing).
+// Unchanged when that would make more than 512 levels, or for fewer than two
+// levels or a step that is not positive.
+std::vector<double> covering(std::vector<double> levels, double lo, double hi, std::size_t group) {
+    constexpr double kMostLevels = 512;
+    if (levels.size() < 2 || !(lo <= hi)) return levels;
+    const double step = levels[1] - levels[0];
+    if (!(step > 0.0)) return levels;
+    const double g = double(std::max<std::size_t>(group, 1));
+    const double needed = std::max(0.0, std::floor((levels.front() - lo) / step));
+    const double below = std::ceil(needed / g) * g;
+    const double above = std::max(0.0, std::floor((hi - levels.back()) / step));
+    if (double(levels.size()) + below + above > kMostLevels) return levels;
+    const double first = levels.front() - below * step;
+    std::vector<double> out;
+    out.reserve(levels.size() + static_cast<std::size_t>(below + above));
+    for (std::size_t k = 0; k < static_cast<std::size_t>(below); ++k) out.push_back(first + double(k) * step);
+    out.insert(out.end(), levels.begin(), levels.end());
+    const double last = levels.back();
+    for (std::size_t k = 1; k <= static_cast<std::size_t>(above); ++k) out.push_back(last + double(k) * step);
+    return out;
+}
+
+bool is_spread(const vorlant_core::FieldSelector& selector) {
+    using P = vorlant_core::FieldProduct;
+    return selector.product.kind == P::EnsembleStandardDeviation || selector.product.kind == P::EnsembleSpread;
+}
+
+}  // namespace
+
 ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelector& selector,
                                                   std::span<const float> values) {
     using vorlant_render::request::ContourPattern;
@@ -254,6 +325,18 @@ ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelec
                        [factor](float x) { return static_cast<float>(static_cast<double>(x) * factor); });
     } else {
         scaled.assign(values.begin(), values.end());
+    }
+    if (is_spread(selector)) {
+        levels = spread_levels(scaled);
+        extrema = false;
+    } else if (levels.size() >= 2) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (float v : scaled) {
+            if (!std::isfinite(v)) continue;
+            lo = std::min(lo, static_cast<double>(v));
+            hi = std::max(hi, static_cast<double>(v));
+        }
+        levels = covering(std::move(levels), lo, hi, major_every.value_or(1));
     }
     ContourStyle style{color, 1, labels, extrema, ContourPattern::Solid, major_every,
                        major_every ? std::optional<std::uint32_t>(2) : std::nullopt};

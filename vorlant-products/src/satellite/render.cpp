@@ -90,6 +90,8 @@ const BandRow& band_row(std::uint8_t band) {
 // The chrome setting the maps are drawn with; their frame's aspect is
 // computed with the same one, so that the padded bounds fill the frame.
 const vorlant_render::request::ChromeScale kRenderChrome = ChromeScale::Auto{1500, 1300, 1.0f, 2.3f};
+// Satellite maps are drawn twice their size and scaled down.
+constexpr std::uint32_t kSupersample = 2;
 
 std::string scan_minute(UtcTime t) {
     return fmt::format("{:%Y-%m-%d %H:%M}Z", std::chrono::floor<std::chrono::minutes>(t));
@@ -108,9 +110,9 @@ namespace {
 vorlant_render::projected_map::ProjectedMapOptions lambert_options(const Bounds& bounds, double central_lon,
                                                                    bool colorbar, std::uint32_t width,
                                                                    std::uint32_t height) {
-    const auto aspect = vorlant_render::render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+    const auto aspect = vorlant_render::render::map_frame_aspect_ratio_for_canvas(
         vorlant_render::presentation::ProductVisualMode::OverlayAnalysis, width, height, colorbar, true, true,
-        kRenderChrome);
+        kRenderChrome, kSupersample);
     const auto [west, east, south, north] = bounds;
     vorlant_render::projected_map::ProjectedMapOptions options;
     options.reference_latitude = (south + north) / 2.0;
@@ -305,7 +307,7 @@ void apply_map_moving_coordinates(MapRenderRequest& out, vorlant_render::project
 void apply_satellite_frame(MapRenderRequest& out, std::uint32_t width, std::uint32_t height) {
     out.width = width;
     out.height = height;
-    out.supersample = 2;
+    out.supersample = kSupersample;
     out.visual_mode = vorlant_render::presentation::ProductVisualMode::OverlayAnalysis;
     out.domain_frame = vorlant_render::request::DomainFrame{5, {0, 0, 0, 255}, 3, true, true, true};
     out.chrome_scale = kRenderChrome;

@@ -80,11 +80,13 @@ TEST(DirectWindLayers, Strides) {
     EXPECT_EQ(cache.size(), 1u);
     // Bounds outside the grid: the extent falls back to the whole grid.
     EXPECT_EQ(visible_extent(hrrr, MapBounds{10, 20, -40, -30}), (Strides{1799, 1059}));
-    // A small grid never gets strides below 2.
+    // A grid with fewer points across the box than the targets (28 x 18 on a
+    // box this small) keeps every point. Before, strides never went below 2,
+    // and the Fiji map of the 2.5-degree example (4 x 3 points) had no barb.
     BarbStrideCache small;
     EXPECT_EQ(cached_barb_strides(kU, kV, mesh(10, 8, 30, 31, -100, -99), MapBounds{-101, -98, 29, 32}, small, true,
                                   MapEnvironment{}),
-              (Strides{2, 2}));
+              (Strides{1, 1}));
 }
 
 TEST(DirectWindLayers, TargetsAndSpans) {
@@ -198,7 +200,7 @@ TEST(DirectWindLayers, BarbLayersHoldKnotsAtTheDrawnPointsOnly) {
     const auto& v_ms = fields.at(*recipe->wind_v->selector).values;
     const std::vector<float> u_kt = to_knots(u_ms), v_kt = to_knots(v_ms);
     DirectRenderCaches caches;
-    const MapEnvironment env{{"VORLANT_BARB_DENSITY", "3"}};  // strides of 2 .. 3 on this small grid
+    const MapEnvironment env{{"VORLANT_BARB_DENSITY", "0.5"}};  // strides of 3 on this small grid
     const MapBounds b{-101, -89, 29, 41};
     const WindLayers one = build_wind_layers(*recipe, fields, b, caches, false, true, env);
     ASSERT_EQ(one.barbs.size(), 1u);

@@ -8,8 +8,8 @@ map frame (left, top inclusive, right, bottom exclusive); PROJ the map's
 projection as a PROJ definition (on the sphere of 6,370,000 m). The flashes
 are given oldest first. Every pixel that differs in any of the four channels
 (numpy) belongs to a dot; the dots must sit where pyproj puts the flashes,
-up to a scale and an offset per axis (east right and north up on the map),
-and every dot must show a dark rim where the map around it is white. Exits
+up to one scale (the same across and up, within 1 %) and an offset per axis
+(east right and north up on the map), and every dot must show a dark rim where the map around it is white. Exits
 non-zero with a message on the first failure.
 """
 import itertools
@@ -54,6 +54,9 @@ def fit(order):
 worst, ax, ay, order = min(fit(p) for p in itertools.permutations(range(count)))
 assert worst < 1.5, f"dots {worst:.2f} px from the projected flashes"
 assert ax > 0 and ay > 0, f"scales {ax} and {ay} per metre: the map is mirrored"
+# One scale both ways: before, the frame's extent was sized for other
+# margins than the map is drawn with, and the map stretched 3 % across.
+assert abs(ax / ay - 1) < 0.01, f"pixels per metre {ax:.6g} across and {ay:.6g} up: the map is stretched"
 
 white = np.all(b == 255, axis=2)
 rows, cols = np.indices(white.shape)

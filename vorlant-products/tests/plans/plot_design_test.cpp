@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,12 +46,17 @@ std::string scale_text(const DiscreteColorScale& s) {
 }
 
 std::string contour_text(const FieldSelector& sel) {
+    // The table's own levels (a field without a finite value stretches
+    // none), and the scale of the values from a probe.
+    const float missing = std::nanf("");
     const float probe = 10000.0f;
-    const auto layer = operational_contour_layer_for_values(sel, std::span<const float>(&probe, 1));
+    const auto layer = operational_contour_layer_for_values(sel, std::span<const float>(&missing, 1));
+    const auto scaled = operational_contour_layer_for_values(sel, std::span<const float>(&probe, 1));
     const auto& st = layer.style;
     return fmt::format("{} levels {}..{} x{:g} rgba({},{},{},{}) width {} labels {} extrema {} major {}/{}",
-                       layer.levels.size(), num(layer.levels.front()), num(layer.levels.back()),
-                       layer.values[0] / probe, st.color.r, st.color.g, st.color.b, st.color.a, st.width,
+                       layer.levels.size(), layer.levels.empty() ? "-" : num(layer.levels.front()),
+                       layer.levels.empty() ? "-" : num(layer.levels.back()), scaled.values[0] / probe, st.color.r,
+                       st.color.g, st.color.b, st.color.a, st.width,
                        st.labels, st.show_extrema, st.major_every ? num(double(*st.major_every)) : "none",
                        st.major_width ? num(double(*st.major_width)) : "none");
 }
@@ -127,16 +133,18 @@ TEST(OperationalScales, ChoicesBeyondTheKind) {
     EXPECT_EQ(uh.levels[41], 210);
 
     // Heights on 925 hPa fall back to 0..200 by 10 on values in decametres.
-    const float h = 7600.0f;
+    const float h = 760.0f;
     const auto layer = operational_contour_layer_for_values(
         FieldSelector{CanonicalField::GeopotentialHeight, V::isobaric_hpa(925), {}}, std::span<const float>(&h, 1));
     EXPECT_EQ(layer.levels.size(), 21u);
     EXPECT_EQ(layer.levels.back(), 200);
-    EXPECT_FLOAT_EQ(layer.values[0], 760.0f);
+    EXPECT_FLOAT_EQ(layer.values[0], 76.0f);
     EXPECT_EQ(layer.style.color.a, 255);
     // 500 hPa: 450..648 by 6, translucent black, every second line major.
+    const float h500 = 5500.0f;
     const auto l500 = operational_contour_layer_for_values(
-        FieldSelector{CanonicalField::GeopotentialHeight, V::isobaric_hpa(500), {}}, std::span<const float>(&h, 1));
+        FieldSelector{CanonicalField::GeopotentialHeight, V::isobaric_hpa(500), {}},
+        std::span<const float>(&h500, 1));
     EXPECT_EQ(l500.levels.size(), 34u);
     EXPECT_EQ(l500.levels.back(), 648);
     EXPECT_EQ(l500.style.color, (vorlant_render::color::Rgba{0, 0, 0, 220}));
@@ -150,6 +158,87 @@ TEST(OperationalScales, ChoicesBeyondTheKind) {
     EXPECT_EQ(qpf.levels[4], 0.3);
     EXPECT_EQ(qpf.levels.back(), 15);
     EXPECT_EQ(qpf.colors.size(), 1500u);
+}
+
+// Levels at a fixed interval reach over the values' whole range at their
+// interval, by whole pairs below the table so that the major lines stay
+// (every second level, from the first). Before, the isobars stopped at 1044
+// hPa and a Siberian high of 1051.6 hPa (this hour of the GFS example) had
+// an empty core. Expected levels by hand from the tables' steps.
+TEST(OperationalScales, FixedIntervalLevelsCoverTheFieldsRange) {
+    const FieldSelector mslp{CanonicalField::PressureReducedToMeanSeaLevel, V::mean_sea_level(), {}};
+    const FieldSelector z500{CanonicalField::GeopotentialHeight, V::isobaric_hpa(500), {}};
+    const FieldSelector other{CanonicalField::Temperature, V::height_above_ground(2), {}};
+    struct Case {
+        const char* what;
+        FieldSelector selector;
+        std::vector<float> values;  // as stored: Pa, m, K
+        double first, last;
+        std::size_t count;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"a high above the table", mslp, {101530.0f, 105160.0f}, 960, 1050, 46},
+        {"within the table", mslp, {98000.0f, 103000.0f}, 960, 1044, 43},
+        // 951.2 hPa: 958 down to 952, two whole pairs.
+        {"a low below the table", mslp, {95120.0f, 100000.0f}, 952, 1044, 47},
+        // 45 levels down to 870, 46 in whole pairs; 23 up to 1090.
+        {"both ends", mslp, {87000.0f, 109000.0f}, 868, 1090, 112},
+        {"no finite value", mslp, {nan, nan}, 960, 1044, 43},
+        {"heights above the table", z500, {4700.0f, 6600.0f}, 450, 660, 36},
+        // 444, 438, 432 above 430 dam: two whole pairs, from 426.
+        {"heights below the table", z500, {4300.0f, 5000.0f}, 426, 648, 38},
+        // 0 to 200 by 10 over values up to 10^6: more than 512 levels, kept.
+        {"a field the levels do not fit", other, {0.0f, 1.0e6f}, 0, 200, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto layer = operational_contour_layer_for_values(c.selector, c.values);
+        ASSERT_EQ(layer.levels.size(), c.count);
+        EXPECT_DOUBLE_EQ(layer.levels.front(), c.first);
+        EXPECT_DOUBLE_EQ(layer.levels.back(), c.last);
+        // One interval throughout, and the table's levels at even places.
+        for (std::size_t k = 1; k < layer.levels.size(); ++k) {
+            EXPECT_NEAR(layer.levels[k] - layer.levels[k - 1], layer.levels[1] - layer.levels[0], 1e-9);
+        }
+        const double table_first = c.selector.field == CanonicalField::PressureReducedToMeanSeaLevel ? 960
+                                   : c.selector == z500                                             ? 450
+                                                                                                    : 0;
+        const auto at = std::find_if(layer.levels.begin(), layer.levels.end(),
+                                     [&](double l) { return std::abs(l - table_first) < 1e-9; });
+        ASSERT_NE(at, layer.levels.end());
+        EXPECT_EQ((at - layer.levels.begin()) % 2, 0);
+    }
+}
+
+// A height spread is contoured with levels fit for a spread: before it took
+// the 500 hPa heights' 450..648 dam and drew no line on a spread of a few
+// decametres.
+TEST(OperationalScales, SpreadsTakeSpreadLevels) {
+    using P = vorlant_core::FieldProduct;
+    const FieldSelector spread{CanonicalField::GeopotentialHeight, V::isobaric_hpa(500),
+                               P::make(P::EnsembleStandardDeviation)};
+    std::vector<float> metres;
+    for (int k = 0; k <= 100; ++k) metres.push_back(1.5f * float(k));  // 0 to 15 dam
+    const auto layer = operational_contour_layer_for_values(spread, metres);
+    // By hand: the 99th hundredth is 14.85 dam, whose nice number is 20; a
+    // nice eighth of it is 2.5; levels 2.5 to 15.
+    ASSERT_EQ(layer.levels.size(), 6u);
+    EXPECT_DOUBLE_EQ(layer.levels.front(), 2.5);
+    EXPECT_DOUBLE_EQ(layer.levels.back(), 15.0);
+    EXPECT_FLOAT_EQ(layer.values.back(), 15.0f);
+    EXPECT_FALSE(layer.style.show_extrema);
+    // The recipe's map draws its spread with them.
+    const auto* recipe = vorlant_models::plot_recipe("gefs_spr_500mb_height_stddev");
+    ASSERT_NE(recipe, nullptr);
+    ASSERT_TRUE(recipe->filled && recipe->filled->selector);
+    EXPECT_EQ(*recipe->filled->selector, spread);
+    // Nothing positive, no level.
+    const std::vector<float> calm(10, 0.0f);
+    EXPECT_TRUE(operational_contour_layer_for_values(spread, calm).levels.empty());
+    const FieldSelector mslp_spread{CanonicalField::PressureReducedToMeanSeaLevel, V::mean_sea_level(),
+                                    P::make(P::EnsembleSpread)};
+    EXPECT_FALSE(operational_contour_layer_for_values(mslp_spread, metres).style.show_extrema);
 }
 
 }  // namespace

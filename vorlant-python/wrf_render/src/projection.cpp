@@ -11,6 +11,7 @@
 #endif
 
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -360,6 +361,21 @@ PyResult<Projector> projector_from_spec(const ProjectionSpec& spec) {
             const double t2 = VORLANT_TRY(need(spec.truelat2, "TRUELAT2"));
             const double lon0 = VORLANT_TRY(need(spec.stand_lon, "STAND_LON"));
             const double lat0 = VORLANT_TRY(need(spec.cen_lat, "CEN_LAT"));
+            // The cone exists only for true latitudes off the poles and not
+            // mirrored about the equator (PROJ refuses the same): else its
+            // constant is 0 or not a number, and no point projects.
+            for (const auto& [value, name] : {std::pair{t1, "TRUELAT1"}, std::pair{t2, "TRUELAT2"}}) {
+                if (!(std::abs(value) < 90.0)) {
+                    return std::unexpected(PyErrorValue::value_error(
+                        fmt::format("Invalid Lambert conformal cone: |{}| must be below 90, got {}", name, value)));
+                }
+            }
+            if (!(std::abs(t1 + t2) > 1e-10)) {
+                return std::unexpected(PyErrorValue::value_error(
+                    fmt::format("Invalid Lambert conformal cone: TRUELAT1 {} and TRUELAT2 {} mirror each other about "
+                                "the equator (|TRUELAT1 + TRUELAT2| must be above 0)",
+                                t1, t2)));
+            }
             return Projector(Projector::Lambert{t1, t2, lon0, lat0, LambertProjector::make(t1, t2, lon0, lat0)});
         }
         case 2: {

@@ -163,7 +163,30 @@ def test_projection_refusals():
         assert str(info.value) == message, spec
 
 
-def test_degenerate_cone_gives_non_finite_coordinates():
-    spec = {"map_proj": 1, "truelat1": 0.0, "truelat2": 0.0, "stand_lon": 0.0, "cen_lat": 0.0}
-    x, y = projected(spec, np.array([[10.0]]), np.array([[5.0]]))
-    assert not np.isfinite(x[0, 0]) or not np.isfinite(y[0, 0])
+@pytest.mark.parametrize("truelat1,truelat2,message", [
+    (30.0, -30.0, "Invalid Lambert conformal cone: TRUELAT1 30 and TRUELAT2 -30 mirror each other about the "
+                  "equator (|TRUELAT1 + TRUELAT2| must be above 0)"),
+    (0.0, 0.0, "Invalid Lambert conformal cone: TRUELAT1 0 and TRUELAT2 0 mirror each other about the equator "
+               "(|TRUELAT1 + TRUELAT2| must be above 0)"),
+    (90.0, 30.0, "Invalid Lambert conformal cone: |TRUELAT1| must be below 90, got 90"),
+    (30.0, -90.0, "Invalid Lambert conformal cone: |TRUELAT2| must be below 90, got -90"),
+    (30.0, -29.9, None),  # nearly mirrored, still a cone
+    (-20.0, -50.0, None),
+])
+def test_a_cone_proj_refuses_is_refused_naming_its_latitudes(truelat1, truelat2, message):
+    # PROJ is the oracle of which cones exist. Before, a mirrored cone drew a
+    # white map with a null extent and no error.
+    spec = {"map_proj": 1, "truelat1": truelat1, "truelat2": truelat2, "stand_lon": 0.0, "cen_lat": 10.0}
+    crs = f"+proj=lcc +lat_1={truelat1} +lat_2={truelat2} +lat_0=10 +lon_0=0 +a={R} +b={R} +units=m"
+    if message is None:
+        pyproj.Proj(crs)
+        x, y = projected(spec, np.array([[10.0]]), np.array([[5.0]]))
+        assert np.isfinite(x[0, 0]) and np.isfinite(y[0, 0])
+        return
+    with pytest.raises(pyproj.exceptions.CRSError):
+        pyproj.Proj(crs)
+    for call in (lambda: vorlant.describe_projected_projection(spec),
+                 lambda: projected(spec, np.array([[10.0]]), np.array([[5.0]]))):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlant_render/frame_cells.hpp"
 #include "vorlant_render/map_frame.hpp"
 #include "vorlant_render/overlay.hpp"
 #include "vorlant_render/painter.hpp"
@@ -119,9 +120,9 @@ void draw_contour_segments_masked(Painter& painter, const MapFrame& frame, const
 // One solid or dashed segment, canvas pixels. Dashes are clamp(7·width, 7, 18)
 // long with gaps of clamp(4·width, 4, 12), phased by the start point's
 // position along the segment direction so that a line's pattern runs on from
-// segment to segment.
+// segment to segment. With `within`, only the pixels of that box are touched.
 void draw_contour_stroke(Painter& painter, std::uint32_t color, std::uint32_t width, bool dashed, double x0,
-                         double y0, double x1, double y1);
+                         double y0, double x1, double y1, const draw::PixelBox* within = nullptr);
 
 // Adds a label centred on `centre` (frame-local, a point of a line of the
 // level) to the placer, unless the level is a minor one, labels are off or
@@ -151,10 +152,15 @@ void place_contour_line_labels(const MapFrame& frame, const overlay::ContourOver
 enum class ContourWalk : std::uint8_t { Bucketed, Full };
 
 // All contour overlays in list order, level by level; labels go to `placer`
-// and are painted by `paint_contour_labels` after all overlays.
+// and are painted by `paint_contour_labels` after all overlays. With
+// positions, the cells of `edge_cells` (the cells across the frame's edge
+// and the rows' closing cells that the field fill draws, frame_edge_cells)
+// are cut too, in cell order with the others, their pieces clipped to the
+// frame: so the lines run on to the frame's edges and across the seam of a
+// map round the pole wherever the fill does.
 void draw_contour_overlays(Painter& painter, const MapFrame& frame, std::span<const overlay::ContourOverlay> overlays,
                            const PixelPositions* positions, const RgbaImage* local_mask, ContourLabelPlacer& placer,
-                           ContourWalk walk = ContourWalk::Bucketed);
+                           ContourWalk walk = ContourWalk::Bucketed, std::span<const FrameEdgeCell> edge_cells = {});
 
 // How many times the process has found the cells per level of a shared
 // contour grid (each shared grid and level list once while it is among the

@@ -79,6 +79,12 @@ void shorten_map_for_domain_frame(RenderLayout& layout);
 [[nodiscard]] std::optional<LocalRect> domain_frame_rect(const std::optional<request::DomainFrame>& frame,
                                                          std::uint32_t map_width, std::uint32_t map_height);
 
+// The chrome scale of a canvas drawn `factor` times its size and scaled down
+// (supersampling): the output canvas's scale times the factor, so that the
+// chrome keeps the proportions it has there.
+[[nodiscard]] ChromeScale supersampled_chrome_scale(const ChromeScale& scale, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t factor);
+
 // Map frame width over height for a canvas, under the plot style that
 // VORLANT_PLOT_STYLE names in `env`; products size their projected extent with it.
 [[nodiscard]] double map_frame_aspect_ratio_for_mode_with_chrome_scale(presentation::ProductVisualMode mode,
@@ -93,5 +99,16 @@ void shorten_map_for_domain_frame(RenderLayout& layout);
     presentation::ProductVisualMode mode, std::uint32_t width, std::uint32_t height, bool colorbar, bool has_title,
     bool domain_frame, const ChromeScale& chrome_scale,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
+// The same for a canvas drawn `supersample` times its size: its frame is laid
+// out on that canvas (supersampled_chrome_scale), where the text steps that
+// size its margins need not grow with it, and its aspect is not the output
+// canvas's (a 640 x 480 map drawn twice as large frames 1.436 : 1, not
+// 1.518 : 1). A factor below 2 is the output canvas's.
+[[nodiscard]] double map_frame_aspect_ratio_for_canvas(presentation::ProductVisualMode mode, std::uint32_t width,
+                                                       std::uint32_t height, bool colorbar, bool has_title,
+                                                       bool domain_frame, const ChromeScale& chrome_scale,
+                                                       std::uint32_t supersample,
+                                                       const vorlant_base::Environment& env =
+                                                           vorlant_base::Environment::process());
 
 }  // namespace vorlant_render::render

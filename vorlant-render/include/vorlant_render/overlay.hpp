@@ -80,6 +80,9 @@ struct ContourOverlay {
     bool labels = false;
     bool show_extrema = false;
     bool dashed = false;
+    // The grid's rows go once round the globe: a row's last column lies
+    // beside its first.
+    bool closes_rows = false;
 
     // The values in use: the shared grid when set, else the own one.
     [[nodiscard]] GridValues grid_values() const noexcept {
@@ -88,11 +91,26 @@ struct ContourOverlay {
     }
 };
 
-// How a wind layer's components are turned onto a projected map: by the
-// angle of the map's north at the point, less that of the grid's own north
-// when the components run along a projected grid's axes. The base grid's
-// projected coordinates, and its latitudes and longitudes when the request
-// holds them, are borrowed from the request.
+// Where a wind's unit components go on the map's plane (x right, y up): `u`
+// and `v` are the plane vectors of one unit of each. With `rotation` they are
+// a rotation's columns, u = (cos, −sin) and v = (sin, cos) of the clockwise
+// turn, and a wind keeps its length.
+struct WindAxes {
+    std::pair<double, double> u;
+    std::pair<double, double> v;
+    bool rotation = false;
+};
+
+// How a wind layer's components are taken onto a projected map: along the
+// directions of the projection's local east and north at the point (its
+// Jacobian's columns), after turning components that run along a projected
+// grid's axes by the grid's own north. Where east and north cross at right
+// angles (every map but Robinson) that is the turn by the angle of the map's
+// north less the grid's; on Robinson, whose meridians lean across its
+// straight parallels, a wind from the west runs along the parallel whatever
+// the meridian's slope. The base grid's projected coordinates, and its
+// latitudes and longitudes when the request holds them, are borrowed from
+// the request.
 struct WindTurn {
     projection::ProjectionProjector map;
     std::optional<projection::ProjectionProjector> grid;
@@ -100,11 +118,27 @@ struct WindTurn {
     std::span<const double> y;
     std::span<const float> lat;  // empty when the request carries no coordinates
     std::span<const float> lon;
+    // False when the components already run along the map's axes (earth-
+    // relative on a plane whose north is up everywhere, grid-relative on the
+    // grid's own projection): they are drawn as given.
+    bool turns = true;
 
-    // The turn at grid point k as (sine, cosine) of its clockwise angle;
-    // none where it cannot be told (a point that does not project, the pole
-    // of a polar map, a grid north that needs coordinates nobody has).
+    // The turn at grid point k as (sine, cosine) of its clockwise angle (none
+    // at all when it does not turn); none where it cannot be told (a point
+    // that does not project, the pole of a polar map, a grid north that needs
+    // coordinates nobody has).
     [[nodiscard]] std::optional<std::pair<double, double>> at(std::size_t k) const noexcept;
+
+    // The axes at grid point k: the turn's rotation where east and north
+    // cross at right angles, else the directions of the local east and north
+    // (the grid's axes turned onto them). At a pole of a polar map, where the
+    // turn cannot be told, the pole's own east and north for the point's
+    // column. None where they cannot be told.
+    [[nodiscard]] std::optional<WindAxes> axes_at(std::size_t k) const noexcept;
+
+    // The latitude of grid point k (the request's own, or taken back from
+    // the map), NaN where none can be told.
+    [[nodiscard]] double latitude_at(std::size_t k) const noexcept;
 };
 
 // The wind components of barbs and streamlines are the request's own 32-bit

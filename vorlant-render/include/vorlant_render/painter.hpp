@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vorlant_render/draw.hpp"
 #include "vorlant_render/image.hpp"
 
 namespace vorlant_render::render {
@@ -15,6 +16,13 @@ public:
     virtual ~Painter() = default;
     // A segment of `width` pixels (0 draws as 1) with round caps, canvas pixels.
     virtual void line(std::uint32_t color, std::uint32_t width, double x0, double y0, double x1, double y1) = 0;
+    // The same segment touching only the pixels of `within` (a map's line
+    // work ends at the map frame, not in the margins around it).
+    virtual void line_within(const draw::PixelBox& within, std::uint32_t color, std::uint32_t width, double x0,
+                             double y0, double x1, double y1) {
+        (void)within;
+        line(color, width, x0, y0, x1, y1);
+    }
     virtual void disc(std::uint32_t color, double cx, double cy, double radius) = 0;
     // (x, y) is the left end of the text's ascender line.
     virtual void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
@@ -27,6 +35,8 @@ class CanvasPainter final : public Painter {
 public:
     explicit CanvasPainter(RgbaImage& canvas) : canvas_(canvas) {}
     void line(std::uint32_t color, std::uint32_t width, double x0, double y0, double x1, double y1) override;
+    void line_within(const draw::PixelBox& within, std::uint32_t color, std::uint32_t width, double x0, double y0,
+                     double x1, double y1) override;
     void disc(std::uint32_t color, double cx, double cy, double radius) override;
     void text(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t color, std::uint32_t step,
               bool bold, float scale) override;

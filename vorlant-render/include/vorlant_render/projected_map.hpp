@@ -55,6 +55,8 @@ enum class BasemapStyle : std::uint8_t { Filled, White, NoBasemap };
 
 struct ProjectedMapOptions {
     std::optional<double> reference_latitude;  // for a Lambert conformal projection
+    // The frame's box: its outline sets the extent, and basemap fills keep
+    // only rings with a vertex in it (lines are cut by the frame alone).
     std::optional<GeographicBounds> crop_bounds;
     std::optional<ProjectionSpec> projection;  // absent: inferred from the grid
     double target_aspect = 1.0;                // frame width / height in pixels; 1e-6 at least
@@ -128,18 +130,32 @@ struct ClipRect {
     double y_max = 0;
 };
 
+// A line being cut: the points of its current run, and the last point fed
+// when it projected and passed the filter (inside the clip or not).
+struct LineRun {
+    overlay::PointBuffer points;
+    std::optional<overlay::Point> last;
+
+    [[nodiscard]] bool empty() const noexcept { return points.empty(); }
+};
+
 // Feeds one geographic point of a line into the cutter. A point outside the
-// filter or the clip, or one that does not project, ends the current run; a
-// jump longer than `max_jump` (projected units) from the run's last point
-// starts a new one. Runs of two points or more become lines.
-void push_projected_line_point(std::vector<overlay::ProjectedPolyline>& lines, overlay::PointBuffer& run,
+// filter, or one that does not project, ends the current run; a jump longer
+// than `max_jump` (projected units) from the last point fed ends it too.
+// Otherwise the line is cut where it crosses the clip's edge: the piece from
+// the last point fed to this one that lies inside the clip (edges inclusive)
+// joins the run, which ends where the piece leaves the clip. So a line runs
+// on to the clip's edge however far apart its points are. Runs of two points
+// or more become lines.
+void push_projected_line_point(std::vector<overlay::ProjectedPolyline>& lines, LineRun& run,
                                const ProjectionProjector& projector, const std::optional<GeographicBounds>& filter,
                                const ClipRect& clip, std::uint32_t color, std::uint32_t width, std::uint8_t kind,
                                double max_jump, double lon, double lat);
 
-// Ends the current run: emitted as a line when it has two points or more.
-void close_projected_line(std::vector<overlay::ProjectedPolyline>& lines, overlay::PointBuffer& run,
-                          std::uint32_t color, std::uint32_t width, std::uint8_t kind);
+// Ends the current run: emitted as a line when it has two points or more;
+// the next point fed starts afresh.
+void close_projected_line(std::vector<overlay::ProjectedPolyline>& lines, LineRun& run, std::uint32_t color,
+                          std::uint32_t width, std::uint8_t kind);
 
 // The points a polyline or ring is drawn through: between two finite vertices
 // the shorter way round in longitude, in equal steps of at most `step_deg` in

@@ -81,6 +81,26 @@ public:
     // the table's slope on Robinson. NaN for a NaN input.
     [[nodiscard]] double north_angle(double lat, double lon) const noexcept;
 
+    // Where a step east and a step north go on the plane (x right, y up) at a
+    // point given in degrees: the columns of the projection's Jacobian over
+    // ground distance (d(x, y)/dλ over cos φ, and d(x, y)/dφ), in one common
+    // scale. On the conformal planes (Lambert, polar, Mercator) the two are
+    // perpendicular and equally long; on plate carrée and Albers they are
+    // perpendicular but scaled apart away from the true-scale parallels, and
+    // on Robinson east runs along the straight parallels while north follows
+    // the meridian's slope. Latitudes are clamped as `project` clamps them.
+    // None where a value is not finite.
+    struct LocalAxes {
+        std::pair<double, double> east;
+        std::pair<double, double> north;
+    };
+    [[nodiscard]] std::optional<LocalAxes> local_axes(double lat, double lon) const noexcept;
+
+    // East and north cross at right angles at every point of the plane
+    // (every projection but Robinson, whose meridians lean across its
+    // straight parallels).
+    [[nodiscard]] bool right_angled_graticule() const noexcept;
+
     // North points up (+y) at every point.
     [[nodiscard]] bool north_is_up() const noexcept;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_render/frame_cells.hpp"
 #include "vorlant_render/map_frame.hpp"
 #include "vorlant_render/overlay.hpp"
 #include "vorlant_render/painter.hpp"
@@ -61,8 +62,18 @@ void draw_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, 
 void draw_turned_wind_barb(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
                            double y, double u, double v, double turn_sin, double turn_cos);
 
+// The same with (u, v) taken along the map's axes at the point
+// (WindTurn::axes_at): a rotation's turn, or the direction of u·axes.u +
+// v·axes.v, the speed that of (u, v). Nothing without axes unless the wind
+// is calm.
+void draw_wind_barb_on_axes(Painter& painter, std::uint32_t color, std::uint32_t width, double length_px, double x,
+                            double y, double u, double v, const std::optional<overlay::WindAxes>& axes);
+
 // Every barb overlay on its thinned grid, kept clear of the frame edges by
-// the barb's reach.
+// the barb's reach. On a map that knows its geography a pole is drawn once,
+// at its point nearest the central meridian (first the north, then the
+// south), and a barb closer than a staff's length to one drawn before it is
+// left out.
 void draw_wind_barbs(Painter& painter, const MapFrame& frame, std::span<const overlay::BarbOverlay> overlays,
                      const PixelPositions* positions, const RgbaImage* local_mask);
 
@@ -94,8 +105,12 @@ struct ExtremaCandidates {
 
 // The highs and lows of one contour overlay before selection: local extremes
 // of the smoothed field in a window of clamp(ny/10, 10, 30) points, beyond
-// the top 10 % (highs) or the bottom 20 % (lows) of the raw values. Overlays
-// below 20 × 20 points give none.
+// the top 10 % (highs) or the bottom 20 % (lows) of the raw values, each
+// with the highest (lowest) raw value within 5 points of it as its `raw`.
+// An overlay below 20 × 20 points is too small to smooth: its highs and lows
+// are the points above (below) their eight neighbours around which one of
+// its levels closes a line, with their own raw values; where its rows close
+// round the globe (`closes_rows`), a row's ends are neighbours.
 // The search over the values is done once per field: the points found are
 // kept for the last few fields of the process (compared bit for bit) and
 // shared by every thread; only their placement on the frame is per map.
@@ -125,9 +140,10 @@ void draw_contour_extrema(Painter& painter, const MapFrame& frame, std::uint32_t
 // The contour overlays with their labels and their highs and lows, as a map
 // draws them: the markers are selected first and their boxes (letter, value
 // and halo) taken, so that contour labels keep off them as they keep off
-// each other; then the lines and the labels, and the markers on top.
+// each other; then the lines (the cells of `edge_cells` cut too, as
+// draw_contour_overlays cuts them) and the labels, and the markers on top.
 void draw_contours_and_extrema(Painter& painter, const MapFrame& frame, std::uint32_t text_step,
                                std::span<const overlay::ContourOverlay> overlays, const PixelPositions* positions,
-                               const RgbaImage* local_mask);
+                               const RgbaImage* local_mask, std::span<const FrameEdgeCell> edge_cells = {});
 
 }  // namespace vorlant_render::render

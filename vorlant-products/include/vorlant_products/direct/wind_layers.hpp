@@ -33,7 +33,7 @@ using MapBounds = std::array<double, 4>;  // west, east, south, north
 // boxes, else (23, 14).
 [[nodiscard]] std::pair<double, double> barb_targets(const MapBounds& b, bool conus_lambert_candidate);
 
-// Thinning strides of the barbs (2 .. 128 across, 2 .. 96 down), cached
+// Thinning strides of the barbs (1 .. 128 across, 1 .. 96 down), cached
 // under the wind pair and bounds; `conus_lambert_candidate` says whether the
 // bounds are a CONUS-type box.
 [[nodiscard]] std::pair<std::size_t, std::size_t> cached_barb_strides(

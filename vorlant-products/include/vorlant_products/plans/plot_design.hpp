@@ -28,8 +28,28 @@ using vorlant_render::request::DiscreteColorScale;
 
 // The contour overlay of a recipe's contour field: the values (heights in
 // decametres, sea-level pressure in hPa) with the field's levels and style.
+// Levels at a fixed interval reach on, at that interval, over the values'
+// whole range (a Siberian high above the table's last isobar gets its
+// rings), by whole pairs below the table so that the major lines stay
+// where they are, unless that would make more than 512 levels. An ensemble
+// spread or standard deviation is drawn with levels fit for a spread (see
+// spread_levels), not with the field's own.
 [[nodiscard]] ContourLayer operational_contour_layer_for_values(const vorlant_core::FieldSelector& selector,
                                                                 std::span<const float> values);
+
+// The first of e, 2e, 2.5e and 5e (e the power of ten at or below x) that is
+// at least x, else 10e.
+[[nodiscard]] double nice_number(double x);
+
+// The top of a spread's scale: the nice number at or above the 99th
+// hundredth of the way up the finite values (negatives counted as 0), at
+// least 0.1; 1 when no value is positive.
+[[nodiscard]] double spread_scale_top(std::span<const float> values);
+
+// The contour levels of a spread: every nice eighth of its scale's top, from
+// one step up to the largest finite value (at most 64 levels); none when no
+// value is positive.
+[[nodiscard]] std::vector<double> spread_levels(std::span<const float> values);
 
 // Cloud cover (%), precipitable water (inches) and the dewpoint bands (°C on
 // pressure levels, °F elsewhere).
