@@ -298,6 +298,8 @@ def allocator_calls(archive, tmp_path, caller, policy, work="hour"):
     projected map) through the module or the command."""
     if not SHIM:
         pytest.skip("VORLANT_MALLOC_CALLS names no shim")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator replaces glibc's (and answers mallopt itself)")
     root = tmp_path / f"{caller}-{policy}-{work}"
     root.mkdir()
     log = root / "calls.log"

@@ -296,6 +296,8 @@ def test_a_warm_ten_domain_hour_under_a_two_gib_address_space(archive, tmp_path,
     the processors and what the stacks leave of the limit. With 128 MiB
     stacks (ulimit -s), before, the stacks took the room: oneTBB ended the
     process, or some maps failed with std::bad_alloc."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's shadow memory takes more address space than the limit")
     request = gfs_request(tmp_path, products=HOUR_PRODUCTS, domains=HOUR_DOMAINS, domain_jobs=8)
     path = tmp_path / "request.json"
     path.write_text(json.dumps(request))

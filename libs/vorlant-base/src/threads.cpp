@@ -1,17 +1,17 @@
 #include "vorlant_base/threads.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -31,13 +31,24 @@ constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> g_running{0};
 std::atomic<std::size_t> g_limit{kNoBound};
 
+// The whole of a small file (those of /proc and of the cgroup file
+// systems), read without the stream machinery: the fitting reads some at
+// every call.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -121,32 +132,53 @@ std::optional<std::string> find_cgroup_path(std::string_view cgroups, bool pids)
     return std::nullopt;
 }
 
-// The least room of the cgroup at `path` in `mount` and of its ancestors.
-std::optional<std::size_t> room_along(const SystemFiles& files, const CgroupMount& mount, std::string_view path) {
+// The directories of the cgroup at `path` in `mount` and of its ancestors
+// there, the hierarchy's root first.
+std::vector<fs::path> dirs_along(const SystemFiles& files, const CgroupMount& mount, std::string_view path) {
     std::string_view below = path;
     if (mount.root != "/") {
         // A mount of part of the hierarchy: only the cgroups inside it are seen.
-        if (!below.starts_with(mount.root)) return std::nullopt;
+        if (!below.starts_with(mount.root)) return {};
         below.remove_prefix(mount.root.size());
     }
-    fs::path dir = files.root / fs::path(mount.mount_point).relative_path();
-    std::optional<std::size_t> room;
-    const auto look = [&](const fs::path& d) {
-        const auto max = read_text(d / "pids.max");
-        const auto current = read_text(d / "pids.current");
-        if (!max || !current) return;
-        const auto limit = parse_count(*max);  // "max": no bound here
-        const auto used = parse_count(*current);
-        if (!limit || !used) return;
-        const std::size_t here = *limit > *used ? static_cast<std::size_t>(*limit - *used) : 0;
-        room = std::min(room.value_or(kNoBound), here);
-    };
-    look(dir);
+    std::vector<fs::path> dirs{files.root / fs::path(mount.mount_point).relative_path()};
     for (std::string_view part : split(below, '/')) {
         if (part.empty() || part == ".") continue;
-        if (part == "..") return room;  // outside what this namespace sees
-        dir /= std::string(part);
-        look(dir);
+        if (part == "..") break;  // outside what this namespace sees
+        dirs.push_back(dirs.back() / std::string(part));
+    }
+    return dirs;
+}
+
+// The directories of the process's pids cgroups and their ancestors, in the
+// v1 pids hierarchy and in cgroup v2.
+std::vector<fs::path> pids_cgroup_dirs(const SystemFiles& files) {
+    const auto cgroups = read_text(files.proc / "self/cgroup");
+    const auto mountinfo = read_text(files.proc / "self/mountinfo");
+    if (!cgroups || !mountinfo) return {};
+    std::vector<fs::path> dirs;
+    for (const bool v1 : {true, false}) {
+        const auto mount = find_cgroup_mount(*mountinfo, v1);
+        const auto path = find_cgroup_path(*cgroups, v1);
+        if (!mount || !path) continue;
+        for (fs::path& d : dirs_along(files, *mount, *path)) dirs.push_back(std::move(d));
+    }
+    return dirs;
+}
+
+// The least pids.max - pids.current of the directories that have both.
+std::optional<std::size_t> room_in(const std::vector<fs::path>& dirs) {
+    std::optional<std::size_t> room;
+    for (const fs::path& d : dirs) {
+        const auto max = read_text(d / "pids.max");
+        if (!max) continue;
+        const auto limit = parse_count(*max);  // "max": no bound here
+        if (!limit) continue;
+        const auto current = read_text(d / "pids.current");
+        const auto used = current ? parse_count(*current) : std::nullopt;
+        if (!used) continue;
+        const std::size_t here = *limit > *used ? static_cast<std::size_t>(*limit - *used) : 0;
+        room = std::min(room.value_or(kNoBound), here);
     }
     return room;
 }
@@ -301,23 +333,13 @@ LibraryThreadLimit::LibraryThreadLimit(std::optional<std::size_t> limit) noexcep
 
 LibraryThreadLimit::~LibraryThreadLimit() { g_limit.store(previous_); }
 
-std::optional<std::size_t> pids_cgroup_room(const SystemFiles& files) {
-    const auto cgroups = read_text(files.proc / "self/cgroup");
-    const auto mountinfo = read_text(files.proc / "self/mountinfo");
-    if (!cgroups || !mountinfo) return std::nullopt;
-    std::optional<std::size_t> room;
-    for (const bool v1 : {true, false}) {
-        const auto mount = find_cgroup_mount(*mountinfo, v1);
-        const auto path = find_cgroup_path(*cgroups, v1);
-        if (!mount || !path) continue;
-        if (const auto here = room_along(files, *mount, *path)) room = std::min(room.value_or(kNoBound), *here);
-    }
-    return room;
-}
+std::optional<std::size_t> pids_cgroup_room(const SystemFiles& files) { return room_in(pids_cgroup_dirs(files)); }
 
 std::optional<std::size_t> thread_room(std::size_t enough, std::uint64_t address_space_per_thread) {
+    // Where the process's cgroups are is read once: only their counts change.
+    static const std::vector<fs::path> pids_dirs = pids_cgroup_dirs({});
     std::size_t room = enough;
-    if (const auto pids = pids_cgroup_room()) room = std::min(room, *pids);
+    if (const auto pids = room_in(pids_dirs)) room = std::min(room, *pids);
     if (const auto space = address_space_room(address_space_per_thread)) room = std::min(room, *space);
     // Counted by starting threads, no more than the other bounds allow.
     if (room > 0) {

@@ -93,7 +93,8 @@ struct SystemFiles {
 inline constexpr std::uint64_t kArenaHeapBytes = std::uint64_t{64} << 20;
 
 // The threads that can start now, counted up to `enough` (absent: at least
-// that many): bounded by the pids cgroups, by a per-user limit (ulimit -u,
+// that many): bounded by the pids cgroups (of those the process was in at
+// its first measurement), by a per-user limit (ulimit -u,
 // counted by starting threads when the limit could be near; root is not
 // held to it) and, under an address-space limit, by the threads of
 // `address_space_per_thread` bytes each that half the free address space
