@@ -19,7 +19,8 @@ import uuid
 
 import pytest
 
-from conftest import PYTHONPATH, Archive
+import grib_times
+from conftest import FIXTURES, GFS_PATH, PYTHONPATH, Archive
 
 SCRIPT = os.environ.get("VORLANT_SCRIPT")
 LIMITS = [1, 2, 3, 5, 7]  # tasks, the calling thread included
@@ -260,31 +261,59 @@ def test_the_hour_held_to_few_threads(served, unheld_hour, hold, tasks, caller):
 
 # --- Prepare-data ---------------------------------------------------------------
 
-# Eight fetch workers asked for, the cache warm: the threads that start take
-# every item. Before, one refused thread failed the whole request
-# ("failed to start vorlant-prepare-fetch-2").
+PREPARE_HOURS = [114, 117, 120]
+
+
+@pytest.fixture(scope="module")
+def hours_archive_root(gfs_archive_root, tmp_path_factory):
+    """The archive with the hour's file served, its fields moved, as two
+    earlier hours too, so that prepare-data has an item per hour for its
+    fetch pool."""
+    root = tmp_path_factory.mktemp("hours-archive")
+    shutil.copytree(gfs_archive_root, root, dirs_exist_ok=True)
+    source = (root / GFS_PATH).read_bytes()
+    for hour in PREPARE_HOURS:
+        target = root / (GFS_PATH[:-4] + f"f{hour:03d}")
+        if not target.exists():
+            target.write_bytes(grib_times.moved(source, valid=(hour - 120) * grib_times.HOUR))
+            idx = subprocess.run([sys.executable, str(FIXTURES / "make_idx.py"), str(target)], check=True,
+                                 capture_output=True, text=True).stdout
+            target.with_name(target.name + ".idx").write_text(idx)
+    return root
+
+
+# Eight fetch workers asked for, one item per hour, the cache warm: the
+# threads that start take every item. Before, one refused thread failed the
+# whole request ("failed to start vorlant-prepare-fetch-2").
 @pytest.mark.parametrize("tasks", [1, 3])
-def test_prepare_data_held_to_few_threads(archive, hold, tmp_path, tasks):
-    held = hold(tasks)
-    request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
-               "products": ["500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds"],
-               "forecast_hours": [120], "download_workers": 8, "cache_dir": str(held.work / "cache")}
-    path = held.work / "request.json"
-    path.write_text(json.dumps(request))
-    argv = [sys.executable, "-c", PREPARE, str(path)]
-    warm = subprocess.run(argv, capture_output=True, text=True, env=dict(archive.env(), PYTHONPATH=PYTHONPATH),
-                          timeout=300)
-    assert warm.returncode == 0, warm.stderr
-    want = json.loads(warm.stdout)
-    subprocess.run(["chmod", "-R", "a+rwX", str(held.work)], check=True)
-    r = held.run(argv, archive.env())
-    assert_no_signal(r)
-    doc = json.loads(r.stdout)
-    assert (doc["prepared_count"], doc["error_count"], doc["cache_hits"]) == (3, 0, 3)
-    assert doc["download_workers"] == 8
-    for record in want["prepared"]:
-        record["cache_hit"] = True
-    assert doc["prepared"] == want["prepared"]
+def test_prepare_data_held_to_few_threads(hours_archive_root, hold, tmp_path, tasks):
+    archive = Archive(hours_archive_root, tmp_path)
+    try:
+        held = hold(tasks)
+        request = {"model": "gfs", "date": "20110110", "cycle": 12, "forecast_hour": 120, "source": "aws",
+                   "products": ["500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds"],
+                   "forecast_hours": PREPARE_HOURS, "download_workers": 8, "cache_dir": str(held.work / "cache")}
+        path = held.work / "request.json"
+        path.write_text(json.dumps(request))
+        argv = [sys.executable, "-c", PREPARE, str(path)]
+        warm = subprocess.run(argv, capture_output=True, text=True, env=dict(archive.env(), PYTHONPATH=PYTHONPATH),
+                              timeout=300)
+        assert warm.returncode == 0, warm.stderr
+        want = json.loads(warm.stdout)
+        # One fetch per hour, so the pool has an item for each of three workers.
+        assert (want["prepared_count"], want["error_count"]) == (len(PREPARE_HOURS), 0), want
+        subprocess.run(["chmod", "-R", "a+rwX", str(held.work)], check=True)
+        r = held.run(argv, archive.env())
+        assert_no_signal(r)
+        doc = json.loads(r.stdout)
+        assert (doc["prepared_count"], doc["error_count"], doc["cache_hits"]) == (len(PREPARE_HOURS), 0,
+                                                                                  len(PREPARE_HOURS))
+        assert doc["download_workers"] == 8
+        for record in want["prepared"]:
+            record["cache_hit"] = True
+        assert doc["prepared"] == want["prepared"]
+    finally:
+        archive.close()
 
 
 # --- The allocator --------------------------------------------------------------
@@ -333,6 +362,8 @@ def allocator_calls(archive, tmp_path, caller, policy, work="hour"):
     ("module", "bogus", "hour", False, False, 0),
     ("module", "arenas,mmap-threshold,trim", "hour", True, True, 3),
     ("module", "trim", "hour", False, False, 3),
+    # The owner's arenas are fitted at a call of any kind, not by an hour alone.
+    ("module", "arenas", "map", True, False, 0),
     ("command", None, "hour", True, True, 3),
     ("command", "none", "hour", False, False, 0),
     ("command", "arenas", "hour", True, False, 0),
