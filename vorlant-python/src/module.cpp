@@ -316,7 +316,8 @@ PyObject* sample_point_timeseries_store_json(PyObject*, PyObject* const* args, P
 }
 
 // Reads sys.argv as texts and runs the command line with the interpreter
-// lock held; a failure is printed as "vorlant: {}" with exit code 2.
+// lock held; a failure is printed as "vorlant: {}" with exit code 2. As
+// the process's owner it applies the allocator policy (process_fit.hpp).
 PyObject* cli_main(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* {
         PyObject* sys = PyImport_ImportModule("sys");
@@ -347,7 +348,7 @@ PyObject* cli_main(PyObject*, PyObject*) {
         }
         Py_DECREF(argv);
         return PyLong_FromLong(cli_exit_code(items));
-    });
+    }, Caller::Command);
 }
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS

@@ -14,6 +14,7 @@
 
 #include "record_reader.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_base/threads.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/latest_run.hpp"
@@ -210,35 +211,24 @@ json::Value prepared_record(const PrepareFetchWorkItem& item, const vorlant_io::
     return r;
 }
 
-// Runs the items on `threads` threads made for this call; each outcome goes
-// to the slot of its item.
-Result<void, PyErrorValue> run_on_pool(const std::vector<PrepareFetchWorkItem>& items, std::size_t threads,
-                                       const fs::path& cache_root, bool use_cache,
-                                       std::vector<PrepareFetchOutcome>& outcomes) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](std::size_t thread_index) noexcept {
+// Runs the items on up to `threads` threads made for this call; each
+// outcome goes to the slot of its item. Threads that cannot start leave
+// their items to those that did, and to the calling thread when none did.
+void run_on_pool(const std::vector<PrepareFetchWorkItem>& items, std::size_t threads, const fs::path& cache_root,
+                 bool use_cache, std::vector<PrepareFetchOutcome>& outcomes) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> named{0};
+    vorlant_base::run_on_workers(items.size(), threads, [&](std::size_t i) noexcept {
         // The system keeps 15 bytes of a thread name; the pool's threads are
-        // "vorlant-prepare-fetch-{}" in full.
-        const std::string os_name = fmt::format("prep-fetch-{}", thread_index).substr(0, 15);
-        pthread_setname_np(pthread_self(), os_name.c_str());
-        for (std::size_t i = next.fetch_add(1); i < items.size(); i = next.fetch_add(1)) {
-            outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
+        // "vorlant-prepare-fetch-{}" in full. The calling thread keeps its own.
+        thread_local bool has_name = false;
+        if (!has_name && std::this_thread::get_id() != caller) {
+            has_name = true;
+            const std::string os_name = fmt::format("prep-fetch-{}", named.fetch_add(1)).substr(0, 15);
+            pthread_setname_np(pthread_self(), os_name.c_str());
         }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    std::optional<std::string> start_error;
-    for (std::size_t t = 0; t < threads; ++t) {
-        try {
-            pool.emplace_back(work, t);
-        } catch (const std::exception& e) {
-            start_error = fmt::format("failed to start vorlant-prepare-fetch-{}: {}", t, e.what());
-            break;
-        }
-    }
-    for (std::thread& t : pool) t.join();
-    if (start_error) return fail(PyErrorValue::runtime_error(std::move(*start_error)));
-    return {};
+        outcomes[i] = prepare_fetch_work_item(items[i], cache_root, use_cache);
+    });
 }
 
 }  // namespace
@@ -402,19 +392,19 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
             ? std::min<std::uint64_t>(*request.download_workers, kMaxPrepareFetchWorkers)
             : 1;
     const auto execute = [&](const std::vector<PrepareFetchWorkItem>& batch,
-                             std::vector<PrepareFetchOutcome>& outcomes) -> Result<void, PyErrorValue> {
+                             std::vector<PrepareFetchOutcome>& outcomes) {
         outcomes.resize(batch.size());
         if (workers < 2 || batch.size() < 2) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 outcomes[i] = prepare_fetch_work_item(batch[i], cache_root, use_cache);
             }
-            return {};
+            return;
         }
         const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), workers));
-        return run_on_pool(batch, threads, cache_root, use_cache, outcomes);
+        run_on_pool(batch, threads, cache_root, use_cache, outcomes);
     };
     std::vector<PrepareFetchOutcome> outcomes;
-    VORLANT_TRY(execute(items, outcomes));
+    execute(items, outcomes);
 
     // What the render fetches once those have answered (the APCP hours a
     // trailing window's hour lacks), read from the files just fetched.
@@ -445,7 +435,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     }
     if (!later.empty()) {
         std::vector<PrepareFetchOutcome> more;
-        VORLANT_TRY(execute(later, more));
+        execute(later, more);
         for (auto& item : later) items.push_back(std::move(item));
         for (auto& o : more) outcomes.push_back(std::move(o));
     }

@@ -12,6 +12,7 @@ import resource
 import subprocess
 import sys
 
+import pytest
 from PIL import Image
 
 from conftest import (GFS_FILE, GFS_PATH, accumulation_hours, example_as_hour, needs_date, run_cli, run_python,
@@ -21,6 +22,7 @@ GOLDEN = pathlib.Path(__file__).parent / "golden" / "render_maps_plain.json"
 MIXED_GOLDEN = GOLDEN.with_name("render_maps_mixed.json")
 HEAVY_GOLDEN = GOLDEN.with_name("render_maps_heavy_derived.json")
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
+SCRIPT = os.environ.get("VORLANT_SCRIPT")
 DIRECT = ["2m_temperature", "500mb_height_winds", "mslp_10m_winds"]
 
 
@@ -298,36 +300,50 @@ HOUR_PRODUCTS = ["2m_temperature", "500mb_height_winds", "mslp_10m_winds", "850m
                  "theta_e_2m_10m_winds"]
 
 
-def test_a_warm_ten_domain_hour_under_a_two_gib_address_space(archive, tmp_path):
+# (thread stack size, caller, tries): the module with the stacks of the
+# default `ulimit -s`, three tries; 128 MiB stacks through the module and
+# through the command, one try each.
+@pytest.mark.parametrize("stack, caller, tries", [(None, "module", 3), (128 << 20, "module", 1),
+                                                  (128 << 20, "command", 1)])
+def test_a_warm_ten_domain_hour_under_a_two_gib_address_space(archive, tmp_path, stack, caller, tries):
     """Ten domains on eight domain jobs in a process limited to 2 GiB of
     address space (ulimit -v), the cache warm, on at most eight CPUs: every
     map is drawn, every try. Before, glibc's default of eight malloc arenas
     per processor (each reserving 64 MiB heaps) left too little room: maps
     and lane threads failed with std::bad_alloc or no thread, the whole call
     failed without a report, or the process aborted while starting a
-    thread; the allocator's arenas are now fitted to the processors and the
-    limit."""
+    thread. Threads are now fitted to the address space, each with its
+    stack and, while the arenas are not capped (the module, unless asked),
+    the arena heap it may reserve; the command caps the arenas, fitted to
+    the processors and what the stacks leave of the limit. With 128 MiB
+    stacks (ulimit -s), before, the stacks took the room: oneTBB ended the
+    process, or some maps failed with std::bad_alloc."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's shadow memory takes more address space than the limit")
     request = gfs_request(tmp_path, products=HOUR_PRODUCTS, domains=HOUR_DOMAINS, domain_jobs=8)
     path = tmp_path / "request.json"
     path.write_text(json.dumps(request))
     cpus = sorted(os.sched_getaffinity(0))[:8]
     env = archive.env(PYTHONPATH=os.environ.get("PYTHONPATH", ""))
-    env.pop("MALLOC_ARENA_MAX", None)
-    code = "import sys, vorlant; print(vorlant.render_maps_json(open(sys.argv[1]).read()))"
+    for name in ("MALLOC_ARENA_MAX", "VORLANT_ALLOCATOR_POLICY"):
+        env.pop(name, None)
+    argv = ([sys.executable, "-c", "import sys, vorlant; print(vorlant.render_maps_json(open(sys.argv[1]).read()))",
+             str(path)] if caller == "module" else [sys.executable, SCRIPT, "render-maps", "--request", str(path)])
 
     def run(limit):
         def confine():
             os.sched_setaffinity(0, cpus)
             if limit:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        return subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=env,
-                              timeout=600, preexec_fn=confine)
+                if stack:
+                    resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+        return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=600, preexec_fn=confine)
 
     warm = run(None)
     assert warm.returncode == 0, warm.stderr
     want = sum(d["summary"]["output_count"] for d in json.loads(warm.stdout)["domains"])
     assert want == len(HOUR_DOMAINS) * len(HOUR_PRODUCTS)
-    for attempt in range(3):
+    for attempt in range(tries):
         r = run(2 << 30)
         assert r.returncode == 0, (attempt, r.returncode, r.stderr[-2000:])
         doc = json.loads(r.stdout)

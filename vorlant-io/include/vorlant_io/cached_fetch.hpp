@@ -22,7 +22,8 @@
 // versions, which lock by creating the file: a file that nobody holds the
 // kernel lock on but that names a live owner and is fresh is left to that
 // owner. The holder refreshes the file's time stamp while it works, so such
-// processes never judge a live holder's lock abandoned.
+// processes never judge a live holder's lock abandoned (on a thread of its
+// own: when none can start, the fetch goes on without it).
 
 #include <chrono>
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "fetch_internal.hpp"
 #include "kelvane_core/lock_file.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_base/threads.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 
 namespace vorlant_io {
@@ -56,13 +57,21 @@ struct FetchCacheLock::Refresher {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
-    std::thread thread;
+    std::jthread thread;
 
-    Refresher(const LockFile& file, std::chrono::milliseconds every) {
-        thread = std::thread([this, &file, every] {
-            std::unique_lock lock(mutex);
-            while (!wake.wait_for(lock, every, [this] { return stop; })) file.touch();
+    // Nothing when its thread cannot start: the lock is then held without
+    // being touched (the kernel lock keeps this version's processes out all
+    // the same; older ones judge it abandoned only after the staleness limit).
+    static std::unique_ptr<Refresher> start(const LockFile& file, std::chrono::milliseconds every) {
+        auto refresher = std::make_unique<Refresher>();
+        Refresher* const r = refresher.get();
+        auto thread = vorlant_base::try_start_thread([r, &file, every] {
+            std::unique_lock lock(r->mutex);
+            while (!r->wake.wait_for(lock, every, [r] { return r->stop; })) file.touch();
         });
+        if (!thread) return nullptr;
+        refresher->thread = *std::move(thread);
+        return refresher;
     }
     ~Refresher() {
         {
@@ -70,13 +79,13 @@ struct FetchCacheLock::Refresher {
             stop = true;
         }
         wake.notify_all();
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
 };
 
 FetchCacheLock::FetchCacheLock(fs::path path, std::unique_ptr<LockFile> file, std::chrono::milliseconds refresh_every)
     : path_(std::move(path)), file_(std::move(file)) {
-    if (refresh_every.count() > 0) refresher_ = std::make_unique<Refresher>(*file_, refresh_every);
+    if (refresh_every.count() > 0) refresher_ = Refresher::start(*file_, refresh_every);
 }
 
 FetchCacheLock::FetchCacheLock(FetchCacheLock&& other) noexcept

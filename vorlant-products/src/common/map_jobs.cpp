@@ -1,12 +1,12 @@
 #include "vorlant_products/common/map_jobs.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "vorlant_base/threads.hpp"
 
 namespace vorlant_products::common {
 
@@ -71,28 +71,8 @@ std::vector<MapJobOutcome> run_map_jobs(MapJobs* jobs, std::size_t n, std::size_
                                         const std::function<void(std::size_t)>& job) {
     if (jobs != nullptr) return jobs->run(n, job);
     std::vector<MapJobOutcome> outcomes(n);
-    std::atomic<std::size_t> next{0};
-    const auto take = [&]() noexcept {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n) return;
-            run_map_job_caught(job, i, outcomes[i]);
-        }
-    };
-    if (workers >= 2 && n >= 2) {
-        std::vector<std::jthread> threads;
-        try {
-            threads.reserve(std::min(workers, n));
-            for (std::size_t w = 0; w < std::min(workers, n); ++w) threads.emplace_back(take);
-        } catch (...) {
-            // The threads that started share the jobs; the caller takes them
-            // when none did.
-        }
-        if (threads.empty()) take();
-        for (auto& t : threads) t.join();
-        return outcomes;
-    }
-    take();
+    vorlant_base::run_on_workers(n, workers >= 2 && n >= 2 ? workers : 0,
+                                 [&](std::size_t i) noexcept { run_map_job_caught(job, i, outcomes[i]); });
     return outcomes;
 }
 

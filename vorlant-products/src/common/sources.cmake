@@ -1,3 +1,2 @@
 list(APPEND VORLANT_PRODUCTS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/error.cpp ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/processors.cpp ${CMAKE_CURRENT_LIST_DIR}/map_jobs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/accumulation.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/map_jobs.cpp ${CMAKE_CURRENT_LIST_DIR}/accumulation.cpp)

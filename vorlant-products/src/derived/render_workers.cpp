@@ -2,7 +2,7 @@
 
 #include "vorlant_products/derived/render_workers.hpp"
 
-#include "vorlant_products/common/processors.hpp"
+#include "vorlant_base/processors.hpp"
 #include "vorlant_products/common/settings.hpp"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ std::size_t png_render_parallelism(std::size_t jobs, const vorlant_base::Environ
 }
 
 std::size_t png_render_parallelism(std::size_t jobs) {
-    return png_render_parallelism(jobs, vorlant_base::Environment::process(), common::usable_processor_count());
+    return png_render_parallelism(jobs, vorlant_base::Environment::process(), vorlant_base::usable_processor_count());
 }
 
 ProductsError thread_render_error(const ProductsError& error) { return ProductsError::message(error.message()); }

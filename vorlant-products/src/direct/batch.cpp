@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "vorlant_base/threads.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/direct/spec.hpp"
 #include "vorlant_render/projected_map.hpp"
@@ -385,18 +386,16 @@ Result<DirectRenderOutcome, ProductsError> render_on_one_grid(
     // (joined before `domain` goes); one worker meets it in its first map.
     std::jthread ahead;
     if (workers >= 2) {
-        try {
-            ahead = std::jthread([&renderer, &domain, &recipes] {
-                try {
-                    renderer.prepare_shared(domain, recipes);
-                } catch (...) {
-                    // The maps that need the work do it themselves and report
-                    // what fails.
-                }
-            });
-        } catch (...) {
-            // No room for the thread: the first map meets the work instead.
-        }
+        auto thread = vorlant_base::try_start_thread([&renderer, &domain, &recipes] {
+            try {
+                renderer.prepare_shared(domain, recipes);
+            } catch (...) {
+                // The maps that need the work do it themselves and report
+                // what fails.
+            }
+        });
+        // Without the thread the first map meets the work instead.
+        if (thread) ahead = *std::move(thread);
     }
     // Without a selector-bound fill (the composites alone) nothing is made
     // ready; each composite builds its panel map into the cache itself.

@@ -1,8 +1,6 @@
 #include "vorlant_products/orchestration/domain_pool.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -76,53 +74,19 @@ std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t
 
 std::vector<std::optional<std::string>> run_domain_jobs(
     std::size_t n, std::size_t jobs, const std::function<std::optional<std::string>(std::size_t)>& run_one,
-    const WorkerLauncher& launch) {
+    const vorlant_base::ThreadLauncher& launch) {
     // Each slot is written by the one thread that ran that index and read
     // after every worker has been joined; they exist before any domain runs.
     std::vector<std::optional<std::string>> failures(n);
     std::vector<char> failed(n, 0);
     std::vector<char> ran(n, 0);
-    // The queue of domain indices only shrinks; its mutex is held only while
-    // one index is taken.
-    std::deque<std::size_t> queue;
-    for (std::size_t i = 0; i < n; ++i) queue.push_back(i);
-    std::mutex queue_mutex;
-    const auto take = [&]() noexcept {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(queue_mutex);
-                if (queue.empty()) return;
-                index = queue.front();
-                queue.pop_front();
-            }
+    vorlant_base::run_on_workers(
+        n, n < 2 || jobs <= 1 ? 0 : std::min(jobs, n),
+        [&](std::size_t index) noexcept {
             run_one_caught(run_one, index, failures[index], failed[index]);
             ran[index] = 1;
-        }
-    };
-    if (n < 2 || jobs <= 1) {
-        take();
-    } else {
-        std::vector<std::jthread> workers;
-        workers.reserve(std::min(jobs, n));
-        for (std::size_t w = 0; w < std::min(jobs, n); ++w) {
-            try {
-                if (launch) {
-                    workers.push_back(launch(take));
-                } else {
-                    workers.emplace_back(take);
-                }
-            } catch (...) {
-                // No room for another thread: those started share the
-                // domains, the calling thread takes them when none did.
-                break;
-            }
-        }
-        if (workers.empty()) take();
-        for (auto& t : workers) {
-            if (t.joinable()) t.join();
-        }
-    }
+        },
+        launch);
     for (std::size_t i = 0; i < n; ++i) {
         if (!ran[i]) {
             failures[i] = "domain worker dropped a result";

@@ -184,21 +184,18 @@ vorlant_base::Result<std::unique_ptr<MapWorkers>, common::ProductsError> MapWork
         }
     }
     State* const s = state.get();
+    // Reserved first, so that keeping a started thread never allocates.
     state->threads.reserve(count);
     for (std::size_t w = 0; w < count; ++w) {
-        try {
-            const auto body = [s]() noexcept { s->work(); };
-            if (launch) {
-                state->threads.push_back(launch(body));
-            } else {
-                state->threads.emplace_back(body);
-            }
-        } catch (const std::exception& e) {
-            if (w > 0) break;  // fewer workers, the same maps
-            state->stop();
-            return vorlant_base::fail(
-                common::ProductsError::message(fmt::format("could not start map worker {}: {}", w, e.what())));
+        auto thread = vorlant_base::try_start_thread([s]() noexcept { s->work(); }, launch);
+        if (thread) {
+            state->threads.push_back(*std::move(thread));
+            continue;
         }
+        if (w > 0) break;  // fewer workers, the same maps
+        state->stop();
+        return vorlant_base::fail(
+            common::ProductsError::message(fmt::format("could not start map worker {}: {}", w, thread.error())));
     }
     return std::unique_ptr<MapWorkers>(new MapWorkers(std::move(state)));
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vorlant_base/allocator.hpp"
 #include "vorlant_io/fetch.hpp"
 #include "vorlant_products/derived/batch_runner.hpp"
 #include "vorlant_products/derived/recipes.hpp"
@@ -352,6 +353,12 @@ RealNonEcapeServices default_non_ecape_services(gridded::ModelFileFetcher fetche
     s.direct_outcome = direct_lane_outcome;
     s.derived_outcome = derived_lane_outcome;
     s.windowed_outcome = windowed_lane_outcome;
+    // What one domain's maps freed goes back to the system when it ends,
+    // rather than staying with the allocator's arenas (one per worker's
+    // thread) until the hour ends, when the process's owner asked for it.
+    s.after_side_by_side_domain = [] {
+        if (vorlant_base::trims_between_domains()) vorlant_base::return_free_memory();
+    };
     return s;
 }
 

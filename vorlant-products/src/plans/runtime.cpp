@@ -242,10 +242,7 @@ Result<LoadedBundleSet, ProductsError> fetch_execution_plan(ExecutionPlan plan, 
         for (std::size_t i = 0; i < n; ++i) results[i] = guarded_fetch(bundles, keys[i], options, fetcher);
     } else {
         runtime::detail::run_in_waves(
-            n, concurrency, [&](std::size_t i) { results[i] = guarded_fetch(bundles, keys[i], options, fetcher); },
-            [&](std::size_t i, std::string why) {
-                results[i] = fail(fmt::format("planner fetch worker could not start: {}", why));
-            });
+            n, concurrency, [&](std::size_t i) { results[i] = guarded_fetch(bundles, keys[i], options, fetcher); });
     }
     for (std::size_t i = 0; i < n; ++i) {
         auto& r = results[i];

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "products.hpp"
-#include "vorlant_products/common/processors.hpp"
+#include "vorlant_base/processors.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "worker_pool.hpp"
 
@@ -106,7 +106,7 @@ std::size_t windowed_parallelism(std::size_t jobs, const vorlant_base::Environme
 }
 
 std::size_t windowed_parallelism(std::size_t jobs) {
-    return windowed_parallelism(jobs, vorlant_base::Environment::process(), common::usable_processor_count());
+    return windowed_parallelism(jobs, vorlant_base::Environment::process(), vorlant_base::usable_processor_count());
 }
 
 Result<ComputedWindowedProducts, ProductsError> compute_prepared_windowed_products(

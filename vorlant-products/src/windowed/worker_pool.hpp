@@ -1,9 +1,11 @@
 #pragma once
 // The bounded pool of the windowed computation and rendering: one thread
 // per job, started in job order, at most `workers` alive at a time, joined
-// oldest first. The first job that fails (returns an error or throws) stops
-// the pool: no further job starts, the threads already running are waited
-// for and their results dropped, and the error is the result.
+// oldest first. A job whose thread cannot start (vorlant_base::
+// try_start_thread) runs on the calling thread in its place. The first job
+// that fails (returns an error or throws) stops the pool: no further job
+// starts, the threads already running are waited for and their results
+// dropped, and the error is the result.
 //
 // Nothing thrown by a job leaves its thread: the body's exception becomes
 // "windowed worker panicked: {}" with the text of panic_message.
@@ -15,12 +17,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vorlant_base/threads.hpp"
 #include "vorlant_products/windowed/computation.hpp"
 
 namespace vorlant_products::windowed::detail {
@@ -30,15 +34,17 @@ namespace vorlant_products::windowed::detail {
 [[nodiscard]] std::uint64_t windowed_worker_threads_started() noexcept;
 void note_windowed_worker_started() noexcept;
 
-// One running job: its thread and the slot its result lands in. The thread
-// is joined before the slot goes (members are destroyed in reverse order).
+// One running job: its thread and the slot its result lands in (or the
+// job already run on the calling thread, when no thread started). The
+// thread is joined before the slot goes (members are destroyed in reverse
+// order).
 template <class T>
 class WindowedJob {
 public:
     template <class Body>
     explicit WindowedJob(Body body) : slot_(std::make_unique<Slot>()) {
         Slot* const slot = slot_.get();
-        thread_ = std::jthread([slot, body = std::move(body)]() mutable noexcept {
+        const std::function<void()> run = [slot, body = std::move(body)]() mutable noexcept {
             try {
                 slot->value.emplace(body());
             } catch (...) {
@@ -51,8 +57,13 @@ public:
                     slot->panic.reset();
                 }
             }
-        });
-        note_windowed_worker_started();
+        };
+        if (auto thread = vorlant_base::try_start_thread(run)) {
+            thread_ = *std::move(thread);
+            note_windowed_worker_started();
+        } else {
+            run();
+        }
     }
 
     // Waits for the job: its result, or the error it returned or panicked
@@ -95,7 +106,7 @@ template <class T, class Body>
         try {
             queue.emplace_back([&body, i]() -> Result<T, ProductsError> { return body(i); });
         } catch (...) {
-            // The thread could not be started; the queued ones are waited for.
+            // No memory for the job's slot; the queued ones are waited for.
             return vorlant_base::fail(ProductsError::message(
                 fmt::format("windowed worker panicked: {}", panic_message(std::current_exception()))));
         }

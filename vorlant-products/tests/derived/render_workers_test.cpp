@@ -1,11 +1,9 @@
 // The render worker count against VORLANT_RENDER_THREADS and an injected
-// processor count, the processors a pinned process counts, the allocator's
-// arenas fitted to them, and the render workers' error.
+// processor count, the processors a pinned process counts, and the render
+// workers' error.
 
-#include <malloc.h>
 #include <sched.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlant_products/common/processors.hpp"
+#include "vorlant_base/processors.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 
 namespace {
@@ -89,85 +87,14 @@ TEST(RenderWorkers, APinnedProcessCountsOnlyTheCpusItMayRunOn) {
         while (!CPU_ISSET(first, &all)) ++first;
         CPU_SET(first, &one);
         ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // this thread only
-        pinned_count = vorlant_products::common::usable_processor_count();
+        pinned_count = vorlant_base::usable_processor_count();
         pinned_workers = png_render_parallelism(10);
     }).join();
     EXPECT_EQ(pinned_count, 1u);
     EXPECT_EQ(pinned_workers, 1u);
     cpu_set_t mine;
     ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-    EXPECT_EQ(vorlant_products::common::usable_processor_count(), static_cast<std::size_t>(CPU_COUNT(&mine)));
-}
-
-// One arena per usable CPU, and under an address-space limit no more than
-// one per 512 MiB of it, never none.
-TEST(RenderWorkers, AllocatorArenasFittedToTheCpusAndTheLimit) {
-    using vorlant_products::common::fitted_arena_count;
-    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
-    struct Case {
-        std::optional<std::size_t> cpus;
-        std::optional<std::uint64_t> limit;
-        std::size_t arenas;
-    };
-    for (const Case c : {Case{8, std::nullopt, 8}, Case{64, std::nullopt, 64}, Case{8, 2 * GiB, 4}, Case{2, 2 * GiB, 2},
-                         Case{8, GiB / 4, 1}, Case{std::nullopt, std::nullopt, 1}, Case{0, 2 * GiB, 1}}) {
-        EXPECT_EQ(fitted_arena_count(c.cpus, c.limit), c.arenas)
-            << (c.cpus ? std::to_string(*c.cpus) : "?") << " cpus, limit " << c.limit.value_or(0);
-    }
-}
-
-// A fixed threshold for two arenas or more, unless the user chose one, by
-// variable or by tunable (other tunables leave it to us); none for one arena.
-TEST(RenderWorkers, MmapThresholdFittedToTheArenasAndLeftToTheUser) {
-    using vorlant_products::common::fitted_mmap_threshold;
-    using vorlant_products::common::kMapBufferMmapThreshold;
-    struct Case {
-        std::size_t arenas;
-        const char* variable;
-        const char* tunables;
-        std::optional<std::size_t> threshold;
-    };
-    const std::optional<std::size_t> ours = kMapBufferMmapThreshold;
-    for (const Case c : {Case{8, nullptr, nullptr, ours}, Case{2, nullptr, nullptr, ours},
-                         Case{1, nullptr, nullptr, std::nullopt}, Case{8, "65536", nullptr, std::nullopt},
-                         Case{8, "", nullptr, std::nullopt}, Case{8, nullptr, "glibc.malloc.arena_max=2", ours},
-                         Case{8, nullptr, "glibc.malloc.mmap_threshold=65536", std::nullopt},
-                         Case{8, nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1048576", std::nullopt},
-                         Case{8, nullptr, "", ours}}) {
-        EXPECT_EQ(fitted_mmap_threshold(c.arenas, c.variable, c.tunables), c.threshold)
-            << c.arenas << " arenas, " << (c.variable ? c.variable : "(unset)") << " / "
-            << (c.tunables ? c.tunables : "(unset)");
-    }
-}
-
-// After the fitting of a process with two arenas or more, a freed map-size
-// block no longer lifts the threshold: a later block of a few MiB still gets
-// pages of its own (glibc's default would serve it from an arena, where it
-// stays resident once freed).
-TEST(RenderWorkers, FreedMapBuffersDoNotLiftTheMmapThreshold) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
-#else
-    using namespace vorlant_products::common;
-    if (!fitted_mmap_threshold(fitted_arena_count(usable_processor_count(), address_space_limit()),
-                               std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))) {
-        GTEST_SKIP() << "one arena, or the environment chooses the threshold";
-    }
-    fit_allocator_to_processors();
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    void* image = std::malloc(6 * kMiB);
-    ASSERT_NE(image, nullptr);
-    static_cast<volatile char*>(image)[0] = 1;  // kept: an unused pair may be optimised away
-    std::free(image);
-    const std::size_t before = ::mallinfo2().hblkhd;
-    void* next = std::malloc(2 * kMiB);
-    ASSERT_NE(next, nullptr);
-    static_cast<volatile char*>(next)[0] = 1;
-    const std::size_t during = ::mallinfo2().hblkhd;
-    std::free(next);
-    EXPECT_GE(during - before, 2 * kMiB);
-    EXPECT_EQ(::mallinfo2().hblkhd, before);
-#endif
+    EXPECT_EQ(vorlant_base::usable_processor_count(), static_cast<std::size_t>(CPU_COUNT(&mine)));
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(DomainPool, WorkersThatCannotStartLeaveTheirDomainsToTheOthers) {
         SCOPED_TRACE(c.name);
         std::atomic<int> launched{0};
         Recorder rec;
-        const WorkerLauncher refuse = [&](std::function<void()> body) {
+        const vorlant_base::ThreadLauncher refuse = [&](std::function<void()> body) {
             if (launched++ >= c.refuse_from) {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             }

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <tuple>
 
 #include "fakes.hpp"
 #include "series_test_support.hpp"
 #include "support/loopback.hpp"
+#include "vorlant_base/threads.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_products/orchestration/real_services.hpp"
 
@@ -326,21 +329,30 @@ TEST(RealServices, DerivedRecipesAreRefusedByServicesWithoutADerivedRenderer) {
 
 using Logged = std::tuple<std::string, std::string, std::string>;
 
-TEST(RealServices, GfsHourFromALoopbackArchive) {
-    REQUIRE_POINT_FIXTURES();
-    series_test::LoopbackArchive archive;
+// The library's services fetching from `archive`, which serves the GFS
+// hour, with `env` for settings.
+vorlant_products::non_ecape::RealNonEcapeServices loopback_services(series_test::LoopbackArchive& archive,
+                                                                    const vorlant_base::Environment& env) {
     archive.serve_gfs(120);
     const auto context = archive.context();
     auto services = vorlant_products::non_ecape::default_non_ecape_services(
         [context](const vorlant_io::FetchRequest& request, const std::filesystem::path& root, bool use_cache) {
             return vorlant_io::fetch_bytes_with_cache(request, root, use_cache, context);
         });
-    vorlant_base::MapEnvironment env{{"VORLANT_DOMAIN_JOBS", "3"}};
     services.env = &env;
+    return services;
+}
 
-    const std::vector<DomainSpec> three{DomainSpec{"conus", {-127, -66, 23, 51.5}},
-                                        DomainSpec{"europe", {-25, 45, 30, 72}},
-                                        DomainSpec{"south_america", {-85, -30, -56, 13}}};
+const std::vector<DomainSpec> kThreeDomains{DomainSpec{"conus", {-127, -66, 23, 51.5}},
+                                            DomainSpec{"europe", {-25, 45, 30, 72}},
+                                            DomainSpec{"south_america", {-85, -30, -56, 13}}};
+
+TEST(RealServices, GfsHourFromALoopbackArchive) {
+    REQUIRE_POINT_FIXTURES();
+    series_test::LoopbackArchive archive;
+    const vorlant_base::MapEnvironment env{{"VORLANT_DOMAIN_JOBS", "3"}};
+    const auto services = loopback_services(archive, env);
+    const std::vector<DomainSpec>& three = kThreeDomains;
     const auto run = [&](const std::filesystem::path& root, std::vector<DomainSpec> domains,
                          std::optional<std::size_t> jobs = std::nullopt) {
         archive.server().script("{}");
@@ -448,6 +460,63 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
             "[(a['artifact_key'], a['state'], a['detail'], a['content_identity']) for a in m['artifacts']]";
         EXPECT_EQ(python_reads(pooled.publication_manifest_path, artifacts),
                   python_reads(alone.publication_manifest_path, artifacts));
+    }
+}
+
+// The same hour with the library's own threads held to a few (as a pids
+// limit or `ulimit -u` leaves them; vorlant_base::LibraryThreadLimit): the
+// hour's map workers, the domain pool, the lanes, the windowed pool, the
+// fetch lock's refresher and the direct lane's thread for shared work start
+// what they may and leave the rest to those that started, or to the calling
+// thread. Every file the same, byte for byte, as with every thread. Before,
+// a windowed worker that could not start failed its lane and a fetch lock
+// whose refresher could not start failed its fetch.
+TEST(RealServices, TheHourHeldToFewLibraryThreads) {
+    REQUIRE_POINT_FIXTURES();
+    series_test::LoopbackArchive archive;
+    const vorlant_base::MapEnvironment env{{"VORLANT_DOMAIN_JOBS", "3"}};
+    const auto services = loopback_services(archive, env);
+    const auto run = [&](std::optional<std::size_t> limit, const std::filesystem::path& root) {
+        const vorlant_base::LibraryThreadLimit held(limit);
+        auto req = gfs_request(root, kThreeDomains);
+        req.use_cache = true;  // every fetch under its lock
+        req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
+        return vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+    };
+    // (domain, lane report's blockers, file name and bytes of each map).
+    const auto outcome = [](const vorlant_products::non_ecape::NonEcapeMultiDomainReport& report) {
+        std::vector<std::string> out;
+        for (const auto& d : report.domains) {
+            out.push_back(d.domain.slug + " failure " + d.failure.value_or("none"));
+            if (d.direct) {
+                for (const auto& b : d.direct->blockers) out.push_back("direct " + b.recipe_slug + ": " + b.reason);
+            }
+            if (d.derived) {
+                for (const auto& b : d.derived->blockers) out.push_back("derived " + b.recipe_slug + ": " + b.reason);
+            }
+            if (d.windowed) {
+                for (const auto& b : d.windowed->blockers) out.push_back("windowed blocker: " + b.reason);
+            }
+            for (const auto& p : d.summary.output_paths) {
+                std::ifstream in(p, std::ios::binary);
+                out.push_back(std::filesystem::path(p).filename().string() + " " +
+                              std::string(std::istreambuf_iterator<char>(in), {}));
+            }
+        }
+        return out;
+    };
+    TempDir unheld_root;
+    const auto unheld = run(std::nullopt, unheld_root.path());
+    ASSERT_TRUE(unheld.has_value()) << unheld.error().message();
+    const auto want = outcome(*unheld);
+    ASSERT_EQ(want.size(), 3u * 8u);  // per domain: the failure line and seven maps
+    for (const std::size_t limit : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(limit);
+        TempDir root;
+        const auto held = run(limit, root.path());
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        EXPECT_EQ(outcome(*held), want);
+        EXPECT_EQ(vorlant_base::library_threads_running(), 0u);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -326,24 +327,35 @@ TEST(PlanFetch, OneFailedOrThrowingKeyLeavesTheOthersFetched) {
     }
 }
 
-TEST(PlanFetch, AThreadThatCannotStartBecomesItsKeysErrorAndTheWaveGoesOn) {
-    std::vector<std::string> result(5, "not run");
-    std::mutex m;
-    runtime::detail::run_in_waves(
-        5, 3,
-        [&](std::size_t i) {
-            std::lock_guard lock(m);
-            result[i] = "ran";
-        },
-        [&](std::size_t i, std::string why) { result[i] = "could not start: " + why; },
-        [](std::function<void()> body) -> std::thread {
-            static std::atomic<int> n{0};
-            if (n++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::move(body));
-        });
-    EXPECT_EQ(result[0], "ran");
-    EXPECT_EQ(result[1].rfind("could not start: ", 0), 0u) << result[1];
-    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(result[i], "ran");
+// A key whose thread cannot start is fetched on the calling thread, and the
+// rest of its wave on their own. Before, it became the key's error
+// ("planner fetch worker could not start: ...").
+TEST(PlanFetch, AKeyWhoseThreadCannotStartIsFetchedOnTheCallingThread) {
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const std::set<int> refused : {std::set<int>{}, {1}, {0, 3}, {2, 4}, {0, 1, 2, 3, 4}}) {
+        SCOPED_TRACE(refused.size());
+        std::vector<std::thread::id> ran_on(5);
+        std::vector<int> runs(5, 0);
+        std::mutex m;
+        int start = 0;
+        runtime::detail::run_in_waves(
+            5, 3,
+            [&](std::size_t i) {
+                std::lock_guard lock(m);
+                ran_on[i] = std::this_thread::get_id();
+                ++runs[i];
+            },
+            [&](std::function<void()> body) {
+                if (refused.contains(start++)) {
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                }
+                return std::jthread(std::move(body));
+            });
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(runs[i], 1) << i;
+            EXPECT_EQ(ran_on[i] == caller, refused.contains(i)) << i;
+        }
+    }
 }
 
 // --- The pair ------------------------------------------------------------------

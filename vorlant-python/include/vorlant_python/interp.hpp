@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorlant_python/errors.hpp"
+#include "vorlant_python/process_fit.hpp"
 
 namespace vorlant_python {
 
@@ -27,11 +28,13 @@ PyObject* raise(const PyErrorValue& error);
 // (so that `except Exception` does not swallow it).
 PyObject* panic_exception_type();
 
-// Runs `body` and turns any C++ exception escaping it into the panic
-// exception carrying its text. `body` returns a new reference or nullptr with
-// the Python exception set.
+// Fits the process for the call (fit_process_for_call), runs `body` and
+// turns any C++ exception escaping it into the panic exception carrying its
+// text. `body` returns a new reference or nullptr with the Python exception
+// set.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body, Caller caller = Caller::Module) noexcept {
+    fit_process_for_call(caller);
     try {
         return body();
     } catch (const std::exception& e) {

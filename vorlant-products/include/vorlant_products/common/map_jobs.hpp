@@ -79,9 +79,10 @@ public:
 // Runs job(0) .. job(n - 1) and returns one outcome per job, in job order:
 // on `jobs` when given; else on the calling thread when `workers` or n is
 // below 2; else on up to `workers` threads of its own that take the next
-// index from one counter. A thread the system refuses leaves its share to
-// those that started (to the calling thread when none did). Every job runs,
-// whatever the others did; nothing thrown leaves this call.
+// index from one counter (vorlant_base::run_on_workers: a thread that cannot
+// start leaves its share to those that did, to the calling thread when none
+// did). Every job runs, whatever the others did; nothing thrown leaves this
+// call.
 [[nodiscard]] std::vector<MapJobOutcome> run_map_jobs(MapJobs* jobs, std::size_t n, std::size_t workers,
                                                       const std::function<void(std::size_t)>& job);
 

@@ -20,7 +20,7 @@ using common::ProductsError;
 [[nodiscard]] std::size_t png_render_parallelism(std::size_t jobs, const vorlant_base::Environment& env,
                                                  std::optional<std::size_t> processors);
 // The same with this process's environment and the processors it may run
-// on (common::usable_processor_count).
+// on (vorlant_base::usable_processor_count).
 [[nodiscard]] std::size_t png_render_parallelism(std::size_t jobs);
 
 // The error a render worker hands back: a plain message carrying the

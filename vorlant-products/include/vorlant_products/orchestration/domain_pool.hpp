@@ -17,11 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "vorlant_base/env.hpp"
+#include "vorlant_base/threads.hpp"
 #include "vorlant_products/common/error.hpp"
 #include "vorlant_products/places/domain_spec.hpp"
 
@@ -59,25 +59,21 @@ inline constexpr std::string_view kDomainJobsVariable = "VORLANT_DOMAIN_JOBS";
                                            const vorlant_base::Environment& env,
                                            std::optional<std::size_t> processors = std::nullopt);
 
-// Starts one worker thread; tests replace it to make a start fail. The
-// default constructs a std::jthread (which throws std::system_error when the
-// system refuses a thread).
-using WorkerLauncher = std::function<std::jthread(std::function<void()>)>;
-
 // Runs `run_one(i)` for every i = 0 .. n-1: in turn on the calling thread
-// when `jobs` <= 1 or n < 2, else on `jobs` workers. `run_one` returns
+// when `jobs` <= 1 or n < 2, else on `jobs` workers (vorlant_base::
+// run_on_workers: workers that cannot start leave their domains to those
+// that did, and to the calling thread when none did). `run_one` returns
 // nothing on success or the domain's failure text, which is that domain's
-// slot of the result. Workers the system refuses leave their domains to
-// those that started, and to the calling thread when none did. A slot whose
-// domain no worker ran holds "domain worker dropped a result".
+// slot of the result. A slot whose domain no worker ran holds "domain
+// worker dropped a result".
 [[nodiscard]] std::vector<std::optional<std::string>> run_domain_jobs(
     std::size_t n, std::size_t jobs, const std::function<std::optional<std::string>(std::size_t)>& run_one,
-    const WorkerLauncher& launch = {});
+    const vorlant_base::ThreadLauncher& launch = {});
 
 // The same with one report or failure text per domain, in request order.
 template <class Report, class RunOne>
 std::vector<Result<Report, std::string>> run_domains(std::size_t n, std::size_t jobs, RunOne&& run_one,
-                                                    const WorkerLauncher& launch = {}) {
+                                                    const vorlant_base::ThreadLauncher& launch = {}) {
     std::vector<std::optional<Report>> slots(n);
     auto failures = run_domain_jobs(
         n, jobs,

@@ -7,8 +7,9 @@
 // Concurrent lanes: an error reads "{lane} lane failed: {text}", a throw
 // "{lane} lane panicked: {text}"; when several fail, the first in the order
 // direct, derived, windowed is reported, and the call returns only after
-// every lane thread has ended. A lane whose thread the system refuses runs
-// on the calling thread once the others have started. Sequential lanes stop at the first failure
+// every lane thread has ended. A lane whose thread cannot start
+// (vorlant_base::try_start_thread) runs on the calling thread once the others
+// have started. Sequential lanes stop at the first failure
 // and pass its error on unchanged; a throw there is caught as well and reads
 // "{lane} lane panicked: {text}". No exception ever leaves a lane thread or
 // this call: an escaped exception would end the host Python process.
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlant_base/threads.hpp"
 #include "vorlant_products/common/error.hpp"
 
 namespace vorlant_products::orchestrator {
@@ -95,18 +97,20 @@ void run_into_slot(FanoutLane<Report>& lane, LaneSlot<Report>& slot) noexcept {
     }
 }
 
-// Starts the lane on a thread of its own; false when the system refuses
-// the thread (no room for another stack), and the lane is then run on the
-// calling thread once the others have started.
+// Starts the lane on a thread of its own; false when the thread cannot
+// start, and the lane is then run on the calling thread once the others have
+// started.
 template <class Report>
 bool start_lane(std::optional<FanoutLane<Report>>& lane, LaneSlot<Report>& slot, std::vector<std::jthread>& threads) {
     if (!lane) return true;
+    auto thread = vorlant_base::try_start_thread([&lane, &slot]() noexcept { run_into_slot(*lane, slot); });
+    if (!thread) return false;
     try {
-        threads.emplace_back([&lane, &slot]() noexcept { run_into_slot(*lane, slot); });
-        return true;
+        threads.push_back(*std::move(thread));
     } catch (...) {
-        return false;
+        // No memory to keep it: the lane is waited for here, as the thread goes.
     }
+    return true;
 }
 
 template <class Report>

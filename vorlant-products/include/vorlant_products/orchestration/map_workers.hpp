@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorlant_base/threads.hpp"
 #include "vorlant_products/common/error.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 
@@ -37,14 +38,13 @@ namespace vorlant_products::non_ecape {
 
 class MapWorkers {
 public:
-    // Starts one thread; tests replace it to make a start fail. The default
-    // constructs a std::jthread.
-    using Launcher = std::function<std::jthread(std::function<void()>)>;
+    using Launcher = vorlant_base::ThreadLauncher;
 
-    // Up to `count` threads (at least one). When the system refuses a thread
-    // (no room for another stack, say) the pool keeps those already started;
-    // only when not even one starts does it fail, with "could not start map
-    // worker 0: {}" (the system's text). The parallel loops of all maps run
+    // Up to `count` threads (at least one), started by
+    // vorlant_base::try_start_thread. When a thread cannot start (the system
+    // refuses it, or the library's threads fill their room) the pool keeps
+    // those already started; only when not even one starts does it fail, with
+    // "could not start map worker 0: {}" (why). The parallel loops of all maps run
     // in one arena: a slot kept for each worker and `threads` - 1 for
     // oneTBB's helpers (`threads`: the processors the process may run on;
     // 0: oneTBB's own arena, as many as it offers).

@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/env.hpp"
-#include "vorlant_products/common/processors.hpp"
+#include "vorlant_base/processors.hpp"
 #include "vorlant_products/orchestration/domain_pool.hpp"
 #include "vorlant_products/orchestration/domain_run.hpp"
 #include "vorlant_products/orchestration/fanout.hpp"
@@ -81,11 +81,16 @@ struct NonEcapeServices : HourServices<Types> {
 
     ProvenanceCapture provenance;  // empty: the real capture
     const vorlant_base::Environment* env = nullptr;  // null: the process environment
-    WorkerLauncher launch_worker;  // empty: std::jthread
-    MapWorkers::Launcher launch_map_worker;  // likewise, for the hour's map workers
+    vorlant_base::ThreadLauncher launch_worker;  // empty: std::jthread
+    vorlant_base::ThreadLauncher launch_map_worker;  // likewise, for the hour's map workers
     // The processors the pools are sized to; absent: those this process may
-    // run on (common::usable_processor_count).
+    // run on (vorlant_base::usable_processor_count).
     std::optional<std::size_t> processors;
+    // Run after each domain when the domains are drawn side by side, on the
+    // thread that ran it: where the process owner's allocator policy hands
+    // back what the domain's maps freed (vorlant_base/allocator.hpp). Empty:
+    // nothing.
+    std::function<void()> after_side_by_side_domain;
 
     [[nodiscard]] const vorlant_base::Environment& environment() const {
         return env != nullptr ? *env : vorlant_base::Environment::process();
@@ -348,7 +353,7 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     std::chrono::steady_clock::time_point start, const NonEcapeServices<Types>& services) {
     const std::size_t n = request.domains.size();
     const std::optional<std::size_t> processors =
-        services.processors ? services.processors : common::usable_processor_count();
+        services.processors ? services.processors : vorlant_base::usable_processor_count();
     const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.environment(), processors);
     const auto fanout_start = std::chrono::steady_clock::now();
     // On the pool, the maps of every domain are drawn by one set of map
@@ -370,11 +375,7 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
         n, jobs,
         [&](std::size_t i) {
             auto run = run_prepared_non_ecape_domain(request, prepared, request.domains[i], services, ranked[i].get());
-            // With domains drawn side by side, what one domain's maps freed
-            // goes back to the system when it ends, rather than staying with
-            // the allocator's arenas (one per worker's thread) until the hour
-            // ends. One domain at a time gains nothing by it.
-            if (jobs >= 2) common::return_free_memory();
+            if (jobs >= 2 && services.after_side_by_side_domain) services.after_side_by_side_domain();
             return run;
         },
         services.launch_worker);
@@ -415,9 +416,6 @@ template <class Types>
 Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_model_non_ecape_hour_multi_domain(
     const BasicNonEcapeMultiDomainRequest<Types>& request, const NonEcapeServices<Types>& services) {
     VORLANT_TRY(validate_requested_domains(request.domains));
-    // Before any worker starts: the allocator's arenas fitted to the
-    // processors this process may run on.
-    common::fit_allocator_to_processors();
     const auto start = std::chrono::steady_clock::now();
     auto prepared = VORLANT_TRY(prepare_non_ecape_hour(request, static_cast<const HourServices<Types>&>(services)));
     return run_prepared_model_non_ecape_hour_multi_domain(request, prepared, start, services);
