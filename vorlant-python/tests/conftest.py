@@ -29,14 +29,14 @@ GFS_PATH = "gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f120"
 class Archive:
     """A loopback archive: files under `root`, actions per path in `script`."""
 
-    def __init__(self, root, workdir):
+    def __init__(self, root, workdir, lifetime=300):
         self.root = pathlib.Path(root)
         self.script = pathlib.Path(workdir) / "script.json"
         self.log = pathlib.Path(workdir) / "requests.log"
         self.script.write_text("{}")
         self.process = subprocess.Popen(
             [sys.executable, str(FIXTURES / "fixture_server.py"), "--root", str(self.root), "--script",
-             str(self.script), "--log", str(self.log), "--lifetime", "300"],
+             str(self.script), "--log", str(self.log), "--lifetime", str(lifetime)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
         self.base = f"http://127.0.0.1:{self.port}"
