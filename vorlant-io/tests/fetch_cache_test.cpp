@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "../src/cache/verified_bytes.hpp"
 #include "io_test_support.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_io/cache/record_file.hpp"
 
 namespace {
 
@@ -529,6 +533,161 @@ TEST(FetchCacheFiles, AHitOutlivesItsEntry) {
     EXPECT_EQ(names_starting(hit->bytes_path.parent_path(), "fetch.grib2.corrupt-").size(), 1u);
     EXPECT_FALSE(fs::exists(hit->bytes_path));
     EXPECT_EQ(copy.bytes, bytes_of(big));
+}
+
+// Each kind of cache file a load reads (a fetch entry's bytes, a raw entry's
+// bytes, a decoded record), cut short in place by another program after the
+// load returned and while its bytes are still used, and cut short between
+// the file's open and its read. Each row runs in a child process, so that a
+// signal shows as a failed row. Before, loads mapped the file: touching the
+// bytes a cut had taken away ended the process with SIGBUS, in the digest
+// check or wherever the bytes were read.
+TEST(FetchCacheFiles, AFileCutShortInPlaceFailsItsReadNeverTheProcess) {
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 11));
+    const auto request = request_for(ModelId::Gfs, "20240115", 6, 12, "pgrb2.0p25");
+    const FetchResult result{"https://x/f.grib2", bytes_of(big), SourceId::Aws};
+    const RecordSource source{sha256_hex(result.bytes), "record.bin"};
+    // Stores the kind's file below `root`, loads it, keeps what the load
+    // handed out in `held` and gives the file it came from (empty on failure).
+    struct Kind {
+        const char* what;
+        std::function<fs::path(const fs::path& root, std::any& held)> load;
+    };
+    const Kind kinds[] = {
+        {"fetch entry",
+         [&](const fs::path& root, std::any& held) -> fs::path {
+             if (!store_cached_fetch(root, request, result)) return {};
+             auto hit = load_cached_fetch(root, request);
+             if (!hit || !*hit) return {};
+             held = **hit;
+             return (*hit)->bytes_path;
+         }},
+        {"raw entry",
+         [&](const fs::path& root, std::any& held) -> fs::path {
+             if (!store_cached_raw_fetch(root, request, result)) return {};
+             auto hit = load_cached_raw_fetch(root, SourceId::Aws, result.url);
+             if (!hit || !*hit) return {};
+             held = **hit;
+             return (*hit)->bytes_path;
+         }},
+        {"decoded record",
+         [&](const fs::path& root, std::any& held) -> fs::path {
+             const fs::path path = root / "record.bin";
+             std::vector<std::uint8_t> buffer(record_head_size(source), 0);
+             buffer.insert(buffer.end(), big.begin(), big.end());
+             if (!write_record(path, 1, source, std::move(buffer))) return {};
+             auto look = open_record(path, 1, source);
+             if (!look || !look->file || look->fault) return {};
+             held = std::make_shared<RecordFile>(*std::move(look->file));
+             return path;
+         }},
+    };
+    // The bytes the held load hands out.
+    const auto held_bytes = [](const std::any& held) -> std::span<const std::uint8_t> {
+        if (const auto* hit = std::any_cast<CachedFetchResult>(&held)) return hit->result.bytes.span();
+        return std::any_cast<std::shared_ptr<RecordFile>>(held)->payload();
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        TempDir dir;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 0: the held bytes read whole and unchanged; 1: the load failed;
+            // 2: the held bytes differ.
+            std::any held;
+            const fs::path path = kind.load(dir.path(), held);
+            if (path.empty()) ::_exit(1);
+            fs::resize_file(path, 4096);
+            const auto bytes = held_bytes(held);
+            const bool whole = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == big;
+            ::_exit(whole ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    // Cut between the open and the read: the read fails (no signal, no bytes
+    // past the cut read as zeros), in a child for the same reason.
+    TempDir dir;
+    const auto stored = store_cached_fetch(dir.path(), request, result);
+    ASSERT_TRUE(stored);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        detail::OpenedFile file;
+        if (!detail::open_unmapped(stored->bytes_path, file)) ::_exit(3);
+        fs::resize_file(stored->bytes_path, 5000);
+        const auto read = detail::read_opened(file);
+        ::_exit(read ? 1 : read.error() == detail::cut_short_error() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(detail::cut_short_error().message(), "the file was cut short while it was read");
+}
+
+// A load while another program cuts the entry's file short and writes it
+// back, over and over: every load is a hit with the stored bytes, a miss
+// that set the entry aside (the load saw the short file), or an error naming
+// the file (the cut fell within its read); never a signal, never other
+// bytes. Run in a child process, like the rows above.
+TEST(FetchCacheFiles, LoadsBesideAProgramCuttingTheEntryInPlace) {
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 29 + (i >> 9));
+    const auto request = request_for(ModelId::Gfs, "20240115", 6, 12, "pgrb2.0p25");
+    TempDir dir;
+    const auto stored = store_cached_fetch(dir.path(), request, FetchResult{"https://x/f.grib2", bytes_of(big), SourceId::Aws});
+    ASSERT_TRUE(stored);
+    const std::string metadata = kelvane_test::read_file(stored->metadata_path);
+    const fs::path path = stored->bytes_path;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> stop{false};
+        // The other program: truncates the file in place and writes it back.
+        std::thread cutter([&] {
+            while (!stop.load()) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                (void)::ftruncate(fd, 4096);
+                for (std::size_t done = 0; done < big.size();) {
+                    const ssize_t n = ::pwrite(fd, big.data() + done, big.size() - done, static_cast<off_t>(done));
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+                ::close(fd);
+            }
+        });
+        int bad = 0;
+        for (int i = 0; i < 200 && bad == 0; ++i) {
+            const auto loaded = load_cached_fetch(dir.path(), request);
+            if (!loaded) {
+                const std::string text = loaded.error().message();
+                if (text != "cache error: failed to load " + path.string() + ": the file was cut short while it was read") bad = 2;
+            } else if (*loaded) {
+                if ((*loaded)->result.bytes != bytes_of(big)) bad = 3;
+            } else {
+                // Set aside: put the entry back for the next load.
+                const auto aside = names_starting(path.parent_path(), "fetch.grib2.corrupt-");
+                for (const auto& name : aside) fs::rename(path.parent_path() / name, path);
+                for (const auto& name : names_starting(path.parent_path(), "fetch_meta.json.corrupt-"))
+                    fs::remove(path.parent_path() / name);
+                kelvane_test::write_file(stored->metadata_path, metadata);
+            }
+        }
+        stop = true;
+        cutter.join();
+        ::_exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FetchCacheFiles, ShareOneEntryForFilesHoldingEveryHour) {

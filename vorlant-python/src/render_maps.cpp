@@ -343,10 +343,10 @@ Result<RenderMapsPlan, PyErrorValue> resolve_render_maps_request(RenderMapsReque
 
     RenderMapsPlan plan;
     RenderMapsHourRequest& h = plan.hour_request;
-    // One overlay for every domain, decided by the first domain's plan.
-    if (vorlant_products::places::place_label_plan_for_domain(domains.front().slug)) {
-        h.place_labels = vorlant_products::places::PlaceLabelOverlay{{}, density};
-    }
+    // Every domain gets the overlay; each domain's own label plan decides what
+    // it draws (none for a domain without one), so that a domain's maps do not
+    // depend on which domain was asked first.
+    h.place_labels = vorlant_products::places::PlaceLabelOverlay{{}, density};
     h.model = model;
     h.source = source;
     h.date_yyyymmdd = std::move(*r.date_yyyymmdd);

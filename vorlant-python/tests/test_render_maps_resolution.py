@@ -163,10 +163,12 @@ CASES = [
      "ValueError: AIFS ensemble selectors are currently supported only for direct map products"),
     (dict(model="aifs", forecast_hour=0, ensemble={"stat": "mean"}, derived_recipes=["sbecape"]),
      "ValueError: AIFS ensemble selectors are currently supported only for direct map products"),
-    # Place labels follow the first domain
-    (dict(bounds=[-100, -90, 30, 40], place_label_density="dense"), "place_labels", None),
+    # Every domain gets the overlay, whichever comes first; each domain's own
+    # label plan decides what it draws (none for afg or free bounds). Before,
+    # the first domain decided for all: conus after afg drew no labels.
+    (dict(bounds=[-100, -90, 30, 40], place_label_density="dense"), "place_labels", "dense"),
     (dict(domains=["conus", "afg"], place_label_density="dense"), "place_labels", "dense"),
-    (dict(domains=["afg", "conus"]), "place_labels", None),
+    (dict(domains=["afg", "conus"]), "place_labels", "major-and-aux"),
     (dict(place_label_density="none"), "place_labels", "none"),
 ]
 

@@ -193,6 +193,41 @@ def test_batch_on_the_loopback_archive_returns_its_report_file(store, tmp_path, 
                                "hours but did not find a complete channel set")
 
 
+def test_a_cached_channel_file_changed_in_place_is_set_aside_and_fetched_again(store, tmp_path, monkeypatch):
+    # Before, a cached ABI file of the listed size was used whatever its
+    # bytes: with CMI:add_offset rewritten in place (the same size) the batch
+    # drew the changed values and reported a cache hit.
+    import h5py
+    import numpy as np
+
+    west, east, south, north = store.box()
+    request = {"satellite": "goes16", "products": ["goes_abi_band_13"], "no_glm": True, "domain": "Box",
+               "bounds": [west, east, south, north], "cache_dir": str(tmp_path / "cache"),
+               "scan_lookback_hours": 1, "discovery_retries": 0, "width": 24, "height": 16}
+    for k, v in store.env().items():
+        monkeypatch.setenv(k, v)
+
+    def run(name):
+        request["out_dir"] = str(tmp_path / name)
+        out = json.loads(hooks.satellite_batch_recorded(json.dumps(request), "2024-05-02T12:30:00Z"))
+        assert out["error"] is None, out
+        return json.loads(out["result"])["channel_files"]["13"]
+
+    first = run("first")
+    cached = pathlib.Path(first["local_path"])
+    original = cached.read_bytes()
+    assert (first["cache_hit"], run("second")["cache_hit"]) == (False, True)
+    with h5py.File(cached, "r+") as f:
+        offset = f["CMI"].attrs["add_offset"]
+        f["CMI"].attrs.modify("add_offset", np.asarray(offset + 10, dtype=offset.dtype))
+    changed = cached.read_bytes()
+    assert len(changed) == len(original) and changed != original
+    third = run("third")
+    assert third["cache_hit"] is False
+    assert cached.read_bytes() == original
+    aside = sorted(p.name[:p.name.index(".corrupt-")] for p in cached.parent.iterdir() if ".corrupt-" in p.name)
+    assert aside == [cached.name, cached.name + ".sha256.json"]
+
 TICKER = r"""
 import json, sys, threading, time, _vorlant_testhooks as hooks
 ticks, stop = [], threading.Event()

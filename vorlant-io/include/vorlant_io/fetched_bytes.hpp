@@ -1,9 +1,8 @@
 #pragma once
-// The bytes of a fetched model file, read-only. They are either owned (a
-// download, kept as the vector it arrived in) or a read-only view of a file
-// that stays alive with them (a fetch-cache hit maps the cached file instead
-// of copying hundreds of megabytes into fresh memory). Copies share the same
-// bytes: nothing can change them once made.
+// The bytes of a fetched model file, read-only. They are either owned as
+// the vector a download delivered, or a view of a block that stays alive with
+// them (a fetch-cache hit reads the cached file into one block). Copies share
+// the same bytes: nothing can change them once made.
 
 #include <algorithm>
 #include <cstddef>

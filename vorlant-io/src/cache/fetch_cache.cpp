@@ -121,9 +121,8 @@ bool bytes_have_digest(const OpenedFile& opened, std::string_view expected) {
 
 // Whether the opened bytes, found at `path`, are the model file `request`
 // asks for: known from an earlier load of the same unchanged file at the same
-// path, or checked now. The check reads only the messages' headers, but those
-// lie on pages all over a file of hundreds of megabytes, which a warm load
-// would otherwise touch for nothing on every hit.
+// path, or checked now: it walks the headers of every message of a file of
+// hundreds of megabytes, for nothing on every warm hit.
 bool bytes_are_the_file(const OpenedFile& opened, std::string_view digest, const fs::path& path,
                         const FetchRequest& request) {
     if (detail::content_confirmed(opened, digest, path)) return true;
@@ -133,11 +132,14 @@ bool bytes_are_the_file(const OpenedFile& opened, std::string_view digest, const
     return true;
 }
 
-// What one look at an entry found: a hit, a plain miss (no file at all), or
-// the reason tag of a damaged or foreign entry.
+// What one look at an entry found: a hit, a plain miss (no file at all), the
+// reason tag of a damaged or foreign entry, or a read that failed for a
+// reason that condemns nothing (the error, and which file it was).
 struct Examined {
     std::optional<CachedFetchResult> hit;
     std::string_view damage;
+    std::error_code failure{};
+    fs::path failed_file{};
 };
 
 Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path, const EntryTags& tags,
@@ -148,14 +150,18 @@ Examined examine_entry(const fs::path& bytes_path, const fs::path& metadata_path
     if (!have_bytes && !have_metadata) return {};
     if (have_bytes != have_metadata) return {std::nullopt, tags.incomplete};
     OpenedFile opened;
-    if (auto mapped = detail::open_file(bytes_path, opened); !mapped) {
-        // Running out of memory or descriptors says nothing about the entry.
-        if (detail::out_of_resources(mapped.error())) throw std::system_error(mapped.error(), "map");
+    if (auto read = detail::open_file(bytes_path, opened); !read) {
+        // Running out of memory or descriptors says nothing about the entry;
+        // a file cut short while read is being changed in place by another
+        // program, whose bytes no load can vouch for.
+        if (detail::out_of_resources(read.error()) || read.error() == detail::cut_short_error()) {
+            return {std::nullopt, {}, read.error()};
+        }
         return {std::nullopt, tags.bytes_read};
     }
     auto text = read_whole_file(metadata_path);
     if (!text) {
-        if (detail::out_of_resources(text.error())) throw std::system_error(text.error(), "read");
+        if (detail::out_of_resources(text.error())) return {std::nullopt, {}, text.error(), metadata_path};
         return {std::nullopt, tags.metadata_read};
     }
     const auto metadata = load_cached_fetch_metadata(
@@ -183,7 +189,12 @@ Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& byt
                                                             const FetchRequest* content_for) {
     try {
         const fs::path both[] = {bytes_path, metadata_path};
+        const auto failed = [&](const Examined& e) {
+            const fs::path& file = e.failed_file.empty() ? bytes_path : e.failed_file;
+            return IoError::Cache{fmt::format("failed to load {}: {}", file.string(), e.failure.message())};
+        };
         Examined found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
+        if (found.failure) return fail(failed(found));
         if (found.damage.empty()) return std::move(found.hit);
         if (held == detail::EntryLockHeld::Yes) {
             quarantine_cache_paths(both, found.damage);
@@ -197,6 +208,7 @@ Result<std::optional<CachedFetchResult>, IoError> load_entry(const fs::path& byt
             detail::entry_lock_path(bytes_path), {}, detail::held_by_older_version(FetchLockTiming{}.stale_after));
         if (!lock) return std::nullopt;
         found = examine_entry(bytes_path, metadata_path, tags, family, check, content_for);
+        if (found.failure) return fail(failed(found));
         if (!found.damage.empty()) quarantine_cache_paths(both, found.damage);
         return std::move(found.hit);
     } catch (const std::exception& e) {
@@ -389,12 +401,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     return hex_of(digest, length);
-}
-
-Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path) {
-    OpenedFile opened;
-    VORLANT_TRY(detail::open_file(path, opened));
-    return std::move(opened.bytes);
 }
 
 // Both readers refuse what open_file refuses before anything is read: a FIFO

@@ -131,7 +131,9 @@ vorlant_base::Result<RecordLook, std::error_code> open_record(const fs::path& pa
     RecordFile record = RecordOpener::make();
     detail::OpenedFile& file = RecordOpener::opened(record).file;
     if (auto opened = detail::open_file(path, file); !opened) {
-        if (detail::out_of_resources(opened.error())) return fail(opened.error());
+        if (detail::out_of_resources(opened.error()) || opened.error() == detail::cut_short_error()) {
+            return fail(opened.error());
+        }
         look.fault = RecordFault::Unreadable;
         return look;
     }

@@ -1,7 +1,6 @@
 #include "verified_bytes.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,14 +92,13 @@ VerifiedFiles& verified_files() {
     return *files;
 }
 
-// A read-only mapping of a whole file, unmapped with the last bytes that view it.
-struct Mapping {
-    void* at = nullptr;
-    std::size_t length = 0;
-    Mapping(void* a, std::size_t n) : at(a), length(n) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() { ::munmap(at, length); }
+// The most one positioned read asks for (Linux moves at most this much per call).
+constexpr std::size_t kMostPerRead = 0x7ffff000;
+
+class ReadErrorCategory final : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "vorlant cache file"; }
+    [[nodiscard]] std::string message(int) const override { return "the file was cut short while it was read"; }
 };
 
 // Where `part` lies in the file's bytes.
@@ -133,6 +131,13 @@ OpenedFile::~OpenedFile() {
     if (fd >= 0) ::close(fd);
 }
 
+const std::error_category& read_error_category() noexcept {
+    static const ReadErrorCategory category;
+    return category;
+}
+
+std::error_code cut_short_error() noexcept { return {1, read_error_category()}; }
+
 bool out_of_resources(const std::error_code& error) noexcept {
     const int e = error.value();
     return error.category() == std::generic_category() && (e == ENOMEM || e == EMFILE || e == ENFILE || e == EAGAIN);
@@ -150,21 +155,38 @@ Result<void, std::error_code> open_unmapped(const fs::path& path, OpenedFile& ou
     return {};
 }
 
-Result<void, std::error_code> open_file(const fs::path& path, OpenedFile& out, FollowLinks follow) {
-    VORLANT_TRY(open_unmapped(path, out, follow));
-    if (out.identity->size == 0) return {};
-    const auto length = static_cast<std::size_t>(out.identity->size);
-    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, out.fd, 0);
-    if (at == MAP_FAILED) return fail(last_error());
-    std::shared_ptr<const Mapping> mapping;
+Result<void, std::error_code> read_opened(OpenedFile& file) {
+    const auto length = static_cast<std::size_t>(file.identity->size);
+    if (length == 0) return {};
+    std::shared_ptr<std::uint8_t[]> block;
     try {
-        mapping = std::make_shared<const Mapping>(at, length);
-    } catch (...) {
-        ::munmap(at, length);
+        block = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+    } catch (const std::bad_alloc&) {
         return fail(std::make_error_code(std::errc::not_enough_memory));
     }
-    out.bytes = FetchedBytes::view(std::move(mapping), {static_cast<const std::uint8_t*>(at), length});
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t got = ::pread(file.fd, block.get() + done, std::min(length - done, kMostPerRead),
+                                    static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (got == 0) return fail(cut_short_error());
+        done += static_cast<std::size_t>(got);
+    }
+    // Written while it was read, the copy may hold parts of two contents: it
+    // then takes the file's new identity, under which no digest is
+    // remembered, so that its own bytes are hashed.
+    struct stat after{};
+    if (::fstat(file.fd, &after) == 0 && !(FileIdentity(after) == *file.identity)) file.identity.emplace(after);
+    const std::span<const std::uint8_t> bytes{block.get(), length};
+    file.bytes = FetchedBytes::view(std::move(block), bytes);
     return {};
+}
+
+Result<void, std::error_code> open_file(const fs::path& path, OpenedFile& out, FollowLinks follow) {
+    VORLANT_TRY(open_unmapped(path, out, follow));
+    return read_opened(out);
 }
 
 DigestCheck check_sha256(const OpenedFile& file, std::span<const std::uint8_t> part, std::string_view expected) {

@@ -3,7 +3,7 @@
 //
 // A cache file is opened without following a symbolic link and without
 // blocking (a FIFO or a device planted in the cache is refused at once, not
-// waited on), and only a regular file is mapped.
+// waited on), and only a regular file is read.
 //
 // Hashing a file of hundreds of megabytes on every hit costs more than the
 // rest of the hit; a process remembers the digest it has checked for each
@@ -54,13 +54,17 @@ struct FileIdentity {
 
 enum class FollowLinks : bool { No, Yes };
 
-// A regular file, open and mapped whole, unmapped with the last bytes that
-// view it. The caches replace files only by renaming new ones into place and
-// set them aside by renaming, so a mapped file keeps its bytes for as long as
-// they are used.
+// A regular file, open and read whole into memory of its own. The bytes are
+// copied by positioned reads rather than mapped: another program may cut a
+// cache file short in place, and a mapped page past the new end would end
+// the process with SIGBUS wherever it is touched (in the digest check or in a
+// decoder); a read notices the short file and fails instead, and a copy once
+// made stays whole whatever happens to the file.
 struct OpenedFile {
     int fd = -1;
     FetchedBytes bytes;
+    // When opened; replaced by the file's identity after the read when it
+    // changed meanwhile.
     std::optional<FileIdentity> identity;
     std::chrono::system_clock::time_point opened_at;
 
@@ -72,16 +76,25 @@ struct OpenedFile {
     ~OpenedFile();
 };
 
-// Opens and maps `path`: never through a symbolic link unless `follow` says
-// so; anything but a regular file is refused with "Invalid argument".
+// Opens and reads `path` whole: never through a symbolic link unless
+// `follow` says so; anything but a regular file is refused with "Invalid
+// argument"; a file that ends before the size it had when opened fails with
+// cut_short_error().
 [[nodiscard]] vorlant_base::Result<void, std::error_code> open_file(const std::filesystem::path& path, OpenedFile& out,
                                                                     FollowLinks follow = FollowLinks::No);
-// The same file open with the same refusals but not mapped: `out` holds the
+// The same file open with the same refusals but not read: `out` holds the
 // descriptor and the file's identity (its size when opened), for a reader
 // that takes the bytes through reads of its own.
 [[nodiscard]] vorlant_base::Result<void, std::error_code> open_unmapped(const std::filesystem::path& path,
                                                                         OpenedFile& out,
                                                                         FollowLinks follow = FollowLinks::No);
+// The second half of open_file: reads the file `open_unmapped` opened, as
+// many bytes as it had then.
+[[nodiscard]] vorlant_base::Result<void, std::error_code> read_opened(OpenedFile& file);
+
+// "the file was cut short while it was read": a file that shrank between its
+// open and the end of its read.
+[[nodiscard]] std::error_code cut_short_error() noexcept;
 
 // Failures that say nothing about a file (the process or the machine ran out
 // of something).

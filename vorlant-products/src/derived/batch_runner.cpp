@@ -113,13 +113,14 @@ Result<void, ProductsError> prepare_surface_only(const DerivedBatchRequest& requ
         st.fetch_decode = pre->shared_timing;
         return {};
     }
+    // Cut to the domain's window as the hour's shared fields are, so that a
+    // domain's maps are the same whether it was asked alone or beside others
+    // (the barbs count their stride from the window's corner).
     const auto compute_start = Clock::now();
-    st.fields = VORLANT_TRY(compute_surface_only_derived_fields(s, plan.compute_recipes, kernels));
+    PreparedSharedDerivedFields own{std::move(grid), std::nullopt, s.native_projection,
+                                    VORLANT_TRY(compute_surface_only_derived_fields(s, plan.compute_recipes, kernels))};
     st.compute_ms = elapsed_ms(compute_start);
-    st.grid = std::move(grid);
-    st.projection = s.native_projection;
-    st.map = std::move(full_map);
-    return {};
+    return shared_crop(request, own, full_map, st);
 }
 
 // Case C: the surface and pressure pair (and the heavy renders).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_core/network.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
@@ -150,6 +151,67 @@ Result<fs::path, ProductsError> join_under(const fs::path& base, const fs::path&
         return fail(boxed_error(fmt::format("refusing object key {}: outside the bucket directory",
                                             vorlant_base::debug_quoted(key))));
     return joined;
+}
+
+// The digest kept beside a cached object: its key, length and SHA-256, as
+// the model fetch cache keeps them in its metadata.
+std::string digest_text(std::string_view key, std::span<const std::uint8_t> bytes) {
+    vorlant_base::json::Writer w;
+    w.begin_object();
+    w.key("schema_version").u64(1);
+    w.key("key").string(key);
+    w.key("bytes_len").u64(bytes.size());
+    w.key("bytes_sha256").string(vorlant_io::cache::sha256_hex(bytes));
+    w.end_object();
+    return std::move(w).take();
+}
+
+// The SHA-256 the digest file at `path` keeps for `key` and `length`;
+// nothing when it is absent, unreadable, or kept for another key or length.
+std::optional<std::string> kept_digest(const fs::path& path, std::string_view key, std::uint64_t length) {
+    using vorlant_base::json::Kind;
+    const auto bytes = vorlant_io::cache::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    const auto doc = vorlant_base::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!doc || doc->kind() != Kind::Object) return std::nullopt;
+    const auto* version = doc->find("schema_version");
+    const auto* kept_key = doc->find("key");
+    const auto* kept_len = doc->find("bytes_len");
+    const auto* digest = doc->find("bytes_sha256");
+    if (!version || version->kind() != Kind::Number || version->text() != "1" || !kept_key ||
+        kept_key->kind() != Kind::String || kept_key->text() != key || !kept_len || kept_len->kind() != Kind::Number ||
+        kept_len->text() != std::to_string(length) || !digest || digest->kind() != Kind::String) {
+        return std::nullopt;
+    }
+    return digest->text();
+}
+
+}  // namespace
+
+fs::path object_digest_path(const fs::path& object_path) {
+    return object_path.parent_path() / (object_path.filename().string() + ".sha256.json");
+}
+
+namespace {
+
+// Whether the cached file at `path` is the listed object: first its length,
+// then the digest kept beside it. A file whose digest differs is set aside
+// with its digest file (neither is read again); a file without a digest of
+// its own (an interrupted store, an older cache) is simply fetched again.
+bool cached_copy_holds(const fs::path& path, const S3Object& object) {
+    std::error_code ec;
+    const auto length = fs::file_size(path, ec);
+    if (ec || length != object.size) return false;
+    const fs::path digest_path = object_digest_path(path);
+    const auto kept = kept_digest(digest_path, object.key, length);
+    if (!kept) return false;
+    const auto actual = vorlant_io::cache::sha256_of_file(path);
+    if (actual && actual->bytes_len == length && actual->sha256 == *kept) return true;
+    if (actual) {
+        const fs::path both[] = {path, digest_path};
+        vorlant_io::cache::quarantine_cache_paths(both, "satellite_digest_mismatch");
+    }
+    return false;
 }
 
 }  // namespace
@@ -337,13 +399,9 @@ Result<DownloadedObject, ProductsError> download_object_to_path(const Agent& age
                                                                 std::string_view bucket, const fs::path& path,
                                                                 const S3Object& object, bool use_cache) {
     DownloadedObject out{object.key, path, object.last_modified, object.size, false};
-    if (use_cache) {
-        std::error_code ec;
-        const auto length = fs::file_size(path, ec);
-        if (!ec && length == object.size) {
-            out.cache_hit = true;
-            return out;
-        }
+    if (use_cache && cached_copy_holds(path, object)) {
+        out.cache_hit = true;
+        return out;
     }
     if (object.size > settings.max_object_bytes)
         return fail(boxed_error(fmt::format("object {} of {} bytes is larger than the limit of {} bytes", object.key,
@@ -355,7 +413,11 @@ Result<DownloadedObject, ProductsError> download_object_to_path(const Agent& age
     if (object.size != 0 && body.size() != object.size)
         return fail(boxed_error(fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key,
                                             object.size, body.size())));
+    // The object first: an interrupted store leaves it without a digest, and
+    // it is fetched again.
     VORLANT_TRY(publication::atomic_write_bytes(path, body));
+    const std::string digest = digest_text(object.key, body);
+    VORLANT_TRY(publication::atomic_write_bytes(object_digest_path(path), std::span(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size())));
     return out;
 }
 

@@ -256,6 +256,7 @@ Result<GlmDownload, ProductsError> download_recent_glm(const Agent& agent, const
         if (names.contains(p.filename().string())) continue;
         std::error_code ignored;
         fs::remove(p, ignored);
+        fs::remove(object_digest_path(p), ignored);
     }
     if (ec) return listing_failed(ec);
     out.directory = directory;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 
@@ -149,7 +151,81 @@ TEST_F(StoreTest, DownloadsReuseReplaceAndFailCleanly) {
         ASSERT_FALSE(failed) << c.action;
         EXPECT_NE(failed.error().message().find(c.text), std::string::npos) << failed.error().message();
         EXPECT_EQ(kelvane_test::read_file(path), "0123456789") << c.action;
-        EXPECT_EQ(files_under(work.path()), std::vector<fs::path>{path}) << c.action;
+        EXPECT_EQ(files_under(work.path()), (std::vector<fs::path>{path, sat::object_digest_path(path)})) << c.action;
+    }
+}
+
+// A cached copy is reused only when its length and then its digest are the
+// listed object's. Before, a cached file of the listed length was reused
+// whatever its bytes: an ABI file with its CMI:add_offset rewritten in place
+// (same length) was drawn and reported as a cache hit.
+TEST_F(StoreTest, CachedObjectsAreCheckedByTheirDigest) {
+    const std::string key = "ABI-L2-CMIPC/2025/032/07/file.nc";
+    const std::string stored = "0123456789";
+    put(key, stored);
+    const sat::S3Object object{key, 10, "lm"};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file, const fs::path& digest)> change;
+        bool hit;
+        bool set_aside;  // both files moved aside as a digest mismatch
+    };
+    const auto write = [](const fs::path& p, std::string_view text) { write_file(p, text); };
+    const Case cases[] = {
+        {"intact", [](auto&, auto&) {}, true, false},
+        {"one byte changed, same length", [&](const fs::path& f, auto&) { write(f, "0123456780"); }, false, true},
+        {"another length", [&](const fs::path& f, auto&) { write(f, "01234567890"); }, false, false},
+        {"no digest (an older cache, an interrupted store)", [](auto&, const fs::path& d) { fs::remove(d); }, false, false},
+        {"digest of another key",
+         [&](auto&, const fs::path& d) {
+             std::string text = kelvane_test::read_file(d);
+             text.replace(text.find("file.nc"), 7, "fila.nc");
+             write(d, text);
+         },
+         false, false},
+        {"digest not JSON", [&](auto&, const fs::path& d) { write(d, "{"); }, false, false},
+        {"digest of other bytes",
+         [&](auto&, const fs::path& d) {
+             std::string text = kelvane_test::read_file(d);
+             const auto at = text.find("\"bytes_sha256\": \"") + 17;
+             text[at] = text[at] == '0' ? '1' : '0';
+             write(d, text);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cache;
+        const fs::path path = *sat::object_cache_path(cache.path(), "noaa-goes19", key);
+        const fs::path digest = sat::object_digest_path(path);
+        ASSERT_TRUE(sat::download_object_to_path(agent(), settings, "noaa-goes19", path, object, true));
+        // The digest file: its key, length and the SHA-256 of the bytes
+        // (sha256sum of "0123456789").
+        EXPECT_EQ(kelvane_test::read_file(digest),
+                  "{\n  \"schema_version\": 1,\n  \"key\": \"ABI-L2-CMIPC/2025/032/07/file.nc\",\n  \"bytes_len\": 10,\n"
+                  "  \"bytes_sha256\": \"84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882\"\n}");
+        c.change(path, digest);
+        server.script("{}");
+        auto again = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, object, true);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->cache_hit, c.hit);
+        EXPECT_EQ(server.requests().size(), c.hit ? 0u : 1u);
+        EXPECT_EQ(kelvane_test::read_file(path), stored);
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(path.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".corrupt-") != std::string::npos) aside.push_back(name.substr(0, name.find('-', name.find(".corrupt-") + 9)));
+        }
+        std::sort(aside.begin(), aside.end());
+        EXPECT_EQ(aside, c.set_aside ? (std::vector<std::string>{"file.nc.corrupt-satellite_digest_mismatch",
+                                                                  "file.nc.sha256.json.corrupt-satellite_digest_mismatch"})
+                                     : std::vector<std::string>{});
+        // Fetched again, the copy is whole and the next use is a hit.
+        server.script("{}");
+        auto third = sat::download_object_to_path(agent(), settings, "noaa-goes19", path, object, true);
+        ASSERT_TRUE(third);
+        EXPECT_TRUE(third->cache_hit);
+        EXPECT_TRUE(server.requests().empty());
     }
 }
 

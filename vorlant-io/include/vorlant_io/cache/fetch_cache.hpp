@@ -161,10 +161,6 @@ struct FileDigest {
     std::string sha256;  // 64 lower-case hexadecimal digits
 };
 [[nodiscard]] Result<FileDigest, std::error_code> sha256_of_file(const fs::path& path);
-// The same file mapped read-only instead of copied (the same refusals). The
-// caches replace and set aside files only by renaming, so the bytes stay as
-// they were for as long as they are held.
-[[nodiscard]] Result<FetchedBytes, std::error_code> map_whole_file(const fs::path& path);
 
 }  // namespace vorlant_io::cache
 

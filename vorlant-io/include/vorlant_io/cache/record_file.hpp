@@ -68,7 +68,7 @@ enum class RecordFault {
     ForeignSource,  // made from other bytes, or another record's place
 };
 
-// A record file opened and mapped.
+// A record file opened and read whole into memory of its own.
 class RecordFile {
 public:
     RecordFile(RecordFile&&) noexcept;
@@ -105,7 +105,8 @@ struct RecordLook {
 // (Attestation), the source digest and place (ForeignSource). The payload's
 // digest is left to payload_attested, so that a caller may read the payload
 // meanwhile. The error is a failure that says nothing about the file (memory
-// or descriptors running out).
+// or descriptors running out) or a file cut short while it was read (another
+// program changing it in place).
 [[nodiscard]] vorlant_base::Result<RecordLook, std::error_code> open_record(const fs::path& path, std::uint32_t version,
                                                                             const RecordSource& source);
 

@@ -108,15 +108,23 @@ struct ListingPage {
 // The object's address: endpoint + "/" + each key segment percent-encoded.
 [[nodiscard]] std::string object_url(const StoreSettings& settings, std::string_view bucket, std::string_view key);
 
-// Reuses the file at `path` when `use_cache` is set and its length equals the
-// listed size; otherwise GETs the object (body bounded by the larger of size
-// + 16 MiB and 32 MiB, and by the settings' ceiling), checks the byte count
-// when the listed size is not 0, and writes it atomically.
+// Reuses the file at `path` when `use_cache` is set, its length equals the
+// listed size and its SHA-256 the digest kept beside it
+// (object_digest_path); a file whose digest differs is set aside with its
+// digest file ("{name}.corrupt-satellite_digest_mismatch-{pid}-{ns}"), one
+// without a digest is fetched again. Otherwise GETs the object (body bounded
+// by the larger of size + 16 MiB and 32 MiB, and by the settings' ceiling),
+// checks the byte count when the listed size is not 0, and writes it, then
+// its digest, atomically.
 [[nodiscard]] Result<DownloadedObject, ProductsError> download_object_to_path(const Agent& agent,
                                                                               const StoreSettings& settings,
                                                                               std::string_view bucket,
                                                                               const std::filesystem::path& path,
                                                                               const S3Object& object, bool use_cache);
+
+// Where the digest of the cached object at `object_path` is kept: beside it,
+// "{file name}.sha256.json" (schema_version 1, key, bytes_len, bytes_sha256).
+[[nodiscard]] std::filesystem::path object_digest_path(const std::filesystem::path& object_path);
 
 // The report record of a download.
 [[nodiscard]] GoesSourceFile source_file_record(const StoreSettings& settings, std::string_view bucket,
