@@ -210,6 +210,22 @@ std::vector<std::string> render_maps_shortfalls(const json::Value& doc) {
     return lines;
 }
 
+// The products a satellite document says were drawn fewer times than asked.
+std::vector<std::string> satellite_shortfalls(const json::Value& doc) {
+    std::vector<std::string> lines;
+    const json::Value* blockers = doc.kind() == json::Kind::Object ? doc.find("blockers") : nullptr;
+    if (blockers == nullptr || blockers->kind() != json::Kind::Array) return lines;
+    const std::string domain = text_member(doc, "domain");
+    for (const json::Value& b : blockers->items()) {
+        lines.push_back(fmt::format("{}: satellite {} not drawn: {}", domain, text_member(b, "product"),
+                                    text_member(b, "reason")));
+    }
+    if (lines.empty()) return lines;
+    lines.push_back(fmt::format("{} satellite product(s) not drawn as asked; the report on standard output says why",
+                                lines.size()));
+    return lines;
+}
+
 // The fetches a prepare-data document says failed, when it says the call
 // was not ok or only partly so.
 std::vector<std::string> prepare_data_shortfalls(const json::Value& doc) {
@@ -392,7 +408,7 @@ Result<CommandOutput, std::string> run_render_satellite(Args args) {
     RenderGoesSatelliteRequestJson request = VORLANT_TRY(render_satellite_request_from_cli(args));
     auto text = render_goes_satellite_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return complete_document(std::move(*text));
+    return document_with_shortfalls(std::move(*text), satellite_shortfalls);
 }
 
 Result<CommandOutput, std::string> run_render_maps(Args args) {

@@ -4,6 +4,7 @@ a request ran and its report was printed but some map or fetch was not made
 (each named on standard error); 2 with one "vorlant: ..." line for an error,
 an output that could not be written and a panic inside the command."""
 
+import datetime
 import json
 import os
 import subprocess
@@ -196,3 +197,45 @@ def test_a_point_series_of_hours_the_run_has_and_lacks_is_not_refused(archive, t
     assert [(b["forecast_hour"], b["reason"].split(":")[0]) for b in doc["blockers"]] == [
         (121, "unsupported forecast hour '121' for model 'gfs' cycle '12z'")]
     assert "f121" not in " ".join(q["p"] for q in archive.requests())
+
+
+@pytest.fixture(scope="module")
+def recent_goes(tmp_path_factory):
+    """A loopback GOES archive whose two CONUS scans are an hour old, so that
+    the command's own clock finds them."""
+    from goes_store import GoesStore
+
+    server = GoesStore(tmp_path_factory.mktemp("goes-recent"))
+    hour = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    for minute in ("01", "06"):
+        server.put_conus(f"{hour:%Y%j%H}{minute}171")
+    yield server
+    server.close()
+
+
+def test_a_satellite_sequence_drawn_short_is_named_and_exits_one(recent_goes, tmp_path):
+    # Four frames asked of an archive holding two scans drew two and exited 0
+    # with nothing on standard error; the report did not say so.
+    base = ["render-satellite", "--satellite", "goes16", "--product", "goes_abi_band_13", "--no-glm",
+            "--bounds", ",".join(str(v) for v in recent_goes.box()), "--width", "24",
+            "--height", "16", "--scan-lookback-hours", "3", "--discovery-retries", "0",
+            "--cache-dir", str(tmp_path / "cache")]
+    frames = "custom: satellite goes_abi_band_13 not drawn: 2 of 4 frames: 2 complete scans found in the last 3 hours"
+    cases = [  # (options, exit code, the blocker lines on standard error, GIF written)
+        (["--sequence-count", "2", "--sequence-gif"], 0, [], True),
+        (["--sequence-count", "4", "--sequence-gif"], 1, [frames], True),
+        (["--sequence-count", "4"], 1, [frames], False),
+    ]
+    for n, (extra, code, lines, gif) in enumerate(cases):
+        r = run_cli(*base, *extra, "--out-dir", str(tmp_path / f"out{n}"), env={**os.environ, **recent_goes.env()})
+        assert r.returncode == code, (extra, r.returncode, r.stderr)
+        doc = json.loads(r.stdout)
+        assert len(doc["artifacts"]) == 2 and ("sequence_gif_path" in doc) == gif, extra
+        assert json.loads(open(doc["report_path"]).read()) == doc  # the run's own record says the same
+        got = [line for line in r.stderr.splitlines() if line.startswith("vorlant: ")]
+        if not lines:
+            assert got == [] and "blockers" not in doc, (extra, got)
+            continue
+        assert got == [f"vorlant: {line}" for line in lines] + [
+            f"vorlant: {len(lines)} satellite product(s) not drawn as asked; the report on standard output says why"]
+        assert [f"custom: satellite {b['product']} not drawn: {b['reason']}" for b in doc["blockers"]] == lines

@@ -183,6 +183,17 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
                 VORLANT_TRY(services.render(product, request, product_dir, downloads[s], glm, plan.satellite, scans[s])));
         }
     }
+    // Discovery returns at most the scans asked for; fewer is a sequence drawn
+    // short, which the report names rather than passing for a whole one.
+    const std::uint64_t frames_asked = std::max<std::uint64_t>(request.sequence_count, 1);
+    if (scans.size() < frames_asked) {
+        const std::uint32_t hours = std::max<std::uint32_t>(request.scan_lookback_hours, 1);
+        for (const auto& product : plan.products) {
+            report.blockers.push_back(
+                {product.slug(), fmt::format("{} of {} frames: {} complete scans found in the last {} hours",
+                                             frames_asked - scans.size(), frames_asked, scans.size(), hours)});
+        }
+    }
     if (request.sequence_gif && scans.size() > 1) {
         report.sequence_gif_path =
             VORLANT_TRY(write_sequence_gif(report.artifacts, run_dir / "goes_satellite_sequence.gif",

@@ -102,6 +102,12 @@ struct GoesSatelliteTiming {
     std::uint64_t total_ms = 0;
 };
 
+// A product the batch drew fewer times than asked, and why.
+struct GoesSatelliteBlocker {
+    std::string product;
+    std::string reason;
+};
+
 // What the front end hands the batch; it fills every field.
 struct GoesSatelliteBatchRequest {
     std::string satellite;
@@ -154,6 +160,9 @@ struct GoesSatelliteBatchReport {
     std::vector<std::string> glm_source_keys;
     std::map<std::uint8_t, GoesSourceFile> channel_files;
     std::vector<GoesSatelliteArtifact> artifacts;
+    // What was asked but not drawn, one per product: the frames of a sequence
+    // for which no complete scan was found. Key left out when empty.
+    std::vector<GoesSatelliteBlocker> blockers;
     std::optional<std::filesystem::path> sequence_gif_path;  // key left out when absent
     std::optional<std::filesystem::path> report_path;        // null in a skipped report
     GoesSatelliteTiming timing;
