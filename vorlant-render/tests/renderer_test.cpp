@@ -262,7 +262,10 @@ TEST(Renderer, WindsAreTurnedOnlyWhereTheirFrameIsNotTheMaps) {
         RenderScratch scratch;
         const auto prepared = prepare_render(r, StaticPlotStyle::Default, scratch).value();
         EXPECT_EQ(prepared.plan.barbs[0].turn.has_value(), prepared.plan.streamlines[0].turn.has_value());
-        return std::pair{renderer.render_image(r).value(), prepared.plan.barbs[0].turn.has_value()};
+        // A map that names its projection keeps the winds' places on the
+        // globe (a pole is drawn once) even where it does not turn them.
+        const auto& turn = prepared.plan.barbs[0].turn;
+        return std::pair{renderer.render_image(r).value(), turn.has_value() && turn->turns};
     };
     const auto [as_given, untouched] = drawn(std::nullopt, false);
     EXPECT_FALSE(untouched);
