@@ -36,6 +36,10 @@ bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) {
     return model == ModelId::Aifs ? hour < 43849 : hour < 1000;
 }
 
+bool is_total_precipitation(const FieldSelector& s) {
+    return s.field == CanonicalField::TotalPrecipitation && s.vertical == VerticalSelector::surface();
+}
+
 }  // namespace
 
 std::uint64_t point_grib_decode_count() noexcept { return g_grib_decodes.load(); }
