@@ -203,11 +203,9 @@ void check_extraction(const Row& row, const Expected& want, std::span<const vorl
     std::vector<FieldSelector> selectors;
     for (const auto& [s, f] : extracted()) selectors.push_back(s);
     // Alone, and through the decoding the run's earlier files went through.
-    const auto alone = vorlant_io::extract_fields_partial_from_grib2_messages(vorlant_core::ModelId::Gfs, messages,
-                                                                              selectors, kAt);
+    const auto alone = vorlant_io::extract_fields_from_grib2_partial_inner(messages, selectors, kAt);
     ASSERT_TRUE(alone) << alone.error().message();
-    auto shared = vorlant_io::extract_fields_partial_from_grib2_messages_sharing_grids(
-        vorlant_core::ModelId::Gfs, messages, selectors, kAt, &run);
+    auto shared = vorlant_io::extract_fields_sharing_grids(messages, selectors, kAt, &run);
     ASSERT_TRUE(shared) << shared.error().message();
     ASSERT_EQ(alone->fields.size(), selectors.size()) << row.name;
     ASSERT_EQ(shared->fields.size(), selectors.size()) << row.name;
@@ -328,8 +326,7 @@ TEST(EncodingSweep, EveryLaneRefusesWhatItCannotDecodeNamingWhy) {
         ASSERT_TRUE(parsed);
         std::vector<FieldSelector> selectors;
         for (const auto& [s, f] : extracted()) selectors.push_back(s);
-        const auto extraction = vorlant_io::extract_fields_partial_from_grib2_messages(
-            vorlant_core::ModelId::Gfs, parsed->messages, selectors, kAt);
+        const auto extraction = vorlant_io::extract_fields_from_grib2_partial_inner(parsed->messages, selectors, kAt);
         ASSERT_FALSE(extraction);
         names_why(extraction.error().message());
         const auto one = vorlant_io::build_selected_field(parsed->messages[kT2], extracted()[0].first, "K");
