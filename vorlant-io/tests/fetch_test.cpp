@@ -213,7 +213,6 @@ TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
          [](const std::string& file) { return file.substr(250, 230) + file.substr(700, 200); }},
         {"the last message runs to the end", {"VGRD:10 m above ground"}, kIdx, {"GET bytes=900-"},
          [](const std::string& file) { return file.substr(900); }},
-        {"nothing selected: the whole file", {"CAPE:surface"}, kIdx, {"GET -", "GET bytes=0-0"}, whole},
         {"an empty inventory: the whole file", {"TMP"}, "", {"GET -", "GET bytes=0-0"}, whole},
         {"no inventory: the whole file", {"TMP"}, nullptr, {"GET -", "GET bytes=0-0"}, whole},
     };
@@ -234,6 +233,50 @@ TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
         EXPECT_EQ(grib, c.grib_requests);
         EXPECT_EQ(seen(url_of(request, SourceId::Aws, true)).size(), 1u);
     }
+}
+
+// An inventory that lists messages, none of which the patterns select: the
+// file holds none of the fields asked for. Before, the whole file was
+// fetched, and a field left out of the inventory was drawn from it.
+TEST_F(Fetch, AnInventoryWithoutTheFieldsAskedFor) {
+    const auto request = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"CAPE:surface", "CIN"}, SourceId::Aws);
+    serve(request, SourceId::Aws, file_for(request));
+    serve(request, SourceId::Aws, kIdx, true);
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("download client error: all sources failed for hrrr f001: aws: HTTP error: the inventory {} "
+                          "lists no message the request asks for (CAPE:surface, CIN)",
+                          url_of(request, SourceId::Aws, true)));
+    EXPECT_TRUE(seen(url_of(request, SourceId::Aws)).empty());
+}
+
+// ECMWF's open-data server: the JSON-lines index beside the file (".index"
+// for ".grib2") gives each message's offset and length, and names the fields
+// as NCEP's inventories do.
+TEST_F(Fetch, EcmwfFilesByTheirJsonLinesIndex) {
+    const auto request =
+        request_for(ModelId::EcmwfOpenData, "20240115", 12, 6, "oper", {"APCP:surface", "TMP:500 mb"}, SourceId::Ecmwf);
+    ASSERT_EQ(url_of(request, SourceId::Ecmwf, true),
+              url_of(request, SourceId::Ecmwf).substr(0, url_of(request, SourceId::Ecmwf).size() - 6) + ".index");
+    const std::string file = model_file_for(request, {100, 150, 150, 80});
+    serve(request, SourceId::Ecmwf, file);
+    serve(request, SourceId::Ecmwf,
+          R"({"levtype": "sfc", "param": "2t", "_offset": 0, "_length": 100})"
+          "\n"
+          R"({"levtype": "sfc", "param": "tp", "_offset": 100, "_length": 150})"
+          "\n"
+          R"({"levtype": "pl", "levelist": "850", "param": "t", "_offset": 250, "_length": 150})"
+          "\n"
+          R"({"levtype": "pl", "levelist": "500", "param": "t", "_offset": 400, "_length": 80})"
+          "\n",
+          true);
+    const auto result = vorlant_io::fetch_bytes(request, context);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(text_of(result->bytes), file.substr(100, 150) + file.substr(400, 80));
+    auto grib = seen(url_of(request, SourceId::Ecmwf));
+    std::sort(grib.begin(), grib.end());
+    EXPECT_EQ(grib, (std::vector<std::string>{"GET bytes=100-249", "GET bytes=400-479"}));
 }
 
 TEST_F(Fetch, NomadsDeliversWholeFilesWhateverThePatterns) {

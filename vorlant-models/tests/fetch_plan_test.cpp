@@ -40,7 +40,7 @@ TEST(FetchPlan, PlansOfTheCatalogue) {
         {"500mb_height_winds", M::Gfs, "pgrb2.0p25", indexed, {"height_500mb", "u_500mb", "v_500mb"}},
         {"500mb_height_winds", M::Gefs, "pgrb2ap5/gec00", indexed, {"height_500mb", "u_500mb", "v_500mb"}},
         {"500mb_height_winds", M::Aigefs, "pres/avg", indexed, {"height_500mb", "u_500mb", "v_500mb"}},
-        {"500mb_height_winds", M::EcmwfOpenData, "oper", whole, {"height_500mb", "u_500mb", "v_500mb"}},
+        {"500mb_height_winds", M::EcmwfOpenData, "oper", indexed, {"height_500mb", "u_500mb", "v_500mb"}},
         {"2m_temperature_10m_winds", M::Hrrr, "sfc", indexed,
          {"temperature_2m_agl", "pressure_reduced_to_mean_sea_level", "u_10m_agl", "v_10m_agl"}},
         {"mslp_10m_winds", M::Hrrr, "sfc", indexed, {"pressure_reduced_to_mean_sea_level", "u_10m_agl", "v_10m_agl"}},
@@ -88,7 +88,9 @@ TEST(FetchPlan, PlansOfTheCatalogue) {
         {"2m_temperature", M::Nam, "awip12", indexed, {"temperature_2m_agl"}},
         {"2m_temperature", M::Rap, "awp130pgrb", indexed, {"temperature_2m_agl"}},
         {"2m_temperature", M::Hiresw, "arw_2p5km/conus", indexed, {"temperature_2m_agl"}},
-        {"10m_wind_gusts", M::EcmwfOpenData, "oper", whole, {"wind_gust_10m_agl"}},
+        // By the open-data file's JSON-lines index (before, the whole file).
+        {"10m_wind_gusts", M::EcmwfOpenData, "oper", indexed, {"wind_gust_10m_agl"}},
+        {"total_qpf", M::Aifs, "oper", indexed, {"total_qpf"}},
     };
     for (const Case& c : cases) {
         const auto plan = plot_recipe_fetch_plan(c.slug, c.model);

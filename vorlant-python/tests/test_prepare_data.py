@@ -108,9 +108,10 @@ def test_pool_and_calling_thread_give_the_same_document(archive, tmp_path):
         assert doc["download_workers"] == {None: 1, 0: 1, 1: 1, 8: 8, 10**6: 64}[workers]
         docs[workers] = normalised(doc, cache)
     # Per hour one fetch of the render's (its recipes, sbcape's pair and
-    # its native CAPE, which takes the whole file that "pgrb2.0p25" names
-    # too) and one of "prs".
-    assert docs[None]["planned_fetch_count"] == 4
+    # its native CAPE, by their inventory names), the whole file that
+    # "pgrb2.0p25" names, and one of "prs". Before, the native CAPE took the
+    # whole file, which also served "pgrb2.0p25".
+    assert docs[None]["planned_fetch_count"] == 6
     for workers in (0, 1, 8, 10**6):
         assert docs[workers] == docs[None], workers
 

@@ -53,9 +53,9 @@ class FaultyArchive(Archive):
         else:
             idx_path.write_text(idx)
 
-    def put_gfs(self):
+    def put_gfs(self, with_inventory=True):
         shutil.copyfile(GFS_FILE, self.file)
-        self.put(self.file.read_bytes(), inventory(self.file))
+        self.put(self.file.read_bytes(), inventory(self.file) if with_inventory else None)
 
     def grib_requests(self):
         return [r for r in self.requests() if r["p"] == "/" + GFS_PATH]
@@ -224,8 +224,8 @@ def cached_files(tmp_path):
 # no length was announced and at a message boundary, so that what came is
 # whole GRIB2 messages (cut), or a chunked body ended cleanly early
 # (chunked_cut), or one that brings a message more than the file has (long).
-# The whole file is fetched (for the model's own CAPE): the one-byte size
-# probe, then the body. Before, only the first was noticed: the others were
+# The archive publishes no inventory, so the whole file is fetched: the
+# one-byte size probe, then the body. Before, only the first was noticed: the others were
 # taken for the file, stored, and every later run was blocked from the cache
 # ("missing GRIB message") without asking the archive again.
 def body_faults():
@@ -245,7 +245,7 @@ BODY_FAULTS = body_faults()
 
 @pytest.mark.parametrize("case", list(BODY_FAULTS))
 def test_a_body_of_another_length_is_retried(faulty, tmp_path, undisturbed, case):
-    faulty.put_gfs()
+    faulty.put_gfs(with_inventory=False)
     fault = BODY_FAULTS[case]
     faulty.set_script({"/" + GFS_PATH: ["ok", fault, "ok"]})
     domain, stderr = render(faulty, tmp_path)
@@ -260,7 +260,7 @@ def test_a_body_of_another_length_is_retried(faulty, tmp_path, undisturbed, case
 
 @pytest.mark.parametrize("case", [c for c in BODY_FAULTS if not c.startswith("closed early, the length")])
 def test_a_body_of_another_length_every_time_blocks_naming_it(faulty, tmp_path, undisturbed, case):
-    faulty.put_gfs()
+    faulty.put_gfs(with_inventory=False)
     fault = BODY_FAULTS[case]
     faulty.set_script({"/" + GFS_PATH: ["ok", fault]})
     domain, _ = render(faulty, tmp_path)

@@ -174,3 +174,73 @@ TEST(ByteRanges, RealGfsInventoryCutsWholeMessages) {
     EXPECT_EQ(consecutive.front().first, 0u);
     EXPECT_EQ(consecutive.back().second, 42315u);  // one byte before message 5
 }
+
+// ECMWF's JSON-lines index: one object per message, named as NCEP's
+// inventory names the same field, ranges from the stated offset and length.
+TEST(JsonIndex, LinesNamedAsNcepNamesThem) {
+    const std::string text =
+        R"({"date": "20240301", "time": "0000", "step": "6", "levtype": "sfc", "param": "2t", "_offset": 0, "_length": 100})"
+        "\n\n"
+        R"({"date": "20240301", "time": "1200", "step": "6", "levtype": "pl", "levelist": "500", "param": "t", "_offset": 100, "_length": 50})"
+        "\r\n"
+        R"({"levtype": "sfc", "param": "tp", "_offset": 150, "_length": 0})"  // no length: left out
+        "\n"
+        R"({"levtype": "sfc", "param": "tcwv", "_offset": 150.5, "_length": 9})"  // no whole offset
+        "\n"
+        "not json\n"
+        R"(["an", "array"])"
+        "\n"
+        R"({"levtype": "sfc", "param": "tp", "_offset": 150, "_length": 70})"
+        "\n"
+        R"({"levtype": "sol", "param": "vsw", "levelist": "1", "_offset": 220, "_length": 30})";
+    const auto entries = idx::parse_inventory(text);
+    struct Want {
+        std::uint32_t number;
+        std::uint64_t offset, length;
+        const char* variable;
+        const char* level;
+        const char* date;
+    };
+    const Want want[] = {{1, 0, 100, "TMP", "2 m above ground", "2024030100"},
+                         {2, 100, 50, "TMP", "500 mb", "2024030112"},
+                         {7, 150, 70, "APCP", "surface", ""},
+                         {8, 220, 30, "vsw", "sol", ""}};
+    ASSERT_EQ(entries.size(), std::size(want));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].message_number, want[i].number);
+        EXPECT_EQ(entries[i].byte_offset, want[i].offset);
+        EXPECT_EQ(entries[i].byte_length, want[i].length);
+        EXPECT_EQ(entries[i].variable, want[i].variable);
+        EXPECT_EQ(entries[i].level, want[i].level);
+        EXPECT_EQ(entries[i].date, want[i].date);
+    }
+    EXPECT_EQ(entries[0].forecast, "6 hour fcst");
+    // A range is the message's own bytes, whatever follows it.
+    EXPECT_EQ(idx::byte_ranges(entries, {&entries[2], &entries[0]}),
+              (std::vector<idx::ByteRange>{{150, 219}, {0, 99}}));
+    // The short inventory is read as before.
+    EXPECT_EQ(idx::parse_inventory("1:0:d=2024010100:TMP:2 m above ground:anl:\n").size(), 1u);
+}
+
+// A file ecCodes wrote with ECMWF's encodings and its index: every range
+// holds one whole message, and the patterns of the maps find ECMWF's
+// parameters (ecCodes' shortName and MARS keys are the oracle of the index).
+TEST(JsonIndex, RealEcmwfEncodingsCutWholeMessages) {
+    kelvane_test::TempDir dir;
+    const std::string command = "/usr/bin/python3 tests/fixtures/make_ecmwf_index.py " + (dir / "f.grib2").string() +
+                                " " + (dir / "f.index").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string file = kelvane_test::read_file(dir / "f.grib2");
+    const auto entries = idx::parse_inventory(kelvane_test::read_file(dir / "f.index"));
+    ASSERT_EQ(entries.size(), 6u);
+    for (const char* pattern : {"TMP:2 m above ground", "APCP:surface", "PWAT:entire atmosphere", "TMP:500 mb",
+                                "HGT:500 mb", "ro:sfc"}) {
+        const auto found = idx::find_entries(entries, pattern);
+        ASSERT_EQ(found.size(), 1u) << pattern;
+        const auto [start, end] = idx::byte_ranges(entries, found).front();
+        ASSERT_LT(end, file.size());
+        const std::string_view message(file.data() + start, end - start + 1);
+        EXPECT_TRUE(message.starts_with("GRIB") && message.ends_with("7777")) << pattern;
+    }
+}

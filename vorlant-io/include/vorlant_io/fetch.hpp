@@ -1,8 +1,9 @@
 #pragma once
 // One model file as bytes: the candidate URLs of the catalogue are tried
-// source after source, best first; the public object stores deliver only the
-// messages that the request's .idx patterns select (by byte ranges), every
-// other source the whole file. Requests for the two local-archive sources go
+// source after source, best first; the public object stores and ECMWF's
+// open-data server deliver only the messages that the request's patterns
+// select in the file's inventory (by byte ranges), every other source the
+// whole file. Requests for the two local-archive sources go
 // to the archive reader instead. Also answers availability questions without
 // downloading: which sources have a file, which forecast hours of a run are
 // published. Nothing here touches the on-disk cache (see cached_fetch.hpp).
@@ -121,6 +122,12 @@ struct FetchContext {
 // The SREF ensemble-product files (ensprod/pgrb212/…_3hrly, without an
 // ensemble selector) hold every forecast hour of their run in one file.
 [[nodiscard]] bool file_holds_every_forecast_hour(const FetchRequest& request) noexcept;
+
+// Whether a source's files are fetched by the byte ranges of their
+// inventory when a request names patterns: the public object stores (their
+// `.idx`) and ECMWF's open-data server (its JSON-lines `.index`); the others
+// (NOMADS first) serve whole files.
+[[nodiscard]] bool fetched_by_ranges(SourceId source) noexcept;
 
 // The local-archive sources are served by the archive reader, not downloaded.
 [[nodiscard]] bool is_local_archive_source(std::optional<SourceId> source) noexcept;

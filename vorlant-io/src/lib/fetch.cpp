@@ -44,19 +44,22 @@ std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges) {
 }
 
 // The byte ranges of the messages the patterns select, with the version of
-// the inventory they were cut from, or nothing when the inventory cannot be
-// had or selects nothing: the caller then takes the whole file.
+// the inventory they were cut from; nothing when the inventory cannot be had
+// or lists no message (the caller then takes the whole file), an error when
+// it lists messages but none the patterns select: the file holds none of the
+// fields asked for, and a field that is not in the inventory is not drawn
+// from it.
 struct Subset {
     std::vector<ByteRange> ranges;
     kelvane_core::download::client::FileVersion inventory_version;
 };
 
-std::optional<Subset> subset_ranges(const DownloadClient& client, const std::string& idx_url,
-                                    const std::vector<std::string>& patterns) {
+std::optional<Result<Subset, std::string>> subset_ranges(const DownloadClient& client, const std::string& idx_url,
+                                                         const std::vector<std::string>& patterns) {
     namespace idx = kelvane_core::download::idx;
     auto text = client.get_text_with_version(idx_url);
     if (!text) return std::nullopt;
-    const std::vector<idx::IdxEntry> entries = idx::parse_idx(text->first);
+    const std::vector<idx::IdxEntry> entries = idx::parse_inventory(text->first);
     if (entries.empty()) return std::nullopt;
     std::vector<const idx::IdxEntry*> chosen;
     std::set<std::uint64_t> offsets;
@@ -66,8 +69,13 @@ std::optional<Subset> subset_ranges(const DownloadClient& client, const std::str
             if (offsets.insert(entry->byte_offset).second) chosen.push_back(entry);
         }
     }
-    if (chosen.empty()) return std::nullopt;
-    return Subset{merge_ranges(idx::byte_ranges(entries, chosen)), std::move(text->second)};
+    if (chosen.empty()) {
+        std::string asked;
+        for (const std::string& p : patterns) asked += (asked.empty() ? "" : ", ") + p;
+        return Result<Subset, std::string>(
+            fail(fmt::format("the inventory {} lists no message the request asks for ({})", idx_url, asked)));
+    }
+    return Result<Subset, std::string>(Subset{merge_ranges(idx::byte_ranges(entries, chosen)), std::move(text->second)});
 }
 
 std::string download_error_text(std::string text) {
@@ -84,8 +92,10 @@ std::optional<Result<Bytes, std::string>> fetch_subset(const DownloadClient& cli
     namespace dl = kelvane_core::download::client;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool last = attempt == 1;
-        auto subset = subset_ranges(client, *url.idx_url, patterns);
-        if (!subset) return std::nullopt;
+        auto listed = subset_ranges(client, *url.idx_url, patterns);
+        if (!listed) return std::nullopt;
+        if (!*listed) return fail(download_error_text(std::move(*listed).error()));
+        Subset* subset = &**listed;
         auto bytes = client.get_ranges(url.grib_url, subset->ranges);
         if (!bytes) {
             if (!last && dl::reports_changed_file(bytes.error())) continue;
@@ -175,6 +185,10 @@ bool file_holds_every_forecast_hour(const FetchRequest& request) noexcept {
            product.starts_with("ensprod/pgrb212/") && product.ends_with("_3hrly");
 }
 
+bool fetched_by_ranges(SourceId source) noexcept {
+    return source == SourceId::Aws || source == SourceId::Google || source == SourceId::Ecmwf;
+}
+
 bool is_local_archive_source(std::optional<SourceId> source) noexcept {
     return source && (*source == SourceId::AifsInference || *source == SourceId::Earth2Archive);
 }
@@ -199,8 +213,7 @@ Result<Bytes, std::string> try_fetch_one(const DownloadClient& client, const Res
         return std::move(*result);
     };
     try {
-        const bool object_store = url.source == SourceId::Aws || url.source == SourceId::Google;
-        if (!object_store) return text_of(client.get_bytes(url.grib_url));
+        if (!fetched_by_ranges(url.source)) return text_of(client.get_bytes(url.grib_url));
         if (!patterns.empty() && url.idx_url) {
             if (auto subset = fetch_subset(client, url, patterns)) return *std::move(subset);
         }

@@ -33,7 +33,7 @@ enum class ModelEnsembleMode : std::uint8_t { Deterministic, MemberGribFiles, Me
 struct ModelSourceEntry {
     std::optional<std::uint32_t> max_age_hours;  // how long a run stays there; descriptive only
     std::string_view notes;
-    bool idx_available = false;  // a .idx inventory sits next to each GRIB2 file
+    bool idx_available = false;  // an inventory (.idx, or ECMWF's .index) sits next to each GRIB2 file
     SourceId source;
     std::uint8_t priority = 0;  // 1 is tried first
 };

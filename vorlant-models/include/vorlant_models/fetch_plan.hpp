@@ -38,9 +38,8 @@ struct PlotRecipeFetchPlan {
 };
 
 // The models whose files are fetched whole and their fields picked from the
-// decoded messages (ECMWF open data and AIFS, whose archives publish no
-// NCEP-style inventory; WRF's NetCDF output): every fetch plan of theirs is
-// WholeFileStructuredExtract.
+// decoded messages (WRF's NetCDF output, which has no inventory): every fetch
+// plan of theirs is WholeFileStructuredExtract.
 [[nodiscard]] bool fetches_whole_files(ModelId model);
 
 // One refused field.

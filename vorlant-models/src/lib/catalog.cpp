@@ -51,11 +51,12 @@ constexpr ModelSourceEntry kGefsSources[] = {
     {48, "Operational NOAA GEFS feed", true, S::Nomads, 1},
     {std::nullopt, "NOAA GEFS AWS open-data archive", true, S::Aws, 2},
 };
+// ECMWF's open-data files come with a JSON-lines ".index".
 constexpr ModelSourceEntry kEcmwfSources[] = {
-    {std::nullopt, "ECMWF open data", false, S::Ecmwf, 1},
+    {std::nullopt, "ECMWF open data", true, S::Ecmwf, 1},
 };
 constexpr ModelSourceEntry kAifsSources[] = {
-    {std::nullopt, "ECMWF AIFS Single v2 open-data GRIB2 feed", false, S::Ecmwf, 1},
+    {std::nullopt, "ECMWF AIFS Single v2 open-data GRIB2 feed", true, S::Ecmwf, 1},
     {std::nullopt, "Local NetCDF archive disseminated by an active AIFS-v2 inference harness", false,
      S::AifsInference, 2},
     {std::nullopt, "Legacy local NetCDF archive name for Earth2Studio or older inference harnesses", false,

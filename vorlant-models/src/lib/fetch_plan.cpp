@@ -277,8 +277,9 @@ Choice choose_product(const std::vector<const RecipeField*>& fields, ModelId m) 
         case M::Hgefs:
             if (all_upper) return {some_spread ? "pres/spr" : "pres/avg"};
             return {some_spread ? "sfc/spr" : "sfc/avg"};
+        // The open-data files' JSON-lines index names each message.
         case M::EcmwfOpenData:
-        case M::Aifs: return {"oper", fetches_whole_files(m)};
+        case M::Aifs: return {"oper"};
         case M::Rap: return {"awp130pgrb"};
         case M::Nam: return {"awip12"};
         case M::Hiresw: return {"arw_2p5km/conus"};
@@ -349,9 +350,7 @@ std::string grouped_reason(const std::vector<PlotRecipeBlocker>& blockers) {
 
 }  // namespace fetch_rules
 
-bool fetches_whole_files(ModelId model) {
-    return model == ModelId::EcmwfOpenData || model == ModelId::Aifs || model == ModelId::WrfGdex;
-}
+bool fetches_whole_files(ModelId model) { return model == ModelId::WrfGdex; }
 
 std::string_view display(PlotRecipeFetchMode mode) {
     return mode == PlotRecipeFetchMode::IndexedSubset ? "IndexedSubset" : "WholeFileStructuredExtract";

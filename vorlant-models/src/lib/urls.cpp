@@ -600,6 +600,20 @@ Result<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRe
     return build_grib_url(source, request, archive_settings());
 }
 
+namespace {
+
+// NCEP's archives put "{file}.idx" beside a file; ECMWF's open-data server
+// puts its JSON-lines index at the file's name with ".index" for ".grib2".
+std::string inventory_url(SourceId source, std::string_view grib_url) {
+    constexpr std::string_view kGrib2 = ".grib2";
+    if (source == S::Ecmwf && grib_url.ends_with(kGrib2)) {
+        return std::string(grib_url.substr(0, grib_url.size() - kGrib2.size())) + ".index";
+    }
+    return std::string(grib_url) + ".idx";
+}
+
+}  // namespace
+
 Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest& request,
                                                           const ArchiveSettings& settings) {
     const ModelCatalogEntry& row = catalog_entry(request.model);
@@ -613,7 +627,7 @@ Result<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest&
         }
         if (built->starts_with("unsupported://")) continue;
         std::optional<std::string> idx;
-        if (entry.idx_available) idx = *built + ".idx";
+        if (entry.idx_available) idx = inventory_url(entry.source, *built);
         urls.push_back(ResolvedUrl{entry.source, std::move(*built), std::move(idx)});
     }
     if (urls.empty()) {

@@ -10,6 +10,7 @@
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_products/derived/heavy_ecape.hpp"
 #include "vorlant_products/derived/severe_pair.hpp"
+#include "vorlant_products/derived/thermo_native.hpp"
 #include "vorlant_products/direct/request.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -73,8 +74,11 @@ planner::ExecutionPlan build_derived_execution_plan(const vorlant_models::Latest
     std::set<std::string> seen;
     for (const auto& route : native_routes) {
         if (!seen.insert(route.fetch_product).second) continue;
-        builder.require_with_logical_family({route.fetch_product, forecast_hour, D::NativeAnalysis},
-                                            fmt::format("thermo-native:{}", route.fetch_product));
+        // The model's own diagnostics by their inventory names, or the whole
+        // file when one of them has none.
+        builder.require_with_logical_family_and_patterns(
+            {route.fetch_product, forecast_hour, D::NativeAnalysis}, fmt::format("thermo-native:{}", route.fetch_product),
+            thermo_native::candidate_idx_patterns(run.model, route.fetch_product));
     }
     return std::move(builder).build();
 }

@@ -6,6 +6,7 @@
 
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/tables.hpp"
+#include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
@@ -157,6 +158,47 @@ std::optional<NativeThermoCandidate> candidate_spec(ModelId model, NativeThermoF
         case ModelId::EcmwfOpenData: return ecmwf_open_data(kind);
         default: return std::nullopt;
     }
+}
+
+namespace {
+
+// A candidate as the inventories name it: NCEP's abbreviations and wgrib2's
+// level words; ECMWF's most-unstable CAPE by its own parameter name.
+std::optional<std::string> idx_pattern(const NativeThermoCandidate& c) {
+    const NativeThermoGribKey& k = c.key;
+    if (k.surface_type == 17) return std::string("mucape");  // ECMWF's "departure level of the most unstable parcel"
+    std::string_view variable;
+    if (k.discipline == 0 && k.category == 7 && k.number == 6) variable = "CAPE";
+    else if (k.discipline == 0 && k.category == 7 && k.number == 7) variable = "CIN";
+    else if (k.discipline == 0 && k.category == 3 && k.number == 5) variable = "HGT";
+    else if (k.discipline == 0 && k.category == 7 && (k.number == 10 || k.number == 192)) variable = "LFTX";
+    else return std::nullopt;
+    switch (k.surface_type) {
+        case 1: return fmt::format("{}:surface", variable);
+        case 2: return fmt::format("{}:cloud base", variable);
+        case 5: return fmt::format("{}:level of adiabatic condensation from sfc", variable);
+        case 100:
+            if (c.level_value == 50000.0) return fmt::format("{}:500-1000 mb", variable);
+            return std::nullopt;
+        case 108:
+            if (!c.level_value) return std::nullopt;
+            return fmt::format("{}:{}-0 mb above ground", variable, vorlant_base::shortest_text(*c.level_value / 100.0));
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_idx_patterns(ModelId model, std::string_view fetch_product) {
+    std::vector<std::string> out;
+    for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(K::LiftedIndex); ++k) {
+        const auto c = candidate_spec(model, static_cast<K>(k));
+        if (!c || c->fetch_product != fetch_product) continue;
+        const auto pattern = idx_pattern(*c);
+        if (!pattern) return {};
+        if (std::find(out.begin(), out.end(), *pattern) == out.end()) out.push_back(*pattern);
+    }
+    return out;
 }
 
 std::optional<WrfNativeCandidate> wrf_candidate_for_recipe(std::uint8_t recipe_position) {

@@ -4,10 +4,12 @@
 #include <set>
 #include <utility>
 
+#include "vorlant_io/fetch.hpp"
 #include "vorlant_products/derived/batch_runner.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/derived/severe_pair.hpp"
 #include "vorlant_products/derived/standalone_batch.hpp"
+#include "vorlant_products/derived/thermo_native.hpp"
 #include "vorlant_products/direct/default_services.hpp"
 #include "vorlant_products/windowed/hourly_decode.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
@@ -47,15 +49,17 @@ planner::ExecutionPlan build_shared_non_ecape_execution_plan(
         std::set<std::string> seen;
         for (const auto& candidate : routes->native_routes) {
             if (!seen.insert(candidate.fetch_product).second) continue;
-            builder.require_with_logical_family(
+            // The model's own diagnostics by their inventory names, or the
+            // whole file when one of them has none.
+            builder.require_with_logical_family_and_patterns(
                 planner::BundleRequirement{candidate.fetch_product, forecast_hour,
                                            CanonicalBundleDescriptor::NativeAnalysis},
-                "thermo-native:" + candidate.fetch_product);
+                "thermo-native:" + candidate.fetch_product,
+                thermo_native::candidate_idx_patterns(run.model, candidate.fetch_product));
         }
     }
 
-    const bool with_patterns = run.source && (*run.source == vorlant_core::SourceId::Aws ||
-                                              *run.source == vorlant_core::SourceId::Google);
+    const bool with_patterns = run.source && vorlant_io::fetched_by_ranges(*run.source);
     for (const auto& group : groups) {
         const planner::BundleRequirement requirement{group.product, forecast_hour,
                                                      CanonicalBundleDescriptor::NativeAnalysis};

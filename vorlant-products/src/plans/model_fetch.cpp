@@ -80,7 +80,9 @@ std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, Canonical
                 case M::Rtma:
                 case M::Urma:
                 case M::Nbm:
-                case M::RrfsA: return surface_patterns(true);
+                case M::RrfsA:
+                case M::EcmwfOpenData:
+                case M::Aifs: return surface_patterns(true);
                 default: return {};
             }
         case B::PressureAnalysis:
@@ -104,6 +106,8 @@ std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, Canonical
                     return p;
                 }
                 case M::RrfsA: return {"HGT", "GP", "TMP", "SPFH", "DPT", "RH", "UGRD", "VGRD"};
+                case M::EcmwfOpenData:
+                case M::Aifs: return {"HGT", "TMP", "SPFH", "RH", "UGRD", "VGRD"};
                 default: return {};
             }
         case B::NativeAnalysis:

@@ -90,8 +90,11 @@ TEST(SharedPlan, WhatAnHourPlansOnce) {
          {"surface_analysis:pgrb2.0p25", "pressure_analysis:pgrb2.0p25", "native_analysis:pgrb2.0p25"}},
         {"routes without derived inputs plan no pair", SourceId::Nomads, &with_pressure, false, std::nullopt,
          {"native_analysis:pgrb2.0p25"}},
+        // With the inventory names of the model's candidates in the file
+        // that carries them (before, the whole file was fetched for them);
+        // NOMADS's fetch drops patterns whatever they are.
         {"thermo-native candidates once per product", SourceId::Nomads, &native_only, true, std::nullopt,
-         {"native_analysis:pgrb2.0p25", "native_analysis:pgrb2b.0p25"}},
+         {"native_analysis:pgrb2.0p25+patterns", "native_analysis:pgrb2b.0p25"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,20 +362,21 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
     auto [many, many_log] = run(three_root.path(), three);
     ASSERT_TRUE(many.has_value()) << many.error().message();
 
-    // The same requests whatever the number of domains. The derived inputs
-    // (surface and isobaric bundles of the one file) make the hour's plan
-    // fetch the whole file once, which also serves the direct maps; the
-    // windowed preparation reads the inventory twice (grid geometry, hourly
-    // accumulations) with its ranges.
+    // The same requests whatever the number of domains. The hour's plan
+    // fetches the messages of the one file its derived inputs (surface,
+    // isobaric and the model's own diagnostics) and the direct maps need, by
+    // the ranges of the inventory; the windowed preparation reads the
+    // inventory twice more (grid geometry, hourly accumulations). Before,
+    // the model's diagnostics made the plan fetch the whole file.
     ASSERT_FALSE(one_log.empty());
     EXPECT_EQ(many_log, one_log);
     const auto inventories = std::count_if(many_log.begin(), many_log.end(),
                                            [](const Logged& l) { return std::get<1>(l).ends_with(".idx"); });
-    EXPECT_EQ(inventories, 2);
+    EXPECT_EQ(inventories, 3);
     const auto whole_file = std::count_if(many_log.begin(), many_log.end(), [](const Logged& l) {
         return !std::get<1>(l).ends_with(".idx") && std::get<2>(l).empty();
     });
-    EXPECT_EQ(whole_file, 1);
+    EXPECT_EQ(whole_file, 0);
     // Three bundles (derived surface, derived isobaric, direct) of one file.
     EXPECT_EQ(many->shared_timing.shared_fetched_bundle_count, 3u);
     EXPECT_EQ(one->shared_timing.shared_fetched_bundle_count, 3u);

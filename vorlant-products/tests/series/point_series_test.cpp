@@ -228,9 +228,11 @@ TEST(FetchPatterns, AnHourFetchesTheMessagesOfItsVariables) {
         {ModelId::Nbm, {"wind_speed_10m"},
          {"UGRD:10 m above ground", "WIND:10 m above ground", "WDIR:10 m above ground", "VGRD:10 m above ground"}},
         {ModelId::Hrrr, {"wind_speed_10m"}, {"UGRD:10 m above ground", "VGRD:10 m above ground"}},
-        // Fetched whole, as their maps are.
-        {ModelId::EcmwfOpenData, {"t2m"}, {}},
-        {ModelId::Aifs, {"t2m"}, {}},
+        // By their JSON-lines index, under NCEP's names as the maps are
+        // (before, whole files).
+        {ModelId::EcmwfOpenData, {"t2m"}, {"TMP:2 m above ground"}},
+        {ModelId::Aifs, {"t2m"}, {"TMP:2 m above ground"}},
+        // Fetched whole, as its maps are.
         {ModelId::WrfGdex, {"t2m"}, {}},
     };
     for (const Case& c : cases) {

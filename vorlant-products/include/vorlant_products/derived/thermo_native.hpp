@@ -70,6 +70,13 @@ struct NativeThermoCandidate {
 [[nodiscard]] std::optional<NativeThermoCandidate> candidate_spec(vorlant_core::ModelId model,
                                                                   NativeThermoFieldKind kind);
 
+// The inventory patterns of every candidate of the model that the file
+// carries ("CAPE:surface", "CAPE:90-0 mb above ground", ECMWF's "mucape"
+// ...), so that only those messages are fetched; empty, to fetch the whole
+// file, when one of them has no name in the inventories.
+[[nodiscard]] std::vector<std::string> candidate_idx_patterns(vorlant_core::ModelId model,
+                                                              std::string_view fetch_product);
+
 // One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
 // times `scale`.
 struct WrfNativeCandidate {

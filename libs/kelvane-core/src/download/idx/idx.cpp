@@ -138,6 +138,10 @@ std::vector<ByteRange> byte_ranges(const std::vector<IdxEntry>& entries, const s
     ranges.reserve(chosen.size());
     for (const IdxEntry* c : chosen) {
         const std::uint64_t start = c->byte_offset;
+        if (c->byte_length) {
+            ranges.emplace_back(start, start + *c->byte_length - 1);
+            continue;
+        }
         const auto next = std::find_if(entries.begin(), entries.end(),
                                        [start](const IdxEntry& e) { return e.byte_offset > start; });
         ranges.emplace_back(start, next == entries.end() ? kOpenEnd : next->byte_offset - 1);
