@@ -99,11 +99,16 @@ def test_what_a_render_maps_run_did_not_draw_is_named_and_exits_one(archive, tmp
     # (products, exit code, the lines on standard error; the example file has
     # no 2 m dew point and the archive no hour but 120, which qpf_total needs)
     dewpoint = "conus: direct 2m_dewpoint not drawn: missing GRIB message for filled selector dewpoint_2m_agl"
+    # Fetched alone, the dew point's inventory lines are asked for and the
+    # file's inventory lists none: the fetch names them.
+    dewpoint_alone = ("conus: direct 2m_dewpoint not drawn: direct fetch failed for canonical family 'pgrb2.0p25' "
+                      "from Aws: download client error: all sources failed for gfs f120: aws: HTTP error: the "
+                      "inventory ")
     qpf = "conus: windowed qpf_total not drawn: hour 1 fetch failed: "
     cases = [
         ("500mb_height_winds", 0, []),
         ("2m_dewpoint,2m_temperature", 1, [dewpoint]),
-        ("2m_dewpoint,qpf_total", 1, [dewpoint, qpf]),
+        ("2m_dewpoint,qpf_total", 1, [dewpoint_alone, qpf]),
         ("sbcape,sb_ecape_native_cape_ratio", 1,
          ["conus: heavy_derived sb_ecape_native_cape_ratio not drawn: heavy derived batch failed: "]),
     ]
@@ -119,6 +124,8 @@ def test_what_a_render_maps_run_did_not_draw_is_named_and_exits_one(archive, tmp
         assert len(got) == len(lines) + 1, (products, got)
         for line, want in zip(got, lines):
             assert line.startswith("vorlant: " + want), (products, line, want)
+            if want == dewpoint_alone:
+                assert "lists no message the request asks for (DPT:2 m above ground)" in line, line
         drawn = sum(d["summary"]["output_count"] for d in doc["domains"])
         assert got[-1] == (f"vorlant: {len(lines)} of {len(lines) + drawn} maps not drawn; "
                            "the report on standard output says why"), (products, got[-1])
