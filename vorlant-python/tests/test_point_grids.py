@@ -114,8 +114,8 @@ def check_two_grid_point(r, lat, lon, europe, two_grids):
     assert values["temperature_2m_c"] == pytest.approx(t - 273.15, abs=1e-4), (lat, lon)
     _, u = grid_point(two_grids["u"], lat, lon)
     assert values["wind_u_10m_ms"] == pytest.approx(u, abs=1e-4), (lat, lon)
-    # The old GFS file has no 2 m dew point: the dew point is made from
-    # temperature and humidity, and the missing message is a blocker.
+    # The old GFS file has no 2 m dew point: the dew point is made from its
+    # 2 m specific humidity, and the missing message is a blocker.
     blockers = r["blockers"]
     assert blockers[0] == {"forecast_hour": 120, "variable": None,
                            "reason": "missing GRIB message for selector dewpoint_2m_agl"}
@@ -137,9 +137,10 @@ def check_two_grid_point(r, lat, lon, europe, two_grids):
         assert "other_grid_points" not in hour
         for slug in OWN_GRID.values():
             assert values[slug] is None, (lat, lon, slug)
-        assert values["dewpoint_2m_c"] is None and values["wind_speed_10m_ms"] is None, (lat, lon)
-        assert hour["missing"] == ["relative_humidity_2m_pct", "dewpoint_2m_c", "wind_v_10m_ms",
-                                   "wind_speed_10m_ms"], (lat, lon)
+        # The dew point is the global grid's 2 m specific humidity's, as the
+        # maps' is; the wind lacks its v.
+        assert values["dewpoint_2m_c"] is not None and values["wind_speed_10m_ms"] is None, (lat, lon)
+        assert hour["missing"] == ["relative_humidity_2m_pct", "wind_v_10m_ms", "wind_speed_10m_ms"], (lat, lon)
         assert [b["forecast_hour"] for b in blockers] == [120, 120, 120]
         assert len(reasons) == 2
         for reason, key in zip(reasons, OWN_GRID):
@@ -345,10 +346,13 @@ def test_winds_come_out_east_and_north(tmp_path, date):
 TEMPERATURE = [("TMP", "2 m above ground")]
 MOISTURE = [("DPT", "2 m above ground"), ("RH", "2 m above ground")]
 WINDS = [("UGRD", "10 m above ground"), ("VGRD", "10 m above ground")]
-SURFACE = TEMPERATURE + MOISTURE + [("PRES", "surface")]
+MSLP = [("PRMSL", "mean sea level"), ("MSLMA", "mean sea level"), ("MSLET", "mean sea level")]
+# The dew point, and all made from it, from the specific humidity at the
+# surface pressure (its sea-level stand-in beside it), as the maps' is.
+SURFACE = TEMPERATURE + MOISTURE + [("SPFH", "2 m above ground"), ("PRES", "surface")] + MSLP
 THERMO = SURFACE + WINDS
 NEEDS = {
-    "temperature_2m_c": TEMPERATURE, "dewpoint_2m_c": TEMPERATURE + MOISTURE, "wetbulb_2m_c": SURFACE,
+    "temperature_2m_c": TEMPERATURE, "dewpoint_2m_c": SURFACE, "wetbulb_2m_c": SURFACE,
     "relative_humidity_2m_pct": TEMPERATURE + MOISTURE, "wind_u_10m_ms": WINDS, "wind_v_10m_ms": WINDS,
     "wind_speed_10m_ms": WINDS, "wind_direction_10m_deg": WINDS,
     "wind_gust_10m_ms": [("GUST", "surface"), ("GUST", "10 m above ground")],
@@ -357,7 +361,7 @@ NEEDS = {
     "cloud_low_pct": [("LCDC", None), ("TCDC", "low cloud layer")],
     "cloud_middle_pct": [("MCDC", None), ("TCDC", "middle cloud layer")],
     "cloud_high_pct": [("HCDC", None), ("TCDC", "high cloud layer")],
-    "mslp_hpa": [("PRMSL", "mean sea level"), ("MSLMA", "mean sea level"), ("MSLET", "mean sea level")],
+    "mslp_hpa": MSLP,
     "vpd_2m_hpa": SURFACE, "hdw": THERMO, "fire_weather_composite": THERMO,
 }
 

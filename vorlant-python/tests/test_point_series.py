@@ -192,13 +192,13 @@ def test_eccodes_nearest_point_beside_ours(tmp_path):
     assert lines, "the two rules are expected to differ near the poles"
 
 
-def test_hrrr_surface_files_are_fetched_by_their_fifteen_patterns(tmp_path):
+def test_hrrr_surface_files_are_fetched_by_their_sixteen_patterns(tmp_path):
     ARCHIVE.clear_log()
     r = sample(**HRRR, lat=38.2, lon=-101.7, forecast_hours=[0, 1, 2, 3], cache_dir=str(tmp_path))
     assert [f["bytes_len"] for f in r["fetches"]] != []
     patterns = [p.split(":", 1) for p in (
         "PRES:surface", "APCP:surface", "TMP:2 m above ground", "DPT:2 m above ground", "RH:2 m above ground",
-        "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface", "GUST:10 m above ground",
+        "SPFH:2 m above ground", "UGRD:10 m above ground", "VGRD:10 m above ground", "GUST:surface", "GUST:10 m above ground",
         "MSLMA:mean sea level", "PRMSL:mean sea level", "MSLET:mean sea level", "LCDC:low cloud layer",
         "MCDC:middle cloud layer", "HCDC:high cloud layer")]
     asked = {}
@@ -223,8 +223,10 @@ def test_hrrr_surface_files_are_fetched_by_their_fifteen_patterns(tmp_path):
             else:
                 merged.append((a, b))
         assert sorted(asked[path.name]) == merged, hour
-        # Thirteen of the fifteen patterns are in the file; nothing else was fetched.
-        assert len(wanted) == 13 and r["fetches"][hour]["bytes_len"] == sum(b - a + 1 for a, b in wanted)
+        # Fourteen of the sixteen patterns are in the file (the specific
+        # humidity the dew point comes from among them); nothing else was
+        # fetched.
+        assert len(wanted) == 14 and r["fetches"][hour]["bytes_len"] == sum(b - a + 1 for a, b in wanted)
 
 
 def test_a_point_off_the_grid_is_missing_with_why(tmp_path):
@@ -282,9 +284,9 @@ def test_meteogram_report(tmp_path):
 
 
 def patterned_bytes(hour):
-    """The fetched length of an hour: its thirteen patterned messages come first and in one run."""
+    """The fetched length of an hour: its fourteen patterned messages come first and in one run."""
     lines = pathlib.Path(str(pa.hrrr_file(hour)) + ".idx").read_text().splitlines()
-    return int(lines[13].split(":")[1])
+    return int(lines[14].split(":")[1])
 
 
 def test_failing_hours_are_blockers_never_gaps(tmp_path):
@@ -334,7 +336,7 @@ def test_a_second_run_is_served_by_both_caches(tmp_path):
     second = sample(**request)
     assert ARCHIVE.requests() == []
     assert [(f["fetch_cache_hit"], f["selected_field_cache_hits"], f["selected_field_cache_misses"])
-            for f in second["fetches"]] == [(True, 12, 0)] * 3
+            for f in second["fetches"]] == [(True, 13, 0)] * 3  # 13 fields, the 2 m specific humidity among them
     assert second["hours"] == first["hours"]
 
 

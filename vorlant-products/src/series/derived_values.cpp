@@ -156,7 +156,7 @@ std::optional<double> point_variable_value(PointVariable variable, DerivedPointS
         case V::RelativeHumidity2mPct: {
             if (const auto rh = state.native_rh_pct()) return rh;
             const auto t = state.temperature_k();
-            const auto td = state.dewpoint_c();
+            const auto td = state.file_dewpoint_c();
             if (!t || !td) return std::nullopt;
             const double es = saturation_vapor_pressure_hpa(*t - kZeroCelsiusK);
             if (!(es > 0)) return std::nullopt;

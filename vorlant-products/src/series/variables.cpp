@@ -232,11 +232,12 @@ std::vector<FieldSelector> selectors_for_variables(std::span<const PointVariable
     }
     // The moisture: the specific humidity where the file has it (the maps'
     // dewpoint comes from it), else the dewpoint, else the humidity.
-    const bool moisture = any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::RelativeHumidity2mPct, V::Vpd2mHpa,
-                                             V::Hdw, V::FireWeatherComposite});
-    if (moisture) {
+    if (any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::RelativeHumidity2mPct, V::Vpd2mHpa, V::Hdw,
+                           V::FireWeatherComposite})) {
         add(selector(F::Dewpoint, m2));
         add(selector(F::RelativeHumidity, m2));
+    }
+    if (any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::Vpd2mHpa, V::Hdw, V::FireWeatherComposite})) {
         add(selector(F::SpecificHumidity, m2));
     }
     if (any_of(variables, {V::WindU10mMs, V::WindV10mMs, V::WindSpeed10mMs, V::WindDirection10mDeg, V::Hdw,
@@ -245,8 +246,9 @@ std::vector<FieldSelector> selectors_for_variables(std::span<const PointVariable
         add(selector(F::VWind, m10));
     }
     // The surface pressure (its sea-level stand-in beside it) of the
-    // thermodynamics, and of a dewpoint from the specific humidity.
-    if (moisture) {
+    // thermodynamics, and of a dewpoint from the specific humidity. The
+    // relative humidity is the file's, or of the file's dewpoint.
+    if (any_of(variables, {V::Dewpoint2mC, V::Wetbulb2mC, V::Vpd2mHpa, V::Hdw, V::FireWeatherComposite})) {
         add(selector(F::Pressure, VerticalSelector::surface()));
         add(selector(F::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level()));
     }

@@ -163,6 +163,9 @@ TEST(PointVariables, SelectorsInTheirPlannedOrder) {
         {{"wetbulb_2m_c"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl",
                             "specific_humidity_2m_agl", "pressure_surface",
                             "pressure_reduced_to_mean_sea_level_mean_sea_level"}},
+        // The relative humidity is the file's, or of its dew point: no
+        // specific humidity, no pressure.
+        {{"rh2m"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl"}},
         {{"dewpoint_2m_c"}, {"temperature_2m_agl", "dewpoint_2m_agl", "relative_humidity_2m_agl",
                              "specific_humidity_2m_agl", "pressure_surface",
                              "pressure_reduced_to_mean_sea_level_mean_sea_level"}},

@@ -92,6 +92,9 @@ public:
     // theirs; else the file's dew point, else one from temperature and
     // humidity (Magnus, over water).
     [[nodiscard]] std::optional<double> dewpoint_c() const;
+    // The file's 2 m dew point, else one from temperature and humidity: the
+    // relative humidity's, which the specific humidity does not enter.
+    [[nodiscard]] std::optional<double> file_dewpoint_c() const;
     // Wet bulb, vapour-pressure deficit and fire-weather composite of the
     // maps' computation from the same moisture; absent without pressure,
     // temperature or moisture, or when the calculation fails. The wind
@@ -108,7 +111,6 @@ private:
     // The 2 m mixing ratio (kg/kg) the maps take: of the specific humidity,
     // else of the file's (or the humidity's) dew point.
     [[nodiscard]] std::optional<double> mixing_ratio_kgkg() const;
-    [[nodiscard]] std::optional<double> file_dewpoint_c() const;
     [[nodiscard]] std::optional<SurfaceThermoState> thermo_state() const;
 
     const HourSamples* samples_;
