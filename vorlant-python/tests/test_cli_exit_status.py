@@ -109,8 +109,10 @@ def test_what_a_render_maps_run_did_not_draw_is_named_and_exits_one(archive, tmp
         ("500mb_height_winds", 0, []),
         ("2m_dewpoint,2m_temperature", 1, [dewpoint]),
         ("2m_dewpoint,qpf_total", 1, [dewpoint_alone, qpf]),
+        # GFS files carry no native CAPE: the ratio map alone is blocked.
         ("sbcape,sb_ecape_native_cape_ratio", 1,
-         ["conus: heavy_derived sb_ecape_native_cape_ratio not drawn: heavy derived batch failed: "]),
+         ["conus: heavy_derived sb_ecape_native_cape_ratio not drawn: gfs files carry no native surface-based CAPE "
+          "for the ECAPE/native CAPE ratio"]),
     ]
     for products, code, lines in cases:
         r = run_cli("render-maps", *GFS_ARGS, "--product", products, "--width", "320", "--height", "240",
