@@ -158,9 +158,9 @@ def pngs(root):
     return {p.relative_to(root): p.read_bytes() for p in sorted(pathlib.Path(root).rglob("*.png"))}
 
 
-def assert_no_signal(r):
+def assert_no_signal(r, allowed=(0,)):
     assert r.returncode >= 0, f"ended by signal {-r.returncode}: {r.stderr[-2000:]}"
-    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.returncode in allowed, r.stderr[-2000:]
 
 
 # --- The projected map ----------------------------------------------------------
@@ -193,14 +193,18 @@ def hour_request(root, cache):
 
 
 def hour(archive, root, cache, caller, runner):
-    """Runs the hour through the module or the command; the report."""
+    """Runs the hour through the module or the command; its exit status and
+    report. The command exits 1 after its report when maps were not drawn
+    (the windowed total lacks its earlier hours)."""
     path = root / "request.json"
     path.write_text(json.dumps(hour_request(root, cache)))
     argv = ([sys.executable, "-c", RENDER, str(path)] if caller == "module"
             else [sys.executable, SCRIPT, "render-maps", "--request", str(path)])
     r = runner(argv, archive.env())
-    assert_no_signal(r)
-    return json.loads(r.stdout)
+    assert_no_signal(r, allowed=(0, 1) if caller == "command" else (0,))
+    # Each run has an archive of its own (a server lives a few minutes):
+    # blockers name it by its place, not its port.
+    return r.returncode, json.loads(r.stdout.replace(archive.base, "ARCHIVE"))
 
 
 def maps_and_blockers(doc):
@@ -217,43 +221,42 @@ def maps_and_blockers(doc):
 
 
 @pytest.fixture(scope="module")
-def served(gfs_archive_root, tmp_path_factory):
-    """One loopback archive for the hours of this file."""
-    server = Archive(gfs_archive_root, tmp_path_factory.mktemp("served"))
-    yield server
-    server.close()
-
-
-@pytest.fixture(scope="module")
-def unheld_hour(served, tmp_path_factory):
-    """caller -> (report, maps) of the hour run with every thread."""
+def unheld_hour(gfs_archive_root, tmp_path_factory):
+    """caller -> (exit status, maps and blockers, PNGs) of the hour run with
+    every thread."""
     done = {}
 
     def get(caller):
         if caller not in done:
             root = tmp_path_factory.mktemp(f"unheld-{caller}")
-            doc = hour(served, root, root / "cache", caller, lambda argv, env: subprocess.run(
-                argv, capture_output=True, text=True, env=dict(env, PYTHONPATH=PYTHONPATH), timeout=900))
-            done[caller] = (maps_and_blockers(doc), pngs(root / "out"))
+            served = Archive(gfs_archive_root, root)
+            try:
+                status, doc = hour(served, root, root / "cache", caller, lambda argv, env: subprocess.run(
+                    argv, capture_output=True, text=True, env=dict(env, PYTHONPATH=PYTHONPATH), timeout=900))
+            finally:
+                served.close()
+            done[caller] = (status, maps_and_blockers(doc), pngs(root / "out"))
         return done[caller]
 
     return get
 
 
-# Every map of the hour is drawn, the same bytes as with every thread, the
+# Every map the unheld hour draws is drawn, the same bytes, and every other
+# is blocked for the same reason (with the same exit status), with the
 # fetch lock's refresher, the fetch waves (the windowed total's missing
 # hours) and the domain, map, lane and windowed pools held with oneTBB.
 # Before, oneTBB ended the process (SIGABRT, no report, no map) at every
 # limit but one, where the call raised vorlant.PanicException.
 @pytest.mark.parametrize("caller", ["command", "module"])
 @pytest.mark.parametrize("tasks", LIMITS)
-def test_the_hour_held_to_few_threads(served, unheld_hour, hold, tasks, caller):
+def test_the_hour_held_to_few_threads(archive, unheld_hour, hold, tasks, caller):
     if caller == "module" and hold.how != "pids.max":
         pytest.skip("through the module once, in a pids cgroup")
-    want_maps, want_pngs = unheld_hour(caller)
+    want_status, want_maps, want_pngs = unheld_hour(caller)
     held = hold(tasks)
     # The cache is cold: every fetch runs under its lock.
-    got = hour(served, held.work, held.work / "cache", caller, held.run)
+    status, got = hour(archive, held.work, held.work / "cache", caller, held.run)
+    assert status == want_status
     assert maps_and_blockers(got) == want_maps
     assert pngs(held.work / "out") == want_pngs
     assert len(want_pngs) >= 12
@@ -345,7 +348,7 @@ def allocator_calls(archive, tmp_path, caller, policy, work="hour"):
         argv = ([sys.executable, "-c", RENDER, str(path)] if caller == "module"
                 else [sys.executable, SCRIPT, "render-maps", "--request", str(path)])
     r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=600)
-    assert r.returncode == 0, r.stderr[-2000:]
+    assert_no_signal(r, allowed=(0, 1) if caller == "command" and work == "hour" else (0,))
     calls = [line.split() for line in log.read_text().splitlines()]
     options = {int(c[1]): int(c[2]) for c in calls if c[0] == "mallopt"}
     trims = sum(c[0] == "malloc_trim" for c in calls)
