@@ -20,7 +20,9 @@ from conftest import example_as_hour, frame_pixels, run_python, serve_gfs_hour
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
 HOUR = 6
 # A small canvas keeps the sweep quick; the frame rules do not depend on it.
-SIZE = {"width": 320, "height": 256}
+# Place labels are left off: their white halos would count as white the field
+# does not reach (2-4 % of a small US map), and where they go is not a frame rule.
+SIZE = {"width": 320, "height": 256, "place_label_density": "none"}
 
 DIRECT = "2m_temperature"
 # Light derived maps: one drawn as a raster, two as filled contour bands

@@ -330,13 +330,20 @@ def test_a_square_is_drawn_square(tmp_path, style):
 
 
 def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
-    ticks = 0
+    # A thread notes the time each time it runs. A render that keeps the
+    # lock leaves one gap in those times as long as the call, less the ticks
+    # let through around its two ends; one that released it would let the
+    # thread run every millisecond or so. The longest gap is compared with
+    # the call's own duration, so a loaded machine, which slows both the
+    # thread and the render, does not change the verdict (a rate times a
+    # duration did: a slow ticker and a quick render left too few ticks to
+    # judge by).
+    times = []
     running = True
 
     def ticker():
-        nonlocal ticks
         while running:
-            ticks += 1
+            times.append(time.monotonic())
             time.sleep(0.0005)
 
     big_lat, big_lon = grid((25.0, 50.0), (-120.0, -75.0), 400, 500)
@@ -344,26 +351,17 @@ def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        # How fast the ticker runs while this thread waits without the lock.
-        before = ticks
-        start = time.monotonic()
-        time.sleep(0.2)
-        rate = (ticks - before) / (time.monotonic() - start)
-        before = ticks
+        time.sleep(0.05)
         start = time.monotonic()
         vorlant.render_wrf_map_json(s, big_lat, big_lon, big_lat)
-        took = time.monotonic() - start
-        during = ticks - before
+        end = time.monotonic()
     finally:
         running = False
         thread.join()
-    # A released lock would let it tick about rate · took times; a kept one
-    # lets through only the ticks around the call's two ends, at most a switch
-    # interval of them at each end. (Bounded by 5 % of rate · took alone, it
-    # failed on a loaded machine, where the rate fell and those ticks did not.)
-    assert rate * took > 100, (rate, took)
-    ends = 2 * sys.getswitchinterval() / 0.0005
-    assert during < 0.05 * rate * took + ends, (during, rate, took, ends)
+    inside = [start] + [t for t in times if start < t < end] + [end]
+    longest = max(b - a for a, b in zip(inside, inside[1:]))
+    took = end - start
+    assert longest > 0.5 * took, (longest, took, len(inside) - 2)
 
 
 def test_arrays_are_released_after_a_render(tmp_path):
