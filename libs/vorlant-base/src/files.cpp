@@ -120,6 +120,42 @@ bool first_visit(const fs::path& dir) {
     }
 }
 
+// What stands at a target that is neither a regular file nor a link, in the
+// words of a refusal to write there.
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorlant_base::files::not_regular"; }
+    std::string message(int type) const override {
+        switch (static_cast<mode_t>(type)) {
+            case S_IFIFO: return "it is a FIFO, not a regular file";
+            case S_IFSOCK: return "it is a socket, not a regular file";
+            case S_IFCHR: return "it is a character device, not a regular file";
+            case S_IFBLK: return "it is a block device, not a regular file";
+            default: return "it is not a regular file";
+        }
+    }
+};
+
+const NotRegularCategory g_not_regular;
+
+// Why nothing may be written at `target`: the rename that puts a new file in
+// place replaces whatever entry stands there, and a FIFO, a socket or a
+// device node someone named as an output is not ours to replace (as root,
+// renaming over /dev/full replaces the machine's device). A directory is
+// refused with the system's own words, as the rename would refuse it. A
+// link is replaced, never followed, so it is no reason; nor is a target
+// that is not there. `existing` receives what lstat found.
+std::optional<std::error_code> refusal_of_target(const fs::path& target, struct stat& existing) {
+    if (::lstat(target.c_str(), &existing) != 0) {
+        existing = {};
+        return std::nullopt;
+    }
+    const mode_t type = existing.st_mode & S_IFMT;
+    if (type == S_IFREG || type == S_IFLNK) return std::nullopt;
+    if (type == S_IFDIR) return std::make_error_code(std::errc::is_a_directory);
+    return std::error_code(static_cast<int>(type), g_not_regular);
+}
+
 }  // namespace
 
 std::size_t sweep_abandoned_temporaries(const fs::path& dir, std::uint64_t written_before_unix_ns) {
@@ -210,16 +246,19 @@ FileError ReplacingFile::failed(std::error_code error) {
 Result<ReplacingFile, FileError> ReplacingFile::create(const fs::path& target, ReplaceOptions options) {
     const fs::path parent = target.parent_path();
     if (options.create_parent) VORLANT_TRY(create_directories_private(parent));
+    // A file replaced keeps its permissions (a private 0600 file stays
+    // private); a new one, or one in place of a link, gets rw-r--r-- less
+    // the umask.
+    struct stat existing{};
+    if (const auto refused = refusal_of_target(target, existing)) {
+        return fail(FileError{FileError::Action::Write, target, *refused});
+    }
     if (first_visit(parent)) (void)sweep_abandoned_temporaries(parent, g_loaded_unix_ns);
     const std::uint64_t n = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
     const std::string suffix = fmt::format(".tmp-{}-{}-{}", ::getpid(), unix_nanos(), n);
     fs::path temporary =
         parent / ("." + temporary_stem(file_name_or(target, options.fallback_name), suffix.size()) + suffix);
-    // A file replaced keeps its permissions (a private 0600 file stays
-    // private); a new one, or one in place of a link, gets rw-r--r-- less
-    // the umask.
-    struct stat existing{};
-    const bool replaces_file = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replaces_file = S_ISREG(existing.st_mode);
     const mode_t mode = replaces_file ? (existing.st_mode & 0777) : kFileMode;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(FileError{FileError::Action::Write, target, last_error()});
@@ -257,7 +296,13 @@ Result<void, FileError> ReplacingFile::commit() && {
     // The rename replaces the target in one step: a reader sees the old file
     // or the new one, and a failed rename leaves the old one in place. A
     // symbolic link at the target is itself replaced: what it points to is
-    // never touched.
+    // never touched. What stands at the target is looked at again, as it may
+    // have changed while the file was written.
+    struct stat existing{};
+    if (const auto refused = refusal_of_target(target_, existing)) {
+        ::unlink(temporary_.c_str());
+        return fail(FileError{FileError::Action::Write, target_, *refused});
+    }
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         const auto error = last_error();
         ::unlink(temporary_.c_str());

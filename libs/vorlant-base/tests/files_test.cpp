@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,74 @@ TEST(Files, ALinkAtTheTargetIsReplacedAndWhatItPointsToKept) {
     EXPECT_EQ(fs::symlink_status(dir.path / "out" / "map.png").type(), fs::file_type::regular);
     EXPECT_EQ(read(dir.path / "out" / "map.png"), "new");
     EXPECT_EQ(read(dir.path / "outside"), "keep me");
+}
+
+// A target that is there and is not a regular file (nor a link) is refused
+// before anything is written, naming what it is, and stays as it was: the
+// rename used to put the new file in place of a FIFO or a socket (and, as
+// root, of a device node).
+TEST(Files, ATargetThatIsNotARegularFileIsRefusedAndKept) {
+    const Scratch dir;
+    struct Case {
+        std::string name;
+        fs::file_type type;  // what is made at the target
+        std::string why;     // the end of the refusal's text
+    };
+    const Case cases[] = {
+        {"pipe.png", fs::file_type::fifo, "it is a FIFO, not a regular file"},
+        {"socket.png", fs::file_type::socket, "it is a socket, not a regular file"},
+        {"dir.png", fs::file_type::directory, std::make_error_code(std::errc::is_a_directory).message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir.path / c.name;
+        if (c.type == fs::file_type::fifo) {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        }
+        if (c.type == fs::file_type::directory) {
+            fs::create_directory(target);
+            std::ofstream(target / "keep") << "x";
+        }
+        if (c.type == fs::file_type::socket) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(target.native().size(), sizeof(address.sun_path));
+            std::copy(target.native().begin(), target.native().end(), address.sun_path);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        const auto before = names(dir.path);
+        const auto created = ReplacingFile::create(target);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message(), "failed to write " + target.string() + ": " + c.why);
+        EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+        EXPECT_EQ(names(dir.path), before);  // no temporary left beside it
+        const auto written = replace_file_atomically(target, bytes("new"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), created.error());
+        EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+    }
+    EXPECT_EQ(read(dir.path / "dir.png" / "keep"), "x");
+
+    // A link to a FIFO is itself replaced, as any link is: the FIFO stays.
+    ASSERT_EQ(::mkfifo((dir.path / "elsewhere").c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "elsewhere", dir.path / "linked.png");
+    ASSERT_TRUE(replace_file_atomically(dir.path / "linked.png", bytes("new")));
+    EXPECT_EQ(read(dir.path / "linked.png"), "new");
+    EXPECT_EQ(fs::symlink_status(dir.path / "elsewhere").type(), fs::file_type::fifo);
+
+    // A FIFO made at the target while the file is written is still kept.
+    auto late = ReplacingFile::create(dir.path / "late.png");
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->write(bytes("new")));
+    ASSERT_EQ(::mkfifo((dir.path / "late.png").c_str(), 0600), 0);
+    const auto committed = std::move(*late).commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(),
+              "failed to write " + (dir.path / "late.png").string() + ": it is a FIFO, not a regular file");
+    EXPECT_EQ(fs::symlink_status(dir.path / "late.png").type(), fs::file_type::fifo);
 }
 
 TEST(Files, AFileDroppedUncommittedLeavesTheTargetAsItWas) {

@@ -2,7 +2,8 @@
 // Files and directories as every cache, image and published document of the
 // system leaves them: a file is replaced in one rename, never seen half
 // written and never written through whatever stands at its path (a symbolic
-// link planted there is replaced, not followed); nothing created is writable
+// link planted there is replaced, not followed; a FIFO, socket, device node
+// or directory there is refused and left as it is); nothing created is writable
 // by the group or by others, whatever the process's umask, and a file
 // replaced keeps the permissions it had. Every error names the path it
 // concerns.
@@ -59,8 +60,12 @@ struct ReplaceOptions {
 // the name and "~" with a hash of the whole of it. It is created
 // exclusively with the permissions of the regular file it replaces, else
 // rw-r--r-- less the umask. Committing flushes it to stable storage and
-// renames it over the target: whatever was at the target (a file, a
-// symbolic link) is replaced, never written through. A file dropped
+// renames it over the target: a regular file or a symbolic link at the
+// target is replaced, never written through. Anything else there (a FIFO,
+// a socket, a device node, a directory) is refused, when the file is
+// created and again when it is committed, and kept: "failed to write
+// {path}: it is a FIFO, not a regular file" (a socket, a character device,
+// a block device), or the system's "Is a directory". A file dropped
 // uncommitted, or whose write or commit failed, is removed and the target
 // is untouched. Errors name the target (or the directory that could not be
 // made).

@@ -22,8 +22,10 @@ using vorlant_base::Result;
 // when missing, the bytes go to a hidden sibling ".{name}.tmp-{pid}-{unix
 // ns}-{n}" created exclusively (n counts this process's temporary files),
 // are flushed to stable storage and renamed over the target in one step
-// (vorlant_base/files.hpp). On failure the temporary file is removed and an
-// existing target is kept; the error is the operating system's, with the
+// (vorlant_base/files.hpp); a FIFO, socket, device node or directory at
+// the path is refused before anything is written ("failed to write {path}:
+// it is a FIFO, not a regular file"). On failure the temporary file is
+// removed and an existing target is kept; the error is the operating system's, with the
 // path ("failed to write {path}: {error}"). New files and directories are
 // never writable by group or others.
 [[nodiscard]] Result<void, ProductsError> atomic_write_bytes(const std::filesystem::path& path,
