@@ -315,6 +315,10 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     std::vector<std::uint16_t> hours;
     if (request.forecast_hours && !request.forecast_hours->empty()) hours = *request.forecast_hours;
     else hours = {request.forecast_hour.value_or(0)};
+    // A run the catalogue rules out is refused before anything is planned or
+    // asked of an archive; hours it lacks beside ones it has stay error
+    // records of the document.
+    VORLANT_TRY(refuse_impossible_run(model, source, date, request.cycle_utc, hours));
     std::vector<std::string> products;
     if (request.products && !request.products->empty()) products = *request.products;
     else products = {default_render_product(model)};

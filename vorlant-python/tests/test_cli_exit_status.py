@@ -184,6 +184,16 @@ def test_impossible_runs_and_misspelt_keys_fail_with_a_line(archive, tmp_path):
         ([*point, "--date", "20990101", "--cycle", "12", "--forecast-hours", "120"],
          "ValueError: the gfs run of 20990101 12z has not started yet"),
     ]
+    prepare = ["prepare-data", "--model", "gfs", "--source", "aws", "--product", "500mb_height_winds",
+               "--cache-dir", str(tmp_path / "cache")]
+    cases += [  # these exited 1 with their document printed
+        ([*prepare, "--date", "20110110", "--cycle", "13", "--hour", "120"],
+         "ValueError: unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+        ([*prepare, "--date", "20110110", "--cycle", "12", "--hours", "121,122"],
+         "ValueError: unsupported forecast hour '121' for model 'gfs' cycle '12z': "),
+        ([*prepare, "--date", "20990101", "--cycle", "12", "--hour", "120"],
+         "ValueError: the gfs run of 20990101 12z has not started yet"),
+    ]
     for key, value in [("product", "2m_temperature"), ("bound", [-100, -80, 30, 45]), ("outdir", "elsewhere")]:
         cases.append((["render-maps", "--request-json", json.dumps({**request, key: value})],
                       f"invalid request JSON: unknown field `{key}`, expected one of "))

@@ -139,28 +139,35 @@ def test_ok_and_partial(archive, tmp_path):
                       "plan_kind": "direct_product_fallback", "requested_product": "prs", "stage": "fetch",
                       "variable_patterns": []}
 
-    # A cycle or an hour the catalogue lacks is refused naming the valid ones
-    # and never asked for (before, the archive's 404).
+    # A run the catalogue rules out (a cycle, or every hour asked) raises
+    # ValueError naming the valid ones and is never asked for (it was a
+    # document of errors); an hour it lacks beside one it has is an error
+    # record of the document.
     hours = "gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 every 3 hours"
     refused = [(dict(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
-               (dict(forecast_hours=[121]), f"unsupported forecast hour '121' for model 'gfs' cycle '12z': {hours}")]
+               (dict(forecast_hours=[121]), f"unsupported forecast hour '121' for model 'gfs' cycle '12z': {hours}"),
+               (dict(forecast_hours=[1000]), f"unsupported forecast hour '1000' for model 'gfs' cycle '12z': {hours}")]
     for fields, why in refused:
         asked = len(archive.requests())
-        doc = run(products=["500mb_height_winds"], **fields)
-        assert (doc["ok"], [e["error"] for e in doc["errors"]]) == (False, [why]), fields
+        request = dict(BASE, cache_dir=str(tmp_path / "cache"), products=["500mb_height_winds"], **fields)
+        assert prepare_error(archive, request) == f"ValueError: {why}", fields
         assert len(archive.requests()) == asked
+    mixed = run(products=["500mb_height_winds"], forecast_hours=[121, 120])
+    assert (mixed["ok"], mixed["partial"], mixed["prepared_count"]) == (True, True, 1)
+    assert [e["error"] for e in mixed["errors"]] == [f"unsupported forecast hour '121' for model 'gfs' cycle '12z': "
+                                                     f"{hours}"]
 
     repeated = run(products=["prs"], forecast_hours=[3, 3])
     assert repeated["forecast_hours"] == [3, 3] and repeated["planned_fetch_count"] == 1
 
-    too_far = run(products=["500mb_height_winds", "prs"], forecast_hours=[1000, 999])
-    assert too_far["planned_fetch_count"] == 2  # hour 999 of each product
+    # Beside an hour the run has, hours past the last one a request may name
+    # are build_request records of the document.
+    too_far = run(products=["500mb_height_winds", "prs"], forecast_hours=[1000, 999, 120])
+    assert too_far["planned_fetch_count"] == 4  # hours 999 and 120 of each product
     assert [e["stage"] for e in too_far["errors"]][:2] == ["build_request", "build_request"]
     assert too_far["errors"][0] == {"error": "invalid forecast hour 1000", "fetch_product": "pgrb2.0p25",
                                     "forecast_hour": 1000, "plan_error": None,
                                     "requested_product": "500mb_height_winds", "stage": "build_request"}
-    alone = run(products=["500mb_height_winds"], forecast_hours=[1000])
-    assert (alone["planned_fetch_count"], alone["fatal_error_count"], alone["ok"]) == (0, 1, False)
 
     empty_lists = run(products=["500mb_height_winds"], forecast_hours=[], forecast_hour=120)
     assert empty_lists["forecast_hours"] == [120] and empty_lists["prepared_count"] == 1

@@ -63,6 +63,14 @@ REFUSALS = [
      "unsupported forecast hour '19' for model 'hrrr' cycle '07z': hrrr 07z runs have forecast hours f000 to f018 "
      "every hour"),
     (warm(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+    # Prepare-data returned a document of errors with ok false, and the
+    # command exited 1.
+    (prepare(cycle=13), "unsupported cycle '13z' for model 'gfs': gfs runs at 0, 6, 12, 18 UTC"),
+    (prepare(forecast_hours=[121, 122]), "unsupported forecast hour '121' for model 'gfs' cycle '12z': gfs 12z runs "
+     "have forecast hours f000 to f120 every hour, then to f384 every 3 hours"),
+    (prepare(forecast_hour=121), "unsupported forecast hour '121' for model 'gfs' cycle '12z': gfs 12z runs "
+     "have forecast hours f000 to f120 every hour, then to f384 every 3 hours"),
+    (prepare(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
     (warm(date="20990101"), "the gfs run of 20990101 12z has not started yet"),
     # A bad date was a RuntimeError from deep in the run.
     (maps(date="2011-01-10"), "invalid cycle date '2011-01-10', expected YYYYMMDD"),
