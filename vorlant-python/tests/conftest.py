@@ -3,6 +3,7 @@ server of the download tests, serving real GRIB2 files under the archives'
 URL paths with inventories written from ecCodes offsets) and a runner of the
 command line in a child process."""
 
+import datetime
 import json
 import os
 import pathlib
@@ -236,6 +237,20 @@ def store(tmp_path_factory):
     server = GoesStore(tmp_path_factory.mktemp("goes"))
     server.put_conus("20241231201171")
     server.put_conus("20241231206171")
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def recent_goes(tmp_path_factory):
+    """A loopback GOES archive whose two CONUS scans are an hour old, so that
+    a request's own clock finds them."""
+    from goes_store import GoesStore
+
+    server = GoesStore(tmp_path_factory.mktemp("goes-recent"))
+    hour = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    for minute in ("01", "06"):
+        server.put_conus(f"{hour:%Y%j%H}{minute}171")
     yield server
     server.close()
 

@@ -4,7 +4,6 @@ a request ran and its report was printed but some map or fetch was not made
 (each named on standard error); 2 with one "vorlant: ..." line for an error,
 an output that could not be written and a panic inside the command."""
 
-import datetime
 import json
 import os
 import subprocess
@@ -216,20 +215,6 @@ def test_a_point_series_of_hours_the_run_has_and_lacks_is_not_refused(archive, t
     assert [(b["forecast_hour"], b["reason"].split(":")[0]) for b in doc["blockers"]] == [
         (121, "unsupported forecast hour '121' for model 'gfs' cycle '12z'")]
     assert "f121" not in " ".join(q["p"] for q in archive.requests())
-
-
-@pytest.fixture(scope="module")
-def recent_goes(tmp_path_factory):
-    """A loopback GOES archive whose two CONUS scans are an hour old, so that
-    the command's own clock finds them."""
-    from goes_store import GoesStore
-
-    server = GoesStore(tmp_path_factory.mktemp("goes-recent"))
-    hour = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
-    for minute in ("01", "06"):
-        server.put_conus(f"{hour:%Y%j%H}{minute}171")
-    yield server
-    server.close()
 
 
 def test_a_satellite_sequence_drawn_short_is_named_and_exits_one(recent_goes, tmp_path):

@@ -4,6 +4,7 @@ the run's own refusals, a run end to end on the loopback GOES archive whose
 returned text is its report file, and the interpreter lock released while
 the archive answers slowly."""
 
+import datetime
 import json
 import os
 import pathlib
@@ -167,6 +168,32 @@ def test_named_crop_limits_and_single_members(store, tmp_path, monkeypatch):
     assert pathlib.Path(report["report_path"]).read_text() == text
     assert (report["domain"], report["domain_label"], report["max_width"]) == ("Pacific SW", "Pacific", 20)
     assert report["scan_count"] == 1 and report["frames"][0]["width"] <= 20
+
+
+def test_a_sequence_drawn_short_names_its_product(recent_goes, tmp_path, monkeypatch):
+    # Four frames asked of an archive holding two scans drew two, and the
+    # report did not say so.
+    west, east, south, north = recent_goes.box()
+    base = {"satellite": "goes16", "product": "band13", "bounds": [west, east, south, north], "max_width": 24,
+            "scan_lookback_hours": 3, "discovery_retries": 0, "cache_dir": str(tmp_path / "cache")}
+    now = datetime.datetime.now(datetime.timezone.utc)
+    window = {"start_time_utc": f"{now - datetime.timedelta(hours=3):%Y-%m-%dT%H:%M:%SZ}",
+              "end_time_utc": f"{now:%Y-%m-%dT%H:%M:%SZ}"}
+    # (request fields, the blockers expected); an explicit window asks for
+    # every scan in it, so latest_count has nothing to fall short of.
+    cases = [
+        ({"latest_count": 2}, None),
+        ({"latest_count": 4}, [{"product": "goes_abi_band_13",  # "band13" by its slug
+                                "reason": "2 of 4 frames: 2 complete scans found in the last 3 hours"}]),
+        ({"latest_count": 4, **window}, None),
+    ]
+    for n, (fields, blockers) in enumerate(cases):
+        text = run(recent_goes, monkeypatch, {**base, **fields, "out_dir": str(tmp_path / f"out{n}")})
+        report = json.loads(text)
+        assert pathlib.Path(report["report_path"]).read_text() == text  # the run's own record says the same
+        assert report["scan_count"] == len(report["frames"]) == 2, fields
+        assert report.get("blockers") == blockers, fields
+        assert [k for k in report if k != "blockers"] == REPORT_KEYS, fields
 
 
 TICKER = r"""

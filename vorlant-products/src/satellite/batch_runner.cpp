@@ -185,14 +185,8 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
     }
     // Discovery returns at most the scans asked for; fewer is a sequence drawn
     // short, which the report names rather than passing for a whole one.
-    const std::uint64_t frames_asked = std::max<std::uint64_t>(request.sequence_count, 1);
-    if (scans.size() < frames_asked) {
-        const std::uint32_t hours = std::max<std::uint32_t>(request.scan_lookback_hours, 1);
-        for (const auto& product : plan.products) {
-            report.blockers.push_back(
-                {product.slug(), fmt::format("{} of {} frames: {} complete scans found in the last {} hours",
-                                             frames_asked - scans.size(), frames_asked, scans.size(), hours)});
-        }
+    if (auto short_by = sequence_shortfall(request.sequence_count, scans.size(), request.scan_lookback_hours)) {
+        for (const auto& product : plan.products) report.blockers.push_back({product.slug(), *short_by});
     }
     if (request.sequence_gif && scans.size() > 1) {
         report.sequence_gif_path =

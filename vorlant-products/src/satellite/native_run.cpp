@@ -115,6 +115,7 @@ Result<std::string, ProductsError> native_sequence_report_json(const GoesNativeS
     w.key("frames").begin_array();
     for (const auto& f : r.frames) VORLANT_TRY(write_frame(w, f));
     w.end_array();
+    write_blockers_member(w, r.blockers);
     VORLANT_TRY(path_member(w, "report_path", r.report_path));
     w.key("timing").begin_object();
     w.key("discovery_ms").u64(r.timing.discovery_ms);
@@ -196,6 +197,11 @@ Result<GoesNativeSequenceReport, ProductsError> run_goes_native_sequence(const G
     report.max_width = request.max_width;
     report.max_height = request.max_height;
     report.scan_count = scans.size();
+    if (!request.start_time_utc) {
+        if (auto short_by = sequence_shortfall(request.latest_count, scans.size(), request.scan_lookback_hours)) {
+            report.blockers.push_back({report.product, *short_by});
+        }
+    }
     report.report_path = run_dir / "vorlant_goes_native_sequence_report.json";
     report.timing.total_ms = elapsed_ms(run_start);
     const std::string text = VORLANT_TRY(native_sequence_report_json(report));

@@ -87,6 +87,18 @@ Result<void, ProductsError> write_artifacts_member(Writer& w, const std::vector<
     return {};
 }
 
+void write_blockers_member(Writer& w, const std::vector<GoesSatelliteBlocker>& blockers) {
+    if (blockers.empty()) return;
+    w.key("blockers").begin_array();
+    for (const auto& b : blockers) {
+        w.begin_object();
+        w.key("product").string(b.product);
+        w.key("reason").string(b.reason);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 void write_timing_member(Writer& w, const GoesSatelliteTiming& t) {
     w.key("timing").begin_object();
     w.key("discovery_ms").u64(t.discovery_ms);
@@ -120,16 +132,7 @@ Result<std::string, ProductsError> batch_report_json(const GoesSatelliteBatchRep
     strings_member(w, "glm_source_keys", r.glm_source_keys);
     VORLANT_TRY(write_channel_files_member(w, r.channel_files));
     VORLANT_TRY(write_artifacts_member(w, r.artifacts));
-    if (!r.blockers.empty()) {
-        w.key("blockers").begin_array();
-        for (const auto& b : r.blockers) {
-            w.begin_object();
-            w.key("product").string(b.product);
-            w.key("reason").string(b.reason);
-            w.end_object();
-        }
-        w.end_array();
-    }
+    write_blockers_member(w, r.blockers);
     if (r.sequence_gif_path) VORLANT_TRY(path_member(w, "sequence_gif_path", *r.sequence_gif_path));
     if (r.report_path) {
         VORLANT_TRY(path_member(w, "report_path", *r.report_path));

@@ -1,5 +1,6 @@
 #include "vorlant_products/satellite/scans.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -261,6 +262,14 @@ Result<GlmDownload, ProductsError> download_recent_glm(const Agent& agent, const
     if (ec) return listing_failed(ec);
     out.directory = directory;
     return out;
+}
+
+std::optional<std::string> sequence_shortfall(std::uint64_t frames_asked, std::size_t scans_found,
+                                              std::uint32_t lookback_hours) {
+    const std::uint64_t asked = std::max<std::uint64_t>(frames_asked, 1);
+    if (scans_found >= asked) return std::nullopt;
+    return fmt::format("{} of {} frames: {} complete scans found in the last {} hours", asked - scans_found, asked,
+                       scans_found, std::max<std::uint32_t>(lookback_hours, 1));
 }
 
 }  // namespace vorlant_products::satellite

@@ -192,6 +192,10 @@ struct GoesNativeSequenceReport {
     std::optional<std::uint32_t> max_height;
     std::size_t scan_count = 0;
     std::vector<GoesNativeSequenceFrame> frames;
+    // The product, when discovery found fewer than the newest latest_count
+    // scans asked for (never with an explicit window, which asks for every
+    // scan in it). Key left out when empty.
+    std::vector<GoesSatelliteBlocker> blockers;
     std::filesystem::path report_path;
     GoesNativeSequenceTiming timing;
 };

@@ -102,7 +102,7 @@ struct GoesSatelliteTiming {
     std::uint64_t total_ms = 0;
 };
 
-// A product the batch drew fewer times than asked, and why.
+// A product a sequence drew fewer times than asked, and why.
 struct GoesSatelliteBlocker {
     std::string product;
     std::string reason;

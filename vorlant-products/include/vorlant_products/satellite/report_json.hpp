@@ -29,6 +29,9 @@ void write_bounds_member(Writer& w, std::string_view key, const Bounds& bounds);
     Writer& w, const std::map<std::uint8_t, GoesSourceFile>& files);
 [[nodiscard]] vorlant_base::Result<void, common::ProductsError> write_artifacts_member(
     Writer& w, const std::vector<GoesSatelliteArtifact>& artifacts);
+// What was asked but not drawn, as "blockers": [{product, reason}]; no
+// member at all when there is none.
+void write_blockers_member(Writer& w, const std::vector<GoesSatelliteBlocker>& blockers);
 void write_timing_member(Writer& w, const GoesSatelliteTiming& timing);
 
 // The pretty text of a batch report (two-space indentation, no final newline).

@@ -67,6 +67,13 @@ using ScanGroups = std::map<UtcTime, std::map<std::uint8_t, S3Object>>;
 // "[1, 2, 3]".
 [[nodiscard]] std::string channel_list_text(std::span<const std::uint8_t> channels);
 
+// Why a sequence that asked for the newest `frames_asked` scans (0 counts as
+// 1) over the last `lookback_hours` (below 1 counts as 1) is drawn short:
+// "{missing} of {asked} frames: {found} complete scans found in the last
+// {hours} hours"; none when discovery found enough.
+[[nodiscard]] std::optional<std::string> sequence_shortfall(std::uint64_t frames_asked, std::size_t scans_found,
+                                                            std::uint32_t lookback_hours);
+
 // The batch's downloads: each channel in list order on one agent.
 [[nodiscard]] Result<std::map<std::uint8_t, DownloadedObject>, ProductsError> download_abi_channels(
     const Agent& agent, const StoreSettings& settings, std::string_view bucket, const std::filesystem::path& cache_root,
