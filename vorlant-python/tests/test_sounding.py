@@ -138,6 +138,11 @@ def test_array_forms_and_nan(tmp_path):
     (dict(pressure_hpa=[1000, 925, 850, 850, 500, 300]),
      "field `pressure_hpa` contains invalid data: values must fall from level to level, but index 3 repeats 850 "
      "of index 2"),
+    # Heights in feet passed and the page showed its depths' numbers over
+    # other depths (679.8 m: numpy's hypsometric thickness of the first layer).
+    (dict(height_m_msl=[z * 3.28084 for z in [100, 760, 1480, 3000, 5600, 9200]]),
+     "field `height_m_msl` contains invalid data: index 1 lies 2165.4 m above index 0, where its pressures and "
+     "temperatures put 679.8 m (m above mean sea level expected)"),
 ])
 def test_refused_columns_leave_no_directory(tmp_path, edit, message):
     # A column the check refuses is a fault of the request: a ValueError, as

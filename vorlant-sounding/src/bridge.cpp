@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelvane_math/composite.hpp"
+#include "kelvane_math/thermo.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_render/image.hpp"
 #include "vorlant_sounding/native_table.hpp"
@@ -172,6 +173,35 @@ BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const doubl
     return {};
 }
 
+// Heights in other units (feet, decametres, km) hold values the height
+// bounds pass, yet no air column is that thick or that thin, and the page
+// would take its lapse rates, helicity and shear over other depths. Each
+// layer's thickness is the hypsometric one (Rd/g times the layer's mean
+// virtual temperature times ln(p0/p1)) within half of it and 100 m: wide
+// enough for a model's surface under its first level and the thick layers
+// of the stratosphere, narrow enough for the factor of any other unit (3.28
+// for feet).
+BridgeResult<void> validate_hydrostatic(std::span<const double> p, std::span<const double> z,
+                                        std::span<const double> t, std::span<const double> td) {
+    namespace thermo = kelvane_math::thermo;
+    const auto tv = [&](std::size_t k) {
+        return thermo::lapse_rate_virtual_temperature_c(p[k], t[k], td[k]) + thermo::kCelsiusOffset;
+    };
+    for (std::size_t k = 1; k < p.size(); ++k) {
+        const double expected = thermo::kRd / thermo::kGravity * 0.5 * (tv(k - 1) + tv(k)) * std::log(p[k - 1] / p[k]);
+        const double given = z[k] - z[k - 1];
+        if (!(std::fabs(given - expected) <= 100.0 + 0.5 * expected)) {
+            const auto tenths = [](double x) { return shortest_text(std::round(x * 10.0) / 10.0); };
+            return fail(Error::InvalidData{
+                "height_m_msl",
+                fmt::format("index {} lies {} m above index {}, where its pressures and temperatures put {} m (m above "
+                            "mean sea level expected)",
+                            k, tenths(given), k - 1, tenths(expected))});
+        }
+    }
+    return {};
+}
+
 BridgeResult<void> SoundingColumn::validate() const {
     const std::size_t n = pressure_hpa.size();
     if (n < 2) return fail(Error::TooFewValues{"pressure_hpa", 2, n});
@@ -200,6 +230,14 @@ BridgeResult<void> SoundingColumn::validate() const {
     VORLANT_TRY(validate_monotonic_non_increasing(pressure_hpa));
     VORLANT_TRY(validate_monotonic_non_decreasing(height_m_msl));
     VORLANT_TRY(validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c));
+    VORLANT_TRY(validate_hydrostatic(pressure_hpa, height_m_msl, temperature_c, dewpoint_c));
+    // The latitude chooses the hemisphere's storm
+    // (kelvane_math::composite::supercell_storm): a longitude in its place
+    // would show a southern storm over Oklahoma.
+    if (const auto lat = metadata.latitude_deg; lat && !(*lat >= -90.0 && *lat <= 90.0)) {
+        return fail(Error::InvalidData{
+            "latitude_deg", fmt::format("{} lies outside -90 to 90 (degrees north expected)", shortest_text(*lat))});
+    }
     return {};
 }
 

@@ -81,7 +81,14 @@ TEST(ColumnBridge, ValidationTable) {
         {"rise within 1e-6", [](SoundingColumn& c) { c.pressure_hpa[3] = 850 + 1e-7; c.pressure_hpa[2] = 850; },
          "field `pressure_hpa` contains invalid data: values must fall from level to level, but index 3 repeats 850 "
          "of index 2"},
-        {"fall of 2e-6", [](SoundingColumn& c) { c.pressure_hpa[3] = 850 - 2e-6; c.pressure_hpa[2] = 850; }, "ok"},
+        // (the two levels a millimetre apart, as a layer of 2e-6 hPa is)
+        {"fall of 2e-6",
+         [](SoundingColumn& c) {
+             c.pressure_hpa[3] = 850 - 2e-6;
+             c.pressure_hpa[2] = 850;
+             c.height_m_msl[3] = c.height_m_msl[2] + 0.001;
+         },
+         "ok"},
         {"falling height", [](SoundingColumn& c) { c.height_m_msl[4] = 2999.5; },
          "field `height_m_msl` contains invalid data: values must be monotonic non-decreasing, but index 4 fell "
          "from 3000 to 2999.5"},
@@ -113,6 +120,37 @@ TEST(ColumnBridge, ValidationTable) {
         {"dewpoint above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25.1; },
          "field `dewpoint_c` contains invalid data: index 0 has dewpoint 25.1 C above temperature 25 C"},
         {"dewpoint 1e-7 above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25 + 1e-7; }, "ok"},
+        // Heights in other units, each value within the height bounds, were
+        // drawn without a word: in feet the 0-3 km lapse rate, helicity and
+        // shear of another depth, in km "850-500 mb 6629.4 C/km" beside an
+        // SB CAPE of 1 J/kg. A layer's thickness is the hypsometric one of
+        // its pressures and virtual temperatures within half of it and 100 m
+        // (numpy: Rd/g times the layer's mean virtual temperature times
+        // ln(p0/p1): 679.8, 725.2, 1621.7 and 2675.3 m for these layers).
+        {"heights in feet", [](SoundingColumn& c) { for (double& z : c.height_m_msl) z *= 3.28084; },
+         "field `height_m_msl` contains invalid data: index 1 lies 2165.4 m above index 0, where its pressures and "
+         "temperatures put 679.8 m (m above mean sea level expected)"},
+        {"heights in km", [](SoundingColumn& c) { for (double& z : c.height_m_msl) z /= 1000.0; },
+         "field `height_m_msl` contains invalid data: index 1 lies 0.7 m above index 0, where its pressures and "
+         "temperatures put 679.8 m (m above mean sea level expected)"},
+        {"heights in decametres", [](SoundingColumn& c) { for (double& z : c.height_m_msl) z /= 10.0; },
+         "field `height_m_msl` contains invalid data: index 1 lies 66 m above index 0, where its pressures and "
+         "temperatures put 679.8 m (m above mean sea level expected)"},
+        // The latitude chooses the storm the page shows: a longitude in its
+        // place (-97.5 for Oklahoma) passed, and the page showed the left
+        // mover of a southern storm, its helicity negated.
+        {"longitude as latitude", [](SoundingColumn& c) { c.metadata.latitude_deg = -97.5; },
+         "field `latitude_deg` contains invalid data: -97.5 lies outside -90 to 90 (degrees north expected)"},
+        {"latitude beyond the pole", [](SoundingColumn& c) { c.metadata.latitude_deg = 90.5; },
+         "field `latitude_deg` contains invalid data: 90.5 lies outside -90 to 90 (degrees north expected)"},
+        {"latitude NaN", [](SoundingColumn& c) { c.metadata.latitude_deg = NAN; },
+         "field `latitude_deg` contains invalid data: NaN lies outside -90 to 90 (degrees north expected)"},
+        {"south pole", [](SoundingColumn& c) { c.metadata.latitude_deg = -90.0; }, "ok"},
+        {"heights above the ground", [](SoundingColumn& c) { for (double& z : c.height_m_msl) z -= 100.0; }, "ok"},
+        {"top layer 1.4 times as thick", [](SoundingColumn& c) { c.height_m_msl[4] = 3000.0 + 1.4 * 2675.26; }, "ok"},
+        {"top layer 1.6 times as thick", [](SoundingColumn& c) { c.height_m_msl[4] = 3000.0 + 1.6 * 2675.26; },
+         "field `height_m_msl` contains invalid data: index 4 lies 4280.4 m above index 3, where its pressures and "
+         "temperatures put 2675.3 m (m above mean sea level expected)"},
     };
     for (const Case& k : cases) {
         SoundingColumn c = five_levels();

@@ -67,6 +67,13 @@ struct SoundingColumn {
                                                  double highest, std::string_view unit);
 [[nodiscard]] BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> temperature,
                                                                          std::span<const double> dewpoint);
+// Each layer as thick as the hypsometric equation puts it between its
+// pressures (hPa) at its virtual temperatures (°C, dewpoints °C), within half
+// of that and 100 m: heights (m) in another unit are refused.
+[[nodiscard]] BridgeResult<void> validate_hydrostatic(std::span<const double> pressure_hpa,
+                                                      std::span<const double> height_m,
+                                                      std::span<const double> temperature_c,
+                                                      std::span<const double> dewpoint_c);
 
 // The levels handed to the entraining-CAPE calculation: Pa, m, K, K, m/s, m/s.
 struct EcapeProfileInputs {
