@@ -669,6 +669,7 @@ enum Column : std::size_t {
     kMissingT600,     // the northern supercell with no temperature at 600 hPa
     kMissingU850,     // the northern supercell with no wind at 850 hPa
     kTwoLayers,       // a warm layer at 1.5-2.2 km over a moist ground: buoyant below it and above it
+    kMoistAloft,      // a dry ground at 1010 hPa under a moist layer at 700 hPa, 310 hPa up
     kColumns
 };
 
@@ -697,6 +698,10 @@ std::vector<Profile> columns() {
     c[kTwoLayers] = {1000.0, 35.0,
                      [](double z) { return wk.t(z) + (z > 1500.0 && z < 2200.0 ? 3.0 * std::sin((z - 1500.0) / 700.0 * std::numbers::pi) : 0.0); },
                      wk_td, su, sv};
+    // Moist only within 120 m of 3000 m (710 hPa): the 700 hPa level holds
+    // that air, the 725 hPa level dry air.
+    c[kMoistAloft] = {1010.0, 35.0, wk_t,
+                      [](double z) { return std::fabs(z - 3000.0) < 120.0 ? wk.t(z) - 0.5 : wk.t(z) - 25.0; }, su, sv};
     return c;
 }
 
@@ -812,6 +817,16 @@ TEST(LanesAgreeOnConstructedColumns, EachFaultsColumn) {
         if (i == kMissingT600 || i == kMissingU850) continue;
         EXPECT_NEAR(x.l_lr_0_3km[i], x.p_lr_0_3km[i], 0.01) << i;
     }
+    // One most unstable parcel: from the lowest 300 hPa on every lane. The
+    // heavy grid searched up to the level nearest 300 hPa above the ground
+    // and lifted the moist 700 hPa level 310 hPa up: MU CAPE 453 and MU
+    // ECAPE 354 J/kg where the light maps and the page find none.
+    EXPECT_EQ(x.l_mucape[kMoistAloft], 0.0);
+    EXPECT_EQ(x.p_mucape[kMoistAloft], 0.0);
+    EXPECT_EQ(x.h_mucape[kMoistAloft], 0.0);
+    EXPECT_EQ(x.h_muecape[kMoistAloft], 0.0);
+    EXPECT_EQ(x.p_muecape[kMoistAloft], 0.0);
+
     // Two buoyant layers, a warm layer between: each lane's LFC at the same
     // base, by the one free-convection rule.
     const std::size_t t = kTwoLayers;

@@ -343,6 +343,43 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
     EXPECT_NEAR(mu.temperature_c, 21.85, 1e-12);
     EXPECT_NEAR(mu.dewpoint_c, 19.85, 1e-12);
 
+    // The search is the lowest 300 hPa, the layer of the light maps' and the
+    // page's most unstable parcel: a level beyond it is no candidate however
+    // moist. The heavy grid searched up to the level nearest 300 hPa above
+    // the ground, half a level spacing further: a saturated 600 hPa level
+    // 400 hPa up won the first column, and over a 1010 hPa ground a moist 700
+    // hPa level gave MU CAPE 453 J/kg on the heavy maps and 0 on the light
+    // maps and the page.
+    // (Bolton's equivalent potential temperatures, by numpy: 401.0 K at 600
+    // hPa against 353.1 at 900 in the first column; 334.2 at 700 hPa against
+    // 310.5 at 750 in the second and third.)
+    struct Case {
+        const char* what;
+        std::vector<double> p_hpa, t_c, td_c;
+        std::size_t mu;
+    };
+    const Case cases[] = {
+        {"saturated 400 hPa up", {1000, 950, 900, 850, 600, 550}, {16.85, 13.85, 21.85, 16.85, 16.85, 26.85},
+         {-3.15, -5.15, 19.85, -3.15, 15.85, 25.85}, 2},
+        {"moist 310 hPa up", {1010, 1000, 950, 900, 850, 800, 750, 700, 650},
+         {25, 24, 20, 16, 12, 9, 8, 6, 2}, {0, -1, -4, -7, -10, -13, -15, 5.5, -30}, 6},
+        {"moist 300 hPa up", {1000, 950, 900, 850, 800, 750, 700, 650},
+         {24, 20, 16, 12, 9, 8, 6, 2}, {-1, -4, -7, -10, -13, -15, 5.5, -30}, 6},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> p, t, td;
+        for (std::size_t k = 0; k < c.p_hpa.size(); ++k) {
+            p.push_back(c.p_hpa[k] * 100.0);
+            t.push_back(c.t_c[k] + 273.15);
+            td.push_back(c.td_c[k] + 273.15);
+        }
+        const ReferenceParcelStart start = reference_parcel_start(p, t, td, of_type(1));
+        EXPECT_EQ(start.level_index, c.mu) << c.what;
+        EXPECT_EQ(start.pressure_hpa, c.p_hpa[c.mu]) << c.what;
+        EXPECT_NEAR(start.temperature_c, c.t_c[c.mu], 1e-9) << c.what;
+        EXPECT_NEAR(start.dewpoint_c, c.td_c[c.mu], 1e-9) << c.what;
+    }
+
     // 100 hPa of a well-mixed layer (θ = 300 K, 10 g/kg at every level):
     // the mixed-layer parcel has that θ and, through its dewpoint, about
     // that humidity, at the first level.

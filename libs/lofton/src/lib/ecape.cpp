@@ -227,29 +227,13 @@ ReferenceParcelStart reference_parcel_start(Values p_pa, Values t_k, Values td_k
         td[k] = td_k[k] - kT0;
     }
     if (o.parcel_type == 1) {
-        // The level of highest equivalent potential temperature up to the one
-        // closest to 300 hPa above the first.
-        const double target = p[0] - 300.0;
-        std::size_t last = 0;
-        for (std::size_t k = 1; k < n; ++k) {
-            if (std::fabs(p[k] - target) < std::fabs(p[last] - target)) last = k;
-        }
-        std::size_t best = 0;
-        double best_theta_e = -std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k <= last; ++k) {
-            const double tk = t[k] + kT0, tdk = td[k] + kT0;
-            const double e = kelvane_math::thermo::saturation_vapor_pressure_hpa(tdk);
-            const double r = std::max(1000.0 * kEpsA * e / (p[k] - e), 0.0) / 1000.0;
-            const double t_lcl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
-            const double theta_e = tk * std::pow(1000.0 / std::max(p[k] - e, 1e-6), kKappa) *
-                                   std::pow(tk / t_lcl, 0.28 * r) *
-                                   std::exp((3036.0 / t_lcl - 1.78) * r * (1.0 + 0.448 * r));
-            if (theta_e > best_theta_e) {
-                best_theta_e = theta_e;
-                best = k;
-            }
-        }
-        return {best, p[best], t[best], td[best]};
+        // The most unstable parcel of every lane (the light grids'): the
+        // level of highest equivalent potential temperature within the lowest
+        // 300 hPa, a level beyond it none however moist.
+        const kelvane_math::thermo::Parcel mu = kelvane_math::thermo::get_most_unstable_parcel(p, t, td, 300.0);
+        std::size_t at = 0;
+        while (at + 1 < n && p[at] != mu.pressure_hpa) ++at;
+        return {at, mu.pressure_hpa, mu.temperature_c, mu.dewpoint_c};
     }
     if (o.parcel_type == 2) {
         // The mixed-layer parcel of every lane (the light grids' and the
