@@ -423,7 +423,16 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
     }
     // A field with wide flat stretches leaves many points unbeaten by their
     // neighbours, and their windows would be searched again and again: then
-    // every point's window extreme is found once, separably.
+    // every point's window extreme is found once, separably. A window search
+    // of a point no neighbour beats looks at up to (2·rw + 1)² values (all of
+    // them on a flat stretch, and on every extremum kept); the separable
+    // search costs a few comparisons per point of the whole grid, two passes
+    // and a grid of marks written fresh. The window searches cost less while
+    // they are fewer than about a hundred-and-twenty-eighth of the points;
+    // on a small grid the separable search's fixed share (its loops started,
+    // its scratch touched) outweighs a few hundred window searches, hence the
+    // floor. Only the time depends on the switch: both searches keep the
+    // same points.
     const std::size_t most_window_searches = std::max<std::size_t>(n_points / 128, 256);
     constexpr std::uint8_t kHighest = 1, kLowest = 2;
     const auto keep_unbeaten = [&](std::vector<std::size_t>& points, auto beats, auto holds, std::uint8_t bit) {

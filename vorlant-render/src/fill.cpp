@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "exact_round.hpp"
+#include "frame_edge_rule.hpp"
 #include "inverse_raster_sampling.hpp"
 #include "isolated_build.hpp"
 #include "triangle_walk.hpp"
@@ -798,10 +799,12 @@ int frame_edge_cell_turn(const overlay::Point& a, const overlay::Point& b, const
     return cell_turn(a, b, c, d);
 }
 
-int prevailing_turn(std::int64_t walked, std::int64_t candidates) noexcept {
-    const std::int64_t balance = walked != 0 ? walked : candidates;
+int prevailing_turn(std::int64_t sampled, std::int64_t candidates) noexcept {
+    const std::int64_t balance = sampled != 0 ? sampled : candidates;
     return balance > 0 ? 1 : balance < 0 ? -1 : 0;
 }
+
+bool keeps_frame_cell(int turn, int prevailing) noexcept { return turn != 0 && (prevailing == 0 || turn == prevailing); }
 
 std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span<const double> y, std::size_t nx,
                                             std::size_t ny, const std::array<double, 4>& extent, std::uint32_t w,
@@ -885,7 +888,7 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
     const int prevailing = prevailing_turn(walked, candidates);
     for (const Block& b : blocks) {
         for (std::size_t k = 0; k < b.cells.size(); ++k) {
-            if (prevailing == 0 || b.turns[k] == prevailing) out.push_back(b.cells[k]);
+            if (keeps_frame_cell(b.turns[k], prevailing)) out.push_back(b.cells[k]);
         }
     }
     return out;
@@ -988,28 +991,41 @@ void shade_frame_edge_cells(RgbaImage& raster, std::span<const Rgba> colors, std
 
 namespace {
 
+// The cells across the frame's edge of a grid of projected coordinates x, y:
+// kept with the shared positions a map is drawn from (`shared`), found once
+// for every map drawn from them, or found for this map alone.
+std::shared_ptr<const std::vector<FrameEdgeCell>> edge_cells_of(
+    const std::shared_ptr<const PixelPositions>* shared, std::span<const double> x, std::span<const double> y,
+    std::size_t nx, std::size_t ny, const std::array<double, 4>& extent, const RgbaImage& raster, bool closes_rows) {
+    if (shared) {
+        return shared_frame_edge_cells(*shared, x, y, nx, ny, extent, raster.width(), raster.height(), closes_rows);
+    }
+    return std::make_shared<const std::vector<FrameEdgeCell>>(
+        frame_edge_cells(x, y, nx, ny, extent, raster.width(), raster.height(), closes_rows));
+}
+
 void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std::size_t ny, std::size_t nx,
                           const RenderOpts& plan, const PixelPositions* positions,
                           const std::shared_ptr<const PixelPositions>* shared) {
     // The cells across the frame's edge, which the walks over positions pass
     // over (a corner outside the frame has no position): drawn after them,
     // before the feathering, so that a coarse grid reaches the frame's edges
-    // as a fine one does.
-    const auto edge_cells = [&](std::span<const double> x, std::span<const double> y) {
-        if (!plan.projected_extent) return std::vector<FrameEdgeCell>{};
-        return frame_edge_cells(x, y, nx, ny, *plan.projected_extent, raster.width(), raster.height(),
-                                plan.closes_rows);
-    };
-    const auto grid_edge_cells = [&] {
-        if (!plan.projected_grid || plan.projected_grid->nx != nx || plan.projected_grid->ny != ny) {
-            return std::vector<FrameEdgeCell>{};
+    // as a fine one does. Shared positions keep theirs for every map drawn
+    // from them.
+    const auto grid_edge_cells = [&](const std::shared_ptr<const PixelPositions>* kept) {
+        if (!plan.projected_grid || !plan.projected_extent || plan.projected_grid->nx != nx ||
+            plan.projected_grid->ny != ny) {
+            return std::make_shared<const std::vector<FrameEdgeCell>>();
         }
-        return edge_cells(plan.projected_grid->x, plan.projected_grid->y);
+        return edge_cells_of(kept, plan.projected_grid->x, plan.projected_grid->y, nx, ny, *plan.projected_extent,
+                             raster, plan.closes_rows);
     };
     const auto rgba_path = [&](std::span<const std::uint32_t> colors) {
         if (!positions) return fill_grid_space_rgba(raster, colors, ny, nx);
         rgba_triangles(raster, colors, ny, nx, *positions, false);
-        if (sized(colors.size(), ny, nx)) shade_edge_cells_rgba<std::uint32_t>(raster, colors, grid_edge_cells());
+        if (sized(colors.size(), ny, nx)) {
+            shade_edge_cells_rgba<std::uint32_t>(raster, colors, *grid_edge_cells(nullptr));
+        }
         rasterize::feather_projected_raster_edges(raster);
     };
     // The scalar triangles, from the request's own values when the plan
@@ -1018,20 +1034,7 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         const auto draw = [&](auto v) {
             if (shared) fill_scalar_triangles(raster, v, ny, nx, plan.colormap, *shared, false);
             else walk_scalar_triangles(raster, v, ny, nx, plan.colormap, *positions, false);
-            if (sized(v.size(), ny, nx)) {
-                // Shared positions keep their edge cells for every map drawn
-                // from them.
-                if (shared && plan.projected_grid && plan.projected_extent && plan.projected_grid->nx == nx &&
-                    plan.projected_grid->ny == ny) {
-                    shade_edge_cells(raster, std::span(v),
-                                     std::span<const FrameEdgeCell>(*shared_frame_edge_cells(
-                                         *shared, plan.projected_grid->x, plan.projected_grid->y, nx, ny,
-                                         *plan.projected_extent, raster.width(), raster.height(), plan.closes_rows)),
-                                     plan.colormap);
-                } else {
-                    shade_edge_cells(raster, std::span(v), grid_edge_cells(), plan.colormap);
-                }
-            }
+            if (sized(v.size(), ny, nx)) shade_edge_cells(raster, std::span(v), *grid_edge_cells(shared), plan.colormap);
             rasterize::feather_projected_raster_edges(raster);
         };
         if (!plan.field_values.empty()) draw(plan.field_values);
@@ -1046,28 +1049,21 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
         if (!field.colors.empty()) {
             if (sized(field.colors.size(), field.ny, field.nx)) {
                 shade_edge_cells_rgba<Rgba>(raster, field.colors,
-                                            frame_edge_cells(field.x, field.y, field.nx, field.ny,
-                                                             *plan.projected_extent, raster.width(), raster.height(),
-                                                             plan.closes_rows));
+                                            *edge_cells_of(nullptr, field.x, field.y, field.nx, field.ny,
+                                                           *plan.projected_extent, raster, plan.closes_rows));
             }
         } else if (sized(field.values.size(), field.ny, field.nx)) {
             // A shared grid's positions are the cached ones, and its edge
             // cells are kept with them.
+            std::shared_ptr<const PixelPositions> kept;
             if (field.shared_x && field.shared_y) {
                 const overlay::ProjectedGrid grid{field.x, field.y, field.nx, field.ny, field.shared_x, field.shared_y};
-                const auto cells = shared_frame_edge_cells(
-                    cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height()),
-                    field.x, field.y, field.nx, field.ny, *plan.projected_extent, raster.width(), raster.height(),
-                    plan.closes_rows);
-                shade_edge_cells(raster, std::span<const float>(field.values), std::span<const FrameEdgeCell>(*cells),
-                                 plan.colormap);
-            } else {
-                shade_edge_cells(raster, std::span<const float>(field.values),
-                                 std::span<const FrameEdgeCell>(frame_edge_cells(
-                                     field.x, field.y, field.nx, field.ny, *plan.projected_extent, raster.width(),
-                                     raster.height(), plan.closes_rows)),
-                                 plan.colormap);
+                kept = cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height());
             }
+            shade_edge_cells(raster, std::span<const float>(field.values),
+                             *edge_cells_of(field.shared_x && field.shared_y ? &kept : nullptr, field.x, field.y,
+                                            field.nx, field.ny, *plan.projected_extent, raster, plan.closes_rows),
+                             plan.colormap);
         }
         rasterize::feather_projected_raster_edges(raster);
         return;

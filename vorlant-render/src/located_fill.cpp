@@ -23,15 +23,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "exact_round.hpp"
+#include "frame_edge_rule.hpp"
 #include "located_turns.hpp"
 #include "triangle_walk.hpp"
 #include "vorlant_render/fill.hpp"
@@ -49,10 +50,43 @@ using request::GridLocation;
 constexpr std::uint32_t kStep = 4;
 // Reach added to every place, in cells: the rounding of the grid's
 // coordinates to single precision (a few thousandths of a cell at 0.5 km)
-// and of the projection, with room to spare.
+// and of the projection, with room to spare. The pixel-for-pixel guarantee
+// rests on it: a place nearer a cell's edge or a colour's edge than its true
+// error would be coloured from the wrong side.
 constexpr double kBaseReach = 0.01;
-// A block whose places reach further is taken back pixel by pixel.
+// Nodes whose reach (GridLocation::reach, which grows as 0.5/n at n cells
+// from a satellite's limb) exceeds this lie within about ten cells of a
+// limb. There the navigation's curvature changes across a block faster
+// than kBendAllowance lets the corners' second differences stand for it, so
+// the block is taken back pixel by pixel instead (those pixels' colours
+// would need the exact test anyway, their reach being so wide). The
+// guarantee rests on it together with kBendAllowance.
 constexpr double kLatticeReach = 0.05;
+// The bilinear mix of a function's values at the corners of a square is off
+// from the function by at most an eighth of its second differences over the
+// square's side along each axis (u·(1 − u)/2 is at most 1/8): the
+// interpolation's error from the lattice's second differences.
+constexpr double kBilinearError = 0.125;
+// The second differences are measured at the block's four corners and may be
+// larger inside it: they are taken half as large again. The guarantee rests
+// on it (with kLatticeReach keeping the lattice where it holds).
+constexpr double kBendAllowance = 1.5;
+// A cell's corners lie within its diagonal (√2 cells, taken as 1.5) of any
+// point of it, and kPixelSlack more for the pixel's own size and the steps'
+// change across the block: the pixels from a pixel to the corners of its
+// own cell, given the pixels per cell. quick() relies on it through
+// `inside`: a pixel that far from the frame's edge has its cell's corners on
+// the frame, so the walk draws that cell and no cell across the edge. The
+// guarantee rests on it.
+constexpr double kCellDiagonal = 1.5;
+constexpr double kPixelSlack = 1.0;
+// The cells within reach `e` of a place stretch (1 + e) cells from it on
+// either side; taken at twice the pixels a cell spans at the block's
+// corners, for the grid's steps per pixel to change across them. A pixel
+// that far from the frame's edge has no cell across the edge within reach,
+// which hull() and exact()'s search from the last cell back rely on: a cell
+// across the edge missed there would be missing from frame_edge_cells.
+constexpr double kEdgeReachFactor = 2.0;
 
 struct Node {
     double column = 0;
@@ -99,91 +133,16 @@ public:
     // node row n − 1, column m node column m − 1).
     void draw_block_row(std::uint8_t* pixels, const std::vector<Node>& nodes, std::size_t node_columns,
                         std::uint32_t l) {
-        colormap::PackedColorLookup& color_of = color_of_;
-        const auto node = [&](std::int64_t k, std::int64_t n) -> const Node& {
-            return nodes[static_cast<std::size_t>(n + 1) * node_columns + static_cast<std::size_t>(k + 1)];
-        };
+        const NodeGrid grid{nodes, node_columns};
         const std::uint32_t r_end = std::min(h_, (l + 1) * kStep);
         for (std::uint32_t k = 0; k * kStep < w_; ++k) {
             const std::uint32_t c_end = std::min(w_, (k + 1) * kStep);
-            const Node* corner[4] = {&node(k, l), &node(k + 1, l), &node(k, l + 1), &node(k + 1, l + 1)};
-            // The interpolation's error: an eighth of the second
-            // differences at the block's corners, with a margin.
-            bool lattice = true;
-            double reach = 0;
-            for (std::int64_t dn = -1; dn <= 2 && lattice; ++dn) {
-                for (std::int64_t dk = -1; dk <= 2; ++dk) {
-                    const Node& q = node(k + dk, l + dn);
-                    if (!q.ok || q.reach > kLatticeReach) {
-                        lattice = false;
-                        break;
-                    }
-                    reach = std::max(reach, q.reach);
-                }
-            }
-            double bend = 0;
-            double border = 0;
-            if (lattice) {
-                for (std::int64_t dn = 0; dn <= 1; ++dn) {
-                    for (std::int64_t dk = 0; dk <= 1; ++dk) {
-                        const Node& a = node(k + dk - 1, l + dn);
-                        const Node& b = node(k + dk, l + dn);
-                        const Node& c = node(k + dk + 1, l + dn);
-                        const Node& above = node(k + dk, l + dn - 1);
-                        const Node& below = node(k + dk, l + dn + 1);
-                        bend = std::max({bend,
-                                         std::abs(a.column - 2 * b.column + c.column) +
-                                             std::abs(above.column - 2 * b.column + below.column),
-                                         std::abs(a.row - 2 * b.row + c.row) + std::abs(above.row - 2 * b.row + below.row)});
-                    }
-                }
-                bend *= 0.125 * 1.5;
-                // How far in pixels the corners of a pixel's cell can lie:
-                // the inverse of the grid's steps per pixel, at a cell's
-                // diagonal and a little more.
-                const double a = (corner[1]->column - corner[0]->column) / kStep;
-                const double b = (corner[2]->column - corner[0]->column) / kStep;
-                const double c = (corner[1]->row - corner[0]->row) / kStep;
-                const double d = (corner[2]->row - corner[0]->row) / kStep;
-                const double det = a * d - b * c;
-                if (!(std::abs(det) > 1e-12)) {
-                    lattice = false;
-                } else {
-                    border = std::sqrt(a * a + b * b + c * c + d * d) / std::abs(det) * 1.5 + 1.0;
-                }
-            }
+            const BlockPlaces block = block_places(grid, k, l);
             for (std::uint32_t r = l * kStep; r < r_end; ++r) {
-                const double py = double(r) + 0.5;
-                const double v = double(r - l * kStep) / kStep;
                 for (std::uint32_t c = k * kStep; c < c_end; ++c) {
-                    const double px = double(c) + 0.5;
                     GridLocation at;
-                    if (lattice) {
-                        const double u = double(c - k * kStep) / kStep;
-                        const auto mix = [&](double n00, double n10, double n01, double n11) {
-                            return (1.0 - v) * ((1.0 - u) * n00 + u * n10) + v * ((1.0 - u) * n01 + u * n11);
-                        };
-                        at.column = mix(corner[0]->column, corner[1]->column, corner[2]->column, corner[3]->column);
-                        at.row = mix(corner[0]->row, corner[1]->row, corner[2]->row, corner[3]->row);
-                        at.reach = reach + bend;
-                    } else {
-                        const auto found = locate(px, py);
-                        if (!found) continue;
-                        at = *found;
-                    }
-                    const double e = kBaseReach + at.reach;
-                    const bool inside = lattice && px > border && double(w_) - px > border && py > border &&
-                                        double(h_) - py > border;
-                    // Clear of the frame's edge by the corners of every
-                    // cell within reach, at twice the distance.
-                    const double far = (border - 1.0) * 2.0 * (1.0 + e) + 1.0;
-                    const bool clear = lattice && px > far && double(w_) - px > far && py > far &&
-                                       double(h_) - py > far;
-                    std::uint32_t color = 0;
-                    if (!((inside && quick(at.column, at.row, e, color_of, color)) ||
-                          (clear && hull(at.column, at.row, e, color_of, color)))) {
-                        color = exact(c, r, at.column, at.row, e, color_of, clear);
-                    }
+                    if (!place_of(block, k, l, c, r, at)) continue;
+                    const std::uint32_t color = colour_of_pixel(block, c, r, at);
                     if ((color >> 24) != 0) std::memcpy(pixels + (std::size_t{r} * w_ + c) * 4, &color, 4);
                 }
             }
@@ -206,6 +165,144 @@ public:
         });
         node_columns = columns;
         return nodes;
+    }
+
+private:
+    struct Position {
+        std::size_t key = SIZE_MAX;  // the grid point's index, SIZE_MAX in an empty slot
+        bool present = false;        // kept in the forward drawing's positions
+        bool usable = false;         // usable_edge_corner
+        double x = NAN;
+        double y = NAN;
+    };
+
+    // The lattice's nodes around a block row, by node column k and row n
+    // (−1 for the nodes before the raster's first).
+    struct NodeGrid {
+        const std::vector<Node>& nodes;
+        std::size_t columns;
+        [[nodiscard]] const Node& at(std::int64_t k, std::int64_t n) const {
+            return nodes[static_cast<std::size_t>(n + 1) * columns + static_cast<std::size_t>(k + 1)];
+        }
+    };
+
+    // How the pixels of block (k, l), kStep x kStep pixels, find their
+    // places: interpolated between its corner nodes (`lattice`), within
+    // `reach` + `bend` cells of the true place, or each taken back on its
+    // own. `border` is how far in pixels the corners of a pixel's cell can
+    // lie from it.
+    struct BlockPlaces {
+        bool lattice = false;
+        const Node* corner[4] = {};  // nodes (k, l), (k + 1, l), (k, l + 1), (k + 1, l + 1)
+        double reach = 0;
+        double bend = 0;
+        double border = 0;
+    };
+
+    [[nodiscard]] static BlockPlaces block_places(const NodeGrid& grid, std::uint32_t k, std::uint32_t l) {
+        BlockPlaces block;
+        block.corner[0] = &grid.at(k, l);
+        block.corner[1] = &grid.at(k + 1, l);
+        block.corner[2] = &grid.at(k, l + 1);
+        block.corner[3] = &grid.at(k + 1, l + 1);
+        block.lattice = lattice_reach(grid, k, l, block.reach);
+        if (!block.lattice) return block;
+        block.bend = interpolation_error(grid, k, l);
+        block.lattice = cell_span(block, block.border);
+        return block;
+    }
+
+    // Whether the 4 x 4 nodes around block (k, l) are all located, none
+    // reaching further than kLatticeReach; `reach` their largest reach.
+    static bool lattice_reach(const NodeGrid& grid, std::int64_t k, std::int64_t l, double& reach) {
+        for (std::int64_t dn = -1; dn <= 2; ++dn) {
+            for (std::int64_t dk = -1; dk <= 2; ++dk) {
+                const Node& q = grid.at(k + dk, l + dn);
+                if (!q.ok || q.reach > kLatticeReach) return false;
+                reach = std::max(reach, q.reach);
+            }
+        }
+        return true;
+    }
+
+    // The interpolation's error in cells: the largest second differences of
+    // the places at the block's corners, along both axes together, scaled by
+    // kBilinearError and kBendAllowance.
+    static double interpolation_error(const NodeGrid& grid, std::int64_t k, std::int64_t l) {
+        double bend = 0;
+        for (std::int64_t dn = 0; dn <= 1; ++dn) {
+            for (std::int64_t dk = 0; dk <= 1; ++dk) {
+                const Node& a = grid.at(k + dk - 1, l + dn);
+                const Node& b = grid.at(k + dk, l + dn);
+                const Node& c = grid.at(k + dk + 1, l + dn);
+                const Node& above = grid.at(k + dk, l + dn - 1);
+                const Node& below = grid.at(k + dk, l + dn + 1);
+                bend = std::max({bend,
+                                 std::abs(a.column - 2 * b.column + c.column) +
+                                     std::abs(above.column - 2 * b.column + below.column),
+                                 std::abs(a.row - 2 * b.row + c.row) + std::abs(above.row - 2 * b.row + below.row)});
+            }
+        }
+        return bend * (kBilinearError * kBendAllowance);
+    }
+
+    // How far in pixels the corners of a pixel's cell can lie from it: the
+    // pixels a cell's step spans (the norm of the inverse of the grid's
+    // steps per pixel) at a cell's diagonal, and kPixelSlack more. False
+    // where the block's steps are degenerate.
+    static bool cell_span(const BlockPlaces& block, double& border) {
+        const Node* const* corner = block.corner;
+        const double a = (corner[1]->column - corner[0]->column) / kStep;
+        const double b = (corner[2]->column - corner[0]->column) / kStep;
+        const double c = (corner[1]->row - corner[0]->row) / kStep;
+        const double d = (corner[2]->row - corner[0]->row) / kStep;
+        const double det = a * d - b * c;
+        if (!(std::abs(det) > 1e-12)) return false;
+        border = std::sqrt(a * a + b * b + c * c + d * d) / std::abs(det) * kCellDiagonal + kPixelSlack;
+        return true;
+    }
+
+    // The place of pixel (c, r) of block (k, l): the bilinear mix of the
+    // block's corners, or the pixel taken back; false where it has none.
+    bool place_of(const BlockPlaces& block, std::uint32_t k, std::uint32_t l, std::uint32_t c, std::uint32_t r,
+                  GridLocation& at) const {
+        if (!block.lattice) {
+            const auto found = locate(double(c) + 0.5, double(r) + 0.5);
+            if (!found) return false;
+            at = *found;
+            return true;
+        }
+        const double v = double(r - l * kStep) / kStep;
+        const double u = double(c - k * kStep) / kStep;
+        const auto mix = [&](double n00, double n10, double n01, double n11) {
+            return (1.0 - v) * ((1.0 - u) * n00 + u * n10) + v * ((1.0 - u) * n01 + u * n11);
+        };
+        const Node* const* corner = block.corner;
+        at.column = mix(corner[0]->column, corner[1]->column, corner[2]->column, corner[3]->column);
+        at.row = mix(corner[0]->row, corner[1]->row, corner[2]->row, corner[3]->row);
+        at.reach = block.reach + block.bend;
+        return true;
+    }
+
+    // The colour of pixel (c, r) placed at `at`: from the place alone where
+    // the pixel's cell is drawn whole (`inside`), from the cells around it
+    // where no cell across the frame's edge is within reach (`clear`), else
+    // by the exact test.
+    std::uint32_t colour_of_pixel(const BlockPlaces& block, std::uint32_t c, std::uint32_t r, const GridLocation& at) {
+        const double px = double(c) + 0.5;
+        const double py = double(r) + 0.5;
+        const double e = kBaseReach + at.reach;
+        const auto clear_of_edge = [&](double margin) {
+            return block.lattice && px > margin && double(w_) - px > margin && py > margin && double(h_) - py > margin;
+        };
+        const bool inside = clear_of_edge(block.border);
+        const bool clear = clear_of_edge((block.border - kPixelSlack) * kEdgeReachFactor * (1.0 + e) + kPixelSlack);
+        std::uint32_t color = 0;
+        if ((inside && quick(at.column, at.row, e, color_of_, color)) ||
+            (clear && hull(at.column, at.row, e, color_of_, color))) {
+            return color;
+        }
+        return exact(c, r, at.column, at.row, e, color_of_, clear);
     }
 
 private:
@@ -283,8 +380,12 @@ private:
         const double tx = gx - fi, ty = gy - fj;
         const bool lower = tx > ty;
         const auto pi = static_cast<std::size_t>(fi), pj = static_cast<std::size_t>(fj);
-        // The weights' tolerance on either side, and the rounding of the
-        // mix, with room to spare.
+        // How far, as a share of the corners' spread, the forward drawing's
+        // mix can fall outside the corners' range: each of its weights may
+        // be as low as kInsideTolerance (−1e-6), which lets the mix overshoot
+        // by 2e-6 of the spread, and the mix rounds; taken twice over. The
+        // pixel-for-pixel guarantee rests on it: a colour's edge within the
+        // overshoot would be missed.
         constexpr double kSpread = 4e-6;
         // One channel of the corners' values (at most 3 x 3): their least
         // and largest, the interpolant's value at the place and its
@@ -363,118 +464,164 @@ private:
         const double lo_i = std::max(std::floor(gx - e), 0.0), hi_i = std::min(std::floor(gx + e), double(nx_ - 2));
         const double lo_j = std::max(std::floor(gy - e), 0.0), hi_j = std::min(std::floor(gy + e), double(ny_ - 2));
         if (!(lo_i <= hi_i && lo_j <= hi_j)) return 0;
-        const auto i0 = static_cast<std::size_t>(lo_i), i1 = static_cast<std::size_t>(hi_i);
-        const auto j0 = static_cast<std::size_t>(lo_j), j1 = static_cast<std::size_t>(hi_j);
-        const auto position = [&](std::size_t i, std::size_t j) -> Position {
-            // Neighbouring pixels look at the same cells where a cell
-            // spans pixels (towards a satellite's limb): the positions
-            // last worked out are kept, one per slot, enough slots for the
-            // next block row to find those of the one before.
-            const std::size_t key = j * nx_ + i;
-            Position& p = positions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kPositionBits)];
-            if (p.key != key) {
-                p.key = key;
-                overlay::Point at;
-                p.present = pixel_of(i, j, at);
-                p.usable = usable_edge_corner(at);
-                p.x = at.first;
-                p.y = at.second;
-            }
-            return p;
-        };
-        const double column = double(c);
-        const double row = double(r);
-        // The colour cell (i, j) gives the pixel: its last triangle that
-        // covers it with a visible colour, 0 where none does; false for a
-        // cell across the frame's edge.
-        const auto cell = [&](std::size_t i, std::size_t j, std::uint32_t& out) -> bool {
-            const Position a = position(i, j);
-            const Position b = position(i + 1, j);
-            const Position cc = position(i + 1, j + 1);
-            const Position d = position(i, j + 1);
-            out = 0;
-            if (!a.present || !b.present || !cc.present || !d.present) return false;
-            double w0, w1, w2;
-            if (colored_) {
-                const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
-                                        grid_.color(i, j + 1)};
-                const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
-                rasterize::detail::CellTriangle t[2] = {
-                    rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
-                                                        corner[0].a != 0 || corner[1].a != 0 || corner[2].a != 0),
-                    rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
-                                                        corner[0].a != 0 || corner[2].a != 0 || corner[3].a != 0),
-                };
-                for (int k = 0; k < 2; ++k) {
-                    if (!t[k].covers(column, row, w0, w1, w2)) continue;
-                    const Rgba& A = corner[tri[k][0]];
-                    const Rgba& B = corner[tri[k][1]];
-                    const Rgba& C = corner[tri[k][2]];
-                    const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t s) {
-                        return static_cast<std::uint8_t>(
-                            std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * s), 0.0, 255.0));
-                    };
-                    const Rgba mixed{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
-                    if (mixed.a != 0) out = mixed.to_u32();
-                }
-                return true;
-            }
-            const std::size_t k00 = j * nx_ + i;
-            const double va = values_[k00];
-            const double vb = values_[k00 + 1];
-            const double vc = values_[k00 + 1 + nx_];
-            const double vd = values_[k00 + nx_];
-            const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
-            rasterize::detail::CellTriangle t[2] = {
-                rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
-                                                    finite_a && std::isfinite(vb) && finite_c),
-                rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
-                                                    finite_a && finite_c && std::isfinite(vd)),
-            };
-            for (int k = 0; k < 2; ++k) {
-                if (!t[k].covers(column, row, w0, w1, w2)) continue;
-                const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
-                const std::uint32_t color = color_of(value);
-                if ((color >> 24) != 0) out = color;
-            }
-            return true;
-        };
+        const CellRange cells{static_cast<std::size_t>(lo_i), static_cast<std::size_t>(hi_i),
+                              static_cast<std::size_t>(lo_j), static_cast<std::size_t>(hi_j)};
+        const PixelCentre pixel{double(c), double(r)};
         std::uint32_t out = 0;
-        if (clear_of_edge) {
-            // The last cell in drawing order that colours the pixel wins:
-            // taken from the last one back, the first that colours it
-            // decides, and the cells before it need no positions.
-            bool edge = false;
-            for (std::size_t j = j1 + 1; j-- > j0 && !edge;) {
-                for (std::size_t i = i1 + 1; i-- > i0;) {
-                    std::uint32_t color = 0;
-                    if (!cell(i, j, color)) {
-                        edge = true;
-                        break;
-                    }
-                    if (color != 0) return color;
+        if (clear_of_edge && last_colour_back(cells, pixel, color_of, out)) return out;
+        return colour_in_drawing_order(cells, pixel, color_of);
+    }
+
+    // Cells i0..i1 of rows j0..j1 (inclusive).
+    struct CellRange {
+        std::size_t i0, i1, j0, j1;
+    };
+    // The pixel's centre in the coordinates the forward drawing's triangles
+    // test (CellTriangle::covers).
+    struct PixelCentre {
+        double column, row;
+    };
+
+    // The pixel's colour found from the last cell in drawing order back: the
+    // first that colours the pixel decides, and the cells before it need no
+    // positions. False where a cell across the frame's edge is met first (it
+    // is drawn after every pixel has its colour, so the cells must be taken
+    // in order after all).
+    bool last_colour_back(const CellRange& cells, const PixelCentre& pixel, colormap::PackedColorLookup& color_of,
+                          std::uint32_t& out) {
+        for (std::size_t j = cells.j1 + 1; j-- > cells.j0;) {
+            for (std::size_t i = cells.i1 + 1; i-- > cells.i0;) {
+                std::uint32_t color = 0;
+                if (!cell_colour(i, j, pixel, color_of, color)) return false;
+                if (color != 0) {
+                    out = color;
+                    return true;
                 }
             }
-            if (!edge) return 0;
         }
-        for (std::size_t j = j0; j <= j1; ++j) {
-            for (std::size_t i = i0; i <= i1; ++i) {
+        out = 0;
+        return true;
+    }
+
+    // The pixel's colour from every cell within reach in drawing order, the
+    // cells across the frame's edge noted for the pass that draws them.
+    std::uint32_t colour_in_drawing_order(const CellRange& cells, const PixelCentre& pixel,
+                                          colormap::PackedColorLookup& color_of) {
+        std::uint32_t out = 0;
+        for (std::size_t j = cells.j0; j <= cells.j1; ++j) {
+            for (std::size_t i = cells.i0; i <= cells.i1; ++i) {
                 std::uint32_t color = 0;
-                if (!cell(i, j, color)) {
-                    // A cell across the frame's edge, drawn (or not) after
-                    // every pixel has its colour.
-                    const Position a = position(i, j);
-                    const Position b = position(i + 1, j);
-                    const Position cc = position(i + 1, j + 1);
-                    const Position d = position(i, j + 1);
-                    if (a.usable && b.usable && cc.usable && d.usable) {
-                        const std::size_t key = j * nx_ + i;
-                        if (edge_keys_.empty() || edge_keys_.back() != key) edge_keys_.push_back(key);
-                    }
+                if (!cell_colour(i, j, pixel, color_of, color)) {
+                    note_edge_cell(i, j);
                     continue;
                 }
                 if (color != 0) out = color;
             }
+        }
+        return out;
+    }
+
+    // Keeps cell (i, j), across the frame's edge, among the edge cells to
+    // judge when its corners are usable (frame_edge_cells' rule).
+    void note_edge_cell(std::size_t i, std::size_t j) {
+        const Position a = position(i, j);
+        const Position b = position(i + 1, j);
+        const Position cc = position(i + 1, j + 1);
+        const Position d = position(i, j + 1);
+        if (a.usable && b.usable && cc.usable && d.usable) {
+            const std::size_t key = j * nx_ + i;
+            if (edge_keys_.empty() || edge_keys_.back() != key) edge_keys_.push_back(key);
+        }
+    }
+
+    // The forward drawing's position of grid point (i, j). Neighbouring
+    // pixels look at the same cells where a cell spans pixels (towards a
+    // satellite's limb): the positions last worked out are kept, one per
+    // slot of a table of 2^kPositionBits, enough slots for the next block
+    // row to find those of the one before. A copy: the next call may take
+    // its slot.
+    Position position(std::size_t i, std::size_t j) {
+        const std::size_t key = j * nx_ + i;
+        Position& p = positions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kPositionBits)];
+        if (p.key != key) {
+            p.key = key;
+            overlay::Point at;
+            p.present = pixel_of(i, j, at);
+            p.usable = usable_edge_corner(at);
+            p.x = at.first;
+            p.y = at.second;
+        }
+        return p;
+    }
+
+    // The colour cell (i, j) gives the pixel: its last triangle that covers
+    // it with a visible colour, 0 where none does; false for a cell across
+    // the frame's edge.
+    bool cell_colour(std::size_t i, std::size_t j, const PixelCentre& pixel, colormap::PackedColorLookup& color_of,
+                     std::uint32_t& out) {
+        const Position a = position(i, j);
+        const Position b = position(i + 1, j);
+        const Position cc = position(i + 1, j + 1);
+        const Position d = position(i, j + 1);
+        out = 0;
+        if (!a.present || !b.present || !cc.present || !d.present) return false;
+        if (colored_) {
+            out = colored_cell_colour(i, j, a, b, cc, d, pixel);
+        } else {
+            out = scalar_cell_colour(i, j, a, b, cc, d, pixel, color_of);
+        }
+        return true;
+    }
+
+    std::uint32_t colored_cell_colour(std::size_t i, std::size_t j, const Position& a, const Position& b,
+                                      const Position& cc, const Position& d, const PixelCentre& pixel) const {
+        const Rgba corner[4] = {grid_.color(i, j), grid_.color(i + 1, j), grid_.color(i + 1, j + 1),
+                                grid_.color(i, j + 1)};
+        const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+        rasterize::detail::CellTriangle t[2] = {
+            rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                corner[0].a != 0 || corner[1].a != 0 || corner[2].a != 0),
+            rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                corner[0].a != 0 || corner[2].a != 0 || corner[3].a != 0),
+        };
+        std::uint32_t out = 0;
+        for (int k = 0; k < 2; ++k) {
+            double w0, w1, w2;
+            if (!t[k].covers(pixel.column, pixel.row, w0, w1, w2)) continue;
+            const Rgba& A = corner[tri[k][0]];
+            const Rgba& B = corner[tri[k][1]];
+            const Rgba& C = corner[tri[k][2]];
+            const auto mix = [&](std::uint8_t p, std::uint8_t q, std::uint8_t s) {
+                return static_cast<std::uint8_t>(std::clamp(exact::round_half_away(w0 * p + w1 * q + w2 * s), 0.0, 255.0));
+            };
+            const Rgba mixed{mix(A.r, B.r, C.r), mix(A.g, B.g, C.g), mix(A.b, B.b, C.b), mix(A.a, B.a, C.a)};
+            if (mixed.a != 0) out = mixed.to_u32();
+        }
+        return out;
+    }
+
+    std::uint32_t scalar_cell_colour(std::size_t i, std::size_t j, const Position& a, const Position& b,
+                                     const Position& cc, const Position& d, const PixelCentre& pixel,
+                                     colormap::PackedColorLookup& color_of) const {
+        const std::size_t k00 = j * nx_ + i;
+        const double va = values_[k00];
+        const double vb = values_[k00 + 1];
+        const double vc = values_[k00 + 1 + nx_];
+        const double vd = values_[k00 + nx_];
+        const bool finite_a = std::isfinite(va), finite_c = std::isfinite(vc);
+        rasterize::detail::CellTriangle t[2] = {
+            rasterize::detail::CellTriangle::of(a.x, a.y, b.x, b.y, cc.x, cc.y,
+                                                finite_a && std::isfinite(vb) && finite_c),
+            rasterize::detail::CellTriangle::of(a.x, a.y, cc.x, cc.y, d.x, d.y,
+                                                finite_a && finite_c && std::isfinite(vd)),
+        };
+        std::uint32_t out = 0;
+        for (int k = 0; k < 2; ++k) {
+            double w0, w1, w2;
+            if (!t[k].covers(pixel.column, pixel.row, w0, w1, w2)) continue;
+            const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
+            const std::uint32_t color = color_of(value);
+            if ((color >> 24) != 0) out = color;
         }
         return out;
     }
@@ -503,14 +650,6 @@ public:
     [[nodiscard]] std::vector<std::size_t>& edge_keys() noexcept { return edge_keys_; }
 
 private:
-    struct Position {
-        std::size_t key = SIZE_MAX;  // the grid point's index, SIZE_MAX in an empty slot
-        bool present = false;        // kept in the forward drawing's positions
-        bool usable = false;
-        double x = NAN;
-        double y = NAN;
-    };
-
     const request::LocatedGrid& grid_;
     std::span<const float> values_;
     const projection::ProjectionProjector& projector_;
@@ -524,6 +663,9 @@ private:
     std::size_t ny_;
     bool colored_;
     colormap::PackedColorLookup color_of_;
+    // Slots of the positions table (32 bytes each, one table per thread).
+    // Only the speed depends on it: a slot taken by another point is worked
+    // out again, to the same bits.
     static constexpr int kPositionBits = 15;
     std::vector<Position> positions_ = std::vector<Position>(std::size_t{1} << kPositionBits);
     std::vector<std::size_t> edge_keys_;
@@ -587,16 +729,20 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
     const std::vector<Node> nodes = prototype.lattice(node_columns);
     std::uint8_t* pixels = raster.bytes().data();
     const std::uint32_t block_rows = (h + kStep - 1) / kStep;
-    // Pixels are independent: block rows are drawn side by side, each with
-    // its own colour lookup and scratch.
-    std::mutex edge_lock;
-    std::vector<std::size_t> edge_keys;
+    // Pixels are independent: block rows are drawn side by side, each thread
+    // with a copy of the sampler of its own (its colour lookup, positions
+    // table and edge cells), made when the thread takes its first block row.
+    // A sampler runs no parallel loop, so no thread takes up other block
+    // rows while one of its block rows is half drawn.
+    tbb::enumerable_thread_specific<Sampler> samplers(prototype);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, block_rows), [&](const tbb::blocked_range<std::uint32_t>& b) {
-        Sampler sampler(prototype);
+        Sampler& sampler = samplers.local();
         for (std::uint32_t l = b.begin(); l < b.end(); ++l) sampler.draw_block_row(pixels, nodes, node_columns, l);
-        const std::lock_guard lock(edge_lock);
-        edge_keys.insert(edge_keys.end(), sampler.edge_keys().begin(), sampler.edge_keys().end());
     });
+    std::vector<std::size_t> edge_keys;
+    for (Sampler& sampler : samplers) {
+        edge_keys.insert(edge_keys.end(), sampler.edge_keys().begin(), sampler.edge_keys().end());
+    }
     // The cells across the frame's edge, drawn over the walked cells as the
     // forward drawing draws them. Any such cell that colours a pixel holds a
     // pixel near the frame's edge, which the exact test looked at with the
@@ -629,7 +775,7 @@ void fill_located_field(RgbaImage& raster, const LocatedField& field, const std:
             const int prevailing = prevailing_turn(walked, 0);
             std::size_t kept = 0;
             for (std::size_t m = 0; m < cells.size(); ++m) {
-                if (turns[m] == prevailing) cells[kept++] = cells[m];
+                if (keeps_frame_cell(turns[m], prevailing)) cells[kept++] = cells[m];
             }
             cells.resize(kept);
         }

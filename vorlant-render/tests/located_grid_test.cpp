@@ -25,17 +25,33 @@ using request::MapRenderRequest;
 // The half-degree latitude/longitude grid of test_support::projected_request,
 // located by its own arithmetic. On a Lambert map its parallels bend by far
 // less than a thousandth of a cell within a cell.
+//
+// Bent, its rows' latitudes grow faster northwards and its columns' longitudes
+// shift with the square of the row: the places between lattice pixels stray
+// from their bilinear mix, which the located fill must cover with the
+// lattice's interpolation error.
 class HalfDegreeGrid final : public request::LocatedGrid {
 public:
-    HalfDegreeGrid(std::size_t nx, std::size_t ny, bool colored) : nx_(nx), ny_(ny), colored_(colored) {}
+    HalfDegreeGrid(std::size_t nx, std::size_t ny, bool colored, bool bent = false)
+        : nx_(nx), ny_(ny), colored_(colored), bent_(bent) {}
     [[nodiscard]] std::size_t nx() const noexcept override { return nx_; }
     [[nodiscard]] std::size_t ny() const noexcept override { return ny_; }
     [[nodiscard]] std::optional<request::GridLocation> locate(double lat, double lon) const noexcept override {
-        return request::GridLocation{(lon + 100.0) / 0.5, (lat - 30.0) / 0.5, 0.002};
+        if (!bent_) return request::GridLocation{(lon + 100.0) / 0.5, (lat - 30.0) / 0.5, 0.002};
+        // The row solves lat = 30 + 0.5·row + kBendLat·row², then the column
+        // lon = -100 + 0.5·column + kBendLon·(row − 40)².
+        const double row = (-0.5 + std::sqrt(0.25 + 4.0 * kBendLat * (lat - 30.0))) / (2.0 * kBendLat);
+        const double column = (lon + 100.0 - kBendLon * (row - 40.0) * (row - 40.0)) / 0.5;
+        // The straight cells of the forward drawing stray from the bent
+        // ones by an eighth of the second differences within a cell.
+        return request::GridLocation{column, row, 0.004};
     }
     [[nodiscard]] std::optional<std::pair<float, float>> point(std::size_t column,
                                                                std::size_t row) const noexcept override {
-        return std::pair{30.0f + 0.5f * static_cast<float>(row), -100.0f + 0.5f * static_cast<float>(column)};
+        if (!bent_) return std::pair{30.0f + 0.5f * static_cast<float>(row), -100.0f + 0.5f * static_cast<float>(column)};
+        const double r = double(row), c = double(column);
+        return std::pair{static_cast<float>(30.0 + 0.5 * r + kBendLat * r * r),
+                         static_cast<float>(-100.0 + 0.5 * c + kBendLon * (r - 40.0) * (r - 40.0))};
     }
     [[nodiscard]] bool colored() const noexcept override { return colored_; }
     [[nodiscard]] color::Rgba color(std::size_t column, std::size_t row) const noexcept override {
@@ -45,8 +61,10 @@ public:
     }
 
 private:
+    static constexpr double kBendLat = 0.0015, kBendLon = 0.003;
     std::size_t nx_, ny_;
     bool colored_;
+    bool bent_;
 };
 
 constexpr std::size_t kNx = 120, kNy = 80;
@@ -64,8 +82,14 @@ enum class Frame {
 
 // The forward map on a Lambert frame (every point projected), with missing
 // values in a few cells.
-MapRenderRequest forward_map(bool colored, Frame frame = Frame::BorderCrosses) {
+MapRenderRequest forward_map(bool colored, Frame frame = Frame::BorderCrosses, bool bent = false) {
     MapRenderRequest r = test_support::projected_request(kNx, kNy);
+    if (bent) {
+        const HalfDegreeGrid grid(kNx, kNy, false, true);
+        for (std::size_t k = 0; k < kNx * kNy; ++k) {
+            std::tie(r.field.grid.lat[k], r.field.grid.lon[k]) = *grid.point(k % kNx, k / kNx);
+        }
+    }
     for (const std::size_t k : {std::size_t{1205}, std::size_t{4000}, std::size_t{4001}, std::size_t{7300}}) {
         r.field.values[k] = NAN;
     }
@@ -88,7 +112,7 @@ MapRenderRequest forward_map(bool colored, Frame frame = Frame::BorderCrosses) {
     }
     d.projection = projector;
     if (colored) {
-        const HalfDegreeGrid grid(kNx, kNy, true);
+        const HalfDegreeGrid grid(kNx, kNy, true, bent);
         std::vector<color::Rgba> colors(kNx * kNy);
         for (std::size_t k = 0; k < colors.size(); ++k) colors[k] = grid.color(k % kNx, k / kNx);
         r.set_rgba_grid(request::RgbaGridField::make(r.field.grid, std::move(colors)).value());
@@ -97,24 +121,25 @@ MapRenderRequest forward_map(bool colored, Frame frame = Frame::BorderCrosses) {
 }
 
 // The same map with the grid located: no coordinates in the request.
-MapRenderRequest located_map(bool colored, Frame frame = Frame::BorderCrosses) {
-    MapRenderRequest r = forward_map(false, frame);
+MapRenderRequest located_map(bool colored, Frame frame = Frame::BorderCrosses, bool bent = false) {
+    MapRenderRequest r = forward_map(false, frame, bent);
     r.field.grid.lat.clear();
     r.field.grid.lon.clear();
     r.projected_domain->x.clear();
     r.projected_domain->y.clear();
-    r.located_grid = std::make_shared<const HalfDegreeGrid>(kNx, kNy, colored);
+    r.located_grid = std::make_shared<const HalfDegreeGrid>(kNx, kNy, colored, bent);
     return r;
 }
 
 TEST(LocatedGrid, DrawsWhatTheForwardDrawingDraws) {
     // Before, the located drawing left out the cells across the frame's
     // edge: pixels along it stayed empty where the forward map is filled.
+    for (const bool bent : {false, true})
     for (const Frame frame : {Frame::BorderCrosses, Frame::InsideOneCell})
     for (const bool colored : {false, true}) {
         for (const std::uint32_t supersample : {1u, 2u}) {
-            MapRenderRequest forward = forward_map(colored, frame);
-            MapRenderRequest located = located_map(colored, frame);
+            MapRenderRequest forward = forward_map(colored, frame, bent);
+            MapRenderRequest located = located_map(colored, frame, bent);
             forward.supersample = located.supersample = supersample;
             const auto want = OrdaneRenderer().render_image(forward);
             const auto got = OrdaneRenderer().render_image(located);
@@ -125,8 +150,8 @@ TEST(LocatedGrid, DrawsWhatTheForwardDrawingDraws) {
             for (std::size_t i = 0; i < got->bytes().size(); i += 4) {
                 differ += std::memcmp(&got->bytes()[i], &want->bytes()[i], 4) != 0;
             }
-            EXPECT_EQ(differ, 0u) << "frame " << int(frame) << ", colored " << colored << ", supersample "
-                                  << supersample;
+            EXPECT_EQ(differ, 0u) << "bent " << bent << ", frame " << int(frame) << ", colored " << colored
+                                  << ", supersample " << supersample;
         }
     }
 }

@@ -297,7 +297,7 @@ struct Source {
 // time, whatever the size of the range: its pages are never touched through
 // the map, which ends the process when the file has shrunk since it was
 // mapped; a large range is also copied faster than faulted in page by page
-// (100 MB on a virtual machine: 0.13 s through the map, 0.03 s copied).
+// (one system call per chunk against a fault per page).
 template <class T, class Out>
 Result<void> append_range(Source& src, std::uint64_t offset, std::uint64_t n, std::vector<Out>& out) {
     if (src.file == nullptr) {

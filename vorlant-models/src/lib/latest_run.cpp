@@ -146,8 +146,8 @@ Result<LatestAvailableRun, ModelError> search_latest_available_run(const ProbeAg
     if (wanted.empty()) wanted.emplace_back(row.default_product);
 
     // An hour that no run of the model has is refused naming the hours of
-    // its longest run, before anything is asked (before, every run was
-    // probed and none found).
+    // its longest run, before anything is asked: probing every run would
+    // find none.
     std::optional<ModelError> refusal;
     std::size_t longest = 0;
     for (const std::uint8_t hour : row.cycle_hours) {

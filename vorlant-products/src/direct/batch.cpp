@@ -482,8 +482,8 @@ Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     if (one_grid) return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, grid_of_first, nullptr);
 
     // Maps on other grids than the first's: each grid's maps are drawn on
-    // projected maps and crop frames of their own (before, every map was
-    // drawn on the projected map of the first recipe's grid).
+    // projected maps and crop frames of their own, since the projected map
+    // of the first recipe's grid places no other grid's points.
     std::unordered_map<FieldSelector, std::size_t> index_of;
     {
         std::size_t i = 0;

@@ -183,9 +183,9 @@ std::string missing_selector_text(std::string_view layer, const FieldSelector& s
 }
 
 // A map is drawn from every field it shows or not at all: a missing contour
-// or wind field blocks it like a missing fill (before, the map was drawn
-// without that layer, and a height map without its winds filled the height
-// into the wind-speed scale).
+// or wind field blocks it like a missing fill, since a map drawn without
+// that layer looks whole (a height map without its winds would fill the
+// height into the wind-speed scale).
 std::optional<std::string> recipe_blocker(const vorlant_models::PlotRecipe& recipe, const SelectorSet& failed,
                                           const SetAsideReasons& why) {
     std::span<const std::string_view> components;
@@ -251,9 +251,9 @@ std::unordered_map<FieldSelector, const vorlant_core::SelectedField2D*> grids_of
 }
 
 // A map whose fields lie on different grids cannot be drawn: the fields are
-// combined point by point on one projected map (before, a field of another
-// grid of the same shape was drawn at the first field's points, and one of
-// another shape failed the domain's whole lane).
+// combined point by point on one projected map, so a field of another grid
+// of the same shape would be drawn at the first field's points, and one of
+// another shape would fail the domain's whole lane.
 std::optional<std::string> grid_blocker(const vorlant_models::PlotRecipe& recipe,
                                         const std::unordered_map<FieldSelector, const vorlant_core::SelectedField2D*>& grids) {
     const auto grid_of = [&](const FieldSelector& s) -> const vorlant_core::SelectedField2D* {
@@ -330,8 +330,8 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     out.model = loaded.model;
     // What a fetched file did not hold, and what a group that failed as a
     // whole could not deliver: a recipe is blocked once, by its cause (a
-    // group's failure already names it; before, the recipe got a second
-    // blocker blaming missing messages, which the manifest then showed).
+    // group's failure already names it; a second blocker blaming missing
+    // messages would send the reader of the manifest after the wrong one).
     SelectorSet failed;
     SelectorSet lost;
     SetAsideReasons set_aside;

@@ -11,6 +11,7 @@
 #include "decode_internal.hpp"
 #include "vorlant_products/common/turns.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_render/frame_cells.hpp"
 
 namespace vorlant_products::gridded {
 
@@ -247,8 +248,7 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
               std::min({y[0], y[1], y[2], y[3]}) < y_max && std::max({y[0], y[1], y[2], y[3]}) > y_min)) {
             return 0;
         }
-        const double turn = (x[2] - x[0]) * (y[3] - y[1]) - (y[2] - y[0]) * (x[3] - x[1]);
-        return turn > 0.0 ? 1 : turn < 0.0 ? -1 : 0;
+        return vorlant_render::render::cell_turn({x[0], y[0]}, {x[1], y[1]}, {x[2], y[2]}, {x[3], y[3]});
     };
     // A cell folded over the map's seam (across the meridian opposite a
     // cone's or a plate carrée map's centre) spans the whole plane and meets
@@ -290,12 +290,13 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
         closing.all += sign;
         if (point_meets(a) || point_meets(b) || point_meets(c) || point_meets(d)) closing.cornered += sign;
     }
-    const std::int64_t cornered = turns.cornered + closing.cornered, all = turns.all + closing.all;
-    const std::int64_t balance = cornered != 0 ? cornered : all;
-    const int prevailing = balance > 0 ? 1 : balance < 0 ? -1 : 0;
+    // The map's rule (vorlant_render's prevailing_turn and keeps_frame_cell),
+    // sampled by the cells with a corner inside: the cut keeps the cells the
+    // map draws.
+    const int prevailing = vorlant_render::render::prevailing_turn(turns.cornered + closing.cornered,
+                                                                   turns.all + closing.all);
     const auto cell_meets = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-        const int sign = turn_of(a, b, c, d);
-        return sign != 0 && (prevailing == 0 || sign == prevailing);
+        return vorlant_render::render::keeps_frame_cell(turn_of(a, b, c, d), prevailing);
     };
     std::optional<FrameCells> found = frame_cells(nx, ny, [&](std::size_t, std::size_t) {
         return IndexedRows<decltype(point_meets), decltype(cell_meets)>{point_meets, cell_meets, nx};

@@ -126,7 +126,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
             for (const auto& field : extracted.fields) {
                 // The fields are good whatever the cache says (a full or
                 // read-only cache): the next run extracts them again, as the
-                // map lanes do. Before, the hour was lost with its fields.
+                // map lanes do, and this hour keeps its fields.
                 auto stored =
                     vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids, bytes_sha256);
                 if (!stored) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "plans_test_support.hpp"
@@ -12,6 +13,8 @@
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
+#include "vorlant_render/frame_cells.hpp"
+#include "vorlant_render/image_pass.hpp"
 
 namespace {
 
@@ -106,6 +109,107 @@ TEST(Crop, ClassifyingTakesTheCellsRoundTheGlobe) {
         const auto got = classify_projected_grid_intersection(nx, ny, xs, ys, c.extent, 0, c.closes_rows);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, c.expected);
+    }
+}
+
+// The cut and the map keep the frame's cells by one rule (prevailing_turn,
+// keeps_frame_cell), each from its own sample of the grid's turn: on a table
+// of frames, every cell the map draws (the walk's cells, every corner with a
+// position, and the cells across the frame's edge it keeps) lies in the
+// cut's part padded by one cell (the walk keeps a pixel's width beyond the
+// extent's far edges), and the cut's part reaches at most a cell beyond the
+// cells the map draws (a cell meeting the extent by less than half a pixel
+// colours no pixel). A cut that kept a cell folded over the map's seam would
+// take columns the map never draws; one that dropped the map's cells would
+// leave the map short of its frame.
+TEST(Crop, TheCutKeepsTheCellsTheMapDraws) {
+    using Place = std::function<std::pair<double, double>(double, double)>;
+    struct Case {
+        const char* name;
+        std::size_t nx, ny;
+        Place place;
+        ProjectedExtent extent;
+        bool closes_rows;
+    };
+    const Place sheared = [](double i, double j) { return std::pair{10.0 * i + 0.5 * j, 10.0 * j - 0.3 * i}; };
+    // Plate carrée of a globe every 5 degrees from 0 east, centred on 0: the
+    // cells from 180 to 185 east fold over the seam, spanning the plane.
+    const Place globe = [](double i, double j) {
+        const double lon = 5.0 * i;
+        return std::pair{lon <= 180.0 ? lon : lon - 360.0, -80.0 + 5.0 * j};
+    };
+    const Case cases[] = {
+        {"inside the grid", 60, 40, sheared, {100, 400, 50, 300}, false},
+        {"across the grid's edge", 60, 40, sheared, {450, 800, 50, 300}, false},
+        {"inside one cell", 60, 40, sheared, {203, 207, 104, 108}, false},
+        {"mirrored", 60, 40, [](double i, double j) { return std::pair{-10.0 * i, 10.0 * j}; },
+         {-400, -100, 50, 300}, false},
+        {"folded, the larger side on the frame", 60, 40,
+         [](double i, double j) { return std::pair{10.0 * std::abs(i - 15.0), 10.0 * j}; }, {0, 300, 50, 300}, false},
+        {"a globe, the frame on its first column, rows closed", 72, 33, globe, {-60, 60, -40, 40}, true},
+        // Centred on 180 from 180 west: the cells from 5 west to 0 fold
+        // over the seam, meeting every frame.
+        {"a globe, the folded cells beyond the frame", 72, 33,
+         [](double i, double j) {
+             const double lon = -180.0 + 5.0 * i;
+             return std::pair{lon < 0.0 ? lon + 360.0 : lon, -80.0 + 5.0 * j};
+         },
+         {200, 260, -40, 40}, false},
+    };
+    constexpr std::uint32_t kW = 240, kH = 160;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> xs, ys;
+        for (std::size_t j = 0; j < c.ny; ++j) {
+            for (std::size_t i = 0; i < c.nx; ++i) {
+                const auto [x, y] = c.place(double(i), double(j));
+                xs.push_back(x);
+                ys.push_back(y);
+            }
+        }
+        const auto cut = frame_cells_in_extent(xs, ys, c.nx, c.ny, c.extent, c.closes_rows);
+        ASSERT_TRUE(cut);
+        const GridWindow padded = padded_frame_window(*cut, c.nx, c.ny, 1);
+        // The cells the map draws, by their first corner; the box of their
+        // corners.
+        std::vector<std::pair<std::size_t, std::size_t>> drawn;
+        const vorlant_render::render::FramePixels frame(c.extent, kW, kH);
+        std::vector<char> kept(xs.size());
+        for (std::size_t k = 0; k < xs.size(); ++k) {
+            vorlant_render::overlay::Point p;
+            kept[k] = frame.locate(xs[k], ys[k], p);
+        }
+        for (std::size_t j = 0; j + 1 < c.ny; ++j) {
+            for (std::size_t i = 0; i + 1 < c.nx; ++i) {
+                const std::size_t k = j * c.nx + i;
+                if (kept[k] && kept[k + 1] && kept[k + c.nx] && kept[k + c.nx + 1]) drawn.emplace_back(i, j);
+            }
+        }
+        const auto edges =
+            vorlant_render::render::frame_edge_cells(xs, ys, c.nx, c.ny, c.extent, kW, kH, c.closes_rows);
+        std::size_t col_lo = c.nx, col_hi = 0, row_lo = c.ny, row_hi = 0;
+        const auto in_cut = [&](std::size_t k) {
+            const std::size_t i = k % c.nx, j = k / c.nx;
+            col_lo = std::min(col_lo, i), col_hi = std::max(col_hi, i);
+            row_lo = std::min(row_lo, j), row_hi = std::max(row_hi, j);
+            return i >= padded.x0 && i < padded.x1 && j >= padded.y0 && j < padded.y1;
+        };
+        for (const auto& [i, j] : drawn) {
+            const std::size_t k = j * c.nx + i;
+            for (const std::size_t q : {k, k + 1, k + c.nx, k + c.nx + 1}) {
+                EXPECT_TRUE(in_cut(q)) << "walked cell " << i << ", " << j;
+            }
+        }
+        for (const auto& e : edges) {
+            for (const std::size_t q : {e.ka, e.kb, e.kc, e.kd}) {
+                EXPECT_TRUE(in_cut(q)) << "edge cell at " << e.ka % c.nx << ", " << e.ka / c.nx;
+            }
+        }
+        ASSERT_FALSE(drawn.empty() && edges.empty()) << "the map draws nothing";
+        EXPECT_LE(col_lo, cut->min_col + 1);
+        EXPECT_GE(col_hi + 1, cut->max_col);
+        EXPECT_LE(row_lo, cut->min_row + 1);
+        EXPECT_GE(row_hi + 1, cut->max_row);
     }
 }
 

@@ -46,30 +46,26 @@ struct FrameEdgeCell {
                                                           const std::array<double, 4>& extent, std::uint32_t w,
                                                           std::uint32_t h, bool closes_rows = false);
 
-// The rule frame_edge_cells judges a cell by, for drawings that find the
-// cells another way (corners a, b, c, d as in FrameEdgeCell). The sign of the
-// turn of a cell's diagonals on the raster; whether a corner is usable
-// (finite and within 10^7 pixels); the sign of a cell's turn when it may be
-// drawn across the frame's edge of a w × h raster, 0 where it never is (a
-// corner not usable, an extent holding no pixel centre, no turn). The grid's
-// prevailing turn is that of the cells the walk draws whose first column is a
-// multiple of kTurnSampleStride (their turns summed in `walked`), or, where
-// those sum to 0, that of the cells kept (`candidates`); 0 keeps every cell.
+// Which of the cells that meet a map's frame are kept: the one rule of the
+// cells across the frame's edge that the map draws (frame_edge_cells) and of
+// the cut of a grid to the part its frame needs (vorlant_products'
+// frame_cells_in_extent), so that the cut keeps what the map draws. A cell
+// folded over a seam of the map (across the meridian opposite a cone's or a
+// plate carrée map's centre) spans the whole plane and meets every frame
+// turning the other way from the grid's cells on the frame: it is left out.
+// The grid's turn is the sign of `sampled`, the turns of a sample of its
+// cells on the frame summed, or, where they sum to 0 (a frame inside one
+// cell), of `candidates`, the turns of the cells that meet the frame; 0
+// keeps every cell. A cell is kept when it meets the frame (`turn`, the sign
+// of cell_turn, 0 where it does not meet it) turning the grid's way. Each
+// layer samples what it has: the map every seventh column of the cells it
+// draws, the cut every cell with a corner inside the extent.
+[[nodiscard]] int prevailing_turn(std::int64_t sampled, std::int64_t candidates) noexcept;
+[[nodiscard]] bool keeps_frame_cell(int turn, int prevailing) noexcept;
+// The sign of the turn from diagonal a-c to diagonal b-d of a cell of
+// corners a, b, c, d (as in FrameEdgeCell), on the raster or the map's plane.
 [[nodiscard]] int cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
                             const overlay::Point& d) noexcept;
-[[nodiscard]] bool usable_edge_corner(const overlay::Point& p) noexcept;
-[[nodiscard]] int frame_edge_cell_turn(const overlay::Point& a, const overlay::Point& b, const overlay::Point& c,
-                                       const overlay::Point& d, std::uint32_t w, std::uint32_t h) noexcept;
-inline constexpr std::size_t kTurnSampleStride = 7;
-[[nodiscard]] int prevailing_turn(std::int64_t walked, std::int64_t candidates) noexcept;
-
-// Draws the cells across the frame's edge as fill_base_field draws them
-// after the walked cells: in order, values or colours read at the cells'
-// corner indices.
-void shade_frame_edge_cells(RgbaImage& raster, std::span<const float> values, std::span<const FrameEdgeCell> cells,
-                            const colormap::LeveledColormap& colormap);
-void shade_frame_edge_cells(RgbaImage& raster, std::span<const color::Rgba> colors,
-                            std::span<const FrameEdgeCell> cells);
 
 // The cells across the frame's edge of a grid drawn from shared positions
 // (cached_projected_pixel_positions): frame_edge_cells of the grid's
