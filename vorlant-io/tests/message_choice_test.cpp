@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlant_io/extract.hpp"
@@ -198,6 +199,43 @@ TEST(MessageChoice, TheGridNamed) {
     }
     EXPECT_TRUE(vorlant_io::same_grid(global.grid, Grib2Message(other_flags).grid));
     EXPECT_FALSE(vorlant_io::same_grid(global.grid, Grib2Message(regional).grid));
+
+    // The same points stored in another order are one grid once in the one
+    // row order: before, the derived maps refused a 2 m temperature stored
+    // south to north beside fields stored north to south ("lies on another
+    // grid"), which the direct maps and the points combined.
+    const auto stored = [](const GridDefinition& g, std::uint8_t scan) {
+        GridDefinition out = g;
+        out.scanning_mode = scan;
+        if (scan & 0x40) std::swap(out.lat1, out.lat2);
+        if (scan & 0x80) std::swap(out.lon1, out.lon2);
+        return out;
+    };
+    GridDefinition unplaced = global.grid;
+    unplaced.template_number = 32769;
+    GridDefinition unplaced_elsewhere = unplaced;
+    unplaced_elsewhere.lat1 = 56;
+    const struct {
+        const char* name;
+        GridDefinition a, b;
+        bool same;
+    } grids[] = {
+        {"south to north", global.grid, stored(global.grid, 0x40), true},
+        {"east to west, south to north", global.grid, stored(global.grid, 0xC0), true},
+        {"column after column", stored(global.grid, 0x20), global.grid, true},
+        {"column after column, other flags", stored(global.grid, 0x60), Grib2Message(other_flags).grid, true},
+        {"the same shape over another area, south to north", global.grid,
+         stored(Grib2Message(regional).grid, 0x40), false},
+        {"grids the decoder cannot place", unplaced, unplaced_elsewhere, false},
+    };
+    for (const auto& g : grids) {
+        SCOPED_TRACE(g.name);
+        EXPECT_EQ(vorlant_io::same_grid(g.a, g.b), g.same);
+        EXPECT_EQ(vorlant_io::same_grid(g.b, g.a), g.same);
+        Grib2Message m = global;
+        m.grid = g.b;
+        EXPECT_EQ(vorlant_io::assess_message(m, kT2, kAt120, &g.a).score.has_value(), g.same);
+    }
 }
 
 TEST(MessageChoice, TheBestServesTheEarlierOnATieAndWhyNoneDid) {

@@ -112,6 +112,33 @@ def other_shape(message, ni=10, nj=6):
                   lambda old: np.linspace(250.0, 300.0, ni * nj))
 
 
+def restored(message, scan):
+    """The field of a message of the example's grid (north to south, west
+    to east from 0 E) stored in scanning order `scan` (0x40: rows south to
+    north; 0x80: rows east to west), the first and last points swapped to
+    match: the same points and values (packed again, as scanning order 0
+    packs them) in another order, as ecCodes reads them back."""
+    ni, nj = 144, 73
+    lat1, lat2, lon1, lon2 = 90.0, -90.0, 0.0, 357.5
+    keys = {"scanningMode": scan,
+            "latitudeOfFirstGridPointInDegrees": lat2 if scan & 0x40 else lat1,
+            "latitudeOfLastGridPointInDegrees": lat1 if scan & 0x40 else lat2,
+            "longitudeOfFirstGridPointInDegrees": lon2 if scan & 0x80 else lon1,
+            "longitudeOfLastGridPointInDegrees": lon1 if scan & 0x80 else lon2}
+
+    def stored(values):
+        grid = np.asarray(values).reshape(nj, ni)
+        grid = grid[::-1] if scan & 0x40 else grid
+        return (grid[:, ::-1] if scan & 0x80 else grid).ravel()
+
+    out = edited(message, keys, stored)
+    plain, new = field_grid(edited(message, {}, lambda values: values)), field_grid(out)
+    order = np.lexsort((new[2], -new[1]))  # back to rows north to south, west to east
+    for a, b in zip(plain[:3], new[:3]):
+        assert np.array_equal(a, b[order]), "ecCodes reads other points or values"
+    return out
+
+
 def accumulation(message, start, end, values):
     """The precipitation message with its window start-end (hours)."""
     return edited(message, {"stepUnits": 1, "stepRange": f"{start}-{end}"}, lambda old: values)

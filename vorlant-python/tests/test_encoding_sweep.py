@@ -340,7 +340,7 @@ def test_constant_fields_draw_the_same_maps_in_every_packing(runs):
                 assert differ == 0, f"{name} {product}: {differ} pixels differ from the IEEE constant"
 
 
-@pytest.mark.parametrize("name", ["refuse_png_depth", "refuse_scan_offset"])
+@pytest.mark.parametrize("name", [f"refuse_{kind}" for kind in gv.REFUSALS])
 def test_every_lane_refuses_what_it_cannot_decode_naming_why(sweep, runs, name):
     why = sweep.refused[name]
     out = runs[name]

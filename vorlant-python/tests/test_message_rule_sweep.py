@@ -12,7 +12,9 @@ and with ecCodes' value at the point):
 - total precipitation over 0-120 h beside the 114-120 h bucket, in both
   orders;
 - a stray isobaric message on a grid of another shape, of a level the
-  pressure decode reads and of one nothing reads.
+  pressure decode reads and of one nothing reads;
+- fields on the same points stored in another order (scanning 0x40, 0xC0)
+  than the others.
 """
 
 import json
@@ -43,6 +45,19 @@ def hybrid_height_before_2m(messages):
         out.insert(i, ef.edited(messages[i], {"typeOfFirstFixedSurface": 118, "scaleFactorOfFirstFixedSurface": 0,
                                                "scaledValueOfFirstFixedSurface": 2}, lambda v, s=shift: v + s))
     return out
+
+
+def stored(scans):
+    # The 2 m temperature and humidity packed again in the scanning orders
+    # `scans`: with 0x40 (rows south to north) and 0xC0 (also east to west)
+    # the same points as the other fields, stored in another order.
+    def make(messages):
+        out = list(messages)
+        for short, scan in zip(("2t", "2r"), scans):
+            i = ef.find(messages, short, 103, 2)
+            out[i] = ef.restored(messages[i], scan)
+        return out
+    return make
 
 
 def total_only(messages):
@@ -91,6 +106,8 @@ VARIANTS = {
     "hybrid_height_118": (hybrid_height_before_2m, "plain", SURFACE_PRODUCTS, SURFACE_VARIABLES, SURFACE_LANES),
     "stray_temperature_other_shape": (stray_temperature, "plain", SURFACE_PRODUCTS, SURFACE_VARIABLES, SURFACE_LANES),
     "stray_unread_other_shape": (stray_unread, "plain", SURFACE_PRODUCTS, SURFACE_VARIABLES, SURFACE_LANES),
+    "stored_plain": (stored((0x00, 0x00)), None, SURFACE_PRODUCTS, SURFACE_VARIABLES, ()),
+    "stored_otherwise": (stored((0x40, 0xC0)), "stored_plain", SURFACE_PRODUCTS, SURFACE_VARIABLES, SURFACE_LANES),
     "total_only": (total_only, None, PRECIPITATION_PRODUCTS, PRECIPITATION_VARIABLES, ()),
     "total_after_bucket": (total_after_bucket, "total_only", PRECIPITATION_PRODUCTS, PRECIPITATION_VARIABLES,
                            PRECIPITATION_LANES),

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "grib_builder.hpp"
 #include "tarnwell/grib2/parser.hpp"
+#include "tarnwell/grib2/tables.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 
 using namespace tarnwell_test;
@@ -130,8 +133,6 @@ TEST(Unpack, BitmapPlacesTheValues) {
     Grib2Message m = field(4, simple(8), {1, 2, 3});
     m.bitmap = std::vector<bool>{true, false, true, true};
     expect_values(unpack_message(m), {1, kNaN, 2, 3});
-    m.data = {1, 2};
-    expect_values(unpack_message(m), {1, kNaN, 2, kNaN});
     // A bitmap of whole octets (8 entries) for a grid of 4 points is cut to 4.
     m.data = {1, 2, 3, 4, 5};
     m.bitmap = std::vector<bool>{true, true, false, true, true, true, true, true};
@@ -168,8 +169,6 @@ TEST(Unpack, IntoAUsedListLeavesNothingOfItBehind) {
          {3.141592653589793}},
         {"logarithm", field(3, logarithm, {0, 100, 200}), {0.0, std::exp(1.0) - 1, std::exp(2.0) - 1}},
         {"bitmap", with_bitmap(field(4, simple(8), {1, 2, 3}), {true, false, true, true}), {1, kNaN, 2, 3}},
-        {"bitmap, values short", with_bitmap(field(4, simple(8), {1, 2}), {true, false, true, true}),
-         {1, kNaN, 2, kNaN}},
         {"bitmap, values over", with_bitmap(field(4, simple(8), {1, 2, 3, 4, 5}), {true, true, false, true, true}),
          {1, 2, kNaN, 3}},
         {"bitmap, all present", with_bitmap(field(3, simple(8), {4, 5, 6}), {true, true, true}), {4, 5, 6}},
@@ -186,6 +185,46 @@ TEST(Unpack, IntoAUsedListLeavesNothingOfItBehind) {
             expect_values(list, c.want);
         }
     }
+}
+
+// Section 7 holding fewer values than the bitmap marks points present, in
+// every packing: ecCodes refuses such a message ("Passed array is too
+// small"); before, the points left without a value came out missing and the
+// maps and points drew the field without a word.
+TEST(Unpack, BitmapMarkingMorePointsThanSection7HoldsIsRefused) {
+    const DataRepresentation spatial = one_group_of_second_order_differences();
+    const auto with_bitmap = [](Grib2Message m, std::vector<bool> bitmap) {
+        m.bitmap = std::move(bitmap);
+        return m;
+    };
+    const std::vector<bool> three_of_four{true, false, true, true};
+    const struct {
+        const char* packing;
+        Grib2Message message;
+        std::size_t present, held;
+    } cases[] = {
+        {"simple", with_bitmap(field(4, simple(8), {1, 2}), three_of_four), 3, 2},
+        {"simple, no data", with_bitmap(field(4, simple(8), {}), three_of_four), 3, 0},
+        {"complex (8 values)", with_bitmap(field(10, two_groups(), {0x71, 0b00100000, 0x00, 0b00110100}),
+                                           {true, true, true, true, true, true, true, true, true, false}),
+         9, 8},
+        {"spatial differencing (4 values)",
+         with_bitmap(field(5, spatial, {10, 12, 0x81, 0, 9, 9, 1, 2}), {true, true, true, true, true}), 5, 4},
+        {"IEEE", with_bitmap(field(4, simple(32, 0.0f, 0, 0, 4), {0x3F, 0xC0, 0, 0, 0xC1, 0x20, 0, 0}), three_of_four),
+         3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packing);
+        EXPECT_EQ(unpack_error(c.message),
+                  fmt::format("Unpack error: the bitmap marks {} points present where section 7 holds {} values, in {}",
+                              c.present, c.held, tarnwell::grib2::tables::field_label(c.message)));
+        Values list(64, -12345.0);
+        EXPECT_FALSE(tarnwell::grib2::unpack::unpack_message_into(c.message, list));
+    }
+    // As many values as points present, or more (ecCodes takes the first):
+    // placed as they come.
+    expect_values(unpack_message(with_bitmap(field(4, simple(8), {1, 2, 3}), three_of_four)), {1, kNaN, 2, 3});
+    expect_values(unpack_message(with_bitmap(field(4, simple(8), {1, 2, 3, 4}), three_of_four)), {1, kNaN, 2, 3});
 }
 
 TEST(Unpack, ComplexPacking) {

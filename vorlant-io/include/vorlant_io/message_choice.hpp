@@ -227,7 +227,9 @@ struct AccumulationWindow {
 
 // Whether two messages lie on one grid: every number of their grid sections
 // but the resolution and component flags (flag table 3.3), which say how the
-// increments and the wind components are given, not where the points are.
+// increments and the wind components are given, not where the points are;
+// or, where those differ, the same points once in the one row order
+// (grid_points_key of grib_decode.hpp).
 [[nodiscard]] bool same_grid(const GridDefinition& a, const GridDefinition& b) noexcept;
 
 // "144x73 points of template 3.0 from 90, 0 to -90, 357.5": a grid in words

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/float_text.hpp"
+#include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_io {
 
@@ -571,11 +572,23 @@ std::string grid_text(const GridDefinition& g) {
 }
 
 bool same_grid(const GridDefinition& a, const GridDefinition& b) noexcept {
-    if (a.resolution_flags == b.resolution_flags) return a == b;
     if (a.template_number != b.template_number || a.nx != b.nx || a.ny != b.ny) return false;
-    GridDefinition c = b;
-    c.resolution_flags = a.resolution_flags;
-    return a == c;
+    if (a.resolution_flags == b.resolution_flags && a == b) return true;
+    try {
+        if (a.resolution_flags != b.resolution_flags) {
+            GridDefinition c = b;
+            c.resolution_flags = a.resolution_flags;
+            if (a == c) return true;
+        }
+        // The same points stored in another order (another scanning mode,
+        // the first point at another corner) are one grid once each field is
+        // in the one row order, as the direct maps and the points combine
+        // fields; a grid the decoder cannot place is no other grid's.
+        const std::uint64_t key = grid_points_key(a);
+        return key != 0 && key == grid_points_key(b);
+    } catch (...) {
+        return false;
+    }
 }
 
 Assessment assess_message(const Grib2Message& m, const MessageWant& want, const ReadAt& at,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../limits.hpp"
+#include "tarnwell/grib2/tables.hpp"
 #include "vorlant_base/memory.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
@@ -413,6 +414,13 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
         const std::size_t packed = values.size();
         std::size_t rank = 0;
         for (std::size_t i = 0; i < entries; ++i) rank += bitmap[i] ? 1 : 0;
+        // A bitmap that marks more points present than section 7 holds
+        // values leaves points without a value, and which ones is unknown:
+        // the field is refused, never drawn with those points as missing.
+        if (packed < rank) {
+            return fail(GribError::unpack(fmt::format("the bitmap marks {} points present where section 7 holds {} values, in {}",
+                                                      rank, packed, tables::field_label(message))));
+        }
         if (values.size() < entries) values.resize(entries);
         constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t i = entries; i-- > 0;) {
@@ -420,8 +428,7 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
                 values[i] = kMissing;
                 continue;
             }
-            --rank;
-            values[i] = rank < packed ? values[rank] : kMissing;
+            values[i] = values[--rank];
         }
         values.resize(entries);
         return {};
