@@ -89,8 +89,8 @@ struct Case {
     const char* what;
     MessageWant want;
     Header header;
-    std::optional<int> score;  // nothing: set aside
-    SetAside why = SetAside::OtherProduct;
+    bool serves;
+    SetAside why = SetAside::OtherProduct;  // when it does not serve
 };
 
 TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
@@ -122,51 +122,104 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     Header apcp_stated_end = apcp(114, 6);
     apcp_stated_end.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
     const Case cases[] = {
-        {"an instant at the hour", kT2, Header{}, 0},
-        {"a member after a forecast", kT2, member, 1},
-        {"another cycle", kT2, other_run, std::nullopt, SetAside::OtherRun},
-        {"another day", kT2, other_day, std::nullopt, SetAside::OtherRun},
-        {"the hour in minutes", kT2, in_minutes, 0},
-        {"the hour in seconds", kT2, in_seconds, 0},
-        {"the hour in days", kT2, in_days, 0},
-        {"the hour in six-hour steps", kT2, in_six_hours, 0},
+        {"an instant at the hour", kT2, Header{}, true},
+        {"a member", kT2, member, true},
+        {"another cycle", kT2, other_run, false, SetAside::OtherRun},
+        {"another day", kT2, other_day, false, SetAside::OtherRun},
+        {"the hour in minutes", kT2, in_minutes, true},
+        {"the hour in seconds", kT2, in_seconds, true},
+        {"the hour in days", kT2, in_days, true},
+        {"the hour in six-hour steps", kT2, in_six_hours, true},
         // Before, these fed the derived maps and the point series as the
         // hour's temperature.
-        {"a month has no fixed length", kT2, in_months, std::nullopt, SetAside::UnreadableTime},
-        {"a missing time unit", kT2, unit_missing, std::nullopt, SetAside::UnreadableTime},
-        {"minutes short of the hour", kT2, minutes_off_the_hour, std::nullopt, SetAside::OtherHour},
-        {"another hour", kT2, hour_117, std::nullopt, SetAside::OtherHour},
-        {"a probability is no temperature", kT2, probability, std::nullopt, SetAside::OtherProduct},
+        {"a month has no fixed length", kT2, in_months, false, SetAside::UnreadableTime},
+        {"a missing time unit", kT2, unit_missing, false, SetAside::UnreadableTime},
+        {"minutes short of the hour", kT2, minutes_off_the_hour, false, SetAside::OtherHour},
+        {"another hour", kT2, hour_117, false, SetAside::OtherHour},
+        {"a probability is no temperature", kT2, probability, false, SetAside::OtherProduct},
         // Before, a six-hour maximum drew the derived maps as the hour's
         // temperature.
-        {"a maximum is no value at the hour", kT2, statistic(2, 114, 6), std::nullopt, SetAside::OtherStatistic},
-        {"a minimum neither", kT2, statistic(3, 114, 6), std::nullopt, SetAside::OtherStatistic},
-        {"an average ending at the hour stands in", kT2, statistic(0, 114, 6), 11},
-        {"an average ending elsewhere", kT2, statistic(0, 108, 6), std::nullopt, SetAside::OtherHour},
-        {"a statistic starting at the hour", kT2, statistic(0, 120, 6), std::nullopt, SetAside::OtherHour},
-        // A window that does not start at the run's start scores 30 more:
-        // it serves a total only when nothing from the start does.
-        {"an accumulation ending at the hour", kApcp, apcp(114, 6), 31},
-        {"a run total", kApcp, apcp(0, 120), 1},
+        {"a maximum is no value at the hour", kT2, statistic(2, 114, 6), false, SetAside::OtherStatistic},
+        {"a minimum neither", kT2, statistic(3, 114, 6), false, SetAside::OtherStatistic},
+        {"an average ending at the hour stands in", kT2, statistic(0, 114, 6), true},
+        {"an average ending elsewhere", kT2, statistic(0, 108, 6), false, SetAside::OtherHour},
+        {"a statistic starting at the hour", kT2, statistic(0, 120, 6), false, SetAside::OtherHour},
+        {"an accumulation ending at the hour", kApcp, apcp(114, 6), true},
+        {"a run total", kApcp, apcp(0, 120), true},
         // Before, the windowed lane read this as a run total.
-        {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), 31},
+        {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), true},
         {"an accumulation whose range is in another unit", kApcp,
-         [] { Header h = apcp(114, 360, 1); h.range_unit = 0; return h; }(), 31},
-        {"the stated end of the interval", kApcp, apcp_stated_end, std::nullopt, SetAside::OtherHour},
-        {"an accumulation ending elsewhere", kApcp, apcp(108, 6), std::nullopt, SetAside::OtherHour},
-        {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), std::nullopt, SetAside::OtherStatistic},
+         [] { Header h = apcp(114, 360, 1); h.range_unit = 0; return h; }(), true},
+        {"the stated end of the interval", kApcp, apcp_stated_end, false, SetAside::OtherHour},
+        {"an accumulation ending elsewhere", kApcp, apcp(108, 6), false, SetAside::OtherHour},
+        {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), false, SetAside::OtherStatistic},
         {"an instantaneous total counts from the start", kApcp,
-         [] { Header h; h.category = 1, h.number = 8, h.surface = 1, h.level = 0; return h; }(), 10},
+         [] { Header h; h.category = 1, h.number = 8, h.surface = 1, h.level = 0; return h; }(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Grib2Message m = c.header;
         ASSERT_TRUE(c.want.matches(m));
         const vorlant_io::Assessment a = vorlant_io::assess_message(m, c.want, kAt120);
-        EXPECT_EQ(a.score, c.score);
-        if (!c.score) {
+        EXPECT_EQ(a.score.has_value(), c.serves);
+        if (!c.serves) {
             EXPECT_EQ(a.why, c.why);
         }
+    }
+}
+
+// Which of the messages that serve a want is preferred: each group is
+// preferred to the next and its messages are equal (the earlier one in the
+// file wins a tie). The scores themselves are the chooser's own business.
+TEST(MessageChoice, WhichServingMessageIsPreferred) {
+    Header member;
+    member.pdt = 1;
+    Header in_minutes;
+    in_minutes.forecast_time = 7200, in_minutes.unit = 0;
+    Header in_six_hours;
+    in_six_hours.forecast_time = 20, in_six_hours.unit = 11;
+    Header instant_total;
+    instant_total.category = 1, instant_total.number = 8, instant_total.surface = 1, instant_total.level = 0;
+    struct Order {
+        const char* what;
+        MessageWant want;
+        std::vector<std::vector<Header>> groups;  // most preferred first
+    };
+    const Order orders[] = {
+        // A forecast before a member, an instant before an average that
+        // stands in for it.
+        {"a value at the hour", kT2, {{Header{}, in_minutes, in_six_hours}, {member}, {statistic(0, 114, 6)}}},
+        // A total from the run's start before one that counts from it at an
+        // instant, and both before a window that does not start with the run:
+        // that serves a total only when nothing from the start does.
+        {"a total", kApcp,
+         {{apcp(0, 120)}, {instant_total}, {apcp(114, 6), apcp(6840, 360, 0), [] {
+               Header h = apcp(114, 360, 1);
+               h.range_unit = 0;
+               return h;
+           }()}}},
+    };
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.what);
+        std::vector<std::vector<int>> scores;
+        for (const auto& group : o.groups) {
+            auto& row = scores.emplace_back();
+            for (const Header& h : group) {
+                const auto a = vorlant_io::assess_message(Grib2Message(h), o.want, kAt120);
+                ASSERT_TRUE(a.score.has_value());
+                row.push_back(*a.score);
+            }
+        }
+        for (std::size_t g = 0; g < scores.size(); ++g) {
+            for (const int v : scores[g]) EXPECT_EQ(v, scores[g].front()) << "group " << g;
+            if (g + 1 < scores.size()) EXPECT_LT(scores[g].front(), scores[g + 1].front()) << "group " << g;
+        }
+        // The chooser takes the most preferred whatever the file's order.
+        std::vector<Grib2Message> least_first;
+        for (auto g = o.groups.rbegin(); g != o.groups.rend(); ++g) least_first.emplace_back(g->front());
+        const auto choice = vorlant_io::choose_message(least_first, o.want, kAt120);
+        ASSERT_NE(choice.message, nullptr);
+        EXPECT_EQ(choice.message, &least_first.back());
     }
 }
 
@@ -174,8 +227,8 @@ TEST(MessageChoice, WithoutARunOrHourThoseAreNotLookedAt) {
     Header other_run;
     other_run.reference = DateTime{2011, 1, 10, 6, 0, 0};
     other_run.forecast_time = 117;
-    EXPECT_EQ(vorlant_io::assess_message(other_run, kT2, ReadAt{}).score, 0);
-    EXPECT_EQ(vorlant_io::assess_message(other_run, kT2, ReadAt::hour(117)).score, 0);
+    EXPECT_TRUE(vorlant_io::assess_message(other_run, kT2, ReadAt{}).score);
+    EXPECT_TRUE(vorlant_io::assess_message(other_run, kT2, ReadAt::hour(117)).score);
     // The statistic is looked at whatever the time.
     EXPECT_FALSE(vorlant_io::assess_message(statistic(2, 114, 6), kT2, ReadAt{}).score);
 }
@@ -190,8 +243,8 @@ TEST(MessageChoice, TheGridNamed) {
     // The component flags say how winds are given, not where the points are.
     Header other_flags;
     other_flags.resolution_flags = 0x38;
-    EXPECT_EQ(vorlant_io::assess_message(global, kT2, kAt120, &global.grid).score, 0);
-    EXPECT_EQ(vorlant_io::assess_message(other_flags, kT2, kAt120, &global.grid).score, 0);
+    EXPECT_TRUE(vorlant_io::assess_message(global, kT2, kAt120, &global.grid).score);
+    EXPECT_TRUE(vorlant_io::assess_message(other_flags, kT2, kAt120, &global.grid).score);
     for (const Header& h : {regional, coarse}) {
         const auto a = vorlant_io::assess_message(h, kT2, kAt120, &global.grid);
         EXPECT_FALSE(a.score);
@@ -250,7 +303,7 @@ TEST(MessageChoice, TheBestServesTheEarlierOnATieAndWhyNoneDid) {
     const auto choice = vorlant_io::choose_message(maximum_first, kT2, kAt120);
     ASSERT_NE(choice.message, nullptr);
     EXPECT_EQ(choice.message->data_representation.reference_value, 1);
-    EXPECT_EQ(choice.score, 0);
+    EXPECT_EQ(choice.score, vorlant_io::assess_message(Grib2Message(t), kT2, kAt120).score);
     EXPECT_FALSE(choice.set_aside_text(kT2, kAt120));  // one served
 
     struct Alone {
@@ -388,7 +441,7 @@ TEST(MessageChoice, TheBestOfEachKey) {
                                              level(50000, 4),    in_months,        level(85000.3, 5)};
     const auto out = vorlant_io::choose_each(messages, isobaric, kAt120, nullptr,
                                              [](const Grib2Message& m) { return m.product.first_surface_value; });
-    // 500 hPa: the member (score 1) gives way to the forecast at 500.2 hPa,
+    // 500 hPa: the member gives way to the forecast at 500.2 hPa,
     // which the later one of equal score does not replace; 850.3 hPa is its
     // own level (0.3 Pa from 850); 700 hPa was set aside.
     std::vector<std::pair<double, float>> got;

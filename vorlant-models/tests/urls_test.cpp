@@ -21,18 +21,6 @@ ModelRunRequest request(ModelId model, std::string product, unsigned hour = 6, u
                            static_cast<std::uint16_t>(fh), std::move(product)};
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
-
 }  // namespace
 
 TEST(ResolveUrls, BestSourceFirstWithInventoriesWhereTheSourcePublishesThem) {
@@ -283,14 +271,16 @@ TEST(BuildGribUrl, MalformedCyclesAreRefusedForEverySource) {
 TEST(ArchiveSettings, EnvironmentOverridesThatParseAndDefaultsOtherwise) {
     const ArchiveSettings defaults = ArchiveSettings::defaults();
     {
-        ScopedEnv nomads("VORLANT_NOMADS_BASE_URL", "http://127.0.0.1:8080/");
-        ScopedEnv host("VORLANT_NOMADS_HOST", "127.0.0.1:8080");
-        ScopedEnv rrfs("VORLANT_RRFS_AWS_BASE_URL", "https://[::1]:8443");
-        ScopedEnv bad_scheme("VORLANT_GFS_AWS_BASE_URL", "ftp://mirror.example");
-        ScopedEnv bad_path("VORLANT_ECMWF_OPEN_DATA_BASE_URL", "https://mirror.example/x?y");
-        ScopedEnv bad_port("VORLANT_NCEI_BASE_URL", "https://mirror.example:99999");
-        ScopedEnv bad_host("VORLANT_GDEX_BASE_URL", "https://bad host");
-        const ArchiveSettings s = ArchiveSettings::from_environment();
+        const vorlant_base::MapEnvironment env{
+            {"VORLANT_NOMADS_BASE_URL", "http://127.0.0.1:8080/"},
+            {"VORLANT_NOMADS_HOST", "127.0.0.1:8080"},
+            {"VORLANT_RRFS_AWS_BASE_URL", "https://[::1]:8443"},
+            {"VORLANT_GFS_AWS_BASE_URL", "ftp://mirror.example"},
+            {"VORLANT_ECMWF_OPEN_DATA_BASE_URL", "https://mirror.example/x?y"},
+            {"VORLANT_NCEI_BASE_URL", "https://mirror.example:99999"},
+            {"VORLANT_GDEX_BASE_URL", "https://bad host"},
+        };
+        const ArchiveSettings s = ArchiveSettings::from_environment(env);
         EXPECT_EQ(s.base(Archive::Nomads), "http://127.0.0.1:8080");
         EXPECT_EQ(s.nomads_host, "127.0.0.1:8080");
         EXPECT_EQ(s.base(Archive::RrfsObjectStore), "https://[::1]:8443");
@@ -307,10 +297,9 @@ TEST(ArchiveSettings, EnvironmentOverridesThatParseAndDefaultsOtherwise) {
         EXPECT_FALSE(s.is_nomads_url((*urls)[1].grib_url));
         EXPECT_TRUE(s.is_nomads_url("https://proxy.example/?target=http://127.0.0.1:8080/x"));  // anywhere in the text
     }
-    {
-        ScopedEnv host("VORLANT_NOMADS_HOST", "nomads example");
-        EXPECT_EQ(ArchiveSettings::from_environment().nomads_host, "nomads.ncep.noaa.gov");
-    }
+    EXPECT_EQ(ArchiveSettings::from_environment(vorlant_base::MapEnvironment{{"VORLANT_NOMADS_HOST", "nomads example"}})
+                  .nomads_host,
+              "nomads.ncep.noaa.gov");
     EXPECT_TRUE(defaults.is_nomads_url("https://nomads.ncep.noaa.gov/pub/data/x"));
     EXPECT_FALSE(defaults.is_nomads_url("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x"));
     for (std::size_t i = 0; i < kArchiveCount; ++i) {

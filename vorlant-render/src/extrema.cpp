@@ -22,6 +22,7 @@
 #include "vorlant_render/contour_lines.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
+#include "shared_cache_sizes.hpp"
 
 namespace vorlant_render::render {
 
@@ -339,7 +340,7 @@ struct ExtremaEntry {
     std::vector<ExtremumPoint> points;
 };
 
-constexpr std::size_t kSharedExtremaEntries = 2;
+using vorlant_render::detail::kSharedExtremaEntries;
 
 struct SharedExtrema {
     std::mutex m;      // guards `entries`

@@ -20,6 +20,7 @@
 #include "vorlant_render/image_pass.hpp"
 #include "vorlant_render/rasterize.hpp"
 #include "shared_owner.hpp"
+#include "shared_cache_sizes.hpp"
 
 namespace vorlant_render::render {
 
@@ -366,9 +367,7 @@ struct FillVisit {
 // replayed one after the other.
 constexpr std::size_t kVisitRowsPerBlock = 8;
 
-// Tables the process keeps: one per grid and frame of a batch, each a few
-// tens of megabytes on an HRRR-size grid.
-constexpr std::size_t kSharedVisitTables = 3;
+using vorlant_render::detail::kSharedVisitTables;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "vorlant_render/resample.hpp"
 #include "vorlant_render/variable_layers.hpp"
 #include "shared_owner.hpp"
+#include "shared_cache_sizes.hpp"
 
 namespace vorlant_render::render {
 
@@ -62,11 +63,8 @@ struct BaseLayerSlot {
     std::shared_ptr<const RgbaImage> canvas;
 };
 
-// Bounds: a position entry of an HRRR-size grid holds about 75 MB (its
-// coordinates to compare against, unless a shared grid's own, and the
-// positions), a base layer one canvas. A batch draws one grid per domain and a handful of styles.
-constexpr std::size_t kSharedPositionEntries = 3;
-constexpr std::size_t kSharedBaseLayers = 8;
+using vorlant_render::detail::kSharedBaseLayers;
+using vorlant_render::detail::kSharedPositionEntries;
 
 // A shared coordinate grid known by its object: the owner and the address of
 // `shared_x` and `shared_y`. Weak, so that knowing a grid keeps nothing

@@ -19,15 +19,15 @@
 #include "inverse_raster_sampling.hpp"
 #include "isolated_build.hpp"
 #include "vorlant_render/fill.hpp"
+#include "shared_cache_sizes.hpp"
 
 namespace vorlant_render::render {
 
 namespace {
 
-// Bounds: a table costs 16 bytes per pixel (25 MB for a 1400 × 1100 map);
-// a batch draws one grid and frame per domain and runs a domain or two at a
-// time. A larger raster (a supersampled one) samples as it draws instead.
-constexpr std::size_t kSharedInverseTables = 4;
+// A larger raster (a supersampled one) samples as it draws instead of
+// keeping a table.
+using vorlant_render::detail::kSharedInverseTables;
 constexpr std::size_t kMaxInverseTableBytes = std::size_t{64} << 20;
 constexpr std::size_t kInverseTableBudgetBytes = std::size_t{128} << 20;
 

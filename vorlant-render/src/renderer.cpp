@@ -48,7 +48,7 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
                 canvas = render::center_horizontal_canvas_content(std::move(canvas), background, moved);
                 timing.map_x += moved;
             }
-            if (trim_vertical_canvas_whitespace_enabled()) {
+            if (trim_vertical_canvas_whitespace_enabled(*env_)) {
                 std::uint32_t removed = 0;
                 canvas = render::trim_vertical_canvas_whitespace(std::move(canvas), background, removed);
                 timing.map_y -= removed;
@@ -76,7 +76,7 @@ Result<render::RenderPngTiming, VorlantRenderError> OrdaneRenderer::save_png_pro
 
 Result<RgbaImage, VorlantRenderError> OrdaneRenderer::render_image(const request::MapRenderRequest& request) const {
     return with_render_state_with_style(
-        request, presentation::StaticPlotStyle::from_env(),
+        request, presentation::StaticPlotStyle::from_env(*env_),
         [](std::span<const double> values, std::size_t ny, std::size_t nx, const render::RenderOpts& plan) {
             return render::render_to_image_profile(values, ny, nx, plan).first;
         });

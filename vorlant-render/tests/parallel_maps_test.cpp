@@ -27,6 +27,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "../src/shared_cache_sizes.hpp"
 #include "render_test_support.hpp"
 #include "vorlant_render/renderer.hpp"
 
@@ -148,12 +149,13 @@ constexpr int kQuickPerField = 1;
 // hung.
 TEST(ParallelMaps, MapsDrawnFromParallelLoopsFinishAndEqualSingleThreadMaps) {
     // Each loop draws the maps of one frame (or field), whose entry is
-    // missing: the frames outnumber the entries each cache keeps (inverse
-    // tables 4, positions and visit tables 3, highs and lows 2, base layers
-    // 8), so that every loop builds it again while the loop's other maps
-    // wait for it, among quick maps that keep threads free to take the
-    // building loop's blocks. The loop over the maps has the pool's full
-    // width, one map per block.
+    // missing: the frames outnumber the entries each cache keeps by one, so
+    // that every loop builds it again while the loop's other maps wait for
+    // it, among quick maps that keep threads free to take the building
+    // loop's blocks. The loop over the maps has the pool's full width, one
+    // map per block.
+    using namespace vorlant_render::detail;
+    const auto one_more = [](std::size_t kept) { return static_cast<int>(kept) + 1; };
     struct Case {
         const char* name;
         int frames;
@@ -161,11 +163,11 @@ TEST(ParallelMaps, MapsDrawnFromParallelLoopsFinishAndEqualSingleThreadMaps) {
         int loops;
     };
     const Case cases[] = {
-        {"inverse raster tables", 5, inverse_raster_map, 32},
-        {"pixel positions", 4, field_map, 16},
-        {"visit tables", 4, visit_table_map, 16},
-        {"highs and lows", 3, highs_and_lows_map, 32},
-        {"base layers", 9, land_map, 32},
+        {"inverse raster tables", one_more(kSharedInverseTables), inverse_raster_map, 32},
+        {"pixel positions", one_more(kSharedPositionEntries), field_map, 16},
+        {"visit tables", one_more(kSharedVisitTables), visit_table_map, 16},
+        {"highs and lows", one_more(kSharedExtremaEntries), highs_and_lows_map, 32},
+        {"base layers", one_more(kSharedBaseLayers), land_map, 32},
     };
     const MapRenderRequest quick = quick_map();
     const RgbaImage quick_want = draw(quick);

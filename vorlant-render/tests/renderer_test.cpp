@@ -55,9 +55,8 @@ TEST(Renderer, PngIsCentredWhereTheImageIsNot) {
     EXPECT_EQ(read_file(path), encode_rgba_png_profile_with_options(centred, PngEncodeOptions::Fast).bytes);
 
     // The image entry point returns the canvas as drawn.
-    setenv("VORLANT_PLOT_STYLE", "operational", 1);
-    const auto image = renderer.render_image(r);
-    unsetenv("VORLANT_PLOT_STYLE");
+    const vorlant_base::MapEnvironment operational{{"VORLANT_PLOT_STYLE", "operational"}};
+    const auto image = OrdaneRenderer(operational).render_image(r);
     ASSERT_TRUE(image);
     EXPECT_EQ(*image, canvas);
 
@@ -71,8 +70,8 @@ TEST(Renderer, PngIsCentredWhereTheImageIsNot) {
 TEST(Renderer, WithoutFrameOrTrimmingThePngHoldsTheCanvas) {
     const auto r = projected_request(40, 30);
     const TempDir dir;
-    const OrdaneRenderer renderer;
-    unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
+    const vorlant_base::MapEnvironment untrimmed;
+    const OrdaneRenderer renderer(untrimmed);
     ASSERT_TRUE(renderer.save_png_profile_with_options_and_style(r, dir.path() / "a.png", PngEncodeOptions::Default,
                                                                  StaticPlotStyle::CleanAtlas));
     const auto canvas = with_render_state_with_style(
@@ -337,7 +336,6 @@ TEST(Renderer, ALinkAtTheOutputPathIsReplacedNotWrittenThrough) {
 }
 
 TEST(Renderer, PanelGridOfRenderedMaps) {
-    setenv("VORLANT_PLOT_STYLE", "default", 1);
     panel::PanelGridLayout layout;
     layout.rows = 1;
     layout.columns = 2;
@@ -349,7 +347,6 @@ TEST(Renderer, PanelGridOfRenderedMaps) {
                                                              projected_request(40, 30, 1000.0f)};
     const auto grid = panel::render_panel_grid(layout, requests);
     const auto second = OrdaneRenderer().render_image(requests[1]);
-    unsetenv("VORLANT_PLOT_STYLE");
     ASSERT_TRUE(grid);
     ASSERT_TRUE(second);
     EXPECT_EQ(grid->width(), 600u);
@@ -368,10 +365,9 @@ TEST(Renderer, SharpenedMapsCanBeTrimmed) {
     r.supersample = 2;
     r.supersample_sharpen = true;
     const TempDir dir;
-    setenv("VORLANT_TRIM_VERTICAL_WHITESPACE", "1", 1);
-    const auto t = OrdaneRenderer().save_png_profile_with_options_and_style(r, dir.path() / "t.png",
+    const vorlant_base::MapEnvironment trimmed{{"VORLANT_TRIM_VERTICAL_WHITESPACE", "1"}};
+    const auto t = OrdaneRenderer(trimmed).save_png_profile_with_options_and_style(r, dir.path() / "t.png",
                                                                            PngEncodeOptions::Fast, StaticPlotStyle::Default);
-    unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
     ASSERT_TRUE(t);
     const auto png = read_file(dir.path() / "t.png");
     ASSERT_GT(png.size(), 24u);
@@ -393,11 +389,11 @@ TEST(Renderer, TheReportedFrameIsWhereTheWrittenImageHasIt) {
     for (const bool trim : {false, true}) {
         SCOPED_TRACE(trim);
         const TempDir dir;
-        if (trim) setenv("VORLANT_TRIM_VERTICAL_WHITESPACE", "1", 1);
-        const auto t = OrdaneRenderer().save_png_profile_with_options_and_style(r, dir.path() / "t.png",
+        vorlant_base::MapEnvironment env;
+        if (trim) env.set("VORLANT_TRIM_VERTICAL_WHITESPACE", "1");
+        const auto t = OrdaneRenderer(env).save_png_profile_with_options_and_style(r, dir.path() / "t.png",
                                                                                PngEncodeOptions::Fast,
                                                                                StaticPlotStyle::Default);
-        unsetenv("VORLANT_TRIM_VERTICAL_WHITESPACE");
         ASSERT_TRUE(t);
         const auto& i = t->image_timing;
         ASSERT_TRUE(i.domain_clip_rect);

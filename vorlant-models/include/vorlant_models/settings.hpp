@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorlant_base/env.hpp"
 #include "vorlant_core/network.hpp"
 
 namespace vorlant_models {
@@ -63,7 +64,8 @@ struct ArchiveSettings {
     // The public archives.
     [[nodiscard]] static ArchiveSettings defaults();
     // The defaults with every environment variable above that parses applied.
-    [[nodiscard]] static ArchiveSettings from_environment();
+    [[nodiscard]] static ArchiveSettings from_environment(
+        const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
     [[nodiscard]] const std::string& base(Archive archive) const {
         return bases[static_cast<std::size_t>(archive)];

@@ -52,14 +52,14 @@ ArchiveSettings ArchiveSettings::defaults() {
     return s;
 }
 
-ArchiveSettings ArchiveSettings::from_environment() {
+ArchiveSettings ArchiveSettings::from_environment(const vorlant_base::Environment& env) {
     ArchiveSettings s = defaults();
     for (std::size_t i = 0; i < kArchiveCount; ++i) {
-        const char* value = std::getenv(std::string(kArchives[i].variable).c_str());
-        if (value != nullptr && is_valid_base_url(value)) s.bases[i] = std::string(without_trailing_slash(value));
+        const auto value = env.get(kArchives[i].variable);
+        if (value && is_valid_base_url(*value)) s.bases[i] = std::string(without_trailing_slash(*value));
     }
-    const char* host = std::getenv(std::string(vorlant_core::kNomadsHostVariable).c_str());
-    if (host != nullptr && is_valid_host(host)) s.nomads_host = host;
+    const auto host = env.get(vorlant_core::kNomadsHostVariable);
+    if (host && is_valid_host(*host)) s.nomads_host = *host;
     return s;
 }
 

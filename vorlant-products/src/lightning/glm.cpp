@@ -161,12 +161,12 @@ UtcTime add_offset_seconds(UtcTime start, double offset) {
 
 }  // namespace
 
-std::filesystem::path default_glm_data_dir() {
+std::filesystem::path default_glm_data_dir(const vorlant_base::Environment& env) {
     for (const char* name : {"VORLANT_GLM_DIR", "KZB_GLM_DIR"}) {
-        if (const char* v = std::getenv(name)) return std::filesystem::path(v);
+        if (const auto v = env.get(name)) return std::filesystem::path(*v);
     }
     for (const char* name : {"USERPROFILE", "HOME"}) {
-        if (const char* v = std::getenv(name)) return std::filesystem::path(v) / "flashyard" / "data" / "glm";
+        if (const auto v = env.get(name)) return std::filesystem::path(*v) / "flashyard" / "data" / "glm";
     }
     return "glm";
 }

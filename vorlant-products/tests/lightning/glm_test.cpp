@@ -82,22 +82,16 @@ TEST(GlmFlashes, DirectoryErrors) {
 }
 
 TEST(GlmFlashes, DefaultDirectory) {
-    const char* keep_home = std::getenv("HOME");
-    const std::string home = keep_home ? keep_home : "";
-    unsetenv("VORLANT_GLM_DIR");
-    unsetenv("KZB_GLM_DIR");
-    unsetenv("USERPROFILE");
-    setenv("HOME", "/h", 1);
-    EXPECT_EQ(lt::default_glm_data_dir(), fs::path("/h/flashyard/data/glm"));
-    setenv("KZB_GLM_DIR", "/k", 1);
-    EXPECT_EQ(lt::default_glm_data_dir(), fs::path("/k"));
-    setenv("VORLANT_GLM_DIR", "", 1);
-    EXPECT_EQ(lt::default_glm_data_dir(), fs::path(""));
-    unsetenv("VORLANT_GLM_DIR");
-    unsetenv("KZB_GLM_DIR");
-    unsetenv("HOME");
-    EXPECT_EQ(lt::default_glm_data_dir(), fs::path("glm"));
-    if (keep_home) setenv("HOME", home.c_str(), 1);
+    using Env = vorlant_base::MapEnvironment;
+    const std::pair<Env, fs::path> cases[] = {
+        {Env{{"HOME", "/h"}}, "/h/flashyard/data/glm"},
+        {Env{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/u/flashyard/data/glm"},
+        {Env{{"KZB_GLM_DIR", "/k"}, {"HOME", "/h"}}, "/k"},
+        // Set but empty still names the directory: the working one.
+        {Env{{"VORLANT_GLM_DIR", ""}, {"KZB_GLM_DIR", "/k"}, {"HOME", "/h"}}, ""},
+        {Env{}, "glm"},
+    };
+    for (const auto& [env, want] : cases) EXPECT_EQ(lt::default_glm_data_dir(env), want);
 }
 
 TEST(GlmFlashes, BoundsFilter) {

@@ -232,6 +232,24 @@ struct LoopThreads {
     void leave() { inside.fetch_sub(1); }
 };
 
+// Ends a wait that a fault would make endless, so that a broken build fails
+// its assertions instead of hanging the suite. Passing never depends on it:
+// every wait below ends on an event a working pool brings about however
+// slowly the machine runs, long before this.
+struct GiveUp {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+};
+
+// Waits until `done` holds; false if it gave up first.
+template <class Done>
+bool wait_until(Done done, const GiveUp& give_up) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up.at) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 }  // namespace
 
 // The parallel loops of all maps share one arena: a slot for each worker and
@@ -285,15 +303,13 @@ TEST(MapWorkers, TheLoopsOfAMapDrawnAloneTakeInTheIdleThreads) {
     }
     auto workers = MapWorkers::start(2, {}, 2).value();
     LoopThreads alone;
+    const GiveUp give_up;
     const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
-        // Each step waits until a second thread has joined the loop, or for
-        // at most ten seconds from the start, however loaded the machine.
-        const auto start = std::chrono::steady_clock::now();
+        // Each step waits until a second thread has joined the loop: one
+        // does as soon as the scheduler runs it, however loaded the machine.
         tbb::parallel_for(0, 64, [&](int) {
             alone.enter();
-            while (alone.most.load() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            wait_until([&] { return alone.most.load() >= 2; }, give_up);
             alone.leave();
         });
     });
@@ -306,7 +322,7 @@ TEST(MapWorkers, TheLoopsOfAMapDrawnAloneTakeInTheIdleThreads) {
 // draws it at once on its own thread. When workers and helpers shared as
 // many slots as processors, the helper held the slot the worker came back
 // to: the map waited for a thread of the arena (here, for the other map's
-// loop to give up after ten seconds) and was drawn by the helper.
+// loop to give up) and was drawn by the helper.
 TEST(MapWorkers, AWorkerDrawsItsMapAtOnceWhileHelpersAreInAnotherMapsLoop) {
     if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
         GTEST_SKIP() << "oneTBB runs on one thread here";
@@ -323,30 +339,33 @@ TEST(MapWorkers, AWorkerDrawsItsMapAtOnceWhileHelpersAreInAnotherMapsLoop) {
         });
     };
     auto workers = MapWorkers::start(2, launch, 2).value();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto before_limit = [&] { return std::chrono::steady_clock::now() < limit; };
+    const GiveUp give_up;
     LoopThreads first;
     std::atomic<bool> second_drawn{false};
+    std::atomic<bool> seen_in_the_loop{false};
     std::thread::id second_thread;
     // The second map is handed in once a helper has joined the first's loop.
     std::jthread second_lane([&] {
-        while (first.most.load() < 2 && before_limit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_until([&] { return first.most.load() >= 2; }, give_up);
         const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
             second_thread = std::this_thread::get_id();
             second_drawn = true;
         });
         EXPECT_FALSE(outcomes.at(0).failed) << outcomes.at(0).text;
     });
+    // The first map's loop holds its threads until the second map is drawn:
+    // a second map that needed one of them is drawn only once the loop gives
+    // up, and then none of its steps saw it drawn.
     const auto outcomes = workers->ranked(0)->run(1, [&](std::size_t) {
         tbb::parallel_for(0, 64, [&](int) {
             first.enter();
-            while (!second_drawn.load() && before_limit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (wait_until([&] { return second_drawn.load(); }, give_up)) seen_in_the_loop = true;
             first.leave();
         });
     });
     second_lane.join();
     EXPECT_FALSE(outcomes.at(0).failed) << outcomes.at(0).text;
-    EXPECT_TRUE(before_limit()) << "the second map waited for the first map's loop";
+    EXPECT_TRUE(seen_in_the_loop.load()) << "the second map waited for the first map's loop";
     EXPECT_EQ(first.most.load(), 2);
     const std::lock_guard lock(m);
     EXPECT_TRUE(worker_threads.contains(second_thread));

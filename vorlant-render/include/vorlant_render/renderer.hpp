@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "vorlant_base/env.hpp"
 #include "vorlant_base/result.hpp"
 #include "vorlant_render/error.hpp"
 #include "vorlant_render/image.hpp"
@@ -45,6 +46,11 @@ using vorlant_base::Result;
 // its calling thread.
 class OrdaneRenderer {
 public:
+    // The settings (VORLANT_PLOT_STYLE, VORLANT_TRIM_VERTICAL_WHITESPACE) are
+    // read from `env`, which must outlive the renderer.
+    OrdaneRenderer() = default;
+    explicit OrdaneRenderer(const vorlant_base::Environment& env) : env_(&env) {}
+
     // The full pipeline into `path`, written beside it and renamed over it
     // (whatever is at the path, a symbolic link included, is replaced; a
     // failed write gives WriteFile and leaves the path as it was). The
@@ -56,6 +62,9 @@ public:
     // The canvas exactly as drawn (no centring, trimming or encoding), in
     // the plot style of VORLANT_PLOT_STYLE.
     [[nodiscard]] Result<RgbaImage, VorlantRenderError> render_image(const request::MapRenderRequest& request) const;
+
+private:
+    const vorlant_base::Environment* env_ = &vorlant_base::Environment::process();
 };
 
 // Encodes a ready canvas and writes it like a rendered map; the only error

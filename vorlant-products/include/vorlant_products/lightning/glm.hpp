@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlant_base/env.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 #include "vorlant_render/projection.hpp"
 #include "vorlant_products/satellite/records.hpp"
@@ -36,7 +37,8 @@ struct CollectedGlmFlashes {
 };
 
 // VORLANT_GLM_DIR, KZB_GLM_DIR, {USERPROFILE or HOME}/flashyard/data/glm, glm.
-[[nodiscard]] std::filesystem::path default_glm_data_dir();
+[[nodiscard]] std::filesystem::path default_glm_data_dir(
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 [[nodiscard]] SatResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& directory);
 [[nodiscard]] inline SatResult<CollectedGlmFlashes> collect_glm_lightning_flashes(const std::filesystem::path& directory) {
