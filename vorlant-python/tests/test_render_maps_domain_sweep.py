@@ -49,6 +49,9 @@ BOXES = {
     "long_south_north": [0, 3, -70, 70],
     "inside_one_cell": [7.1, 7.9, 47.2, 47.8],
     "africa": [-30, 10, -40, 40],
+    # A band round the globe, drawn on a plate carree frame grown to the
+    # whole globe: a near-global frame in every lane.
+    "band_round_the_globe": [-180, 180, 20, 50],
 }
 
 

@@ -9,7 +9,11 @@ Before, the isobars of Luxembourg were missing altogether, those of the box
 stopped a grid cell short of its edges (the nearest 138 pixels from the left
 edge), and every line round the poles was torn along 180 degrees (none of
 the columns beside the seam held more than 3 line pixels where their
-neighbours held 11 to 30)."""
+neighbours held 11 to 30).
+
+The highs and lows of maps across 180 degrees are searched across the seam
+their grid's rows close at (there, since the grid is cut round the globe):
+before, no low within 20 degrees of 180 was marked."""
 
 import json
 
@@ -89,3 +93,22 @@ def test_lines_cross_the_polar_seam(archive, tmp_path, bounds, seam):
         around = float(np.median([count[dx] for dx in range(-40, 41) if abs(dx) >= 15]))
         assert around >= 5, (product, around)
         assert beside >= 0.4 * around, f"{product}: {beside} line pixels by the seam, {around} around it"
+
+
+# The renderer's colour of an "L" and its value.
+LOW_COLOUR = (176, 46, 42, 255)
+
+
+@pytest.mark.parametrize("bounds", [[160, -160, 15, 45], [150, -150, -75, -40]], ids=["north_pacific", "south_pacific"])
+def test_lows_by_the_seam_are_marked(archive, tmp_path, bounds):
+    # Each box holds a closed low within 20 degrees of 180 (the example's
+    # lowest values in them, by ecCodes: 976.1 hPa at 40 N 160 W, 964.7 hPa
+    # at 60 S 167.5 W), which the renderer's search marks wherever the grid's
+    # seam lies (checked against scipy in the renderer's tests): its marker
+    # is drawn inside the frame.
+    maps = render(archive, tmp_path, ["mslp_10m_winds"], bounds=bounds)
+    ((_, recipe),) = maps.items()
+    _, (left, top, right, bottom) = line_mask(recipe)
+    image = np.asarray(Image.open(recipe["output_path"]).convert("RGBA"))
+    low = np.all(image[top:bottom, left:right] == LOW_COLOUR, axis=2)
+    assert low.sum() >= 20, f"{int(low.sum())} pixels of a low's marker"

@@ -334,6 +334,7 @@ std::pair<double, double> raw_extremes_near(overlay::GridValues raw, std::size_t
 struct ExtremaEntry {
     std::size_t nx = 0;
     std::size_t ny = 0;
+    bool wraps = false;  // searched with its rows going round the globe
     std::vector<double> values;         // the field searched, kept as it came:
     std::vector<float> narrow_values;   // in double or in single precision
     bool narrow = false;
@@ -373,12 +374,21 @@ bool beaten_in_window(const std::vector<double>& v, std::size_t nx, std::size_t 
     return false;
 }
 
+// The half-width of the window whose smoothed extreme a high or low must be,
+// and the margin of rows (and, on a grid with side edges, columns) left
+// unsearched, of a grid of ny rows.
+std::size_t window_reach(std::size_t ny) { return std::clamp<std::size_t>(ny / 10, 10, 30); }
+std::size_t edge_margin(std::size_t ny) { return std::max<std::size_t>(ny / 15, 8); }
+
+// The points of the nx × ny grid `raw`, its thresholds the order statistics
+// of `ranked` (the field itself, or the field of which `raw` is a widened
+// copy).
 std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
-                                           ExtremaScratch& scratch) {
+                                           overlay::GridValues ranked, ExtremaScratch& scratch) {
     std::vector<ExtremumPoint> out;
     const std::size_t n_points = nx * ny;
-    const std::size_t rw = std::clamp<std::size_t>(ny / 10, 10, 30);
-    const std::size_t mg = std::max<std::size_t>(ny / 15, 8);
+    const std::size_t rw = window_reach(ny);
+    const std::size_t mg = edge_margin(ny);
     if (!(mg < ny - mg && mg < nx - mg)) return out;
 
     // The two order statistics of the finite values do not depend on the
@@ -389,8 +399,8 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
                          [&] {
                              // The fifth and the ninetieth hundredth of the way up.
                              const auto ranks = [](std::size_t n) { return std::pair{n / 5, 90 * n / 100}; };
-                             order = raw.narrow ? detail::two_order_statistics(raw.narrow, n_points, ranks)
-                                                : detail::two_order_statistics(raw.wide, n_points, ranks);
+                             order = ranked.narrow ? detail::two_order_statistics(ranked.narrow, ranked.size, ranks)
+                                                   : detail::two_order_statistics(ranked.wide, ranked.size, ranks);
                          });
     if (!order) return out;
     const auto [low, high] = *order;
@@ -461,6 +471,35 @@ std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t 
         b += is_min ? 1 : 0;
         const auto [highest, lowest] = raw_extremes_near(raw, nx, ny, k);
         out.push_back({k, smooth[k], is_max, is_min, highest, lowest});
+    }
+    return out;
+}
+
+// The points of a field of nx × ny points; with `wraps` its rows go round
+// the globe and have no ends: the search runs over a copy whose rows carry
+// on past both ends with the columns from the other end, as many as the
+// smoothing's three passes (15), a window (rw) and the margin of unsearched
+// columns reach, and keeps the points of the copy's middle, the field's own
+// columns once each. A high or low at the grid's seam (180 degrees on maps
+// across the date line) is then found as anywhere else.
+std::vector<ExtremumPoint> extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny, bool wraps,
+                                           ExtremaScratch& scratch) {
+    if (!wraps) return extremum_points(raw, nx, ny, raw, scratch);
+    const std::size_t extra = std::max<std::size_t>(15 + window_reach(ny), edge_margin(ny));
+    const std::size_t wide_nx = nx + 2 * extra;
+    std::vector<double> wide(wide_nx * ny);
+    const std::size_t back = nx - extra % nx;  // column i' of the copy is the field's (i' + back) mod nx
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < wide_nx; ++i) wide[j * wide_nx + i] = raw[j * nx + (i + back) % nx];
+    }
+    std::vector<ExtremumPoint> points =
+        extremum_points(overlay::GridValues{wide.data(), nullptr, wide.size()}, wide_nx, ny, raw, scratch);
+    std::vector<ExtremumPoint> out;
+    for (ExtremumPoint p : points) {
+        const std::size_t i = p.index % wide_nx, j = p.index / wide_nx;
+        if (i < extra || i >= extra + nx) continue;
+        p.index = j * nx + (i - extra);
+        out.push_back(p);
     }
     return out;
 }
@@ -575,8 +614,8 @@ std::vector<ExtremumPoint> closed_extremum_points(overlay::GridValues raw, std::
 // field with missing (NaN) values is then found again too.
 // A single-precision field is compared as the doubles it widens to, the
 // values its points were found from.
-bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, std::size_t ny) {
-    if (e.nx != nx || e.ny != ny || (e.narrow ? e.narrow_values.size() : e.values.size()) != raw.size) return false;
+bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, std::size_t ny, bool wraps) {
+    if (e.nx != nx || e.ny != ny || e.wraps != wraps || (e.narrow ? e.narrow_values.size() : e.values.size()) != raw.size) return false;
     if (e.narrow && raw.narrow) return std::memcmp(e.narrow_values.data(), raw.narrow, raw.size * sizeof(float)) == 0;
     if (!e.narrow && !raw.narrow) return std::memcmp(e.values.data(), raw.wide, raw.size * sizeof(double)) == 0;
     const float* narrow = e.narrow ? e.narrow_values.data() : raw.narrow;
@@ -588,7 +627,8 @@ bool same_field(const ExtremaEntry& e, overlay::GridValues raw, std::size_t nx, 
     return same;
 }
 
-std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
+std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, std::size_t nx, std::size_t ny,
+                                                       bool wraps) {
     SharedExtrema& s = shared_extrema();
     std::vector<std::shared_ptr<const ExtremaEntry>> entries;
     {
@@ -596,7 +636,7 @@ std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, 
         entries = s.entries;
     }
     for (const auto& e : entries) {
-        if (!same_field(*e, raw, nx, ny)) continue;
+        if (!same_field(*e, raw, nx, ny, wraps)) continue;
         const std::lock_guard lock(s.m);
         auto it = std::find(s.entries.begin(), s.entries.end(), e);
         if (it != s.entries.end()) std::rotate(it, it + 1, s.entries.end());
@@ -605,15 +645,18 @@ std::shared_ptr<const ExtremaEntry> find_extrema_entry(overlay::GridValues raw, 
     return nullptr;
 }
 
-std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny) {
-    if (auto found = find_extrema_entry(raw, nx, ny)) return found;
+std::shared_ptr<const ExtremaEntry> shared_extremum_points(overlay::GridValues raw, std::size_t nx, std::size_t ny,
+                                                           bool wraps) {
+    if (auto found = find_extrema_entry(raw, nx, ny, wraps)) return found;
     SharedExtrema& s = shared_extrema();
     const std::lock_guard building(s.build);
-    if (auto found = find_extrema_entry(raw, nx, ny)) return found;
+    if (auto found = find_extrema_entry(raw, nx, ny, wraps)) return found;
     auto entry = std::make_shared<ExtremaEntry>();
     entry->nx = nx;
     entry->ny = ny;
-    entry->points = vorlant_render::detail::build_isolated([&] { return extremum_points(raw, nx, ny, s.scratch); });
+    entry->wraps = wraps;
+    entry->points =
+        vorlant_render::detail::build_isolated([&] { return extremum_points(raw, nx, ny, wraps, s.scratch); });
     entry->narrow = raw.narrow != nullptr;
     if (raw.narrow) {
         detail::reserve_advised(entry->narrow_values, raw.size);
@@ -639,9 +682,9 @@ bool searched(std::size_t nx, std::size_t ny, std::size_t values) {
 
 }  // namespace
 
-void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny) {
+void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny, bool closes_rows) {
     if (!searched(nx, ny, values.size())) return;
-    (void)shared_extremum_points(overlay::GridValues{nullptr, values.data(), nx * ny}, nx, ny);
+    (void)shared_extremum_points(overlay::GridValues{nullptr, values.data(), nx * ny}, nx, ny, closes_rows);
 }
 
 std::uint64_t extrema_searches() noexcept { return shared_extrema().builds.load(std::memory_order_relaxed); }
@@ -658,7 +701,7 @@ ExtremaCandidates find_extrema_candidates(const overlay::ContourOverlay& o, cons
     std::shared_ptr<const ExtremaEntry> field;
     std::vector<ExtremumPoint> closed;
     if (searched(nx, ny, raw.size)) {
-        field = shared_extremum_points(raw, nx, ny);
+        field = shared_extremum_points(raw, nx, ny, o.closes_rows);
     } else {
         closed = closed_extremum_points(raw, nx, ny, o.levels, o.closes_rows);
     }

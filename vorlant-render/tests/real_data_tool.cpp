@@ -16,6 +16,9 @@
 //   real_data_tool walks GRIB              bucketed and full contour walks
 //   real_data_tool extrema GRIB FW FH [WEST EAST SOUTH NORTH]
 //       selected highs and lows of MSLP (hPa), of the box when given
+//   real_data_tool extrema GRIB FW FH round SHIFT
+//       the same of the whole globe, its columns turned SHIFT places west
+//       (column SHIFT first) and its rows going round the globe
 //   real_data_tool rotated GRIB            fill paths of a rotated grid
 //   real_data_tool gallery GRIB OUTDIR     the review images
 //
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,11 +292,28 @@ int cmd_walks(const char* grib) {
     return 0;
 }
 
-int cmd_extrema(const char* grib, std::uint32_t fw, std::uint32_t fh, const std::vector<double>& box) {
+// The columns turned `shift` places west: column `shift` comes first.
+Field turned_west(const Field& f, std::size_t shift) {
+    Field out = f;
+    for (std::size_t j = 0; j < f.ny; ++j) {
+        for (std::size_t i = 0; i < f.nx; ++i) {
+            const std::size_t a = j * f.nx + i, b = j * f.nx + (i + shift) % f.nx;
+            out.lat[a] = f.lat[b];
+            out.lon[a] = f.lon[b];
+            out.z[a] = f.z[b];
+        }
+    }
+    return out;
+}
+
+int cmd_extrema(const char* grib, std::uint32_t fw, std::uint32_t fh, const std::vector<double>& box,
+                std::optional<std::size_t> round_shift) {
     Field f = extract(grib, "mslp");
     if (box.size() == 4) f = crop(f, box[0], box[1], box[2], box[3]);
+    if (round_shift) f = turned_west(f, *round_shift % std::max<std::size_t>(f.nx, 1));
     f = south_first(f);
-    const auto o = mslp_overlay(f, 950, 4, 30);
+    auto o = mslp_overlay(f, 950, 4, 30);
+    o.closes_rows = round_shift.has_value();
     const MapFrame frame{18, 64, fw, fh};
     const auto c = render::find_extrema_candidates(o, frame, nullptr, nullptr);
     for (const auto& e : render::select_extrema_labels(c.maxima, true, fw, fh)) {
@@ -493,10 +514,15 @@ int main(int argc, char** argv) {
                            levels_from(argc, argv, 5));
     }
     if (cmd == "walks") return cmd_walks(argv[2]);
+    if (cmd == "extrema" && argc == 7 && std::string(argv[5]) == "round") {
+        return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), {},
+                           std::size_t(std::strtoull(argv[6], nullptr, 10)));
+    }
     if (cmd == "extrema" && (argc == 5 || argc == 9)) {
         std::vector<double> box;
         for (int i = 5; i < argc; ++i) box.push_back(std::atof(argv[i]));
-        return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), box);
+        return cmd_extrema(argv[2], std::uint32_t(std::atoi(argv[3])), std::uint32_t(std::atoi(argv[4])), box,
+                           std::nullopt);
     }
     if (cmd == "rotated") return cmd_rotated(argv[2]);
     if (cmd == "gallery" && argc == 4) {

@@ -223,37 +223,37 @@ def select_markers(cands, maxima, fw, fh):
     return kept
 
 
-def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
-    """The detection (smoothing, window extremes, thresholds) is scipy's; the
-    thinning (strength order, 2 or 3 markers, minimum distance) is the
-    renderer's rule, transliterated. The value a marker prints is the raw
-    field's extreme within 5 points of it (scipy's 11-point window): before,
-    it was the raw value at the smoothed extreme, off the high's own rings
-    where the field peaks sharply."""
+def scipy_markers(raw, fw, fh, wraps=False):
+    """The markers scipy's filters find on `raw` (south first, hPa) drawn
+    over an fw x fh frame at (18, 64): ("H" or "L", (printed value, smoothed
+    value, x, y, raw value at the point)). With `wraps` the rows go round the
+    globe: every filter wraps along them and no column is an edge."""
     from scipy import ndimage
 
-    fw, fh = 1064, 750
-    run("grid", GFS, "mslp", tmp_path / "g.bin")
-    nx, ny, _, _, z, _, _ = read_grid(tmp_path / "g.bin")
-    raw = z[::-1] / 100.0  # south first, hPa, as the tool draws it
+    ny, nx = raw.shape
+    mode = ("nearest", "wrap") if wraps else "nearest"
     s = raw.copy()
     for _ in range(3):
-        m = ndimage.uniform_filter(s, size=11, mode="nearest")
-        s[5:ny - 5, 5:nx - 5] = m[5:ny - 5, 5:nx - 5]
+        m = ndimage.uniform_filter(s, size=11, mode=mode)
+        if wraps:
+            s[5:ny - 5] = m[5:ny - 5]
+        else:
+            s[5:ny - 5, 5:nx - 5] = m[5:ny - 5, 5:nx - 5]
     rw = min(max(ny // 10, 10), 30)
     mg = max(ny // 15, 8)
-    hi_win = ndimage.maximum_filter(s, size=2 * rw + 1, mode="nearest")
-    lo_win = ndimage.minimum_filter(s, size=2 * rw + 1, mode="nearest")
-    hi_raw = ndimage.maximum_filter(raw, size=11, mode="nearest")
-    lo_raw = ndimage.minimum_filter(raw, size=11, mode="nearest")
+    hi_win = ndimage.maximum_filter(s, size=2 * rw + 1, mode=mode)
+    lo_win = ndimage.minimum_filter(s, size=2 * rw + 1, mode=mode)
+    hi_raw = ndimage.maximum_filter(raw, size=11, mode=mode)
+    lo_raw = ndimage.minimum_filter(raw, size=11, mode=mode)
     srt = np.sort(raw.ravel())
     n = srt.size
     low, high = srt[n // 5], srt[90 * n // 100]
+    columns = range(nx) if wraps else range(mg, nx - mg)
 
     def candidates(maxima):
         out = []
         for j in range(mg, ny - mg):
-            for i in range(mg, nx - mg):
+            for i in columns:
                 ok = s[j, i] >= hi_win[j, i] and raw[j, i] > high if maxima else s[j, i] <= lo_win[j, i] and raw[j, i] < low
                 if ok:
                     x = int(i / (nx - 1) * (fw - 1)) + 18
@@ -261,21 +261,70 @@ def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
                     out.append((hi_raw[j, i] if maxima else lo_raw[j, i], s[j, i], x, y, raw[j, i]))
         return out
 
-    want = [("H", c) for c in select_markers(candidates(True), True, fw, fh)] + \
+    return [("H", c) for c in select_markers(candidates(True), True, fw, fh)] + \
         [("L", c) for c in select_markers(candidates(False), False, fw, fh)]
+
+
+def tool_markers(*args):
     got = []
-    for line in run("extrema", GFS, fw, fh).splitlines():
+    for line in run("extrema", GFS, *args).splitlines():
         f = line.split()
         if f[0] in "HL":
             got.append((f[0], (float(f[3]), float(f[4]), int(f[1]), int(f[2]))))
-    assert len(want) >= 2
+    return got
+
+
+def assert_same_markers(got, want):
     assert [(k, c[2], c[3]) for k, c in got] == [(k, c[2], c[3]) for k, c in want]
     for (_, g), (_, w) in zip(got, want):
         assert g[0] == w[0]
         assert g[1] == pytest.approx(w[1], abs=1e-9)
+
+
+def test_highs_and_lows_are_those_of_scipy_filters(tmp_path):
+    """The detection (smoothing, window extremes, thresholds) is scipy's; the
+    thinning (strength order, 2 or 3 markers, minimum distance) is the
+    renderer's rule, transliterated. The value a marker prints is the raw
+    field's extreme within 5 points of it (scipy's 11-point window): before,
+    it was the raw value at the smoothed extreme, off the high's own rings
+    where the field peaks sharply."""
+    fw, fh = 1064, 750
+    run("grid", GFS, "mslp", tmp_path / "g.bin")
+    _, _, _, _, z, _, _ = read_grid(tmp_path / "g.bin")
+    raw = z[::-1] / 100.0  # south first, hPa, as the tool draws it
+    want = scipy_markers(raw, fw, fh)
+    assert len(want) >= 2
+    assert_same_markers(tool_markers(fw, fh), want)
     # This hour has markers whose raw value at the smoothed peak is not the
     # extreme they stand for.
     assert any(c[0] != c[4] for _, c in want)
+
+
+def test_highs_and_lows_of_rows_round_the_globe_are_found_at_their_seam(tmp_path):
+    """A grid whose rows go round the globe has no side edges: scipy's
+    filters wrapping along the rows are the oracle, with the globe's columns
+    turned so that the grid's seam falls on each high and low it finds
+    (the seam at 180 degrees of the global map and of every map across the
+    date line). Before, the search clipped its smoothing and windows at the
+    first and last columns and left the 8 columns next to them unsearched: a
+    35 hPa low at 45 S 170 E on a map centred there had no marker."""
+    fw, fh = 1064, 750
+    run("grid", GFS, "mslp", tmp_path / "g.bin")
+    nx, _, _, _, z, _, _ = read_grid(tmp_path / "g.bin")
+    raw = z[::-1] / 100.0
+    found = scipy_markers(raw, fw, fh, wraps=True)
+    # A marker's column on the unturned grid, from its pixel.
+    columns = sorted({round((c[2] - 18) / (fw - 1) * (nx - 1)) for _, c in found})
+    assert len(columns) >= 3
+    seen_at_seam = 0
+    for shift in [0] + columns + [(c - 3) % nx for c in columns]:
+        turned = np.roll(raw, -shift, axis=1)  # column `shift` first
+        want = scipy_markers(turned, fw, fh, wraps=True)
+        got = tool_markers(fw, fh, "round", shift)
+        assert_same_markers(got, want)
+        seen_at_seam += sum(1 for _, c in want if c[2] - 18 < 8 / (nx - 1) * (fw - 1))
+    # The table puts markers within the 8 columns the search once left out.
+    assert seen_at_seam >= len(columns)
 
 
 def test_small_grids_mark_the_highs_and_lows_their_lines_close_round():

@@ -304,21 +304,26 @@ TEST(TurnedWinds, StreamlinesFollowTheWindAsTheMapShowsIt) {
     }
 }
 
-overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {
+// An overlay with highs and lows shown, value(i, j) at column i of row j.
+template <class Value>
+overlay::ContourOverlay field_overlay(std::size_t nx, std::size_t ny, Value value) {
     overlay::ContourOverlay o;
     o.nx = nx;
     o.ny = ny;
     o.show_extrema = true;
     for (std::size_t j = 0; j < ny; ++j) {
-        for (std::size_t i = 0; i < nx; ++i) {
-            const auto bump = [&](double ci, double cj, double a) {
-                const double d2 = (double(i) - ci) * (double(i) - ci) + (double(j) - cj) * (double(j) - cj);
-                return a * std::exp(-d2 / 60.0);
-            };
-            o.values.push_back(1000 + bump(20, 30, 20) - bump(60, 25, 25) + 0.01 * double(i));
-        }
+        for (std::size_t i = 0; i < nx; ++i) o.values.push_back(value(double(i), double(j)));
     }
     return o;
+}
+
+overlay::ContourOverlay bumps(std::size_t nx, std::size_t ny) {
+    return field_overlay(nx, ny, [](double i, double j) {
+        const auto bump = [&](double ci, double cj, double a) {
+            return a * std::exp(-((i - ci) * (i - ci) + (j - cj) * (j - cj)) / 60.0);
+        };
+        return 1000 + bump(20, 30, 20) - bump(60, 25, 25) + 0.01 * i;
+    });
 }
 
 // The barbs of a global 2.5-degree lattice's rows (columns from 0 E
@@ -803,6 +808,45 @@ TEST(Extrema, OneSearchPerFieldForEveryThreadAndFrame) {
     changed.values[changed.values.size() / 2] = std::nextafter(changed.values[changed.values.size() / 2], 1e9);
     (void)render::find_extrema_candidates(changed, small, nullptr, nullptr);
     EXPECT_EQ(render::extrema_searches(), before + 2);
+}
+
+TEST(Extrema, RowsRoundTheGlobeAreSearchedAcrossTheirSeam) {
+    // A high centred on the second column of rows that go round the globe
+    // (distances along a row taken the short way round) and a low in their
+    // middle. Before, the rows' ends were edges whether or not they met: the
+    // high lay in the unsearched margin and was never found.
+    constexpr std::size_t nx = 72, ny = 41, jc = 20;
+    const overlay::ContourOverlay o = field_overlay(nx, ny, [](double i, double j) {
+        const auto bump = [&](double ci, double a) {
+            const double di = std::min(std::abs(i - ci), double(nx) - std::abs(i - ci));
+            return a * std::exp(-(di * di + (j - jc) * (j - jc)) / 60.0);
+        };
+        return 1000.5625 + bump(1, 20) - bump(36, 25);
+    });
+    const MapFrame frame{0, 0, nx, ny};  // a grid point's pixel is its column, and its row counted from the top
+    const std::uint64_t before = render::extrema_searches();
+    const auto edged = render::find_extrema_candidates(o, frame, nullptr, nullptr);
+    EXPECT_TRUE(edged.maxima.empty());
+    ASSERT_EQ(edged.minima.size(), 1u);
+
+    // The same values with rows that close: another search, which finds
+    // both; a search prepared for such maps is the one they take.
+    const std::vector<float> narrow(o.values.begin(), o.values.end());
+    render::prepare_extrema(narrow, nx, ny, true);
+    EXPECT_EQ(render::extrema_searches(), before + 2);
+    overlay::ContourOverlay round = o;
+    round.closes_rows = true;
+    round.shared_values = std::make_shared<const std::vector<float>>(narrow);
+    round.values.clear();
+    const auto closed = render::find_extrema_candidates(round, frame, nullptr, nullptr);
+    EXPECT_EQ(render::extrema_searches(), before + 2);
+    ASSERT_EQ(closed.maxima.size(), 1u);
+    ASSERT_EQ(closed.minima.size(), 1u);
+    EXPECT_EQ(closed.maxima[0].x, 1);
+    EXPECT_EQ(closed.maxima[0].y, std::int32_t(ny - 1 - jc));
+    EXPECT_EQ(closed.maxima[0].raw, double(narrow[jc * nx + 1]));
+    EXPECT_EQ(closed.minima[0].x, 36);
+    EXPECT_EQ(closed.minima[0].raw, double(narrow[jc * nx + 36]));
 }
 
 TEST(Extrema, SingleValuesReadInPlaceFindWhatTheirDoublesFind) {

@@ -324,7 +324,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.model, request.output_width, request.output_height, fields, request.render_mode,
             request.discrete_scale_density));
         auto& r = artifact.request;
-        apply_derived_frame_settings(r, request.domain.bounds);
+        apply_derived_frame_settings(r, map);
         std::string title = derived_title_for_request(request, route.recipe.title());
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));

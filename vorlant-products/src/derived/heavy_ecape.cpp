@@ -336,7 +336,7 @@ Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
                                                                        request.output_height, subtitle,
                                                                        heavy_source_label(recipe, source)));
         r.chrome_scale = shared_context::static_chrome_scale();
-        apply_derived_frame_settings(r, request.domain.bounds);
+        apply_derived_frame_settings(r, map);
         r.title = derived_title_for_request(request, recipe.title());
         if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;

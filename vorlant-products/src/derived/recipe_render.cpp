@@ -73,8 +73,8 @@ std::string derived_output_file_name(vorlant_core::ModelId model, std::string_vi
 }
 
 void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& request,
-                                  const std::array<double, 4>& bounds) {
-    request.domain_frame = direct::product_domain_frame(direct::is_near_global(bounds));
+                                  const vorlant_render::projected_map::ProjectedMap& map) {
+    request.domain_frame = direct::product_domain_frame(map.near_global_frame);
 }
 
 Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
@@ -95,7 +95,7 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     if (!built) return vorlant_base::fail(as_message(built.error()));
     DerivedRenderArtifact artifact = std::move(*built);
     auto& r = artifact.request;
-    apply_derived_frame_settings(r, request.domain.bounds);
+    apply_derived_frame_settings(r, map);
     for (auto& barbs : r.wind_barbs) barbs.grid_axes = direct::wind_grid_axes(projection);
     const std::string title = derived_title_for_request(request, recipe.title());
     r.title = title;

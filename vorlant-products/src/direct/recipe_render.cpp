@@ -17,6 +17,7 @@
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/layout.hpp"
 #include "vorlant_render/panel.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/renderer.hpp"
 #include "vorlant_render/text.hpp"
 #include "vorlant_render/wind.hpp"
@@ -395,9 +396,12 @@ void DirectMapRenderer::prepare_shared(const DirectDomainRender& domain,
         const auto layer = cached_contour_layer(selector, field->values, *domain.caches.contour_layers,
                                                 services_.style.contour_layer);
         if (!layer || !layer->style.show_extrema) continue;
-        vorlant_render::render::prepare_extrema(layer->shared_values ? std::span<const float>(*layer->shared_values)
-                                                                     : std::span<const float>(layer->values),
-                                                field->grid.nx, field->grid.ny);
+        // Searched as the maps' overlays search it: round the globe where
+        // their grid's rows close.
+        vorlant_render::render::prepare_extrema(
+            layer->shared_values ? std::span<const float>(*layer->shared_values) : std::span<const float>(layer->values),
+            field->grid.nx, field->grid.ny,
+            vorlant_render::projected_map::rows_close_round_globe(field->grid.lat, field->grid.lon));
     }
 }
 

@@ -57,10 +57,6 @@ Result<void, ProductsError> fill_with_contour_polygons(MapRenderRequest& r, std:
 
 }  // namespace
 
-bool is_near_global(const MapBounds& b) noexcept {
-    return std::abs(b[3] - b[2]) >= 100.0 && longitude_span(b) >= 300.0;
-}
-
 std::vector<vorlant_render::request::ContourLayer> build_contour_layers(const vorlant_models::PlotRecipe& recipe,
                                                                         const DirectFieldSet& fields,
                                                                         ContourLayerCache& cache,
@@ -119,7 +115,7 @@ Result<DirectRenderRequest, ProductsError> build_request(
         r.scale = std::move(scale);
         r.colorbar = true;
     }
-    apply_map_request_settings(r, MapRequestSettings{is_near_global(bounds), contour_only,
+    apply_map_request_settings(r, MapRequestSettings{projected.near_global_frame, contour_only,
                                                      recipe.style == vorlant_models::RecipeStyle::Dewpoint});
     r.visual_mode = mode;
     r.title = style.title_with_suffix(std::string(recipe.title));

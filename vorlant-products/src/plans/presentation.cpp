@@ -368,6 +368,10 @@ vorlant_base::Result<ProjectedMap, ProjectedMapError> build_projected_map_with_p
     const ProductMapPlan plan = product_map_plan(lats, lons, native, bounds, target_aspect, env);
     auto map = VORLANT_TRY(
         vorlant_render::projected_map::build_projected_map_with_options(lats, lons, plan.options, basemap, env));
+    // Decided by the frame drawn, as its padding and basemap detail are: a
+    // box round the globe a plate carree frame grows to the whole globe is
+    // near-global whatever its own latitudes.
+    map.near_global_frame = is_near_global(plan.frame_bounds);
     // The field is sampled in the projection the map was drawn in: chosen
     // from the requested bounds, not from the frame's (a box over 300
     // degrees wide becomes a near-global frame, whose own projection is

@@ -43,17 +43,6 @@ Result<void, ProductsError> make_private_directories(const fs::path& dir) {
 
 }  // namespace detail
 
-namespace {
-
-double reduce_longitude(double v) {
-    double r = std::fmod(v, 360.0);
-    if (r > 180.0) r -= 360.0;
-    if (r <= -180.0) r += 360.0;
-    return r;
-}
-
-}  // namespace
-
 WindowedGridCut windowed_grid_cut(const vorlant_core::LatLonGrid& grid,
                                   const std::optional<vorlant_core::NativeGridProjection>& native,
                                   const DomainSpec& domain, std::uint32_t width, std::uint32_t height,
@@ -109,21 +98,6 @@ std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forec
     }
     if (hours.front() == hours.back()) return fmt::format("F{:03}", hours.back());
     return fmt::format("F{:03}-F{:03}", hours.front(), hours.back());
-}
-
-bool windowed_domain_is_near_global(const DomainSpec& domain) {
-    if (std::abs(domain.north() - domain.south()) < 100.0) return false;
-    const double raw = std::abs(domain.east() - domain.west());
-    double span = 0;
-    if (raw >= 359.0) {
-        span = std::min(raw, 360.0);
-    } else {
-        const double west = reduce_longitude(domain.west());
-        double east = reduce_longitude(domain.east());
-        if (east < west) east += 360.0;
-        span = east - west;
-    }
-    return span >= 300.0;
 }
 
 namespace {
@@ -239,7 +213,7 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     const auto plan = direct::product_map_plan(grid.lat, grid.lon, prepared.grid_projection, bounds, aspect);
 
     const DomainContext ctx{request, prepared, window, grid, *projected, plan.options,
-                            windowed_domain_is_near_global(request.domain)};
+                            projected->near_global_frame};
     // A map whose field covers almost none of its frame is blocked, not drawn.
     const std::optional<std::string> uncovered =
         direct::frame_coverage_blocker(*projected, grid, prepared.grid_projection);

@@ -102,19 +102,34 @@ TEST(DerivedRecipeRender, OneRecipeDrawnAndRecorded) {
 }
 
 TEST(DerivedRecipeRender, DomainFrames) {
-    struct Case {
-        std::array<double, 4> bounds;
-        int inset;  // -1 global, 5 regional
-    };
-    for (const Case& c : {Case{{-180, 180, -90, 90}, -1}, Case{{170, -170, 20, 80}, 5}, Case{{0, 360, -60, 60}, -1},
-                          Case{{0, 359.5, -49, 51}, -1}, Case{{-130, 170, -60, 60}, -1}, Case{{-120, 179, -60, 60}, 5},
-                          Case{{-180, 180, -45, 45}, 5}}) {
+    // The frame's look follows the map's frame: a band round the globe,
+    // drawn on a plate carree frame grown to the whole globe, is near-global
+    // as its direct map is (before, it kept the regional frame rectangle the
+    // direct map of its domain did not draw).
+    const auto grid = latlon_grid(144, 73, 90.0, -180.0, 2.5);
+    const auto geographic = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    const auto out = fresh_dir("frames");
+    for (const bool near_global : {false, true}) {
+        vorlant_render::projected_map::ProjectedMap map;
+        map.near_global_frame = near_global;
         vorlant_render::request::MapRenderRequest r =
             vorlant_render::request::MapRenderRequest::contour_only(vorlant_render::request::Field2D{});
-        apply_derived_frame_settings(r, c.bounds);
+        apply_derived_frame_settings(r, map);
         ASSERT_TRUE(r.domain_frame);
-        EXPECT_EQ(r.domain_frame->inset_px, c.inset) << c.bounds[0] << " " << c.bounds[1];
+        EXPECT_EQ(r.domain_frame->inset_px, near_global ? -1 : 5);
         EXPECT_EQ(r.domain_frame->width, 3u);
+    }
+    struct Case {
+        std::array<double, 4> bounds;
+        bool near_global;
+    };
+    for (const Case& c : {Case{{-180, 180, -90, 90}, true}, Case{{170, -170, 20, 80}, false},
+                          Case{{0, 360, -60, 60}, true}, Case{{0, 359.5, -49, 51}, true},
+                          Case{{-130, 170, -60, 60}, true}, Case{{-120, 179, -60, 60}, false},
+                          Case{{-180, 180, -45, 45}, true}, Case{{-180, 180, 20, 50}, true},
+                          Case{{-127, -65, 22, 52}, false}}) {
+        const auto map = derived_projected_map(request_for(out, ModelId::Gfs, c.bounds), grid, geographic).value();
+        EXPECT_EQ(map.near_global_frame, c.near_global) << c.bounds[0] << " " << c.bounds[1] << " " << c.bounds[2];
     }
 }
 
@@ -165,8 +180,7 @@ TEST(DerivedRecipeRender, FramedAsTheDirectMapsOfTheDomain) {
         ASSERT_TRUE(drawn.domain_frame);
         vorlant_render::request::MapRenderRequest direct_request =
             vorlant_render::request::MapRenderRequest::contour_only(vorlant_render::request::Field2D{});
-        vorlant_products::direct::apply_map_request_settings(
-            direct_request, {vorlant_products::direct::is_near_global(c.bounds), false, false});
+        vorlant_products::direct::apply_map_request_settings(direct_request, {direct.near_global_frame, false, false});
         EXPECT_EQ(drawn.domain_frame->inset_px, direct_request.domain_frame->inset_px);
     }
 }

@@ -50,14 +50,9 @@ TEST(WindowedRender, LeadLabels) {
     }
 }
 
-TEST(WindowedRender, FileNamesAndNearGlobalDomains) {
+TEST(WindowedRender, FileNames) {
     EXPECT_EQ(windowed_output_file_name(ModelId::HrrrAk, "20240101", 6, 12, "conus", P::QpfTotal),
               "vorlant_hrrr_ak_20240101_6z_f012_conus_qpf_total.png");
-    EXPECT_TRUE(windowed_domain_is_near_global({"global", {-180, 180, -90, 90}}));
-    EXPECT_TRUE(windowed_domain_is_near_global({"g", {0, 359.5, -80, 80}}));
-    EXPECT_TRUE(windowed_domain_is_near_global({"pacific", {120, 60, -60, 60}}));  // 300 degrees across 180
-    EXPECT_FALSE(windowed_domain_is_near_global({"conus", {-127, -65, 22, 52}}));
-    EXPECT_FALSE(windowed_domain_is_near_global({"band", {-180, 180, -40, 40}}));
     // The renderer's updraft-helicity weather product is its number 38.
     EXPECT_EQ(static_cast<int>(vorlant_render::request::WeatherProduct::Uh), 38);
 }

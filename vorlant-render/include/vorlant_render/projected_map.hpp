@@ -79,6 +79,9 @@ struct ProjectedMap {
     // Set by the products that draw a geographic field by inverse raster;
     // never by the builders here.
     std::optional<request::InverseRasterProjection> inverse_raster;
+    // Set by the products: the frame shows (nearly) the whole globe, and every
+    // map drawn on it takes the near-global look (no domain frame).
+    bool near_global_frame = false;
     std::vector<double> x;  // one per grid point, non-finite where a point does not project
     std::vector<double> y;
     std::vector<overlay::ProjectedPolyline> lines;  // graticule first, then basemap layers in order

@@ -109,8 +109,9 @@ struct ExtremaCandidates {
 // with the highest (lowest) raw value within 5 points of it as its `raw`.
 // An overlay below 20 × 20 points is too small to smooth: its highs and lows
 // are the points above (below) their eight neighbours around which one of
-// its levels closes a line, with their own raw values; where its rows close
-// round the globe (`closes_rows`), a row's ends are neighbours.
+// its levels closes a line, with their own raw values. Where its rows close
+// round the globe (`closes_rows`), a row's ends are neighbours in either
+// search, and no column is an edge.
 // The search over the values is done once per field: the points found are
 // kept for the last few fields of the process (compared bit for bit) and
 // shared by every thread; only their placement on the frame is per map.
@@ -120,9 +121,10 @@ struct ExtremaCandidates {
 // Searches a single-precision field of nx × ny points for highs and lows
 // ahead of the maps that draw it as a contour overlay (as their own search
 // does, so that they find it kept): a batch can run the search beside its
-// first maps instead of making them wait for it. Nothing for fields below
-// 20 × 20 points or with fewer values than points.
-void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny);
+// first maps instead of making them wait for it. `closes_rows` as the
+// overlays of the maps say. Nothing for fields below 20 × 20 points or with
+// fewer values than points.
+void prepare_extrema(std::span<const float> values, std::size_t nx, std::size_t ny, bool closes_rows = false);
 
 // How many fields the process has searched for highs and lows.
 [[nodiscard]] std::uint64_t extrema_searches() noexcept;

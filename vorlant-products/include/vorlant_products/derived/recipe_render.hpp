@@ -75,11 +75,11 @@ struct DerivedRenderServices {
                                                    std::string_view domain_slug, std::string_view recipe_slug,
                                                    std::string_view suffix);
 
-// The domain frame of a derived map: global (no frame rectangle) when the
-// bounds span at least 100 degrees of latitude and 300 of longitude, else
-// the regional frame.
+// The domain frame of a derived map drawn on `map`: global (no frame
+// rectangle) on a near-global frame, as every lane's, else the regional
+// frame.
 void apply_derived_frame_settings(vorlant_render::request::MapRenderRequest& request,
-                                  const std::array<double, 4>& bounds);
+                                  const vorlant_render::projected_map::ProjectedMap& map);
 
 // Every error is a plain message with the failing step's text.
 [[nodiscard]] Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(

@@ -42,9 +42,6 @@ struct DirectRenderRequest {
     std::uint64_t barb_prepare_ms = 0;
 };
 
-// Near-global maps: at least 100 degrees of latitude and 300 of longitude.
-[[nodiscard]] bool is_near_global(const MapBounds& b) noexcept;
-
 // The contour layer of the recipe's contour slot when its field is prepared
 // (zero or one layer).
 [[nodiscard]] std::vector<vorlant_render::request::ContourLayer> build_contour_layers(

@@ -41,7 +41,4 @@ struct WindowedGridCut {
 [[nodiscard]] std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forecast_hour,
                                               const HrrrWindowedProductMetadata& metadata);
 
-// At least 100 degrees of latitude and 300 of longitude.
-[[nodiscard]] bool windowed_domain_is_near_global(const DomainSpec& domain);
-
 }  // namespace vorlant_products::windowed
