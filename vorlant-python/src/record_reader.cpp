@@ -9,15 +9,13 @@ namespace {
 // A misspelt key ("product" for "products") would otherwise leave its field
 // at the default and draw another map than the one asked for without a word.
 json::Error unknown_field(std::string_view key, std::span<const OptionalField> fields, json::Position where) {
-    std::string known;
+    std::vector<std::string_view> known;
     for (const OptionalField& f : fields) {
         for (const std::string_view name : {f.name, f.alias, f.alias2}) {
-            if (name.empty()) continue;
-            if (!known.empty()) known += ", ";
-            known += fmt::format("`{}`", name);
+            if (!name.empty()) known.push_back(name);
         }
     }
-    return json::custom_error(fmt::format("unknown field `{}`, expected one of {}", key, known), where);
+    return json::unknown_field(key, known, where);
 }
 
 }  // namespace

@@ -118,10 +118,45 @@ def test_array_forms_and_nan(tmp_path):
     arrays = [ok[k] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")]
     r = vorlant.render_sounding_column(arrays + [[], ["KOUN", "00Z", 35.2, None, None]], str(tmp_path / "a.png"))
     assert r["station_id"] == "KOUN" and r["levels"] == 6
-    r = vorlant.render_sounding_column(dict(ok, extra={"ignored": [None]}), str(tmp_path / "b.png"))
+    r = vorlant.render_sounding_column(ok, str(tmp_path / "b.png"))
     assert r["valid_time"] == ""
     with pytest.raises(TypeError):
         vorlant.render_sounding_column({"x": object()}, str(tmp_path / "c.png"))  # json.dumps's own error
+
+
+# The keys of the column and of its metadata in declared order, as the README
+# names them.
+COLUMN_KEYS = ["pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms", "omega_pa_s", "metadata"]
+METADATA_KEYS = ["station_id", "valid_time", "latitude_deg", "longitude_deg", "elevation_m", "sample_method",
+                 "box_radius_lat_deg", "box_radius_lon_deg"]
+METADATA = {"station_id": "K", "valid_time": "00Z"}
+
+
+def renamed(record, key, new):
+    """The record with `key` written as `new` in its place, or `new` added."""
+    if key not in record:
+        return dict(record, **{new: None})
+    return {new if k == key else k: v for k, v in record.items()}
+
+
+@pytest.mark.parametrize("where,keys", [("column", COLUMN_KEYS), ("metadata", METADATA_KEYS)])
+def test_every_misspelt_key_is_refused(where, keys):
+    # A key the column or its metadata does not take was skipped: a misspelt
+    # "omega_pa_s" or "elevation_m" left it out of the page without a word.
+    known = ", ".join(f"`{k}`" for k in keys)
+    for key in keys:
+        bad = key[:-2] + key[-1] + key[-2]  # the last two letters swapped
+        if where == "column":
+            record = renamed(small_column(), key, bad)
+        else:
+            record = small_column(metadata=renamed(METADATA, key, bad))
+        for text in (json.dumps(record), json.dumps(record, indent=1)):
+            before = text[:text.index(f'"{bad}"') + len(bad) + 2]  # by hand: up to the key's closing quote
+            line, column = before.count("\n") + 1, len(before) - before.rfind("\n") - 1
+            assert invalid(text) == f"unknown field `{bad}`, expected one of {known} at line {line} column {column}"
+        with pytest.raises(ValueError) as e:
+            vorlant.render_sounding_column(record, "/nonexistent/page.png")
+        assert str(e.value).startswith(f"Invalid sounding column: unknown field `{bad}`")
 
 
 @pytest.mark.parametrize("edit,message", [

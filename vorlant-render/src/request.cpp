@@ -253,8 +253,11 @@ constexpr FieldSpec kContourStyleFields[] = {{"color"},          {"width"},     
                                              {"show_extrema"},   {"pattern", false}, {"major_every", false},
                                              {"major_width", false}};
 // Styles are written by callers in JSON: an array may stop after the last
-// required value, and values past the last field are trailing characters.
-constexpr RecordOptions kStyleRecordForm{.optional_tail = true, .extra_as_trailing_characters = true};
+// required value, values past the last field are trailing characters, and a
+// key the style does not take is refused (a misspelt `major_every` would
+// draw every line alike).
+constexpr RecordOptions kStyleRecordForm{
+    .optional_tail = true, .extra_as_trailing_characters = true, .refuse_unknown_keys = true};
 // Counts (strides, the major-line period) are named as sizes in messages.
 constexpr std::string_view kCountName = vorlant_base::json::Codec<std::size_t>::type_name();
 constexpr std::string_view kPatternNames[] = {"Solid", "Dashed"};

@@ -13,7 +13,7 @@ constexpr std::string_view kExtendNames[] = {"Neither", "Min", "Max", "Both"};
 Result<Rgba, Error> Codec<Rgba>::decode(const Value& v) {
     Rgba c;
     std::uint8_t* channels[] = {&c.r, &c.g, &c.b, &c.a};
-    VORLANT_TRY(read_record(v, "Color", kColorFields, RecordOptions{.extra_as_trailing_characters = true},
+    VORLANT_TRY(read_record(v, "Color", kColorFields, RecordOptions{.extra_as_trailing_characters = true, .refuse_unknown_keys = true},
                             [&](std::size_t i, const Value& f) -> Result<void, Error> {
         *channels[i] = VORLANT_TRY(read<std::uint8_t>(f));
         return {};

@@ -368,7 +368,7 @@ TEST(RenderRequest, StyleJsonForms) {
     const Case cases[] = {
         {R"({"color":[1,2,3,4],"width":2,"labels":true,"show_extrema":false})",
          R"({"color":{"r":1,"g":2,"b":3,"a":4},"width":2,"labels":true,"show_extrema":false,"pattern":"Solid"})"},
-        {R"({"show_extrema":true,"labels":false,"width":1,"color":{"r":0,"g":0,"b":0,"a":255},"pattern":"Dashed","major_every":5,"major_width":null,"extra":1})",
+        {R"({"show_extrema":true,"labels":false,"width":1,"color":{"r":0,"g":0,"b":0,"a":255},"pattern":"Dashed","major_every":5,"major_width":null})",
          R"({"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"labels":false,"show_extrema":true,"pattern":"Dashed","major_every":5})"},
         {R"([[9,9,9,9],3,false,true])",
          R"({"color":{"r":9,"g":9,"b":9,"a":9},"width":3,"labels":false,"show_extrema":true,"pattern":"Solid"})"},
@@ -379,6 +379,10 @@ TEST(RenderRequest, StyleJsonForms) {
         {R"({"color":[1,2,3,4],"width":2,"labels":true,"show_extrema":false,"pattern":"dotted"})",
          "unknown variant `dotted`, expected `Solid` or `Dashed`"},
         {R"([[9,9,9,9],3])", "invalid length 2, expected struct ContourStyle with 7 elements"},
+        // A key the style does not take was skipped: "major_evry" drew every line alike.
+        {R"({"color":[1,2,3,4],"width":2,"labels":true,"show_extrema":false,"major_evry":5})",
+         "unknown field `major_evry`, expected one of `color`, `width`, `labels`, `show_extrema`, `pattern`, "
+         "`major_every`, `major_width` at line 1 column 76"},
     };
     for (const Case& c : cases) {
         const auto got = json::from_text<ContourStyle>(c.text);
@@ -398,4 +402,10 @@ TEST(RenderRequest, StyleJsonForms) {
     const auto missing = json::from_text<WindBarbStyle>(R"({"stride_x":4,"stride_y":5,"color":[1,2,3,255],"width":1})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().to_string().find("missing field `length_px`"), std::string::npos);
+    const auto unknown = json::from_text<WindBarbStyle>(
+        R"({"stride_x":4,"stride_y":5,"color":[1,2,3,255],"width":1,"length_px":22.5,"lenght_px":30})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(),
+              "unknown field `lenght_px`, expected one of `stride_x`, `stride_y`, `color`, `width`, `length_px` at line 1 "
+              "column 85");
 }

@@ -74,6 +74,9 @@ TEST(RenderValuesJson, ColorForms) {
         {"[1, 2, 3]", "invalid length 3, expected struct Color with 4 elements at line 1 column 9"},
         {R"({"r": 256, "g": 2, "b": 3, "a": 4})", "invalid value: integer `256`, expected a whole number from 0 to 255 at line 1 column 9"},
         {R"({"r": -1, "g": 2, "b": 3, "a": 4})", "invalid value: integer `-1`, expected a whole number from 0 to 255 at line 1 column 8"},
+        // A key a colour does not take was skipped.
+        {R"({"r": 1, "g": 2, "b": 3, "a": 4, "alpha": 9})",
+         "unknown field `alpha`, expected one of `r`, `g`, `b`, `a` at line 1 column 40"},
     };
     for (const Bad& b : bad) {
         const auto r = json::from_text<Color>(b.text);

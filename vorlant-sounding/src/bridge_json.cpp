@@ -15,6 +15,11 @@ using json::Error;
 using json::Value;
 using Void = vorlant_base::Result<void, Error>;
 
+// A key the column or its metadata does not take is refused: a misspelt
+// `omega_pa_s` or `elevation_m` would otherwise leave it out of the page
+// without a word.
+constexpr json::RecordOptions kKnownKeysOnly{.refuse_unknown_keys = true};
+
 // The byte offset of a 1-based line and column (the column counting the
 // bytes of its line up to and including the character).
 std::size_t offset_of(std::string_view text, json::Position p) {
@@ -118,7 +123,7 @@ vorlant_base::Result<SoundingMetadata, Error> read_metadata(std::string_view tex
         }
         return m;
     }
-    if (auto r = json::read_record(v, "SoundingMetadata", kFields, on_field); !r) {
+    if (auto r = json::read_record(v, "SoundingMetadata", kFields, kKnownKeysOnly, on_field); !r) {
         return std::unexpected(std::move(r).error());
     }
     return m;
@@ -150,7 +155,7 @@ vorlant_base::Result<SoundingColumn, Error> read_sounding_column(std::string_vie
         }
         return c;
     }
-    if (auto r = json::read_record(v, "SoundingColumn", kFields, on_field); !r) {
+    if (auto r = json::read_record(v, "SoundingColumn", kFields, kKnownKeysOnly, on_field); !r) {
         return std::unexpected(std::move(r).error());
     }
     return c;

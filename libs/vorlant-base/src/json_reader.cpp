@@ -507,6 +507,15 @@ Error duplicate_field(std::string_view name, Position where) {
     return Error{fmt::format("duplicate field `{}`", name), where};
 }
 
+Error unknown_field(std::string_view key, std::span<const std::string_view> known, Position where) {
+    std::string list;
+    for (const std::string_view name : known) {
+        if (!list.empty()) list += ", ";
+        list += fmt::format("`{}`", name);
+    }
+    return Error{fmt::format("unknown field `{}`, expected one of {}", key, list), where};
+}
+
 Error custom_error(std::string message, Position where) { return Error{std::move(message), where}; }
 
 Result<std::string, Error> Codec<std::string>::decode(const Value& v) {
@@ -612,7 +621,17 @@ Result<void, Error> read_record(const Value& v, std::string_view record, std::sp
                 }
             }
         }
-        if (index == fields.size()) continue;  // keys a record does not define are ignored
+        if (index == fields.size()) {
+            if (!options.refuse_unknown_keys || std::ranges::find(options.passed_over, m.key) != options.passed_over.end()) {
+                continue;
+            }
+            std::vector<std::string_view> known;
+            for (const FieldSpec& f : fields) {
+                known.push_back(f.name);
+                known.insert(known.end(), f.aliases.begin(), f.aliases.end());
+            }
+            return std::unexpected(unknown_field(m.key, known, m.key_end));
+        }
         if (seen[index]) return std::unexpected(duplicate_field(fields[index].name, m.key_end));
         seen[index] = true;
         if (auto r = on_field(index, m.value); !r) return r;

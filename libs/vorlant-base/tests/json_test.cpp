@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vorlant_base/json.hpp"
@@ -191,6 +192,66 @@ TEST(JsonRead, RecordArrayFormWithOptionalTail) {
     EXPECT_EQ(read(R"(["x", 1, null,
   {"a": 4}])").error().to_string(),
               "trailing characters at line 2 column 3");
+}
+
+// Records written by hand refuse a key they do not take, naming it where it
+// stands and every key they do take (aliases after their field's name): a
+// misspelt optional key was skipped and left its field at the default.
+TEST(JsonRead, RecordRefusingUnknownKeys) {
+    constexpr std::string_view kOtherReaders[] = {"output_path"};
+    const json::RecordOptions refusing{.refuse_unknown_keys = true};
+    const json::RecordOptions passing{.refuse_unknown_keys = true, .passed_over = kOtherReaders};
+    const json::RecordOptions skipping{};
+    const auto read = [](std::string_view text, json::RecordOptions options) -> std::string {
+        auto v = json::parse(text);
+        EXPECT_TRUE(v.has_value()) << text;
+        Sample s;
+        auto r = json::read_record(*v, "Sample", kSampleFields, options,
+                                   [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
+                                       if (i == 0) s.name = VORLANT_TRY(json::read<std::string>(f));
+                                       if (i == 1) s.hour = VORLANT_TRY(json::read<std::uint8_t>(f));
+                                       if (i == 2) s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f));
+                                       return {};
+                                   });
+        if (!r) return r.error().to_string();
+        return fmt::format("{} {} {}", s.name, s.hour, s.flag ? (*s.flag ? "on" : "off") : "unset");
+    };
+    constexpr std::string_view kKnown = "expected one of `name`, `hour`, `flag`, `switch`";
+    struct Case {
+        std::string_view text;
+        json::RecordOptions options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Column by hand: the closing quote of the key.
+        {R"({"name": "x", "hour": 1, "flg": true})", refusing,
+         fmt::format("unknown field `flg`, {} at line 1 column 30", kKnown)},
+        {R"({"name": "x", "hour": 1, "flg": true})", skipping, "x 1 unset"},
+        {R"({"name": "x", "hour": 1, "switch": false})", refusing, "x 1 off"},
+        // Keys are judged in document order: before a missing field, after a
+        // bad value or a repeated field that stands before them.
+        {R"({"nme": "x", "hour": 1})", refusing, fmt::format("unknown field `nme`, {} at line 1 column 6", kKnown)},
+        {R"({"hour": 300, "Hour": 1})", refusing,
+         "invalid value: integer `300`, expected a whole number from 0 to 255 at line 1 column 12"},
+        {R"({"hour": 1, "hour": 2, "x": 0})", refusing, "duplicate field `hour` at line 1 column 18"},
+        {"{\n  \"name\": \"x\",\n  \"\": 1}", refusing, fmt::format("unknown field ``, {} at line 3 column 4", kKnown)},
+        // A key another reader of the same object takes is skipped, not named.
+        {R"({"output_path": 5, "name": "x", "hour": 2})", passing, "x 2 unset"},
+        {R"({"output_path": 5, "path": 1, "name": "x", "hour": 2})", passing,
+         fmt::format("unknown field `path`, {} at line 1 column 25", kKnown)},
+        {R"({"output_path": 5, "name": "x", "hour": 2})", refusing,
+         fmt::format("unknown field `output_path`, {} at line 1 column 14", kKnown)},
+        // The array form has no keys.
+        {R"(["x", 3, true])", refusing, "x 3 on"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read(c.text, c.options), c.expected) << c.text;
+}
+
+TEST(JsonRead, UnknownFieldText) {
+    constexpr std::string_view one[] = {"only"};
+    constexpr std::string_view three[] = {"a", "b_alias", "c"};
+    EXPECT_EQ(json::unknown_field("x", one, {2, 7}).to_string(), "unknown field `x`, expected one of `only` at line 2 column 7");
+    EXPECT_EQ(json::unknown_field("x", three, {1, 1}).message, "unknown field `x`, expected one of `a`, `b_alias`, `c`");
 }
 
 TEST(JsonRead, VariantIdentifiers) {

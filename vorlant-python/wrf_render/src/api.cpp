@@ -1,5 +1,6 @@
 #include "vorlant_python/wrf_render/api.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "vorlant_python/wrf_render/arrays.hpp"
@@ -12,12 +13,26 @@
 namespace vorlant_python::wrf_render::api {
 
 PyResult<spec::ProjectionSpec> parse_projection_str(std::string_view text) {
-    if (auto bare = vorlant_base::json::from_text<spec::ProjectionSpec>(text)) return std::move(*bare);
-    auto wrapped = vorlant_base::json::from_text<spec::ProjectionSpecHolder>(text);
-    if (!wrapped) {
-        return std::unexpected(PyErrorValue::value_error("Invalid projection spec: " + wrapped.error().to_string()));
+    namespace json = vorlant_base::json;
+    const auto refused = [](const json::Error& e) {
+        return std::unexpected(PyErrorValue::value_error("Invalid projection spec: " + e.to_string()));
+    };
+    const auto v = json::parse(text);
+    if (!v) return refused(v.error());
+    auto bare = json::read<spec::ProjectionSpec>(*v);
+    if (bare) return std::move(*bare);
+    auto wrapped = json::read<spec::ProjectionSpecHolder>(*v);
+    if (wrapped) return std::move(wrapped->projection);
+    // An object without `projection` holding a key no render spec takes
+    // (`map_proj`, a misspelt `truelat_1`) was meant as a bare projection: its
+    // own refusal says what is wrong, not a missing `projection`.
+    bool meant_bare = false;
+    if (v->kind() == json::Kind::Object) {
+        const auto& members = v->members();
+        meant_bare = std::ranges::none_of(members, [](const json::Member& m) { return m.key == "projection"; }) &&
+                     std::ranges::any_of(members, [](const json::Member& m) { return !spec::is_render_spec_key(m.key); });
     }
-    return std::move(wrapped->projection);
+    return refused(meant_bare ? bare.error() : wrapped.error());
 }
 
 namespace {

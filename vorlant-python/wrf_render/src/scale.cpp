@@ -56,7 +56,12 @@ constexpr std::string_view kKindNames[] = {"palette", "discrete"};
 constexpr std::string_view kExtendNames[] = {"Neither", "Min", "Max", "Both"};
 constexpr FieldSpec kPaletteFields[] = {{"palette"}, {"levels"}, {"extend", false}, {"mask_below", false}};
 constexpr FieldSpec kDiscreteFields[] = {{"levels"}, {"colors"}, {"extend", false}, {"mask_below", false}};
-constexpr RecordOptions kTailOptional{.optional_tail = true};
+// The tag and the other variant's fields are skipped (callers switch variants
+// by the tag alone); any other key is refused.
+constexpr std::string_view kBesidesPalette[] = {"kind", "colors"};
+constexpr std::string_view kBesidesDiscrete[] = {"kind", "palette"};
+constexpr RecordOptions kPaletteForm{.optional_tail = true, .refuse_unknown_keys = true, .passed_over = kBesidesPalette};
+constexpr RecordOptions kDiscreteForm{.optional_tail = true, .refuse_unknown_keys = true, .passed_over = kBesidesDiscrete};
 
 // The extension of a scale taken in whole: a name, or a map of one name to
 // null.
@@ -94,7 +99,7 @@ Result<void, Error> read_variant_fields(const Value& v, std::size_t kind, const 
     const std::span<const FieldSpec> fields = kind == 0 ? std::span<const FieldSpec>(kPaletteFields)
                                                         : std::span<const FieldSpec>(kDiscreteFields);
     const std::string_view record = kind == 0 ? "variant ScaleSpec::Palette" : "variant ScaleSpec::Discrete";
-    return read_record(v, record, fields, kTailOptional, on_field);
+    return read_record(v, record, fields, kind == 0 ? kPaletteForm : kDiscreteForm, on_field);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "vorlant_python/wrf_render/spec_json.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace vorlant_python::wrf_render::spec {
 
 namespace {
@@ -27,8 +30,11 @@ using vorlant_render::presentation::mode_names;
 namespace {
 
 // Specs are written by hand: an array may stop after its last required
-// value, and a value past the last field is a trailing character.
-constexpr RecordOptions kSpecForm{.optional_tail = true, .extra_as_trailing_characters = true};
+// value, a value past the last field is a trailing character, and a key the
+// record does not take is refused (a misspelt `wind_frame` drew grid-relative
+// barbs on a map that looked right).
+constexpr RecordOptions kSpecForm{
+    .optional_tail = true, .extra_as_trailing_characters = true, .refuse_unknown_keys = true};
 
 // An enumeration that may be left out: null is "not given".
 template <class E>
@@ -73,9 +79,33 @@ Result<void, Error> read_surface_setting(std::size_t k, const Value& f, SurfaceS
     return {};
 }
 
+// The render spec's keys that `kept` does not hold. A complete render spec is
+// read as its surface and as the holder of its projection: its other keys are
+// skipped there, while a key the render spec does not take is still refused.
+template <std::size_t N, std::size_t K>
+constexpr std::array<std::string_view, N> render_keys_besides(const FieldSpec (&kept)[K]) {
+    std::array<std::string_view, N> keys{};
+    std::size_t n = 0;
+    for (const FieldSpec& f : kRenderFields) {
+        if (std::ranges::none_of(kept, [&](const FieldSpec& k) { return k.name == f.name; })) keys[n++] = f.name;
+    }
+    return keys;
+}
+constexpr auto kRenderOnlyKeys =
+    render_keys_besides<std::size(kRenderFields) - std::size(kSurfaceFields)>(kSurfaceFields);
+constexpr RecordOptions kSurfaceForm{.optional_tail = true,
+                                     .extra_as_trailing_characters = true,
+                                     .refuse_unknown_keys = true,
+                                     .passed_over = kRenderOnlyKeys};
+
 constexpr FieldSpec kProjectionFields[] = {{"map_proj"},       {"truelat1", false}, {"truelat2", false},
                                            {"stand_lon", false}, {"cen_lat", false},  {"cen_lon", false}};
 constexpr FieldSpec kHolderFields[] = {{"projection"}};
+constexpr auto kBesidesProjection = render_keys_besides<std::size(kRenderFields) - 1>(kHolderFields);
+constexpr RecordOptions kHolderForm{.optional_tail = true,
+                                    .extra_as_trailing_characters = true,
+                                    .refuse_unknown_keys = true,
+                                    .passed_over = kBesidesProjection};
 constexpr FieldSpec kContourSpecFields[] = {{"levels"}, {"style", false}};
 constexpr FieldSpec kOverlaySpecFields[] = {{"scale"}, {"visual_mode", false}};
 
@@ -124,7 +154,7 @@ void Codec<ProjectionSpec>::encode(Writer& w, const ProjectionSpec& p) {
 
 Result<ProjectionSpecHolder, Error> Codec<ProjectionSpecHolder>::decode(const Value& v) {
     ProjectionSpecHolder h;
-    VORLANT_TRY(read_record(v, "ProjectionSpecHolder", kHolderFields, kSpecForm,
+    VORLANT_TRY(read_record(v, "ProjectionSpecHolder", kHolderFields, kHolderForm,
                             [&](std::size_t, const Value& f) -> Result<void, Error> {
                                 h.projection = VORLANT_TRY(read<ProjectionSpec>(f));
                                 return {};
@@ -188,7 +218,7 @@ Result<RenderSpec, Error> Codec<RenderSpec>::decode(const Value& v) {
 Result<ProjectedSurfaceSpec, Error> Codec<ProjectedSurfaceSpec>::decode(const Value& v) {
     static_assert(std::size(kSurfaceFields) == 1 + kSurfaceSettingCount);
     ProjectedSurfaceSpec s;
-    VORLANT_TRY(read_record(v, "ProjectedSurfaceSpec", kSurfaceFields, kSpecForm,
+    VORLANT_TRY(read_record(v, "ProjectedSurfaceSpec", kSurfaceFields, kSurfaceForm,
                             [&](std::size_t i, const Value& f) -> Result<void, Error> {
                                 if (i == 0) s.projection = VORLANT_TRY(read<ProjectionSpec>(f));
                                 else VORLANT_TRY(read_surface_setting(i - 1, f, s.surface));
@@ -442,3 +472,12 @@ void Codec<NormalizedCrossSectionRequest>::encode(Writer& w, const NormalizedCro
 }
 
 }  // namespace vorlant_base::json
+
+namespace vorlant_python::wrf_render::spec {
+
+bool is_render_spec_key(std::string_view key) {
+    return std::ranges::any_of(vorlant_base::json::kRenderFields,
+                               [&](const vorlant_base::json::FieldSpec& f) { return f.name == key; });
+}
+
+}  // namespace vorlant_python::wrf_render::spec

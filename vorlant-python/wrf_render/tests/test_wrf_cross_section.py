@@ -139,7 +139,6 @@ def golden_request():
                  "style": {"stride_x": 4, "stride_y": 2, "color": [0, 0, 0, 255], "width": 1, "length_px": 22}},
         "axis": {"coordinate": "height", "top": 15000},
         "render": {"output_path": "out/xs.png", "title": "Amarillo to Dallas"},
-        "unknown": {"ignored": True},
     }
 
 

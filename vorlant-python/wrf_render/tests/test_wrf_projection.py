@@ -128,8 +128,8 @@ def test_projection_descriptions():
     assert d["projection_info"] == d["projection"]["projected_crs"]
     assert d["projection"]["parameters"] == dict(LAMBERT, cen_lon=None)
     assert d["projection"]["earth_radius_m"] == 6370000.0
-    # Bare and wrapped specs read alike.
-    assert describe({"projection": LAMBERT, "other": [1]}) == describe(LAMBERT)
+    # Bare and wrapped specs read alike; a whole render spec holds its projection.
+    assert describe({"projection": LAMBERT, "title": "t", "wind_frame": "earth_relative"}) == describe(LAMBERT)
 
     kinds = [
         ({"map_proj": 2, "truelat1": 60.0, "stand_lon": -150.0, "cen_lat": 0.0}, "polar_stereographic_north", 90.0),
@@ -155,7 +155,14 @@ def test_projection_refusals():
         ({"map_proj": 4}, "Unsupported MAP_PROJ value 4; expected one of 1, 2, 3, 6"),
         ({}, "Invalid projection spec: missing field `projection` at line 1 column 2"),
         ({"projection": {}}, "Invalid projection spec: missing field `map_proj` at line 1 column 17"),
-        ({"map_proj": 2**31}, "Invalid projection spec: missing field `projection` at line 1 column 24"),
+        # Both were read as a holder missing `projection`, its other keys skipped.
+        ({"map_proj": 2**31}, "Invalid projection spec: invalid value: integer `2147483648`, expected a whole number "
+                              "from -2147483648 to 2147483647 at line 1 column 23"),
+        ({"truelat1": 30}, "Invalid projection spec: missing field `map_proj` at line 1 column 16"),
+        # By hand: the closing quote of "other"; the holder takes the render spec's keys, no other.
+        ({"projection": LAMBERT, "title": "t", "other": [1]},
+         "Invalid projection spec: unknown field `other`, expected one of `projection` at line 1 column 126"),
+        ({"title": "t"}, "Invalid projection spec: missing field `projection` at line 1 column 14"),
     ]
     for spec, message in cases:
         with pytest.raises(ValueError) as info:

@@ -18,6 +18,7 @@ LON = np.array([[-100.0, -99.0], [-100.0, -99.0]])
 RENDER = "projected map render spec"
 SURFACE = "projected surface spec"
 CROSS = "cross-section request spec"
+PROJECTION = "projection spec"
 
 
 def end_of(text, marker, occurrence=1):
@@ -37,6 +38,8 @@ def read_error(kind, text):
             vorlant.render_wrf_map_json(text, LAT, LON, LAT)
         elif kind == SURFACE:
             vorlant.describe_projected_geometry_json(text, LAT, LON)
+        elif kind == PROJECTION:
+            vorlant.describe_projected_projection_json(text)
         else:
             vorlant.normalize_cross_section_request_json(text)
     return str(info.value)
@@ -67,8 +70,9 @@ MULTILINE_DISCRETE = (
     ' "scale": {"kind": "discrete", "levels": [0, 1], "colors": [[255, 0, 0]]},\n'
     ' "projection": {"map_proj": 6}\n}'
 )
-DEEP_OK = '{"x": ' + "[" * 127 + "]" * 127 + ', "projection": {"map_proj": 6}}'
-DEEP_BAD = '{"x": ' + "[" * 128 + "]" * 128 + ', "projection": {"map_proj": 6}}'
+# Under a render spec's key the surface spec skips unread.
+DEEP_OK = '{"contour": ' + "[" * 127 + "]" * 127 + ', "projection": {"map_proj": 6}}'
+DEEP_BAD = '{"contour": ' + "[" * 128 + "]" * 128 + ', "projection": {"map_proj": 6}}'
 
 
 def scale_text(scale):
@@ -194,12 +198,104 @@ def test_reader_messages(kind, text, message, marker, occurrence):
     assert read_error(kind, text) == f"Invalid {kind}: {message}"
 
 
+# Every key of every record, in declared order, as the README and the record
+# declarations name them (written out here, not read from the reader).
+RENDER_KEYS = ["output_path", "product_key", "field_units", "scale", "projection", "width", "height", "colorbar",
+               "tick_step", "title", "subtitle_left", "subtitle_center", "subtitle_right", "visual_mode",
+               "basemap_style", "domain_frame", "contour", "overlay", "wind_barbs", "wind_frame"]
+SURFACE_KEYS = ["projection", "width", "height", "colorbar", "tick_step", "title", "subtitle_left", "subtitle_center",
+                "subtitle_right", "visual_mode", "basemap_style", "domain_frame"]
+PROJECTION_KEYS = ["map_proj", "truelat1", "truelat2", "stand_lon", "cen_lat", "cen_lon"]
+STYLE_KEYS = ["color", "width", "labels", "show_extrema", "pattern", "major_every", "major_width"]
+BARB_KEYS = ["stride_x", "stride_y", "color", "width", "length_px"]
+COLOR_KEYS = ["r", "g", "b", "a"]
+PALETTE_KEYS = ["palette", "levels", "extend", "mask_below"]
+DISCRETE_KEYS = ["levels", "colors", "extend", "mask_below"]
+
+BARBS = {"stride_x": 4, "stride_y": 4, "color": [0, 0, 0, 255], "width": 1, "length_px": 20}
+PALETTE = {"kind": "palette", "palette": "temperature", "levels": [0, 1, 2]}
+DISCRETE = {"kind": "discrete", "levels": [0, 1], "colors": [[255, 0, 0, 255]]}
+PATH = {"start": {"lat": 0, "lon": 0}, "end": {"lat": 0, "lon": 1}}
+
+
+def with_key(record, key):
+    return dict(record, **{key: None})
+
+
+# Record, kind, the text with one more key in that record, its keys, whether
+# an error stands at the record's end instead of at the key (the scale is
+# taken in whole before its fields are read).
+RECORDS = [
+    ("render spec", RENDER, lambda k: render_text(**{k: None}), RENDER_KEYS, False),
+    ("surface spec", SURFACE, lambda k: json.dumps(with_key({"projection": LAMBERT}, k)), SURFACE_KEYS, False),
+    ("surface spec of a render spec", SURFACE, lambda k: render_text(**{k: None}), SURFACE_KEYS, False),
+    ("projection", RENDER, lambda k: render_text(projection=with_key(LAMBERT, k)), PROJECTION_KEYS, False),
+    ("bare projection", PROJECTION, lambda k: json.dumps(with_key(LAMBERT, k)), PROJECTION_KEYS, False),
+    ("wrapped projection", PROJECTION, lambda k: json.dumps(with_key({"projection": LAMBERT}, k)), ["projection"],
+     False),
+    ("contour", RENDER, lambda k: render_text(contour=with_key({"levels": [1]}, k)), ["levels", "style"], False),
+    ("contour style", RENDER, lambda k: render_text(contour={"levels": [1], "style": with_key(STYLE, k)}),
+     STYLE_KEYS, False),
+    ("colour", RENDER,
+     lambda k: render_text(contour={"levels": [1], "style": dict(STYLE, color=with_key(dict(zip("rgba", [0] * 4)), k))}),
+     COLOR_KEYS, False),
+    ("overlay", RENDER, lambda k: render_text(overlay=with_key({"scale": PALETTE}, k)), ["scale", "visual_mode"], False),
+    ("wind barbs", RENDER, lambda k: render_text(wind_barbs=with_key(BARBS, k)), BARB_KEYS, False),
+    ("palette scale", RENDER, lambda k: render_text(scale=with_key(PALETTE, k)), PALETTE_KEYS, True),
+    ("discrete scale", RENDER, lambda k: render_text(scale=with_key(DISCRETE, k)), DISCRETE_KEYS, True),
+    ("cross-section request", CROSS, lambda k: cross_text(**{k: None}),
+     ["path", "field", "contours", "overlay", "wind", "axis", "render"], False),
+    ("cross-section path", CROSS, lambda k: cross_text(path=with_key(PATH, k)), ["start", "end", "sample_count"], False),
+    ("cross-section point", CROSS, lambda k: cross_text(path=dict(PATH, end=with_key({"lat": 0, "lon": 1}, k))),
+     ["lat", "lon", "label"], False),
+    ("cross-section field", CROSS, lambda k: cross_text(field=with_key({"product_key": "t"}, k)),
+     ["product_key", "field_units", "scale"], False),
+    ("cross-section field scale", CROSS, lambda k: cross_text(field={"product_key": "t", "scale": with_key(PALETTE, k)}),
+     PALETTE_KEYS, True),
+    ("cross-section contour", CROSS, lambda k: cross_text(contours=[with_key({"product_key": "c", "levels": [1]}, k)]),
+     ["product_key", "levels", "field_units", "style"], False),
+    ("cross-section overlay", CROSS, lambda k: cross_text(overlay=with_key({"product_key": "o", "scale": DISCRETE}, k)),
+     ["product_key", "scale", "field_units"], False),
+    ("cross-section wind", CROSS, lambda k: cross_text(wind=with_key({"u_product_key": "u", "v_product_key": "v"}, k)),
+     ["u_product_key", "v_product_key", "field_units", "style"], False),
+    ("cross-section wind style", CROSS,
+     lambda k: cross_text(wind={"u_product_key": "u", "v_product_key": "v", "style": with_key(BARBS, k)}), BARB_KEYS,
+     False),
+    ("cross-section axis", CROSS, lambda k: cross_text(axis=with_key({}, k)),
+     ["coordinate", "top", "bottom", "units", "vertical_scale"], False),
+    ("cross-section render", CROSS, lambda k: cross_text(render=with_key({}, k)),
+     ["output_path", "width", "height", "title", "subtitle_left", "subtitle_center", "subtitle_right"], False),
+]
+
+
+def misspelt(key):
+    """The key with its last two letters swapped ("wind_frame" as
+    "wind_fraem"), a one-letter key in capitals."""
+    return key[:-2] + key[-1] + key[-2] if len(key) > 1 else key.upper()
+
+
+@pytest.mark.parametrize("record,kind,make,keys,at_end", RECORDS, ids=[r[0] for r in RECORDS])
+def test_every_misspelt_key_is_refused(record, kind, make, keys, at_end):
+    # A key a record does not take was skipped and its field kept the default:
+    # "wind_fame" drew the barbs grid-relative on a map that looked right.
+    expected_keys = ", ".join(f"`{k}`" for k in keys)
+    for bad in [misspelt(key) for key in keys] + ["wind_fame"]:
+        text = make(bad)
+        if at_end:
+            scale = text[text.index('"scale": ') + len('"scale": '):]
+            line, column = end_of(text, scale[:scale.index("}") + 1])
+        else:
+            line, column = end_of(text, json.dumps(bad))
+        assert read_error(kind, text) == (f"Invalid {kind}: unknown field `{bad}`, expected one of {expected_keys} at "
+                                          f"line {line} column {column}"), (record, bad)
+
+
 def surface(text):
     return vorlant.describe_projected_geometry_json(text, LAT, LON)
 
 
 def test_specs_that_read():
-    # A render spec's extra keys are unknown to the surface spec; tick_step and
+    # A render spec's own keys are skipped by the surface spec; tick_step and
     # domain_frame change nothing; null means "not given"; a one-key object
     # names a variant; an array may leave its optional tail off.
     plain = json.loads(surface(json.dumps({"projection": LAMBERT})))
@@ -207,7 +303,7 @@ def test_specs_that_read():
         surface(render_text(contour={"levels": [1]}, overlay={"scale": {"kind": "palette", "palette": 1, "levels": []}},
                             wind_barbs=[1, 1, [0, 0, 0, 255], 1, 20], tick_step=5, domain_frame=False,
                             colorbar=None, title=None, visual_mode=None, basemap_style=None, projection=LAMBERT,
-                            other={"anything": [None, {"x": 1}]})))
+                            wind_frame="earth_relative")))
     assert full == plain
     assert surface(DEEP_OK) == surface('{"projection": {"map_proj": 6}}')
     panel = json.loads(surface(json.dumps({"projection": LAMBERT, "visual_mode": {"panel_member": None}})))
@@ -215,8 +311,12 @@ def test_specs_that_read():
     array_form = json.loads(surface(json.dumps([LAMBERT, 800, 600])))
     assert (array_form["layout"]["width"], array_form["layout"]["height"]) == (800, 600)
     assert json.loads(surface(json.dumps({"projection": LAMBERT, "colorbar": False})))["layout"]["colorbar"] is False
-    # A misspelt key is skipped and its field keeps the default.
-    assert json.loads(surface(json.dumps({"projection": LAMBERT, "widht": 5})))["layout"]["width"] == 1100
+    # A misspelt key was skipped and its field kept the default (1100 wide).
+    text = json.dumps({"projection": LAMBERT, "widht": 5})
+    known = ", ".join(f"`{k}`" for k in SURFACE_KEYS)
+    line, column = end_of(text, '"widht"')
+    assert read_error(SURFACE, text) == (f"Invalid {SURFACE}: unknown field `widht`, expected one of {known} at line "
+                                         f"{line} column {column}")
 
 
 def echo_scale(scale):

@@ -1,6 +1,7 @@
 #pragma once
-// The column record read from JSON text: an object (unknown keys skipped, a
-// key twice refused, missing required keys named in order) or an array of
+// The column record read from JSON text: an object (a key the column or its
+// metadata does not take refused as "unknown field `{}`, expected one of ...",
+// a key twice refused, missing required keys named in order) or an array of
 // its values in order, whose optional tail may be left off.
 
 #include <string_view>

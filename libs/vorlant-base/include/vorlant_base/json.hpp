@@ -114,6 +114,9 @@ struct Member {
                                    Position where);
 [[nodiscard]] Error missing_field(std::string_view name, Position where);
 [[nodiscard]] Error duplicate_field(std::string_view name, Position where);
+// "unknown field `{key}`, expected one of `a`, `b`, ..." naming the keys a
+// record takes, in the order given.
+[[nodiscard]] Error unknown_field(std::string_view key, std::span<const std::string_view> known, Position where);
 [[nodiscard]] Error custom_error(std::string message, Position where);
 
 // --- Typed reading -----------------------------------------------------------
@@ -150,11 +153,19 @@ struct RecordOptions {
     // first of them, as a streaming reader sees them, instead of "invalid
     // length {}, expected fewer elements in array".
     bool extra_as_trailing_characters = false;
+    // An object key naming no field fails with unknown_field (each field's
+    // name, then its aliases, in declared order) where the key stands: a
+    // misspelt optional key would otherwise leave its field at the default
+    // without a word.
+    bool refuse_unknown_keys = false;
+    // Keys other readers of the same object take: skipped, neither read nor
+    // refused, and not named among the expected ones.
+    std::span<const std::string_view> passed_over{};
 };
 
 // Reads a record named `record` (as in "struct CycleSpec"). For an object,
 // every key naming a field calls `on_field(index, value)` in document order;
-// unknown keys are skipped; a field given twice (also through an alias) fails
+// unknown keys are skipped unless the options refuse them; a field given twice (also through an alias) fails
 // with "duplicate field `{}`"; then the first absent required field in
 // declaration order fails with "missing field `{}`". For an array, element i
 // is field i and every field must be present. Anything else is an invalid

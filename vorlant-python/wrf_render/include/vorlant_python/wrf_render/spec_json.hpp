@@ -1,9 +1,12 @@
 #pragma once
 // The JSON forms of the projected-map records. Every record reads from an
-// object (unknown keys skipped, a key given twice refused, missing required
-// keys named in declaration order, null for an optional key meaning "not
-// given") or from an array of its values in declaration order whose optional
-// tail may be left off. Names of enumerations are exact.
+// object (a key the record does not take refused as "unknown field `{}`,
+// expected one of ..." naming the keys it takes, a key given twice refused,
+// missing required keys named in declaration order, null for an optional key
+// meaning "not given") or from an array of its values in declaration order
+// whose optional tail may be left off. Names of enumerations are exact. The
+// surface spec and the projection's holder skip the render spec's other keys,
+// and a scale skips the tag and the other variant's fields.
 
 #include <span>
 #include <string_view>
@@ -22,6 +25,8 @@ namespace vorlant_python::wrf_render::spec {
 [[nodiscard]] std::span<const std::string_view> wind_frame_names();
 [[nodiscard]] std::string_view coordinate_name(CrossSectionCoordinate coordinate);
 [[nodiscard]] std::span<const std::string_view> coordinate_names();
+// Whether a render spec takes the key.
+[[nodiscard]] bool is_render_spec_key(std::string_view key);
 
 // The renderer's discrete colour scale of a scale spec: levels, colours,
 // extension and mask handed on as they stand.
