@@ -7,9 +7,9 @@
 //   vorlant_products_derived_points GRIB2_FILE LAT,LON [LAT,LON ...]
 //
 // sbcape and dcape in J/kg, srh_0_1km in m²/s², bulk_shear_0_6km in knots,
-// stp_fixed without unit, the surface pressure in hPa. Not a test: the
-// before/after tables of docs/verification.md come from it
-// (derived_points.py runs two builds of it side by side).
+// stp_fixed without unit, the surface pressure in hPa. Not a test: a
+// change's before/after table comes from it (derived_points.py runs two
+// builds of it side by side).
 
 #include <cmath>
 #include <cstdio>

@@ -4,7 +4,7 @@ below-the-ground and downdraft checks, from two builds side by side.
     /usr/bin/python3 vorlant-products/bench/derived/derived_points.py BEFORE_TOOL AFTER_TOOL
 
 Each TOOL is a build's vorlant_products_derived_points executable (the same
-source built on two commits); the table is markdown for docs/verification.md.
+source built on two commits); the table is markdown, for a commit message.
 """
 
 import json

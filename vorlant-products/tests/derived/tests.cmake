@@ -52,7 +52,7 @@ target_link_libraries(vorlant_products_derived_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_derived_gallery)
 
 # The light column fields of a real model hour at a few places, for the
-# before/after tables of docs/verification.md (derived_points.py); not a test.
+# before/after table of a change's commit message (derived_points.py); not a test.
 add_executable(vorlant_products_derived_points ${CMAKE_CURRENT_LIST_DIR}/../../bench/derived/derived_points.cpp)
 target_link_libraries(vorlant_products_derived_points PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_derived_points)
