@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_render/units.hpp"
 
 namespace vorlant_render::request {
@@ -32,14 +33,6 @@ bool equal_values(const std::vector<float>& a, const std::vector<float>& b) {
         if (!(a[i] == b[i])) return false;
     }
     return true;
-}
-
-// Remainder with the sign of the dividend, then into (−180, 180].
-double norm_lon(double a) {
-    const double r = std::fmod(a, 360.0);
-    if (r > 180.0) return r - 360.0;
-    if (r <= -180.0) return r + 360.0;
-    return r;
 }
 
 constexpr WeatherProductInfo kWeatherProducts[kWeatherProductCount] = {
@@ -118,11 +111,11 @@ bool GeographicClipBounds::contains(double lat, double lon) const noexcept {
     if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
     if (lat < south || lat > north) return false;
     if (std::abs(east - west) >= 359.0) return true;
-    const double w = norm_lon(west);
-    const double e = norm_lon(east);
+    const double w = vorlant_base::normalize_longitude(west);
+    const double e = vorlant_base::normalize_longitude(east);
     const double span = w <= e ? e - w : e + 360.0 - w;
     if (span >= 359.0) return true;
-    const double l = norm_lon(lon);
+    const double l = vorlant_base::normalize_longitude(lon);
     return w <= e ? (w <= l && l <= e) : (l >= w || l <= e);
 }
 

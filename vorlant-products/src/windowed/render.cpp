@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "directories.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
@@ -42,17 +43,6 @@ Result<void, ProductsError> make_private_directories(const fs::path& dir) {
 }
 
 }  // namespace detail
-
-namespace {
-
-double reduce_longitude(double v) {
-    double r = std::fmod(v, 360.0);
-    if (r > 180.0) r -= 360.0;
-    if (r <= -180.0) r += 360.0;
-    return r;
-}
-
-}  // namespace
 
 WindowedGridCut windowed_grid_cut(const vorlant_core::LatLonGrid& grid,
                                   const std::optional<vorlant_core::NativeGridProjection>& native,
@@ -118,8 +108,8 @@ bool windowed_domain_is_near_global(const DomainSpec& domain) {
     if (raw >= 359.0) {
         span = std::min(raw, 360.0);
     } else {
-        const double west = reduce_longitude(domain.west());
-        double east = reduce_longitude(domain.east());
+        const double west = vorlant_base::normalize_longitude(domain.west());
+        double east = vorlant_base::normalize_longitude(domain.east());
         if (east < west) east += 360.0;
         span = east - west;
     }
