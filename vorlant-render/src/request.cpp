@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "vorlant_base/longitude.hpp"
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/units.hpp"
 
 namespace vorlant_render::request {
@@ -108,15 +108,7 @@ vorlant_core::ProductKeyMetadata make_metadata(std::string_view title, const std
 }  // namespace
 
 bool GeographicClipBounds::contains(double lat, double lon) const noexcept {
-    if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
-    if (lat < south || lat > north) return false;
-    if (std::abs(east - west) >= 359.0) return true;
-    const double w = vorlant_base::normalize_longitude(west);
-    const double e = vorlant_base::normalize_longitude(east);
-    const double span = w <= e ? e - w : e + 360.0 - w;
-    if (span >= 359.0) return true;
-    const double l = vorlant_base::normalize_longitude(lon);
-    return w <= e ? (w <= l && l <= e) : (l >= w || l <= e);
+    return projected_map::GeographicBounds{west, east, south, north}.contains(lat, lon);
 }
 
 Result<LatLonGrid, VorlantRenderError> LatLonGrid::make(std::size_t nx, std::size_t ny, std::vector<float> lat,

@@ -11,6 +11,7 @@
 #include "vorlant_products/direct/display_units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/direct/spec.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/colormap.hpp"
 #include "vorlant_render/contour_fill.hpp"
 
@@ -58,7 +59,7 @@ Result<void, ProductsError> fill_with_contour_polygons(MapRenderRequest& r, std:
 }  // namespace
 
 bool is_near_global(const MapBounds& b) noexcept {
-    return std::abs(b[3] - b[2]) >= 100.0 && longitude_span(b) >= 300.0;
+    return is_near_global(vorlant_render::projected_map::GeographicBounds{b[0], b[1], b[2], b[3]});
 }
 
 std::vector<vorlant_render::request::ContourLayer> build_contour_layers(const vorlant_models::PlotRecipe& recipe,

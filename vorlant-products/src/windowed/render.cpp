@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "directories.hpp"
-#include "vorlant_base/longitude.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
@@ -102,18 +101,8 @@ std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forec
 }
 
 bool windowed_domain_is_near_global(const DomainSpec& domain) {
-    if (std::abs(domain.north() - domain.south()) < 100.0) return false;
-    const double raw = std::abs(domain.east() - domain.west());
-    double span = 0;
-    if (raw >= 359.0) {
-        span = std::min(raw, 360.0);
-    } else {
-        const double west = vorlant_base::normalize_longitude(domain.west());
-        double east = vorlant_base::normalize_longitude(domain.east());
-        if (east < west) east += 360.0;
-        span = east - west;
-    }
-    return span >= 300.0;
+    return direct::is_near_global(
+        vorlant_render::projected_map::GeographicBounds{domain.west(), domain.east(), domain.south(), domain.north()});
 }
 
 namespace {
