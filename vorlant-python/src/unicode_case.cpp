@@ -22,24 +22,6 @@ constexpr Expansion kExpansions[] = {
 #include "unicode_upper_table.inc"
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The simple mappings come from the C library's Unicode tables, which do not
 // depend on the process's locale when asked through their own locale object.
 locale_t utf8_locale() {
@@ -59,9 +41,9 @@ std::string upper_case_first(std::string_view text) {
     if (hit != std::end(kExpansions) && hit->code == cp) {
         out = hit->upper;
     } else if (const locale_t loc = utf8_locale(); loc != nullptr) {
-        append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)));
+        vorlant_base::append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)));
     } else {
-        append_utf8(out, cp);
+        vorlant_base::append_utf8(out, cp);
     }
     out.append(text.substr(len));
     return out;

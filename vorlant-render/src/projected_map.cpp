@@ -67,29 +67,10 @@ struct GridExtents {
 
 constexpr std::size_t kGridGrain = 16384;
 
-// GeographicBounds::contains, with what depends on the bounds alone worked
-// out once for the millions of points of a grid.
-struct BoundsTest {
-    double south, north;
-    bool every_longitude;
-    double west, east;  // normalised
-
-    explicit BoundsTest(const GeographicBounds& b)
-        : south(b.south), north(b.north), every_longitude(b.longitude_span() >= 359.0),
-          west(normalize_longitude(b.west)), east(normalize_longitude(b.east)) {}
-
-    [[nodiscard]] bool contains(double lat, double lon) const noexcept {
-        if (!finite(lat) || !finite(lon) || lat < south || lat > north) return false;
-        if (every_longitude) return true;
-        const double l = normalize_longitude(lon);
-        return west <= east ? (west <= l && l <= east) : (l >= west || l <= east);
-    }
-};
-
 GridExtents project_grid(std::span<const float> lats, std::span<const float> lons, std::size_t n,
                          const ProjectionProjector& projector, const std::optional<GeographicBounds>& crop,
                          std::vector<double>& xs, std::vector<double>& ys) {
-    std::optional<BoundsTest> in_crop;
+    std::optional<GeographicBoundsTest> in_crop;
     if (crop) in_crop.emplace(*crop);
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n, kGridGrain), GridExtents{},
@@ -505,7 +486,17 @@ double GeographicBounds::longitude_span() const noexcept {
     return s;
 }
 
-bool GeographicBounds::contains(double lat, double lon) const noexcept { return BoundsTest(*this).contains(lat, lon); }
+double GeographicBounds::centre_longitude() const noexcept {
+    if (longitude_span() >= 359.0) return 0.0;
+    const double w = normalize_longitude(west);
+    double e = normalize_longitude(east);
+    if (e < w) e += 360.0;
+    return normalize_longitude((w + e) / 2.0);
+}
+
+bool GeographicBounds::contains(double lat, double lon) const noexcept {
+    return GeographicBoundsTest(*this).contains(lat, lon);
+}
 
 Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<const float> lats,
                                                                   std::span<const float> lons,
@@ -516,15 +507,7 @@ Result<ProjectionProjector, ProjectedMapError> resolved_projector(std::span<cons
 
     std::optional<double> central_longitude;
     if (std::holds_alternative<ProjectionSpec::Geographic>(spec->value) && options.crop_bounds) {
-        const GeographicBounds& crop = *options.crop_bounds;
-        if (crop.longitude_span() >= 359.0) {
-            central_longitude = 0.0;
-        } else {
-            const double w = normalize_longitude(crop.west);
-            double e = normalize_longitude(crop.east);
-            if (e < w) e += 360.0;
-            central_longitude = normalize_longitude((w + e) / 2.0);
-        }
+        central_longitude = options.crop_bounds->centre_longitude();
     }
     auto projector = spec->build_projector(options.reference_latitude, central_longitude, lats, lons);
     if (!projector) return fail(error(std::string(projector.error())));

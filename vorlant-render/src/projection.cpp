@@ -37,19 +37,9 @@ double clamp_latitude(double deg) { return std::clamp(deg, -89.999, 89.999); }
 constexpr double kRobinsonXScale = 0.8487 * kR;
 constexpr double kRobinsonYScale = 1.3523 * kR;
 
-inline double norm_deg(double degrees) {
-    // Most differences already lie in the range; fmod would return them
-    // unchanged, only slower.
-    if (degrees > -180.0 && degrees <= 180.0) return degrees;
-    double r = std::fmod(degrees, 360.0);
-    if (r > 180.0) r -= 360.0;
-    else if (r <= -180.0) r += 360.0;
-    return r;
-}
-
 
 double delta_lon_radians(double lon, double central_longitude) {
-    return norm_deg(lon - central_longitude) * kDegToRad;
+    return normalize_longitude(lon - central_longitude) * kDegToRad;
 }
 
 std::pair<double, double> robinson(double lat, double lon, double central_longitude) {
@@ -82,8 +72,6 @@ std::pair<double, double> finite_latitude_range(std::span<const float> lats) {
 }
 
 }  // namespace
-
-double normalize_longitude(double degrees) noexcept { return norm_deg(degrees); }
 
 std::optional<double> circular_mean_longitude(std::span<const float> lons) noexcept {
     double s = 0.0;

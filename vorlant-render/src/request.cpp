@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vorlant_render/projected_map.hpp"
 #include "vorlant_render/units.hpp"
 
 namespace vorlant_render::request {
@@ -32,14 +33,6 @@ bool equal_values(const std::vector<float>& a, const std::vector<float>& b) {
         if (!(a[i] == b[i])) return false;
     }
     return true;
-}
-
-// Remainder with the sign of the dividend, then into (−180, 180].
-double norm_lon(double a) {
-    const double r = std::fmod(a, 360.0);
-    if (r > 180.0) return r - 360.0;
-    if (r <= -180.0) return r + 360.0;
-    return r;
 }
 
 constexpr WeatherProductInfo kWeatherProducts[kWeatherProductCount] = {
@@ -115,15 +108,7 @@ vorlant_core::ProductKeyMetadata make_metadata(std::string_view title, const std
 }  // namespace
 
 bool GeographicClipBounds::contains(double lat, double lon) const noexcept {
-    if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
-    if (lat < south || lat > north) return false;
-    if (std::abs(east - west) >= 359.0) return true;
-    const double w = norm_lon(west);
-    const double e = norm_lon(east);
-    const double span = w <= e ? e - w : e + 360.0 - w;
-    if (span >= 359.0) return true;
-    const double l = norm_lon(lon);
-    return w <= e ? (w <= l && l <= e) : (l >= w || l <= e);
+    return projected_map::GeographicBounds{west, east, south, north}.contains(lat, lon);
 }
 
 Result<LatLonGrid, VorlantRenderError> LatLonGrid::make(std::size_t nx, std::size_t ny, std::vector<float> lat,

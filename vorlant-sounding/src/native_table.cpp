@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_render/features.hpp"
 #include "vorlant_render/text.hpp"
@@ -129,13 +130,6 @@ bool ieq(std::string_view a, std::string_view b) {
 
 // ---- Locator --------------------------------------------------------------------
 
-// [-180, 180); NaN and infinities stay as they are.
-double wrap_longitude(double lon) {
-    if (!std::isfinite(lon) || (lon >= -180.0 && lon < 180.0)) return lon;
-    const double m = std::fmod(lon + 180.0, 360.0);
-    return (m < 0.0 ? m + 360.0 : m) - 180.0;
-}
-
 int outcode(const LocatorExtent& e, double lon, double lat) {
     int code = 0;
     if (lon < e.lon_min) code |= 1;
@@ -210,7 +204,8 @@ bool finite_opt(const std::optional<double>& v) { return v && std::isfinite(*v);
 std::optional<std::pair<double, double>> locator_position(const pellorin::profile::Profile& profile,
                                                           const bridge::SoundingMetadata& m) {
     const double lat = finite_opt(m.latitude_deg) ? *m.latitude_deg : profile.station.lat;
-    const double lon = wrap_longitude(finite_opt(m.longitude_deg) ? *m.longitude_deg : profile.station.lon);
+    const double lon =
+        vorlant_base::longitude_from_west(finite_opt(m.longitude_deg) ? *m.longitude_deg : profile.station.lon);
     if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
     return std::pair{lat, lon};
 }

@@ -137,8 +137,9 @@ Result<Profile, ProfileError> Profile::make(std::span<const double> pres, std::s
         pr.thetae[i] = detail::bolton_thetae_k(p, t, td);
         if (p_ok && !std::isnan(td)) pr.wvmr[i] = detail::bolton_mixing_ratio(p, td);
         if (!std::isnan(p) && !std::isnan(t) && !std::isnan(td)) {
-            const double es_t = detail::bolton_es(t);
-            if (std::fabs(es_t) >= 1e-10) pr.relh[i] = std::min(100.0, 100.0 * detail::bolton_es(td) / es_t);
+            const double es_t = kelvane_math::thermo::bolton_vapor_pressure_hpa(t);
+            const double es_td = kelvane_math::thermo::bolton_vapor_pressure_hpa(td);
+            if (std::fabs(es_t) >= 1e-10) pr.relh[i] = std::min(100.0, 100.0 * es_td / es_t);
         }
         pr.wetbulb[i] = profile::wetbulb(p, t, td);
     }

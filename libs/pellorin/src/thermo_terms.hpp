@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvane_math/thermo.hpp"
+
 namespace pellorin::detail {
 
 inline constexpr double kC2K = 273.15;
@@ -19,20 +21,21 @@ inline constexpr double kKappa = 0.28571426;
 inline bool present(double x) { return std::isfinite(x) && std::fabs(x + 9999.0) > 1e-10; }
 
 // Saturation vapour pressure over water, hPa: Bolton (1980) eq. 10.
-inline double bolton_es(double t_c) { return 6.112 * std::exp(17.67 * t_c / (t_c + 243.5)); }
+using kelvane_math::thermo::bolton_vapor_pressure_hpa;
 
 // Mixing ratio (g/kg) of a dewpoint (a temperature gives the saturation
 // mixing ratio) at p; NaN unless p is finite and positive.
 inline double bolton_mixing_ratio(double p, double td) {
     if (!(std::isfinite(p) && p > 0.0)) return std::numeric_limits<double>::quiet_NaN();
-    const double e = bolton_es(td);
+    const double e = bolton_vapor_pressure_hpa(td);
     return 1000.0 * kEps * e / (p - e);
 }
 
 // Equivalent potential temperature (K), Bolton (1980) eqs. 15 (condensation
 // temperature) and 43; NaN unless p, T, Td are finite, p > 0 and es(Td) > 0.
 inline double bolton_thetae_k(double p, double t, double td) {
-    if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || !(p > 0.0) || !(bolton_es(td) > 0.0)) {
+    if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || !(p > 0.0) ||
+        !(bolton_vapor_pressure_hpa(td) > 0.0)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     const double tk = t + kC2K, tdk = td + kC2K;

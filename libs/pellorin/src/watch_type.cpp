@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelvane_math/thermo.hpp"
+
 namespace pellorin::watch_type {
 
 double heat_index_f(double tmpc, double dwpc) {
     // Bolton (1980) eq. 10 for the vapour pressures of the humidity.
-    const auto es = [](double x) { return 6.112 * std::exp(17.67 * x / (x + 243.5)); };
+    const auto es = [](double x) { return kelvane_math::thermo::bolton_vapor_pressure_hpa(x); };
     const double rh = std::min(100.0, 100.0 * es(dwpc) / es(tmpc));
     const double tf = tmpc * 9.0 / 5.0 + 32.0;
     if (tf < 40.0) return tf;

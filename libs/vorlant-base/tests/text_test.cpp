@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "vorlant_base/text.hpp"
@@ -43,4 +46,27 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlBytes) {
     EXPECT_EQ(vorlant_base::debug_quoted("\n\r\t"), "\"\\n\\r\\t\"");
     EXPECT_EQ(vorlant_base::debug_quoted(std::string_view("\x01\x1f\0", 3)), "\"\\u{1}\\u{1f}\\u{0}\"");
     EXPECT_EQ(vorlant_base::debug_quoted("\x7f\u00e9"), "\"\x7f\u00e9\"");
+}
+
+// The JSON reader's \u escapes and the module's upper-casing both write
+// through append_utf8: each width's first and last code point, against the
+// compiler's own UTF-8 encoding of the same literal, and read back whole.
+TEST(AppendUtf8, EveryWidthMatchesTheCompilersEncoding) {
+    struct Case {
+        char32_t cp;
+        std::string_view utf8;
+    };
+    const Case cases[] = {
+        {U'\u0000', std::string_view("\0", 1)}, {U'\u007f', "\u007f"},      {U'\u0080', "\u0080"},
+        {U'\u07ff', "\u07ff"},                  {U'\u0800', "\u0800"},      {U'\u20ac', "\u20ac"},
+        {U'\uffff', "\uffff"},                  {U'\U00010000', "\U00010000"}, {U'\U0010ffff', "\U0010ffff"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        vorlant_base::append_utf8(out, c.cp);
+        EXPECT_EQ(out.substr(1), c.utf8) << static_cast<std::uint32_t>(c.cp);
+        char32_t back = 0;
+        EXPECT_EQ(vorlant_base::decode_utf8(out, 1, back), c.utf8.size());
+        EXPECT_EQ(back, c.cp);
+    }
 }

@@ -23,6 +23,7 @@
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_base/memory.hpp"
+#include "vorlant_base/read_iterator.hpp"
 #include "vorlant_base/result.hpp"
 #include "vorlant_core/grid.hpp"
 
@@ -71,37 +72,16 @@ struct Same {
     double operator()(double x) const noexcept { return x; }
 };
 
-// A pointer walked through `op`, as a random-access iterator so that
-// std::vector::insert appends a whole run in one pass without filling it
-// first.
+// The values of a run of doubles passed through `op`, for
+// vorlant_base::ReadIterator: std::vector::insert appends a whole run in one
+// pass without filling it first.
 template <class Op>
-class MappedPointer {
-public:
-    using iterator_category = std::random_access_iterator_tag;
+struct MappedRead {
+    using source_type = double;
     using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const double*;
-    using reference = double;
-
-    MappedPointer(const double* at, const Op* op) : at_(at), op_(op) {}
-    double operator*() const { return (*op_)(*at_); }
-    double operator[](difference_type n) const { return (*op_)(at_[n]); }
-    MappedPointer& operator++() { ++at_; return *this; }
-    MappedPointer operator++(int) { MappedPointer old = *this; ++at_; return old; }
-    MappedPointer& operator--() { --at_; return *this; }
-    MappedPointer operator--(int) { MappedPointer old = *this; --at_; return old; }
-    MappedPointer& operator+=(difference_type n) { at_ += n; return *this; }
-    MappedPointer& operator-=(difference_type n) { at_ -= n; return *this; }
-    friend MappedPointer operator+(MappedPointer it, difference_type n) { return it += n; }
-    friend MappedPointer operator+(difference_type n, MappedPointer it) { return it += n; }
-    friend MappedPointer operator-(MappedPointer it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const MappedPointer& a, const MappedPointer& b) { return a.at_ - b.at_; }
-    friend bool operator==(const MappedPointer& a, const MappedPointer& b) { return a.at_ == b.at_; }
-    friend auto operator<=>(const MappedPointer& a, const MappedPointer& b) { return a.at_ <=> b.at_; }
-
-private:
-    const double* at_;
-    const Op* op_;
+    static constexpr std::size_t kStep = 1;
+    const Op* op = nullptr;
+    double operator()(const double* at) const { return (*op)(*at); }
 };
 
 class GridOrder {
@@ -207,7 +187,8 @@ void GridOrder::gather(std::span<const double> raw, const GridWindow& w, std::ve
             if constexpr (std::is_same_v<Op, Same>) {
                 out.insert(out.end(), from, from + n);
             } else {
-                out.insert(out.end(), MappedPointer<Op>(from, &op), MappedPointer<Op>(from + n, &op));
+                using It = vorlant_base::ReadIterator<MappedRead<Op>>;
+                out.insert(out.end(), It(from, {&op}), It(from + n, {&op}));
             }
         },
         [&](double v) { out.push_back(op(v)); });

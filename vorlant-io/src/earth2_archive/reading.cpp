@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 
 #include "heddle/storage.hpp"
+#include "vorlant_base/longitude.hpp"
 
 namespace vorlant_io::earth2_archive {
 
@@ -204,12 +205,7 @@ std::optional<std::size_t> bounded_count(std::initializer_list<std::size_t> exte
 
 double wrap_longitude(double lon) noexcept {
     if (!std::isfinite(lon)) return std::numeric_limits<double>::quiet_NaN();
-    // fmod is exact, so within (-540, 540] this equals subtracting or adding
-    // 360 once or twice; beyond that it ends where repeated steps would not.
-    if (lon > 180.0 || lon <= -180.0) lon = std::fmod(lon, 360.0);
-    if (lon > 180.0) lon -= 360.0;
-    if (lon <= -180.0) lon += 360.0;
-    return lon;
+    return vorlant_base::normalize_longitude(lon);
 }
 
 std::vector<double> reorder_lon(std::vector<double> plane, const Earth2Grid& grid) {

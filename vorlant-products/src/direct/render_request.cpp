@@ -11,6 +11,7 @@
 #include "vorlant_products/direct/display_units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/direct/spec.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/colormap.hpp"
 #include "vorlant_render/contour_fill.hpp"
 

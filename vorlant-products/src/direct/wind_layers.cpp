@@ -11,13 +11,17 @@
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/plans/presentation.hpp"
-#include "vorlant_render/projection.hpp"
+#include "vorlant_render/projected_map.hpp"
 
 namespace vorlant_products::direct {
 
 namespace {
 
-using vorlant_render::projection::normalize_longitude;
+// The bounds as the renderer's box, whose span and point test are the ones
+// every map uses.
+vorlant_render::projected_map::GeographicBounds geographic(const MapBounds& b) noexcept {
+    return {b[0], b[1], b[2], b[3]};
+}
 
 std::size_t rounded_clamp(double x, double lo, double hi) {
     const double r = std::round(x);
@@ -115,35 +119,20 @@ vorlant_render::request::WindStreamlineLayer streamline_view(const std::shared_p
 
 }  // namespace
 
-double longitude_span(const MapBounds& b) noexcept {
-    const double raw = std::abs(b[1] - b[0]);
-    if (raw >= 359.0) return std::min(raw, 360.0);
-    const double w = normalize_longitude(b[0]);
-    double e = normalize_longitude(b[1]);
-    if (w > e) e += 360.0;
-    return e - w;
-}
+double longitude_span(const MapBounds& b) noexcept { return geographic(b).longitude_span(); }
 
 std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGrid& g, const MapBounds& b) {
     const std::size_t nx = g.nx, ny = g.ny;
     const std::pair<std::size_t, std::size_t> whole{std::max<std::size_t>(nx, 1), std::max<std::size_t>(ny, 1)};
     if (nx == 0 || ny == 0) return whole;
-    const double span = longitude_span(b);
-    const double w = normalize_longitude(b[0]), e = normalize_longitude(b[1]);
+    const vorlant_render::projected_map::GeographicBoundsTest inside(geographic(b));
     std::size_t x0 = nx, x1 = 0, y0 = ny, y1 = 0;
     const std::size_t n = std::min({g.lat.size(), g.lon.size(), nx * ny});
-    const bool every_longitude = span >= 359.0;
     for (std::size_t j = 0; j * nx < n; ++j) {
         const std::size_t row = j * nx, columns = std::min(nx, n - row);
         const float* lats = g.lat.data() + row;
         const float* lons = g.lon.data() + row;
-        const auto visible = [&](std::size_t i) {
-            const double lat = lats[i], lon = lons[i];
-            if (!std::isfinite(lat) || lat < b[2] || lat > b[3] || !std::isfinite(lon)) return false;
-            if (every_longitude) return true;
-            const double l = normalize_longitude(lon);
-            return !(w <= e ? (l < w || l > e) : (l < w && l > e));
-        };
+        const auto visible = [&](std::size_t i) { return inside.contains(lats[i], lons[i]); };
         // Only a row's first and last visible points can widen the extent:
         // each is looked for from its end of the row.
         std::size_t first = 0;

@@ -12,6 +12,7 @@
 
 #include "heddle/file.hpp"
 #include "heddle/group.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/lightning/glm.hpp"
 
 namespace vorlant_products::lightning {
@@ -136,13 +137,6 @@ std::optional<UtcTime> start_from_attribute(const std::filesystem::path& file) {
     return parse_rfc3339(*text);
 }
 
-double wrap_lon(double lon) {
-    double w = std::fmod(lon + 180.0, 360.0);
-    if (w < 0.0) w += 360.0;
-    w -= 180.0;
-    return w == -180.0 ? 180.0 : w;
-}
-
 UtcTime add_offset_seconds(UtcTime start, double offset) {
     if (!std::isfinite(offset)) return start;
     const double ns = std::round(offset * 1e9);
@@ -237,7 +231,7 @@ SatResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& 
             if (!std::isfinite((*lat)[i]) || !std::isfinite((*lon)[i])) continue;
             GlmFlash flash;
             flash.lat = (*lat)[i];
-            flash.lon = wrap_lon((*lon)[i]);
+            flash.lon = vorlant_base::half_turn_longitude((*lon)[i]);
             if (std::isfinite((*energy)[i])) flash.energy_j = (*energy)[i];
             if (std::isfinite((*area)[i])) flash.area_m2 = (*area)[i];
             flash.time_utc = add_offset_seconds(*start, (*offset)[i]);
@@ -257,12 +251,7 @@ SatResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& 
 
 std::vector<GlmFlash> keep_flashes_in_bounds(std::vector<GlmFlash> flashes, double west, double east, double south,
                                              double north) {
-    auto shift = [](double v) {
-        double m = std::fmod(v, 360.0);
-        if (m < 0.0) m += 360.0;
-        return m >= 360.0 ? 0.0 : m;
-    };
-    const double w = shift(west), e = shift(east);
+    const double w = vorlant_base::longitude_0_360(west), e = vorlant_base::longitude_0_360(east);
     const double arc = w > e ? e + 360.0 - w : e - w;
     // West and east naming the same meridian from two sides (-180 and 180)
     // is the whole circle, as is an arc of 359 degrees or more.
@@ -271,7 +260,7 @@ std::vector<GlmFlash> keep_flashes_in_bounds(std::vector<GlmFlash> flashes, doub
         if (!std::isfinite(f.lat) || !std::isfinite(f.lon)) return true;
         if (!(south <= f.lat && f.lat <= north)) return true;
         if (whole) return false;
-        const double l = shift(f.lon);
+        const double l = vorlant_base::longitude_0_360(f.lon);
         return w <= e ? !(w <= l && l <= e) : !(l >= w || l <= e);
     });
     return flashes;

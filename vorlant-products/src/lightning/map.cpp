@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
@@ -39,21 +40,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// (-180, 180], with -180 itself taken to 180.
-double wrap_longitude(double lon) {
-    double m = std::fmod(lon + 180.0, 360.0);
-    if (m < 0.0) m += 360.0;
-    const double out = m - 180.0;
-    return out == -180.0 ? 180.0 : out;
-}
-
-// [0, 360).
-double shift_longitude(double lon) {
-    double m = std::fmod(lon, 360.0);
-    if (m < 0.0) m += 360.0;
-    return m >= 360.0 ? 0.0 : m;
-}
-
 // The west and east of the box on [0, 360) with east moved past west, and the
 // span between them. West and east naming one meridian from two sides (-180
 // and 180) are the whole circle, as the flash filter reads them.
@@ -63,8 +49,8 @@ struct LongitudeFrame {
 };
 
 LongitudeFrame longitude_frame(double raw_west, double raw_east, double west, double east) {
-    const double w0 = shift_longitude(west);
-    double e0 = shift_longitude(east);
+    const double w0 = vorlant_base::longitude_0_360(west);
+    double e0 = vorlant_base::longitude_0_360(east);
     if (w0 > e0) e0 += 360.0;
     double span = e0 - w0;
     if (span == 0.0 && raw_west != raw_east) span = 360.0;
@@ -107,7 +93,8 @@ Result<std::array<double, 4>, ProductsError> normalized_bounds(double west, doub
     const bool ok = std::isfinite(west) && std::isfinite(east) && std::isfinite(south) && std::isfinite(north) &&
                     south >= -90.0 && north <= 90.0 && south < north;
     if (!ok) return fail(ProductsError::message(std::string(kBoundsText)));
-    return std::array<double, 4>{wrap_longitude(west), wrap_longitude(east), south, north};
+    return std::array<double, 4>{vorlant_base::half_turn_longitude(west), vorlant_base::half_turn_longitude(east),
+                                 south, north};
 }
 
 std::vector<GlmFlash> flashes_in_domain(const std::vector<GlmFlash>& flashes, const std::array<double, 4>& bounds) {
@@ -240,8 +227,8 @@ Result<GlmLightningRenderReport, ProductsError> render_glm_lightning_map(const G
     for (std::size_t j = 0; j < kMesh; ++j) {
         for (std::size_t k = 0; k < kMesh; ++k) {
             lats[j * kMesh + k] = static_cast<float>(south + (north - south) * static_cast<double>(j) / 47.0);
-            lons[j * kMesh + k] =
-                static_cast<float>(wrap_longitude(frame.west + frame.span * static_cast<double>(k) / 47.0));
+            const double lon = frame.west + frame.span * static_cast<double>(k) / 47.0;
+            lons[j * kMesh + k] = static_cast<float>(vorlant_base::half_turn_longitude(lon));
         }
     }
 

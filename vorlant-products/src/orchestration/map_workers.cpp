@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::unique_ptr<common::MapJobs> MapWorkers::ranked(std::size_t rank) {
     return std::make_unique<RankedMapJobs>(*this, rank);
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

@@ -9,7 +9,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "decode_internal.hpp"
-#include "vorlant_products/common/turns.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_render/frame_cells.hpp"
 
@@ -63,16 +63,9 @@ Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(co
 
 namespace {
 
-double wrapped_longitude(double lon) {
-    double r = common::turn_remainder(lon);
-    if (r > 180.0) r -= 360.0;
-    else if (r <= -180.0) r += 360.0;
-    return r;
-}
-
 // Degrees east of the box's west edge, in [0, 360).
 double east_of_west(const GeographicCropBox& box, double lon) {
-    double d = common::turn_remainder(wrapped_longitude(lon) - box.west);
+    double d = vorlant_base::turn_remainder(vorlant_base::normalize_longitude(lon) - box.west);
     if (d < 0.0) d += 360.0;
     return d;
 }
@@ -159,8 +152,8 @@ struct IndexedRows {
 }  // namespace
 
 GeographicCropBox geographic_crop_box(double west, double east, double south, double north) noexcept {
-    GeographicCropBox box{std::min(south, north), std::max(south, north), wrapped_longitude(west), 0.0};
-    const double e = wrapped_longitude(east);
+    GeographicCropBox box{std::min(south, north), std::max(south, north), vorlant_base::normalize_longitude(west), 0.0};
+    const double e = vorlant_base::normalize_longitude(east);
     const double raw = std::abs(east - west);
     box.span = raw >= 359.0 ? raw : e - box.west + (e < box.west ? 360.0 : 0.0);
     return box;

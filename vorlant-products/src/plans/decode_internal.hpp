@@ -4,10 +4,12 @@
 // vorlant-io's (grib_decode.hpp), the choice of messages too
 // (message_choice.hpp).
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "kelvane_math/thermo.hpp"
 #include "tarnwell/grib2/parser.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
@@ -23,6 +25,31 @@ namespace vorlant_products::gridded::detail {
 using DecodeContext = vorlant_io::GribDecoding;
 using vorlant_io::GridOrder;
 using vorlant_io::Same;
+
+// --- The decodes' moisture formulas -----------------------------------------------
+// Written with the value first in max/min, so that a missing (NaN) input
+// stays missing. Inline: they run for every point of a volume.
+
+// r = 0.622 e / (p - e) (epsilon = Rd/Rv to three figures), e kept between 0
+// and p - 1 hPa, at least 1e-10.
+inline double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) noexcept {
+    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
+    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
+}
+
+// Of a dew point in K at a pressure in Pa.
+inline double mixing_from_dew_point(double td_k, double p_pa) noexcept {
+    return mixing_ratio_from_vapour_pressure(kelvane_math::thermo::bolton_vapor_pressure_hpa(td_k - 273.15),
+                                             p_pa / 100.0);
+}
+
+// Of a relative humidity in %, supersaturation capped at 150 %, with the
+// temperature in C and the pressure in Pa.
+inline double mixing_from_relative(double rh, double t_celsius, double p_pa) noexcept {
+    const double f = std::min(std::max(rh / 100.0, 0.0), 1.5);
+    return mixing_ratio_from_vapour_pressure(kelvane_math::thermo::bolton_vapor_pressure_hpa(t_celsius) * f,
+                                             p_pa / 100.0);
+}
 
 // "grid window x {}..{}, y {}..{} does not fit the {}x{} grid" unless the
 // window lies inside an nx x ny grid.

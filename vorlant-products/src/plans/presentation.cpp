@@ -165,13 +165,7 @@ PresentationProjectionVariant projection_presentation_variant(const Environment&
 
 double latitude_span(const GeographicBounds& b) noexcept { return std::abs(b.north - b.south); }
 
-double centre_longitude(const GeographicBounds& b) noexcept {
-    if (b.longitude_span() >= 359.0) return 0.0;
-    const double w = normalize_longitude(b.west);
-    double e = normalize_longitude(b.east);
-    if (e < w) e += 360.0;
-    return normalize_longitude((w + e) / 2.0);
-}
+double centre_longitude(const GeographicBounds& b) noexcept { return b.centre_longitude(); }
 
 bool is_near_global(const GeographicBounds& b) noexcept {
     return latitude_span(b) >= 100.0 && b.longitude_span() >= 300.0;

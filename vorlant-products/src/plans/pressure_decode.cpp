@@ -37,37 +37,9 @@ constexpr std::initializer_list<Read> kPressureQuantities = {
     Read::IsobaricHeight,           Read::IsobaricGeopotential, Read::IsobaricSpecificHumidity,
     Read::IsobaricDewPoint,         Read::IsobaricRelativeHumidity};
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-// m2/s2 of geopotential to geopotential metres: 1 / g0, g0 = 9.80665 m/s2
-// (WMO No. 8).
-constexpr double kInverseGravity = 0.10197162129779283;
-
-// --- Formulas ------------------------------------------------------------------
-// Written with the value first in max/min, so that a missing (NaN) input
-// stays missing.
-
-// Saturation vapour pressure over water in hPa: Bolton (1980), eq. 10.
-double saturation_vapour_pressure_hpa(double t_celsius) {
-    return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
-}
-
-// r = 0.622 e / (p - e) (epsilon = Rd/Rv), e kept between 0 and p - 1 hPa,
-// at least 1e-10.
-double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
-    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
-    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
-}
+using kelvane_math::thermo::kInverseGravity;
 
 double mixing_from_specific(double q) { return mixing_ratio_from_specific_humidity(q); }
-
-double mixing_from_dew_point(double td_k, double p_pa) {
-    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td_k - 273.15), p_pa / 100.0);
-}
-
-// Relative humidity in %, capped at 150 %, with the temperature in C.
-double mixing_from_relative(double rh, double t_celsius, double p_pa) {
-    const double f = std::min(std::max(rh / 100.0, 0.0), 1.5);
-    return mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(t_celsius) * f, p_pa / 100.0);
-}
 
 // What happens to a field's values on their way into a volume.
 enum class Conversion { None, Celsius, SpecificHumidity, DewPoint, Geopotential };
@@ -517,7 +489,7 @@ Result<LevelCollection, ProductsError> decode_height_levels(std::span<const Grib
     if (auto h = collect_quantity(messages, Read::IsobaricHeight)) return h;
     if (auto g = collect_quantity(messages, Read::IsobaricGeopotential)) {
         for (LevelValues& l : *g) {
-            for (double& x : l.values) x *= detail::kInverseGravity;
+            for (double& x : l.values) x *= kelvane_math::thermo::kInverseGravity;
         }
         return g;
     }

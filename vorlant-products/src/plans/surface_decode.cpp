@@ -21,9 +21,7 @@ using Values = std::vector<double>;
 
 namespace {
 
-// m2/s2 of geopotential to geopotential metres: 1 / g0 with the standard
-// gravity 9.80665 m/s2 (WMO No. 8).
-constexpr double kInverseGravity = 0.10197162129779283;
+using kelvane_math::thermo::kInverseGravity;
 
 using vorlant_io::Read;
 using vorlant_io::ReadAt;
@@ -57,19 +55,6 @@ ProductsError missing_message(std::string_view field, const Pick& p, const Grid*
     return ProductsError::message(fmt::format("missing GRIB message for requested candidates: {}", field));
 }
 
-// 2 m mixing ratio from vapour pressure: e (hPa) is kept between 0 and p - 1,
-// r = 0.622 e / (p - e) (epsilon = Rd/Rv), at least 1e-10. Written with the
-// value first in max/min so that a missing (NaN) input stays missing.
-double mixing_ratio_from_vapour_pressure(double e_hpa, double p_hpa) {
-    const double e = std::min(std::max(e_hpa, 0.0), std::max(p_hpa - 1.0, 0.0));
-    return std::max(0.622 * e / std::max(p_hpa - e, 1e-6), 1e-10);
-}
-
-// Saturation vapour pressure over water in hPa: Bolton (1980), eq. 10.
-double saturation_vapour_pressure_hpa(double t_celsius) {
-    return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5));
-}
-
 // The chosen message's values in the record's order, in the quantity's unit.
 Result<Values, ProductsError> unpack_in(const Pick& p, detail::DecodeContext& ctx) {
     Values v = VORLANT_TRY(vorlant_io::unpack_normalized(*p.message, ctx));
@@ -101,21 +86,13 @@ Result<Values, ProductsError> mixing_ratio_in(std::span<const Grib2Message> mess
     if (const Pick p = pick(messages, Read::DewPoint2m, at, grid); p.message) {
         const Values td = VORLANT_TRY(unpack_in(p, ctx));
         Values r(std::min(td.size(), psfc.size()));
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            const double p_hpa = psfc[i] / 100.0;
-            r[i] = mixing_ratio_from_vapour_pressure(saturation_vapour_pressure_hpa(td[i] - 273.15), p_hpa);
-        }
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_dew_point(td[i], psfc[i]);
         return r;
     }
     if (const Pick p = pick(messages, Read::RelativeHumidity2m, at, grid); p.message) {
         const Values rh = VORLANT_TRY(unpack_in(p, ctx));
         Values r(std::min({rh.size(), psfc.size(), t2.size()}));
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            // Supersaturation is capped at 150 %.
-            const double f = std::min(std::max(rh[i] / 100.0, 0.0), 1.5);
-            const double e = saturation_vapour_pressure_hpa(t2[i] - 273.15) * f;
-            r[i] = mixing_ratio_from_vapour_pressure(e, psfc[i] / 100.0);
-        }
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = detail::mixing_from_relative(rh[i], t2[i] - 273.15, psfc[i]);
         return r;
     }
     return fail(ProductsError::message("missing 2m specific humidity/dewpoint/RH field for surface thermodynamics"));

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "talvex/talvex.hpp"
-#include "vorlant_products/common/turns.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/satellite/abi.hpp"
 
 namespace vorlant_products::satellite::geostationary {
@@ -82,10 +82,7 @@ struct Navigator {
         const double sx = r * dx, sy = r * dy, sz = r * dz;
         const double lat = std::atan(a2b2 * sz / std::hypot(h - sx, sy)) * kRadToDeg;
         double lon = (lon0 - std::atan(sy / (h - sx))) * kRadToDeg;
-        lon = common::turn_remainder(lon + 180.0);
-        if (lon < 0.0) lon += 360.0;
-        lon -= 180.0;
-        if (lon == -180.0) lon = 180.0;
+        lon = vorlant_base::half_turn_longitude(lon);
         if (!std::isfinite(lat) || !std::isfinite(lon)) return {kNan, kNan};
         return {lat, lon};
     }

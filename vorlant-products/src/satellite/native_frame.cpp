@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "talvex/talvex.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/satellite/native_sequence.hpp"
 #include "vorlant_products/satellite/netcdf.hpp"
 #include "vorlant_products/satellite/rgb.hpp"
@@ -27,13 +28,6 @@ namespace {
 using vorlant_base::fail;
 constexpr double kDeg = 0.017453292519943295;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-double wrap_longitude(double lon) {
-    double m = std::fmod(lon + 180.0, 360.0);
-    if (m < 0.0) m += 360.0;
-    const double out = m - 180.0;
-    return out == -180.0 ? 180.0 : out;
-}
 
 // First and last index whose value lies in [lo, hi], in either direction.
 std::optional<std::pair<std::size_t, std::size_t>> index_span(std::span<const double> axis, double lo, double hi) {
@@ -212,7 +206,7 @@ std::optional<std::array<double, 4>> bounds_scan_angle_box(const abi::GoesAbiSce
     const double span = (east < west ? east + 360.0 : east) - west;
     for (int c = 0; c <= 48; ++c) {
         const double t = c / 48.0;
-        const double lon = wrap_longitude(west + span * t);
+        const double lon = vorlant_base::half_turn_longitude(west + span * t);
         project(south, lon);
         project(north, lon);
         const double lat = south + (north - south) * t;

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/lightning/glm.hpp"
 #include "vorlant_products/lightning/map.hpp"
 #include "vorlant_products/satellite/abi.hpp"
@@ -366,8 +367,7 @@ double band_center_lon(double west, double east) {
     // on 0 as the composites centre it.
     if (west != east && w == e) return 0.0;
     const double sum = w + e + (e < w ? 360.0 : 0.0);
-    const double l = wrap(sum * 0.5 + 180.0) - 180.0;
-    return l == -180.0 ? 180.0 : l;
+    return vorlant_base::half_turn_longitude(sum * 0.5);
 }
 
 SatResult<MapRenderRequest> build_goes_abi_band_render_request(const GoesAbiBandMapRequest& request) {

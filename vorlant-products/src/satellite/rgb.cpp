@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_products/satellite/rgb.hpp"
 
 namespace vorlant_products::satellite::rgb {
@@ -95,11 +96,6 @@ const StyleRow& row(Style s) { return kStyles[static_cast<std::size_t>(s)]; }
 
 // s(v, lo, hi): the stretch of v from lo..hi onto 0..1 (inverted for lo > hi).
 double stretch(double v, double lo, double hi) { return clamp01((v - lo) / (hi - lo)); }
-double mod360(double v) {
-    double m = std::fmod(v, 360.0);
-    if (m < 0.0) m += 360.0;
-    return m >= 360.0 ? 0.0 : m;
-}
 }  // namespace
 
 std::string_view product_slug(Style style) { return row(style).slug; }
@@ -108,13 +104,12 @@ std::span<const std::uint8_t> channels(Style style) { return {row(style).channel
 std::uint8_t reference_channel(Style style) { return row(style).reference; }
 
 double bounds_center_lon(double west, double east) {
-    const double a = mod360(west), b = mod360(east);
+    const double a = vorlant_base::longitude_0_360(west), b = vorlant_base::longitude_0_360(east);
     const double span = (b >= a ? b : b + 360.0) - a;
     // -180 and 180 (or 0 and 360) name one meridian from both sides: the
     // whole circle, as the flash filter reads it.
     if (span >= 359.0 || (west != east && span == 0.0)) return 0.0;
-    const double c = mod360(a + span / 2.0 + 180.0) - 180.0;
-    return c == -180.0 ? 180.0 : c;
+    return vorlant_base::half_turn_longitude(a + span / 2.0);
 }
 
 std::vector<AxisSample> build_axis_resample(std::span<const double> a, std::span<const double> targets) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvane_math/thermo.hpp"
 #include "vorlant_calc/derived.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -26,7 +27,9 @@ std::optional<double> finite(double v) { return std::isfinite(v) ? std::optional
 
 }  // namespace
 
-double saturation_vapor_pressure_hpa(double t_c) noexcept { return 6.112 * std::exp(17.67 * t_c / (t_c + 243.5)); }
+double saturation_vapor_pressure_hpa(double t_c) noexcept {
+    return kelvane_math::thermo::bolton_vapor_pressure_hpa(t_c);
+}
 
 std::optional<double> DerivedPointState::lookup(const FieldSelector& selector) const {
     const auto it = samples_->values.find(selector);
@@ -112,8 +115,7 @@ std::optional<double> DerivedPointState::file_dewpoint_c() const {
     // The Magnus form solved for the temperature at which e is saturated.
     const double e = saturation_vapor_pressure_hpa(*t - kZeroCelsiusK) * *rh / 100.0;
     if (!std::isfinite(e) || !(e > 0)) return std::nullopt;
-    const double l = std::log(e / 6.112);
-    return 243.5 * l / (17.67 - l);
+    return kelvane_math::thermo::bolton_dewpoint_c(e);
 }
 
 std::optional<double> DerivedPointState::dewpoint_c() const {

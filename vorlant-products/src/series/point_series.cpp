@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "point_winds.hpp"
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_models/catalog.hpp"
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 double longitude_scale(double lat0) { return std::max(std::fabs(std::cos(lat0 * kRadiansPerDegree)), 0.2); }
-
-// A longitude difference taken into (-180, 180].
-double wrapped(double dlon) {
-    // A longitude far outside one turn (a typed 1e300) is brought back in
-    // one exact step; stepping by 360 would never end.
-    if (std::fabs(dlon) > 720.0) dlon = std::fmod(dlon, 360.0);
-    while (dlon <= -180.0) dlon += 360.0;
-    while (dlon > 180.0) dlon -= 360.0;
-    return dlon;
-}
 
 // A grid point in plane coordinates around the requested point: x east
 // (longitude degrees times the scale), y north (latitude degrees).
@@ -81,7 +72,7 @@ std::optional<NearestGridPoint> nearest_grid_point(double lat0, double lon0, std
     const std::size_t n = std::min(lats.size(), lons.size());
     std::optional<NearestGridPoint> best;
     for (std::size_t k = 0; k < n; ++k) {
-        const double dlon = wrapped(static_cast<double>(lons[k]) - lon0);
+        const double dlon = vorlant_base::normalize_longitude(static_cast<double>(lons[k]) - lon0);
         const double dlat = static_cast<double>(lats[k]) - lat0;
         const double d = dlat * dlat + (scale * dlon) * (scale * dlon);
         if (std::isnan(d)) continue;
@@ -106,7 +97,7 @@ bool beyond_grid(double lat0, double lon0, std::size_t nearest, std::size_t nx, 
     const auto local = [&](std::size_t index) -> std::optional<Local> {
         const auto p = at(index);
         if (!p || !std::isfinite(p->first) || !std::isfinite(p->second)) return std::nullopt;
-        return Local{scale * wrapped(p->second - lon0), p->first - lat0};
+        return Local{scale * vorlant_base::normalize_longitude(p->second - lon0), p->first - lat0};
     };
     const auto centre = local(nearest);
     if (!centre || nx == 0 || ny == 0) return true;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane_math/thermo.hpp"
 #include "vorlant_calc/windowed.hpp"
 #include "vorlant_products/windowed/computation.hpp"
 #include "vorlant_render/color.hpp"
@@ -46,9 +47,8 @@ Result<Windows, std::string> collect_one_hour_windows(const DecodedHours<Record>
     return out;
 }
 
-// Saturation vapour pressure over water in hPa, t in degrees Celsius:
-// Bolton (1980), eq. 10.
-inline double es_hpa(double t_celsius) { return 6.112 * std::exp(17.67 * t_celsius / (t_celsius + 243.5)); }
+// Saturation vapour pressure over water in hPa, t in degrees Celsius.
+using kelvane_math::thermo::bolton_vapor_pressure_hpa;
 
 constexpr double kZeroCelsiusK = 273.15;
 
@@ -92,13 +92,14 @@ void vpd_from_rh_hpa(std::span<const double> t2_k, std::span<const double> rh_pc
         // The clamp keeps NaN: both comparisons fail for it.
         double f = rh_pct[i] / 100.0;
         f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
-        out[i] = es_hpa(t2_k[i] - kZeroCelsiusK) * (1.0 - f);
+        out[i] = bolton_vapor_pressure_hpa(t2_k[i] - kZeroCelsiusK) * (1.0 - f);
     }
 }
 
 void vpd_from_dewpoint_hpa(std::span<const double> t2_k, std::span<const double> td2_k, std::span<double> out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const double d = es_hpa(t2_k[i] - kZeroCelsiusK) - es_hpa(td2_k[i] - kZeroCelsiusK);
+        const double d =
+            bolton_vapor_pressure_hpa(t2_k[i] - kZeroCelsiusK) - bolton_vapor_pressure_hpa(td2_k[i] - kZeroCelsiusK);
         // A dewpoint above the temperature is no deficit; a missing input
         // stays missing (never a deficit of 0 that a minimum would pick).
         out[i] = d < 0.0 ? 0.0 : d;

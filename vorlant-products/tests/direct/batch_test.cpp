@@ -289,7 +289,7 @@ TEST(DirectBatchPool, LongestMapsAreTakenFirst) {
 // on the lane's own workers and on the hour's map workers handed in with
 // the request (which draw whatever the lane's own count says).
 TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
-    auto hour = vorlant_products::non_ecape::MapWorkers::start(3).value();
+    auto hour = vorlant_products::orchestration::MapWorkers::start(3).value();
     const auto view = hour->ranked(0);
     for (const bool on_hour_workers : {false, true}) {
         SCOPED_TRACE(on_hour_workers ? "hour's map workers" : "own workers");
@@ -423,7 +423,7 @@ TEST(DirectBatchPool, AMapThatFailsIsBlockedAlone) {
          },
          "cloud_cover", "render worker panicked: lost a layer", kTwelve.size() - 1},
     };
-    auto hour = vorlant_products::non_ecape::MapWorkers::start(3).value();
+    auto hour = vorlant_products::orchestration::MapWorkers::start(3).value();
     const auto hour_view = hour->ranked(0);
     for (const Where w : {Where{"in turn", "1", false}, Where{"own workers", "4", false},
                           Where{"hour's workers", "1", true}}) {

@@ -59,7 +59,7 @@ namespace {
 
 using vorlant_products::common::MapJobOutcome;
 using vorlant_products::common::failure_text;
-using vorlant_products::non_ecape::MapWorkers;
+using vorlant_products::orchestration::MapWorkers;
 
 // The workers take the jobs of the lowest rank first, each rank's in the
 // order they were handed in: the domains earlier in the request are drawn

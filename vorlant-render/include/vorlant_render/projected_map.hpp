@@ -11,6 +11,7 @@
 // are (west, east, south, north) in degrees, longitudes in any range; a box
 // whose normalised west lies east of its east crosses the antimeridian.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,10 +42,38 @@ struct GeographicBounds {
     // (at most 360) when that is 359 or more, which means every longitude.
     [[nodiscard]] double longitude_span() const noexcept;
 
+    // The meridian halfway from west to east, in (-180, 180]; 0 when the
+    // bounds take in every longitude.
+    [[nodiscard]] double centre_longitude() const noexcept;
+
     // Inclusive on every edge; false for a non-finite coordinate.
     [[nodiscard]] bool contains(double lat, double lon) const noexcept;
 
     friend bool operator==(const GeographicBounds&, const GeographicBounds&) = default;
+};
+
+// GeographicBounds::contains, with what depends on the bounds alone worked
+// out once for the many points of a grid: the one box test of every caller.
+class GeographicBoundsTest {
+public:
+    explicit GeographicBoundsTest(const GeographicBounds& b) noexcept
+        : south_(b.south), north_(b.north), every_longitude_(b.longitude_span() >= 359.0),
+          west_(projection::normalize_longitude(b.west)), east_(projection::normalize_longitude(b.east)) {}
+
+    // A span of 359 degrees or more takes in every longitude.
+    [[nodiscard]] bool every_longitude() const noexcept { return every_longitude_; }
+
+    [[nodiscard]] bool contains(double lat, double lon) const noexcept {
+        if (!std::isfinite(lat) || !std::isfinite(lon) || lat < south_ || lat > north_) return false;
+        if (every_longitude_) return true;
+        const double l = projection::normalize_longitude(lon);
+        return west_ <= east_ ? (west_ <= l && l <= east_) : (l >= west_ || l <= east_);
+    }
+
+private:
+    double south_, north_;
+    bool every_longitude_;
+    double west_, east_;  // normalised
 };
 
 // Which basemap set a map draws: regional, continental or near-global.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "vorlant_base/longitude.hpp"
 #include "vorlant_base/result.hpp"
 
 namespace vorlant_render::projection {
@@ -184,7 +185,7 @@ public:
 };
 
 // Longitude brought into (−180, 180].
-[[nodiscard]] double normalize_longitude(double degrees) noexcept;
+using vorlant_base::normalize_longitude;
 
 // The circular mean of the finite longitudes, in (−180, 180]; 0 when they
 // cancel out, none when no longitude is finite.

@@ -32,7 +32,10 @@ inline constexpr double kLv0OverT0 = 9155.220383657928;
 inline constexpr double kKappa = 0.2857142857142857;  // 2/7
 inline constexpr double kInverseKappa = 3.5;
 inline constexpr double kHalfToKappa = 0.820335356007638;  // dry lift from 1000 to 500 hPa
-inline constexpr double kGravity = 9.80665;
+inline constexpr double kGravity = 9.80665;  // m/s2, standard gravity (WMO No. 8)
+// Geopotential (m2/s2) to geopotential metres by multiplying: 1 / kGravity,
+// 0.10197162129779283 to the last bit.
+inline constexpr double kInverseGravity = 1.0 / kGravity;
 inline constexpr double kMixingRatioFactor = 621.97;  // g/kg
 inline constexpr double kVirtualFactor = 0.61;
 
@@ -88,6 +91,19 @@ struct Lcl {
 [[nodiscard]] double saturated_adiabat_parameter(double t_lcl_c, double p_lcl_hpa);
 // Saturation vapour pressure used by the moist lapse rate, hPa, T in K.
 [[nodiscard]] double saturation_vapor_pressure_hpa(double t_k);
+// Saturation vapour pressure over water, hPa, of a temperature in °C:
+// Bolton (1980), eq. 10, the one the grids' moisture, the point series and
+// the sounding page's own terms are computed with. Inline: the decodes call
+// it for every point of a volume.
+[[nodiscard]] inline double bolton_vapor_pressure_hpa(double t_c) noexcept {
+    return 6.112 * std::exp(17.67 * t_c / (t_c + 243.5));
+}
+// Its inverse: the temperature (°C) at which a vapour pressure e (hPa) is
+// saturated, the dew point of e.
+[[nodiscard]] inline double bolton_dewpoint_c(double e_hpa) noexcept {
+    const double l = std::log(e_hpa / 6.112);
+    return 243.5 * l / (17.67 - l);
+}
 
 // ---- Operations ----
 

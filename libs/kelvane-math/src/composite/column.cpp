@@ -6,6 +6,7 @@
 
 #include "column_wind.hpp"
 #include "kelvane_math/composite.hpp"
+#include "kelvane_math/thermo.hpp"
 
 namespace kelvane_math::composite {
 
@@ -35,8 +36,7 @@ double interp_at_height(std::span<const double> h, std::span<const double> value
 double dewpoint_from_mixing_ratio(double p_hpa, double q_kgkg, double q_floor) {
     const double q = std::max(q_kgkg, q_floor);
     const double e = std::max(q * p_hpa / (q + 0.622), 1e-10);
-    const double l = std::log(e / 6.112);
-    return 243.5 * l / (17.67 - l);
+    return thermo::bolton_dewpoint_c(e);
 }
 
 void GroundColumn::load(const GridColumns& in, std::size_t n, unsigned reads, double q_floor) {

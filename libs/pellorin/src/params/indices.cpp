@@ -16,7 +16,7 @@ using profile::Profile;
 
 namespace {
 
-using pellorin::detail::bolton_es;
+using kelvane_math::thermo::bolton_vapor_pressure_hpa;
 using pellorin::detail::bolton_mixing_ratio;
 
 // T(p), Td(p), Tv(p), z(p) of the profile, linear in ln p.
@@ -162,9 +162,9 @@ std::optional<double> mean_relh(const Profile& pr, std::optional<double> bottom,
     const bool layer = for_layer_samples(pr, bottom, top, [&](double p) {
         const double t = at.t(p), td = at.td(p);
         if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td)) return;
-        const double es_t = bolton_es(t);
+        const double es_t = bolton_vapor_pressure_hpa(t);
         if (std::fabs(es_t) < 1e-10) return;
-        const double rh = std::min(100.0, 100.0 * bolton_es(td) / es_t);
+        const double rh = std::min(100.0, 100.0 * bolton_vapor_pressure_hpa(td) / es_t);
         if (!std::isfinite(rh)) return;
         sum += p * rh;
         weight += p;

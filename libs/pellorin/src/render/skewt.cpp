@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kelvane_math/composite.hpp"
+#include "kelvane_math/thermo.hpp"
 #include "pellorin/params/indices.hpp"
 #include "pixels.hpp"
 #include "text_place.hpp"
@@ -96,7 +97,7 @@ Analysis analyse(const profile::Profile& prof) {
     for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
         const double pa = prof.pres[i], pb = prof.pres[i + 1], wa = prof.wvmr[i], wb = prof.wvmr[i + 1];
         if (!std::isfinite(pa) || !std::isfinite(pb) || !std::isfinite(wa) || !std::isfinite(wb)) continue;
-        pw += std::fabs(pa - pb) * 100.0 * ((wa + wb) / 2.0 / 1000.0) / 9.80665;
+        pw += std::fabs(pa - pb) * 100.0 * ((wa + wb) / 2.0 / 1000.0) / kelvane_math::thermo::kGravity;
     }
     s.precip_water = pw;
     const double t850 = at(prof.tmpc, 850.0), td850 = at(prof.dwpc, 850.0), td700 = at(prof.dwpc, 700.0);
@@ -356,13 +357,13 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
             const double tk = T + 273.15;
             double gamma = 0.009751068907228795;
             if (tk > 0.0) {
-                const double es = 6.112 * std::exp(17.67 * T / (T + 243.5));
+                const double es = kelvane_math::thermo::bolton_vapor_pressure_hpa(T);
                 const double rs = 0.622 * es / std::max(p - es, 0.1);
                 const double D = 1.0 + rs * 6255001000000.0 / (tk * tk * 464130.55);
                 const double g = (1.0 + rs * 2501000.0 / (tk * 287.04)) * 0.009751068907228795 / D;
                 if (std::fabs(D) >= 1e-10 && std::isfinite(g)) gamma = g;
             }
-            T = T - (10.0 / p) * (tk * 287.04 / 9.80665) * gamma;
+            T = T - (10.0 / p) * (tk * 287.04 / kelvane_math::thermo::kGravity) * gamma;
             p -= 10.0;
             if (!std::isfinite(T)) break;
             pts.push_back({to_int(X(T, p)), to_int(Y(p))});

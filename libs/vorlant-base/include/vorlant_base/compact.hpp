@@ -21,15 +21,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorlant_base/memory.hpp"
+#include "vorlant_base/read_iterator.hpp"
 #include "vorlant_base/text.hpp"
 
 namespace vorlant_base::compact {
@@ -46,39 +47,22 @@ T load_le(const std::uint8_t* at) noexcept {
     return value;
 }
 
-// Walks a little-endian array of T in unaligned bytes; lets a vector be
-// filled by one copy without zero-filling it first.
+// Reads a little-endian T from unaligned bytes, for ReadIterator: a list
+// is copied into a vector in one pass, without zero-filling it first.
 template <class T>
-class LeIterator {
-public:
-    using iterator_category = std::random_access_iterator_tag;
+struct LittleEndianRead {
+    using source_type = std::uint8_t;
     using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = T;
-
-    LeIterator() = default;
-    explicit LeIterator(const std::uint8_t* at) : at_(at) {}
-    T operator*() const noexcept { return load_le<T>(at_); }
-    T operator[](difference_type n) const noexcept { return load_le<T>(at_ + n * difference_type(sizeof(T))); }
-    LeIterator& operator++() noexcept { at_ += sizeof(T); return *this; }
-    LeIterator operator++(int) noexcept { LeIterator old = *this; ++*this; return old; }
-    LeIterator& operator--() noexcept { at_ -= sizeof(T); return *this; }
-    LeIterator operator--(int) noexcept { LeIterator old = *this; --*this; return old; }
-    LeIterator& operator+=(difference_type n) noexcept { at_ += n * difference_type(sizeof(T)); return *this; }
-    LeIterator& operator-=(difference_type n) noexcept { at_ -= n * difference_type(sizeof(T)); return *this; }
-    friend LeIterator operator+(LeIterator it, difference_type n) noexcept { return it += n; }
-    friend LeIterator operator+(difference_type n, LeIterator it) noexcept { return it += n; }
-    friend LeIterator operator-(LeIterator it, difference_type n) noexcept { return it -= n; }
-    friend difference_type operator-(LeIterator a, LeIterator b) noexcept {
-        return (a.at_ - b.at_) / difference_type(sizeof(T));
-    }
-    friend bool operator==(LeIterator a, LeIterator b) noexcept { return a.at_ == b.at_; }
-    friend auto operator<=>(LeIterator a, LeIterator b) noexcept { return a.at_ <=> b.at_; }
-
-private:
-    const std::uint8_t* at_ = nullptr;
+    static constexpr std::size_t kStep = sizeof(T);
+    T operator()(const std::uint8_t* at) const noexcept { return load_le<T>(at); }
 };
+
+// The `count` little-endian Ts that start at `from`, as an iterator pair.
+template <class T>
+auto little_endian_run(const std::uint8_t* from, std::size_t count) noexcept {
+    using It = ReadIterator<LittleEndianRead<T>>;
+    return std::pair{It(from, {}), It(from + sizeof(T) * count, {})};
+}
 
 }  // namespace detail
 
@@ -205,7 +189,8 @@ public:
             out.resize(*n);
             if (*n) std::memcpy(out.data(), from, sizeof(T) * *n);
         } else {
-            out.insert(out.end(), detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
+            const auto [first, last] = detail::little_endian_run<T>(from, *n);
+            out.insert(out.end(), first, last);
         }
         at_ += sizeof(T) * *n;
         return out;
@@ -218,7 +203,8 @@ public:
         const auto n = count(sizeof(T));
         if (!n) return false;
         const std::uint8_t* from = bytes_.data() + at_;
-        out.assign(detail::LeIterator<T>(from), detail::LeIterator<T>(from + sizeof(T) * *n));
+        const auto [first, last] = detail::little_endian_run<T>(from, *n);
+        out.assign(first, last);
         at_ += sizeof(T) * *n;
         return true;
     }

@@ -14,6 +14,10 @@ namespace vorlant_base {
 // (truncated, overlong, a surrogate, or beyond U+10FFFF).
 [[nodiscard]] std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) noexcept;
 
+// Appends the UTF-8 bytes of a code point up to U+10FFFF (a surrogate is
+// written as its three bytes; callers pass none).
+void append_utf8(std::string& out, char32_t cp);
+
 // Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes that
 // do not form valid UTF-8 are kept as they are.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;

@@ -1,7 +1,7 @@
 #pragma once
 // Workers that draw the maps a lane hands them, owned by whoever called the
 // lane. A multi-domain hour keeps one set of map workers for the maps of all
-// its domains (vorlant_products::non_ecape::MapWorkers) and passes it in
+// its domains (vorlant_products::orchestration::MapWorkers) and passes it in
 // each lane's request; a lane without one renders on threads of its own.
 
 #include <cstddef>

@@ -19,8 +19,10 @@ namespace vorlant_products::direct {
 
 using MapBounds = std::array<double, 4>;  // west, east, south, north
 
-// Longitude span of bounds: min(|east - west|, 360) from 359 degrees on,
-// else the span of the wrapped bounds (west 170, east -170 give 20).
+// Longitude span of bounds, measured as every map measures it
+// (GeographicBounds::longitude_span): min(|east - west|, 360) from 359
+// degrees on, else the span of the wrapped bounds (west 170, east -170 give
+// 20).
 [[nodiscard]] double longitude_span(const MapBounds& b) noexcept;
 
 // Columns and rows between the first and last grid points inside the

@@ -34,7 +34,7 @@
 #include "vorlant_products/common/error.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 class MapWorkers {
 public:
@@ -77,4 +77,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

@@ -362,11 +362,12 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     // idle, and the hour ends with its last map rather than its largest
     // domain. The domain workers prepare, hand their maps in and publish.
     // Without them (none could be started) each lane draws on its own.
-    std::unique_ptr<MapWorkers> map_workers;
+    std::unique_ptr<orchestration::MapWorkers> map_workers;
     std::vector<std::unique_ptr<common::MapJobs>> ranked(n);
     if (n >= 2 && jobs >= 2) {
         // The workers' parallel loops share the processors.
-        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, processors.value_or(jobs))) {
+        if (auto started =
+                orchestration::MapWorkers::start(jobs, services.launch_map_worker, processors.value_or(jobs))) {
             map_workers = std::move(*started);
             for (std::size_t i = 0; i < n; ++i) ranked[i] = map_workers->ranked(i);
         }

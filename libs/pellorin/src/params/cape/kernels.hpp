@@ -27,7 +27,7 @@ using pellorin::detail::kKappa;
 inline constexpr double kInvKappa = 3.5000003150000283;
 // 10^kKappa: a temperature at 100 hPa brought dry-adiabatically to 1000 hPa.
 inline constexpr double kTenToKappa = 1.9306976145679327;
-inline constexpr double kGravity = 9.80665;  // m/s², standard gravity (WMO)
+using kelvane_math::thermo::kGravity;
 
 inline double sat_vapor_pres(double t) { return kelvane_math::thermo::detail::vapor_pressure_of(t); }
 
