@@ -8,7 +8,6 @@
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_base/text.hpp"
-#include "vorlant_base/text.hpp"
 
 namespace vorlant_base::json {
 

@@ -4,8 +4,9 @@
 // Reading: `parse` turns a text into a `Value` tree that remembers where each
 // value ends in the text, so that later checks can report "… at line L column
 // C". Typed reading goes through `Codec<T>::read`; records use `read_record`,
-// which accepts an object (unknown keys ignored, duplicates refused, missing
-// keys reported in declaration order) or an array of the fields in order.
+// which accepts an object (unknown keys ignored unless the options refuse
+// them, duplicates refused, missing keys reported in declaration order) or an
+// array of the fields in order.
 // Enumerations written by type name use `read_unit_variant`, which also takes
 // the one-key object form `{"Name": null}`.
 //
@@ -165,11 +166,11 @@ struct RecordOptions {
 
 // Reads a record named `record` (as in "struct CycleSpec"). For an object,
 // every key naming a field calls `on_field(index, value)` in document order;
-// unknown keys are skipped unless the options refuse them; a field given twice (also through an alias) fails
-// with "duplicate field `{}`"; then the first absent required field in
-// declaration order fails with "missing field `{}`". For an array, element i
-// is field i and every field must be present. Anything else is an invalid
-// type.
+// unknown keys are skipped unless the options refuse them; a field given
+// twice (also through an alias) fails with "duplicate field `{}`"; then the
+// first absent required field in declaration order fails with "missing field
+// `{}`". For an array, element i is field i and every field must be present.
+// Anything else is an invalid type.
 [[nodiscard]] Result<void, Error> read_record(
     const Value& v, std::string_view record, std::span<const FieldSpec> fields,
     const std::function<Result<void, Error>(std::size_t, const Value&)>& on_field);
