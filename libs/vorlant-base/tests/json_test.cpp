@@ -31,18 +31,23 @@ constexpr json::FieldSpec kSampleFields[] = {
     {"flag", false, kFlagAliases},
 };
 
-json::Error read_sample_error(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    Sample s;
-    auto r = json::read_record(*v, "Sample", kSampleFields, [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
+// The field reader of a Sample for read_record: each field by its index.
+auto sample_reader(Sample& s) {
+    return [&s](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
         switch (i) {
             case 0: s.name = VORLANT_TRY(json::read<std::string>(f)); break;
             case 1: s.hour = VORLANT_TRY(json::read<std::uint8_t>(f)); break;
             case 2: s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f)); break;
         }
         return {};
-    });
+    };
+}
+
+json::Error read_sample_error(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    Sample s;
+    auto r = json::read_record(*v, "Sample", kSampleFields, sample_reader(s));
     EXPECT_FALSE(r.has_value()) << text;
     return r ? json::Error{} : r.error();
 }
@@ -132,12 +137,7 @@ TEST(JsonRead, RecordForms) {
     auto v = json::parse(R"({"extra": [1], "hour": 6, "switch": true, "name": "x"})");
     ASSERT_TRUE(v);
     Sample s;
-    auto ok = json::read_record(*v, "Sample", kSampleFields, [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
-        if (i == 0) s.name = VORLANT_TRY(json::read<std::string>(f));
-        if (i == 1) s.hour = VORLANT_TRY(json::read<std::uint8_t>(f));
-        if (i == 2) s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f));
-        return {};
-    });
+    auto ok = json::read_record(*v, "Sample", kSampleFields, sample_reader(s));
     ASSERT_TRUE(ok) << ok.error().to_string();
     EXPECT_EQ(s.name, "x");
     EXPECT_EQ(s.hour, 6);
@@ -174,13 +174,7 @@ TEST(JsonRead, RecordArrayFormWithOptionalTail) {
         auto v = json::parse(text);
         EXPECT_TRUE(v.has_value()) << text;
         Sample s;
-        VORLANT_TRY(json::read_record(*v, "Sample", kSampleFields, options,
-                                      [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
-                                          if (i == 0) s.name = VORLANT_TRY(json::read<std::string>(f));
-                                          if (i == 1) s.hour = VORLANT_TRY(json::read<std::uint8_t>(f));
-                                          if (i == 2) s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f));
-                                          return {};
-                                      }));
+        VORLANT_TRY(json::read_record(*v, "Sample", kSampleFields, options, sample_reader(s)));
         return s;
     };
     const auto short_form = read(R"(["x", 3])");
@@ -206,13 +200,7 @@ TEST(JsonRead, RecordRefusingUnknownKeys) {
         auto v = json::parse(text);
         EXPECT_TRUE(v.has_value()) << text;
         Sample s;
-        auto r = json::read_record(*v, "Sample", kSampleFields, options,
-                                   [&](std::size_t i, const json::Value& f) -> vorlant_base::Result<void, json::Error> {
-                                       if (i == 0) s.name = VORLANT_TRY(json::read<std::string>(f));
-                                       if (i == 1) s.hour = VORLANT_TRY(json::read<std::uint8_t>(f));
-                                       if (i == 2) s.flag = VORLANT_TRY(json::read<std::optional<bool>>(f));
-                                       return {};
-                                   });
+        auto r = json::read_record(*v, "Sample", kSampleFields, options, sample_reader(s));
         if (!r) return r.error().to_string();
         return fmt::format("{} {} {}", s.name, s.hour, s.flag ? (*s.flag ? "on" : "off") : "unset");
     };
