@@ -34,6 +34,12 @@ Grib2Message field(std::uint32_t points, DataRepresentation drs, std::vector<std
     return m;
 }
 
+// `m` with section 6's bitmap: point i holds a value where bitmap[i] is set.
+Grib2Message with_bitmap(Grib2Message m, std::vector<bool> bitmap) {
+    m.bitmap = std::move(bitmap);
+    return m;
+}
+
 DataRepresentation simple(std::uint8_t bits, float reference = 0.0f, std::int16_t e = 0, std::int16_t d = 0,
                           std::uint16_t template_number = 0) {
     DataRepresentation drs;
@@ -149,10 +155,6 @@ TEST(Unpack, IntoAUsedListLeavesNothingOfItBehind) {
     const DataRepresentation spatial = one_group_of_second_order_differences();
     DataRepresentation logarithm = simple(8, 0.0f, 0, 2, 61);
     logarithm.preprocessing_parameter = 1.0f;
-    const auto with_bitmap = [](Grib2Message m, std::vector<bool> bitmap) {
-        m.bitmap = std::move(bitmap);
-        return m;
-    };
     const struct {
         const char* name;
         Grib2Message message;
@@ -193,10 +195,6 @@ TEST(Unpack, IntoAUsedListLeavesNothingOfItBehind) {
 // maps and points drew the field without a word.
 TEST(Unpack, BitmapMarkingMorePointsThanSection7HoldsIsRefused) {
     const DataRepresentation spatial = one_group_of_second_order_differences();
-    const auto with_bitmap = [](Grib2Message m, std::vector<bool> bitmap) {
-        m.bitmap = std::move(bitmap);
-        return m;
-    };
     const std::vector<bool> three_of_four{true, false, true, true};
     const struct {
         const char* packing;
