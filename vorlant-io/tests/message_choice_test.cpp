@@ -76,6 +76,22 @@ Header apcp(std::uint32_t start, std::uint32_t range, std::uint8_t unit = 1, std
     h.category = 1, h.number = 8, h.surface = 1, h.level = 0;
     return h;
 }
+// The six hours of apcp(114, 6) with their range in minutes, the start in
+// hours.
+Header apcp_range_in_minutes() {
+    Header h = apcp(114, 360, 1);
+    h.range_unit = 0;
+    return h;
+}
+
+// Messages that serve a want at hour 120, each in its own way: an ensemble
+// member (template 4.1), the hour in minutes and in six-hour steps (code
+// table 4.4: 0 and 11), and a total counted from the run's start at an
+// instant.
+const Header kMember{.pdt = 1};
+const Header kInMinutes{.forecast_time = 7200, .unit = 0};
+const Header kInSixHours{.forecast_time = 20, .unit = 11};
+const Header kInstantTotal{.category = 1, .number = 8, .surface = 1, .level = 0};
 
 MessageWant want_of(CanonicalField field, VerticalSelector level) {
     return MessageWant::for_selector(FieldSelector{field, level, {}}).value();
@@ -98,14 +114,10 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     other_run.reference = DateTime{2011, 1, 10, 6, 0, 0};
     Header other_day;
     other_day.reference = DateTime{2011, 1, 9, 12, 0, 0};
-    Header in_minutes;
-    in_minutes.forecast_time = 7200, in_minutes.unit = 0;
     Header in_seconds;
     in_seconds.forecast_time = 432000, in_seconds.unit = 13;
     Header in_days;
     in_days.forecast_time = 5, in_days.unit = 2;
-    Header in_six_hours;
-    in_six_hours.forecast_time = 20, in_six_hours.unit = 11;
     Header in_months;  // code 3 is a month, of no fixed length
     in_months.forecast_time = 0, in_months.unit = 3;
     Header unit_missing;
@@ -114,8 +126,6 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     minutes_off_the_hour.forecast_time = 7199, minutes_off_the_hour.unit = 0;
     Header hour_117;
     hour_117.forecast_time = 117;
-    Header member;
-    member.pdt = 1;
     Header probability;
     probability.pdt = 5;
     // The interval end (octets 35-41) is what a statistic ends at when stated.
@@ -123,13 +133,13 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     apcp_stated_end.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
     const Case cases[] = {
         {"an instant at the hour", kT2, Header{}, true},
-        {"a member", kT2, member, true},
+        {"a member", kT2, kMember, true},
         {"another cycle", kT2, other_run, false, SetAside::OtherRun},
         {"another day", kT2, other_day, false, SetAside::OtherRun},
-        {"the hour in minutes", kT2, in_minutes, true},
+        {"the hour in minutes", kT2, kInMinutes, true},
         {"the hour in seconds", kT2, in_seconds, true},
         {"the hour in days", kT2, in_days, true},
-        {"the hour in six-hour steps", kT2, in_six_hours, true},
+        {"the hour in six-hour steps", kT2, kInSixHours, true},
         // Before, these fed the derived maps and the point series as the
         // hour's temperature.
         {"a month has no fixed length", kT2, in_months, false, SetAside::UnreadableTime},
@@ -148,13 +158,11 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
         {"a run total", kApcp, apcp(0, 120), true},
         // Before, the windowed lane read this as a run total.
         {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), true},
-        {"an accumulation whose range is in another unit", kApcp,
-         [] { Header h = apcp(114, 360, 1); h.range_unit = 0; return h; }(), true},
+        {"an accumulation whose range is in another unit", kApcp, apcp_range_in_minutes(), true},
         {"the stated end of the interval", kApcp, apcp_stated_end, false, SetAside::OtherHour},
         {"an accumulation ending elsewhere", kApcp, apcp(108, 6), false, SetAside::OtherHour},
         {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), false, SetAside::OtherStatistic},
-        {"an instantaneous total counts from the start", kApcp,
-         [] { Header h; h.category = 1, h.number = 8, h.surface = 1, h.level = 0; return h; }(), true},
+        {"an instantaneous total counts from the start", kApcp, kInstantTotal, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,14 +180,6 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
 // preferred to the next and its messages are equal (the earlier one in the
 // file wins a tie). The scores themselves are the chooser's own business.
 TEST(MessageChoice, WhichServingMessageIsPreferred) {
-    Header member;
-    member.pdt = 1;
-    Header in_minutes;
-    in_minutes.forecast_time = 7200, in_minutes.unit = 0;
-    Header in_six_hours;
-    in_six_hours.forecast_time = 20, in_six_hours.unit = 11;
-    Header instant_total;
-    instant_total.category = 1, instant_total.number = 8, instant_total.surface = 1, instant_total.level = 0;
     struct Order {
         const char* what;
         MessageWant want;
@@ -188,16 +188,12 @@ TEST(MessageChoice, WhichServingMessageIsPreferred) {
     const Order orders[] = {
         // A forecast before a member, an instant before an average that
         // stands in for it.
-        {"a value at the hour", kT2, {{Header{}, in_minutes, in_six_hours}, {member}, {statistic(0, 114, 6)}}},
+        {"a value at the hour", kT2, {{Header{}, kInMinutes, kInSixHours}, {kMember}, {statistic(0, 114, 6)}}},
         // A total from the run's start before one that counts from it at an
         // instant, and both before a window that does not start with the run:
         // that serves a total only when nothing from the start does.
         {"a total", kApcp,
-         {{apcp(0, 120)}, {instant_total}, {apcp(114, 6), apcp(6840, 360, 0), [] {
-               Header h = apcp(114, 360, 1);
-               h.range_unit = 0;
-               return h;
-           }()}}},
+         {{apcp(0, 120)}, {kInstantTotal}, {apcp(114, 6), apcp(6840, 360, 0), apcp_range_in_minutes()}}},
     };
     for (const Order& o : orders) {
         SCOPED_TRACE(o.what);
