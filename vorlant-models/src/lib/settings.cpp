@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "vorlant_core/network.hpp"
 #include "vorlant_models/settings.hpp"
 
