@@ -188,7 +188,7 @@ BridgeResult<void> validate_hydrostatic(std::span<const double> p, std::span<con
         return thermo::lapse_rate_virtual_temperature_c(p[k], t[k], td[k]) + thermo::kCelsiusOffset;
     };
     for (std::size_t k = 1; k < p.size(); ++k) {
-        const double expected = thermo::kRd / thermo::kGravity * 0.5 * (tv(k - 1) + tv(k)) * std::log(p[k - 1] / p[k]);
+        const double expected = thermo::hypsometric_thickness_m(p[k - 1], p[k], tv(k - 1), tv(k));
         const double given = z[k] - z[k - 1];
         if (!(std::fabs(given - expected) <= 100.0 + 0.5 * expected)) {
             const auto tenths = [](double x) { return shortest_text(std::round(x * 10.0) / 10.0); };

@@ -104,6 +104,13 @@ struct Lcl {
     const double l = std::log(e_hpa / 6.112);
     return 243.5 * l / (17.67 - l);
 }
+// The thickness (m) of the layer from p_bottom up to p_top (one pressure
+// unit for both) at the mean of its ends' virtual temperatures (K): the
+// hypsometric equation, Rd/g times that mean times ln(p_bottom / p_top).
+[[nodiscard]] inline double hypsometric_thickness_m(double p_bottom, double p_top, double tv_bottom_k,
+                                                    double tv_top_k) noexcept {
+    return (tv_bottom_k + tv_top_k) / 2.0 * kRd / kGravity * std::log(p_bottom / p_top);
+}
 
 // ---- Operations ----
 

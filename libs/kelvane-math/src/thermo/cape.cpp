@@ -233,7 +233,7 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
         for (std::size_t i = 1; i < n; ++i) {
             s.z[i] = s.z[i - 1];
             if (P[i - 1] > 0.0 && P[i] > 0.0) {
-                s.z[i] += (tv_env[i - 1] + tv_env[i]) / 2.0 * kRd / kGravity * std::log(P[i - 1] / P[i]);
+                s.z[i] += hypsometric_thickness_m(P[i - 1], P[i], tv_env[i - 1], tv_env[i]);
             }
         }
         z = s.z;
