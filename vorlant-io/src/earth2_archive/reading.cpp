@@ -204,6 +204,8 @@ std::optional<std::size_t> bounded_count(std::initializer_list<std::size_t> exte
 }
 
 double wrap_longitude(double lon) noexcept {
+    // A positive NaN, which sorts after every column: the remainder of an
+    // infinity (or of a NaN) may carry either sign.
     if (!std::isfinite(lon)) return std::numeric_limits<double>::quiet_NaN();
     return vorlant_base::normalize_longitude(lon);
 }
