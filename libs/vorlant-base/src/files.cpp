@@ -246,9 +246,6 @@ FileError ReplacingFile::failed(std::error_code error) {
 Result<ReplacingFile, FileError> ReplacingFile::create(const fs::path& target, ReplaceOptions options) {
     const fs::path parent = target.parent_path();
     if (options.create_parent) VORLANT_TRY(create_directories_private(parent));
-    // A file replaced keeps its permissions (a private 0600 file stays
-    // private); a new one, or one in place of a link, gets rw-r--r-- less
-    // the umask.
     struct stat existing{};
     if (const auto refused = refusal_of_target(target, existing)) {
         return fail(FileError{FileError::Action::Write, target, *refused});
@@ -258,6 +255,9 @@ Result<ReplacingFile, FileError> ReplacingFile::create(const fs::path& target, R
     const std::string suffix = fmt::format(".tmp-{}-{}-{}", ::getpid(), unix_nanos(), n);
     fs::path temporary =
         parent / ("." + temporary_stem(file_name_or(target, options.fallback_name), suffix.size()) + suffix);
+    // A file replaced keeps its permissions (a private 0600 file stays
+    // private); a new one, or one in place of a link, gets rw-r--r-- less
+    // the umask.
     const bool replaces_file = S_ISREG(existing.st_mode);
     const mode_t mode = replaces_file ? (existing.st_mode & 0777) : kFileMode;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
