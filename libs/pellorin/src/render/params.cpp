@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "kelvane_math/composite.hpp"
-#include "kelvane_math/thermo.hpp"
 #include "pellorin/params/composites.hpp"
 #include "pellorin/params/indices.hpp"
 #include "pellorin/render/compositor.hpp"
 #include "pellorin/winds.hpp"
+#include "../thermo_terms.hpp"
 
 namespace pellorin::render::compositor {
 
@@ -171,8 +171,7 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
         double w = kNaN;
         const double p = mu.start_pres, td = mu.start_dwpc;
         if (std::isfinite(p) && p > 0.0 && std::isfinite(td)) {
-            const double e = kelvane_math::thermo::bolton_vapor_pressure_hpa(td);
-            w = 1000.0 * 0.62197 * e / (p - e);
+            w = pellorin::detail::bolton_mixing_ratio(p, td);
         }
         out.ship = composites::ship(mu.cape, w, *out.lr_700_500, t500, s6,
                                     out.frz_level_agl ? *out.frz_level_agl : kNaN);
