@@ -305,7 +305,6 @@ private:
         return exact(c, r, at.column, at.row, e, color_of_, clear);
     }
 
-private:
     // The colour of a pixel placed at (gx, gy) from the place alone, when
     // nothing within `e` cells can change it: false otherwise.
     bool quick(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
