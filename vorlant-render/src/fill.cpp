@@ -1055,13 +1055,15 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
             // A shared grid's positions are the cached ones, and its edge
             // cells are kept with them.
             std::shared_ptr<const PixelPositions> kept;
+            const std::shared_ptr<const PixelPositions>* shared_positions = nullptr;
             if (field.shared_x && field.shared_y) {
                 const overlay::ProjectedGrid grid{field.x, field.y, field.nx, field.ny, field.shared_x, field.shared_y};
                 kept = cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height());
+                shared_positions = &kept;
             }
             shade_edge_cells(raster, std::span<const float>(field.values),
-                             *edge_cells_of(field.shared_x && field.shared_y ? &kept : nullptr, field.x, field.y,
-                                            field.nx, field.ny, *plan.projected_extent, raster, plan.closes_rows),
+                             *edge_cells_of(shared_positions, field.x, field.y, field.nx, field.ny,
+                                            *plan.projected_extent, raster, plan.closes_rows),
                              plan.colormap);
         }
         rasterize::feather_projected_raster_edges(raster);
