@@ -861,8 +861,9 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
                     const Corner& c = upper[i + 1];
                     const Corner& d = upper[i];
                     if (a.kept && bb.kept && c.kept && d.kept) {
-                        // The walk over positions draws it; every seventh
-                        // tells how the grid turns on the map.
+                        // The walk over positions draws it; those of every
+                        // kTurnSampleStride-th column tell how the grid
+                        // turns on the map.
                         if (i % kTurnSampleStride == 0) block.walked += turn_of(a, bb, c, d);
                         continue;
                     }
