@@ -4,6 +4,7 @@ FIFO is still a FIFO afterwards. The writers renamed their new file over
 whatever was at the path, so a FIFO (and, as root, a device node) was
 replaced by a PNG or a JSON document."""
 
+import errno
 import json
 import os
 import pathlib
@@ -131,5 +132,5 @@ def test_a_command_refuses_a_fifo_as_its_output_directory(tmp_path, glm_dir):
     finally:
         os.close(reader)
     assert r.returncode == 2 and r.stderr.startswith("vorlant: "), r.stderr
-    assert "failed to create directory" in r.stderr and r.stderr.endswith(f": {os.strerror(20)}\n"), r.stderr
+    assert "failed to create directory" in r.stderr and r.stderr.endswith(f": {os.strerror(errno.ENOTDIR)}\n"), r.stderr
     assert is_fifo(out)

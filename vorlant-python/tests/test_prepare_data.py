@@ -6,8 +6,6 @@ import json
 import os
 import pathlib
 
-import pytest
-
 from conftest import GFS_FILE, GFS_PATH, needs_date, run_python, unknown_model, unknown_source
 
 PREPARE = "import sys, vorlant; print(vorlant.prepare_model_data_json(sys.argv[1]))"

@@ -861,8 +861,9 @@ std::vector<FrameEdgeCell> frame_edge_cells(std::span<const double> x, std::span
                     const Corner& c = upper[i + 1];
                     const Corner& d = upper[i];
                     if (a.kept && bb.kept && c.kept && d.kept) {
-                        // The walk over positions draws it; every seventh
-                        // tells how the grid turns on the map.
+                        // The walk over positions draws it; those of every
+                        // kTurnSampleStride-th column tell how the grid
+                        // turns on the map.
                         if (i % kTurnSampleStride == 0) block.walked += turn_of(a, bb, c, d);
                         continue;
                     }
@@ -1055,13 +1056,15 @@ void fill_base_field_with(RgbaImage& raster, std::span<const double> values, std
             // A shared grid's positions are the cached ones, and its edge
             // cells are kept with them.
             std::shared_ptr<const PixelPositions> kept;
+            const std::shared_ptr<const PixelPositions>* shared_positions = nullptr;
             if (field.shared_x && field.shared_y) {
                 const overlay::ProjectedGrid grid{field.x, field.y, field.nx, field.ny, field.shared_x, field.shared_y};
                 kept = cached_projected_pixel_positions(grid, *plan.projected_extent, raster.width(), raster.height());
+                shared_positions = &kept;
             }
             shade_edge_cells(raster, std::span<const float>(field.values),
-                             *edge_cells_of(field.shared_x && field.shared_y ? &kept : nullptr, field.x, field.y,
-                                            field.nx, field.ny, *plan.projected_extent, raster, plan.closes_rows),
+                             *edge_cells_of(shared_positions, field.x, field.y, field.nx, field.ny,
+                                            *plan.projected_extent, raster, plan.closes_rows),
                              plan.colormap);
         }
         rasterize::feather_projected_raster_edges(raster);

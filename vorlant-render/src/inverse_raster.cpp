@@ -25,10 +25,12 @@ namespace vorlant_render::render {
 
 namespace {
 
-// A larger raster (a supersampled one) samples as it draws instead of
-// keeping a table.
 using vorlant_render::detail::kSharedInverseTables;
+// The largest table made: a larger raster (a supersampled one) samples as it
+// draws instead of keeping a table.
 constexpr std::size_t kMaxInverseTableBytes = std::size_t{64} << 20;
+// The bytes the tables kept may hold together; the least recently used
+// make room.
 constexpr std::size_t kInverseTableBudgetBytes = std::size_t{128} << 20;
 
 // Everything a table is computed from (InverseRasterSampler reads no other

@@ -298,17 +298,16 @@ private:
         const bool inside = clear_of_edge(block.border);
         const bool clear = clear_of_edge((block.border - kPixelSlack) * kEdgeReachFactor * (1.0 + e) + kPixelSlack);
         std::uint32_t color = 0;
-        if ((inside && quick(at.column, at.row, e, color_of_, color)) ||
-            (clear && hull(at.column, at.row, e, color_of_, color))) {
+        if ((inside && quick(at.column, at.row, e, color)) ||
+            (clear && hull(at.column, at.row, e, color))) {
             return color;
         }
-        return exact(c, r, at.column, at.row, e, color_of_, clear);
+        return exact(c, r, at.column, at.row, e, clear);
     }
 
-private:
     // The colour of a pixel placed at (gx, gy) from the place alone, when
     // nothing within `e` cells can change it: false otherwise.
-    bool quick(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
+    bool quick(double gx, double gy, double e, std::uint32_t& out) {
         const double fi = std::floor(gx);
         const double fj = std::floor(gy);
         if (!(fi >= 0.0 && fi <= double(nx_ - 2) && fj >= 0.0 && fj <= double(ny_ - 2))) return false;
@@ -353,7 +352,7 @@ private:
         const double margin =
             4.0 * e * (std::max({va, vb, vc}) - std::min({va, vb, vc})) + 1e-12 * (1.0 + std::abs(value));
         bool uniform = false;
-        out = color_of.colour_within(value, margin, uniform);
+        out = color_of_.colour_within(value, margin, uniform);
         return uniform;
     }
 
@@ -368,7 +367,7 @@ private:
     // any case between the least and the largest of the cells' corners,
     // give or take that tolerance of their spread: near a cell's edges
     // this spares the exact test wherever the colour does not change there.
-    bool hull(double gx, double gy, double e, colormap::PackedColorLookup& color_of, std::uint32_t& out) const {
+    bool hull(double gx, double gy, double e, std::uint32_t& out) {
         const double lo_i = std::floor(gx - e), hi_i = std::floor(gx + e);
         const double lo_j = std::floor(gy - e), hi_j = std::floor(gy + e);
         if (!(lo_i >= 0.0 && hi_i <= double(nx_ - 2) && lo_j >= 0.0 && hi_j <= double(ny_ - 2))) return false;
@@ -448,9 +447,9 @@ private:
         if (!finite) return false;
         const double slack = kSpread * (sp.hi - sp.lo) + 1e-9 * (1.0 + std::max(std::abs(sp.lo), std::abs(sp.hi)));
         bool uniform = false;
-        out = color_of.colour_within(sp.at, e * sp.slope + slack, uniform);
+        out = color_of_.colour_within(sp.at, e * sp.slope + slack, uniform);
         if (uniform) return true;
-        out = color_of.colour_within(0.5 * (sp.lo + sp.hi), 0.5 * (sp.hi - sp.lo) + slack, uniform);
+        out = color_of_.colour_within(0.5 * (sp.lo + sp.hi), 0.5 * (sp.hi - sp.lo) + slack, uniform);
         return uniform;
     }
 
@@ -459,8 +458,7 @@ private:
     // triangle that covers the pixel with a visible colour winning.
     // A pixel clear of the frame's edge (`clear_of_edge`) has no cell
     // across it within reach.
-    std::uint32_t exact(std::uint32_t c, std::uint32_t r, double gx, double gy, double e,
-                        colormap::PackedColorLookup& color_of, bool clear_of_edge) {
+    std::uint32_t exact(std::uint32_t c, std::uint32_t r, double gx, double gy, double e, bool clear_of_edge) {
         const double lo_i = std::max(std::floor(gx - e), 0.0), hi_i = std::min(std::floor(gx + e), double(nx_ - 2));
         const double lo_j = std::max(std::floor(gy - e), 0.0), hi_j = std::min(std::floor(gy + e), double(ny_ - 2));
         if (!(lo_i <= hi_i && lo_j <= hi_j)) return 0;
@@ -468,8 +466,8 @@ private:
                               static_cast<std::size_t>(lo_j), static_cast<std::size_t>(hi_j)};
         const PixelCentre pixel{double(c), double(r)};
         std::uint32_t out = 0;
-        if (clear_of_edge && last_colour_back(cells, pixel, color_of, out)) return out;
-        return colour_in_drawing_order(cells, pixel, color_of);
+        if (clear_of_edge && last_colour_back(cells, pixel, out)) return out;
+        return colour_in_drawing_order(cells, pixel);
     }
 
     // Cells i0..i1 of rows j0..j1 (inclusive).
@@ -487,12 +485,11 @@ private:
     // positions. False where a cell across the frame's edge is met first (it
     // is drawn after every pixel has its colour, so the cells must be taken
     // in order after all).
-    bool last_colour_back(const CellRange& cells, const PixelCentre& pixel, colormap::PackedColorLookup& color_of,
-                          std::uint32_t& out) {
+    bool last_colour_back(const CellRange& cells, const PixelCentre& pixel, std::uint32_t& out) {
         for (std::size_t j = cells.j1 + 1; j-- > cells.j0;) {
             for (std::size_t i = cells.i1 + 1; i-- > cells.i0;) {
                 std::uint32_t color = 0;
-                if (!cell_colour(i, j, pixel, color_of, color)) return false;
+                if (!cell_colour(i, j, pixel, color)) return false;
                 if (color != 0) {
                     out = color;
                     return true;
@@ -505,13 +502,12 @@ private:
 
     // The pixel's colour from every cell within reach in drawing order, the
     // cells across the frame's edge noted for the pass that draws them.
-    std::uint32_t colour_in_drawing_order(const CellRange& cells, const PixelCentre& pixel,
-                                          colormap::PackedColorLookup& color_of) {
+    std::uint32_t colour_in_drawing_order(const CellRange& cells, const PixelCentre& pixel) {
         std::uint32_t out = 0;
         for (std::size_t j = cells.j0; j <= cells.j1; ++j) {
             for (std::size_t i = cells.i0; i <= cells.i1; ++i) {
                 std::uint32_t color = 0;
-                if (!cell_colour(i, j, pixel, color_of, color)) {
+                if (!cell_colour(i, j, pixel, color)) {
                     note_edge_cell(i, j);
                     continue;
                 }
@@ -557,8 +553,7 @@ private:
     // The colour cell (i, j) gives the pixel: its last triangle that covers
     // it with a visible colour, 0 where none does; false for a cell across
     // the frame's edge.
-    bool cell_colour(std::size_t i, std::size_t j, const PixelCentre& pixel, colormap::PackedColorLookup& color_of,
-                     std::uint32_t& out) {
+    bool cell_colour(std::size_t i, std::size_t j, const PixelCentre& pixel, std::uint32_t& out) {
         const Position a = position(i, j);
         const Position b = position(i + 1, j);
         const Position cc = position(i + 1, j + 1);
@@ -568,7 +563,7 @@ private:
         if (colored_) {
             out = colored_cell_colour(i, j, a, b, cc, d, pixel);
         } else {
-            out = scalar_cell_colour(i, j, a, b, cc, d, pixel, color_of);
+            out = scalar_cell_colour(i, j, a, b, cc, d, pixel);
         }
         return true;
     }
@@ -601,8 +596,7 @@ private:
     }
 
     std::uint32_t scalar_cell_colour(std::size_t i, std::size_t j, const Position& a, const Position& b,
-                                     const Position& cc, const Position& d, const PixelCentre& pixel,
-                                     colormap::PackedColorLookup& color_of) const {
+                                     const Position& cc, const Position& d, const PixelCentre& pixel) {
         const std::size_t k00 = j * nx_ + i;
         const double va = values_[k00];
         const double vb = values_[k00 + 1];
@@ -620,7 +614,7 @@ private:
             double w0, w1, w2;
             if (!t[k].covers(pixel.column, pixel.row, w0, w1, w2)) continue;
             const double value = k == 0 ? w0 * va + w1 * vb + w2 * vc : w0 * va + w1 * vc + w2 * vd;
-            const std::uint32_t color = color_of(value);
+            const std::uint32_t color = color_of_(value);
             if ((color >> 24) != 0) out = color;
         }
         return out;

@@ -65,10 +65,6 @@ struct Corner {
 inline double cross(const overlay::Point& a, const overlay::Point& b) { return a.first * b.second - a.second * b.first; }
 inline double length(const overlay::Point& a) { return std::hypot(a.first, a.second); }
 
-}  // namespace detail
-
-namespace detail {
-
 // The steps of walked_turn_sum over one grid and frame.
 template <class Pixel>
 class TurnSum {

@@ -1,10 +1,12 @@
 #pragma once
 
-// How many entries each of the renderer's process-wide caches keeps. A
-// batch draws one grid and frame per domain and runs a domain or two at a
-// time; the bounds keep the memory of an HRRR-size hour in check. Kept in
-// one place so that the tests that must outnumber an entry count (to make
-// every loop build its entry again) follow it when it changes.
+// How many entries five of the renderer's process-wide caches keep. A batch
+// draws one grid and frame per domain and runs a domain or two at a time;
+// the bounds keep the memory of an HRRR-size hour in check. Kept in one
+// place so that the tests that must outnumber an entry count (to make every
+// loop build its entry again) follow it when it changes. The other stores
+// (frame edge cells, contour buckets, domain masks, spare coordinate arrays)
+// keep their bounds beside their code.
 
 #include <cstddef>
 

@@ -335,9 +335,7 @@ def test_the_interpreter_lock_is_kept_for_the_whole_render(tmp_path):
     # let through around its two ends; one that released it would let the
     # thread run every millisecond or so. The longest gap is compared with
     # the call's own duration, so a loaded machine, which slows both the
-    # thread and the render, does not change the verdict (a rate times a
-    # duration did: a slow ticker and a quick render left too few ticks to
-    # judge by).
+    # thread and the render, does not change the verdict.
     times = []
     running = True
 
