@@ -368,6 +368,21 @@ TEST(EcapeColumns, SurfaceAndAdmissibleLevels) {
     h = {7000, 5500, 3000, 1500};
     build_surface_augmented_ecape_column_levels(in, 0, false, c);
     EXPECT_EQ(c.pressure_pa, (std::vector<double>{100000, 85000, 70000, 50000}));
+    // A ground at the pressure of a stored level, which stands above it: the
+    // level drops out, so no two levels of a column share a pressure (the
+    // entraining parcels refuse such a column, and a search by pressure
+    // would not know which of the two it found).
+    h = {5500, 3000, 1500, 20};
+    psfc[0] = 85000;
+    for (const bool by_levels : {false, true}) {
+        if (by_levels) {
+            build_surface_augmented_ecape_column_levels(in, 0, false, c);
+        } else {
+            build_surface_augmented_ecape_column(in, 0, c);
+        }
+        EXPECT_EQ(c.pressure_pa, (std::vector<double>{85000, 70000, 50000})) << by_levels;
+        EXPECT_EQ(c.temperature_k[0], 300.0) << by_levels;
+    }
 }
 
 // A column with u growing linearly in height and pressure falling linearly:

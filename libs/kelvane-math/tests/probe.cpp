@@ -10,6 +10,7 @@
 //   kelvane_math_probe cape KIND < column           CAPE CIN LCL LFC of a column
 //   kelvane_math_probe cape_grid KIND < columns     the same, one line per column
 //   kelvane_math_probe ground_grid < columns        winds and downdraft of each ground column
+//   kelvane_math_probe mu_levels DEPTH < columns    most-unstable level of each column
 //
 // The column for `cape` is read from standard input as a grid of one point
 // takes it: a first line "psfc_pa t2_k q2_kgkg", then one line
@@ -25,6 +26,11 @@
 // 0-1 and 0-6 km shear of the grid kernels, the downdraft CAPE of the ground
 // column (the mixing ratio floored at 0, as the derived grids take it), and
 // the number of levels of that column.
+//
+// `mu_levels` reads columns "n p_1 t_1 td_1 ... p_n t_n td_n" (hPa, °C, °C)
+// one after another and prints per column the index of its most unstable
+// level within DEPTH hPa of its first, then the pressure, temperature and
+// dewpoint of the most-unstable parcel.
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +61,7 @@ void print(double x) { std::printf("%.17g\n", x); }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|wet_bulbs|cape|cape_grid|ground_grid ...\n");
+                 "usage: kelvane_math_probe moist_lapse|satlift|theta_m|wet_bulb|wet_bulbs|cape|cape_grid|ground_grid|mu_levels ...\n");
     return 2;
 }
 
@@ -144,6 +150,21 @@ int main(int argc, char** argv) {
             c.load(in, i, composite::GroundColumn::kTemperature | composite::GroundColumn::kDewpoint, 0.0);
             std::printf("%.17g %.17g %.17g %.17g %.17g %zu\n", srh1[i], srh3[i], shear1[i], shear6[i],
                         thermo::downdraft_cape(c.p, c.t, c.td), c.size());
+        }
+        return 0;
+    }
+    if (command == "mu_levels" && argc == 3) {
+        const double depth = number(argv[2]);
+        double count = 0.0;
+        while (next(count)) {
+            const auto n = static_cast<std::size_t>(count);
+            std::vector<double> p(n), t(n), td(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!(next(p[i]) && next(t[i]) && next(td[i]))) return usage();
+            }
+            const thermo::Parcel mu = thermo::get_most_unstable_parcel(p, t, td, depth);
+            std::printf("%zu %.17g %.17g %.17g\n", thermo::most_unstable_level(p, t, td, depth), mu.pressure_hpa,
+                        mu.temperature_c, mu.dewpoint_c);
         }
         return 0;
     }

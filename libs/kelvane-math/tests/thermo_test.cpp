@@ -155,6 +155,13 @@ TEST(ParcelChoices, MixedLayerAndMostUnstable) {
     EXPECT_EQ(mu.temperature_c, 26.0);
     EXPECT_EQ(mu.dewpoint_c, 22.0);
     EXPECT_EQ(thermo::get_most_unstable_parcel(pm, tm, tdm, 400.0).pressure_hpa, 600.0);
+    EXPECT_EQ(thermo::most_unstable_level(pm, tm, tdm, 300.0), 1u);
+    EXPECT_EQ(thermo::most_unstable_level(pm, tm, tdm, 400.0), 4u);
+    // An empty column has no level to name: level 0 and a parcel of NaN
+    // (its values were read from beyond the lists).
+    const std::vector<double> none;
+    EXPECT_EQ(thermo::most_unstable_level(none, none, none, 300.0), 0u);
+    EXPECT_TRUE(std::isnan(thermo::get_most_unstable_parcel(none, none, none, 300.0).temperature_c));
 }
 
 // The mean of x over [top, p0] from samples every 0.01 hPa, x linear in

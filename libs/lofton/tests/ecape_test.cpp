@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kelvane_math/simd.hpp"
+#include "kelvane_math/thermo.hpp"
 #include "support/soundings.hpp"
 
 using namespace lofton;
@@ -353,6 +355,16 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
     // (Bolton's equivalent potential temperatures, by numpy: 401.0 K at 600
     // hPa against 353.1 at 900 in the first column; 334.2 at 700 hPa against
     // 310.5 at 750 in the second and third.)
+    //
+    // The start is the level the search chose, whose own air it carries,
+    // however many levels share its pressure. The level was found again by
+    // its pressure, the first one holding it: over a ground at 1000 hPa
+    // under a moist 1000 hPa level the parcel named the ground (t 20, td 5)
+    // and was lifted from there while reporting the moist level's air.
+    // (By numpy as above: 338.0 K at the moist levels against at most 312.5
+    // K elsewhere in the columns with repeated pressures, 342.0 K at the
+    // third level of the last of them; a missing ground pressure leaves no
+    // search layer, so level 0 stays.)
     struct Case {
         const char* what;
         std::vector<double> p_hpa, t_c, td_c;
@@ -365,6 +377,15 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
          {25, 24, 20, 16, 12, 9, 8, 6, 2}, {0, -1, -4, -7, -10, -13, -15, 5.5, -30}, 6},
         {"moist 300 hPa up", {1000, 950, 900, 850, 800, 750, 700, 650},
          {24, 20, 16, 12, 9, 8, 6, 2}, {-1, -4, -7, -10, -13, -15, 5.5, -30}, 6},
+        {"a moist level above a ground of its pressure", {1000, 1000, 950, 900, 850}, {20, 22, 19, 16, 13},
+         {5, 20, 4, 0, -3}, 1},
+        {"a moist ground under a level of its pressure", {1000, 1000, 950, 900, 850}, {22, 20, 19, 16, 13},
+         {20, 5, 4, 0, -3}, 0},
+        {"two levels at 900 hPa, the second moist", {1000, 950, 900, 900, 850}, {20, 19, 16, 18, 13},
+         {5, 4, 0, 16, -3}, 3},
+        {"three levels at 1000 hPa, the third moist", {1000, 1000, 1000, 950, 900}, {20, 21, 23, 19, 16},
+         {5, 8, 21, 4, 0}, 2},
+        {"a missing ground pressure", {kNaN, 950, 900, 850}, {20, 19, 16, 13}, {5, 4, 0, -3}, 0},
     };
     for (const Case& c : cases) {
         std::vector<double> p, t, td;
@@ -375,9 +396,13 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
         }
         const ReferenceParcelStart start = reference_parcel_start(p, t, td, of_type(1));
         EXPECT_EQ(start.level_index, c.mu) << c.what;
-        EXPECT_EQ(start.pressure_hpa, c.p_hpa[c.mu]) << c.what;
-        EXPECT_NEAR(start.temperature_c, c.t_c[c.mu], 1e-9) << c.what;
-        EXPECT_NEAR(start.dewpoint_c, c.td_c[c.mu], 1e-9) << c.what;
+        ASSERT_LT(start.level_index, c.p_hpa.size()) << c.what;
+        // The air of the level it starts at.
+        const double level_p = c.p_hpa[start.level_index];
+        EXPECT_TRUE(start.pressure_hpa == level_p || (std::isnan(start.pressure_hpa) && std::isnan(level_p)))
+            << c.what;
+        EXPECT_NEAR(start.temperature_c, c.t_c[start.level_index], 1e-9) << c.what;
+        EXPECT_NEAR(start.dewpoint_c, c.td_c[start.level_index], 1e-9) << c.what;
     }
 
     // 100 hPa of a well-mixed layer (θ = 300 K, 10 g/kg at every level):
@@ -407,6 +432,51 @@ TEST(EcapeStart, MostUnstableAndMixedLayerStarts) {
     const ReferenceParcelStart sb = reference_parcel_start(m.p, m.t, m.td, of_type(0));
     EXPECT_EQ(sb.level_index, 0u);
     EXPECT_EQ(sb.temperature_c, m.t[0] - 273.15);
+}
+
+// A sweep of generated columns in which a third of the levels repeat the
+// pressure of the level beneath with other air: the most unstable start is
+// always a level of highest equivalent potential temperature within the
+// lowest 300 hPa (the first of equal ones, by a search of the test's own)
+// and carries that level's air. The start was found again by its pressure:
+// 518 of these 2000 columns named the first level at the winner's pressure,
+// another level, while reporting the winner's air.
+TEST(EcapeStart, MostUnstableStartIsTheWinningLevelAmongRepeatedPressures) {
+    std::mt19937 random(20240611);
+    const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
+    std::size_t repeated_winners = 0;
+    for (int column = 0; column < 2000; ++column) {
+        const auto n = static_cast<std::size_t>(uniform(3.0, 13.0));
+        std::vector<double> p_hpa{uniform(950.0, 1050.0)};
+        while (p_hpa.size() < n) {
+            p_hpa.push_back(uniform(0.0, 1.0) < 0.33 ? p_hpa.back() : p_hpa.back() - uniform(10.0, 80.0));
+        }
+        std::vector<double> p, t, td;
+        for (const double pk : p_hpa) {
+            const double tk = 30.0 - 0.1 * (p_hpa[0] - pk) + uniform(-5.0, 5.0);
+            p.push_back(pk * 100.0);
+            t.push_back(tk + 273.15);
+            td.push_back(tk - uniform(0.0, 25.0) + 273.15);
+        }
+        const ReferenceParcelStart start = reference_parcel_start(p, t, td, of_type(1));
+        ASSERT_LT(start.level_index, n) << "column " << column;
+        std::size_t best = 0;
+        double best_te = -std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < n && p_hpa[k] >= p_hpa[0] - 300.0; ++k) {
+            const double te = kelvane_math::thermo::theta_e_c(p_hpa[k], t[k] - 273.15, td[k] - 273.15);
+            if (te > best_te) {
+                best_te = te;
+                best = k;
+            }
+        }
+        repeated_winners += std::count(p_hpa.begin(), p_hpa.end(), p_hpa[best]) > 1 ? 1 : 0;
+        EXPECT_EQ(start.level_index, best) << "column " << column;
+        EXPECT_EQ(start.pressure_hpa, p[best] / 100.0) << "column " << column;
+        EXPECT_EQ(start.temperature_c, t[start.level_index] - 273.15) << "column " << column;
+        EXPECT_EQ(start.dewpoint_c, td[start.level_index] - 273.15) << "column " << column;
+    }
+    // Enough winners share their pressure for the sweep to mean something.
+    EXPECT_GT(repeated_winners, 500u);
 }
 
 // With a rate of zero the result is the undiluted parcel: the steps of the

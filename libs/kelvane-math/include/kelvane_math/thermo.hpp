@@ -143,6 +143,16 @@ void moist_lapse_into(std::span<const double> pressures_hpa, double t0_c, std::s
 [[nodiscard]] Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t,
                                             std::span<const double> td, double depth_hpa);
 
+// The most unstable level of every lane (the light grids, the heavy grid's
+// entraining parcels): the index of the level of highest equivalent
+// potential temperature (theta_e_c) among those within depth_hpa of the
+// first level's pressure, the first of equal values; 0 when none has a
+// value (a missing first pressure, an empty column). A caller that starts
+// a lift there takes this index, never a level found again by its
+// pressure, which another level may share.
+[[nodiscard]] std::size_t most_unstable_level(std::span<const double> p, std::span<const double> t,
+                                              std::span<const double> td, double depth_hpa);
+// The state of that level.
 [[nodiscard]] Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
                                               std::span<const double> td, double depth_hpa);
 

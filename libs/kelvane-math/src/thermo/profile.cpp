@@ -1,6 +1,7 @@
 // Reading a profile at a pressure, the parcel choices, the lifted index and
 // the downdraft CAPE.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,18 +88,30 @@ double lapse_rate_virtual_temperature_c(double p_hpa, double t_c, double td_c) {
     return virtual_temperature_k(t_c, mixing_ratio_gkg(p_hpa, td_c) / 1000.0) - kCelsiusOffset;
 }
 
-Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+std::size_t most_unstable_level(std::span<const double> p, std::span<const double> t, std::span<const double> td,
                                 double depth) {
+    const std::size_t n = std::min({p.size(), t.size(), td.size()});
+    if (n == 0) return 0;
     const double bound = p[0] - depth;
     double best = -999.0;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < p.size() && p[i] >= bound; ++i) {
+    for (std::size_t i = 0; i < n && p[i] >= bound; ++i) {
         const double te = theta_e_c(p[i], t[i], td[i]);
         if (te > best) {
             best = te;
             at = i;
         }
     }
+    return at;
+}
+
+Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                                double depth) {
+    if (p.empty() || t.empty() || td.empty()) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan, nan};
+    }
+    const std::size_t at = most_unstable_level(p, t, td, depth);
     return {p[at], t[at], td[at]};
 }
 

@@ -229,11 +229,11 @@ ReferenceParcelStart reference_parcel_start(Values p_pa, Values t_k, Values td_k
     if (o.parcel_type == 1) {
         // The most unstable parcel of every lane (the light grids'): the
         // level of highest equivalent potential temperature within the lowest
-        // 300 hPa, a level beyond it none however moist.
-        const kelvane_math::thermo::Parcel mu = kelvane_math::thermo::get_most_unstable_parcel(p, t, td, 300.0);
-        std::size_t at = 0;
-        while (at + 1 < n && p[at] != mu.pressure_hpa) ++at;
-        return {at, mu.pressure_hpa, mu.temperature_c, mu.dewpoint_c};
+        // 300 hPa, a level beyond it none however moist. The lift starts at
+        // the level the search names, whatever other level shares its
+        // pressure.
+        const std::size_t at = kelvane_math::thermo::most_unstable_level(p, t, td, 300.0);
+        return {at, p[at], t[at], td[at]};
     }
     if (o.parcel_type == 2) {
         // The mixed-layer parcel of every lane (the light grids' and the
