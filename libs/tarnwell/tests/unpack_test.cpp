@@ -225,6 +225,31 @@ TEST(Unpack, BitmapMarkingMorePointsThanSection7HoldsIsRefused) {
     expect_values(unpack_message(with_bitmap(field(4, simple(8), {1, 2, 3, 4}), three_of_four)), {1, kNaN, 2, 3});
 }
 
+TEST(Unpack, ACountOfPointsThatDisagreesWithTheRowsAndColumnsIsRefused) {
+    // Eight values on a 4 x 2 grid whose section 3 counts 6 or 10 points:
+    // decoded as 6 or 10 values, with no word, before.
+    const auto counting = [](std::uint16_t grid_template, std::uint32_t count) {
+        Grib2Message m = field(8, simple(8), {1, 2, 3, 4, 5, 6, 7, 8});
+        m.grid.template_number = grid_template;
+        m.grid.nx = 4;
+        m.grid.ny = 2;
+        m.grid.num_points = count;
+        return m;
+    };
+    for (const std::uint16_t grid_template : {0, 1, 10, 20, 30, 40, 90}) {
+        for (const std::uint32_t count : {6u, 10u}) {
+            SCOPED_TRACE(fmt::format("template {}, {} points", grid_template, count));
+            const Grib2Message m = counting(grid_template, count);
+            EXPECT_EQ(unpack_error(m), fmt::format("Unpack error: section 3 counts {} points on a grid of 4 x 2 = 8, in {}",
+                                                   count, tarnwell::grib2::tables::field_label(m)));
+        }
+        expect_values(unpack_message(counting(grid_template, 8)), {1, 2, 3, 4, 5, 6, 7, 8});
+    }
+    // A grid whose rows and columns this decoder does not read (here an
+    // unknown template) is sized by its count alone.
+    expect_values(unpack_message(counting(32769, 6)), {1, 2, 3, 4, 5, 6});
+}
+
 TEST(Unpack, ComplexPacking) {
     // Two groups: references 7 and 1 (4 bits), widths 0 and 2 (2 bits),
     // lengths 5 and (last) 3. The second group's values 0, 3, 1.

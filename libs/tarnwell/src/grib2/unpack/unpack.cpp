@@ -319,10 +319,34 @@ void undo_logarithm(Values& values, const DataRepresentation& drs) {
     for (double& v : values) v = std::exp(v) - b;
 }
 
-vorlant_base::Result<std::uint64_t, GribError> expected_points(const parser::GridDefinition& grid) {
+// The grids whose rows and columns section 3 gives, and the coordinates of
+// whose points are computed from them.
+bool has_rows_and_columns(const parser::GridDefinition& grid) {
+    switch (grid.template_number) {
+        case 0:
+        case 1:
+        case 10:
+        case 20:
+        case 30:
+        case 40:
+        case 90: return !grid.is_reduced;
+        default: return false;
+    }
+}
+
+vorlant_base::Result<std::uint64_t, GribError> expected_points(const Grib2Message& message) {
+    const parser::GridDefinition& grid = message.grid;
     std::uint64_t points;
     if (grid.num_points >= 1 && grid.num_points <= 99'999'999) {
         points = grid.num_points;
+        // A count that disagrees with the rows and columns leaves it unknown
+        // which point each value belongs to (ecCodes finds no coordinates):
+        // the field is refused, whichever of the two its section 7 follows.
+        const std::uint64_t cells = static_cast<std::uint64_t>(grid.nx) * grid.ny;
+        if (has_rows_and_columns(grid) && points != cells) {
+            return fail(GribError::unpack(fmt::format("section 3 counts {} points on a grid of {} x {} = {}, in {}",
+                                                      points, grid.nx, grid.ny, cells, tables::field_label(message))));
+        }
     } else if (grid.is_reduced) {
         if (!grid.points_per_row || grid.points_per_row->empty()) {
             return fail(GribError::unpack("grid has 0 data points"));
@@ -371,7 +395,7 @@ ValuesResult unpack_message(const Grib2Message& message) {
 }
 
 vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& message, Values& values) {
-    const std::uint64_t points = VORLANT_TRY(expected_points(message.grid));
+    const std::uint64_t points = VORLANT_TRY(expected_points(message));
     const auto limit = static_cast<std::size_t>(points);
     const DataRepresentation& drs = message.data_representation;
     const Bytes data(message.data);
