@@ -184,7 +184,7 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
         m.add("heavy_derived_recipes", text_array(heavy));
         std::vector<std::string> windowed;
         if (row.model == ModelId::Hrrr) windowed = catalogs.windowed_products;
-        else if (vorlant_products::non_ecape::model_supports_cross_model_qpf_total(row.model)) windowed = {"qpf_total"};
+        else if (vorlant_products::orchestration::model_supports_cross_model_qpf_total(row.model)) windowed = {"qpf_total"};
         m.add("windowed_products", text_array(windowed));
         models.push(std::move(m));
     }

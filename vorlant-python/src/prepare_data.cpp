@@ -115,12 +115,12 @@ void add_routed(RoutedRenderProducts& into, const RoutedRenderProducts& one) {
 }
 
 // The hour of render-maps that the routed products make, on the resolved run.
-vorlant_products::non_ecape::NonEcapeMultiDomainRequest render_hour(ModelId model, const CycleSpec& cycle,
+vorlant_products::orchestration::NonEcapeMultiDomainRequest render_hour(ModelId model, const CycleSpec& cycle,
                                                                      std::optional<SourceId> source,
                                                                      const RoutedRenderProducts& routed,
                                                                      std::uint16_t hour, const fs::path& cache_root,
                                                                      bool use_cache) {
-    vorlant_products::non_ecape::NonEcapeMultiDomainRequest r;
+    vorlant_products::orchestration::NonEcapeMultiDomainRequest r;
     r.model = model;
     r.date_yyyymmdd = cycle.date_yyyymmdd;
     r.cycle_utc = cycle.hour_utc;
@@ -344,7 +344,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     // The render's fetches of an hour, and each product's own (for naming).
     std::map<std::uint16_t, std::vector<vorlant_io::FetchRequest>> hour_fetches;
     const auto fetches_of = [&](const RoutedRenderProducts& routed, std::uint16_t hour) {
-        return vorlant_products::non_ecape::planned_hour_fetches(
+        return vorlant_products::orchestration::planned_hour_fetches(
             render_hour(model, *cycle, source, routed, hour, cache_root, use_cache), run);
     };
     for (std::size_t n = 0; n < products.size(); ++n) {
@@ -418,7 +418,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
     });
     if (windowed_route != routes.end()) {
         const std::string& product = products[static_cast<std::size_t>(windowed_route - routes.begin())];
-        const vorlant_products::non_ecape::FetchedHourFile fetched =
+        const vorlant_products::orchestration::FetchedHourFile fetched =
             [&](const vorlant_io::FetchRequest& f) -> Result<vorlant_io::FetchedBytes, std::string> {
             auto got = vorlant_io::fetch_bytes_with_cache(f, cache_root, use_cache);
             if (!got) return fail(got.error().message());
@@ -426,7 +426,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
         };
         for (const std::uint16_t hour : hours) {
             if (!forecast_hour_in_bounds(model, hour)) continue;
-            auto more = vorlant_products::non_ecape::planned_hour_fallback_fetches(
+            auto more = vorlant_products::orchestration::planned_hour_fallback_fetches(
                 render_hour(model, *cycle, source, rendered, hour, cache_root, use_cache), run, fetched);
             if (!more) return fail(PyErrorValue::runtime_error(more.error().message()));
             for (vorlant_io::FetchRequest& fetch : *more) {

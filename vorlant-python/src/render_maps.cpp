@@ -133,7 +133,7 @@ std::optional<std::string_view> lookup(const std::pair<std::string_view, std::st
 bool model_offers_windowed(ModelId model, HrrrWindowedProduct product) {
     if (model == ModelId::Hrrr) return true;
     return product == HrrrWindowedProduct::QpfTotal &&
-           vorlant_products::non_ecape::model_supports_cross_model_qpf_total(model);
+           vorlant_products::orchestration::model_supports_cross_model_qpf_total(model);
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {

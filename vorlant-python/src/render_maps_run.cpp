@@ -246,7 +246,7 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
             pin_cycle = outcome->cycle_utc;
             pin_source = outcome->source;
         }
-        const vorlant_products::non_ecape::DomainRunIdentity identity{
+        const vorlant_products::orchestration::DomainRunIdentity identity{
             h.model, outcome->date_yyyymmdd, outcome->cycle_utc, h.forecast_hour, outcome->source, domain, h.out_dir};
         published.push_back(services.publish_heavy_batch(identity, plan.heavy_derived_recipes, *outcome));
         heavy.push_back(std::move(*outcome));
@@ -273,7 +273,7 @@ Result<json::Value, PyErrorValue> run_render_maps_plan(RenderMapsPlan plan, cons
     for (std::size_t k = 0; k < heavy.size(); ++k) {
         const HeavyBatchOutcome& r = heavy[k];
         const json::Value* domain = r.report->find("domain");
-        vorlant_products::non_ecape::HrrrNonEcapeHourSummary lanes;
+        vorlant_products::orchestration::HrrrNonEcapeHourSummary lanes;
         lanes.runner_count = 1;
         lanes.derived_rendered_count = r.recipe_count;
         json::Value entry_summary = report_detail::summary_value(lanes);
@@ -331,7 +331,7 @@ Result<std::string, PyErrorValue> render_maps_json_impl(RenderMapsRequestJson re
 
 namespace vorlant_python::report_detail {
 
-json::Value shared_timing_value(const vorlant_products::non_ecape::NonEcapeSharedTiming& t) {
+json::Value shared_timing_value(const vorlant_products::orchestration::NonEcapeSharedTiming& t) {
     json::Value v = json::Value::object();
     v.add("resolve_run_ms", u64(t.resolve_run_ms));
     v.add("shared_load_decode_ms", u64(t.shared_load_decode_ms));
@@ -348,7 +348,7 @@ json::Value shared_timing_value(const vorlant_products::non_ecape::NonEcapeShare
     return v;
 }
 
-json::Value fanout_timing_value(const vorlant_products::non_ecape::NonEcapeFanoutTiming& t) {
+json::Value fanout_timing_value(const vorlant_products::orchestration::NonEcapeFanoutTiming& t) {
     json::Value v = json::Value::object();
     v.add("domain_context_build_ms", u64(t.domain_context_build_ms));
     v.add("domain_fanout_wall_ms", u64(t.domain_fanout_wall_ms));
@@ -360,7 +360,7 @@ json::Value fanout_timing_value(const vorlant_products::non_ecape::NonEcapeFanou
     return v;
 }
 
-json::Value summary_value(const vorlant_products::non_ecape::HrrrNonEcapeHourSummary& s) {
+json::Value summary_value(const vorlant_products::orchestration::HrrrNonEcapeHourSummary& s) {
     json::Value v = json::Value::object();
     v.add("runner_count", u64(s.runner_count));
     v.add("direct_rendered_count", u64(s.direct_rendered_count));

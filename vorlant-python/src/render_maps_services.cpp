@@ -28,7 +28,7 @@ namespace {
 namespace json = vorlant_base::json;
 using vorlant_products::derived::DerivedBatchRequest;
 using vorlant_products::derived::HrrrDerivedBatchReport;
-using vorlant_products::non_ecape::RealTypes;
+using vorlant_products::orchestration::RealTypes;
 
 // The lane's report as the derived batch writes it (without `model`).
 Result<json::Value, std::string> derived_lane_value(const RealTypes::DerivedReport& report) {
@@ -59,7 +59,7 @@ HeavyBatchOutcome heavy_batch_outcome(const HrrrDerivedBatchReport& report, cons
     out.total_ms = report.total_ms;
     // The heavy route's report keeps `model` (the lane's leaves it out).
     out.report = codec_value(report);
-    out.lane = vorlant_products::non_ecape::derived_lane_outcome(report);
+    out.lane = vorlant_products::orchestration::derived_lane_outcome(report);
     return out;
 }
 
@@ -144,14 +144,14 @@ HeavyBatchOutcome blocked_heavy_batch_outcome(const DerivedBatchRequest& request
 }
 
 RenderMapsRunServices default_render_maps_services() {
-    using vorlant_products::non_ecape::DomainManifest;
+    using vorlant_products::orchestration::DomainManifest;
     // The domains' run manifests of one call, by domain slug: those the
     // multi-domain run left (the heavy maps planned in them), and those
     // opened for a heavy-only call.
     auto manifests = std::make_shared<std::map<std::string, DomainManifest>>();
     RenderMapsRunServices s;
     s.run_multi_domain = [manifests](const RenderMapsHourRequest& h) -> Result<MultiDomainOutcome, std::string> {
-        auto report = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(h);
+        auto report = vorlant_products::orchestration::run_model_non_ecape_hour_multi_domain(h);
         if (!report) return std::unexpected(report.error().message());
         for (auto& domain : report->domains) {
             if (domain.manifest) manifests->insert_or_assign(domain.domain.slug, std::move(*domain.manifest));
@@ -172,21 +172,21 @@ RenderMapsRunServices default_render_maps_services() {
         return heavy_batch_without_report(r, "heavy derived batch failed: " + report.error().message(), before);
     };
     s.blocked_heavy_batch = blocked_heavy_batch_outcome;
-    s.publish_heavy_batch = [manifests](const vorlant_products::non_ecape::DomainRunIdentity& run,
+    s.publish_heavy_batch = [manifests](const vorlant_products::orchestration::DomainRunIdentity& run,
                                         std::span<const std::string> recipes,
                                         const HeavyBatchOutcome& heavy) -> HeavyPublication {
         auto it = manifests->find(run.domain.slug);
         if (it == manifests->end()) {
-            vorlant_products::non_ecape::RequestedSlugs planned;
+            vorlant_products::orchestration::RequestedSlugs planned;
             planned.deferred_derived.assign(recipes.begin(), recipes.end());
             auto opened = DomainManifest::open(run, planned);
             if (!opened) {
-                return HeavyPublication{vorlant_products::non_ecape::domain_manifest_path(run), std::nullopt,
+                return HeavyPublication{vorlant_products::orchestration::domain_manifest_path(run), std::nullopt,
                                         fmt::format("run manifest not written: {}", opened.error().message())};
             }
             it = manifests->emplace(run.domain.slug, std::move(*opened)).first;
         }
-        const vorlant_products::non_ecape::LaneOutcome* lanes[] = {&heavy.lane};
+        const vorlant_products::orchestration::LaneOutcome* lanes[] = {&heavy.lane};
         auto paths = it->second.complete(lanes);
         if (!paths) {
             return HeavyPublication{it->second.manifest_path(), std::nullopt,

@@ -145,7 +145,7 @@ struct Recorder {
             out.report = std::move(report);
             return out;
         };
-        s.publish_heavy_batch = [this](const vorlant_products::non_ecape::DomainRunIdentity& run,
+        s.publish_heavy_batch = [this](const vorlant_products::orchestration::DomainRunIdentity& run,
                                        std::span<const std::string> recipes, const HeavyBatchOutcome&) {
             published.push_back(fmt::format("{} {} {} {}", run.domain.slug, fmt::join(recipes, ","), run.date_yyyymmdd,
                                             run.cycle_utc));
@@ -470,7 +470,7 @@ vorlant_python::LaneReportWriters<ReportTypes> lane_writers(bool fail_windowed =
 
 TEST(MultiDomainReport, KeysValuesAndLanes) {
     using vorlant_products::windowed::HrrrWindowedProduct;
-    vorlant_products::non_ecape::BasicNonEcapeMultiDomainReport<ReportTypes> r;
+    vorlant_products::orchestration::BasicNonEcapeMultiDomainReport<ReportTypes> r;
     r.model = ModelId::HrrrAk;
     r.date_yyyymmdd = "20240101";
     r.cycle_utc = 12;
@@ -484,7 +484,7 @@ TEST(MultiDomainReport, KeysValuesAndLanes) {
     r.shared_timing.resolve_run_ms = 3;
     r.fanout_timing.conus_wall_ms = 4;
     r.total_ms = 9;
-    vorlant_products::non_ecape::BasicNonEcapeDomainReport<ReportTypes> conus;
+    vorlant_products::orchestration::BasicNonEcapeDomainReport<ReportTypes> conus;
     conus.domain = {"conus", {-125.0, -66.0, 24.0, 50.0}};
     conus.publication_manifest_path = "out/conus/run.json";
     conus.attempt_manifest_path = "out/conus/attempt.json";

@@ -95,7 +95,7 @@ std::vector<DomainSpec> world_domains(std::size_t n) {
 
 RealRun real_hour(series_test::LoopbackArchive& archive, std::vector<DomainSpec> domains, std::size_t jobs,
                   bool lanes_on) {
-    namespace ne = vorlant_products::non_ecape;
+    namespace ne = vorlant_products::orchestration;
     kelvane_test::TempDir tmp;
     const auto context = archive.context();
     auto services = ne::default_non_ecape_services(

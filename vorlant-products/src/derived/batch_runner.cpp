@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlant_base/processors.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/common/settings.hpp"
@@ -486,7 +487,8 @@ Result<HrrrDerivedBatchReport, ProductsError> run_derived_batch_from_loaded_bund
         }
     }
     if (!light.empty()) {
-        const std::size_t workers = png_render_parallelism(light.size());
+        const std::size_t workers =
+            png_render_parallelism(light.size(), request.environment(), vorlant_base::usable_processor_count());
         if (!st.grid) return vorlant_base::fail(msg("derived render requested but no grid was prepared"));
         if (!st.map) return vorlant_base::fail(msg("derived render requested but no projection was prepared"));
         // With several workers the long maps start first, so that the pool

@@ -20,6 +20,7 @@
 #include "vorlant_products/places/custom_poi.hpp"
 #include "vorlant_products/places/place_labels.hpp"
 #include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_render/features.hpp"
 #include "vorlant_render/layout.hpp"
 
 namespace vorlant_products {
@@ -208,7 +209,9 @@ Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_proje
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
     auto map = direct::build_projected_map_with_projection(grid.lat, grid.lon, projection, bounds,
-                                                           derived_map_aspect(request.output_width, request.output_height));
+                                                           derived_map_aspect(request.output_width, request.output_height),
+                                                           vorlant_render::features::process_basemap(),
+                                                           request.environment());
     if (!map) return vorlant_base::fail(ProductsError::message(map.error().message()));
     return std::move(*map);
 }
@@ -221,7 +224,7 @@ custom_poi::MapPointProjection derived_point_projection(const DerivedBatchReques
                                                                  request.domain.south(), request.domain.north()};
     return custom_poi::MapPointProjection(
         direct::product_map_plan(grid.lat, grid.lon, projection, bounds,
-                         derived_map_aspect(request.output_width, request.output_height))
+                                 derived_map_aspect(request.output_width, request.output_height), request.environment())
             .options);
 }
 

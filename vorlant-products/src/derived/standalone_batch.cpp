@@ -15,6 +15,7 @@
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
+#include "vorlant_render/features.hpp"
 
 namespace vorlant_products::derived {
 
@@ -128,7 +129,9 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
     const vorlant_render::projected_map::GeographicBounds bounds{request.domain.west(), request.domain.east(),
                                                                  request.domain.south(), request.domain.north()};
     auto map = direct::build_projected_map_with_projection(lat, lon, sgrid.native_projection, bounds,
-                                                           derived_map_aspect(request.output_width, request.output_height));
+                                                           derived_map_aspect(request.output_width, request.output_height),
+                                                           vorlant_render::features::process_basemap(),
+                                                           request.environment());
     if (!map) return vorlant_base::fail(msg(map.error().message()));
     const auto hit = VORLANT_TRY(gridded::classify_projected_grid_intersection(
         sgrid.nx, sgrid.ny, map->x, map->y, gridded::ProjectedExtent{map->x_min, map->x_max, map->y_min, map->y_max},

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "vorlant_base/processors.hpp"
 #include "vorlant_base/threads.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/direct/spec.hpp"
@@ -355,7 +356,8 @@ bool same_points(const SelectedField2D& a, const SelectedField2D& b) { return vo
 Result<DirectRenderOutcome, ProductsError> render_on_one_grid(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer, const std::vector<char>& grid_of_first, const std::vector<char>* keep) {
+    const DirectRecipeRenderer& renderer, const vorlant_base::Environment& env, const std::vector<char>& grid_of_first,
+    const std::vector<char>* keep) {
     if (recipes.empty()) return DirectRenderOutcome{};
     // The projected map's coordinate arrays are made ready while the fields
     // are cut: fresh memory of a grid's size is slow to map, and the cut
@@ -365,12 +367,10 @@ Result<DirectRenderOutcome, ProductsError> render_on_one_grid(
         const std::size_t points = std::min(reference->grid.lat.size(), reference->grid.lon.size());
         tbb::parallel_invoke([&] { vorlant_render::projected_map::keep_coordinate_arrays_for(points); },
                              [&] {
-                                 cut.emplace(cut_fields(request, recipes, fields, renderer,
-                                                        vorlant_base::Environment::process(), grid_of_first, keep));
+                                 cut.emplace(cut_fields(request, recipes, fields, renderer, env, grid_of_first, keep));
                              });
     } else {
-        cut.emplace(cut_fields(request, recipes, fields, renderer, vorlant_base::Environment::process(), grid_of_first,
-                               keep));
+        cut.emplace(cut_fields(request, recipes, fields, renderer, env, grid_of_first, keep));
     }
     DirectFieldSet cropped = VORLANT_TRY(std::move(*cut));
     // The prepared fields outlive every map of this call: the maps read the
@@ -381,7 +381,8 @@ Result<DirectRenderOutcome, ProductsError> render_on_one_grid(
     // Inside a multi-domain hour the maps go to the hour's map workers.
     const std::size_t workers = recipes.size() == 1   ? 1
                                 : request.map_jobs     ? request.map_jobs->size()
-                                                       : derived::png_render_parallelism(recipes.size());
+                                                       : derived::png_render_parallelism(
+                                                             recipes.size(), env, vorlant_base::usable_processor_count());
     // With several workers the shared work runs beside the maps from here
     // (joined before `domain` goes); one worker meets it in its first map.
     std::jthread ahead;
@@ -460,7 +461,7 @@ Result<DirectFieldSet, ProductsError> cut_direct_fields(const DirectBatchRequest
 Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer) {
+    const DirectRecipeRenderer& renderer, const vorlant_base::Environment& env) {
     if (recipes.empty()) return DirectRenderOutcome{};
     const std::vector<const SelectedField2D*> in_order = fields_in_order(fields);
     const std::vector<char> grid_of_first = same_geometry_as_first(in_order);
@@ -479,7 +480,9 @@ Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
             }
         }
     }
-    if (one_grid) return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, grid_of_first, nullptr);
+    if (one_grid) {
+        return render_on_one_grid(request, run, recipes, fields, fetch_runtime, renderer, env, grid_of_first, nullptr);
+    }
 
     // Maps on other grids than the first's: each grid's maps are drawn on
     // projected maps and crop frames of their own, since the projected map
@@ -512,7 +515,7 @@ Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
         // A grid's maps come back in their order, less those blocked: matched
         // to their recipes by slug.
         DirectRenderOutcome drawn_here = VORLANT_TRY(
-            render_on_one_grid(request, run, on_grid, fields, fetch_runtime, renderer, grid_of_first, &keep));
+            render_on_one_grid(request, run, on_grid, fields, fetch_runtime, renderer, env, grid_of_first, &keep));
         std::size_t next = 0;
         for (std::size_t k = 0; k < at.size() && next < drawn_here.rendered.size(); ++k) {
             if (on_grid[k].recipe != nullptr && drawn_here.rendered[next].recipe_slug == on_grid[k].recipe->slug) {
@@ -533,11 +536,12 @@ Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
 
 Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
-    std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer) {
+    std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer,
+    const vorlant_base::Environment& env) {
     VORLANT_TRY(prepare_direct_directories(request, false));
-    DirectRenderOutcome rendered =
-        VORLANT_TRY(render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source, prepared.accumulations}, prepared.recipes,
-                                          prepared.fields, prepared.fetch_runtime, renderer));
+    DirectRenderOutcome rendered = VORLANT_TRY(
+        render_direct_recipes(request, DirectRun{prepared.cycle.hour_utc, prepared.source, prepared.accumulations},
+                              prepared.recipes, prepared.fields, prepared.fetch_runtime, renderer, env));
     DirectBatchReport report;
     report.model = request.model;
     report.date_yyyymmdd = request.date_yyyymmdd;

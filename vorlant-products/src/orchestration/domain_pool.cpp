@@ -8,7 +8,7 @@
 #include "vorlant_products/common/settings.hpp"
 #include "vorlant_products/orchestration/fanout.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 namespace {
 
@@ -29,7 +29,7 @@ void run_one_caught(const std::function<std::optional<std::string>(std::size_t)>
     } catch (...) {
         failed = 1;
         try {
-            failure = fmt::format("domain worker panicked: {}", orchestrator::panic_message(std::current_exception()));
+            failure = fmt::format("domain worker panicked: {}", panic_message(std::current_exception()));
         } catch (...) {
             failure.reset();
         }
@@ -97,4 +97,4 @@ std::vector<std::optional<std::string>> run_domain_jobs(
     return failures;
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

@@ -14,7 +14,7 @@
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/plans/provenance.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using publication::PublishedArtifactRecord;
 using publication::PublishedArtifactState;
@@ -237,12 +237,12 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>, ProductsError> D
 
 Result<DomainLanesResult, ProductsError> run_domain_lanes(const DomainRunIdentity& run,
                                                           const RequestedSlugs& requested, bool concurrent,
-                                                          std::optional<orchestrator::FanoutLane<LaneOutcome>> direct,
-                                                          std::optional<orchestrator::FanoutLane<LaneOutcome>> derived,
-                                                          std::optional<orchestrator::FanoutLane<LaneOutcome>> windowed,
+                                                          std::optional<FanoutLane<LaneOutcome>> direct,
+                                                          std::optional<FanoutLane<LaneOutcome>> derived,
+                                                          std::optional<FanoutLane<LaneOutcome>> windowed,
                                                           const ProvenanceCapture& provenance) {
     auto manifest = VORLANT_TRY(DomainManifest::open(run, requested, provenance));
-    auto lanes = orchestrator::run_fanout3(concurrent, std::move(direct), std::move(derived), std::move(windowed));
+    auto lanes = run_fanout3(concurrent, std::move(direct), std::move(derived), std::move(windowed));
     if (!lanes) {
         std::string text = lanes.error().message();
         manifest.record_failure(text);
@@ -323,4 +323,4 @@ std::string windowed_product_detail(std::string_view product_slug, std::span<con
                        fmt::join(hours, ","));
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

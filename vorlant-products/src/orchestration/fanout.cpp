@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vorlant_products::orchestrator {
+namespace vorlant_products::orchestration {
 
 ProductsError lane_error(std::string_view name, const ProductsError& error) {
     return ProductsError::message(fmt::format("{} lane failed: {}", name, error.message()));
@@ -28,4 +28,4 @@ ProductsError lane_panic(std::string_view name, std::exception_ptr payload) {
 }
 
 
-}  // namespace vorlant_products::orchestrator
+}  // namespace vorlant_products::orchestration

@@ -1,6 +1,6 @@
 #include "vorlant_products/orchestration/hour_preparation.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using vorlant_core::ModelId;
 
@@ -86,4 +86,4 @@ bool model_supports_cross_model_qpf_total(ModelId model) {
     }
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

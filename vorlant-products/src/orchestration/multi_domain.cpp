@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 NonEcapeFanoutTiming fanout_timing(std::uint64_t wall_ms,
                                    std::span<const std::pair<std::string_view, std::uint64_t>> domains) {
@@ -23,4 +23,4 @@ NonEcapeFanoutTiming fanout_timing(std::uint64_t wall_ms,
     return t;
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

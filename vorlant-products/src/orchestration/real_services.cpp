@@ -15,7 +15,7 @@
 #include "vorlant_products/windowed/hourly_decode.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using vorlant_core::CanonicalBundleDescriptor;
 
@@ -541,4 +541,4 @@ Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_
     return run_model_non_ecape_hour_multi_domain(request, process_services());
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

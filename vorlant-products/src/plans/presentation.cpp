@@ -165,8 +165,6 @@ PresentationProjectionVariant projection_presentation_variant(const Environment&
 
 double latitude_span(const GeographicBounds& b) noexcept { return std::abs(b.north - b.south); }
 
-double centre_longitude(const GeographicBounds& b) noexcept { return b.centre_longitude(); }
-
 bool is_near_global(const GeographicBounds& b) noexcept {
     return latitude_span(b) >= 100.0 && b.longitude_span() >= 300.0;
 }
@@ -184,7 +182,7 @@ bool is_north_america_box(const GeographicBounds& b) noexcept {
 }
 
 ProjectionSpec regional_presentation_projection(const GeographicBounds& b) {
-    const double c = centre_longitude(b);
+    const double c = b.centre_longitude();
     if (b.north <= -55.0) return P::PolarStereographic{true, -71.0, c};
     if (b.south >= 55.0) return P::PolarStereographic{false, 71.0, c};
     if (!is_conus_lambert_candidate(b) && (latitude_span(b) >= 50.0 || b.longitude_span() >= 90.0)) {
@@ -206,7 +204,7 @@ ProjectionSpec regional_presentation_projection(const GeographicBounds& b) {
 ProjectionSpec presentation_projection_for_bounds(const std::optional<NativeGridProjection>& native,
                                                   const GeographicBounds& b, PresentationProjectionVariant variant) {
     using V = PresentationProjectionVariant;
-    if (is_near_global(b)) return P::Robinson{centre_longitude(b)};
+    if (is_near_global(b)) return P::Robinson{b.centre_longitude()};
     if (native && !is_geographic(native)) return projection_spec_of_native(*native);
     switch (variant) {
         case V::Default: break;
@@ -214,12 +212,12 @@ ProjectionSpec presentation_projection_for_bounds(const std::optional<NativeGrid
         case V::Geographic: return P::Geographic{};
         case V::Mercator:
             if (b.north <= -55.0 || b.south >= 55.0) break;
-            return P::Mercator{std::clamp((b.south + b.north) / 2.0, -85.0, 85.0), centre_longitude(b)};
+            return P::Mercator{std::clamp((b.south + b.north) / 2.0, -85.0, 85.0), b.centre_longitude()};
         case V::TessalyLambert:
             if (is_conus_lambert_candidate(b)) return P::LambertConformal{33.0, 45.0, -96.0};
             if (is_north_america_box(b)) return P::LambertConformal{25.0, 60.0, -100.0};
             break;
-        case V::Robinson: return P::Robinson{centre_longitude(b)};
+        case V::Robinson: return P::Robinson{b.centre_longitude()};
     }
     return regional_presentation_projection(b);
 }
@@ -249,7 +247,7 @@ GeographicBounds presentation_frame_bounds_for_projection(const GeographicBounds
     if (a > w / h) {
         // Too tall for the frame: widen in longitude around the centre.
         const double width = std::min(a * h, 360.0);
-        const double c = centre_longitude(b);
+        const double c = b.centre_longitude();
         // A frame (nearly) all the way round keeps its ends apart, so that it
         // reads as every longitude rather than as none.
         const double west = width >= 359.0 ? c - width / 2.0 : normalize_longitude(c - width / 2.0);
@@ -406,7 +404,7 @@ std::optional<GeographicBounds> lattice_cover(const vorlant_render::projection::
     const double s0 = std::min(start.south, start.north), n0 = std::max(start.south, start.north);
     const double span = start.longitude_span();
     const double w0 = normalize_longitude(start.west);
-    const double c = centre_longitude(start);
+    const double c = start.centre_longitude();
     const bool north_pole = inside(90.0, c), south_pole = inside(-90.0, c);
     double grow = std::max({n0 - s0, span >= 359.0 ? 0.0 : span, 2.0});
     for (int attempt = 0; attempt < 8; ++attempt, grow *= 2.0) {
@@ -493,7 +491,7 @@ GeographicBounds frame_geographic_bounds(std::span<const float> lats, std::span<
     // The frame comes from the crop's outline alone: one point inside the
     // crop stands in for the grid.
     const float probe_lat[] = {static_cast<float>((crop.south + crop.north) / 2.0)};
-    const float probe_lon[] = {static_cast<float>(centre_longitude(crop))};
+    const float probe_lon[] = {static_cast<float>(crop.centre_longitude())};
     const auto domain = vorlant_render::projected_map::project_domain(
         probe_lat, probe_lon, *projector, crop, plan.options.pad_fraction, plan.options.target_aspect);
     if (!domain) return bounds;
@@ -658,7 +656,7 @@ std::optional<InverseRasterProjection> inverse_raster_in_projection(
     }
     InverseRasterProjection out{std::nullopt, std::nullopt, std::nullopt, projection};
     if (std::holds_alternative<P::Geographic>(projection.value)) {
-        out.central_longitude = centre_longitude(bounds);
+        out.central_longitude = bounds.centre_longitude();
         const auto clip = env.get("VORLANT_INVERSE_RASTER_GEO_CLIP");
         if (!clip || vorlant_base::env_truthy(*clip)) {
             out.geographic_clip = vorlant_render::request::GeographicClipBounds{

@@ -119,7 +119,6 @@ struct DomainContext {
     const vorlant_core::LatLonGrid& grid;  // cropped (or whole)
     const vorlant_render::projected_map::ProjectedMap& projected;
     std::optional<vorlant_render::projected_map::ProjectedMapOptions> map_options;
-    bool near_global = false;
 };
 
 Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContext& ctx,
@@ -169,7 +168,8 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     request.visual_mode = is_uh(product) ? vorlant_render::presentation::ProductVisualMode::SevereDiagnostic
                                          : vorlant_render::presentation::ProductVisualMode::FilledMeteorology;
     // The settings every product map shares; windowed maps are always filled.
-    direct::apply_map_request_settings(request, direct::MapRequestSettings{ctx.near_global, false, is_dewpoint(product)});
+    direct::apply_map_request_settings(
+        request, direct::MapRequestSettings{ctx.projected.near_global_frame, false, is_dewpoint(product)});
     vorlant_render::request::apply_projected_map(request, ctx.projected);
     if (ctx.request.place_label_overlay) {
         custom_poi::MapPointProjection projection(ctx.prepared.grid_projection);
@@ -212,8 +212,7 @@ Result<HrrrWindowedBatchReport, ProductsError> run_hrrr_windowed_batch_from_prep
     const std::uint64_t project_ms = elapsed_ms(project_start);
     const auto plan = direct::product_map_plan(grid.lat, grid.lon, prepared.grid_projection, bounds, aspect);
 
-    const DomainContext ctx{request, prepared, window, grid, *projected, plan.options,
-                            projected->near_global_frame};
+    const DomainContext ctx{request, prepared, window, grid, *projected, plan.options};
     // A map whose field covers almost none of its frame is blocked, not drawn.
     const std::optional<std::string> uncovered =
         direct::frame_coverage_blocker(*projected, grid, prepared.grid_projection);

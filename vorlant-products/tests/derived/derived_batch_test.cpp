@@ -89,20 +89,20 @@ protected:
     void SetUp() override {
         if (fixtures().empty()) GTEST_SKIP() << "DERIVED_FIXTURES is not set (run through ctest)";
         out_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        // Frames follow the requested bounds, so that a sub-domain of the
-        // Lambert pair is a window of it (a projected grid's default frame is
-        // its whole domain).
-        ::setenv("VORLANT_PROJECTED_FRAME_SOURCE", "bounds", 1);
     }
-    void TearDown() override { ::unsetenv("VORLANT_PROJECTED_FRAME_SOURCE"); }
     DerivedBatchRequest request(ModelId model, std::vector<std::string> recipes,
                                 std::array<double, 4> bounds = kSubDomain) const {
         DerivedBatchRequest q = request_for(out_ / "maps", model, bounds);
         q.cache_root = out_ / "cache";
         q.recipe_slugs = std::move(recipes);
         q.forecast_hour = 12;
+        q.env = &env_;
         return q;
     }
+    // Frames follow the requested bounds, so that a sub-domain of the
+    // Lambert pair is a window of it (a projected grid's default frame is
+    // its whole domain).
+    const vorlant_base::MapEnvironment env_{{"VORLANT_PROJECTED_FRAME_SOURCE", "bounds"}};
     fs::path out_;
     Archive archive_;
     RecordingSave save_;

@@ -31,23 +31,7 @@ using vorlant_core::ModelId;
 using vorlant_core::SelectedField2D;
 using vorlant_render::presentation::ProductVisualMode;
 using vorlant_products::common::ProductsError;
-
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vorlant_base::MapEnvironment;
 
 SelectedField2D small_field(const FieldSelector& s) {
     SelectedField2D f;
@@ -293,14 +277,14 @@ TEST(DirectBatchPool, ResultsInRecipeOrderUnderRandomDelays) {
     const auto view = hour->ranked(0);
     for (const bool on_hour_workers : {false, true}) {
         SCOPED_TRACE(on_hour_workers ? "hour's map workers" : "own workers");
-        ScopedEnv threads("VORLANT_RENDER_THREADS", on_hour_workers ? "1" : "4");
+        const MapEnvironment threads{{"VORLANT_RENDER_THREADS", on_hour_workers ? "1" : "4"}};
         const auto dir = fresh_dir("order");
         Batch b = batch_of(kTwelve, dir);
         b.request.map_jobs = on_hour_workers ? view.get() : nullptr;
         RecordingRenderer renderer;
         renderer.random_delays = true;
-        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                            std::chrono::steady_clock::now(), renderer);
+        const auto report = run_direct_batch_from_prepared_with_total_start(
+            b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
         ASSERT_TRUE(report) << report.error().message();
         ASSERT_EQ(report->recipes.size(), kTwelve.size());
         for (std::size_t i = 0; i < kTwelve.size(); ++i) {
@@ -321,7 +305,7 @@ TEST(DirectBatchPool, MapsWhoseFieldMissesTheFrameAreBlockedNotDrawn) {
     // The maps of one mode (that of 500 hPa heights and winds) are told their
     // field covers almost none of the frame: they are blockers after the
     // prepared ones, the others drawn in recipe order.
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
+    const MapEnvironment threads{{"VORLANT_RENDER_THREADS", "4"}};
     const auto dir = fresh_dir("uncovered");
     Batch b = batch_of({"2m_temperature", "500mb_height_winds", "precipitable_water", "mslp_10m_winds"}, dir);
     b.prepared.blockers = {{"visibility", "missing GRIB message for filled selector visibility_surface"}};
@@ -329,8 +313,8 @@ TEST(DirectBatchPool, MapsWhoseFieldMissesTheFrameAreBlockedNotDrawn) {
     for (const auto& p : b.prepared.recipes) {
         if (p.recipe->slug == "500mb_height_winds") renderer.uncovered.insert(mode_of_recipe(p));
     }
-    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                        std::chrono::steady_clock::now(), renderer);
+    const auto report = run_direct_batch_from_prepared_with_total_start(
+        b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
     ASSERT_TRUE(report) << report.error().message();
     std::vector<std::string> drawn, blocked;
     for (const auto& r : report->recipes) drawn.push_back(r.recipe_slug);
@@ -354,12 +338,12 @@ TEST(DirectBatchPool, MapsWhoseFieldMissesTheFrameAreBlockedNotDrawn) {
 }
 
 TEST(DirectBatchPool, OneRecipeRendersOnTheCallingThread) {
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "8");
+    const MapEnvironment threads{{"VORLANT_RENDER_THREADS", "8"}};
     const auto dir = fresh_dir("one");
     Batch b = batch_of({"2m_temperature"}, dir);
     RecordingRenderer renderer;
-    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                        std::chrono::steady_clock::now(), renderer);
+    const auto report = run_direct_batch_from_prepared_with_total_start(
+        b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
     ASSERT_TRUE(report);
     EXPECT_EQ(renderer.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     std::filesystem::remove_all(dir);
@@ -376,11 +360,11 @@ TEST(DirectBatchPool, SharedWorkIsPreparedOnceBesideSeveralWorkers) {
     // One worker meets the work in its maps; a throwing preparation only
     // loses the head start.
     for (const Case& c : {Case{"4", false, 1}, Case{"4", true, 1}, Case{"1", false, 0}}) {
-        ScopedEnv threads("VORLANT_RENDER_THREADS", c.threads);
+        const MapEnvironment threads{{"VORLANT_RENDER_THREADS", c.threads}};
         RecordingRenderer renderer;
         renderer.prepare_throws = c.throws;
-        const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                            std::chrono::steady_clock::now(), renderer);
+        const auto report = run_direct_batch_from_prepared_with_total_start(
+            b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
         ASSERT_TRUE(report) << c.threads << " " << c.throws;
         EXPECT_EQ(report->recipes.size(), kTwelve.size());
         ASSERT_EQ(renderer.prepared.size(), c.calls) << c.threads << " " << c.throws;
@@ -429,7 +413,7 @@ TEST(DirectBatchPool, AMapThatFailsIsBlockedAlone) {
                           Where{"hour's workers", "1", true}}) {
         for (const Fault& f : faults) {
             SCOPED_TRACE(std::string(w.name) + ", " + f.name);
-            ScopedEnv threads("VORLANT_RENDER_THREADS", w.threads);
+            const MapEnvironment threads{{"VORLANT_RENDER_THREADS", w.threads}};
             const auto dir = fresh_dir("blocked_alone");
             Batch b = batch_of(kTwelve, dir);
             b.request.map_jobs = w.hour_workers ? hour_view.get() : nullptr;
@@ -441,7 +425,7 @@ TEST(DirectBatchPool, AMapThatFailsIsBlockedAlone) {
             std::jthread([&] {
                 lane_thread = std::this_thread::get_id();
                 report.emplace(run_direct_batch_from_prepared_with_total_start(
-                    b.request, b.prepared, std::chrono::steady_clock::now(), renderer));
+                    b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads));
             }).join();
             ASSERT_TRUE(*report) << (*report).error().message();
             const DirectBatchReport& r = **report;
@@ -472,7 +456,7 @@ TEST(DirectBatchPool, PoisonedProjectedMapCache) {
         EXPECT_STREQ(e.what(), "projected map cache poisoned");
     }
 
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "4");
+    const MapEnvironment threads{{"VORLANT_RENDER_THREADS", "4"}};
     const auto dir = fresh_dir("poison");
     Batch b = batch_of(kTwelve, dir);
     RecordingRenderer renderer;
@@ -488,8 +472,8 @@ TEST(DirectBatchPool, PoisonedProjectedMapCache) {
             throw;
         }
     };
-    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                        std::chrono::steady_clock::now(), renderer);
+    const auto report = run_direct_batch_from_prepared_with_total_start(
+        b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_GE(poisoned_seen.load(), 1);
     ASSERT_FALSE(report->blockers.empty());
@@ -505,12 +489,12 @@ TEST(DirectBatchPool, PoisonedProjectedMapCache) {
 TEST(DirectBatchPool, CompositesAloneAreRendered) {
     // Before: without a selector-bound fill no reference field existed, and
     // the batch rendered nothing and reported success.
-    ScopedEnv threads("VORLANT_RENDER_THREADS", "2");
+    const MapEnvironment threads{{"VORLANT_RENDER_THREADS", "2"}};
     const auto dir = fresh_dir("composites");
     Batch b = batch_of({"cloud_cover_levels", "precipitation_type"}, dir);
     RecordingRenderer renderer;
-    const auto report = run_direct_batch_from_prepared_with_total_start(b.request, b.prepared,
-                                                                        std::chrono::steady_clock::now(), renderer);
+    const auto report = run_direct_batch_from_prepared_with_total_start(
+        b.request, b.prepared, std::chrono::steady_clock::now(), renderer, threads);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_EQ(report->recipes.size(), 2u);
     EXPECT_EQ(report->recipes[0].recipe_slug, "cloud_cover_levels");

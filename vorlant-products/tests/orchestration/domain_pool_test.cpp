@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace vorlant_products::non_ecape;
+using namespace vorlant_products::orchestration;
 using vorlant_products::common::ProductsError;
 using vorlant_products::shared_context::DomainSpec;
 using namespace std::chrono_literals;

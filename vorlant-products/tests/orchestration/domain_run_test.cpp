@@ -18,12 +18,12 @@
 
 namespace {
 
-using namespace vorlant_products::non_ecape;
+using namespace vorlant_products::orchestration;
 using namespace vorlant_products::publication;
 using vorlant_core::ModelId;
 using vorlant_core::SourceId;
 using vorlant_products::common::ProductsError;
-using vorlant_products::orchestrator::FanoutLane;
+using vorlant_products::orchestration::FanoutLane;
 using kelvane_test::ScopedEnv;
 using kelvane_test::TempDir;
 using Lane = std::optional<FanoutLane<LaneOutcome>>;

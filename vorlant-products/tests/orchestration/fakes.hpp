@@ -23,7 +23,7 @@
 
 namespace orchestration_test {
 
-using namespace vorlant_products::non_ecape;
+using namespace vorlant_products::orchestration;
 using namespace vorlant_products::publication;
 using vorlant_core::ModelId;
 using vorlant_core::SourceId;

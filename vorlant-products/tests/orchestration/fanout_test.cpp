@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace vorlant_products::orchestrator;
+using namespace vorlant_products::orchestration;
 using vorlant_products::common::ProductsError;
 using namespace std::chrono_literals;
 

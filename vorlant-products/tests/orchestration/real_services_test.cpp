@@ -101,7 +101,7 @@ TEST(SharedPlan, WhatAnHourPlansOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+        const auto plan = vorlant_products::orchestration::build_shared_non_ecape_execution_plan(
             gfs_run(c.source), 6, groups, c.routes, c.include_derived, c.surface_override, std::nullopt);
         auto got = bundles_of(plan);
         auto want = c.bundles;
@@ -113,7 +113,7 @@ TEST(SharedPlan, WhatAnHourPlansOnce) {
     }
     // The direct file, the derived surface bundle and a thermo-native bundle
     // of the same product are one file: fetched once.
-    const auto plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+    const auto plan = vorlant_products::orchestration::build_shared_non_ecape_execution_plan(
         gfs_run(SourceId::Aws), 6, groups, &surface_only, true, std::nullopt, std::nullopt);
     EXPECT_EQ(plan.bundles.size(), 2u);
     EXPECT_EQ(plan.fetch_keys().size(), 1u);
@@ -127,11 +127,11 @@ TEST(SharedPlan, LoadTotalsCountBundlesOfFetchedFiles) {
     PlannedDerivedSourceRoutes surface_only;
     surface_only.compute_recipes = {DerivedRecipe::Vpd2m};
     vorlant_products::runtime::LoadedBundleSet set;
-    set.plan = vorlant_products::non_ecape::build_shared_non_ecape_execution_plan(
+    set.plan = vorlant_products::orchestration::build_shared_non_ecape_execution_plan(
         gfs_run(SourceId::Aws), 6, gfs_groups({"2m_temperature"}), &surface_only, true, std::nullopt, std::nullopt);
     set.fetch_total_ms = 40;
     set.surface_decode_ms = 7;
-    const auto services = vorlant_products::non_ecape::default_non_ecape_services();
+    const auto services = vorlant_products::orchestration::default_non_ecape_services();
     // Two bundles of one file: nothing fetched, then the file fetched.
     auto totals = services.load_totals(set);
     EXPECT_EQ(totals.fetched_bundles, 0u);
@@ -164,7 +164,7 @@ TEST(LaneAdapters, DirectReport) {
     direct::DirectFetchTiming f;
     f.input_fetch = identity("k:sfc");
     report.fetches = {f, f};
-    const auto o = vorlant_products::non_ecape::direct_lane_outcome(report);
+    const auto o = vorlant_products::orchestration::direct_lane_outcome(report);
     EXPECT_EQ(o.output_paths, std::vector<std::string>{"/out/conus/a.png"});
     EXPECT_EQ(o.rendered_count, 1u);
     EXPECT_EQ(o.blocker_count, 1u);
@@ -209,7 +209,7 @@ TEST(LaneAdapters, WindowedReport) {
     report.products = {qpf, uh};
     report.blockers = {{"hour 6 missing", windowed::HrrrWindowedProduct::Qpf6h}};
 
-    const auto o = vorlant_products::non_ecape::windowed_lane_outcome(report);
+    const auto o = vorlant_products::orchestration::windowed_lane_outcome(report);
     EXPECT_EQ(o.rendered_count, 2u);
     EXPECT_EQ(o.blocker_count, 1u);
     ASSERT_EQ(o.updates.size(), 3u);
@@ -252,7 +252,7 @@ TEST(LaneAdapters, DerivedReport) {
     report.shared_timing.native_extract_ms = 12;
 
     // No shared fetch: the native-only detail with the extraction time.
-    auto o = vorlant_products::non_ecape::derived_lane_outcome(report);
+    auto o = vorlant_products::orchestration::derived_lane_outcome(report);
     EXPECT_EQ(o.output_paths, std::vector<std::string>{"/out/conus/sbcape.png"});
     EXPECT_EQ(o.rendered_count, 1u);
     EXPECT_EQ(o.blocker_count, 1u);
@@ -281,15 +281,15 @@ TEST(LaneAdapters, DerivedReport) {
     pair.pressure_fetch.fetched_product = "nat";
     pair.pressure_fetch.resolved_source = SourceId::Google;
     report.shared_timing.fetch_decode = pair;
-    o = vorlant_products::non_ecape::derived_lane_outcome(report);
+    o = vorlant_products::orchestration::derived_lane_outcome(report);
     EXPECT_EQ(o.updates[0].detail,
               "source_mode=fastest source_route=native_exact shared_surface planned_family=sfc fetched_family=sfc "
               "resolved_source=aws; shared_pressure planned_family=prs fetched_family=nat resolved_source=google");
 }
 
-vorlant_products::non_ecape::NonEcapeMultiDomainRequest gfs_request(const std::filesystem::path& root,
+vorlant_products::orchestration::NonEcapeMultiDomainRequest gfs_request(const std::filesystem::path& root,
                                                                     std::vector<DomainSpec> domains) {
-    vorlant_products::non_ecape::NonEcapeMultiDomainRequest r;
+    vorlant_products::orchestration::NonEcapeMultiDomainRequest r;
     r.model = ModelId::Gfs;
     r.source = SourceId::Aws;
     r.date_yyyymmdd = "20110110";
@@ -313,16 +313,16 @@ TEST(RealServices, DerivedRecipesAreRefusedByServicesWithoutADerivedRenderer) {
     // Each of the four derived callables is needed; one missing refuses.
     for (int missing = 0; missing < 4; ++missing) {
         SCOPED_TRACE(missing);
-        auto services = vorlant_products::non_ecape::default_non_ecape_services();
+        auto services = vorlant_products::orchestration::default_non_ecape_services();
         ASSERT_TRUE(services.run_derived_from_loaded && services.run_derived_without_loaded &&
                     services.maybe_load_rrfs_cropped_pair && services.derived_outcome);
         if (missing == 0) services.run_derived_from_loaded = nullptr;
         if (missing == 1) services.run_derived_without_loaded = nullptr;
         if (missing == 2) services.maybe_load_rrfs_cropped_pair = nullptr;
         if (missing == 3) services.derived_outcome = nullptr;
-        const auto r = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+        const auto r = vorlant_products::orchestration::run_model_non_ecape_hour_multi_domain(req, services);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), vorlant_products::non_ecape::kDerivedRendererMissing);
+        EXPECT_EQ(r.error().message(), vorlant_products::orchestration::kDerivedRendererMissing);
         EXPECT_FALSE(std::filesystem::exists(req.out_dir));
     }
 }
@@ -331,11 +331,11 @@ using Logged = std::tuple<std::string, std::string, std::string>;
 
 // The library's services fetching from `archive`, which serves the GFS
 // hour, with `env` for settings.
-vorlant_products::non_ecape::RealNonEcapeServices loopback_services(series_test::LoopbackArchive& archive,
+vorlant_products::orchestration::RealNonEcapeServices loopback_services(series_test::LoopbackArchive& archive,
                                                                     const vorlant_base::Environment& env) {
     archive.serve_gfs(120);
     const auto context = archive.context();
-    auto services = vorlant_products::non_ecape::default_non_ecape_services(
+    auto services = vorlant_products::orchestration::default_non_ecape_services(
         [context](const vorlant_io::FetchRequest& request, const std::filesystem::path& root, bool use_cache) {
             return vorlant_io::fetch_bytes_with_cache(request, root, use_cache, context);
         });
@@ -361,7 +361,7 @@ TEST(RealServices, GfsHourFromALoopbackArchive) {
         // Light derived recipes: one of the surface only, two that need the
         // isobaric levels (the severe pair, here the same file).
         req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
-        auto report = vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+        auto report = vorlant_products::orchestration::run_model_non_ecape_hour_multi_domain(req, services);
         std::vector<Logged> log;
         for (const auto& l : archive.server().requests()) log.emplace_back(l.method, l.path, l.range.value_or(""));
         std::sort(log.begin(), log.end());
@@ -481,10 +481,10 @@ TEST(RealServices, TheHourHeldToFewLibraryThreads) {
         auto req = gfs_request(root, kThreeDomains);
         req.use_cache = true;  // every fetch under its lock
         req.products.derived_recipe_slugs = {"vpd_2m", "sbcape", "srh_0_3km"};
-        return vorlant_products::non_ecape::run_model_non_ecape_hour_multi_domain(req, services);
+        return vorlant_products::orchestration::run_model_non_ecape_hour_multi_domain(req, services);
     };
     // (domain, lane report's blockers, file name and bytes of each map).
-    const auto outcome = [](const vorlant_products::non_ecape::NonEcapeMultiDomainReport& report) {
+    const auto outcome = [](const vorlant_products::orchestration::NonEcapeMultiDomainReport& report) {
         std::vector<std::string> out;
         for (const auto& d : report.domains) {
             out.push_back(d.domain.slug + " failure " + d.failure.value_or("none"));

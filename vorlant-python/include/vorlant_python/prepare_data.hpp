@@ -2,7 +2,7 @@
 // Prepare-data: warms the shared fetch cache for one model run without
 // decoding or rendering. The products render-maps draws in its hour (direct,
 // light derived, windowed) are warmed with the very fetches render-maps of
-// them all makes (vorlant_products::non_ecape::planned_hour_fetches), each
+// them all makes (vorlant_products::orchestration::planned_hour_fetches), each
 // named after the first product whose own render fetches that file; any
 // other product by its plot recipe's fetch plan, or whole as a file product
 // (heavy derived recipes, rendered apart, are skipped). Each distinct fetch

@@ -26,7 +26,7 @@ using vorlant_base::Result;
 using vorlant_products::windowed::HrrrWindowedProduct;
 
 // The hour request is the orchestration's own, run as it is.
-using RenderMapsHourRequest = vorlant_products::non_ecape::NonEcapeMultiDomainRequest;
+using RenderMapsHourRequest = vorlant_products::orchestration::NonEcapeMultiDomainRequest;
 
 // The resolved request: the multi-domain hour request (direct, light derived
 // and windowed products) and the heavy derived recipes that run apart.

@@ -48,9 +48,9 @@ namespace json = vorlant_base::json;
 inline json::Value u64(std::uint64_t n) { return json::Value::number_u64(n); }
 inline json::Value path_text(const std::filesystem::path& p) { return json::Value::string(lossy_utf8(p.native())); }
 
-json::Value shared_timing_value(const vorlant_products::non_ecape::NonEcapeSharedTiming& t);
-json::Value fanout_timing_value(const vorlant_products::non_ecape::NonEcapeFanoutTiming& t);
-json::Value summary_value(const vorlant_products::non_ecape::HrrrNonEcapeHourSummary& s);
+json::Value shared_timing_value(const vorlant_products::orchestration::NonEcapeSharedTiming& t);
+json::Value fanout_timing_value(const vorlant_products::orchestration::NonEcapeFanoutTiming& t);
+json::Value summary_value(const vorlant_products::orchestration::HrrrNonEcapeHourSummary& s);
 
 template <class Report>
 vorlant_base::Result<json::Value, std::string> lane_value(
@@ -64,7 +64,7 @@ vorlant_base::Result<json::Value, std::string> lane_value(
 
 template <class Types>
 vorlant_base::Result<vorlant_base::json::Value, std::string> multi_domain_report_value(
-    const vorlant_products::non_ecape::BasicNonEcapeMultiDomainReport<Types>& r, const LaneReportWriters<Types>& writers) {
+    const vorlant_products::orchestration::BasicNonEcapeMultiDomainReport<Types>& r, const LaneReportWriters<Types>& writers) {
     static_assert(std::is_same_v<typename Types::WindowedProduct, vorlant_products::windowed::HrrrWindowedProduct>);
     namespace json = vorlant_base::json;
     using namespace report_detail;
@@ -116,7 +116,7 @@ vorlant_base::Result<vorlant_base::json::Value, std::string> multi_domain_report
 // What the plan run reads of a multi-domain report: the run it resolved (the
 // request's source when the report names none) and the report written.
 template <class Types>
-MultiDomainOutcome multi_domain_outcome(const vorlant_products::non_ecape::BasicNonEcapeMultiDomainReport<Types>& r,
+MultiDomainOutcome multi_domain_outcome(const vorlant_products::orchestration::BasicNonEcapeMultiDomainReport<Types>& r,
                                         vorlant_core::SourceId requested_source, const LaneReportWriters<Types>& writers) {
     return MultiDomainOutcome{r.date_yyyymmdd, r.cycle_utc, r.source.value_or(requested_source),
                               multi_domain_report_value(r, writers)};

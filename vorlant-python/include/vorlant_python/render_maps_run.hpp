@@ -55,7 +55,7 @@ struct HeavyBatchOutcome {
     std::size_t blocker_count = 0;
     std::uint64_t total_ms = 0;
     Result<vorlant_base::json::Value, std::string> report = vorlant_base::json::Value::object();
-    vorlant_products::non_ecape::LaneOutcome lane;
+    vorlant_products::orchestration::LaneOutcome lane;
 };
 
 // Where a domain's heavy maps were recorded: its run manifest (the stable
@@ -86,7 +86,7 @@ struct RenderMapsRunServices {
     // Records a domain's heavy outcome in its run manifest: the one the
     // multi-domain run left for the domain (the heavy recipes planned in
     // it), else a new one for the run identified. Needed with run_heavy_batch.
-    std::function<HeavyPublication(const vorlant_products::non_ecape::DomainRunIdentity&,
+    std::function<HeavyPublication(const vorlant_products::orchestration::DomainRunIdentity&,
                                    std::span<const std::string> recipes, const HeavyBatchOutcome&)>
         publish_heavy_batch;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlant_base/env.hpp"
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
 #include "vorlant_products/derived/source_routes.hpp"
@@ -52,6 +53,13 @@ struct DerivedBatchRequest {
     // The workers the maps are drawn on, borrowed from the caller for the
     // call (a multi-domain hour's map workers); null: threads of the lane's own.
     common::MapJobs* map_jobs = nullptr;
+    // Where the settings of the maps' frames (their source and projection)
+    // and of the lane's worker count are read; null: the process environment.
+    const vorlant_base::Environment* env = nullptr;
+
+    [[nodiscard]] const vorlant_base::Environment& environment() const {
+        return env != nullptr ? *env : vorlant_base::Environment::process();
+    }
 };
 
 }  // namespace vorlant_products::derived

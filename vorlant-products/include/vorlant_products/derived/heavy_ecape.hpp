@@ -97,7 +97,8 @@ struct DerivedHeavyRun {
 // size, as the direct maps of the domain are framed.
 [[nodiscard]] double derived_map_aspect(std::uint32_t width, std::uint32_t height);
 
-// The projected map of a grid for the request's domain.
+// The projected map of a grid for the request's domain, planned with the
+// request's settings (DerivedBatchRequest::environment).
 [[nodiscard]] Result<vorlant_render::projected_map::ProjectedMap, ProductsError> derived_projected_map(
     const DerivedBatchRequest& request, const vorlant_core::LatLonGrid& grid,
     const std::optional<vorlant_core::NativeGridProjection>& projection);

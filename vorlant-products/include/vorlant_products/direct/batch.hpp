@@ -293,18 +293,21 @@ struct DirectRenderOutcome {
 // covers almost none of its frame (the renderer's frame_coverage_blocker) is
 // blocked too, not drawn. Fields on several grids are drawn on projected maps
 // of each grid's own. Only the cut and the projected maps fail the call. No
-// exception leaves a worker.
+// exception leaves a worker. The cut's settings and the worker count
+// (derived::png_render_parallelism) are read from `env`.
 [[nodiscard]] Result<DirectRenderOutcome, ProductsError> render_direct_recipes(
     const DirectBatchRequest& request, DirectRun run, const std::vector<PlannedDirectRecipe>& recipes,
     const DirectFields& fields, const std::map<std::string, DirectFetchRuntimeInfo>& fetch_runtime,
-    const DirectRecipeRenderer& renderer);
+    const DirectRecipeRenderer& renderer, const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // The lane of one domain: the names checked, the output directory made, the
 // recipes rendered, the report assembled with total_ms counted from
-// `total_start`. Neither input is changed.
+// `total_start`. Neither input is changed. The settings are read from `env`
+// (render_direct_recipes).
 [[nodiscard]] Result<DirectBatchReport, ProductsError> run_direct_batch_from_prepared_with_total_start(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
-    std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer);
+    std::chrono::steady_clock::time_point total_start, const DirectRecipeRenderer& renderer,
+    const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
 // Whole milliseconds from `start` to `end`, 0 when `end` is earlier.
 [[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,

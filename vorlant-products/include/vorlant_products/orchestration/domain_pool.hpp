@@ -25,7 +25,7 @@
 #include "vorlant_products/common/error.hpp"
 #include "vorlant_products/places/domain_spec.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using common::ProductsError;
 using vorlant_base::Result;
@@ -98,4 +98,4 @@ std::vector<Result<Report, std::string>> run_domains(std::size_t n, std::size_t 
     return out;
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

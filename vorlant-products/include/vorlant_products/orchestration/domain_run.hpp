@@ -33,7 +33,7 @@
 #include "vorlant_products/places/domain_spec.hpp"
 #include "vorlant_products/plans/manifest.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using common::ProductsError;
 using vorlant_base::Result;
@@ -203,9 +203,9 @@ struct DomainLanesResult {
 // it; either failure is the result's `failure`.
 [[nodiscard]] Result<DomainLanesResult, ProductsError> run_domain_lanes(
     const DomainRunIdentity& run, const RequestedSlugs& requested, bool concurrent,
-    std::optional<orchestrator::FanoutLane<LaneOutcome>> direct,
-    std::optional<orchestrator::FanoutLane<LaneOutcome>> derived,
-    std::optional<orchestrator::FanoutLane<LaneOutcome>> windowed, const ProvenanceCapture& provenance = {});
+    std::optional<FanoutLane<LaneOutcome>> direct,
+    std::optional<FanoutLane<LaneOutcome>> derived,
+    std::optional<FanoutLane<LaneOutcome>> windowed, const ProvenanceCapture& provenance = {});
 
 // Artifact detail texts.
 // "source_route={} planned_family={} fetched_family={} resolved_source={} resolved_url={}".
@@ -253,4 +253,4 @@ struct WindowedHourRecord {
                                                   std::span<const std::uint16_t> contributing_hours,
                                                   std::span<const WindowedHourRecord> family_records);
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

@@ -26,7 +26,7 @@
 #include "vorlant_base/threads.hpp"
 #include "vorlant_products/common/error.hpp"
 
-namespace vorlant_products::orchestrator {
+namespace vorlant_products::orchestration {
 
 using common::ProductsError;
 using vorlant_base::Result;
@@ -178,4 +178,4 @@ Result<FanoutReports<Direct, Derived, Windowed>, ProductsError> run_fanout3(
     return reports;
 }
 
-}  // namespace vorlant_products::orchestrator
+}  // namespace vorlant_products::orchestration

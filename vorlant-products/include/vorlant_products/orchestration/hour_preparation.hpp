@@ -52,7 +52,7 @@
 #include "vorlant_products/places/place_tables.hpp"
 #include "vorlant_render/png.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 using common::ProductsError;
 using vorlant_base::Result;
@@ -513,4 +513,4 @@ Result<BasicPreparedNonEcapeHour<Types>, ProductsError> prepare_non_ecape_hour(
     return hour;
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

@@ -43,7 +43,7 @@
 #include "vorlant_products/orchestration/hour_preparation.hpp"
 #include "vorlant_products/orchestration/map_workers.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 template <class Types>
 struct NonEcapeServices : HourServices<Types> {
@@ -192,7 +192,7 @@ Result<Report, std::string> lane_report_caught(std::string_view lane, const std:
         if (!report) return vorlant_base::fail(fmt::format("{} lane failed: {}", lane, report.error().message()));
         return std::move(*report);
     } catch (...) {
-        return vorlant_base::fail(orchestrator::lane_panic(lane, std::current_exception()).message());
+        return vorlant_base::fail(lane_panic(lane, std::current_exception()).message());
     }
 }
 
@@ -226,12 +226,12 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     std::optional<typename Types::DirectReport> direct_report;
     std::optional<typename Types::DerivedReport> derived_report;
     std::optional<typename Types::WindowedReport> windowed_report;
-    using Lane = std::optional<orchestrator::FanoutLane<LaneOutcome>>;
+    using Lane = std::optional<FanoutLane<LaneOutcome>>;
     using LaneResult = Result<LaneOutcome, ProductsError>;
 
     Lane direct_lane;
     if (!requested.direct_recipe_slugs.empty()) {
-        direct_lane = orchestrator::FanoutLane<LaneOutcome>{"direct", [&]() -> LaneResult {
+        direct_lane = FanoutLane<LaneOutcome>{"direct", [&]() -> LaneResult {
             auto report = detail::lane_report_caught<typename Types::DirectReport>(
                 "direct", prepared.direct_failure, [&]() -> Result<typename Types::DirectReport, ProductsError> {
                 const auto t0 = Clock::now();
@@ -259,7 +259,7 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
     if (!requested.derived_recipe_slugs.empty()) {
         derived_request = derived_batch_request(request, prepared.run, requested.derived_recipe_slugs, domain, domain_dir);
         derived_request->map_jobs = maps;
-        derived_lane = orchestrator::FanoutLane<LaneOutcome>{
+        derived_lane = FanoutLane<LaneOutcome>{
             "derived", [&, run = prepared.run, recipes = prepared.derived_recipes]() -> LaneResult {
                 Result<typename Types::DerivedReport, ProductsError> outcome =
                     vorlant_base::fail(ProductsError::message("derived lane did not run"));
@@ -292,7 +292,7 @@ Result<BasicNonEcapeDomainReport<Types>, ProductsError> run_prepared_non_ecape_d
 
     Lane windowed_lane;
     if (!requested.windowed_products.empty()) {
-        windowed_lane = orchestrator::FanoutLane<LaneOutcome>{"windowed", [&]() -> LaneResult {
+        windowed_lane = FanoutLane<LaneOutcome>{"windowed", [&]() -> LaneResult {
             auto report = detail::lane_report_caught<typename Types::WindowedReport>(
                 "windowed", prepared.windowed_failure, [&]() -> Result<typename Types::WindowedReport, ProductsError> {
                 std::shared_ptr<const typename Types::PreparedWindowedBatch> batch = prepared.windowed_batch;
@@ -362,12 +362,11 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_prepared_model_
     // idle, and the hour ends with its last map rather than its largest
     // domain. The domain workers prepare, hand their maps in and publish.
     // Without them (none could be started) each lane draws on its own.
-    std::unique_ptr<orchestration::MapWorkers> map_workers;
+    std::unique_ptr<MapWorkers> map_workers;
     std::vector<std::unique_ptr<common::MapJobs>> ranked(n);
     if (n >= 2 && jobs >= 2) {
         // The workers' parallel loops share the processors.
-        if (auto started =
-                orchestration::MapWorkers::start(jobs, services.launch_map_worker, processors.value_or(jobs))) {
+        if (auto started = MapWorkers::start(jobs, services.launch_map_worker, processors.value_or(jobs))) {
             map_workers = std::move(*started);
             for (std::size_t i = 0; i < n; ++i) ranked[i] = map_workers->ranked(i);
         }
@@ -422,4 +421,4 @@ Result<BasicNonEcapeMultiDomainReport<Types>, ProductsError> run_model_non_ecape
     return run_prepared_model_non_ecape_hour_multi_domain(request, prepared, start, services);
 }
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

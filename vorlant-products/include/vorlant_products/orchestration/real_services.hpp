@@ -31,7 +31,7 @@
 #include "vorlant_products/windowed/batch.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 
-namespace vorlant_products::non_ecape {
+namespace vorlant_products::orchestration {
 
 struct RealTypes {
     using WindowedProduct = windowed::HrrrWindowedProduct;
@@ -130,4 +130,4 @@ inline constexpr std::string_view kDerivedRendererMissing =
 [[nodiscard]] Result<NonEcapeMultiDomainReport, ProductsError> run_model_non_ecape_hour_multi_domain(
     const NonEcapeMultiDomainRequest& request, const RealNonEcapeServices& services);
 
-}  // namespace vorlant_products::non_ecape
+}  // namespace vorlant_products::orchestration

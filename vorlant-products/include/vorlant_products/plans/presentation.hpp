@@ -95,8 +95,6 @@ void winds_along_grid_axes(const std::optional<NativeGridProjection>& native, st
 
 // The span terms of bounds.
 [[nodiscard]] double latitude_span(const GeographicBounds& b) noexcept;
-// 0 for bounds around the globe, else the middle of west and east going east.
-[[nodiscard]] double centre_longitude(const GeographicBounds& b) noexcept;
 // At least 100 degrees of latitude and 300 of longitude.
 [[nodiscard]] bool is_near_global(const GeographicBounds& b) noexcept;
 // The CONUS box: west -132 .. east -60, south 20 .. north 56, spans 5..38 by 8..75.
