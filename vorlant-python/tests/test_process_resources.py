@@ -20,7 +20,7 @@ import uuid
 import pytest
 
 import grib_times
-from conftest import FIXTURES, GFS_PATH, PYTHONPATH, Archive
+from conftest import FIXTURES, GFS_PATH, PYTHONPATH, REPO, Archive
 
 SCRIPT = os.environ.get("VORLANT_SCRIPT")
 LIMITS = [1, 2, 3, 5, 7]  # tasks, the calling thread included
@@ -84,6 +84,25 @@ def unused_uid():
     return None
 
 
+def unreachable_as(uid, paths):
+    """The first of `paths` that user `uid` cannot read, or None. A tree
+    under a directory closed to others (a checkout in /root, a container
+    whose root is mode 0700) cannot be run from as a user of its own."""
+    code = "import os, sys; print(next((p for p in sys.argv[1:] if not os.access(p, os.R_OK)), ''))"
+
+    def enter():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+
+    try:
+        r = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True, preexec_fn=enter,
+                           timeout=120)
+    except PermissionError:
+        return sys.executable
+    return r.stdout.strip() or None
+
+
 class Held:
     """Runs children held to `tasks` tasks: in a pids cgroup of their own, or
     (`ulimit -u`) as a user of their own with that RLIMIT_NPROC. Their files
@@ -91,8 +110,6 @@ class Held:
 
     def __init__(self, how, tasks):
         self.how, self.tasks = how, tasks
-        self.work = pathlib.Path(tempfile.mkdtemp(prefix="vorlant-held-"))
-        self.work.chmod(0o777)
         self.cgroup = None
         if how == "pids.max":
             parent = pids_cgroup_parent()
@@ -107,6 +124,11 @@ class Held:
             self.uid = unused_uid()
             if self.uid is None:
                 pytest.skip("no unused user id")
+            needed = [sys.executable, str(REPO), *filter(None, PYTHONPATH.split(os.pathsep)), *filter(None, [SCRIPT])]
+            if (closed := unreachable_as(self.uid, needed)) is not None:
+                pytest.skip(f"a user of its own cannot read {closed}")
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="vorlant-held-"))
+        self.work.chmod(0o777)
 
     def _enter(self):
         if self.cgroup is not None:
