@@ -227,6 +227,8 @@ print(json.dumps({"growth": rss() - before, "estimate": report["memory_bytes_est
 
 
 def test_the_estimate_matches_the_memory_a_store_takes(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator keeps freed memory and pads every block")
     # Buffers of the decode are given back to the system when freed, so that
     # what stays is the store.
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
