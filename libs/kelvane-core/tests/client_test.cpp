@@ -12,6 +12,7 @@
 
 #include "kelvane_core/download/client.hpp"
 #include "support/loopback.hpp"
+#include "support/stepped_clock.hpp"
 
 extern char** environ;
 
@@ -209,19 +210,23 @@ TEST_F(ClientTest, ProbingClientGivesUpUnreachableHosts) {
     ScopedEnv nomads("VORLANT_NOMADS_HOST", "127.0.0.1:" + std::to_string(refusing.port()));
     ScopedEnv interval("VORLANT_NOMADS_MIN_INTERVAL_MS", "3000");
     const client::Duration limit{2, 0};
+    // Pacing on a stepped clock: a request paced right after the first would
+    // ask for the whole interval.
+    kelvane_test::SteppedClock pacing(1'700'000'000'000);
     const DownloadClient probe(client::build_agent(limit, client::kDefaultStallTime, client::UnreachableHostRule::GiveUp),
-                               DownloadConfig{limit, 1}, std::nullopt, pauses.fn());
+                               DownloadConfig{limit, 1}, std::nullopt, pauses.fn(), pacing.clock());
     const auto first = probe.get_range(refusing.url("/f.bin"), 0, 0);
     ASSERT_FALSE(first);
+    const auto paced = client::read_nomads_state(scratch / "rate.state");
+    EXPECT_TRUE(paced == (client::NomadsState{1'700'000'000'000, 0}));  // the first was paced, at once
     refusing.listen();  // from now on a request would be seen
-    const auto start = std::chrono::steady_clock::now();
     const auto again = probe.get_range(refusing.url("/g.bin"), 0, 0);
     EXPECT_FALSE(probe.head_ok(refusing.url("/g.bin.idx")));
-    const auto spent = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(again);
     EXPECT_EQ(refusing.connections(), 0u);
     EXPECT_TRUE(pauses.seen.empty());  // no retry either
-    EXPECT_LT(spent, 1500ms);          // nor the NOMADS interval of 3 s
+    EXPECT_EQ(pacing.take_waits(), std::vector<std::chrono::milliseconds>{});  // nor the NOMADS interval of 3 s
+    EXPECT_TRUE(client::read_nomads_state(scratch / "rate.state") == paced);
     // The later failures carry the first one's text.
     const auto failed = [](const std::string& url) { return "HTTP error: HTTP request failed for " + url + ": "; };
     const std::string why = first.error().message().substr(failed(refusing.url("/f.bin")).size());
@@ -354,6 +359,7 @@ TEST_F(ClientTest, StalledTransfersAreAbandonedAndRetried) {
     // held the download until the time limit and was then not retried.
     kelvane_test::write_pattern_file(root / "small.bin", 100);
     const std::string url = server.url("/small.bin");
+    const std::string kStalledText = "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds";
     const auto stalling = [&](std::uint32_t retries) {
         return DownloadClient(client::build_agent({30, 0}, {1, 0}), DownloadConfig{{30, 0}, retries, {1, 0}},
                               std::nullopt, pauses.fn());
@@ -374,20 +380,22 @@ TEST_F(ClientTest, StalledTransfersAreAbandonedAndRetried) {
         server.script(R"({"/small.bin": )" + c.actions + "}");
         pauses.seen.clear();
         CaptureStderr();
-        const auto started = std::chrono::steady_clock::now();
         const auto r = stalling(c.retries).get_bytes(url);
-        const auto spent = std::chrono::steady_clock::now() - started;
         const std::string err = GetCapturedStderr();
-        EXPECT_LT(spent, 4500ms);
         EXPECT_EQ(server.requests().size(), 2u);
         EXPECT_EQ(pauses.seen, std::vector<std::chrono::milliseconds>{500ms});
-        EXPECT_THAT(err, testing::StartsWith("  Retry 1/" + std::to_string(c.retries) + " for " + url + " after 500ms ("));
+        // The first attempt was abandoned by the stall rule, not ended by the
+        // server's close 5 s on ("Empty reply", "transfer closed") nor by the
+        // time limit ("Operation timed out"): libcurl's low-speed text with
+        // the rule's figures, under 1 KiB a second for the stall time of 1 s.
+        EXPECT_THAT(err, testing::StartsWith("  Retry 1/" + std::to_string(c.retries) + " for " + url + " after 500ms (" +
+                                             kStalledText + ")\n"));
         if (c.ok) {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(as_text(*r), kelvane_test::pattern_bytes(0, 100));
         } else {
             ASSERT_FALSE(r);
-            EXPECT_THAT(r.error().message(), testing::StartsWith("HTTP error: HTTP request failed for " + url + ": "));
+            EXPECT_EQ(r.error().message(), "HTTP error: HTTP request failed for " + url + ": " + kStalledText);
         }
     }
 }

@@ -12,12 +12,14 @@
 #include "kelvane_core/download/client.hpp"
 #include "support/loopback.hpp"
 #include "support/processes.hpp"
+#include "support/stepped_clock.hpp"
 #include "vorlant_base/json.hpp"
 
 namespace client = kelvane_core::download::client;
 namespace fs = std::filesystem;
 using kelvane_test::FixtureServer;
 using kelvane_test::ScopedEnv;
+using kelvane_test::SteppedClock;
 using kelvane_test::TempDir;
 using namespace std::chrono_literals;
 using testing::internal::CaptureStderr;
@@ -26,6 +28,10 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 constexpr const char* kNomadsUrl = "https://nomads.test/pub/data/hrrr.t00z.grib2";
+// Where the stepped clocks start: 2023-11-14 22:13:20 UTC, a time of this
+// century far from 0, so that every stamp below lies on either side of it.
+constexpr std::uint64_t kStart = 1'700'000'000'000;
+using Waits = std::vector<std::chrono::milliseconds>;
 
 struct Event {
     std::uint64_t ts_ms = 0;
@@ -53,8 +59,6 @@ std::vector<Event> read_events(const fs::path& path) {
     }
     return out;
 }
-
-std::uint64_t now_ms() { return client::unix_millis_now(); }
 
 void set_mtime_seconds_ago(const fs::path& path, int seconds) {
     struct timeval times[2];
@@ -173,37 +177,73 @@ TEST_F(PacingTest, DefaultStateLivesInAPrivateDirectory) {
 }
 
 TEST_F(PacingTest, IntervalBetweenRequests) {
-    const std::uint64_t before = now_ms();
-    client::pace_request(kNomadsUrl);
-    const std::uint64_t first = now_ms();
-    EXPECT_LT(first - before, 100u);  // no state: at once
-    const auto s = client::read_nomads_state(state_path());
-    EXPECT_GE(s.last_request_ms, before);
-    EXPECT_LE(s.last_request_ms, first);
-    EXPECT_TRUE(s.cooldown_until_ms == 0);
-    client::pace_request(kNomadsUrl);
-    EXPECT_GE(now_ms() - static_cast<std::uint64_t>(s.last_request_ms), 150u);
-    // Other URLs are not paced and leave the state alone.
+    SteppedClock clock(kStart);
+    client::pace_request(kNomadsUrl, clock.clock());
+    EXPECT_EQ(clock.take_waits(), Waits{});  // no state: at once
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == (client::NomadsState{kStart, 0}));
+    // Each later request waits out what is left of the interval (150 ms)
+    // since the last one was let through, and is let through at its end.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds since_last;
+        Waits waits;
+    };
+    const Case cases[] = {
+        {"at once after the last", 0ms, {150ms}},
+        {"100 ms after the last", 100ms, {50ms}},
+        {"1 ms short of the interval", 149ms, {1ms}},
+        {"one interval after the last", 150ms, {}},
+        {"long after the last", 10s, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto last = static_cast<std::uint64_t>(client::read_nomads_state(state_path()).last_request_ms);
+        clock.set(last + static_cast<std::uint64_t>(c.since_last.count()));
+        client::pace_request(kNomadsUrl, clock.clock());
+        EXPECT_EQ(clock.take_waits(), c.waits);
+        const auto let_through = last + static_cast<std::uint64_t>(std::max(c.since_last, 150ms).count());
+        EXPECT_TRUE(client::read_nomads_state(state_path()) == (client::NomadsState{let_through, 0}));
+        EXPECT_EQ(clock.now(), let_through);
+    }
+    // Other URLs are not paced and leave the state alone: right after a
+    // NOMADS request, a paced one would wait the whole interval.
     const auto after = client::read_nomads_state(state_path());
-    const std::uint64_t t = now_ms();
-    client::pace_request("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x");
-    client::mark_nomads_rate_limited("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x", "redirect_missing_location");
-    EXPECT_LT(now_ms() - t, 50u);
+    clock.set(static_cast<std::uint64_t>(after.last_request_ms));
+    client::pace_request("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x", clock.clock());
+    client::mark_nomads_rate_limited("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x", "redirect_missing_location",
+                                     clock.clock());
+    EXPECT_EQ(clock.take_waits(), Waits{});
     EXPECT_TRUE(client::read_nomads_state(state_path()) == after);
     EXPECT_FALSE(fs::exists(log_path()));
 }
 
+// Callers leave the clock unset: pacing then reads the system clock and
+// really sleeps.
+TEST(PacingClock, UnsetIsTheRealClock) {
+    const client::PacingClock real;
+    const std::uint64_t before = client::unix_millis_now();
+    const std::uint64_t read = real.now();
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, client::unix_millis_now());
+    const auto started = std::chrono::steady_clock::now();
+    real.pause(20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+}
+
 TEST_F(PacingTest, CooldownStartsOnceAndHoldsEveryRequest) {
-    const std::uint64_t before = now_ms();
-    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location");
-    const std::uint64_t after = now_ms();
+    SteppedClock clock(kStart);
+    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location", clock.clock());
     const auto s = client::read_nomads_state(state_path());
-    EXPECT_GE(s.cooldown_until_ms, before + 300);
-    EXPECT_LE(s.cooldown_until_ms, after + 300);
-    client::mark_nomads_rate_limited(kNomadsUrl, "range_probe_rate_limit_error");
+    EXPECT_TRUE(s == (client::NomadsState{0, kStart + 300}));  // the cooldown is 300 ms
+    // A second rate-limit answer while it runs neither restarts nor extends it.
+    clock.advance(100ms);
+    client::mark_nomads_rate_limited(kNomadsUrl, "range_probe_rate_limit_error", clock.clock());
     EXPECT_TRUE(client::read_nomads_state(state_path()) == s);
-    client::pace_request(kNomadsUrl);
-    EXPECT_GE(client::unix_millis_now(), static_cast<std::uint64_t>(s.cooldown_until_ms));
+    // A request waits for its end (the 200 ms left), not merely the interval.
+    client::pace_request(kNomadsUrl, clock.clock());
+    EXPECT_EQ(clock.take_waits(), Waits{200ms});
+    EXPECT_TRUE(client::read_nomads_state(state_path()) == (client::NomadsState{kStart + 300, kStart + 300}));
+    EXPECT_EQ(clock.take_waits(), Waits{});
 
     const auto events = read_events(log_path());
     ASSERT_EQ(events.size(), 2u);
@@ -235,97 +275,86 @@ TEST_F(PacingTest, LogLinesStayOneLineOfJson) {
 
 TEST_F(PacingTest, AbandonedLocksAreTakenOver) {
     const fs::path lock_path = client::nomads_lock_path(state_path());
-    // An exited process's lock.
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    // Not taken over, either lock below would be waited for without end; taken
-    // over, it is had at once. The bound leaves room for a busy machine (a
-    // second was seen with eight runs of this test beside a build); a
-    // takeover judged by the 120 s age would still miss it by far.
-    kelvane_test::write_file(lock_path, std::to_string(gone) + " 1\n");
-    auto t = now_ms();
-    EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
-    EXPECT_LT(now_ms() - t, 5000u);
-    // A live process's lock older than 120 s.
-    kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
-    set_mtime_seconds_ago(lock_path, 121);
-    t = now_ms();
-    {
-        const auto lock = client::acquire_nomads_rate_lock(state_path());
-        ASSERT_TRUE(lock);
-        EXPECT_LT(now_ms() - t, 5000u);
-        const std::string text = kelvane_test::read_file(lock_path);
-        EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
-        EXPECT_TRUE(text.ends_with("\n"));
+    // An abandoned lock is taken over at once, with no wait; a lock still
+    // held is waited for, one poll of 50 ms after another, until its holder
+    // lets go, which it does here at the first poll. (Were an abandoned lock
+    // not taken over, the letting go would end its wait too, seen as a poll.)
+    struct Case {
+        const char* what;
+        std::string owner;  // the lock file's text
+        int age_s;          // its age
+        Waits waits;
+    };
+    const Case cases[] = {
+        {"an exited process's lock", std::to_string(gone) + " 1\n", 0, {}},
+        {"a live process's lock older than 120 s", std::to_string(::getpid()) + " 1\n", 121, {}},
+        {"a fresh lock of a live process", std::to_string(::getpid()) + " 1\n", 0, {50ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelvane_test::write_file(lock_path, c.owner);
+        if (c.age_s > 0) set_mtime_seconds_ago(lock_path, c.age_s);
+        SteppedClock clock(kStart);
+        clock.on_wait([&] { fs::remove(lock_path); });
+        {
+            const auto lock = client::acquire_nomads_rate_lock(state_path(), clock.clock());
+            ASSERT_TRUE(lock);
+            EXPECT_EQ(clock.take_waits(), c.waits);
+            const std::string text = kelvane_test::read_file(lock_path);
+            EXPECT_THAT(text, testing::StartsWith(std::to_string(::getpid()) + " "));
+            EXPECT_TRUE(text.ends_with("\n"));
+        }
+        EXPECT_FALSE(fs::exists(lock_path));  // released
     }
-    EXPECT_FALSE(fs::exists(lock_path));  // released
-    // A fresh lock of a live process is waited for until its holder lets go.
-    kelvane_test::write_file(lock_path, std::to_string(::getpid()) + " 1\n");
-    std::thread holder([&] {
-        std::this_thread::sleep_for(250ms);
-        fs::remove(lock_path);
-    });
-    t = now_ms();
-    EXPECT_TRUE(client::acquire_nomads_rate_lock(state_path()));
-    EXPECT_GE(now_ms() - t, 200u);
-    holder.join();
 }
 
 TEST_F(PacingTest, UnwritableStateStillSpacesRequests) {
     ScopedEnv bad("VORLANT_NOMADS_RATE_STATE", "/proc/vorlant-no-such-dir/rate.state");
     ScopedEnv fast("VORLANT_NOMADS_MIN_INTERVAL_MS", "20");
-    const auto t = now_ms();
-    client::pace_request(kNomadsUrl);  // never locks; gives up after its bounded tries
-    const auto spent = now_ms() - t;
-    EXPECT_GE(spent, 60u);
-    EXPECT_LT(spent, 3000u);
+    SteppedClock clock(kStart);
+    client::pace_request(kNomadsUrl, clock.clock());  // never locks; gives up after its bounded tries
+    EXPECT_EQ(clock.take_waits(), (Waits{20ms, 20ms, 20ms}));  // three tries, one interval apart
 }
 
 TEST_F(PacingTest, StampsFromTheFutureCountAsNow) {
     // After the clock is stepped back, or with a damaged state file, a stamp
     // lies ahead of now; waiting for one a day ahead would hold every request
     // for a day. More than one interval (150 ms here) or one cooldown (300 ms)
-    // ahead counts as now; less is honoured. The bounds leave seconds for a
-    // busy machine, yet stay below the 5 s a stamp 5 s ahead would cost.
+    // ahead counts as now; less is honoured. A stamp wrongly honoured shows
+    // as a wait of its whole distance ahead.
     struct Case {
         const char* what;
         std::uint64_t last_ahead_ms;      // 0: no request recorded
         std::uint64_t cooldown_ahead_ms;  // 0: no cooldown recorded
-        std::uint64_t not_before_ms;      // the earliest let-through, from the stamps' base
-        std::chrono::milliseconds at_most;
+        Waits waits;
+        std::uint64_t let_through_ms;  // after the start
     };
     const Case cases[] = {
-        {"last request a day ahead", 86'400'000, 0, 150, 4000ms},  // one interval from now
-        {"cooldown a day ahead", 0, 86'400'000, 0, 4000ms},
-        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, 150, 4000ms},
-        {"last request within an interval ahead", 100, 0, 250, 5000ms},
-        {"cooldown within its length ahead", 0, 250, 250, 5000ms},
+        {"last request a day ahead", 86'400'000, 0, {150ms}, 150},  // one interval from now
+        {"cooldown a day ahead", 0, 86'400'000, {}, 0},
+        {"last request 5 s ahead, cooldown 5 s ahead", 5000, 5000, {150ms}, 150},
+        {"last request within an interval ahead", 100, 0, {250ms}, 250},
+        {"cooldown within its length ahead", 0, 250, {250ms}, 250},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The earliest let-through is checked on the clock pacing reads, from
-        // the base the stamps were made from: writing the state may take a
-        // while on a busy machine, which a wait timed from after the write
-        // would wrongly count against pacing.
-        const std::uint64_t now = now_ms();
-        client::write_nomads_state(state_path(), c.last_ahead_ms ? now + c.last_ahead_ms : 0,
-                                   c.cooldown_ahead_ms ? now + c.cooldown_ahead_ms : 0);
-        const auto started = std::chrono::steady_clock::now();
-        client::pace_request(kNomadsUrl);
-        const auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(now_ms(), now + c.not_before_ms);
-        EXPECT_LE(waited, c.at_most);
+        SteppedClock clock(kStart);
+        client::write_nomads_state(state_path(), c.last_ahead_ms ? kStart + c.last_ahead_ms : 0,
+                                   c.cooldown_ahead_ms ? kStart + c.cooldown_ahead_ms : 0);
+        client::pace_request(kNomadsUrl, clock.clock());
+        EXPECT_EQ(clock.take_waits(), c.waits);
+        EXPECT_EQ(client::read_nomads_state(state_path()).last_request_ms, kStart + c.let_through_ms);
     }
     // A cooldown recorded far ahead is no running cooldown: a rate-limit
     // answer starts a real one instead of being told one runs.
     fs::remove(log_path());
-    client::write_nomads_state(state_path(), 0, now_ms() + 86'400'000);
-    const std::uint64_t before = now_ms();
-    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location");
-    const auto s = client::read_nomads_state(state_path());
-    EXPECT_GE(s.cooldown_until_ms, before + 300);
-    EXPECT_LE(s.cooldown_until_ms, now_ms() + 300);
+    client::write_nomads_state(state_path(), 0, kStart + 86'400'000);
+    SteppedClock clock(kStart);
+    client::mark_nomads_rate_limited(kNomadsUrl, "redirect_missing_location", clock.clock());
+    EXPECT_EQ(client::read_nomads_state(state_path()).cooldown_until_ms, kStart + 300);
     const auto events = read_events(log_path());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "cooldown");
@@ -462,17 +491,38 @@ TEST_F(NomadsClientTest, AvailabilityIsAOneByteRangedGet) {
     }
 }
 
+// The let-through times the fetch helpers append to `path`, one a line.
+std::vector<std::uint64_t> read_let_throughs(const fs::path& path) {
+    std::vector<std::uint64_t> out;
+    std::istringstream lines(kelvane_test::read_file(path));
+    for (std::string line; std::getline(lines, line);) out.push_back(std::stoull(line));
+    return out;
+}
+
 // Four processes, three NOMADS requests each: every request of every process
 // keeps the minimum interval from the one before it.
 TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
     ScopedEnv interval_env("VORLANT_NOMADS_MIN_INTERVAL_MS", "250");
-    // The exact check uses the clock pacing waits on: the let-through times
-    // it stores. The first is this process's, before the others start; the
-    // last is in the state file at the end; twelve intervals lie between.
+    // The check uses the clock pacing waits on: the readings that let each
+    // request through, taken under the lock. The first is this process's,
+    // before the others start; each helper adds its own.
     client::pace_request(server.url("/f.idx"));
-    const auto first = client::read_nomads_state(state_path()).last_request_ms;
-    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "3"};
+    const auto first = static_cast<std::uint64_t>(client::read_nomads_state(state_path()).last_request_ms);
+    const fs::path let_log = dir / "let_through.txt";
+    const std::vector<std::string> argv = {KELVANE_FETCH_HELPER, server.url("/f.idx"), "3", let_log.string()};
     EXPECT_EQ(kelvane_test::run_programs({argv, argv, argv, argv}), (std::vector<int>{0, 0, 0, 0}));
+    std::vector<std::uint64_t> let_through = read_let_throughs(let_log);
+    ASSERT_EQ(let_through.size(), 12u);
+    let_through.push_back(first);
+    std::sort(let_through.begin(), let_through.end());
+    // The state file keeps the last of them: the helpers report what pacing stored.
+    EXPECT_EQ(client::read_nomads_state(state_path()).last_request_ms, let_through.back());
+    EXPECT_EQ(let_through.front(), first);
+    std::uint64_t smallest_gap = ~std::uint64_t{0};
+    for (std::size_t i = 1; i < let_through.size(); ++i) {
+        EXPECT_GE(let_through[i] - let_through[i - 1], 250u) << "request " << i << " of 13";
+        smallest_gap = std::min(smallest_gap, let_through[i] - let_through[i - 1]);
+    }
     EXPECT_GE(client::read_nomads_state(state_path()).last_request_ms, first + 12 * 250);
     auto events = read_events(log_path());
     ASSERT_EQ(events.size(), 12u);
@@ -482,20 +532,7 @@ TEST_F(NomadsClientTest, FourProcessesKeepTheMinimumInterval) {
         pids.insert(e.pid);
     }
     EXPECT_EQ(pids.size(), 4u);
-    // The gaps one by one, from the request log: its times are the answers'
-    // times less the durations, and a process may be scheduled late between
-    // being let through and stamping its request (by a quarter of a second
-    // on a machine with twenty runnable processes per core), which shortens
-    // one gap and lengthens the one before. So the typical gap is judged, not
-    // the smallest: unpaced, the requests of four processes would be a few
-    // milliseconds apart.
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.sent_ms() < b.sent_ms(); });
-    std::vector<std::uint64_t> gaps;
-    for (std::size_t i = 1; i < events.size(); ++i) gaps.push_back(events[i].sent_ms() - events[i - 1].sent_ms());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps[gaps.size() / 2], 125u);
-    RecordProperty("smallest_gap_ms", std::to_string(gaps.front()));
-    RecordProperty("median_gap_ms", std::to_string(gaps[gaps.size() / 2]));
+    RecordProperty("smallest_gap_ms", std::to_string(smallest_gap));
 }
 
 // A cooldown started by one process holds the requests of another.
@@ -503,13 +540,18 @@ TEST_F(NomadsClientTest, CooldownIsSharedAcrossProcesses) {
     ScopedEnv cooldown_env("VORLANT_NOMADS_COOLDOWN_MS", "700");
     client::mark_nomads_rate_limited(server.url("/f.idx"), "redirect_missing_location");
     const std::uint64_t until = static_cast<std::uint64_t>(client::read_nomads_state(state_path()).cooldown_until_ms);
-    EXPECT_EQ(kelvane_test::run_program({KELVANE_FETCH_HELPER, server.url("/f.idx"), "1"}), 0);
+    const fs::path let_log = dir / "let_through.txt";
+    EXPECT_EQ(kelvane_test::run_program({KELVANE_FETCH_HELPER, server.url("/f.idx"), "1", let_log.string()}), 0);
     const auto events = read_events(log_path());
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, "cooldown");
     EXPECT_NE(events[1].pid, events[0].pid);
     EXPECT_EQ(events[1].kind, "get");
     EXPECT_GE(events[1].sent_ms() + 1, until);
+    // The other process was let through at the cooldown's end, on its own clock.
+    const auto let_through = read_let_throughs(let_log);
+    ASSERT_EQ(let_through.size(), 1u);
+    EXPECT_GE(let_through[0], until);
 }
 
 // What the agent reports for the answers NOMADS gives a client over its rate

@@ -150,8 +150,13 @@ std::string changed_file_text(std::string_view url, std::string_view why) {
     return fmt::format("{}{}{})", url, kChangedFile, why);
 }
 
-DownloadClient::DownloadClient(Agent agent, DownloadConfig config, std::optional<cache::DiskCache> cache, PauseFn pause)
-    : agent_(std::move(agent)), config_(config), cache_(std::move(cache)), pause_(std::move(pause)) {}
+DownloadClient::DownloadClient(Agent agent, DownloadConfig config, std::optional<cache::DiskCache> cache, PauseFn pause,
+                               PacingClock pacing)
+    : agent_(std::move(agent)),
+      config_(config),
+      cache_(std::move(cache)),
+      pause_(std::move(pause)),
+      pacing_(std::move(pacing)) {}
 
 void DownloadClient::pause(std::chrono::milliseconds d) const {
     if (pause_) {
@@ -258,7 +263,7 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
             };
             for (;;) {
                 // A host the agent gave up on is not asked, so not paced either.
-                if (!agent_.gave_up_on(current)) pace_request(current);
+                if (!agent_.gave_up_on(current)) pace_request(current, pacing_);
                 auto answer = perform_get(current, range, rules);
                 if (!answer) {
                     // The agent reports an over-rate-limit redirect as an
@@ -293,7 +298,7 @@ Result<HttpResponse, CorvaneError> DownloadClient::get_response_following_redire
                 }
                 if (is_probable_nomads_rate_limit(current, response.head) && cooldowns < max_retries) {
                     ++cooldowns;
-                    mark_nomads_rate_limited(current, "redirect_missing_location");
+                    mark_nomads_rate_limited(current, "redirect_missing_location", pacing_);
                     detail::write_stderr(
                         fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n", cooldowns,
                                     max_retries, current, status_text(response.head.status)));
@@ -528,7 +533,7 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
         std::uint32_t hops = 0;
         bool retryable = false;
         while (!retryable) {
-            if (!agent_.gave_up_on(current)) pace_request(current);
+            if (!agent_.gave_up_on(current)) pace_request(current, pacing_);
             auto answer = perform_get(current, std::string("bytes=0-0"), probe_rules);
             if (answer) {
                 if (!is_redirect(answer->head.status)) return true;
@@ -536,7 +541,7 @@ bool DownloadClient::nomads_probe_ok(std::string_view url) const {
                 const auto location = redirect_location(answer->head);
                 if (!location) {
                     if (is_probable_nomads_rate_limit(current, answer->head))
-                        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+                        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location", pacing_);
                     retryable = true;
                     continue;
                 }

@@ -55,10 +55,10 @@ std::string millis_text(StateMillis v) {
     return digits;
 }
 
-void sleep_ms(StateMillis ms) {
+void sleep_ms(const PacingClock& clock, StateMillis ms) {
     if (ms == 0) return;
     const auto capped = static_cast<std::uint64_t>(std::min<StateMillis>(ms, std::numeric_limits<std::int64_t>::max()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
+    clock.pause(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -179,6 +179,16 @@ std::uint64_t unix_millis_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::uint64_t PacingClock::now() const { return now_ms ? now_ms() : unix_millis_now(); }
+
+void PacingClock::pause(std::chrono::milliseconds d) const {
+    if (sleep) {
+        sleep(d);
+        return;
+    }
+    std::this_thread::sleep_for(d);
+}
+
 bool is_nomads_url(std::string_view url) { return vorlant_core::is_nomads_url(url); }
 
 std::uint64_t env_duration_ms(std::string_view variable, std::uint64_t default_ms) {
@@ -250,7 +260,7 @@ void write_nomads_state(const fs::path& path, StateMillis last_request_ms, State
     }
 }
 
-std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {
+std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path, const PacingClock& clock) {
     const fs::path lock = nomads_lock_path(state_path);
     if (!prepare_directory(lock)) return std::nullopt;
     int unusable = 0;
@@ -270,25 +280,25 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
                 if (++unusable > kUnremovableLockPolls) return std::nullopt;
                 break;
         }
-        std::this_thread::sleep_for(kHeldLockPause);
+        clock.pause(kHeldLockPause);
     }
 }
 
-void pace_request(std::string_view url) {
+void pace_request(std::string_view url, const PacingClock& clock) {
     if (!is_nomads_url(url)) return;
     const std::uint64_t interval = env_duration_ms(kMinIntervalVariable, kDefaultMinIntervalMs);
     const std::uint64_t cooldown = env_duration_ms(kCooldownVariable, kDefaultCooldownMs);
     const fs::path state_path = nomads_state_path();
     int create_failures = 0;
     for (;;) {
-        auto lock = acquire_nomads_rate_lock(state_path);
+        auto lock = acquire_nomads_rate_lock(state_path, clock);
         if (!lock) {
             if (++create_failures > kLockCreateTries) return;
-            sleep_ms(interval);
+            sleep_ms(clock, interval);
             continue;
         }
         const NomadsState state = read_nomads_state(state_path);
-        const StateMillis now = unix_millis_now();
+        const StateMillis now = clock.now();
         const StateMillis last = at_most_span_ahead(state.last_request_ms, now, interval);
         const StateMillis cooldown_until = at_most_span_ahead(state.cooldown_until_ms, now, cooldown);
         const StateMillis after_last = last > kMaxMillis - interval ? kMaxMillis : last + interval;
@@ -302,17 +312,17 @@ void pace_request(std::string_view url) {
         if (last != state.last_request_ms || cooldown_until != state.cooldown_until_ms)
             write_nomads_state(state_path, last, cooldown_until);
         lock.reset();
-        sleep_ms(std::min<StateMillis>(earliest - now, std::numeric_limits<std::uint64_t>::max()));
+        sleep_ms(clock, std::min<StateMillis>(earliest - now, std::numeric_limits<std::uint64_t>::max()));
     }
 }
 
-void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason, const PacingClock& clock) {
     if (!is_nomads_url(url)) return;
     const std::uint64_t cooldown = env_duration_ms(kCooldownVariable, kDefaultCooldownMs);
     const fs::path state_path = nomads_state_path();
-    const auto lock = acquire_nomads_rate_lock(state_path);
+    const auto lock = acquire_nomads_rate_lock(state_path, clock);
     const NomadsState state = read_nomads_state(state_path);
-    const StateMillis now = unix_millis_now();
+    const StateMillis now = clock.now();
     if (now < at_most_span_ahead(state.cooldown_until_ms, now, cooldown)) {
         log_nomads_event(url, "cooldown_existing", reason, std::nullopt);
         return;

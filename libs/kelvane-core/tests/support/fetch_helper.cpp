@@ -1,9 +1,11 @@
 // The other processes of the download tests.
 //
-//   kelvane_fetch_helper URL COUNT
+//   kelvane_fetch_helper URL COUNT [LET_THROUGH_LOG]
 //       fetches URL COUNT times as text with a fresh download client each
 //       time, as the system's callers do; exits 0 when every fetch succeeded
-//       (the cross-process pacing tests)
+//       (the cross-process pacing tests). With LET_THROUGH_LOG, appends to
+//       it, for each fetch, the pacing clock's reading that let its request
+//       through (one request each: the tests' server answers at once).
 //   kelvane_fetch_helper whole URL OUT
 //   kelvane_fetch_helper idx GRIB_URL IDX_URL OUT PATTERN...
 //       one whole-file download in parallel chunks, or the messages of an
@@ -12,7 +14,9 @@
 //       it otherwise). Outside the sanitizer builds the address space is
 //       limited to 2 GiB, so that a download that allocates what a hostile
 //       server announces fails here instead of exhausting the machine.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -37,9 +41,19 @@ void limit_address_space() {
 }
 #endif
 
-client::DownloadClient make_client() {
+client::DownloadClient make_client(client::PacingClock pacing = {}) {
     const auto config = client::DownloadConfig::make();
-    return client::DownloadClient(client::build_agent(config.timeout, config.stall), config);
+    return client::DownloadClient(client::build_agent(config.timeout, config.stall), config, std::nullopt, {},
+                                  std::move(pacing));
+}
+
+// Appends one line in one write, so that the lines of processes that append
+// at once never mix.
+bool append_line(const char* path, const std::string& line) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(fd) == 0 && written;
 }
 
 // The same client without its waits between attempts: the downloads of a
@@ -61,18 +75,6 @@ int report(const char* out, const vorlant_base::Result<std::vector<std::uint8_t>
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3) {
-        const int count = std::atoi(argv[2]);
-        int failures = 0;
-        for (int i = 0; i < count; ++i) {
-            const auto text = make_client().get_text(argv[1]);
-            if (!text) {
-                std::fprintf(stderr, "%s\n", text.error().message().c_str());
-                ++failures;
-            }
-        }
-        return failures == 0 ? 0 : 1;
-    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "whole" && argc == 4) {
         limit_address_space();
@@ -89,6 +91,24 @@ int main(int argc, char** argv) {
             for (const idx::IdxEntry* e : idx::find_entries(entries, argv[i])) chosen.push_back(e);
         }
         return report(argv[4], c.get_ranges(argv[2], idx::byte_ranges(entries, chosen)));
+    }
+    if (argc == 3 || argc == 4) {
+        const int count = std::atoi(argv[2]);
+        const char* let_through_log = argc == 4 ? argv[3] : nullptr;
+        // The real clock, remembering its last reading: pacing reads it
+        // under the lock, and its last reading lets the request through.
+        std::uint64_t last_reading = 0;
+        const client::PacingClock remembering{[&last_reading] { return last_reading = client::unix_millis_now(); }, {}};
+        int failures = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto text = make_client(remembering).get_text(argv[1]);
+            if (!text) {
+                std::fprintf(stderr, "%s\n", text.error().message().c_str());
+                ++failures;
+            }
+            if (let_through_log && !append_line(let_through_log, std::to_string(last_reading) + "\n")) ++failures;
+        }
+        return failures == 0 ? 0 : 1;
     }
     return 2;
 }

@@ -41,11 +41,13 @@ bool write_byte(int fd) {
     }
 }
 
-// One byte within the time limit.
-bool read_byte(int fd, int timeout_ms) {
+// One byte; false once the other end is closed (the process that wrote it
+// died). No time limit: a busy machine may hold a process for long, and a
+// waiter that never answers is left to the test runner's time-out.
+bool read_byte(int fd) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        const int r = ::poll(&p, 1, timeout_ms);
+        const int r = ::poll(&p, 1, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         char c = 0;
@@ -104,7 +106,7 @@ ContestResult run_lock_contest(int waiters, int rounds, const std::function<void
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 counters->holders.fetch_sub(1);
             };
-            while (read_byte(go[0], -1)) {
+            while (read_byte(go[0])) {
                 bool got = false;
                 try {
                     got = take(hold);
@@ -123,7 +125,7 @@ ContestResult run_lock_contest(int waiters, int rounds, const std::function<void
     for (int round = 0; round < rounds && result.lost_waiters == 0; ++round) {
         prepare(round);
         for (const Waiter& w : all) write_byte(w.go);
-        for (const Waiter& w : all) result.lost_waiters += !read_byte(w.done, 60'000);
+        for (const Waiter& w : all) result.lost_waiters += !read_byte(w.done);
     }
     for (const Waiter& w : all) {
         ::close(w.go);

@@ -43,7 +43,7 @@ struct ContestResult {
     int takes = 0;         // times a waiter held the lock
     int double_holds = 0;  // times a waiter took it while another held it
     int failures = 0;      // times a waiter could not take it at all
-    int lost_waiters = 0;  // waiters that died or stopped answering
+    int lost_waiters = 0;  // waiters that died
 };
 
 // `waiters` forked processes contend for one lock in `rounds` rounds. Before

@@ -52,8 +52,10 @@ using PauseFn = std::function<void(std::chrono::milliseconds)>;
 
 class DownloadClient {
 public:
+    // `pacing` is the clock the NOMADS pacing reads and waits on (the real
+    // one unless a test passes its own).
     DownloadClient(Agent agent, DownloadConfig config, std::optional<cache::DiskCache> cache = std::nullopt,
-                   PauseFn pause = {});
+                   PauseFn pause = {}, PacingClock pacing = {});
 
     // The body of a GET as text, at most 10 MiB; never cached.
     [[nodiscard]] vorlant_base::Result<std::string, CorvaneError> get_text(std::string_view url) const;
@@ -118,6 +120,7 @@ private:
     DownloadConfig config_;
     std::optional<cache::DiskCache> cache_;
     PauseFn pause_;
+    PacingClock pacing_;
 };
 
 // Whether a download failed because the file changed while it was read

@@ -18,8 +18,10 @@
 //   VORLANT_NOMADS_REQUEST_LOG      JSON-lines log of requests and cooldowns;
 //                                   unset: no log
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -50,14 +52,28 @@ private:
     files::LockFile file_;
 };
 
+// Where pacing reads the time it decides and stores by, and how it waits.
+// An unset member is the real one (the system clock, a sleep of the thread):
+// callers leave both unset; tests pass a clock of their own, so that the
+// waits pacing asks for are seen instead of timed. Pacing reads the clock
+// while it holds the lock, and the reading that lets a request through is
+// the last one of its call.
+struct PacingClock {
+    std::function<std::uint64_t()> now_ms;
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    [[nodiscard]] std::uint64_t now() const;
+    void pause(std::chrono::milliseconds d) const;
+};
+
 [[nodiscard]] bool is_nomads_url(std::string_view url);
 
 // Returns when a request to `url` may go out now, having recorded it; at once
 // for URLs that are not NOMADS URLs.
-void pace_request(std::string_view url);
+void pace_request(std::string_view url, const PacingClock& clock = {});
 
 // Starts a cooldown unless one is running, and logs the decision.
-void mark_nomads_rate_limited(std::string_view url, std::string_view reason);
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason, const PacingClock& clock = {});
 
 // A NOMADS URL answered with a redirect that names no usable target (no
 // Location, an empty one, or one with characters a header may not hold):
@@ -75,7 +91,9 @@ void log_nomads_event(std::string_view url, std::string_view kind, std::string_v
 [[nodiscard]] std::filesystem::path nomads_state_path();
 [[nodiscard]] NomadsState read_nomads_state(const std::filesystem::path& path);
 void write_nomads_state(const std::filesystem::path& path, StateMillis last_request_ms, StateMillis cooldown_until_ms);
-[[nodiscard]] std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path);
+// Waits (through the clock's pauses) while another holder has the lock.
+[[nodiscard]] std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path,
+                                                                     const PacingClock& clock = {});
 
 // The lock file that belongs to a state file (its extension becomes "lock").
 [[nodiscard]] std::filesystem::path nomads_lock_path(const std::filesystem::path& state_path);
