@@ -129,6 +129,9 @@ TEST(Unpack, ConstantFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.packing);
         expect_values(unpack_message(field(4, c.drs, c.data)), {280, 280, 280, 280});
+        // A grid of one point (a 1 x 1 grid, as ecCodes packs a single
+        // value) holds the constant once: it decoded to no value at all.
+        expect_values(unpack_message(field(1, c.drs, c.data)), {280});
     }
     expect_values(unpack_message(field(4, simple(0, 3.5f), {0})), {3.5, 3.5, 3.5, 3.5});
     // 0.1 is not exact as a 32-bit float; the widened value is used.

@@ -432,8 +432,9 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
         default: return fail(GribError(GribError::UnsupportedTemplate{drs.template_number, "data representation"}));
     }
 
-    // A constant field packs no bits: every point takes the one value.
-    if (drs.bits_per_value == 0 && values.size() <= 1 && points >= 2) {
+    // A constant field packs no bits: every point takes the one value (the
+    // one point of a 1 x 1 grid too, whose section 7 may hold nothing).
+    if (drs.bits_per_value == 0 && values.size() <= 1 && values.size() < points) {
         double constant;
         if (!values.empty()) {
             constant = values.front();
