@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tarnwell/grib2/grid.hpp"
@@ -395,6 +396,65 @@ INSTANTIATE_TEST_SUITE_P(Examples, SameAsEccodes, testing::ValuesIn(inputs(files
 INSTANTIATE_TEST_SUITE_P(Generated, SameAsEccodes, testing::ValuesIn(inputs(generated_set())), test_name);
 INSTANTIATE_TEST_SUITE_P(GeneratedLarge, SameAsEccodes, testing::ValuesIn(inputs(generated_set("large"))), test_name);
 INSTANTIATE_TEST_SUITE_P(GaussianSamples, SameAsEccodes, testing::ValuesIn(inputs(gaussian_samples())), test_name);
+
+// The first message of a file with section 3's count of points set to
+// `count` (octets 7-10 of the section).
+std::vector<std::uint8_t> counting(std::vector<std::uint8_t> message, std::uint32_t count) {
+    std::size_t p = 16;
+    while (p + 5 <= message.size()) {
+        const std::uint32_t length = (std::uint32_t{message[p]} << 24) | (std::uint32_t{message[p + 1]} << 16) |
+                                     (std::uint32_t{message[p + 2]} << 8) | message[p + 3];
+        if (message[p + 4] == 3) {
+            for (int k = 0; k < 4; ++k) message[p + 6 + k] = static_cast<std::uint8_t>(count >> (24 - 8 * k));
+            break;
+        }
+        p += length;
+    }
+    return message;
+}
+
+TEST(EccodesComparison, ACountOfPointsEcCodesCannotPlaceIsRefused) {
+    // The samples' grids of every kind ecCodes ships (latitude/longitude,
+    // rotated, polar stereographic, regular and reduced Gaussian, reduced
+    // latitude/longitude), each with section 3 counting a point too few or
+    // too many, none, or all ones: ecCodes finds no coordinates for any, and
+    // the unpack refuses each. Before, a reduced grid's count was taken
+    // whatever its rows held (6113 values against 6114 coordinates), and a
+    // count of 0 or all ones was taken for the rows and columns.
+    std::vector<fs::path> files = gaussian_samples();
+    for (const char* name : {"regular_ll_sfc_grib2.tmpl", "rotated_ll_sfc_grib2.tmpl",
+                             "polar_stereographic_sfc_grib2.tmpl"}) {
+        files.push_back(kSamples / name);
+    }
+    std::size_t refused = 0;
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<std::uint8_t> bytes = read_file(path);
+        const auto parsed = Grib2File::from_bytes(bytes);
+        ASSERT_TRUE(parsed.has_value() && !parsed->messages.empty());
+        const std::uint32_t points = parsed->messages.front().grid.num_points;
+        ASSERT_TRUE(tarnwell::grib2::unpack::unpack_message(parsed->messages.front()).has_value());
+        for (const std::uint32_t count : {points - 1, points + 1, 0u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(count);
+            const std::vector<std::uint8_t> message = counting(bytes, count);
+            Handle e;
+            e.h = codes_handle_new_from_message(nullptr, message.data(), message.size());
+            ASSERT_NE(e.h, nullptr);
+            EXPECT_FALSE(e.doubles("latitudes").has_value()) << "ecCodes gave coordinates";
+            const auto ours = Grib2File::from_bytes(message);
+            ASSERT_TRUE(ours.has_value());
+            const auto values = tarnwell::grib2::unpack::unpack_message(ours->messages.front());
+            if (values.has_value()) {
+                ADD_FAILURE() << "decoded " << values->size() << " values";
+                continue;
+            }
+            EXPECT_TRUE(values.error().message().starts_with(fmt::format("Unpack error: section 3 counts {} points on a ", count)))
+                << values.error().message();
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 4 * files.size());
+}
 
 TEST(EccodesComparison, EveryInputIsThere) {
     EXPECT_GE(files_in(kExamples).size(), 10u) << "python-grib-doc is not installed";

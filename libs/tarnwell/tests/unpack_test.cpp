@@ -129,6 +129,9 @@ TEST(Unpack, ConstantFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.packing);
         expect_values(unpack_message(field(4, c.drs, c.data)), {280, 280, 280, 280});
+        // A grid of one point (a 1 x 1 grid, as ecCodes packs a single
+        // value) holds the constant once: it decoded to no value at all.
+        expect_values(unpack_message(field(1, c.drs, c.data)), {280});
     }
     expect_values(unpack_message(field(4, simple(0, 3.5f), {0})), {3.5, 3.5, 3.5, 3.5});
     // 0.1 is not exact as a 32-bit float; the widened value is used.
@@ -226,28 +229,44 @@ TEST(Unpack, BitmapMarkingMorePointsThanSection7HoldsIsRefused) {
 }
 
 TEST(Unpack, ACountOfPointsThatDisagreesWithTheRowsAndColumnsIsRefused) {
-    // Eight values on a 4 x 2 grid whose section 3 counts 6 or 10 points:
-    // decoded as 6 or 10 values, with no word, before.
-    const auto counting = [](std::uint16_t grid_template, std::uint32_t count) {
+    // Eight values on a 4 x 2 grid, or on a reduced grid of rows of 3 and 5
+    // points, whose section 3 counts other than 8 points: ecCodes finds no
+    // coordinates for any of them. Before, a 4 x 2 grid counting 6 or 10
+    // decoded 6 or 10 values, with no word; one counting 0 or past the point
+    // limit was taken for its 8; a reduced grid was taken at its count
+    // whatever its rows held (7 values against the 8 coordinates of the rows).
+    const auto counting = [](std::uint16_t grid_template, bool reduced, std::uint32_t count) {
         Grib2Message m = field(8, simple(8), {1, 2, 3, 4, 5, 6, 7, 8});
         m.grid.template_number = grid_template;
-        m.grid.nx = 4;
+        m.grid.nx = reduced ? 0xFFFFFFFF : 4;
         m.grid.ny = 2;
         m.grid.num_points = count;
+        m.grid.is_reduced = reduced;
+        if (reduced) m.grid.points_per_row = std::vector<std::uint32_t>{3, 5};
         return m;
     };
-    for (const std::uint16_t grid_template : {0, 1, 10, 20, 30, 40, 90}) {
-        for (const std::uint32_t count : {6u, 10u}) {
-            SCOPED_TRACE(fmt::format("template {}, {} points", grid_template, count));
-            const Grib2Message m = counting(grid_template, count);
-            EXPECT_EQ(unpack_error(m), fmt::format("Unpack error: section 3 counts {} points on a grid of 4 x 2 = 8, in {}",
-                                                   count, tarnwell::grib2::tables::field_label(m)));
+    const struct {
+        std::vector<std::uint16_t> templates;
+        bool reduced;
+        const char* grid;
+    } grids[] = {
+        {{0, 1, 10, 20, 30, 40, 90}, false, "a grid of 4 x 2 = 8"},
+        {{0, 40}, true, "a reduced grid whose 2 rows hold 8"},
+    };
+    for (const auto& g : grids) {
+        for (const std::uint16_t grid_template : g.templates) {
+            for (const std::uint32_t count : {6u, 7u, 9u, 10u, 0u, 100'000'000u, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(fmt::format("{}, template {}, {} points", g.grid, grid_template, count));
+                const Grib2Message m = counting(grid_template, g.reduced, count);
+                EXPECT_EQ(unpack_error(m), fmt::format("Unpack error: section 3 counts {} points on {}, in {}", count,
+                                                       g.grid, tarnwell::grib2::tables::field_label(m)));
+            }
+            expect_values(unpack_message(counting(grid_template, g.reduced, 8)), {1, 2, 3, 4, 5, 6, 7, 8});
         }
-        expect_values(unpack_message(counting(grid_template, 8)), {1, 2, 3, 4, 5, 6, 7, 8});
     }
     // A grid whose rows and columns this decoder does not read (here an
     // unknown template) is sized by its count alone.
-    expect_values(unpack_message(counting(32769, 6)), {1, 2, 3, 4, 5, 6});
+    expect_values(unpack_message(counting(32769, false, 6)), {1, 2, 3, 4, 5, 6});
 }
 
 TEST(Unpack, ComplexPacking) {

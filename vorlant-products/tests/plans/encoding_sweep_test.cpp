@@ -346,7 +346,7 @@ TEST(EncodingSweep, EveryLaneRefusesWhatItCannotDecodeNamingWhy) {
         names_why(snapshot.error().message());
         ++refusals;
     }
-    EXPECT_EQ(refusals, 5u);
+    EXPECT_EQ(refusals, 7u);
 }
 
 }  // namespace

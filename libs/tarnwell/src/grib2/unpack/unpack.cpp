@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -334,26 +335,41 @@ bool has_rows_and_columns(const parser::GridDefinition& grid) {
     }
 }
 
+// The points a reduced grid's rows hold: the sum of its list (none without
+// one). A 64-bit sum: entries of four octets would wrap a 32-bit one.
+std::optional<std::uint64_t> points_in_rows(const parser::GridDefinition& grid) {
+    if (!grid.is_reduced || !grid.points_per_row || grid.points_per_row->empty()) return std::nullopt;
+    std::uint64_t sum = 0;
+    for (std::uint32_t n : *grid.points_per_row) sum += n;
+    return sum;
+}
+
 vorlant_base::Result<std::uint64_t, GribError> expected_points(const Grib2Message& message) {
     const parser::GridDefinition& grid = message.grid;
+    const std::optional<std::uint64_t> in_rows = points_in_rows(grid);
+    const bool counted = grid.num_points >= 1 && grid.num_points <= 99'999'999;
     std::uint64_t points;
-    if (grid.num_points >= 1 && grid.num_points <= 99'999'999) {
-        points = grid.num_points;
-        // A count that disagrees with the rows and columns leaves it unknown
-        // which point each value belongs to (ecCodes finds no coordinates):
-        // the field is refused, whichever of the two its section 7 follows.
-        const std::uint64_t cells = static_cast<std::uint64_t>(grid.nx) * grid.ny;
-        if (has_rows_and_columns(grid) && points != cells) {
+    if (has_rows_and_columns(grid) || in_rows) {
+        // The points are where the rows and columns (or the reduced rows)
+        // put them: a count of section 3 that disagrees, 0 and one past the
+        // point limit included, leaves it unknown which point each value
+        // belongs to (ecCodes finds no coordinates), and the field is
+        // refused, whichever of the two its section 7 follows.
+        points = in_rows ? *in_rows : static_cast<std::uint64_t>(grid.nx) * grid.ny;
+        if (points <= kMaxGridPoints && grid.num_points != points) {
+            if (in_rows) {
+                return fail(GribError::unpack(fmt::format("section 3 counts {} points on a reduced grid whose {} rows hold {}, in {}",
+                                                          grid.num_points, grid.points_per_row->size(), points,
+                                                          tables::field_label(message))));
+            }
             return fail(GribError::unpack(fmt::format("section 3 counts {} points on a grid of {} x {} = {}, in {}",
-                                                      points, grid.nx, grid.ny, cells, tables::field_label(message))));
+                                                      grid.num_points, grid.nx, grid.ny, points,
+                                                      tables::field_label(message))));
         }
+    } else if (counted) {
+        points = grid.num_points;
     } else if (grid.is_reduced) {
-        if (!grid.points_per_row || grid.points_per_row->empty()) {
-            return fail(GribError::unpack("grid has 0 data points"));
-        }
-        std::uint32_t sum = 0;
-        for (std::uint32_t n : *grid.points_per_row) sum += n;
-        points = sum;
+        return fail(GribError::unpack("grid has 0 data points"));
     } else {
         points = static_cast<std::uint64_t>(grid.nx) * grid.ny;
     }
@@ -416,8 +432,9 @@ vorlant_base::Result<void, GribError> unpack_message_into(const Grib2Message& me
         default: return fail(GribError(GribError::UnsupportedTemplate{drs.template_number, "data representation"}));
     }
 
-    // A constant field packs no bits: every point takes the one value.
-    if (drs.bits_per_value == 0 && values.size() <= 1 && points >= 2) {
+    // A constant field packs no bits: every point takes the one value (the
+    // one point of a 1 x 1 grid too, whose section 7 may hold nothing).
+    if (drs.bits_per_value == 0 && values.size() <= 1 && values.size() < points) {
         double constant;
         if (!values.empty()) {
             constant = values.front();
