@@ -2,6 +2,7 @@
 // The fixtures written at test time by tests/fixtures/make_nc_fixtures.py
 // (NERRIT_FIXTURES) and what netCDF4 read from them.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -54,13 +55,15 @@ inline heddle::dataset::Selection selection(const vorlant_base::json::Value& v) 
 inline std::vector<std::uint64_t> bits_file(const std::string& rel) {
     const auto bytes = read_file(fixture(rel));
     std::vector<std::uint64_t> out(bytes.size() / 8);
-    std::memcpy(out.data(), bytes.data(), out.size() * 8);
+    // An empty values file leaves no buffer, and memcpy wants one even for no bytes.
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 8);
     return out;
 }
 
 inline std::vector<std::uint64_t> bits(std::span<const double> values) {
-    std::vector<std::uint64_t> out(values.size());
-    std::memcpy(out.data(), values.data(), out.size() * 8);
+    std::vector<std::uint64_t> out;
+    out.reserve(values.size());
+    for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
     return out;
 }
 

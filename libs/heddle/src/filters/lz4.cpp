@@ -50,7 +50,9 @@ Result<std::size_t> decompress_block(std::span<const std::uint8_t> in, std::span
             return fail(lz4_error(fmt::format(
                 "provided output is too small for the decompressed data, actual {}, expected {}", cap, op + literal)));
         }
-        std::memcpy(out.data() + op, in.data() + ip, literal);
+        // An empty block of an empty output has no buffer to copy into, and
+        // memcpy is undefined for a null pointer even of no bytes.
+        if (literal != 0) std::memcpy(out.data() + op, in.data() + ip, literal);
         ip += literal;
         op += literal;
         if (ip >= in.size()) return op;  // the last sequence is literals only
