@@ -93,7 +93,8 @@ std::vector<std::string> check_cell(const vorlant_base::json::Value& cell) {
     return faults;
 }
 
-// Before the mend 58 of the 87 cells failed: partial edge chunks stored
+// Before the mend 58 of the first 87 cells failed (the two grown cells came
+// later): partial edge chunks stored
 // unfiltered went through the filters (shuffle: 251 of 851 values other
 // numbers; deflate, Fletcher-32: errors), every n-bit and narrow-integer cell
 // came back as its stored containers (a 12-bit -5 as 4091), external storage
