@@ -357,6 +357,7 @@ def nudges():
 @needs_probe
 def test_no_page_number_jumps_for_a_nudge_that_changes_no_physics(tmp_path):
     bad = []
+    physics = []  # the jumps the oracle makes too: a new buoyant layer
     for name, cols in nudges():
         rows = probe_many(tmp_path, cols)
         inserted = "inserted" in name
@@ -379,6 +380,8 @@ def test_no_page_number_jumps_for_a_nudge_that_changes_no_physics(tmp_path):
                     if math.isnan(x) != math.isnan(y) or not close(x, y, STEP_TOLERANCE[key]):
                         if key in ("lfc", "cin") and not close(parcel(ref, kind, i), parcel(k, kind, i),
                                                                STEP_TOLERANCE[key]):
+                            physics.append(f"{name} #{k}: page {kind} {key} {x:.1f} -> {y:.1f}, oracle "
+                                           f"{parcel(ref, kind, i):.1f} -> {parcel(k, kind, i):.1f}")
                             continue
                         bad.append(f"{name} #{k}: page {kind} {key} {x:.1f} -> {y:.1f}")
                 for i, key in ((0, "cape"), (4, "ncape"), (5, "ecape")):
@@ -389,6 +392,7 @@ def test_no_page_number_jumps_for_a_nudge_that_changes_no_physics(tmp_path):
                 x, y = nan(a[key]), nan(b[key])
                 if math.isnan(x) != math.isnan(y) or not close(x, y, tol):
                     bad.append(f"{name} #{k}: page {key} {x:.3f} -> {y:.3f}")
+    print("jumps that are physics (the oracle's LFC moves as far):", *physics, sep="\n  ")
     assert not bad, "\n".join(bad)
 
 
