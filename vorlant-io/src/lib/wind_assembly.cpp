@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
+#include <variant>
 
 #include "vorlant_io/grib_decode.hpp"
 
@@ -170,61 +173,82 @@ template NativeGridProjection finish_wind<double>(const WindMessages&, std::span
 
 Result<void, IoError> assemble_winds(std::span<const Grib2Message> messages, const std::vector<FieldSelector>& wanted,
                                      const ReadAt& at, SharedGridExtraction& out) {
-    const auto found = [&](const FieldSelector& s) {
-        return std::find_if(out.fields.begin(), out.fields.end(), [&](const SharedGridField& f) { return f.selector == s; });
+    const auto found = [&](const FieldSelector& s) -> SharedGridField* {
+        const auto f =
+            std::find_if(out.fields.begin(), out.fields.end(), [&](const SharedGridField& x) { return x.selector == s; });
+        return f == out.fields.end() ? nullptr : &*f;
     };
+    const auto is_wanted = [&](const FieldSelector& s) { return std::find(wanted.begin(), wanted.end(), s) != wanted.end(); };
+    // Each wind once, by its u selector.
+    std::vector<FieldSelector> winds;
     for (const FieldSelector& s : wanted) {
-        if (!is_component(s) || s.field != CanonicalField::UWind) continue;
-        const FieldSelector v_selector = partner(s);
-        auto u = found(s);
-        auto v = found(v_selector);
-        const bool v_wanted = std::find(wanted.begin(), wanted.end(), v_selector) != wanted.end();
-        if (u != out.fields.end() && (v != out.fields.end() || !v_wanted)) {
-            // Components from the file: turned when along a rotated grid's axes.
-            if (v == out.fields.end()) continue;
-            // Only a geographic grid with winds along its axes can be a
-            // rotated one (the projection of a rotated grid is geographic).
-            const auto& native = u->native_projection;
+        if (!is_component(s)) continue;
+        const FieldSelector u = s.field == CanonicalField::UWind ? s : partner(s);
+        if (std::find(winds.begin(), winds.end(), u) == winds.end()) winds.push_back(u);
+    }
+    for (const FieldSelector& u_selector : winds) {
+        const FieldSelector v_selector = partner(u_selector);
+        SharedGridField* u = found(u_selector);
+        SharedGridField* v = found(v_selector);
+        if (u != nullptr || v != nullptr) {
+            // Components from the file: turned when along a rotated grid's
+            // axes, which only a geographic grid with winds along its axes
+            // can be (a rotated grid's projection is geographic).
+            SharedGridField& any = u != nullptr ? *u : *v;
+            const auto& native = any.native_projection;
             if (!native || !native->uv_relative_to_grid ||
                 !std::holds_alternative<NativeGridProjection::Geographic>(native->value)) {
                 continue;
             }
-            const GridDefinition* grid = nullptr;
-            const MessageWant want = VORLANT_TRY(MessageWant::for_selector(s));
-            const WantsChoice c = choose_first(messages, std::span(&want, 1), at);
-            if (c.message) grid = &c.message->grid;
-            const auto pole = grid ? rotated_axes(*grid) : std::nullopt;
-            if (!pole || !u->native_projection || !u->native_projection->uv_relative_to_grid ||
-                !same_points(*u->grid, *v->grid)) {
-                continue;
+            const auto message_of = [&](const FieldSelector& s) -> Result<const Grib2Message*, IoError> {
+                const MessageWant want = VORLANT_TRY(MessageWant::for_selector(s));
+                return choose_first(messages, std::span(&want, 1), at).message;
+            };
+            const Grib2Message* chosen = VORLANT_TRY(message_of(any.selector));
+            const auto pole = chosen ? rotated_axes(chosen->grid) : std::nullopt;
+            if (!pole) continue;
+            // The partner a lone component is turned with, read for the turn.
+            std::optional<SharedGridField> partner_read;
+            if (u == nullptr || v == nullptr) {
+                const FieldSelector missing = u == nullptr ? u_selector : v_selector;
+                const Grib2Message* m = VORLANT_TRY(message_of(missing));
+                if (m == nullptr) continue;
+                SelectedField2D f = VORLANT_TRY(build_selected_field(*m, missing, "m/s"));
+                partner_read = SharedGridField{missing, "m/s",
+                                               std::make_shared<const vorlant_core::LatLonGrid>(std::move(f.grid)),
+                                               std::move(f.values), f.native_projection};
+                (u == nullptr ? u : v) = &*partner_read;
             }
+            if (!same_points(*u->grid, *v->grid) || u->values.size() != v->values.size()) continue;
             rotated_winds_to_earth<float>(*pole, u->grid->lat, u->grid->lon, u->values, v->values);
-            u->native_projection->uv_relative_to_grid = false;
-            v->native_projection->uv_relative_to_grid = false;
+            for (SharedGridField* f : {u, v}) {
+                if (f->native_projection) f->native_projection->uv_relative_to_grid = false;
+            }
             continue;
         }
-        if (u != out.fields.end() || v != out.fields.end()) continue;  // one component alone: left as chosen
         // Neither component: the speed and direction at their level.
-        const MessageWant want = VORLANT_TRY(MessageWant::for_selector(s));
+        const MessageWant want = VORLANT_TRY(MessageWant::for_selector(u_selector));
         const SpeedDirectionWants sd = speed_direction_wants(want);
         const Grib2Message* speed = choose_first(messages, std::span(&sd.speed, 1), at).message;
         if (!speed) continue;
         const Grib2Message* direction = choose_first(messages, std::span(&sd.direction, 1), at, &speed->grid).message;
         if (!direction) continue;
-        SelectedField2D east = VORLANT_TRY(build_selected_field(*speed, s, "m/s"));
+        SelectedField2D east = VORLANT_TRY(build_selected_field(*speed, u_selector, "m/s"));
         SelectedField2D north = VORLANT_TRY(build_selected_field(*direction, v_selector, "m/s"));
         if (east.values.size() != north.values.size()) continue;
         components_from_speed_and_direction<float>(east.values, north.values);
+        // Degrees true: east and north whatever the grid says of its vectors.
         if (east.native_projection) east.native_projection->uv_relative_to_grid = false;
-        north.native_projection = east.native_projection;
         auto grid = std::make_shared<const vorlant_core::LatLonGrid>(std::move(east.grid));
-        out.fields.push_back(SharedGridField{s, "m/s", grid, std::move(east.values), east.native_projection});
-        if (v_wanted) {
-            out.fields.push_back(
-                SharedGridField{v_selector, "m/s", grid, std::move(north.values), north.native_projection});
+        if (is_wanted(u_selector)) {
+            out.fields.push_back(SharedGridField{u_selector, "m/s", grid, std::move(east.values), east.native_projection});
         }
-        std::erase_if(out.missing, [&](const FieldSelector& m) { return m == s || m == v_selector; });
-        std::erase_if(out.set_aside, [&](const SetAsideSelector& m) { return m.selector == s || m.selector == v_selector; });
+        if (is_wanted(v_selector)) {
+            out.fields.push_back(SharedGridField{v_selector, "m/s", grid, std::move(north.values), east.native_projection});
+        }
+        const auto either = [&](const FieldSelector& m) { return m == u_selector || m == v_selector; };
+        std::erase_if(out.missing, either);
+        std::erase_if(out.set_aside, [&](const SetAsideSelector& m) { return either(m.selector); });
     }
     return {};
 }

@@ -147,6 +147,32 @@ Cell direct_column(ModelId model, std::span<const std::uint8_t> bytes, int level
     return turned(u.grid.lat, u.grid.lon, u.values, v.values, u.native_projection, places);
 }
 
+// The north component asked for alone (a map or series that reads v only),
+// beside the place's east component: a lone component is in the same frame
+// as the pair.
+Cell lone_v_column(ModelId model, std::span<const std::uint8_t> bytes, int level, const std::vector<Place>& places) {
+    const auto got = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+        model, bytes, std::nullopt, {wind(CanonicalField::VWind, level)}, std::nullopt, kAt);
+    if (!got) return {{}, got.error().message()};
+    if (got->fields.size() != 1) return {{}, fmt::format("{} wind fields extracted", got->fields.size())};
+    const auto& v = got->fields[0];
+    if (v.native_projection && v.native_projection->uv_relative_to_grid) {
+        // Along a projected grid's axes a lone component is not turned: the
+        // pair is (the lanes read both).
+        if (!std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(v.native_projection->value)) {
+            return {{}, "along the grid's axes"};
+        }
+        return {{}, "a geographic grid's component left along its axes"};
+    }
+    Cell c;
+    for (const Place& p : places) {
+        const auto k = point_at(v.grid.lat, v.grid.lon, p);
+        if (!k) return {{}, "no grid point"};
+        c.winds.emplace_back(p.east, v.values[*k]);
+    }
+    return c;
+}
+
 std::pair<Cell, Cell> derived_columns(const Bytes& bytes, int level, const std::vector<Place>& places) {
     const auto surface = vorlant_products::gridded::load_or_decode_surface({"/nonexistent/s.bin", {}}, bytes, false, kAt);
     if (!surface) return {{{}, surface.error().message()}, {{}, surface.error().message()}};
@@ -275,6 +301,8 @@ TEST(WindSweep, EveryLaneGivesTheSameEarthRelativeWindOrEveryLaneRefusesWithOneR
             ASSERT_EQ(places.size(), 3u);
             std::vector<std::pair<std::string, Cell>> cells;
             cells.emplace_back("direct", direct_column(row.model, bytes, level, places));
+            const bool projected_axes = row.name == "lambert_grid" || row.name == "polar_grid";
+            if (!projected_axes) cells.emplace_back("direct, v alone", lone_v_column(row.model, bytes, level, places));
             auto [barbs, advection] = derived_columns(bytes, level, places);
             cells.emplace_back("derived barbs", std::move(barbs));
             cells.emplace_back("derived advection input", std::move(advection));
