@@ -106,10 +106,11 @@ template <class T>
 void winds_along_curvilinear_axes(std::size_t nx, std::size_t ny, std::span<const T> lat, std::span<const T> lon,
                                   std::span<T> u, std::span<T> v);
 
-// The extraction's winds: every default-product u or v selector of `wanted`
-// that `out` lacks is made from the speed and direction at its level, with
-// its partner; and every u and v pair along a rotated grid's axes is turned
-// east and north.
+// The extraction's winds: for every wind of which `wanted` names a
+// default-product u or v component, the components the file lacks at that
+// level are made from its speed and direction there (each one asked for);
+// components along a rotated grid's axes are turned east and north, a lone
+// one with its partner read for the turn.
 [[nodiscard]] Result<void, IoError> assemble_winds(std::span<const Grib2Message> messages,
                                                    const std::vector<vorlant_core::FieldSelector>& wanted,
                                                    const ReadAt& at, SharedGridExtraction& out);
