@@ -119,10 +119,19 @@ def integrate(family, ground_hpa=None, top_m=30000.0):
     return zs, np.array(ps), np.array(ts), np.array(tds)
 
 
+COARSE = [0, 500, 1000, 1500, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11500, 13000, 14500,
+          16000, 17500, 19500]
+# Columns that end early, as a radiosonde that bursts does: 13.3 km ends
+# the Weisman-Klemp column just above its EL (13.2 km), the crossing in the
+# top layer with its energy still positive.
+TRUNCATED = {"coarse to 13.3 km": [z for z in COARSE if z <= 11500] + [12200, 13300]}
+
+
 def level_heights(level_set, zs, ps):
     if level_set == "coarse":
-        return np.array([0, 500, 1000, 1500, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11500,
-                         13000, 14500, 16000, 17500, 19500], float)
+        return np.array(COARSE, float)
+    if level_set in TRUNCATED:
+        return np.array(TRUNCATED[level_set], float)
     if level_set == "radiosonde":
         return np.arange(0.0, 20000.0, 50.0)
     # Stretched: 60 levels, 20 m apart at the ground, to 10 hPa.
@@ -262,7 +271,7 @@ SETS = ["coarse", "stretched", "radiosonde"]
 
 @needs_probe
 def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
-    cases = [(f, s) for f in FAMILIES for s in SETS]
+    cases = [(f, s) for f in FAMILIES for s in SETS] + [("Weisman-Klemp", s) for s in TRUNCATED]
     cols = [make_column(f, s) for f, s in cases]
     rows = probe_many(tmp_path, cols)
     bad = []
@@ -271,6 +280,7 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
         assert "error" not in got, (where, got)
         o = oracle_values(col)
         page = got["page"]
+        top = col["height_m_msl"][-1] - col["height_m_msl"][0]
         for kind in ("sb", "ml", "mu"):
             buoyant = o[kind][0] >= 100.0
             for i, key in enumerate(PARCEL_KEYS):
@@ -285,10 +295,17 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
                     continue
                 tol = PARCEL_TOLERANCE[key]
                 want = o[kind][i]
+                # A parcel still rising at the top of the column has no EL
+                # inside it on the page (the oracle's is the top); its NCAPE
+                # runs to the top.
+                rising_at_top = o[kind][4] == top
+                if key == "el" and rising_at_top:
+                    want = math.nan
                 if key in ("lfc", "el"):
                     tol = crossing(tol, o[kind + " slopes"][key], ADIABAT_SPREAD_K)
                 if key == "ncape":
-                    want = parcel_oracle.Column(col).ncape(nan(page[kind][3]), nan(page[kind][4]))
+                    el = nan(page[kind][4])
+                    want = parcel_oracle.Column(col).ncape(nan(page[kind][3]), top if math.isnan(el) else el)
                 if not close(page[kind][i], want, tol):
                     bad.append(f"{where}: page {kind} {key} {nan(page[kind][i]):.1f}, oracle {want:.1f}")
             light = got["light"][kind]
@@ -302,8 +319,9 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
                     bad.append(f"{where}: light {kind} {key} {nan(light[i]):.1f}, page {nan(page[kind][i]):.1f}")
             heavy = got["heavy"][kind]  # cape, cin, lfc, el (m above ground), ncape, ecape
             if buoyant and heavy[0] >= 100.0:
+                page_el = nan(page[kind][4])
                 for key, h, pg in (("cape", heavy[0], page[kind][0]), ("lfc", heavy[2], page[kind][3]),
-                                   ("el", heavy[3], page[kind][4])):
+                                   ("el", heavy[3], top if math.isnan(page_el) else page_el)):
                     tol = HEAVY_TOLERANCE[key]
                     if key in ("lfc", "el"):
                         tol = crossing(tol, o[kind + " slopes"][key], HEAVY_SPREAD_K)
