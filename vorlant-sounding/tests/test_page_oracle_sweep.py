@@ -121,10 +121,12 @@ def integrate(family, ground_hpa=None, top_m=30000.0):
 
 COARSE = [0, 500, 1000, 1500, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11500, 13000, 14500,
           16000, 17500, 19500]
-# Columns that end early, as a radiosonde that bursts does: 13.3 km ends
-# the Weisman-Klemp column just above its EL (13.2 km), the crossing in the
-# top layer with its energy still positive.
-TRUNCATED = {"coarse to 13.3 km": [z for z in COARSE if z <= 11500] + [12200, 13300]}
+# Columns that end early, as a radiosonde that bursts does: at 9 km the
+# parcel still rises at the top; 13.3 km ends the Weisman-Klemp column just
+# above its EL (13.2 km), the crossing in the top layer with its energy
+# still positive.
+TRUNCATED = {"coarse to 9 km": [z for z in COARSE if z <= 9000],
+             "coarse to 13.3 km": [z for z in COARSE if z <= 11500] + [12200, 13300]}
 
 
 def level_heights(level_set, zs, ps):
