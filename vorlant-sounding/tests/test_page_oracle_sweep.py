@@ -97,6 +97,15 @@ FAMILIES = {
                        depression([(800.0, 6.0, 0.0), (20000.0, 10.0, 1.0)]), supercell_wind),
     "very cold": (1040.0, lapse(-40.0, [(800.0, -8.0), (9000.0, 6.0)]), depression([(20000.0, 3.0, 0.5)]),
                   supercell_wind),
+    # Two buoyant layers: a shallow one from the LCL up to a strong
+    # inversion at 2-2.5 km that the surface parcel cannot cross with what
+    # it gained beneath, free convection again above 4.4 km.
+    "buoyant twice": (1000.0, lapse(26.0, [(500.0, 9.5), (2000.0, 4.6), (2500.0, -12.0), (12000.0, 8.0)]),
+                      depression([(500.0, 3.0, 0.0), (20000.0, 0.5, 0.2)]), supercell_wind),
+    # A cool moist ground under a warm nose: the inflow layer starts above
+    # the ground.
+    "elevated inflow": (1000.0, lapse(15.0, [(400.0, -15.0), (1500.0, 6.0), (11000.0, 7.3)]),
+                        depression([(400.0, 1.0, -2.5), (1500.0, 2.0, 4.0), (20000.0, 6.0, 1.5)]), supercell_wind),
     "high ground 570 hPa": (570.0, lapse(18.0, [(1500.0, 9.0), (12000.0, 7.2)]),
                             depression([(1500.0, 9.0, 0.0), (20000.0, 10.0, 1.0)]), supercell_wind),
 }
