@@ -437,3 +437,26 @@ def test_calm_and_uniform_winds_give_helicity_zero_not_missing(tmp_path):
         page = got["page"]
         for key in ("srh1", "srh3", "eff_srh"):
             assert page[key] == pytest.approx(0.0, abs=1e-6), (key, page)
+
+
+@needs_probe
+def test_a_southern_column_mirrored_gives_the_northern_numbers(tmp_path):
+    # The left mover of the southern hemisphere, helicity with its sign: a
+    # column whose hodograph is the mirror image of a northern one at the
+    # mirrored latitude is the same storm, on the page and the grid lanes.
+    cols = []
+    for family in ("Weisman-Klemp", "buoyant twice", "elevated inflow"):
+        north = make_column(family, "stretched")
+        south = json.loads(json.dumps(north))
+        south["v_ms"] = [-v for v in south["v_ms"]]
+        south["metadata"]["latitude_deg"] = -35.0
+        cols += [north, south]
+    rows = probe_many(tmp_path, cols)
+    for north, south in zip(rows[::2], rows[1::2]):
+        for key in ("srh1", "srh3", "eff_srh", "eff_shear", "stp_cin", "stp_fixed", "scp"):
+            assert south["page"][key] == pytest.approx(north["page"][key], rel=1e-9, abs=1e-9), key
+        for key in ("srh1", "srh3", "shear6"):
+            assert south["light"][key] == pytest.approx(north["light"][key], rel=1e-9, abs=1e-9), key
+        for kind in ("sb", "ml", "mu"):
+            assert south["page"][kind] == pytest.approx(north["page"][kind], rel=1e-9, abs=1e-9), kind
+            assert south["heavy"][kind] == pytest.approx(north["heavy"][kind], rel=1e-9, abs=1e-9), kind
