@@ -26,7 +26,7 @@ fall.
   the shear from the 0-0.5 km to the 5.5-6 km mean; helicity by the
   hodograph, the sum over the fine grid of (u1 - cu)(v0 - cv) - (u0 - cu)(v1 - cv).
 - Effective inflow layer (Thompson et al. 2007): the first run of levels whose
-  own parcels have CAPE >= 100 J/kg and CIN > -250 J/kg. The effective bulk
+  own parcels have CAPE >= 100 J/kg and CIN > -250 J/kg, wherever it ends. The effective bulk
   wind difference is the wind difference from the inflow base to half the
   most-unstable EL height above it.
 - STP (effective, with CIN), SCP and STP (fixed layers) by their published
@@ -267,7 +267,10 @@ def analyse(column):
     # The effective inflow layer: every level within 300 hPa lifted at once.
     eff = [np.nan, np.nan]
     if mu[0] >= 100 and mu[1] > -250:
-        levels = np.flatnonzero(c.p >= c.p[0] - 300.0)
+        # Every level: the layer ends where a level's parcel fails, however
+        # far above the ground (only the most unstable parcel is sought in
+        # the lowest 300 hPa).
+        levels = np.arange(len(c.p))
         tv, p_lcl = c.lift(c.p[levels], c.t[levels], mixing_ratio(c.p[levels], c.td[levels]))
         passing = []
         for row, k in enumerate(levels):

@@ -97,6 +97,15 @@ FAMILIES = {
                        depression([(800.0, 6.0, 0.0), (20000.0, 10.0, 1.0)]), supercell_wind),
     "very cold": (1040.0, lapse(-40.0, [(800.0, -8.0), (9000.0, 6.0)]), depression([(20000.0, 3.0, 0.5)]),
                   supercell_wind),
+    # Two buoyant layers: a shallow one from the LCL up to a strong
+    # inversion at 2-2.5 km that the surface parcel cannot cross with what
+    # it gained beneath, free convection again above 4.4 km.
+    "buoyant twice": (1000.0, lapse(26.0, [(500.0, 9.5), (2000.0, 4.6), (2500.0, -12.0), (12000.0, 8.0)]),
+                      depression([(500.0, 3.0, 0.0), (20000.0, 0.5, 0.2)]), supercell_wind),
+    # A cool moist ground under a warm nose: the inflow layer starts above
+    # the ground.
+    "elevated inflow": (1000.0, lapse(15.0, [(400.0, -15.0), (1500.0, 6.0), (11000.0, 7.3)]),
+                        depression([(400.0, 1.0, -2.5), (1500.0, 2.0, 4.0), (20000.0, 6.0, 1.5)]), supercell_wind),
     "high ground 570 hPa": (570.0, lapse(18.0, [(1500.0, 9.0), (12000.0, 7.2)]),
                             depression([(1500.0, 9.0, 0.0), (20000.0, 10.0, 1.0)]), supercell_wind),
 }
@@ -119,10 +128,21 @@ def integrate(family, ground_hpa=None, top_m=30000.0):
     return zs, np.array(ps), np.array(ts), np.array(tds)
 
 
+COARSE = [0, 500, 1000, 1500, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11500, 13000, 14500,
+          16000, 17500, 19500]
+# Columns that end early, as a radiosonde that bursts does: at 9 km the
+# parcel still rises at the top; 13.3 km ends the Weisman-Klemp column just
+# above its EL (13.2 km), the crossing in the top layer with its energy
+# still positive.
+TRUNCATED = {"coarse to 9 km": [z for z in COARSE if z <= 9000],
+             "coarse to 13.3 km": [z for z in COARSE if z <= 11500] + [12200, 13300]}
+
+
 def level_heights(level_set, zs, ps):
     if level_set == "coarse":
-        return np.array([0, 500, 1000, 1500, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11500,
-                         13000, 14500, 16000, 17500, 19500], float)
+        return np.array(COARSE, float)
+    if level_set in TRUNCATED:
+        return np.array(TRUNCATED[level_set], float)
     if level_set == "radiosonde":
         return np.arange(0.0, 20000.0, 50.0)
     # Stretched: 60 levels, 20 m apart at the ground, to 10 hPa.
@@ -262,7 +282,7 @@ SETS = ["coarse", "stretched", "radiosonde"]
 
 @needs_probe
 def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
-    cases = [(f, s) for f in FAMILIES for s in SETS]
+    cases = [(f, s) for f in FAMILIES for s in SETS] + [("Weisman-Klemp", s) for s in TRUNCATED]
     cols = [make_column(f, s) for f, s in cases]
     rows = probe_many(tmp_path, cols)
     bad = []
@@ -271,6 +291,7 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
         assert "error" not in got, (where, got)
         o = oracle_values(col)
         page = got["page"]
+        top = col["height_m_msl"][-1] - col["height_m_msl"][0]
         for kind in ("sb", "ml", "mu"):
             buoyant = o[kind][0] >= 100.0
             for i, key in enumerate(PARCEL_KEYS):
@@ -285,10 +306,17 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
                     continue
                 tol = PARCEL_TOLERANCE[key]
                 want = o[kind][i]
+                # A parcel still rising at the top of the column has no EL
+                # inside it on the page (the oracle's is the top); its NCAPE
+                # runs to the top.
+                rising_at_top = o[kind][4] == top
+                if key == "el" and rising_at_top:
+                    want = math.nan
                 if key in ("lfc", "el"):
                     tol = crossing(tol, o[kind + " slopes"][key], ADIABAT_SPREAD_K)
                 if key == "ncape":
-                    want = parcel_oracle.Column(col).ncape(nan(page[kind][3]), nan(page[kind][4]))
+                    el = nan(page[kind][4])
+                    want = parcel_oracle.Column(col).ncape(nan(page[kind][3]), top if math.isnan(el) else el)
                 if not close(page[kind][i], want, tol):
                     bad.append(f"{where}: page {kind} {key} {nan(page[kind][i]):.1f}, oracle {want:.1f}")
             light = got["light"][kind]
@@ -302,8 +330,9 @@ def test_page_and_lanes_agree_with_the_numpy_parcel(tmp_path):
                     bad.append(f"{where}: light {kind} {key} {nan(light[i]):.1f}, page {nan(page[kind][i]):.1f}")
             heavy = got["heavy"][kind]  # cape, cin, lfc, el (m above ground), ncape, ecape
             if buoyant and heavy[0] >= 100.0:
+                page_el = nan(page[kind][4])
                 for key, h, pg in (("cape", heavy[0], page[kind][0]), ("lfc", heavy[2], page[kind][3]),
-                                   ("el", heavy[3], page[kind][4])):
+                                   ("el", heavy[3], top if math.isnan(page_el) else page_el)):
                     tol = HEAVY_TOLERANCE[key]
                     if key in ("lfc", "el"):
                         tol = crossing(tol, o[kind + " slopes"][key], HEAVY_SPREAD_K)
@@ -408,3 +437,26 @@ def test_calm_and_uniform_winds_give_helicity_zero_not_missing(tmp_path):
         page = got["page"]
         for key in ("srh1", "srh3", "eff_srh"):
             assert page[key] == pytest.approx(0.0, abs=1e-6), (key, page)
+
+
+@needs_probe
+def test_a_southern_column_mirrored_gives_the_northern_numbers(tmp_path):
+    # The left mover of the southern hemisphere, helicity with its sign: a
+    # column whose hodograph is the mirror image of a northern one at the
+    # mirrored latitude is the same storm, on the page and the grid lanes.
+    cols = []
+    for family in ("Weisman-Klemp", "buoyant twice", "elevated inflow"):
+        north = make_column(family, "stretched")
+        south = json.loads(json.dumps(north))
+        south["v_ms"] = [-v for v in south["v_ms"]]
+        south["metadata"]["latitude_deg"] = -35.0
+        cols += [north, south]
+    rows = probe_many(tmp_path, cols)
+    for north, south in zip(rows[::2], rows[1::2]):
+        for key in ("srh1", "srh3", "eff_srh", "eff_shear", "stp_cin", "stp_fixed", "scp"):
+            assert south["page"][key] == pytest.approx(north["page"][key], rel=1e-9, abs=1e-9), key
+        for key in ("srh1", "srh3", "shear6"):
+            assert south["light"][key] == pytest.approx(north["light"][key], rel=1e-9, abs=1e-9), key
+        for kind in ("sb", "ml", "mu"):
+            assert south["page"][kind] == pytest.approx(north["page"][kind], rel=1e-9, abs=1e-9), kind
+            assert south["heavy"][kind] == pytest.approx(north["heavy"][kind], rel=1e-9, abs=1e-9), kind

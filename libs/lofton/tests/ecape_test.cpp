@@ -809,6 +809,10 @@ TEST(EcapeClosedForm, DocumentedColumnByHand) {
     // that line changes nothing. EL not above the LFC, or no EL: none, and
     // without an EL no ECAPE.
     EXPECT_NEAR(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 2400.0, u, v, o).ncape_jkg, 390.393, 2e-3);
+    // The LFC and the EL inside one layer (1200 and 1800 m, no level between
+    // them): the trapezoid of the integrand at the two ends, 600 (I1 + I2)/2 =
+    // 177.454.
+    EXPECT_NEAR(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1200.0, 1800.0, u, v, o).ncape_jkg, 177.454, 2e-3);
     {
         std::vector<double> zi = z, pi = p, ti = t, qi = q, ui = u, vi = v;
         const double f = 0.3;  // a level 300 m above 2 km, on the line between the levels

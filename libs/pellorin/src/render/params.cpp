@@ -131,8 +131,12 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
     }
     // The effective bulk wind difference (Thompson et al. 2007): the wind
     // difference from the inflow base up to half the most-unstable parcel's
-    // EL height above it, the depth a supercell's updraft spans.
-    const double mu_el = out.mu_parcel.el_hght;
+    // EL height above it, the depth a supercell's updraft spans. A parcel
+    // with CAPE still rising at the top of the profile has its EL there, as
+    // its NCAPE takes it (the shear was missing, and STP and SCP with it).
+    const double mu_el = std::isfinite(out.mu_parcel.el_hght) || !(out.mu_parcel.cape > 0.0)
+                             ? out.mu_parcel.el_hght
+                             : prof.hght[prof.top] - hsfc;
     if (std::isfinite(hbot) && std::isfinite(mu_el) && mu_el > hbot) {
         const double p_half = p_at(hbot + 0.5 * (mu_el - hbot));
         const double p_base = hbot == 0.0 ? psfc : out.eff_inflow_pbot;

@@ -312,10 +312,16 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     // equilibrium or maximum parcel level.
     if (!buoyant) r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = kNaN;
     // The EL is the top of the highest buoyant part, wherever the last
-    // stable layer began; a parcel still buoyant at the top has none inside
-    // the profile.
+    // stable layer began, also where that part ends inside the top layer
+    // with its energy still positive (no layer of negative energy followed
+    // to end it: the EL was missing); a parcel still buoyant at the top has
+    // none inside the profile.
     if (last_buoyant) r.el_pres = r.el_hght = kNaN;
-    if (buoyant && !std::isnan(r.el_pres)) {
+    if (buoyant && !last_buoyant) {
+        if (std::isnan(r.el_pres)) {
+            r.li_min = -li_max;
+            r.li_min_pres = li_max_pres;
+        }
         r.el_pres = rule.el();
         r.el_hght = levels(pr.hght, r.el_pres) - zsfc;
     }
