@@ -251,12 +251,17 @@ TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
     decodes.emplace(150, HrrrApcpDecode{{{6, {}}}});
     decodes.emplace(100, HrrrApcpDecode{{{6, {}}}});
     decodes.emplace(9, vorlant_base::fail(std::string("hour 9 fetch failed: gone")));
+    decodes.emplace(48, HrrrApcpDecode{{{3, {}}}});  // a 3-h bucket, as SREF's
     const std::vector<P> qpf6{P::Qpf6h};
     const std::vector<P> total{P::QpfTotal};
     const std::vector<P> both{P::Qpf6h, P::QpfTotal, P::Qpf1h};
     const auto hours = [](std::uint16_t a, std::uint16_t b) {
         HourSet s;
         for (std::uint16_t h = a; h <= b; ++h) s.insert(h);
+        return s;
+    };
+    const auto but = [](HourSet s, std::uint16_t h) {
+        s.erase(h);
         return s;
     };
     struct Case {
@@ -277,8 +282,9 @@ TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
         {ModelId::Hrrr, 12, both, false, {6, 11}},
         {ModelId::Gfs, 150, total, false, {144}},  // the total at the bucket's start
         {ModelId::Gfs, 100, total, false, {94}},
-        {ModelId::Gfs, 100, total, true, hours(13, 94)},  // 0-12 h is known from hour 12
+        {ModelId::Gfs, 100, total, true, but(hours(13, 94), 48)},  // 0-12 h is known from hour 12, 48 tried
         {ModelId::Nam, 100, total, false, {}},  // nam has no hour 94
+        {ModelId::Sref, 48, total, false, {45}},  // before: nothing (then "missing APCP fetch for F001")
         {ModelId::Hrrr, 9, qpf6, false, {}},    // the failed hour reports itself
         {ModelId::Hrrr, 5, qpf6, false, {}},    // hour 5 not decoded at all
     };
