@@ -266,3 +266,68 @@ def test_prepare_data_then_render(rows, row):
             assert differ == 0, (row_id(row), lane, f"{differ} pixels differ")
         else:
             assert fresh[1] == cached[1], (row_id(row), lane)
+
+
+# --- The archive lane: tp06 is the six hours ending at the lead ---------------------------
+
+ARCHIVE_LEADS = (6, 12)
+
+
+def archive_tree(root):
+    """aifs/20240301T00Z/lead006.nc and lead012.nc (NetCDF-4, 1 degree): a
+    2 m temperature and tp06 in mm, the 6-12 h amount twice the 0-6 h one."""
+    import importlib.util
+    import conftest
+    spec = importlib.util.spec_from_file_location(
+        "make_archive_fixtures", conftest.REPO / "vorlant-io/tests/fixtures/make_archive_fixtures.py")
+    fixtures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fixtures)
+    lat = np.arange(90.0, -90.5, -1.0)
+    lon = np.arange(360) * 1.0
+    la, lo = np.meshgrid(np.deg2rad(lat), np.deg2rad(lon), indexing="ij")
+    d = pathlib.Path(root) / "aifs" / "20240301T00Z"
+    d.mkdir(parents=True)
+    for lead in ARCHIVE_LEADS:
+        fixtures.write_nc(str(d / f"lead{lead:03d}.nc"), "NETCDF4", lat, lon,
+                          {"t2m": 250.0 + 50.0 * np.cos(la) ** 2,
+                           "tp06": (lead / 6) * (2.0 + 2.0 * np.cos(3 * lo) * np.cos(la) ** 2)})
+    return root
+
+
+def test_archive_lane_names_the_window_of_tp06(tmp_path):
+    # Before, tp06 at lead 12 was titled "Total QPF" and the series called
+    # it "Accumulated Precipitation": a 6-hour amount read as a run total.
+    import netCDF4
+    import os
+    root = archive_tree(tmp_path / "tree")
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(root)
+    run = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0,
+           "cache_dir": str(tmp_path / "cache")}
+    code = r"""
+import json, sys, vorlant
+args = json.loads(sys.argv[1])
+run = args["run"]
+print(json.dumps({
+    "render": json.loads(vorlant.render_maps_json(json.dumps(dict(run, forecast_hour=12, products=["total_qpf"],
+        domains=["conus"], out_dir=args["out"], width=480, height=360)))),
+    "series": json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(run, lat=40.0, lon=-100.0,
+        forecast_hours=[6, 12], variables=["precip_hourly_mm", "precip_accum_mm"]))))}))
+"""
+    r = run_python(code, env=env, args=[json.dumps({"run": run, "out": str(tmp_path / "out")})], timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    kind, entry = map_outcome(got["render"], "direct")
+    assert kind == "drawn" and "6-h QPF F006-F012" in entry["title"], entry
+    series = got["series"]
+    label = {v["slug"]: v["label"] for v in series["variables"]}["precip_accum_mm"]
+    assert label == "Precipitation over F000-F006, F006-F012"
+    with netCDF4.Dataset(root / "aifs" / "20240301T00Z" / "lead012.nc") as ds:
+        lats, lons = ds["lat"][:], ds["lon"][:]
+        want = float(ds["tp06"][int(np.argmin(np.abs(lats - 40.0))), int(np.argmin(np.abs(lons - 260.0)))])
+    hours = {h["forecast_hour"]: h["values"] for h in series["hours"]}
+    assert hours[12]["precip_accum_mm"] == pytest.approx(want, abs=1e-4)
+    # The hour's amount is no part of a 6-hour window: refused, naming it.
+    assert hours[12]["precip_hourly_mm"] is None
+    assert {"forecast_hour": 12, "variable": "precip_hourly_mm",
+            "reason": "precipitation over F011-F012: window F011-F012 is missing"} in series["blockers"]

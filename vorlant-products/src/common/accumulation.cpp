@@ -74,7 +74,10 @@ std::optional<AccumulationWindow> file_window(vorlant_core::ModelId model, std::
     if (selector.field != vorlant_core::CanonicalField::TotalPrecipitation || model == vorlant_core::ModelId::WrfGdex) {
         return std::nullopt;
     }
-    if (const auto messages = vorlant_io::parse_grib2_messages(bytes)) return chosen_window(*messages, selector, at);
+    // A local archive's file may come as its path alone (no bytes).
+    if (const auto messages = vorlant_io::parse_grib2_messages(bytes); messages && !messages->empty()) {
+        return chosen_window(*messages, selector, at);
+    }
     // Not GRIB2: a local AIFS archive.
     if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return std::nullopt;
     auto window = vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour);
