@@ -187,6 +187,29 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const E
     return out;
 }
 
+namespace {
+
+std::optional<AccumulationWindow> precipitation_window(const Earth2DataFile& file, std::uint32_t lead_hours) {
+    if (has_variable(file, "tp06")) {
+        if (lead_hours < 6) return std::nullopt;
+        return AccumulationWindow{lead_hours - 6, lead_hours};
+    }
+    if (has_variable(file, "tp")) return AccumulationWindow{0, lead_hours};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<AccumulationWindow>, IoError> precipitation_window_from_bytes(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, std::uint32_t lead_hours) {
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
+        if (auto h = open_hdf5_mmap(*path)) return precipitation_window(Earth2DataFile{std::move(*h)}, lead_hours);
+    }
+    talvex::File nc = VORLANT_TRY(open_file(bytes, path));
+    return precipitation_window(Earth2DataFile{std::move(nc)}, lead_hours);
+}
+
 Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble) {

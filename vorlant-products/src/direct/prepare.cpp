@@ -18,6 +18,7 @@
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 
 namespace vorlant_products::direct {
 
@@ -40,31 +41,93 @@ struct Served {
 };
 
 // The windows of the group's accumulated fields, read from the message the
-// extraction takes for each (the same choice, over the same bytes); a file
-// that is not GRIB2 (a local archive) gives none.
+// extraction takes for each (the same choice, over the same bytes), or
+// from a local archive's variable.
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
+    vorlant_core::ModelId model, std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes,
+    std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
-    std::optional<std::vector<vorlant_io::Grib2Message>> messages;
     for (const FieldSelector& s : selectors) {
         if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
             s.product.kind != vorlant_core::FieldProduct::Default) {
             continue;
         }
-        if (!messages) {
-            auto parsed = vorlant_io::parse_grib2_messages(bytes);
-            if (!parsed) return out;
-            messages = std::move(*parsed);
-        }
-        if (const auto window = vorlant_io::chosen_accumulation_window(*messages, s, at)) out.emplace_back(s, *window);
+        if (const auto window = common::file_window(model, bytes, path, s, at)) out.emplace_back(s, *window);
     }
     return out;
+}
+
+// The windows the recipes' filled accumulations name ("GEFS 6h QPF Mean"
+// is over the six hours ending at the hour), by selector.
+using NamedWindows = std::unordered_map<FieldSelector, std::uint32_t>;
+NamedWindows named_windows(std::span<const PlannedDirectRecipe> planned) {
+    NamedWindows out;
+    for (const PlannedDirectRecipe& p : planned) {
+        const vorlant_models::RecipeField* filled = p.recipe == nullptr ? nullptr : p.recipe->filled;
+        if (filled == nullptr || !filled->selector) continue;
+        if (const auto hours = common::named_window_hours(filled->key)) out.emplace(*filled->selector, *hours);
+    }
+    return out;
+}
+
+// A field whose recipe names its window is the amount over that window
+// (the one home's algebra over the windows the file holds, ending at the
+// hour), read again from its own message when the extraction took
+// another (a run total beside the bucket); else it is missing, set aside
+// with the window that is.
+Result<void, std::string> serve_named_windows(Served& served, const NamedWindows& named,
+                                              std::span<const FieldSelector> selectors,
+                                              std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
+    std::optional<std::vector<vorlant_io::Grib2Message>> messages;
+    for (const FieldSelector& s : selectors) {
+        const auto hours = named.find(s);
+        if (hours == named.end() || !at.forecast_hour) continue;
+        const auto field = std::find_if(served.fields.begin(), served.fields.end(),
+                                        [&](const vorlant_core::SelectedField2D& f) { return f.selector == s; });
+        if (field == served.fields.end()) continue;
+        if (!messages) {
+            auto parsed = vorlant_io::parse_grib2_messages(bytes);
+            if (!parsed) return {};  // a local archive: its own window rules
+            messages = std::move(*parsed);
+        }
+        const auto want = vorlant_io::MessageWant::for_selector(s);
+        if (!want) continue;
+        const std::uint32_t hour = *at.forecast_hour;
+        const AccumulationWindow wanted{hour >= hours->second ? hour - hours->second : 0u, hour};
+        std::vector<AccumulationWindow> held;
+        std::vector<const vorlant_io::Grib2Message*> held_messages;
+        for (const vorlant_io::Grib2Message& m : *messages) {
+            if (!want->matches(m) || !vorlant_io::assess_message(m, *want, at).score) continue;
+            if (const auto window = common::held_window(m)) {
+                held.push_back(*window);
+                held_messages.push_back(&m);
+            }
+        }
+        common::MissingWindow missing;
+        const auto plan = common::plan_accumulation(wanted, held, &missing);
+        // The windows of one file all end at its hour: only one serves.
+        if (!plan || plan->terms.size() != 1 || plan->subtracts()) {
+            served.fields.erase(field);
+            served.missing.push_back(s);
+            served.set_aside.push_back({s, plan ? fmt::format("precipitation over {} is no window of the file",
+                                                               common::window_text(wanted))
+                                                : missing.text()});
+            continue;
+        }
+        if (common::chosen_window(*messages, s, at) == wanted) continue;
+        const vorlant_io::Grib2Message& m = *held_messages[plan->terms.front().held];
+        auto read = vorlant_io::build_selected_field(m, s, field->units, want->to_unit(m));
+        if (!read) return vorlant_base::fail(ProductsError(std::move(read.error())).message());
+        *field = *std::move(read);
+    }
+    return {};
 }
 
 // Serves one group from its fetched file; the error is the group's reason.
 Result<Served, std::string> serve_group(const DirectBatchRequest& request, const FetchGroup& group,
                                         const DirectFetchedFile& file, const std::filesystem::path& cache_root,
-                                        bool use_cache, const DirectFieldExtractor& extract) {
+                                        bool use_cache, const DirectFieldExtractor& extract,
+                                        const NamedWindows& named) {
     const auto total_start = Clock::now();
     const vorlant_io::FetchRequest& fetch = *file.request;
     const vorlant_io::cache::CachedFetchResult& result = *file.result;
@@ -122,8 +185,20 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
         return {};
     }();
+    if (extracted && !named.empty()) {
+        if (auto windows = serve_named_windows(served, named, group.selectors, result.result.bytes,
+                                               vorlant_io::ReadAt::of(fetch.request));
+            !windows) {
+            beside.wait();
+            return vorlant_base::fail(windows.error());
+        }
+    }
     if (extracted) {
-        served.accumulations = accumulation_windows(group.selectors, result.result.bytes, vorlant_io::ReadAt::of(fetch.request));
+        const std::string path = result.bytes_path.string();
+        served.accumulations =
+            accumulation_windows(fetch.request.model, group.selectors, result.result.bytes,
+                                 path.empty() ? std::nullopt : std::optional<std::string_view>(path),
+                                 vorlant_io::ReadAt::of(fetch.request));
     }
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();
@@ -323,6 +398,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
     }
     std::vector<PlannedDirectRecipe> planned = VORLANT_TRY(plan_direct_recipes(request.model, request.recipe_slugs));
     const std::vector<FetchGroup> groups = group_direct_fetches(request, planned);
+    const NamedWindows named = named_windows(planned);
 
     PreparedDirectBatch out;
     out.cycle = loaded.cycle;
@@ -340,7 +416,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
                                        [&](const DirectFetchedFile& f) { return f.product == group.product; });
         if (file != loaded.fetched.end()) {
-            served = serve_group(request, group, *file, cache_root, use_cache, extract);
+            served = serve_group(request, group, *file, cache_root, use_cache, extract, named);
         } else {
             const auto error = std::find_if(loaded.fetch_errors.begin(), loaded.fetch_errors.end(),
                                             [&](const DirectFetchFailure& f) { return f.product == group.product; });

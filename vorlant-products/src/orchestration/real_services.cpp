@@ -507,7 +507,8 @@ Result<std::vector<vorlant_io::FetchRequest>, ProductsError> planned_hour_fallba
     if (!decoded) return out;
     decodes.emplace(hour, *std::move(decoded));
     windowed::WindowedPlanHours fallback;
-    for (const std::uint16_t h : windowed::windowed_apcp_fallback_hours(run.model, hour, w.admitted.accepted, decodes,
+    for (const std::uint16_t h : windowed::windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour,
+                                                                        w.admitted.accepted, decodes,
                                                                         w.admitted.hours.apcp)) {
         // The hours the hourly plan holds come from its own files.
         if (!w.planned.contains(h)) fallback.apcp.insert(h);

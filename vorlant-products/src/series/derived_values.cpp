@@ -6,6 +6,7 @@
 
 #include "kelvane_math/thermo.hpp"
 #include "vorlant_calc/derived.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
 namespace vorlant_products::point_timeseries {
@@ -179,15 +180,7 @@ std::optional<double> point_variable_value(PointVariable variable, DerivedPointS
         }
         case V::WindGust10mMs: return state.gust_ms();
         case V::PrecipAccumMm: return state.precip_accum_mm();
-        case V::PrecipHourlyMm: {
-            const auto now = state.precip_accum_mm();
-            if (!now) return std::nullopt;
-            if (samples.forecast_hour == 0) return std::max(*now, 0.0);
-            if (!previous) return std::nullopt;
-            const auto before = DerivedPointState(*previous).precip_accum_mm();
-            if (!before) return std::nullopt;
-            return std::max(*now - *before, 0.0);
-        }
+        case V::PrecipHourlyMm: return hourly_precipitation_mm(samples, previous).mm;
         case V::CloudLowPct: return state.cloud_pct(CanonicalField::LowCloudCover);
         case V::CloudMiddlePct: return state.cloud_pct(CanonicalField::MiddleCloudCover);
         case V::CloudHighPct: return state.cloud_pct(CanonicalField::HighCloudCover);
@@ -211,6 +204,29 @@ std::optional<double> point_variable_value(PointVariable variable, DerivedPointS
         }
     }
     return std::nullopt;
+}
+
+HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const HourSamples* previous) {
+    const auto now = DerivedPointState(samples).precip_accum_mm();
+    if (!now) return {};
+    const std::uint16_t hour = samples.forecast_hour;
+    // A value whose message states no window is taken as the total since
+    // the run's start.
+    std::vector<common::AccumulationWindow> held{samples.precipitation_window.value_or(common::AccumulationWindow{0, hour})};
+    std::vector<double> values{*now};
+    if (previous != nullptr && hour > 0) {
+        if (const auto before = DerivedPointState(*previous).precip_accum_mm()) {
+            held.push_back(previous->precipitation_window.value_or(
+                common::AccumulationWindow{0, static_cast<std::uint32_t>(hour - 1)}));
+            values.push_back(*before);
+        }
+    }
+    const common::AccumulationWindow wanted{hour > 0 ? hour - 1u : 0u, hour};
+    common::MissingWindow missing;
+    const auto plan = common::plan_accumulation(wanted, held, &missing);
+    if (!plan) return {std::nullopt, missing.text()};
+    // Never below 0 (hour 0 reads one total as it is); NaN stays NaN.
+    return {std::max(common::accumulated_amount(*plan, values), 0.0), std::nullopt};
 }
 
 PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,

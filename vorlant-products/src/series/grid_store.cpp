@@ -188,6 +188,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
+        stored.precipitation_window = loaded->precipitation_window;
         for (const auto& [selector, values] : stored.fields) stored_values += values.size();
         store.loaded_forecast_hours.push_back(hour);
         store.hours.insert_or_assign(hour, std::move(stored));
@@ -260,6 +261,7 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
     samples.grid_point = grid_point;
     samples.valid_time_utc = hour.valid_time_utc;
     samples.forecast_hour = hour.forecast_hour;
+    samples.precipitation_window = hour.precipitation_window;
     for (const auto& [selector, values] : hour.fields) {
         if (k < values.size() && std::isfinite(values[k])) samples.values[selector] = static_cast<double>(values[k]);
     }
@@ -293,22 +295,26 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
     report.method = method;
     report.variables = descriptors(store.variables);
     const std::vector<std::uint16_t>& hours = forecast_hours ? *forecast_hours : store.requested_forecast_hours;
+    std::map<std::uint16_t, HourSamples> kept;
     for (const std::uint16_t hour : hours) {
         const auto it = store.hours.find(hour);
         if (it != store.hours.end()) {
-            const HourSamples samples = hour_samples_from_store_hour(it->second, grid_point, k);
+            const HourSamples& samples =
+                kept.insert_or_assign(hour, hour_samples_from_store_hour(it->second, grid_point, k)).first->second;
             std::optional<HourSamples> previous;
             if (hour > 0) {
                 const auto before = store.hours.find(static_cast<std::uint16_t>(hour - 1));
                 if (before != store.hours.end()) previous = hour_samples_from_store_hour(before->second, grid_point, k);
             }
             report.hours.push_back(build_report_hour(samples, previous ? &*previous : nullptr, store.variables));
+            name_refused_hourly_precipitation(report, samples, previous ? &*previous : nullptr);
             continue;
         }
         report.hours.push_back(empty_report_hour(
             hour, VORLANT_TRY(valid_time_parts(store.run.date_yyyymmdd, store.run.cycle_utc, hour)), grid_point,
             store.variables));
     }
+    name_precipitation_windows(report, kept);
     report.total_ms = elapsed_ms(started);
     return report;
 }

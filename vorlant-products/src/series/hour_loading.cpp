@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "point_extraction.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
@@ -52,15 +53,6 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
 }
 
-std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(ModelId model,
-                                                                        std::span<const std::uint8_t> bytes,
-                                                                        const vorlant_io::ReadAt& at) {
-    if (model == ModelId::Aifs || model == ModelId::WrfGdex) return std::nullopt;
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return std::nullopt;
-    const FieldSelector precipitation{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
-    return vorlant_io::chosen_accumulation_window(file->messages, precipitation, at);
-}
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
     std::vector<std::string> out;
@@ -145,8 +137,11 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     }
 
     if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
-        out.precipitation_window =
-            point_precipitation_window(run.model, fetched.result.bytes, vorlant_io::ReadAt::of(request));
+        const std::string path = fetched.bytes_path.string();
+        out.precipitation_window = common::file_window(
+            run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
+            FieldSelector{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}},
+            vorlant_io::ReadAt::of(request));
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);

@@ -41,9 +41,8 @@ struct Axis {
     bool backward = false;
 };
 
-// The accumulated precipitation's label names the windows its values sum
-// over: a file may hold only a bucket (the 114-120 h total of a GFS file),
-// which is no total from the run's start.
+}  // namespace
+
 void name_precipitation_windows(PointTimeseriesReport& report, const std::map<std::uint16_t, HourSamples>& kept) {
     const std::string_view accumulated = slug(PointVariable::PrecipAccumMm);
     std::vector<common::AccumulationWindow> windows;
@@ -60,7 +59,23 @@ void name_precipitation_windows(PointTimeseriesReport& report, const std::map<st
     }
 }
 
-}  // namespace
+void name_refused_hourly_precipitation(PointTimeseriesReport& report, const HourSamples& samples,
+                                       const HourSamples* previous) {
+    const std::string_view hourly = slug(PointVariable::PrecipHourlyMm);
+    if (std::none_of(report.variables.begin(), report.variables.end(),
+                     [&](const PointTimeseriesVariableDescriptor& v) { return v.slug == hourly; })) {
+        return;
+    }
+    auto refused = hourly_precipitation_mm(samples, previous).refused;
+    if (!refused) return;
+    const auto same = [&](const PointTimeseriesBlocker& b) {
+        return b.forecast_hour == samples.forecast_hour && b.variable == hourly;
+    };
+    // An hour asked for twice is refused once.
+    if (std::none_of(report.blockers.begin(), report.blockers.end(), same)) {
+        report.blockers.push_back({samples.forecast_hour, std::string(hourly), std::move(*refused)});
+    }
+}
 
 std::string_view method_name(PointSampleMethod method) {
     return method == PointSampleMethod::Nearest ? "nearest" : "inverse_distance4";
@@ -310,8 +325,9 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         const auto it = kept.find(hour);
         if (it != kept.end()) {
             const auto previous = hour > 0 ? kept.find(static_cast<std::uint16_t>(hour - 1)) : kept.end();
-            report.hours.push_back(
-                build_report_hour(it->second, previous == kept.end() ? nullptr : &previous->second, variables));
+            const HourSamples* before = previous == kept.end() ? nullptr : &previous->second;
+            report.hours.push_back(build_report_hour(it->second, before, variables));
+            name_refused_hourly_precipitation(report, it->second, before);
             continue;
         }
         report.hours.push_back(empty_report_hour(

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "directories.hpp"
+#include "products.hpp"
 #include "vorlant_io/grib_decode.hpp"
+#include "vorlant_models/catalog.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 #include "vorlant_products/windowed/hourly_load.hpp"
@@ -103,32 +106,6 @@ Result<Geometry, std::string> fallback_geometry(const HrrrWindowedBatchRequest& 
     return g;
 }
 
-// Whether the model's APCP comes in hourly increments that a trailing
-// window can be summed from.
-bool allows_hourly_increments(vorlant_core::ModelId model, std::uint16_t forecast_hour) {
-    using M = vorlant_core::ModelId;
-    switch (model) {
-        case M::Hrrr:
-        case M::HrrrAk:
-        case M::Rap: return true;
-        case M::Gfs:
-        case M::Gdas:
-        case M::Aigfs: return forecast_hour <= 120;
-        default: return false;
-    }
-}
-
-// The window length of an APCP product at forecast hour H.
-std::uint16_t apcp_window_length(HrrrWindowedProduct product, std::uint16_t forecast_hour) {
-    switch (product) {
-        case HrrrWindowedProduct::Qpf1h: return 1;
-        case HrrrWindowedProduct::Qpf6h: return 6;
-        case HrrrWindowedProduct::Qpf12h: return 12;
-        case HrrrWindowedProduct::Qpf24h: return 24;
-        default: return forecast_hour;
-    }
-}
-
 std::vector<std::uint16_t> sorted(const HourSet& set) { return {set.begin(), set.end()}; }
 
 // An hour whose messages lie on other points than the map's grid cannot be
@@ -154,22 +131,36 @@ vorlant_io::FetchRequest windowed_grid_fetch_request(const HrrrWindowedBatchRequ
                                     run.source};
 }
 
-HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint16_t forecast_hour,
+HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint8_t cycle_hour, std::uint16_t forecast_hour,
                                      std::span<const HrrrWindowedProduct> accepted,
-                                     const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& plan_hours) {
+                                     const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried, bool widen) {
     HourSet out;
     const auto at_hour = decodes.find(forecast_hour);
     // A failed or missing hour H asks for nothing: its products report it.
-    if (!allows_hourly_increments(model, forecast_hour) || at_hour == decodes.end() || !at_hour->second) return out;
-    const auto& windows = at_hour->second->windows;
+    if (at_hour == decodes.end() || !at_hour->second) return out;
+    const std::vector<std::uint16_t> model_hours = vorlant_models::supported_forecast_hours(model, cycle_hour);
+    const auto worth_asking = [&](std::uint32_t h) {
+        return h > 0 && h < forecast_hour && !tried.contains(static_cast<std::uint16_t>(h)) &&
+               !decodes.contains(static_cast<std::uint16_t>(h)) &&
+               std::binary_search(model_hours.begin(), model_hours.end(), static_cast<std::uint16_t>(h));
+    };
+    const detail::HeldApcp held = detail::held_apcp(decodes);
     for (const HrrrWindowedProduct p : accepted) {
         if (input_kind(p) != WindowedInputKind::Apcp) continue;
-        const std::uint16_t length = apcp_window_length(p, forecast_hour);
-        if (std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.window_hours == length; })) {
-            continue;
-        }
-        for (const std::uint16_t h : window_hours(p, forecast_hour)) {
-            if (!plan_hours.contains(h)) out.insert(h);
+        common::MissingWindow missing;
+        if (common::plan_accumulation(detail::qpf_window(p, forecast_hour), held.windows, &missing)) continue;
+        // The windows that can close the gap end at one of its ends (a
+        // total ending where it starts, a window ending where it ends), or,
+        // widened, anywhere within it.
+        const common::AccumulationWindow& gap = missing.missing;
+        if (widen) {
+            for (std::uint32_t h = gap.start_hour; h <= gap.end_hour; ++h) {
+                if (worth_asking(h)) out.insert(static_cast<std::uint16_t>(h));
+            }
+        } else {
+            for (const std::uint32_t h : {gap.start_hour, gap.end_hour}) {
+                if (worth_asking(h)) out.insert(static_cast<std::uint16_t>(h));
+            }
         }
     }
     return out;
@@ -213,17 +204,27 @@ Result<PreparedWindowedBatch, ProductsError> prepare_hrrr_windowed_batch_with_co
     auto apcp = load_apcp_hours_from_plan(loaded, request, apcp_plan_hours);
     refuse_other_grids(apcp.decodes, map_key, "APCP");
 
-    const HourSet fallback_hours =
-        windowed_apcp_fallback_hours(run.model, hour, accepted, apcp.decodes, apcp_plan_hours);
+    // The hours a window's amount needs beyond hour H's file, in a few
+    // rounds: first the files at the ends of the window missing (one file
+    // closes most gaps: the total at a bucket's start), after that every
+    // hour within it.
     HourSet surface_hours = apcp_plan_hours;
-    if (!fallback_hours.empty()) {
-        auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, fallback_hours, fetcher));
+    for (int round = 0; round < 3; ++round) {
+        HourSet more = windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour, accepted, apcp.decodes,
+                                                    surface_hours, false);
+        if (more.empty() || round > 0) {
+            const HourSet within = windowed_apcp_fallback_hours(run.model, run.cycle.hour_utc, hour, accepted,
+                                                                apcp.decodes, surface_hours, true);
+            more.insert(within.begin(), within.end());
+        }
+        if (more.empty()) break;
+        auto extra = VORLANT_TRY(load_apcp_fallback_hours(loaded, request, run, more, fetcher));
         refuse_other_grids(extra.decodes, map_key, "APCP");
         apcp.decodes.merge(extra.decodes);
         for (auto& f : extra.hour_fetches) apcp.hour_fetches.push_back(std::move(f));
         apcp.fetch_ms += extra.fetch_ms;
         apcp.decode_ms += extra.decode_ms;
-        surface_hours.insert(fallback_hours.begin(), fallback_hours.end());
+        surface_hours.insert(more.begin(), more.end());
     }
     auto uh = load_hours_from_plan<HrrrUhDecode>(loaded, request, uh_hours);
     auto wind = load_wind10m_hours_from_plan(loaded, request, wind_hours);

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/windowed/computation.hpp"
 
 namespace vorlant_products::windowed::detail {
@@ -20,6 +22,19 @@ struct ProductValues {
 };
 
 using ProductResult = Result<ProductValues, std::string>;
+
+// The window a QPF product wants at hour F: its trailing hours (never
+// before the run's start), or the hours since the start.
+[[nodiscard]] common::AccumulationWindow qpf_window(HrrrWindowedProduct product, std::uint16_t forecast_hour);
+
+// The APCP windows the decoded hours hold (hour h's window of n hours runs
+// from h - n to h), each with its values and hour, hour by hour.
+struct HeldApcp {
+    std::vector<common::AccumulationWindow> windows;
+    std::vector<std::span<const double>> values;
+    std::vector<std::uint16_t> hours;
+};
+[[nodiscard]] HeldApcp held_apcp(const DecodedHours<HrrrApcpDecode>& decodes);
 
 // qpf_1h, qpf_6h, qpf_12h, qpf_24h, qpf_total (qpf.cpp).
 [[nodiscard]] ProductResult compute_qpf(HrrrWindowedProduct product, std::uint16_t forecast_hour, std::size_t nx,

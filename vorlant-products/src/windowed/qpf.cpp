@@ -1,12 +1,12 @@
 // qpf_1h, qpf_6h, qpf_12h, qpf_24h, qpf_total: precipitation over the N
-// hours ending at forecast hour F (N = F for the run total), taken from F's
-// own N-hour accumulation when the file carries one, else summed from the
-// one-hour increments; inches.
+// hours ending at forecast hour F (N = F for the run total), made by the
+// accumulation algebra from whatever windows the decoded hours hold; inches.
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "products.hpp"
-#include "vorlant_calc/windowed.hpp"
 #include "vorlant_products/plans/plot_design.hpp"
 
 namespace vorlant_products::windowed::detail {
@@ -28,45 +28,72 @@ std::optional<std::uint16_t> fixed_window(HrrrWindowedProduct product) {
     }
 }
 
+// How the amount was made, as the report has said it: one window as held,
+// a sum of one-hour windows, else the windows added and taken away.
+std::string strategy_text(const common::AccumulationPlan& plan, const HeldApcp& held,
+                          std::optional<std::uint16_t> fixed) {
+    const auto length = [&](const common::AccumulationTerm& t) {
+        return held.windows[t.held].end_hour - held.windows[t.held].start_hour;
+    };
+    if (plan.terms.size() == 1 && !plan.subtracts()) {
+        return fmt::format("direct APCP {}h accumulation", length(plan.terms.front()));
+    }
+    if (!plan.subtracts() &&
+        std::all_of(plan.terms.begin(), plan.terms.end(), [&](const auto& t) { return length(t) == 1; })) {
+        return fixed ? fmt::format("sum of {} hourly APCP increments", *fixed)
+                     : std::string("sum of all available hourly APCP increments");
+    }
+    return fmt::format("APCP {}", plan.text(held.windows));
+}
+
 }  // namespace
+
+common::AccumulationWindow qpf_window(HrrrWindowedProduct product, std::uint16_t forecast_hour) {
+    const std::uint32_t n = fixed_window(product).value_or(forecast_hour);
+    return {forecast_hour >= n ? forecast_hour - n : 0u, forecast_hour};
+}
+
+HeldApcp held_apcp(const DecodedHours<HrrrApcpDecode>& decodes) {
+    HeldApcp out;
+    for (const auto& [hour, entry] : decodes) {
+        if (!entry) continue;
+        for (const windowed_decoder::WindowedFieldRecord& w : entry->windows) {
+            if (w.window_hours > hour) continue;
+            out.windows.push_back({static_cast<std::uint32_t>(hour - w.window_hours), hour});
+            out.values.emplace_back(w.values);
+            out.hours.push_back(hour);
+        }
+    }
+    return out;
+}
 
 ProductResult compute_qpf(HrrrWindowedProduct product, std::uint16_t forecast_hour, std::size_t nx, std::size_t ny,
                           const DecodedHours<HrrrApcpDecode>& apcp) {
-    const std::optional<std::uint16_t> fixed = fixed_window(product);
-    const std::uint16_t n = fixed.value_or(forecast_hour);
-
     const auto hour = apcp.find(forecast_hour);
     if (hour == apcp.end()) return fail(fmt::format("missing APCP fetch for F{:03}", forecast_hour));
     if (!hour->second) return fail(hour->second.error());
 
+    const HeldApcp held = held_apcp(apcp);
+    common::MissingWindow missing;
+    const auto plan = common::plan_accumulation(qpf_window(product, forecast_hour), held.windows, &missing);
+    if (!plan) {
+        // The hour that would have closed the gap, when its file failed.
+        const auto failed = apcp.find(static_cast<std::uint16_t>(missing.missing.end_hour));
+        if (failed != apcp.end() && !failed->second) return fail(fmt::format("{} ({})", missing.text(), failed->second.error()));
+        return fail(missing.text());
+    }
+    for (const common::AccumulationTerm& t : plan->terms) {
+        if (held.values[t.held].size() != nx * ny) {
+            return fail(fmt::format("window_field length mismatch: expected {}, got {}", nx * ny,
+                                    held.values[t.held].size()));
+        }
+    }
     ProductValues out;
-    const windowed_decoder::WindowedFieldRecord* direct = nullptr;
-    for (const windowed_decoder::WindowedFieldRecord& w : hour->second->windows) {
-        if (w.window_hours == n) {
-            direct = &w;
-            break;
-        }
-    }
-    if (direct) {
-        out.values = direct->values;
-        out.metadata.strategy = fmt::format("direct APCP {}h accumulation", n);
-        out.metadata.contributing_forecast_hours = {forecast_hour};
-    } else {
-        // Hours F-N+1..F (none when F < N-1), or 1..F for the run total.
-        std::vector<std::uint16_t> hours;
-        if (fixed) {
-            if (forecast_hour + 1u >= n) hours = hour_range(forecast_hour + 1u - n, forecast_hour);
-            out.metadata.strategy = fmt::format("sum of {} hourly APCP increments", n);
-        } else {
-            hours = hour_range(1, forecast_hour);
-            out.metadata.strategy = "sum of all available hourly APCP increments";
-        }
-        const auto windows = VORLANT_TRY(windowed_decoder::collect_apcp_windows(apcp, hours));
-        auto sum = vorlant_calc::windowed::sum_window_fields(nx, ny, windows);
-        if (!sum) return fail(sum.error().message());
-        out.values = *std::move(sum);
-        out.metadata.contributing_forecast_hours = std::move(hours);
-    }
+    out.values = common::accumulated_field(*plan, held.values);
+    const std::optional<std::uint16_t> fixed = fixed_window(product);
+    out.metadata.strategy = strategy_text(*plan, held, fixed);
+    for (const common::AccumulationTerm& t : plan->terms) out.metadata.contributing_forecast_hours.push_back(held.hours[t.held]);
+    std::sort(out.metadata.contributing_forecast_hours.begin(), out.metadata.contributing_forecast_hours.end());
     for (double& v : out.values) v /= kMillimetresPerInch;
     out.units = "in";
     out.metadata.window_hours = fixed;

@@ -54,12 +54,6 @@ constexpr double kZeroCelsiusK = 273.15;
 
 }  // namespace
 
-Result<Windows, std::string> collect_apcp_windows(const DecodedHours<HrrrApcpDecode>& decodes,
-                                                  std::span<const std::uint16_t> hours) {
-    return collect_one_hour_windows(decodes, hours,
-                                    {"missing APCP fetch for F{:03}", "APCP F{:03} missing {}-hour accumulation field"});
-}
-
 Result<Windows, std::string> collect_uh_windows(const DecodedHours<HrrrUhDecode>& decodes,
                                                 std::span<const std::uint16_t> hours) {
     return collect_one_hour_windows(decodes, hours,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -30,6 +31,10 @@ using vorlant_core::FieldSelector;
 using vorlant_core::ModelId;
 using vorlant_core::SelectedField2D;
 using vorlant_render::presentation::ProductVisualMode;
+using vorlant_products::common::accumulated_amount;
+using vorlant_products::common::accumulated_field;
+using vorlant_products::common::MissingWindow;
+using vorlant_products::common::plan_accumulation;
 using vorlant_products::common::ProductsError;
 using vorlant_base::MapEnvironment;
 
@@ -216,6 +221,74 @@ TEST(DirectBatchNames, AccumulationTitles) {
         {"Total QPF", AccumulationWindow{47, 48}, "1-h QPF F047-F048"},
     };
     for (const Case& c : cases) EXPECT_EQ(accumulation_title(c.title, c.window), c.want) << c.title;
+}
+
+// The amount over a window from the windows held, worked by hand at one
+// point. Before, each lane had its own rule: the point series subtracted
+// consecutive values whatever their windows (NBM's 10-11 h 1.0 mm and
+// 11-12 h 1.2 mm gave 0.2 mm; GFS's 6-7 h bucket less the 0-6 h total was
+// clamped to 0), the windowed maps summed one-hour windows and named an
+// hour never asked for.
+TEST(Accumulation, AmountOverAWindowFromTheWindowsHeld) {
+    using W = AccumulationWindow;
+    struct Case {
+        const char* what;
+        W wanted;
+        std::vector<W> held;
+        std::vector<double> values;
+        std::optional<double> amount;  // nothing: refused
+        const char* text;               // the plan's or the refusal's text
+    };
+    const Case cases[] = {
+        {"NBM hour 12", {11, 12}, {{11, 12}, {10, 11}}, {1.2, 1.0}, 1.2, "F011-F012"},
+        {"GFS bucket hour 7", {6, 7}, {{6, 7}, {0, 6}}, {7.6, 9.0}, 7.6, "F006-F007"},
+        {"hour 1 without f000", {0, 1}, {{0, 1}}, {0.5}, 0.5, "F000-F001"},
+        {"run totals", {6, 7}, {{0, 7}, {0, 6}}, {16.6, 9.0}, 7.6, "F000-F007 - F000-F006"},
+        {"bucket less bucket", {7, 8}, {{6, 8}, {6, 7}}, {8.0, 7.6}, 0.4, "F006-F008 - F006-F007"},
+        {"packing noise", {7, 8}, {{0, 8}, {0, 7}}, {16.59, 16.6}, 0.0, "F000-F008 - F000-F007"},
+        {"contiguous", {0, 12}, {{6, 12}, {0, 6}}, {5.0, 9.0}, 14.0, "F000-F006 + F006-F012"},
+        {"1-h windows", {9, 12}, {{11, 12}, {10, 11}, {9, 10}}, {1.2, 1.0, 3.0}, 5.2,
+         "F009-F010 + F010-F011 + F011-F012"},
+        {"exact before a chain", {0, 12}, {{6, 12}, {0, 6}, {0, 12}}, {5.0, 9.0, 14.0}, 14.0, "F000-F012"},
+        {"instant total at hour 0", {0, 0}, {{0, 0}}, {0.0}, 0.0, "F000-F000"},
+        {"SREF 3-h buckets", {0, 6}, {{3, 6}}, {2.0}, std::nullopt,
+         "precipitation over F000-F006: window F000-F003 is missing"},
+        {"NBM total from 1-h", {0, 12}, {{11, 12}, {6, 12}}, {1.2, 5.0}, std::nullopt,
+         "precipitation over F000-F012: window F000-F006 is missing"},
+        {"hour before not loaded", {11, 12}, {{9, 12}}, {3.0}, std::nullopt,
+         "precipitation over F011-F012: window F011-F012 is missing"},
+        {"gap in the middle", {0, 6}, {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}}, {1, 1, 1, 1, 1}, std::nullopt,
+         "precipitation over F000-F006: window F003-F004 is missing"},
+        {"nothing at hour 0", {0, 0}, {}, {}, std::nullopt, "precipitation over F000-F000: window F000-F000 is missing"},
+    };
+    for (const Case& c : cases) {
+        MissingWindow missing;
+        const auto plan = plan_accumulation(c.wanted, c.held, &missing);
+        ASSERT_EQ(plan.has_value(), c.amount.has_value()) << c.what;
+        if (plan) {
+            EXPECT_NEAR(accumulated_amount(*plan, c.values), *c.amount, 1e-12) << c.what;
+            EXPECT_EQ(plan->text(c.held), c.text) << c.what;
+            std::vector<std::vector<double>> fields;
+            std::vector<std::span<const double>> spans;
+            for (const double v : c.values) fields.push_back({v, std::nan("")});
+            for (const auto& f : fields) spans.emplace_back(f);
+            const std::vector<double> field = accumulated_field(*plan, spans);
+            EXPECT_NEAR(field[0], *c.amount, 1e-12) << c.what;
+            EXPECT_TRUE(std::isnan(field[1])) << c.what;  // NaN stays NaN, never a 0 of the clamp
+        } else {
+            EXPECT_EQ(missing.text(), c.text) << c.what;
+        }
+    }
+}
+
+TEST(Accumulation, WindowsFieldNamesSay) {
+    using vorlant_products::common::named_window_hours;
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {"gefs_mean_6h_qpf", 6u},       {"hgefs_spread_6h_qpf_stddev", 6u}, {"x_24h_qpf", 24u},
+        {"total_qpf", std::nullopt},    {"one_hour_qpf", std::nullopt},     {"gefs_mean_h_qpf", std::nullopt},
+        {"gefs_mean_a6h_qpf", std::nullopt},
+    };
+    for (const auto& [slug, want] : cases) EXPECT_EQ(named_window_hours(slug), want) << slug;
 }
 
 TEST(DirectBatchNames, CompositeSizesAndLayoutKeys) {

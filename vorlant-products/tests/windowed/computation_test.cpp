@@ -147,10 +147,6 @@ TEST(WindowedReductions, MinimumAndCollectionTexts) {
     EXPECT_EQ(collect_uh_windows(uh, two).error(), "missing native UH fetch for F002");
     DecodedHours<HrrrWind10mMaxDecode> wind;
     EXPECT_EQ(collect_wind10m_windows(wind, two).error(), "missing native 10 m wind max fetch for F002");
-    DecodedHours<HrrrApcpDecode> apcp;
-    apcp.emplace(2, HrrrApcpDecode{{{2, {1, 2, 3, 4}}}});
-    EXPECT_EQ(collect_apcp_windows(apcp, two).error(), "APCP F002 missing 1-hour accumulation field");
-    EXPECT_TRUE(collect_apcp_windows(apcp, {}).value().empty());
 }
 
 TEST(WindowedReductions, RangeScaleLevelsAndColours) {

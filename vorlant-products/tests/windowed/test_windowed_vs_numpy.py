@@ -149,7 +149,8 @@ def test_blocked_products_name_the_first_failing_hour():
     rng = np.random.default_rng(3)
     apcp = random_hours(rng, [1, 2, 3, 5, 6], 0, 5)
     text, _ = run("qpf_6h", 6, {f"apcp_{h}_1": v for h, v in apcp.items()})
-    assert text == "blocked: missing APCP fetch for F004"
+    # The window no hour holds (before, the hour whose fetch was missing).
+    assert text == "blocked: precipitation over F000-F006: window F003-F004 is missing"
     t2 = random_hours(rng, range(1, 25), 250, 300)
     text, _ = run("2m_vpd_0_24h_max", 24, {f"t2_{h}": v for h, v in t2.items()})
     assert text == "blocked: native F001 missing 2 m RH/dewpoint field for VPD"

@@ -198,33 +198,37 @@ TEST_F(WindowedPreparation, TrailingQpfUsesTheHoursOwnWindowElseTheFallbackHours
     archive_.hours_read();
     const auto summed = prepare_hrrr_windowed_batch_with_context(req, run(), archive_.fetcher());
     ASSERT_TRUE(summed) << summed.error().message();
-    EXPECT_EQ(summed->shared_timing.surface_hours_loaded, (std::vector<std::uint16_t>{7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(hours_of(summed->shared_timing.surface_hour_fetches),
-              (std::vector<std::uint16_t>{12, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(archive_.hours_read(), (std::set<std::uint16_t>{7, 8, 9, 10, 11, 12}));
+    // The files at the two ends of the 6-11 h gap hour 12 leaves (before,
+    // the six files of the one-hour windows, from a table of which models
+    // have them): hour 6's 0-6 h total closes it.
+    EXPECT_EQ(summed->shared_timing.surface_hours_loaded, (std::vector<std::uint16_t>{6, 11, 12}));
+    EXPECT_EQ(hours_of(summed->shared_timing.surface_hour_fetches), (std::vector<std::uint16_t>{12, 6, 11}));
+    EXPECT_EQ(archive_.hours_read(), (std::set<std::uint16_t>{6, 11, 12}));
     ASSERT_EQ(summed->products.size(), 1u);
     EXPECT_EQ(summed->products[0].computed.metadata,
-              (HrrrWindowedProductMetadata{"sum of 6 hourly APCP increments", {7, 8, 9, 10, 11, 12}, 6}));
-    // The sum of ecCodes' (h-1)-h accumulations, in inches.
-    std::vector<double> want;
-    for (std::uint16_t h = 7; h <= 12; ++h) {
+              (HrrrWindowedProductMetadata{"APCP F000-F012 - F000-F006", {6, 12}, 6}));
+    // ecCodes' 0-12 h total of hour 12 less the 0-6 h total of hour 6, in
+    // inches.
+    const auto total = [&](std::uint16_t h) {
+        std::vector<double> v(360 * 212);
         FILE* f = std::fopen((fixtures() / fmt::format("sfc_f{:02}.grib2", h)).c_str(), "rb");
         int err = 0;
         while (codes_handle* m = codes_handle_new_from_file(nullptr, f, PRODUCT_GRIB, &err)) {
             long range = 0;
             if (plans_test::get_long(m, "parameterNumber") == 8 && codes_get_long(m, "lengthOfTimeRange", &range) == 0 &&
-                range == 1) {
-                std::vector<double> v(360 * 212);
+                range == h) {
                 std::size_t n = v.size();
                 codes_get_double_array(m, "values", v.data(), &n);
                 plans_test::flip(v, 360, 212);
-                if (want.empty()) want.assign(v.size(), 0.0);
-                for (std::size_t i = 0; i < v.size(); ++i) want[i] += v[i];
             }
             codes_handle_delete(m);
         }
         std::fclose(f);
-    }
+        return v;
+    };
+    const std::vector<double> twelve = total(12), six = total(6);
+    std::vector<double> want(twelve.size());
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = std::max(twelve[i] - six[i], 0.0);
     const auto& got = summed->products[0].computed.field.values;
     for (std::size_t i = 0; i < got.size(); i += 89) EXPECT_FLOAT_EQ(got[i], static_cast<float>(want[i] / 25.4)) << i;
 }
@@ -247,6 +251,7 @@ TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
     decodes.emplace(150, HrrrApcpDecode{{{6, {}}}});
     decodes.emplace(100, HrrrApcpDecode{{{6, {}}}});
     decodes.emplace(9, vorlant_base::fail(std::string("hour 9 fetch failed: gone")));
+    decodes.emplace(48, HrrrApcpDecode{{{3, {}}}});  // a 3-h bucket, as SREF's
     const std::vector<P> qpf6{P::Qpf6h};
     const std::vector<P> total{P::QpfTotal};
     const std::vector<P> both{P::Qpf6h, P::QpfTotal, P::Qpf1h};
@@ -255,25 +260,37 @@ TEST(WindowedApcpFallback, WhichHoursATrailingWindowAsksFor) {
         for (std::uint16_t h = a; h <= b; ++h) s.insert(h);
         return s;
     };
+    const auto but = [](HourSet s, std::uint16_t h) {
+        s.erase(h);
+        return s;
+    };
     struct Case {
         ModelId model;
         std::uint16_t hour;
         const std::vector<P>& products;
+        bool widen;
         HourSet want;
     };
+    // Before, a per-model table said which models sum hourly increments:
+    // nam, nbm and sref never looked for the hours a window needed, gfs
+    // asked for hours 1..H (with no hour 1 in a 3-hourly run) or nothing
+    // past hour 120.
     const Case cases[] = {
-        {ModelId::Hrrr, 12, qpf6, hours(7, 11)},
-        {ModelId::Hrrr, 12, total, {}},  // hour 12 holds its 0-12 h window
-        {ModelId::Hrrr, 12, both, hours(7, 11)},
-        {ModelId::Gfs, 150, total, {}},  // past hour 120 gfs has no hourly increments
-        {ModelId::Gfs, 100, total, hours(1, 99)},
-        {ModelId::Nam, 100, total, {}},  // no hourly increments at all
-        {ModelId::Hrrr, 9, qpf6, {}},    // the failed hour reports itself
-        {ModelId::Hrrr, 5, qpf6, {}},    // hour 5 not decoded at all
+        {ModelId::Hrrr, 12, qpf6, false, {6, 11}},  // the 0-6 h total, or 6-11 h's end
+        {ModelId::Hrrr, 12, qpf6, true, {6, 7, 8, 10, 11}},  // hour 9 was tried and failed
+        {ModelId::Hrrr, 12, total, false, {}},  // hour 12 holds its 0-12 h window
+        {ModelId::Hrrr, 12, both, false, {6, 11}},
+        {ModelId::Gfs, 150, total, false, {144}},  // the total at the bucket's start
+        {ModelId::Gfs, 100, total, false, {94}},
+        {ModelId::Gfs, 100, total, true, but(hours(13, 94), 48)},  // 0-12 h is known from hour 12, 48 tried
+        {ModelId::Nam, 100, total, false, {}},  // nam has no hour 94
+        {ModelId::Sref, 48, total, false, {45}},  // before: nothing (then "missing APCP fetch for F001")
+        {ModelId::Hrrr, 9, qpf6, false, {}},    // the failed hour reports itself
+        {ModelId::Hrrr, 5, qpf6, false, {}},    // hour 5 not decoded at all
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(windowed_apcp_fallback_hours(c.model, c.hour, c.products, decodes, {c.hour}), c.want)
-            << c.model.slug() << " F" << c.hour;
+        EXPECT_EQ(windowed_apcp_fallback_hours(c.model, 0, c.hour, c.products, decodes, {c.hour}, c.widen), c.want)
+            << c.model.slug() << " F" << c.hour << (c.widen ? " widened" : "");
     }
 }
 

@@ -23,6 +23,7 @@
 #include "vorlant_base/env.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/fetch.hpp"
+#include "vorlant_io/message_choice.hpp"
 
 namespace vorlant_io::earth2_archive {
 
@@ -132,5 +133,12 @@ inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, Earth2EnsembleSelector ensemble);
+
+// The window the file's total precipitation sums over at lead
+// `lead_hours`: "tp06" holds the six hours ending at the lead, "tp" (read
+// only without "tp06") the hours since the run's start; nothing when it holds
+// neither or the lead is shorter than the six hours.
+[[nodiscard]] Result<std::optional<AccumulationWindow>, IoError> precipitation_window_from_bytes(
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, std::uint32_t lead_hours);
 
 }  // namespace vorlant_io::earth2_archive

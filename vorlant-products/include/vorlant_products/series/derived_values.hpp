@@ -122,6 +122,18 @@ private:
 [[nodiscard]] std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
                                                          const HourSamples& samples, const HourSamples* previous);
 
+// The precipitation over the hour ending at the samples' hour, from the
+// accumulations of that hour and of `previous` (the hour before, when
+// loaded) whatever windows they hold (the 11-12 h window itself, 0-7 h less
+// 0-6 h, ...); hour 0 reads a total over no hours. Nothing without an
+// accumulation at the hour; then `refused` names the window missing when
+// the accumulations cannot make the hour's amount.
+struct HourlyPrecipitation {
+    std::optional<double> mm;
+    std::optional<std::string> refused;
+};
+[[nodiscard]] HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const HourSamples* previous);
+
 // The report hour of the variables. Pass as `previous` the samples of hour
 // h - 1 when h > 0 and they were loaded, else nothing.
 [[nodiscard]] PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,

@@ -50,6 +50,9 @@ struct GridStoreHour {
     std::string valid_time_utc;
     std::unordered_map<FieldSelector, std::vector<float>> fields;
     std::uint16_t forecast_hour = 0;
+    // The window the hour's total precipitation sums over, as its file
+    // states it (see LoadedHourFields).
+    std::optional<vorlant_io::AccumulationWindow> precipitation_window;
 };
 
 struct PointTimeseriesGridStore {

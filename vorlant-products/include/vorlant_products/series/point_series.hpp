@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,18 @@ struct PointTimeseriesReport {
     std::vector<PointTimeseriesBlocker> blockers;
     std::uint64_t total_ms = 0;
 };
+
+// The accumulated precipitation's label names the windows its values sum
+// over (`kept`: the samples of the report's hours): a file may hold only a
+// bucket (the 114-120 h total of a GFS file), which is no total from the
+// run's start.
+void name_precipitation_windows(PointTimeseriesReport& report, const std::map<std::uint16_t, HourSamples>& kept);
+
+// A blocker for the hourly precipitation of the samples' hour when the
+// accumulations of it and `previous` cannot make it, naming the window
+// missing (once per hour).
+void name_refused_hourly_precipitation(PointTimeseriesReport& report, const HourSamples& samples,
+                                       const HourSamples* previous);
 
 struct NearestGridPoint {
     std::size_t index = 0;

@@ -54,13 +54,11 @@ struct ComputedWindowedField {
 };
 
 // The one-hour windows of the hours, borrowed from the decodes, in the order
-// of `hours`; or the first failing hour's text: "missing APCP fetch for
-// F{:03}" (no entry), the hour's own failure text, "APCP F{:03} missing
-// 1-hour accumulation field"; likewise "missing native UH fetch for F{:03}",
-// "native UH F{:03} missing 1-hour max field", "missing native 10 m wind max
-// fetch for F{:03}", "native 10 m wind F{:03} missing 1-hour max field".
-[[nodiscard]] Result<std::vector<std::span<const double>>, std::string> collect_apcp_windows(
-    const DecodedHours<HrrrApcpDecode>& decodes, std::span<const std::uint16_t> hours);
+// of `hours`; or the first failing hour's text: "missing native UH fetch for
+// F{:03}" (no entry), the hour's own failure text, "native UH F{:03} missing
+// 1-hour max field"; likewise "missing native 10 m wind max fetch for
+// F{:03}", "native 10 m wind F{:03} missing 1-hour max field". (APCP windows
+// are any windows: common/accumulation.hpp makes their amounts.)
 [[nodiscard]] Result<std::vector<std::span<const double>>, std::string> collect_uh_windows(
     const DecodedHours<HrrrUhDecode>& decodes, std::span<const std::uint16_t> hours);
 [[nodiscard]] Result<std::vector<std::span<const double>>, std::string> collect_wind10m_windows(

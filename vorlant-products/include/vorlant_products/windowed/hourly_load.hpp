@@ -99,14 +99,16 @@ template <class T>
 [[nodiscard]] vorlant_io::FetchRequest windowed_grid_fetch_request(const HrrrWindowedBatchRequest& request,
                                                                    const LatestAvailableRun& run);
 
-// The APCP hours that the accepted products' trailing windows need beyond
-// the planned ones: for a model whose APCP comes in hourly increments (hrrr,
-// hrrr-ak and rap; gfs, gdas and aigfs up to hour 120) whose decode of hour
-// H holds no window of a product's length, that product's window hours.
-[[nodiscard]] HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint16_t forecast_hour,
+// The APCP hours worth fetching for the accepted products whose window the
+// decoded hours cannot make (common/accumulation.hpp's algebra): the hours
+// at the two ends of the window missing, or with `widen` every hour within
+// it; only hours of the model's run before H, neither decoded nor `tried`.
+// Nothing when hour H itself failed or is not decoded.
+[[nodiscard]] HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint8_t cycle_hour,
+                                                   std::uint16_t forecast_hour,
                                                    std::span<const HrrrWindowedProduct> accepted,
-                                                   const DecodedHours<HrrrApcpDecode>& decodes,
-                                                   const HourSet& plan_hours);
+                                                   const DecodedHours<HrrrApcpDecode>& decodes, const HourSet& tried,
+                                                   bool widen = false);
 
 // The first fetched file of the set, in key order, of this hour and product.
 [[nodiscard]] const FetchedBundleBytes* lookup_planner_bundle_for_hour(const LoadedBundleSet& loaded,

@@ -1,0 +1,333 @@
+"""Precipitation over a window through every lane: runs of hourly files
+written by ecCodes (accumulation_files.py) the way NBM, GFS, HRRR, SREF and
+instantaneous archives hold APCP, in hours, minutes and 6-hour steps, served
+on loopback, then drawn (direct `total_qpf`, windowed `qpf_total`), sampled
+(point series and store: hourly and accumulated precipitation) and prepared.
+
+Each cell equals one oracle, numpy over ecCodes' reading of the files: the
+amount over the window wanted from the windows the files hold (exact, the
+difference of two with one start, contiguous ones summed), with the window's
+words in the title or label; or the lane refuses naming the window that is
+missing, as every other lane of the row does. Maps are compared pixel for
+pixel with the map of the run-total row, which draws the same amount from a
+single message."""
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import accumulation_files as af
+import encoded_files as ef
+from conftest import Archive, run_python
+
+RUN_DATE, RUN_HOUR, MAP_HOUR = "20110110", 12, 12
+WIDTH, HEIGHT = 480, 360
+MODELS = {
+    "gfs": lambda h: f"gfs.{RUN_DATE}/12/atmos/gfs.t12z.pgrb2.0p25.f{h:03d}",
+    "nbm": lambda h: f"blend.{RUN_DATE}/12/core/blend.t12z.core.f{h:03d}.co.grib2",
+}
+# row: (model, window shape, time encoding)
+ROWS = [
+    ("gfs", "run_total", "hours"),
+    ("gfs", "hourly", "hours"),
+    ("gfs", "buckets6", "hours"),
+    ("gfs", "total_and_bucket", "hours"),
+    ("gfs", "buckets3", "hours"),
+    ("gfs", "instant_total", "hours"),
+    ("gfs", "run_total", "minutes"),
+    ("gfs", "hourly", "minutes"),
+    ("gfs", "buckets6", "minutes"),
+    ("gfs", "buckets6", "steps6"),
+    ("nbm", "hourly", "hours"),
+    ("nbm", "run_total", "hours"),
+]
+LANES = ("direct", "windowed", "series", "store", "prepare")
+
+RUN = r"""
+import json, sys, vorlant
+args = json.loads(sys.argv[1])
+run = {"model": args["model"], "date": args["date"], "cycle": args["cycle"], "source": "aws", "cache_dir": args["cache"]}
+out = {}
+out["render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
+    run, forecast_hour=args["map_hour"], products=["total_qpf", "qpf_total"], domains=["conus"], out_dir=args["out"],
+    width=args["width"], height=args["height"]))))
+lat, lon = args["point"]
+variables = ["precip_hourly_mm", "precip_accum_mm"]
+out["series"] = json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
+    run, lat=lat, lon=lon, forecast_hours=args["hours"], variables=variables))))
+store = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(dict(
+    run, bounds=[lon - 10.0, lon + 10.0, lat - 10.0, lat + 10.0], forecast_hours=args["hours"],
+    variables=variables))))
+out["store"] = json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(dict(
+    store_id=store["store_id"], lat=lat, lon=lon, forecast_hours=args["hours"]))))
+out["store"]["blockers"] = store.get("blockers", []) + out["store"].get("blockers", [])
+out["store"]["variables"] = out["store"].get("variables") or store.get("variables")
+# prepare-data into a cache of its own, then the maps from it
+prepared = dict(run, cache_dir=args["cache"] + "-prepared")
+out["prepare"] = json.loads(vorlant.prepare_model_data_json(json.dumps(dict(
+    prepared, forecast_hours=[args["map_hour"]], products=["total_qpf", "qpf_total"]))))
+out["prepared_render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
+    prepared, forecast_hour=args["map_hour"], products=["total_qpf", "qpf_total"], domains=["conus"],
+    out_dir=args["out"] + "-prepared", width=args["width"], height=args["height"]))))
+print(json.dumps(out))
+"""
+
+
+def row_id(row):
+    return "-".join(row)
+
+
+def sampled_hours(shape, encoding):
+    hours = af.file_hours(shape, encoding)
+    wanted = [h for h in (1, 7, 8, 12) if h in hours]
+    return wanted if len(wanted) == 4 else [h for h in hours if h > 0]
+
+
+class Rows:
+    """Each row's files, written and run once per module."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.messages = ef.gfs_messages()
+        self.rains = af.rain(self.messages)
+        self.done = {}
+
+    def path(self, row, hour):
+        return self.root / row_id(row) / "archive" / MODELS[row[0]](hour)
+
+    def held(self, row, hour):
+        path = self.path(row, hour)
+        return af.held(path) if path.exists() else []
+
+    def __call__(self, row):
+        if row in self.done:
+            return self.done[row]
+        model, shape, encoding = row
+        work = self.root / row_id(row)
+        for hour in af.file_hours(shape, encoding):
+            if model == "nbm" and hour == 0:
+                continue
+            target = ef.write(work / "archive", MODELS[model](hour),
+                              af.hour_file(self.messages, self.rains, shape, encoding, hour), None)
+            target.with_name(target.name + ".idx").write_text(ef.wgrib2_idx(target))
+        archive = Archive(work / "archive", work)
+        try:
+            args = {"model": model, "date": RUN_DATE, "cycle": RUN_HOUR, "cache": str(work / "cache"),
+                    "out": str(work / "out"), "point": af.POINT, "width": WIDTH, "height": HEIGHT,
+                    "map_hour": MAP_HOUR, "hours": sampled_hours(shape, encoding)}
+            r = run_python(RUN, env=archive.env(VORLANT_NBM_AWS_BASE_URL=archive.base), args=[json.dumps(args)],
+                           timeout=600)
+            assert r.returncode == 0, r.stderr
+            self.done[row] = json.loads(r.stdout)
+        finally:
+            archive.close()
+        return self.done[row]
+
+
+@pytest.fixture(scope="module")
+def rows(tmp_path_factory):
+    return Rows(tmp_path_factory.mktemp("accumulation"))
+
+
+def window_words(window):
+    a, b = window
+    return f"F{a:03d}-F{b:03d}"
+
+
+def missing_text(window):
+    return f"window {window_words(window)} is missing"
+
+
+def point_index(rows, row):
+    _, lat, lon, *_ = ef.field_grid(rows.messages[ef.find(rows.messages, "tp", 1, 0)])
+    return int(np.argmin((lat - af.POINT[0]) ** 2 + (lon - af.POINT[1] % 360.0) ** 2))
+
+
+def hourly_oracle(rows, row, hour):
+    held = rows.held(row, hour) + rows.held(row, hour - 1)
+    return af.amount(held, hour - 1, hour)
+
+
+def map_outcome(report, lane):
+    (domain,) = report["domains"]
+    part = domain[lane] or {}
+    for p in part.get("recipes", []) + part.get("products", []):
+        return "drawn", p
+    for b in part.get("blockers", []):
+        return "blocked", b["reason"]
+    return "absent", None
+
+
+def pixels(path):
+    with Image.open(path) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+def the_title(entry):
+    return entry.get("title") or entry.get("metadata", {}).get("title") or ""
+
+
+@pytest.mark.parametrize("row", ROWS, ids=row_id)
+def test_series_and_store_give_the_amount_over_each_hour(rows, row):
+    got = rows(row)
+    at = point_index(rows, row)
+    for lane in ("series", "store"):
+        report = got[lane]
+        for hour in report["hours"]:
+            h = hour["forecast_hour"]
+            value, missing = hourly_oracle(rows, row, h)
+            cell = (row_id(row), lane, h)
+            if value is not None:
+                assert hour["values"]["precip_hourly_mm"] == pytest.approx(float(value[at]), abs=1e-3), cell
+            else:
+                assert hour["values"]["precip_hourly_mm"] is None, cell
+                reasons = [b["reason"] for b in report["blockers"]
+                           if b.get("forecast_hour") == h and b.get("variable") == "precip_hourly_mm"]
+                assert any(missing_text(missing) in r for r in reasons), (cell, reasons, report["blockers"])
+
+
+@pytest.mark.parametrize("row", ROWS, ids=row_id)
+def test_series_and_store_label_the_windows_they_hold(rows, row):
+    got = rows(row)
+    at = point_index(rows, row)
+    windows = []
+    for hour in got["series"]["hours"]:
+        h = hour["forecast_hour"]
+        held = rows.held(row, h)
+        best = min(held, key=lambda w: (w[0] != 0, w[1] - w[0]))
+        windows.append((best[0], best[1]))
+        for lane in ("series", "store"):
+            assert got[lane]["hours"][[x["forecast_hour"] for x in got[lane]["hours"]].index(h)]["values"][
+                "precip_accum_mm"] == pytest.approx(float(best[2][at]), abs=1e-3), (row_id(row), lane, h)
+    labels = {lane: {v["slug"]: v["label"] for v in got[lane]["variables"]}["precip_accum_mm"]
+              for lane in ("series", "store")}
+    assert labels["series"] == labels["store"], labels
+    if all(a == 0 for a, _ in windows):
+        assert labels["series"] == "Accumulated Precipitation"
+    else:
+        for w in windows:
+            if w[0] != 0 or len(set(windows)) == 1:
+                assert window_words(w) in labels["series"], (w, labels)
+
+
+@pytest.mark.parametrize("row", ROWS, ids=row_id)
+def test_maps_draw_the_amount_their_title_names(rows, row):
+    got = rows(row)
+    reference = rows((row[0], "run_total", "hours"))
+    held = rows.held(row, MAP_HOUR)
+    # The windowed total is the amount over the run, from whatever hours
+    # it takes; drawn like the run-total row's map or blocked naming the
+    # window no file holds.
+    lanes = {}
+    for lane in ("direct", "windowed"):
+        lanes[lane] = map_outcome(got["render"], lane)
+    kind, entry = lanes["windowed"]
+    hours_held = []
+    for h in range(0, MAP_HOUR + 1):
+        hours_held += rows.held(row, h)
+    value, missing = af.amount(hours_held, 0, MAP_HOUR)
+    if value is None:
+        assert kind == "blocked" and missing_text(missing) in entry, (row_id(row), lanes["windowed"])
+    else:
+        assert kind == "drawn", (row_id(row), entry)
+        want = map_outcome(reference["render"], "windowed")[1]
+        differ = int(np.count_nonzero(np.any(pixels(entry["output_path"]) != pixels(want["output_path"]), axis=-1)))
+        assert differ == 0, (row_id(row), "windowed", f"{differ} pixels differ")
+    # The direct map draws the amount over the run when the hour's file
+    # gives it, else the window the file holds, and says which.
+    kind, entry = lanes["direct"]
+    assert kind == "drawn", (row_id(row), entry)
+    value, _ = af.amount(held, 0, MAP_HOUR)
+    if value is not None:
+        assert "Total QPF" in entry["title"], entry["title"]
+        want = map_outcome(reference["render"], "direct")[1]
+        differ = int(np.count_nonzero(np.any(pixels(entry["output_path"]) != pixels(want["output_path"]), axis=-1)))
+        assert differ == 0, (row_id(row), "direct", f"{differ} pixels differ")
+    else:
+        (a, b, _), = [w for w in held]
+        assert f"{b - a}-h QPF {window_words((a, b))}" in entry["title"], entry["title"]
+
+
+@pytest.mark.parametrize("row", ROWS, ids=row_id)
+def test_prepare_data_then_render(rows, row):
+    got = rows(row)
+    prepared = got["prepare"]
+    assert prepared["ok"] and prepared["fatal_error_count"] == 0, prepared["errors"]
+    # The maps drawn from what prepare-data cached are those drawn afresh.
+    for lane in ("direct", "windowed"):
+        fresh, cached = map_outcome(got["render"], lane), map_outcome(got["prepared_render"], lane)
+        assert fresh[0] == cached[0], (row_id(row), lane, fresh, cached)
+        if fresh[0] == "drawn":
+            differ = int(np.count_nonzero(np.any(pixels(fresh[1]["output_path"]) != pixels(cached[1]["output_path"]),
+                                                 axis=-1)))
+            assert differ == 0, (row_id(row), lane, f"{differ} pixels differ")
+        else:
+            assert fresh[1] == cached[1], (row_id(row), lane)
+
+
+# --- The archive lane: tp06 is the six hours ending at the lead ---------------------------
+
+ARCHIVE_LEADS = (6, 12)
+
+
+def archive_tree(root):
+    """aifs/20240301T00Z/lead006.nc and lead012.nc (NetCDF-4, 1 degree): a
+    2 m temperature and tp06 in mm, the 6-12 h amount twice the 0-6 h one."""
+    import importlib.util
+    import conftest
+    spec = importlib.util.spec_from_file_location(
+        "make_archive_fixtures", conftest.REPO / "vorlant-io/tests/fixtures/make_archive_fixtures.py")
+    fixtures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fixtures)
+    lat = np.arange(90.0, -90.5, -1.0)
+    lon = np.arange(360) * 1.0
+    la, lo = np.meshgrid(np.deg2rad(lat), np.deg2rad(lon), indexing="ij")
+    d = pathlib.Path(root) / "aifs" / "20240301T00Z"
+    d.mkdir(parents=True)
+    for lead in ARCHIVE_LEADS:
+        fixtures.write_nc(str(d / f"lead{lead:03d}.nc"), "NETCDF4", lat, lon,
+                          {"t2m": 250.0 + 50.0 * np.cos(la) ** 2,
+                           "tp06": (lead / 6) * (2.0 + 2.0 * np.cos(3 * lo) * np.cos(la) ** 2)})
+    return root
+
+
+def test_archive_lane_names_the_window_of_tp06(tmp_path):
+    # Before, tp06 at lead 12 was titled "Total QPF" and the series called
+    # it "Accumulated Precipitation": a 6-hour amount read as a run total.
+    import netCDF4
+    import os
+    root = archive_tree(tmp_path / "tree")
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(root)
+    run = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0,
+           "cache_dir": str(tmp_path / "cache")}
+    code = r"""
+import json, sys, vorlant
+args = json.loads(sys.argv[1])
+run = args["run"]
+print(json.dumps({
+    "render": json.loads(vorlant.render_maps_json(json.dumps(dict(run, forecast_hour=12, products=["total_qpf"],
+        domains=["conus"], out_dir=args["out"], width=480, height=360)))),
+    "series": json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(run, lat=40.0, lon=-100.0,
+        forecast_hours=[6, 12], variables=["precip_hourly_mm", "precip_accum_mm"]))))}))
+"""
+    r = run_python(code, env=env, args=[json.dumps({"run": run, "out": str(tmp_path / "out")})], timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    kind, entry = map_outcome(got["render"], "direct")
+    assert kind == "drawn" and "6-h QPF F006-F012" in entry["title"], entry
+    series = got["series"]
+    label = {v["slug"]: v["label"] for v in series["variables"]}["precip_accum_mm"]
+    assert label == "Precipitation over F000-F006, F006-F012"
+    with netCDF4.Dataset(root / "aifs" / "20240301T00Z" / "lead012.nc") as ds:
+        lats, lons = ds["lat"][:], ds["lon"][:]
+        want = float(ds["tp06"][int(np.argmin(np.abs(lats - 40.0))), int(np.argmin(np.abs(lons - 260.0)))])
+    hours = {h["forecast_hour"]: h["values"] for h in series["hours"]}
+    assert hours[12]["precip_accum_mm"] == pytest.approx(want, abs=1e-4)
+    # The hour's amount is no part of a 6-hour window: refused, naming it.
+    assert hours[12]["precip_hourly_mm"] is None
+    assert {"forecast_hour": 12, "variable": "precip_hourly_mm",
+            "reason": "precipitation over F011-F012: window F011-F012 is missing"} in series["blockers"]
