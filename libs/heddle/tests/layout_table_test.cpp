@@ -56,9 +56,13 @@ std::vector<std::string> check_cell(const vorlant_base::json::Value& cell) {
     std::vector<std::string> faults;
     auto file = heddle::Hdf5File::open(fixture("table/" + at(cell, "file").text()));
     if (!file) return {fmt::format("{}: open: {}", name, file.error().message())};
-    auto d = file->dataset(at(cell, "path").text());
-    if (!d) return {fmt::format("{}: dataset: {}", name, d.error().message())};
     const auto* refused = cell.find("refused");
+    auto d = file->dataset(at(cell, "path").text());
+    if (!d) {
+        // Refused as soon as the dataset is opened: that is its cause too.
+        if (refused != nullptr && d.error().message().find(refused->text()) != std::string::npos) return {};
+        return {fmt::format("{}: dataset: {}", name, d.error().message())};
+    }
     with_numpy_type(at(cell, "numpy").text(), false, [&]<class T>() {
         const auto whole = d->read_array<T>();
         heddle::dataset::Selection all;
@@ -116,8 +120,8 @@ TEST(LayoutTable, EveryCellReadsAsH5pyOrIsRefusedWithItsCause) {
     std::string text;
     for (const auto& f : faults) text += "\n  " + f;
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << text;
-    EXPECT_GE(kinds["read"], 128);
-    EXPECT_GE(kinds["refused"], 11);
+    EXPECT_GE(kinds["read"], 150);
+    EXPECT_GE(kinds["refused"], 18);
 }
 
 }  // namespace
