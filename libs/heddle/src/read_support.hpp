@@ -56,7 +56,7 @@ bool is_native(const messages::datatype::Datatype& datatype, std::uint64_t eleme
     if (element_size != sizeof(T)) return false;
     if constexpr (std::is_floating_point_v<T>) {
         const auto* f = datatype.get_if<FloatingPoint>();
-        return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian;
+        return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian && !f->fields;
     } else {
         const auto* f = datatype.get_if<FixedPoint>();
         return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian && !f->narrow();

@@ -1,9 +1,10 @@
 // The layout table: every storage layout and chunk index, every filter, the
 // "partial edge chunks unfiltered" flag, external raw storage, integers
-// narrower than their container and chunk-index blocks with a moved chunk
-// address, each written by libhdf5 (tests/fixtures/make_layout_table.py).
-// Every cell reads, whole and through a selection, exactly what h5py reads,
-// or is refused with its cause as libhdf5 refuses it.
+// narrower than their container, floats that are not IEEE patterns and
+// chunk-index blocks with a moved chunk address, each written by libhdf5
+// (tests/fixtures/make_layout_table.py). Every cell reads, whole and through
+// a selection, exactly what h5py reads, or is refused with its cause (as
+// libhdf5 refuses it, or where the reader cannot convert exactly).
 
 #include <map>
 #include <string>
@@ -55,9 +56,13 @@ std::vector<std::string> check_cell(const vorlant_base::json::Value& cell) {
     std::vector<std::string> faults;
     auto file = heddle::Hdf5File::open(fixture("table/" + at(cell, "file").text()));
     if (!file) return {fmt::format("{}: open: {}", name, file.error().message())};
-    auto d = file->dataset(at(cell, "path").text());
-    if (!d) return {fmt::format("{}: dataset: {}", name, d.error().message())};
     const auto* refused = cell.find("refused");
+    auto d = file->dataset(at(cell, "path").text());
+    if (!d) {
+        // Refused as soon as the dataset is opened: that is its cause too.
+        if (refused != nullptr && d.error().message().find(refused->text()) != std::string::npos) return {};
+        return {fmt::format("{}: dataset: {}", name, d.error().message())};
+    }
     with_numpy_type(at(cell, "numpy").text(), false, [&]<class T>() {
         const auto whole = d->read_array<T>();
         heddle::dataset::Selection all;
@@ -101,6 +106,9 @@ std::vector<std::string> check_cell(const vorlant_base::json::Value& cell) {
 // read as zeros, and chunk addresses moved in fixed- and extensible-array
 // blocks read as other values (or failed for another reason) where libhdf5
 // reports a checksum error.
+// Later, a float of 20 bits in 4 bytes (sign, exponent and mantissa where the
+// n-bit filter's producers put them) read as an IEEE f32: 850 of 851 values
+// other numbers (-300.0 read as 4.6e-5).
 TEST(LayoutTable, EveryCellReadsAsH5pyOrIsRefusedWithItsCause) {
     std::vector<std::string> faults;
     std::map<std::string, int> kinds;
@@ -112,8 +120,8 @@ TEST(LayoutTable, EveryCellReadsAsH5pyOrIsRefusedWithItsCause) {
     std::string text;
     for (const auto& f : faults) text += "\n  " + f;
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << text;
-    EXPECT_GE(kinds["read"], 79);
-    EXPECT_GE(kinds["refused"], 8);
+    EXPECT_GE(kinds["read"], 150);
+    EXPECT_GE(kinds["refused"], 18);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // the requested type exactly; the stored sign is not part of the match.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +90,51 @@ T extract_field(T stored, const messages::datatype::FixedPoint& f) {
     return std::bit_cast<T>(bits);
 }
 
+// Whether every value of a floating-point type laid out as `f` in `size`
+// bytes converts to T exactly, as libhdf5 then converts it: sign, exponent
+// and mantissa inside the element, an implied leading mantissa bit, a
+// mantissa no wider than T's and exponents within T's range (subnormals
+// included).
+template <class T>
+bool float_fields_fit(const messages::datatype::FloatFields& f, std::uint8_t size) {
+    using L = std::numeric_limits<T>;
+    const unsigned bits = 8u * size;
+    if (size != sizeof(T) || f.normalization != 2 || f.sign_location >= bits) return false;
+    if (f.exponent_size == 0 || f.exponent_size > 16 || f.exponent_location + f.exponent_size > bits) return false;
+    if (f.mantissa_size + 1 > L::digits || f.mantissa_location + f.mantissa_size > bits) return false;
+    const std::int64_t bias = f.exponent_bias;
+    const std::int64_t largest = (std::int64_t{1} << f.exponent_size) - 2 - bias;  // of a finite value
+    const std::int64_t lowest_bit = 1 - bias - f.mantissa_size;                     // of the smallest subnormal
+    return largest < L::max_exponent && lowest_bit >= L::min_exponent - L::digits;
+}
+
+// The value of an element laid out as `f` (which float_fields_fit<T>
+// accepts), from its bits in the byte order of the element.
+template <class T>
+T decode_float_fields(std::uint64_t bits, const messages::datatype::FloatFields& f) {
+    auto field = [&](unsigned at, unsigned n) { return (bits >> at) & ((std::uint64_t{1} << n) - 1); };
+    const std::uint64_t exponent = field(f.exponent_location, f.exponent_size);
+    const std::uint64_t mantissa = f.mantissa_size == 0 ? 0 : field(f.mantissa_location, f.mantissa_size);
+    const auto scale = static_cast<int>(-static_cast<std::int64_t>(f.exponent_bias) - f.mantissa_size);
+    T value;
+    if (exponent == (std::uint64_t{1} << f.exponent_size) - 1) {
+        value = mantissa == 0 ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::quiet_NaN();
+    } else if (exponent == 0) {
+        value = std::ldexp(static_cast<T>(mantissa), 1 + scale);
+    } else {
+        value = std::ldexp(static_cast<T>(mantissa | (std::uint64_t{1} << f.mantissa_size)),
+                           static_cast<int>(exponent) + scale);
+    }
+    return ((bits >> f.sign_location) & 1) != 0 ? -value : value;
+}
+
+inline Error float_fields_error(const messages::datatype::FloatFields& f, const char* type) {
+    return Error::invalid_data(fmt::format(
+        "floating-point value with a {}-bit exponent (bias {}), a {}-bit mantissa and normalization {} does not "
+        "convert exactly to {}",
+        f.exponent_size, f.exponent_bias, f.mantissa_size, f.normalization, type));
+}
+
 inline Error field_error(const messages::datatype::FixedPoint& f) {
     return Error::invalid_data(fmt::format("fixed-point value of {} bits at bit offset {} does not fit {} bytes",
                                            f.precision, f.bit_offset, f.size));
@@ -121,7 +168,14 @@ struct H5Type {
                 Error::invalid_data(fmt::format("expected {} bytes, got {}", sizeof(T), bytes.size())));
         }
         const T value = detail::load<T>(bytes.data(), *detail::matching_order<T>(datatype) == ByteOrder::BigEndian);
-        if constexpr (!is_float) {
+        if constexpr (is_float) {
+            if (const auto& f = datatype.get_if<FloatingPoint>()->fields) {
+                if (!detail::float_fields_fit<T>(*f, sizeof(T))) {
+                    return vorlant_base::fail(detail::float_fields_error(*f, name));
+                }
+                return detail::decode_float_fields<T>(std::bit_cast<detail::Bits<T>>(value), *f);
+            }
+        } else {
             const auto& f = *datatype.get_if<FixedPoint>();
             if (f.narrow()) {
                 if (!detail::field_fits(f)) return vorlant_base::fail(detail::field_error(f));
@@ -144,7 +198,12 @@ struct H5Type {
         if (*order == messages::datatype::ByteOrder::BigEndian && sizeof(T) > 1) {
             for (auto& v : out) v = std::bit_cast<T>(std::byteswap(std::bit_cast<detail::Bits<T>>(v)));
         }
-        if constexpr (!std::is_floating_point_v<T>) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (const auto& f = datatype.get_if<messages::datatype::FloatingPoint>()->fields) {
+                if (!detail::float_fields_fit<T>(*f, sizeof(T))) return std::nullopt;  // from_bytes says why
+                for (auto& v : out) v = detail::decode_float_fields<T>(std::bit_cast<detail::Bits<T>>(v), *f);
+            }
+        } else {
             const auto& f = *datatype.get_if<messages::datatype::FixedPoint>();
             if (f.narrow()) {
                 if (!detail::field_fits(f)) return std::nullopt;  // from_bytes says why

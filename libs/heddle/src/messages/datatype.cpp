@@ -77,9 +77,31 @@ Result<std::pair<Datatype, std::uint32_t>> parse_nested(io::Cursor& c, int depth
             if ((bits & 0x01) && (bits & 0x40)) {
                 return fail(Error::invalid_data("VAX-order floating-point datatype is not supported"));
             }
-            VORLANT_TRY(c.skip(12));
             const auto o = ((bits & 0x01) && !(bits & 0x40)) ? ByteOrder::BigEndian : ByteOrder::LittleEndian;
-            return std::pair{Datatype(FloatingPoint{size8, o}), size};
+            FloatFields f;
+            f.normalization = static_cast<std::uint8_t>((bits >> 4) & 0x03);
+            f.sign_location = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+            const auto p = VORLANT_TRY(c.read_bytes(12));
+            auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8)); };
+            f.bit_offset = u16(0);
+            f.precision = u16(2);
+            f.exponent_location = p[4];
+            f.exponent_size = p[5];
+            f.mantissa_location = p[6];
+            f.mantissa_size = p[7];
+            f.exponent_bias = std::uint32_t{u16(8)} | (std::uint32_t{u16(10)} << 16);
+            // Kept only when the value is not the IEEE pattern of its size.
+            auto ieee = [](std::uint8_t bytes, std::uint8_t e, std::uint8_t m, std::uint32_t bias) {
+                return FloatFields{0, static_cast<std::uint16_t>(8 * bytes), static_cast<std::uint8_t>(8 * bytes - 1),
+                                   m, e, 0, m, bias, 2};
+            };
+            const auto standard = size8 == 2   ? std::optional(ieee(2, 5, 10, 15))
+                                  : size8 == 4 ? std::optional(ieee(4, 8, 23, 127))
+                                  : size8 == 8 ? std::optional(ieee(8, 11, 52, 1023))
+                                               : std::nullopt;
+            FloatingPoint t{size8, o};
+            if (size8 != size || standard != f) t.fields = f;
+            return std::pair{Datatype(t), size};
         }
         case 2: {
             VORLANT_TRY(c.skip(2));

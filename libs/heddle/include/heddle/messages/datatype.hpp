@@ -4,6 +4,7 @@
 // NetCDF layer and the satellite readers inspect them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,9 +59,29 @@ struct FixedPoint {
     [[nodiscard]] bool narrow() const noexcept { return precision != 0 || bit_offset != 0; }
     friend bool operator==(const FixedPoint&, const FixedPoint&) = default;
 };
+// Where the parts of a floating-point value lie in its element, for a type
+// that is not the IEEE pattern of its size (a float narrowed for the n-bit
+// filter, a 20-bit float in 4 bytes): bit positions from the element's least
+// significant bit.
+struct FloatFields {
+    std::uint16_t bit_offset = 0;
+    std::uint16_t precision = 0;
+    std::uint8_t sign_location = 0;
+    std::uint8_t exponent_location = 0;
+    std::uint8_t exponent_size = 0;
+    std::uint8_t mantissa_location = 0;
+    std::uint8_t mantissa_size = 0;
+    std::uint32_t exponent_bias = 0;
+    // 0: none, 1: most significant mantissa bit stored set, 2: implied.
+    std::uint8_t normalization = 2;
+    friend bool operator==(const FloatFields&, const FloatFields&) = default;
+};
 struct FloatingPoint {
     std::uint8_t size = 0;
     ByteOrder byte_order = ByteOrder::LittleEndian;
+    // Absent for the IEEE pattern of the size, which is what nearly every
+    // file has.
+    std::optional<FloatFields> fields = std::nullopt;
     friend bool operator==(const FloatingPoint&, const FloatingPoint&) = default;
 };
 struct String {
