@@ -15,6 +15,8 @@
 #include <tbb/task_group.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_io/fetch.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
@@ -40,15 +42,23 @@ struct Served {
 };
 
 // The windows of the group's accumulated fields, read from the message the
-// extraction takes for each (the same choice, over the same bytes); a file
-// that is not GRIB2 (a local archive) gives none.
+// extraction takes for each (the same choice, over the same bytes); a local
+// archive names the window of the variable its extraction reads.
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
+    std::span<const FieldSelector> selectors, const vorlant_io::cache::CachedFetchResult& fetched,
+    const vorlant_io::ReadAt& at) {
+    const std::span<const std::uint8_t> bytes = fetched.result.bytes;
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
     std::optional<std::vector<vorlant_io::Grib2Message>> messages;
     for (const FieldSelector& s : selectors) {
         if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
             s.product.kind != vorlant_core::FieldProduct::Default) {
+            continue;
+        }
+        if (vorlant_io::is_local_archive_source(fetched.result.source)) {
+            if (const auto window = vorlant_io::earth2_archive::precipitation_window_of_fetch(fetched, at)) {
+                out.emplace_back(s, *window);
+            }
             continue;
         }
         if (!messages) {
@@ -123,7 +133,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         return {};
     }();
     if (extracted) {
-        served.accumulations = accumulation_windows(group.selectors, result.result.bytes, vorlant_io::ReadAt::of(fetch.request));
+        served.accumulations = accumulation_windows(group.selectors, result, vorlant_io::ReadAt::of(fetch.request));
     }
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();

@@ -10,6 +10,8 @@
 #include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_io/earth2_archive/archive.hpp"
+#include "vorlant_io/fetch.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/recipes.hpp"
@@ -146,7 +148,9 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
 
     if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
         out.precipitation_window =
-            point_precipitation_window(run.model, fetched.result.bytes, vorlant_io::ReadAt::of(request));
+            vorlant_io::is_local_archive_source(fetched.result.source)
+                ? vorlant_io::earth2_archive::precipitation_window_of_fetch(fetched, vorlant_io::ReadAt::of(request))
+                : point_precipitation_window(run.model, fetched.result.bytes, vorlant_io::ReadAt::of(request));
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);

@@ -22,7 +22,12 @@
 
 #include "vorlant_base/env.hpp"
 #include "vorlant_io/extract.hpp"
+#include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/fetch.hpp"
+
+namespace vorlant_io::cache {
+struct CachedFetchResult;
+}
 
 namespace vorlant_io::earth2_archive {
 
@@ -132,5 +137,17 @@ inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, Earth2EnsembleSelector ensemble);
+
+// The window the archive's total precipitation at `lead_hour` sums over,
+// the one the extraction reads: "tp06" the six hours ending at the lead,
+// else "tp" from the run's start; none when the file has neither, cannot be
+// opened, or holds "tp06" at a lead below 6 h.
+[[nodiscard]] std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                                std::optional<std::string_view> path,
+                                                                                std::uint32_t lead_hour);
+// The same for a fetched file: the archive file a local source names (or
+// its bytes) at the request's hour; none for a file of any other source.
+[[nodiscard]] std::optional<AccumulationWindow> precipitation_window_of_fetch(const cache::CachedFetchResult& fetched,
+                                                                              const ReadAt& at);
 
 }  // namespace vorlant_io::earth2_archive
