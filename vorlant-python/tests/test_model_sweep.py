@@ -295,16 +295,14 @@ def test_every_listed_product_draws_or_names_a_real_cause(catalogue, tmp_path, m
 
 
 def test_wrf_products_block_by_design(catalogue, tmp_path):
-    """WRF's products are listed and block by design. The direct lane says
-    why; the derived lanes read the NetCDF file as GRIB and say what they
-    did not find there (kept as it is: the row flips when they say why)."""
+    """WRF's products are listed and block by design, every lane with the
+    same cause. Before, the derived lanes read the NetCDF file as GRIB and
+    blocked with "surface family GRIB had no messages"."""
     got = serve_model(tmp_path, "wrf", catalogue["wrf"])
     reasons = {p: got[p] for p in catalogue["wrf"]}
     print("SWEEP " + json.dumps({"wrf": dict(reasons, unlisted=got["unlisted"])}))
-    derived = set(catalogue["derived_wrf"])
-    not_grib = "surface bundle failed: surface family GRIB had no messages; pressure bundle failed: pressure family " \
-               "had no isobaric GRIB messages"
+    assert set(catalogue["derived_wrf"]) <= set(reasons)
     wrong = {p: v for p, v in reasons.items()
-             if v is None or v[0] != "blocked" or
-             ((not_grib if p in derived else "wrf error: WRF NetCDF input is not supported by this build") not in v[1])}
+             if v is None or v[0] != "blocked" or "wrf error: WRF NetCDF input is not supported by this build" not in v[1]
+             or "GRIB" in v[1]}
     assert not wrong, json.dumps(wrong, indent=1)
