@@ -350,7 +350,7 @@ TEST(Extraction, NativeProjections) {
     const std::pair<GridDefinition, P> cases[] = {
         {grid_of(0), P{P::Geographic{}}},
         {grid_of(40), P{P::Geographic{}}},
-        {grid_of(1), P{P::Other{1}}},  // rotated: not a geographic lattice
+        {grid_of(1), P{P::Geographic{}}},  // rotated: its points have their true coordinates
         {lambert, P{P::LambertConformal{38.5, 38.5, -97.5}}},
         {secant, P{P::LambertConformal{38.5, 45, -97.5}}},
         {polar, P{P::PolarStereographic{60, -135, true}}},
@@ -607,9 +607,15 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
     EXPECT_EQ(u.grid.lon[0], -100.0f);
     EXPECT_EQ(u.native_projection, NativeGridProjection{NativeGridProjection::Geographic{}});
 
-    // Without a direction, or for another model, they stay missing.
+    // Without a direction they stay missing. The rule is the file's, not the
+    // model's: before, a file of any other model with speed and direction had
+    // no wind, while NBM's had one.
     EXPECT_EQ(extract("nbm_speed_only.grib2", ModelId::Nbm, {U10, V10})->missing, (std::vector<FieldSelector>{U10, V10}));
-    EXPECT_EQ(extract("nbm_wind.grib2", ModelId::Gfs, {U10})->missing, std::vector<FieldSelector>{U10});
+    const auto other = extract("nbm_wind.grib2", ModelId::Gfs, {U10});
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_TRUE(other->missing.empty());
+    ASSERT_EQ(other->fields.size(), 1u);
+    EXPECT_NEAR(other->fields[0].values[0], 10.0f, 1e-5);
 }
 
 TEST(Extraction, Routing) {

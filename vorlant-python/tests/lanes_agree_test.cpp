@@ -63,6 +63,8 @@ constexpr double kKnotsPerMs = 1.9438444924406046;
 
 const fs::path kGfsFile = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
 
+double crossing_slack(const pellorin::profile::Profile& prof, const pellorin::params::cape::ParcelResult& r);
+
 // The numbers of one lane over the grid, NaN where it gives none.
 struct Lanes {
     std::size_t nx = 0, ny = 0;
@@ -72,6 +74,9 @@ struct Lanes {
     Grid l_dcape, l_li, l_lr_700_500, l_lr_0_3km, l_shear_0_1km_kt, l_shear_0_6km_kt, l_srh_0_1km, l_srh_0_3km;
     Grid l_ehi_0_1km, l_ehi_0_3km, l_stp, l_scp, l_dewpoint, l_wetbulb;
     // heavy grid
+    // How far the page's surface-parcel EL moves for a buoyancy off by the
+    // lanes' parcel spread (m): the crossing's own tolerance.
+    Grid p_sbel_slack;
     Grid h_sbcape, h_sbcin, h_sblfc, h_sbel, h_mlcape, h_mlcin, h_mucape, h_mucin, h_sbecape, h_mlecape, h_muecape;
     Grid h_srh_0_1km, h_srh_0_3km, h_shear_0_6km_kt, h_storm_u, h_storm_v, h_stp, h_scp, h_ehi_0_1km;
     // page
@@ -222,7 +227,7 @@ Lanes lanes_of(const gridded::SurfaceFields& s, const gridded::PressureFields& p
     }
 
     // ---- the page: each column as a sounding from the ground up ----
-    for (Grid* g : {&x.p_stp_floored, &x.p_sbcape, &x.p_sbcin, &x.p_sblcl, &x.p_sblfc, &x.p_sbel, &x.p_mlcape, &x.p_mlcin, &x.p_mllcl,
+    for (Grid* g : {&x.p_sbel_slack, &x.p_stp_floored, &x.p_sbcape, &x.p_sbcin, &x.p_sblcl, &x.p_sblfc, &x.p_sbel, &x.p_mlcape, &x.p_mlcin, &x.p_mllcl,
                     &x.p_mllfc, &x.p_mucape, &x.p_mucin, &x.p_mulfc, &x.p_dcape, &x.p_li, &x.p_lr_700_500,
                     &x.p_lr_0_3km, &x.p_shear_0_1km_kt, &x.p_shear_0_6km_kt, &x.p_srh_0_1km, &x.p_srh_0_3km,
                     &x.p_storm_u, &x.p_storm_v, &x.p_ehi_0_1km, &x.p_ehi_0_3km, &x.p_stp, &x.p_sbecape,
@@ -270,6 +275,7 @@ Lanes lanes_of(const gridded::SurfaceFields& s, const gridded::PressureFields& p
         x.p_sblcl[i] = pp.sb_parcel.lcl_hght;
         x.p_sblfc[i] = pp.sb_parcel.lfc_hght;
         x.p_sbel[i] = pp.sb_parcel.el_hght;
+        x.p_sbel_slack[i] = crossing_slack(page->profile, pp.sb_parcel);
         x.p_mlcape[i] = pp.ml_parcel.cape;
         x.p_mlcin[i] = pp.ml_parcel.cin;
         x.p_mllcl[i] = pp.ml_parcel.lcl_hght;
@@ -343,10 +349,29 @@ const Lanes& lanes() {
     return x;
 }
 
+// How far a parcel's EL moves (m) for a buoyancy off by kElSpreadK: that
+// spread over the slope of the buoyancy (K/m) in the trace's layer holding
+// the EL; 0 without one.
+constexpr double kElSpreadK = 2.5;
+double crossing_slack(const pellorin::profile::Profile& prof, const pellorin::params::cape::ParcelResult& r) {
+    const auto& p = r.pres_trace;
+    const auto at = [&](const std::vector<double>& v, double q) {
+        return pellorin::profile::Profile::interp_by_pressure(prof.pres, v, q);
+    };
+    for (std::size_t k = 1; k < p.size(); ++k) {
+        if (!(p[k - 1] >= r.el_pres && r.el_pres >= p[k])) continue;
+        const double b0 = r.vtmp_trace[k - 1] - at(prof.vtmp, p[k - 1]), b1 = r.vtmp_trace[k] - at(prof.vtmp, p[k]);
+        const double slope = (b1 - b0) / (at(prof.hght, p[k]) - at(prof.hght, p[k - 1]));
+        if (std::isfinite(slope) && slope != 0.0) return std::min(kElSpreadK / std::fabs(slope), 3000.0);
+    }
+    return 0.0;
+}
+
 // Two lanes agree on a column when both are missing, or both give numbers
-// within abs + rel * the larger magnitude.
+// within abs + rel * the larger magnitude (+ the column's own slack).
 struct Tolerance {
     double abs = 0.0, rel = 0.0;
+    const Grid* slack = nullptr;
 };
 
 struct Disagreement {
@@ -369,7 +394,8 @@ Disagreement compare(const Lanes& x, const Grid& a, const Grid& b, Tolerance tol
         } else {
             const double diff = std::fabs(a[i] - b[i]);
             d.differences.push_back(b[i] - a[i]);
-            excess = diff - (tol.abs + tol.rel * std::max(std::fabs(a[i]), std::fabs(b[i])));
+            excess = diff - (tol.abs + tol.rel * std::max(std::fabs(a[i]), std::fabs(b[i])) +
+                             (tol.slack ? (*tol.slack)[i] : 0.0));
         }
         if (excess > 0.0) ++d.count;
         if (excess > d.worst_excess) {
@@ -495,7 +521,12 @@ TEST_F(LanesAgree, EveryQuantityAgreesBetweenItsLanes) {
         {"sb lfc", &x.l_sblfc, "light", &x.h_sblfc, "heavy", {300.0, 0.15}, 0.05, both_buoyant(x.l_sbcape, x.h_sbcape)},
         {"ml lfc", &x.l_mllfc, "light", &x.p_mllfc, "page", {300.0, 0.15}, 0.06, both_buoyant(x.l_mlcape, x.p_mlcape)},
         {"mu lfc", &x.l_mulfc, "light", &x.p_mulfc, "page", {300.0, 0.15}, 0.03, both_buoyant(x.l_mucape, x.p_mucape)},
-        {"sb el", &x.p_sbel, "page", &x.h_sbel, "heavy", {500.0, 0.15}, 0.06, both_buoyant(x.p_sbcape, x.h_sbcape)},
+        // The EL where the buoyancy crosses zero on both (the page's own
+        // interpolated crossing, the heavy grid's between its 20 m steps):
+        // apart by the parcels' spread there (the heavy grid's ice, up to
+        // 2.5 K aloft) over the buoyancy's slope at the page's crossing, and
+        // the interpolation of the page's levels.
+        {"sb el", &x.p_sbel, "page", &x.h_sbel, "heavy", {300.0, 0.0, &x.p_sbel_slack}, 0.06, both_buoyant(x.p_sbcape, x.h_sbcape)},
         // The downdraft starts by one rule on both: from the 100 hPa layer of
         // lowest mean θe, at the grids' wet bulb. The page takes the layer
         // means from 1 hPa samples and integrates plain temperatures in

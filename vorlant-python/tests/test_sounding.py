@@ -84,6 +84,15 @@ def invalid(text):
     return str(e.value)[len("Invalid sounding column: "):]
 
 
+def test_metadata_is_optional_field_by_field(tmp_path):
+    # A metadata object holding only a latitude (the hemisphere's storm) was
+    # refused for its missing station and time, though metadata is optional.
+    for metadata in ({}, {"latitude_deg": -30.0}, {"station_id": "X"}):
+        out = tmp_path / "page.png"
+        vorlant.render_sounding_column_json(json.dumps({**small_column(), "metadata": metadata}), str(out))
+        assert out.stat().st_size > 0
+
+
 def test_reader_table():
     ok = small_column()
     dumps = json.dumps
@@ -92,8 +101,8 @@ def test_reader_table():
         ('{"pressure_hpa": [1, 2], "pressure_hpa": [3, 4]}', "duplicate field `pressure_hpa` at line 1 column 39"),
         (dumps({**ok, "omega_pa_s": None}), "invalid type: null, expected a sequence at line 1 column"),
         (dumps({**ok, "metadata": None}), "invalid type: null, expected struct SoundingMetadata at line 1"),
-        (dumps({**ok, "metadata": {}}), "missing field `station_id` at line 1 column"),
-        (dumps({**ok, "metadata": {"station_id": "X"}}), "missing field `valid_time`"),
+        (dumps({**ok, "metadata": {"station_id": 7}}), "invalid type: integer `7`, expected a string"),
+        (dumps({**ok, "metadata": {"latitude_deg": "35N"}}), 'invalid type: string "35N", expected'),
         (dumps({**ok, "u_ms": [1, "2", 3, 4, 5, 6]}), 'invalid type: string "2", expected a number'),
         (dumps({**ok, "u_ms": [1, [2], 3, 4, 5, 6]}), "invalid type: sequence, expected a number"),
         ('"text"', 'invalid type: string "text", expected struct SoundingColumn at line 1 column 6'),

@@ -115,7 +115,7 @@ vorlant_base::Result<SoundingMetadata, Error> read_metadata(std::string_view tex
         }
     };
     static constexpr json::FieldSpec kFields[] = {
-        {"station_id"},          {"valid_time"},       {"latitude_deg", false},       {"longitude_deg", false},
+        {"station_id", false},   {"valid_time", false}, {"latitude_deg", false},       {"longitude_deg", false},
         {"elevation_m", false},  {"sample_method", false}, {"box_radius_lat_deg", false}, {"box_radius_lon_deg", false}};
     if (v.kind() == json::Kind::Array) {
         if (auto r = read_array_record(text, v, "SoundingMetadata", 8, 5, on_field); !r) {

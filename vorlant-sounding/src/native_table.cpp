@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,6 +23,11 @@ using vorlant_render::RgbaImage;
 using namespace palette;
 
 constexpr float kScale = 1.42f;
+constexpr double kKnotsToMs = 0.514444;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A value that rounds to zero prints as 0, not -0 (a CIN of -0.3 J/kg).
+double unsigned_zero(double v, int decimals) { return std::fabs(v) < 0.5 * std::pow(10.0, -decimals) ? 0.0 : v; }
 
 void set_px(RgbaImage& img, std::int64_t x, std::int64_t y, Color c) {
     if (x < 0 || y < 0 || x >= std::int64_t{img.width()} || y >= std::int64_t{img.height()}) return;
@@ -86,7 +92,7 @@ void bresenham(RgbaImage& img, std::int64_t x0, std::int64_t y0, std::int64_t x1
 
 std::string fixed(double v, int decimals) {
     if (!std::isfinite(v)) return "--";
-    return fmt::format("{:.{}f}", v, decimals);
+    return fmt::format("{:.{}f}", unsigned_zero(v, decimals), decimals);
 }
 
 std::string pair_text(double a, double b) {
@@ -335,8 +341,12 @@ void draw_summary(RgbaImage& img, const TableData& d, const ComputedParams& para
 
     text(img, "SHEAR / MOTION", 1190, 870, kHeading, 3);
     row_line(img, 1190, 1662, 902, kSeparator);
+    // The effective bulk wind difference of the STP, SCP and VTP beside it:
+    // from the inflow base to half the most-unstable EL height (the 0-3 km
+    // shear stays in the table below).
+    const double ebwd_kt = params.eff_shear ? *params.eff_shear / kKnotsToMs : kNaN;
     const SummaryRow shear_rows[] = {{"0-3km SRH", fmt_unit(s3.srh, "m2/s2", 0), srh_scale(s3.srh)},
-                                     {"0-3km Shear", fmt_unit(s3.shear, "kt", 0), shear_scale(s3.shear)},
+                                     {"EBWD base-EL/2", fmt_unit(ebwd_kt, "kt", 0), shear_scale(ebwd_kt)},
                                      {"0-6km Shear", fmt_unit(s6.shear, "kt", 0), shear_scale(s6.shear)},
                                      {"Eff SRH", fmt_unit(eff.srh, "m2/s2", 0), srh_scale(eff.srh)}};
     summary_block(img, 1190, 1662, 910, shear_rows);
@@ -375,7 +385,7 @@ Color ship(double v) { return ship_scale(v); }
 std::string fmt_unit(double value, std::string_view unit, std::uint32_t decimals) {
     if (!std::isfinite(value)) return "--";
     const int d = decimals == 0 ? 0 : decimals == 1 ? 1 : 2;
-    return fmt::format("{:.{}f} {}", value, d, unit);
+    return fmt::format("{:.{}f} {}", unsigned_zero(value, d), d, unit);
 }
 
 void hline(RgbaImage& img, std::int32_t x0, std::int32_t x1, std::int32_t y) {

@@ -19,8 +19,8 @@ temperature_c, dewpoint_c, u_ms, v_ms), its first level the ground.
   layer from which the energy gathered never falls below zero up to the EL.
 - NCAPE (Peters et al. 2023): minus g/(cp T) times the excess of the running
   mean moist static energy from the ground over the saturation moist static
-  energy, integrated between the levels nearest the LFC and the EL, and
-  never below 0.
+  energy, integrated between the LFC and the EL themselves (the integrand
+  linear in height between levels), and never below 0.
 - Storm motion: Bunkers et al. (2000), 7.5 m/s to the right of the
   height-weighted 0-6 km mean wind, across the shear from the 0-0.5 km to
   the 5.5-6 km mean (to its left for a column south of the equator, by its
@@ -136,16 +136,16 @@ def lift(column, kind):
 
 
 def ncape(column, lfc, el):
-    """NCAPE between the levels nearest the LFC and the EL (heights above the
-    ground), the layer ending at the EL's level left out; never below 0."""
+    """NCAPE between the LFC and the EL (heights above the ground); never
+    below 0."""
     return max(ncape_integral(column, lfc, el), 0.0)
 
 
 def ncape_integral(column, lfc_agl, el_agl):
-    """The NCAPE integral of Peters et al. (2023) between the levels nearest
-    the LFC and the EL, unclamped: -g/(cp T) (running mean of the moist
-    static energy from the ground - saturated moist static energy), Bolton's
-    vapour pressure."""
+    """The NCAPE integral of Peters et al. (2023) between the LFC and the EL
+    themselves, unclamped: -g/(cp T) (running mean of the moist static energy
+    from the ground - saturated moist static energy), Bolton's vapour
+    pressure, linear in height between levels."""
     p = np.array(column["pressure_hpa"])
     z = np.array(column["height_m_msl"])
     t = np.array(column["temperature_c"]) + 273.15
@@ -160,8 +160,9 @@ def ncape_integral(column, lfc_agl, el_agl):
     running = np.concatenate([[0.0], np.cumsum(0.5 * (mse[1:] + mse[:-1]) * np.diff(z))])
     mean = np.where(z > z[0], running / np.maximum(z - z[0], 1e-9), mse)
     integrand = -9.81 / (1005 * t) * (mean - mse_sat)
-    a, b = np.argmin(np.abs(z - z[0] - lfc_agl)), np.argmin(np.abs(z - z[0] - el_agl))
-    return float(np.sum(0.5 * (integrand[a:b - 1] + integrand[a + 1:b]) * np.diff(z[a:b])))
+    agl = z - z[0]
+    zs = np.concatenate([[lfc_agl], agl[(agl > lfc_agl) & (agl < el_agl)], [el_agl]])
+    return float(np.trapz(np.interp(zs, agl, integrand), zs))
 
 
 def inflow(column):

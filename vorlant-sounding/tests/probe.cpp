@@ -9,6 +9,8 @@
 //   probe grid-values COLUMN.json          the same column as one point of a grid (its first level the
 //                                          surface): the grid's CAPE, CIN, LCL, LFC and the ECAPE triplet
 //   probe recompress IN.png OUT.png        the same pixels with zlib's level 6 (smaller review images)
+//   probe sweep-values COLUMNS.jsonl       one JSON line per column line: the page's numbers that a grid
+//                                          lane also computes, the light grid's and the heavy grid's
 
 #include <cmath>
 #include <cstdio>
@@ -151,30 +153,46 @@ int page_values(const char* column_path) {
     return 0;
 }
 
-int grid_values(const char* column_path) {
-    const bridge::SoundingColumn c = column(column_path);
-    const std::size_t n = c.pressure_hpa.size();
-    if (n < 2) return 1;
+// A column as the one point of a grid: the levels above the first as the
+// volume, the first as the surface.
+struct GridColumn {
+    std::size_t nz = 0;
+    std::vector<double> p, t, q, h, u, v, psfc, t2, q2, u10, v10;
+    [[nodiscard]] vorlant_calc::VolumeInputs volume() const { return {p, t, q, h, u, v, nz}; }
+    [[nodiscard]] vorlant_calc::SurfaceInputs surface() const { return {psfc, t2, q2, u10, v10}; }
+};
+
+GridColumn grid_column(const bridge::SoundingColumn& c) {
     // Mixing ratio of a dewpoint by Bolton's vapour pressure, the inverse of
     // the grid's own conversion.
     const auto mixing_ratio = [](double p_hpa, double td_c) {
         const double e = 6.112 * std::exp(17.67 * td_c / (td_c + 243.5));
         return 0.622 * e / (p_hpa - e);
     };
-    const std::size_t nz = n - 1;
-    std::vector<double> p(nz), t(nz), q(nz), h(nz), u(nz), v(nz);
-    for (std::size_t i = 0; i < nz; ++i) {
-        p[i] = c.pressure_hpa[i + 1] * 100.0;
-        t[i] = c.temperature_c[i + 1];
-        q[i] = mixing_ratio(c.pressure_hpa[i + 1], c.dewpoint_c[i + 1]);
-        h[i] = c.height_m_msl[i + 1] - c.height_m_msl[0];
-        u[i] = c.u_ms[i + 1];
-        v[i] = c.v_ms[i + 1];
+    GridColumn g;
+    g.nz = c.pressure_hpa.size() - 1;
+    for (std::size_t i = 0; i < g.nz; ++i) {
+        g.p.push_back(c.pressure_hpa[i + 1] * 100.0);
+        g.t.push_back(c.temperature_c[i + 1]);
+        g.q.push_back(mixing_ratio(c.pressure_hpa[i + 1], c.dewpoint_c[i + 1]));
+        g.h.push_back(c.height_m_msl[i + 1] - c.height_m_msl[0]);
+        g.u.push_back(c.u_ms[i + 1]);
+        g.v.push_back(c.v_ms[i + 1]);
     }
-    const std::vector<double> psfc{c.pressure_hpa[0] * 100.0}, t2{c.temperature_c[0] + 273.15},
-        q2{mixing_ratio(c.pressure_hpa[0], c.dewpoint_c[0])}, u10{c.u_ms[0]}, v10{c.v_ms[0]};
-    const vorlant_calc::VolumeInputs volume{p, t, q, h, u, v, nz};
-    const vorlant_calc::SurfaceInputs surface{psfc, t2, q2, u10, v10};
+    g.psfc = {c.pressure_hpa[0] * 100.0};
+    g.t2 = {c.temperature_c[0] + 273.15};
+    g.q2 = {mixing_ratio(c.pressure_hpa[0], c.dewpoint_c[0])};
+    g.u10 = {c.u_ms[0]};
+    g.v10 = {c.v_ms[0]};
+    return g;
+}
+
+int grid_values(const char* column_path) {
+    const bridge::SoundingColumn c = column(column_path);
+    if (c.pressure_hpa.size() < 2) return 1;
+    const GridColumn g = grid_column(c);
+    const vorlant_calc::VolumeInputs volume = g.volume();
+    const vorlant_calc::SurfaceInputs surface = g.surface();
     vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
     w.begin_object();
     w.key("cape").begin_object();
@@ -203,6 +221,93 @@ int grid_values(const char* column_path) {
     return 0;
 }
 
+// The page's numbers that a grid lane also computes, and the two grid
+// lanes' (the column as the one point of a grid, its first level the
+// surface), for the sweep against the numpy parcel.
+void sweep_line(const std::string& text, vorlant_base::json::Writer& w) {
+    constexpr double kKnotsToMs = 0.514444;
+    w.begin_object();
+    const auto parsed = bridge::read_sounding_column(text);
+    if (!parsed) {
+        w.key("error").string(parsed.error().to_string());
+        w.end_object();
+        return;
+    }
+    const bridge::SoundingColumn& c = *parsed;
+    const auto s = bridge::NativeSounding::from_column(c);
+    if (!s) {
+        w.key("error").string(s.error().message());
+        w.end_object();
+        return;
+    }
+    const auto& pp = s->params;
+    const auto opt = [](const std::optional<double>& x) { return x ? *x : std::nan(""); };
+    w.key("page").begin_object();
+    const bridge::EcapeParcelSummary* rows[] = {&s->sb_ecape, &s->ml_ecape, &s->mu_ecape};
+    const pellorin::params::cape::ParcelResult* parcels[] = {&pp.sb_parcel, &pp.ml_parcel, &pp.mu_parcel};
+    const char* kinds[] = {"sb", "ml", "mu"};
+    for (int i = 0; i < 3; ++i) {
+        const auto& p = *parcels[i];
+        w.key(kinds[i]).write(std::vector<double>{p.cape, p.cin, p.lcl_hght, p.lfc_hght, p.el_hght, rows[i]->ncape,
+                                                  rows[i]->ecape});
+    }
+    w.key("srh1").f64(pp.srh_0_1km.total);
+    w.key("srh3").f64(pp.srh_0_3km.total);
+    w.key("shear6").f64(std::hypot(pp.shear_0_6km.first, pp.shear_0_6km.second) * kKnotsToMs);
+    w.key("eff_srh").f64(opt(pp.eff_srh));
+    w.key("eff_shear").f64(opt(pp.eff_shear));
+    w.key("stp_cin").f64(opt(pp.stp_cin));
+    w.key("stp_fixed").f64(opt(pp.stp_fixed));
+    w.key("scp").f64(opt(pp.scp));
+    w.key("eff_pbot").f64(pp.eff_inflow_pbot);
+    w.key("eff_ptop").f64(pp.eff_inflow_ptop);
+    w.end_object();
+
+    // The grid lanes.
+    const GridColumn g = grid_column(c);
+    const vorlant_calc::VolumeInputs volume = g.volume();
+    const vorlant_calc::SurfaceInputs surface = g.surface();
+    const std::vector<double> latitude{c.metadata.latitude_deg.value_or(35.0)};
+    w.key("light").begin_object();
+    for (const char* kind : kinds) {
+        const auto r = vorlant_calc::severe::compute_cape_cin(1, 1, volume, surface, kind);
+        if (r) w.key(kind).write(std::vector<double>{r->cape_jkg[0], r->cin_jkg[0], r->lcl_m[0], r->lfc_m[0]});
+    }
+    const vorlant_calc::WindVolumeInputs wind{g.u, g.v, g.h, g.p, g.psfc, g.u10, g.v10, 1, 1, g.nz};
+    if (const auto b = vorlant_calc::severe::compute_wind_diagnostics_bundle(wind, latitude)) {
+        w.key("srh1").f64(b->srh_0_1km_m2s2[0]);
+        w.key("srh3").f64(b->srh_0_3km_m2s2[0]);
+        w.key("shear6").f64(b->shear_0_6km_ms[0]);
+    }
+    w.end_object();
+    vorlant_calc::ecape::EcapeTripletOptions options;
+    options.lat_deg = latitude;
+    options.entrainment_rate = 0.0;  // the undiluted parcel's CAPE, LFC and EL
+    w.key("heavy").begin_object();
+    if (const auto e =
+            vorlant_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(1, 1, volume, surface, options)) {
+        for (const auto& [kind, f] : {std::pair{"sb", &e->surface_based}, std::pair{"ml", &e->mixed_layer},
+                                      std::pair{"mu", &e->most_unstable}}) {
+            w.key(kind).write(std::vector<double>{f->cape_jkg[0], f->cin_jkg[0], f->lfc_m[0], f->el_m[0],
+                                                  f->ncape_jkg[0], f->ecape_jkg[0], double(f->failure_mask[0])});
+        }
+    }
+    w.end_object();
+    w.end_object();
+}
+
+int sweep_values(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+        sweep_line(line, w);
+        std::cout << w.text() << "\n";
+    }
+    return 0;
+}
+
 int recompress(const char* in, const char* out) {
     const std::string bytes = read_file(in);
     auto img = vorlant_sounding::native_table::decode_png(
@@ -226,11 +331,12 @@ int main(int argc, char** argv) {
         if (cmd == "ecape-trace" && argc == 4) return ecape_trace(argv[2], std::stoi(argv[3]));
         if (cmd == "page-values" && argc == 3) return page_values(argv[2]);
         if (cmd == "grid-values" && argc == 3) return grid_values(argv[2]);
+        if (cmd == "sweep-values" && argc == 3) return sweep_values(argv[2]);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
     std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE | "
-                 "page-values COLUMN | grid-values COLUMN\n";
+                 "page-values COLUMN | grid-values COLUMN | sweep-values COLUMNS\n";
     return 2;
 }

@@ -325,8 +325,13 @@ def test_page_heavy_map_grid_and_numpy_ecape_dilute_one_column_alike(tmp_path, n
             continue
         kept = {lane: e / c for lane, (e, c) in lanes.items()}
         # The page and the grid share the closed form and the NCAPE
-        # integral; they differ by the lift and by a few metres of EL.
-        assert kept["grid"] == pytest.approx(kept["page"], rel=0.1), (kind, kept, lanes)
+        # integral; they differ by the lift and by its EL. Where the grid's
+        # ice lifts a weak parcel's undiluted EL kilometres above the page's
+        # (GFS 15N 130W: 9.3 km against 7.1 km, CAPE 177 J/kg) their NCAPE
+        # integrals, now taken up to the EL itself, span different layers:
+        # compared from 300 J/kg, each held against numpy below.
+        if min(c for _, c in lanes.values()) >= 300.0:
+            assert kept["grid"] == pytest.approx(kept["page"], rel=0.1), (kind, kept, lanes)
         # numpy's storm motion and inflow are means in height, the system's
         # of the levels (the Bunkers means weighted by pressure).
         for lane in ("page", "grid"):

@@ -22,8 +22,9 @@ namespace heddle::chunk_index {
                                                                std::string_view what);
 
 // Reads the 4-byte lookup3 checksum at the cursor and compares it with the
-// checksum of every byte before it.
-[[nodiscard]] Result<void> verify_trailing_checksum(io::Cursor& cursor);
+// checksum of the bytes from `from` up to it (every byte before it by
+// default; a page of an array block covers only its own entries).
+[[nodiscard]] Result<void> verify_trailing_checksum(io::Cursor& cursor, std::size_t from = 0);
 
 // Bit `bit` of a page-initialisation bitmap: bit 0 is the most significant
 // bit of the first byte (HDF5 file format, paged array blocks).

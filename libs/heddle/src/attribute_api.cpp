@@ -113,7 +113,14 @@ Result<std::string> Attribute::read_string() const {
         if (clean_text(candidate)) return std::string(reinterpret_cast<const char*>(candidate.data()), candidate.size());
         return decode_string(bytes, s->padding);
     }
-    if (is_vlen_string(datatype)) return utf8_text(before_nul(bytes));
+    if (is_vlen_string(datatype)) {
+        // Only a single string is resolved from the global heap; several
+        // are descriptors, whose first byte is a length, not text.
+        if (const std::uint64_t n = element_count(); n != 1) {
+            return fail(Error(Error::TypeMismatch{"one string", fmt::format("{} variable-length strings", n)}));
+        }
+        return utf8_text(before_nul(bytes));
+    }
     return fail(Error(Error::TypeMismatch{"String", structural_text(datatype)}));
 }
 

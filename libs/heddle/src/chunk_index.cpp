@@ -220,10 +220,10 @@ Result<std::vector<RawEntry>> read_array_entries(io::Cursor& c, std::uint64_t co
     return out;
 }
 
-Result<void> verify_trailing_checksum(io::Cursor& c) {
+Result<void> verify_trailing_checksum(io::Cursor& c, std::size_t from) {
     const std::size_t covered = c.pos;
     const std::uint32_t stored = VORLANT_TRY(c.read_u32_le());
-    const std::uint32_t computed = checksum::jenkins_lookup3(c.data.first(covered));
+    const std::uint32_t computed = checksum::jenkins_lookup3(c.data.subspan(from, covered - std::min(from, covered)));
     if (stored != computed) return fail(Error(Error::ChecksumMismatch{stored, computed}));
     return {};
 }

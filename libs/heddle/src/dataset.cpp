@@ -6,6 +6,7 @@
 
 #include "guard.hpp"
 #include "heddle/group.hpp"
+#include "heddle/local_heap.hpp"
 #include "vorlant_base/fnv.hpp"
 
 namespace heddle::dataset {
@@ -39,7 +40,7 @@ DatasetTemplate Dataset::to_template() const {
     return DatasetTemplate{name,        dataspace,         attribute_messages, filter_pipeline,
                            layout,      fill_value,        fill_value_defined, fill_time,
                            datatype,    chunk_entry_cache, chunk_entries,      raw_data_cache,
-                           address};
+                           address,     external_files};
 }
 
 Dataset Dataset::from_template(const DatasetTemplate& t, const std::shared_ptr<FileContext>& context) {
@@ -60,7 +61,25 @@ Dataset Dataset::from_template(const DatasetTemplate& t, const std::shared_ptr<F
     d.raw_data_cache = t.raw_data_cache;
     d.filter_registry = context->filter_registry;
     d.address = t.address;
+    d.external_files = t.external_files;
     return d;
+}
+
+Result<void> Dataset::check_raw_data_here() const {
+    if (!external_files) return {};
+    // The names live in a local heap; an unreadable one is still refused.
+    std::string names;
+    const auto heap = local_heap::LocalHeap::parse_at_storage(*context->storage, external_files->heap_address,
+                                                              context->offset_size(), context->length_size());
+    for (const auto& slot : external_files->slots) {
+        if (!names.empty()) names += ", ";
+        auto name = heap ? local_heap::LocalHeap::get_string_storage(*heap, slot.name_offset, *context->storage)
+                         : Result<std::string>(std::unexpected(heap.error()));
+        names += name ? fmt::format("\"{}\"", *name) : fmt::format("(unreadable name: {})", name.error().message());
+    }
+    return fail(Error(Error::Other{fmt::format(
+        "raw data stored in external file {}: external storage is not supported (external files are never opened)",
+        names.empty() ? std::string("(none listed)") : names)}));
 }
 
 }  // namespace heddle::dataset
@@ -85,6 +104,7 @@ Result<dataset::Dataset> open_child_dataset(const std::shared_ptr<FileContext>& 
     const messages::DataLayout* layout = nullptr;
     const messages::FilterPipelineMessage* pipeline = nullptr;
     for (const auto& m : header->messages) {
+        if (const auto* e = m.get_if<messages::ExternalFilesMessage>()) d.external_files = *e;
         if (const auto* x = m.get_if<messages::dataspace::DataspaceMessage>()) space = x;
         else if (const auto* t = m.get_if<messages::datatype::Datatype>()) type = t;
         else if (const auto* f = m.get_if<messages::FillValueMessage>()) fill = f;
@@ -161,7 +181,15 @@ Result<dataset::Dataset> Group::dataset(std::string_view member) const {
         const auto it =
             std::find_if(members.begin(), members.end(), [&](const ChildEntry& e) { return e.name == member; });
         if (it != members.end()) {
-            if (auto d = try_open_child_dataset(context, *it)) return std::move(*d);
+            auto d = open_child_dataset(context, *it);
+            if (d) return std::move(*d);
+            // A member whose header cannot be read, or that holds what this
+            // reader does not support, says so; only a member that is no
+            // dataset (a group, a named datatype) is "not found".
+            const auto* invalid = d.error().get_if<Error::InvalidData>();
+            const bool no_dataset = invalid != nullptr && invalid->description.starts_with("dataset missing ");
+            auto is_group = is_group_at(*context, it->address);
+            if (!no_dataset && !(is_group && *is_group)) return fail(std::move(d).error());
         }
         return fail(Error(Error::DatasetNotFound{std::string(member)}));
     });

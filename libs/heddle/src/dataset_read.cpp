@@ -52,6 +52,21 @@ private:
     std::shared_ptr<cache::InFlight> load_;
 };
 
+// A chunk that reaches past the dataset's extents when the layout says such
+// chunks are stored without the filters (libhdf5's "don't filter partial
+// edge chunks"): its bytes are the chunk itself.
+bool unfiltered_edge(const Dataset& d, const chunk_index::ChunkEntry& entry,
+                     std::span<const std::uint64_t> chunk_shape) {
+    const auto* chunked = std::get_if<messages::layout::Chunked>(&d.layout);
+    if (chunked == nullptr || !chunked->unfiltered_partial_edges) return false;
+    const auto& dims = d.dataspace.dims;
+    const std::size_t rank = std::min({entry.offsets.size(), chunk_shape.size(), dims.size()});
+    for (std::size_t k = 0; k < rank; ++k) {
+        if (chunk_shape[k] > dims[k] || entry.offsets[k] > dims[k] - chunk_shape[k]) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<ChunkList> Dataset::collect_chunk_entries(std::uint64_t index_address, std::span<const std::uint32_t> chunk_dims,
@@ -138,7 +153,7 @@ Result<cache::ChunkBytes> Dataset::load_chunk_data(const chunk_index::ChunkEntry
             const std::uint64_t stored = entry.size != 0 ? entry.size : nominal;
             const auto bytes = VORLANT_TRY(context->storage->read_range(entry.address, stored));
             std::vector<std::uint8_t> decoded;
-            if (filter_pipeline && !filter_pipeline->filters.empty()) {
+            if (filter_pipeline && !filter_pipeline->filters.empty() && !unfiltered_edge(*this, entry, chunk_shape)) {
                 decoded =
                     VORLANT_TRY(filters::apply_pipeline(bytes.deref(), filter_pipeline->filters, entry.filter_mask,
                                                         element_size, filter_registry.get(), nominal));
@@ -290,6 +305,7 @@ Result<NdArray<T>> read_whole(const Dataset& d) {
     if (count > 0) {
         if (auto mismatch = detail::type_mismatch<T>(d.datatype)) return fail(std::move(*mismatch));
     }
+    VORLANT_TRY(d.check_raw_data_here());
     if (const auto* compact = std::get_if<messages::layout::Compact>(&d.layout)) {
         return d.decode_raw_data<T>(compact->data);
     }

@@ -267,6 +267,7 @@ Result<NdArray<T>> chunked_slice(const Dataset& d, const messages::layout::Chunk
 template <ElementType T>
 Result<NdArray<T>> read_slice_inner(const Dataset& d, const Selection& selection) {
     const auto resolved = VORLANT_TRY(normalize_selection(selection, d.dataspace.dims));
+    VORLANT_TRY(d.check_raw_data_here());
     if (const auto* compact = std::get_if<messages::layout::Compact>(&d.layout)) {
         const auto decoded = VORLANT_TRY(d.decode_raw_data<T>(compact->data));
         return select_from_decoded_array<T>(decoded, selection, d.dataspace.dims);

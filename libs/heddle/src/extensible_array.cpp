@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -71,7 +73,7 @@ public:
         secondary_.reserve(g_.index_secondary_blocks());
         for (std::uint64_t i = 0; i < g_.index_secondary_blocks(); ++i)
             secondary_.push_back(VORLANT_TRY(c.read_offset(o_)));
-        return {};
+        return chunk_index::verify_trailing_checksum(c);
     }
 
     [[nodiscard]] const std::vector<RawEntry>& index_entries() const { return index_entries_; }
@@ -120,8 +122,12 @@ public:
         io::Cursor c(buf.deref());
         VORLANT_TRY(check_block(c, "EADB", "data block", o_));
         VORLANT_TRY(c.skip(g_.block_offset_width()));
-        if (pages == 0) return read_entries(c, n, filtered_, o_, h_.element_size);
-        VORLANT_TRY(c.skip(4));  // the prefix's checksum
+        if (pages == 0) {
+            auto entries = VORLANT_TRY(read_entries(c, n, filtered_, o_, h_.element_size));
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+            return entries;
+        }
+        VORLANT_TRY(chunk_index::verify_trailing_checksum(c));  // the prefix's
         std::vector<RawEntry> out;
         out.reserve(n);
         const std::uint64_t per_page = g_.page_entries();
@@ -131,39 +137,55 @@ public:
                 out.insert(out.end(), per_page, RawEntry{io::undefined_address(o_), 0, 0});
                 continue;
             }
+            const std::size_t page_start = c.pos;
             auto page = VORLANT_TRY(read_entries(c, per_page, filtered_, o_, h_.element_size));
             out.insert(out.end(), page.begin(), page.end());
-            VORLANT_TRY(c.read_u32_le());
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c, page_start));
         }
         return out;
     }
 
     // The entry at position o of a data block of super block s, or none when
-    // its page was never written.
+    // its page was never written. The block (unpaged) or the entry's page
+    // with the block's prefix (paged) is read whole once per call, so that
+    // every checksum on the way is verified.
     Result<std::optional<RawEntry>> data_block_entry(std::uint64_t s, const DataBlock& block, std::uint64_t o) {
         const std::uint64_t es = h_.element_size;
         const std::uint64_t prefix = 6 + std::uint64_t{o_} + g_.block_offset_width();
-        {
-            const auto head = VORLANT_TRY(storage_.read_range(block.address, prefix));
-            io::Cursor c(head.deref());
-            VORLANT_TRY(check_block(c, "EADB", "data block", o_));
-        }
-        std::uint64_t at = 0;
         if (g_.pages(s) == 0) {
-            at = VORLANT_TRY(add(prefix, VORLANT_TRY(mul(o, es))));
-        } else {
-            const std::uint64_t per_page = g_.page_entries();
-            const std::uint64_t page = o / per_page;
-            if (block.have_bitmap && !chunk_index::page_written(block.page_bitmap, block.first_page_bit + page))
-                return std::nullopt;
-            const std::uint64_t page_bytes = VORLANT_TRY(add(VORLANT_TRY(mul(per_page, es)), 4));
-            at = VORLANT_TRY(add(prefix + 4, VORLANT_TRY(mul(page, page_bytes))));
-            at = VORLANT_TRY(add(at, (o % per_page) * es));
+            auto it = loaded_.find({block.address, UINT64_MAX});
+            if (it == loaded_.end()) {
+                auto entries = VORLANT_TRY(whole_data_block(s, block));
+                it = loaded_.emplace(std::pair{block.address, UINT64_MAX}, std::move(entries)).first;
+            }
+            if (o >= it->second.size()) return std::nullopt;
+            return it->second[o];
         }
-        const auto buf = VORLANT_TRY(storage_.read_range(VORLANT_TRY(add(block.address, at)), es));
-        io::Cursor c(buf.deref());
-        auto one = VORLANT_TRY(read_entries(c, 1, filtered_, o_, h_.element_size));
-        return one.front();
+        const std::uint64_t per_page = g_.page_entries();
+        const std::uint64_t page = o / per_page;
+        if (block.have_bitmap && !chunk_index::page_written(block.page_bitmap, block.first_page_bit + page))
+            return std::nullopt;
+        auto it = loaded_.find({block.address, page});
+        if (it == loaded_.end()) {
+            if (!checked_prefixes_.contains(block.address)) {
+                const auto head = VORLANT_TRY(storage_.read_range(block.address, prefix + 4));
+                io::Cursor c(head.deref());
+                VORLANT_TRY(check_block(c, "EADB", "data block", o_));
+                VORLANT_TRY(c.skip(g_.block_offset_width()));
+                VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+                checked_prefixes_.insert(block.address);
+            }
+            const std::uint64_t page_bytes = VORLANT_TRY(add(VORLANT_TRY(mul(per_page, es)), 4));
+            const std::uint64_t at = VORLANT_TRY(add(prefix + 4, VORLANT_TRY(mul(page, page_bytes))));
+            const auto buf = VORLANT_TRY(storage_.read_range(VORLANT_TRY(add(block.address, at)), page_bytes));
+            io::Cursor c(buf.deref());
+            auto entries = VORLANT_TRY(read_entries(c, per_page, filtered_, o_, h_.element_size));
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+            it = loaded_.emplace(std::pair{block.address, page}, std::move(entries)).first;
+        }
+        const std::uint64_t k = o % per_page;
+        if (k >= it->second.size()) return std::nullopt;
+        return it->second[k];
     }
 
 private:
@@ -191,6 +213,7 @@ private:
         sb.bitmap.assign(bits.begin(), bits.end());
         sb.data_blocks.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) sb.data_blocks.push_back(VORLANT_TRY(c.read_offset(o_)));
+        VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
         return &secondaries_.emplace(s, std::move(sb)).first->second;
     }
 
@@ -203,6 +226,10 @@ private:
     std::vector<std::uint64_t> data_blocks_;
     std::vector<std::uint64_t> secondary_;
     std::unordered_map<std::uint64_t, Secondary> secondaries_;
+    // Entries of data blocks (page UINT64_MAX: a whole unpaged block) and the
+    // paged blocks whose prefix was checked, read by this call.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<RawEntry>> loaded_;
+    std::set<std::uint64_t> checked_prefixes_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "heddle/fixed_array.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -136,44 +137,67 @@ Result<std::vector<chunk_index::ChunkEntry>> collect_fixed_array_chunk_entries_s
         };
         if (!pages.paged) {
             take(0, VORLANT_TRY(read_entries(c, h.max_entries, filtered, offset_size, h.entry_size)));
-            VORLANT_TRY(c.read_u32_le());
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
             return out;
         }
         const auto bitmap = VORLANT_TRY(c.read_bytes(pages.bitmap_bytes));
-        VORLANT_TRY(c.read_u32_le());
+        VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
         for (std::uint64_t p = 0; p < pages.count; ++p) {
             const std::uint64_t n = pages.entries_of(p, h.max_entries);
             if (!chunk_index::page_written(bitmap, p)) {
                 VORLANT_TRY(c.skip(n * es + 4));
                 continue;
             }
+            const std::size_t page_start = c.pos;
             take(p * pages.per_page, VORLANT_TRY(read_entries(c, n, filtered, offset_size, h.entry_size)));
-            VORLANT_TRY(c.read_u32_le());
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c, page_start));
         }
         return out;
     }
 
+    // A box: each page holding a wanted entry (or the whole block when it
+    // is not paged) is read once, whole, so that its checksum is verified.
     const auto wanted = VORLANT_TRY(chunk_index::box_positions(numbering.current_grid(), bounds));
-    const auto head = VORLANT_TRY(storage.read_range(h.data_block_address, prefix + pages.bitmap_bytes));
-    io::Cursor c(head.deref());
-    VORLANT_TRY(check_prefix(c, offset_size));
-    const auto bitmap = VORLANT_TRY(c.read_bytes(pages.bitmap_bytes));
+    std::vector<std::uint8_t> bitmap;
+    if (pages.paged) {
+        const auto head = VORLANT_TRY(storage.read_range(h.data_block_address, prefix + pages.bitmap_bytes + 4));
+        io::Cursor c(head.deref());
+        VORLANT_TRY(check_prefix(c, offset_size));
+        const auto bits = VORLANT_TRY(c.read_bytes(pages.bitmap_bytes));
+        bitmap.assign(bits.begin(), bits.end());
+        VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+    }
+    std::unordered_map<std::uint64_t, std::vector<RawEntry>> loaded;
+    auto page_entries = [&](std::uint64_t page) -> Result<const std::vector<RawEntry>*> {
+        if (const auto it = loaded.find(page); it != loaded.end()) return &it->second;
+        std::vector<RawEntry> raw;
+        if (pages.paged) {
+            const std::uint64_t n = pages.entries_of(page, h.max_entries);
+            const std::uint64_t at = VORLANT_TRY(add(first_page, VORLANT_TRY(mul(page, page_bytes))));
+            const auto buf = VORLANT_TRY(storage.read_range(VORLANT_TRY(add(h.data_block_address, at)),
+                                                            VORLANT_TRY(add(VORLANT_TRY(mul(n, es)), 4))));
+            io::Cursor c(buf.deref());
+            raw = VORLANT_TRY(read_entries(c, n, filtered, offset_size, h.entry_size));
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+        } else {
+            const std::uint64_t length = VORLANT_TRY(add(prefix + 4, VORLANT_TRY(mul(h.max_entries, es))));
+            const auto buf = VORLANT_TRY(storage.read_range(h.data_block_address, length));
+            io::Cursor c(buf.deref());
+            VORLANT_TRY(check_prefix(c, offset_size));
+            raw = VORLANT_TRY(read_entries(c, h.max_entries, filtered, offset_size, h.entry_size));
+            VORLANT_TRY(chunk_index::verify_trailing_checksum(c));
+        }
+        return &loaded.emplace(page, std::move(raw)).first->second;
+    };
     for (const auto& pos : wanted) {
         const std::uint64_t i = VORLANT_TRY(numbering.index_of(pos));
         if (i >= h.max_entries) continue;
-        std::uint64_t at = 0;
-        if (pages.paged) {
-            const std::uint64_t page = i / pages.per_page;
-            if (!chunk_index::page_written(bitmap, page)) continue;
-            at = VORLANT_TRY(add(first_page, VORLANT_TRY(mul(page, page_bytes))));
-            at = VORLANT_TRY(add(at, (i % pages.per_page) * es));
-        } else {
-            at = VORLANT_TRY(add(prefix, VORLANT_TRY(mul(i, es))));
-        }
-        const auto raw = VORLANT_TRY(read_entry_at_storage(storage, VORLANT_TRY(add(h.data_block_address, at)),
-                                                           filtered, offset_size, h.entry_size));
-        if (io::is_undefined_address(raw.address, offset_size)) continue;
-        out.push_back(make_entry(chunk_index::element_offsets(pos, chunk_dims), raw, filtered));
+        const std::uint64_t page = pages.paged ? i / pages.per_page : 0;
+        if (pages.paged && !chunk_index::page_written(bitmap, page)) continue;
+        const auto* raw = VORLANT_TRY(page_entries(page));
+        const std::uint64_t k = pages.paged ? i % pages.per_page : i;
+        if (k >= raw->size() || io::is_undefined_address((*raw)[k].address, offset_size)) continue;
+        out.push_back(make_entry(chunk_index::element_offsets(pos, chunk_dims), (*raw)[k], filtered));
     }
     return out;
 }

@@ -59,7 +59,7 @@ bool is_native(const messages::datatype::Datatype& datatype, std::uint64_t eleme
         return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian;
     } else {
         const auto* f = datatype.get_if<FixedPoint>();
-        return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian;
+        return f != nullptr && f->size == sizeof(T) && f->byte_order == ByteOrder::LittleEndian && !f->narrow();
     }
 }
 

@@ -192,7 +192,7 @@ TEST(File, HugeDenseAttributeIsRead) {
 namespace zero_extent {
 
 // A chunk extent of 0 would divide the chunk grid by zero: such a dataset
-// is not opened.
+// is not opened, and the refusal says why (it said "dataset not found").
 TEST(File, ZeroChunkExtentIsRefused) {
     auto bytes = heddle_test::read_file(heddle_test::fixture("sb0.h5"));
     // The layout message of /layouts/chunked_plain (version 3, chunked,
@@ -212,7 +212,7 @@ TEST(File, ZeroChunkExtentIsRefused) {
     ASSERT_TRUE(file);
     auto d = file->dataset("/layouts/chunked_plain");
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "/layouts/chunked_plain: dataset not found: chunked_plain");
+    EXPECT_EQ(d.error().message(), "/layouts/chunked_plain: invalid data: chunk extent of dimension 1 is zero");
     EXPECT_TRUE(file->dataset("/layouts/contiguous"));
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "fixture_support.hpp"
@@ -184,6 +186,10 @@ void expect_attribute(const heddle::attribute_api::Attribute& a, const Value& re
             auto all = a.read_strings();
             ASSERT_FALSE(all);
             EXPECT_TRUE(all.error().is<Error::TypeMismatch>());
+            // Nor are they one string (before, the first descriptor's length
+            // byte came back as the text).
+            EXPECT_EQ(a.read_string().error().message(),
+                      fmt::format("type mismatch: expected one string, got {} variable-length strings", want.size()));
         }
     }
 }
@@ -264,8 +270,11 @@ TEST(Fixtures, DatasetsAsH5pySeesThem) {
             auto d = f.dataset(path);
             if (at(want, "sohm").as_bool()) {
                 // Messages in the shared-message table are not read: the
-                // header is refused with the SOHM text.
+                // header is refused with the SOHM text, and so is the
+                // dataset (before, "dataset not found").
                 ASSERT_FALSE(d);
+                EXPECT_EQ(d.error().message(),
+                          path + ": SOHM table lookup not yet supported \u2014 file uses shared object header messages");
                 auto header = f.context->get_or_parse_header(u64(at(want, "address")));
                 ASSERT_FALSE(header);
                 EXPECT_EQ(header.error().message(),

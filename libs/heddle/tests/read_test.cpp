@@ -485,7 +485,7 @@ std::vector<std::uint8_t> fixed_array_bytes(std::uint8_t client, std::uint8_t en
     b.pad_to(64);
     b.text("FADB").u8(0).u8(client).u64(0);
     for (const auto& e : entries) b.raw(e);
-    b.u32(0xdeadbeef);  // never checked
+    b.checksum(64);
     return b.data;
 }
 
@@ -510,7 +510,18 @@ TEST(FixedArray, EntriesOverTheGridAndBoxes) {
     std::vector<std::uint64_t> addresses;
     for (const auto& e : *box) addresses.push_back(e.address);
     EXPECT_EQ(addresses, (std::vector<std::uint64_t>{1100, 1200, 1400, 1500}));
-    EXPECT_EQ(storage->reads, 6u);  // header, data block prefix, four entries
+    EXPECT_EQ(storage->reads, 2u);  // the header and the whole data block, for its checksum
+    // A chunk address moved in the data block (entry 4): its checksum
+    // refuses it, for the list and for a box (before, other values).
+    auto moved = fixed_array_bytes(0, 8, entries);
+    moved[64 + 14 + 4 * 8] ^= 0x40;
+    EXPECT_TRUE(collect_fixed_array_chunk_entries_storage(*storage_of(moved), 0, 8, 8, dims, {}, chunks, std::nullopt)
+                    .error()
+                    .is<Error::ChecksumMismatch>());
+    EXPECT_TRUE(collect_fixed_array_chunk_entries_storage(*storage_of(moved), 0, 8, 8, dims, {}, chunks,
+                                                          ChunkBounds{{0, 1}, {1, 2}})
+                    .error()
+                    .is<Error::ChecksumMismatch>());
 
     // Numbered over the maximum extents: (10, 10) in (5, 5) chunks with
     // maximum (20, 20) has 16 entries, entry 4 is chunk (5, 0).
@@ -629,11 +640,11 @@ std::vector<std::uint8_t> extensible_array_bytes(std::uint64_t index_block = 100
     for (std::uint64_t i = 0; i < 4; ++i) b.u64(5000 + 10 * i);
     b.u64(600);
     for (int i = 0; i < 5 + 25; ++i) b.u64(kUndef);
-    b.u32(0);
+    b.checksum(100);
     b.pad_to(600);
     b.text("EADB").u8(0).u8(0).u64(0).u32(4);
     for (std::uint64_t i = 0; i < 16; ++i) b.u64(i < 6 ? 5040 + 10 * i : kUndef);
-    b.u32(0x12345678);  // never checked
+    b.checksum(600);
     return b.data;
 }
 
@@ -668,6 +679,23 @@ TEST(ExtensibleArray, EntriesFromTheIndexBlockAndADataBlock) {
     EXPECT_EQ(error_of(collect_extensible_array_chunk_entries_storage(*storage_of(bad), 0, 8, 8, dims, max, chunks,
                                                                       std::nullopt)),
               "invalid extensible array signature: index block signature mismatch");
+    // A chunk address moved in the index block (entry 0) or the data block
+    // (entry 5): the block's checksum refuses it, for the complete list and
+    // for a box (before, the moved address was read as a chunk's).
+    for (const std::size_t at : {std::size_t{114}, std::size_t{626}}) {
+        auto moved = extensible_array_bytes();
+        moved[at] ^= 0x40;
+        const auto st = storage_of(moved);
+        EXPECT_TRUE(collect_extensible_array_chunk_entries_storage(*st, 0, 8, 8, dims, max, chunks, std::nullopt)
+                        .error()
+                        .is<Error::ChecksumMismatch>())
+            << at;
+        EXPECT_TRUE(collect_extensible_array_chunk_entries_storage(*st, 0, 8, 8, dims, max, chunks,
+                                                                   ChunkBounds{{0}, {5}})
+                        .error()
+                        .is<Error::ChecksumMismatch>())
+            << at;
+    }
 }
 
 TEST(ChunkIndexes, ImplicitEntriesAndTheNumbering) {

@@ -313,3 +313,57 @@ TEST(DowndraftCape, ColumnsDescendingSideBySideEqualOneAtATime) {
         EXPECT_GE(positive, 10u);
     }
 }
+
+// The one rule every lift places its LFC, EL and CIN by, fed the layers of a
+// buoyancy given at points (height, buoyancy) with each layer's energy
+// split where the buoyancy crosses zero (energy = buoyancy times height
+// here). Each row: the profile and the LFC, EL and CIN worked out by hand.
+TEST(FreeConvection, PlacesTheLfcElAndCinOfEveryShapeOfBuoyancy) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* what;
+        std::vector<std::pair<double, double>> points;
+        double lfc, el, cin;
+    };
+    const Row rows[] = {
+        {"crossings inside layers", {{0, -1}, {100, 1}, {200, 1}, {300, -1}}, 50.0, 250.0, -25.0},
+        {"buoyancy exactly zero at levels", {{0, -1}, {100, 0}, {200, 1}, {300, 0}, {400, -1}}, 100.0, 300.0, -50.0},
+        {"buoyant from the first level", {{0, 1}, {100, 2}, {200, -1}}, 0.0, 500.0 / 3.0, 0.0},
+        // 35 gained under the cap, 160 lost in its first layer: free only
+        // above it, the CIN all the negative area beneath.
+        {"a shallow buoyant layer under a cap it cannot cross",
+         {{0, -1}, {100, 1}, {200, -4}, {300, -4}, {400, 2}, {500, 2}, {600, -2}},
+         1100.0 / 3.0, 550.0, -25.0 - 160.0 - 400.0 - 400.0 / 3.0},
+        {"a stable dip the parcel crosses", {{0, -1}, {100, 4}, {200, -1}, {300, 4}, {400, -1}}, 20.0, 380.0, -10.0},
+        {"a missing level under the LFC", {{0, -1}, {100, kNaN}, {200, 1}, {300, -1}}, 200.0, 250.0, kNaN},
+        {"still buoyant at the top", {{0, -1}, {100, 1}, {200, 2}}, 50.0, 200.0, -25.0},
+    };
+    for (const Row& row : rows) {
+        thermo::FreeConvection rule;
+        for (std::size_t k = 1; k < row.points.size(); ++k) {
+            const auto [za, ba] = row.points[k - 1];
+            const auto [zb, bb] = row.points[k];
+            double positive = 0.0, negative = 0.0;
+            if (std::isnan(ba) || std::isnan(bb)) {
+                negative = kNaN;
+            } else if (ba * bb < 0.0) {
+                const double zc = za + (zb - za) * ba / (ba - bb);
+                const double lower = 0.5 * ba * (zc - za), upper = 0.5 * bb * (zb - zc);
+                positive = ba > 0.0 ? lower : upper;
+                negative = ba > 0.0 ? upper : lower;
+            } else {
+                (ba + bb >= 0.0 ? positive : negative) = 0.5 * (ba + bb) * (zb - za);
+            }
+            rule.layer(za, zb, ba, bb, positive, negative);
+        }
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(rule.found());
+        EXPECT_NEAR(rule.lfc(), row.lfc, 1e-9);
+        EXPECT_NEAR(rule.el(), row.el, 1e-9);
+        if (std::isnan(row.cin)) {
+            EXPECT_TRUE(std::isnan(rule.cin())) << rule.cin();
+        } else {
+            EXPECT_NEAR(rule.cin(), row.cin, 1e-9);
+        }
+    }
+}

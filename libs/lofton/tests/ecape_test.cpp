@@ -770,13 +770,14 @@ TEST(EcapeStormMotion, PressureWeightedLayerMean) {
 //     357188.907, 348785.163, 342575.049, 338246.955, 335677.049 J/kg.
 //   Integrand -9.81/(1005 T) (mean - saturated): 0.509954, 0.344669, 0.246845,
 //     0.195574, 0.178457.
-//   LFC nearest level 1, EL nearest level 4: NCAPE = 500 (I1 + I2) + 500 (I2 + I3)
-//     = 516.966 J/kg.
+//   From the LFC to the EL themselves (here on levels 1 and 4): NCAPE =
+//     500 (I1 + I2) + 500 (I2 + I3) + 500 (I3 + I4) = 703.982 J/kg. (The sum
+//     once stopped a layer short of the level nearest the EL, 516.966.)
 //   Inflow (0-1000 m): (|(-10, 5)| + |(-5, 5)|)/2 = (11.18034 + 7.07107)/2 = 9.125704 m/s.
 //   ψ = 136.43741124065926/(1.6133333333333335 · 4000) = 0.02114216.
-//   v² = 83.27847, a = 4ψ/v² = 1.015492e-3, b = 2ψ NCAPE/v² = 0.2624875,
+//   v² = 83.27847, a = 4ψ/v² = 1.015492e-3, b = 2ψ NCAPE/v² = 0.3574441,
 //   ECAPE = (-1 - ψ - b)/a + sqrt((1 + ψ + b)² + 8ψ/v² (CAPE - ψ NCAPE))/a
-//         = 1084.4133 J/kg, below (CAPE - ψ NCAPE)/(1 + ψ) = 1947.95 J/kg.
+//         = 1040.907 J/kg, below (CAPE - ψ NCAPE)/(1 + ψ) = 1944.02 J/kg.
 //   (The inflow's kinetic energy v²/2 = 41.64 J/kg is no longer added.)
 TEST(EcapeClosedForm, DocumentedColumnByHand) {
     const std::vector<double> z = {0, 1000, 2000, 3000, 4000}, p = {100000, 89000, 79000, 70000, 61500},
@@ -786,10 +787,10 @@ TEST(EcapeClosedForm, DocumentedColumnByHand) {
     o.storm_u_ms = 10.0;
     o.storm_v_ms = 0.0;
     const EcapeNcapeTerms r = calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 4000.0, u, v, o);
-    EXPECT_NEAR(r.ncape_jkg, 516.966, 1e-3);
+    EXPECT_NEAR(r.ncape_jkg, 703.982, 2e-3);
     EXPECT_NEAR(r.inflow_speed_ms, 9.125704, 1e-6);
     EXPECT_NEAR(r.psi, 0.02114216, 1e-8);
-    EXPECT_NEAR(r.ecape_jkg, 1084.4133, 1e-4);
+    EXPECT_NEAR(r.ecape_jkg, 1040.907, 2e-3);
     EXPECT_EQ(r.cape_jkg, 2000.0);
     EXPECT_EQ(r.lfc_m, 1000.0);
     EXPECT_EQ(r.el_m, 4000.0);
@@ -802,9 +803,29 @@ TEST(EcapeClosedForm, DocumentedColumnByHand) {
     EXPECT_NEAR(high.ncape_jkg, r.ncape_jkg, 1e-9);
     EXPECT_NEAR(high.ecape_jkg, r.ecape_jkg, 1e-9);
 
-    // The levels nearest the LFC and the EL the same or adjacent: no NCAPE;
-    // EL not above the LFC, or no EL: none either, and without an EL no ECAPE.
-    EXPECT_EQ(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 2400.0, u, v, o).ncape_jkg, 0.0);
+    // An EL between levels ends the integral there, the integrand linear in
+    // height: 500 (I1 + I2) + 200 (I2 + I(2400 m)) = 390.393 (it was 0 when the
+    // levels nearest the LFC and the EL were adjacent); a level inserted on
+    // that line changes nothing. EL not above the LFC, or no EL: none, and
+    // without an EL no ECAPE.
+    EXPECT_NEAR(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 2400.0, u, v, o).ncape_jkg, 390.393, 2e-3);
+    // The LFC and the EL inside one layer (1200 and 1800 m, no level between
+    // them): the trapezoid of the integrand at the two ends, 600 (I1 + I2)/2 =
+    // 177.454.
+    EXPECT_NEAR(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1200.0, 1800.0, u, v, o).ncape_jkg, 177.454, 2e-3);
+    {
+        std::vector<double> zi = z, pi = p, ti = t, qi = q, ui = u, vi = v;
+        const double f = 0.3;  // a level 300 m above 2 km, on the line between the levels
+        const auto mid = [f](const std::vector<double>& x) { return x[2] + f * (x[3] - x[2]); };
+        for (auto* x : {&zi, &pi, &ti, &qi, &ui, &vi}) x->insert(x->begin() + 3, mid(*x));
+        const double without = calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, 3700.0, u, v, o).ncape_jkg;
+        const double with = calc_ecape_ncape_from_reference(zi, pi, ti, qi, 2000.0, 1000.0, 3700.0, ui, vi, o).ncape_jkg;
+        EXPECT_GT(without, 500.0);
+        // The integrand is no straight line in the level's values (its
+        // saturation is exponential in the temperature), only close to one:
+        // within 0.5 %, where a level once added or dropped a whole layer.
+        EXPECT_NEAR(with, without, 5e-3 * without);
+    }
     EXPECT_EQ(calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 3000.0, 2000.0, u, v, o).ncape_jkg, 0.0);
     const EcapeNcapeTerms no_el = calc_ecape_ncape_from_reference(z, p, t, q, 2000.0, 1000.0, std::nullopt, u, v, o);
     EXPECT_EQ(no_el.ecape_jkg, 0.0);
@@ -882,11 +903,19 @@ TEST(EcapeLift, DryAndSaturatedAscent) {
     for (const bool pseudo : {true, false}) {
         const ParcelProfile prof =
             parcel_profile_from(s.z, s.p, s.t, q, 0.0, 0.0, 0.0, 0.0, 0, pseudo, false, false, false);
-        std::size_t k = 1;
+        // The step in which the parcel saturates is dry only up to its
+        // saturation point, saturated above it: its lapse rate lies between
+        // the two (and a reversible parcel just saturated keeps all its
+        // water as vapour for a step or two).
+        std::size_t k = 1, saturating = 0;
         for (; prof.qv_kgkg[k] == q[0]; ++k) {
             const double lapse = (prof.temperature_k[k] - prof.temperature_k[k - 1]) / 20.0;
-            EXPECT_NEAR(lapse, -9.81 / 1005.0, 2e-4) << k;
+            if (saturating == 0 && std::fabs(lapse + 9.81 / 1005.0) <= 2e-4) continue;
+            ++saturating;
+            EXPECT_GT(lapse, -9.81 / 1005.0 - 2e-4) << k;
+            EXPECT_LT(lapse, -2e-3) << k;
         }
+        EXPECT_LE(saturating, 3u);
         // The condensation level of this parcel lies between 500 and 1500 m.
         EXPECT_GT(prof.height_m[k], 500.0);
         EXPECT_LT(prof.height_m[k], 1500.0);

@@ -234,11 +234,46 @@ bool is_bare_dimension_scale(const heddle::dataset::Dataset& dataset) {
     return name && *name && names_bare_dimension(**name);
 }
 
+namespace {
+
+// netCDF-C stores a variable that has a dimension's name without being its
+// coordinate variable (lat(y, x) beside the dimension lat) under this prefix;
+// netCDF4 lists and reads it by its own name.
+constexpr std::string_view kNonCoordPrefix = "_nc4_non_coord_";
+
+std::string variable_name_of(std::string_view dataset_name) {
+    auto name = last_component(dataset_name);
+    if (name.size() > kNonCoordPrefix.size() && name.starts_with(kNonCoordPrefix)) {
+        name.erase(0, kNonCoordPrefix.size());
+    }
+    return name;
+}
+
+bool not_found(const heddle::Error& e) {
+    if (e.is<heddle::Error::DatasetNotFound>()) return true;
+    const heddle::Error* inner = e.source();
+    return inner != nullptr && not_found(*inner);
+}
+
+}  // namespace
+
 heddle::Result<heddle::dataset::Dataset> open_variable_dataset(const heddle::Hdf5File& file, std::string_view path) {
+    const auto trimmed = types::trim_slashes(path);
     auto dataset = file.dataset(path);
-    if (dataset && is_bare_dimension_scale(*dataset)) {
+    const bool bare = dataset && is_bare_dimension_scale(*dataset);
+    if ((bare || (!dataset && not_found(dataset.error()))) && !trimmed.empty()) {
+        // The variable of that name stored beside its dimension's scale.
+        const auto slash = trimmed.rfind('/');
+        const auto parent = slash == std::string_view::npos ? std::string_view{} : trimmed.substr(0, slash + 1);
+        const auto leaf = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+        auto stored = file.dataset(fmt::format("{}{}{}", parent, kNonCoordPrefix, leaf));
+        if (stored) {
+            stored->name = std::string(leaf);
+            return stored;
+        }
+    }
+    if (bare) {
         // What the same path gives when nothing is there.
-        const auto trimmed = types::trim_slashes(path);
         return std::unexpected(heddle::Error::with_context(
             heddle::Error(heddle::Error::DatasetNotFound{last_component(trimmed)}), path));
     }
@@ -458,7 +493,7 @@ Result<std::optional<NcVariable>> extract_variable(const heddle::dataset::Datase
         return std::unexpected(Error::overflow("NetCDF-4 record size in bytes"));
     }
     v.attributes = VORLANT_TRY(attributes::extract_variable_attributes(ds, mode));
-    v.name = last_component(ds.name);
+    v.name = variable_name_of(ds.name);
     v.data_offset = ds.address;
     return std::optional<NcVariable>(std::move(v));
 }

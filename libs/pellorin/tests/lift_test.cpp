@@ -187,8 +187,10 @@ TEST(ParcelLift, CinIsTheNegativeEnergyBelowTheLfcCountedOnce) {
     EXPECT_NEAR(light.cin, cape::cape(to450, sb450).cin, 1e-9);
     EXPECT_NEAR(light.cin, full.cin, 0.05);
 
-    // The sum of the negative layers of the trace below the LFC (the trace
-    // starts at the ground, where the parcel is saturated).
+    // The sum of the negative areas of the trace below the LFC, the layer
+    // holding the LFC split where its buoyancy crosses zero (the trace
+    // starts at the ground, where the parcel is saturated). Its negative
+    // part once went uncounted, the layer's net energy being positive.
     double cin = 0.0;
     for (std::size_t k = 2; k < full.pres_trace.size() && full.pres_trace[k] >= 800.0; ++k) {
         const auto layer = [&](std::size_t j) {
@@ -198,8 +200,9 @@ TEST(ParcelLift, CinIsTheNegativeEnergyBelowTheLfcCountedOnce) {
         };
         const auto [z0, b0] = layer(k - 1);
         const auto [z1, b1] = layer(k);
-        const double e = 9.80665 * (z1 - z0) * (b0 + b1) / 2.0;
-        if (e < 0.0) cin += e;
+        if (b0 <= 0.0 && b1 <= 0.0) cin += 9.80665 * (z1 - z0) * (b0 + b1) / 2.0;
+        if (b0 < 0.0 && b1 > 0.0) cin += 9.80665 * (z1 - z0) * b0 / (b0 - b1) * b0 / 2.0;
+        if (b0 > 0.0 && b1 < 0.0) cin += 9.80665 * (z1 - z0) * b1 / (b1 - b0) * b1 / 2.0;
     }
     EXPECT_NEAR(full.cin, cin, 0.05);
 }

@@ -377,13 +377,15 @@ Result<DataArray> read_hdf5_dataset_as_f64(const heddle::dataset::Dataset& ds,
         default: break;
     }
     if (ok) return std::move(*ok);
-    // Every failing road reports what the unsigned 8-bit attempt says: the
-    // type mismatch for datatypes no element type takes, else the reason the
-    // read failed.
-    if (kind == 6) return std::unexpected(Error(Error::Hdf5{*matched_error}));
+    // The read of the matching element type failed: its own cause (a
+    // damaged chunk, a filter, a selection out of bounds), not a type
+    // mismatch of some other element type.
+    if (matched_error) return std::unexpected(Error(Error::Hdf5{*matched_error}));
+    // No element type takes the datatype: the unsigned 8-bit attempt's type
+    // mismatch names it.
     auto u8 = attempt<std::uint8_t>(ds, selection);
     if (!u8) return std::unexpected(Error(Error::Hdf5{u8.error().message()}));
-    return std::unexpected(Error(Error::Hdf5{matched_error.value_or("unreadable dataset")}));
+    return std::unexpected(Error(Error::Hdf5{"unreadable dataset"}));
 }
 
 Result<DataArray> File::read_array_f64(std::string_view name) const {

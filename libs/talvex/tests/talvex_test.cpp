@@ -175,6 +175,28 @@ TEST(TalvexRead, DirectDatasetReadsTellSignsApart) {
               "HDF5 read error: type mismatch: expected u8, got FixedPoint(size=8)");
 }
 
+// A direct read that fails for its own cause says that cause. Before, every
+// failing road reported the unsigned 8-bit attempt: "type mismatch: expected
+// u8, got FloatingPoint { ... }" for a float dataset whose filter is missing.
+TEST(TalvexRead, DirectReadFailuresSayTheReadersCause) {
+    heddle::OpenOptions options;
+    options.filter_registry = heddle::filters::FilterRegistry::empty();
+    auto file = heddle::Hdf5File::open_with_options(fixture("nc4.nc"), std::move(options));
+    ASSERT_TRUE(file) << file.error().message();
+    auto temp = file->dataset("temp");
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(talvex::read_hdf5_dataset_as_f64(*temp, std::nullopt).error().message(),
+              "HDF5 read error: temp: unsupported filter: filter id 1");
+    const heddle::dataset::Selection first{heddle::dataset::Index{0}, heddle::dataset::Slice{}, heddle::dataset::Slice{}};
+    EXPECT_EQ(talvex::read_hdf5_dataset_as_f64(*temp, first).error().message(),
+              "HDF5 read error: unsupported filter: filter id 1");
+    // A selection of the wrong rank says so too.
+    EXPECT_EQ(talvex::read_hdf5_dataset_as_f64(*temp, heddle::dataset::Selection{heddle::dataset::Index{0}})
+                  .error()
+                  .message(),
+              "HDF5 read error: invalid data: slice has 1 dimensions but dataset has 3");
+}
+
 TEST(TalvexRead, FirstRecordOrAll) {
     const auto f = open("nc4.nc");
     const auto temp = f.read_array_f64_first_record_or_all("temp");

@@ -20,6 +20,7 @@
 #include "vorlant_base/text.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/grib_decode.hpp"
+#include "vorlant_io/wind_assembly.hpp"
 
 namespace vorlant_io {
 
@@ -66,10 +67,6 @@ bool has_netcdf_extension(std::optional<std::string_view> path) {
     const std::string name = std::filesystem::path(std::string(*path)).extension().string();
     return vorlant_base::ascii_lowercase(name) == ".nc";
 }
-
-constexpr vorlant_core::FieldSelector kWindSpeed10m{F::WindSpeed, VerticalSelector::height_above_ground(10), {}};
-constexpr vorlant_core::FieldSelector kU10m{F::UWind, VerticalSelector::height_above_ground(10), {}};
-constexpr vorlant_core::FieldSelector kV10m{F::VWind, VerticalSelector::height_above_ground(10), {}};
 
 }  // namespace
 
@@ -168,7 +165,11 @@ namespace {
 NativeGridProjection native_projection_kind(const GridDefinition& grid) {
     switch (grid.template_number) {
         case 0:
-        case 40: return {NativeGridProjection::Geographic{}};
+        case 40:
+        // A rotated grid's points have their true coordinates: it is drawn
+        // as any curvilinear latitude/longitude grid is, and its winds are
+        // turned east and north as they are read (wind_assembly.hpp).
+        case 1: return {NativeGridProjection::Geographic{}};
         case 30:
             return {NativeGridProjection::LambertConformal{grid.latin1, grid.latin2 == 0.0 ? grid.latin1 : grid.latin2,
                                                            wrap_longitude(grid.lov)}};
@@ -182,10 +183,7 @@ NativeGridProjection native_projection_kind(const GridDefinition& grid) {
             if (lon2 < lon1) lon2 += 360.0;
             return {NativeGridProjection::Mercator{grid.lad, wrap_longitude((lon1 + lon2) / 2.0)}};
         }
-        default:
-            // A rotated grid (template 1) is not a regular lattice in
-            // geographic coordinates, so it is not reported as geographic.
-            return {NativeGridProjection::Other{grid.template_number}};
+        default: return {NativeGridProjection::Other{grid.template_number}};
     }
 }
 
@@ -431,52 +429,6 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection};
 }
 
-// NBM publishes 10 m wind as speed and direction only; the components are
-// derived from them when asked for and absent.
-Result<void, IoError> derive_nbm_wind_components(std::span<const Grib2Message> messages, const ReadAt& at,
-                                                 SharedGridExtraction& out) {
-    const auto is_missing = [&](const vorlant_core::FieldSelector& s) {
-        return std::find(out.missing.begin(), out.missing.end(), s) != out.missing.end();
-    };
-    const bool u_missing = is_missing(kU10m), v_missing = is_missing(kV10m);
-    if (!u_missing && !v_missing) return {};
-    // Chosen as every field is, the direction on the speed's grid.
-    const Grib2Message* speed_message = choose_first(messages, wants_of(Read::WindSpeed10m), at).message;
-    if (!speed_message) return {};
-    const Grib2Message* direction_message =
-        choose_first(messages, wants_of(Read::WindDirection10m), at, &speed_message->grid).message;
-    if (!direction_message) return {};
-    const SharedGridField speed = share(VORLANT_TRY(build_selected_field(*speed_message, kWindSpeed10m, "m/s")));
-    const SelectedField2D direction = VORLANT_TRY(build_selected_field(*direction_message, kWindSpeed10m, "deg"));
-    if (speed.grid->nx != direction.grid.nx || speed.grid->ny != direction.grid.ny ||
-        speed.values.size() != direction.values.size()) {
-        return {};
-    }
-    std::vector<float> u(speed.values.size()), v(speed.values.size());
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        const float s = speed.values[i], d = direction.values[i];
-        if (!std::isfinite(s) || !std::isfinite(d)) {
-            u[i] = v[i] = std::numeric_limits<float>::quiet_NaN();
-            continue;
-        }
-        // Direction is where the wind comes from.
-        const double theta = static_cast<double>(d) * std::numbers::pi / 180.0;
-        u[i] = static_cast<float>(-static_cast<double>(s) * std::sin(theta));
-        v[i] = static_cast<float>(-static_cast<double>(s) * std::cos(theta));
-    }
-    // The direction is in degrees true, so the components are east and
-    // north whatever the grid says of its own vectors.
-    std::optional<NativeGridProjection> projection = speed.native_projection;
-    if (projection) projection->uv_relative_to_grid = false;
-    const auto add = [&](const vorlant_core::FieldSelector& selector, std::vector<float> values) {
-        out.fields.push_back(SharedGridField{selector, "m/s", speed.grid, std::move(values), projection});
-    };
-    if (u_missing) add(kU10m, std::move(u));
-    if (v_missing) add(kV10m, std::move(v));
-    std::erase_if(out.missing, [](const vorlant_core::FieldSelector& s) { return s == kU10m || s == kV10m; });
-    return {};
-}
-
 // Every field with a grid of its own: a copy of its shared grid, but the
 // last field holding a grid takes the grid itself when nothing else holds
 // it. (Every grid of this file is made as a modifiable object and only held
@@ -552,6 +504,7 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<con
         out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(
             *chosen[i].message, selectors[i], units, wants[i].to_unit(*chosen[i].message), decoding)));
     }
+    VORLANT_TRY(assemble_winds(messages, selectors, at, out));
     return out;
 }
 
@@ -563,16 +516,6 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
 
 namespace {
 
-// The selectors chosen and decoded from parsed messages, then for nbm the
-// 10 m wind components derived when missing.
-Result<SharedGridExtraction, IoError> extract_from_grib2_messages(ModelId model, std::span<const Grib2Message> messages,
-                                                                  const std::vector<FieldSelector>& selectors,
-                                                                  const ReadAt& at, RunDecoding* prepared) {
-    SharedGridExtraction out = VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, at, prepared));
-    if (model == ModelId::Nbm) VORLANT_TRY(derive_nbm_wind_components(messages, at, out));
-    return out;
-}
-
 bool is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
     return model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
 }
@@ -583,7 +526,7 @@ Result<SharedGridExtraction, IoError> extract_from_grib2_bytes(ModelId model, st
     if (model == ModelId::WrfGdex) return fail(IoError::Wrf{"WRF NetCDF input is not supported by this build"});
     auto messages = parse_grib2_messages(bytes);
     if (!messages) return fail(IoError::Grib{messages.error().message()});
-    return extract_from_grib2_messages(model, *messages, selectors, at, prepared);
+    return extract_fields_sharing_grids(*messages, selectors, at, prepared);
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ struct PlotRecipeFetchPlan {
     [[nodiscard]] std::vector<std::string_view> idx_patterns() const;
 };
 
+// The .idx patterns that fetch a field from a model's files, the one rule of
+// every lane and of prepare-data: the field's own patterns and, for a u or v
+// wind component of a model whose files carry the wind as speed and
+// direction (NBM), the speed and direction at the same level after it (the
+// extraction makes the components from them where the file has none).
+[[nodiscard]] std::vector<std::string_view> field_fetch_patterns(const RecipeField& field, ModelId model);
+// The same rule over a list of patterns ("UGRD", "VGRD:10 m above ground" ...).
+[[nodiscard]] std::vector<std::string> with_wind_speed_direction(std::vector<std::string> patterns, ModelId model);
+
 // The models whose files are fetched whole and their fields picked from the
 // decoded messages (WRF's NetCDF output, which has no inventory): every fetch
 // plan of theirs is WholeFileStructuredExtract.

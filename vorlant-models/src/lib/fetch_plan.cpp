@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <optional>
 
 #include <fmt/format.h>
@@ -370,10 +373,58 @@ std::string_view display(PlotRecipeFetchPolicy policy) {
     return policy == PlotRecipeFetchPolicy::PreferIndexedSubset ? "PreferIndexedSubset" : "WholeFile";
 }
 
+namespace {
+
+// A text kept for the life of the process (the patterns made from a table
+// pattern are handed out as views, as the table's own are).
+std::string_view interned(std::string text) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> pool;
+    std::lock_guard lock(mutex);
+    return *pool.insert(std::move(text)).first;
+}
+
+// The speed and direction patterns standing in for a u or v component's.
+std::optional<std::pair<std::string, std::string>> speed_direction_of(std::string_view pattern, ModelId model) {
+    if (model != ModelId::Nbm) return std::nullopt;
+    for (const std::string_view component : {std::string_view("UGRD"), std::string_view("VGRD")}) {
+        if (!pattern.starts_with(component)) continue;
+        const std::string_view level = pattern.substr(component.size());
+        if (!level.empty() && level.front() != ':') continue;
+        return std::pair{"WIND" + std::string(level), "WDIR" + std::string(level)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string_view> field_fetch_patterns(const RecipeField& field, ModelId model) {
+    std::vector<std::string_view> out(field.idx_patterns.begin(), field.idx_patterns.end());
+    for (const std::string_view p : field.idx_patterns) {
+        if (auto alternatives = speed_direction_of(p, model)) {
+            out.push_back(interned(std::move(alternatives->first)));
+            out.push_back(interned(std::move(alternatives->second)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> with_wind_speed_direction(std::vector<std::string> patterns, ModelId model) {
+    const std::size_t n = patterns.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto alternatives = speed_direction_of(patterns[i], model);
+        if (!alternatives) continue;
+        for (std::string* p : {&alternatives->first, &alternatives->second}) {
+            if (std::find(patterns.begin(), patterns.end(), *p) == patterns.end()) patterns.push_back(std::move(*p));
+        }
+    }
+    return patterns;
+}
+
 std::vector<std::string_view> PlotRecipeFetchPlan::idx_patterns() const {
     std::vector<std::string_view> out;
     for (const RecipeField* f : fields) {
-        for (std::string_view p : f->idx_patterns) {
+        for (std::string_view p : field_fetch_patterns(*f, model)) {
             if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
         }
     }

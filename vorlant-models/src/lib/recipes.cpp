@@ -1,6 +1,7 @@
 #include <array>
 
 #include "recipe_table.hpp"
+#include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/recipes.hpp"
 #include "vorlant_models/token.hpp"
 
@@ -71,7 +72,7 @@ std::vector<std::string_view> field_idx_patterns(const vorlant_core::FieldSelect
         if (found == nullptr && reads(f)) found = f;
     }
     std::vector<std::string_view> out;
-    if (found != nullptr) out.assign(found->idx_patterns.begin(), found->idx_patterns.end());
+    if (found != nullptr) out = field_fetch_patterns(*found, model);
     const bool plain = selector.product == vorlant_core::FieldProduct{};
     if (plain && selector.field == CanonicalField::Pressure && selector.vertical == VerticalSelector::surface()) {
         out.emplace_back("PRES:surface");
@@ -81,12 +82,6 @@ std::vector<std::string_view> field_idx_patterns(const vorlant_core::FieldSelect
     if (plain && selector.field == CanonicalField::SpecificHumidity &&
         selector.vertical == VerticalSelector::height_above_ground(2)) {
         out.emplace_back("SPFH:2 m above ground");
-    }
-    const bool wind_10m = (selector.field == CanonicalField::UWind || selector.field == CanonicalField::VWind) &&
-                          selector.vertical == VerticalSelector::height_above_ground(10);
-    if (plain && wind_10m && model == vorlant_core::ModelId::Nbm) {
-        out.emplace_back("WIND:10 m above ground");
-        out.emplace_back("WDIR:10 m above ground");
     }
     return out;
 }

@@ -274,7 +274,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         if (!whole) return vorlant_base::fail(msg("requested native derived crop produced an empty domain"));
         LatLonGrid grid;
         std::vector<double> values;
-        if (whole->x0 == 0 && whole->y0 == 0 && whole->x1 == field.grid.nx && whole->y1 == field.grid.ny) {
+        if (*whole == direct::DirectCropWindow{gridded::GridWindow{0, field.grid.nx, 0, field.grid.ny}}) {
             grid = std::move(field.grid);
             values = std::move(field.values);
         } else {
@@ -284,8 +284,14 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
                                                                                    field.grid.lon)
                                      .has_value();
             const auto window = *native_domain_window(field.grid, cover_bounds, native_crop_pad(inverse));
-            grid = VORLANT_TRY(gridded::crop_latlon_grid(field.grid, window));
-            values = gridded::crop_2d_values(field.values, field.grid.nx, window);
+            // A cut round the end of the rows runs its longitudes on round the
+            // frame's centre, as the direct lane's does.
+            const bool periodic = direct::has_periodic_geographic_axis(field.grid, std::nullopt);
+            grid = VORLANT_TRY(direct::cut_grid_to(
+                field.grid, direct::crop_frame(cover.west, cover.east, cover.south, cover.north), window, periodic));
+            auto cut = direct::crop_values_for_direct(field.values, field.grid.nx, window);
+            if (!cut) return vorlant_base::fail(ProductsError(std::move(cut.error())));
+            values = std::move(*cut);
         }
         st.native_extract_ms += elapsed_ms(extract_start);
 
@@ -409,12 +415,13 @@ std::optional<vorlant_core::SourceId> derived_report_source(const runtime::Loade
     return std::nullopt;
 }
 
-std::optional<gridded::GridWindow> native_domain_window(const LatLonGrid& grid, const std::array<double, 4>& bounds,
-                                                        std::size_t pad) {
-    const auto cells = gridded::frame_cells_in_box(grid.lat, grid.lon, grid.nx, grid.ny,
-                                                   gridded::geographic_crop_box(bounds[0], bounds[1], bounds[2], bounds[3]));
-    if (!cells) return std::nullopt;
-    return gridded::padded_frame_window(*cells, grid.nx, grid.ny, pad);
+std::optional<direct::DirectCropWindow> native_domain_window(const LatLonGrid& grid,
+                                                             const std::array<double, 4>& bounds, std::size_t pad) {
+    const auto cut = gridded::frame_cut_in_box(grid, gridded::geographic_crop_box(bounds[0], bounds[1], bounds[2], bounds[3]),
+                                               pad, direct::has_periodic_geographic_axis(grid, std::nullopt));
+    if (!cut) return std::nullopt;
+    if (const auto window = direct::crop_window_of(*cut, grid.nx, grid.ny)) return window;
+    return direct::DirectCropWindow{gridded::GridWindow{0, grid.nx, 0, grid.ny}};
 }
 
 std::size_t native_crop_pad(bool inverse_raster, const vorlant_base::Environment& env) {

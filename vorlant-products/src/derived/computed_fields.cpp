@@ -2,6 +2,7 @@
 // records.
 
 #include "vorlant_products/derived/computed_fields.hpp"
+#include "vorlant_io/wind_assembly.hpp"
 
 #include <cmath>
 #include <functional>
@@ -238,8 +239,11 @@ Result<Grid, ProductsError> advection_at(const SurfaceFields& surface, const Pre
     const Grid t = VORLANT_TRY(slice(pressure.temperature_c_3d, "temperature"));
     Grid u = VORLANT_TRY(slice(pressure.u_ms_3d, "u-wind"));
     Grid v = VORLANT_TRY(slice(pressure.v_ms_3d, "v-wind"));
-    // The derivatives run along the grid's axes: so must the wind.
+    // The derivatives run along the grid's axes: so must the wind (a
+    // geographic grid's axes are its own rows and columns, which on a rotated
+    // grid are not east and north).
     direct::winds_along_grid_axes(surface.native_projection, surface.lat, surface.lon, u, v);
+    if (!g.row_u_factor.empty()) vorlant_io::winds_along_curvilinear_axes<double>(nx, ny, surface.lat, surface.lon, u, v);
     if (!g.row_u_factor.empty()) {
         for (std::size_t y = 0; y < ny; ++y) {
             const double f = g.row_u_factor[y];

@@ -2,6 +2,7 @@
 
 #include "vorlant_products/derived/render_style.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "vorlant_base/text.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/shared_context.hpp"
 #include "vorlant_render/colormap.hpp"
 
@@ -298,8 +300,9 @@ Result<std::span<const double>, ProductsError> required_values(const DerivedComp
 vorlant_render::request::WindBarbLayer surface_wind_barb_layer(std::size_t nx, std::size_t ny,
                                                                const std::array<double, 4>& extent,
                                                                std::span<const double> xs, std::span<const double> ys,
-                                                               std::vector<float> u_kt, std::vector<float> v_kt) {
-    std::size_t c0 = std::numeric_limits<std::size_t>::max(), c1 = 0, r0 = c0, r1 = 0;
+                                                               std::vector<float> u_kt, std::vector<float> v_kt,
+                                                               bool closes_rows) {
+    gridded::FrameCells cells{std::numeric_limits<std::size_t>::max(), 0, 0, 0, std::vector<char>(nx, 0)};
     bool any = false;
     const std::size_t n = std::min({nx * ny, xs.size(), ys.size()});
     for (std::size_t k = 0; k < n; ++k) {
@@ -307,14 +310,22 @@ vorlant_render::request::WindBarbLayer surface_wind_barb_layer(std::size_t nx, s
         // NaN fails every comparison, so it never counts as inside.
         if (!(x >= extent[0] && x <= extent[1] && y >= extent[2] && y <= extent[3])) continue;
         const std::size_t i = k % nx, j = k / nx;
-        c0 = std::min(c0, i);
-        c1 = std::max(c1, i);
-        r0 = std::min(r0, j);
-        r1 = std::max(r1, j);
+        cells.columns[i] = 1;
+        cells.min_row = std::min(cells.min_row, j);
+        cells.max_row = std::max(cells.max_row, j);
         any = true;
     }
-    const double w = any ? static_cast<double>(c1 - c0 + 1) : static_cast<double>(std::max<std::size_t>(nx, 1));
-    const double h = any ? static_cast<double>(r1 - r0 + 1) : static_cast<double>(std::max<std::size_t>(ny, 1));
+    // The extent's columns as every lane cuts them: one run round the end of
+    // rows that close round the globe.
+    std::optional<gridded::FrameCut> cut;
+    if (any) {
+        cells.min_col = std::size_t(std::find(cells.columns.begin(), cells.columns.end(), char{1}) - cells.columns.begin());
+        cells.max_col = nx - 1 - std::size_t(std::find(cells.columns.rbegin(), cells.columns.rend(), char{1}) -
+                                             cells.columns.rbegin());
+        cut = gridded::frame_cut(cells, nx, ny, 0, closes_rows);
+    }
+    const double w = cut ? static_cast<double>(cut->frame_columns) : static_cast<double>(std::max<std::size_t>(nx, 1));
+    const double h = cut ? static_cast<double>(cut->frame_rows) : static_cast<double>(std::max<std::size_t>(ny, 1));
     const auto stride_x = static_cast<std::size_t>(std::clamp(round_half_away(w / 30.0), 3L, 128L));
     const auto stride_y = static_cast<std::size_t>(std::clamp(round_half_away(h / 18.0), 3L, 96L));
     vorlant_render::request::WindBarbLayer layer;
@@ -471,7 +482,8 @@ Result<DerivedRenderArtifact, ProductsError> build_render_artifact_with_contour_
         for (std::size_t i = 0; i < u.size(); ++i) u_kt[i] = static_cast<float>(u[i] * common::kKnotsPerMs);
         std::vector<float> v_kt = VORLANT_TRY(computed_surface_v10(fields));
         r.wind_barbs.push_back(surface_wind_barb_layer(grid.nx, grid.ny, {map.x_min, map.x_max, map.y_min, map.y_max},
-                                                       map.x, map.y, std::move(u_kt), std::move(v_kt)));
+                                                       map.x, map.y, std::move(u_kt), std::move(v_kt),
+                                                       map.closes_rows));
     }
     return DerivedRenderArtifact{std::move(built.request), std::string(recipe.slug()), std::move(title),
                                  std::move(built.field)};

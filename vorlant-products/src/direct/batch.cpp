@@ -315,7 +315,8 @@ Result<DirectFieldSet, ProductsError> cut_fields(const DirectBatchRequest& reque
         // must reach the next cut.
         const FieldCropSettings settings = field_crop_settings(renderer.lambert_variant(), env);
         const bool inverse = renderer.drawn_by_inverse_raster(field, frame);
-        const bool periodic = inverse && renderer.periodic(field);
+        // Rows round the globe are cut round their end however they are drawn.
+        const bool periodic = renderer.periodic(field);
         const std::size_t pad = direct_crop_pad_cells(field, settings, inverse);
         const auto same = std::find_if(known.begin(), known.end(), [&](const Known& k) {
             if (k.pad != pad || k.periodic != periodic) return false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
@@ -58,29 +59,13 @@ bool is_geographic(const std::optional<NativeGridProjection>& native) {
     return native && std::holds_alternative<NativeGridProjection::Geographic>(native->value);
 }
 
-// The first row's longitude step d times nx or nx - 1 makes a full circle.
-bool first_row_goes_round(const vorlant_core::LatLonGrid& grid) {
-    const std::size_t nx = grid.nx;
-    if (nx < 2 || grid.lon.size() < 2) return false;
-    double d = static_cast<double>(grid.lon[1]) - grid.lon[0];
-    if (d > 180.0) d -= 360.0;
-    else if (d < -180.0) d += 360.0;
-    const double a = std::abs(d);
-    if (!std::isfinite(d) || a < 1e-9) return false;
-    const double tolerance = std::max(1.5 * a, 1e-6);
-    return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
-           std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
-}
-
-std::size_t low_edge(std::size_t index, std::size_t pad) { return index > pad ? index - pad : 0; }
-std::size_t high_edge(std::size_t index, std::size_t pad, std::size_t n) {
-    return index + 1 > n - std::min(pad, n) ? n : index + pad + 1;
-}
-
 }  // namespace
 
-Result<std::vector<float>, VorlantError> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
-                                                                    const DirectCropWindow& window) {
+namespace {
+
+template <class T>
+Result<std::vector<T>, VorlantError> window_values(std::span<const T> values, std::size_t nx,
+                                                   const DirectCropWindow& window) {
     // Rows up to y1 - 1 and columns up to `last_column` must lie in the list.
     const auto outside = [&](std::size_t y1, std::size_t last_column) -> std::optional<VorlantError> {
         if (nx != 0 && last_column < nx && y1 <= values.size() / nx) return std::nullopt;
@@ -93,21 +78,43 @@ Result<std::vector<float>, VorlantError> crop_values_f32_for_direct(std::span<co
         if (rect->x1 > rect->x0 && rect->y1 > rect->y0) {
             if (auto bad = outside(rect->y1, rect->x1 - 1)) return vorlant_base::fail(std::move(*bad));
         }
-        return gridded::crop_values_f32(values, nx, *rect);
+        if constexpr (std::is_same_v<T, float>) {
+            return gridded::crop_values_f32(values, nx, *rect);
+        } else {
+            return gridded::crop_2d_values(values, nx, *rect);
+        }
     }
     const auto& w = std::get<WrappingWindow>(window);
     if (w.y1 > w.y0) {
         if (auto bad = outside(w.y1, std::max(w.start, w.end))) return vorlant_base::fail(std::move(*bad));
     }
-    std::vector<float> out;
+    std::vector<T> out;
     if (w.y1 <= w.y0 || w.start >= nx) return out;
     out.reserve((w.y1 - w.y0) * (nx - w.start + w.end + 1));
     for (std::size_t y = w.y0; y < w.y1; ++y) {
-        const float* row = values.data() + y * nx;
+        const T* row = values.data() + y * nx;
         out.insert(out.end(), row + w.start, row + nx);
         out.insert(out.end(), row, row + w.end + 1);
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>, VorlantError> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
+                                                                    const DirectCropWindow& window) {
+    return window_values(values, nx, window);
+}
+
+Result<std::vector<double>, VorlantError> crop_values_for_direct(std::span<const double> values, std::size_t nx,
+                                                                 const DirectCropWindow& window) {
+    return window_values(values, nx, window);
+}
+
+std::optional<DirectCropWindow> crop_window_of(const gridded::FrameCut& cut, std::size_t nx, std::size_t ny) {
+    if (cut.whole(nx, ny)) return std::nullopt;
+    if (cut.wraps(nx)) return DirectCropWindow{WrappingWindow{cut.y0, cut.y1, cut.x0, (cut.x0 + cut.width - 1) % nx}};
+    return DirectCropWindow{gridded::GridWindow{cut.x0, cut.x0 + cut.width, cut.y0, cut.y1}};
 }
 
 CropFrame crop_frame(double west, double east, double south, double north) {
@@ -157,78 +164,19 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& f, con
 
 std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::LatLonGrid& grid, const CropFrame& frame,
                                                    std::size_t pad, bool periodic) {
-    const std::size_t nx = grid.nx, ny = grid.ny;
-    if (nx == 0) return std::nullopt;
+    if (grid.nx == 0) return std::nullopt;
     // The part of the grid the frame shows: the points inside it and every
-    // cell that meets it (gridded::frame_cells_in_box).
+    // cell that meets it, round the end of the rows of a periodic grid.
     const gridded::GeographicCropBox box{std::min(frame.south, frame.north), std::max(frame.south, frame.north),
                                          frame.west_wrapped, frame.global ? 360.0 : frame.span};
-    const auto inside = gridded::frame_cells_in_box(grid.lat, grid.lon, nx, ny, box);
-    if (!inside) return std::nullopt;
-    const std::size_t min_row = inside->min_row, max_row = inside->max_row, min_col = inside->min_col,
-                      max_col = inside->max_col;
-    const std::vector<char>& marked = inside->columns;
-
-    const std::size_t y0 = low_edge(min_row, pad), y1 = high_edge(max_row, pad, ny);
-
-    bool all_columns = false;
-    std::optional<WrappingWindow> wrap;  // columns of a periodic field
-    std::size_t x0 = 0, x1 = nx;
-    if (!periodic) {
-        x0 = low_edge(min_col, pad);
-        x1 = high_edge(max_col, pad, nx);
-    } else if (frame.global || nx < 2 || !first_row_goes_round(grid) ||
-               std::all_of(marked.begin(), marked.end(), [](char m) { return m != 0; })) {
-        all_columns = true;
-    } else {
-        // The widest run of columns without inside points: between neighbouring
-        // marked columns (the first strictly widest), or round the end of the row.
-        std::vector<std::size_t> cols;
-        for (std::size_t i = 0; i < nx; ++i) {
-            if (marked[i]) cols.push_back(i);
-        }
-        std::optional<std::size_t> widest;
-        std::size_t a = 0, b = 0;
-        for (std::size_t k = 1; k < cols.size(); ++k) {
-            const std::size_t gap = cols[k] - cols[k - 1] - 1;
-            if (!widest || gap > *widest) {
-                widest = gap;
-                a = cols[k - 1];
-                b = cols[k];
-            }
-        }
-        const std::size_t wrap_gap = cols.front() + nx - cols.back() - 1;
-        if (!widest || wrap_gap > *widest) {
-            widest = wrap_gap;
-            a = cols.back();
-            b = cols.front();
-        }
-        if (pad > std::numeric_limits<std::size_t>::max() / 2 || *widest <= 2 * pad) {
-            all_columns = true;
-        } else {
-            const std::size_t start = (b + nx - pad % nx) % nx;  // (b - pad) mod nx
-            const std::size_t end = (a + pad % nx) % nx;         // (a + pad) mod nx
-            if (start <= end) {
-                x0 = start;
-                x1 = end + 1;
-            } else {
-                wrap = WrappingWindow{y0, y1, start, end};
-            }
-        }
-    }
-    if (wrap) return DirectCropWindow{*wrap};
-    if (all_columns) {
-        x0 = 0;
-        x1 = nx;
-    }
-    if (x0 == 0 && x1 == nx && y0 == 0 && y1 == ny) return std::nullopt;
-    return DirectCropWindow{gridded::GridWindow{x0, x1, y0, y1}};
+    const auto cut = gridded::frame_cut_in_box(grid, box, pad, periodic);
+    if (!cut) return std::nullopt;
+    return crop_window_of(*cut, grid.nx, grid.ny);
 }
 
 Result<std::optional<SelectedField2D>, ProductsError> cut_direct_field(const SelectedField2D& f, const CropFrame& frame,
                                                                        const FieldCropSettings& settings,
                                                                        bool inverse_raster, bool periodic) {
-    periodic = periodic && inverse_raster;
     const std::size_t pad = direct_crop_pad_cells(f, settings, inverse_raster);
     const std::optional<DirectCropWindow> window = direct_crop_window(f, frame, pad, periodic);
     if (!window) return std::optional<SelectedField2D>{};
@@ -335,7 +283,7 @@ std::optional<DirectCropWindow> domain_crop_window(const vorlant_core::LatLonGri
                                                    const std::optional<NativeGridProjection>& native,
                                                    const CropFrame& cover, std::size_t pad, bool inverse_raster,
                                                    bool periodic, std::optional<double> aspect) {
-    std::optional<DirectCropWindow> window = direct_crop_window(grid, cover, pad, periodic && inverse_raster);
+    std::optional<DirectCropWindow> window = direct_crop_window(grid, cover, pad, periodic);
     // A window on a grid in a projection of its own is widened to the frame's
     // shape, so that the map is filled to its frame.
     if (window && aspect && !inverse_raster) {

@@ -10,6 +10,7 @@
 #include "vorlant_base/memory.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/projected_map.hpp"
 
@@ -122,31 +123,15 @@ vorlant_render::request::WindStreamlineLayer streamline_view(const std::shared_p
 double longitude_span(const MapBounds& b) noexcept { return geographic(b).longitude_span(); }
 
 std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGrid& g, const MapBounds& b) {
-    const std::size_t nx = g.nx, ny = g.ny;
-    const std::pair<std::size_t, std::size_t> whole{std::max<std::size_t>(nx, 1), std::max<std::size_t>(ny, 1)};
-    if (nx == 0 || ny == 0) return whole;
-    const vorlant_render::projected_map::GeographicBoundsTest inside(geographic(b));
-    std::size_t x0 = nx, x1 = 0, y0 = ny, y1 = 0;
-    const std::size_t n = std::min({g.lat.size(), g.lon.size(), nx * ny});
-    for (std::size_t j = 0; j * nx < n; ++j) {
-        const std::size_t row = j * nx, columns = std::min(nx, n - row);
-        const float* lats = g.lat.data() + row;
-        const float* lons = g.lon.data() + row;
-        const auto visible = [&](std::size_t i) { return inside.contains(lats[i], lons[i]); };
-        // Only a row's first and last visible points can widen the extent:
-        // each is looked for from its end of the row.
-        std::size_t first = 0;
-        while (first < columns && !visible(first)) ++first;
-        if (first == columns) continue;
-        std::size_t last = columns - 1;
-        while (last > first && !visible(last)) --last;
-        x0 = std::min(x0, first);
-        x1 = std::max(x1, last);
-        y0 = std::min(y0, j);
-        y1 = std::max(y1, j);
-    }
-    if (x0 > x1) return whole;
-    return {x1 - x0 + 1, y1 - y0 + 1};
+    const std::pair<std::size_t, std::size_t> whole{std::max<std::size_t>(g.nx, 1), std::max<std::size_t>(g.ny, 1)};
+    if (g.nx == 0 || g.ny == 0) return whole;
+    // The frame's own part of the cut every lane makes (its points only),
+    // round the end of rows that go round the globe: a frame across a
+    // grid's seam holds the columns on both sides of it, not the row between.
+    const auto cut = gridded::frame_cut_in_box(g, gridded::geographic_crop_box(b[0], b[1], b[2], b[3]), 0,
+                                               has_periodic_geographic_axis(g, std::nullopt), false);
+    if (!cut) return whole;
+    return {cut->frame_columns, cut->frame_rows};
 }
 
 std::pair<double, double> barb_targets(const MapBounds& b, bool conus_lambert_candidate) {

@@ -160,7 +160,7 @@ GeographicCropBox geographic_crop_box(double west, double east, double south, do
 }
 
 std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
-                                             std::size_t ny, const GeographicCropBox& box) {
+                                             std::size_t ny, const GeographicCropBox& box, bool with_cells) {
     if (lat.size() / std::max<std::size_t>(nx, 1) < ny || lon.size() / std::max<std::size_t>(nx, 1) < ny) {
         ny = std::min(lat.size(), lon.size()) / std::max<std::size_t>(nx, 1);
     }
@@ -175,6 +175,7 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         std::size_t j0, nx;
         const GeographicCropBox* box;
         bool every_longitude;
+        bool with_cells;
         bool point_inside(std::size_t e) const {
             const double o = east[e], la = lat[j0 * nx + e];
             if (std::isnan(o) || la < box->south || la > box->north) return false;
@@ -182,6 +183,7 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         }
         bool point(std::size_t j, std::size_t i) const { return inside[(j - j0) * nx + i] != 0; }
         bool cell(std::size_t j, std::size_t i) const {
+            if (!with_cells) return false;
             const std::size_t k = j * nx + i, e = k - j0 * nx;
             // Both points the cell marks are inside already: it adds nothing.
             if (inside[e] && inside[e + nx + 1]) return true;
@@ -206,7 +208,7 @@ std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::sp
         }
     };
     const auto rows = [&](std::size_t j0, std::size_t j1) {
-        BoxRows block{lat, {}, {}, j0, nx, &box, every_longitude};
+        BoxRows block{lat, {}, {}, j0, nx, &box, every_longitude, with_cells};
         const std::size_t first = j0 * nx, last = std::min(j1 + 1, ny) * nx;
         block.east.resize(last - first);
         block.inside.resize(last - first);
@@ -311,10 +313,75 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
     return found;
 }
 
-GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {
+bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept {
+    const std::size_t nx = grid.nx;
+    if (nx < 2 || grid.lon.size() < 2) return false;
+    double d = static_cast<double>(grid.lon[1]) - grid.lon[0];
+    if (d > 180.0) d -= 360.0;
+    else if (d < -180.0) d += 360.0;
+    const double a = std::abs(d);
+    if (!std::isfinite(d) || a < 1e-9) return false;
+    const double tolerance = std::max(1.5 * a, 1e-6);
+    return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
+           std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
+}
+
+FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad, bool go_round) {
     const auto low = [&](std::size_t v) { return v > pad ? v - pad : 0; };
     const auto high = [&](std::size_t v, std::size_t n) { return v + 1 > n - std::min(pad, n) ? n : v + pad + 1; };
-    return GridWindow{low(cells.min_col), high(cells.max_col, nx), low(cells.min_row), high(cells.max_row, ny)};
+    FrameCut cut;
+    cut.y0 = low(cells.min_row);
+    cut.y1 = high(cells.max_row, ny);
+    cut.frame_rows = cells.max_row - cells.min_row + 1;
+    if (!go_round || nx < 2 || cells.columns.size() != nx) {
+        cut.x0 = low(cells.min_col);
+        cut.width = high(cells.max_col, nx) - cut.x0;
+        cut.frame_columns = cells.max_col - cells.min_col + 1;
+        return cut;
+    }
+    // The widest run of columns the part leaves out: between neighbouring
+    // marked columns (the first strictly widest), or round the end of the
+    // row when strictly wider.
+    std::optional<std::size_t> widest;
+    std::size_t a = 0, b = 0, first = nx, previous = nx;
+    for (std::size_t i = 0; i < nx; ++i) {
+        if (!cells.columns[i]) continue;
+        if (first == nx) first = i;
+        if (previous != nx && (!widest || i - previous - 1 > *widest)) {
+            widest = i - previous - 1;
+            a = previous;
+            b = i;
+        }
+        previous = i;
+    }
+    const std::size_t round_gap = first + nx - previous - 1;
+    if (!widest || round_gap > *widest) {
+        widest = round_gap;
+        a = previous;
+        b = first;
+    }
+    cut.frame_columns = nx - *widest;
+    if (*widest == 0 || pad > std::numeric_limits<std::size_t>::max() / 2 || *widest <= 2 * pad) {
+        cut.width = nx;
+        return cut;
+    }
+    const std::size_t start = (b + nx - pad % nx) % nx;  // (b - pad) mod nx
+    const std::size_t end = (a + pad % nx) % nx;         // (a + pad) mod nx
+    cut.x0 = start;
+    cut.width = (end + nx - start) % nx + 1;
+    return cut;
+}
+
+std::optional<FrameCut> frame_cut_in_box(const vorlant_core::LatLonGrid& grid, const GeographicCropBox& box,
+                                         std::size_t pad, bool go_round, bool with_cells) {
+    const auto cells = frame_cells_in_box(grid.lat, grid.lon, grid.nx, grid.ny, box, with_cells);
+    if (!cells) return std::nullopt;
+    return frame_cut(*cells, grid.nx, grid.ny, pad, go_round && rows_go_round(grid));
+}
+
+GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {
+    const FrameCut cut = frame_cut(cells, nx, ny, pad, false);
+    return GridWindow{cut.x0, cut.x0 + cut.width, cut.y0, cut.y1};
 }
 
 Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(

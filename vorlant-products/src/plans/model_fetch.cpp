@@ -4,6 +4,7 @@
 
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/catalog.hpp"
+#include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -61,8 +62,10 @@ Patterns native_cape_patterns() {
 
 }  // namespace
 
-std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, CanonicalBundleDescriptor descriptor,
-                                                        std::string_view product, const vorlant_base::Environment& env) {
+namespace {
+
+std::vector<std::string> bundle_patterns(ModelId model, CanonicalBundleDescriptor descriptor, std::string_view product,
+                                         const vorlant_base::Environment& env) {
     switch (descriptor) {
         case B::SurfaceAnalysis:
             switch (model) {
@@ -116,6 +119,14 @@ std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, Canonical
             return {};
     }
     return {};
+}
+
+}  // namespace
+
+std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, CanonicalBundleDescriptor descriptor,
+                                                        std::string_view product, const vorlant_base::Environment& env) {
+    // A wind the model's files carry as speed and direction is fetched so.
+    return vorlant_models::with_wind_speed_direction(bundle_patterns(model, descriptor, product, env), model);
 }
 
 std::string_view planned_family_word(CanonicalBundleDescriptor descriptor) {

@@ -12,6 +12,7 @@
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/overload.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_render/layout.hpp"
 
 namespace vorlant_products::direct {
@@ -705,14 +706,8 @@ bool direct_field_has_periodic_geographic_axis(const vorlant_core::SelectedField
 
 bool has_periodic_geographic_axis(const vorlant_core::LatLonGrid& g, const std::optional<NativeGridProjection>& native) {
     if (native ? !is_geographic(native) : !rectilinear_latlon_mesh_for_inverse(g.lat, g.lon)) return false;
-    if (g.nx <= 1 || g.ny == 0 || g.lon.size() < g.nx) return false;
-    double d = double(g.lon[1]) - double(g.lon[0]);
-    if (d > 180.0) d -= 360.0;
-    if (d < -180.0) d += 360.0;
-    if (!std::isfinite(d) || std::abs(d) < 1e-9) return false;
-    const double step = std::abs(d);
-    const double t = std::max(1.5 * step, 1e-6);
-    return std::abs(double(g.nx) * step - 360.0) <= t || std::abs(double(g.nx - 1) * step - 360.0) <= t;
+    if (g.ny == 0 || g.lon.size() < g.nx) return false;
+    return gridded::rows_go_round(g);
 }
 
 }  // namespace vorlant_products::direct

@@ -13,6 +13,8 @@
 #include <tbb/parallel_for.h>
 
 #include "decode_internal.hpp"
+#include "vorlant_io/wind_assembly.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "zeroed_volume.hpp"
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/memory.hpp"
@@ -269,9 +271,27 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
                                               : "decoded pressure field had unexpected grid size";
 
     const Selection temperature = select(messages, Read::IsobaricTemperature, reading);
-    const Selection u = select(messages, Read::IsobaricUWind, reading);
-    const Selection v = select(messages, Read::IsobaricVWind, reading);
-    for (const Selection* s : {&temperature, &u, &v}) {
+    // The winds by the one wind rule: the components, else the speed and
+    // direction at every level.
+    Selection u = select(messages, Read::IsobaricUWind, reading);
+    Selection v = select(messages, Read::IsobaricVWind, reading);
+    const vorlant_io::SpeedDirectionWants speed_direction =
+        vorlant_io::speed_direction_wants(vorlant_io::wants_of(Read::IsobaricUWind).front());
+    vorlant_io::WindMessages wind;
+    if (u.empty() || v.empty()) {
+        Selection speed = select(messages, speed_direction.speed, reading);
+        Selection direction = select(messages, speed_direction.direction, reading);
+        if (!speed.empty() && !direction.empty()) {
+            u = std::move(speed);
+            v = std::move(direction);
+        }
+    }
+    if (!u.empty() && !v.empty()) {
+        const bool components = u.want == &vorlant_io::wants_of(Read::IsobaricUWind).front();
+        (components ? wind.u : wind.speed) = u.messages.front();
+        (components ? wind.v : wind.direction) = v.messages.front();
+    }
+    for (const Selection* s : std::initializer_list<const Selection*>{&temperature, &u, &v}) {
         if (s->empty()) return fail(no_records(*s));
     }
     struct Source {
@@ -352,6 +372,21 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
             auto volume = stream_volume(*selection, entries_for(*selection, common), Conversion::None, points, ctx);
             if (!volume) return fail(required_failure(std::move(volume).error()));
             *target = *std::move(volume);
+        }
+        if (wind.speed_and_direction() || vorlant_io::has_rotated_axes(wind.u->grid)) {
+            // Level by level at the points' coordinates (those of a rotated
+            // grid turn its winds).
+            const vorlant_io::GridOrder& order = ctx.orders.of(*grid, true);
+            Values lat(order.lat().begin(), order.lat().end()), lon(order.lon().begin(), order.lon().end());
+            if (ctx.window) {
+                lat = crop_2d_values(lat, grid->nx, *ctx.window);
+                lon = crop_2d_values(lon, grid->nx, *ctx.window);
+            }
+            for (std::size_t k = 0; k < common.size(); ++k) {
+                (void)vorlant_io::finish_wind<double>(wind, lat, lon,
+                                                      std::span(r.u_ms_3d).subspan(k * points, points),
+                                                      std::span(r.v_ms_3d).subspan(k * points, points));
+            }
         }
 
         auto h_volume = stream_volume(h->selection, entries_for(h->selection, common), h->conversion, points, ctx);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "decode_internal.hpp"
+#include "vorlant_io/wind_assembly.hpp"
 #include "vorlant_base/memory.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
@@ -272,13 +273,18 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
     }
     r.t2_k = VORLANT_TRY(required(Read::Temperature2m, "2 m temperature"));
     r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, at, grid, ctx));
-    const Pick u10 = pick(messages, Read::UWind10m, at, grid);
-    if (!u10.message) return fail(missing_message("10 m u wind", u10, grid));
-    r.u10_ms = VORLANT_TRY(unpack_in(u10, ctx));
-    r.v10_ms = VORLANT_TRY(required(Read::VWind10m, "10 m v wind"));
-    // The grid is surface pressure's; whether the winds are grid-relative is
-    // the wind's own message's to say.
-    r.native_projection = vorlant_io::native_projection(u10.message->grid);
+    const vorlant_io::WindMessages wind =
+        vorlant_io::choose_wind(messages, wants_of(Read::UWind10m), wants_of(Read::VWind10m), at, grid);
+    if (!wind.found()) {
+        const Pick u10 = pick(messages, Read::UWind10m, at, grid);
+        if (!u10.message) return fail(missing_message("10 m u wind", u10, grid));
+        return fail(missing_message("10 m v wind", pick(messages, Read::VWind10m, at, grid), grid));
+    }
+    r.u10_ms = VORLANT_TRY(vorlant_io::unpack_normalized(*wind.first(), ctx));
+    r.v10_ms = VORLANT_TRY(vorlant_io::unpack_normalized(*wind.second(), ctx));
+    // The grid is surface pressure's; the frame of the winds is the wind's
+    // own messages' to say.
+    r.native_projection = vorlant_io::finish_wind<double>(wind, r.lat, r.lon, r.u10_ms, r.v10_ms);
     r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, Read::SurfaceBasedCape, at, grid, ctx));
     r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, Read::MixedLayerCape, at, grid, ctx));
     r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, Read::MostUnstableCape, at, grid, ctx));

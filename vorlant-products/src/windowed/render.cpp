@@ -59,7 +59,7 @@ WindowedGridCut windowed_grid_cut(const vorlant_core::LatLonGrid& grid,
     out.frame = direct::crop_frame(frame.west, frame.east, frame.south, frame.north);
     const bool inverse =
         direct::inverse_raster_projection_for_latlon_mesh(native, frame, grid.lat, grid.lon, env).has_value();
-    out.periodic = inverse && direct::has_periodic_geographic_axis(grid, native);
+    out.periodic = direct::has_periodic_geographic_axis(grid, native);
     const bool lambert =
         direct::projection_presentation_variant(env) == direct::PresentationProjectionVariant::TessalyLambert;
     const std::size_t pad =

@@ -380,12 +380,27 @@ TEST(NativeWindow, DateLineAndPads) {
         g.lat.push_back(10.0f);
         g.lon.push_back(static_cast<float>(160 + 5 * i));
     }
-    auto w = native_domain_window(g, {170, -170, 0, 20}, 0).value();
+    using gridded::GridWindow;
+    const auto w = std::get<GridWindow>(native_domain_window(g, {170, -170, 0, 20}, 0).value());
     EXPECT_EQ(w.x0, 2u);  // 170
     EXPECT_EQ(w.x1, 7u);  // up to 190 = -170
-    EXPECT_EQ(native_domain_window(g, {170, -170, 0, 20}, 1000).value(), (gridded::GridWindow{0, 8, 0, 1}));
+    EXPECT_EQ(native_domain_window(g, {170, -170, 0, 20}, 1000).value(), (direct::DirectCropWindow{GridWindow{0, 8, 0, 1}}));
     EXPECT_FALSE(native_domain_window(g, {170, -170, 30, 40}, 0));
-    EXPECT_EQ(native_domain_window(g, {-200, -170, 0, 20}, 0).value().x0, 0u);  // -200 reduces to 160
+    EXPECT_EQ(std::get<GridWindow>(native_domain_window(g, {-200, -170, 0, 20}, 0).value()).x0, 0u);  // -200 reduces to 160
+    // A global row from -180: bounds across 180 take its two ends round the
+    // end of the row. Before, the window ran from the first column to the
+    // last, the whole row.
+    vorlant_core::LatLonGrid round;
+    round.nx = 72;
+    round.ny = 2;
+    for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 72; ++i) {
+            round.lat.push_back(static_cast<float>(10 + 5 * j));
+            round.lon.push_back(static_cast<float>(-180 + 5 * i));
+        }
+    }
+    EXPECT_EQ(native_domain_window(round, {170, -170, 0, 20}, 1).value(),
+              (direct::DirectCropWindow{direct::WrappingWindow{0, 2, 69, 3}}));
 
     struct Case {
         bool inverse;

@@ -180,10 +180,13 @@ TEST(DirectCut, PeriodicGlobalGridWrapsAcrossTheAntimeridian) {
     for (std::size_t x = 0; x < width; ++x) {
         EXPECT_FLOAT_EQ(c.grid.lon[x], static_cast<float>(158.0 + 0.25 * static_cast<double>(x))) << x;
     }
-    // The same field not drawn by inverse raster is not periodic: all its columns stay.
+    // The same field drawn by forward projection wraps the same way (its
+    // degree margin is the same 48 cells). Before, it kept every column of
+    // its rows, and its barbs were thinned for the whole row.
     const auto flat = cut_direct_field(f, crop_frame(170, -170, -10, 10), s, false, true);
     ASSERT_TRUE(flat && flat->has_value());
-    EXPECT_EQ((*flat)->grid.nx, 1440u);
+    EXPECT_EQ((*flat)->grid.nx, width);
+    EXPECT_EQ((*flat)->values, c.values);
 }
 
 TEST(DirectCut, WindowPastTheValuesIsAnErrorNotARead) {

@@ -6,7 +6,7 @@ vorlant_gtest(vorlant_products_direct_tests
           ${CMAKE_CURRENT_LIST_DIR}/display_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/prepare_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wind_layers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/map_request_test.cpp ${CMAKE_CURRENT_LIST_DIR}/render_request_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/recipe_render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/seam_sweep_test.cpp
   DEPS vorlant_products)
 target_compile_definitions(vorlant_products_direct_tests PRIVATE
   VORLANT_DIRECT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
@@ -42,3 +42,8 @@ vorlant_opt_in(benchmarks vorlant_products_direct_bench)
 add_executable(vorlant_products_direct_gallery ${CMAKE_CURRENT_LIST_DIR}/../../bench/direct/direct_gallery.cpp)
 target_link_libraries(vorlant_products_direct_gallery PRIVATE vorlant_products)
 vorlant_warnings(vorlant_products_direct_gallery)
+# Barb counts and maps of the GFS example's 500 hPa winds on boxes either side
+# of 180 degrees (the seam figures of docs/gallery).
+add_executable(vorlant_products_direct_seam_barbs ${CMAKE_CURRENT_LIST_DIR}/../../bench/direct/seam_barbs.cpp)
+target_link_libraries(vorlant_products_direct_seam_barbs PRIVATE vorlant_products)
+vorlant_warnings(vorlant_products_direct_seam_barbs)

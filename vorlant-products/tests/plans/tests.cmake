@@ -57,6 +57,22 @@ set_tests_properties(vorlant_products_encoding_sweep_tests PROPERTIES
   FIXTURES_REQUIRED vorlant_products_encoding_sweep_fixtures
   ENVIRONMENT "ENCODING_SWEEP_FIXTURES=${VORLANT_ENCODING_SWEEP_FIXTURES}")
 
+# The wind sweep: every encoding of the wind through every lane that reads
+# one, against pyproj's turn (fixtures written by ecCodes at test time).
+set(VORLANT_WIND_SWEEP_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/wind_sweep_fixtures)
+add_test(NAME vorlant_products_wind_sweep_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/fixtures/make_wind_sweep.py ${VORLANT_WIND_SWEEP_FIXTURES})
+set_tests_properties(vorlant_products_wind_sweep_fixtures PROPERTIES
+  FIXTURES_SETUP vorlant_products_wind_sweep_fixtures)
+vorlant_gtest(vorlant_products_wind_sweep_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wind_sweep_test.cpp
+  DEPS vorlant_products kelvane_test_support vorlant_base_testing)
+target_include_directories(vorlant_products_wind_sweep_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests
+  ${CMAKE_CURRENT_LIST_DIR}/../../src/series)
+set_tests_properties(vorlant_products_wind_sweep_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_products_wind_sweep_fixtures
+  ENVIRONMENT "WIND_SWEEP_FIXTURES=${VORLANT_WIND_SWEEP_FIXTURES}")
+
 # The loading benchmark beside ecCodes and beside decoding again
 # (scripts/bench-plans runs it); not a test.
 find_package(benchmark REQUIRED)

@@ -20,6 +20,7 @@
 #include "heddle/messages/dataspace.hpp"
 #include "heddle/messages/datatype.hpp"
 #include "heddle/messages/layout.hpp"
+#include "heddle/messages/small_messages.hpp"
 #include "heddle/ndarray.hpp"
 #include "heddle/once_cell.hpp"
 #include "heddle/selection.hpp"
@@ -75,6 +76,7 @@ struct DatasetTemplate {
     std::shared_ptr<OnceCell<ChunkList>> chunk_entries;
     std::shared_ptr<OnceCell<std::vector<std::uint8_t>>> raw_data_cache;
     std::uint64_t address = 0;
+    std::optional<messages::ExternalFilesMessage> external_files;
 };
 
 class Dataset {
@@ -104,6 +106,9 @@ public:
     std::shared_ptr<const filters::FilterRegistry> filter_registry;
     // The dataset's object-header address (what object references point at).
     std::uint64_t address = 0;
+    // Present when the raw data lies in files of their own (external
+    // storage); such files are never opened, so every read refuses.
+    std::optional<messages::ExternalFilesMessage> external_files;
 
     // One record per attribute message, in order. Cannot fail.
     [[nodiscard]] std::vector<attribute_api::Attribute> attributes() const;
@@ -145,6 +150,10 @@ public:
                                                             std::uint64_t dataset_address,
                                                             std::span<const std::uint64_t> chunk_shape,
                                                             std::size_t element_size) const;
+
+    // Fails, naming the external files, when the raw data lies outside this
+    // file: the reader never opens another file.
+    [[nodiscard]] Result<void> check_raw_data_here() const;
 
     // `size` bytes: the fill value's bytes repeated from the start as many
     // whole times as fit, zeros elsewhere (all zeros without a fill value).

@@ -65,6 +65,33 @@ T load(const std::uint8_t* p, bool big_endian) {
     if (big_endian && sizeof(T) > 1) bits = std::byteswap(bits);
     return std::bit_cast<T>(bits);
 }
+
+// Whether a narrow fixed-point value lies inside its container (offset and
+// precision within the element's bits, at least one bit).
+inline bool field_fits(const messages::datatype::FixedPoint& f) {
+    return f.precision > 0 && std::uint32_t{f.bit_offset} + f.precision <= 8u * f.size;
+}
+
+// The value of a narrow fixed-point element as libhdf5 converts it: the
+// `precision` bits from `bit_offset`, sign-extended when the type is signed;
+// the container's other bits are padding. The field must fit (field_fits).
+template <class T>
+T extract_field(T stored, const messages::datatype::FixedPoint& f) {
+    using U = Bits<T>;
+    constexpr unsigned width = 8 * sizeof(T);
+    U bits = static_cast<U>(std::bit_cast<U>(stored) >> f.bit_offset);
+    if (f.precision < width) {
+        const U mask = static_cast<U>((U{1} << f.precision) - 1);
+        bits &= mask;
+        if (f.signed_ && ((bits >> (f.precision - 1)) & 1) != 0) bits |= static_cast<U>(~mask);
+    }
+    return std::bit_cast<T>(bits);
+}
+
+inline Error field_error(const messages::datatype::FixedPoint& f) {
+    return Error::invalid_data(fmt::format("fixed-point value of {} bits at bit offset {} does not fit {} bytes",
+                                           f.precision, f.bit_offset, f.size));
+}
 }  // namespace detail
 
 // The element-type interface, one set of operations per element type T.
@@ -93,7 +120,15 @@ struct H5Type {
             return vorlant_base::fail(
                 Error::invalid_data(fmt::format("expected {} bytes, got {}", sizeof(T), bytes.size())));
         }
-        return detail::load<T>(bytes.data(), *detail::matching_order<T>(datatype) == ByteOrder::BigEndian);
+        const T value = detail::load<T>(bytes.data(), *detail::matching_order<T>(datatype) == ByteOrder::BigEndian);
+        if constexpr (!is_float) {
+            const auto& f = *datatype.get_if<FixedPoint>();
+            if (f.narrow()) {
+                if (!detail::field_fits(f)) return vorlant_base::fail(detail::field_error(f));
+                return detail::extract_field(value, f);
+            }
+        }
+        return value;
     }
 
     // `count` values at once, or nothing when the bulk path does not apply
@@ -108,6 +143,13 @@ struct H5Type {
         std::memcpy(out.data(), bytes.data(), count * sizeof(T));
         if (*order == messages::datatype::ByteOrder::BigEndian && sizeof(T) > 1) {
             for (auto& v : out) v = std::bit_cast<T>(std::byteswap(std::bit_cast<detail::Bits<T>>(v)));
+        }
+        if constexpr (!std::is_floating_point_v<T>) {
+            const auto& f = *datatype.get_if<messages::datatype::FixedPoint>();
+            if (f.narrow()) {
+                if (!detail::field_fits(f)) return std::nullopt;  // from_bytes says why
+                for (auto& v : out) v = detail::extract_field(v, f);
+            }
         }
         return out;
     }

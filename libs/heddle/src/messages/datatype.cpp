@@ -60,8 +60,15 @@ Result<std::pair<Datatype, std::uint32_t>> parse_nested(io::Cursor& c, int depth
     auto order = [](std::uint32_t b) { return (b & 1) ? ByteOrder::BigEndian : ByteOrder::LittleEndian; };
     switch (class_) {
         case 0: {
-            VORLANT_TRY(c.skip(4));  // bit offset, bit precision
-            return std::pair{Datatype(FixedPoint{size8, (bits & 0x08) != 0, order(bits)}), size};
+            FixedPoint f{size8, (bits & 0x08) != 0, order(bits)};
+            const std::uint16_t offset = VORLANT_TRY(c.read_u16_le());
+            const std::uint16_t precision = VORLANT_TRY(c.read_u16_le());
+            // Kept only when the value does not fill its container.
+            if (offset != 0 || precision < 8u * size8) {
+                f.bit_offset = offset;
+                f.precision = precision;
+            }
+            return std::pair{Datatype(f), size};
         }
         case 1: {
             // Bits 0 and 6 together are the VAX byte order, whose floats are
@@ -168,6 +175,11 @@ std::string structural_text(const Datatype& datatype) {
     return std::visit(
         Overload{
             [](const FixedPoint& t) {
+                if (t.narrow()) {
+                    return fmt::format(
+                        "FixedPoint {{ size: {}, signed: {}, byte_order: {}, bit_offset: {}, precision: {} }}", t.size,
+                        t.signed_, name_of(t.byte_order), t.bit_offset, t.precision);
+                }
                 return fmt::format("FixedPoint {{ size: {}, signed: {}, byte_order: {} }}", t.size, t.signed_,
                                    name_of(t.byte_order));
             },

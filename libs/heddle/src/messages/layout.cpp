@@ -86,6 +86,7 @@ Result<Chunked> parse_v4_v5_chunked(io::Cursor& c, std::uint8_t offset_size, std
     }
     ch.index_address = VORLANT_TRY(c.read_offset(offset_size));
     ch.element_size = 0;
+    ch.unfiltered_partial_edges = (flags & 0x01) != 0;
     return ch;
 }
 

@@ -156,21 +156,30 @@ void moist_lapse_into(std::span<const double> pressures_hpa, double t0_c, std::s
 [[nodiscard]] Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
                                               std::span<const double> td, double depth_hpa);
 
-// The level of free convection and the inhibition beneath it, one rule for
-// every parcel lift (the grid kernels, the sounding page, the entraining
-// parcel). The lift's layers are handed over from the ground up as signed
-// buoyant energies (J/kg), a layer that changes sign as its two parts in
-// order. The LFC is the base of the lowest buoyant part from which the
-// parcel, starting at rest, rises through everything above it up to the
-// last buoyant layer without its kinetic energy running out: a shallow
-// buoyant layer under a cap the parcel cannot cross is not free convection
-// (the base of the buoyant layer above the cap is), while a stable dip that
-// the energy gained beneath it carries the parcel through does not move the
-// LFC. CIN is the negative energy below that LFC. Buoyancy the parcel has
-// before it could be free (the dry ascent beneath its LCL) is handed to
-// `below_lcl`, where only its negative part counts, as inhibition. A layer
-// of unknown energy (NaN, a missing value) leaves the CIN of every LFC above
-// it unknown.
+// Where a parcel's buoyancy crosses zero between two points of its lift:
+// the coordinate (pressure or height) interpolated linearly in the buoyancy
+// between xa (buoyancy ba) and xb (bb), of opposite signs.
+[[nodiscard]] inline double buoyancy_zero_crossing(double xa, double xb, double ba, double bb) {
+    return xa + (xb - xa) * (0.0 - ba) / (bb - ba);
+}
+
+// The level of free convection, the inhibition beneath it and the
+// equilibrium level, one rule for every parcel lift (the grid kernels, the
+// sounding page, the entraining parcel). The lift's layers are handed over
+// from the ground up as signed buoyant energies (J/kg), a layer that changes
+// sign as its two parts in order (`layer` splits one). The LFC is the base of
+// the lowest buoyant part from which the parcel, starting at rest, rises
+// through everything above it up to the last buoyant layer without its
+// kinetic energy running out: a shallow buoyant layer under a cap the parcel
+// cannot cross is not free convection (the base of the buoyant layer above
+// the cap is), while a stable dip that the energy gained beneath it carries
+// the parcel through does not move the LFC. CIN is the negative energy below
+// that LFC. The EL is the top of the highest buoyant part. Both lie where the
+// buoyancy crosses zero (buoyancy_zero_crossing), however far apart the
+// levels are. Buoyancy the parcel has before it could be free (the dry ascent
+// beneath its LCL) is handed to `below_lcl`, where only its negative part
+// counts, as inhibition. A layer of unknown energy (NaN, a missing value)
+// leaves the CIN of every LFC above it unknown.
 class FreeConvection {
 public:
     void below_lcl(double energy) {
@@ -201,12 +210,30 @@ public:
         cin_ = negative_;
         return true;
     }
+    // One layer above the LCL from coordinate xa (pressure or height, its
+    // buoyancy ba) up to xb (bb), with its buoyant and its negative energy:
+    // the negative part lies beneath the buoyant one where the buoyancy rises
+    // through zero, above it where it falls. True when the layer starts the
+    // free ascent anew (the LFC is then in it).
+    bool layer(double xa, double xb, double ba, double bb, double positive, double negative) {
+        const bool rising = bb > 0.0;
+        if (rising) part(negative);
+        const bool anew = part(positive);
+        if (anew) lfc_ = ba < 0.0 ? buoyancy_zero_crossing(xa, xb, ba, bb) : xa;
+        if (!rising) part(negative);
+        if (positive > 0.0) el_ = bb > 0.0 ? xb : buoyancy_zero_crossing(xa, xb, ba, bb);
+        return anew;
+    }
     [[nodiscard]] bool found() const { return found_; }
     // The negative energy below the LFC (0 without one).
     [[nodiscard]] double cin() const { return cin_; }
+    // The coordinates of the LFC and the EL fed to `layer` (NaN without).
+    [[nodiscard]] double lfc() const { return lfc_; }
+    [[nodiscard]] double el() const { return el_; }
 
 private:
     double negative_ = 0.0, carried_ = 0.0, cin_ = 0.0;
+    double lfc_ = std::numeric_limits<double>::quiet_NaN(), el_ = std::numeric_limits<double>::quiet_NaN();
     bool free_ = false, found_ = false;
 };
 

@@ -36,11 +36,6 @@ double pressure_at_height(std::span<const double> p, std::span<const double> h, 
     return kNaN;
 }
 
-// Pressure where the buoyancy crosses zero between level a (b_a) and level b (b_b).
-double zero_crossing(double p_a, double p_b, double b_a, double b_b) {
-    return p_a + (p_b - p_a) * (0.0 - b_a) / (b_b - b_a);
-}
-
 // A pack of values from x (count of them; the other lanes get pad).
 template <class V>
 KELVANE_INLINE simd::Pack<V> gather(const double* x, std::size_t count, double pad) {
@@ -245,7 +240,8 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
         double el = P[n - 1];
         if (highest + 1 < n) {
             const double above = buoyancy(highest + 1);
-            el = std::isnan(above) ? P[highest] : zero_crossing(P[highest], P[highest + 1], buoyancy(highest), above);
+            el = std::isnan(above) ? P[highest]
+                                    : buoyancy_zero_crossing(P[highest], P[highest + 1], buoyancy(highest), above);
         }
         const double at_cap = pressure_at_height(P, H, *cap_height_m);
         if (el <= at_cap) p_cap = std::max(at_cap, P[n - 1]);
@@ -261,7 +257,6 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
     // buoyancy taken as linear in pressure between its levels.
     const std::size_t first_buoyant = std::max<std::size_t>(lowest, 1), last_buoyant = std::min(highest + 1, n - 1);
     double cape = 0.0;
-    double lfc = kNaN;
     FreeConvection rule;
     // One piece of a layer from pressure pa (buoyancy ba K, relative xa) up
     // dz metres to pb (bb, xb).
@@ -271,10 +266,7 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
             rule.below_lcl(a.negative);
             return;
         }
-        const bool rising = xb > 0.0;  // the negative part, if any, lies beneath the buoyant one
-        if (rising) rule.part(a.negative);
-        if (rule.part(a.positive)) lfc = ba < 0.0 ? zero_crossing(pa, pb, ba, bb) : pa;
-        if (!rising) rule.part(a.negative);
+        rule.layer(pa, pb, ba, bb, a.positive, a.negative);
     };
     for (std::size_t i = 1; i < n; ++i) {
         if (!(P[i] > 0.0) || std::isnan(tv_parcel[i - 1]) || std::isnan(tv_parcel[i]) || P[i] < p_cap ||
@@ -294,6 +286,7 @@ CapeCinResult finish_lift(CapeCinScratch& s, std::optional<double> cap_height_m)
         feed((1.0 - f) * dz, p_lcl, P[i], b_lcl, b1, x_lcl, x1, true);
     }
     const double cin = rule.cin();
+    const double lfc = rule.lfc();
     const double lfc_height_m = get_height_at_pres(P, H, std::isnan(lfc) || lfc > p_lcl ? p_lcl : lfc);
     return {cape, cin, s.lcl_height_m, lfc_height_m};
 }

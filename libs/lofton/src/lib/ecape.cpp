@@ -21,14 +21,6 @@ struct Motion {
     double u, v;
 };
 
-std::size_t closest_level(Values h, double z) {
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < h.size(); ++k) {
-        if (std::fabs(h[k] - z) < std::fabs(h[best] - z)) best = k;
-    }
-    return best;
-}
-
 // The storm motion of the options, or the one computed from the
 // pressure-weighted winds of the sounding (heights above the first level).
 Motion storm_motion(Values p, Values h_rel, Values u, Values v, const EcapeParcelOptions& o) {
@@ -97,12 +89,24 @@ std::vector<double> ncape_integrand(Values h, Values p, Values t, Values q) {
     return out;
 }
 
+// The integrand from the LFC to the EL themselves, linear in height between
+// the levels (the ends interpolated): a level inserted where the profile
+// already was moves nothing, and no layer near either end is dropped or
+// kept by where the levels fall.
 double ncape_between(Values h, Values integrand, std::optional<double> lfc, std::optional<double> el) {
-    if (!lfc || !el || !(*el > *lfc)) return 0.0;
-    const std::size_t a = closest_level(h, *lfc), b = closest_level(h, *el);
-    if (b < a + 2) return 0.0;
+    if (!lfc || !el || !(*el > *lfc) || h.size() < 2) return 0.0;
+    const double bottom = std::max(*lfc, h.front()), top = std::min(*el, h.back());
+    if (!(top > bottom)) return 0.0;
+    double z0 = bottom, f0 = interp_profile_at_height(h, integrand, bottom);
     double sum = 0.0;
-    for (std::size_t k = a; k + 2 <= b; ++k) sum += 0.5 * (integrand[k] + integrand[k + 1]) * (h[k + 1] - h[k]);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        if (!(h[k] > bottom)) continue;
+        if (!(h[k] < top)) break;
+        sum += 0.5 * (f0 + integrand[k]) * (h[k] - z0);
+        z0 = h[k];
+        f0 = integrand[k];
+    }
+    sum += 0.5 * (f0 + interp_profile_at_height(h, integrand, top)) * (top - z0);
     return positive_part(sum);
 }
 

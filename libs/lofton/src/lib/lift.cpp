@@ -136,23 +136,35 @@ CapeCinLfcEl summarize(Values z, Values b, double first_height, std::size_t lcl)
     CapeCinLfcEl out{first_height, std::nullopt, 0.0, 0.0};
     const std::size_t n = z.size();
     if (n < 2) return out;
-    // Each layer (k - 1, k) weighs the buoyancy of its upper level k.
+    // Each layer (k - 1, k) by the trapezoid of its two buoyancies, split
+    // where the buoyancy crosses zero: the LFC and the EL lie at the
+    // crossing, not on the 20 m step past it.
     kelvane_math::thermo::FreeConvection rule;
-    std::optional<double> lfc;
     for (std::size_t k = 1; k < n; ++k) {
-        const double layer = b[k] * (z[k] - z[k - 1]);
-        if (k < lcl) {
-            rule.below_lcl(layer);
+        const double dz = z[k] - z[k - 1], b0 = b[k - 1], b1 = b[k];
+        double positive = 0.0, negative = 0.0;
+        if (b0 >= 0.0 && b1 >= 0.0) {
+            positive = 0.5 * dz * (b0 + b1);
+        } else if (b0 <= 0.0 && b1 <= 0.0) {
+            negative = 0.5 * dz * (b0 + b1);
+        } else if (b0 * b1 < 0.0) {
+            const double share = std::fabs(b0) / (std::fabs(b0) + std::fabs(b1));  // of dz below the crossing
+            const double below = 0.5 * dz * share * b0, above = 0.5 * dz * (1.0 - share) * b1;
+            positive = b0 > 0.0 ? below : above;
+            negative = b0 > 0.0 ? above : below;
+        } else {
+            negative = 0.5 * dz * (b0 + b1);  // a NaN: unknown
+        }
+        if (k <= lcl) {
+            rule.below_lcl(negative);
             continue;
         }
-        if (rule.part(layer)) lfc = z[std::max(k - 1, lcl)];
-        if (b[k] > 0.0) {
-            out.cape_jkg += layer;
-            out.el_m = z[k];
-        }
+        rule.layer(z[k - 1], z[k], b0, b1, positive, negative);
+        out.cape_jkg += positive;
     }
-    if (!lfc) return {first_height, std::nullopt, 0.0, 0.0};
-    out.lfc_m = *lfc;
+    if (!rule.found()) return {first_height, std::nullopt, 0.0, 0.0};
+    out.lfc_m = rule.lfc();
+    out.el_m = rule.el();
     out.cin_jkg = rule.cin();
     return out;
 }

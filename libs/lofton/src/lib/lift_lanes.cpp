@@ -48,6 +48,40 @@ KELVANE_INLINE SaturationPack<V, W> saturation_pack(const Pack<V, W>& t) {
     return s;
 }
 
+// How far the parcel of temperature t and vapour qv is from saturation at
+// p (kg/kg; negative when saturated), as the lift decides it.
+double saturation_deficit(double t, double qv, double p) {
+    const physics::Saturation s = physics::saturation_pressures(t);
+    const double omega = ice_fraction(t);
+    return (1.0 - qv) * (omega * mixing_ratio_of(s.ice, p) + (1.0 - omega) * mixing_ratio_of(s.liquid, p)) - qv;
+}
+
+// One 20 m step of a parcel unsaturated at its start (t0, qv0 at p0) whose
+// dry ascent (t, qv at p1, on entry) ends saturated: dry to the point where
+// the deficit, linear over the step, reaches zero, then saturated for the
+// rest of the step as a saturated step of the lift is taken.
+void saturate_within_step(double t0, double qv0, double p0, double p1, const Environment& env, double eps,
+                          bool pseudo, double& t, double& qv, double& qt, double& tendency) {
+    const double d0 = saturation_deficit(t0, qv0, p0), d1 = saturation_deficit(t, qv, p1);
+    if (!(d0 > 0.0) || !(d1 <= 0.0)) return;
+    const double f = d0 / (d0 - d1);
+    const double t_mid = t0 + f * (t - t0), q_mid = qv0 + f * (qv - qv0);
+    const double rest = (1.0 - f) * physics::kDz;
+    const physics::Saturation s = physics::saturation_pressures(t_mid);
+    const double rl = mixing_ratio_of(s.liquid, p1), ri = mixing_ratio_of(s.ice, p1);
+    const double omega = ice_fraction(t_mid);
+    const double qv_sat = (1.0 - q_mid) * (omega * ri + (1.0 - omega) * rl);
+    t = t_mid + rest * saturated_lapse(rl, ri, pseudo, t_mid, q_mid, env, eps, 0.0, tendency);
+    if (pseudo) {
+        tendency = (qv_sat - q_mid) * (1.0 / physics::kDz);
+        qt = qv = qv_sat;
+    } else {
+        tendency = eps * (env.qe - q_mid);
+        qt = q_mid + rest * tendency;
+        qv = std::min(qt, qv_sat);
+    }
+}
+
 // Up to W parcels, each up its own track.
 template <class V, int W>
 KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
@@ -135,10 +169,24 @@ KELVANE_INLINE void lift_pack(std::span<const Ascent> ascents) {
         const P dt_unsaturated = unsaturated_lapse(t, qv, env, eps);
         const P qv_unsaturated = qv - kDz * eps * (qv - env.qe);
 
+        const P t_start = t, qv_start = qv;
         tendency = simd::select(saturated, simd::select(pseudo, tendency_pseudo, tendency_reversible), tendency);
         qt = simd::select(saturated, simd::select(pseudo, qv_sat, qt_reversible), qv_unsaturated);
         qv = simd::select(saturated, simd::select(pseudo, qv_sat, qv_reversible), qv_unsaturated);
         t = t + kDz * simd::select(saturated, dt_saturated, dt_unsaturated);
+
+        // A lane that saturates inside this step rises dry only to its
+        // saturation point and along the saturated lapse rate for the rest
+        // of the step: its CAPE then follows the parcel smoothly instead of
+        // jumping with the step the LCL falls in (a dry ascent past the LCL
+        // loses the latent heat of what it held beyond saturation).
+        for (int l = 0; l < count; ++l) {
+            if (k + 1 >= levels[l] || simd::lane(saturated, l)) continue;
+            if (!detail::saturated(t[l], qv[l], qt[l], p_next[l])) continue;
+            saturate_within_step(t_start[l], qv_start[l], p[l], p_next[l],
+                                 {env.te[l], env.qe[l], env.tve[l], env.inv_tve[l], env.inv_rme_te[l]}, eps[l],
+                                 pseudo_flag[l] > 0.5, t[l], qv[l], qt[l], tendency[l]);
+        }
 
         for (int l = 0; l < count; ++l) {
             if (k + 1 >= levels[l]) continue;

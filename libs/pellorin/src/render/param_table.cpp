@@ -31,6 +31,8 @@ bool missing(double v) { return !std::isfinite(v) || std::fabs(v + 9999.0) <= 1.
 
 std::string number(double v, int decimals) {
     if (missing(v)) return "M";
+    // A value that rounds to zero prints as 0, not -0 (a CIN of -0.3 J/kg).
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0.0;
     return fmt::format("{:.{}f}", v, decimals);
 }
 

@@ -75,6 +75,17 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
     out.left_mover = storm.left_mover;
     out.helicity_sign = storm.helicity_sign;
     out.storm_motion = storm.left_mover ? out.bunkers_left : out.bunkers_right;
+    // Without deep shear no supercell motion is defined, and none is needed
+    // for helicity: a hodograph without shear sweeps no area, whatever the
+    // storm's motion. The mean wind then stands in, as on the grids, and a
+    // calm or uniform wind has helicity 0, not a missing one.
+    if (!std::isfinite(out.storm_motion.first) || !std::isfinite(out.storm_motion.second)) {
+        const double p6 = p_at(6000.0);
+        if (auto m = winds::mean_wind(prof, psfc, p6, -1.0, 0.0, 0.0)) {
+            const auto s6 = winds::wind_shear(prof, psfc, p6);
+            if (s6 && std::hypot(s6->first, s6->second) < 1e-6) out.storm_motion = *m;
+        }
+    }
     const auto [rmu, rmv] = out.storm_motion;
 
     // 4. Helicity for that storm, with the hemisphere's sign (a southern
@@ -102,14 +113,34 @@ ComputedParams compute_all_params(const profile::Profile& prof) {
     out.shear_0_6km = shear(psfc, p6);
     out.shear_0_8km = shear(psfc, p8);
 
-    // 7. Effective-layer kinematics.
-    const double hbot = interp(prof, prof.hght, out.eff_inflow_pbot) - hsfc;
-    const double htop = interp(prof, prof.hght, out.eff_inflow_ptop) - hsfc;
-    if (std::isfinite(hbot) && std::isfinite(htop) && htop > hbot) {
-        if (auto r = winds::helicity(prof, hbot, htop, rmu, rmv, -1.0)) out.eff_srh = sign * r->total;
+    // 7. Effective-layer kinematics. A layer that starts at the ground
+    // starts at 0 m: its base is not taken back through the pressure, which
+    // can round it below the ground, where no pressure is found.
+    const auto agl = [&](double p) {
+        if (!std::isfinite(p)) return kNaN;
+        if (p >= psfc) return 0.0;
+        return std::max(interp(prof, prof.hght, p) - hsfc, 0.0);
+    };
+    const double hbot = agl(out.eff_inflow_pbot), htop = agl(out.eff_inflow_ptop);
+    if (std::isfinite(hbot) && std::isfinite(htop) && htop >= hbot) {
+        if (htop == hbot) {
+            out.eff_srh = 0.0;
+        } else if (auto r = winds::helicity(prof, hbot, htop, rmu, rmv, -1.0)) {
+            out.eff_srh = sign * r->total;
+        }
     }
-    if (std::isfinite(out.eff_inflow_pbot) && std::isfinite(out.eff_inflow_ptop)) {
-        if (auto r = winds::wind_shear(prof, out.eff_inflow_pbot, out.eff_inflow_ptop)) {
+    // The effective bulk wind difference (Thompson et al. 2007): the wind
+    // difference from the inflow base up to half the most-unstable parcel's
+    // EL height above it, the depth a supercell's updraft spans. A parcel
+    // with CAPE still rising at the top of the profile has its EL there, as
+    // its NCAPE takes it (the shear was missing, and STP and SCP with it).
+    const double mu_el = std::isfinite(out.mu_parcel.el_hght) || !(out.mu_parcel.cape > 0.0)
+                             ? out.mu_parcel.el_hght
+                             : prof.hght[prof.top] - hsfc;
+    if (std::isfinite(hbot) && std::isfinite(mu_el) && mu_el > hbot) {
+        const double p_half = p_at(hbot + 0.5 * (mu_el - hbot));
+        const double p_base = hbot == 0.0 ? psfc : out.eff_inflow_pbot;
+        if (auto r = winds::wind_shear(prof, p_base, p_half)) {
             out.eff_shear = std::hypot(r->first, r->second) * kKnotsToMs;
         }
     }

@@ -72,9 +72,11 @@ TableValues table_values(const profile::Profile& p, const ComputedParams& params
     const auto p_at = [&](double h) { return p.pres_at_height(hsfc + h); };
     const double p500 = p_at(500.0), p1000 = p_at(1000.0), p2000 = p_at(2000.0), p3000 = p_at(3000.0),
                  p3500 = p_at(3500.0), p6000 = p_at(6000.0), p12000 = p_at(12000.0);
+    // A layer that starts at the ground starts at 0 m (see compute_all_params).
     const auto height_agl = [&](double pres) {
+        if (std::isfinite(pres) && pres >= psfc) return 0.0;
         const double z = std::isfinite(pres) ? interp(p, p.hght, pres) : kNaN;
-        return std::isfinite(z) ? z - hsfc : kNaN;
+        return std::isfinite(z) ? std::max(z - hsfc, 0.0) : kNaN;
     };
     const double hbot = height_agl(params.eff_inflow_pbot), htop = height_agl(params.eff_inflow_ptop);
 

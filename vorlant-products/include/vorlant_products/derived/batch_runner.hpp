@@ -17,6 +17,7 @@
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/recipe_render.hpp"
 #include "vorlant_products/derived/shared_fields.hpp"
+#include "vorlant_products/direct/domain_cut.hpp"
 #include "vorlant_products/plans/runtime.hpp"
 
 namespace vorlant_products::derived {
@@ -37,12 +38,13 @@ struct DerivedBatchServices {
 [[nodiscard]] std::optional<vorlant_core::SourceId> derived_report_source(const runtime::LoadedBundleSet& loaded);
 
 // The window of a native grid that the bounds need (west, east, south,
-// north; across the date line when west > east): the points inside them and
-// every cell that meets them (gridded::frame_cells_in_box), padded by `pad`
-// cells and clamped to the grid; absent when nothing meets them.
-[[nodiscard]] std::optional<gridded::GridWindow> native_domain_window(const vorlant_core::LatLonGrid& grid,
-                                                                      const std::array<double, 4>& bounds,
-                                                                      std::size_t pad);
+// north; across the date line when west > east): the cut every lane makes
+// (gridded::frame_cut_in_box), padded by `pad` cells, round the end of rows
+// that go round the globe; the whole grid as a rectangle; absent when
+// nothing meets the bounds.
+[[nodiscard]] std::optional<direct::DirectCropWindow> native_domain_window(const vorlant_core::LatLonGrid& grid,
+                                                                           const std::array<double, 4>& bounds,
+                                                                           std::size_t pad);
 // The pad of a cut native grid: 0 without an inverse-raster projection for the
 // mesh, else VORLANT_INVERSE_RASTER_CROP_PAD_CELLS when above 0, else 1000.
 [[nodiscard]] std::size_t native_crop_pad(bool inverse_raster, const vorlant_base::Environment& env =

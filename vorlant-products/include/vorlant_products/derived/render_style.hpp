@@ -75,12 +75,14 @@ struct ContourPassTiming {
                                                                              DerivedRecipe recipe,
                                                                              std::string_view member_label);
 
-// The 10 m wind barbs: strides from the index box of the grid points inside
-// the projected extent (the whole grid when none is), w / 30 and h / 18
-// rounded half away from zero, clamped to 3..128 and 3..96.
+// The 10 m wind barbs: strides from the columns and rows of the grid points
+// inside the projected extent (gridded::frame_cut: one run of columns round
+// the end of the rows when `closes_rows`, the rows go once round the globe;
+// the whole grid when no point is inside), w / 30 and h / 18 rounded half
+// away from zero, clamped to 3..128 and 3..96.
 [[nodiscard]] vorlant_render::request::WindBarbLayer surface_wind_barb_layer(
     std::size_t nx, std::size_t ny, const std::array<double, 4>& extent, std::span<const double> xs,
-    std::span<const double> ys, std::vector<float> u_kt, std::vector<float> v_kt);
+    std::span<const double> ys, std::vector<float> u_kt, std::vector<float> v_kt, bool closes_rows = false);
 
 // One implementation for both lanes: "d612005" of "d612005-hist2d".
 using direct::dataset_token_from_product;

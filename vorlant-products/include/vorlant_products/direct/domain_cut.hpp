@@ -40,6 +40,13 @@ using DirectCropWindow = std::variant<gridded::GridWindow, WrappingWindow>;
 // (the length the window needs, the length given); nothing is read beyond.
 [[nodiscard]] Result<std::vector<float>, vorlant_core::VorlantError> crop_values_f32_for_direct(
     std::span<const float> values, std::size_t nx, const DirectCropWindow& window);
+[[nodiscard]] Result<std::vector<double>, vorlant_core::VorlantError> crop_values_for_direct(
+    std::span<const double> values, std::size_t nx, const DirectCropWindow& window);
+
+// The window of a frame's cut (gridded::frame_cut): none for the whole grid,
+// a wrapping window for columns round the end of the rows, else a rectangle.
+[[nodiscard]] std::optional<DirectCropWindow> crop_window_of(const gridded::FrameCut& cut, std::size_t nx,
+                                                             std::size_t ny);
 
 // The crop bounds B of a batch with their longitude frame: west and east
 // wrapped into (-180, 180], whether B crosses the antimeridian, whether it is
@@ -79,7 +86,8 @@ struct FieldCropSettings {
                                                 const std::optional<NativeGridProjection>& native,
                                                 const FieldCropSettings& settings, bool inverse_raster);
 
-// How the cut of one field is decided: no point inside B (none), all of the
+// How the cut of one field is decided (gridded::frame_cut_in_box, round the
+// end of the rows of a periodic grid): no point inside B (none), all of the
 // grid (none), or a window.
 [[nodiscard]] std::optional<DirectCropWindow> direct_crop_window(const vorlant_core::SelectedField2D& field,
                                                                  const CropFrame& frame, std::size_t pad, bool periodic);
@@ -105,7 +113,7 @@ struct FieldCropSettings {
 // The one rule by which every lane cuts a grid for a domain's maps: the
 // window of the cells the frame shows (`cover`, the frame's geographic
 // bounds) with `pad` cells round them (direct_crop_window; a periodic grid
-// drawn by inverse raster wraps across the antimeridian), widened to the
+// wraps across the antimeridian however it is drawn), widened to the
 // frame's `aspect` on a grid in a projection of its own that is not drawn
 // by inverse raster. None: the grid whole (no point inside, or a window of
 // the whole grid).
@@ -117,8 +125,8 @@ struct FieldCropSettings {
 
 // The field cut to B: absent when no cut applies (no point inside, or the
 // window is the whole grid) and the caller keeps the field as it is. A
-// periodic field (one drawn by inverse raster whose rows go once round the
-// globe) may get a wrapping window. Errors: "invalid grid shape: nx={},
+// periodic field (a latitude/longitude field whose rows go once round the
+// globe, however it is drawn) may get a wrapping window. Errors: "invalid grid shape: nx={},
 // ny={}", the error of crop_latlon_grid, "invalid field data length:
 // expected {}, got {}".
 [[nodiscard]] Result<std::optional<vorlant_core::SelectedField2D>, ProductsError> cut_direct_field(

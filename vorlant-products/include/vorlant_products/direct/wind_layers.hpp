@@ -25,8 +25,10 @@ using MapBounds = std::array<double, 4>;  // west, east, south, north
 // 20).
 [[nodiscard]] double longitude_span(const MapBounds& b) noexcept;
 
-// Columns and rows between the first and last grid points inside the
-// bounds; the whole grid when none is inside.
+// Columns and rows of the grid points inside the bounds (their columns one
+// run round the end of rows that go round the globe, so that bounds across
+// a grid's seam measure the columns on both sides of it); the whole grid
+// when none is inside.
 [[nodiscard]] std::pair<std::size_t, std::size_t> visible_extent(const vorlant_core::LatLonGrid& grid,
                                                                  const MapBounds& b);
 

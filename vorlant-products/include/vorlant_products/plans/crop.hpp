@@ -109,9 +109,10 @@ struct GeographicCropBox {
 // inside the box (edges included); a cell meets the box when the ranges of
 // its corners' latitudes and longitudes (the shorter way round) overlap the
 // box's in more than an edge. None when no point or cell meets it.
+// Without `with_cells` only the points inside count.
 [[nodiscard]] std::optional<FrameCells> frame_cells_in_box(std::span<const float> lat, std::span<const float> lon,
                                                            std::size_t nx, std::size_t ny,
-                                                           const GeographicCropBox& box);
+                                                           const GeographicCropBox& box, bool with_cells = true);
 // The same for projected xs and ys against an extent: a cell meets it when
 // the box of its corners overlaps it in more than an edge and the cell turns
 // the way the cells with a corner inside turn (a cell folded over the map's
@@ -123,8 +124,48 @@ struct GeographicCropBox {
 [[nodiscard]] std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std::span<const double> ys,
                                                               std::size_t nx, std::size_t ny,
                                                               const ProjectedExtent& extent, bool closes_rows = false);
+// --- The one cut of a frame ----------------------------------------------------
+//
+// Every lane's fill, contours, basemap frame and barb spacing follow from
+// it. On a grid whose rows go once round the globe the part's columns are
+// one run round the end of the row: the row without its widest run of
+// columns the part does not touch. Elsewhere they run from the part's first
+// column to its last.
+
+// Whether the first row's longitude step d makes a full circle in nx or
+// nx - 1 steps (within 1.5 d): the rows go once round the globe.
+[[nodiscard]] bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept;
+
+// The cut: columns x0 .. x0 + width - 1, counted on from the last column to
+// the first where x0 + width > nx (only on rows that go round), and rows
+// y0 .. y1 - 1, each with `pad` more on every side (a run round the globe
+// whose gap is no wider than two pads takes the whole row);
+// `frame_columns` and `frame_rows` are the part's own, without the pad: the
+// extent the barbs are thinned for.
+struct FrameCut {
+    std::size_t x0 = 0;
+    std::size_t width = 0;
+    std::size_t y0 = 0;
+    std::size_t y1 = 0;
+    std::size_t frame_columns = 0;
+    std::size_t frame_rows = 0;
+    [[nodiscard]] bool wraps(std::size_t nx) const noexcept { return x0 + width > nx; }
+    [[nodiscard]] bool whole(std::size_t nx, std::size_t ny) const noexcept {
+        return x0 == 0 && width >= nx && y0 == 0 && y1 >= ny;
+    }
+    friend bool operator==(const FrameCut&, const FrameCut&) = default;
+};
+[[nodiscard]] FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad,
+                                 bool go_round);
+// The cut of a latitude/longitude box (frame_cells_in_box, its cells too
+// unless `with_cells` is false), round the globe when `go_round` and the
+// grid's rows do go round (rows_go_round); none when nothing meets the box.
+[[nodiscard]] std::optional<FrameCut> frame_cut_in_box(const vorlant_core::LatLonGrid& grid,
+                                                       const GeographicCropBox& box, std::size_t pad, bool go_round,
+                                                       bool with_cells = true);
+
 // The part's rectangle with `pad` more rows and columns on every side, within
-// the grid.
+// the grid: the cut of rows that do not go round.
 [[nodiscard]] GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad);
 
 // Which rectangle of an nx x ny grid, given its points' projected xs and ys

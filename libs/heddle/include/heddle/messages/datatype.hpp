@@ -50,6 +50,12 @@ struct FixedPoint {
     std::uint8_t size = 0;
     bool signed_ = false;
     ByteOrder byte_order = ByteOrder::LittleEndian;
+    // A value narrower than its container: `precision` bits from bit
+    // `bit_offset` of the element (what the n-bit filter packs). Both 0 when
+    // the value fills the container, which is what nearly every file has.
+    std::uint16_t bit_offset = 0;
+    std::uint16_t precision = 0;
+    [[nodiscard]] bool narrow() const noexcept { return precision != 0 || bit_offset != 0; }
     friend bool operator==(const FixedPoint&, const FixedPoint&) = default;
 };
 struct FloatingPoint {

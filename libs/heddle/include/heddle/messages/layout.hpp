@@ -51,6 +51,9 @@ struct Chunked {
     std::uint64_t index_address = 0;
     // Absent for versions 1-3 (a version-1 B-tree).
     std::optional<ChunkIndexing> indexing;
+    // Versions 4-5, flags bit 0: chunks that reach past the dataset's
+    // extents (partial edge chunks) are stored without the filters.
+    bool unfiltered_partial_edges = false;
     friend bool operator==(const Chunked&, const Chunked&) = default;
 };
 

@@ -129,6 +129,20 @@ inline double layer_energy(double z1, double b1, double z2, double b2) {
     return kGravity * (z2 - z1) * (b1 + b2) / 2.0;
 }
 
+// The buoyant and the negative energy of that layer, split where its
+// buoyancy term crosses zero (a missing value: all of it negative, NaN).
+struct LayerParts {
+    double positive = 0.0, negative = 0.0;
+};
+inline LayerParts layer_parts(double z1, double b1, double z2, double b2) {
+    const double whole = layer_energy(z1, b1, z2, b2);
+    if (b1 >= 0.0 && b2 >= 0.0) return {whole, 0.0};
+    if (!(b1 * b2 < 0.0)) return {0.0, whole};
+    const double zc = z1 + (z2 - z1) * b1 / (b1 - b2);
+    const double below = layer_energy(z1, b1, zc, 0.0), above = layer_energy(zc, 0.0, z2, b2);
+    return b1 > 0.0 ? LayerParts{below, above} : LayerParts{above, below};
+}
+
 }  // namespace pellorin::params::cape::detail
 
 namespace pellorin::params::cape {

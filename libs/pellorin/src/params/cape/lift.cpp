@@ -104,7 +104,8 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     double tp1 = detail::wetlift(p_lcl, t_lcl, pbot);
     double tv1 = detail::virtual_temp(pe1, tp1, tp1);  // carried over from each level to the next
     double totp = 0.0, tote = 0.0, lyrlast = 0.0;
-    bool buoyant = false;  // some layer of positive energy
+    bool buoyant = false;       // some layer of positive energy
+    bool last_buoyant = false;  // the parcel buoyant at the last level lifted through
     // The maximum parcel level, reset: its height goes with its pressure.
     const auto clear_mpl = [&r] { r.mpl_pres = r.mpl_hght = kNaN; };
     double li_max = -9999.0, li_max_pres = -9999.0, cap_run = -9999.0, cap_run_pres = -9999.0;
@@ -136,16 +137,21 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         r.pres_trace.push_back(pe2);
         r.vtmp_trace.push_back(tv2);
 
-        // 5.2 Layer energy.
-        const double lyre =
-            layer_energy(h1, (tv1 - te1) / (te1 + detail::kC2K), h2, (tv2 - te2) / (te2 + detail::kC2K));
-        if (lyre > 0.0) {
-            totp += lyre;
+        // 5.2 Layer energy, and its buoyant and negative parts: a layer
+        // whose buoyancy changes sign is split where it crosses zero, so
+        // that the buoyant area of a layer of net negative energy still
+        // counts (and the negative area of a net positive one).
+        const double x1 = (tv1 - te1) / (te1 + detail::kC2K), x2 = (tv2 - te2) / (te2 + detail::kC2K);
+        const double lyre = layer_energy(h1, x1, h2, x2);
+        const auto [pos, neg] = detail::layer_parts(h1, x1, h2, x2);
+        if (pos > 0.0) {
+            totp += pos;
             buoyant = true;
         }
-        // A buoyant layer met when the parcel is not rising freely (below
-        // the first one, or above a cap that stopped it) starts it anew.
-        const bool free_anew = rule.part(lyre);
+        // A buoyant part met when the parcel is not rising freely (below
+        // the first one, or above a cap that stopped it) starts it anew; the
+        // rule places the LFC and the EL where the buoyancy crosses zero.
+        const bool free_anew = rule.layer(pe1, pe2, tv1 - te1, tv2 - te2, pos, neg);
 
         // 5.3 Running extremes.
         const double mli = tv2 - te2;
@@ -161,7 +167,11 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
 
         // 5.4 Top of the lift layer (the CIN is the rule's, at the end).
         if (i >= uptr && std::isnan(r.cape)) {
-            r.cape = lyre > 0.0 ? totp - lyre : totp;
+            // The energy up to this level, all of it: the layer ending here
+            // lies below the partial layer added next (leaving it out lost
+            // the buoyant layer under an EL close to the top, 8 % of the
+            // CAPE of a deep tropical column on 18 levels).
+            r.cape = totp;
             const auto at_t = levels.at(ptop);
             const double z_t = ParcelLevels::value(at_t, pr.hght), te_t = ParcelLevels::value(at_t, pr.vtmp);
             const double tp_t = detail::wetlift(pe2, tp2, ptop);
@@ -172,7 +182,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         }
 
         // 5.5, 5.6 Energies to the 0, -10, -20 and -30 °C levels.
-        const double base = lyre > 0.0 ? totp - lyre : totp;
+        const double base = totp - pos;
         for (const LevelEnergy& l : kLevels) {
             if (!(te2 < l.below) || !std::isnan(r.*l.field)) continue;
             const double p_level = r.*l.pres;
@@ -214,31 +224,18 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             clear_mpl();
         }
         if (free_anew) {
-            const double tp = detail::wetlift(pe2, tp2, pe1);
-            const double te = levels(pr.vtmp, pe1);
-            if (te < detail::virtual_temp(pe1, tp, tp)) {
-                r.lfc_pres = pe1;
-                r.lfc_hght = levels(pr.hght, pe1) - zsfc;
-                r.el_pres = r.el_hght = kNaN;
-                clear_mpl();
-            } else {
-                for (double pe3 = pe1; pe3 > 0.0; pe3 -= 5.0) {
-                    const double te3 = levels(pr.vtmp, pe3);
-                    const double tp3 = detail::wetlift(pe2, tp2, pe3);
-                    if (te3 < detail::virtual_temp(pe3, tp3, tp3)) {
-                        r.lfc_pres = pe3;
-                        r.lfc_hght = levels(pr.hght, pe3) - zsfc;
-                        tote = 0.0;
-                        if (cap_run < 0.0) cap_run = 0.0;
-                        r.cap_strength = cap_run;
-                        r.cap_pres = cap_run_pres;
-                        li_max = -9999.0;
-                        r.el_pres = r.el_hght = kNaN;
-                        clear_mpl();
-                        break;
-                    }
-                    if (pe3 - 5.0 == pe3) break;
-                }
+            // The LFC where the buoyancy crosses zero (the layer's bottom
+            // when the parcel is buoyant there already).
+            r.lfc_pres = rule.lfc();
+            r.lfc_hght = levels(pr.hght, r.lfc_pres) - zsfc;
+            r.el_pres = r.el_hght = kNaN;
+            clear_mpl();
+            if (!(tv1 > te1)) {
+                tote = 0.0;
+                if (cap_run < 0.0) cap_run = 0.0;
+                r.cap_strength = cap_run;
+                r.cap_pres = cap_run_pres;
+                li_max = -9999.0;
             }
             if (!std::isnan(r.lfc_pres) && r.lfc_pres >= r.lcl_pres) {
                 r.lfc_pres = r.lcl_pres;
@@ -246,20 +243,12 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
             }
         }
 
-        // 5.11 EL.
+        // 5.11 The buoyant layer ends: the EL so far, where the rule placed
+        // it (the crossing may lie in the layer below when that one's
+        // energy was still positive).
         if (lyrlast >= 0.0 && lyre <= 0.0) {
-            double pe3 = pe1;
-            for (;;) {
-                const double tp3 = detail::wetlift(pe2, tp2, pe3);
-                const double te3 = levels(pr.vtmp, pe3);
-                if (te3 >= detail::virtual_temp(pe3, tp3, tp3)) break;
-                const double next = pe3 - 5.0;
-                if (next == pe3) break;
-                pe3 = next;
-                if (!(pe3 > 0.0)) break;
-            }
-            r.el_pres = pe3;
-            r.el_hght = levels(pr.hght, pe3) - zsfc;
+            r.el_pres = rule.el();
+            r.el_hght = levels(pr.hght, r.el_pres) - zsfc;
             clear_mpl();
             r.li_min = -li_max;
             r.li_min_pres = li_max_pres;
@@ -303,6 +292,7 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
         }
 
         // 5.14 Carry over.
+        last_buoyant = tv2 > te2;
         pe1 = pe2;
         h1 = h2;
         te1 = te2;
@@ -321,6 +311,20 @@ ParcelResult parcelx(const Profile& pr, const DefinedParcel& parcel, std::option
     // (the last layer counts as 0 there); a parcel never buoyant has no
     // equilibrium or maximum parcel level.
     if (!buoyant) r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = kNaN;
+    // The EL is the top of the highest buoyant part, wherever the last
+    // stable layer began, also where that part ends inside the top layer
+    // with its energy still positive (no layer of negative energy followed
+    // to end it: the EL was missing); a parcel still buoyant at the top has
+    // none inside the profile.
+    if (last_buoyant) r.el_pres = r.el_hght = kNaN;
+    if (buoyant && !last_buoyant) {
+        if (std::isnan(r.el_pres)) {
+            r.li_min = -li_max;
+            r.li_min_pres = li_max_pres;
+        }
+        r.el_pres = rule.el();
+        r.el_hght = levels(pr.hght, r.el_pres) - zsfc;
+    }
     if (std::isnan(r.cape)) r.cape = totp;
     r.cin = rule.cin();
     if (std::floor(r.cape) == 0.0) r.cin = 0.0;

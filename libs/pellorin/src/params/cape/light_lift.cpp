@@ -254,11 +254,14 @@ bool LightLift::begin(const DefinedParcel& parcel, ParcelResult& r, Ascent& a) {
 bool LightLift::end_layer(Ascent& a, double tp2, double b2, double* energies, ParcelResult& r) {
     const std::size_t i = a.i;
     const double pe2 = pr_.pres[i], h2 = pr_.hght[i];
-    const double lyre = layer_energy(a.h1, a.b1, h2, b2);
-    if (lyre > 0.0) a.totp += lyre;
-    energies[a.layers++] = lyre;
+    // The layer's buoyant and negative parts in the order the parcel meets
+    // them, as parcelx hands them to the free-convection rule.
+    const auto [pos, neg] = detail::layer_parts(a.h1, a.b1, h2, b2);
+    if (pos > 0.0) a.totp += pos;
+    energies[a.layers++] = b2 > 0.0 ? neg : pos;
+    energies[a.layers++] = b2 > 0.0 ? pos : neg;
     if (i >= uptr_) {
-        double cape = lyre > 0.0 ? a.totp - lyre : a.totp;
+        double cape = a.totp;
         // The partial layer from level i to the layer top.
         const double tp_t = wetlift(pe2, tp2, ptop_);
         const double e = layer_energy(h2, b2, z_top_, buoyancy(ptop_, tp_t, te_top_));
@@ -300,7 +303,7 @@ ParcelResult LightLift::lift(const DefinedParcel& parcel) {
     ParcelResult r;
     Ascent a;
     if (!begin(parcel, r, a)) return r;
-    std::vector<double> energies(n_ + 1);
+    std::vector<double> energies(2 * n_ + 2);
     for (;;) {
         const double pe2 = pr_.pres[a.i];
         const double tp2 = wetlift(a.pe1, a.tp1, pe2);
@@ -383,7 +386,7 @@ void LightLift::factors_from(std::size_t lo) {
 template <class V>
 [[gnu::always_inline]] inline void LightLift::run_lanes(std::span<Ascent> ascents, std::span<ParcelResult> out) {
     using L = Lanes<V>;
-    const std::size_t stride = n_ + 1;
+    const std::size_t stride = 2 * n_ + 2;
     Ascent* lane[kLanes] = {};
     std::size_t next = 0, busy = 0;
     const auto take = [&](int l) {
@@ -468,7 +471,7 @@ void LightLift::lift_levels(std::size_t first, std::size_t last, std::span<Parce
     }
     if (ascents_.empty()) return;
     factors_from(lo);
-    energies_.resize(static_cast<std::size_t>(kLanes) * (n_ + 1));
+    energies_.resize(static_cast<std::size_t>(kLanes) * (2 * n_ + 2));
     if (simd::use_avx2()) {
         run_lanes_avx2(ascents_, out);
     } else {

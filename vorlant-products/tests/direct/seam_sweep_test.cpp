@@ -1,0 +1,317 @@
+// The seam sweep: every map lane cuts a grid for a frame by one rule, so that
+// the fill, the contours, the basemap and the barbs of a map cover the same
+// grid columns, and a frame across 180 (or across a grid's own seam) gets
+// the barbs of the same frame moved off it.
+//
+// Rows: frames (inside, across 180, across 0, global, a polar cap) on a
+// 0..359 grid, a -180..179 grid and a Lambert grid centred on 180. Columns:
+// the direct lane (fill, contour and wind fields cut as a batch cuts them,
+// the basemap's frame, the barb extent and count), the windowed cut, the
+// derived native-field window, and the derived lane's cut and barbs. A
+// rotated latitude/longitude grid is not in the sweep: no lane draws it yet.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vorlant_products/derived/batch_runner.hpp"
+#include "vorlant_products/derived/heavy_ecape.hpp"
+#include "vorlant_products/derived/render_style.hpp"
+#include "vorlant_products/direct/batch.hpp"
+#include "vorlant_products/direct/default_services.hpp"
+#include "vorlant_products/direct/domain_cut.hpp"
+#include "vorlant_products/direct/planning.hpp"
+#include "vorlant_products/direct/recipe_render.hpp"
+#include "vorlant_products/direct/spec.hpp"
+#include "vorlant_products/direct/wind_layers.hpp"
+#include "vorlant_products/plans/presentation.hpp"
+#include "vorlant_products/windowed/render.hpp"
+
+namespace {
+
+using namespace vorlant_products;
+using vorlant_core::LatLonGrid;
+using vorlant_core::NativeGridProjection;
+using Bounds = std::array<double, 4>;  // west, east, south, north
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRad = kPi / 180.0;
+
+struct Grid {
+    const char* name;
+    LatLonGrid grid;
+    NativeGridProjection native;
+};
+
+// A 1 degree global grid, rows from 90 S, columns east from `lon0`.
+Grid global_grid(const char* name, double lon0) {
+    Grid g{name, {}, NativeGridProjection{NativeGridProjection::Geographic{}}};
+    g.grid.nx = 360;
+    g.grid.ny = 181;
+    for (int j = 0; j < 181; ++j) {
+        for (int i = 0; i < 360; ++i) {
+            g.grid.lat.push_back(static_cast<float>(-90 + j));
+            g.grid.lon.push_back(static_cast<float>(lon0 + i));
+        }
+    }
+    return g;
+}
+
+// A Lambert conformal grid (one standard parallel, 40 N, central meridian
+// 180) of 161 x 101 points 30 km apart, centred on 42 N 180: it reaches from
+// about 150 E to 150 W. Points by the inverse of Snyder's (1987) sphere
+// formulas 15-1 to 15-5 (R = 6371 km).
+Grid lambert_grid() {
+    Grid g{"lambert", {}, NativeGridProjection{NativeGridProjection::LambertConformal{40, 40, 180}}};
+    g.grid.nx = 161;
+    g.grid.ny = 101;
+    const double R = 6371.0, p1 = 40 * kRad, p0 = 42 * kRad;
+    const double n = std::sin(p1);
+    const double F = std::cos(p1) * std::pow(std::tan(kPi / 4 + p1 / 2), n) / n;
+    const double rho0 = R * F / std::pow(std::tan(kPi / 4 + p0 / 2), n);
+    for (int j = 0; j < 101; ++j) {
+        for (int i = 0; i < 161; ++i) {
+            const double x = (i - 80) * 30.0, y = (j - 50) * 30.0;
+            const double rho = std::hypot(x, rho0 - y), theta = std::atan2(x, rho0 - y);
+            const double lat = 2 * std::atan(std::pow(R * F / rho, 1 / n)) - kPi / 2;
+            double lon = 180.0 + theta / n / kRad;
+            if (lon > 180.0) lon -= 360.0;
+            g.grid.lat.push_back(static_cast<float>(lat / kRad));
+            g.grid.lon.push_back(static_cast<float>(lon));
+        }
+    }
+    return g;
+}
+
+bool inside(const Bounds& b, double lat, double lon) {
+    if (!std::isfinite(lat) || !std::isfinite(lon) || lat < b[2] || lat > b[3]) return false;
+    if (std::abs(b[1] - b[0]) >= 359.0) return true;
+    const auto norm = [](double l) {
+        l = std::fmod(l, 360.0);
+        if (l > 180.0) l -= 360.0;
+        if (l <= -180.0) l += 360.0;
+        return l;
+    };
+    const double w = norm(b[0]), e = norm(b[1]), l = norm(lon);
+    return w <= e ? l >= w && l <= e : l >= w || l <= e;
+}
+
+// The points of a grid inside the bounds, and the columns and rows that hold
+// them (one run each on these grids, round the end of a row or not).
+struct Part {
+    std::size_t points = 0, columns = 0, rows = 0;
+};
+Part part_inside(const LatLonGrid& g, const Bounds& b) {
+    Part p;
+    std::set<std::size_t> cols, rows;
+    for (std::size_t k = 0; k < g.nx * g.ny; ++k) {
+        if (!inside(b, g.lat[k], g.lon[k])) continue;
+        ++p.points;
+        cols.insert(k % g.nx);
+        rows.insert(k / g.nx);
+    }
+    p.columns = cols.size();
+    p.rows = rows.size();
+    return p;
+}
+
+LatLonGrid cut_grid(const LatLonGrid& g, const std::optional<direct::DirectCropWindow>& w) {
+    if (!w) return g;
+    auto lat = direct::crop_values_f32_for_direct(g.lat, g.nx, *w);
+    auto lon = direct::crop_values_f32_for_direct(g.lon, g.nx, *w);
+    EXPECT_TRUE(lat && lon);
+    LatLonGrid out;
+    if (const auto* r = std::get_if<gridded::GridWindow>(&*w)) {
+        out.nx = r->width();
+        out.ny = r->height();
+    } else {
+        const auto& wrap = std::get<direct::WrappingWindow>(*w);
+        out.nx = g.nx - wrap.start + wrap.end + 1;
+        out.ny = wrap.y1 - wrap.y0;
+    }
+    out.lat = std::move(*lat);
+    out.lon = std::move(*lon);
+    return out;
+}
+
+// Barbs on a grid thinned by the strides: the thinned points inside `in`
+// (the bounds or the projected frame).
+template <class In>
+std::size_t thinned_inside(std::size_t nx, std::size_t ny, std::size_t sx, std::size_t sy, In in) {
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < ny; j += std::max<std::size_t>(sy, 1)) {
+        for (std::size_t i = 0; i < nx; i += std::max<std::size_t>(sx, 1)) n += in(j * nx + i) ? 1 : 0;
+    }
+    return n;
+}
+
+// What each lane makes of one frame on one grid.
+struct Lanes {
+    Part truth;                              // of the grid whole, for the direct map's bounds
+    std::size_t fill = 0, contour = 0, wind = 0;  // points inside the bounds after the direct cut
+    std::size_t off_basemap = 0;             // of those, points outside the direct map's frame
+    std::pair<std::size_t, std::size_t> barb_extent;
+    std::size_t direct_barbs = 0;
+    Part windowed_truth;
+    std::size_t windowed = 0;                // points inside the windowed frame after its cut
+    Part native_truth;                       // of the grid whole, for the native window's cover
+    std::size_t native = 0, native_columns = 0;
+    std::size_t derived_barbs = 0;
+};
+
+constexpr std::uint32_t kWidth = 900, kHeight = 700;
+
+Lanes lanes(const Grid& g, const Bounds& domain) {
+    Lanes out;
+    const auto* recipe = vorlant_models::plot_recipe("500mb_height_winds");
+    EXPECT_NE(recipe, nullptr);
+    auto planned = direct::plan_direct_recipes(vorlant_core::ModelId::Gfs, {"500mb_height_winds"});
+    EXPECT_TRUE(planned);
+    direct::DirectFields fields;
+    const vorlant_models::RecipeField* slots[] = {recipe->filled, recipe->contour, recipe->wind_u, recipe->wind_v};
+    for (const auto* slot : slots) {
+        if (slot == nullptr || !slot->selector) continue;
+        vorlant_core::SelectedField2D f;
+        f.selector = *slot->selector;
+        f.grid = g.grid;
+        f.native_projection = g.native;
+        f.values.assign(g.grid.nx * g.grid.ny, 10.0f);
+        fields.insert_or_assign(*slot->selector, std::move(f));
+    }
+    direct::DirectBatchRequest q;
+    q.model = vorlant_core::ModelId::Gfs;
+    q.domain = {"sweep", domain};
+    q.width = kWidth;
+    q.height = kHeight;
+    const direct::DirectMapServices services = direct::default_direct_map_services();
+    const direct::DirectMapRenderer renderer(services);
+    const auto cut = direct::cut_direct_fields(q, *planned, fields, renderer);
+    EXPECT_TRUE(cut) << cut.error().message();
+    if (!cut) return out;
+    const auto* filled = cut->find(*recipe->filled->selector);
+    const auto mode = direct::visual_mode_for_direct_recipe(*recipe, recipe->filled->selector->vertical.kind,
+                                                            direct::is_overlay_recipe(*recipe));
+    const Bounds bounds = services.render_bounds(domain, *filled, mode, kWidth, kHeight);
+    out.truth = part_inside(g.grid, bounds);
+    out.fill = part_inside(filled->grid, bounds).points;
+    out.contour = recipe->contour ? part_inside(cut->find(*recipe->contour->selector)->grid, bounds).points : out.fill;
+    const auto* u = cut->find(*recipe->wind_u->selector);
+    out.wind = part_inside(u->grid, bounds).points;
+    const double aspect = renderer.frame_aspect(q, mode).value_or(1.0);
+    if (const auto map = services.build_projected_map(*filled, domain, aspect)) {
+        for (std::size_t k = 0; k < filled->grid.nx * filled->grid.ny; ++k) {
+            if (!inside(bounds, filled->grid.lat[k], filled->grid.lon[k])) continue;
+            const double x = map->x[k], y = map->y[k], ex = 1e-6 * (map->x_max - map->x_min);
+            if (!(x >= map->x_min - ex && x <= map->x_max + ex && y >= map->y_min - ex && y <= map->y_max + ex)) {
+                ++out.off_basemap;
+            }
+        }
+    } else {
+        ADD_FAILURE() << map.error().message();
+    }
+    out.barb_extent = direct::visible_extent(u->grid, bounds);
+    direct::BarbStrideCache strides;
+    const auto [sx, sy] = direct::cached_barb_strides(*recipe->wind_u->selector, *recipe->wind_v->selector, u->grid,
+                                                      bounds, strides, false);
+    out.direct_barbs = thinned_inside(u->grid.nx, u->grid.ny, sx, sy,
+                                      [&](std::size_t k) { return inside(bounds, u->grid.lat[k], u->grid.lon[k]); });
+
+    // The windowed lane: its cut of the grid for a filled map.
+    const auto windowed = windowed::windowed_grid_cut(g.grid, g.native, {"sweep", domain}, kWidth, kHeight);
+    const Bounds wframe{windowed.frame.west, windowed.frame.east, windowed.frame.south, windowed.frame.north};
+    out.windowed_truth = part_inside(g.grid, wframe);
+    out.windowed = part_inside(cut_grid(g.grid, windowed.window), wframe).points;
+
+    // The derived native-field maps: the window of the frame's cover, with no pad.
+    const auto cover = direct::frame_geographic_bounds(g.grid.lat, g.grid.lon, std::nullopt,
+                                                       {domain[0], domain[1], domain[2], domain[3]},
+                                                       derived::derived_map_aspect(kWidth, kHeight));
+    const Bounds cover_bounds{cover.west, cover.east, cover.south, cover.north};
+    out.native_truth = part_inside(g.grid, cover_bounds);
+    const auto window = derived::native_domain_window(g.grid, cover_bounds, 0);
+    if (window) {
+        const LatLonGrid native = cut_grid(g.grid, direct::DirectCropWindow{*window});
+        out.native = part_inside(native, cover_bounds).points;
+        out.native_columns = native.nx;
+    }
+
+    // The derived lane: cut to the map's projected extent, the map made
+    // again on the cut grid, the 10 m barbs thinned on it.
+    const auto full = direct::build_projected_map_with_projection(
+        g.grid.lat, g.grid.lon, g.native, {domain[0], domain[1], domain[2], domain[3]},
+        derived::derived_map_aspect(kWidth, kHeight));
+    EXPECT_TRUE(full) << full.error().message();
+    if (!full) return out;
+    const auto hit = gridded::classify_projected_grid_intersection(
+        g.grid.nx, g.grid.ny, full->x, full->y, {full->x_min, full->x_max, full->y_min, full->y_max}, 2,
+        full->closes_rows);
+    EXPECT_TRUE(hit);
+    LatLonGrid dgrid = g.grid;
+    if (const auto* w = std::get_if<gridded::GridWindow>(&hit->value)) dgrid = *gridded::crop_latlon_grid(g.grid, *w);
+    const auto dmap = direct::build_projected_map_with_projection(dgrid.lat, dgrid.lon, g.native,
+                                                                  {domain[0], domain[1], domain[2], domain[3]},
+                                                                  derived::derived_map_aspect(kWidth, kHeight));
+    if (!dmap) return out;
+    const auto layer = derived::surface_wind_barb_layer(dgrid.nx, dgrid.ny,
+                                                        {dmap->x_min, dmap->x_max, dmap->y_min, dmap->y_max}, dmap->x,
+                                                        dmap->y, {}, {}, dmap->closes_rows);
+    out.derived_barbs = thinned_inside(dgrid.nx, dgrid.ny, layer.style.stride_x, layer.style.stride_y, [&](std::size_t k) {
+        return inside(domain, dgrid.lat[k], dgrid.lon[k]);
+    });
+    return out;
+}
+
+TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
+    const Grid grids[] = {global_grid("0..359", 0), global_grid("-180..179", -180), lambert_grid()};
+    struct Frame {
+        const char* name;
+        Bounds bounds;
+        std::optional<Bounds> off_seam;  // the same frame moved off the seam
+    };
+    const Frame frames[] = {
+        {"inside", {150, 170, 30, 45}, std::nullopt},
+        {"across 180", {170, -170, 30, 45}, Bounds{150, 170, 30, 45}},
+        {"across 0", {-10, 10, 30, 45}, Bounds{-30, -10, 30, 45}},
+        {"global", {-180, 180, -90, 90}, std::nullopt},
+        {"polar cap", {-180, 180, 60, 90}, std::nullopt},
+    };
+    for (const Grid& g : grids) {
+        for (const Frame& f : frames) {
+            SCOPED_TRACE(fmt::format("{} grid, frame {}", g.name, f.name));
+            const Lanes l = lanes(g, f.bounds);
+            // Fill, contours and winds keep every point of the frame; the
+            // basemap's frame holds them all.
+            EXPECT_EQ(l.fill, l.truth.points);
+            EXPECT_EQ(l.contour, l.truth.points);
+            EXPECT_EQ(l.wind, l.truth.points);
+            EXPECT_EQ(l.off_basemap, 0u);
+            // The barbs are thinned for the frame's own columns and rows.
+            if (l.truth.points > 0) {
+                EXPECT_EQ(l.barb_extent, std::make_pair(l.truth.columns, l.truth.rows));
+            }
+            EXPECT_EQ(l.windowed, l.windowed_truth.points);
+            // The native window keeps the cover's points, and no more than
+            // the cover's columns and the cells round them.
+            EXPECT_EQ(l.native, l.native_truth.points);
+            if (l.native_truth.points > 0) EXPECT_LE(l.native_columns, l.native_truth.columns + 2);
+            // The same frame moved off the seam of rows round the globe gets
+            // as many barbs (a Lambert grid's rows have no seam: its frames
+            // elsewhere on the cone take other shapes and counts).
+            if (f.off_seam && l.truth.points > 0 && gridded::rows_go_round(g.grid)) {
+                const Lanes off = lanes(g, *f.off_seam);
+                const auto near = [](std::size_t a, std::size_t b) {
+                    return std::abs(double(a) - double(b)) <= 0.1 * double(std::max(a, b));
+                };
+                EXPECT_TRUE(near(l.direct_barbs, off.direct_barbs))
+                    << "direct barbs " << l.direct_barbs << " against " << off.direct_barbs << " off the seam";
+                EXPECT_TRUE(near(l.derived_barbs, off.derived_barbs))
+                    << "derived barbs " << l.derived_barbs << " against " << off.derived_barbs << " off the seam";
+            }
+        }
+    }
+}
+
+}  // namespace
