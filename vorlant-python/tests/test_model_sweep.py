@@ -244,12 +244,15 @@ HOUR_6 = {"qpf_12h": "12-h QPF requires forecast hour >= 12", "qpf_24h": "24-h Q
 # does not write either.
 NATIVE_MAX = {**{f"uh_2to5km_{w}_max": "no native 2-5 km UH max fields were found in subset" for w in ("1h", "3h", "run")},
               **{f"10m_wind_{w}_max": "no native 10 m wind max fields were found in subset" for w in ("1h", "run")}}
-# Gaps being mended elsewhere, with their current text: the rows flip when
-# the mends land. Rotated latitude/longitude grids (RRFS-A) are not drawn
-# by any map lane yet; NBM's probability of precipitation is chosen by its
-# own rule (template 4.9), which the sweep's deterministic file lacks.
-ROTATED = "projection template is not supported by vorlant-render"
+# Gaps with their current text: the rows flip when they are mended. The
+# heavy lane of RRFS-A finds none of the native CAPEs its files carry
+# (CAPE:surface, CAPE:90-0 and 255-0 mb above ground are in the sweep's
+# file); NBM's probability of precipitation is chosen by its own rule
+# (template 4.9), which the sweep's deterministic file lacks.
+RRFS_A_NATIVE_CAPE = {f"{p}_ecape_native_cape_ratio": f"rrfs-a files carry no native {w} CAPE for the ECAPE/native "
+                      "CAPE ratio" for p, w in (("sb", "surface-based"), ("ml", "mixed-layer"), ("mu", "most-unstable"))}
 EXPECTED = {
+    "rrfs-a": dict(NATIVE, **COARSE, **RRFS_A_NATIVE_CAPE),
     "hrrr": dict(NATIVE, **SMOKE_IR, **COARSE, **HOUR_6, **NATIVE_MAX),
     "hrrr-ak": dict(NATIVE, **SMOKE_IR, **COARSE),
     "rrfs-public": dict(NATIVE, **COARSE),
@@ -284,7 +287,7 @@ def test_every_listed_product_draws_or_names_a_real_cause(catalogue, tmp_path, m
     wrong = {}
     for product in products:
         kind, text = table[product] or ("absent", "")
-        want = ROTATED if model == "rrfs-a" else expected.get(product)
+        want = expected.get(product)
         if want is None and not (kind == "drawn" and text):
             wrong[product] = (kind, text)
         elif want is not None and (kind != "blocked" or want not in text):
