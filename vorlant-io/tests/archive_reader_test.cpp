@@ -231,6 +231,90 @@ TEST(ArchivePlanes, MembersOnEveryRoadAndFormat) {
     }
 }
 
+// Within a last bit of the reference, NaN equal to NaN.
+::testing::AssertionResult close_values(std::span<const double> got, std::span<const double> want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(got[i]) != std::isnan(want[i]) ||
+            (!std::isnan(want[i]) && std::fabs(got[i] - want[i]) > 1e-12 * std::fmax(1.0, std::fabs(want[i])))) {
+            return ::testing::AssertionFailure() << "at " << i << ": " << got[i] << " != " << want[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Packed and filled variables (scale_factor/add_offset, _FillValue,
+// missing_value, valid_range, valid_min/valid_max, _Unsigned) read as
+// netCDF4 reads them with masking and unpacking on, on every road of both
+// containers. Before, a classic file gave the stored codes (2985 for
+// 298.5 K, -9999 for a filled point) and a NetCDF-4 file was refused
+// ("unsupported Earth2 HDF5 dtype").
+TEST(ArchivePlanes, PackedAndFilledVariablesReadAsNetcdf4UnpacksThem) {
+    for (const char* name : {"packed_nc4", "packed_cdf2"}) {
+        for (const Road road : kRoads) {
+            auto file = open_road(fixture(std::string(name) + ".nc"), road);
+            if (!file) continue;
+            auto grid = Earth2Grid::from_data_file(*file);
+            ASSERT_TRUE(grid);
+            for (const char* var : {"t2m", "msl", "tcc", "tp06", "t850", "u10m"}) {
+                SCOPED_TRACE(std::string(name) + " " + road_name(road) + " " + var);
+                auto plane = e2::read_2d(*file, *grid, var);
+                ASSERT_TRUE(plane) << text_of(plane.error());
+                EXPECT_TRUE(close_values(*plane, reference(name, var)));
+                auto selected = e2::read_2d_selected(*file, *grid, var, Earth2EnsembleSelector::deterministic());
+                ASSERT_TRUE(selected) << text_of(selected.error());
+                EXPECT_TRUE(close_values(*selected, *plane));
+            }
+            SCOPED_TRACE(std::string(name) + " " + road_name(road) + " members");
+            for (std::uint16_t k = 0; k < 3; ++k) {
+                const auto want = reference(name, fmt::format("t2m_members.{}", k));
+                auto member = e2::read_2d_selected(*file, *grid, "t2m_members", Earth2EnsembleSelector::make_member(k));
+                ASSERT_TRUE(member) << text_of(member.error());
+                EXPECT_TRUE(close_values(*member, want)) << k;
+                auto slice = e2::read_member_2d_slice(*file, *grid, "t2m_members", k);
+                ASSERT_TRUE(slice) << text_of(slice.error());
+                EXPECT_TRUE(close_values(*slice, want)) << k;
+            }
+            auto mean = e2::read_2d_selected(*file, *grid, "t2m_members",
+                                             Earth2EnsembleSelector::make_statistic(Earth2EnsembleStat::Mean));
+            ASSERT_TRUE(mean) << text_of(mean.error());
+            EXPECT_TRUE(close_values(*mean, reference(name, "t2m_members.mean")));
+        }
+        // The extraction hands the unpacked values on, the fill as NaN.
+        const fs::path path = fixture(std::string(name) + ".nc");
+        const FieldSelector t2m = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2));
+        auto out = e2::extract_fields_partial_from_bytes_with_selector({}, path.native(), {t2m},
+                                                                       Earth2EnsembleSelector::deterministic());
+        ASSERT_TRUE(out) << text_of(out.error());
+        ASSERT_EQ(out->fields.size(), 1u);
+        const auto want = reference(name, "t2m");
+        std::vector<double> got(out->fields[0].values.begin(), out->fields[0].values.end());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << name << " " << i;
+            } else {
+                EXPECT_EQ(out->fields[0].values[i], static_cast<float>(want[i])) << name << " " << i;
+            }
+        }
+    }
+}
+
+// The window of the archive's precipitation: tp06 the six hours ending at
+// the lead (titled and labelled as such, not as a total from the run's
+// start), tp from the start.
+TEST(ArchiveExtraction, PrecipitationWindowIsTheVariableRead) {
+    using W = vorlant_io::AccumulationWindow;
+    EXPECT_EQ(e2::precipitation_window_from_bytes({}, fixture("packed_cdf2.nc").native(), 48), (W{42, 48}));
+    EXPECT_EQ(e2::precipitation_window_from_bytes({}, fixture("packed_nc4.nc").native(), 6), (W{0, 6}));
+    EXPECT_EQ(e2::precipitation_window_from_bytes({}, fixture("packed_nc4.nc").native(), 0), std::nullopt);
+    EXPECT_EQ(e2::precipitation_window_from_bytes({}, fixture("global_nc4.nc").native(), 12), (W{0, 12}));
+    EXPECT_EQ(e2::precipitation_window_from_bytes({}, fixture("plain.nc").native(), 12), std::nullopt);
+    const auto bytes = bytes_of(fixture("packed_cdf2.nc"));
+    EXPECT_EQ(e2::precipitation_window_from_bytes(bytes, std::nullopt, 12), (W{6, 12}));
+}
+
 TEST(ArchiveStatistics, EqualNumpyOverOneTwoAndFiftyMembers) {
     const Earth2EnsembleStat stats[] = {Earth2EnsembleStat::Mean, Earth2EnsembleStat::Std, Earth2EnsembleStat::Min,
                                         Earth2EnsembleStat::Max,  Earth2EnsembleStat::P10, Earth2EnsembleStat::P50,
@@ -527,10 +611,10 @@ TEST(ArchiveErrors, TextsAsUsersSeeThem) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
-    auto int16 = open_road(fixture("int16.h5"), Road::Hdf5);
-    ASSERT_TRUE(int16);
-    const Earth2Grid small = *Earth2Grid::from_data_file(*int16);
-    EXPECT_EQ(text_of(e2::read_2d(*int16, small, "t2m").error()).substr(0, 71),
+    auto int64 = open_road(fixture("int64.h5"), Road::Hdf5);
+    ASSERT_TRUE(int64);
+    const Earth2Grid small = *Earth2Grid::from_data_file(*int64);
+    EXPECT_EQ(text_of(e2::read_2d(*int64, small, "t2m").error()).substr(0, 71),
               e + "unsupported Earth2 HDF5 dtype for t2m: FixedPoint");
     // Extraction: a bad variable ends it; an empty list still reads the grid.
     auto empty = e2::extract_fields_partial_from_data_file(*quad, {}, {});
@@ -539,7 +623,7 @@ TEST(ArchiveErrors, TextsAsUsersSeeThem) {
     auto no_grid = e2::extract_fields_partial_from_data_file(*open_road(fixture("empty_lat.nc"), Road::Hdf5), {}, {});
     EXPECT_EQ(text_of(no_grid.error()), e + "lat/lon coordinates are empty");
     auto bad = e2::extract_fields_partial_from_data_file(
-        *int16, {sel(CanonicalField::Pressure, VerticalSelector::isobaric_hpa(500)),
+        *int64, {sel(CanonicalField::Pressure, VerticalSelector::isobaric_hpa(500)),
                  sel(CanonicalField::Temperature, VerticalSelector::height_above_ground(2))},
         {});
     EXPECT_FALSE(bad);

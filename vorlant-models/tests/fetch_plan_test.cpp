@@ -189,6 +189,13 @@ TEST(FetchPlan, EveryRefusalText) {
         {"hgefs_spr_6h_qpf_stddev", M::Aigefs,
          "HGEFS 6h QPF Spread: HGEFS 6h QPF Spread is only verified for HGEFS ensstat spread fields right now; do not "
          "route this recipe through model 'aigefs'"},
+        // Before, the analyses' and the blend's maps of mean-sea-level
+        // pressure and the analyses' QPF were listed and always blocked.
+        {"mslp_10m_winds", M::Nbm,
+         "MSLP: MSLP is not in model 'nbm' files, which carry no mean-sea-level pressure"},
+        {"2m_temperature_10m_winds", M::Urma,
+         "MSLP: MSLP is not in model 'urma' files, which carry no mean-sea-level pressure"},
+        {"total_qpf", M::Rtma, "Total QPF: Total QPF is not in model 'rtma' analysis files, which carry no precipitation"},
         {"sref_prob_850mb_temperature_below_273k", M::Rtma,
          "SREF Probability 850mb Temperature < 273 K: SREF Probability 850mb Temperature < 273 K is only verified for "
          "SREF ensprod probability fields right now; do not route this recipe through model 'rtma'"},

@@ -11,6 +11,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -121,3 +122,76 @@ def test_boxes_wider_than_180_degrees_draw_the_field(trees, tmp_path):
         assert len(colours) > 500, slug
         top = sorted(colours, reverse=True)
         assert all(count < pixels / 5 for count, colour in top if colour != (255, 255, 255, 255)), (slug, top[:3])
+
+
+SERIES = "import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))"
+
+
+def series(root, tmp_path, lat, lon, hours, variables):
+    request = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0, "lat": lat, "lon": lon,
+               "forecast_hours": hours, "variables": variables, "cache_dir": str(tmp_path / "series-cache")}
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(root)
+    r = run_python(SERIES, env=env, args=[json.dumps(request)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def drawn(doc):
+    """slug -> (title, sha256 of the map) of one domain's direct maps, the lane's blockers empty."""
+    (domain,) = doc["domains"]
+    assert domain["direct"]["blockers"] == [], domain["direct"]["blockers"]
+    return {r["recipe_slug"]: (r["title"], r["content_identity"]["sha256"]) for r in domain["direct"]["recipes"]}
+
+
+@pytest.mark.parametrize("kind", ["packed", "filled"])
+def test_packed_and_filled_archives_draw_what_netcdf4_reads(trees, tmp_path, kind):
+    """t2m stored as int16 codes of 0.1 K, or with its northern third at
+    _FillValue -9999: each container draws the map of its twin, a plain
+    float32 file of netCDF4's masked and unpacked read (NaN where masked).
+    Before, the classic file was drawn from the codes (2985 as kelvin) or
+    the fill (-9999 K), and the NetCDF-4 file was refused."""
+    maps = {}
+    for form in ("nc4", "classic"):
+        for name, root in ((form, trees.parent / kind / form), (f"twin-{form}", trees.parent / kind / "twin" / form)):
+            doc = render(root, tmp_path / name, products=["2m_temperature"], domains=["global"], forecast_hour=12)
+            maps[name] = drawn(doc)["2m_temperature"]
+    assert len({sha for _, sha in maps.values()}) == 1, maps
+    # The point series reads the same values: netCDF4's, in deg C; a filled
+    # point is missing, not -9999 K.
+    import netCDF4
+
+    lead = trees.parent / kind / "twin" / "nc4" / "aifs" / "20240301T00Z" / "lead012.nc"
+    with netCDF4.Dataset(lead) as ds:
+        lat, lon, t2m = ds["lat"][:], ds["lon"][:], ds["t2m"][:]
+    for plat, plon in ((20.0, 10.0), (60.0, -100.0)):
+        j, i = int(abs(lat - plat).argmin()), int(abs(((lon - plon + 180) % 360) - 180).argmin())
+        want = None if np.ma.is_masked(t2m[j, i]) or np.isnan(t2m[j, i]) else float(t2m[j, i]) - 273.15
+        for form in ("nc4", "classic"):
+            report = series(trees.parent / kind / form, tmp_path / f"s-{form}-{plat}", plat, plon, [12],
+                            ["temperature_2m_c"])
+            (hour,) = report["hours"]
+            got = hour["values"].get("temperature_2m_c")
+            if want is None:
+                assert got is None, (kind, form, plat, got)
+            else:
+                assert got == pytest.approx(want, abs=1e-3), (kind, form, plat, got, want)
+
+
+def test_the_archive_six_hour_amount_is_titled_and_labelled_by_its_window(trees, tmp_path):
+    """tp06 is the six hours ending at the lead: "Total QPF" at lead 6 only
+    (its window starts with the run), "6-h QPF F006-F012" at 12; the series
+    names the windows. Before, every lead was titled "Total QPF" and the
+    series called it "Accumulated Precipitation"."""
+    root = trees.parent / "packed" / "classic"
+    titles = {}
+    for lead in (6, 12, 48):
+        doc = render(root, tmp_path / f"f{lead}", products=["total_qpf"], domains=["global"], forecast_hour=lead)
+        titles[lead] = drawn(doc)["total_qpf"][0]
+    assert titles == {6: "Total QPF", 12: "6-h QPF F006-F012", 48: "6-h QPF F042-F048"}
+    report = series(root, tmp_path, 0.0, 0.0, [12], ["precip_accum_mm"])
+    (variable,) = report["variables"]
+    assert variable["label"] == "6-h Precipitation F006-F012"
+    report = series(root, tmp_path / "two", 0.0, 0.0, [6, 12], ["precip_accum_mm"])
+    (variable,) = report["variables"]
+    assert variable["label"] == "Precipitation over F000-F006, F006-F012"

@@ -46,6 +46,11 @@ double dewpoint_from_q_k(double q, std::uint16_t level_hpa) {
     return 243.5 * x / (17.67 - x) + 273.15;
 }
 
+// The precipitation variables: the six hours ending at the lead (mm), and
+// the total from the run's start (m); the first is read where the file has it.
+constexpr std::string_view kSixHourPrecipitation = "tp06";
+constexpr std::string_view kTotalPrecipitation = "tp";
+
 // What one selector reads.
 struct Row {
     enum Kind { Single, Precipitation, Rh2m, RhLevel, DewpointLevel };
@@ -104,7 +109,8 @@ std::optional<Row> row_for(const FieldSelector& selector) {
             if (column) return single("tcw", "kg/m^2");
             break;
         case CanonicalField::TotalPrecipitation:
-            if (surface) return Row{Row::Precipitation, "tp06", "tp", Transform::MetresToMillimetres, "kg/m^2", 0};
+            if (surface) return Row{Row::Precipitation, std::string(kSixHourPrecipitation), std::string(kTotalPrecipitation),
+                                  Transform::MetresToMillimetres, "kg/m^2", 0};
             break;
         default: break;
     }
@@ -187,29 +193,6 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const E
     return out;
 }
 
-namespace {
-
-std::optional<AccumulationWindow> precipitation_window(const Earth2DataFile& file, std::uint32_t lead_hours) {
-    if (has_variable(file, "tp06")) {
-        if (lead_hours < 6) return std::nullopt;
-        return AccumulationWindow{lead_hours - 6, lead_hours};
-    }
-    if (has_variable(file, "tp")) return AccumulationWindow{0, lead_hours};
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::optional<AccumulationWindow>, IoError> precipitation_window_from_bytes(
-    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, std::uint32_t lead_hours) {
-    std::error_code ec;
-    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
-        if (auto h = open_hdf5_mmap(*path)) return precipitation_window(Earth2DataFile{std::move(*h)}, lead_hours);
-    }
-    talvex::File nc = VORLANT_TRY(open_file(bytes, path));
-    return precipitation_window(Earth2DataFile{std::move(nc)}, lead_hours);
-}
-
 Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble) {
@@ -221,6 +204,26 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_select
     }
     talvex::File nc = VORLANT_TRY(open_file(bytes, path));
     return extract_fields_partial_from_data_file(Earth2DataFile{std::move(nc)}, selectors, ensemble);
+}
+
+std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                  std::optional<std::string_view> path,
+                                                                  std::uint32_t lead_hour) {
+    const auto window = [&](const Earth2DataFile& file) -> std::optional<AccumulationWindow> {
+        if (has_variable(file, kSixHourPrecipitation)) {
+            if (lead_hour < 6) return std::nullopt;
+            return AccumulationWindow{lead_hour - 6, lead_hour};
+        }
+        if (has_variable(file, kTotalPrecipitation)) return AccumulationWindow{0, lead_hour};
+        return std::nullopt;
+    };
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
+        if (auto h = open_hdf5_mmap(*path)) return window(Earth2DataFile{std::move(*h)});
+    }
+    auto nc = open_file(bytes, path);
+    if (!nc) return std::nullopt;
+    return window(Earth2DataFile{std::move(*nc)});
 }
 
 }  // namespace vorlant_io::earth2_archive

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "talvex/packing.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
 
 namespace vorlant_io::earth2_archive::detail {
@@ -44,6 +45,14 @@ inline double from_total_order_key(std::int64_t key) noexcept {
                                                                                    const Earth2Grid& grid,
                                                                                    std::string_view name,
                                                                                    std::optional<std::uint64_t> member);
+
+// Stored numbers to values (scale, offset; fill, missing and out-of-range
+// numbers as NaN) by the variable's packing; nothing when it has none.
+void unpack(std::span<double> values, const talvex::Packing& packing) noexcept;
+
+// The packing of variable `name` of either kind of file; none (trivial)
+// when the file does not have it.
+[[nodiscard]] talvex::Packing variable_packing(const Earth2DataFile& file, std::string_view name);
 
 // read_2d into a plane-sized span (ny * nx values) of a larger buffer.
 [[nodiscard]] Result<void, IoError> read_2d_into(const Earth2DataFile& file, const Earth2Grid& grid,

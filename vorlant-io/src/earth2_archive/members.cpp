@@ -173,6 +173,7 @@ Result<std::vector<double>, IoError> read_member_2d_slice(const Earth2DataFile& 
         return fail(archive_error(fmt::format("member {} slice for variable {} had unsupported shape {}; expected [{}, {}]",
                                               member, name, shape_text(shape), grid.ny, grid.nx)));
     }
+    detail::unpack(array.values, detail::variable_packing(file, name));
     return reorder_lon(std::move(array.values), grid);
 }
 
@@ -231,6 +232,7 @@ Result<std::vector<double>, IoError> read_2d_selected(const Earth2DataFile& file
         shape = std::move(array->shape);
         values = std::move(array->values);
     }
+    detail::unpack(values, detail::variable_packing(file, name));
     if ((shape.size() == 1 && shape[0] == points) || (shape.size() == 2 && shape[0] == grid.ny && shape[1] == grid.nx)) {
         if (selector.kind == Earth2EnsembleSelector::Statistic) {
             const std::string suffix = selector.statistic.aggregate_suffix();

@@ -44,12 +44,18 @@ bool is_float_dataset(const Dataset& dataset) {
     return fp != nullptr && (fp->size == 4 || fp->size == 8);
 }
 
+// Integers of up to 32 bits: the stored numbers of a packed variable.
+bool is_integer_dataset(const Dataset& dataset) {
+    const auto* x = dataset.datatype.get_if<heddle::messages::datatype::FixedPoint>();
+    return x != nullptr && (x->size == 1 || x->size == 2 || x->size == 4);
+}
+
 bool is_f32(const Dataset& dataset) {
     return dataset.datatype.get_if<heddle::messages::datatype::FloatingPoint>()->size == 4;
 }
 
 Result<void, IoError> check_dtype(const Dataset& dataset) {
-    if (!is_float_dataset(dataset)) {
+    if (!is_float_dataset(dataset) && !is_integer_dataset(dataset)) {
         return fail(archive_error(fmt::format("unsupported Earth2 HDF5 dtype for {}: {}", dataset.name,
                                               heddle::messages::datatype::structural_text(dataset.datatype))));
     }
@@ -160,14 +166,24 @@ Result<std::optional<std::vector<double>>, IoError> read_plane(const Dataset& da
         }
         return plane;
     };
+    if (is_integer_dataset(dataset)) {
+        auto array = talvex::read_hdf5_dataset_as_f64(dataset, selection);
+        if (!array) return fail(archive_error(fmt::format("{}: {}", dataset.name, array.error().message())));
+        std::optional<std::vector<double>> plane = reordered_plane(std::span<const double>(array->values), grid);
+        if (!plane) {
+            return fail(archive_error(
+                fmt::format("variable {} had {} values, expected {}", name, array->values.size(), grid.points())));
+        }
+        return plane;
+    }
     if (is_f32(dataset)) return finish(selection ? dataset.read_slice<float>(*selection) : dataset.read_array<float>());
     return finish(selection ? dataset.read_slice<double>(*selection) : dataset.read_array<double>());
 }
 
-// The plane steps shared by the HDF5 plane reads.
-Result<std::optional<std::vector<double>>, IoError> hdf5_plane(const Dataset& dataset, const Earth2Grid& grid,
-                                                               std::string_view name,
-                                                               std::optional<std::uint64_t> member) {
+// The plane steps shared by the HDF5 plane reads, before unpacking.
+Result<std::optional<std::vector<double>>, IoError> stored_plane(const Dataset& dataset, const Earth2Grid& grid,
+                                                                 std::string_view name,
+                                                                 std::optional<std::uint64_t> member) {
     const std::vector<std::uint64_t> shape = hdf5_dataset_shape(dataset);
     const std::uint64_t points = grid.points();
     if (!member) {
@@ -190,7 +206,32 @@ Result<std::optional<std::vector<double>>, IoError> hdf5_plane(const Dataset& da
     return read_plane(dataset, grid, name, member_selection(*member));
 }
 
+Result<std::optional<std::vector<double>>, IoError> hdf5_plane(const Dataset& dataset, const Earth2Grid& grid,
+                                                               std::string_view name,
+                                                               std::optional<std::uint64_t> member) {
+    std::optional<std::vector<double>> plane = VORLANT_TRY(stored_plane(dataset, grid, name, member));
+    if (plane) detail::unpack(*plane, talvex::packing_of(dataset));
+    return plane;
+}
+
 }  // namespace
+
+void detail::unpack(std::span<double> values, const talvex::Packing& packing) noexcept {
+    if (!packing.trivial()) packing.unpack_all(values);
+}
+
+talvex::Packing detail::variable_packing(const Earth2DataFile& file, std::string_view name) {
+    if (const auto* h = file.hdf5()) {
+        if (auto dataset = nerrit::nc4::open_variable_dataset(*h, name)) return talvex::packing_of(*dataset);
+        return {};
+    }
+    const talvex::File& nc = *file.netcdf();
+    if (const auto variable = nc.variable(name)) return talvex::packing_of(*variable);
+    if (nc.hdf5) {
+        if (auto dataset = nerrit::nc4::open_variable_dataset(*nc.hdf5, name)) return talvex::packing_of(*dataset);
+    }
+    return {};
+}
 
 std::size_t hdf5_path_cache_entries() noexcept { return tls_path_cache.size(); }
 
@@ -295,6 +336,11 @@ std::vector<std::uint64_t> hdf5_dataset_shape(const Dataset& dataset) { return d
 
 Result<std::vector<double>, IoError> read_hdf5_values_f64(const Dataset& dataset) {
     VORLANT_TRY(check_dtype(dataset));
+    if (is_integer_dataset(dataset)) {
+        auto array = talvex::read_hdf5_dataset_as_f64(dataset, std::nullopt);
+        if (!array) return fail(archive_error(fmt::format("{}: {}", dataset.name, array.error().message())));
+        return std::move(array->values);
+    }
     if (is_f32(dataset)) {
         auto array = dataset.read_array<float>();
         if (!array) return fail(hdf5_read_error(heddle::Error::with_context(std::move(array.error()), dataset.name)));
@@ -307,6 +353,11 @@ Result<std::vector<double>, IoError> read_hdf5_values_f64(const Dataset& dataset
 
 Result<std::vector<double>, IoError> read_hdf5_values_f64_slice(const Dataset& dataset, const Selection& selection) {
     VORLANT_TRY(check_dtype(dataset));
+    if (is_integer_dataset(dataset)) {
+        auto array = talvex::read_hdf5_dataset_as_f64(dataset, selection);
+        if (!array) return fail(archive_error(array.error().message()));
+        return std::move(array->values);
+    }
     if (is_f32(dataset)) {
         auto array = dataset.read_slice<float>(selection);
         if (!array) return fail(hdf5_read_error(std::move(array.error())));
@@ -384,6 +435,7 @@ Result<void, IoError> detail::read_2d_into(const Earth2DataFile& file, const Ear
                             fmt::format("variable {} had {} values, expected {}", name, values.size(), grid.points())));
                     }
                     reorder_into(std::span(values), grid, out.data());
+                    detail::unpack(out, talvex::packing_of(*dataset));
                     return {};
                 };
                 if (is_f32(*dataset)) return write(dataset->read_array<float>());
@@ -416,6 +468,7 @@ Result<std::vector<double>, IoError> read_2d(const Earth2DataFile& file, const E
         return fail(archive_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}]", name,
                                               shape_text(shape), grid.ny, grid.nx)));
     }
+    detail::unpack(array->values, detail::variable_packing(file, name));
     return reorder_lon(std::move(array->values), grid);
 }
 

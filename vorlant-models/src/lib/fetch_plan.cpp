@@ -71,6 +71,16 @@ std::optional<std::string> gridded_refusal(const RecipeField& f, ModelId m) {
     if (m != M::Sref && key_starts_with(f, {"sref_probability_"}))
         return not_routed(f, m, "SREF ensprod probability fields");
     const std::string_view k = f.key;
+    // The analyses and the blend publish no mean-sea-level pressure: a map
+    // that fills or contours it could never be drawn from their files.
+    if (k == "pressure_reduced_to_mean_sea_level" && model_in(m, {M::Rtma, M::Urma, M::Nbm})) {
+        return fmt::format("{} is not in model '{}' files, which carry no mean-sea-level pressure", f.title, m);
+    }
+    // Nor do the analyses' files carry precipitation (its analysis is
+    // another product).
+    if (k == "total_qpf" && model_in(m, {M::Rtma, M::Urma})) {
+        return fmt::format("{} is not in model '{}' analysis files, which carry no precipitation", f.title, m);
+    }
     if (f.bundle == RecipeBundle::Pressure) {
         if (model_in(m, {M::Rtma, M::Urma, M::Nbm})) {
             return fmt::format(

@@ -80,8 +80,7 @@ std::optional<AccumulationWindow> file_window(vorlant_core::ModelId model, std::
     }
     // Not GRIB2: a local AIFS archive.
     if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return std::nullopt;
-    auto window = vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour);
-    return window ? *window : std::nullopt;
+    return vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour);
 }
 
 std::optional<std::uint32_t> named_window_hours(std::string_view slug) noexcept {

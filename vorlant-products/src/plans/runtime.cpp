@@ -100,9 +100,17 @@ std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::
     return {std::move(record), gridded::GridShape{a.nx, a.ny}};
 }
 
+// WRF's output is NetCDF, which this build does not decode: its bundles say
+// so, as its direct maps do, instead of reading the file as GRIB.
+Result<void, ProductsError> decodable(const FetchedModelFile& file) {
+    if (file.request.request.model != vorlant_core::ModelId::WrfGdex) return {};
+    return fail(ProductsError(vorlant_io::IoError::Wrf{"WRF NetCDF input is not supported by this build"}));
+}
+
 Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file,
                                                                 const fs::path& cache_root, fs::path cache_path,
                                                                 bool use_cache) {
+    VORLANT_TRY(decodable(file));
     const cache::DecodeCacheFile cache_file =
         cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
     if (!vorlant_io::is_local_archive_source(file.request.source_override)) {
@@ -126,6 +134,7 @@ Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedMod
 Result<std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>, ProductsError> pressure_step(
     const FetchedModelFile& file, const fs::path& cache_root, fs::path cache_path, bool use_cache) {
     using Out = std::pair<CachedDecode<PressureFields>, std::optional<gridded::GridShape>>;
+    VORLANT_TRY(decodable(file));
     const cache::DecodeCacheFile cache_file =
         cache::decode_cache_file(cache_root, std::move(cache_path), file.fetched, use_cache);
     const fs::path& path = cache_file.path;

@@ -103,32 +103,6 @@ SatResult<std::pair<std::vector<double>, std::vector<std::size_t>>> read_as_f64(
     return with_element(*elem, run);
 }
 
-bool is_signed_integer(const dt::Datatype& type) {
-    const auto* f = type.get_if<dt::FixedPoint>();
-    return f != nullptr && f->signed_;
-}
-
-// `_Unsigned` is a text attribute; netCDF writes "true" or "false".
-bool unsigned_marker(const heddle::dataset::Dataset& dataset) {
-    const auto attr = find_attribute(dataset, "_Unsigned");
-    if (!attr) return false;
-    auto text = attr->read_string();
-    if (!text) return false;
-    std::string lower;
-    for (const char c : *text) {
-        if (!std::isspace(static_cast<unsigned char>(c))) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return lower == "true";
-}
-
-// A negative attribute value of an `_Unsigned` variable is the unsigned
-// reading of the same bits at the variable's width.
-double as_unsigned_value(double v, const dt::Datatype& type) {
-    const auto* f = type.get_if<dt::FixedPoint>();
-    if (f == nullptr || !(v < 0.0) || f->size == 0 || f->size > 8) return v;
-    return v + std::ldexp(1.0, 8 * f->size);
-}
-
 struct OpenDataset {
     heddle::Hdf5File file;
     heddle::dataset::Dataset dataset;
@@ -154,24 +128,7 @@ SatResult<OpenDataset> open_dataset(const std::string& path, const std::string& 
     return OpenDataset{std::move(*file), std::move(*dataset)};
 }
 
-Packing packing_of(const heddle::dataset::Dataset& dataset) {
-    Packing p;
-    p.scale_factor = hdf5_attr_f64(dataset, "scale_factor").value_or(1.0);
-    p.add_offset = hdf5_attr_f64(dataset, "add_offset").value_or(0.0);
-    p.fill = hdf5_attr_f64(dataset, "_FillValue");
-    if (auto range = hdf5_attr_f64_vec(dataset); range && range->size() >= 2) {
-        p.valid_range = std::pair{(*range)[0], (*range)[1]};
-    }
-    p.unsigned_ints = is_signed_integer(dataset.datatype) && unsigned_marker(dataset);
-    if (p.unsigned_ints) {
-        if (p.fill) p.fill = as_unsigned_value(*p.fill, dataset.datatype);
-        if (p.valid_range) {
-            p.valid_range = std::pair{as_unsigned_value(p.valid_range->first, dataset.datatype),
-                                      as_unsigned_value(p.valid_range->second, dataset.datatype)};
-        }
-    }
-    return p;
-}
+Packing packing_of(const heddle::dataset::Dataset& dataset) { return talvex::packing_of(dataset); }
 
 std::optional<std::string> units_of(const heddle::dataset::Dataset& dataset) {
     const auto attr = find_attribute(dataset, "units");
@@ -181,19 +138,8 @@ std::optional<std::string> units_of(const heddle::dataset::Dataset& dataset) {
     return std::move(*text);
 }
 
-// One packed value: NaN when non-finite, within 0.5 of the fill or outside
-// the inclusive range; else v * scale + offset rounded to f32.
-inline float scale_one(double v, const std::optional<double>& fill,
-                       const std::optional<std::pair<double, double>>& valid_range, double scale_factor,
-                       double add_offset) {
-    if (!std::isfinite(v) || (fill && std::fabs(v - *fill) < 0.5) ||
-        (valid_range && (v < valid_range->first || v > valid_range->second))) {
-        return std::numeric_limits<float>::quiet_NaN();
-    }
-    // Kept apart so that the compiler cannot fuse them.
-    volatile double product = v * scale_factor;
-    return static_cast<float>(product + add_offset);
-}
+// One packed value unpacked and rounded to f32.
+inline float scale_one(double v, const Packing& p) { return static_cast<float>(p.unpack(v)); }
 
 }  // namespace
 
@@ -212,9 +158,7 @@ SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, cons
         vorlant_base::reserve_large(out.values, values.size());
         out.values.resize(values.size());
         float* to = out.values.data();
-        const auto one = [&](T v) {
-            return scale_one(static_cast<double>(v), p.fill, p.valid_range, p.scale_factor, p.add_offset);
-        };
+        const auto one = [&](T v) { return scale_one(static_cast<double>(v), p); };
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
             // Every 8- or 16-bit value unpacked once: a full disk holds 29
             // million values of at most 65 536 kinds.
@@ -238,34 +182,19 @@ SatResult<Unpacked> unpack_dataset(const heddle::dataset::Dataset& dataset, cons
 std::vector<float> scale_values(std::vector<double> raw, std::optional<double> fill,
                                 std::optional<std::pair<double, double>> valid_range, double scale_factor,
                                 double add_offset) {
+    Packing p;
+    p.scale_factor = scale_factor;
+    p.add_offset = add_offset;
+    p.fill = fill;
+    p.valid_range = valid_range;
+    return scale_values(std::move(raw), p);
+}
+
+std::vector<float> scale_values(std::vector<double> raw, const Packing& p) {
     std::vector<float> out(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = scale_one(raw[i], fill, valid_range, scale_factor, add_offset);
+    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = scale_one(raw[i], p);
     std::vector<double>().swap(raw);
     return out;
-}
-
-std::optional<double> hdf5_attr_f64(const heddle::dataset::Dataset& dataset, const std::string& name) {
-    const auto attr = find_attribute(dataset, name);
-    if (!attr) return std::nullopt;
-    auto value = attr->read_as_f64();
-    if (!value) return std::nullopt;
-    return *value;
-}
-
-std::optional<std::vector<double>> hdf5_attr_f64_vec(const heddle::dataset::Dataset& dataset) {
-    const auto attr = find_attribute(dataset, "valid_range");
-    if (!attr) return std::nullopt;
-    const auto elem = element_of(attr->datatype, false);
-    if (!elem) return std::nullopt;
-    auto read = [&]<class T>(std::type_identity<T>) -> std::optional<std::vector<double>> {
-        auto values = attr->read_1d<T>();
-        if (!values) return std::nullopt;
-        std::vector<double> out;
-        out.reserve(values->size());
-        for (const T v : *values) out.push_back(static_cast<double>(v));
-        return out;
-    };
-    return with_element(*elem, read);
 }
 
 SatResult<std::vector<double>> hdf5_dataset_values_f64(const heddle::dataset::Dataset& dataset, bool as_unsigned) {

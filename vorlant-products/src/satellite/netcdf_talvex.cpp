@@ -19,64 +19,14 @@ namespace {
 SatelliteError invalid(std::string text) { return {SatelliteError::Kind::InvalidData, std::move(text)}; }
 SatelliteError netcdf_error(const talvex::Error& e) { return {SatelliteError::Kind::NetCdf, e.message()}; }
 
-// Bits of a signed integer NetCDF type (the view's type index); 0 otherwise.
-int signed_bits(std::uint8_t data_type) {
-    switch (data_type) {
-        case 0: return 8;                                        // byte
-        case 2: return 16;                                       // short
-        case 3: return 32;                                       // int
-        case 9: return 64;                                       // int64
-        default: return 0;
-    }
-}
-
-bool unsigned_marker(const talvex::Variable& v) {
-    const auto* attr = v.attribute("_Unsigned");
-    if (attr == nullptr) return false;
-    const auto text = attr->as_string();
-    if (!text) return false;
-    std::string lower;
-    for (const char c : *text) {
-        if (!std::isspace(static_cast<unsigned char>(c))) {
-            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    }
-    return lower == "true";
-}
-
-double unsigned_value(double v, int bits) { return v < 0.0 ? v + std::ldexp(1.0, bits) : v; }
-
 struct ViewPacking {
     Packing packing;
-    int unsigned_bits = 0;  // nonzero: negative raw values read as unsigned of this width
     std::optional<std::string> units;
 };
 
-ViewPacking packing_of(const talvex::Variable& v) {
+ViewPacking view_packing_of(const talvex::Variable& v) {
     ViewPacking out;
-    Packing& p = out.packing;
-    auto first = [&](std::string_view name) -> std::optional<double> {
-        const auto* attr = v.attribute(name);
-        return attr == nullptr ? std::nullopt : attr->value.as_f64();
-    };
-    p.scale_factor = first("scale_factor").value_or(1.0);
-    p.add_offset = first("add_offset").value_or(0.0);
-    p.fill = first("_FillValue");
-    if (const auto* attr = v.attribute("valid_range")) {
-        if (auto range = attr->value.as_f64_vec(); range && range->size() >= 2) {
-            p.valid_range = std::pair{(*range)[0], (*range)[1]};
-        }
-    }
-    const int bits = signed_bits(v.data_type);
-    if (bits != 0 && unsigned_marker(v)) {
-        p.unsigned_ints = true;
-        out.unsigned_bits = bits;
-        if (p.fill) p.fill = unsigned_value(*p.fill, bits);
-        if (p.valid_range) {
-            p.valid_range = std::pair{unsigned_value(p.valid_range->first, bits),
-                                      unsigned_value(p.valid_range->second, bits)};
-        }
-    }
+    out.packing = talvex::packing_of(v);
     if (const auto* attr = v.attribute("units")) {
         if (const auto text = attr->as_string()) out.units = std::string(*text);
     }
@@ -84,14 +34,14 @@ ViewPacking packing_of(const talvex::Variable& v) {
 }
 
 ScaledVariable scaled(const std::string& name, talvex::DataArray array, const ViewPacking& vp) {
-    if (vp.unsigned_bits != 0) {
-        for (double& v : array.values) v = unsigned_value(v, vp.unsigned_bits);
+    if (vp.packing.unsigned_ints) {
+        for (double& v : array.values) v = talvex::unsigned_value(v, vp.packing.stored_bits);
     }
     const Packing& p = vp.packing;
     ScaledVariable out;
     out.name = name;
     out.shape = std::move(array.shape);
-    out.values = scale_values(std::move(array.values), p.fill, p.valid_range, p.scale_factor, p.add_offset);
+    out.values = scale_values(std::move(array.values), p);
     out.units = vp.units;
     return out;
 }
@@ -137,7 +87,7 @@ SatResult<ScaledVariable> read_scaled_f32(const talvex::File& file, const std::s
         if (!file.path) return vorlant_base::fail(invalid(fmt::format("variable not found: {}", name)));
         return read_scaled_f32_hdf5(*file.path, name);
     }
-    const ViewPacking vp = packing_of(*variable);
+    const ViewPacking vp = view_packing_of(*variable);
     if (auto fast = unpacked_nc4(*variable, name, vp, std::nullopt)) return std::move(*fast);
     const nerrit::NcFile& reader = *variable->reader;
     auto array = reader.classic() ? reader.classic()->read_variable_as_f64(variable->name)
@@ -164,7 +114,7 @@ SatResult<ScaledVariable> read_scaled_f32_window(const talvex::File& file, const
         return vorlant_base::fail(
             invalid(fmt::format("window reads require a 2D variable; {} has shape [{}]", name, fmt::join(sizes, ", "))));
     }
-    const ViewPacking vp = packing_of(*variable);
+    const ViewPacking vp = view_packing_of(*variable);
     auto end_of = [](std::uint64_t start, std::uint64_t count) {
         return count > nerrit::kToEnd - start ? nerrit::kToEnd : start + count;
     };

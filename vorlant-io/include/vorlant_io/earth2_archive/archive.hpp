@@ -134,11 +134,12 @@ inline constexpr std::uint16_t kEarth2PressureLevelsHpa[] = {1000, 925, 850, 700
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, Earth2EnsembleSelector ensemble);
 
-// The window the file's total precipitation sums over at lead
-// `lead_hours`: "tp06" holds the six hours ending at the lead, "tp" (read
-// only without "tp06") the hours since the run's start; nothing when it holds
-// neither or the lead is shorter than the six hours.
-[[nodiscard]] Result<std::optional<AccumulationWindow>, IoError> precipitation_window_from_bytes(
-    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, std::uint32_t lead_hours);
+// The window the archive's total precipitation at `lead_hour` sums over,
+// the one the extraction reads: "tp06" the six hours ending at the lead,
+// else "tp" from the run's start; none when the file has neither, cannot be
+// opened, or holds "tp06" at a lead below 6 h.
+[[nodiscard]] std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                                std::optional<std::string_view> path,
+                                                                                std::uint32_t lead_hour);
 
 }  // namespace vorlant_io::earth2_archive

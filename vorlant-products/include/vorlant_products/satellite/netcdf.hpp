@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvex/packing.hpp"
 #include "vorlant_base/result.hpp"
 
 namespace heddle::dataset {
@@ -39,16 +40,9 @@ struct ScaledVariable {
     std::optional<std::string> units;
 };
 
-// Packing of one variable.
-struct Packing {
-    double scale_factor = 1.0;
-    double add_offset = 0.0;
-    std::optional<double> fill;
-    std::optional<std::pair<double, double>> valid_range;
-    // `_Unsigned = "true"` on a signed integer variable: its values and its
-    // fill and range attributes are the unsigned reading of the same bits.
-    bool unsigned_ints = false;
-};
+// Packing of one variable: the NetCDF access layer's, shared with the
+// archive reader.
+using Packing = talvex::Packing;
 
 // NaN for non-finite values, values within 0.5 of the fill and values
 // outside the inclusive range (all on the packed numbers); else
@@ -56,11 +50,9 @@ struct Packing {
 [[nodiscard]] std::vector<float> scale_values(std::vector<double> raw, std::optional<double> fill,
                                               std::optional<std::pair<double, double>> valid_range,
                                               double scale_factor, double add_offset);
+// The same with every rule of the packing (missing_value included).
+[[nodiscard]] std::vector<float> scale_values(std::vector<double> raw, const Packing& packing);
 
-// First value of a numeric attribute; absent for anything else.
-[[nodiscard]] std::optional<double> hdf5_attr_f64(const heddle::dataset::Dataset& dataset, const std::string& name);
-// Every value of `valid_range`; absent unless numeric and readable.
-[[nodiscard]] std::optional<std::vector<double>> hdf5_attr_f64_vec(const heddle::dataset::Dataset& dataset);
 // Every element in row-major order; `as_unsigned` reads signed integer
 // storage as the unsigned integers of the same width.
 [[nodiscard]] SatResult<std::vector<double>> hdf5_dataset_values_f64(const heddle::dataset::Dataset& dataset,
