@@ -9,19 +9,23 @@ namespace {
 
 // The pooled buffer that best fits `n` elements: the smallest that already
 // holds them (the last returned among equals), else the largest (it grows
-// least). Buffers are returned in a plan's order and taken in another, so
-// taking the last one would hand a grid-size request a level list's buffer
-// and leave the grid-size buffer idle: the request then grows into fresh
-// memory and pays a page fault per page on every map. Point buffers (one per
-// ring or line) are taken alike: handed out last-in first-out, each of them
-// grew to the largest ring ever drawn and the pool with them. The search
-// runs from the last returned and stops at an exact fit, which a map drawn
-// again finds for every buffer.
+// least), among the `window` returned last. Buffers are returned in a plan's
+// order and taken in another, so taking the last one would hand a grid-size
+// request a level list's buffer and leave the grid-size buffer idle: the
+// request then grows into fresh memory and pays a page fault per page on
+// every map. Point buffers (one per ring or line) are taken alike: handed
+// out last-in first-out, each of them grew to the largest ring ever drawn and
+// the pool with them. The search runs from the last returned and stops at an
+// exact fit; the point buffers stand in the pool last ring first, so a plan
+// drawn again finds each ring's own buffer at the first look, and the window
+// keeps a plan of thousands of other rings from costing a search of them all
+// for each.
 template <class T>
-std::vector<T> take_best_fit(std::vector<std::vector<T>>& pool, std::size_t n) {
+std::vector<T> take_best_fit(std::vector<std::vector<T>>& pool, std::size_t n, std::size_t window) {
     if (pool.empty()) return {};
     std::size_t best = pool.size() - 1;
-    for (std::size_t i = best; i-- > 0 && pool[best].capacity() != n;) {
+    const std::size_t stop = pool.size() > window ? pool.size() - window : 0;
+    for (std::size_t i = best; i-- > stop && pool[best].capacity() != n;) {
         const std::size_t have = pool[i].capacity(), kept = pool[best].capacity();
         const bool fits = have >= n, best_fits = kept >= n;
         if (fits ? (!best_fits || have < kept) : (!best_fits && have > kept)) best = i;
@@ -32,6 +36,8 @@ std::vector<T> take_best_fit(std::vector<std::vector<T>>& pool, std::size_t n) {
     b.clear();
     return b;
 }
+
+constexpr std::size_t kPointWindow = 256;
 
 // A returned buffer is kept only when it is not much larger than what it
 // held: one that served a far smaller request is let go rather than kept at
@@ -47,9 +53,11 @@ void keep(std::vector<std::vector<T>>& pool, std::vector<T>&& b) {
 
 }  // namespace
 
-std::vector<double> RenderScratch::take_f64(std::size_t n) { return take_best_fit(f64_buffers, n); }
+std::vector<double> RenderScratch::take_f64(std::size_t n) {
+    return take_best_fit(f64_buffers, n, f64_buffers.size());
+}
 
-overlay::PointBuffer RenderScratch::take_points(std::size_t n) { return take_best_fit(point_buffers, n); }
+overlay::PointBuffer RenderScratch::take_points(std::size_t n) { return take_best_fit(point_buffers, n, kPointWindow); }
 
 std::vector<double> RenderScratch::fill_f64_constant(std::size_t n, double value) {
     std::vector<double> b = take_f64(n);
@@ -90,16 +98,19 @@ void RenderScratch::reclaim_render_opts(render::RenderOpts plan, std::vector<dou
         keep(f64_buffers, std::move(plan.inverse_grid->lat));
         keep(f64_buffers, std::move(plan.inverse_grid->lon));
     }
-    for (auto& line : plan.lines) keep(point_buffers, std::move(line.points));
-    for (auto* polygons : {&plan.base_polygons, &plan.underlay_polygons}) {
-        for (auto& polygon : *polygons) {
-            for (auto& ring : polygon.rings) keep(point_buffers, std::move(ring));
-        }
-    }
     for (auto& c : plan.contours) {
         keep(f64_buffers, std::move(c.values));
         keep(f64_buffers, std::move(c.levels));
     }
+    // Rings are taken in the order the plan holds them, from the back.
+    for (auto* polygons : {&plan.underlay_polygons, &plan.base_polygons}) {
+        for (auto polygon = polygons->rbegin(); polygon != polygons->rend(); ++polygon) {
+            for (auto ring = polygon->rings.rbegin(); ring != polygon->rings.rend(); ++ring) {
+                keep(point_buffers, std::move(*ring));
+            }
+        }
+    }
+    for (auto line = plan.lines.rbegin(); line != plan.lines.rend(); ++line) keep(point_buffers, std::move(line->points));
 }
 
 namespace {

@@ -136,9 +136,11 @@ TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     const std::vector<const double*> f64_order = {
         prepared->values.data(),        plan.inverse_grid->lat.data(), plan.inverse_grid->lon.data(),
         plan.contours[0].values.data(), plan.contours[0].levels.data()};
+    // Point buffers last first, so that the next plan, taking from the back,
+    // meets each ring's own buffer first.
     const std::vector<const overlay::Point*> point_order = {
-        plan.lines[0].points.data(), plan.base_polygons[0].rings[0].data(), plan.base_polygons[0].rings[1].data(),
-        plan.underlay_polygons[0].rings[0].data()};
+        plan.underlay_polygons[0].rings[0].data(), plan.base_polygons[0].rings[1].data(),
+        plan.base_polygons[0].rings[0].data(), plan.lines[0].points.data()};
     s.reclaim_render_opts(std::move(prepared->plan), std::move(prepared->values));
     ASSERT_EQ(s.f64_buffers.size(), f64_order.size());
     ASSERT_EQ(s.point_buffers.size(), point_order.size());

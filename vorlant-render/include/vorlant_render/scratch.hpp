@@ -33,11 +33,11 @@ public:
     [[nodiscard]] overlay::PointBuffer fill_point_buffer(std::span<const overlay::Point> points);
 
     // Returns every buffer of a finished plan and the base-field value buffer
-    // in place of what the pools held (a buffer more than twice the size it
-    // held, and 64 elements, is let go), in a fixed order: values,
-    // inverse-grid latitudes and longitudes, line points, base then underlay
-    // polygon rings, contour values and levels. Everything else in the plan is released (wind
-    // components are read from the request in place and own nothing here).
+    // in place of what the pools held (one more than twice its size and 64 is
+    // let go): values, inverse-grid latitudes and longitudes, contour values
+    // and levels; then, last first, line points, base and underlay rings.
+    // Everything else in the plan is released (wind components are read
+    // from the request in place and own nothing here).
     void reclaim_render_opts(render::RenderOpts plan, std::vector<double> values);
 
     // The bytes the pooled buffers hold (their capacity), per pool.
