@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "allocation_bound.hpp"
@@ -68,6 +69,18 @@ void write_attested(const fs::path& path, std::uint32_t version, const std::stri
 }
 
 }  // namespace
+
+// The folder is removed when the run ends (libFuzzer leaves through exit):
+// registered after the folder's name is made, the removal runs before the
+// name is destroyed.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)root();
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(root(), ignored);
+    });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
