@@ -91,3 +91,19 @@ function(vorlant_opt_in group)
     add_dependencies(${group} ${target})
   endforeach()
 endfunction()
+
+# The libFuzzer targets of the readers that the network and the disk feed
+# beside the GRIB2, HDF5 and NetCDF decoders' own (inventories, JSON, the
+# fetch cache's records, extraction from fetched bytes): only in a build
+# configured with -DVORLANT_FUZZ=ON and clang (scripts/fuzz). Each links the
+# component it reads with, built with the same instrumentation.
+option(VORLANT_FUZZ "Build the libFuzzer targets of the inventory, JSON, cache and extraction readers" OFF)
+function(vorlant_fuzz_target name source)
+  if(NOT VORLANT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libs/vorlant-base/fuzz)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

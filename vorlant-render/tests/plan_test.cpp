@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <span>
+#include <string>
 
 #include "vorlant_base/testing/replaced_allocation.hpp"
 #include "vorlant_render/pipeline.hpp"
@@ -132,9 +136,11 @@ TEST(RenderScratch, ReclaimOrderAndSecondRenderTakesBuffersBackInReverse) {
     const std::vector<const double*> f64_order = {
         prepared->values.data(),        plan.inverse_grid->lat.data(), plan.inverse_grid->lon.data(),
         plan.contours[0].values.data(), plan.contours[0].levels.data()};
+    // Point buffers last first, so that the next plan, taking from the back,
+    // meets each ring's own buffer first.
     const std::vector<const overlay::Point*> point_order = {
-        plan.lines[0].points.data(), plan.base_polygons[0].rings[0].data(), plan.base_polygons[0].rings[1].data(),
-        plan.underlay_polygons[0].rings[0].data()};
+        plan.underlay_polygons[0].rings[0].data(), plan.base_polygons[0].rings[1].data(),
+        plan.base_polygons[0].rings[0].data(), plan.lines[0].points.data()};
     s.reclaim_render_opts(std::move(prepared->plan), std::move(prepared->values));
     ASSERT_EQ(s.f64_buffers.size(), f64_order.size());
     ASSERT_EQ(s.point_buffers.size(), point_order.size());
@@ -204,6 +210,97 @@ TEST(RenderScratch, RepeatedPlansAllocateNoGridBuffersAfterWarmUp) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, 60000u);
     EXPECT_EQ(RENDER_SCRATCH().point_buffers.size(), 4u);
+}
+
+namespace {
+
+// A map of grid `g` whose base polygon has rings of the given lengths and
+// whose one line has `line` points, with a contour field and the inverse
+// raster: every pooled buffer kind, shaped by the domain.
+MapRenderRequest domain_request(const LatLonGrid& g, const std::vector<std::size_t>& rings, std::size_t line) {
+    auto r = MapRenderRequest::for_weather_product(field(g, 1200.0f), WeatherProduct::Mlcape);
+    r.inverse_raster = InverseRasterProjection{std::nullopt, std::nullopt, GeographicClipBounds{-120, -60, 20, 55},
+                                               projection::ProjectionSpec::LambertConformal{33, 45, -97}};
+    ProjectedPolygonFill polygon{{}, {1, 1, 1, 255}, 1};
+    for (const std::size_t n : rings) polygon.rings.push_back(std::vector<Point>(n, {1, 2}));
+    r.projected_polygons.push_back(std::move(polygon));
+    r.projected_lines.push_back({std::vector<Point>(line, {1, 2}), {10, 20, 30, 255}, 2, 0});
+    (void)r.add_contour_field(field(g, 5.0f), {1, 2, 3}, ContourStyle{.color = {255, 0, 0, 255}, .labels = false, .major_every = {}, .major_width = {}});
+    return r;
+}
+
+// The bytes a plan's pooled buffers hold in use (their sizes, not capacities).
+std::size_t plan_bytes(std::span<const double> values, const render::RenderOpts& plan) {
+    std::size_t bytes = values.size() * sizeof(double);
+    if (plan.inverse_grid) bytes += (plan.inverse_grid->lat.size() + plan.inverse_grid->lon.size()) * sizeof(double);
+    for (const auto& c : plan.contours) bytes += (c.values.size() + c.levels.size()) * sizeof(double);
+    for (const auto& l : plan.lines) bytes += l.points.size() * sizeof(Point);
+    for (const auto* polygons : {&plan.base_polygons, &plan.underlay_polygons}) {
+        for (const auto& p : *polygons) {
+            for (const auto& ring : p.rings) bytes += ring.size() * sizeof(Point);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(RenderScratch, PoolsHoldWhatTheCurrentMapNeeds) {
+    // Two domains drawn in turn with a different free box after each: before,
+    // the point pool handed out whichever buffer came back last and each grew
+    // to the largest ring ever drawn, and the f64 pool kept the larger
+    // domain's grids through every smaller map (a process drawing two
+    // domains in turn grew from 72 to 580 MiB).
+    const LatLonGrid wide = grid(160, 90), tall = grid(70, 150);
+    const auto first = domain_request(wide, {6000, 300, 40, 40, 12}, 2500);
+    std::vector<std::size_t> many(80);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = 50 + (i * 37) % 400;
+    const auto second = domain_request(tall, many, 700);
+    std::vector<LatLonGrid> box_grids;
+    std::vector<std::vector<std::size_t>> box_rings;
+    for (std::size_t i = 0; i < 24; ++i) {
+        box_grids.push_back(grid(20 + 5 * i, 15 + 3 * ((i * 7) % 11)));
+        box_rings.push_back({});
+        for (std::size_t k = 0; k < 1 + i % 9; ++k) box_rings.back().push_back(10 + (i * 131 + k * 53) % 700);
+    }
+    // The thread's scratch as a fresh thread has it.
+    RENDER_SCRATCH().f64_buffers.clear();
+    RENDER_SCRATCH().point_buffers.clear();
+    std::size_t largest_need = 0, largest_pool = 0, calls = 0, over = 0;
+    std::string first_over;
+    const auto draw = [&](const MapRenderRequest& request) {
+        const auto done = with_render_state_with_style(
+            request, StaticPlotStyle::Default,
+            [](std::span<const double> values, std::size_t, std::size_t, const render::RenderOpts& plan) {
+                return plan_bytes(values, plan);
+            });
+        ASSERT_TRUE(done);
+        const std::size_t need = *done;
+        ++calls;
+        largest_need = std::max(largest_need, need);
+        const RenderScratch& s = RENDER_SCRATCH();
+        const std::size_t pool = s.f64_pool_bytes() + s.point_pool_bytes();
+        largest_pool = std::max(largest_pool, pool);
+        // What this map's buffers hold, twice over, and a little for each
+        // buffer: nothing of the larger maps before it.
+        const std::size_t buffers = s.f64_buffers.size() + s.point_buffers.size();
+        if (pool > 2 * need + 1024 * buffers && over++ == 0) {
+            first_over = "call " + std::to_string(calls) + ": pool " + std::to_string(pool) + " bytes for a map of " +
+                         std::to_string(need);
+        }
+    };
+    for (int round = 0; round < 12; ++round) {
+        for (std::size_t i = 0; i < box_grids.size(); ++i) {
+            draw(i % 2 == 0 ? first : second);
+            draw(domain_request(box_grids[i], box_rings[i], 20 + 30 * i));
+        }
+    }
+    const RenderScratch& s = RENDER_SCRATCH();
+    std::printf("after %zu maps: f64 pool %zu bytes, point pool %zu bytes; largest pool %zu bytes, largest map %zu "
+                "bytes\n",
+                calls, s.f64_pool_bytes(), s.point_pool_bytes(), largest_pool, largest_need);
+    EXPECT_EQ(over, 0u) << "first: " << first_over;
+    EXPECT_LE(largest_pool, 2 * largest_need + 1024 * 200);
 }
 
 TEST(RenderPlan, BlankRequestsAndOverlayColoursFollowTheEffectiveMode) {

@@ -346,9 +346,9 @@ TEST(Unpack, RefusalsAndLimits) {
     Grib2Message reduced = field(0, simple(8), {1});
     reduced.grid.is_reduced = true;
     EXPECT_EQ(unpack_error(reduced), "Unpack error: grid has 0 data points");
-    // A declared 50 million points is taken at its word, without allocating
+    // A declared 20 million points is taken at its word, without allocating
     // beyond what the data holds.
-    expect_values(unpack_message(field(50000000, simple(8), {1, 2})), {1, 2});
+    expect_values(unpack_message(field(20000000, simple(8), {1, 2})), {1, 2});
 
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 51), {1})), "Unsupported data representation template: 51");
     EXPECT_EQ(unpack_error(field(4, simple(8, 0, 0, 0, 7), {1})), "Unsupported data representation template: 7");
@@ -366,8 +366,59 @@ TEST(Unpack, RefusalsAndLimits) {
     groups.num_groups = 2;
     groups.group_length_reference = 0xFFFFFFFF;
     groups.last_group_length = 0xFFFFFFFF;
-    EXPECT_EQ(unpack_error(field(4, groups, {1})), "Unpack error: complex packing: groups hold more than 100000000 values");
+    EXPECT_EQ(unpack_error(field(4, groups, {1, 2})), "Unpack error: complex packing: groups hold more than 100000000 values");
     EXPECT_EQ(unpack_error(field(4, simple(65), {1})), "Unpack error: packed width of 65 bits exceeds 64");
+}
+
+TEST(Unpack, HostileSizesAreRefusedBeforeTheyCost) {
+    // Before, the declared counts were bounded only by 100 million: 215
+    // octets declaring 99 999 999 groups looped once per group for seconds of
+    // CPU, and 179 octets of a constant field on 10000 x 9999 points filled
+    // 785 MB (libs/tarnwell/fuzz/make_regressions.py writes both as seeds).
+    const auto spatial = [](std::uint32_t groups, std::uint8_t bits, std::uint32_t length_reference) {
+        DataRepresentation drs = simple(bits, 0.0f, 0, 0, 3);
+        drs.num_groups = groups;
+        drs.group_width_bits = bits;
+        drs.group_length_bits = bits;
+        drs.group_length_reference = length_reference;
+        drs.group_length_increment = 1;
+        drs.last_group_length = 10;
+        drs.spatial_order = 2;
+        drs.spatial_octets = 2;
+        return drs;
+    };
+    Grib2Message constant = field(0, simple(0, 280.0f), {});
+    constant.grid.nx = 10000;
+    constant.grid.ny = 9999;
+    constant.grid.num_points = 10000 * 9999;
+    Grib2Message largest = field(30'000'001, simple(8), {1});
+    const struct {
+        const char* name;
+        Grib2Message message;
+        std::string error;
+    } cases[] = {
+        {"99 999 999 groups of 8-bit descriptors in 8 octets", field(1'000'000, spatial(99'999'999, 8, 0), std::vector<std::uint8_t>(8)),
+         "complex packing: 99999999 groups need 300000003 octets of descriptors, data has 8"},
+        {"three groups one octet short", field(100, spatial(3, 8, 1), std::vector<std::uint8_t>(6 + 8)),
+         "complex packing: 3 groups need 15 octets of descriptors, data has 14"},
+        {"99 999 999 groups of no values", field(1'000'000, spatial(99'999'999, 0, 0), std::vector<std::uint8_t>(8)),
+         "complex packing: 99999998 groups of no values"},
+        {"constant field on 10000 x 9999 points", constant,
+         "grid has 99990000 points, more than the 30000000 of any model's grid, in " +
+             tarnwell::grib2::tables::field_label(constant)},
+        {"one point more than the bound", largest,
+         "grid has 30000001 points, more than the 30000000 of any model's grid, in " +
+             tarnwell::grib2::tables::field_label(largest)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unpack_error(c.message), "Unpack error: " + c.error);
+    }
+    // Three groups with their 15 octets of first values, minimum and
+    // descriptors are decoded.
+    auto three = unpack_message(field(3, spatial(3, 8, 1), std::vector<std::uint8_t>(15)));
+    ASSERT_TRUE(three) << three.error().message();
+    EXPECT_EQ(three->size(), 3u);
 }
 
 // A PNG image of `rows` (each row's octets, unfiltered), its image data in
@@ -477,7 +528,7 @@ std::vector<std::uint8_t> png_image(std::uint32_t width, std::uint8_t depth, std
 }
 
 TEST(Unpack, PngImagesUpToTheGridLimitInTheirSampleSize) {
-    // 7000 x 3500 samples of 24 bits (73.5 MB) lie within 100 million points
+    // 7000 x 3500 samples of 24 bits (73.5 MB) lie within 30 million points
     // of 3 octets: the header passes, and only the missing image data
     // stops the decoder.
     const std::string rgb = unpack_error(field(7000 * 3500, simple(24, 0, 0, 0, 41), png_header_only(7000, 3500, 8, 2)));

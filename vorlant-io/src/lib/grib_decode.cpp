@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "tarnwell/grib2/grid.hpp"
+#include "tarnwell/grib2/limits.hpp"
 #include "tarnwell/grib2/unpack.hpp"
 #include "vorlant_io/extract.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 // The GRIB2 decoder unpacks no grid larger than this; larger grids get no
 // order (their messages fail to unpack anyway).
-constexpr std::uint64_t kMaxPoints = 100'000'000;
+constexpr std::uint64_t kMaxPoints = tarnwell::grib2::kMaxDecodedGridPoints;
 
 }  // namespace
 

@@ -52,13 +52,18 @@ class Value {
 public:
     Value() = default;  // null
 
-    static Value null() { return Value(); }
+    // Nothing here makes or destroys a Value inside the class (no default
+    // list argument, no body that returns one): that needs the destructor of
+    // the member list while Member is still incomplete, which clang with
+    // libstdc++ refuses. Such bodies follow Member below.
+    static Value null();
     static Value boolean(bool b);
     static Value number_u64(std::uint64_t n);
     static Value number_i64(std::int64_t n);
     static Value number_f64(double d);  // non-finite becomes null
     static Value string(std::string s);
-    static Value array(std::vector<Value> items = {});
+    static Value array();
+    static Value array(std::vector<Value> items);
     static Value object();
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -99,6 +104,8 @@ struct Member {
     Value value;
     Position key_end;  // the closing quote of the key
 };
+
+inline Value Value::null() { return Value(); }
 
 // Parses one JSON document (surrounding white space allowed). Nesting deeper
 // than 128 levels is refused so that hostile input cannot exhaust the stack.

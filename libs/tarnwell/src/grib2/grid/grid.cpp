@@ -11,7 +11,7 @@
 
 #include "tarnwell/grib2/grid.hpp"
 #include "../gaussian.hpp"
-#include "../limits.hpp"
+#include "tarnwell/grib2/limits.hpp"
 
 namespace tarnwell::grib2::grid {
 
@@ -89,7 +89,9 @@ double wrap_into(double lon, double low, double high, bool high_included) {
 
 double wrap_lattice(double lon) { return wrap_into(lon, -180.0, 360.0, true); }
 
-bool within_point_limit(std::uint64_t count) { return count > 0 && count <= kMaxGridPoints; }
+// No coordinates for a grid larger than any a message is decoded for: its
+// values are refused anyway.
+bool within_point_limit(std::uint64_t count) { return count > 0 && count <= kMaxDecodedGridPoints; }
 
 // Moves lists laid out in scan order (rows of nx points) into storage order.
 void to_storage_order(std::vector<double>& v, std::size_t nx, std::size_t ny, std::uint8_t scanning_mode) {

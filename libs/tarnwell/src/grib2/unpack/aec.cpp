@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "../limits.hpp"
+#include "tarnwell/grib2/limits.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
 

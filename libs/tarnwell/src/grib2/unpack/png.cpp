@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "../limits.hpp"
+#include "tarnwell/grib2/limits.hpp"
 #include "tarnwell/grib2/tables.hpp"
 #include "bits.hpp"
 #include "unpack_internal.hpp"
@@ -123,11 +123,11 @@ ValuesResult unpack_png(const parser::Grib2Message& message, std::size_t limit) 
         return fail(GribError::unpack(fmt::format("PNG image of {}-bit samples cannot hold the {}-bit values of section 5 of {}",
                                                   sample_bits, drs.bits_per_value, tables::field_label(message))));
     }
-    // The image may be as large as the largest grid allowed, in samples of
+    // The image may be as large as the largest grid decoded, in samples of
     // its own size; packed grey levels of less than an octet count as one.
     const std::uint64_t image_bytes = static_cast<std::uint64_t>(state.row_bytes) * state.height;
     const std::uint64_t sample_octets = std::max<std::uint64_t>(1, (sample_bits + 7) / 8);
-    if (image_bytes > kMaxGridPoints * sample_octets) {
+    if (image_bytes > kMaxDecodedGridPoints * sample_octets) {
         return fail(GribError::unpack(
             fmt::format("PNG decode error: image of {} octets exceeds the decoder's memory limit", image_bytes)));
     }

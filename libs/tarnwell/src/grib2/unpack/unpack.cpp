@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "../limits.hpp"
+#include "tarnwell/grib2/limits.hpp"
 #include "tarnwell/grib2/tables.hpp"
 #include "vorlant_base/memory.hpp"
 #include "bits.hpp"
@@ -81,6 +81,17 @@ vorlant_base::Result<void, GribError> decode_groups(Bytes data, const DataRepres
     const std::uint64_t widths_bit = refs_bit + ((groups * ref_bits + 7) & ~std::uint64_t{7});
     const std::uint64_t lengths_bit = widths_bit + ((groups * drs.group_width_bits + 7) & ~std::uint64_t{7});
     const std::uint64_t values_bit = lengths_bit + ((groups * drs.group_length_bits + 7) & ~std::uint64_t{7});
+    // Every group's descriptors are in the data section, so the declared
+    // count cannot make the loops below run longer than the section is long;
+    // and groups whose lengths are all zero (no length bits, no reference)
+    // would only spin through the count to reach the last one.
+    if (values_bit > static_cast<std::uint64_t>(data.size()) * 8) {
+        return fail(GribError::unpack(fmt::format("complex packing: {} groups need {} octets of descriptors, data has {}",
+                                                  groups, values_bit / 8, data.size())));
+    }
+    if (groups > 1 && drs.group_length_bits == 0 && drs.group_length_reference == 0) {
+        return fail(GribError::unpack(fmt::format("complex packing: {} groups of no values", groups - 1)));
+    }
 
     const std::uint64_t total = total_group_length(data, drs, lengths_bit);
     if (total > kMaxGridPoints) {
@@ -377,6 +388,12 @@ vorlant_base::Result<std::uint64_t, GribError> expected_points(const Grib2Messag
         return fail(GribError::unpack(
             fmt::format("grid has {} points which exceeds the 100M sanity limit (nx={}, ny={}, is_reduced={})", points,
                         grid.nx, grid.ny, grid.is_reduced)));
+    }
+    // Checked before anything is allocated: a constant field of a few
+    // hundred bytes would otherwise fill as many points as its grid claims.
+    if (points > kMaxDecodedGridPoints) {
+        return fail(GribError::unpack(fmt::format("grid has {} points, more than the {} of any model's grid, in {}",
+                                                  points, kMaxDecodedGridPoints, tables::field_label(message))));
     }
     if (points == 0) return fail(GribError::unpack("grid has 0 data points"));
     return points;
