@@ -404,6 +404,15 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     auto found = std::find_if(prepared.begin(), prepared.end(),
                               [&](const PreparedGrid& p) { return p.grid == grid; });
     if (found == prepared.end()) {
+        // A count the unpacking refuses is refused before the grid's
+        // coordinates are computed: a 213-octet message can declare a grid
+        // of tens of millions of points whose count it then contradicts.
+        if (auto why = unplaced_points(message)) {
+            return fail(IoError::Grib{tarnwell::GribError::unpack(std::move(*why)).message()});
+        }
+        if (auto points = tarnwell::grib2::unpack::points_to_unpack(message); !points) {
+            return fail(IoError::Grib{points.error().message()});
+        }
         auto made = prepare_grid(grid);
         if (!made) return alone();
         if (prepared.size() == kMostRunDecoding) prepared.erase(prepared.begin());

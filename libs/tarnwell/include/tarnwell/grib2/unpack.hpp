@@ -26,6 +26,12 @@ using ValuesResult = vorlant_base::Result<Values, GribError>;
 [[nodiscard]] vorlant_base::Result<void, GribError> unpack_message_into(const parser::Grib2Message& message,
                                                                         Values& values);
 
+// The number of values a field decodes to, or why the grid and its count
+// leave it unknown which point a value belongs to: the first check of
+// unpack_message, for a caller that builds the grid's coordinates before it
+// unpacks (and must not build them for a count that is refused).
+[[nodiscard]] vorlant_base::Result<std::uint64_t, GribError> points_to_unpack(const parser::Grib2Message& message);
+
 // Simple packing of a byte area: floor(8 * length / B) values of B bits.
 [[nodiscard]] ValuesResult unpack_simple(parser::Bytes data, const parser::DataRepresentation& representation);
 

@@ -421,6 +421,10 @@ Values apply_scaling(std::span<const std::uint64_t> integers, const DataRepresen
     return out;
 }
 
+vorlant_base::Result<std::uint64_t, GribError> points_to_unpack(const Grib2Message& message) {
+    return expected_points(message);
+}
+
 ValuesResult unpack_message(const Grib2Message& message) {
     Values values;
     VORLANT_TRY(unpack_message_into(message, values));
