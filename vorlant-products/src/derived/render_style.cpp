@@ -2,6 +2,8 @@
 
 #include "vorlant_products/derived/render_style.hpp"
 
+#include "vorlant_products/common/field_title.hpp"
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -324,8 +326,11 @@ vorlant_render::request::WindBarbLayer surface_wind_barb_layer(std::size_t nx, s
     return layer;
 }
 
-std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view title,
+std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view recipe_title,
+                                      const std::optional<vorlant_core::FieldIdentity>& identity,
                                       const vorlant_base::Environment& env) {
+    const std::string named = common::field_title(request.model, recipe_title, identity, "");
+    const std::string_view title = named;
     std::string t(title);
     if (request.model == vorlant_core::ModelId::Aifs) {
         if (request.ensemble) t = fmt::format("{} ({})", title, request.ensemble->label());

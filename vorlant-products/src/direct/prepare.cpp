@@ -39,24 +39,17 @@ struct Served {
     DirectFetchTiming timing;
 };
 
-// The windows of the group's accumulated fields, read from the message the
-// extraction takes for each (the same choice, over the same bytes); a file
-// that is not GRIB2 (a local archive) gives none.
+// The windows of the group's accumulated fields, as the messages they were
+// read from state them (kept with cached fields too).
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
+    std::span<const vorlant_core::SelectedField2D> fields) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
-    std::optional<std::vector<vorlant_io::Grib2Message>> messages;
-    for (const FieldSelector& s : selectors) {
-        if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
-            s.product.kind != vorlant_core::FieldProduct::Default) {
+    for (const vorlant_core::SelectedField2D& f : fields) {
+        if (f.selector.field != vorlant_core::CanonicalField::TotalPrecipitation ||
+            f.selector.product.kind != vorlant_core::FieldProduct::Default || !f.identity) {
             continue;
         }
-        if (!messages) {
-            auto parsed = vorlant_io::parse_grib2_messages(bytes);
-            if (!parsed) return out;
-            messages = std::move(*parsed);
-        }
-        if (const auto window = vorlant_io::chosen_accumulation_window(*messages, s, at)) out.emplace_back(s, *window);
+        if (const auto window = vorlant_io::accumulation_window(*f.identity)) out.emplace_back(f.selector, *window);
     }
     return out;
 }
@@ -123,7 +116,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         return {};
     }();
     if (extracted) {
-        served.accumulations = accumulation_windows(group.selectors, result.result.bytes, vorlant_io::ReadAt::of(fetch.request));
+        served.accumulations = accumulation_windows(served.fields);
     }
     const auto parse_end = Clock::now();
     const auto extract_end = Clock::now();

@@ -180,6 +180,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             values.reserve(store.grid_indices.size());
             for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
             stored.fields.insert_or_assign(field.selector, std::move(values));
+            if (field.identity) stored.identities.insert_or_assign(field.selector, *field.identity);
             if (is_wind_component(field.selector)) {
                 wind_fields[field.selector.field == vorlant_core::CanonicalField::UWind ? 0 : 1] = &field;
             }
@@ -263,6 +264,7 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
     for (const auto& [selector, values] : hour.fields) {
         if (k < values.size() && std::isfinite(values[k])) samples.values[selector] = static_cast<double>(values[k]);
     }
+    samples.identities = hour.identities;
     return samples;
 }
 
@@ -293,10 +295,12 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
     report.method = method;
     report.variables = descriptors(store.variables);
     const std::vector<std::uint16_t>& hours = forecast_hours ? *forecast_hours : store.requested_forecast_hours;
+    std::map<std::uint16_t, HourSamples> sampled;
     for (const std::uint16_t hour : hours) {
         const auto it = store.hours.find(hour);
         if (it != store.hours.end()) {
-            const HourSamples samples = hour_samples_from_store_hour(it->second, grid_point, k);
+            const HourSamples& samples =
+                sampled.insert_or_assign(hour, hour_samples_from_store_hour(it->second, grid_point, k)).first->second;
             std::optional<HourSamples> previous;
             if (hour > 0) {
                 const auto before = store.hours.find(static_cast<std::uint16_t>(hour - 1));
@@ -309,6 +313,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
             hour, VORLANT_TRY(valid_time_parts(store.run.date_yyyymmdd, store.run.cycle_utc, hour)), grid_point,
             store.variables));
     }
+    name_products(report, store.variables, sampled);
     report.total_ms = elapsed_ms(started);
     return report;
 }

@@ -52,16 +52,6 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
 }
 
-std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(ModelId model,
-                                                                        std::span<const std::uint8_t> bytes,
-                                                                        const vorlant_io::ReadAt& at) {
-    if (model == ModelId::Aifs || model == ModelId::WrfGdex) return std::nullopt;
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    if (!file) return std::nullopt;
-    const FieldSelector precipitation{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
-    return vorlant_io::chosen_accumulation_window(file->messages, precipitation, at);
-}
-
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
     std::vector<std::string> out;
     if (vorlant_models::fetches_whole_files(model)) return out;
@@ -144,9 +134,11 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         }
     }
 
-    if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
-        out.precipitation_window =
-            point_precipitation_window(run.model, fetched.result.bytes, vorlant_io::ReadAt::of(request));
+    // The window its message stated, kept with the field (cached or not).
+    for (const auto& field : out.fields) {
+        if (is_total_precipitation(field.selector) && field.identity) {
+            out.precipitation_window = vorlant_io::accumulation_window(*field.identity);
+        }
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);

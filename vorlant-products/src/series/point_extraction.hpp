@@ -25,12 +25,6 @@ namespace vorlant_products::point_timeseries {
     const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,
     vorlant_io::RunDecoding* prepared = nullptr);
 
-// The window of the total precipitation the extraction of a point request
-// takes from these bytes (the message rule's choice): nothing for the files
-// that are not GRIB2, or when no message serves.
-[[nodiscard]] std::optional<vorlant_io::AccumulationWindow> point_precipitation_window(
-    vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at);
-
 // How many times this process has handed fetched bytes to the GRIB2 decoder
 // for a point request; the tests count the decodes a request causes.
 [[nodiscard]] std::uint64_t point_grib_decode_count() noexcept;

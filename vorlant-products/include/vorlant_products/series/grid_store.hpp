@@ -50,6 +50,8 @@ struct GridStoreHour {
     std::string valid_time_utc;
     std::unordered_map<FieldSelector, std::vector<float>> fields;
     std::uint16_t forecast_hour = 0;
+    // What the message of each field kept states it is.
+    std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
 };
 
 struct PointTimeseriesGridStore {

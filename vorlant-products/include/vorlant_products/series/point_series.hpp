@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,13 @@ struct PointTimeseriesReport {
     std::vector<PointTimeseriesBlocker> blockers;
     std::uint64_t total_ms = 0;
 };
+
+// Names in each variable's label the product its values were read as (a
+// control, member n, an ensemble mean ...: common::field_label), from the
+// identities of the fields behind it in `samples` at the report's hours that
+// have a value.
+void name_products(PointTimeseriesReport& report, std::span<const PointVariable> variables,
+                   const std::map<std::uint16_t, HourSamples>& samples);
 
 struct NearestGridPoint {
     std::size_t index = 0;
