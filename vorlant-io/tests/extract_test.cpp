@@ -48,6 +48,7 @@ struct Msg {
     std::optional<std::uint8_t> derived{}, percentile{}, probability_type{}, range_unit{};
     std::optional<double> lower{}, upper{};
     std::optional<std::uint32_t> range{};
+    std::optional<std::uint8_t> perturbation{};
 
     operator Grib2Message() const {
         Grib2Message m;
@@ -64,6 +65,7 @@ struct Msg {
         p.forecast_time = forecast_time, p.time_unit = time_unit;
         p.derived_forecast = derived, p.percentile = percentile, p.probability_type = probability_type;
         p.lower_limit = lower, p.upper_limit = upper, p.range_time_unit = range_unit, p.range_length = range;
+        p.perturbation_number = perturbation;
         m.data_representation.num_points = 4;
         m.data_representation.reference_value = value;
         return m;
@@ -242,9 +244,15 @@ TEST(Extraction, MessagePreference) {
     const auto inst = [](float v, std::uint32_t ft, std::uint8_t unit = 1) {
         return Msg{.category = 1, .number = 8, .surface = 1, .level = 0, .value = v, .forecast_time = ft, .time_unit = unit};
     };
-    const auto prob = [](float v, std::uint8_t type, std::optional<double> lo, std::optional<double> hi) {
+    const auto prob = [](float v, std::uint8_t type, std::optional<double> lo, std::optional<double> hi,
+                         std::uint32_t hours = 12) {
         Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 9, .value = v};
-        m.probability_type = type, m.lower = lo, m.upper = hi;
+        m.probability_type = type, m.lower = lo, m.upper = hi, m.range = hours, m.range_unit = 1;
+        return m;
+    };
+    const auto member = [](float v, std::uint8_t n) {
+        Msg m = t2m(v, 1);
+        m.perturbation = n;
         return m;
     };
     const Preference cases[] = {
@@ -253,7 +261,10 @@ TEST(Extraction, MessagePreference) {
         {"a derived mean serves the default last", T2, {derived(2, 1)}, std::nullopt, 2},
         {"other derived codes do not", T2, {derived(2, 2)}, std::nullopt, std::nullopt},
         {"the earlier of equals", T2, {t2m(1), t2m(2)}, std::nullopt, 1},
-        {"a forecast before a member", T2, {t2m(2, 1), t2m(1, 0)}, std::nullopt, 1},
+        {"a forecast before the control", T2, {t2m(2, 1), t2m(1, 0)}, std::nullopt, 1},
+        // Before, any member stood for the deterministic forecast.
+        {"perturbation 0 (the control) serves", T2, {member(2, 0)}, std::nullopt, 2},
+        {"perturbation 3 does not", T2, {member(2, 3)}, std::nullopt, std::nullopt},
         {"probabilities never serve the default", T2, {t2m(1, 5), t2m(2, 9)}, std::nullopt, std::nullopt},
         {"percentile by its template", T2p90, {derived(2, 195), pct(1, 90)}, std::nullopt, 1},
         {"percentile by its derived code", T2p90, {derived(2, 195), pct(1, 50)}, std::nullopt, 2},
@@ -276,6 +287,15 @@ TEST(Extraction, MessagePreference) {
         {"categorical under any template", rain, {Msg{.category = 1, .number = 192, .surface = 1, .level = 0, .pdt = 8, .value = 3}},
          std::nullopt, 3},
         {"chance of precipitation", POP, {inst(2, 0), prob(1, 1, std::nullopt, 0.254)}, std::nullopt, 1},
+        // Before, the first probability message served whatever its event.
+        {"the chance over 6 h when there is none over 12 h", POP, {prob(1, 3, 0.254, std::nullopt, 6)}, std::nullopt, 1},
+        {"the chance over 12 h before 6 h", POP, {prob(1, 3, 0.254, std::nullopt, 6), prob(2, 3, 0.254, std::nullopt)},
+         std::nullopt, 2},
+        {"the chance over 1 h is another event", POP, {prob(1, 3, 0.254, std::nullopt, 1)}, std::nullopt, std::nullopt},
+        {"another threshold is another event", POP, {prob(1, 3, 25.4, std::nullopt)}, std::nullopt, std::nullopt},
+        {"the chance of less is no chance of rain", POP, {prob(1, 0, 0.254, std::nullopt)}, std::nullopt, std::nullopt},
+        {"a chance between two amounts neither", POP, {prob(1, 2, 0.254, 2.54)}, std::nullopt, std::nullopt},
+        {"between never serves above", over_12_7, {prob(1, 2, 12.7, 25.4)}, std::nullopt, std::nullopt},
         {"above the upper limit", over_12_7, {prob(1, 1, std::nullopt, 12.7)}, std::nullopt, 1},
         {"above the lower limit", over_12_7, {prob(1, 3, 12.7, std::nullopt)}, std::nullopt, 1},
         {"below the lower limit", over_12_7, {prob(1, 0, 12.7, std::nullopt)}, std::nullopt, std::nullopt},

@@ -103,6 +103,12 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
                                               {1.5f, std::numeric_limits<float>::quiet_NaN()})
                             .value();
     f.native_projection = NativeGridProjection{NativeGridProjection::PolarStereographic{60.0, -135.0, false}, true};
+    // What the message read said it was: the 0-6 h chance of more than 12.7 mm.
+    vorlant_core::FieldIdentity id;
+    id.category = 1, id.number = 8, id.level_type = 1, id.end_seconds = 6 * 3600, id.statistic = 1;
+    id.product = vorlant_core::FieldIdentity::Product::Probability;
+    id.probability_type = 1, id.upper_limit = 12.7;
+    f.identity = id;
     const auto stored = store_cached_selected_field(dir.path(), request, f, kDigest);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_FALSE(stored->cache_hit);
@@ -113,6 +119,13 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     field.put<std::uint32_t>(18).put<std::uint32_t>(0).put<std::uint32_t>(7);
     field.put<std::uint8_t>(1).put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint8_t>(1).put<std::int64_t>(12700);
     field.text("%").floats({1.5f, std::numeric_limits<float>::quiet_NaN()}).text("7313a44c753a73c5");
+    // The identity: present; parameter 0/1/8; surface 1 at 0; 0 to 21600 s;
+    // statistic 1; product 10 (a probability); member, derived code and
+    // percentile 0; type 1; no lower limit; upper 12.7.
+    field.put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint8_t>(1).put<std::uint8_t>(8).put<std::uint8_t>(1);
+    field.put(0.0).put<std::int64_t>(0).put<std::int64_t>(21600).put<std::uint8_t>(1).put<std::uint8_t>(1);
+    field.put<std::uint8_t>(10).put<std::uint16_t>(0).put<std::uint8_t>(0).put<std::uint8_t>(0);
+    field.put<std::uint8_t>(1).put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint8_t>(1).put(12.7);
     EXPECT_EQ(kelvane_test::read_file(stored->path),
               record(kFieldVersion, field, kDigest, fields + "/probability_of_precipitation_surface_prob_type1_lt_12700m.bin").bytes);
 
@@ -132,6 +145,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     EXPECT_EQ(loaded->field.values[0], 1.5f);
     EXPECT_TRUE(std::isnan(loaded->field.values[1]));
     EXPECT_EQ(loaded->field.native_projection, f.native_projection);
+    EXPECT_EQ(loaded->field.identity, f.identity);
 }
 
 TEST(FieldCache, FieldsShareGridFiles) {
@@ -212,6 +226,7 @@ void put_grid(const Entry& e, const Layout& payload) { put_file(e.grid, record(3
 Layout field_payload(std::vector<float> values, std::string_view key) {
     Layout l;
     l.selector_t2m().put<std::uint32_t>(0).text("K").floats(values).text(key);
+    l.put<std::uint8_t>(0);  // no identity
     return l;
 }
 
@@ -284,13 +299,13 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         // An ensemble-mean file under the default product's name.
         {"another selector's file", [&](const Entry& e) {
              Layout l;
-             l.selector_t2m().put<std::uint32_t>(1).text("K").floats(six).text(e.key);
+             l.selector_t2m().put<std::uint32_t>(1).text("K").floats(six).text(e.key).put<std::uint8_t>(0);
              put_field(e, l);
          }, kT2m, "selected_field_selector_mismatch"},
         {"another percentile", [&](const Entry& e) {
              Layout l;
              l.selector_t2m().put<std::uint32_t>(6).put<std::uint8_t>(50).text("K").floats(six);
-             put_field(e, l.text(e.key));
+             put_field(e, l.text(e.key).put<std::uint8_t>(0));
          }, p90, "selected_field_selector_mismatch"},
         {"grid file gone", [](const Entry& e) { fs::remove(e.grid); }, kT2m, "selected_field_grid_read_error"},
         {"grid key leaving its directory", [&](const Entry& e) { put_field(e, field_payload(six, "../../../../x")); },
@@ -459,7 +474,8 @@ TEST(FieldCache, FieldsSharingAGridStoreAndLoadTheSameFiles) {
         ASSERT_TRUE(store_cached_selected_field(own.path(), request, f, kDigest));
         const auto g = f.grid == *grid ? grid : std::make_shared<const LatLonGrid>(f.grid);
         const auto path = store_cached_shared_grid_field(shared.path(), request,
-                                                         {f.selector, f.units, g, f.values, f.native_projection}, written,
+                                                         {f.selector, f.units, g, f.values, f.native_projection, f.identity},
+                                                         written,
                                                          kDigest);
         ASSERT_TRUE(path);
         EXPECT_EQ(*path, field_cache_path(shared.path(), request, f.selector));

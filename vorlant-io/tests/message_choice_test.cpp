@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,9 @@ struct Header {
     double lat1 = 90;
     std::uint8_t resolution_flags = 0x30;
     float value = 0;
+    // Templates 4.1/4.11 (code table 4.6) and 4.5/4.9 (code table 4.9).
+    std::optional<std::uint8_t> ensemble_type{}, perturbation{}, probability_type{};
+    std::optional<double> lower{}, upper{};
 
     operator Grib2Message() const {
         Grib2Message m;
@@ -60,6 +64,8 @@ struct Header {
         p.forecast_time = forecast_time, p.time_unit = unit;
         p.statistical_process = stat, p.range_length = range, p.range_time_unit = range_unit;
         p.interval_end = interval_end;
+        p.ensemble_type = ensemble_type, p.perturbation_number = perturbation;
+        p.probability_type = probability_type, p.lower_limit = lower, p.upper_limit = upper;
         m.data_representation.num_points = nx * ny;
         m.data_representation.reference_value = value;
         return m;
@@ -84,14 +90,21 @@ Header apcp_range_in_minutes() {
     return h;
 }
 
-// Messages that serve a want at hour 120, each in its own way: an ensemble
-// member (template 4.1), the hour in minutes and in six-hour steps (code
-// table 4.4: 0 and 11), and a total counted from the run's start at an
-// instant.
-const Header kMember{.pdt = 1};
+// Messages that serve a want at hour 120, each in its own way: an ensemble's
+// control (template 4.1, perturbation 0), the hour in minutes and in six-hour
+// steps (code table 4.4: 0 and 11), and a total counted from the run's start
+// at an instant.
+const Header kMember{.pdt = 1, .ensemble_type = 1, .perturbation = 0};
 const Header kInMinutes{.forecast_time = 7200, .unit = 0};
 const Header kInSixHours{.forecast_time = 20, .unit = 11};
 const Header kInstantTotal{.category = 1, .number = 8, .surface = 1, .level = 0};
+
+// Template 4.11: the 0-120 h total of perturbation `n` (0: the control).
+Header member_total(std::uint8_t n) {
+    Header h = apcp(0, 120);
+    h.pdt = 11, h.ensemble_type = n == 0 ? 1 : 3, h.perturbation = n;
+    return h;
+}
 
 MessageWant want_of(CanonicalField field, VerticalSelector level) {
     return MessageWant::for_selector(FieldSelector{field, level, {}}).value();
@@ -133,7 +146,13 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     apcp_stated_end.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
     const Case cases[] = {
         {"an instant at the hour", kT2, Header{}, true},
-        {"a member", kT2, kMember, true},
+        // Before, any perturbation served: GEFS member 2 at the control's
+        // path was drawn and sampled as the control.
+        {"the control (perturbation 0)", kT2, kMember, true},
+        {"the control without its type", kT2, Header{.pdt = 1, .perturbation = 0}, true},
+        {"member 3 is no deterministic forecast", kT2, Header{.pdt = 1, .ensemble_type = 3, .perturbation = 3}, false,
+         SetAside::OtherProduct},
+        {"member 3 without its type neither", kT2, Header{.pdt = 1, .perturbation = 3}, false, SetAside::OtherProduct},
         {"another cycle", kT2, other_run, false, SetAside::OtherRun},
         {"another day", kT2, other_day, false, SetAside::OtherRun},
         {"the hour in minutes", kT2, kInMinutes, true},
@@ -163,6 +182,8 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
         {"an accumulation ending elsewhere", kApcp, apcp(108, 6), false, SetAside::OtherHour},
         {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), false, SetAside::OtherStatistic},
         {"an instantaneous total counts from the start", kApcp, kInstantTotal, true},
+        {"the control's total (4.11)", kApcp, member_total(0), true},
+        {"member 3's total is no deterministic total", kApcp, member_total(3), false, SetAside::OtherProduct},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,6 +195,91 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
             EXPECT_EQ(a.why, c.why);
         }
     }
+}
+
+// Template 4.9: the probability of code table 4.9 type `type` over the
+// `window` hours ending at 120, with the limit `limit` (the lower of types
+// 0, 2 and 3, the upper of 1 and 4; type 2 reaches ten times as far).
+Header pop(std::uint32_t window, std::uint8_t type, double limit) {
+    Header h = apcp(120 - window, window);
+    h.pdt = 9, h.probability_type = type;
+    if (type == 0 || type == 2 || type == 3) h.lower = limit;
+    if (type == 1 || type == 4) h.upper = limit;
+    if (type == 2) h.upper = std::round(limit * 10000.0) / 1000.0;
+    return h;
+}
+
+// The probability of precipitation is the chance of more than 0.254 mm over
+// the 12 h, else the 6 h, ending at the hour. Before, any probability
+// message served: P(> 25.4 mm) drew 5 % where P(> 0.254 mm) was 60 %, and
+// P(< 0.254 mm) = 70 %, the chance of no rain, drew as a 70 % chance of rain.
+TEST(MessageChoice, TheProbabilityOfPrecipitationNamesItsEvent) {
+    const MessageWant want = want_of(CanonicalField::ProbabilityOfPrecipitation, VerticalSelector::surface());
+    for (const std::uint32_t window : {1u, 6u, 12u}) {
+        for (std::uint8_t type = 0; type <= 4; ++type) {
+            for (const double limit : {0.254, 25.4}) {
+                SCOPED_TRACE(testing::Message() << window << " h, type " << int(type) << ", limit " << limit);
+                const Grib2Message m = pop(window, type, limit);
+                const bool serves = window != 1 && (type == 1 || type == 3) && limit == 0.254;
+                EXPECT_EQ(vorlant_io::assess_message(m, want, kAt120).score.has_value(), serves);
+            }
+        }
+    }
+    // The decoys of a file come first; the 12 h window before the 6 h.
+    const std::vector<Grib2Message> messages{pop(6, 3, 25.4), pop(6, 2, 0.254), pop(1, 3, 0.254), pop(6, 3, 0.254),
+                                             pop(12, 3, 0.254)};
+    EXPECT_EQ(vorlant_io::choose_message(messages, want, kAt120).message, &messages[4]);
+    EXPECT_EQ(vorlant_io::choose_message(std::span(messages).first(4), want, kAt120).message, &messages[3]);
+    // The refusal names the probability set aside, not the file's total
+    // ahead of it.
+    const std::vector<Grib2Message> below{apcp(114, 6), pop(12, 0, 0.254)};
+    const vorlant_io::MessageChoice none = vorlant_io::choose_message(below, want, kAt120);
+    ASSERT_EQ(none.message, nullptr);
+    EXPECT_EQ(none.set_aside_text(want, kAt120),
+              "its product (template 4.9, probability of less than 0.254 over 12 h) is not the probability of more "
+              "than 0.254 over 12 or 6 h asked for");
+}
+
+// What the chooser read, as the message states it: the words a title and a
+// refusal use.
+TEST(MessageChoice, TheIdentityOfAMessage) {
+    using P = vorlant_core::FieldIdentity::Product;
+    Header mean;
+    mean.pdt = 2;
+    Header spread = mean;
+    Header p90;
+    p90.pdt = 6;
+    struct Row {
+        Grib2Message message;
+        P product;
+        std::string text;
+    };
+    Grib2Message mean_m = mean, spread_m = spread, p90_m = p90;
+    mean_m.product.derived_forecast = 0;
+    spread_m.product.derived_forecast = 4;
+    p90_m.product.percentile = 90;
+    const Row rows[] = {
+        {Header{}, P::Deterministic, "deterministic forecast"},
+        {kMember, P::Control, "control"},
+        {Header{.pdt = 1, .ensemble_type = 3, .perturbation = 3}, P::Member, "member 3"},
+        {mean_m, P::Mean, "ensemble mean"},
+        {spread_m, P::Spread, "spread"},
+        {p90_m, P::Percentile, "percentile 90"},
+        {pop(6, 3, 0.254), P::Probability, "probability of more than 0.254 over 6 h"},
+        {pop(12, 2, 0.254), P::Probability, "probability of between 0.254 and 2.54 over 12 h"},
+    };
+    for (const Row& r : rows) {
+        const vorlant_core::FieldIdentity id = vorlant_io::identity_of(r.message);
+        EXPECT_EQ(id.product, r.product) << r.text;
+        EXPECT_EQ(vorlant_io::product_text(id), r.text);
+    }
+    const vorlant_core::FieldIdentity bucket = vorlant_io::identity_of(apcp(6840, 360, 0));
+    EXPECT_EQ(vorlant_io::accumulation_window(bucket), (vorlant_io::AccumulationWindow{114, 120}));
+    EXPECT_EQ(bucket.statistic, std::optional<std::uint8_t>(1));
+    // The refusal names the member.
+    const std::vector<Grib2Message> member{Header{.pdt = 1, .ensemble_type = 3, .perturbation = 3}};
+    EXPECT_EQ(vorlant_io::choose_message(member, kT2, kAt120).set_aside_text(kT2, kAt120),
+              "its product (template 4.1, member 3) is not the forecast asked for");
 }
 
 // Which of the messages that serve a want is preferred: each group is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorlant_core/field.hpp"
+#include "vorlant_core/field_identity.hpp"
 
 namespace vorlant_core {
 
@@ -85,8 +86,11 @@ struct SelectedField2D {
     LatLonGrid grid;
     std::vector<float> values;
     std::optional<NativeGridProjection> native_projection;
+    // What the message read states it is; absent for fields not read from
+    // one message (computed fields, archives that do not say).
+    std::optional<FieldIdentity> identity;
 
-    // Leaves the projection absent; fails with InvalidFieldDataLength
+    // Leaves the projection and the identity absent; fails with InvalidFieldDataLength
     // (expected nx * ny, actual the number of values).
     [[nodiscard]] static Result<SelectedField2D, VorlantError> make(FieldSelector selector, std::string_view units,
                                                                     LatLonGrid grid, std::vector<float> values);

@@ -39,6 +39,7 @@
 
 #include "tarnwell/grib2/parser.hpp"
 #include "vorlant_core/field.hpp"
+#include "vorlant_core/field_identity.hpp"
 #include "vorlant_core/request.hpp"
 #include "vorlant_io/error.hpp"
 
@@ -114,6 +115,10 @@ struct MessageWant {
     LevelRule level;
     vorlant_core::FieldProduct product;  // the default: a deterministic forecast
     Quantity quantity = Quantity::Value;
+    // The lengths in hours of the ranges a statistic may be over, the first
+    // preferred; any range when empty. The probability of precipitation
+    // names its event's windows here.
+    std::span<const std::uint32_t> windows;
 
     // The want of a field selector: its parameters and level from the
     // table of the fields this system reads, its product as given;
@@ -221,6 +226,17 @@ struct AccumulationWindow {
     friend bool operator==(const AccumulationWindow&, const AccumulationWindow&) = default;
 };
 [[nodiscard]] std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept;
+// The same of a decoded field's identity: the window its message stated.
+[[nodiscard]] std::optional<AccumulationWindow> accumulation_window(const vorlant_core::FieldIdentity& identity) noexcept;
+
+// What a message states it is (vorlant_core::FieldIdentity): what the
+// chooser read, for the field it decodes and the words of its titles.
+[[nodiscard]] vorlant_core::FieldIdentity identity_of(const Grib2Message& message) noexcept;
+
+// The product of an identity in words: "control", "member 3", "ensemble
+// mean", "spread", "percentile 50", "probability of more than 0.254 over 12
+// h" (the limits in the unit of the message).
+[[nodiscard]] std::string product_text(const vorlant_core::FieldIdentity& identity);
 
 // "120", "119 h 45 min", "30 s": a time after the reference time.
 [[nodiscard]] std::string time_after_reference_text(std::int64_t seconds);
@@ -273,14 +289,6 @@ struct MessageChoice {
 // Walks the messages in file order and keeps the best that serves.
 [[nodiscard]] MessageChoice choose_message(std::span<const Grib2Message> messages, const MessageWant& want,
                                            const ReadAt& at, const GridDefinition* grid = nullptr);
-
-// The window of the message chosen for `selector` among `messages` (the
-// choice an extraction of the selector makes over the same messages):
-// nothing when none serves or the one chosen sums over no window of whole
-// hours.
-[[nodiscard]] std::optional<AccumulationWindow> chosen_accumulation_window(std::span<const Grib2Message> messages,
-                                                                         const vorlant_core::FieldSelector& selector,
-                                                                         const ReadAt& at);
 
 // Offers one message to a choice being made (the walk of choose_message, for
 // callers choosing for several wants in one pass over the messages).

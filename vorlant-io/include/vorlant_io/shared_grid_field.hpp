@@ -20,15 +20,16 @@ struct SharedGridField {
     std::shared_ptr<const vorlant_core::LatLonGrid> grid;  // never null
     std::vector<float> values;                             // one per grid point
     std::optional<vorlant_core::NativeGridProjection> native_projection;
+    std::optional<vorlant_core::FieldIdentity> identity;
 
     // The field with a copy of the grid of its own.
     [[nodiscard]] vorlant_core::SelectedField2D copy_out() const {
-        return vorlant_core::SelectedField2D{selector, units, *grid, values, native_projection};
+        return vorlant_core::SelectedField2D{selector, units, *grid, values, native_projection, identity};
     }
     // The field taking this one's values, with a copy of the grid.
     [[nodiscard]] vorlant_core::SelectedField2D take_out() && {
         return vorlant_core::SelectedField2D{std::move(selector), std::move(units), *grid, std::move(values),
-                                             std::move(native_projection)};
+                                             std::move(native_projection), std::move(identity)};
     }
 };
 

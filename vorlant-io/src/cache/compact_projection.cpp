@@ -1,5 +1,7 @@
 #include "vorlant_io/cache/compact_projection.hpp"
 
+#include <type_traits>
+
 #include "vorlant_base/overload.hpp"
 
 namespace vorlant_io::cache {
@@ -77,6 +79,75 @@ std::optional<NativeGridProjection> decode_native_projection(vorlant_base::compa
     if (!grid_relative) return std::nullopt;
     p->uv_relative_to_grid = *grid_relative;
     return p;
+}
+
+using vorlant_core::FieldIdentity;
+
+namespace {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The members of an identity in their stored order.
+template <class Id, class F>
+void each_member(Id& id, F&& f) {
+    f(id.discipline);
+    f(id.category);
+    f(id.number);
+    f(id.level_type);
+    f(id.level_value);
+    f(id.start_seconds);
+    f(id.end_seconds);
+    f(id.statistic);
+    f(id.product);
+    f(id.member);
+    f(id.derived_code);
+    f(id.percentile);
+    f(id.probability_type);
+    f(id.lower_limit);
+    f(id.upper_limit);
+}
+
+}  // namespace
+
+void encode_field_identity(vorlant_base::compact::Writer& e, const std::optional<FieldIdentity>& identity) {
+    e.boolean(identity.has_value());
+    if (!identity) return;
+    each_member(*identity, [&](const auto& member) {
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (IsOptional<T>::value) e.option(member);
+        else if constexpr (std::is_enum_v<T>) e.fixed(static_cast<std::uint8_t>(member));
+        else e.fixed(member);
+    });
+}
+
+std::optional<std::optional<FieldIdentity>> decode_field_identity(vorlant_base::compact::Reader& d) {
+    const auto present = d.boolean();
+    if (!present) return std::nullopt;
+    if (!*present) return std::optional<FieldIdentity>();
+    FieldIdentity id;
+    bool ok = true;
+    each_member(id, [&](auto& member) {
+        using T = std::remove_cvref_t<decltype(member)>;
+        if (!ok) return;
+        if constexpr (IsOptional<T>::value) {
+            const auto read = d.option<typename T::value_type>();
+            ok = read.has_value();
+            if (ok) member = *read;
+        } else if constexpr (std::is_enum_v<T>) {
+            const auto read = d.fixed<std::uint8_t>();
+            ok = read && *read <= static_cast<std::uint8_t>(FieldIdentity::Product::Probability);
+            if (ok) member = static_cast<T>(*read);
+        } else {
+            const auto read = d.fixed<T>();
+            ok = read.has_value();
+            if (ok) member = *read;
+        }
+    });
+    if (!ok) return std::nullopt;
+    return std::optional<FieldIdentity>(id);
 }
 
 }  // namespace vorlant_io::cache

@@ -20,6 +20,7 @@ namespace {
 
 using vorlant_base::fail;
 using vorlant_core::CanonicalField;
+using vorlant_core::FieldIdentity;
 using vorlant_core::FieldProduct;
 using vorlant_core::FieldSelector;
 using vorlant_core::LatLonGrid;
@@ -60,13 +61,14 @@ void encode_selector(Encoder& e, const FieldSelector& s) {
 
 // The payloads are written after `head_room` bytes left for the record head.
 Bytes encode_field(const FieldSelector& selector, std::string_view units, const std::vector<float>& values,
-                   std::string_view grid_key, std::size_t head_room) {
+                   std::string_view grid_key, const std::optional<FieldIdentity>& identity, std::size_t head_room) {
     Encoder e{Bytes(head_room)};
-    e.reserve(head_room + 64 + units.size() + 4 * values.size());
+    e.reserve(head_room + 128 + units.size() + 4 * values.size());
     encode_selector(e, selector);
     e.text(units);
     e.list(values);
     e.text(grid_key);
+    encode_field_identity(e, identity);
     return std::move(e).take();
 }
 
@@ -140,6 +142,7 @@ struct FieldFile {
     std::string units;
     std::vector<float> values;
     std::string grid_key;
+    std::optional<FieldIdentity> identity;
 };
 
 // The payload of a field file. `into` is the storage the values are read
@@ -150,8 +153,9 @@ std::optional<FieldFile> decode_field_payload(std::span<const std::uint8_t> byte
     auto units = selector ? d.text() : std::nullopt;
     const bool values = units && d.list_into(into);
     auto key = values ? d.text() : std::nullopt;
-    if (!key) return std::nullopt;
-    return FieldFile{*selector, *std::move(units), std::move(into), *std::move(key)};
+    auto identity = key ? decode_field_identity(d) : std::nullopt;
+    if (!identity) return std::nullopt;
+    return FieldFile{*selector, *std::move(units), std::move(into), *std::move(key), *identity};
 }
 
 struct GridFile {
@@ -279,7 +283,8 @@ RecordSource grid_source(const FetchRequest& request, std::string_view key, std:
 Result<void, IoError> write_field_files(const fs::path& cache_root, const FetchRequest& request, std::string_view key,
                                         const FieldSelector& selector, std::string_view units,
                                         const LatLonGrid& grid, const std::vector<float>& values,
-                                        const std::optional<NativeGridProjection>& projection, bool grid_known_written,
+                                        const std::optional<NativeGridProjection>& projection,
+                                        const std::optional<FieldIdentity>& identity, bool grid_known_written,
                                         std::string_view bytes_sha256) {
     // Nothing is kept that could not be tied to its bytes.
     if (bytes_sha256.empty()) return {};
@@ -295,7 +300,7 @@ Result<void, IoError> write_field_files(const fs::path& cache_root, const FetchR
     }
     const RecordSource field_of_source = field_source(request, selector, bytes_sha256);
     auto written = write_record(path, kFieldRecordVersion, field_of_source,
-                                encode_field(selector, units, values, key, record_head_size(field_of_source)));
+                                encode_field(selector, units, values, key, identity, record_head_size(field_of_source)));
     if (!written) return fail(cache_error(written.error()));
     return {};
 }
@@ -400,7 +405,7 @@ Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path&
     }
     const std::string key = grid_cache_key(field.grid);
     VORLANT_TRY(write_field_files(cache_root, request, key, field.selector, field.units, field.grid, field.values,
-                                  field.native_projection, false, bytes_sha256));
+                                  field.native_projection, field.identity, false, bytes_sha256));
     return CachedSelectedField{field, path, false};
 }
 
@@ -425,7 +430,7 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
     if (!values_fit(grid->grid, current.values.size())) return miss("selected_field_invalid");
     if (!is_canonical_grid(grid->grid)) return miss("selected_field_grid_noncanonical");
     SelectedField2D field{current.selector, std::move(current.units), std::move(grid->grid), std::move(current.values),
-                          grid->projection};
+                          grid->projection, current.identity};
     return CachedSelectedField{std::move(field), path, true};
 }
 
@@ -445,7 +450,8 @@ Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_r
     // What a load would refuse is not written (see store_cached_selected_field).
     if (!entry->canonical || !values_fit(*field.grid, field.values.size())) return path;
     VORLANT_TRY(write_field_files(cache_root, request, entry->key, field.selector, field.units, *field.grid,
-                                  field.values, field.native_projection, entry->written, bytes_sha256));
+                                  field.values, field.native_projection, field.identity, entry->written,
+                                  bytes_sha256));
     entry->written = true;
     return path;
 }
@@ -485,7 +491,7 @@ Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(co
     if (!values_fit(*entry->grid, current.values.size())) return miss("selected_field_invalid");
     if (!entry->canonical) return miss("selected_field_grid_noncanonical");
     return SharedGridField{current.selector, std::move(current.units), entry->grid, std::move(current.values),
-                           entry->projection};
+                           entry->projection, current.identity};
 }
 
 }  // namespace vorlant_io::cache

@@ -216,6 +216,7 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
                                                               to_float(coordinates.longitudes)));
     auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(values)));
     field.native_projection = native_projection(grid);
+    field.identity = identity_of(message);
     return field;
 }
 
@@ -340,7 +341,7 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
 SharedGridField share(SelectedField2D field) {
     auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
     return SharedGridField{std::move(field.selector), std::move(field.units), std::move(grid),
-                           std::move(field.values), std::move(field.native_projection)};
+                           std::move(field.values), std::move(field.native_projection), std::move(field.identity)};
 }
 
 }  // namespace
@@ -435,7 +436,8 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
     } else {
         found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
     }
-    return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection};
+    return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection,
+                           identity_of(message)};
 }
 
 // Every field with a grid of its own: a copy of its shared grid, but the
@@ -479,7 +481,8 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
             grid.ny = field.grid->ny;
         }
         out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(grid),
-                                             std::move(field.values), std::move(field.native_projection)});
+                                             std::move(field.values), std::move(field.native_projection),
+                                             std::move(field.identity)});
     }
     out.missing = std::move(shared.missing);
     out.set_aside = std::move(shared.set_aside);

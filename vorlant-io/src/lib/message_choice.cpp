@@ -64,6 +64,13 @@ constexpr P kPrecipitableWater[] = {{0, 1, 3}, {0, 1, 64}};
 // under its local number.
 constexpr P kPrecipitation[] = {{0, 1, 8}, {0, 1, 193, kEcmwf, 1000.0}};
 constexpr P kPrecipitationProbability[] = {{0, 1, 8}};
+// The probability of precipitation is that of more than 0.254 kg m-2 (a
+// hundredth of an inch) over the 12 hours ending at the hour, else over the
+// 6 hours: the event forecasters mean by PoP. Another threshold, a chance of
+// staying below it, a range between two amounts or another window is
+// another event.
+constexpr vorlant_core::ProbabilitySelection kPrecipitationEvent{std::nullopt, 254, std::nullopt};
+constexpr std::uint32_t kPrecipitationEventWindows[] = {12, 6};
 constexpr P kVisibility[] = {{0, 19, 0}};
 constexpr P kBrightnessTemperature[] = {ncep(3, 192, 7)};
 constexpr P kReflectivity[] = {{0, 16, 4}, ncep(0, 16, 195)};
@@ -191,12 +198,12 @@ Quantity quantity_of(CanonicalField f) {
 // --- The quantities the model decodes read ------------------------------------------------
 
 MessageWant at_level(Codes codes, std::uint8_t type, double level, Quantity q = Quantity::Value) {
-    return MessageWant{codes, LevelRule{LevelRule::TypeAt, 0, type, level}, {}, q};
+    return MessageWant{codes, LevelRule{LevelRule::TypeAt, 0, type, level}, {}, q, {}};
 }
 MessageWant any_level(Codes codes, std::uint8_t type, Quantity q = Quantity::Value) {
-    return MessageWant{codes, LevelRule{LevelRule::SurfaceType, type}, {}, q};
+    return MessageWant{codes, LevelRule{LevelRule::SurfaceType, type}, {}, q, {}};
 }
-MessageWant rule(Codes codes, LevelRule level, Quantity q) { return MessageWant{codes, level, {}, q}; }
+MessageWant rule(Codes codes, LevelRule level, Quantity q) { return MessageWant{codes, level, {}, q, {}}; }
 
 constexpr std::uint8_t kGround = 1, kHeight_ = 103, kIsobaric = 100, kPressureAboveGround = 108;
 
@@ -271,6 +278,17 @@ bool probability_accepts(const vorlant_core::ProbabilitySelection& wanted, const
     if (wanted.probability_type && (!p.probability_type || *p.probability_type != *wanted.probability_type)) {
         return false;
     }
+    // The sense of the event the thresholds name (code table 4.9): more than
+    // a lower threshold is types 1 and 3, less than an upper one 0 and 4,
+    // between two of them 2; a "between" message never serves "above".
+    if (!wanted.probability_type && p.probability_type) {
+        const bool lower_given = wanted.lower_limit_milli.has_value();
+        const bool upper_given = wanted.upper_limit_milli.has_value();
+        const std::uint8_t type = *p.probability_type;
+        if (lower_given && !upper_given && !in(type, {1, 3})) return false;
+        if (upper_given && !lower_given && !in(type, {0, 4})) return false;
+        if (lower_given && upper_given && type != 2) return false;
+    }
     std::optional<std::int64_t> lower = milli(p.lower_limit);
     std::optional<std::int64_t> upper = milli(p.upper_limit);
     if (p.probability_type) {
@@ -308,10 +326,22 @@ bool statistic_serves(const ProductDefinition& p, Quantity q) {
     return false;
 }
 
+// Whether an individual ensemble forecast (templates 4.1, 4.11) is the
+// ensemble's control (code table 4.6 types 0 and 1; perturbation 0 when the
+// type is not given): a perturbed member is another forecast than the
+// deterministic one a want without an ensemble product asks for.
+bool is_control(const ProductDefinition& p) {
+    if (p.ensemble_type && *p.ensemble_type != 255) return *p.ensemble_type <= 1;
+    return p.perturbation_number.value_or(0) == 0;
+}
+
+bool is_member(const ProductDefinition& p) { return in(p.template_number, {1, 11}) && !is_control(p); }
+
 // Lower is better; nothing sets the message aside as another product.
 std::optional<int> product_score(const MessageWant& w, const ProductDefinition& p) {
     const std::uint16_t pdt = p.template_number;
     const bool derived = p.derived_forecast.has_value();
+    if (w.product.kind == FieldProduct::Default && is_member(p)) return std::nullopt;
     switch (w.product.kind) {
         case FieldProduct::Default:
             switch (w.quantity) {
@@ -320,9 +350,7 @@ std::optional<int> product_score(const MessageWant& w, const ProductDefinition& 
                     if (in(pdt, {8, 11, 12}) && derived_with(p, {0, 1})) return 20;
                     if (in(pdt, {0, 1})) return 10;
                     return std::nullopt;
-                case Quantity::Probability:
-                    if (in(pdt, {5, 9})) return 0;
-                    return std::nullopt;
+                case Quantity::Probability: return std::nullopt;  // a probability names its event
                 case Quantity::Maximum:
                     if (in(pdt, {8, 11}) && !derived) return 0;
                     return std::nullopt;
@@ -391,11 +419,138 @@ std::string_view wanted_text(Quantity q) {
     return "what is asked for";
 }
 
+// Whether a message is of the family of products a want asks for, whatever
+// it then holds: a probability for a probability, a percentile for a
+// percentile, an ensemble statistic for one, a forecast or an ensemble's
+// member for a forecast.
+bool of_the_kind_asked(const MessageWant& w, const ProductDefinition& p) {
+    switch (w.product.kind) {
+        case FieldProduct::Default: return in(p.template_number, {0, 1, 8, 11});
+        case FieldProduct::Probability: return in(p.template_number, {5, 9});
+        case FieldProduct::Percentile: return in(p.template_number, {6, 10});
+        default: return p.derived_forecast.has_value();
+    }
+}
+
 // The one tie rule: a message replaces the one kept only when it scores
 // strictly better, so that on equal scores the earlier in the file stays.
 bool takes_over(int offered, int kept) { return offered < kept; }
 
+// "more than 0.254", "less than 273.15", "between 1 and 10": an event of
+// code table 4.9 in the unit of its parameter.
+std::string event_text(std::optional<std::uint8_t> type, std::optional<double> lower, std::optional<double> upper) {
+    using vorlant_base::shortest_text;
+    const auto limit = [](const std::optional<double>& v) { return v ? shortest_text(*v) : std::string("?"); };
+    switch (type.value_or(255)) {
+        case 0: return fmt::format("less than {}", limit(lower));
+        case 1: return fmt::format("more than {}", limit(upper));
+        case 2: return fmt::format("between {} and {}", limit(lower), limit(upper));
+        case 3: return fmt::format("more than {}", limit(lower));
+        case 4: return fmt::format("less than {}", limit(upper));
+        default: break;
+    }
+    if (lower && upper) return fmt::format("between {} and {}", limit(lower), limit(upper));
+    if (lower) return fmt::format("more than {}", limit(lower));
+    if (upper) return fmt::format("less than {}", limit(upper));
+    return fmt::format("type {}", type.value_or(255));
+}
+
+std::string hours_text(std::span<const std::uint32_t> windows) {
+    std::string out;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (i > 0) out += i + 1 == windows.size() ? " or " : ", ";
+        out += fmt::format("{}", windows[i]);
+    }
+    return out;
+}
+
+std::string wanted_product_text(const MessageWant& want) {
+    const FieldProduct& wanted = want.product;
+    if (wanted.kind == FieldProduct::Default) return "forecast";
+    if (wanted.kind != FieldProduct::Probability) return wanted.as_slug();
+    const auto milli = [](const std::optional<std::int64_t>& v) -> std::optional<double> {
+        if (!v) return std::nullopt;
+        return static_cast<double>(*v) / 1000.0;
+    };
+    const auto& e = wanted.probability;
+    std::optional<std::uint8_t> type = e.probability_type;
+    if (!type) type = e.lower_limit_milli && e.upper_limit_milli ? 2 : e.lower_limit_milli ? 3 : 4;
+    std::string text = fmt::format("probability of {}", event_text(type, milli(e.lower_limit_milli),
+                                                                   milli(e.upper_limit_milli)));
+    if (!want.windows.empty()) text += fmt::format(" over {} h", hours_text(want.windows));
+    return text;
+}
+
 }  // namespace
+
+vorlant_core::FieldIdentity identity_of(const Grib2Message& m) noexcept {
+    using Product = vorlant_core::FieldIdentity::Product;
+    const ProductDefinition& p = m.product;
+    vorlant_core::FieldIdentity id;
+    id.discipline = m.discipline;
+    id.category = p.parameter_category;
+    id.number = p.parameter_number;
+    id.level_type = p.first_surface_type;
+    id.level_value = p.first_surface_value;
+    if (const auto t = message_times(m)) {
+        id.start_seconds = t->start;
+        id.end_seconds = t->end;
+        if (t->statistic) id.statistic = p.statistical_process.value_or(255);
+    }
+    if (in(p.template_number, {5, 9})) {
+        id.product = Product::Probability;
+        id.probability_type = p.probability_type;
+        id.lower_limit = p.lower_limit;
+        id.upper_limit = p.upper_limit;
+    } else if (in(p.template_number, {6, 10}) && p.percentile) {
+        id.product = Product::Percentile;
+        id.percentile = *p.percentile;
+    } else if (p.derived_forecast) {
+        switch (*p.derived_forecast) {
+            case 0:
+            case 1: id.product = Product::Mean; break;
+            case 2:
+            case 3: id.product = Product::StandardDeviation; break;
+            case 4: id.product = Product::Spread; break;
+            case 8: id.product = Product::Minimum; break;
+            case 9: id.product = Product::Maximum; break;
+            default:
+                id.product = Product::OtherDerived;
+                id.derived_code = *p.derived_forecast;
+                break;
+        }
+    } else if (in(p.template_number, {1, 11})) {
+        id.product = is_control(p) ? Product::Control : Product::Member;
+        id.member = p.perturbation_number.value_or(0);
+    }
+    return id;
+}
+
+std::string product_text(const vorlant_core::FieldIdentity& id) {
+    using Product = vorlant_core::FieldIdentity::Product;
+    switch (id.product) {
+        case Product::Deterministic: return "deterministic forecast";
+        case Product::Control: return "control";
+        case Product::Member: return fmt::format("member {}", id.member);
+        case Product::Mean: return "ensemble mean";
+        case Product::StandardDeviation: return "standard deviation";
+        case Product::Spread: return "spread";
+        case Product::Minimum: return "ensemble minimum";
+        case Product::Maximum: return "ensemble maximum";
+        case Product::OtherDerived: return fmt::format("derived forecast {}", id.derived_code);
+        case Product::Percentile: return fmt::format("percentile {}", id.percentile);
+        case Product::Probability: {
+            std::string text =
+                fmt::format("probability of {}", event_text(id.probability_type, id.lower_limit, id.upper_limit));
+            if (id.statistic) {
+                const std::int64_t length = id.end_seconds - id.start_seconds;
+                if (length % kHour == 0) text += fmt::format(" over {} h", length / kHour);
+            }
+            return text;
+        }
+    }
+    return "forecast";
+}
 
 bool LevelRule::passes(const tarnwell::grib2::parser::ProductDefinition& p) const noexcept {
     const auto close_to = [](double a, double b) { return std::fabs(a - b) < 0.25; };
@@ -422,7 +577,12 @@ bool LevelRule::passes(const tarnwell::grib2::parser::ProductDefinition& p) cons
 Result<MessageWant, IoError> MessageWant::for_selector(const vorlant_core::FieldSelector& selector) {
     const auto match = match_for(selector);
     if (!match) return vorlant_base::fail(IoError::UnsupportedStructuredSelector{selector});
-    return MessageWant{match->candidates, match->level, selector.product, quantity_of(selector.field)};
+    MessageWant want{match->candidates, match->level, selector.product, quantity_of(selector.field), {}};
+    if (selector.field == F::ProbabilityOfPrecipitation && selector.product.kind == FieldProduct::Default) {
+        want.product = FieldProduct::make_probability(kPrecipitationEvent);
+        want.windows = kPrecipitationEventWindows;
+    }
+    return want;
 }
 
 bool ParameterCode::names(const Grib2Message& m) const noexcept {
@@ -546,13 +706,18 @@ std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexce
     return static_cast<std::uint32_t>(length / kHour);
 }
 
-std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept {
-    const auto t = message_times(message);
-    if (!t || !t->statistic || t->start < 0 || t->end < t->start || t->start % kHour != 0 || t->end % kHour != 0 ||
-        t->end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+std::optional<AccumulationWindow> accumulation_window(const vorlant_core::FieldIdentity& id) noexcept {
+    const std::int64_t start = id.start_seconds, end = id.end_seconds;
+    if (!id.statistic || start < 0 || end < start || start % kHour != 0 || end % kHour != 0 ||
+        end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         return std::nullopt;
     }
-    return AccumulationWindow{static_cast<std::uint32_t>(t->start / kHour), static_cast<std::uint32_t>(t->end / kHour)};
+    return AccumulationWindow{static_cast<std::uint32_t>(start / kHour), static_cast<std::uint32_t>(end / kHour)};
+}
+
+std::optional<AccumulationWindow> accumulation_window(const Grib2Message& message) noexcept {
+    if (!message_times(message)) return std::nullopt;
+    return accumulation_window(identity_of(message));
 }
 
 std::string time_after_reference_text(std::int64_t seconds) {
@@ -613,6 +778,12 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
         if (t->end != wanted) return aside(SetAside::OtherHour);
         if (t->start != wanted) *score += 1;
     }
+    if (!want.windows.empty()) {
+        const auto hours = statistic_hours(m);
+        const auto it = hours ? std::find(want.windows.begin(), want.windows.end(), *hours) : want.windows.end();
+        if (it == want.windows.end()) return aside(SetAside::OtherProduct);
+        *score += 2 * static_cast<int>(it - want.windows.begin());
+    }
     // A total counts from the run's start: a shorter window (a bucket the
     // model restarts) serves only when nothing from the start does, be it an
     // instantaneous total or an ensemble's.
@@ -626,7 +797,11 @@ void offer_message(MessageChoice& choice, const Grib2Message& message, const Mes
     if (!want.matches(message)) return;
     const Assessment a = assess_message(message, want, at, grid);
     if (!a.score) {
-        if (choice.set_aside == nullptr) {
+        // The message to name is the first set aside, unless a later one is
+        // of the kind asked for and it is not (a probability of another
+        // event, not the file's accumulation).
+        if (choice.set_aside == nullptr ||
+            (of_the_kind_asked(want, message.product) && !of_the_kind_asked(want, choice.set_aside->product))) {
             choice.set_aside = &message;
             choice.why = a.why;
         }
@@ -724,15 +899,6 @@ const GridDefinition* combined_grid(std::span<const Grib2Message> messages, std:
     return combined_grid(messages, wants, at);
 }
 
-std::optional<AccumulationWindow> chosen_accumulation_window(std::span<const Grib2Message> messages,
-                                                             const vorlant_core::FieldSelector& selector,
-                                                             const ReadAt& at) {
-    const auto want = MessageWant::for_selector(selector);
-    if (!want) return std::nullopt;
-    const MessageChoice choice = choose_message(messages, *want, at);
-    return choice.message == nullptr ? std::nullopt : accumulation_window(*choice.message);
-}
-
 std::optional<std::string> MessageChoice::set_aside_text(const MessageWant& want, const ReadAt& at) const {
     if (message != nullptr || set_aside == nullptr) return std::nullopt;
     return vorlant_io::set_aside_text(*set_aside, why, want, at);
@@ -761,11 +927,14 @@ std::string set_aside_text(const Grib2Message& m, SetAside why, const MessageWan
             return fmt::format("it is for forecast hour {}, not {}", time_after_reference_text(t->end),
                                *at.forecast_hour);
         }
-        case SetAside::OtherProduct:
-            return fmt::format("its product (template 4.{}{}) is not the {} asked for", p.template_number,
-                               p.derived_forecast ? fmt::format(", derived forecast {}", *p.derived_forecast) : "",
-                               want.product.kind == FieldProduct::Default ? std::string("forecast")
-                                                                          : want.product.as_slug());
+        case SetAside::OtherProduct: {
+            const vorlant_core::FieldIdentity read = identity_of(m);
+            const std::string what = read.product == vorlant_core::FieldIdentity::Product::Deterministic
+                                         ? std::string()
+                                         : fmt::format(", {}", product_text(read));
+            return fmt::format("its product (template 4.{}{}) is not the {} asked for", p.template_number, what,
+                               wanted_product_text(want));
+        }
         case SetAside::OtherStatistic: {
             const std::uint8_t code = p.statistical_process.value_or(255);
             const std::string_view name = statistic_name(code);

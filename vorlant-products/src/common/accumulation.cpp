@@ -48,14 +48,18 @@ std::map<std::uint32_t, std::optional<Step>> reached_from(std::uint32_t from, st
 
 std::string window_text(const AccumulationWindow& w) { return fmt::format("F{:03}-F{:03}", w.start_hour, w.end_hour); }
 
-std::optional<AccumulationWindow> held_window(const tarnwell::grib2::parser::Grib2Message& message) noexcept {
-    if (const auto window = vorlant_io::accumulation_window(message)) return window;
-    const auto t = vorlant_io::message_times(message);
-    if (!t || t->statistic || t->end < 0 || t->end % kHour != 0 ||
-        t->end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+std::optional<AccumulationWindow> held_window(const vorlant_core::FieldIdentity& identity) noexcept {
+    if (identity.is_statistic()) return vorlant_io::accumulation_window(identity);
+    const std::int64_t end = identity.end_seconds;
+    if (end < 0 || end % kHour != 0 || end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         return std::nullopt;
     }
-    return AccumulationWindow{0, static_cast<std::uint32_t>(t->end / kHour)};
+    return AccumulationWindow{0, static_cast<std::uint32_t>(end / kHour)};
+}
+
+std::optional<AccumulationWindow> held_window(const tarnwell::grib2::parser::Grib2Message& message) noexcept {
+    if (!vorlant_io::message_times(message)) return std::nullopt;
+    return held_window(vorlant_io::identity_of(message));
 }
 
 std::optional<AccumulationWindow> chosen_window(std::span<const tarnwell::grib2::parser::Grib2Message> messages,

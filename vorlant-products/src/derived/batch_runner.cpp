@@ -332,7 +332,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.discrete_scale_density));
         auto& r = artifact.request;
         apply_derived_frame_settings(r, map);
-        std::string title = derived_title_for_request(request, route.recipe.title());
+        std::string title = derived_title_for_request(request, route.recipe.title(), std::nullopt);
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
         draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start)});

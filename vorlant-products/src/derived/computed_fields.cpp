@@ -368,6 +368,7 @@ Result<DerivedComputedFields, ProductsError> compute_derived_fields_with_calcula
     const vorlant_calc::SurfaceInputs sfc = surface_inputs(surface);
 
     DerivedComputedFields out;
+    out.identity = surface.identity;
     std::optional<vorlant_calc::severe::CapeCinOutputs> surface_parcel;
     std::optional<Grid> most_unstable_cape;
     std::optional<Grid> shear_06km_ms, srh_01km, srh_03km;
@@ -528,6 +529,7 @@ Result<DerivedComputedFields, ProductsError> compute_surface_only_derived_fields
     const std::size_t nx = surface.nx, ny = surface.ny;
     if (nx == 0 || ny == 0) return fail(ProductsError(vorlant_core::VorlantError::InvalidGridShape{nx, ny}));
     DerivedComputedFields out;
+    out.identity = surface.identity;
     if (DerivedCalculations::for_recipes(recipes).surface_state) {
         VORLANT_TRY(surface_state(surface, nx, ny, recipes, kernels, out));
     }
@@ -537,6 +539,7 @@ Result<DerivedComputedFields, ProductsError> compute_surface_only_derived_fields
 DerivedComputedFields crop_computed_fields(const DerivedComputedFields& fields, std::size_t nx,
                                            const gridded::GridWindow& window) {
     DerivedComputedFields out;
+    out.identity = fields.identity;
     for (std::size_t i = 0; i < DerivedComputedFields::kMemberCount; ++i) {
         if (const Member& m = fields.member(i)) out.member(i) = gridded::crop_2d_values(*m, nx, window);
     }

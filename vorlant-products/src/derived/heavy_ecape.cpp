@@ -340,7 +340,7 @@ Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
                                                                        heavy_source_label(recipe, source)));
         r.chrome_scale = shared_context::static_chrome_scale();
         apply_derived_frame_settings(r, map);
-        r.title = derived_title_for_request(request, recipe.title());
+        r.title = derived_title_for_request(request, recipe.title(), std::nullopt);
         if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
         VORLANT_TRY(maybe_apply_native_contour_fill_for_mode_profiled(recipe, r, request.render_mode,

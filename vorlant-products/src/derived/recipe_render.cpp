@@ -97,7 +97,7 @@ Result<DerivedRenderedRecipe, ProductsError> render_derived_output_recipe(
     auto& r = artifact.request;
     apply_derived_frame_settings(r, map);
     for (auto& barbs : r.wind_barbs) barbs.grid_axes = direct::wind_grid_axes(projection);
-    const std::string title = derived_title_for_request(request, recipe.title());
+    const std::string title = derived_title_for_request(request, recipe.title(), fields.identity);
     r.title = title;
     if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
     if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;

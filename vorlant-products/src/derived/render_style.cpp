@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_products/common/field_title.hpp"
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/plans/crop.hpp"
@@ -335,8 +336,11 @@ vorlant_render::request::WindBarbLayer surface_wind_barb_layer(std::size_t nx, s
     return layer;
 }
 
-std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view title,
+std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view recipe_title,
+                                      const std::optional<vorlant_core::FieldIdentity>& identity,
                                       const vorlant_base::Environment& env) {
+    const std::string named = common::field_title(request.model, recipe_title, identity, "");
+    const std::string_view title = named;
     std::string t(title);
     if (request.model == vorlant_core::ModelId::Aifs) {
         if (request.ensemble) t = fmt::format("{} ({})", title, request.ensemble->label());

@@ -40,19 +40,21 @@ struct Served {
     DirectFetchTiming timing;
 };
 
-// The windows of the group's accumulated fields, read from the message the
-// extraction takes for each (the same choice, over the same bytes), or
-// from a local archive's variable.
+// The windows of the group's accumulated fields, as the messages they were
+// read from state them (kept with cached fields too); a local archive's
+// fields come from no message, and its variable names the window.
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    vorlant_core::ModelId model, std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes,
-    std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
+    std::span<const vorlant_core::SelectedField2D> fields, vorlant_core::ModelId model,
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
-    for (const FieldSelector& s : selectors) {
-        if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
-            s.product.kind != vorlant_core::FieldProduct::Default) {
+    for (const vorlant_core::SelectedField2D& f : fields) {
+        if (f.selector.field != vorlant_core::CanonicalField::TotalPrecipitation ||
+            f.selector.product.kind != vorlant_core::FieldProduct::Default) {
             continue;
         }
-        if (const auto window = common::file_window(model, bytes, path, s, at)) out.emplace_back(s, *window);
+        const auto window = f.identity ? common::held_window(*f.identity)
+                                       : common::file_window(model, bytes, path, f.selector, at);
+        if (window) out.emplace_back(f.selector, *window);
     }
     return out;
 }
@@ -196,7 +198,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     if (extracted) {
         const std::string path = result.bytes_path.string();
         served.accumulations =
-            accumulation_windows(fetch.request.model, group.selectors, result.result.bytes,
+            accumulation_windows(served.fields, fetch.request.model, result.result.bytes,
                                  path.empty() ? std::nullopt : std::optional<std::string_view>(path),
                                  vorlant_io::ReadAt::of(fetch.request));
     }

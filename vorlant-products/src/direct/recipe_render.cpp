@@ -2,6 +2,8 @@
 
 #include "vorlant_products/direct/recipe_render.hpp"
 
+#include "vorlant_products/common/field_title.hpp"
+
 #include "buffer_pool.hpp"
 
 #include <chrono>
@@ -145,7 +147,7 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     t.contour_prepare_ms = built.contour_prepare_ms;
     t.barb_prepare_ms = built.barb_prepare_ms;
     auto& r = built.request;
-    r.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, recipe), s.style);
+    r.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, recipe), &field, s.style);
     r.subtitle_left = left_subtitle(d, s);
     r.subtitle_right = right_subtitle(d);
     VORLANT_TRY(apply_overlays(r, q, bounds, field, aspect, s));
@@ -216,7 +218,7 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     if (!image) return vorlant_base::fail(ProductsError(std::move(image.error())));
     t.panel_compose_ms = elapsed_ms(compose_start, Clock::now());
     const std::uint32_t black = vorlant_render::color::Rgba{0, 0, 0, 255}.to_u32();
-    vorlant_render::draw_centered_text_line(*image, direct_title_for_request(q, std::nullopt, p.recipe->title, s.style),
+    vorlant_render::draw_centered_text_line(*image, direct_title_for_request(q, std::nullopt, p.recipe->title, nullptr, s.style),
                                             10, black, 2);
     vorlant_render::draw_centered_text_line(*image, fmt::format("{} | {}", left_subtitle(d, s), right_subtitle(d)), 35,
                                             black, 1);
@@ -235,40 +237,18 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
 }  // namespace
 
 std::string direct_title_for_request(const DirectBatchRequest& q, std::optional<std::string_view> fetch_product,
-                                     std::string_view recipe_title, const DirectMapStyle& style) {
-    std::string title(recipe_title);
+                                     std::string_view recipe_title, const SelectedField2D* drawn,
+                                     const DirectMapStyle& style) {
+    std::string title = drawn == nullptr ? std::string(recipe_title)
+                                         : common::field_title(q.model, recipe_title, drawn->identity,
+                                                               drawn->selector.field.unit());
     if (q.model == vorlant_core::ModelId::Aifs && q.ensemble) title = fmt::format("{} ({})", title, q.ensemble->label());
-    const auto override_of = [&](std::string_view product) -> const std::string* {
-        const auto it = q.direct_product_overrides.find(std::string(product));
-        return it == q.direct_product_overrides.end() ? nullptr : &it->second;
-    };
-    std::optional<std::string> label;
-    if (fetch_product) {
-        if (const std::string* target = override_of(*fetch_product)) label = native_stat_label_from_product(*target);
-        if (!label) label = native_stat_label_from_product(*fetch_product);
-    } else {
-        for (const auto& [from, target] : q.direct_product_overrides) {
-            if ((label = native_stat_label_from_product(target))) break;
-        }
-    }
-    if (label) {
-        std::string m(q.model.slug());
-        std::replace(m.begin(), m.end(), '-', ' ');
-        m = vorlant_base::ascii_uppercase(m);
-        const std::string full = fmt::format("{} {} ", m, *label);
-        const std::string model_prefix = m + " ";
-        if (title.starts_with(full)) {
-        } else if (title.starts_with(model_prefix)) {
-            title = fmt::format("{} {} {}", m, *label, title.substr(model_prefix.size()));
-        } else {
-            title = fmt::format("{} {} {}", m, *label, title);
-        }
-    }
     if (q.model == vorlant_core::ModelId::WrfGdex &&
         (!q.source_text || vorlant_base::ascii_lowercase(*q.source_text).find("local wrf netcdf") == std::string::npos)) {
         std::optional<std::string_view> token;
         if (fetch_product) {
-            if (const std::string* target = override_of(*fetch_product)) token = dataset_token_from_product(*target);
+            const auto it = q.direct_product_overrides.find(std::string(*fetch_product));
+            if (it != q.direct_product_overrides.end()) token = dataset_token_from_product(it->second);
             if (!token) token = dataset_token_from_product(*fetch_product);
         }
         for (auto it = q.direct_product_overrides.begin(); !token && it != q.direct_product_overrides.end(); ++it) {
@@ -302,7 +282,9 @@ Result<DirectRenderedRecipe, ProductsError> render_direct_recipe(const DirectDom
     out.timing.total_ms = elapsed_ms(start, Clock::now());
     out.timing.render_ms = out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
     out.recipe_slug = std::string(p.recipe->slug);
-    out.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, *p.recipe), s.style);
+    const auto* selector = filled_selector(*p.recipe);
+    out.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, *p.recipe),
+                                         selector == nullptr ? nullptr : d.fields.find(*selector), s.style);
     out.source_route = std::string(direct_source_route(p.recipe->slug));
     out.grib_product = std::string(p.fetch_plan.fetch_product);
     out.fetched_grib_product = runtime->second.fetched_product;

@@ -127,44 +127,6 @@ ProductVisualMode visual_mode_for_direct_recipe(const vorlant_models::PlotRecipe
     return ProductVisualMode::FilledMeteorology;
 }
 
-std::optional<std::string> native_stat_label_from_product(std::string_view product) {
-    if (const auto slash = product.rfind('/'); slash != std::string_view::npos) product.remove_prefix(slash + 1);
-    std::string word = vorlant_base::ascii_lowercase(vorlant_base::trim_white_space(product));
-    for (std::string_view suffix : {"_3hrly", "_1hrly", "_hourly"}) {
-        if (word.ends_with(suffix)) {
-            word.resize(word.size() - suffix.size());
-            break;
-        }
-    }
-    std::replace(word.begin(), word.end(), '-', '_');
-    for (std::string_view suffix : {"_conus", "_ak", "_hi", "_pr"}) {
-        if (word.ends_with(suffix)) {
-            word.resize(word.size() - suffix.size());
-            break;
-        }
-    }
-    struct Row {
-        std::string_view word;
-        std::string_view label;
-    };
-    static constexpr Row kLabels[] = {
-        {"mean", "Mean"},       {"avg", "Average"},         {"avrg", "Average"},
-        {"sprd", "Spread"},     {"spread", "Spread"},       {"std", "Std Dev"},
-        {"stdev", "Std Dev"},   {"stddev", "Std Dev"},      {"min", "Min"},
-        {"minimum", "Min"},     {"max", "Max"},             {"maximum", "Max"},
-        {"prob", "Probability"}, {"probability", "Probability"}, {"pmm", "Probability-Matched Mean"},
-        {"pmmn", "Probability-Matched Mean"}, {"lpmm", "Localized PMM"}, {"eas", "EAS"},
-        {"ffri", "FFRI"},
-    };
-    for (const Row& row : kLabels) {
-        if (row.word == word) return std::string(row.label);
-    }
-    if (word.size() >= 2 && word.front() == 'p' && vorlant_base::all_ascii_digits(std::string_view(word).substr(1))) {
-        return vorlant_base::ascii_uppercase(word);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string_view> dataset_token_from_product(std::string_view product) {
     const std::string_view token = product.substr(0, product.find_first_of("_-"));
     if (token.size() >= 2 && token.front() == 'd' && vorlant_base::all_ascii_digits(token.substr(1))) return token;

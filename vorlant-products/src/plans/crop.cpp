@@ -421,6 +421,7 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     s.nx = w.width();
     s.ny = w.height();
     s.native_projection = surface.native_projection;
+    s.identity = surface.identity;
     s.psfc_pa = cut(surface.psfc_pa);
     s.orography_m = cut(surface.orography_m);
     s.orography_missing = surface.orography_missing;

@@ -65,6 +65,16 @@ public:
         if (!out) ok_ = false;
     }
 
+    void identity(std::optional<vorlant_core::FieldIdentity>& out) {
+        if (!ok_) return;
+        auto read = vorlant_io::cache::decode_field_identity(in_);
+        if (!read) {
+            ok_ = false;
+            return;
+        }
+        out = *read;
+    }
+
 private:
     Reader in_;
     bool ok_ = true;
@@ -91,6 +101,7 @@ std::vector<std::uint8_t> encode_payload(const SurfaceFields& r, std::size_t hea
         size += list_size<double>(v->size());
     }
     size += 16 + 1 + (r.native_projection ? vorlant_io::cache::native_projection_size(*r.native_projection) : 0) + 1;
+    size += 64;  // the identity
     for (const OptionalValues* v : {&r.native_sbcape_jkg, &r.native_mlcape_jkg, &r.native_mucape_jkg, &r.native_pblh_m}) {
         size += optional_list_size(*v);
     }
@@ -101,6 +112,7 @@ std::vector<std::uint8_t> encode_payload(const SurfaceFields& r, std::size_t hea
     w.fixed(r.ny);
     w.boolean(r.native_projection.has_value());
     if (r.native_projection) vorlant_io::cache::encode_native_projection(w, *r.native_projection);
+    vorlant_io::cache::encode_field_identity(w, r.identity);
     w.list(r.psfc_pa);
     w.list(r.orography_m);
     w.boolean(r.orography_missing);
@@ -149,6 +161,7 @@ bool decode_payload(std::span<const std::uint8_t> bytes, SurfaceFields& r) {
     in.u64(r.nx);
     in.u64(r.ny);
     in.projection(r.native_projection);
+    in.identity(r.identity);
     in.list(r.psfc_pa);
     in.list(r.orography_m);
     in.boolean(r.orography_missing);

@@ -271,7 +271,10 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
         r.orography_m.assign(static_cast<std::size_t>(r.nx * r.ny), 0.0);
         r.orography_missing = true;
     }
-    r.t2_k = VORLANT_TRY(required(Read::Temperature2m, "2 m temperature"));
+    const Pick t2 = pick(messages, Read::Temperature2m, at, grid);
+    if (!t2.message) return fail(missing_message("2 m temperature", t2, grid));
+    r.t2_k = VORLANT_TRY(unpack_in(t2, ctx));
+    r.identity = vorlant_io::identity_of(*t2.message);
     r.q2_kgkg = VORLANT_TRY(mixing_ratio_in(messages, r.psfc_pa, r.t2_k, at, grid, ctx));
     const vorlant_io::WindMessages wind =
         vorlant_io::choose_wind(messages, wants_of(Read::UWind10m), wants_of(Read::VWind10m), at, grid);

@@ -180,6 +180,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             values.reserve(store.grid_indices.size());
             for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
             stored.fields.insert_or_assign(field.selector, std::move(values));
+            if (field.identity) stored.identities.insert_or_assign(field.selector, *field.identity);
             if (is_wind_component(field.selector)) {
                 wind_fields[field.selector.field == vorlant_core::CanonicalField::UWind ? 0 : 1] = &field;
             }
@@ -265,6 +266,7 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
     for (const auto& [selector, values] : hour.fields) {
         if (k < values.size() && std::isfinite(values[k])) samples.values[selector] = static_cast<double>(values[k]);
     }
+    samples.identities = hour.identities;
     return samples;
 }
 
@@ -315,6 +317,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
             store.variables));
     }
     name_precipitation_windows(report, kept);
+    name_products(report, store.variables, kept);
     report.total_ms = elapsed_ms(started);
     return report;
 }

@@ -53,7 +53,6 @@ vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_po
         vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
 }
 
-
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
     std::vector<std::string> out;
     if (vorlant_models::fetches_whole_files(model)) return out;
@@ -136,12 +135,18 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         }
     }
 
-    if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
-        const std::string path = fetched.bytes_path.string();
-        out.precipitation_window = common::file_window(
-            run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-            FieldSelector{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}},
-            vorlant_io::ReadAt::of(request));
+    // The window its message stated, kept with the field (cached or not); a
+    // local archive's field comes from no message, and its variable names it.
+    for (const auto& field : out.fields) {
+        if (!is_total_precipitation(field.selector)) continue;
+        if (field.identity) {
+            out.precipitation_window = common::held_window(*field.identity);
+        } else {
+            const std::string path = fetched.bytes_path.string();
+            out.precipitation_window = common::file_window(
+                run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
+                field.selector, vorlant_io::ReadAt::of(request));
+        }
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);

@@ -14,6 +14,7 @@
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_products/common/accumulation.hpp"
+#include "vorlant_products/common/field_title.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -74,6 +75,29 @@ void name_refused_hourly_precipitation(PointTimeseriesReport& report, const Hour
     // An hour asked for twice is refused once.
     if (std::none_of(report.blockers.begin(), report.blockers.end(), same)) {
         report.blockers.push_back({samples.forecast_hour, std::string(hourly), std::move(*refused)});
+    }
+}
+
+void name_products(PointTimeseriesReport& report, std::span<const PointVariable> variables,
+                   const std::map<std::uint16_t, HourSamples>& kept) {
+    for (const PointVariable variable : variables) {
+        const std::string name(slug(variable));
+        const auto descriptor = std::find_if(report.variables.begin(), report.variables.end(),
+                                             [&](const PointTimeseriesVariableDescriptor& d) { return d.slug == name; });
+        if (descriptor == report.variables.end()) continue;
+        const std::vector<FieldSelector> inputs = selectors_for_variables(std::span(&variable, 1));
+        std::vector<vorlant_core::FieldIdentity> read;
+        for (const PointTimeseriesHour& hour : report.hours) {
+            const auto value = hour.values.find(name);
+            const auto samples = kept.find(hour.forecast_hour);
+            if (value == hour.values.end() || !value->second || samples == kept.end()) continue;
+            for (const FieldSelector& s : inputs) {
+                if (const auto it = samples->second.identities.find(s); it != samples->second.identities.end()) {
+                    read.push_back(it->second);
+                }
+            }
+        }
+        descriptor->label = common::field_label(descriptor->label, read, inputs.empty() ? "" : inputs.front().field.unit());
     }
 }
 
@@ -314,6 +338,9 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
         if (!loaded) continue;
         auto* fields = &loaded->fields;
         HourSamples samples = sample_hour_fields(request, hour, *fields, report.blockers);
+        for (const auto& field : *fields) {
+            if (field.identity) samples.identities.insert_or_assign(field.selector, *field.identity);
+        }
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
         samples.precipitation_window = loaded->precipitation_window;
@@ -334,6 +361,7 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
             hour, VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour)), std::nullopt, variables));
     }
     name_precipitation_windows(report, kept);
+    name_products(report, variables, kept);
     report.total_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     return report;

@@ -179,12 +179,19 @@ TEST(DerivedRenderStyles, TitlesForRequests) {
         q.model = c.model;
         q.surface_product_override = c.surface;
         q.pressure_product_override = c.pressure;
-        EXPECT_EQ(derived_title_for_request(q, "SBCAPE", plain), c.title) << c.surface.value_or("-");
+        EXPECT_EQ(derived_title_for_request(q, "SBCAPE", std::nullopt, plain), c.title) << c.surface.value_or("-");
     }
+    // Maps computed from the AIGEFS mean files said only "SBCAPE".
+    vorlant_core::FieldIdentity mean;
+    mean.product = vorlant_core::FieldIdentity::Product::Mean;
+    q.model = ModelId::Aigefs;
+    q.surface_product_override.reset();
+    q.pressure_product_override.reset();
+    EXPECT_EQ(derived_title_for_request(q, "SBCAPE", mean, plain), "AIGEFS Mean SBCAPE");
     q.model = ModelId::Aifs;
-    EXPECT_EQ(derived_title_for_request(q, "SBCAPE", plain), "SBCAPE");
+    EXPECT_EQ(derived_title_for_request(q, "SBCAPE", std::nullopt, plain), "SBCAPE");
     q.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(3);
-    EXPECT_EQ(derived_title_for_request(q, "SBCAPE", suffixed),
+    EXPECT_EQ(derived_title_for_request(q, "SBCAPE", std::nullopt, suffixed),
               fmt::format("SBCAPE ({}) (test)", q.ensemble->label()));
 }
 

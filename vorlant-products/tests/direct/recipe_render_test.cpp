@@ -38,34 +38,56 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
     return {be(16), be(20)};
 }
 
-TEST(DirectTitles, LabelsTokensAndSuffix) {
+// The title names the product the drawn field's message states, not the
+// file's name: a mean file at HREF's path gave "HREF Mean 2m Temperature
+// Mean"; AIGEFS member 1 at the mean's path read "AIGEFS Average".
+TEST(DirectTitles, NameWhatWasDrawn) {
+    using P = vorlant_core::FieldIdentity::Product;
+    const auto drawn = [](P product, std::uint16_t member = 0) {
+        vorlant_core::SelectedField2D f;
+        f.selector = {vorlant_core::CanonicalField::Temperature, vorlant_core::VerticalSelector::height_above_ground(2), {}};
+        vorlant_core::FieldIdentity id;
+        id.product = product;
+        id.member = member;
+        f.identity = id;
+        return f;
+    };
     DirectMapStyle style;
     DirectBatchRequest q;
-    q.model = ModelId::Href;
-    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF 2m Temperature", style), "HREF Mean 2m Temperature");
-    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF Mean 2m Temperature", style),
-              "HREF Mean 2m Temperature");
-    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "2m Temperature", style), "HREF Mean 2m Temperature");
-    q.direct_product_overrides = {{"ensprod/conus/mean", "ensprod/conus/sprd"}};
-    EXPECT_EQ(direct_title_for_request(q, "ensprod/conus/mean", "HREF 2m Temperature", style),
-              "HREF Spread 2m Temperature");
-    EXPECT_EQ(direct_title_for_request(q, std::nullopt, "Cloud Cover", style), "HREF Spread Cloud Cover");
-    q.model = ModelId::RrfsA;
-    q.direct_product_overrides.clear();
-    EXPECT_EQ(direct_title_for_request(q, "mean-conus", "2m Temperature", style), "RRFS A Mean 2m Temperature");
+    struct Row {
+        ModelId model;
+        std::string_view fetch_product, recipe_title;
+        std::optional<vorlant_core::SelectedField2D> field;
+        std::string_view title;
+    };
+    const Row rows[] = {
+        {ModelId::Href, "ensprod/conus/mean", "HREF Mean 2m AGL Temperature", drawn(P::Mean), "HREF Mean 2m AGL Temperature"},
+        {ModelId::Href, "ensprod/conus/mean", "2m Temperature", drawn(P::Mean), "HREF Mean 2m Temperature"},
+        {ModelId::Href, "ensprod/conus/sprd", "HREF 2m Temperature", drawn(P::Spread), "HREF Spread 2m Temperature"},
+        {ModelId::Aigefs, "avg", "2m AGL Temperature", drawn(P::Member, 1), "AIGEFS Member 1 2m AGL Temperature"},
+        {ModelId::Aigefs, "avg", "2m AGL Temperature", drawn(P::Mean), "AIGEFS Mean 2m AGL Temperature"},
+        {ModelId::Gefs, "gec00", "2m Temperature", drawn(P::Control), "GEFS Control 2m Temperature"},
+        {ModelId::Gefs, "gespr", "GEFS 6h QPF Spread", drawn(P::StandardDeviation), "GEFS 6h QPF Spread"},
+        {ModelId::RrfsA, "mean-conus", "2m Temperature", drawn(P::Deterministic), "2m Temperature"},
+        {ModelId::RrfsA, "mean-conus", "2m Temperature", std::nullopt, "2m Temperature"},
+        {ModelId::WrfGdex, "wrfout", "2m Temperature", std::nullopt, "2m Temperature (d612005)"},
+        {ModelId::WrfGdex, "d633000-hist2d", "2m Temperature", std::nullopt, "2m Temperature (d633000)"},
+    };
+    for (const Row& r : rows) {
+        q.model = r.model;
+        EXPECT_EQ(direct_title_for_request(q, r.fetch_product, r.recipe_title, r.field ? &*r.field : nullptr, style),
+                  r.title)
+            << r.fetch_product;
+    }
     q = {};
-    q.model = ModelId::RrfsA;
-    EXPECT_EQ(direct_title_for_request(q, "prs-conus", "2m Temperature", style), "2m Temperature");
     q.model = ModelId::WrfGdex;
-    EXPECT_EQ(direct_title_for_request(q, "wrfout", "2m Temperature", style), "2m Temperature (d612005)");
-    EXPECT_EQ(direct_title_for_request(q, "d633000-hist2d", "2m Temperature", style), "2m Temperature (d633000)");
     q.source_text = "Local WRF NetCDF file";
-    EXPECT_EQ(direct_title_for_request(q, "wrfout", "2m Temperature", style), "2m Temperature");
+    EXPECT_EQ(direct_title_for_request(q, "wrfout", "2m Temperature", nullptr, style), "2m Temperature");
     q = {};
     q.model = ModelId::Aifs;
     q.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(7);
     style.title_with_suffix = [](std::string t) { return t + " (beta)"; };
-    EXPECT_EQ(direct_title_for_request(q, "oper", "2m Temperature", style), "2m Temperature (member 7) (beta)");
+    EXPECT_EQ(direct_title_for_request(q, "oper", "2m Temperature", nullptr, style), "2m Temperature (member 7) (beta)");
 }
 
 class DirectRender : public ::testing::Test {

@@ -99,34 +99,6 @@ TEST(DirectSpecs, VisualModes) {
     }
 }
 
-TEST(DirectSpecs, StatisticLabels) {
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"pgrb2ap5/MEAN_conus", "Mean"},
-        {"  avg  ", "Average"},
-        {"avrg", "Average"},
-        {"sprd-conus", "Spread"},  // the hyphen becomes "_" before the region goes
-        {"ensprod/stddev_hourly", "Std Dev"},
-        {"min_3hrly", "Min"},
-        {"maximum", "Max"},
-        {"prob_ak", "Probability"},
-        {"pmmn", "Probability-Matched Mean"},
-        {"lpmm", "Localized PMM"},
-        {"eas_pr", "EAS"},
-        {"ffri", "FFRI"},
-        {"p05", "P05"},
-        {"x/p90_hi", "P90"},
-        {"p", std::nullopt},
-        {"px9", std::nullopt},
-        {"_hourly", std::nullopt},  // only the time suffix: an empty word
-        {"sfc", std::nullopt},
-        {"mean_conus_hourly", "Mean"},  // the time suffix goes first, then the region
-        {"mean_hourly_conus", std::nullopt},
-    };
-    for (const auto& [product, want] : cases) {
-        EXPECT_EQ(direct::native_stat_label_from_product(product), want) << product;
-    }
-}
-
 TEST(DirectSpecs, DatasetTokens) {
     const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
         {"d612005-hist3d", "d612005"}, {"d612005_future2d", "d612005"}, {"d1", "d1"},

@@ -132,9 +132,9 @@ TEST(RecordPayload, SurfaceLayout) {
     SurfaceFields s = small_surface();
     const Bytes b = gridded::encode_payload(s);
     // 8 lists of 8 + 8 * 6 bytes, nx and ny, the projection option (1 +
-    // variant 4 + three f64 + the winds flag), the orography flag, four
-    // absent options.
-    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24 + 1) + 1 + 4);
+    // variant 4 + three f64 + the winds flag), the absent identity, the
+    // orography flag, four absent options.
+    EXPECT_EQ(b.size(), 8 * (8 + 8 * 6) + 16 + (1 + 4 + 24 + 1) + 1 + 1 + 4);
     EXPECT_EQ(Bytes(b.end() - 4, b.end()), (Bytes{0, 0, 0, 0}));
     const std::size_t projection_at = 2 * (8 + 48) + 16;
     EXPECT_EQ(b[projection_at], 1);
@@ -145,7 +145,16 @@ TEST(RecordPayload, SurfaceLayout) {
     const Bytes without = gridded::encode_payload(s);
     EXPECT_EQ(without.size(), b.size() - 29);
     EXPECT_EQ(without[projection_at], 0);
-    EXPECT_EQ(le64(without, projection_at + 1), 6u);  // psfc's count follows at once
+    EXPECT_EQ(without[projection_at + 1], 0);         // no identity
+    EXPECT_EQ(le64(without, projection_at + 2), 6u);  // psfc's count follows at once
+
+    // The product the record was read as comes back with it.
+    s.identity = vorlant_core::FieldIdentity{};
+    s.identity->product = vorlant_core::FieldIdentity::Product::Mean;
+    s.identity->end_seconds = 6 * 3600;
+    SurfaceFields back;
+    ASSERT_TRUE(gridded::decode_payload(gridded::encode_payload(s), back));
+    EXPECT_EQ(back.identity, s.identity);
 }
 
 TEST(RecordPayload, RoundTripsAndRefusals) {
@@ -167,7 +176,7 @@ TEST(RecordPayload, RoundTripsAndRefusals) {
     variant_5[projection_at + 1] = 5;
     EXPECT_FALSE(gridded::decode_payload(variant_5, back));
     Bytes flag_2 = surface_bytes;
-    flag_2[projection_at + 30 + 2 * (8 + 48)] = 2;  // orography_missing, after psfc and orography
+    flag_2[projection_at + 31 + 2 * (8 + 48)] = 2;  // orography_missing, after the identity, psfc and orography
     EXPECT_FALSE(gridded::decode_payload(flag_2, back));
     Bytes option_2 = surface_bytes;
     option_2[option_2.size() - 2 - 8 - 48] = 2;  // the option byte of native_mucape_jkg
@@ -192,7 +201,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     const Bytes payload = gridded::encode_payload(small_surface());
     const std::size_t head = 4 + 8 + (8 + 64) + (8 + 64) + (8 + 15) + 8;
     ASSERT_EQ(file.size(), head + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 4u);
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 5u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));

@@ -23,4 +23,16 @@ void encode_native_projection(vorlant_base::compact::Writer& out, const vorlant_
 [[nodiscard]] std::optional<vorlant_core::NativeGridProjection> decode_native_projection(
     vorlant_base::compact::Reader& in);
 
+// A field's identity (vorlant_core::FieldIdentity), or its absence: a
+// presence byte, then its members in declaration order (u8 codes, the level
+// as f64, the range as two i64 seconds, optionals as a presence byte and the
+// value, the product as u8, the member as u16).
+void encode_field_identity(vorlant_base::compact::Writer& out,
+                           const std::optional<vorlant_core::FieldIdentity>& identity);
+
+// Nothing on a short read or a product beyond the enumeration; an absent
+// identity is an empty optional inside.
+[[nodiscard]] std::optional<std::optional<vorlant_core::FieldIdentity>> decode_field_identity(
+    vorlant_base::compact::Reader& in);
+
 }  // namespace vorlant_io::cache

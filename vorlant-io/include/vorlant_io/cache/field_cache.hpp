@@ -49,9 +49,10 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-// 6 since fields are chosen by the one chooser (message_choice.hpp): a
-// field of version 5 may hold a message it sets aside.
-inline constexpr std::uint32_t kFieldFileFormat = 6;
+// 7 since a field keeps what its message states it is (FieldIdentity) and
+// the chooser sets perturbed members and other events aside: a field of
+// version 6 names no product and may hold such a message.
+inline constexpr std::uint32_t kFieldFileFormat = 7;
 inline constexpr std::uint32_t kGridFileFormat = 3;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

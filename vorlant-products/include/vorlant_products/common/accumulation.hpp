@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlant_core/field_identity.hpp"
 #include "vorlant_io/message_choice.hpp"
 
 namespace vorlant_products::common {
@@ -25,6 +26,8 @@ using vorlant_io::AccumulationWindow;
 // the run's start; nothing for a time this system cannot place on whole
 // hours.
 [[nodiscard]] std::optional<AccumulationWindow> held_window(const tarnwell::grib2::parser::Grib2Message& message) noexcept;
+// The same from what a field read states it is (its message's identity).
+[[nodiscard]] std::optional<AccumulationWindow> held_window(const vorlant_core::FieldIdentity& identity) noexcept;
 
 // The window of the message an extraction of `selector` takes among
 // `messages` (the same choice over the same messages), by held_window;

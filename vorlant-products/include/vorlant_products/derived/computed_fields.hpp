@@ -62,6 +62,10 @@ struct DerivedComputedFields {
     Member temperature_advection_700mb_cph;  // 29, degrees C per hour
     Member temperature_advection_850mb_cph;  // 30
 
+    // What the surface record's messages state they are: the product the
+    // fields were computed from, which their titles name.
+    std::optional<vorlant_core::FieldIdentity> identity;
+
     static constexpr std::size_t kMemberCount = 31;
     // The member at position i and its name.
     [[nodiscard]] Member& member(std::size_t i);

@@ -87,9 +87,12 @@ struct ContourPassTiming {
 // One implementation for both lanes: "d612005" of "d612005-hist2d".
 using direct::dataset_token_from_product;
 
-// The map title of a request: the AIFS ensemble label, the WRF dataset token
-// (none for a local WRF NetCDF file), then the configured title suffix.
+// The map title of a request: the product the fields were computed from
+// (common::field_title of `identity`), the AIFS ensemble label, the WRF
+// dataset token (none for a local WRF NetCDF file), then the configured
+// title suffix.
 [[nodiscard]] std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view title,
+                                                    const std::optional<vorlant_core::FieldIdentity>& identity,
                                                     const vorlant_base::Environment& env =
                                                         vorlant_base::Environment::process());
 

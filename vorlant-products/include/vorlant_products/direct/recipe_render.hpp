@@ -57,14 +57,17 @@ struct DirectMapServices {
     std::function<std::optional<vorlant_render::projected_map::ProjectedMap>(std::uint32_t, std::uint32_t)> provider;
 };
 
-// The recipe title with the ensemble member or statistic of an AIFS
-// request, the statistic label a product text names (the override target
-// first) after the upper-cased model name, and for WRF the dataset token
-// (d612005 when nothing names one) unless the source is a local WRF NetCDF
-// file; then the title suffix of the style.
+// The recipe title naming the product of the field drawn, as its message
+// states it (common::field_title; as given without a field), with the
+// ensemble member or statistic of an AIFS request, and for WRF the dataset
+// token a product text names (the override target first; d612005 when
+// nothing names one) unless the source is a local WRF NetCDF file; then the
+// title suffix of the style.
 [[nodiscard]] std::string direct_title_for_request(const DirectBatchRequest& request,
                                                    std::optional<std::string_view> fetch_product,
-                                                   std::string_view recipe_title, const DirectMapStyle& style);
+                                                   std::string_view recipe_title,
+                                                   const vorlant_core::SelectedField2D* drawn,
+                                                   const DirectMapStyle& style);
 
 // Errors: "missing direct fetch runtime truth for canonical family '{}'",
 // "recipe filled field missing selector binding", "missing filled selector

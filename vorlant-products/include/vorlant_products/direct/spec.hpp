@@ -94,12 +94,6 @@ namespace vorlant_products::direct {
 [[nodiscard]] std::uint16_t filled_level_kind(const vorlant_models::PlotRecipe& recipe);
 [[nodiscard]] bool is_overlay_recipe(const vorlant_models::PlotRecipe& recipe);
 
-// "Mean", "Average", "Spread", "Std Dev", "Min", "Max", "Probability",
-// "Probability-Matched Mean", "Localized PMM", "EAS", "FFRI" or a percentile
-// "P90" for the statistic a product text names in its last path segment;
-// none otherwise.
-[[nodiscard]] std::optional<std::string> native_stat_label_from_product(std::string_view product);
-
 // The dataset number at the start of a product text, the letter d and digits
 // only ("d612005" of "d612005-hist3d"), ending at the first "_" or "-"; none
 // for anything else.

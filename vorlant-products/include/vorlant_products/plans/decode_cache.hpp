@@ -49,7 +49,10 @@ using vorlant_io::cache::RecordSource;
 // 4 since the decodes choose their messages by the one chooser
 // (message_choice.hpp) and the windowed records keep their grid's key: a
 // record of version 3 may hold a message it sets aside.
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 4;
+// 5 since the surface record keeps what its messages state they are (the
+// product its maps are titled with) and the chooser sets perturbed members
+// aside.
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 5;
 
 // A decode cache file and what the record in it is tied to.
 struct DecodeCacheFile {

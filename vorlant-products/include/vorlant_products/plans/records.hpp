@@ -37,6 +37,9 @@ struct SurfaceFields {
     std::uint64_t nx = 0;
     std::uint64_t ny = 0;
     std::optional<vorlant_core::NativeGridProjection> native_projection;
+    // What the 2 m temperature's message states it is: the product (a
+    // forecast, a control, an ensemble mean ...) the record was read as.
+    std::optional<vorlant_core::FieldIdentity> identity;
     std::vector<double> psfc_pa;
     std::vector<double> orography_m;  // zeros when `orography_missing`
     bool orography_missing = false;

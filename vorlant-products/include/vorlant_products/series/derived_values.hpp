@@ -44,6 +44,8 @@ struct HourSamples {
     std::uint16_t forecast_hour = 0;
     // The window of the total precipitation read, when its message states one.
     std::optional<vorlant_io::AccumulationWindow> precipitation_window;
+    // What the message of each field read states it is.
+    std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
 };
 
 // One report hour.

@@ -53,6 +53,8 @@ struct GridStoreHour {
     // The window the hour's total precipitation sums over, as its file
     // states it (see LoadedHourFields).
     std::optional<vorlant_io::AccumulationWindow> precipitation_window;
+    // What the message of each field kept states it is.
+    std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
 };
 
 struct PointTimeseriesGridStore {

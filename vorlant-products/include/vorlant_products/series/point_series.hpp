@@ -64,6 +64,12 @@ void name_precipitation_windows(PointTimeseriesReport& report, const std::map<st
 // missing (once per hour).
 void name_refused_hourly_precipitation(PointTimeseriesReport& report, const HourSamples& samples,
                                        const HourSamples* previous);
+// Names in each variable's label the product its values were read as (a
+// control, member n, an ensemble mean ...: common::field_label), from the
+// identities of the fields behind it in `samples` at the report's hours that
+// have a value.
+void name_products(PointTimeseriesReport& report, std::span<const PointVariable> variables,
+                   const std::map<std::uint16_t, HourSamples>& samples);
 
 struct NearestGridPoint {
     std::size_t index = 0;

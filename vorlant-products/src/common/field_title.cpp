@@ -1,0 +1,146 @@
+#include "vorlant_products/common/field_title.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorlant_base/float_text.hpp"
+#include "vorlant_base/text.hpp"
+
+namespace vorlant_products::common {
+
+namespace {
+
+using Product = FieldIdentity::Product;
+
+// A mass of water per square metre is a depth in millimetres.
+std::string_view shown_unit(std::string_view unit) {
+    if (unit == "kg/m^2" || unit == "kg m-2") return "mm";
+    return unit;
+}
+
+std::string amount(double value, std::string_view unit) {
+    const std::string number = vorlant_base::shortest_text(value);
+    const std::string_view u = shown_unit(unit);
+    return u.empty() ? number : fmt::format("{} {}", number, u);
+}
+
+// The event of code table 4.9: "> 0.254 mm", "< 273.15 K", "0.254-2.54 mm".
+// The limits of a probability of precipitation are amounts of it, whatever
+// the unit of the probability.
+std::string event_words(const FieldIdentity& id, std::string_view unit) {
+    if (id.discipline == 0 && id.category == 1 && id.number == 8) unit = "kg/m^2";
+    const auto& lower = id.lower_limit;
+    const auto& upper = id.upper_limit;
+    const auto above = [&](const std::optional<double>& v) { return v ? "> " + amount(*v, unit) : std::string(); };
+    const auto below = [&](const std::optional<double>& v) { return v ? "< " + amount(*v, unit) : std::string(); };
+    switch (id.probability_type.value_or(255)) {
+        case 0: return below(lower);
+        case 1: return above(upper);
+        case 3: return above(lower);
+        case 4: return below(upper);
+        default: break;
+    }
+    if (lower && upper) {
+        return fmt::format("{}-{}", vorlant_base::shortest_text(*lower), amount(*upper, unit));
+    }
+    return lower ? above(lower) : below(upper);
+}
+
+std::optional<std::int64_t> window_hours(const FieldIdentity& id) {
+    const std::int64_t length = id.end_seconds - id.start_seconds;
+    if (!id.statistic || length <= 0 || length % 3600 != 0) return std::nullopt;
+    return length / 3600;
+}
+
+// Words a title may already use for a product.
+std::vector<std::string_view> said_as(const FieldIdentity& id) {
+    switch (id.product) {
+        case Product::Mean: return {"Mean", "Average", "Avg"};
+        case Product::Spread:
+        case Product::StandardDeviation: return {"Spread", "Sprd", "Std Dev", "Stddev", "StdDev"};
+        case Product::Minimum: return {"Min", "Minimum"};
+        case Product::Maximum: return {"Max", "Maximum"};
+        default: return {};
+    }
+}
+
+// Whether `word` stands in `text` as a word of its own.
+bool has_word(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+        const std::size_t end = at + word.size();
+        const bool ends = end == text.size() || text[end] == ' ' || text[end] == ')';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+std::string model_words(vorlant_core::ModelId model) {
+    std::string m(model.slug());
+    std::replace(m.begin(), m.end(), '-', ' ');
+    return vorlant_base::ascii_uppercase(m);
+}
+
+}  // namespace
+
+std::string product_words(const FieldIdentity& id, std::string_view unit) {
+    switch (id.product) {
+        case Product::Deterministic: return {};
+        case Product::Control: return "Control";
+        case Product::Member: return fmt::format("Member {}", id.member);
+        case Product::Mean: return "Mean";
+        case Product::StandardDeviation: return "Std Dev";
+        case Product::Spread: return "Spread";
+        case Product::Minimum: return "Min";
+        case Product::Maximum: return "Max";
+        case Product::OtherDerived: return fmt::format("Derived {}", id.derived_code);
+        case Product::Percentile: return fmt::format("P{}", id.percentile);
+        case Product::Probability: {
+            const std::string event = event_words(id, unit);
+            const auto hours = window_hours(id);
+            return hours ? fmt::format("{}-h {}", *hours, event) : event;
+        }
+    }
+    return {};
+}
+
+std::string field_title(vorlant_core::ModelId model, std::string_view title,
+                        const std::optional<FieldIdentity>& identity, std::string_view unit) {
+    if (!identity || identity->product == Product::Deterministic) return std::string(title);
+    const FieldIdentity& id = *identity;
+    if (id.product == Product::Probability) {
+        std::string out(title);
+        const std::string event = event_words(id, unit);
+        if (!event.empty() && out.find(event) == std::string::npos) out = fmt::format("{} {}", out, event);
+        if (const auto hours = window_hours(id)) {
+            const std::string window = fmt::format("{}-h", *hours);
+            if (!has_word(out, window)) out = fmt::format("{} {}", window, out);
+        }
+        return out;
+    }
+    const std::vector<std::string_view> own = said_as(id);
+    if (std::any_of(own.begin(), own.end(), [&](std::string_view w) { return has_word(title, w); })) {
+        return std::string(title);
+    }
+    const std::string words = product_words(id, unit);
+    const std::string m = model_words(model);
+    if (title.starts_with(m + " ")) return fmt::format("{} {} {}", m, words, title.substr(m.size() + 1));
+    return fmt::format("{} {} {}", m, words, title);
+}
+
+std::string field_label(std::string_view label, std::span<const FieldIdentity> identities, std::string_view unit) {
+    std::vector<std::string> words;
+    for (const FieldIdentity& id : identities) {
+        std::string w = product_words(id, unit);
+        if (!w.empty() && std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+    }
+    if (words.empty()) return std::string(label);
+    std::string out = fmt::format("{} (", label);
+    for (std::size_t i = 0; i < words.size(); ++i) out += (i > 0 ? ", " : "") + words[i];
+    return out + ")";
+}
+
+}  // namespace vorlant_products::common

@@ -1,0 +1,207 @@
+"""What a field is, through every lane: each row of field_identity_sweep (a
+product template in a time encoding) served from a loopback archive and
+read by the direct, derived and windowed maps, the point series, the point
+store and prepare-data. Each cell equals the row's oracle (the value ecCodes
+reads, the words that name the product in the title or label) or refuses
+with the row's reason; two lanes of one row that disagree are a fault of one
+of them."""
+
+import functools
+import json
+import pathlib
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import encoded_files as ef
+import field_identity_sweep as sweep
+from conftest import GFS_PATH, Archive, run_python
+
+NBM_PATH = "pub/data/nccf/com/blend/prod/blend.20110110/12/core/blend.t12z.core.f120.co.grib2"
+PATHS = {"gfs": GFS_PATH, "nbm": NBM_PATH}
+SOURCES = {"gfs": "aws", "nbm": "nomads"}
+
+# Lane kind -> (map products by lane, point variable, how a point value reads from the message).
+KINDS = {
+    "temperature": ({"direct": "2m_temperature", "derived": "wetbulb_2m"}, "temperature_2m_c", lambda v: v - 273.15),
+    "precipitation": ({"direct": "total_qpf", "windowed": "qpf_total"}, "precip_accum_mm", lambda v: v),
+    "pop": ({"direct": "probability_of_precipitation"}, None, None),
+}
+
+RUN = r"""
+import json, sys, vorlant
+args = json.loads(sys.argv[1])
+run = {"model": args["model"], "date": "20110110", "cycle": 12, "source": args["source"], "cache_dir": args["cache"]}
+
+
+def lane(call):
+    # A lane that refuses the whole request says why in its error.
+    try:
+        return call()
+    except Exception as e:
+        return {"error": str(e)}
+
+
+out = {}
+out["render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
+    run, forecast_hour=120, products=args["products"], domains=["conus"], out_dir=args["out"],
+    width=320, height=240))))
+lat, lon = args["point"]
+if args["variables"]:
+    out["series"] = lane(lambda: json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
+        run, lat=lat, lon=lon, forecast_hours=[120], variables=args["variables"])))))
+
+    def store():
+        warm = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(dict(
+            run, bounds=[lon - 10.0, lon + 10.0, lat - 10.0, lat + 10.0], forecast_hours=[120],
+            variables=args["variables"]))))
+        return json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(dict(
+            store_id=warm["store_id"], lat=lat, lon=lon, forecast_hours=[120]))))
+    out["store"] = lane(store)
+# Prepare-data into a cache of its own, then the maps from what it kept: a
+# field's identity travels through the cache.
+prepared = dict(run, cache_dir=args["cache"] + "-prepared")
+out["prepare"] = lane(lambda: json.loads(vorlant.prepare_model_data_json(json.dumps(dict(
+    prepared, forecast_hours=[120], products=args["products"])))))
+out["prepared_render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
+    prepared, forecast_hour=120, products=args["products"], domains=["conus"], out_dir=args["out"] + "-prepared",
+    width=320, height=240))))
+print(json.dumps(out))
+"""
+
+
+def run_row(root, name, example):
+    """Every lane's output of row `name`, its file served from its own
+    loopback archive under root/name."""
+    row = sweep.ROWS[name]
+    work = pathlib.Path(root) / name
+    data = b"".join(row.make(example))
+    served = ef.write(work / "archive", PATHS[row.model], data, None)
+    served.with_name(served.name + ".idx").write_text(ef.wgrib2_idx(served))
+    args = {"model": row.model, "source": SOURCES[row.model], "cache": str(work / "cache"), "out": str(work / "out"),
+            "products": [p for kind in row.expect for p in KINDS[kind][0].values()],
+            "variables": [KINDS[kind][1] for kind in row.expect if KINDS[kind][1]], "point": sweep.POINT}
+    archive = Archive(work / "archive", work)
+    try:
+        r = run_python(RUN, env=archive.env(), args=[json.dumps(args)], timeout=600)
+    finally:
+        archive.close()
+    assert r.returncode == 0, r.stderr
+    return dict(json.loads(r.stdout), messages=ef.split_messages(data))
+
+
+def Runs(root):
+    """run_row of each row once per module."""
+    example = ef.gfs_messages()
+    return functools.lru_cache(maxsize=None)(lambda name: run_row(root, name, example))
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    return Runs(tmp_path_factory.mktemp("identity"))
+
+
+def same_product(a, b):
+    # The windowed report names "qpf_total" "QpfTotal".
+    return a.replace("_", "").lower() == b.replace("_", "").lower()
+
+
+def map_cell(render, lane, product):
+    """("drawn", title or None) or ("refused", reason) of one product."""
+    (domain,) = render["domains"]
+    report = domain.get(lane) or {}
+    for r in report.get("recipes", []) + report.get("products", []):
+        if same_product(r.get("recipe_slug", r.get("product")), product):
+            return "drawn", r.get("title")
+    for b in report.get("blockers", []):
+        if same_product(b.get("recipe_slug", b.get("product")), product):
+            return "refused", b["reason"]
+    return None
+
+
+def point_cell(report, variable):
+    """("drawn", value, label) or ("refused", reason) of one variable."""
+    if "error" in report:
+        return "refused", report["error"]
+    (hour,) = report["hours"]
+    value = hour["values"].get(variable)
+    label = next((v["label"] for v in report.get("variables", []) if v["slug"] == variable), "")
+    if value is None:
+        reasons = [json.dumps(x) for x in report.get("blockers", []) + hour.get("missing", []) +
+                   report.get("warnings", [])]
+        return "refused", " ".join(reasons)
+    return "drawn", value, label
+
+
+def oracle_value(messages, key, convert):
+    m = messages[ef.find(messages, *key)]
+    return convert(ef.value_at(m, *sweep.POINT))
+
+
+def lanes(kind, expect):
+    """The map lanes, each also drawn after prepare-data ("prepared:direct"
+    ...), and the point lanes. The windowed maps sum every hour of the run, of
+    which a row serves one file: they are a cell of the rows every lane
+    refuses (the hours that row's shapes need are the window rows')."""
+    maps = [m for m in KINDS[kind][0] if m != "windowed" or expect[0] == "refused"]
+    return maps + [f"prepared:{m}" for m in maps] + (["series", "store"] if KINDS[kind][1] else [])
+
+
+CELLS = [(name, kind, lane) for name, row in sweep.ROWS.items() for kind, expect in row.expect.items()
+         for lane in lanes(kind, expect)]
+
+
+@pytest.mark.parametrize("row,kind,lane", CELLS)
+def test_each_lane_reads_and_names_what_the_file_holds(runs, row, kind, lane):
+    got = runs(row)
+    maps, variable, convert = KINDS[kind]
+    expect = sweep.ROWS[row].expect[kind]
+    render = got["render"]
+    if lane.startswith("prepared:"):
+        lane, render = lane.split(":")[1], got["prepared_render"]
+    if lane in maps:
+        cell = map_cell(render, lane, maps[lane])
+        assert cell is not None, (row, lane, "the product is missing from the report")
+        if expect[0] == "refused":
+            assert cell[0] == "refused", (row, lane, cell)
+            assert expect[1] in cell[1], (row, lane, cell)
+        else:
+            assert cell[0] == "drawn", (row, lane, cell)
+            if cell[1] is not None:
+                for word in expect[2]:
+                    assert word in cell[1], (row, lane, cell[1], word)
+        return
+    cell = point_cell(got[lane], variable)
+    if expect[0] == "refused":
+        assert cell[0] == "refused", (row, lane, cell)
+        assert expect[1] in cell[1], (row, lane, cell)
+        return
+    assert cell[0] == "drawn", (row, lane, cell)
+    assert cell[1] == pytest.approx(oracle_value(got["messages"], expect[1], convert), abs=1e-3), (row, lane)
+    for word in expect[2]:
+        assert word in cell[2], (row, lane, cell[2], word)
+
+
+def pixels(path):
+    with Image.open(path) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+def direct_map(render, product):
+    (domain,) = render["domains"]
+    for r in (domain.get("direct") or {}).get("recipes", []):
+        if r["recipe_slug"] == product:
+            return pixels(r["output_path"])
+    return None
+
+
+@pytest.mark.parametrize("row", [name for name, row in sweep.ROWS.items() if row.same_map_as])
+def test_the_event_asked_for_is_drawn_whatever_stands_beside_it(runs, row):
+    """A file with decoys (another threshold, a "between" event, other
+    windows) draws the map of the file that holds the event alone."""
+    ours = direct_map(runs(row)["render"], "probability_of_precipitation")
+    theirs = direct_map(runs(sweep.ROWS[row].same_map_as)["render"], "probability_of_precipitation")
+    assert ours is not None and theirs is not None, row
+    differ = int(np.count_nonzero(np.any(ours != theirs, axis=-1)))
+    assert differ == 0, (row, f"{differ} pixels differ")
