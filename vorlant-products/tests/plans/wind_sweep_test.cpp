@@ -76,7 +76,11 @@ const std::vector<Row>& rows() {
                                        {"lambert_grid", ModelId::Hrrr},
                                        {"polar_grid", ModelId::HrrrAk},
                                        {"rotated_grid", ModelId::RrfsA},
-                                       {"speed_direction", ModelId::Nbm}};
+                                       {"speed_direction", ModelId::Nbm},
+                                       {"rotated_north_first", ModelId::RrfsA},
+                                       {"rotated_east_first", ModelId::RrfsA},
+                                       {"rotated_dateline", ModelId::RrfsA},
+                                       {"rotated_speed_direction", ModelId::Nbm}};
     return list;
 }
 
