@@ -192,7 +192,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     const Bytes payload = gridded::encode_payload(small_surface());
     const std::size_t head = 4 + 8 + (8 + 64) + (8 + 64) + (8 + 15) + 8;
     ASSERT_EQ(file.size(), head + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 4u);
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 5u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));
@@ -234,6 +234,9 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
         // A record of version 3 was decoded before the messages were chosen
         // as now: it may hold a message the decode sets aside.
         {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
+        // Before: a record of version 4 was served, and with it a rotated
+        // grid's winds along its axes under the projection that blocks every map.
+        {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
         {"digest in upper case", envelope(payload, cache::kDecodeCacheSchemaVersion, upper), "payload_attestation_mismatch"},
