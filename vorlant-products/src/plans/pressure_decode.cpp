@@ -395,9 +395,8 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
                 lon = crop_2d_values(lon, grid->nx, *ctx.window);
             }
             for (std::size_t k = 0; k < common.size(); ++k) {
-                (void)vorlant_io::finish_wind<double>(wind, lat, lon,
-                                                      std::span(r.u_ms_3d).subspan(k * points, points),
-                                                      std::span(r.v_ms_3d).subspan(k * points, points));
+                (void)finish_decoded_wind(wind, lat, lon, std::span(r.u_ms_3d).subspan(k * points, points),
+                                          std::span(r.v_ms_3d).subspan(k * points, points));
             }
         }
 
