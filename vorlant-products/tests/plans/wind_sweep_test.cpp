@@ -80,6 +80,7 @@ const std::vector<Row>& rows() {
                                        {"rotated_north_first", ModelId::RrfsA},
                                        {"rotated_east_first", ModelId::RrfsA},
                                        {"rotated_dateline", ModelId::RrfsA},
+                                       {"rotated_angle", ModelId::RrfsA},
                                        {"rotated_speed_direction", ModelId::Nbm},
                                        {"lambert_components_below", ModelId::Nbm},
                                        {"lambert_speed_direction_below", ModelId::Nbm}};
