@@ -62,6 +62,7 @@ const std::string kDigest = sha256_hex(bytes_of(kFetched));
 // digest, the place, the payload length again, the payload.
 // The record version of field files.
 constexpr std::uint32_t kFieldVersion = vorlant_io::cache::kFieldFileFormat;
+constexpr std::uint32_t kGridVersion = vorlant_io::cache::kGridFileFormat;
 
 Layout record(std::uint32_t version, const Layout& payload, std::string_view source, std::string_view place) {
     Layout l;
@@ -134,7 +135,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     // The projection, then its grid-relative winds flag.
     grid.put<std::uint8_t>(1).put<std::uint32_t>(2).put(60.0).put(-135.0).put<std::uint8_t>(0).put<std::uint8_t>(1);
     EXPECT_EQ(kelvane_test::read_file(grid_cache_path(dir.path(), request, "7313a44c753a73c5")),
-              record(3, grid, kDigest, fields + "/grids/7313a44c753a73c5.bin").bytes);
+              record(kGridVersion, grid, kDigest, fields + "/grids/7313a44c753a73c5.bin").bytes);
 
     const auto loaded = load_cached_selected_field(dir.path(), request, pop, kDigest).value();
     ASSERT_TRUE(loaded);
@@ -221,7 +222,7 @@ struct DamageCase {
 void put_file(const fs::path& p, const Layout& l) { kelvane_test::write_file(p, l.bytes); }
 // A field or grid record of the entry's own bytes and place around a payload.
 void put_field(const Entry& e, const Layout& payload) { put_file(e.field, record(kFieldVersion, payload, kDigest, e.field_place)); }
-void put_grid(const Entry& e, const Layout& payload) { put_file(e.grid, record(3, payload, kDigest, e.grid_place)); }
+void put_grid(const Entry& e, const Layout& payload) { put_file(e.grid, record(kGridVersion, payload, kDigest, e.grid_place)); }
 
 Layout field_payload(std::vector<float> values, std::string_view key) {
     Layout l;
@@ -267,6 +268,11 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         {"field record of version 5", [&](const Entry& e) {
              put_file(e.field, record(5, field_payload(six, e.key), kDigest, e.field_place));
          }, kT2m, "selected_field_schema_mismatch"},
+        // Before: a field of version 6 was served, and with it a rotated
+        // grid's winds along its axes.
+        {"field record of version 6", [&](const Entry& e) {
+             put_file(e.field, record(6, field_payload(six, e.key), kDigest, e.field_place));
+         }, kT2m, "selected_field_schema_mismatch"},
         {"payload length field off by one", [&](const Entry& e) {
              Layout l = record(kFieldVersion, field_payload(six, e.key), kDigest, e.field_place);
              l.bytes[4] ^= 0x01;
@@ -283,7 +289,7 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
              put_file(e.field, record(kFieldVersion, field_payload(six, e.key), kDigest, place));
          }, kT2m, "selected_field_source_mismatch"},
         {"grid of other bytes", [&](const Entry& e) {
-             put_file(e.grid, record(3, grid_payload(3, kLon, 0), other_bytes, e.grid_place));
+             put_file(e.grid, record(kGridVersion, grid_payload(3, kLon, 0), other_bytes, e.grid_place));
          }, kT2m, "selected_field_grid_source_mismatch", true},
         // A link is never followed, a FIFO never opened (nor waited on).
         {"field file a link to a good copy", [](const Entry& e) {
@@ -317,8 +323,13 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
          }, kT2m, "selected_field_grid_read_error"},
         {"grid garbage", [](const Entry& e) { kelvane_test::write_file(e.grid, "garbage"); }, kT2m,
          "selected_field_grid_decode_error", true},
-        {"grid record of version 4", [&](const Entry& e) {
-             put_file(e.grid, record(4, grid_payload(3, kLon, 0), kDigest, e.grid_place));
+        {"grid record of another version", [&](const Entry& e) {
+             put_file(e.grid, record(kGridVersion + 1, grid_payload(3, kLon, 0), kDigest, e.grid_place));
+         }, kT2m, "selected_field_grid_decode_error", true},
+        // Before: a grid of version 3 was served, and with it a rotated
+        // grid's projection as one no map is drawn on.
+        {"grid record of version 3", [&](const Entry& e) {
+             put_file(e.grid, record(3, grid_payload(3, kLon, 0), kDigest, e.grid_place));
          }, kT2m, "selected_field_grid_decode_error", true},
         {"grid with a projection index of 5", [&](const Entry& e) {
              put_grid(e, grid_payload(3, kLon, 1).put<std::uint32_t>(5));

@@ -13,6 +13,7 @@
 #include "tarnwell/grib2/parser.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
+#include "vorlant_io/wind_assembly.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
@@ -66,6 +67,18 @@ inline double mixing_from_relative(double rh, double t_celsius, double p_pa) noe
 [[nodiscard]] Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_messages(
     std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at, DecodeContext& ctx,
     const vorlant_base::Environment& env);
+
+// The surface and pressure decodes' winds read from `wind` (wind_assembly.hpp)
+// at the points `lat`, `lon`, and the frame they end in: the frame the file's
+// own components are in. Speed and direction give east and north; on a
+// Lambert or polar stereographic grid whose flags say its vectors run along
+// its axes they are turned onto the axes, as the components of that grid
+// are, so that the 10 m winds and the winds aloft (the derived fields take
+// both in the surface's frame) agree when one is read as components and the
+// other as speed and direction.
+vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMessages& wind, std::span<const double> lat,
+                                                       std::span<const double> lon, std::span<double> u,
+                                                       std::span<double> v);
 
 // A local archive's surface set as a surface record: geographic, no terrain
 // (orography flagged missing), no native fields.

@@ -272,16 +272,28 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
 
     const Selection temperature = select(messages, Read::IsobaricTemperature, reading);
     // The winds by the one wind rule: the components, else the speed and
-    // direction at every level.
+    // direction, at the temperature's levels: components at other levels
+    // only (700 hPa beside speed and direction at 850 and 500) do not hide
+    // the speed and direction there.
     Selection u = select(messages, Read::IsobaricUWind, reading);
     Selection v = select(messages, Read::IsobaricVWind, reading);
     const vorlant_io::SpeedDirectionWants speed_direction =
         vorlant_io::speed_direction_wants(vorlant_io::wants_of(Read::IsobaricUWind).front());
     vorlant_io::WindMessages wind;
-    if (u.empty() || v.empty()) {
+    {
+        const auto temperature_levels_of = [&](const Selection& a, const Selection& b) {
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < temperature.messages.size(); ++i) {
+                const double level = temperature.level(i);
+                n += a.entry_at(level) != kNone && b.entry_at(level) != kNone ? 1 : 0;
+            }
+            return n;
+        };
         Selection speed = select(messages, speed_direction.speed, reading);
         Selection direction = select(messages, speed_direction.direction, reading);
-        if (!speed.empty() && !direction.empty()) {
+        const bool components = !u.empty() && !v.empty();
+        if (!speed.empty() && !direction.empty() &&
+            (!components || temperature_levels_of(speed, direction) > temperature_levels_of(u, v))) {
             u = std::move(speed);
             v = std::move(direction);
         }
@@ -383,9 +395,8 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
                 lon = crop_2d_values(lon, grid->nx, *ctx.window);
             }
             for (std::size_t k = 0; k < common.size(); ++k) {
-                (void)vorlant_io::finish_wind<double>(wind, lat, lon,
-                                                      std::span(r.u_ms_3d).subspan(k * points, points),
-                                                      std::span(r.v_ms_3d).subspan(k * points, points));
+                (void)finish_decoded_wind(wind, lat, lon, std::span(r.u_ms_3d).subspan(k * points, points),
+                                          std::span(r.v_ms_3d).subspan(k * points, points));
             }
         }
 

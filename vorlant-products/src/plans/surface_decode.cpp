@@ -13,6 +13,7 @@
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 
 namespace vorlant_products::gridded {
 
@@ -236,6 +237,23 @@ SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDeco
     return record;
 }
 
+vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMessages& wind, std::span<const double> lat,
+                                                       std::span<const double> lon, std::span<double> u,
+                                                       std::span<double> v) {
+    using P = vorlant_core::NativeGridProjection;
+    P frame = vorlant_io::finish_wind<double>(wind, lat, lon, u, v);
+    const bool along_axes =
+        wind.speed_and_direction() &&
+        (wind.speed->grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0 &&
+        (std::holds_alternative<P::LambertConformal>(frame.value) ||
+         std::holds_alternative<P::PolarStereographic>(frame.value));
+    if (along_axes) {
+        direct::winds_along_grid_axes(frame, lat, lon, u, v);
+        frame.uv_relative_to_grid = true;
+    }
+    return frame;
+}
+
 Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, std::size_t ny) {
     if (w.x0 <= w.x1 && w.x1 <= nx && w.y0 <= w.y1 && w.y1 <= ny) return {};
     return fail(ProductsError::message(
@@ -287,7 +305,7 @@ Result<SurfaceFields, ProductsError> decode_surface_messages(std::span<const Gri
     r.v10_ms = VORLANT_TRY(vorlant_io::unpack_normalized(*wind.second(), ctx));
     // The grid is surface pressure's; the frame of the winds is the wind's
     // own messages' to say.
-    r.native_projection = vorlant_io::finish_wind<double>(wind, r.lat, r.lon, r.u10_ms, r.v10_ms);
+    r.native_projection = finish_decoded_wind(wind, r.lat, r.lon, r.u10_ms, r.v10_ms);
     r.native_sbcape_jkg = VORLANT_TRY(optional_in(messages, Read::SurfaceBasedCape, at, grid, ctx));
     r.native_mlcape_jkg = VORLANT_TRY(optional_in(messages, Read::MixedLayerCape, at, grid, ctx));
     r.native_mucape_jkg = VORLANT_TRY(optional_in(messages, Read::MostUnstableCape, at, grid, ctx));

@@ -243,6 +243,9 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
         // A record of version 3 was decoded before the messages were chosen
         // as now: it may hold a message the decode sets aside.
         {"version 3", [&] { Bytes b = good; put_le(b, 0, 3, 4); return b; }(), "schema_mismatch"},
+        // Before: a record of version 4 was served, and with it a rotated
+        // grid's winds along its axes under the projection that blocks every map.
+        {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
         {"digest in upper case", envelope(payload, cache::kDecodeCacheSchemaVersion, upper), "payload_attestation_mismatch"},

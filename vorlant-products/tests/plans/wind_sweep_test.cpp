@@ -76,7 +76,14 @@ const std::vector<Row>& rows() {
                                        {"lambert_grid", ModelId::Hrrr},
                                        {"polar_grid", ModelId::HrrrAk},
                                        {"rotated_grid", ModelId::RrfsA},
-                                       {"speed_direction", ModelId::Nbm}};
+                                       {"speed_direction", ModelId::Nbm},
+                                       {"rotated_north_first", ModelId::RrfsA},
+                                       {"rotated_east_first", ModelId::RrfsA},
+                                       {"rotated_dateline", ModelId::RrfsA},
+                                       {"rotated_angle", ModelId::RrfsA},
+                                       {"rotated_speed_direction", ModelId::Nbm},
+                                       {"lambert_components_below", ModelId::Nbm},
+                                       {"lambert_speed_direction_below", ModelId::Nbm}};
     return list;
 }
 
@@ -301,7 +308,9 @@ TEST(WindSweep, EveryLaneGivesTheSameEarthRelativeWindOrEveryLaneRefusesWithOneR
             ASSERT_EQ(places.size(), 3u);
             std::vector<std::pair<std::string, Cell>> cells;
             cells.emplace_back("direct", direct_column(row.model, bytes, level, places));
-            const bool projected_axes = row.name == "lambert_grid" || row.name == "polar_grid";
+            const bool projected_axes = row.name == "lambert_grid" || row.name == "polar_grid" ||
+                                        (row.name == "lambert_components_below" && level == 10) ||
+                                        (row.name == "lambert_speed_direction_below" && level != 10);
             if (!projected_axes) cells.emplace_back("direct, v alone", lone_v_column(row.model, bytes, level, places));
             auto [barbs, advection] = derived_columns(bytes, level, places);
             cells.emplace_back("derived barbs", std::move(barbs));

@@ -17,8 +17,8 @@
 // elements. Every count is checked against the bytes that remain before
 // anything is allocated.
 //
-//   field file (record version 6): selector, units, values, grid key
-//   grid file (record version 3):  nx, ny, latitudes, longitudes, optional
+//   field file (record version 7): selector, units, values, grid key
+//   grid file (record version 4):  nx, ny, latitudes, longitudes, optional
 //                                  native projection
 //
 // A load fails only when memory or descriptors run out: a damaged, foreign,
@@ -49,11 +49,15 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-// 7 since a field keeps what its message states it is (FieldIdentity) and
-// the chooser sets perturbed members and other events aside: a field of
-// version 6 names no product and may hold such a message.
+// 7 (fields) and 4 (grids) since a field keeps what its message states it
+// is (FieldIdentity), the chooser sets perturbed members and other events
+// aside, and rotated latitude/longitude grids are geographic with their
+// winds turned east and north as they are read (wind_assembly.hpp): a field
+// of version 6 names no product and may hold such a message or a rotated
+// grid's winds along its axes, a grid of version 3 its projection as one no
+// map is drawn on.
 inline constexpr std::uint32_t kFieldFileFormat = 7;
-inline constexpr std::uint32_t kGridFileFormat = 3;
+inline constexpr std::uint32_t kGridFileFormat = 4;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin
 [[nodiscard]] fs::path field_cache_path(const fs::path& cache_root, const FetchRequest& request,
