@@ -334,6 +334,9 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
         {"inside", {150, 170, 30, 45}, std::nullopt},
         {"across 180", {170, -170, 30, 45}, Bounds{150, 170, 30, 45}},
         {"across 0", {-10, 10, 30, 45}, Bounds{-30, -10, 30, 45}},
+        // 130 degrees across 0: it sees both ends of the regional 0..250 grid.
+        {"wide across 0", {240, 10, 30, 45}, std::nullopt},
+        {"both ends of 0..250", {240, 10, 30, 45}, std::nullopt},
         // Free bounds write the same frames with longitudes past 180.
         {"across 180, east as 190", {170, 190, 30, 45}, Bounds{150, 170, 30, 45}},
         {"across 0, west as 350", {350, 370, 30, 45}, Bounds{-30, -10, 30, 45}},
