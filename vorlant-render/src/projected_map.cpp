@@ -766,8 +766,13 @@ bool rows_close_round_globe(std::span<const float> lat, std::span<const float> l
         const float* row = lon.data() + j * nx;
         const double step = east_of(row[0], row[1]);
         if (!std::isfinite(step) || std::abs(step) < 1e-9) return false;
-        if (std::abs(std::abs(step) * double(nx) - 360.0) > 0.01 * std::abs(step)) return false;
         if (!(std::abs(east_of(double(row[nx - 1]) + step, row[0])) <= 0.01 * std::abs(step))) return false;
+        // The row's steps and the one back to its first point make one
+        // turn: a column stored twice inside the row (0 .. 360 turned by
+        // the decode to start at -180) is a step of nothing.
+        double turn = step;
+        for (std::size_t i = 1; i < nx; ++i) turn += east_of(row[i - 1], row[i]);
+        if (std::abs(std::abs(turn) - 360.0) > 0.01 * std::abs(step)) return false;
     }
     return true;
 }

@@ -347,6 +347,20 @@ TEST(FrameEdge, RowsCloseRoundTheGlobeOnlyWhenTheyGoOnceRound) {
         const auto [lat, lon] = mesh(c.nx, 3, c.first, c.step, c.last_moved);
         EXPECT_EQ(projected_map::rows_close_round_globe(lat, lon), c.closes);
     }
+    // 0 .. 360 with the seam column twice as the decode leaves it, wrapped
+    // and turned to start at its westernmost point: -177.5 .. 0, 0 again,
+    // 2.5 .. 180. Its rows still go once round, 180 back to -177.5 a cell
+    // of the grid (before, 145 columns of 2.5 degrees were taken as no turn).
+    {
+        std::vector<float> lat, lon;
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 145; ++i) {
+                lat.push_back(float(10 * j));
+                lon.push_back(float(i <= 71 ? -177.5 + 2.5 * i : 2.5 * (i - 72)));
+            }
+        }
+        EXPECT_TRUE(projected_map::rows_close_round_globe(lat, lon));
+    }
     // A mesh whose first row does not keep one latitude has no rows to go
     // round: a curvilinear grid is never closed.
     auto [lat, lon] = mesh(144, 3, 0.0, 2.5, 0.0);

@@ -15,6 +15,7 @@
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_products/plans/crop.hpp"
+#include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_products/plans/shared_context.hpp"
 #include "vorlant_render/colormap.hpp"
 
@@ -336,6 +337,14 @@ vorlant_render::request::WindBarbLayer surface_wind_barb_layer(std::size_t nx, s
     return layer;
 }
 
+vorlant_render::request::WindBarbLayer surface_wind_barb_layer_on_map(
+    const vorlant_core::LatLonGrid& grid, const vorlant_render::projected_map::ProjectedMap& map,
+    std::vector<float> u_kt, std::vector<float> v_kt) {
+    return surface_wind_barb_layer(grid.nx, grid.ny, {map.x_min, map.x_max, map.y_min, map.y_max}, map.x, map.y,
+                                   std::move(u_kt), std::move(v_kt),
+                                   map.closes_rows || direct::has_periodic_geographic_axis(grid, std::nullopt));
+}
+
 std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view recipe_title,
                                       const std::optional<vorlant_core::FieldIdentity>& identity,
                                       const vorlant_base::Environment& env) {
@@ -485,9 +494,7 @@ Result<DerivedRenderArtifact, ProductsError> build_render_artifact_with_contour_
         std::vector<float> u_kt(u.size());
         for (std::size_t i = 0; i < u.size(); ++i) u_kt[i] = static_cast<float>(u[i] * common::kKnotsPerMs);
         std::vector<float> v_kt = VORLANT_TRY(computed_surface_v10(fields));
-        r.wind_barbs.push_back(surface_wind_barb_layer(grid.nx, grid.ny, {map.x_min, map.x_max, map.y_min, map.y_max},
-                                                       map.x, map.y, std::move(u_kt), std::move(v_kt),
-                                                       map.closes_rows));
+        r.wind_barbs.push_back(surface_wind_barb_layer_on_map(grid, map, std::move(u_kt), std::move(v_kt)));
     }
     return DerivedRenderArtifact{std::move(built.request), std::string(recipe.slug()), std::move(title),
                                  std::move(built.field)};

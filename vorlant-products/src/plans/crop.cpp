@@ -333,15 +333,15 @@ FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std:
     cut.y0 = low(cells.min_row);
     cut.y1 = high(cells.max_row, ny);
     cut.frame_rows = cells.max_row - cells.min_row + 1;
-    if (!go_round || nx < 2 || cells.columns.size() != nx) {
-        cut.x0 = low(cells.min_col);
-        cut.width = high(cells.max_col, nx) - cut.x0;
-        cut.frame_columns = cells.max_col - cells.min_col + 1;
-        return cut;
-    }
+    cut.x0 = low(cells.min_col);
+    cut.width = high(cells.max_col, nx) - cut.x0;
+    cut.frame_columns = cells.max_col - cells.min_col + 1;
+    if (nx < 2 || cells.columns.size() != nx) return cut;
     // The widest run of columns the part leaves out: between neighbouring
     // marked columns (the first strictly widest), or round the end of the
-    // row when strictly wider.
+    // row when strictly wider. The part's own columns are the rest also on
+    // rows that do not go round: a frame that sees both ends of a regional
+    // grid holds their columns, not the row between (which it is cut to).
     std::optional<std::size_t> widest;
     std::size_t a = 0, b = 0, first = nx, previous = nx;
     for (std::size_t i = 0; i < nx; ++i) {
@@ -361,6 +361,8 @@ FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std:
         b = first;
     }
     cut.frame_columns = nx - *widest;
+    if (!go_round) return cut;
+    cut.x0 = 0;
     if (*widest == 0 || pad > std::numeric_limits<std::size_t>::max() / 2 || *widest <= 2 * pad) {
         cut.width = nx;
         return cut;

@@ -3,17 +3,21 @@
 // grid columns, and a frame across 180 (or across a grid's own seam) gets
 // the barbs of the same frame moved off it.
 //
-// Rows: frames (inside, across 180, across 0, global, a polar cap) on a
-// 0..359 grid, a -180..179 grid and a Lambert grid centred on 180. Columns:
+// Rows: frames (inside, across 180, across 0, global, a polar cap, 200
+// degrees wide across 180, to either pole across a seam) on global grids
+// (0..359, -180..179, 2.5 degrees with rows from the north, 0.25 degrees from
+// 0.125, a 0.1 degree band at 25..50 N, 0..360 with the seam column twice), regional
+// latitude/longitude grid that does not go round (0..250), a Lambert
+// grid and a rotated latitude/longitude grid, both centred on 180. Columns:
 // the direct lane (fill, contour and wind fields cut as a batch cuts them,
 // the basemap's frame, the barb extent and count), the windowed cut, the
-// derived native-field window, and the derived lane's cut and barbs. A
-// rotated latitude/longitude grid is not in the sweep: no lane draws it yet.
+// derived native-field window, and the derived lane's cut and barbs.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -44,20 +48,27 @@ struct Grid {
     const char* name;
     LatLonGrid grid;
     NativeGridProjection native;
+    bool round = false;  // the rows go once round the globe
 };
 
-// A 1 degree global grid, rows from 90 S, columns east from `lon0`.
-Grid global_grid(const char* name, double lon0) {
+// A regular latitude/longitude grid: nx columns east from lon0 by dlon, ny
+// rows from lat0 by dlat (north to south when dlat < 0).
+Grid latlon_grid(const char* name, double lon0, double dlon, std::size_t nx, double lat0, double dlat, std::size_t ny) {
     Grid g{name, {}, NativeGridProjection{NativeGridProjection::Geographic{}}};
-    g.grid.nx = 360;
-    g.grid.ny = 181;
-    for (int j = 0; j < 181; ++j) {
-        for (int i = 0; i < 360; ++i) {
-            g.grid.lat.push_back(static_cast<float>(-90 + j));
-            g.grid.lon.push_back(static_cast<float>(lon0 + i));
+    g.grid.nx = nx;
+    g.grid.ny = ny;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            g.grid.lat.push_back(static_cast<float>(lat0 + dlat * double(j)));
+            g.grid.lon.push_back(static_cast<float>(lon0 + dlon * double(i)));
         }
     }
     return g;
+}
+
+// A 1 degree global grid, rows from 90 S, columns east from `lon0`.
+Grid global_grid(const char* name, double lon0) {
+    return latlon_grid(name, lon0, 1.0, 360, -90.0, 1.0, 181);
 }
 
 // A Lambert conformal grid (one standard parallel, 40 N, central meridian
@@ -80,6 +91,29 @@ Grid lambert_grid() {
             double lon = 180.0 + theta / n / kRad;
             if (lon > 180.0) lon -= 360.0;
             g.grid.lat.push_back(static_cast<float>(lat / kRad));
+            g.grid.lon.push_back(static_cast<float>(lon));
+        }
+    }
+    return g;
+}
+
+// A rotated latitude/longitude grid of 161 x 101 points 0.25 degrees apart
+// on its own axes, centred on 42 N 180 (the rotated south pole at 48 S 180):
+// rows from the south, points at their true latitudes and longitudes, as a
+// decode gives them.
+Grid rotated_grid() {
+    Grid g{"rotated", {}, NativeGridProjection{NativeGridProjection::Geographic{}}};
+    g.grid.nx = 161;
+    g.grid.ny = 101;
+    const double tilt = 42 * kRad;  // the rotated equator's centre lies 42 degrees north
+    for (int j = 0; j < 101; ++j) {
+        for (int i = 0; i < 161; ++i) {
+            const double rlat = (j - 50) * 0.25 * kRad, rlon = (i - 80) * 0.25 * kRad;
+            const double x = std::cos(rlat) * std::cos(rlon), y = std::cos(rlat) * std::sin(rlon), z = std::sin(rlat);
+            const double xt = x * std::cos(tilt) - z * std::sin(tilt), zt = x * std::sin(tilt) + z * std::cos(tilt);
+            double lon = std::atan2(y, xt) / kRad + 180.0;
+            if (lon > 180.0) lon -= 360.0;
+            g.grid.lat.push_back(static_cast<float>(std::asin(zt) / kRad));
             g.grid.lon.push_back(static_cast<float>(lon));
         }
     }
@@ -137,15 +171,19 @@ LatLonGrid cut_grid(const LatLonGrid& g, const std::optional<direct::DirectCropW
     return out;
 }
 
-// Barbs on a grid thinned by the strides: the thinned points inside `in`
-// (the bounds or the projected frame).
-template <class In>
-std::size_t thinned_inside(std::size_t nx, std::size_t ny, std::size_t sx, std::size_t sy, In in) {
-    std::size_t n = 0;
-    for (std::size_t j = 0; j < ny; j += std::max<std::size_t>(sy, 1)) {
-        for (std::size_t i = 0; i < nx; i += std::max<std::size_t>(sx, 1)) n += in(j * nx + i) ? 1 : 0;
+// Barbs on a grid thinned by the strides: the places of the thinned points
+// inside the bounds (a seam column stored twice puts two barbs on one place).
+std::size_t thinned_inside(const LatLonGrid& g, std::size_t sx, std::size_t sy, const Bounds& b) {
+    std::set<std::pair<long, long>> places;
+    for (std::size_t j = 0; j < g.ny; j += std::max<std::size_t>(sy, 1)) {
+        for (std::size_t i = 0; i < g.nx; i += std::max<std::size_t>(sx, 1)) {
+            const std::size_t k = j * g.nx + i;
+            if (!inside(b, g.lat[k], g.lon[k])) continue;
+            const double lon = std::remainder(double(g.lon[k]), 360.0);
+            places.emplace(std::lround(g.lat[k] * 1e3), std::lround((lon <= -179.9995 ? lon + 360.0 : lon) * 1e3));
+        }
     }
-    return n;
+    return places.size();
 }
 
 // What each lane makes of one frame on one grid.
@@ -160,6 +198,8 @@ struct Lanes {
     Part native_truth;                       // of the grid whole, for the native window's cover
     std::size_t native = 0, native_columns = 0;
     std::size_t derived_barbs = 0;
+    bool joins_ends = false;  // some lane joined a row's last column to its first
+    bool refused = false;     // the frame holds no point of the grid, and the map said so
 };
 
 constexpr std::uint32_t kWidth = 900, kHeight = 700;
@@ -209,6 +249,11 @@ Lanes lanes(const Grid& g, const Bounds& domain) {
                 ++out.off_basemap;
             }
         }
+    } else if (part_inside(g.grid, domain).points == 0) {
+        // A frame that holds no point of the grid: the map refuses it.
+        EXPECT_EQ(map.error().message(), "requested geographic bounds crop does not intersect the model grid");
+        out.refused = true;
+        return out;
     } else {
         ADD_FAILURE() << map.error().message();
     }
@@ -216,14 +261,17 @@ Lanes lanes(const Grid& g, const Bounds& domain) {
     direct::BarbStrideCache strides;
     const auto [sx, sy] = direct::cached_barb_strides(*recipe->wind_u->selector, *recipe->wind_v->selector, u->grid,
                                                       bounds, strides, false);
-    out.direct_barbs = thinned_inside(u->grid.nx, u->grid.ny, sx, sy,
-                                      [&](std::size_t k) { return inside(bounds, u->grid.lat[k], u->grid.lon[k]); });
+    out.direct_barbs = thinned_inside(u->grid, sx, sy, bounds);
 
     // The windowed lane: its cut of the grid for a filled map.
     const auto windowed = windowed::windowed_grid_cut(g.grid, g.native, {"sweep", domain}, kWidth, kHeight);
     const Bounds wframe{windowed.frame.west, windowed.frame.east, windowed.frame.south, windowed.frame.north};
     out.windowed_truth = part_inside(g.grid, wframe);
     out.windowed = part_inside(cut_grid(g.grid, windowed.window), wframe).points;
+    const auto wraps = [](const std::optional<direct::DirectCropWindow>& w) {
+        return w && std::holds_alternative<direct::WrappingWindow>(*w);
+    };
+    out.joins_ends = windowed.periodic || wraps(windowed.window) || renderer.periodic(fields.begin()->second);
 
     // The derived native-field maps: the window of the frame's cover, with no pad.
     const auto cover = direct::frame_geographic_bounds(g.grid.lat, g.grid.lon, std::nullopt,
@@ -236,6 +284,7 @@ Lanes lanes(const Grid& g, const Bounds& domain) {
         const LatLonGrid native = cut_grid(g.grid, direct::DirectCropWindow{*window});
         out.native = part_inside(native, cover_bounds).points;
         out.native_columns = native.nx;
+        out.joins_ends = out.joins_ends || wraps(window);
     }
 
     // The derived lane: cut to the map's projected extent, the map made
@@ -255,17 +304,27 @@ Lanes lanes(const Grid& g, const Bounds& domain) {
                                                                   {domain[0], domain[1], domain[2], domain[3]},
                                                                   derived::derived_map_aspect(kWidth, kHeight));
     if (!dmap) return out;
-    const auto layer = derived::surface_wind_barb_layer(dgrid.nx, dgrid.ny,
-                                                        {dmap->x_min, dmap->x_max, dmap->y_min, dmap->y_max}, dmap->x,
-                                                        dmap->y, {}, {}, dmap->closes_rows);
-    out.derived_barbs = thinned_inside(dgrid.nx, dgrid.ny, layer.style.stride_x, layer.style.stride_y, [&](std::size_t k) {
-        return inside(domain, dgrid.lat[k], dgrid.lon[k]);
-    });
+    const auto layer = derived::surface_wind_barb_layer_on_map(dgrid, *dmap, {}, {});
+    out.derived_barbs = thinned_inside(dgrid, layer.style.stride_x, layer.style.stride_y, domain);
     return out;
 }
 
 TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
-    const Grid grids[] = {global_grid("0..359", 0), global_grid("-180..179", -180), lambert_grid()};
+    Grid grids[] = {
+        global_grid("0..359", 0),
+        global_grid("-180..179", -180),
+        lambert_grid(),
+        rotated_grid(),
+        latlon_grid("2.5 deg, rows from the north", 0, 2.5, 144, 90, -2.5, 73),
+        latlon_grid("0.25 deg from 0.125", 0.125, 0.25, 1440, -90, 0.25, 721),
+        latlon_grid("0.1 deg, 25..50 N", 0, 0.1, 3600, 25, 0.1, 251),
+        latlon_grid("0..360 with the seam twice", 0, 1, 361, -90, 1, 181),
+        latlon_grid("regional 0..250", 0, 1, 251, -90, 1, 181),
+    };
+    for (Grid& g : grids) {
+        const std::string_view name = g.name;
+        g.round = name.find("regional") == std::string_view::npos && name != "lambert" && name != "rotated";
+    }
     struct Frame {
         const char* name;
         Bounds bounds;
@@ -275,13 +334,24 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
         {"inside", {150, 170, 30, 45}, std::nullopt},
         {"across 180", {170, -170, 30, 45}, Bounds{150, 170, 30, 45}},
         {"across 0", {-10, 10, 30, 45}, Bounds{-30, -10, 30, 45}},
+        // 130 degrees across 0: it sees both ends of the regional 0..250 grid.
+        {"wide across 0", {240, 10, 30, 45}, std::nullopt},
+        {"both ends of 0..250", {240, 10, 30, 45}, std::nullopt},
+        // Free bounds write the same frames with longitudes past 180.
+        {"across 180, east as 190", {170, 190, 30, 45}, Bounds{150, 170, 30, 45}},
+        {"across 0, west as 350", {350, 370, 30, 45}, Bounds{-30, -10, 30, 45}},
         {"global", {-180, 180, -90, 90}, std::nullopt},
         {"polar cap", {-180, 180, 60, 90}, std::nullopt},
+        // 200 degrees wide across 180, and across 0 (the other grids' seam).
+        {"wide across 180", {100, -60, 30, 45}, Bounds{-150, 50, 30, 45}},
+        {"to the north pole across 180", {150, -150, 70, 90}, Bounds{110, 170, 70, 90}},
+        {"to the south pole across 0", {-30, 30, -90, -70}, Bounds{30, 90, -90, -70}},
     };
     for (const Grid& g : grids) {
         for (const Frame& f : frames) {
             SCOPED_TRACE(fmt::format("{} grid, frame {}", g.name, f.name));
             const Lanes l = lanes(g, f.bounds);
+            if (l.refused) continue;
             // Fill, contours and winds keep every point of the frame; the
             // basemap's frame holds them all.
             EXPECT_EQ(l.fill, l.truth.points);
@@ -296,11 +366,17 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
             // The native window keeps the cover's points, and no more than
             // the cover's columns and the cells round them.
             EXPECT_EQ(l.native, l.native_truth.points);
-            if (l.native_truth.points > 0) EXPECT_LE(l.native_columns, l.native_truth.columns + 2);
+            // Rows that do not go round are never joined end to first.
+            if (!g.round) {
+                EXPECT_FALSE(l.joins_ends);
+            }
+            if (l.native_truth.points > 0) {
+                EXPECT_LE(l.native_columns, l.native_truth.columns + 2);
+            }
             // The same frame moved off the seam of rows round the globe gets
             // as many barbs (a Lambert grid's rows have no seam: its frames
             // elsewhere on the cone take other shapes and counts).
-            if (f.off_seam && l.truth.points > 0 && gridded::rows_go_round(g.grid)) {
+            if (f.off_seam && l.truth.points > 0 && g.round) {
                 const Lanes off = lanes(g, *f.off_seam);
                 const auto near = [](std::size_t a, std::size_t b) {
                     return std::abs(double(a) - double(b)) <= 0.1 * double(std::max(a, b));

@@ -130,9 +130,10 @@ struct ProjectedMap {
 // Whether the rows of a latitude/longitude mesh (row-major, a row being the
 // run of points at the first point's latitude) go once round the globe
 // without repeating their first column: along the first, middle and last
-// rows the longitude step of the first two points, taken once per column,
-// makes a full turn, and the last point one step on lands on the first
-// (within a hundredth of a step). A map of such a grid misses the cells
+// rows the last point one step of the first two points on lands on the
+// first, and the steps between neighbours with that one back make a full
+// turn (within a hundredth of a step; a column stored twice inside the row
+// is a step of nothing). A map of such a grid misses the cells
 // from each row's last column back to its first unless they are drawn.
 [[nodiscard]] bool rows_close_round_globe(std::span<const float> lats, std::span<const float> lons) noexcept;
 

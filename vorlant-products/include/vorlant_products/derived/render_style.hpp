@@ -83,6 +83,13 @@ struct ContourPassTiming {
 [[nodiscard]] vorlant_render::request::WindBarbLayer surface_wind_barb_layer(
     std::size_t nx, std::size_t ny, const std::array<double, 4>& extent, std::span<const double> xs,
     std::span<const double> ys, std::vector<float> u_kt, std::vector<float> v_kt, bool closes_rows = false);
+// The 10 m wind barbs of a map drawn on `grid`: surface_wind_barb_layer of
+// the map's extent and points, with rows round the globe when the map
+// closes them or when they go round as every lane's cut has them go
+// (direct::has_periodic_geographic_axis: also with the seam column twice).
+[[nodiscard]] vorlant_render::request::WindBarbLayer surface_wind_barb_layer_on_map(
+    const vorlant_core::LatLonGrid& grid, const vorlant_render::projected_map::ProjectedMap& map,
+    std::vector<float> u_kt, std::vector<float> v_kt);
 
 // One implementation for both lanes: "d612005" of "d612005-hist2d".
 using direct::dataset_token_from_product;

@@ -129,8 +129,10 @@ struct GeographicCropBox {
 // Every lane's fill, contours, basemap frame and barb spacing follow from
 // it. On a grid whose rows go once round the globe the part's columns are
 // one run round the end of the row: the row without its widest run of
-// columns the part does not touch. Elsewhere they run from the part's first
-// column to its last.
+// columns the part does not touch. Elsewhere they are cut from the part's
+// first column to its last, while the part's own columns (the barbs'
+// extent) are still the row without that widest run: a frame that sees both
+// ends of a regional grid holds their columns, not the row between.
 
 // Whether the first row's longitude step d makes a full circle in nx or
 // nx - 1 steps (within 1.5 d): the rows go once round the globe.
