@@ -42,17 +42,26 @@ struct Served {
 
 // The windows of the group's accumulated fields, read from the message the
 // extraction takes for each (the same choice, over the same bytes), or
-// from a local archive's variable.
+// from a local archive's variable. A field read from a message over no
+// window of whole hours is no total: it is missing, set aside saying so.
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    vorlant_core::ModelId model, std::span<const FieldSelector> selectors, std::span<const std::uint8_t> bytes,
-    std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
+    Served& served, vorlant_core::ModelId model, std::span<const FieldSelector> selectors,
+    std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
     for (const FieldSelector& s : selectors) {
         if (s.field != vorlant_core::CanonicalField::TotalPrecipitation ||
             s.product.kind != vorlant_core::FieldProduct::Default) {
             continue;
         }
-        if (const auto window = common::file_window(model, bytes, path, s, at)) out.emplace_back(s, *window);
+        const common::FileWindow held = common::file_window(model, bytes, path, s, at);
+        if (held.window) out.emplace_back(s, *held.window);
+        if (!held.unplaced) continue;
+        const auto field = std::find_if(served.fields.begin(), served.fields.end(),
+                                        [&](const vorlant_core::SelectedField2D& f) { return f.selector == s; });
+        if (field == served.fields.end()) continue;
+        served.fields.erase(field);
+        served.missing.push_back(s);
+        served.set_aside.push_back({s, std::string(common::kUnplacedWindow)});
     }
     return out;
 }
@@ -196,7 +205,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     if (extracted) {
         const std::string path = result.bytes_path.string();
         served.accumulations =
-            accumulation_windows(fetch.request.model, group.selectors, result.result.bytes,
+            accumulation_windows(served, fetch.request.model, group.selectors, result.result.bytes,
                                  path.empty() ? std::nullopt : std::optional<std::string_view>(path),
                                  vorlant_io::ReadAt::of(fetch.request));
     }

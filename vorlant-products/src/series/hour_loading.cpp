@@ -138,10 +138,24 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
 
     if (std::any_of(selectors.begin(), selectors.end(), is_total_precipitation)) {
         const std::string path = fetched.bytes_path.string();
-        out.precipitation_window = common::file_window(
+        const common::FileWindow held = common::file_window(
             run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
             FieldSelector{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}},
             vorlant_io::ReadAt::of(request));
+        out.precipitation_window = held.window;
+        if (held.unplaced) {
+            // An amount over no window of whole hours is no total to sample.
+            for (auto it = out.fields.begin(); it != out.fields.end();) {
+                if (!is_total_precipitation(it->selector)) {
+                    ++it;
+                    continue;
+                }
+                out.blockers.push_back({forecast_hour, std::nullopt,
+                                        fmt::format("missing GRIB message for selector {} (set aside: {})",
+                                                    it->selector.key(), common::kUnplacedWindow)});
+                it = out.fields.erase(it);
+            }
+        }
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);
