@@ -55,7 +55,7 @@ out["render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
     run, forecast_hour=args["map_hour"], products=["total_qpf", "qpf_total"], domains=["conus"], out_dir=args["out"],
     width=args["width"], height=args["height"]))))
 lat, lon = args["point"]
-variables = ["precip_hourly_mm", "precip_accum_mm"]
+variables = args.get("variables", ["precip_hourly_mm", "precip_accum_mm"])
 out["series"] = json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
     run, lat=lat, lon=lon, forecast_hours=args["hours"], variables=variables))))
 store = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(dict(
@@ -266,6 +266,73 @@ def test_prepare_data_then_render(rows, row):
             assert differ == 0, (row_id(row), lane, f"{differ} pixels differ")
         else:
             assert fresh[1] == cached[1], (row_id(row), lane)
+
+
+# --- A window off the hour: the quarter hour ending at each hour -----------------------
+
+def quarter_hour_file(rows, hour):
+    """The file of `hour` as a sub-hourly archive writes APCP: the quarter
+    hour ending at the hour (45-60 min of the hour), in minutes."""
+    import datetime
+    import eccodes as ec
+    import grib_times
+    m = rows.messages
+    out = [grib_times.moved(m[ef.find(m, s, t, l)], valid=datetime.timedelta(hours=hour - 120))
+           for s, t, l in (("sp", 1, 0), ("2t", 103, 2), ("2r", 103, 2))]
+    if hour > 0:
+        h = ec.codes_new_from_message(ef.edited(m[ef.find(m, "tp", 1, 0)], {}, lambda old: rows.rains[hour] / 4.0))
+        try:
+            ec.codes_set(h, "stepUnits", 0)
+            ec.codes_set(h, "stepRange", f"{hour * 60 - 15}-{hour * 60}")
+            out.append(ec.codes_get_message(h))
+        finally:
+            ec.codes_release(h)
+    return b"".join(out)
+
+
+def test_a_quarter_hour_window_is_no_total_in_any_lane(rows, tmp_path):
+    # Before, the direct map drew the 11:45-12:00 amount titled "Total QPF"
+    # and the series and store read it as the total since the start (the
+    # hour's amount then the quarter hour) where the windowed map set it
+    # aside: a window of no whole hours is refused by every lane.
+    import eccodes as ec
+    archive_root = tmp_path / "archive"
+    for hour in range(0, MAP_HOUR + 1):
+        target = ef.write(archive_root, MODELS["gfs"](hour), quarter_hour_file(rows, hour), None)
+        target.with_name(target.name + ".idx").write_text(ef.wgrib2_idx(target))
+    # ecCodes reads the window as written: 705-720 min, no whole hour.
+    tps = [m for m in ef.split_messages((archive_root / MODELS["gfs"](MAP_HOUR)).read_bytes())
+           if af.is_precipitation(m)]
+    h = ec.codes_new_from_message(tps[0])
+    try:
+        ec.codes_set(h, "stepUnits", 0)
+        assert (ec.codes_get(h, "startStep"), ec.codes_get(h, "endStep")) == (705, 720)
+    finally:
+        ec.codes_release(h)
+    archive = Archive(archive_root, tmp_path)
+    try:
+        args = {"model": "gfs", "date": RUN_DATE, "cycle": RUN_HOUR, "cache": str(tmp_path / "cache"),
+                "out": str(tmp_path / "out"), "point": af.POINT, "width": WIDTH, "height": HEIGHT,
+                "map_hour": MAP_HOUR, "hours": [11, 12],
+                "variables": ["precip_hourly_mm", "precip_accum_mm", "temperature_2m_c"]}
+        r = run_python(RUN, env=archive.env(), args=[json.dumps(args)], timeout=600)
+        assert r.returncode == 0, r.stderr
+        got = json.loads(r.stdout)
+    finally:
+        archive.close()
+    words = "its time range is no whole number of hours"
+    for report, where in ((got["render"], "render"), (got["prepared_render"], "prepared")):
+        for lane in ("direct", "windowed"):
+            kind, entry = map_outcome(report, lane)
+            assert kind == "blocked" and words in entry, (where, lane, kind, entry)
+    for lane in ("series", "store"):
+        report = got[lane]
+        for hour in report["hours"]:
+            cell = (lane, hour["forecast_hour"])
+            assert hour["values"]["precip_accum_mm"] is None, cell
+            assert hour["values"]["precip_hourly_mm"] is None, cell
+            reasons = [b["reason"] for b in report["blockers"] if b.get("forecast_hour") == hour["forecast_hour"]]
+            assert any(words in r for r in reasons), (cell, report["blockers"])
 
 
 # --- The archive lane: tp06 is the six hours ending at the lead ---------------------------

@@ -71,20 +71,30 @@ std::optional<AccumulationWindow> chosen_window(std::span<const tarnwell::grib2:
     return choice.message == nullptr ? std::nullopt : held_window(*choice.message);
 }
 
-std::optional<AccumulationWindow> file_window(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
-                                              std::optional<std::string_view> path,
-                                              const vorlant_core::FieldSelector& selector,
-                                              const vorlant_io::ReadAt& at) {
+FileWindow held_window_of(const vorlant_core::FieldIdentity& identity) noexcept {
+    const std::optional<AccumulationWindow> window = held_window(identity);
+    return {window, !window && identity.is_statistic()};
+}
+
+FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
+                       std::optional<std::string_view> path, const vorlant_core::FieldSelector& selector,
+                       const vorlant_io::ReadAt& at) {
     if (selector.field != vorlant_core::CanonicalField::TotalPrecipitation || model == vorlant_core::ModelId::WrfGdex) {
-        return std::nullopt;
+        return {};
     }
     // A local archive's file may come as its path alone (no bytes).
     if (const auto messages = vorlant_io::parse_grib2_messages(bytes); messages && !messages->empty()) {
-        return chosen_window(*messages, selector, at);
+        const auto want = vorlant_io::MessageWant::for_selector(selector);
+        if (!want) return {};
+        const vorlant_io::MessageChoice choice = vorlant_io::choose_message(*messages, *want, at);
+        if (choice.message == nullptr) return {};
+        if (const auto window = held_window(*choice.message)) return {window, false};
+        const auto t = vorlant_io::message_times(*choice.message);
+        return {std::nullopt, t && t->statistic};
     }
     // Not GRIB2: a local AIFS archive.
-    if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return std::nullopt;
-    return vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour);
+    if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return {};
+    return {vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour), false};
 }
 
 std::optional<std::uint32_t> named_window_hours(std::string_view slug) noexcept {

@@ -42,19 +42,31 @@ struct Served {
 
 // The windows of the group's accumulated fields, as the messages they were
 // read from state them (kept with cached fields too); a local archive's
-// fields come from no message, and its variable names the window.
+// fields come from no message, and its variable names the window. A field
+// read from a message over no window of whole hours is no total: it is
+// missing, set aside saying so.
 std::vector<std::pair<FieldSelector, AccumulationWindow>> accumulation_windows(
-    std::span<const vorlant_core::SelectedField2D> fields, vorlant_core::ModelId model,
+    Served& served, vorlant_core::ModelId model,
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path, const vorlant_io::ReadAt& at) {
     std::vector<std::pair<FieldSelector, AccumulationWindow>> out;
-    for (const vorlant_core::SelectedField2D& f : fields) {
+    std::vector<FieldSelector> unplaced;
+    for (const vorlant_core::SelectedField2D& f : served.fields) {
         if (f.selector.field != vorlant_core::CanonicalField::TotalPrecipitation ||
             f.selector.product.kind != vorlant_core::FieldProduct::Default) {
             continue;
         }
-        const auto window = f.identity ? common::held_window(*f.identity)
-                                       : common::file_window(model, bytes, path, f.selector, at);
-        if (window) out.emplace_back(f.selector, *window);
+        const common::FileWindow held = f.identity ? common::held_window_of(*f.identity)
+                                                   : common::file_window(model, bytes, path, f.selector, at);
+        if (held.window) out.emplace_back(f.selector, *held.window);
+        if (held.unplaced) unplaced.push_back(f.selector);
+    }
+    for (const FieldSelector& s : unplaced) {
+        const auto field = std::find_if(served.fields.begin(), served.fields.end(),
+                                        [&](const vorlant_core::SelectedField2D& f) { return f.selector == s; });
+        if (field == served.fields.end()) continue;
+        served.fields.erase(field);
+        served.missing.push_back(s);
+        served.set_aside.push_back({s, std::string(common::kUnplacedWindow)});
     }
     return out;
 }
@@ -198,7 +210,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     if (extracted) {
         const std::string path = result.bytes_path.string();
         served.accumulations =
-            accumulation_windows(served.fields, fetch.request.model, result.result.bytes,
+            accumulation_windows(served, fetch.request.model, result.result.bytes,
                                  path.empty() ? std::nullopt : std::optional<std::string_view>(path),
                                  vorlant_io::ReadAt::of(fetch.request));
     }

@@ -137,16 +137,27 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
 
     // The window its message stated, kept with the field (cached or not); a
     // local archive's field comes from no message, and its variable names it.
-    for (const auto& field : out.fields) {
-        if (!is_total_precipitation(field.selector)) continue;
-        if (field.identity) {
-            out.precipitation_window = common::held_window(*field.identity);
-        } else {
-            const std::string path = fetched.bytes_path.string();
-            out.precipitation_window = common::file_window(
-                run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-                field.selector, vorlant_io::ReadAt::of(request));
+    // An amount over no window of whole hours is no total to sample.
+    for (auto it = out.fields.begin(); it != out.fields.end();) {
+        if (!is_total_precipitation(it->selector)) {
+            ++it;
+            continue;
         }
+        const std::string path = fetched.bytes_path.string();
+        const common::FileWindow held =
+            it->identity ? common::held_window_of(*it->identity)
+                         : common::file_window(run.model, fetched.result.bytes,
+                                               path.empty() ? std::nullopt : std::optional<std::string_view>(path),
+                                               it->selector, vorlant_io::ReadAt::of(request));
+        out.precipitation_window = held.window;
+        if (!held.unplaced) {
+            ++it;
+            continue;
+        }
+        out.blockers.push_back({forecast_hour, std::nullopt,
+                                fmt::format("missing GRIB message for selector {} (set aside: {})", it->selector.key(),
+                                            common::kUnplacedWindow)});
+        it = out.fields.erase(it);
     }
     out.fetch.forecast_hour = forecast_hour;
     out.fetch.product = std::string(product);

@@ -260,6 +260,9 @@ TEST(Accumulation, AmountOverAWindowFromTheWindowsHeld) {
         {"gap in the middle", {0, 6}, {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}}, {1, 1, 1, 1, 1}, std::nullopt,
          "precipitation over F000-F006: window F003-F004 is missing"},
         {"nothing at hour 0", {0, 0}, {}, {}, std::nullopt, "precipitation over F000-F000: window F000-F000 is missing"},
+        {"overlapping windows are no sum", {0, 9}, {{0, 6}, {3, 9}}, {6.0, 6.0}, std::nullopt,
+         "precipitation over F000-F009: window F006-F009 is missing"},
+        {"two windows of one end", {0, 3}, {{0, 6}, {3, 6}}, {9.0, 4.0}, 5.0, "F000-F006 - F003-F006"},
     };
     for (const Case& c : cases) {
         MissingWindow missing;

@@ -36,14 +36,26 @@ using vorlant_io::AccumulationWindow;
     std::span<const tarnwell::grib2::parser::Grib2Message> messages, const vorlant_core::FieldSelector& selector,
     const vorlant_io::ReadAt& at);
 
+// Why an amount over no window of whole hours (the quarter hour ending at
+// the hour of a sub-hourly file) serves no lane: the words the windowed
+// maps set such a message aside with, which every lane says.
+inline constexpr std::string_view kUnplacedWindow = "its time range is no whole number of hours";
+
 // The window of the total precipitation `selector` reads from a model
 // file: chosen_window over a GRIB2 file's messages, the archive's window
-// for a local AIFS archive (its lead is the hour read); nothing otherwise.
-[[nodiscard]] std::optional<AccumulationWindow> file_window(vorlant_core::ModelId model,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            std::optional<std::string_view> path,
-                                                            const vorlant_core::FieldSelector& selector,
-                                                            const vorlant_io::ReadAt& at);
+// for a local AIFS archive (its lead is the hour read); no window
+// otherwise, and then `unplaced` when the message read is a statistic over
+// a time that is no window of whole hours (its amount is then no total of
+// the run and no window either: it is refused, not read as a total).
+struct FileWindow {
+    std::optional<AccumulationWindow> window;
+    bool unplaced = false;
+};
+// The same from what a field read states it is (its message's identity).
+[[nodiscard]] FileWindow held_window_of(const vorlant_core::FieldIdentity& identity) noexcept;
+[[nodiscard]] FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t> bytes,
+                                     std::optional<std::string_view> path, const vorlant_core::FieldSelector& selector,
+                                     const vorlant_io::ReadAt& at);
 
 // The hours of the window a field's name says it sums over:
 // "gefs_mean_6h_qpf" (a recipe field's key) is over 6 hours; nothing for a
