@@ -103,7 +103,7 @@ def test_what_a_render_maps_run_did_not_draw_is_named_and_exits_one(archive, tmp
     dewpoint_alone = ("conus: direct 2m_dewpoint not drawn: direct fetch failed for canonical family 'pgrb2.0p25' "
                       "from Aws: download client error: all sources failed for gfs f120: aws: HTTP error: the "
                       "inventory ")
-    qpf = "conus: windowed qpf_total not drawn: hour 1 fetch failed: "
+    qpf = "conus: windowed qpf_total not drawn: precipitation over F000-F120: window F000-F114 is missing"
     cases = [
         ("500mb_height_winds", 0, []),
         ("2m_dewpoint,2m_temperature", 1, [dewpoint]),

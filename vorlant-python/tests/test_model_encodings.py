@@ -267,10 +267,10 @@ def test_aifs_open_data_reads_as_ecmwf_writes_it(ecmwf, tmp_path):
 # --- NCEP with a wgrib2-style .idx --------------------------------------------------------------
 
 # What the GFS example lacks (grib_ls of the file): no 2 m dew point, no
-# visibility; and the archive holds hour 120 alone, so a run total summed
-# from hourly increments cannot be made.
+# visibility; and the archive holds hour 120 alone (the 114-120 h bucket),
+# so the run total lacks the window before it.
 NCEP_BLOCKED = {"2m_dewpoint": "dewpoint_2m_agl", "2m_dewpoint_10m_winds": "dewpoint_2m_agl",
-                "visibility": "visibility_surface", "qpf_total": "hour 1 fetch failed"}
+                "visibility": "visibility_surface", "qpf_total": "window F000-F114 is missing"}
 
 
 @pytest.fixture(scope="module")

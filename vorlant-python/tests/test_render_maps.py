@@ -73,8 +73,9 @@ def test_plain_document_images_and_cache(archive, tmp_path):
     assert got == json.loads(GOLDEN.read_text())
 
     # Every image the direct lane reports exists, is a PNG of the asked size
-    # and lies in its domain's directory. The archive holds hour 120 only, so
-    # qpf_total (hours 1 to 120) is blocked by the missing hour 1, and each
+    # and lies in its domain's directory. The archive holds hour 120 only (the
+    # 114-120 h bucket), so qpf_total (0-120 h) is blocked naming the window
+    # before it, and each
     # manifest ends partial with that one artifact blocked.
     for domain in doc["domains"]:
         slug = domain["domain"]["slug"]
@@ -86,7 +87,7 @@ def test_plain_document_images_and_cache(archive, tmp_path):
             with Image.open(path) as image:
                 assert (image.format, image.size) == ("PNG", (640, 480))
         (blocker,) = domain["windowed"]["blockers"]
-        assert blocker["reason"].startswith("hour 1 fetch failed:") and "404" in blocker["reason"]
+        assert blocker["reason"].startswith("precipitation over F000-F120: window F000-F114 is missing (hour 114 fetch failed:") and "404" in blocker["reason"]
         manifest = json.loads(pathlib.Path(domain["publication_manifest_path"]).read_text())
         assert manifest["state"] == "partial"
         assert [(a["artifact_key"], a["state"]) for a in manifest["artifacts"]] == [
