@@ -118,7 +118,8 @@ def check_outputs(root, stdout):
         for p in d["summary"]["output_paths"]:
             check_png(root / p)
         [blocker] = d["windowed"]["blockers"]
-        assert blocker["reason"].startswith("hour 1 fetch failed") and "404 Not Found" in blocker["reason"]
+        assert blocker["reason"].startswith("precipitation over F000-F120: window F000-F114 is missing (hour 114 fetch failed")
+        assert "404 Not Found" in blocker["reason"]
 
     prepared = load("prepared.json")
     assert prepared["ok"] and prepared["errors"] == []

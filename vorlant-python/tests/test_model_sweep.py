@@ -262,8 +262,8 @@ EXPECTED = {
                                  for l in (700, 850)}),
     "ecmwf-open-data": OPEN_DATA_LACKS,
     "nbm": dict(COARSE, probability_of_precipitation="missing GRIB message for filled selector "
-                "probability_of_precipitation_surface (set aside: its product (template 4.8) is not the forecast "
-                "asked for)"),
+                "probability_of_precipitation_surface (set aside: its product (template 4.8) is not the probability "
+                "of more than 0.254 over 12 or 6 h asked for)"),
 }
 for _model in ("hiresw", "nam", "rap", "sref", "rtma", "urma"):
     EXPECTED[_model] = dict(COARSE)
