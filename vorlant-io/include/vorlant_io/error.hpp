@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -54,6 +55,9 @@ public:
     struct Wrf {
         std::string text;
     };
+    // What every lane says of WRF's NetCDF output, which this build does not
+    // decode.
+    static constexpr std::string_view kWrfNetcdfUnsupported = "WRF NetCDF input is not supported by this build";
 
     using Variant = std::variant<Core, Model, Download, Cache, Grib, Earth2Archive, FieldNotFound,
                                  UnsupportedStructuredSelector, MissingGridCoordinates, Wrf>;

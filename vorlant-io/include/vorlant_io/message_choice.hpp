@@ -136,7 +136,7 @@ enum class Read : std::uint8_t {
     // The surface record: surface pressure, terrain (height, else surface
     // geopotential), 2 m temperature and moisture, 10 m wind, and the model's
     // own CAPE (surface-based, 90-0 and 255-0 hPa above ground) and boundary
-    // layer height; NBM's 10 m wind speed and direction.
+    // layer height.
     SurfacePressure,
     TerrainHeight,
     SurfaceGeopotential,
@@ -150,8 +150,6 @@ enum class Read : std::uint8_t {
     MixedLayerCape,
     MostUnstableCape,
     BoundaryLayerHeight,
-    WindSpeed10m,
-    WindDirection10m,
     // The pressure record, at every isobaric level.
     IsobaricTemperature,
     IsobaricUWind,

@@ -535,7 +535,7 @@ bool is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::o
 Result<SharedGridExtraction, IoError> extract_from_grib2_bytes(ModelId model, std::span<const std::uint8_t> bytes,
                                                                const std::vector<FieldSelector>& selectors,
                                                                const ReadAt& at, RunDecoding* prepared) {
-    if (model == ModelId::WrfGdex) return fail(IoError::Wrf{"WRF NetCDF input is not supported by this build"});
+    if (model == ModelId::WrfGdex) return fail(IoError::Wrf{std::string(IoError::kWrfNetcdfUnsupported)});
     auto messages = parse_grib2_messages(bytes);
     if (!messages) return fail(IoError::Grib{messages.error().message()});
     return extract_fields_sharing_grids(*messages, selectors, at, prepared);

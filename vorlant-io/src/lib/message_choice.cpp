@@ -225,8 +225,6 @@ const MessageWant kBoundaryLayerWants[] = {at_level(kBoundaryLayerHeight, kGroun
                                            any_level(kBoundaryLayerHeight, kGround),
                                            at_level(kBoundaryLayerHeightLocal, kGround, 0),
                                            any_level(kBoundaryLayerHeightLocal, kGround)};
-const MessageWant kWindSpeed10Wants[] = {rule(kWindSpeed, {L::HeightAboveGround, 10}, Quantity::Value)};
-const MessageWant kWindDirection10Wants[] = {rule(kWindDirection, {L::HeightAboveGround, 10}, Quantity::Value)};
 // Every isobaric level of a parameter.
 const MessageWant kIsobaricT[] = {any_level(kTemperature, kIsobaric)};
 const MessageWant kIsobaricU[] = {any_level(kUWind, kIsobaric)};
@@ -622,8 +620,6 @@ std::span<const MessageWant> wants_of(Read q) noexcept {
         case Read::MixedLayerCape: return kMixedLayerCapeWants;
         case Read::MostUnstableCape: return kMostUnstableCapeWants;
         case Read::BoundaryLayerHeight: return kBoundaryLayerWants;
-        case Read::WindSpeed10m: return kWindSpeed10Wants;
-        case Read::WindDirection10m: return kWindDirection10Wants;
         case Read::IsobaricTemperature: return kIsobaricT;
         case Read::IsobaricUWind: return kIsobaricU;
         case Read::IsobaricVWind: return kIsobaricV;

@@ -87,10 +87,8 @@ FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t
         const auto want = vorlant_io::MessageWant::for_selector(selector);
         if (!want) return {};
         const vorlant_io::MessageChoice choice = vorlant_io::choose_message(*messages, *want, at);
-        if (choice.message == nullptr) return {};
-        if (const auto window = held_window(*choice.message)) return {window, false};
-        const auto t = vorlant_io::message_times(*choice.message);
-        return {std::nullopt, t && t->statistic};
+        if (choice.message == nullptr || !vorlant_io::message_times(*choice.message)) return {};
+        return held_window_of(vorlant_io::identity_of(*choice.message));
     }
     // Not GRIB2: a local AIFS archive.
     if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return {};

@@ -255,7 +255,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
         };
         if (route.source_kind != NativeSourceKind::Grib2Candidate) {
             if (request.model == vorlant_core::ModelId::WrfGdex) {
-                return vorlant_base::fail(msg("WRF NetCDF input is not supported by this build"));
+                return vorlant_base::fail(msg(std::string(vorlant_io::IoError::kWrfNetcdfUnsupported)));
             }
             return vorlant_base::fail(not_found());
         }

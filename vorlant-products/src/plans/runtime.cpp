@@ -104,7 +104,7 @@ std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::
 // so, as its direct maps do, instead of reading the file as GRIB.
 Result<void, ProductsError> decodable(const FetchedModelFile& file) {
     if (file.request.request.model != vorlant_core::ModelId::WrfGdex) return {};
-    return fail(ProductsError(vorlant_io::IoError::Wrf{"WRF NetCDF input is not supported by this build"}));
+    return fail(ProductsError(vorlant_io::IoError::Wrf{std::string(vorlant_io::IoError::kWrfNetcdfUnsupported)}));
 }
 
 Result<CachedDecode<SurfaceFields>, ProductsError> surface_step(const FetchedModelFile& file,
