@@ -193,8 +193,6 @@ TEST(FetchPlan, EveryRefusalText) {
         // pressure and the analyses' QPF were listed and always blocked.
         {"mslp_10m_winds", M::Nbm,
          "MSLP: MSLP is not in model 'nbm' files, which carry no mean-sea-level pressure"},
-        {"2m_temperature_10m_winds", M::Urma,
-         "MSLP: MSLP is not in model 'urma' files, which carry no mean-sea-level pressure"},
         {"total_qpf", M::Rtma, "Total QPF: Total QPF is not in model 'rtma' analysis files, which carry no precipitation"},
         {"sref_prob_850mb_temperature_below_273k", M::Rtma,
          "SREF Probability 850mb Temperature < 273 K: SREF Probability 850mb Temperature < 273 K is only verified for "
@@ -293,6 +291,57 @@ TEST(FetchPlan, EveryRefusalText) {
                     .starts_with("GEFS 500mb Height Mean: GEFS 500mb Height Mean is only verified for GEFS native "
                                  "geavg/gespr fields right now; do not route this recipe through model 'hrrr'; GEFS "
                                  "500mb U Wind Mean: "));
+}
+
+// A contour the model's files never carry is left out of its map (said in
+// the report), where it refused the map before (and the map was not listed);
+// a model that carries the field keeps it, so a download that lacks it still
+// blocks the map.
+TEST(FetchPlan, OverlaysTheModelNeverCarriesAreLeftOut) {
+    struct Case {
+        std::string_view slug;
+        ModelId model;
+        std::vector<std::string_view> fields;
+        std::string_view note;  // empty: nothing left out
+    };
+    const std::vector<std::string_view> with_mslp{"temperature_2m_agl", "pressure_reduced_to_mean_sea_level",
+                                                  "u_10m_agl", "v_10m_agl"};
+    const Case cases[] = {
+        {"2m_temperature_10m_winds", M::Rtma, {"temperature_2m_agl", "u_10m_agl", "v_10m_agl"},
+         "drawn without the MSLP contours: model 'rtma' files carry no mean-sea-level pressure"},
+        {"2m_dewpoint_10m_winds", M::Urma, {"dewpoint_2m_agl", "u_10m_agl", "v_10m_agl"},
+         "drawn without the MSLP contours: model 'urma' files carry no mean-sea-level pressure"},
+        {"2m_relative_humidity_10m_winds", M::Nbm, {"relative_humidity_2m_agl", "u_10m_agl", "v_10m_agl"},
+         "drawn without the MSLP contours: model 'nbm' files carry no mean-sea-level pressure"},
+        {"2m_temperature_10m_winds", M::Gfs, with_mslp, ""},
+        {"2m_temperature_10m_winds", M::Hrrr, with_mslp, ""},
+        {"500mb_height_winds", M::Gfs, {"height_500mb", "u_500mb", "v_500mb"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.slug, c.model));
+        const auto plan = plot_recipe_fetch_plan(c.slug, c.model);
+        ASSERT_TRUE(plan) << plan.error().message();
+        const PlotRecipe& row = *plot_recipe(c.slug);
+        EXPECT_EQ(keys(*plan), c.fields);
+        ASSERT_NE(plan->drawn, nullptr);
+        EXPECT_EQ(plan->drawn->slug, row.slug);
+        EXPECT_EQ(plan->drawn->filled, row.filled);
+        EXPECT_EQ(plan->drawn->wind_u, row.wind_u);
+        EXPECT_EQ(plan->drawn->wind_v, row.wind_v);
+        if (c.note.empty()) {
+            EXPECT_TRUE(plan->left_out.empty());
+            EXPECT_EQ(plan->drawn, &row);
+            continue;
+        }
+        ASSERT_EQ(plan->left_out.size(), 1u);
+        EXPECT_EQ(plan->left_out[0].field, row.contour);
+        EXPECT_EQ(left_out_note(plan->left_out[0]), c.note);
+        EXPECT_EQ(plan->drawn->contour, nullptr);
+        // Nothing of the left-out field is fetched; the row stays the same
+        // one for every plan of the recipe and model.
+        for (std::string_view p : plan->idx_patterns()) EXPECT_FALSE(p.ends_with("mean sea level")) << p;
+        EXPECT_EQ(plot_recipe_fetch_plan(c.slug, c.model)->drawn, plan->drawn);
+    }
 }
 
 TEST(FetchPlan, LightningIsRefusedForEveryModel) {

@@ -359,8 +359,9 @@ std::string generic_reason(std::string reason, ModelId model) {
 TEST(Golden, FetchPlanOrRefusalOfEveryRecipeForEveryModel) {
     std::string out =
         "# plot_recipe_fetch_plan of every recipe for every model. Per recipe: the plans, grouped by\n"
-        "# product, mode/policy and fields, with their models; then the refusals grouped by reason\n"
-        "# (the model's quoted slug written '{model}'), each after the models it applies to.\n";
+        "# product, mode/policy and fields (and the overlays left out), with their models; then the\n"
+        "# refusals grouped by reason (the model's quoted slug written '{model}'), each after the\n"
+        "# models it applies to.\n";
     for (const PlotRecipe& r : plot_recipes()) {
         std::vector<std::pair<std::string, std::vector<std::string_view>>> plans, refusals;
         for (ModelId m : ModelId::all()) {
@@ -373,10 +374,12 @@ TEST(Golden, FetchPlanOrRefusalOfEveryRecipeForEveryModel) {
             }
             std::vector<std::string_view> keys;
             for (const RecipeField* f : plan->fields) keys.push_back(f->key);
-            add_to_group(plans,
-                         fmt::format("{} {}/{} [{}]", plan->fetch_product, display(plan->fetch_mode),
-                                     display(plan->fetch_policy), fmt::join(keys, ", ")),
-                         m);
+            std::string text = fmt::format("{} {}/{} [{}]", plan->fetch_product, display(plan->fetch_mode),
+                                           display(plan->fetch_policy), fmt::join(keys, ", "));
+            for (const LeftOutOverlay& o : plan->left_out) {
+                text += fmt::format("; {}", generic_reason(left_out_note(o), m));
+            }
+            add_to_group(plans, std::move(text), m);
         }
         out += fmt::format("{}\n", r.slug);
         for (const auto& [text, models] : plans) out += fmt::format("  plan {}: {}\n", fmt::join(models, ", "), text);

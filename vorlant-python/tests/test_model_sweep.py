@@ -269,14 +269,20 @@ for _model in ("hiresw", "nam", "rap", "sref", "rtma", "urma"):
     EXPECTED[_model] = dict(COARSE)
 
 
-# HREF lists no product (its generic maps are refused for it, and its own
-# href_mean_/href_sprd_/href_prob_ recipes are not listed): its maps draw only
-# when asked for by name. The row flips when HREF's products are listed.
-HREF_UNLISTED = pytest.mark.xfail(strict=True, reason="HREF lists no product (direct_recipes: [])")
+# HREF lists its own products (its files hold nothing but them): what the
+# sweep's file lacks, its 10 m wind speed (it writes the components) and
+# every probability (it writes the mean's and spread's templates). Before,
+# HREF listed no product and its row was held as a known gap.
+EXPECTED["href"] = {p: "missing GRIB message for filled selector" for p in (
+    "href_sprd_10m_wind_speed", "href_mean_10m_wind_speed",
+    *(f"href_prob_uh_2to5km_above_{t}" for t in (25, 75, 150)), "href_prob_2m_temperature_below_273p15k",
+    "href_prob_2m_dewpoint_above_291p48k", "href_prob_2m_dewpoint_above_294p26k",
+    *(f"href_prob_pwat_above_{t}" for t in ("25mm", "37p5mm", "50mm")),
+    *(f"href_prob_visibility_below_{t}m" for t in (1600, 3200, 6400)),
+    *(f"href_prob_10m_wind_speed_above_{t}ms" for t in ("15p4", "20p6", "25p72")))}
 
 
-@pytest.mark.parametrize("model", [pytest.param(m, marks=HREF_UNLISTED) if m == "href" else m
-                                   for m in sorted([*MODELS, *ECMWF])])
+@pytest.mark.parametrize("model", sorted([*MODELS, *ECMWF]))
 def test_every_listed_product_draws_or_names_a_real_cause(catalogue, tmp_path, model):
     products = catalogue[model]
     assert products, f"{model} lists no product"

@@ -145,7 +145,7 @@ CASES = [
     (dict(products=["sbecape", "ecape_stp"]), "derived", []),
     (dict(windowed_products=["qpf_6h"], products=["QPF6H", "uh_1h"]), "windowed", ["qpf_6h", "uh_2to5km_1h_max"]),
     (dict(windowed_products=["qpf_6h", "qpf6h"]), "windowed", ["qpf_6h", "qpf_6h"]),  # explicit duplicates kept
-    (dict(model="href"), "direct", ["2m_temperature_10m_winds"]),  # empty direct list
+    (dict(model="href"), "direct", ["href_sprd_2m_temperature"]),  # the first of its ensemble products
     # Ensemble selector
     (dict(model="gfs", ensemble={"member_index": 1}), "ValueError: ensemble selectors currently apply only to "
                                                       "model=aifs"),

@@ -81,6 +81,11 @@ struct ModelCatalogEntry {
 // Whether the data path can deliver the selected field from the model's files.
 [[nodiscard]] bool selector_supported_for_model(const vorlant_core::FieldSelector& selector, ModelId model);
 
+// Whether the model's files hold plain fields (the default product of a
+// field, not an ensemble statistic of it): every model's but HREF's, whose
+// files are all ensemble products.
+[[nodiscard]] bool serves_plain_fields(ModelId model);
+
 // The dates the latest-run search tries: the text itself, then, when it is
 // eight ASCII digits, the day before (computed without checking the date, so
 // 20241301 gives 20241231), unless that falls before year 1.

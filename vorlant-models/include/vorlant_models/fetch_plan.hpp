@@ -4,6 +4,7 @@
 // why a recipe is not wired for a model; their texts are shown to users.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,30 @@ enum class PlotRecipeFetchPolicy : std::uint8_t { PreferIndexedSubset = 0, Whole
 [[nodiscard]] std::string_view display(PlotRecipeFetchMode mode);
 [[nodiscard]] std::string_view display(PlotRecipeFetchPolicy policy);
 
+// An overlay of a recipe (its contour lines) whose field
+// the model's files never carry, as the catalogue knows them: the model's map
+// is drawn without it and its report says so. A field the model's files
+// normally carry and a download lacks is not one: that map blocks.
+struct LeftOutOverlay {
+    const RecipeField* field = nullptr;
+    std::string_view layer;  // "contours"
+    std::string reason;      // "model 'nbm' files carry no mean-sea-level pressure"
+    friend bool operator==(const LeftOutOverlay&, const LeftOutOverlay&) = default;
+};
+
+// What the report of a map says of an overlay left out: "drawn without the
+// MSLP contours: model 'nbm' files carry no mean-sea-level pressure".
+[[nodiscard]] std::string left_out_note(const LeftOutOverlay& overlay);
+
 struct PlotRecipeFetchPlan {
     // The recipe's fields after expanding the composite panels and dropping
-    // repeated keys, in slot order.
+    // repeated keys, in slot order; the left-out overlays are not among them.
     std::vector<const RecipeField*> fields;
+    // The overlays the model's files never carry, in slot order.
+    std::vector<LeftOutOverlay> left_out;
+    // The recipe as the model's map draws it: the catalogue's row, or (with
+    // overlays left out) a row like it without them, kept for the process.
+    const PlotRecipe* drawn = nullptr;
     std::string_view recipe;         // the slug as the table holds it
     std::string_view fetch_product;  // the model's product token, e.g. "prs", "pgrb2ap5/geavg"
     PlotRecipeFetchMode fetch_mode = PlotRecipeFetchMode::IndexedSubset;
@@ -50,6 +71,12 @@ struct PlotRecipeFetchPlan {
 // decoded messages (WRF's NetCDF output, which has no inventory): every fetch
 // plan of theirs is WholeFileStructuredExtract.
 [[nodiscard]] bool fetches_whole_files(ModelId model);
+
+// Why the model's files never carry the field, as the catalogue knows them
+// ("model 'rtma' files carry no mean-sea-level pressure"), or nothing. The
+// analyses and the blend publish no mean-sea-level pressure, the analyses no
+// precipitation (its analysis is another product).
+[[nodiscard]] std::optional<std::string> never_carried(const RecipeField& field, ModelId model);
 
 // One refused field.
 struct PlotRecipeBlocker {

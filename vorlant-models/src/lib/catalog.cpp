@@ -350,6 +350,8 @@ std::optional<ModelError> run_refusal(ModelId model, const vorlant_core::CycleSp
     return ModelError::RunNotStarted{model, d, cycle.hour_utc};
 }
 
+bool serves_plain_fields(ModelId model) { return product_supported(FieldProduct{}, model); }
+
 bool selector_supported_for_model(const FieldSelector& selector, ModelId model) {
     return product_supported(selector.product, model) &&
            level_and_field_supported(selector.vertical, selector.field, model);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -58,6 +59,25 @@ std::optional<std::string> refs_family_refusal(const RecipeField& f, ModelId m) 
     return std::nullopt;
 }
 
+// The fields a model's files never carry, by the field's key.
+struct NeverCarried {
+    std::string_view key;
+    std::initializer_list<ModelId::Value> models;
+    std::string_view files;  // what the model's files are called
+    std::string_view what;   // what they carry none of
+};
+constexpr NeverCarried kNeverCarried[] = {
+    {"pressure_reduced_to_mean_sea_level", {M::Rtma, M::Urma, M::Nbm}, "files", "mean-sea-level pressure"},
+    {"total_qpf", {M::Rtma, M::Urma}, "analysis files", "precipitation"},
+};
+
+const NeverCarried* never_carried_row(const RecipeField& f, ModelId m) {
+    for (const NeverCarried& row : kNeverCarried) {
+        if (row.key == f.key && model_in(m, row.models)) return &row;
+    }
+    return nullptr;
+}
+
 // The model-specific rules for fields of the surface and pressure bundles.
 std::optional<std::string> gridded_refusal(const RecipeField& f, ModelId m) {
     if (auto r = refs_family_refusal(f, m)) return r;
@@ -71,15 +91,11 @@ std::optional<std::string> gridded_refusal(const RecipeField& f, ModelId m) {
     if (m != M::Sref && key_starts_with(f, {"sref_probability_"}))
         return not_routed(f, m, "SREF ensprod probability fields");
     const std::string_view k = f.key;
-    // The analyses and the blend publish no mean-sea-level pressure: a map
-    // that fills or contours it could never be drawn from their files.
-    if (k == "pressure_reduced_to_mean_sea_level" && model_in(m, {M::Rtma, M::Urma, M::Nbm})) {
-        return fmt::format("{} is not in model '{}' files, which carry no mean-sea-level pressure", f.title, m);
-    }
-    // Nor do the analyses' files carry precipitation (its analysis is
-    // another product).
-    if (k == "total_qpf" && model_in(m, {M::Rtma, M::Urma})) {
-        return fmt::format("{} is not in model '{}' analysis files, which carry no precipitation", f.title, m);
+    // A map filled with a field the model's files never carry could never be
+    // drawn from them (an overlay of that field is left out instead, by the
+    // planning).
+    if (const NeverCarried* absent = never_carried_row(f, m)) {
+        return fmt::format("{} is not in model '{}' {}, which carry no {}", f.title, m, absent->files, absent->what);
     }
     if (f.bundle == RecipeBundle::Pressure) {
         if (model_in(m, {M::Rtma, M::Urma, M::Nbm})) {
@@ -431,10 +447,63 @@ std::vector<std::string_view> PlotRecipeFetchPlan::idx_patterns() const {
     return out;
 }
 
+std::optional<std::string> never_carried(const RecipeField& field, ModelId model) {
+    const NeverCarried* row = never_carried_row(field, model);
+    if (row == nullptr) return std::nullopt;
+    return fmt::format("model '{}' {} carry no {}", model, row->files, row->what);
+}
+
+std::string left_out_note(const LeftOutOverlay& overlay) {
+    return fmt::format("drawn without the {} {}: {}", overlay.field->title, overlay.layer, overlay.reason);
+}
+
+namespace {
+
+// The contour overlay of the recipe when the model's files never carry its
+// field (and it is not the map's own fill). Every model that lists a wind
+// map carries its winds, so the barbs are never left out.
+std::vector<LeftOutOverlay> overlays_left_out(const PlotRecipe& recipe, ModelId model) {
+    std::vector<LeftOutOverlay> out;
+    const auto fill_key = recipe.filled == nullptr ? std::string_view() : recipe.filled->key;
+    if (recipe.contour != nullptr && recipe.contour->key != fill_key) {
+        if (auto why = never_carried(*recipe.contour, model)) {
+            out.push_back({recipe.contour, "contours", std::move(*why)});
+        }
+    }
+    return out;
+}
+
+bool is_left_out(const std::vector<LeftOutOverlay>& left_out, const RecipeField* f) {
+    return std::any_of(left_out.begin(), left_out.end(),
+                       [&](const LeftOutOverlay& o) { return o.field->key == f->key; });
+}
+
+// The recipe without the left-out overlays, one row per recipe and set of
+// overlays for the life of the process (plans refer to it as they refer to
+// the catalogue's rows).
+const PlotRecipe* drawn_without(const PlotRecipe& recipe, const std::vector<LeftOutOverlay>& left_out) {
+    if (left_out.empty()) return &recipe;
+    std::string key(recipe.slug);
+    for (const LeftOutOverlay& o : left_out) key += fmt::format("|{}", o.field->key);
+    static std::mutex mutex;
+    static std::map<std::string, PlotRecipe, std::less<>> rows;
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = rows.try_emplace(std::move(key), recipe);
+    if (inserted) {
+        PlotRecipe& row = it->second;
+        if (row.contour != nullptr && is_left_out(left_out, row.contour)) row.contour = nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
 Result<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug, ModelId model) {
     const PlotRecipe* recipe = plot_recipe(slug);
     if (recipe == nullptr) return vorlant_base::fail(ModelError::UnknownPlotRecipe{std::string(slug)});
+    std::vector<LeftOutOverlay> left_out = overlays_left_out(*recipe, model);
     std::vector<const RecipeField*> fields = expand_fields(*recipe);
+    std::erase_if(fields, [&](const RecipeField* f) { return is_left_out(left_out, f); });
     std::vector<PlotRecipeBlocker> blockers;
     for (const RecipeField* f : fields) {
         if (auto reason = fetch_rules::field_refusal(*f, model)) {
@@ -448,6 +517,8 @@ Result<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view 
     const Choice choice = choose_product(fields, model);
     PlotRecipeFetchPlan plan;
     plan.fields = std::move(fields);
+    plan.drawn = drawn_without(*recipe, left_out);
+    plan.left_out = std::move(left_out);
     plan.recipe = recipe->slug;
     plan.fetch_product = choice.product;
     plan.fetch_mode = choice.whole_file ? PlotRecipeFetchMode::WholeFileStructuredExtract : PlotRecipeFetchMode::IndexedSubset;

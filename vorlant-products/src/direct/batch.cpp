@@ -618,6 +618,11 @@ void Codec<DirectRenderedRecipe>::encode(Writer& w, const DirectRenderedRecipe& 
     w.key("input_fetch_keys").begin_array();
     for (const auto& k : r.input_fetch_keys) w.string(k);
     w.end_array();
+    if (!r.notes.empty()) {
+        w.key("notes").begin_array();
+        for (const auto& n : r.notes) w.string(n);
+        w.end_array();
+    }
     const DirectRenderTiming& t = r.timing;
     w.key("timing").begin_object();
     w.key("project_ms").u64(t.project_ms);

@@ -75,7 +75,10 @@ Result<std::vector<PlannedDirectRecipe>, ProductsError> plan_direct_recipes(vorl
             }
             return vorlant_base::fail(ProductsError(std::move(plan.error())));
         }
-        planned.push_back(PlannedDirectRecipe{std::move(*plan), recipe});
+        // The recipe as the model's map draws it: without the overlays its
+        // files never carry.
+        const vorlant_models::PlotRecipe* drawn = plan->drawn;
+        planned.push_back(PlannedDirectRecipe{std::move(*plan), drawn});
     }
     return planned;
 }

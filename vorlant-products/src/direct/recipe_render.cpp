@@ -292,6 +292,9 @@ Result<DirectRenderedRecipe, ProductsError> render_direct_recipe(const DirectDom
     out.resolved_url = runtime->second.resolved_url;
     out.output_path = path;
     out.input_fetch_keys = {runtime->second.fetch_key};
+    for (const vorlant_models::LeftOutOverlay& o : p.fetch_plan.left_out) {
+        out.notes.push_back(vorlant_models::left_out_note(o));
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vorlant_base/text.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 
 namespace vorlant_products::spec {
@@ -92,10 +93,14 @@ namespace vorlant_products::direct {
 using vorlant_render::presentation::ProductVisualMode;
 
 std::vector<std::string> supported_direct_recipe_slugs(vorlant_core::ModelId model) {
+    // The ensemble statistics stand beside a model's plain maps and are asked
+    // for by name; a model whose files hold nothing else (HREF's ensemble
+    // products) lists them, or it would list nothing.
+    const bool statistics = !vorlant_models::serves_plain_fields(model);
     std::vector<std::string> slugs;
     for (const vorlant_models::PlotRecipe& recipe : vorlant_models::plot_recipes()) {
         if (spec::is_legacy_alias_slug(recipe.slug)) continue;
-        if (vorlant_models::has_ensemble_statistic_prefix(recipe.slug)) continue;
+        if (!statistics && vorlant_models::has_ensemble_statistic_prefix(recipe.slug)) continue;
         if (vorlant_models::plot_recipe_fetch_plan(recipe.slug, model)) slugs.emplace_back(recipe.slug);
     }
     return slugs;

@@ -59,9 +59,12 @@ TEST(DirectSpecs, SupportedSlugsPerModelMatchReviewedTable) {
         const auto slugs = direct::supported_direct_recipe_slugs(model);
         text += fmt::format("{} ({})\n", model.slug(), slugs.size());
         for (const auto& slug : slugs) {
-            // Ensemble statistics go through their own routes, even for the
-            // model the prefix names.
-            EXPECT_FALSE(vorlant_models::has_ensemble_statistic_prefix(slug)) << model.slug() << " " << slug;
+            // Ensemble statistics are asked for by name beside a model's
+            // plain maps, even for the model the prefix names; HREF, whose
+            // files hold nothing else, lists its own (before, it listed
+            // nothing: its maps were found through no product name).
+            EXPECT_EQ(vorlant_models::has_ensemble_statistic_prefix(slug), model == vorlant_core::ModelId::Href)
+                << model.slug() << " " << slug;
             text += fmt::format("  {}\n", slug);
         }
     }

@@ -158,6 +158,9 @@ struct DirectRenderedRecipe {
     std::filesystem::path output_path;
     publication::ContentIdentity content_identity;
     std::vector<std::string> input_fetch_keys;
+    // What the map leaves out and why (an overlay the model's files never
+    // carry); written to the report only when there is something to say.
+    std::vector<std::string> notes;
     DirectRenderTiming timing;
 };
 

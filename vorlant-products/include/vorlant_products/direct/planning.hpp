@@ -19,6 +19,8 @@ namespace vorlant_products::direct {
 
 struct PlannedDirectRecipe {
     vorlant_models::PlotRecipeFetchPlan fetch_plan;  // the catalogue's plan for the recipe and model
+    // The recipe as the model's map draws it (the plan's `drawn`): the
+    // catalogue row, or one without the overlays the model never carries.
     const vorlant_models::PlotRecipe* recipe = nullptr;
 };
 

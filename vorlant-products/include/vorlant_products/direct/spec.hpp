@@ -75,9 +75,10 @@ struct ProductSpec {
 
 namespace vorlant_products::direct {
 
-// The direct slugs `model` can render, in catalogue order: every spec
-// without an ensemble-statistic prefix whose fetch plan the catalogue gives
-// for the model.
+// The direct slugs `model` can render, in catalogue order: every spec whose
+// fetch plan the catalogue gives for the model, without the ensemble-statistic
+// prefixes for a model that serves plain fields (for HREF, whose files hold
+// only its ensemble products, its href_sprd_, href_mean_ and href_prob_ maps).
 [[nodiscard]] std::vector<std::string> supported_direct_recipe_slugs(vorlant_core::ModelId model);
 
 // The presentation of a recipe's map: overlay analysis for an overlay map;
