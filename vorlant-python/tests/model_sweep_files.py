@@ -3,9 +3,11 @@ archive writes it, for the model sweep (test_model_sweep.py): every field of
 the GFS example (python-grib-doc, 2011-01-10 12z f120) put on the model's
 published projection with few points (template 3.0, 3.1, 3.20 or 3.30),
 valid at the hour asked, in the templates of the product the model serves
-(4.0/4.8 deterministic, 4.1/4.11 a member, 4.2/4.12 an ensemble mean), with
-the parameters the model carries (no MSLP in RTMA, URMA and NBM; NBM's
-winds as speed and direction), and a wgrib2-style `.idx`. ECMWF's models
+(4.0/4.8 deterministic, 4.1/4.11 the control, 4.2/4.12 an ensemble mean or
+spread, each with values of its own), with the parameters the model
+carries (no MSLP in RTMA, URMA and NBM; NBM's winds as speed and direction,
+and its probabilities of precipitation in 4.9 and percentiles in 4.10 beside
+decoys), and a wgrib2-style `.idx`. ECMWF's models
 are written as ecCodes encodes ECMWF's parameters, with a JSON-lines `.index`.
 
 Values come from the example regridded bilinearly (encoded_files.regridded)
@@ -90,10 +92,29 @@ def example_fields():
                    scaledValueOfSecondFixedSurface=None, pdt=0)
     two_m = dict(surface, typeOfFirstFixedSurface=103, scaledValueOfFirstFixedSurface=2)
     t2, rh2 = at_2m[(0, 0)], at_2m[(1, 1)]
-    out.append((dict(two_m, discipline=0, parameterCategory=0, parameterNumber=6), ef.dewpoint_k(t2, rh2)))
+    # The 2 m dew point of the file's own moisture, as a model writes it
+    # (model_file works it out again on the model's grid).
+    names = ("discipline", "parameterCategory", "parameterNumber", "typeOfFirstFixedSurface",
+             "scaledValueOfFirstFixedSurface")
+    (sp,) = [v for k, v in out if DEW_POINT_FROM[1] == tuple(k[n] for n in names)]
+    out.append((dict(two_m, discipline=0, parameterCategory=0, parameterNumber=6), dew_point_k(at_2m[(1, 0)], sp)))
     out.append((dict(surface, discipline=0, parameterCategory=19, parameterNumber=0),
                 24000.0 * np.clip(rh2 / 100.0, 0.05, 1.0)))
     return out
+
+
+# The 2 m dew point's sources: the specific humidity at 2 m and the surface
+# pressure, (discipline, category, number, surface type, level).
+DEW_POINT_FROM = ((0, 1, 0, 103, 2), (0, 3, 0, 1, 0))
+
+
+def dew_point_k(q, p_pa):
+    """The dew point of specific humidity `q` at pressure `p_pa` (Bolton
+    1980 eq. 10 inverted): a lane reading a file's dew point and one
+    deriving it from the file's humidity agree at every point."""
+    e_hpa = np.maximum(q * p_pa / 100.0 / (0.622 + 0.378 * q), 1e-6)
+    x = np.log(e_hpa / 6.112)
+    return 243.5 * x / (17.67 - x) + 273.15
 
 
 def grid_points(grid):
@@ -127,12 +148,14 @@ def message(keys, grid, values, hour, window, product, extra=None, cycle=12):
                         iDirectionIncrementInDegrees=2.5, jDirectionIncrementInDegrees=2.5)
         for k, v in base.items():
             ec.codes_set(h, k, v)
-        accumulated = keys["pdt"] == 8
-        pdt = {("deterministic", False): 0, ("deterministic", True): 8, ("member", False): 1, ("member", True): 11,
-               ("mean", False): 2, ("mean", True): 12, ("spread", False): 2, ("spread", True): 12}[(product, accumulated)]
+        # A probability (4.9) or a percentile (4.10) keeps its template.
+        accumulated = keys["pdt"] in (8, 9, 10)
+        pdt = keys["pdt"] if keys["pdt"] in (9, 10) else {
+            ("deterministic", False): 0, ("deterministic", True): 8, ("member", False): 1, ("member", True): 11,
+            ("mean", False): 2, ("mean", True): 12, ("spread", False): 2, ("spread", True): 12}[(product, accumulated)]
         ec.codes_set(h, "productDefinitionTemplateNumber", pdt)
         if accumulated:
-            ec.codes_set(h, "typeOfStatisticalProcessing", keys["typeOfStatisticalProcessing"])
+            ec.codes_set(h, "typeOfStatisticalProcessing", (extra or keys)["typeOfStatisticalProcessing"])
         if product == "member":
             ec.codes_set(h, "typeOfEnsembleForecast", 1)
             ec.codes_set(h, "perturbationNumber", 0)
@@ -182,6 +205,17 @@ def model_file(grid, hours, product, carries, fields=None, cycle=12):
             if "mslp" not in carries and param in ((0, 3, 1), (0, 3, 192), (0, 3, 198)):
                 continue
             here = values if lat is None else ef.regridded(values, lat, lon)
+            if param == (0, 0, 6) and (keys["typeOfFirstFixedSurface"], keys["scaledValueOfFirstFixedSurface"]) == \
+                    (103, 2) and lat is not None:
+                here = dew_point_k(*(ef.regridded(by_key[k], lat, lon) for k in DEW_POINT_FROM))
+            if product == "spread":
+                # A spread of its own values: a lane that draws it for the
+                # mean (or the mean for it) shows in the values.
+                here = 0.05 * np.abs(here) + 0.5
+            elif product == "member":
+                # The control a little off the mean, so that which of the
+                # two a lane read shows in its values (float32 keeps it).
+                here = here * (1.0 + 1e-5)
             if param in ((0, 2, 2), (0, 2, 3)) and carries.get("wind") == "speed_direction":
                 if param == (0, 2, 3):
                     continue
@@ -206,7 +240,49 @@ def model_file(grid, hours, product, carries, fields=None, cycle=12):
                     out.append(message(keys, grid, here * share, hour, window, product, cycle=cycle))
                 continue
             out.append(message(keys, grid, here, hour, None, product, cycle=cycle))
+        if carries.get("probabilities") and hour >= 12:
+            apcp = next(k for k, _ in fields if (k["discipline"], k["parameterCategory"], k["parameterNumber"]) ==
+                        (0, 1, 8) and k["pdt"] == 8)
+            tp = by_key[(0, 1, 8, 1, 0)]
+            out += [message(dict(apcp, pdt=template), grid, values, hour, window, product, extra, cycle)
+                    for template, window, extra, values in blend_probabilities(tp if lat is None else
+                                                                              ef.regridded(tp, lat, lon), hour)]
     return b"".join(out)
+
+
+# The blend's event of probability of precipitation: more than 0.254 kg m-2
+# (NBM writes probability type 1, the limit as its upper limit, in
+# thousandths).
+POP_LIMIT = dict(scaleFactorOfLowerLimit=3, scaledValueOfLowerLimit=0, scaleFactorOfUpperLimit=3,
+                 scaledValueOfUpperLimit=254)
+
+
+def blend_pop(tp_6h, window):
+    """The sweep's chance of more than 0.254 mm over `window` hours, in
+    percent, from the example's 6-hour amount at each point."""
+    return np.round(100.0 * (1.0 - np.exp(-np.maximum(tp_6h, 0.0) * window / 6.0)), 1)
+
+
+def blend_probabilities(tp_6h, hour):
+    """(template, window, section-4 keys, values) of the blend's APCP
+    probabilities (4.9) and percentiles (4.10) ending at `hour`, as its core
+    files hold them: the events the map must not draw first (a higher
+    threshold, the chance of LESS than 0.254 mm, the 1-hour chance), then the
+    6-hour and the 12-hour chance of more than 0.254 mm, then percentiles."""
+    prob = dict(typeOfStatisticalProcessing=1, totalNumberOfForecastProbabilities=100)
+    pop12, pop6 = blend_pop(tp_6h, 12), blend_pop(tp_6h, 6)
+    return [
+        (9, (hour - 12, hour), dict(prob, probabilityType=1, **dict(POP_LIMIT, scaledValueOfUpperLimit=2540)),
+         np.round(pop12 / 3.0, 1)),
+        (9, (hour - 12, hour), dict(prob, probabilityType=0, **dict(POP_LIMIT, scaledValueOfLowerLimit=254,
+                                                                    scaledValueOfUpperLimit=0)),
+         np.round(100.0 - pop12, 1)),
+        (9, (hour - 1, hour), dict(prob, probabilityType=1, **POP_LIMIT), np.round(pop6 / 6.0, 1)),
+        (9, (hour - 6, hour), dict(prob, probabilityType=1, **POP_LIMIT), pop6),
+        (9, (hour - 12, hour), dict(prob, probabilityType=1, **POP_LIMIT), pop12),
+        *[(10, (hour - w, hour), dict(typeOfStatisticalProcessing=1, percentileValue=p), tp_6h * w / 6.0 * p / 40.0)
+          for w in (6, 12) for p in (10, 50, 90)],
+    ]
 
 
 HOUR = re.compile(r"(?:awip(?:12|32|3d)|[.a-z]f)(\d{2,3})(?:\.|$)|-(\d+)h-")
@@ -220,12 +296,15 @@ def hour_of(path, default):
 
 def product_of(path, kind):
     """The ensemble product a file of an ensemble model holds, by its name:
-    a spread (sprd, spr), a mean (mean, avg), else `kind`."""
+    a spread (sprd, spr), a mean (mean, avg), the control (ctl, gec00),
+    else `kind`."""
     name = path.rsplit("/", 1)[-1] + "/" + path
     if re.search(r"sprd|[./_]spr[./_]|spread", name):
         return "spread"
     if re.search(r"mean|avg", name):
         return "mean"
+    if re.search(r"[./_]ctl[./_]|[./_]gec00[./_]", name):
+        return "member"
     return kind
 
 
