@@ -244,15 +244,11 @@ HOUR_6 = {"qpf_12h": "12-h QPF requires forecast hour >= 12", "qpf_24h": "24-h Q
 # does not write either.
 NATIVE_MAX = {**{f"uh_2to5km_{w}_max": "no native 2-5 km UH max fields were found in subset" for w in ("1h", "3h", "run")},
               **{f"10m_wind_{w}_max": "no native 10 m wind max fields were found in subset" for w in ("1h", "run")}}
-# Gaps with their current text: the rows flip when they are mended. The
-# heavy lane of RRFS-A finds none of the native CAPEs its files carry
-# (CAPE:surface, CAPE:90-0 and 255-0 mb above ground are in the sweep's
-# file); NBM's probability of precipitation is chosen by its own rule
-# (template 4.9), which the sweep's deterministic file lacks.
-RRFS_A_NATIVE_CAPE = {f"{p}_ecape_native_cape_ratio": f"rrfs-a files carry no native {w} CAPE for the ECAPE/native "
-                      "CAPE ratio" for p, w in (("sb", "surface-based"), ("ml", "mixed-layer"), ("mu", "most-unstable"))}
+# Gaps with their current text: the rows flip when they are mended. NBM's
+# probability of precipitation is chosen by its own rule (template 4.9),
+# which the sweep's deterministic file lacks.
 EXPECTED = {
-    "rrfs-a": dict(NATIVE, **COARSE, **RRFS_A_NATIVE_CAPE),
+    "rrfs-a": dict(NATIVE, **COARSE),
     "hrrr": dict(NATIVE, **SMOKE_IR, **COARSE, **HOUR_6, **NATIVE_MAX),
     "hrrr-ak": dict(NATIVE, **SMOKE_IR, **COARSE),
     "rrfs-public": dict(NATIVE, **COARSE),
