@@ -36,19 +36,28 @@ std::optional<vorlant_io::Read> parcel_cape_read(K kind) {
     }
 }
 
-// The key and level of a parcel's CAPE as its first want names them.
-std::pair<NativeThermoGribKey, std::optional<double>> parcel_cape(K kind) {
-    const vorlant_io::MessageWant& want = vorlant_io::wants_of(*parcel_cape_read(kind)).front();
+// The key and level of one want of a parcel's CAPE.
+std::pair<NativeThermoGribKey, std::optional<double>> parcel_cape(const vorlant_io::MessageWant& want) {
     const vorlant_io::ParameterCode& code = want.candidates.front();
-    const NativeThermoGribKey key{code.discipline, code.category, code.number, want.level.type};
-    if (want.level.kind == vorlant_io::LevelRule::TypeAt) return {key, want.level.value};
-    return {key, std::nullopt};
+    if (want.level.kind == vorlant_io::LevelRule::TypeAt) {
+        return {{code.discipline, code.category, code.number, want.level.type}, want.level.value};
+    }
+    // Any value of a surface type (ECMWF's most unstable parcel).
+    return {{code.discipline, code.category, code.number, static_cast<std::uint8_t>(want.level.parameter)},
+            std::nullopt};
 }
 
+// A candidate of a parcel's CAPE: its first want (NCEP's), or the one of the
+// surface type given (ECMWF's most unstable parcel, 17).
 NativeThermoCandidate parcel_cape_candidate(K kind, std::string_view label, std::string_view detail,
                                             NativeThermoSemantics semantics, bool auto_eligible,
-                                            std::string_view product) {
-    const auto [key, level] = parcel_cape(kind);
+                                            std::string_view product, std::uint8_t surface_type = 0) {
+    const auto wants = vorlant_io::wants_of(*parcel_cape_read(kind));
+    const vorlant_io::MessageWant* want = &wants.front();
+    for (const vorlant_io::MessageWant& w : wants) {
+        if (parcel_cape(w).first.surface_type == surface_type) want = &w;
+    }
+    const auto [key, level] = parcel_cape(*want);
     return NativeThermoCandidate{key, level, label, detail, semantics, auto_eligible, product};
 }
 
@@ -138,9 +147,8 @@ std::optional<NativeThermoCandidate> rrfs_a(K kind) {
 
 std::optional<NativeThermoCandidate> ecmwf_open_data(K kind) {
     if (kind != K::MostUnstableCape) return std::nullopt;
-    return NativeThermoCandidate{{0, 7, 6, 17}, std::nullopt, "most unstable CAPE",
-                                 "ECMWF open-data MUCAPE candidate; compare before promotion", S::ExactEquivalent,
-                                 false, "oper"};
+    return parcel_cape_candidate(kind, "most unstable CAPE", "ECMWF open-data MUCAPE candidate; compare before promotion",
+                                 S::ExactEquivalent, false, "oper", 17);
 }
 
 std::string_view units_of(const NativeThermoGribKey& key) {
@@ -233,8 +241,11 @@ std::vector<std::string> candidate_idx_patterns(ModelId model, std::string_view 
 std::vector<std::string> native_parcel_cape_idx_patterns() {
     std::vector<std::string> out;
     for (const K kind : {K::SurfaceCape, K::MixedLayerCape, K::MostUnstableCape}) {
-        if (auto pattern = idx_pattern(parcel_cape_candidate(kind, {}, {}, S::ExactEquivalent, false, {}))) {
-            out.push_back(*std::move(pattern));
+        for (const vorlant_io::MessageWant& want : vorlant_io::wants_of(*parcel_cape_read(kind))) {
+            const auto [key, level] = parcel_cape(want);
+            if (auto pattern = idx_pattern(NativeThermoCandidate{key, level, {}, {}, S::ExactEquivalent, false, {}})) {
+                out.push_back(*std::move(pattern));
+            }
         }
     }
     return out;

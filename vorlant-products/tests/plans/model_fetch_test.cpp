@@ -131,6 +131,20 @@ TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
         if (lines != std::set<std::size_t>{1, 2, 4, 5}) wrong += fmt::format(" {}: {}", m.slug(), fmt::join(lines, ","));
     }
     EXPECT_EQ(wrong, "") << "inventory lines the surface fetch takes (want 1,2,4,5)";
+
+    // ECMWF's open data name their most-unstable CAPE "mucape" in the index.
+    const std::vector<idx::IdxEntry> index = idx::parse_json_index(
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "sp", "_offset": 0, "_length": 10})"
+        "\n"
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "mucape", "_offset": 10, "_length": 10})"
+        "\n"
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "cp", "_offset": 20, "_length": 10})"
+        "\n");
+    std::set<std::uint64_t> taken;
+    for (const std::string& p : bundle_fetch_variable_patterns(ModelId::EcmwfOpenData, B::SurfaceAnalysis, "oper")) {
+        for (const idx::IdxEntry* e : idx::find_entries(index, p)) taken.insert(e->byte_offset);
+    }
+    EXPECT_EQ(taken, (std::set<std::uint64_t>{0, 10}));
 }
 
 // A fetcher that answers every request from one source and URL, counting calls.

@@ -79,8 +79,9 @@ struct NativeThermoCandidate {
 
 // The inventory patterns of the surface-based, mixed-layer and
 // most-unstable native CAPE ("CAPE:surface", "CAPE:90-0 mb above ground",
-// "CAPE:255-0 mb above ground"): the messages the surface decode reads for the
-// ECAPE/native CAPE ratios, which a surface file fetched by parts must take.
+// "CAPE:255-0 mb above ground", ECMWF's "mucape"): the messages the surface
+// decode reads for the ECAPE/native CAPE ratios, which a surface file
+// fetched by parts must take.
 [[nodiscard]] std::vector<std::string> native_parcel_cape_idx_patterns();
 
 // One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
