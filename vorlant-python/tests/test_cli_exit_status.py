@@ -108,9 +108,13 @@ def test_what_a_render_maps_run_did_not_draw_is_named_and_exits_one(archive, tmp
         ("500mb_height_winds", 0, []),
         ("2m_dewpoint,2m_temperature", 1, [dewpoint]),
         ("2m_dewpoint,qpf_total", 1, [dewpoint_alone, qpf]),
-        # GFS files carry no native CAPE: the ratio map alone is blocked.
-        ("sbcape,sb_ecape_native_cape_ratio", 1,
-         ["conus: heavy_derived sb_ecape_native_cape_ratio not drawn: gfs files carry no native surface-based CAPE "
+        # Fetched by parts, the surface file brings the surface CAPE the ratio
+        # divides by (it was left on the server, and the map refused).
+        ("sb_ecape_native_cape_ratio", 0, []),
+        # The example carries surface CAPE and the 180-0 hPa layer's, none of
+        # the 90-0 hPa layer: the mixed-layer ratio map alone is blocked.
+        ("sbcape,ml_ecape_native_cape_ratio", 1,
+         ["conus: heavy_derived ml_ecape_native_cape_ratio not drawn: gfs files carry no native mixed-layer CAPE "
           "for the ECAPE/native CAPE ratio"]),
     ]
     for products, code, lines in cases:

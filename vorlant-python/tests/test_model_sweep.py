@@ -274,10 +274,10 @@ def swept(catalogue, tmp_path_factory):
 # Fields the sweep's files do not hold: the native convective and smoke
 # fields of the HRRR family (REFC, REFD at 1 km, MXUPHL, simulated
 # brightness temperature, MASSDEN and COLMD, none in the GFS example), and
-# what ECMWF's open-data files do not carry (as test_model_encodings). The
-# latter is a gap of the capabilities, not of the file: ecmwf-open-data has
-# no other source, so its list promises maps that always block; AIFS's
-# list also serves its local archives, which carry them.
+# what the sweep's ECMWF open-data file does not carry (as
+# test_model_encodings). ECMWF's feed has grown its parameter list over the
+# years and the catalogue keeps these maps for it; a file without the field
+# blocks naming the missing selector, never draws another field.
 NATIVE = {
     "1km_reflectivity": "missing GRIB message for filled selector radar_reflectivity_1000m_agl",
     "composite_reflectivity": "missing GRIB message for filled selector composite_reflectivity_entire_atmosphere",
@@ -317,14 +317,8 @@ HOUR_6 = {"qpf_12h": "12-h QPF requires forecast hour >= 12", "qpf_24h": "24-h Q
 # does not write either.
 NATIVE_MAX = {**{f"uh_2to5km_{w}_max": "no native 2-5 km UH max fields were found in subset" for w in ("1h", "3h", "run")},
               **{f"10m_wind_{w}_max": "no native 10 m wind max fields were found in subset" for w in ("1h", "run")}}
-# Gaps with their current text: the rows flip when they are mended. The
-# heavy lane of RRFS-A finds none of the native CAPEs its files carry
-# (CAPE:surface, CAPE:90-0 and 255-0 mb above ground are in the sweep's
-# file).
-RRFS_A_NATIVE_CAPE = {f"{p}_ecape_native_cape_ratio": f"rrfs-a files carry no native {w} CAPE for the ECAPE/native "
-                      "CAPE ratio" for p, w in (("sb", "surface-based"), ("ml", "mixed-layer"), ("mu", "most-unstable"))}
 EXPECTED = {
-    "rrfs-a": dict(NATIVE, **COARSE, **RRFS_A_NATIVE_CAPE),
+    "rrfs-a": dict(NATIVE, **COARSE),
     "hrrr": dict(NATIVE, **SMOKE_IR, **COARSE, **HOUR_6, **NATIVE_MAX),
     "hrrr-ak": dict(NATIVE, **SMOKE_IR, **COARSE),
     "rrfs-public": dict(NATIVE, **COARSE),

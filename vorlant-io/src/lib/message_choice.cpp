@@ -205,7 +205,8 @@ MessageWant any_level(Codes codes, std::uint8_t type, Quantity q = Quantity::Val
 }
 MessageWant rule(Codes codes, LevelRule level, Quantity q) { return MessageWant{codes, level, {}, q, {}}; }
 
-constexpr std::uint8_t kGround = 1, kHeight_ = 103, kIsobaric = 100, kPressureAboveGround = 108;
+constexpr std::uint8_t kGround = 1, kHeight_ = 103, kIsobaric = 100, kPressureAboveGround = 108,
+                       kMostUnstableParcel = 17;
 
 const MessageWant kSurfacePressureWants[] = {at_level(kPressure, kGround, 0), any_level(kPressure, kGround)};
 const MessageWant kTerrainWants[] = {at_level(kHeight, kGround, 0), any_level(kHeight, kGround)};
@@ -217,10 +218,12 @@ const MessageWant kRh2Wants[] = {at_level(kRelativeHumidity, kHeight_, 2)};
 const MessageWant kU10Wants[] = {at_level(kUWind, kHeight_, 10)};
 const MessageWant kV10Wants[] = {at_level(kVWind, kHeight_, 10)};
 // CAPE of the surface parcel, and of the 90-0 and 255-0 hPa layers above
-// ground (values in Pa).
+// ground (values in Pa); ECMWF gives its most-unstable CAPE at the departure
+// level of the most unstable parcel (type 17).
 const MessageWant kSurfaceCapeWants[] = {at_level(kCape, kGround, 0)};
 const MessageWant kMixedLayerCapeWants[] = {at_level(kCape, kPressureAboveGround, 9000)};
-const MessageWant kMostUnstableCapeWants[] = {at_level(kCape, kPressureAboveGround, 25500)};
+const MessageWant kMostUnstableCapeWants[] = {at_level(kCape, kPressureAboveGround, 25500),
+                                              any_level(kCape, kMostUnstableParcel)};
 const MessageWant kBoundaryLayerWants[] = {at_level(kBoundaryLayerHeight, kGround, 0),
                                            any_level(kBoundaryLayerHeight, kGround),
                                            at_level(kBoundaryLayerHeightLocal, kGround, 0),

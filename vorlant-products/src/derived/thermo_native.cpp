@@ -3,6 +3,7 @@
 #include "vorlant_products/derived/thermo_native.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "tarnwell/grib2/parser.hpp"
 #include "tarnwell/grib2/tables.hpp"
@@ -21,19 +22,58 @@ using vorlant_core::ModelId;
 using K = NativeThermoFieldKind;
 using S = NativeThermoSemantics;
 
+// The message of a parcel's native CAPE is the one the surface decode reads
+// for the heavy lane's ECAPE/native CAPE ratios (vorlant-io's quantities):
+// the candidates below and the inventory patterns that fetch them take it
+// from there, so what is fetched, what the native maps show and what the
+// ratios divide by are one field.
+std::optional<vorlant_io::Read> parcel_cape_read(K kind) {
+    switch (kind) {
+        case K::SurfaceCape: return vorlant_io::Read::SurfaceBasedCape;
+        case K::MixedLayerCape: return vorlant_io::Read::MixedLayerCape;
+        case K::MostUnstableCape: return vorlant_io::Read::MostUnstableCape;
+        default: return std::nullopt;
+    }
+}
+
+// The key and level of one want of a parcel's CAPE.
+std::pair<NativeThermoGribKey, std::optional<double>> parcel_cape(const vorlant_io::MessageWant& want) {
+    const vorlant_io::ParameterCode& code = want.candidates.front();
+    if (want.level.kind == vorlant_io::LevelRule::TypeAt) {
+        return {{code.discipline, code.category, code.number, want.level.type}, want.level.value};
+    }
+    // Any value of a surface type (ECMWF's most unstable parcel).
+    return {{code.discipline, code.category, code.number, static_cast<std::uint8_t>(want.level.parameter)},
+            std::nullopt};
+}
+
+// A candidate of a parcel's CAPE: its first want (NCEP's), or the one of the
+// surface type given (ECMWF's most unstable parcel, 17).
+NativeThermoCandidate parcel_cape_candidate(K kind, std::string_view label, std::string_view detail,
+                                            NativeThermoSemantics semantics, bool auto_eligible,
+                                            std::string_view product, std::uint8_t surface_type = 0) {
+    const auto wants = vorlant_io::wants_of(*parcel_cape_read(kind));
+    const vorlant_io::MessageWant* want = &wants.front();
+    for (const vorlant_io::MessageWant& w : wants) {
+        if (parcel_cape(w).first.surface_type == surface_type) want = &w;
+    }
+    const auto [key, level] = parcel_cape(*want);
+    return NativeThermoCandidate{key, level, label, detail, semantics, auto_eligible, product};
+}
+
 // The layer candidates of HRRR, GFS and RRFS-A: CAPE/CIN of the 90 hPa and
 // 255 hPa layers above ground (fixed surface 108 at 9000 and 25500 Pa).
 std::optional<NativeThermoCandidate> layer_proxy(K kind, std::string_view product) {
     switch (kind) {
         case K::MixedLayerCape:
-            return NativeThermoCandidate{{0, 7, 6, 108}, 9000.0, "90-0 mb CAPE", "native mixed-layer CAPE proxy",
-                                         S::ProxyEquivalent, false, product};
+            return parcel_cape_candidate(kind, "90-0 mb CAPE", "native mixed-layer CAPE proxy", S::ProxyEquivalent,
+                                         false, product);
         case K::MixedLayerCin:
             return NativeThermoCandidate{{0, 7, 7, 108}, 9000.0, "90-0 mb CIN", "native mixed-layer CIN proxy",
                                          S::ProxyEquivalent, false, product};
         case K::MostUnstableCape:
-            return NativeThermoCandidate{{0, 7, 6, 108}, 25500.0, "255-0 mb CAPE", "native most-unstable CAPE proxy",
-                                         S::ProxyEquivalent, false, product};
+            return parcel_cape_candidate(kind, "255-0 mb CAPE", "native most-unstable CAPE proxy", S::ProxyEquivalent,
+                                         false, product);
         case K::MostUnstableCin:
             return NativeThermoCandidate{{0, 7, 7, 108}, 25500.0, "255-0 mb CIN", "native most-unstable CIN proxy",
                                          S::ProxyEquivalent, false, product};
@@ -45,9 +85,9 @@ std::optional<NativeThermoCandidate> hrrr(K kind) {
     constexpr std::string_view p = "sfc";
     switch (kind) {
         case K::SurfaceCape:
-            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
+            return parcel_cape_candidate(kind, "surface CAPE",
                                          "native surface CAPE validated against canonical-derived baseline",
-                                         S::ExactEquivalent, true, p};
+                                         S::ExactEquivalent, true, p);
         case K::SurfaceCin:
             return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
                                          "HRRR surface CIN candidate; compare before promotion", S::ExactEquivalent,
@@ -68,9 +108,8 @@ std::optional<NativeThermoCandidate> gfs(K kind) {
     constexpr std::string_view p = "pgrb2.0p25";
     switch (kind) {
         case K::SurfaceCape:
-            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
-                                         "GFS surface CAPE candidate; compare before promotion", S::ExactEquivalent,
-                                         false, p};
+            return parcel_cape_candidate(kind, "surface CAPE", "GFS surface CAPE candidate; compare before promotion",
+                                         S::ExactEquivalent, false, p);
         case K::SurfaceCin:
             return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
                                          "GFS surface CIN candidate; compare before promotion", S::ExactEquivalent,
@@ -88,9 +127,8 @@ std::optional<NativeThermoCandidate> rrfs_a(K kind) {
     constexpr std::string_view p = "nat-na";
     switch (kind) {
         case K::SurfaceCape:
-            return NativeThermoCandidate{{0, 7, 6, 1}, 0.0, "surface CAPE",
-                                         "RRFS surface CAPE candidate; compare before promotion", S::ExactEquivalent,
-                                         false, p};
+            return parcel_cape_candidate(kind, "surface CAPE", "RRFS surface CAPE candidate; compare before promotion",
+                                         S::ExactEquivalent, false, p);
         case K::SurfaceCin:
             return NativeThermoCandidate{{0, 7, 7, 1}, 0.0, "surface CIN",
                                          "RRFS surface CIN candidate; compare before promotion", S::ExactEquivalent,
@@ -109,9 +147,8 @@ std::optional<NativeThermoCandidate> rrfs_a(K kind) {
 
 std::optional<NativeThermoCandidate> ecmwf_open_data(K kind) {
     if (kind != K::MostUnstableCape) return std::nullopt;
-    return NativeThermoCandidate{{0, 7, 6, 17}, std::nullopt, "most unstable CAPE",
-                                 "ECMWF open-data MUCAPE candidate; compare before promotion", S::ExactEquivalent,
-                                 false, "oper"};
+    return parcel_cape_candidate(kind, "most unstable CAPE", "ECMWF open-data MUCAPE candidate; compare before promotion",
+                                 S::ExactEquivalent, false, "oper", 17);
 }
 
 std::string_view units_of(const NativeThermoGribKey& key) {
@@ -197,6 +234,19 @@ std::vector<std::string> candidate_idx_patterns(ModelId model, std::string_view 
         const auto pattern = idx_pattern(*c);
         if (!pattern) return {};
         if (std::find(out.begin(), out.end(), *pattern) == out.end()) out.push_back(*pattern);
+    }
+    return out;
+}
+
+std::vector<std::string> native_parcel_cape_idx_patterns() {
+    std::vector<std::string> out;
+    for (const K kind : {K::SurfaceCape, K::MixedLayerCape, K::MostUnstableCape}) {
+        for (const vorlant_io::MessageWant& want : vorlant_io::wants_of(*parcel_cape_read(kind))) {
+            const auto [key, level] = parcel_cape(want);
+            if (auto pattern = idx_pattern(NativeThermoCandidate{key, level, {}, {}, S::ExactEquivalent, false, {}})) {
+                out.push_back(*std::move(pattern));
+            }
+        }
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
+#include "vorlant_products/derived/thermo_native.hpp"
 #include "vorlant_products/plans/pressure_decode.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -21,7 +22,8 @@ namespace {
 using Patterns = std::vector<std::string>;
 
 // What the surface decode looks for: surface pressure, terrain (height or
-// geopotential), 2 m temperature and moisture, 10 m wind.
+// geopotential), 2 m temperature and moisture, 10 m wind, and the native
+// CAPEs the ECAPE/native CAPE ratios divide by.
 Patterns surface_patterns(bool with_dewpoint_and_rh) {
     Patterns p{"PRES:surface",           "HGT:surface",           "GP:surface",
                "TMP:2 m above ground",   "SPFH:2 m above ground", "UGRD:10 m above ground",
@@ -30,6 +32,7 @@ Patterns surface_patterns(bool with_dewpoint_and_rh) {
         p.emplace_back("DPT:2 m above ground");
         p.emplace_back("RH:2 m above ground");
     }
+    for (std::string& cape : thermo_native::native_parcel_cape_idx_patterns()) p.push_back(std::move(cape));
     return p;
 }
 
@@ -55,9 +58,12 @@ Patterns native_hrrr_sfc_patterns() {
 }
 
 Patterns native_cape_patterns() {
-    return {"CAPE:surface",           "CIN:surface",        "LFTX:500-1000 mb",
-            "CAPE:90-0 mb above ground", "CIN:90-0 mb above ground", "CAPE:255-0 mb above ground",
-            "CIN:255-0 mb above ground", "HGT:cloud base",     "PRES:cloud base"};
+    Patterns p = thermo_native::native_parcel_cape_idx_patterns();
+    for (const char* other : {"CIN:surface", "LFTX:500-1000 mb", "CIN:90-0 mb above ground", "CIN:255-0 mb above ground",
+                              "HGT:cloud base", "PRES:cloud base"}) {
+        p.emplace_back(other);
+    }
+    return p;
 }
 
 }  // namespace

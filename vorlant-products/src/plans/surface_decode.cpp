@@ -110,8 +110,6 @@ Result<std::optional<Values>, ProductsError> optional_in(std::span<const Grib2Me
     return std::optional<Values>(VORLANT_TRY(unpack_in(p, ctx)));
 }
 
-constexpr Read kNativeCape[] = {Read::SurfaceBasedCape, Read::MixedLayerCape, Read::MostUnstableCape};
-
 SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
     const vorlant_io::GridOrder& order = ctx.orders.of(sample.grid, true);
     const auto copy = [](const Values& from) {
@@ -174,13 +172,6 @@ Result<Values, ProductsError> decode_surface_mixing_ratio(std::span<const Grib2M
                                                           std::span<const double> t2_k, const ReadAt& at) {
     detail::DecodeContext ctx;
     return mixing_ratio_in(messages, psfc_pa, t2_k, at, nullptr, ctx);
-}
-
-Result<std::optional<Values>, ProductsError> decode_optional_native_cape(std::span<const Grib2Message> messages,
-                                                                         int kind, const ReadAt& at) {
-    if (kind < 0 || kind > 2) return std::optional<Values>();
-    detail::DecodeContext ctx;
-    return optional_in(messages, kNativeCape[kind], at, nullptr, ctx);
 }
 
 Result<std::optional<Values>, ProductsError> decode_optional_native_pblh(std::span<const Grib2Message> messages,

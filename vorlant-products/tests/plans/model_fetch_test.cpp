@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,7 +18,9 @@
 #include "plans_test_support.hpp"
 #include "support/loopback.hpp"
 #include "vorlant_base/json.hpp"
+#include "kelvane_core/download/idx.hpp"
 #include "vorlant_models/catalog.hpp"
+#include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/plans/model_fetch.hpp"
 #include "vorlant_products/plans/surface_decode.hpp"
 
@@ -96,6 +100,51 @@ TEST(FetchPatterns, TheDefaultProductsOfThePairPerModel) {
         EXPECT_EQ(vorlant_models::default_canonical_bundle_product(m, B::SurfaceAnalysis), s) << m.slug();
         EXPECT_EQ(vorlant_models::default_canonical_bundle_product(m, B::PressureAnalysis), p) << m.slug();
     }
+}
+
+// A surface file fetched by byte ranges (RRFS-A's from its archive, any
+// model's from a ranged source) held no native CAPE: the heavy lane said
+// "rrfs-a files carry no native surface-based CAPE" of files that carry it.
+// Every model that lists an ECAPE/native CAPE ratio asks its surface file
+// for the three CAPEs the surface decode reads, and for no other layer.
+TEST(FetchPatterns, TheSurfaceFetchTakesTheNativeCapesOfTheRatios) {
+    namespace idx = kelvane_core::download::idx;
+    const std::vector<idx::IdxEntry> inventory = idx::parse_idx(
+        "1:0:d=2011011012:PRES:surface:6 hour fcst:\n"
+        "2:100:d=2011011012:CAPE:surface:6 hour fcst:\n"
+        "3:200:d=2011011012:CAPE:180-0 mb above ground:6 hour fcst:\n"
+        "4:300:d=2011011012:CAPE:90-0 mb above ground:6 hour fcst:\n"
+        "5:400:d=2011011012:CAPE:255-0 mb above ground:6 hour fcst:\n");
+    const std::vector<std::string> ratios = {"sb_ecape_native_cape_ratio", "ml_ecape_native_cape_ratio",
+                                             "mu_ecape_native_cape_ratio"};
+    std::string wrong;
+    for (ModelId m : ModelId::all()) {
+        const auto offered = vorlant_products::derived::supported_derived_recipe_slugs(m);
+        if (std::ranges::find(offered, ratios[0]) == offered.end() || m == ModelId::EcmwfOpenData) continue;
+        const auto patterns = bundle_fetch_variable_patterns(
+            m, B::SurfaceAnalysis, vorlant_models::default_canonical_bundle_product(m, B::SurfaceAnalysis));
+        if (patterns.empty()) continue;  // the whole file
+        std::set<std::size_t> lines;
+        for (const std::string& p : patterns) {
+            for (const idx::IdxEntry* e : idx::find_entries(inventory, p)) lines.insert(e->message_number);
+        }
+        if (lines != std::set<std::size_t>{1, 2, 4, 5}) wrong += fmt::format(" {}: {}", m.slug(), fmt::join(lines, ","));
+    }
+    EXPECT_EQ(wrong, "") << "inventory lines the surface fetch takes (want 1,2,4,5)";
+
+    // ECMWF's open data name their most-unstable CAPE "mucape" in the index.
+    const std::vector<idx::IdxEntry> index = idx::parse_json_index(
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "sp", "_offset": 0, "_length": 10})"
+        "\n"
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "mucape", "_offset": 10, "_length": 10})"
+        "\n"
+        R"({"date": "20110110", "time": "1200", "step": "6", "levtype": "sfc", "param": "cp", "_offset": 20, "_length": 10})"
+        "\n");
+    std::set<std::uint64_t> taken;
+    for (const std::string& p : bundle_fetch_variable_patterns(ModelId::EcmwfOpenData, B::SurfaceAnalysis, "oper")) {
+        for (const idx::IdxEntry* e : idx::find_entries(index, p)) taken.insert(e->byte_offset);
+    }
+    EXPECT_EQ(taken, (std::set<std::uint64_t>{0, 10}));
 }
 
 // A fetcher that answers every request from one source and URL, counting calls.

@@ -141,7 +141,10 @@ TEST_F(PlanLoading, BothBundlesLoadWithValuesEqualToEccodesAndASecondLoadParsesN
     expect_values(s.q2_kgkg, mixing_ratio(at(sfc, {0, 1, 0, 103, 2})), "2 m mixing ratio");
     expect_values(s.u10_ms, at(sfc, {0, 2, 2, 103, 10}), "10 m u");
     expect_values(s.v10_ms, at(sfc, {0, 2, 3, 103, 10}), "10 m v");
-    EXPECT_FALSE(s.native_sbcape_jkg.has_value());  // CAPE was left on the server
+    // The native CAPE the heavy lane's ratio divides by travels with the
+    // surface fields (it was left on the server before).
+    ASSERT_TRUE(s.native_sbcape_jkg.has_value());
+    expect_values(*s.native_sbcape_jkg, at(sfc, {0, 7, 6, 1, 0}), "surface CAPE");
 
     const Reference prs = read_with_eccodes(fixtures() / "prs.grib2", false);
     const PressureFields& p = pair->pressure->value;

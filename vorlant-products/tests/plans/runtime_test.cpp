@@ -218,7 +218,7 @@ TEST(PlanFetch, NomadsRunsInWavesOfThreeOtherSourcesAllAtOnceOneKeyOnTheCallingT
 TEST(PlanFetch, PatternsOfAKeyAreTheUnionOfItsBundlesAndSomeBundlesNeedTheWholeFile) {
     const auto surface = gridded::bundle_fetch_variable_patterns(ModelId::Gfs, B::SurfaceAnalysis, "pgrb2.0p25");
     const auto pressure = gridded::bundle_fetch_variable_patterns(ModelId::Gfs, B::PressureAnalysis, "pgrb2.0p25");
-    ASSERT_EQ(surface.size(), 9u);
+    ASSERT_EQ(surface.size(), 13u);
     ASSERT_EQ(pressure.size(), 5u);
 
     struct Row {
@@ -230,7 +230,8 @@ TEST(PlanFetch, PatternsOfAKeyAreTheUnionOfItsBundlesAndSomeBundlesNeedTheWholeF
     std::vector<std::string> both = surface;
     both.insert(both.end(), pressure.begin(), pressure.end());
     std::vector<std::string> with_extra = surface;
-    with_extra.insert(with_extra.end(), {"CAPE:surface", "REFC:entire atmosphere"});
+    // CAPE:surface is the surface bundle's own (the native CAPE of the ratios).
+    with_extra.insert(with_extra.end(), {"REFC:entire atmosphere"});
     with_extra.insert(with_extra.end(), pressure.begin(), pressure.end());
     const std::vector<Row> rows = {
         {"surface and pressure in one file: both lists in bundle order", SourceId::Aws,

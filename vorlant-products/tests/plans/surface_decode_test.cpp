@@ -185,6 +185,15 @@ TEST(SurfaceDecode, FallbacksAndErrors) {
              EXPECT_EQ(*s.native_mlcape_jkg, constant(2000));
              EXPECT_EQ(*s.native_mucape_jkg, constant(3000));
          }},
+        // ECMWF writes its most-unstable CAPE at the most unstable parcel's
+        // departure level (type 17); the ratio took it for none before.
+        {"ECMWF's most-unstable CAPE at the departure level of the most unstable parcel",
+         [&] { return without({}, {message(kGrid, {0, 7, 6, 17, 0, 0}, constant(2500))}); },
+         [&](const SurfaceFields& s) {
+             EXPECT_FALSE(s.native_sbcape_jkg || s.native_mlcape_jkg);
+             ASSERT_TRUE(s.native_mucape_jkg);
+             EXPECT_EQ(*s.native_mucape_jkg, constant(2500));
+         }},
         {"a buffer without messages", [] { return Bytes{}; }, nullptr, "surface family GRIB had no messages"},
         {"bytes that look like a local archive but are no NetCDF file go to the archive reader",
          [] {

@@ -77,6 +77,13 @@ struct NativeThermoCandidate {
 [[nodiscard]] std::vector<std::string> candidate_idx_patterns(vorlant_core::ModelId model,
                                                               std::string_view fetch_product);
 
+// The inventory patterns of the surface-based, mixed-layer and
+// most-unstable native CAPE ("CAPE:surface", "CAPE:90-0 mb above ground",
+// "CAPE:255-0 mb above ground", ECMWF's "mucape"): the messages the surface
+// decode reads for the ECAPE/native CAPE ratios, which a surface file
+// fetched by parts must take.
+[[nodiscard]] std::vector<std::string> native_parcel_cape_idx_patterns();
+
 // One WRF diagnostic: a variable, or a U/V pair combined into a magnitude
 // times `scale`.
 struct WrfNativeCandidate {

@@ -88,10 +88,6 @@ struct SurfaceGrid {
 // model's specific humidity (a missing one stays missing).
 [[nodiscard]] double mixing_ratio_from_specific_humidity(double q) noexcept;
 
-// The model's own CAPE: kind 0 surface-based, 1 mixed-layer (90-0 hPa above
-// ground), 2 most-unstable (255-0 hPa); absent when the file has none.
-[[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_cape(
-    std::span<const Grib2Message> messages, int kind, const vorlant_io::ReadAt& at = {});
 // The model's boundary layer height (0/3/18, then 0/3/196); absent when none.
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(
     std::span<const Grib2Message> messages, const vorlant_io::ReadAt& at = {});
