@@ -77,7 +77,7 @@ TEST(FetchPlan, PlansOfTheCatalogue) {
         {"href_sprd_mslp", M::Href, "ensprod/conus/sprd", indexed, {"href_spread_pressure_reduced_to_mean_sea_level"}},
         {"sref_prob_visibility_below_402m", M::Sref, "ensprod/pgrb212/prob_3hrly", indexed,
          {"sref_probability_visibility_surface_lt_402m"}},
-        {"2m_dewpoint", M::Sref, "arw/ctl/pgrb132", indexed, {"dewpoint_2m_agl"}},
+        {"2m_dewpoint", M::Sref, "ensprod/pgrb212/mean_3hrly", indexed, {"dewpoint_2m_agl"}},
         {"2m_temperature", M::Nbm, "core/co", indexed, {"temperature_2m_agl"}},
         {"nbm_qmd_2m_temperature_p90", M::Nbm, "qmd/co", indexed, {"qmd_temperature_2m_agl_p90"}},
         {"refs_prob_qpf_above_1mm", M::Refs, "prob-conus", indexed, {"refs_probability_total_qpf_gt_1mm"}},

@@ -170,6 +170,10 @@ class Row:
     make: object
     expect: dict
     same_map_as: str = None  # a row whose maps this row's must equal pixel for pixel
+    cycle: int = 12
+    hour: int = HOUR
+    paths: list = None  # where the file is served, when not the model's usual file
+    run_total: bool = False  # its amounts start with the run: the windowed total reads this file alone
 
 
 TITLE_WORDS = {"deterministic": (), "control": ("Control",), "member3": ("Member 3",), "mean": ("Mean",),
@@ -226,4 +230,42 @@ def pop_rows():
     return rows
 
 
-ROWS = {row.name: row for row in ensemble_rows() + pop_rows()}
+# Files of ensemble models at hour 6 as their archives name them, written by
+# model_sweep_files (accumulations from the run's start, so the windowed
+# total needs no other hour): (model, cycle, paths, product, grid, words
+# naming the product in every lane, whether the point lies on the grid).
+NCEP = "pub/data/nccf/com"
+MODEL_ROWS = {
+    # AIGEFS' ensemble mean, the surface and the pressure bundle alike.
+    "aigefs-mean": ("aigefs", 12, [f"{NCEP}/aigefs/prod/aigefs.20110110/12/ensstat/products/atmos/grib2/"
+                                   f"aigefs.t12z.{b}.avg.f006.grib2" for b in ("sfc", "pres")],
+                    "mean", "global", ("Mean",), True),
+    # GEFS' control member (perturbation 0).
+    "gefs-control": ("gefs", 12, [f"{NCEP}/gens/prod/gefs.20110110/12/atmos/pgrb2ap5/gec00.t12z.pgrb2a.0p50.f006"],
+                     "member", "global", ("Control",), True),
+    # SREF's ensemble-product file, the mean of every member, as the
+    # catalogue serves it: before, the maps asked for the ARW control
+    # member's file and the series read the mean.
+    "sref-mean": ("sref", 9, [f"{NCEP}/sref/prod/sref.20110110/09/ensprod/sref.t09z.pgrb212.mean_3hrly.grib2"],
+                  "mean", "lcc_ncep", ("Mean",), False),
+}
+
+
+def model_rows():
+    import model_sweep_files as mf
+
+    rows = []
+    for name, (model, cycle, paths, product, grid, words, on_grid) in MODEL_ROWS.items():
+        def make(_, grid=grid, product=product, cycle=cycle):
+            return ef.split_messages(mf.model_file(grid, [6], product, {"mslp": True, "wind": "uv"},
+                                                   mf.example_fields(), cycle))
+        # The amounts of the file are over two windows (5-6 h and 0-6 h), and
+        # a Lambert grid does not hold the sweep's point: the values are
+        # compared where one message and a grid point give the oracle.
+        expect = {"temperature": ("value", ("2t", 103, 2) if on_grid else None, words),
+                  "precipitation": ("value", None, words)}
+        rows.append(Row(name, model, make, expect, cycle=cycle, hour=6, paths=paths, run_total=True))
+    return rows
+
+
+ROWS = {row.name: row for row in ensemble_rows() + pop_rows() + model_rows()}

@@ -1,7 +1,8 @@
 """What a field is, through every lane: each row of field_identity_sweep (a
 product template in a time encoding) served from a loopback archive and
-read by the direct, derived and windowed maps, the point series, the point
-store and prepare-data. Each cell equals the row's oracle (the value ecCodes
+read by the direct, derived, heavy (ECAPE) and windowed maps, the point
+series, the point store and prepare-data; and a local AIFS ensemble archive
+through the maps and the series. Each cell equals the row's oracle (the value ecCodes
 reads, the words that name the product in the title or label) or refuses
 with the row's reason; two lanes of one row that disagree are a fault of one
 of them."""
@@ -20,19 +21,24 @@ from conftest import GFS_PATH, Archive, run_python
 
 NBM_PATH = "pub/data/nccf/com/blend/prod/blend.20110110/12/core/blend.t12z.core.f120.co.grib2"
 PATHS = {"gfs": GFS_PATH, "nbm": NBM_PATH}
-SOURCES = {"gfs": "aws", "nbm": "nomads"}
+SOURCES = {"gfs": "aws", "nbm": "nomads", "sref": "nomads", "aigefs": "nomads", "gefs": "nomads"}
 
 # Lane kind -> (map products by lane, point variable, how a point value reads from the message).
+# The heavy ECAPE maps have a report of their own.
 KINDS = {
-    "temperature": ({"direct": "2m_temperature", "derived": "wetbulb_2m"}, "temperature_2m_c", lambda v: v - 273.15),
+    "temperature": ({"direct": "2m_temperature", "derived": "wetbulb_2m", "heavy": "sbecape"}, "temperature_2m_c",
+                    lambda v: v - 273.15),
     "precipitation": ({"direct": "total_qpf", "windowed": "qpf_total"}, "precip_accum_mm", lambda v: v),
     "pop": ({"direct": "probability_of_precipitation"}, None, None),
 }
+REPORTS = {"heavy": "heavy_derived"}
 
 RUN = r"""
 import json, sys, vorlant
 args = json.loads(sys.argv[1])
-run = {"model": args["model"], "date": "20110110", "cycle": 12, "source": args["source"], "cache_dir": args["cache"]}
+run = {"model": args["model"], "date": "20110110", "cycle": args["cycle"], "source": args["source"],
+       "cache_dir": args["cache"]}
+hour = args["hour"]
 
 
 def lane(call):
@@ -45,27 +51,27 @@ def lane(call):
 
 out = {}
 out["render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
-    run, forecast_hour=120, products=args["products"], domains=["conus"], out_dir=args["out"],
+    run, forecast_hour=hour, products=args["products"], domains=["conus"], out_dir=args["out"],
     width=320, height=240))))
 lat, lon = args["point"]
 if args["variables"]:
     out["series"] = lane(lambda: json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
-        run, lat=lat, lon=lon, forecast_hours=[120], variables=args["variables"])))))
+        run, lat=lat, lon=lon, forecast_hours=[hour], variables=args["variables"])))))
 
     def store():
         warm = json.loads(vorlant.warm_point_timeseries_store_json(json.dumps(dict(
-            run, bounds=[lon - 10.0, lon + 10.0, lat - 10.0, lat + 10.0], forecast_hours=[120],
+            run, bounds=[lon - 10.0, lon + 10.0, lat - 10.0, lat + 10.0], forecast_hours=[hour],
             variables=args["variables"]))))
         return json.loads(vorlant.sample_point_timeseries_store_json(json.dumps(dict(
-            store_id=warm["store_id"], lat=lat, lon=lon, forecast_hours=[120]))))
+            store_id=warm["store_id"], lat=lat, lon=lon, forecast_hours=[hour]))))
     out["store"] = lane(store)
 # Prepare-data into a cache of its own, then the maps from what it kept: a
 # field's identity travels through the cache.
 prepared = dict(run, cache_dir=args["cache"] + "-prepared")
 out["prepare"] = lane(lambda: json.loads(vorlant.prepare_model_data_json(json.dumps(dict(
-    prepared, forecast_hours=[120], products=args["products"])))))
+    prepared, forecast_hours=[hour], products=args["products"])))))
 out["prepared_render"] = json.loads(vorlant.render_maps_json(json.dumps(dict(
-    prepared, forecast_hour=120, products=args["products"], domains=["conus"], out_dir=args["out"] + "-prepared",
+    prepared, forecast_hour=hour, products=args["products"], domains=["conus"], out_dir=args["out"] + "-prepared",
     width=320, height=240))))
 print(json.dumps(out))
 """
@@ -77,9 +83,11 @@ def run_row(root, name, example):
     row = sweep.ROWS[name]
     work = pathlib.Path(root) / name
     data = b"".join(row.make(example))
-    served = ef.write(work / "archive", PATHS[row.model], data, None)
-    served.with_name(served.name + ".idx").write_text(ef.wgrib2_idx(served))
-    args = {"model": row.model, "source": SOURCES[row.model], "cache": str(work / "cache"), "out": str(work / "out"),
+    for path in row.paths or [PATHS[row.model]]:
+        served = ef.write(work / "archive", path, data, None)
+        served.with_name(served.name + ".idx").write_text(ef.wgrib2_idx(served))
+    args = {"model": row.model, "source": SOURCES[row.model], "cycle": row.cycle, "hour": row.hour,
+            "cache": str(work / "cache"), "out": str(work / "out"),
             "products": [p for kind in row.expect for p in KINDS[kind][0].values()],
             "variables": [KINDS[kind][1] for kind in row.expect if KINDS[kind][1]], "point": sweep.POINT}
     archive = Archive(work / "archive", work)
@@ -108,9 +116,9 @@ def same_product(a, b):
 
 
 def map_cell(render, lane, product):
-    """("drawn", title or None) or ("refused", reason) of one product."""
+    """("drawn", title) or ("refused", reason) of one product."""
     (domain,) = render["domains"]
-    report = domain.get(lane) or {}
+    report = domain.get(REPORTS.get(lane, lane)) or {}
     for r in report.get("recipes", []) + report.get("products", []):
         if same_product(r.get("recipe_slug", r.get("product")), product):
             return "drawn", r.get("title")
@@ -139,17 +147,17 @@ def oracle_value(messages, key, convert):
     return convert(ef.value_at(m, *sweep.POINT))
 
 
-def lanes(kind, expect):
+def lanes(row, kind, expect):
     """The map lanes, each also drawn after prepare-data ("prepared:direct"
-    ...), and the point lanes. The windowed maps sum every hour of the run, of
-    which a row serves one file: they are a cell of the rows every lane
-    refuses (the hours that row's shapes need are the window rows')."""
-    maps = [m for m in KINDS[kind][0] if m != "windowed" or expect[0] == "refused"]
+    ...), and the point lanes. The windowed total sums every hour of the run,
+    of which a row serves one file: it is a cell of the rows whose amounts
+    start with the run and of the rows every lane refuses."""
+    maps = [m for m in KINDS[kind][0] if m != "windowed" or row.run_total or expect[0] == "refused"]
     return maps + [f"prepared:{m}" for m in maps] + (["series", "store"] if KINDS[kind][1] else [])
 
 
 CELLS = [(name, kind, lane) for name, row in sweep.ROWS.items() for kind, expect in row.expect.items()
-         for lane in lanes(kind, expect)]
+         for lane in lanes(row, kind, expect)]
 
 
 @pytest.mark.parametrize("row,kind,lane", CELLS)
@@ -168,9 +176,10 @@ def test_each_lane_reads_and_names_what_the_file_holds(runs, row, kind, lane):
             assert expect[1] in cell[1], (row, lane, cell)
         else:
             assert cell[0] == "drawn", (row, lane, cell)
-            if cell[1] is not None:
-                for word in expect[2]:
-                    assert word in cell[1], (row, lane, cell[1], word)
+            # Every lane's report says the title its map carries.
+            assert cell[1], (row, lane, "no title")
+            for word in expect[2]:
+                assert word in cell[1], (row, lane, cell[1], word)
         return
     cell = point_cell(got[lane], variable)
     if expect[0] == "refused":
@@ -178,7 +187,8 @@ def test_each_lane_reads_and_names_what_the_file_holds(runs, row, kind, lane):
         assert expect[1] in cell[1], (row, lane, cell)
         return
     assert cell[0] == "drawn", (row, lane, cell)
-    assert cell[1] == pytest.approx(oracle_value(got["messages"], expect[1], convert), abs=1e-3), (row, lane)
+    if expect[1] is not None:
+        assert cell[1] == pytest.approx(oracle_value(got["messages"], expect[1], convert), abs=1e-3), (row, lane)
     for word in expect[2]:
         assert word in cell[2], (row, lane, cell[2], word)
 
@@ -205,3 +215,71 @@ def test_the_event_asked_for_is_drawn_whatever_stands_beside_it(runs, row):
     assert ours is not None and theirs is not None, row
     differ = int(np.count_nonzero(np.any(ours != theirs, axis=-1)))
     assert differ == 0, (row, f"{differ} pixels differ")
+
+
+# --- The archive lane ------------------------------------------------------------------------
+
+ARCHIVE_RUN = r"""
+import json, sys, vorlant
+a = json.loads(sys.argv[1])
+run = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0, "cache_dir": a["cache"]}
+out = {"render": {}}
+for name, ensemble in a["views"].items():
+    request = dict(run, forecast_hour=6, products=["2m_temperature"], domains=["conus"], out_dir=a["out"] + name,
+                   width=320, height=240)
+    if ensemble:
+        request["ensemble"] = ensemble
+    out["render"][name] = json.loads(vorlant.render_maps_json(json.dumps(request)))
+out["series"] = json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
+    run, lat=a["point"][0], lon=a["point"][1], forecast_hours=[6], variables=["temperature_2m_c"]))))
+print(json.dumps(out))
+"""
+
+# The archive's views of one ensemble file, and the words that name each.
+ARCHIVE_VIEWS = {"plain": (None, "member 0"), "member2": ({"selector": "member", "member_index": 2}, "member 2"),
+                 "mean": ({"selector": "stat", "stat": "mean"}, "ensemble mean")}
+
+
+def test_an_ensemble_archive_names_the_member_or_statistic_each_lane_reads(tmp_path):
+    """An AIFS ensemble file holds t2m as [member, lat, lon]. A request that
+    names no view reads member 0, and every lane says so: the map's title
+    and the series' label. Before, the series returned member 0 labelled "2 m
+    Temperature" and the map was titled as a deterministic forecast."""
+    import os
+
+    import netCDF4
+
+    lat = np.arange(80.0, -81.0, -10.0)
+    lon = np.arange(0.0, 360.0, 10.0)
+    base = 250.0 + np.add.outer(np.cos(np.radians(lat)) * 40.0, np.zeros(lon.size))
+    members = np.stack([base + 2.0 * k for k in range(3)])
+    lead = tmp_path / "archive" / "aifs" / "20240301T00Z" / "lead006.nc"
+    lead.parent.mkdir(parents=True)
+    with netCDF4.Dataset(lead, "w", format="NETCDF4") as ds:
+        ds.createDimension("member", 3)
+        ds.createDimension("lat", lat.size)
+        ds.createDimension("lon", lon.size)
+        ds.createVariable("member", "i4", ("member",))[:] = np.arange(3)
+        ds.createVariable("lat", "f8", ("lat",))[:] = lat
+        ds.createVariable("lon", "f8", ("lon",))[:] = lon
+        ds.createVariable("t2m", "f4", ("member", "lat", "lon"))[:] = members
+    point = (40.0, 260.0 - 360.0)
+    env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
+    env["VORLANT_EARTH2_ARCHIVE"] = str(tmp_path / "archive")
+    args = {"cache": str(tmp_path / "cache"), "out": str(tmp_path / "out-"), "point": point,
+            "views": {name: view for name, (view, _) in ARCHIVE_VIEWS.items()}}
+    r = run_python(ARCHIVE_RUN, env=env, args=[json.dumps(args)], timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    for name, (_, words) in ARCHIVE_VIEWS.items():
+        cell = map_cell(got["render"][name], "direct", "2m_temperature")
+        assert cell is not None and cell[0] == "drawn", (name, cell)
+        assert words in cell[1].lower(), (name, cell[1], words)
+    (hour,) = got["series"]["hours"]
+    with netCDF4.Dataset(lead) as ds:
+        j = int(np.argmin(abs(ds["lat"][:] - point[0])))
+        i = int(np.argmin(abs(ds["lon"][:] - point[1] % 360.0)))
+        want = float(ds["t2m"][0, j, i]) - 273.15
+    assert hour["values"]["temperature_2m_c"] == pytest.approx(want, abs=1e-3)
+    (variable,) = got["series"]["variables"]
+    assert "member 0" in variable["label"].lower(), variable

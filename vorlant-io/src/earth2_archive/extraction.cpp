@@ -162,6 +162,38 @@ Result<std::optional<std::vector<double>>, IoError> read_row(const Earth2DataFil
     return Plane{std::move(rh)};
 }
 
+// What a row read under `ensemble` is, when it is one view of an ensemble:
+// a member's plane (member 0 when no view was asked for), or a statistic
+// over the members or its aggregate variable. None for a variable with one
+// plane, which is the forecast itself. A precipitation row names its window
+// from the lead, which this read does not know: the lanes take it from the
+// variable (precipitation_window_from_bytes).
+std::optional<vorlant_core::FieldIdentity> view_identity(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                         const Row& row, Earth2EnsembleSelector ensemble) {
+    using Product = vorlant_core::FieldIdentity::Product;
+    if (row.kind == Row::Precipitation) return std::nullopt;
+    vorlant_core::FieldIdentity id;
+    if (ensemble.kind == Earth2EnsembleSelector::Statistic) {
+        const std::string aggregate = fmt::format("{}_{}", row.variable, ensemble.statistic.aggregate_suffix());
+        if (!has_variable(file, aggregate) && !has_member_planes(file, grid, row.variable)) return std::nullopt;
+        switch (ensemble.statistic) {
+            case Earth2EnsembleStat::Mean: id.product = Product::Mean; break;
+            case Earth2EnsembleStat::Std: id.product = Product::StandardDeviation; break;
+            case Earth2EnsembleStat::Min: id.product = Product::Minimum; break;
+            case Earth2EnsembleStat::Max: id.product = Product::Maximum; break;
+            case Earth2EnsembleStat::P10: id.percentile = 10; break;
+            case Earth2EnsembleStat::P50: id.percentile = 50; break;
+            case Earth2EnsembleStat::P90: id.percentile = 90; break;
+        }
+        if (id.percentile != 0) id.product = Product::Percentile;
+        return id;
+    }
+    if (!has_member_planes(file, grid, row.variable)) return std::nullopt;
+    id.product = Product::Member;
+    id.member = ensemble.kind == Earth2EnsembleSelector::Member ? ensemble.member : 0;
+    return id;
+}
+
 }  // namespace
 
 Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const Earth2DataFile& file,
@@ -189,6 +221,7 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const E
         std::vector<float> values(plane->begin(), plane->end());
         out.fields.push_back(
             VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, row->units, lat_lon, std::move(values))));
+        out.fields.back().identity = view_identity(file, grid, *row, ensemble);
     }
     return out;
 }

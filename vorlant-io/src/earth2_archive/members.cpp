@@ -177,6 +177,21 @@ Result<std::vector<double>, IoError> read_member_2d_slice(const Earth2DataFile& 
     return reorder_lon(std::move(array.values), grid);
 }
 
+bool has_member_planes(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name) {
+    const auto member_shaped = [&](std::span<const std::uint64_t> dims) {
+        return dims.size() == 3 && dims[1] == grid.ny && dims[2] == grid.nx;
+    };
+    if (const auto* h = file.hdf5()) {
+        auto dataset = nerrit::nc4::open_variable_dataset(*h, name);
+        return dataset && member_shaped(hdf5_dataset_shape(*dataset));
+    }
+    const auto variable = file.netcdf()->variable(name);
+    if (!variable) return false;
+    std::vector<std::uint64_t> dims;
+    for (const auto& d : variable->dimensions) dims.push_back(d.size);
+    return member_shaped(dims);
+}
+
 Result<std::vector<double>, IoError> read_2d_selected(const Earth2DataFile& file, const Earth2Grid& grid,
                                                       std::string_view name, Earth2EnsembleSelector selector) {
     if (selector.kind == Earth2EnsembleSelector::Statistic) {

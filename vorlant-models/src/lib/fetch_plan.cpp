@@ -314,7 +314,10 @@ Choice choose_product(const std::vector<const RecipeField*>& fields, ModelId m) 
         case M::Hiresw: return {"arw_2p5km/conus"};
         case M::Href:
             return {some_mean ? "ensprod/conus/mean" : some_probability ? "ensprod/conus/prob" : "ensprod/conus/sprd"};
-        case M::Sref: return {some_probability ? "ensprod/pgrb212/prob_3hrly" : "arw/ctl/pgrb132"};
+        // The ensemble mean, the product the catalogue serves for SREF and every
+        // other lane reads (the point series, the derived bundles), never one
+        // member's file under the ensemble's name.
+        case M::Sref: return {some_probability ? "ensprod/pgrb212/prob_3hrly" : "ensprod/pgrb212/mean_3hrly"};
         case M::Rtma:
         case M::Urma: return {"2dvaranl_ndfd"};
         case M::Nbm: return {all_plain ? "core/co" : "qmd/co"};

@@ -8,6 +8,7 @@
 
 #include "vorlant_base/float_text.hpp"
 #include "vorlant_base/text.hpp"
+#include "vorlant_io/message_choice.hpp"
 
 namespace vorlant_products::common {
 
@@ -129,6 +130,13 @@ std::string field_title(vorlant_core::ModelId model, std::string_view title,
     const std::string m = model_words(model);
     if (title.starts_with(m + " ")) return fmt::format("{} {} {}", m, words, title.substr(m.size() + 1));
     return fmt::format("{} {} {}", m, words, title);
+}
+
+std::string archive_view_title(std::string_view title, std::optional<std::string_view> view_label,
+                               const std::optional<FieldIdentity>& identity) {
+    if (view_label) return fmt::format("{} ({})", title, *view_label);
+    if (!identity || identity->product == Product::Deterministic) return std::string(title);
+    return fmt::format("{} ({})", title, vorlant_io::product_text(*identity));
 }
 
 std::string field_label(std::string_view label, std::span<const FieldIdentity> identities, std::string_view unit) {

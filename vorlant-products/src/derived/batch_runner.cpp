@@ -320,6 +320,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
                 msg(fmt::format("recipe '{}' does not support native derived rendering", route.recipe.slug())));
         }
         *member = std::move(values);
+        const std::optional<vorlant_core::FieldIdentity> identity = field.identity;
         const std::string suffix = request.ensemble ? fmt::format("_{}", request.ensemble->filename_slug()) : std::string();
         const std::filesystem::path path =
             request.out_dir / derived_output_file_name(request.model, request.date_yyyymmdd, loaded.cycle.hour_utc,
@@ -332,7 +333,7 @@ Result<void, ProductsError> render_native_routes(const DerivedBatchRequest& requ
             request.discrete_scale_density));
         auto& r = artifact.request;
         apply_derived_frame_settings(r, map);
-        std::string title = derived_title_for_request(request, route.recipe.title(), std::nullopt);
+        std::string title = derived_title_for_request(request, route.recipe.title(), identity);
         r.title = title;
         VORLANT_TRY(apply_derived_overlays(r, request, grid, derived_point_projection(request, grid, std::nullopt)));
         draws.push_back(NativeDraw{&route, std::move(r), std::move(title), path, elapsed_ms(build_start)});

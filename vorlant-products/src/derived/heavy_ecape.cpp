@@ -340,7 +340,10 @@ Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
                                                                        heavy_source_label(recipe, source)));
         r.chrome_scale = shared_context::static_chrome_scale();
         apply_derived_frame_settings(r, map);
-        r.title = derived_title_for_request(request, recipe.title(), std::nullopt);
+        // Named by what the surface fields were read as (a member, a mean ...),
+        // as the other derived maps of the same files are.
+        const std::string title = derived_title_for_request(request, recipe.title(), surface.identity);
+        r.title = title;
         if (overrides.subtitle_left) r.subtitle_left = *overrides.subtitle_left;
         if (overrides.subtitle_right) r.subtitle_right = *overrides.subtitle_right;
         VORLANT_TRY(maybe_apply_native_contour_fill_for_mode_profiled(recipe, r, request.render_mode,
@@ -351,7 +354,7 @@ Result<DerivedHeavyRun, ProductsError> render_derived_heavy_recipes(
         timing.render_ms += render_ms;
         DerivedRenderedRecipe rec;
         rec.recipe_slug = std::string(recipe.slug());
-        rec.title = std::string(recipe.title());
+        rec.title = title;
         rec.source_route = DerivedSourceRoute::CanonicalDerived;
         rec.output_path = path;
         rec.content_identity = VORLANT_TRY(publication::artifact_identity_from_path(path));

@@ -348,11 +348,15 @@ vorlant_render::request::WindBarbLayer surface_wind_barb_layer_on_map(
 std::string derived_title_for_request(const DerivedBatchRequest& request, std::string_view recipe_title,
                                       const std::optional<vorlant_core::FieldIdentity>& identity,
                                       const vorlant_base::Environment& env) {
-    const std::string named = common::field_title(request.model, recipe_title, identity, "");
+    const std::string named = request.model == vorlant_core::ModelId::Aifs
+                                  ? std::string(recipe_title)
+                                  : common::field_title(request.model, recipe_title, identity, "");
     const std::string_view title = named;
     std::string t(title);
     if (request.model == vorlant_core::ModelId::Aifs) {
-        if (request.ensemble) t = fmt::format("{} ({})", title, request.ensemble->label());
+        const std::optional<std::string> view =
+            request.ensemble ? std::optional(request.ensemble->label()) : std::nullopt;
+        t = common::archive_view_title(title, view, identity);
     } else if (request.model == vorlant_core::ModelId::WrfGdex) {
         const auto local = [](const std::optional<std::string>& p) {
             return p && vorlant_base::ascii_lowercase(*p) == "local_wrf_netcdf";

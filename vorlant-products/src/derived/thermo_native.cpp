@@ -323,6 +323,7 @@ Result<std::optional<NativeThermoField>, ProductsError> extract_native_thermo_fi
     field.semantics = candidate->semantics;
     field.auto_eligible = candidate->auto_eligible;
     field.kind = kind;
+    field.identity = vorlant_io::identity_of(*match);
     field.level_value = match->product.first_surface_value;
     return std::optional<NativeThermoField>(std::move(field));
 }

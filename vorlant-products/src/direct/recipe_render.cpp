@@ -239,10 +239,15 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
 std::string direct_title_for_request(const DirectBatchRequest& q, std::optional<std::string_view> fetch_product,
                                      std::string_view recipe_title, const SelectedField2D* drawn,
                                      const DirectMapStyle& style) {
-    std::string title = drawn == nullptr ? std::string(recipe_title)
-                                         : common::field_title(q.model, recipe_title, drawn->identity,
-                                                               drawn->selector.field.unit());
-    if (q.model == vorlant_core::ModelId::Aifs && q.ensemble) title = fmt::format("{} ({})", title, q.ensemble->label());
+    const std::optional<vorlant_core::FieldIdentity> none;
+    const std::optional<vorlant_core::FieldIdentity>& identity = drawn == nullptr ? none : drawn->identity;
+    std::string title;
+    if (q.model == vorlant_core::ModelId::Aifs) {
+        const std::optional<std::string> view = q.ensemble ? std::optional(q.ensemble->label()) : std::nullopt;
+        title = common::archive_view_title(recipe_title, view, identity);
+    } else {
+        title = common::field_title(q.model, recipe_title, identity, drawn == nullptr ? "" : drawn->selector.field.unit());
+    }
     if (q.model == vorlant_core::ModelId::WrfGdex &&
         (!q.source_text || vorlant_base::ascii_lowercase(*q.source_text).find("local wrf netcdf") == std::string::npos)) {
         std::optional<std::string_view> token;

@@ -149,6 +149,7 @@ void Codec<HrrrWindowedRenderedProduct>::encode(Writer& w, const HrrrWindowedRen
     w.begin_object();
     w.key("product").write(p.product);
     w.key("output_path").string(p.output_path.native());
+    w.key("title").string(p.title);
     w.key("timing").begin_object();
     w.key("compute_ms").u64(p.timing.compute_ms);
     w.key("render_ms").u64(p.timing.render_ms);

@@ -95,7 +95,7 @@ Result<ComputedWindowedField, std::string> compute_windowed_product(HrrrWindowed
     auto field = vorlant_core::Field2D::make(std::string(slug(product)), values.units, grid, std::move(narrowed));
     if (!field) return vorlant_base::fail(field.error().message());
     return ComputedWindowedField{std::move(values.color_scale), *std::move(field), std::string(title(product)),
-                                 std::move(values.metadata)};
+                                 std::move(values.metadata), std::move(values.identity)};
 }
 
 std::size_t windowed_parallelism(std::size_t jobs, const vorlant_base::Environment& env,

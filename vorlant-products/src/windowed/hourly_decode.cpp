@@ -64,7 +64,8 @@ Result<Windows, ProductsError> windows_in(std::span<const Grib2Message> messages
         if (const double to_unit = want.to_unit(*c.message); to_unit != 1.0) {
             for (double& v : values) v *= to_unit;
         }
-        out.kept.push_back({static_cast<std::uint16_t>(c.key), std::move(values)});
+        out.kept.push_back({static_cast<std::uint16_t>(c.key), std::move(values),
+                            ReadProduct::of(vorlant_io::identity_of(*c.message))});
     }
     if (grid != nullptr && !chosen.chosen.empty()) out.grid_key = vorlant_io::grid_points_key(*grid);
     return out;

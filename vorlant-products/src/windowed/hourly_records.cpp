@@ -13,6 +13,9 @@ using vorlant_base::compact::list_size;
 using vorlant_base::compact::Reader;
 using vorlant_base::compact::Writer;
 
+// The product read of a window: its code, member, derived code, percentile.
+constexpr std::size_t kReadProductSize = 1 + 2 + 1 + 1;
+
 // A writer whose buffer holds `head_room` zero bytes and room for `size`
 // bytes in all, so that the record is written into one allocation.
 Writer sized_writer(std::size_t head_room, std::size_t size) {
@@ -25,12 +28,16 @@ Writer sized_writer(std::size_t head_room, std::size_t size) {
 std::vector<std::uint8_t> encode_windows(const std::vector<WindowedFieldRecord>& windows, std::uint64_t grid_key,
                                          std::size_t head_room) {
     std::size_t size = head_room + 8 + 8;
-    for (const WindowedFieldRecord& w : windows) size += 2 + list_size<double>(w.values.size());
+    for (const WindowedFieldRecord& w : windows) size += 2 + list_size<double>(w.values.size()) + kReadProductSize;
     Writer out = sized_writer(head_room, size);
     out.fixed<std::uint64_t>(windows.size());
     for (const WindowedFieldRecord& w : windows) {
         out.fixed(w.window_hours);
         out.list(w.values);
+        out.fixed(static_cast<std::uint8_t>(w.read.product));
+        out.fixed(w.read.member);
+        out.fixed(w.read.derived_code);
+        out.fixed(w.read.percentile);
     }
     out.fixed(grid_key);
     return std::move(out).take();
@@ -42,7 +49,7 @@ bool decode_windows(std::span<const std::uint8_t> bytes, std::vector<WindowedFie
     const auto count = in.fixed<std::uint64_t>();
     // Each window takes at least its length and its value count: a count the
     // bytes cannot hold is refused before anything is reserved for it.
-    if (!count || *count > in.remaining() / (2 + 8)) return false;
+    if (!count || *count > in.remaining() / (2 + 8 + kReadProductSize)) return false;
     std::vector<WindowedFieldRecord> windows;
     windows.reserve(static_cast<std::size_t>(*count));
     for (std::uint64_t i = 0; i < *count; ++i) {
@@ -50,7 +57,17 @@ bool decode_windows(std::span<const std::uint8_t> bytes, std::vector<WindowedFie
         if (!hours) return false;
         auto values = in.list<double>();
         if (!values) return false;
-        windows.push_back({*hours, *std::move(values)});
+        const auto product = in.fixed<std::uint8_t>();
+        const auto member = in.fixed<std::uint16_t>();
+        const auto derived_code = in.fixed<std::uint8_t>();
+        const auto percentile = in.fixed<std::uint8_t>();
+        if (!product || !member || !derived_code || !percentile ||
+            *product > static_cast<std::uint8_t>(vorlant_core::FieldIdentity::Product::Probability)) {
+            return false;
+        }
+        windows.push_back({*hours, *std::move(values),
+                           {static_cast<vorlant_core::FieldIdentity::Product>(*product), *member, *derived_code,
+                            *percentile}});
     }
     const auto key = in.fixed<std::uint64_t>();
     if (!key || in.remaining() != 0) return false;

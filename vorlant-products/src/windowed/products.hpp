@@ -19,6 +19,8 @@ struct ProductValues {
     std::string units;
     vorlant_render::request::ColorScale color_scale{vorlant_render::request::DiscreteColorScale{}};
     HrrrWindowedProductMetadata metadata;
+    // What the amount was made of, and over which hours (the QPF products).
+    std::optional<vorlant_core::FieldIdentity> identity;
 };
 
 using ProductResult = Result<ProductValues, std::string>;
@@ -33,6 +35,7 @@ struct HeldApcp {
     std::vector<common::AccumulationWindow> windows;
     std::vector<std::span<const double>> values;
     std::vector<std::uint16_t> hours;
+    std::vector<windowed_decoder::ReadProduct> read;
 };
 [[nodiscard]] HeldApcp held_apcp(const DecodedHours<HrrrApcpDecode>& decodes);
 

@@ -62,6 +62,7 @@ HeldApcp held_apcp(const DecodedHours<HrrrApcpDecode>& decodes) {
             out.windows.push_back({static_cast<std::uint32_t>(hour - w.window_hours), hour});
             out.values.emplace_back(w.values);
             out.hours.push_back(hour);
+            out.read.push_back(w.read);
         }
     }
     return out;
@@ -88,8 +89,31 @@ ProductResult compute_qpf(HrrrWindowedProduct product, std::uint16_t forecast_ho
                                     held.values[t.held].size()));
         }
     }
+    // One amount is made of one product: a member's window is never added
+    // to, or taken from, a mean's.
+    const windowed_decoder::ReadProduct read = held.read[plan->terms.front().held];
+    for (const common::AccumulationTerm& t : plan->terms) {
+        if (held.read[t.held] != read) {
+            return fail(fmt::format("APCP windows of F{:03} and F{:03} were read as different products",
+                                    held.hours[plan->terms.front().held], held.hours[t.held]));
+        }
+    }
     ProductValues out;
     out.values = common::accumulated_field(*plan, held.values);
+    const common::AccumulationWindow wanted = qpf_window(product, forecast_hour);
+    vorlant_core::FieldIdentity identity;
+    identity.discipline = 0;
+    identity.category = 1;
+    identity.number = 8;
+    identity.level_type = 1;
+    identity.start_seconds = std::int64_t{wanted.start_hour} * 3600;
+    identity.end_seconds = std::int64_t{wanted.end_hour} * 3600;
+    identity.statistic = 1;  // code table 4.10: accumulation
+    identity.product = read.product;
+    identity.member = read.member;
+    identity.derived_code = read.derived_code;
+    identity.percentile = read.percentile;
+    out.identity = identity;
     const std::optional<std::uint16_t> fixed = fixed_window(product);
     out.metadata.strategy = strategy_text(*plan, held, fixed);
     for (const common::AccumulationTerm& t : plan->terms) out.metadata.contributing_forecast_hours.push_back(held.hours[t.held]);

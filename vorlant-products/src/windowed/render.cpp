@@ -9,6 +9,7 @@
 
 #include "directories.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/field_title.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
 #include "vorlant_products/direct/request.hpp"
@@ -155,7 +156,9 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
         built->tick_step.reset();
     }
     MapRenderRequest& request = *built;
-    request.title = shared_context::static_title_with_suffix(prepared_product.computed.title);
+    request.title = shared_context::static_title_with_suffix(
+        common::field_title(ctx.prepared.model, prepared_product.computed.title, prepared_product.computed.identity,
+                            prepared_product.computed.field.units));
     request.width = ctx.request.width;
     request.height = ctx.request.height;
     request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
@@ -185,7 +188,7 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     if (!saved) return fail(ProductsError::message(saved.error().message()));
     const std::uint64_t render_ms = elapsed_ms(start);
     return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms, saved->image_timing},
-                                       prepared_product.computed.metadata};
+                                       prepared_product.computed.metadata, request.title.value_or("")};
 }
 
 }  // namespace

@@ -342,4 +342,23 @@ TEST_F(WindowedHourCache, AStoreThatFailsKeepsTheRecord) {
     EXPECT_NE(warning.find("was not written"), std::string::npos) << warning;
 }
 
+// A window keeps the product its message was read as through the cache:
+// before, a cached mean or member came back as a deterministic forecast
+// and its map said neither.
+TEST(WindowedRecordPayload, TheProductReadTravelsWithEachWindow) {
+    using Product = vorlant_core::FieldIdentity::Product;
+    const HrrrApcpDecode record{{{1, {0.5, 1.0}, {Product::Member, 3, 0, 0}}, {6, {2.0, 4.0}, {Product::Mean, 0, 0, 0}}},
+                                42};
+    const auto payload = encode_payload(record, 0);
+    HrrrApcpDecode back;
+    ASSERT_TRUE(decode_payload(payload, back));
+    EXPECT_EQ(back, record);
+    // A product code no identity has (after Probability) is no record.
+    auto unknown = payload;
+    const std::size_t first_product = 8 + 2 + 8 + 2 * 8;
+    ASSERT_EQ(unknown[first_product], static_cast<std::uint8_t>(Product::Member));
+    unknown[first_product] = static_cast<std::uint8_t>(Product::Probability) + 1;
+    EXPECT_FALSE(decode_payload(unknown, back));
+}
+
 }  // namespace

@@ -17,7 +17,7 @@
 // elements. Every count is checked against the bytes that remain before
 // anything is allocated.
 //
-//   field file (record version 7): selector, units, values, grid key
+//   field file (record version 8): selector, units, values, grid key
 //   grid file (record version 4):  nx, ny, latitudes, longitudes, optional
 //                                  native projection
 //
@@ -55,8 +55,10 @@ struct CachedSelectedField {
 // winds turned east and north as they are read (wind_assembly.hpp): a field
 // of version 6 names no product and may hold such a message or a rotated
 // grid's winds along its axes, a grid of version 3 its projection as one no
-// map is drawn on.
-inline constexpr std::uint32_t kFieldFileFormat = 7;
+// map is drawn on. Fields 8 since a local archive's field read from an
+// ensemble file keeps the member or statistic read: a field of version 7
+// read there names none.
+inline constexpr std::uint32_t kFieldFileFormat = 8;
 inline constexpr std::uint32_t kGridFileFormat = 4;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

@@ -158,6 +158,8 @@ inline constexpr double kInverseGravity = 0.10197162129779283;
 [[nodiscard]] Result<std::vector<double>, IoError> read_2d_selected(const Earth2DataFile& file, const Earth2Grid& grid,
                                                                     std::string_view name,
                                                                     Earth2EnsembleSelector selector);
+// Whether the variable holds one plane per member ([member, ny, nx] on the grid).
+[[nodiscard]] bool has_member_planes(const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name);
 [[nodiscard]] Result<std::optional<std::vector<double>>, IoError> read_optional_transformed(
     const Earth2DataFile& file, const Earth2Grid& grid, std::string_view name, Earth2ValueTransform transform,
     Earth2EnsembleSelector selector);

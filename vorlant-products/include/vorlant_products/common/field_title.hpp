@@ -37,6 +37,14 @@ using vorlant_core::FieldIdentity;
 [[nodiscard]] std::string field_title(vorlant_core::ModelId model, std::string_view title,
                                       const std::optional<FieldIdentity>& identity, std::string_view unit);
 
+// A local archive's map title: `title` followed by the view read in
+// parentheses, in the words of the view asked for (`view_label`: "member 2",
+// "ensemble mean"), else in those of the identity when the file held an
+// ensemble ("member 0" of a file of members read with no view asked for);
+// as given otherwise.
+[[nodiscard]] std::string archive_view_title(std::string_view title, std::optional<std::string_view> view_label,
+                                             const std::optional<FieldIdentity>& identity);
+
 // A series' or store's label: `label` followed by the product in
 // parentheses ("2 m Temperature (Member 3)"); the identities of the hours
 // read, each product once in the order met. Deterministic hours add nothing.

@@ -118,6 +118,8 @@ struct NativeThermoField {
     bool auto_eligible = false;
     NativeThermoFieldKind kind = NativeThermoFieldKind::SurfaceCape;
     double level_value = 0.0;  // the matched message's first fixed surface value
+    // What the message states it is (a forecast, a member, a mean ...).
+    std::optional<vorlant_core::FieldIdentity> identity;
 };
 
 // The message of the bytes that carries the model's candidate for the kind

@@ -144,6 +144,7 @@ struct HrrrWindowedRenderedProduct {
     std::filesystem::path output_path;
     HrrrWindowedProductTiming timing;
     HrrrWindowedProductMetadata metadata;  // window_hours written as null when absent
+    std::string title;                     // the map's title
 
     friend bool operator==(const HrrrWindowedRenderedProduct&, const HrrrWindowedRenderedProduct&) = default;
 };

@@ -49,8 +49,9 @@ using vorlant_render::request::DiscreteColorScale;
 struct ComputedWindowedField {
     ColorScale color_scale;
     vorlant_core::Field2D field;  // named by the product's slug; 32-bit values on the batch grid
-    std::string title;
+    std::string title;  // the catalogue's; the map names `identity` beside it
     windowed::HrrrWindowedProductMetadata metadata;
+    std::optional<vorlant_core::FieldIdentity> identity;
 };
 
 // The one-hour windows of the hours, borrowed from the decodes, in the order

@@ -65,8 +65,8 @@ struct HourDecode {
     std::uint64_t decode_ms = 0;  // cache read, GRIB2 decode and cache write
 };
 
-// With `use_cache` an existing cache file is read first: a valid record of
-// version 4 made from these bytes at this place is the hour's record; any
+// With `use_cache` an existing cache file is read first: a valid record of the
+// decode cache's version made from these bytes at this place is the hour's record; any
 // other file (another version, the older forms, a damaged or foreign file,
 // something that is not a regular file) is set aside under its quarantine
 // name and the hour decoded again; memory or descriptors running out fail

@@ -15,13 +15,16 @@
 //
 // Payload form (integers little-endian, lengths u64):
 //   list of windows   count, then per window: u16 window length in hours,
-//                     u64 value count, the f64 values; then the u64 grid key
+//                     u64 value count, the f64 values, the product read (u8
+//                     FieldIdentity::Product, u16 member, u8 derived code,
+//                     u8 percentile); then the u64 grid key
 //   snapshot          temperature, relative humidity, dewpoint, each one
 //                     byte 0 (absent) or 1, the u64 value count and the
 //                     values; then the u64 grid key
 // No other framing. A payload reads only when it is exactly one record: a
 // count larger than the bytes left, a flag byte other than 0 or 1, or bytes
-// left over fail the read, before anything is allocated for the count.
+// left over, or a product code outside FieldIdentity::Product fail the read,
+// before anything is allocated for the count.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +36,30 @@
 #include <vector>
 
 #include "vorlant_base/result.hpp"
+#include "vorlant_core/field_identity.hpp"
 
 namespace vorlant_products::windowed_decoder {
+
+// What a window's message was read as: a forecast, an ensemble's control or
+// member n, a mean ... (the parts of its FieldIdentity a title names).
+struct ReadProduct {
+    vorlant_core::FieldIdentity::Product product = vorlant_core::FieldIdentity::Product::Deterministic;
+    std::uint16_t member = 0;
+    std::uint8_t derived_code = 0;
+    std::uint8_t percentile = 0;
+
+    [[nodiscard]] static ReadProduct of(const vorlant_core::FieldIdentity& identity) noexcept {
+        return {identity.product, identity.member, identity.derived_code, identity.percentile};
+    }
+    friend bool operator==(const ReadProduct&, const ReadProduct&) = default;
+};
 
 // One field of one hour: the accumulation or maximum over the `window_hours`
 // hours that end at the hour.
 struct WindowedFieldRecord {
     std::uint16_t window_hours = 0;
     std::vector<double> values;
+    ReadProduct read;
 
     friend bool operator==(const WindowedFieldRecord&, const WindowedFieldRecord&) = default;
 };
