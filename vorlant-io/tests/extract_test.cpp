@@ -321,6 +321,46 @@ TEST(Extraction, MessagePreference) {
     }
 }
 
+// Before, an accumulation came out as one window of a file holding more
+// (NBM's f012: 6-12 h and 11-12 h), and no lane could make another from it.
+TEST(Extraction, AnAccumulationCarriesTheOtherWindowsOfItsFile) {
+    const auto APCP = sel(F::TotalPrecipitation, V::surface());
+    const auto acc = [](float v, std::uint32_t from, std::uint32_t hours) {
+        Msg m{.category = 1, .number = 8, .surface = 1, .level = 0, .pdt = 8, .value = v, .forecast_time = from};
+        m.range = hours, m.range_unit = 1;
+        return m;
+    };
+    using W = vorlant_io::AccumulationWindow;
+    struct Case {
+        const char* what;
+        std::vector<Msg> messages;
+        float chosen;
+        std::vector<std::pair<W, float>> others;  // in file order
+    };
+    const Case cases[] = {
+        {"NBM's hour and six hours", {acc(1, 6, 6), acc(2, 11, 1)}, 1, {{{11, 12}, 2}}},
+        {"a bucket twice beside the run total", {acc(3, 6, 6), acc(1, 0, 12), acc(4, 6, 6)}, 1, {{{6, 12}, 3}}},
+        {"a window of another hour is none", {acc(1, 0, 12), acc(2, 0, 11)}, 1, {}},
+        {"a total at the hour beside a bucket",
+         {Msg{.category = 1, .number = 8, .surface = 1, .level = 0, .value = 5, .forecast_time = 12}, acc(1, 6, 6)}, 5,
+         {{{6, 12}, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Grib2Message> messages(c.messages.begin(), c.messages.end());
+        const auto result = vorlant_io::extract_fields_from_grib2_partial_inner(messages, {APCP}, vorlant_io::ReadAt::hour(12));
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_EQ(result->fields.size(), 1u);
+        EXPECT_EQ(result->fields[0].values, std::vector<float>(4, c.chosen));
+        std::vector<std::pair<W, float>> others;
+        for (const vorlant_core::OtherWindow& w : result->fields[0].other_windows) {
+            ASSERT_EQ(w.values.size(), 4u);
+            others.emplace_back(vorlant_io::accumulation_window(w.identity).value_or(W{}), w.values[0]);
+        }
+        EXPECT_EQ(others, c.others);
+    }
+}
+
 TEST(Extraction, FieldsAndMissingKeepRequestOrder) {
     const auto T2 = sel(F::Temperature, V::height_above_ground(2));
     const auto RH = sel(F::RelativeHumidity, V::height_above_ground(2));

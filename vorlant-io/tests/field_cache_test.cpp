@@ -127,6 +127,7 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     field.put(0.0).put<std::int64_t>(0).put<std::int64_t>(21600).put<std::uint8_t>(1).put<std::uint8_t>(1);
     field.put<std::uint8_t>(10).put<std::uint16_t>(0).put<std::uint8_t>(0).put<std::uint8_t>(0);
     field.put<std::uint8_t>(1).put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint8_t>(1).put(12.7);
+    field.put<std::uint64_t>(0);  // no other windows
     EXPECT_EQ(kelvane_test::read_file(stored->path),
               record(kFieldVersion, field, kDigest, fields + "/probability_of_precipitation_surface_prob_type1_lt_12700m.bin").bytes);
 
@@ -147,6 +148,27 @@ TEST(FieldCache, FilesAreTheDocumentedLayout) {
     EXPECT_TRUE(std::isnan(loaded->field.values[1]));
     EXPECT_EQ(loaded->field.native_projection, f.native_projection);
     EXPECT_EQ(loaded->field.identity, f.identity);
+}
+
+// Before, a field kept one window of an hour holding two (NBM's 6-12 h and
+// 11-12 h), and the hour's amount could not be made from the cache.
+TEST(FieldCache, AnAccumulationKeepsItsOtherWindows) {
+    TempDir dir;
+    const auto request = request_for(ModelId::Nbm, "20240115", 12, 12, "core");
+    const FieldSelector apcp{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
+    SelectedField2D f = field_on(apcp, kLon, {6, 5, 4, 3, 2, 1});
+    vorlant_core::FieldIdentity six;
+    six.category = 1, six.number = 8, six.level_type = 1, six.start_seconds = 6 * 3600, six.end_seconds = 12 * 3600;
+    six.statistic = 1;
+    vorlant_core::FieldIdentity one = six;
+    one.start_seconds = 11 * 3600;
+    f.identity = six;
+    f.other_windows = {{one, {1.2f, 1.0f, 0.5f, 0.0f, 0.25f, 2.0f}}};
+    ASSERT_TRUE(store_cached_selected_field(dir.path(), request, f, kDigest));
+    const auto loaded = load_cached_selected_field(dir.path(), request, apcp, kDigest).value();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->field.identity, f.identity);
+    EXPECT_EQ(loaded->field.other_windows, f.other_windows);
 }
 
 TEST(FieldCache, FieldsShareGridFiles) {
@@ -227,7 +249,8 @@ void put_grid(const Entry& e, const Layout& payload) { put_file(e.grid, record(k
 Layout field_payload(std::vector<float> values, std::string_view key) {
     Layout l;
     l.selector_t2m().put<std::uint32_t>(0).text("K").floats(values).text(key);
-    l.put<std::uint8_t>(0);  // no identity
+    l.put<std::uint8_t>(0);   // no identity
+    l.put<std::uint64_t>(0);  // no other windows
     return l;
 }
 
@@ -273,6 +296,14 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         {"field record of version 6", [&](const Entry& e) {
              put_file(e.field, record(6, field_payload(six, e.key), kDigest, e.field_place));
          }, kT2m, "selected_field_schema_mismatch"},
+        // Before: a field of version 7 named no member of an archive's
+        // ensemble file, and one of 8 kept one window of an hour holding two.
+        {"field record of version 7", [&](const Entry& e) {
+             put_file(e.field, record(7, field_payload(six, e.key), kDigest, e.field_place));
+         }, kT2m, "selected_field_schema_mismatch"},
+        {"field record of version 8", [&](const Entry& e) {
+             put_file(e.field, record(8, field_payload(six, e.key), kDigest, e.field_place));
+         }, kT2m, "selected_field_schema_mismatch"},
         {"payload length field off by one", [&](const Entry& e) {
              Layout l = record(kFieldVersion, field_payload(six, e.key), kDigest, e.field_place);
              l.bytes[4] ^= 0x01;
@@ -306,12 +337,12 @@ TEST(FieldCache, LoadsSetUnusableEntriesAside) {
         {"another selector's file", [&](const Entry& e) {
              Layout l;
              l.selector_t2m().put<std::uint32_t>(1).text("K").floats(six).text(e.key).put<std::uint8_t>(0);
-             put_field(e, l);
+             put_field(e, l.put<std::uint64_t>(0));
          }, kT2m, "selected_field_selector_mismatch"},
         {"another percentile", [&](const Entry& e) {
              Layout l;
              l.selector_t2m().put<std::uint32_t>(6).put<std::uint8_t>(50).text("K").floats(six);
-             put_field(e, l.text(e.key).put<std::uint8_t>(0));
+             put_field(e, l.text(e.key).put<std::uint8_t>(0).put<std::uint64_t>(0));
          }, p90, "selected_field_selector_mismatch"},
         {"grid file gone", [](const Entry& e) { fs::remove(e.grid); }, kT2m, "selected_field_grid_read_error"},
         {"grid key leaving its directory", [&](const Entry& e) { put_field(e, field_payload(six, "../../../../x")); },

@@ -141,9 +141,12 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     hour_117.forecast_time = 117;
     Header probability;
     probability.pdt = 5;
-    // The interval end (octets 35-41) is what a statistic ends at when stated.
+    // The interval end (octets 35-41) and the forecast time plus the range
+    // say where a statistic ends: one window when they agree, none when not.
     Header apcp_stated_end = apcp(114, 6);
-    apcp_stated_end.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
+    apcp_stated_end.interval_end = DateTime{2011, 1, 15, 12, 0, 0};
+    Header apcp_stated_end_disagrees = apcp(114, 6);
+    apcp_stated_end_disagrees.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
     const Case cases[] = {
         {"an instant at the hour", kT2, Header{}, true},
         // Before, any perturbation served: GEFS member 2 at the control's
@@ -178,7 +181,11 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
         // Before, the windowed lane read this as a run total.
         {"an accumulation in minutes", kApcp, apcp(6840, 360, 0), true},
         {"an accumulation whose range is in another unit", kApcp, apcp_range_in_minutes(), true},
-        {"the stated end of the interval", kApcp, apcp_stated_end, false, SetAside::OtherHour},
+        {"a stated end that agrees with the range", kApcp, apcp_stated_end, true},
+        // Before, the stated end (117 h) placed the 114-120 h range in
+        // another window than ecCodes reads (114-120 h) without a word.
+        {"a stated end that disagrees with the range", kApcp, apcp_stated_end_disagrees, false,
+         SetAside::UnreadableTime},
         {"an accumulation ending elsewhere", kApcp, apcp(108, 6), false, SetAside::OtherHour},
         {"an average rate is no accumulation", kApcp, apcp(114, 6, 1, 0), false, SetAside::OtherStatistic},
         {"an instantaneous total counts from the start", kApcp, kInstantTotal, true},
@@ -195,6 +202,10 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
             EXPECT_EQ(a.why, c.why);
         }
     }
+    EXPECT_EQ(vorlant_io::set_aside_text(Grib2Message(apcp_stated_end_disagrees), SetAside::UnreadableTime,
+                                         kApcp, kAt120),
+              "its stated end of the time range (117 h) disagrees with its forecast time and range (114 h + 6 h)");
+    EXPECT_EQ(vorlant_io::disagreeing_ends_text(Grib2Message(apcp_stated_end)), std::nullopt);
 }
 
 // Template 4.9: the probability of code table 4.9 type `type` over the

@@ -18,9 +18,9 @@ namespace g = tarnwell_test;
 using vorlant_io::model_file_mismatch;
 
 // One field of run 2024-01-15 12z: product template `pdt`, forecast time
-// `time` in `unit` (code table 4.4); for a statistic (4.8), its range ends
-// at the given day and hour (or states no end when `end_hour` is absent and
-// a range of `range` hours instead).
+// `time` in `unit` (code table 4.4); for a statistic (4.8), a range of
+// `range` hours, which ends at the given day and hour when `end_hour` is
+// given (else no end is stated).
 struct Field {
     std::uint16_t pdt = 0;
     std::uint32_t time = 0;
@@ -67,9 +67,9 @@ TEST(ModelFileCheck, RunAndHourOfEveryMessage) {
         {"an analysis", f0, Field{}.bytes(), std::nullopt},
         {"the hour in minutes", f6, Field{.time = 360, .unit = 0}.bytes(), std::nullopt},
         {"the hour in 3-hour steps", f6, Field{.time = 2, .unit = 10}.bytes(), std::nullopt},
-        {"an accumulation ending at the hour", f6, Field{.pdt = 8, .time = 0, .end_hour = 18}.bytes(), std::nullopt},
+        {"an accumulation ending at the hour", f6, Field{.pdt = 8, .time = 0, .end_hour = 18, .range = 6}.bytes(), std::nullopt},
         {"an accumulation ending the next day", request_for(ModelId::Gfs, "20240115", 12, 18, "pgrb2.0p25"),
-         Field{.pdt = 8, .time = 12, .end_day = 16, .end_hour = 6}.bytes(), std::nullopt},
+         Field{.pdt = 8, .time = 12, .end_day = 16, .end_hour = 6, .range = 6}.bytes(), std::nullopt},
         {"an accumulation stating only its range", f6, Field{.pdt = 8, .time = 5, .range = 1}.bytes(), std::nullopt},
         {"the quarter hours of a sub-hourly file", f6,
          Field{.time = 315, .unit = 0}.bytes() + Field{.time = 330, .unit = 0}.bytes() + six, std::nullopt},
@@ -85,7 +85,7 @@ TEST(ModelFileCheck, RunAndHourOfEveryMessage) {
          "it holds a message for forecast hour 5, not 6"},
         {"a quarter hour past the hour", f6, Field{.time = 375, .unit = 0}.bytes(),
          "it holds a message for forecast hour 6 h 15 min, not 6"},
-        {"an accumulation ending an hour early", f6, Field{.pdt = 8, .time = 0, .end_hour = 17}.bytes(),
+        {"an accumulation ending an hour early", f6, Field{.pdt = 8, .time = 0, .end_hour = 17, .range = 5}.bytes(),
          "it holds a message for forecast hour 5, not 6"},
         {"another cycle", f6, Field{.time = 6, .run_hour = 6}.bytes(),
          "it holds a message of run 20240115 06z, not 20240115 12z"},

@@ -10,7 +10,10 @@ writes APCP, for the accumulation sweep:
   (GFS files past f006);
 - `buckets3`: 3-hour buckets in files every third hour (SREF);
 - `instant_total`: the total since the start as an instantaneous message
-  (template 4.0 valid at the hour).
+  (template 4.0 valid at the hour);
+- `hourly_and_6h`: every hour the last hour, and every sixth hour the six
+  hours before it too, ahead of it in the file (NBM core: f012 holds 6-12 h
+  and 11-12 h).
 
 Times are written in hours, in minutes, or in 6-hour steps (code table 4.4
 units 1, 0 and 11). Every window's values are the sum of one hourly rain
@@ -63,6 +66,8 @@ def windows(shape, hour):
         return [(hour - 3, hour)] if hour % 3 == 0 else []
     if shape == "instant_total":
         return [None]
+    if shape == "hourly_and_6h":
+        return ([(hour - 6, hour)] if hour % 6 == 0 else []) + [(hour - 1, hour)]
     raise AssertionError(shape)
 
 
@@ -139,6 +144,12 @@ def instant(message, values):
         return ec.codes_get_message(h)
     finally:
         ec.codes_release(h)
+
+
+def chosen(windows_held):
+    """The window a lane reading one total takes of a file's windows: the
+    one from the run's start, else the first in the file."""
+    return min(windows_held, key=lambda w: w[0] != 0)
 
 
 def is_precipitation(message):

@@ -43,6 +43,9 @@ ROWS = [
     ("gfs", "buckets6", "steps6"),
     ("nbm", "hourly", "hours"),
     ("nbm", "run_total", "hours"),
+    # Before, the series and store kept one window of f012 (6-12 h, the
+    # first) and refused hour 12 though 11-12 h = 1.2 mm was in the file.
+    ("nbm", "hourly_and_6h", "hours"),
 ]
 LANES = ("direct", "windowed", "series", "store", "prepare")
 
@@ -196,8 +199,7 @@ def test_series_and_store_label_the_windows_they_hold(rows, row):
     windows = []
     for hour in got["series"]["hours"]:
         h = hour["forecast_hour"]
-        held = rows.held(row, h)
-        best = min(held, key=lambda w: (w[0] != 0, w[1] - w[0]))
+        best = af.chosen(rows.held(row, h))
         windows.append((best[0], best[1]))
         for lane in ("series", "store"):
             assert got[lane]["hours"][[x["forecast_hour"] for x in got[lane]["hours"]].index(h)]["values"][
@@ -247,7 +249,7 @@ def test_maps_draw_the_amount_their_title_names(rows, row):
         differ = int(np.count_nonzero(np.any(pixels(entry["output_path"]) != pixels(want["output_path"]), axis=-1)))
         assert differ == 0, (row_id(row), "direct", f"{differ} pixels differ")
     else:
-        (a, b, _), = [w for w in held]
+        a, b, _ = af.chosen(held)
         assert f"{b - a}-h QPF {window_words((a, b))}" in entry["title"], entry["title"]
 
 
@@ -290,37 +292,29 @@ def quarter_hour_file(rows, hour):
     return b"".join(out)
 
 
-def test_a_quarter_hour_window_is_no_total_in_any_lane(rows, tmp_path):
-    # Before, the direct map drew the 11:45-12:00 amount titled "Total QPF"
-    # and the series and store read it as the total since the start (the
-    # hour's amount then the quarter hour) where the windowed map set it
-    # aside: a window of no whole hours is refused by every lane.
-    import eccodes as ec
+def run_hour_files(rows, tmp_path, file_of, hours):
+    """Every lane over a GFS run whose hour files `file_of(hour)` writes,
+    sampled at `hours`."""
     archive_root = tmp_path / "archive"
     for hour in range(0, MAP_HOUR + 1):
-        target = ef.write(archive_root, MODELS["gfs"](hour), quarter_hour_file(rows, hour), None)
+        target = ef.write(archive_root, MODELS["gfs"](hour), file_of(hour), None)
         target.with_name(target.name + ".idx").write_text(ef.wgrib2_idx(target))
-    # ecCodes reads the window as written: 705-720 min, no whole hour.
-    tps = [m for m in ef.split_messages((archive_root / MODELS["gfs"](MAP_HOUR)).read_bytes())
-           if af.is_precipitation(m)]
-    h = ec.codes_new_from_message(tps[0])
-    try:
-        ec.codes_set(h, "stepUnits", 0)
-        assert (ec.codes_get(h, "startStep"), ec.codes_get(h, "endStep")) == (705, 720)
-    finally:
-        ec.codes_release(h)
     archive = Archive(archive_root, tmp_path)
     try:
         args = {"model": "gfs", "date": RUN_DATE, "cycle": RUN_HOUR, "cache": str(tmp_path / "cache"),
                 "out": str(tmp_path / "out"), "point": af.POINT, "width": WIDTH, "height": HEIGHT,
-                "map_hour": MAP_HOUR, "hours": [11, 12],
+                "map_hour": MAP_HOUR, "hours": hours,
                 "variables": ["precip_hourly_mm", "precip_accum_mm", "temperature_2m_c"]}
         r = run_python(RUN, env=archive.env(), args=[json.dumps(args)], timeout=600)
         assert r.returncode == 0, r.stderr
-        got = json.loads(r.stdout)
+        return json.loads(r.stdout)
     finally:
         archive.close()
-    words = "its time range is no whole number of hours"
+
+
+def assert_refused_in_every_lane(got, words, hours):
+    """The maps of the map hour blocked, and the precipitation of `hours`
+    absent from the series and the store, each naming `words`."""
     for report, where in ((got["render"], "render"), (got["prepared_render"], "prepared")):
         for lane in ("direct", "windowed"):
             kind, entry = map_outcome(report, lane)
@@ -328,11 +322,77 @@ def test_a_quarter_hour_window_is_no_total_in_any_lane(rows, tmp_path):
     for lane in ("series", "store"):
         report = got[lane]
         for hour in report["hours"]:
+            if hour["forecast_hour"] not in hours:
+                continue
             cell = (lane, hour["forecast_hour"])
             assert hour["values"]["precip_accum_mm"] is None, cell
             assert hour["values"]["precip_hourly_mm"] is None, cell
             reasons = [b["reason"] for b in report["blockers"] if b.get("forecast_hour") == hour["forecast_hour"]]
             assert any(words in r for r in reasons), (cell, report["blockers"])
+
+
+def test_a_quarter_hour_window_is_no_total_in_any_lane(rows, tmp_path):
+    # Before, the direct map drew the 11:45-12:00 amount titled "Total QPF"
+    # and the series and store read it as the total since the start (the
+    # hour's amount then the quarter hour) where the windowed map set it
+    # aside: a window of no whole hours is refused by every lane.
+    import eccodes as ec
+    got = run_hour_files(rows, tmp_path, lambda hour: quarter_hour_file(rows, hour), [11, 12])
+    # ecCodes reads the window as written: 705-720 min, no whole hour.
+    tps = [m for m in ef.split_messages((tmp_path / "archive" / MODELS["gfs"](MAP_HOUR)).read_bytes())
+           if af.is_precipitation(m)]
+    h = ec.codes_new_from_message(tps[0])
+    try:
+        ec.codes_set(h, "stepUnits", 0)
+        assert (ec.codes_get(h, "startStep"), ec.codes_get(h, "endStep")) == (705, 720)
+    finally:
+        ec.codes_release(h)
+    assert_refused_in_every_lane(got, "its time range is no whole number of hours", [11, 12])
+
+
+def stated_end_file(rows, hour):
+    """The run-total file of `hour`; at the map hour its message says 0-11 h
+    by its forecast time and range (as ecCodes reads it) but ends at 12 h by
+    its stated end of the interval."""
+    import eccodes as ec
+    data = af.hour_file(rows.messages, rows.rains, "run_total", "hours", hour)
+    if hour != MAP_HOUR:
+        return data
+    out = []
+    for m in ef.split_messages(data):
+        if af.is_precipitation(m):
+            h = ec.codes_new_from_message(m)
+            try:
+                ec.codes_set(h, "lengthOfTimeRange", hour - 1)
+                m = ec.codes_get_message(h)
+            finally:
+                ec.codes_release(h)
+        out.append(m)
+    return b"".join(out)
+
+
+def test_a_stated_end_that_disagrees_with_the_range_is_refused_in_every_lane(rows, tmp_path):
+    # Before, the range was placed by its stated end: 0-12 h in every lane
+    # (the map titled "Total QPF", hour 12 read as 0-12 h) where ecCodes
+    # reads 0-11 h. Which of the two is meant cannot be told: every lane
+    # refuses it, naming both.
+    import eccodes as ec
+    got = run_hour_files(rows, tmp_path, lambda hour: stated_end_file(rows, hour), [11, 12])
+    (tp,) = [m for m in ef.split_messages((tmp_path / "archive" / MODELS["gfs"](MAP_HOUR)).read_bytes())
+             if af.is_precipitation(m)]
+    h = ec.codes_new_from_message(tp)
+    try:
+        ec.codes_set(h, "stepUnits", 1)
+        assert (ec.codes_get(h, "startStep"), ec.codes_get(h, "endStep")) == (0, 11)
+        assert (ec.codes_get(h, "dayOfEndOfOverallTimeInterval"), ec.codes_get(h, "hourOfEndOfOverallTimeInterval")) == (11, 0)
+    finally:
+        ec.codes_release(h)
+    words = "its stated end of the time range (12 h) disagrees with its forecast time and range (0 h + 11 h)"
+    assert_refused_in_every_lane(got, words, [12])
+    # Hour 11 is whole in every lane.
+    for lane in ("series", "store"):
+        (h11,) = [x for x in got[lane]["hours"] if x["forecast_hour"] == 11]
+        assert h11["values"]["precip_hourly_mm"] == pytest.approx(af.POINT_RAIN[11], abs=1e-3), lane
 
 
 # --- The archive lane: tp06 is the six hours ending at the lead ---------------------------

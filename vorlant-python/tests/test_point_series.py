@@ -60,12 +60,12 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
         assert hour["values"]["temperature_2m_c"] == pytest.approx(t[k] - 273.15, abs=1e-4)
         total, *_ = pa.system_grid(pa.gfs_file(h), "tp", "surface", 0, f"0-{h}")
         assert hour["values"]["precip_accum_mm"] == pytest.approx(total[k], abs=1e-4)
-        if h - 1 in listed:
-            before, *_ = pa.system_grid(pa.gfs_file(h - 1), "tp", "surface", 0, f"0-{h - 1}")
-            # The run totals of two hours, whichever window each file lists first.
-            assert hour["values"]["precip_hourly_mm"] == pytest.approx(max(total[k] - before[k], 0.0), abs=1e-4)
-        else:  # hour 113 is not in the archive; 122 and 125 are not hours of the run
-            assert hour["values"]["precip_hourly_mm"] is None
+        # Each file holds the run total and the hour's own window, whichever
+        # first: the hour's amount is that window, also where the hour before
+        # has no file (113 is not in the archive; 122 and 125 are not hours of
+        # the run). Before, such hours were refused.
+        bucket, *_ = pa.system_grid(pa.gfs_file(h), "tp", "surface", 0, f"{h - 1}-{h}")
+        assert hour["values"]["precip_hourly_mm"] == pytest.approx(bucket[k], abs=1e-4)
     blockers = r["blockers"]
     assert blockers[0] == {
         "forecast_hour": 113, "variable": None,
@@ -82,12 +82,8 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
     # cover (before, they were missing).
     missing = {b["reason"] for b in blockers if b["forecast_hour"] in listed and b["variable"] is None}
     assert missing == {"missing GRIB message for selector dewpoint_2m_agl"}
-    # The hourly precipitation of an hour whose hour before the archive or
-    # the run does not hold (113; 122 and 125) is refused naming that window.
-    assert [b for b in blockers if b["variable"] == "precip_hourly_mm"] == [
-        {"forecast_hour": h, "variable": "precip_hourly_mm",
-         "reason": f"precipitation over F{h - 1:03}-F{h:03}: window F{h - 1:03}-F{h:03} is missing"}
-        for h in (114, 123, 126)]
+    # No hourly precipitation is refused: every hour's file holds its own window.
+    assert [b for b in blockers if b["variable"] == "precip_hourly_mm"] == []
     assert [f["forecast_hour"] for f in r["fetches"]] == listed
     assert not any(r_["p"].endswith(("f121", "f122", "f124", "f125")) for r_ in ARCHIVE.requests())
 
@@ -299,7 +295,7 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
     date = "20240502"  # hour 2 is not in the archive, hour 3 is damaged, hour 5 is hour 6's file
     r = sample(**dict(HRRR, date=date), lat=38.2, lon=-101.7, forecast_hours=[1, 2, 3, 4, 5],
                cache_dir=str(tmp_path))
-    assert [b["forecast_hour"] for b in r["blockers"]] == [2, 3, 5, 4]
+    assert [b["forecast_hour"] for b in r["blockers"]] == [2, 3, 5]
     assert r["blockers"][0] == {
         "forecast_hour": 2, "variable": None,
         "reason": "download client error: all sources failed for hrrr f002: aws: HTTP error: HTTP request failed for "
@@ -326,11 +322,12 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
         assert all(v is None for v in hour["values"].values())
         assert hour["missing"] == [v["slug"] for v in r["variables"]]
         assert hour["valid_time_utc"] == valid_time(date, 12, hour["forecast_hour"])
-    # The hour after a failed one has no hourly precipitation, and only that
-    # missing, refused naming the hour it lacks.
-    assert r["hours"][3]["missing"] == ["precip_hourly_mm"]
-    assert r["blockers"][3] == {"forecast_hour": 4, "variable": "precip_hourly_mm",
-                                "reason": "precipitation over F003-F004: window F003-F004 is missing"}
+    # The hour after a failed one takes its amount from the hour's own window
+    # its file holds (before, it was refused for want of the hour before).
+    assert "missing" not in r["hours"][3]
+    bucket, lats, lons, *_ = pa.system_grid(pa.hrrr_file(4), "tp", "surface", 0, "3-4")
+    k, _ = pa.nearest_rule(38.2, -101.7, lats, lons)
+    assert r["hours"][3]["values"]["precip_hourly_mm"] == pytest.approx(bucket[k], abs=1e-4)
 
     r = sample(**HRRR, lat=38.2, lon=-101.7, forecast_hours=[1000, 12], variables=["t2m"], cache_dir=str(tmp_path))
     assert r["blockers"] == [{"forecast_hour": 1000, "variable": None, "reason": "invalid forecast hour 1000"}]

@@ -89,7 +89,9 @@ def test_build_report(tmp_path):
                                 "north_lat_deg": 40.0}
     assert (report["requested_forecast_hours"], report["loaded_forecast_hours"]) == ([0, 3], [0, 2, 3])
     n = report["grid_points"]
-    assert report["memory_bytes_estimate"] == 4 * (2 * 3 * n) + 16 * n
+    # Two fields in three hours, and the hour's own window beside the run
+    # total in hours 2 and 3.
+    assert report["memory_bytes_estimate"] == 4 * (2 * 3 * n + 2 * n) + 16 * n
     assert [f["forecast_hour"] for f in report["fetches"]] == [0, 2, 3]
     # A second warm of the same request (served by the caches) keeps the id;
     # fetches are written even when... every one came from the cache.

@@ -79,6 +79,16 @@ struct NativeGridProjection {
     friend bool operator==(const NativeGridProjection&, const NativeGridProjection&) = default;
 };
 
+// Another window of an accumulation that the field's file holds at the same
+// hour on the same grid (the 11-12 h hour beside 6-12 h): what its message
+// states it is, and its values in the field's unit and point order.
+struct OtherWindow {
+    FieldIdentity identity;
+    std::vector<float> values;
+
+    friend bool operator==(const OtherWindow&, const OtherWindow&) = default;
+};
+
 // The field extracted for one selector; missing points are NaN.
 struct SelectedField2D {
     FieldSelector selector;
@@ -89,6 +99,9 @@ struct SelectedField2D {
     // What the message read states it is; absent for fields not read from
     // one message (computed fields, archives that do not say).
     std::optional<FieldIdentity> identity;
+    // For an accumulation, the file's other windows, each once: the amount
+    // over a window wanted is then made from every window the file holds.
+    std::vector<OtherWindow> other_windows;
 
     // Leaves the projection and the identity absent; fails with InvalidFieldDataLength
     // (expected nx * ny, actual the number of values).

@@ -199,15 +199,20 @@ struct ReadAt {
 
 // When a message is for, in seconds after its reference time: its forecast
 // time, and for a statistic over a time range (templates 4.8 to 4.12) the end
-// of the range (the end of the overall interval as stated, else the forecast
-// time plus the range). Nothing when a time is in a unit without a fixed
-// length, or the template keeps its times elsewhere (4.16 on).
+// of the range (the end of the overall interval as stated, or the forecast
+// time plus the range; the two when both are given must agree). Nothing when
+// a time is in a unit without a fixed length, the template keeps its times
+// elsewhere (4.16 on), or the stated end and the range disagree.
 struct MessageTimes {
     std::int64_t start = 0;
     std::int64_t end = 0;
     bool statistic = false;
 };
 [[nodiscard]] std::optional<MessageTimes> message_times(const Grib2Message& message) noexcept;
+// Why message_times reads no time of a statistic whose stated end and range
+// disagree: "its stated end of the time range (12 h) disagrees with its
+// forecast time and range (0 h + 11 h)"; nothing for every other message.
+[[nodiscard]] std::optional<std::string> disagreeing_ends_text(const Grib2Message& message);
 
 // The length in whole hours of the range of a statistic: nothing for an
 // instantaneous message, a time that cannot be read or a range that is no

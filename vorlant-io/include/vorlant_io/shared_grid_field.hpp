@@ -21,15 +21,17 @@ struct SharedGridField {
     std::vector<float> values;                             // one per grid point
     std::optional<vorlant_core::NativeGridProjection> native_projection;
     std::optional<vorlant_core::FieldIdentity> identity;
+    std::vector<vorlant_core::OtherWindow> other_windows;  // as SelectedField2D has them
 
     // The field with a copy of the grid of its own.
     [[nodiscard]] vorlant_core::SelectedField2D copy_out() const {
-        return vorlant_core::SelectedField2D{selector, units, *grid, values, native_projection, identity};
+        return vorlant_core::SelectedField2D{selector, units, *grid, values, native_projection, identity, other_windows};
     }
     // The field taking this one's values, with a copy of the grid.
     [[nodiscard]] vorlant_core::SelectedField2D take_out() && {
-        return vorlant_core::SelectedField2D{std::move(selector), std::move(units), *grid, std::move(values),
-                                             std::move(native_projection), std::move(identity)};
+        return vorlant_core::SelectedField2D{std::move(selector),          std::move(units),    *grid,
+                                             std::move(values),            std::move(native_projection),
+                                             std::move(identity),          std::move(other_windows)};
     }
 };
 

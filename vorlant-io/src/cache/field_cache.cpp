@@ -1,5 +1,6 @@
 #include "vorlant_io/cache/field_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,7 @@ using vorlant_core::FieldProduct;
 using vorlant_core::FieldSelector;
 using vorlant_core::LatLonGrid;
 using vorlant_core::NativeGridProjection;
+using vorlant_core::OtherWindow;
 using vorlant_core::ProbabilitySelection;
 using vorlant_core::SelectedField2D;
 using vorlant_core::VerticalSelector;
@@ -61,14 +63,22 @@ void encode_selector(Encoder& e, const FieldSelector& s) {
 
 // The payloads are written after `head_room` bytes left for the record head.
 Bytes encode_field(const FieldSelector& selector, std::string_view units, const std::vector<float>& values,
-                   std::string_view grid_key, const std::optional<FieldIdentity>& identity, std::size_t head_room) {
+                   std::string_view grid_key, const std::optional<FieldIdentity>& identity,
+                   std::span<const OtherWindow> other_windows, std::size_t head_room) {
     Encoder e{Bytes(head_room)};
-    e.reserve(head_room + 128 + units.size() + 4 * values.size());
+    std::size_t size = head_room + 128 + units.size() + 4 * values.size();
+    for (const OtherWindow& w : other_windows) size += 128 + 4 * w.values.size();
+    e.reserve(size);
     encode_selector(e, selector);
     e.text(units);
     e.list(values);
     e.text(grid_key);
     encode_field_identity(e, identity);
+    e.fixed<std::uint64_t>(other_windows.size());
+    for (const OtherWindow& w : other_windows) {
+        encode_field_identity(e, w.identity);
+        e.list(w.values);
+    }
     return std::move(e).take();
 }
 
@@ -143,7 +153,22 @@ struct FieldFile {
     std::vector<float> values;
     std::string grid_key;
     std::optional<FieldIdentity> identity;
+    std::vector<OtherWindow> other_windows;
 };
+
+// The other windows of a field file, each with its identity.
+std::optional<std::vector<OtherWindow>> decode_other_windows(Decoder& d) {
+    const auto count = d.fixed<std::uint64_t>();
+    // Each window takes at least a byte: a count past the bytes is damage.
+    if (!count || *count > d.remaining()) return std::nullopt;
+    std::vector<OtherWindow> out(*count);
+    for (OtherWindow& w : out) {
+        const auto identity = decode_field_identity(d);
+        if (!identity || !*identity || !d.list_into(w.values)) return std::nullopt;
+        w.identity = **identity;
+    }
+    return out;
+}
 
 // The payload of a field file. `into` is the storage the values are read
 // into (an empty list: fresh).
@@ -154,8 +179,9 @@ std::optional<FieldFile> decode_field_payload(std::span<const std::uint8_t> byte
     const bool values = units && d.list_into(into);
     auto key = values ? d.text() : std::nullopt;
     auto identity = key ? decode_field_identity(d) : std::nullopt;
-    if (!identity) return std::nullopt;
-    return FieldFile{*selector, *std::move(units), std::move(into), *std::move(key), *identity};
+    auto others = identity ? decode_other_windows(d) : std::nullopt;
+    if (!others) return std::nullopt;
+    return FieldFile{*selector, *std::move(units), std::move(into), *std::move(key), *identity, *std::move(others)};
 }
 
 struct GridFile {
@@ -217,6 +243,9 @@ std::optional<LatLonGrid> grid_of(std::uint64_t nx, std::uint64_t ny, std::vecto
 }
 
 bool values_fit(const LatLonGrid& grid, std::size_t count) { return count == grid.lat.size(); }
+bool others_fit(const LatLonGrid& grid, std::span<const OtherWindow> others) {
+    return std::all_of(others.begin(), others.end(), [&](const OtherWindow& w) { return values_fit(grid, w.values.size()); });
+}
 
 fs::path fields_dir(const fs::path& cache_root, const FetchRequest& request) {
     return artifact_cache_dir_with_forecast_component(cache_root, request,
@@ -284,7 +313,8 @@ Result<void, IoError> write_field_files(const fs::path& cache_root, const FetchR
                                         const FieldSelector& selector, std::string_view units,
                                         const LatLonGrid& grid, const std::vector<float>& values,
                                         const std::optional<NativeGridProjection>& projection,
-                                        const std::optional<FieldIdentity>& identity, bool grid_known_written,
+                                        const std::optional<FieldIdentity>& identity,
+                                        std::span<const OtherWindow> other_windows, bool grid_known_written,
                                         std::string_view bytes_sha256) {
     // Nothing is kept that could not be tied to its bytes.
     if (bytes_sha256.empty()) return {};
@@ -300,7 +330,7 @@ Result<void, IoError> write_field_files(const fs::path& cache_root, const FetchR
     }
     const RecordSource field_of_source = field_source(request, selector, bytes_sha256);
     auto written = write_record(path, kFieldRecordVersion, field_of_source,
-                                encode_field(selector, units, values, key, identity, record_head_size(field_of_source)));
+                                encode_field(selector, units, values, key, identity, other_windows, record_head_size(field_of_source)));
     if (!written) return fail(cache_error(written.error()));
     return {};
 }
@@ -405,7 +435,7 @@ Result<CachedSelectedField, IoError> store_cached_selected_field(const fs::path&
     }
     const std::string key = grid_cache_key(field.grid);
     VORLANT_TRY(write_field_files(cache_root, request, key, field.selector, field.units, field.grid, field.values,
-                                  field.native_projection, field.identity, false, bytes_sha256));
+                                  field.native_projection, field.identity, field.other_windows, false, bytes_sha256));
     return CachedSelectedField{field, path, false};
 }
 
@@ -427,10 +457,13 @@ Result<std::optional<CachedSelectedField>, IoError> load_cached_selected_field(c
         set_aside(path, grid_path, tag);
         return std::nullopt;
     };
-    if (!values_fit(grid->grid, current.values.size())) return miss("selected_field_invalid");
+    if (!values_fit(grid->grid, current.values.size()) || !others_fit(grid->grid, current.other_windows)) {
+        return miss("selected_field_invalid");
+    }
     if (!is_canonical_grid(grid->grid)) return miss("selected_field_grid_noncanonical");
-    SelectedField2D field{current.selector, std::move(current.units), std::move(grid->grid), std::move(current.values),
-                          grid->projection, current.identity};
+    SelectedField2D field{current.selector,  std::move(current.units), std::move(grid->grid),
+                          std::move(current.values), grid->projection,         current.identity,
+                          std::move(current.other_windows)};
     return CachedSelectedField{std::move(field), path, true};
 }
 
@@ -450,8 +483,8 @@ Result<fs::path, IoError> store_cached_shared_grid_field(const fs::path& cache_r
     // What a load would refuse is not written (see store_cached_selected_field).
     if (!entry->canonical || !values_fit(*field.grid, field.values.size())) return path;
     VORLANT_TRY(write_field_files(cache_root, request, entry->key, field.selector, field.units, *field.grid,
-                                  field.values, field.native_projection, field.identity, entry->written,
-                                  bytes_sha256));
+                                  field.values, field.native_projection, field.identity, field.other_windows,
+                                  entry->written, bytes_sha256));
     entry->written = true;
     return path;
 }
@@ -488,10 +521,12 @@ Result<std::optional<SharedGridField>, IoError> load_cached_shared_grid_field(co
         grids.entries.erase(entry);
         return std::nullopt;
     };
-    if (!values_fit(*entry->grid, current.values.size())) return miss("selected_field_invalid");
+    if (!values_fit(*entry->grid, current.values.size()) || !others_fit(*entry->grid, current.other_windows)) {
+        return miss("selected_field_invalid");
+    }
     if (!entry->canonical) return miss("selected_field_grid_noncanonical");
     return SharedGridField{current.selector, std::move(current.units), entry->grid, std::move(current.values),
-                           entry->projection, current.identity};
+                           entry->projection, current.identity, std::move(current.other_windows)};
 }
 
 }  // namespace vorlant_io::cache

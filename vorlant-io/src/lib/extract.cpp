@@ -340,8 +340,9 @@ std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
 
 SharedGridField share(SelectedField2D field) {
     auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
-    return SharedGridField{std::move(field.selector), std::move(field.units), std::move(grid),
-                           std::move(field.values), std::move(field.native_projection), std::move(field.identity)};
+    return SharedGridField{std::move(field.selector),          std::move(field.units),    std::move(grid),
+                           std::move(field.values),            std::move(field.native_projection),
+                           std::move(field.identity),          std::move(field.other_windows)};
 }
 
 }  // namespace
@@ -437,7 +438,51 @@ Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& 
         found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
     }
     return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection,
-                           identity_of(message)};
+                           identity_of(message), {}};
+}
+
+// The hours an accumulation sums over: its statistic's range, or for a
+// total valid at its hour the hours from the run's start; nothing off whole
+// hours.
+std::optional<AccumulationWindow> summed_window(const Grib2Message& m) {
+    const auto t = message_times(m);
+    if (!t) return std::nullopt;
+    if (t->statistic) return accumulation_window(m);
+    if (t->end < 0 || t->end % 3600 != 0) return std::nullopt;
+    return AccumulationWindow{0, static_cast<std::uint32_t>(t->end / 3600)};
+}
+
+// The windows of an accumulation other than the chosen message's that its
+// file holds for the same want, hour and grid: the best message of each
+// window (the earlier on a tie), in file order, decoded as the chosen one.
+Result<std::vector<vorlant_core::OtherWindow>, IoError> other_windows(std::span<const Grib2Message> messages,
+                                                                      const MessageWant& want, const ReadAt& at,
+                                                                      const Grib2Message& chosen,
+                                                                      const FieldSelector& selector,
+                                                                      std::string_view units, FileDecoding& decoding) {
+    struct Best {
+        AccumulationWindow window;
+        const Grib2Message* message;
+        int score;
+    };
+    const auto own = summed_window(chosen);
+    std::vector<Best> best;
+    for (const Grib2Message& m : messages) {
+        if (&m == &chosen || !want.matches(m)) continue;
+        const Assessment a = assess_message(m, want, at, &chosen.grid);
+        const auto window = a.score ? summed_window(m) : std::nullopt;
+        if (!window || window == own) continue;
+        const auto same = std::find_if(best.begin(), best.end(), [&](const Best& b) { return b.window == *window; });
+        if (same == best.end()) best.push_back({*window, &m, *a.score});
+        else if (*a.score < same->score) *same = Best{*window, &m, *a.score};
+    }
+    std::vector<vorlant_core::OtherWindow> out;
+    for (const Best& b : best) {
+        SharedGridField read =
+            VORLANT_TRY(build_field_on_shared_grid(*b.message, selector, units, want.to_unit(*b.message), decoding));
+        out.push_back({*std::move(read.identity), std::move(read.values)});
+    }
+    return out;
 }
 
 // Every field with a grid of its own: a copy of its shared grid, but the
@@ -482,7 +527,7 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
         }
         out.fields.push_back(SelectedField2D{std::move(field.selector), std::move(field.units), std::move(grid),
                                              std::move(field.values), std::move(field.native_projection),
-                                             std::move(field.identity)});
+                                             std::move(field.identity), std::move(field.other_windows)});
     }
     out.missing = std::move(shared.missing);
     out.set_aside = std::move(shared.set_aside);
@@ -515,6 +560,10 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<con
             selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
         out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(
             *chosen[i].message, selectors[i], units, wants[i].to_unit(*chosen[i].message), decoding)));
+        if (wants[i].quantity == Quantity::Accumulation) {
+            out.fields.back().other_windows =
+                VORLANT_TRY(other_windows(messages, wants[i], at, *chosen[i].message, selectors[i], units, decoding));
+        }
     }
     VORLANT_TRY(assemble_winds(messages, selectors, at, out));
     return out;

@@ -678,6 +678,40 @@ std::optional<std::int64_t> time_unit_seconds(std::uint8_t unit) noexcept {
     }
 }
 
+namespace {
+
+// The two ends a statistic gives its range: the forecast time plus the
+// range's length, and the end of the overall interval it states (seconds
+// after the reference time); either may be absent or unreadable.
+struct RangeEnds {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> by_range;
+    std::optional<std::int64_t> stated;
+    bool range_unreadable = false;  // a length in a unit without a fixed length
+};
+std::optional<RangeEnds> range_ends(const Grib2Message& m) noexcept {
+    const ProductDefinition& p = m.product;
+    if (!time_is_read(p) || !is_statistic(p)) return std::nullopt;
+    const auto unit = time_unit_seconds(p.time_unit);
+    if (!unit) return std::nullopt;
+    RangeEnds ends;
+    ends.start = std::int64_t{p.forecast_time} * *unit;
+    if (p.range_length) {
+        const auto range_unit = time_unit_seconds(p.range_time_unit.value_or(p.time_unit));
+        if (range_unit) ends.by_range = ends.start + std::int64_t{*p.range_length} * *range_unit;
+        else ends.range_unreadable = true;
+    }
+    if (p.interval_end) ends.stated = epoch_seconds(*p.interval_end) - epoch_seconds(m.reference_time);
+    return ends;
+}
+
+// "12 h", "11 h 45 min": a time in words.
+std::string hours_text(std::int64_t seconds) {
+    return seconds % kHour == 0 ? fmt::format("{} h", seconds / kHour) : time_after_reference_text(seconds);
+}
+
+}  // namespace
+
 std::optional<MessageTimes> message_times(const Grib2Message& m) noexcept {
     const ProductDefinition& p = m.product;
     if (!time_is_read(p)) return std::nullopt;
@@ -687,14 +721,22 @@ std::optional<MessageTimes> message_times(const Grib2Message& m) noexcept {
     t.start = t.end = std::int64_t{p.forecast_time} * *unit;
     t.statistic = is_statistic(p);
     if (!t.statistic) return t;
-    if (p.interval_end) {
-        t.end = epoch_seconds(*p.interval_end) - epoch_seconds(m.reference_time);
-    } else if (p.range_length) {
-        const auto range_unit = time_unit_seconds(p.range_time_unit.value_or(p.time_unit));
-        if (!range_unit) return std::nullopt;
-        t.end = t.start + std::int64_t{*p.range_length} * *range_unit;
-    }
+    const auto ends = range_ends(m);
+    // Two ends that differ name two windows, and which one the amount is
+    // over cannot be told (ecCodes takes the range's, a reader of the date
+    // the stated one): no time is read rather than a window guessed.
+    if (ends->by_range && ends->stated && *ends->by_range != *ends->stated) return std::nullopt;
+    if (ends->stated) t.end = *ends->stated;
+    else if (ends->by_range) t.end = *ends->by_range;
+    else if (ends->range_unreadable) return std::nullopt;
     return t;
+}
+
+std::optional<std::string> disagreeing_ends_text(const Grib2Message& m) {
+    const auto ends = range_ends(m);
+    if (!ends || !ends->by_range || !ends->stated || *ends->by_range == *ends->stated) return std::nullopt;
+    return fmt::format("its stated end of the time range ({}) disagrees with its forecast time and range ({} + {})",
+                       hours_text(*ends->stated), hours_text(ends->start), hours_text(*ends->by_range - ends->start));
 }
 
 std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexcept {
@@ -914,6 +956,7 @@ std::string set_aside_text(const Grib2Message& m, SetAside why, const MessageWan
         }
         case SetAside::UnreadableTime:
             if (!time_is_read(p)) return fmt::format("its product template 4.{} keeps no time this system reads", p.template_number);
+            if (auto ends = disagreeing_ends_text(m)) return *std::move(ends);
             if (!time_unit_seconds(p.time_unit)) {
                 return fmt::format("its forecast time is in time unit {} (code table 4.4), which has no fixed length",
                                    p.time_unit);

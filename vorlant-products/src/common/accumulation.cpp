@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "vorlant_io/earth2_archive/archive.hpp"
-#include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_products::common {
 
@@ -57,20 +56,6 @@ std::optional<AccumulationWindow> held_window(const vorlant_core::FieldIdentity&
     return AccumulationWindow{0, static_cast<std::uint32_t>(end / kHour)};
 }
 
-std::optional<AccumulationWindow> held_window(const tarnwell::grib2::parser::Grib2Message& message) noexcept {
-    if (!vorlant_io::message_times(message)) return std::nullopt;
-    return held_window(vorlant_io::identity_of(message));
-}
-
-std::optional<AccumulationWindow> chosen_window(std::span<const tarnwell::grib2::parser::Grib2Message> messages,
-                                                const vorlant_core::FieldSelector& selector,
-                                                const vorlant_io::ReadAt& at) {
-    const auto want = vorlant_io::MessageWant::for_selector(selector);
-    if (!want) return std::nullopt;
-    const vorlant_io::MessageChoice choice = vorlant_io::choose_message(messages, *want, at);
-    return choice.message == nullptr ? std::nullopt : held_window(*choice.message);
-}
-
 FileWindow held_window_of(const vorlant_core::FieldIdentity& identity) noexcept {
     const std::optional<AccumulationWindow> window = held_window(identity);
     return {window, !window && identity.is_statistic()};
@@ -82,15 +67,8 @@ FileWindow file_window(vorlant_core::ModelId model, std::span<const std::uint8_t
     if (selector.field != vorlant_core::CanonicalField::TotalPrecipitation || model == vorlant_core::ModelId::WrfGdex) {
         return {};
     }
-    // A local archive's file may come as its path alone (no bytes).
-    if (const auto messages = vorlant_io::parse_grib2_messages(bytes); messages && !messages->empty()) {
-        const auto want = vorlant_io::MessageWant::for_selector(selector);
-        if (!want) return {};
-        const vorlant_io::MessageChoice choice = vorlant_io::choose_message(*messages, *want, at);
-        if (choice.message == nullptr || !vorlant_io::message_times(*choice.message)) return {};
-        return held_window_of(vorlant_io::identity_of(*choice.message));
-    }
-    // Not GRIB2: a local AIFS archive.
+    // Only a local AIFS archive's fields come from no message (its file may
+    // come as its path alone, no bytes); a message's field states its window.
     if (model != vorlant_core::ModelId::Aifs || !at.forecast_hour) return {};
     return {vorlant_io::earth2_archive::precipitation_window_from_bytes(bytes, path, *at.forecast_hour), false};
 }

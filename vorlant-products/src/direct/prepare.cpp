@@ -15,7 +15,6 @@
 #include <tbb/task_group.h>
 
 #include "vorlant_io/cache/field_cache.hpp"
-#include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_products/common/accumulation.hpp"
@@ -85,56 +84,49 @@ NamedWindows named_windows(std::span<const PlannedDirectRecipe> planned) {
 }
 
 // A field whose recipe names its window is the amount over that window
-// (the one home's algebra over the windows the file holds, ending at the
-// hour), read again from its own message when the extraction took
-// another (a run total beside the bucket); else it is missing, set aside
-// with the window that is.
-Result<void, std::string> serve_named_windows(Served& served, const NamedWindows& named,
-                                              std::span<const FieldSelector> selectors,
-                                              std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at) {
-    std::optional<std::vector<vorlant_io::Grib2Message>> messages;
+// (the one home's algebra over the windows its file holds, ending at the
+// hour): the field itself, or the other window of its file that is (a
+// bucket beside the run total the field was read as); else it is missing,
+// set aside with the window that is. A field that states no window (a local
+// archive's) keeps its archive's own window rules.
+void serve_named_windows(Served& served, const NamedWindows& named, std::span<const FieldSelector> selectors,
+                         const vorlant_io::ReadAt& at) {
     for (const FieldSelector& s : selectors) {
         const auto hours = named.find(s);
         if (hours == named.end() || !at.forecast_hour) continue;
         const auto field = std::find_if(served.fields.begin(), served.fields.end(),
                                         [&](const vorlant_core::SelectedField2D& f) { return f.selector == s; });
-        if (field == served.fields.end()) continue;
-        if (!messages) {
-            auto parsed = vorlant_io::parse_grib2_messages(bytes);
-            if (!parsed) return {};  // a local archive: its own window rules
-            messages = std::move(*parsed);
-        }
-        const auto want = vorlant_io::MessageWant::for_selector(s);
-        if (!want) continue;
+        if (field == served.fields.end() || !field->identity) continue;
         const std::uint32_t hour = *at.forecast_hour;
         const AccumulationWindow wanted{hour >= hours->second ? hour - hours->second : 0u, hour};
+        // Held window i is the field's own for i = 0, else its other window i - 1.
         std::vector<AccumulationWindow> held;
-        std::vector<const vorlant_io::Grib2Message*> held_messages;
-        for (const vorlant_io::Grib2Message& m : *messages) {
-            if (!want->matches(m) || !vorlant_io::assess_message(m, *want, at).score) continue;
-            if (const auto window = common::held_window(m)) {
+        std::vector<std::size_t> which;
+        const auto hold = [&](const vorlant_core::FieldIdentity& identity, std::size_t i) {
+            if (const auto window = common::held_window(identity)) {
                 held.push_back(*window);
-                held_messages.push_back(&m);
+                which.push_back(i);
             }
-        }
+        };
+        hold(*field->identity, 0);
+        for (std::size_t i = 0; i < field->other_windows.size(); ++i) hold(field->other_windows[i].identity, i + 1);
         common::MissingWindow missing;
         const auto plan = common::plan_accumulation(wanted, held, &missing);
         // The windows of one file all end at its hour: only one serves.
         if (!plan || plan->terms.size() != 1 || plan->subtracts()) {
-            served.fields.erase(field);
-            served.missing.push_back(s);
             served.set_aside.push_back({s, plan ? fmt::format("precipitation over {} is no window of the file",
                                                                common::window_text(wanted))
                                                 : missing.text()});
+            served.missing.push_back(s);
+            served.fields.erase(field);
             continue;
         }
-        if (common::chosen_window(*messages, s, at) == wanted) continue;
-        const vorlant_io::Grib2Message& m = *held_messages[plan->terms.front().held];
-        auto read = vorlant_io::build_selected_field(m, s, field->units, want->to_unit(m));
-        if (!read) return vorlant_base::fail(ProductsError(std::move(read.error())).message());
-        *field = *std::move(read);
+        const std::size_t taken = which[plan->terms.front().held];
+        if (taken == 0) continue;
+        vorlant_core::OtherWindow& other = field->other_windows[taken - 1];
+        std::swap(field->values, other.values);
+        std::swap(*field->identity, other.identity);
     }
-    return {};
 }
 
 // Serves one group from its fetched file; the error is the group's reason.
@@ -200,12 +192,7 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
         return {};
     }();
     if (extracted && !named.empty()) {
-        if (auto windows = serve_named_windows(served, named, group.selectors, result.result.bytes,
-                                               vorlant_io::ReadAt::of(fetch.request));
-            !windows) {
-            beside.wait();
-            return vorlant_base::fail(windows.error());
-        }
+        serve_named_windows(served, named, group.selectors, vorlant_io::ReadAt::of(fetch.request));
     }
     if (extracted) {
         const std::string path = result.bytes_path.string();

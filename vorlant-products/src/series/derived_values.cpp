@@ -210,17 +210,22 @@ HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const Ho
     const auto now = DerivedPointState(samples).precip_accum_mm();
     if (!now) return {};
     const std::uint16_t hour = samples.forecast_hour;
-    // A value whose message states no window is taken as the total since
-    // the run's start.
-    std::vector<common::AccumulationWindow> held{samples.precipitation_window.value_or(common::AccumulationWindow{0, hour})};
-    std::vector<double> values{*now};
-    if (previous != nullptr && hour > 0) {
-        if (const auto before = DerivedPointState(*previous).precip_accum_mm()) {
-            held.push_back(previous->precipitation_window.value_or(
-                common::AccumulationWindow{0, static_cast<std::uint32_t>(hour - 1)}));
-            values.push_back(*before);
+    std::vector<common::AccumulationWindow> held;
+    std::vector<double> values;
+    const auto hold = [&](const HourSamples& s, std::uint32_t at) {
+        // A value whose message states no window is taken as the total
+        // since the run's start.
+        if (const auto total = DerivedPointState(s).precip_accum_mm()) {
+            held.push_back(s.precipitation_window.value_or(common::AccumulationWindow{0, at}));
+            values.push_back(*total);
         }
-    }
+        for (const WindowAmount& w : s.other_precipitation) {
+            held.push_back(w.window);
+            values.push_back(w.amount);
+        }
+    };
+    hold(samples, hour);
+    if (previous != nullptr && hour > 0) hold(*previous, hour - 1u);
     const common::AccumulationWindow wanted{hour > 0 ? hour - 1u : 0u, hour};
     common::MissingWindow missing;
     const auto plan = common::plan_accumulation(wanted, held, &missing);

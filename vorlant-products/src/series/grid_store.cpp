@@ -9,6 +9,7 @@
 #include "point_winds.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 
 namespace vorlant_products::point_timeseries {
 
@@ -180,6 +181,16 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             values.reserve(store.grid_indices.size());
             for (const std::uint64_t index : store.grid_indices) values.push_back(field.values[index]);
             stored.fields.insert_or_assign(field.selector, std::move(values));
+            if (field.selector.field == vorlant_core::CanonicalField::TotalPrecipitation) {
+                for (const vorlant_core::OtherWindow& other : field.other_windows) {
+                    const auto window = common::held_window(other.identity);
+                    if (!window || last_index >= other.values.size()) continue;
+                    GridStoreHour::OtherWindow& kept = stored.other_precipitation.emplace_back();
+                    kept.window = *window;
+                    kept.values.reserve(store.grid_indices.size());
+                    for (const std::uint64_t index : store.grid_indices) kept.values.push_back(other.values[index]);
+                }
+            }
             if (field.identity) stored.identities.insert_or_assign(field.selector, *field.identity);
             if (is_wind_component(field.selector)) {
                 wind_fields[field.selector.field == vorlant_core::CanonicalField::UWind ? 0 : 1] = &field;
@@ -191,6 +202,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
         stored.precipitation_window = loaded->precipitation_window;
         for (const auto& [selector, values] : stored.fields) stored_values += values.size();
+        for (const auto& other : stored.other_precipitation) stored_values += other.values.size();
         store.loaded_forecast_hours.push_back(hour);
         store.hours.insert_or_assign(hour, std::move(stored));
     }
@@ -265,6 +277,11 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
     samples.precipitation_window = hour.precipitation_window;
     for (const auto& [selector, values] : hour.fields) {
         if (k < values.size() && std::isfinite(values[k])) samples.values[selector] = static_cast<double>(values[k]);
+    }
+    for (const GridStoreHour::OtherWindow& other : hour.other_precipitation) {
+        if (k < other.values.size() && std::isfinite(other.values[k])) {
+            samples.other_precipitation.push_back({other.window, static_cast<double>(other.values[k])});
+        }
     }
     samples.identities = hour.identities;
     return samples;

@@ -287,16 +287,27 @@ HourSamples sample_hour_fields(const PointTimeseriesRequest& request, std::uint1
         } else if (!vorlant_io::same_points(*hour_grid, *field.grid)) {
             samples.other_grid_points.insert_or_assign(field.selector.key(), point_of(*field.grid, *located));
         }
-        vorlant_core::FieldPointSample read;
-        if (request.method == PointSampleMethod::Nearest) {
-            const std::size_t k = located->nearest.index;
-            vorlant_core::FieldPointNeighbor at{k, field.grid->lat[k], field.grid->lon[k], std::nullopt, 1.0};
-            if (k < field.values.size()) at.value = read.value = field.values[k];
-            read.neighbors.push_back(at);
-        } else {
-            read = vorlant_core::sample_field_point(*field.grid, field.values, request.lat_deg, request.lon_deg, true);
-        }
+        const auto read_at_point = [&](const std::vector<float>& values) {
+            vorlant_core::FieldPointSample read;
+            if (request.method == PointSampleMethod::Nearest) {
+                const std::size_t k = located->nearest.index;
+                vorlant_core::FieldPointNeighbor at{k, field.grid->lat[k], field.grid->lon[k], std::nullopt, 1.0};
+                if (k < values.size()) at.value = read.value = values[k];
+                read.neighbors.push_back(at);
+            } else {
+                read = vorlant_core::sample_field_point(*field.grid, values, request.lat_deg, request.lon_deg, true);
+            }
+            return read;
+        };
+        vorlant_core::FieldPointSample read = read_at_point(field.values);
         if (!read.value || !std::isfinite(*read.value)) continue;
+        if (field.selector.field == vorlant_core::CanonicalField::TotalPrecipitation) {
+            for (const vorlant_core::OtherWindow& other : field.other_windows) {
+                const auto window = common::held_window(other.identity);
+                const auto value = read_at_point(other.values).value;
+                if (window && value && std::isfinite(*value)) samples.other_precipitation.push_back({*window, *value});
+            }
+        }
         if (is_wind_component(field.selector)) {
             winds.push_back(PointWindSample{&field, *read.value, std::move(read.neighbors)});
             continue;

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_products/direct/planning.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
 
 namespace vorlant_products::direct {
@@ -254,6 +255,87 @@ TEST_F(DirectPrepare, GroupWithoutAFetchAndErrorsThatFailThePreparation) {
     request.recipe_slugs = {"2m_temperature"};
     request.output_dir = dir / "file" / "out";
     EXPECT_FALSE(prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false));
+}
+
+// A recipe naming its window (GEFS 6h QPF Mean) takes that window from what
+// the field read states it is and the other windows its file holds; the
+// files' bytes are not read again (here there are none). Before, the lane
+// parsed the file a second time for its windows, and with no bytes to
+// parse drew the run total under the six hours' name.
+TEST(DirectNamedWindows, TheWindowComesFromTheFieldsIdentity) {
+    const fs::path dir = fs::temp_directory_path() / ("vorlant_direct_named_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    DirectBatchRequest request = request_in(dir);
+    request.model = ModelId::Gefs;
+    request.forecast_hour = 12;
+    request.recipe_slugs = {"gefs_avg_6h_qpf"};
+    const auto planned = plan_direct_recipes(request.model, request.recipe_slugs);
+    ASSERT_TRUE(planned) << planned.error().message();
+    const auto groups = group_direct_fetches(request, *planned);
+    ASSERT_EQ(groups.size(), 1u);
+    const vorlant_core::FieldSelector mean = groups.front().selectors.front();
+    ASSERT_EQ(mean.field, vorlant_core::CanonicalField::TotalPrecipitation);
+
+    const auto window = [](std::uint32_t a, std::uint32_t b) {
+        vorlant_core::FieldIdentity id;
+        id.category = 1, id.number = 8, id.level_type = 1, id.start_seconds = a * 3600, id.end_seconds = b * 3600;
+        id.statistic = 1;
+        id.product = vorlant_core::FieldIdentity::Product::Mean;
+        return id;
+    };
+    const auto grid = vorlant_core::LatLonGrid::make(2, 1, {40.0f, 40.0f}, {-100.0f, -99.0f}).value();
+    const std::vector<float> total = {9.0f, 8.0f}, bucket = {4.0f, 3.0f};
+    struct Case {
+        const char* what;
+        vorlant_core::FieldIdentity read;  // the window the chooser took
+        std::vector<float> values;
+        std::vector<vorlant_core::OtherWindow> others;
+        std::optional<std::vector<float>> drawn;  // none: blocked
+        std::string blocker;
+    };
+    const Case cases[] = {
+        {"the total read, the bucket beside it", window(0, 12), total, {{window(6, 12), bucket}}, bucket, ""},
+        {"the bucket read", window(6, 12), bucket, {}, bucket, ""},
+        {"the total alone", window(0, 12), total, {}, std::nullopt,
+         "missing GRIB message for filled selector " + mean.key() +
+             " (set aside: precipitation over F006-F012: window F006-F012 is missing)"},
+        {"the hour alone", window(11, 12), total, {}, std::nullopt,
+         "missing GRIB message for filled selector " + mean.key() +
+             " (set aside: precipitation over F006-F012: window F006-F011 is missing)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorlant_io::FetchRequest fetch;
+        fetch.request = {ModelId::Gefs, {"20240101", 0}, 12, groups.front().product};
+        vorlant_io::cache::CachedFetchResult file;
+        file.result = {"https://example.test/geavg.t00z.pgrb2a.0p50.f012", {}, vorlant_core::SourceId::Aws};
+        DirectLoadedInputs inputs;
+        inputs.cycle = {"20240101", 0};
+        inputs.source = vorlant_core::SourceId::Aws;
+        inputs.model = ModelId::Gefs;
+        inputs.fetched = {{groups.front().product, &fetch, &file, 1}};
+        const DirectFieldExtractor extract = [&](auto&&...) -> Result<vorlant_io::PartialExtraction, vorlant_io::IoError> {
+            vorlant_core::SelectedField2D f = vorlant_core::SelectedField2D::make(mean, "kg m-2", grid, c.values).value();
+            f.identity = c.read;
+            f.other_windows = c.others;
+            vorlant_io::PartialExtraction out;
+            out.fields.push_back(std::move(f));
+            return out;
+        };
+        const auto prepared = prepare_direct_batch_from_inputs(request, inputs, request.cache_root, false, extract);
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        if (!c.drawn) {
+            ASSERT_EQ(prepared->blockers.size(), 1u);
+            EXPECT_EQ(prepared->blockers.front().reason, c.blocker);
+            EXPECT_TRUE(prepared->recipes.empty());
+            continue;
+        }
+        ASSERT_EQ(prepared->blockers, std::vector<DirectRecipeBlocker>{});
+        ASSERT_TRUE(prepared->fields.contains(mean));
+        EXPECT_EQ(prepared->fields.at(mean).values, *c.drawn);
+        EXPECT_EQ(prepared->fields.at(mean).identity, window(6, 12));
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

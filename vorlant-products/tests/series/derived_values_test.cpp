@@ -88,6 +88,41 @@ TEST(DerivedPointValues, WorkedFigures) {
     }
 }
 
+// The hour's amount from every window the two hours' files hold. Before,
+// an hour kept one window: NBM's f012 read as 6-12 h refused hour 12 though
+// its file held 11-12 h (1.2 mm).
+TEST(DerivedPointValues, HourlyPrecipitationFromEveryWindowHeld) {
+    using W = vorlant_io::AccumulationWindow;
+    const auto hour = [](std::uint16_t h, W read, double amount, std::vector<WindowAmount> others) {
+        HourSamples s = samples(h, {{kApcp, amount}});
+        s.precipitation_window = read;
+        s.other_precipitation = std::move(others);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        HourSamples now, before;
+        std::optional<double> mm;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"the hour beside a bucket read first", hour(12, {6, 12}, 7.2, {{{11, 12}, 1.2}}), hour(11, {10, 11}, 1.0, {}),
+         1.2, std::nullopt},
+        {"the bucket alone", hour(12, {6, 12}, 7.2, {}), hour(11, {10, 11}, 1.0, {}), std::nullopt,
+         "precipitation over F011-F012: window F011-F012 is missing"},
+        // 6-12 h less 6-11 h (or the totals' 0-12 h less 0-11 h: the same).
+        {"two buckets beside their totals", hour(12, {6, 12}, 7.2, {{{0, 12}, 19.7}}),
+         hour(11, {6, 11}, 6.0, {{{0, 11}, 18.5}}), 1.2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HourlyPrecipitation got = hourly_precipitation_mm(c.now, &c.before);
+        ASSERT_EQ(got.mm.has_value(), c.mm.has_value());
+        if (c.mm) EXPECT_NEAR(*got.mm, *c.mm, 1e-12);
+        EXPECT_EQ(got.refused, c.refused);
+    }
+}
+
 TEST(DerivedPointValues, OnlyTemperatureLeavesEverythingElseMissing) {
     const auto hour = build_report_hour(samples(0, {{kT, 300.0}}), nullptr, all());
     std::vector<std::string> expected;

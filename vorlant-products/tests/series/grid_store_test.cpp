@@ -234,8 +234,9 @@ TEST_F(GridStoreBuild, HoursAPointAndTheEstimate) {
         EXPECT_GE(store.lats[k], 35.0f);
         EXPECT_LE(store.lons[k], -100.0f);
     }
-    // Two fields (temperature, precipitation) in three hours.
-    EXPECT_EQ(store.memory_bytes_estimate, 4 * (2 * 3 * n) + 16 * n);
+    // Two fields (temperature, precipitation) in three hours, and the hour's
+    // own window beside the run total in hours 2 and 3.
+    EXPECT_EQ(store.memory_bytes_estimate, 4 * (2 * 3 * n + 2 * n) + 16 * n);
     EXPECT_EQ(report.store_id,
               "hrrr:20240501:12:aws:-105.000:-100.000:35.000:40.000:f000-f003:precip_hourly_mm,temperature_2m_c");
 

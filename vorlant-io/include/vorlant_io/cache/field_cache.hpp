@@ -17,7 +17,9 @@
 // elements. Every count is checked against the bytes that remain before
 // anything is allocated.
 //
-//   field file (record version 8): selector, units, values, grid key
+//   field file (record version 9): selector, units, values, grid key,
+//                                  identity, other windows (each an
+//                                  identity and values)
 //   grid file (record version 4):  nx, ny, latitudes, longitudes, optional
 //                                  native projection
 //
@@ -49,16 +51,19 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-// 7 (fields) and 4 (grids) since a field keeps what its message states it
-// is (FieldIdentity), the chooser sets perturbed members and other events
-// aside, and rotated latitude/longitude grids are geographic with their
-// winds turned east and north as they are read (wind_assembly.hpp): a field
-// of version 6 names no product and may hold such a message or a rotated
-// grid's winds along its axes, a grid of version 3 its projection as one no
-// map is drawn on. Fields 8 since a local archive's field read from an
-// ensemble file keeps the member or statistic read: a field of version 7
-// read there names none.
-inline constexpr std::uint32_t kFieldFileFormat = 8;
+// 9 (fields) since an accumulation keeps the other windows its file holds
+// (a field of version 8 has one window of an hour holding two, and an hour's
+// amount could not be made from the other); 8 since a local archive's field
+// read from an ensemble file keeps the member or statistic read (a field of
+// version 7 read there names none); 7 since a field keeps what its message
+// states it is (FieldIdentity), the chooser sets perturbed members and other
+// events aside, and 4 (grids) since rotated latitude/longitude grids are
+// geographic with their winds turned east and north as they are read
+// (wind_assembly.hpp): a field of version 6 names no product and may hold
+// such a message or a rotated grid's winds along its axes, a grid of
+// version 3 its projection as one no map is drawn on. A file of another
+// version is set aside and its field extracted again.
+inline constexpr std::uint32_t kFieldFileFormat = 9;
 inline constexpr std::uint32_t kGridFileFormat = 4;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

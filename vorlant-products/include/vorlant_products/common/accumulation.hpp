@@ -21,32 +21,23 @@ using vorlant_io::AccumulationWindow;
 // "F006-F012".
 [[nodiscard]] std::string window_text(const AccumulationWindow& window);
 
-// The window a precipitation message sums over: its statistic's range, or
-// for an instantaneous message (a total valid at its hour) the hours from
-// the run's start; nothing for a time this system cannot place on whole
-// hours.
-[[nodiscard]] std::optional<AccumulationWindow> held_window(const tarnwell::grib2::parser::Grib2Message& message) noexcept;
-// The same from what a field read states it is (its message's identity).
+// The window a field read sums over, from what its message states it is:
+// its statistic's range, or for an instantaneous message (a total valid at
+// its hour) the hours from the run's start; nothing for a time this system
+// cannot place on whole hours.
 [[nodiscard]] std::optional<AccumulationWindow> held_window(const vorlant_core::FieldIdentity& identity) noexcept;
-
-// The window of the message an extraction of `selector` takes among
-// `messages` (the same choice over the same messages), by held_window;
-// nothing when none serves or its window is not one of whole hours.
-[[nodiscard]] std::optional<AccumulationWindow> chosen_window(
-    std::span<const tarnwell::grib2::parser::Grib2Message> messages, const vorlant_core::FieldSelector& selector,
-    const vorlant_io::ReadAt& at);
 
 // Why an amount over no window of whole hours (the quarter hour ending at
 // the hour of a sub-hourly file) serves no lane: the words the windowed
 // maps set such a message aside with, which every lane says.
 inline constexpr std::string_view kUnplacedWindow = "its time range is no whole number of hours";
 
-// The window of the total precipitation `selector` reads from a model
-// file: chosen_window over a GRIB2 file's messages, the archive's window
-// for a local AIFS archive (its lead is the hour read); no window
-// otherwise, and then `unplaced` when the message read is a statistic over
-// a time that is no window of whole hours (its amount is then no total of
-// the run and no window either: it is refused, not read as a total).
+// The window of the total precipitation a field holds: held_window_of
+// what its message states, and then `unplaced` when that is a statistic
+// over a time that is no window of whole hours (its amount is then no total
+// of the run and no window either: it is refused, not read as a total);
+// file_window for a field read from no message, the archive's window of a
+// local AIFS archive (its lead is the hour read), no window otherwise.
 struct FileWindow {
     std::optional<AccumulationWindow> window;
     bool unplaced = false;

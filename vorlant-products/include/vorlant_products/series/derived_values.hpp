@@ -33,6 +33,12 @@ struct PointTimeseriesGridPoint {
     friend bool operator==(const PointTimeseriesGridPoint&, const PointTimeseriesGridPoint&) = default;
 };
 
+// An amount of precipitation over a window at the point, in kg m-2.
+struct WindowAmount {
+    vorlant_io::AccumulationWindow window;
+    double amount = 0;
+};
+
 // One forecast hour at the point; only finite values are entered.
 struct HourSamples {
     std::optional<PointTimeseriesGridPoint> grid_point;
@@ -44,6 +50,10 @@ struct HourSamples {
     std::uint16_t forecast_hour = 0;
     // The window of the total precipitation read, when its message states one.
     std::optional<vorlant_io::AccumulationWindow> precipitation_window;
+    // The other windows the hour's file holds beside that one (NBM's 11-12 h
+    // beside 6-12 h), with their amounts: every window enters the hour's
+    // amount.
+    std::vector<WindowAmount> other_precipitation;
     // What the message of each field read states it is.
     std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
 };
@@ -124,10 +134,10 @@ private:
 [[nodiscard]] std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
                                                          const HourSamples& samples, const HourSamples* previous);
 
-// The precipitation over the hour ending at the samples' hour, from the
-// accumulations of that hour and of `previous` (the hour before, when
-// loaded) whatever windows they hold (the 11-12 h window itself, 0-7 h less
-// 0-6 h, ...); hour 0 reads a total over no hours. Nothing without an
+// The precipitation over the hour ending at the samples' hour, from every
+// window the files of that hour and of `previous` (the hour before, when
+// loaded) hold (the 11-12 h window itself, 0-7 h less 0-6 h, ...); hour 0
+// reads a total over no hours. Nothing without an
 // accumulation at the hour; then `refused` names the window missing when
 // the accumulations cannot make the hour's amount.
 struct HourlyPrecipitation {

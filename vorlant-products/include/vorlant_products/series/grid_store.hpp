@@ -53,6 +53,13 @@ struct GridStoreHour {
     // The window the hour's total precipitation sums over, as its file
     // states it (see LoadedHourFields).
     std::optional<vorlant_io::AccumulationWindow> precipitation_window;
+    // The other windows the hour's file holds beside that one, each with its
+    // values at the store points (as HourSamples::other_precipitation).
+    struct OtherWindow {
+        vorlant_io::AccumulationWindow window;
+        std::vector<float> values;
+    };
+    std::vector<OtherWindow> other_precipitation;
     // What the message of each field kept states it is.
     std::unordered_map<FieldSelector, vorlant_core::FieldIdentity> identities;
 };
