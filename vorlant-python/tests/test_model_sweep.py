@@ -390,12 +390,12 @@ def test_wrf_products_block_by_design(catalogue, tmp_path):
 
 def served_messages(sweep, hour):
     """[(identity, values)] of every message of the files served at `hour`
-    (any product but a spread), by ecCodes: identity is
+    (spreads included: HREF draws them), by ecCodes: identity is
     "shortName:typeOfLevel:level:template:stepRange" with the probability's
     type and limits or the percentile where the template has them."""
     out = []
     for path in sorted(sweep.served):
-        if mf.hour_of(path, sweep.hour) != hour or mf.product_of(path, "x") == "spread":
+        if mf.hour_of(path, sweep.hour) != hour:
             continue
         with open(sweep.archive / path, "rb") as f:
             while (h := ec.codes_grib_new_from_file(f)) is not None:
@@ -461,11 +461,11 @@ RECORDS = {
 # (STATISTIC): a field read from another product's file is drawn under a
 # title that misnames it.
 TEMPLATES = {"member": ("1", "11"), "mean": ("2", "12")}
-# Lanes that draw another product of the model than its default files: SREF's
-# direct maps read the ARW control member's file (pgrb132 ctl) and say
-# "SREF Control", its derived and windowed maps and its series the ensemble
-# mean ("SREF Mean"). Each lane names what it drew.
-LANE_PRODUCT = {("sref", "direct"): "member"}
+# Lanes that draw another product of the model than its default files (none
+# now: SREF's direct maps read the ARW control member's file and said "SREF
+# Control" while its other lanes and its series read the ensemble mean; all
+# read the mean now).
+LANE_PRODUCT = {}
 
 
 def product_kind(model, lane):
@@ -640,6 +640,12 @@ def oracle(messages, names, lat, lon, hour, convert, ecmwf):
     return float(convert(*values))
 
 
+# The point series reads a model's surface product (the catalogue's): for
+# HREF that is the spread file, and a spread is no forecast of the value, so
+# every variable is refused naming it rather than sampled as one.
+SERIES_REFUSED = {"href": re.compile(r"\(set aside: its product \(template 4\.1?2, spread\) is not the forecast asked for\)")}
+
+
 @pytest.mark.parametrize("model", SWEPT)
 def test_point_series_reads_the_files_values(swept, model):
     """The point series at a grid point of the sweep's file gives ecCodes'
@@ -649,6 +655,12 @@ def test_point_series_reads_the_files_values(swept, model):
     report = sweep.series
     assert "error" not in report, report
     (row,) = report["hours"]
+    if model in SERIES_REFUSED:
+        reasons = [b["reason"] for b in report.get("blockers", [])]
+        assert not [v for v in row["values"].values() if v is not None], row
+        others = [r for r in reasons if not SERIES_REFUSED[model].search(r)]
+        assert reasons and not others, others
+        return
     got, wrong = {}, {}
     for variable, (names, convert, tol) in SERIES.items():
         options = [names] if variable != "mslp_hpa" else [names[:1], names[1:]]
@@ -669,19 +681,16 @@ def test_point_series_reads_the_files_values(swept, model):
 
 # The ensemble product of a model's default files, as its titles name it.
 STATISTIC = {"member": "Control", "mean": "Mean"}
+HREF_STATISTIC = {"href_mean_": "Mean", "href_sprd_": "Spread"}
 # Words of the title of a product drawn from the sweep's file at the hour:
 # the direct QPF draws the run's total, NBM's PoP the 12-hour chance of
 # more than 0.254 mm (its 6-hour chance and the decoys stand beside it).
 TITLE_WORDS = {"total_qpf": ("Total QPF",), "probability_of_precipitation": ("12-h", "0.254 mm")}
-# Gaps with their current title: the heavy-derived lane and the cloud-level
-# composite name no ensemble product, though they read the model's control
-# or mean files like the rest. The rows flip when they are mended.
-HEAVY = ["sbecape", "mlecape", "muecape", "sb_ecape_derived_cape_ratio", "ml_ecape_derived_cape_ratio",
-         "mu_ecape_derived_cape_ratio", "sb_ecape_native_cape_ratio", "ml_ecape_native_cape_ratio",
-         "mu_ecape_native_cape_ratio", "sbncape", "sbecin", "mlecin", "ecape_scp", "ecape_ehi_0_1km",
-         "ecape_ehi_0_3km", "ecape_stp"]
-TITLE_GAPS = {"gefs": HEAVY + ["cloud_cover_levels"], "aigefs": HEAVY + ["cloud_cover_levels"],
-              "hgefs": HEAVY + ["cloud_cover_levels"], "sref": HEAVY}
+# Gaps with their current title: the cloud-level composite names no
+# ensemble product, though it reads the model's mean files like the rest.
+# The rows flip when it is mended. (Before, the heavy-derived lane named none
+# either: "SBECAPE" where the other lanes said "GEFS Control" or "AIGEFS Mean".)
+TITLE_GAPS = {m: ["cloud_cover_levels"] for m in ("gefs", "aigefs", "hgefs")}
 
 
 @pytest.mark.parametrize("model", SWEPT)
@@ -693,6 +702,9 @@ def test_titles_name_the_window_and_product_the_file_holds(catalogue, swept, mod
     for product, title in titled.items():
         kind = product_kind(model, "direct" if product in catalogue["lanes"][model]["direct"] else "derived")
         words = TITLE_WORDS.get(product, ()) + ((STATISTIC[kind],) if kind in STATISTIC else ())
+        # HREF's products each name their own file: its mean or its spread.
+        if product.startswith(("href_mean_", "href_sprd_")):
+            words = TITLE_WORDS.get(product, ()) + (HREF_STATISTIC[product[:10]],)
         if [w for w in words if w not in title]:
             wrong[product] = title
     print("TITLES " + json.dumps({model: wrong}))
