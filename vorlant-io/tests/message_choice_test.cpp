@@ -147,6 +147,20 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
     apcp_stated_end.interval_end = DateTime{2011, 1, 15, 12, 0, 0};
     Header apcp_stated_end_disagrees = apcp(114, 6);
     apcp_stated_end_disagrees.interval_end = DateTime{2011, 1, 15, 9, 0, 0};
+    // Updraft helicity as the convection-allowing models write it: the
+    // maximum over the hour ending at the hour, or its instant; and HREF's
+    // probability of more than 25 m2/s2 over that hour (template 4.9).
+    const MessageWant uh = want_of(CanonicalField::UpdraftHelicity, VerticalSelector::height_layer(2000, 5000));
+    const auto above_25 = vorlant_core::FieldProduct::make_probability({std::nullopt, 25000, std::nullopt});
+    const MessageWant uh_above_25 =
+        MessageWant::for_selector(
+            FieldSelector{CanonicalField::UpdraftHelicity, VerticalSelector::height_layer(2000, 5000), above_25})
+            .value();
+    Header uh_hour_max = statistic(2, 119, 1);
+    uh_hour_max.category = 7, uh_hour_max.number = 15, uh_hour_max.level = 5000;
+    const Header uh_instant{.category = 7, .number = 15, .level = 5000};
+    Header uh_probability = uh_hour_max;
+    uh_probability.pdt = 9, uh_probability.probability_type = 3, uh_probability.lower = 25.0;
     const Case cases[] = {
         {"an instant at the hour", kT2, Header{}, true},
         // Before, any perturbation served: GEFS member 2 at the control's
@@ -191,6 +205,17 @@ TEST(MessageChoice, WhatServesAWantAtTheRunAndHour) {
         {"an instantaneous total counts from the start", kApcp, kInstantTotal, true},
         {"the control's total (4.11)", kApcp, member_total(0), true},
         {"member 3's total is no deterministic total", kApcp, member_total(3), false, SetAside::OtherProduct},
+        // Before, both were set aside as "a maximum over 1 h, not a value at
+        // the hour": every updraft helicity map, HREF's probabilities
+        // included, blocked on the files that carry it.
+        {"the hour's maximum updraft helicity", uh, uh_hour_max, true},
+        {"the probability of the hour's maximum", uh_above_25, uh_probability, true},
+        {"an instantaneous updraft helicity", uh, uh_instant, true},
+        {"updraft helicity over six hours ending elsewhere", uh, [&] {
+             Header h = uh_hour_max;
+             h.forecast_time = 108, h.range = 6;
+             return h;
+         }(), false, SetAside::OtherHour},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -190,7 +190,10 @@ Quantity quantity_of(CanonicalField f) {
         case F::CategoricalFreezingRain:
         case F::CategoricalIcePellets:
         case F::CategoricalSnow:
-        case F::WindGust: return Quantity::AnyStatistic;
+        case F::WindGust:
+        // Updraft helicity is written as the maximum over the hour ending at
+        // the hour (MXUPHL), or as its instant.
+        case F::UpdraftHelicity: return Quantity::AnyStatistic;
         default: return Quantity::Value;
     }
 }

@@ -33,6 +33,9 @@ Conversion conversion_for(const vorlant_core::FieldSelector& s, std::uint8_t sty
     const bool spread = (ensemble && ensemble->kind == Selector::Statistic && ensemble->statistic == Stat::Std) ||
                         s.product.kind == FieldProduct::EnsembleSpread ||
                         s.product.kind == FieldProduct::EnsembleStandardDeviation;
+    // A probability of an event is a percentage whatever the field the
+    // event is of: it keeps its values and the decode's units.
+    if (s.product.kind == FieldProduct::Probability) return {};
     switch (s.field) {
         case CanonicalField::ColumnIntegratedSmoke: return {Conversion::Scale, 1'000'000.0f, "mg/m^2"};
         case CanonicalField::SmokeMassDensity: return {Conversion::Scale, 1'000'000'000.0f, "ug/m^3"};

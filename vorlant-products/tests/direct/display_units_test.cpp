@@ -35,6 +35,15 @@ TEST(DirectDisplayUnits, Conversions) {
     const FieldProduct plain{};
     FieldProduct spread{};
     spread.kind = FieldProduct::EnsembleSpread;
+    // An ensemble's probability of an event is a percentage whatever the
+    // field: before, one of wind speed was scaled to "kt", of precipitable
+    // water divided to "in" and of visibility scaled to "mi".
+    const auto above = [](std::int64_t milli) {
+        return FieldProduct::make_probability({std::nullopt, milli, std::nullopt});
+    };
+    const auto below = [](std::int64_t milli) {
+        return FieldProduct::make_probability({std::nullopt, std::nullopt, milli});
+    };
     struct Case {
         FieldSelector selector;
         Style style;
@@ -63,10 +72,20 @@ TEST(DirectDisplayUnits, Conversions) {
         {{CanonicalField::AbsoluteVorticity, VerticalSelector::isobaric_hpa(500), plain}, Style::Vorticity, 2e-4f, 20.0f,
          "10^-5 s^-1"},
         {{CanonicalField::RelativeHumidity, h2, plain}, Style::RelativeHumidity, 55.0f, 55.0f, "raw"},
+        {{CanonicalField::WindSpeed, VerticalSelector::height_above_ground(10), above(15400)}, Style::Probability,
+         40.0f, 40.0f, "%"},
+        {{CanonicalField::WindGust, VerticalSelector::height_above_ground(10), above(17491)}, Style::Probability, 40.0f,
+         40.0f, "%"},
+        {{CanonicalField::PrecipitableWater, VerticalSelector::entire_atmosphere(), above(25000)}, Style::Probability,
+         40.0f, 40.0f, "%"},
+        {{CanonicalField::Visibility, sfc, below(1600000)}, Style::Probability, 40.0f, 40.0f, "%"},
+        {{CanonicalField::Temperature, h2, below(273150)}, Style::Probability, 40.0f, 40.0f, "%"},
+        {{CanonicalField::TotalPrecipitation, sfc, above(25400)}, Style::Probability, 40.0f, 40.0f, "%"},
     };
     for (const Case& c : cases) {
-        const auto out = convert_filled_field_with_ensemble(field_of(c.selector, c.in), static_cast<std::uint8_t>(c.style),
-                                                            std::nullopt);
+        const bool probability = c.selector.product.kind == FieldProduct::Probability;
+        const auto out = convert_filled_field_with_ensemble(field_of(c.selector, c.in, probability ? "%" : "raw"),
+                                                            static_cast<std::uint8_t>(c.style), std::nullopt);
         ASSERT_TRUE(out) << c.selector.key();
         EXPECT_FLOAT_EQ(out->values[0], c.want) << c.selector.key();
         EXPECT_TRUE(std::isnan(out->values[1])) << c.selector.key();

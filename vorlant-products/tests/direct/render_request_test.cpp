@@ -265,6 +265,12 @@ TEST(DirectRenderRequest, EveryMapNamesTheUnitsOfItsScaleAndContours) {
         {"visibility", "mi"},
         {"smoke_column", "mg/m²"},
         {"nbm_qmd_prob_2m_temperature_below_273p15k", "%"},
+        // Before, a probability of another field than temperature took that
+        // field's units: "kt", "in" and "mi" over percentages.
+        {"href_prob_10m_wind_speed_above_15p4ms", "%"},
+        {"nbm_qmd_prob_10m_wind_gust_above_17p4911ms", "%"},
+        {"href_prob_pwat_above_25mm", "%"},
+        {"href_prob_visibility_below_1600m", "%"},
         {"gefs_spr_500mb_height_stddev", "dam"},  // contours only
         {"categorical_rain", ""},                 // yes or no: no unit
     };
