@@ -64,11 +64,16 @@ Result<void, ProductsError> shared_crop(const DerivedBatchRequest& request, cons
     const auto hit = VORLANT_TRY(gridded::classify_projected_grid_intersection(
         pre.grid.nx, pre.grid.ny, full_map.x, full_map.y,
         gridded::ProjectedExtent{full_map.x_min, full_map.x_max, full_map.y_min, full_map.y_max}, 2,
-        full_map.closes_rows));
-    if (const auto* w = std::get_if<gridded::GridWindow>(&hit.value)) {
-        LatLonGrid grid = VORLANT_TRY(gridded::crop_latlon_grid(pre.grid, *w));
+        full_map.closes_rows || direct::has_periodic_geographic_axis(pre.grid, pre.native_projection)));
+    // The frame's one cut: a rectangle, or a run round the end of rows that
+    // go round the globe (its longitudes run on across the seam).
+    std::optional<gridded::CropWindow> window;
+    if (const auto* w = std::get_if<gridded::GridWindow>(&hit.value)) window = *w;
+    if (const auto* w = std::get_if<gridded::WrappingWindow>(&hit.value)) window = *w;
+    if (window) {
+        LatLonGrid grid = VORLANT_TRY(gridded::crop_latlon_grid(pre.grid, *window));
         st.map = VORLANT_TRY(derived_projected_map(request, grid, pre.native_projection));
-        st.fields = crop_computed_fields(pre.fields, pre.grid.nx, *w);
+        st.fields = crop_computed_fields(pre.fields, pre.grid.nx, *window);
         st.grid = std::move(grid);
         st.projection = pre.native_projection;
         return {};

@@ -537,11 +537,19 @@ Result<DerivedComputedFields, ProductsError> compute_surface_only_derived_fields
 }
 
 DerivedComputedFields crop_computed_fields(const DerivedComputedFields& fields, std::size_t nx,
-                                           const gridded::GridWindow& window) {
+                                           const gridded::CropWindow& window) {
     DerivedComputedFields out;
     out.identity = fields.identity;
     for (std::size_t i = 0; i < DerivedComputedFields::kMemberCount; ++i) {
-        if (const Member& m = fields.member(i)) out.member(i) = gridded::crop_2d_values(*m, nx, window);
+        const Member& m = fields.member(i);
+        if (!m) continue;
+        // A rectangle cuts a short member where it ends; a run round the end
+        // of the rows needs whole rows.
+        if (const auto* rect = std::get_if<gridded::GridWindow>(&window)) {
+            out.member(i) = gridded::crop_2d_values(*m, nx, *rect);
+        } else {
+            out.member(i) = gridded::crop_window_values(*m, nx, window).value_or(std::vector<double>{});
+        }
     }
     return out;
 }

@@ -56,7 +56,7 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     const gridded::ProjectedExtent extent{map.x_min, map.x_max, map.y_min, map.y_max};
     const auto hit = VORLANT_TRY(
         gridded::classify_projected_grid_intersection(surface.nx, surface.ny, map.x, map.y, extent, pad_cells,
-                                                      map.closes_rows));
+                                                      gridded::record_rows_go_round(surface, map.closes_rows)));
     GuardedHeavyDomain g;
     g.full_cells = surface.nx * surface.ny;
     g.pressure_levels = pressure.levels_hpa.size();
@@ -65,6 +65,9 @@ Result<GuardedHeavyDomain, ProductsError> crop_and_guard_heavy_domain(const grid
     }
     if (const auto* w = std::get_if<gridded::GridWindow>(&hit.value)) {
         g.cropped_cells = static_cast<std::uint64_t>(w->width()) * w->height();
+        g.crop_kind = derived::HeavyCropKind::Crop;
+    } else if (const auto* wrap = std::get_if<gridded::WrappingWindow>(&hit.value)) {
+        g.cropped_cells = static_cast<std::uint64_t>(wrap->width(surface.nx)) * wrap->height();
         g.crop_kind = derived::HeavyCropKind::Crop;
     } else {
         g.cropped_cells = g.full_cells;

@@ -140,8 +140,10 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
         return vorlant_base::fail(
             msg(fmt::format("rrfs derived projected crop for domain '{}' produced an empty domain", request.domain.slug)));
     }
+    // The whole grid, or a run round the end of the rows (which the cropped
+    // decodes do not cut): the ordinary load, which the derived lane cuts.
     const auto* window = std::get_if<gridded::GridWindow>(&hit.value);
-    if (window == nullptr) return Absent{};  // the whole grid: the ordinary load
+    if (window == nullptr) return Absent{};
 
     const auto sdecode_start = Clock::now();
     const cache::DecodeCacheFile surface_cache = cache::decode_cache_file(
@@ -161,6 +163,7 @@ Result<std::optional<runtime::LoadedBundleSet>, ProductsError> maybe_load_rrfs_c
     const std::uint64_t pressure_decode_ms = elapsed_ms(pdecode_start);
     VORLANT_TRY(gridded::validate_pressure_decode_against_surface(pressure.value, shape, surface.value.nx,
                                                                   surface.value.ny));
+    gridded::winds_in_surface_frame(surface.value, pressure.value);
 
     runtime::LoadedBundleSet set;
     set.rrfs_crop = runtime::RrfsCropMetadata{sgrid.nx,       sgrid.ny,       window->x0, window->x1,

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
-#include <type_traits>
 
 #include "vorlant_products/direct/settings.hpp"
 #include "vorlant_render/projection.hpp"
@@ -61,60 +60,14 @@ bool is_geographic(const std::optional<NativeGridProjection>& native) {
 
 }  // namespace
 
-namespace {
-
-template <class T>
-Result<std::vector<T>, VorlantError> window_values(std::span<const T> values, std::size_t nx,
-                                                   const DirectCropWindow& window) {
-    // Rows up to y1 - 1 and columns up to `last_column` must lie in the list.
-    const auto outside = [&](std::size_t y1, std::size_t last_column) -> std::optional<VorlantError> {
-        if (nx != 0 && last_column < nx && y1 <= values.size() / nx) return std::nullopt;
-        const std::size_t expected =
-            nx != 0 && y1 > std::numeric_limits<std::size_t>::max() / nx ? std::numeric_limits<std::size_t>::max()
-                                                                         : y1 * nx;
-        return VorlantError::InvalidFieldDataLength{expected, values.size()};
-    };
-    if (const auto* rect = std::get_if<gridded::GridWindow>(&window)) {
-        if (rect->x1 > rect->x0 && rect->y1 > rect->y0) {
-            if (auto bad = outside(rect->y1, rect->x1 - 1)) return vorlant_base::fail(std::move(*bad));
-        }
-        if constexpr (std::is_same_v<T, float>) {
-            return gridded::crop_values_f32(values, nx, *rect);
-        } else {
-            return gridded::crop_2d_values(values, nx, *rect);
-        }
-    }
-    const auto& w = std::get<WrappingWindow>(window);
-    if (w.y1 > w.y0) {
-        if (auto bad = outside(w.y1, std::max(w.start, w.end))) return vorlant_base::fail(std::move(*bad));
-    }
-    std::vector<T> out;
-    if (w.y1 <= w.y0 || w.start >= nx) return out;
-    out.reserve((w.y1 - w.y0) * (nx - w.start + w.end + 1));
-    for (std::size_t y = w.y0; y < w.y1; ++y) {
-        const T* row = values.data() + y * nx;
-        out.insert(out.end(), row + w.start, row + nx);
-        out.insert(out.end(), row, row + w.end + 1);
-    }
-    return out;
-}
-
-}  // namespace
-
 Result<std::vector<float>, VorlantError> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
                                                                     const DirectCropWindow& window) {
-    return window_values(values, nx, window);
+    return gridded::crop_window_values(values, nx, window);
 }
 
 Result<std::vector<double>, VorlantError> crop_values_for_direct(std::span<const double> values, std::size_t nx,
                                                                  const DirectCropWindow& window) {
-    return window_values(values, nx, window);
-}
-
-std::optional<DirectCropWindow> crop_window_of(const gridded::FrameCut& cut, std::size_t nx, std::size_t ny) {
-    if (cut.whole(nx, ny)) return std::nullopt;
-    if (cut.wraps(nx)) return DirectCropWindow{WrappingWindow{cut.y0, cut.y1, cut.x0, (cut.x0 + cut.width - 1) % nx}};
-    return DirectCropWindow{gridded::GridWindow{cut.x0, cut.x0 + cut.width, cut.y0, cut.y1}};
+    return gridded::crop_window_values(values, nx, window);
 }
 
 CropFrame crop_frame(double west, double east, double south, double north) {

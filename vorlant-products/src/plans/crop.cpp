@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -59,6 +60,104 @@ Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(co
     }
     return vorlant_core::LatLonGrid::make(window.width(), window.height(), crop_values_f32(grid.lat, grid.nx, window),
                                           crop_values_f32(grid.lon, grid.nx, window));
+}
+
+namespace {
+
+template <class T>
+Result<std::vector<T>, vorlant_core::VorlantError> window_values(std::span<const T> values, std::size_t nx,
+                                                                 const CropWindow& window) {
+    using vorlant_core::VorlantError;
+    // Rows up to y1 - 1 and columns up to `last_column` must lie in the list.
+    const auto outside = [&](std::size_t y1, std::size_t last_column) -> std::optional<VorlantError> {
+        if (nx != 0 && last_column < nx && y1 <= values.size() / nx) return std::nullopt;
+        const std::size_t expected =
+            nx != 0 && y1 > std::numeric_limits<std::size_t>::max() / nx ? std::numeric_limits<std::size_t>::max()
+                                                                         : y1 * nx;
+        return VorlantError::InvalidFieldDataLength{expected, values.size()};
+    };
+    if (const auto* rect = std::get_if<GridWindow>(&window)) {
+        if (rect->x1 > rect->x0 && rect->y1 > rect->y0) {
+            if (auto bad = outside(rect->y1, rect->x1 - 1)) return fail(std::move(*bad));
+        }
+        return crop_rows(values, nx, *rect);
+    }
+    const auto& w = std::get<WrappingWindow>(window);
+    if (w.y1 > w.y0) {
+        if (auto bad = outside(w.y1, std::max(w.start, w.end))) return fail(std::move(*bad));
+    }
+    std::vector<T> out;
+    if (w.y1 <= w.y0 || w.start >= nx) return out;
+    out.reserve(w.height() * w.width(nx));
+    for (std::size_t y = w.y0; y < w.y1; ++y) {
+        const T* row = values.data() + y * nx;
+        out.insert(out.end(), row + w.start, row + nx);
+        out.insert(out.end(), row, row + w.end + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>, vorlant_core::VorlantError> crop_window_values(std::span<const float> values, std::size_t nx,
+                                                                         const CropWindow& window) {
+    return window_values(values, nx, window);
+}
+
+Result<Values, vorlant_core::VorlantError> crop_window_values(std::span<const double> values, std::size_t nx,
+                                                              const CropWindow& window) {
+    return window_values(values, nx, window);
+}
+
+Result<Values, vorlant_core::VorlantError> crop_window_volume(std::span<const double> values, std::size_t nx,
+                                                              std::size_t ny, std::size_t nz,
+                                                              const CropWindow& window) {
+    Values out;
+    const std::size_t plane = nx * ny;
+    if (plane == 0) return out;
+    nz = std::min(nz, values.size() / plane);
+    for (std::size_t k = 0; k < nz; ++k) {
+        const Values level = VORLANT_TRY(window_values(values.subspan(k * plane, plane), nx, window));
+        out.insert(out.end(), level.begin(), level.end());
+    }
+    return out;
+}
+
+template <class T>
+void continue_cut_longitudes(std::vector<T>& lon, std::size_t width, std::size_t nx, const CropWindow& window) {
+    const auto* w = std::get_if<WrappingWindow>(&window);
+    if (w == nullptr || width == 0 || w->start >= nx) return;
+    // The row's last column is the cut's column nx - start - 1.
+    const std::size_t last = nx - w->start - 1;
+    for (std::size_t row = 0; row + 1 <= lon.size() / width; ++row) {
+        T* values = lon.data() + row * width;
+        const double before = values[last];
+        if (!std::isfinite(before)) continue;
+        for (std::size_t i = last + 1; i < width; ++i) {
+            double l = values[i];
+            while (std::isfinite(l) && l < before - 180.0) l += 360.0;
+            values[i] = static_cast<T>(l);
+        }
+    }
+}
+
+template void continue_cut_longitudes<float>(std::vector<float>&, std::size_t, std::size_t, const CropWindow&);
+template void continue_cut_longitudes<double>(std::vector<double>&, std::size_t, std::size_t, const CropWindow&);
+
+Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(const vorlant_core::LatLonGrid& grid,
+                                                                               const CropWindow& window) {
+    if (const auto* rect = std::get_if<GridWindow>(&window)) return crop_latlon_grid(grid, *rect);
+    const auto& w = std::get<WrappingWindow>(window);
+    const std::size_t width = w.start < grid.nx ? w.width(grid.nx) : 0, height = w.y1 - std::min(w.y0, w.y1);
+    const auto shape_error = [&] {
+        return fail(vorlant_core::VorlantError(vorlant_core::VorlantError::InvalidGridShape{width, height}));
+    };
+    if (width == 0 || height == 0) return shape_error();
+    auto lat = crop_window_values(grid.lat, grid.nx, window);
+    auto lon = crop_window_values(grid.lon, grid.nx, window);
+    if (!lat || !lon || lat->size() != width * height || lon->size() != width * height) return shape_error();
+    continue_cut_longitudes(*lon, width, grid.nx, window);
+    return vorlant_core::LatLonGrid::make(width, height, std::move(*lat), std::move(*lon));
 }
 
 namespace {
@@ -313,10 +412,13 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
     return found;
 }
 
-bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept {
-    const std::size_t nx = grid.nx;
-    if (nx < 2 || grid.lon.size() < 2) return false;
-    double d = static_cast<double>(grid.lon[1]) - grid.lon[0];
+namespace {
+
+// Whether the step from the first longitude of a row to the second makes a
+// full circle in nx or nx - 1 steps.
+bool steps_go_round(double lon0, double lon1, std::size_t nx) noexcept {
+    if (nx < 2) return false;
+    double d = lon1 - lon0;
     if (d > 180.0) d -= 360.0;
     else if (d < -180.0) d += 360.0;
     const double a = std::abs(d);
@@ -324,6 +426,19 @@ bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept {
     const double tolerance = std::max(1.5 * a, 1e-6);
     return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
            std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
+}
+
+}  // namespace
+
+bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept {
+    return grid.lon.size() >= 2 && steps_go_round(grid.lon[0], grid.lon[1], grid.nx);
+}
+
+bool record_rows_go_round(const SurfaceFields& record, bool closes_rows) noexcept {
+    if (closes_rows) return true;
+    const auto& native = record.native_projection;
+    if (!native || !std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(native->value)) return false;
+    return record.lon.size() >= 2 && steps_go_round(record.lon[0], record.lon[1], static_cast<std::size_t>(record.nx));
 }
 
 FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad, bool go_round) {
@@ -381,9 +496,10 @@ std::optional<FrameCut> frame_cut_in_box(const vorlant_core::LatLonGrid& grid, c
     return frame_cut(*cells, grid.nx, grid.ny, pad, go_round && rows_go_round(grid));
 }
 
-GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad) {
-    const FrameCut cut = frame_cut(cells, nx, ny, pad, false);
-    return GridWindow{cut.x0, cut.x0 + cut.width, cut.y0, cut.y1};
+std::optional<CropWindow> crop_window_of(const FrameCut& cut, std::size_t nx, std::size_t ny) {
+    if (cut.whole(nx, ny)) return std::nullopt;
+    if (cut.wraps(nx)) return CropWindow{WrappingWindow{cut.y0, cut.y1, cut.x0, (cut.x0 + cut.width - 1) % nx}};
+    return CropWindow{GridWindow{cut.x0, cut.x0 + cut.width, cut.y0, cut.y1}};
 }
 
 Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
@@ -394,34 +510,49 @@ Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_interse
     }
     const auto cells = frame_cells_in_extent(xs, ys, nx, ny, extent, closes_rows);
     if (!cells) return ProjectedGridIntersection{ProjectedGridIntersection::Outside{}};
-    const GridWindow w = padded_frame_window(*cells, nx, ny, pad);
-    if (w.x0 == 0 && w.y0 == 0 && w.x1 == nx && w.y1 == ny) return ProjectedGridIntersection{ProjectedGridIntersection::Full{}};
-    return ProjectedGridIntersection{w};
+    const auto window = crop_window_of(frame_cut(*cells, nx, ny, pad, closes_rows), nx, ny);
+    if (!window) return ProjectedGridIntersection{ProjectedGridIntersection::Full{}};
+    if (const auto* rect = std::get_if<GridWindow>(&*window)) return ProjectedGridIntersection{*rect};
+    return ProjectedGridIntersection{std::get<WrappingWindow>(*window)};
 }
 
 Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(
     const SurfaceFields& surface, const PressureFields& pressure, std::span<const double> xs,
     std::span<const double> ys, const ProjectedExtent& extent, std::size_t pad, bool closes_rows) {
     const auto nx = static_cast<std::size_t>(surface.nx), ny = static_cast<std::size_t>(surface.ny);
-    const auto intersection =
-        VORLANT_TRY(classify_projected_grid_intersection(nx, ny, xs, ys, extent, pad, closes_rows));
+    const auto intersection = VORLANT_TRY(
+        classify_projected_grid_intersection(nx, ny, xs, ys, extent, pad, record_rows_go_round(surface, closes_rows)));
     if (std::holds_alternative<ProjectedGridIntersection::Outside>(intersection.value)) {
         return fail(ProductsError::message("requested projected crop produced an empty heavy-compute domain"));
     }
     if (std::holds_alternative<ProjectedGridIntersection::Full>(intersection.value)) {
         return std::optional<CroppedHeavyDomain>();
     }
-    const GridWindow w = std::get<GridWindow>(intersection.value);
-
-    SurfaceFields s;
-    const auto cut = [&](const Values& v) { return crop_2d_values(v, nx, w); };
+    const CropWindow w = std::holds_alternative<GridWindow>(intersection.value)
+                             ? CropWindow{std::get<GridWindow>(intersection.value)}
+                             : CropWindow{std::get<WrappingWindow>(intersection.value)};
+    const std::size_t width = std::visit(
+        [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, GridWindow>) return v.width();
+            else return v.width(nx);
+        },
+        w);
+    const std::size_t height = std::visit([](const auto& v) { return v.height(); }, w);
+    // A rectangle cuts a short list where it ends; a run round the end of
+    // the rows needs whole rows.
+    const auto cut = [&](const Values& v) {
+        if (const auto* rect = std::get_if<GridWindow>(&w)) return crop_2d_values(v, nx, *rect);
+        return crop_window_values(v, nx, w).value_or(Values{});
+    };
     const auto cut_optional = [&](const std::optional<Values>& v) {
         return v ? std::optional<Values>(cut(*v)) : std::nullopt;
     };
+    SurfaceFields s;
     s.lat = cut(surface.lat);
     s.lon = cut(surface.lon);
-    s.nx = w.width();
-    s.ny = w.height();
+    continue_cut_longitudes(s.lon, width, nx, w);
+    s.nx = width;
+    s.ny = height;
     s.native_projection = surface.native_projection;
     s.identity = surface.identity;
     s.psfc_pa = cut(surface.psfc_pa);
@@ -470,7 +601,7 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
         if (*v && (*v)->size() != volume) return length_error(name, (*v)->size());
     }
     PressureFields p;
-    const auto cut3 = [&](const Values& v) { return crop_3d_values(v, nx, ny, nz, w); };
+    const auto cut3 = [&](const Values& v) { return crop_window_volume(v, nx, ny, nz, w).value_or(Values{}); };
     const auto cut3_optional = [&](const std::optional<Values>& v) {
         return v ? std::optional<Values>(cut3(*v)) : std::nullopt;
     };
@@ -488,6 +619,7 @@ Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_p
     p.rain_kgkg_3d = cut3_optional(pressure.rain_kgkg_3d);
     p.snow_kgkg_3d = cut3_optional(pressure.snow_kgkg_3d);
     p.graupel_kgkg_3d = cut3_optional(pressure.graupel_kgkg_3d);
+    p.uv_relative_to_grid = pressure.uv_relative_to_grid;
 
     auto grid = VORLANT_TRY(s.core_grid());
     return std::optional<CroppedHeavyDomain>(CroppedHeavyDomain{std::move(s), std::move(p), std::move(grid)});

@@ -80,6 +80,19 @@ vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMes
                                                        std::span<const double> lon, std::span<double> u,
                                                        std::span<double> v);
 
+// The frame finish_decoded_wind leaves the winds of `wind` in, and whether
+// it turns them at all (it reads the points' coordinates only then).
+[[nodiscard]] vorlant_core::NativeGridProjection decoded_wind_frame(const vorlant_io::WindMessages& wind);
+[[nodiscard]] bool decoded_wind_turns(const vorlant_io::WindMessages& wind);
+
+// Winds in `from` (a grid's projection and the frame its winds are in) into
+// the same grid's frame along its axes (`to_grid_axes`) or east and north,
+// in place at the points `lat`, `lon`; nothing when they are in it already
+// or the projection's axes are east and north. A point whose turn is not
+// known becomes NaN.
+void winds_into_frame(const vorlant_core::NativeGridProjection& from, bool to_grid_axes, std::span<const double> lat,
+                      std::span<const double> lon, std::span<double> u, std::span<double> v);
+
 // A local archive's surface set as a surface record: geographic, no terrain
 // (orography flagged missing), no native fields.
 [[nodiscard]] SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDecode archive);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -279,7 +280,6 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
     Selection v = select(messages, Read::IsobaricVWind, reading);
     const vorlant_io::SpeedDirectionWants speed_direction =
         vorlant_io::speed_direction_wants(vorlant_io::wants_of(Read::IsobaricUWind).front());
-    vorlant_io::WindMessages wind;
     {
         const auto temperature_levels_of = [&](const Selection& a, const Selection& b) {
             std::size_t n = 0;
@@ -297,11 +297,6 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
             u = std::move(speed);
             v = std::move(direction);
         }
-    }
-    if (!u.empty() && !v.empty()) {
-        const bool components = u.want == &vorlant_io::wants_of(Read::IsobaricUWind).front();
-        (components ? wind.u : wind.speed) = u.messages.front();
-        (components ? wind.v : wind.direction) = v.messages.front();
     }
     for (const Selection* s : std::initializer_list<const Selection*>{&temperature, &u, &v}) {
         if (s->empty()) return fail(no_records(*s));
@@ -380,25 +375,47 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_mess
         if (!q_volume) return fail(required_failure(std::move(q_volume).error()));
         r.qvapor_kgkg_3d = *std::move(q_volume);
 
-        for (auto [selection, target] : {std::pair{&u, &r.u_ms_3d}, std::pair{&v, &r.v_ms_3d}}) {
-            auto volume = stream_volume(*selection, entries_for(*selection, common), Conversion::None, points, ctx);
+        const auto u_entries = entries_for(u, common), v_entries = entries_for(v, common);
+        for (auto [selection, entries, target] :
+             {std::tuple{&u, &u_entries, &r.u_ms_3d}, std::tuple{&v, &v_entries, &r.v_ms_3d}}) {
+            auto volume = stream_volume(*selection, *entries, Conversion::None, points, ctx);
             if (!volume) return fail(required_failure(std::move(volume).error()));
             *target = *std::move(volume);
         }
-        if (wind.speed_and_direction() || vorlant_io::has_rotated_axes(wind.u->grid)) {
-            // Level by level at the points' coordinates (those of a rotated
-            // grid turn its winds).
-            const vorlant_io::GridOrder& order = ctx.orders.of(*grid, true);
-            Values lat(order.lat().begin(), order.lat().end()), lon(order.lon().begin(), order.lon().end());
-            if (ctx.window) {
-                lat = crop_2d_values(lat, grid->nx, *ctx.window);
-                lon = crop_2d_values(lon, grid->nx, *ctx.window);
+        // Level by level, each by the frame its own messages state
+        // (finish_decoded_wind), and into the first level's frame, which the
+        // record keeps: one volume holds one frame.
+        const bool components = u.want == &vorlant_io::wants_of(Read::IsobaricUWind).front();
+        const auto level_wind = [&](std::size_t k) {
+            vorlant_io::WindMessages w;
+            (components ? w.u : w.speed) = u.messages[u_entries[k]];
+            (components ? w.v : w.direction) = v.messages[v_entries[k]];
+            return w;
+        };
+        std::optional<vorlant_core::NativeGridProjection> record_frame;
+        std::optional<std::pair<Values, Values>> at_points;
+        for (std::size_t k = 0; k < common.size(); ++k) {
+            const vorlant_io::WindMessages w = level_wind(k);
+            const vorlant_core::NativeGridProjection frame = decoded_wind_frame(w);
+            if (!record_frame) record_frame = frame;
+            const bool turns = decoded_wind_turns(w) || frame.uv_relative_to_grid != record_frame->uv_relative_to_grid;
+            if (!turns) continue;
+            if (!at_points) {
+                const vorlant_io::GridOrder& order = ctx.orders.of(*grid, true);
+                Values lat(order.lat().begin(), order.lat().end()), lon(order.lon().begin(), order.lon().end());
+                if (ctx.window) {
+                    lat = crop_2d_values(lat, grid->nx, *ctx.window);
+                    lon = crop_2d_values(lon, grid->nx, *ctx.window);
+                }
+                at_points.emplace(std::move(lat), std::move(lon));
             }
-            for (std::size_t k = 0; k < common.size(); ++k) {
-                (void)finish_decoded_wind(wind, lat, lon, std::span(r.u_ms_3d).subspan(k * points, points),
-                                          std::span(r.v_ms_3d).subspan(k * points, points));
-            }
+            const auto level_u = std::span(r.u_ms_3d).subspan(k * points, points);
+            const auto level_v = std::span(r.v_ms_3d).subspan(k * points, points);
+            (void)finish_decoded_wind(w, at_points->first, at_points->second, level_u, level_v);
+            winds_into_frame(frame, record_frame->uv_relative_to_grid, at_points->first, at_points->second, level_u,
+                             level_v);
         }
+        r.uv_relative_to_grid = record_frame && record_frame->uv_relative_to_grid;
 
         auto h_volume = stream_volume(h->selection, entries_for(h->selection, common), h->conversion, points, ctx);
         if (!h_volume && h_volume.error().unpack) {
@@ -587,6 +604,25 @@ Result<std::pair<PressureFields, GridShape>, ProductsError> decode_pressure_with
     const auto messages = VORLANT_TRY(vorlant_io::parse_grib2_messages(bytes));
     detail::DecodeContext ctx;
     return detail::decode_pressure_messages(messages, at, ctx, env);
+}
+
+void winds_in_surface_frame(const SurfaceFields& surface, PressureFields& pressure) {
+    if (!surface.native_projection || surface.native_projection->uv_relative_to_grid == pressure.uv_relative_to_grid) {
+        return;
+    }
+    const std::size_t points = surface.lat.size();
+    if (points == 0 || surface.lon.size() != points || pressure.u_ms_3d.size() != pressure.v_ms_3d.size() ||
+        pressure.u_ms_3d.size() % points != 0) {
+        return;
+    }
+    vorlant_core::NativeGridProjection from = *surface.native_projection;
+    from.uv_relative_to_grid = pressure.uv_relative_to_grid;
+    for (std::size_t at = 0; at < pressure.u_ms_3d.size(); at += points) {
+        detail::winds_into_frame(from, surface.native_projection->uv_relative_to_grid, surface.lat, surface.lon,
+                                 std::span(pressure.u_ms_3d).subspan(at, points),
+                                 std::span(pressure.v_ms_3d).subspan(at, points));
+    }
+    pressure.uv_relative_to_grid = surface.native_projection->uv_relative_to_grid;
 }
 
 Result<void, ProductsError> validate_pressure_decode_against_surface(const PressureFields& p,

@@ -136,6 +136,7 @@ std::vector<std::uint8_t> encode_payload(const PressureFields& r, std::size_t he
     std::size_t size = 0;
     for (const Values* v : required) size += list_size<double>(v->size());
     for (const OptionalValues* v : optional) size += optional_list_size(*v);
+    size += 1;  // the winds' frame
     Writer w = writer_with_head_room(head_room, size);
     w.list(r.levels_hpa);
     w.optional_list(r.pressure_3d_pa);
@@ -151,6 +152,7 @@ std::vector<std::uint8_t> encode_payload(const PressureFields& r, std::size_t he
     w.optional_list(r.rain_kgkg_3d);
     w.optional_list(r.snow_kgkg_3d);
     w.optional_list(r.graupel_kgkg_3d);
+    w.boolean(r.uv_relative_to_grid);
     return std::move(w).take();
 }
 
@@ -192,6 +194,7 @@ bool decode_payload(std::span<const std::uint8_t> bytes, PressureFields& r) {
     in.optional_list(r.rain_kgkg_3d);
     in.optional_list(r.snow_kgkg_3d);
     in.optional_list(r.graupel_kgkg_3d);
+    in.boolean(r.uv_relative_to_grid);
     return in.ok();
 }
 

@@ -318,6 +318,13 @@ Result<LoadedBundleSet, ProductsError> decode_loaded_execution_plan(LoadedBundle
         }
         // A fetched native bundle is not decoded here: its family reads the file.
     }
+    // The winds aloft in the frame of the 10 m winds of their hour, before
+    // anything combines the two.
+    for (auto& [id, pressure] : set.pressure) {
+        if (const auto* surface = surface_record_of_hour(set, id.forecast_hour)) {
+            gridded::winds_in_surface_frame(surface->value, pressure.value);
+        }
+    }
     return set;
 }
 

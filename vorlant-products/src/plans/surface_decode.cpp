@@ -1,7 +1,9 @@
 #include "vorlant_products/plans/surface_decode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -243,6 +245,31 @@ vorlant_core::NativeGridProjection finish_decoded_wind(const vorlant_io::WindMes
         frame.uv_relative_to_grid = true;
     }
     return frame;
+}
+
+vorlant_core::NativeGridProjection decoded_wind_frame(const vorlant_io::WindMessages& wind) {
+    // With no points nothing is turned: only the frame is worked out.
+    return finish_decoded_wind(wind, {}, {}, {}, {});
+}
+
+bool decoded_wind_turns(const vorlant_io::WindMessages& wind) {
+    return wind.speed_and_direction() || (wind.u != nullptr && vorlant_io::has_rotated_axes(wind.u->grid));
+}
+
+void winds_into_frame(const vorlant_core::NativeGridProjection& from, bool to_grid_axes, std::span<const double> lat,
+                      std::span<const double> lon, std::span<double> u, std::span<double> v) {
+    if (from.uv_relative_to_grid == to_grid_axes) return;
+    if (to_grid_axes) {
+        direct::winds_along_grid_axes(from, lat, lon, u, v);
+        return;
+    }
+    const auto earth = direct::EarthRelativeWinds::of(from);
+    const std::size_t n = std::min({lat.size(), lon.size(), u.size(), v.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto turned = earth ? (*earth)(lat[i], lon[i], u[i], v[i]) : std::nullopt;
+        u[i] = turned ? turned->first : std::numeric_limits<double>::quiet_NaN();
+        v[i] = turned ? turned->second : std::numeric_limits<double>::quiet_NaN();
+    }
 }
 
 Result<void, ProductsError> check_window(const GridWindow& w, std::size_t nx, std::size_t ny) {

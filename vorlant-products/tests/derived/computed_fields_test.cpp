@@ -547,7 +547,7 @@ TEST(DerivedFields, BarbWindAndCropping) {
     big.sbcape_jkg.emplace();
     for (int i = 0; i < 100 * 9; ++i) big.sbcape_jkg->push_back(i);
     big.srh_03km_m2s2 = Grid(900, 1.5);
-    const auto cut = crop_computed_fields(big, 100, {10, 20, 5, 8});
+    const auto cut = crop_computed_fields(big, 100, gridded::GridWindow{10, 20, 5, 8});
     ASSERT_EQ(cut.sbcape_jkg->size(), 30u);
     EXPECT_EQ(cut.sbcape_jkg->front(), 510);
     EXPECT_EQ((*cut.sbcape_jkg)[9], 519);

@@ -3,7 +3,7 @@
 // grid columns, and a frame across 180 (or across a grid's own seam) gets
 // the barbs of the same frame moved off it.
 //
-// Rows: frames (inside, across 180, across 0, global, a polar cap, 200
+// Rows: frames (inside, across 180, east of 180, across 0, global, a polar cap, 200
 // degrees wide across 180, to either pole across a seam) on global grids
 // (0..359, -180..179, 2.5 degrees with rows from the north, 0.25 degrees from
 // 0.125, a 0.1 degree band at 25..50 N, 0..360 with the seam column twice), regional
@@ -11,7 +11,8 @@
 // grid and a rotated latitude/longitude grid, both centred on 180. Columns:
 // the direct lane (fill, contour and wind fields cut as a batch cuts them,
 // the basemap's frame, the barb extent and count), the windowed cut, the
-// derived native-field window, and the derived lane's cut and barbs.
+// derived native-field window, and the derived lane's cut (its columns) and
+// barbs.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,8 @@ struct Lanes {
     Part native_truth;                       // of the grid whole, for the native window's cover
     std::size_t native = 0, native_columns = 0;
     std::size_t derived_barbs = 0;
+    std::size_t derived_truth_columns = 0;   // columns holding points inside the derived map's extent
+    std::size_t derived_columns = 0;         // columns of the derived lane's cut
     bool joins_ends = false;  // some lane joined a row's last column to its first
     bool refused = false;     // the frame holds no point of the grid, and the map said so
 };
@@ -294,12 +297,25 @@ Lanes lanes(const Grid& g, const Bounds& domain) {
         derived::derived_map_aspect(kWidth, kHeight));
     EXPECT_TRUE(full) << full.error().message();
     if (!full) return out;
+    std::set<std::size_t> extent_columns;
+    for (std::size_t k = 0; k < g.grid.nx * g.grid.ny; ++k) {
+        if (full->x[k] >= full->x_min && full->x[k] <= full->x_max && full->y[k] >= full->y_min &&
+            full->y[k] <= full->y_max) {
+            extent_columns.insert(k % g.grid.nx);
+        }
+    }
+    out.derived_truth_columns = extent_columns.size();
     const auto hit = gridded::classify_projected_grid_intersection(
         g.grid.nx, g.grid.ny, full->x, full->y, {full->x_min, full->x_max, full->y_min, full->y_max}, 2,
-        full->closes_rows);
+        full->closes_rows || direct::has_periodic_geographic_axis(g.grid, g.native));
     EXPECT_TRUE(hit);
     LatLonGrid dgrid = g.grid;
-    if (const auto* w = std::get_if<gridded::GridWindow>(&hit->value)) dgrid = *gridded::crop_latlon_grid(g.grid, *w);
+    if (const auto* w = std::get_if<gridded::GridWindow>(&hit->value)) {
+        dgrid = *gridded::crop_latlon_grid(g.grid, gridded::CropWindow{*w});
+    } else if (const auto* wrap = std::get_if<gridded::WrappingWindow>(&hit->value)) {
+        dgrid = *gridded::crop_latlon_grid(g.grid, gridded::CropWindow{*wrap});
+    }
+    out.derived_columns = dgrid.nx;
     const auto dmap = direct::build_projected_map_with_projection(dgrid.lat, dgrid.lon, g.native,
                                                                   {domain[0], domain[1], domain[2], domain[3]},
                                                                   derived::derived_map_aspect(kWidth, kHeight));
@@ -333,6 +349,7 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
     const Frame frames[] = {
         {"inside", {150, 170, 30, 45}, std::nullopt},
         {"across 180", {170, -170, 30, 45}, Bounds{150, 170, 30, 45}},
+        {"east of 180", {-170, -150, 30, 45}, std::nullopt},
         {"across 0", {-10, 10, 30, 45}, Bounds{-30, -10, 30, 45}},
         // 130 degrees across 0: it sees both ends of the regional 0..250 grid.
         {"wide across 0", {240, 10, 30, 45}, std::nullopt},
@@ -372,6 +389,16 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
             }
             if (l.native_truth.points > 0) {
                 EXPECT_LE(l.native_columns, l.native_truth.columns + 2);
+            }
+            // On rows round the globe the derived lane's cut holds the columns
+            // of its map's extent, the cells across its edges (up to two
+            // columns where the parallels curve on the map) and a pad of 2 on
+            // each side, round the end of the rows when the frame crosses
+            // their seam. Before, such a frame took every column of the rows
+            // (360 for the 27 of a 20 degree frame across 180 on -180..179).
+            if (g.round && l.derived_truth_columns > 0) {
+                EXPECT_LE(l.derived_columns, l.derived_truth_columns + 2 * (2 + 2))
+                    << "derived cut of " << l.derived_columns << " columns for " << l.derived_truth_columns;
             }
             // The same frame moved off the seam of rows round the globe gets
             // as many barbs (a Lambert grid's rows have no seam: its frames

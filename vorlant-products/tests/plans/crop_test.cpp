@@ -77,7 +77,8 @@ TEST(Crop, ClassifyingAnExtent) {
 // close from 180 back to -150, and a frame from x = -10 to 15 reaches into
 // that closing cell. Before, the closing cells were no cells of the grid:
 // the window stopped at 180 and the map of a box just across 180 (Fiji on
-// GFS) stayed blank east of it.
+// GFS) stayed blank east of it. The cut of such rows is then one run round
+// their end (frame_cut); before, it took every column of the rows between.
 TEST(Crop, ClassifyingTakesTheCellsRoundTheGlobe) {
     const std::size_t nx = 12, ny = 4;
     std::vector<double> xs, ys;
@@ -98,11 +99,14 @@ TEST(Crop, ClassifyingTakesTheCellsRoundTheGlobe) {
     };
     const Case cases[] = {
         // By hand: x of the columns 9, 10, 11 and 0 are -50, -20, 10 and 40.
-        {"into the closing cell: every column", {-10, 15, 10, 50}, true, I{GridWindow{0, 12, 0, 3}}},
+        {"into the closing cell: a run round the end", {-10, 15, 10, 50}, true, I{WrappingWindow{0, 3, 10, 0}}},
         {"the same rows not closed: up to the last column", {-10, 15, 10, 50}, false, I{GridWindow{10, 12, 0, 3}}},
         {"short of the closing cell", {-30, 5, 10, 50}, true, I{GridWindow{9, 12, 0, 3}}},
-        // The closing cell alone: between the last column and the first.
-        {"inside the closing cell", {12, 18, 10, 50}, true, I{GridWindow{0, 12, 0, 3}}},
+        // Inside the closing cell, between the last column and the first: with
+        // no point inside, the cell folded over the map's seam (columns 4 and
+        // 5, x 160 to -170) turns the other way as often as it does, so both
+        // are kept, and the run goes from 11 round to 5.
+        {"inside the closing cell", {12, 18, 10, 50}, true, I{WrappingWindow{0, 3, 11, 5}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +173,8 @@ TEST(Crop, TheCutKeepsTheCellsTheMapDraws) {
         }
         const auto cut = frame_cells_in_extent(xs, ys, c.nx, c.ny, c.extent, c.closes_rows);
         ASSERT_TRUE(cut);
-        const GridWindow padded = padded_frame_window(*cut, c.nx, c.ny, 1);
+        const FrameCut one = frame_cut(*cut, c.nx, c.ny, 1, false);
+        const GridWindow padded{one.x0, one.x0 + one.width, one.y0, one.y1};
         // The cells the map draws, by their first corner; the box of their
         // corners.
         std::vector<std::pair<std::size_t, std::size_t>> drawn;
@@ -357,6 +362,57 @@ TEST(Crop, HeavyDomain) {
     p.pressure_3d_pa = std::vector<double>(3);
     EXPECT_EQ(crop_heavy_domain_for_projected_extent(s, p, xs, ys, {1, 2, 1, 2}, 0).error().message(),
               "pressure field pressure_3d_pa length 3 did not match expected source volume length 24");
+}
+
+// Rows round the globe (eight columns 45 degrees apart, -157.5 to 157.5) on a
+// map centred on 180 (x = longitude - 180 within a turn): a frame across 180
+// holds the last and first columns and meets the cells beside them. The cut
+// is that run round the end of the rows (columns 6, 7, 0, 1), its
+// longitudes running on across 180; before, it was every column of the rows
+// between.
+TEST(Crop, HeavyDomainAcross180IsOneRunRoundTheEndOfTheRows) {
+    const std::size_t nx = 8, ny = 3;
+    SurfaceFields s;
+    s.nx = nx;
+    s.ny = ny;
+    s.native_projection = vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}};
+    for (auto* v : {&s.psfc_pa, &s.orography_m, &s.t2_k, &s.q2_kgkg, &s.u10_ms, &s.v10_ms}) *v = ramp(nx * ny, 0, 1);
+    std::vector<double> xs, ys;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double lon = -157.5 + 45.0 * double(i);
+            s.lat.push_back(10.0 * double(j));
+            s.lon.push_back(lon);
+            xs.push_back(lon < 0.0 ? lon + 180.0 : lon - 180.0);
+            ys.push_back(10.0 * double(j));
+        }
+    }
+    PressureFields p;
+    p.levels_hpa = {1000, 900};
+    for (auto* v : {&p.temperature_c_3d, &p.qvapor_kgkg_3d, &p.u_ms_3d, &p.v_ms_3d, &p.gh_m_3d}) {
+        *v = ramp(2 * nx * ny, 0, 1);
+    }
+    const ProjectedExtent extent{-30, 30, 0, 10};
+    const auto hit = classify_projected_grid_intersection(nx, ny, xs, ys, extent, 0, true);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, (ProjectedGridIntersection{WrappingWindow{0, 2, 6, 1}}));
+    const auto cut = crop_heavy_domain_for_projected_extent(s, p, xs, ys, extent, 0, true);
+    ASSERT_TRUE(cut && *cut) << cut.error().message();
+    const SurfaceFields& c = (*cut)->surface;
+    EXPECT_EQ(c.nx, 4u);
+    EXPECT_EQ(c.ny, 2u);
+    const std::vector<double> lon{112.5, 157.5, 202.5, 247.5, 112.5, 157.5, 202.5, 247.5};
+    EXPECT_EQ(c.lon, lon);
+    EXPECT_EQ(c.u10_ms, (std::vector<double>{6, 7, 0, 1, 14, 15, 8, 9}));
+    // Level by level: the second level's values are 24 on.
+    EXPECT_EQ((*cut)->pressure.u_ms_3d,
+              (std::vector<double>{6, 7, 0, 1, 14, 15, 8, 9, 30, 31, 24, 25, 38, 39, 32, 33}));
+    EXPECT_EQ((*cut)->grid.lon, std::vector<float>(lon.begin(), lon.end()));
+    // The same record on its own rows (the map not saying they close): the
+    // grid's rows go round all the same.
+    const auto own = crop_heavy_domain_for_projected_extent(s, p, xs, ys, extent, 0, false);
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ((*own)->surface.lon, lon);
 }
 
 // Files on a grid whose rows are stored south to north, and on a global

@@ -246,6 +246,9 @@ TEST(DecodeCache, DamagedForeignAndOutdatedFilesAreSetAsideAsMisses) {
         // Before: a record of version 4 was served, and with it a rotated
         // grid's winds along its axes under the projection that blocks every map.
         {"version 4", [&] { Bytes b = good; put_le(b, 0, 4, 4); return b; }(), "schema_mismatch"},
+        // Before: a record of version 6 held pressure levels in different
+        // frames, turned as the first level's.
+        {"version 6", [&] { Bytes b = good; put_le(b, 0, 6, 4); return b; }(), "schema_mismatch"},
         {"payload length field off by one", [&] { Bytes b = good; put_le(b, 4, payload.size() - 1, 8); return b; }(),
          "payload_attestation_mismatch"},
         {"digest in upper case", envelope(payload, cache::kDecodeCacheSchemaVersion, upper), "payload_attestation_mismatch"},

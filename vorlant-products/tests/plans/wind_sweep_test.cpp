@@ -6,9 +6,10 @@
 // from pyproj, never from this system's formulas):
 //
 //   direct       the direct lane's extraction, turned as its barbs are
-//   derived      the surface or pressure decode, turned as the derived
-//                barbs are; and the advection's input, the winds along the
-//                grid's axes
+//   derived      the surface or pressure decode (the winds aloft paired
+//                with the surface record, in its frame), turned as the
+//                derived barbs are; and the advection's input, the winds
+//                along the grid's axes
 //   series       the point series' extraction and its turn at a point
 //   store        the point store's turn of its lists
 //   patterns     for every recipe with winds that plans for the file's
@@ -83,7 +84,10 @@ const std::vector<Row>& rows() {
                                        {"rotated_angle", ModelId::RrfsA},
                                        {"rotated_speed_direction", ModelId::Nbm},
                                        {"lambert_components_below", ModelId::Nbm},
-                                       {"lambert_speed_direction_below", ModelId::Nbm}};
+                                       {"lambert_speed_direction_below", ModelId::Nbm},
+                                       // The 850 hPa derived winds were taken in the 10 m winds' frame.
+                                       {"lambert_earth_below", ModelId::Hrrr},
+                                       {"lambert_grid_below", ModelId::Hrrr}};
     return list;
 }
 
@@ -189,7 +193,9 @@ std::pair<Cell, Cell> derived_columns(const Bytes& bytes, int level, const std::
         const auto pressure =
             vorlant_products::gridded::decode_pressure_with_shape(bytes, kAt, vorlant_base::MapEnvironment{});
         if (!pressure) return {{{}, pressure.error().message()}, {{}, pressure.error().message()}};
-        const auto& p = pressure->first;
+        // Paired with the surface record of its hour, as the lane pairs them.
+        vorlant_products::gridded::PressureFields p = pressure->first;
+        vorlant_products::gridded::winds_in_surface_frame(s, p);
         const std::size_t n = s.lat.size();
         std::size_t k = 0;
         while (k < p.levels_hpa.size() && p.levels_hpa[k] != level) ++k;
@@ -310,7 +316,9 @@ TEST(WindSweep, EveryLaneGivesTheSameEarthRelativeWindOrEveryLaneRefusesWithOneR
             cells.emplace_back("direct", direct_column(row.model, bytes, level, places));
             const bool projected_axes = row.name == "lambert_grid" || row.name == "polar_grid" ||
                                         (row.name == "lambert_components_below" && level == 10) ||
-                                        (row.name == "lambert_speed_direction_below" && level != 10);
+                                        (row.name == "lambert_speed_direction_below" && level != 10) ||
+                                        (row.name == "lambert_earth_below" && level != 10) ||
+                                        (row.name == "lambert_grid_below" && level == 10);
             if (!projected_axes) cells.emplace_back("direct, v alone", lone_v_column(row.model, bytes, level, places));
             auto [barbs, advection] = derived_columns(bytes, level, places);
             cells.emplace_back("derived barbs", std::move(barbs));

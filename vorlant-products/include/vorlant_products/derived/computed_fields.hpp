@@ -180,9 +180,10 @@ struct DerivedCalculations {
     const gridded::SurfaceFields& surface, std::span<const DerivedRecipe> recipes,
     const DerivedKernels& kernels = DerivedKernels{});
 
-// Every present member cut to the window of a grid with rows of nx values.
+// Every present member cut to the window of a grid with rows of nx values
+// (a rectangle, or a run round the end of the rows).
 [[nodiscard]] DerivedComputedFields crop_computed_fields(const DerivedComputedFields& fields, std::size_t nx,
-                                                         const gridded::GridWindow& window);
+                                                         const gridded::CropWindow& window);
 
 // The 10 m v wind in knots as 32-bit floats, for the barbs of
 // theta_e_2m_10m_winds; "derived field 'surface_v10_ms' was not computed for

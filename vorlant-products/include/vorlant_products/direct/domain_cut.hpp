@@ -23,17 +23,10 @@ using common::ProductsError;
 using vorlant_base::Result;
 using vorlant_core::NativeGridProjection;
 
-// Rows y0 <= y < y1; the columns start .. nx - 1 followed by 0 .. end
-// (inclusive), in that order.
-struct WrappingWindow {
-    std::size_t y0 = 0;
-    std::size_t y1 = 0;
-    std::size_t start = 0;
-    std::size_t end = 0;
-
-    friend bool operator==(const WrappingWindow&, const WrappingWindow&) = default;
-};
-using DirectCropWindow = std::variant<gridded::GridWindow, WrappingWindow>;
+// The one cut's windows (plans/crop.hpp): a rectangle, or a run round the
+// end of the rows.
+using gridded::WrappingWindow;
+using DirectCropWindow = gridded::CropWindow;
 
 // The window's values row by row. A window reaching past the end of
 // `values` (rows of `nx` values) is refused with InvalidFieldDataLength
@@ -43,10 +36,8 @@ using DirectCropWindow = std::variant<gridded::GridWindow, WrappingWindow>;
 [[nodiscard]] Result<std::vector<double>, vorlant_core::VorlantError> crop_values_for_direct(
     std::span<const double> values, std::size_t nx, const DirectCropWindow& window);
 
-// The window of a frame's cut (gridded::frame_cut): none for the whole grid,
-// a wrapping window for columns round the end of the rows, else a rectangle.
-[[nodiscard]] std::optional<DirectCropWindow> crop_window_of(const gridded::FrameCut& cut, std::size_t nx,
-                                                             std::size_t ny);
+// The window of a frame's cut (gridded::frame_cut).
+using gridded::crop_window_of;
 
 // The crop bounds B of a batch with their longitude frame: west and east
 // wrapped into (-180, 180], whether B crosses the antimeridian, whether it is

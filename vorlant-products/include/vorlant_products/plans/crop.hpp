@@ -33,8 +33,25 @@ struct GridShape {
     friend bool operator==(const GridShape&, const GridShape&) = default;
 };
 
-// No grid point lies in the extent / the padded rectangle covers the whole
-// grid / the rectangle to cut.
+// A cut round the end of rows that go round the globe: rows y0 <= y < y1;
+// the columns start .. nx - 1 followed by 0 .. end (inclusive), in that
+// order.
+struct WrappingWindow {
+    std::size_t y0 = 0;
+    std::size_t y1 = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    [[nodiscard]] std::size_t width(std::size_t nx) const noexcept { return nx - start + end + 1; }
+    [[nodiscard]] std::size_t height() const noexcept { return y1 - y0; }
+    friend bool operator==(const WrappingWindow&, const WrappingWindow&) = default;
+};
+// The window of a frame's cut: a rectangle, or a run round the end of the
+// rows.
+using CropWindow = std::variant<GridWindow, WrappingWindow>;
+
+// No grid point lies in the extent / the padded cut covers the whole grid /
+// the rectangle to cut / the run round the end of the rows to cut.
 struct ProjectedGridIntersection {
     struct Outside {
         friend bool operator==(const Outside&, const Outside&) = default;
@@ -43,7 +60,7 @@ struct ProjectedGridIntersection {
         friend bool operator==(const Full&, const Full&) = default;
     };
     using Window = GridWindow;
-    std::variant<Outside, Full, Window> value;
+    std::variant<Outside, Full, Window, WrappingWindow> value;
     friend bool operator==(const ProjectedGridIntersection&, const ProjectedGridIntersection&) = default;
 };
 
@@ -73,6 +90,30 @@ struct CroppedHeavyDomain {
 // InvalidGridShape with the window's width and height when it is empty.
 [[nodiscard]] Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(
     const vorlant_core::LatLonGrid& grid, const GridWindow& window);
+
+// The window's values row by row. A window reaching past the end of
+// `values` (rows of `nx` values) is refused with InvalidFieldDataLength
+// (the length the window needs, the length given); nothing is read beyond.
+[[nodiscard]] Result<std::vector<float>, vorlant_core::VorlantError> crop_window_values(std::span<const float> values,
+                                                                                       std::size_t nx,
+                                                                                       const CropWindow& window);
+[[nodiscard]] Result<std::vector<double>, vorlant_core::VorlantError> crop_window_values(
+    std::span<const double> values, std::size_t nx, const CropWindow& window);
+// Every level of a level-major volume of nz levels of nx * ny values cut
+// to the window; the length error as above.
+[[nodiscard]] Result<std::vector<double>, vorlant_core::VorlantError> crop_window_volume(
+    std::span<const double> values, std::size_t nx, std::size_t ny, std::size_t nz, const CropWindow& window);
+// Longitudes cut to a window (rows of `width` values) run on eastwards
+// across the end of the rows: in a run round it, each row's columns after
+// its last one go on from there (a 360 added), as the cut's map and its
+// distances between neighbours need them.
+template <class T>
+void continue_cut_longitudes(std::vector<T>& lon, std::size_t width, std::size_t nx, const CropWindow& window);
+// The grid cut to the window, its longitudes run on across the end of the
+// rows; InvalidGridShape with the window's width and height when it is
+// empty.
+[[nodiscard]] Result<vorlant_core::LatLonGrid, vorlant_core::VorlantError> crop_latlon_grid(
+    const vorlant_core::LatLonGrid& grid, const CropWindow& window);
 
 // --- The part of a grid a map's frame needs -----------------------------------
 //
@@ -137,6 +178,10 @@ struct GeographicCropBox {
 // Whether the first row's longitude step d makes a full circle in nx or
 // nx - 1 steps (within 1.5 d): the rows go once round the globe.
 [[nodiscard]] bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept;
+// Whether a record's rows go round as its cut takes them: its map closes
+// them (`closes_rows`), or it is on a geographic grid whose rows go round (a
+// row 0..360 with its seam column twice, which the map does not close).
+[[nodiscard]] bool record_rows_go_round(const SurfaceFields& record, bool closes_rows) noexcept;
 
 // The cut: columns x0 .. x0 + width - 1, counted on from the last column to
 // the first where x0 + width > nx (only on rows that go round), and rows
@@ -166,21 +211,25 @@ struct FrameCut {
                                                        const GeographicCropBox& box, std::size_t pad, bool go_round,
                                                        bool with_cells = true);
 
-// The part's rectangle with `pad` more rows and columns on every side, within
-// the grid: the cut of rows that do not go round.
-[[nodiscard]] GridWindow padded_frame_window(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad);
+// The window of a cut: none for the whole grid, a wrapping window for
+// columns round the end of the rows, else a rectangle.
+[[nodiscard]] std::optional<CropWindow> crop_window_of(const FrameCut& cut, std::size_t nx, std::size_t ny);
 
-// Which rectangle of an nx x ny grid, given its points' projected xs and ys
-// (row-major), the extent needs (frame_cells_in_extent, with the closing
-// cells of rows round the globe), padded by
-// `pad_cells`; "projected crop inputs did not match surface grid size" when a
-// coordinate list has another length.
+// Which part of an nx x ny grid, given its points' projected xs and ys
+// (row-major), the extent needs: the one cut of the frame (frame_cut of
+// frame_cells_in_extent, padded by `pad_cells`), whose columns are one run
+// round the end of the rows when `closes_rows` (they close round the globe,
+// as the map says); "projected crop inputs did not match surface grid size"
+// when a coordinate list has another length.
 [[nodiscard]] Result<ProjectedGridIntersection, ProductsError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> xs, std::span<const double> ys,
     const ProjectedExtent& extent, std::size_t pad_cells, bool closes_rows = false);
 
-// Absent when the padded rectangle covers the surface grid (use the full
-// records), else both records cut to the window; "requested projected crop
+// The cut of classify_projected_grid_intersection, round the end of the rows
+// when record_rows_go_round. Absent when the padded cut covers the surface
+// grid (use the full records),
+// else both records cut to the window (longitudes run on across the end of
+// the rows as continue_cut_longitudes has them); "requested projected crop
 // produced an empty heavy-compute domain" when no point is inside, and the
 // length errors of the pressure volumes.
 [[nodiscard]] Result<std::optional<CroppedHeavyDomain>, ProductsError> crop_heavy_domain_for_projected_extent(

@@ -55,8 +55,11 @@ using vorlant_io::cache::RecordSource;
 // geographic projection (wind_assembly.hpp): a record of version 4 may hold
 // a member, or such winds along the grid's axes. 6 since the windowed
 // records keep the product each window was read as (a member, a mean ...),
-// which their maps are titled with.
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 6;
+// which their maps are titled with. 7 since the pressure record keeps the
+// frame of its winds, each level turned into the first level's: a record of
+// version 6 or before may hold levels in different frames and says in which
+// frame none of them is.
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 7;
 
 // A decode cache file and what the record in it is tied to.
 struct DecodeCacheFile {

@@ -86,6 +86,13 @@ using LevelCollection = std::vector<LevelValues>;
     std::span<const std::uint8_t> bytes, const vorlant_io::ReadAt& at,
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
 
+// The pressure record's winds in the frame of the surface record of the same
+// hour and grid (SurfaceFields::native_projection), level by level, when the
+// two records' messages stated different frames: the derived fields combine
+// the 10 m winds and the winds aloft, and take both in the surface's frame.
+// Nothing happens when the frames agree or the sizes do not fit the grid.
+void winds_in_surface_frame(const SurfaceFields& surface, PressureFields& pressure);
+
 // Whether a pressure record fits the surface grid: "pressure decode shape
 // {}x{} did not match surface shape {}x{}" (only when the decoded shape is
 // known), "pressure decode fields did not match the surface grid shape",
