@@ -89,7 +89,8 @@ const std::vector<Row>& rows() {
                                        {"lambert_earth_below", ModelId::Hrrr},
                                        {"lambert_grid_below", ModelId::Hrrr},
                                        {"lambert_levels_differ", ModelId::Hrrr},
-                                       {"polar_levels_differ", ModelId::HrrrAk}};
+                                       {"polar_levels_differ", ModelId::HrrrAk},
+                                       {"rotated_levels_differ", ModelId::RrfsA}};
     return list;
 }
 
