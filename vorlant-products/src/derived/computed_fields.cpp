@@ -223,7 +223,8 @@ Result<AdvectionGeometry, ProductsError> advection_geometry(const SurfaceFields&
         }
         // Rows round the globe have no edge: their seam is differenced as
         // any other column, where the step across it is the rows' own.
-        if (const std::size_t period = gridded::record_row_period(surface); period != 0) {
+        if (const std::size_t period = gridded::record_row_period(surface);
+            period != 0 && surface.lon.size() >= period) {
             const double step = std::remainder(surface.lon[1] - surface.lon[0], 360.0);
             const double across = std::remainder(surface.lon[0] - surface.lon[period - 1], 360.0);
             if (std::fabs(across - step) <= 1e-3 * std::fabs(step)) g.period_x = period;
