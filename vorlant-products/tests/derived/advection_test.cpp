@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include "vorlant_io/extract.hpp"
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {
 
@@ -151,6 +156,57 @@ TEST(TemperatureAdvection, RowsRoundTheGlobeAreDifferencedAcrossTheirSeam) {
         }
         EXPECT_LT(worst, 1e-9) << "degC/h at latitude " << worst_lat << ", longitude " << worst_lon;
     }
+}
+
+// The same on the GFS example (2.5 degrees, 0 .. 357.5) as decoded, 850 hPa:
+// by its seam it was up to 1.36 degC/h (at 65 N) off the same places inside
+// the globe turned half round.
+TEST(TemperatureAdvection, TheGfsExampleIsDifferencedAcrossItsSeam) {
+    const std::filesystem::path file = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "python-grib-doc is not installed";
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto grid = gridded::decode_surface_grid(bytes);
+    ASSERT_TRUE(grid) << grid.error().message();
+    const auto at = vorlant_io::ReadAt::of(*vorlant_core::CycleSpec::make("20110110", 12), 120);
+    const auto pressure = gridded::decode_pressure_with_shape(bytes, at, vorlant_base::MapEnvironment{});
+    ASSERT_TRUE(pressure) << pressure.error().message();
+    const PressureFields& p = pressure->first;
+    const std::size_t nx = grid->nx, ny = grid->ny, n = nx * ny;
+    std::size_t k = 0;
+    while (k < p.levels_hpa.size() && p.levels_hpa[k] != 850) ++k;
+    ASSERT_LT(k, p.levels_hpa.size());
+    ASSERT_EQ(p.temperature_c_3d.size(), p.levels_hpa.size() * n);
+    // The 850 hPa level, its columns starting at column `from`.
+    const auto advection_from = [&](std::size_t from) {
+        std::vector<double> lat(n), lon(n), t(n), u(n), v(n);
+        for (std::size_t y = 0; y < ny; ++y) {
+            for (std::size_t x = 0; x < nx; ++x) {
+                const std::size_t to = y * nx + x, of = y * nx + (x + from) % nx;
+                lat[to] = grid->lat[of];
+                lon[to] = grid->lon[of];
+                t[to] = p.temperature_c_3d[k * n + of];
+                u[to] = p.u_ms_3d[k * n + of];
+                v[to] = p.v_ms_3d[k * n + of];
+            }
+        }
+        return advection_850(with_grid(lat, lon, nx, ny, *grid->native_projection), at_850(t, u, v));
+    };
+    const auto adv = advection_from(0), turned = advection_from(nx / 2);
+    ASSERT_EQ(adv.size(), n);
+    ASSERT_EQ(turned.size(), n);
+    double worst = 0.0;
+    std::size_t worst_at = 0;
+    for (std::size_t y = 1; y + 1 < ny; ++y) {
+        for (std::size_t x = 0; x < nx; ++x) {
+            const double off = std::fabs(adv[y * nx + x] - turned[y * nx + (x + nx - nx / 2) % nx]);
+            if (off > worst) {
+                worst = off;
+                worst_at = y * nx + x;
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-9) << "degC/h at " << grid->lat[worst_at] << ", " << grid->lon[worst_at];
 }
 
 // An HRRR-like Lambert grid; its winds grid-relative (flags 0x38, as HRRR's)
