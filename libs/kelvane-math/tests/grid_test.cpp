@@ -307,6 +307,12 @@ TEST(Gradients, EdgesRowsOfOneAndTwoAndAdvection) {
               (std::vector<double>{18, 52, 18, 52}));
     EXPECT_EQ(dynamics::gradient_x(std::vector<double>{1, 4}, 1, 2, 0.5), (std::vector<double>{0, 0}));
     EXPECT_TRUE(dynamics::gradient_y(std::vector<double>{}, 0, 0, 1.0).empty());
+    // Rows round the globe: the seam is centred too, with the last column
+    // following the first (period nx) or repeating it (period nx - 1).
+    EXPECT_EQ(dynamics::gradient_x(std::vector<double>{1, 4, 10, 30}, 4, 1, 0.5, 4),
+              (std::vector<double>{-26, 9, 26, -9}));
+    EXPECT_EQ(dynamics::gradient_x(std::vector<double>{1, 4, 10, 1}, 4, 1, 0.5, 3),
+              (std::vector<double>{-6, 9, -3, -6}));
     // Warm air to the east carried west by an east wind warms: -(u ds/dx).
     const std::vector<double> warm_east = {0, 1, 2, 0, 1, 2};
     const std::vector<double> east_wind(6, -10.0), calm(6, 0.0);

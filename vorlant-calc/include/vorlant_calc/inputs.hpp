@@ -93,6 +93,10 @@ struct AdvectionInputs {
     std::size_t ny = 0;
     double dx = 0;  // grid spacing, m
     double dy = 0;
+    // Columns round the globe when the rows go round it (nx, or nx - 1 with
+    // the seam column twice): the x derivative runs across the seam. 0 for
+    // rows with two edges.
+    std::size_t period_x = 0;
 };
 
 }  // namespace vorlant_calc

@@ -35,7 +35,8 @@ Result<Grid, CalcError> advection(const AdvectionInputs& in) {
     VORLANT_TRY(detail::check_lengths(
         {{"temperature_2d", in.temperature_2d}, {"u_2d_ms", in.u_2d_ms}, {"v_2d_ms", in.v_2d_ms}},
         detail::element_count(in.nx, in.ny)));
-    return kelvane_math::dynamics::advection(in.temperature_2d, in.u_2d_ms, in.v_2d_ms, in.nx, in.ny, in.dx, in.dy);
+    return kelvane_math::dynamics::advection(in.temperature_2d, in.u_2d_ms, in.v_2d_ms, in.nx, in.ny, in.dx, in.dy,
+                                             in.period_x);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorlant_products/common/units.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
 #include "vorlant_products/derived/level_slice.hpp"
+#include "vorlant_products/plans/crop.hpp"
 #include "vorlant_products/plans/height_agl.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 
@@ -195,6 +196,8 @@ struct AdvectionGeometry {
     // Latitude/longitude grids: dx / dx_row for each row, NaN for a row
     // without spacing; empty for projected grids.
     std::vector<double> row_u_factor;
+    // The columns the rows go round the globe in (AdvectionInputs::period_x).
+    std::size_t period_x = 0;
 };
 
 Result<AdvectionGeometry, ProductsError> advection_geometry(const SurfaceFields& surface) {
@@ -217,6 +220,14 @@ Result<AdvectionGeometry, ProductsError> advection_geometry(const SurfaceFields&
         g.row_u_factor.resize(ny);
         for (std::size_t y = 0; y < ny; ++y) {
             g.row_u_factor[y] = rows[y] ? dx / *rows[y] : std::numeric_limits<double>::quiet_NaN();
+        }
+        // Rows round the globe have no edge: their seam is differenced as
+        // any other column, where the step across it is the rows' own.
+        if (const std::size_t period = gridded::record_row_period(surface);
+            period != 0 && surface.lon.size() >= period) {
+            const double step = std::remainder(surface.lon[1] - surface.lon[0], 360.0);
+            const double across = std::remainder(surface.lon[0] - surface.lon[period - 1], 360.0);
+            if (std::fabs(across - step) <= 1e-3 * std::fabs(step)) g.period_x = period;
         }
     }
     return g;
@@ -250,7 +261,7 @@ Result<Grid, ProductsError> advection_at(const SurfaceFields& surface, const Pre
             for (std::size_t x = 0; x < nx; ++x) u[y * nx + x] *= f;
         }
     }
-    Grid per_second = VORLANT_TRY(kernel({t, u, v, nx, ny, g.dx, g.dy}));
+    Grid per_second = VORLANT_TRY(kernel({t, u, v, nx, ny, g.dx, g.dy, g.period_x}));
     return scaled(std::move(per_second), kSecondsPerHour);
 }
 

@@ -414,31 +414,38 @@ std::optional<FrameCells> frame_cells_in_extent(std::span<const double> xs, std:
 
 namespace {
 
-// Whether the step from the first longitude of a row to the second makes a
-// full circle in nx or nx - 1 steps.
-bool steps_go_round(double lon0, double lon1, std::size_t nx) noexcept {
-    if (nx < 2) return false;
+// The columns in which the step from the first longitude of a row to the
+// second makes a full circle (within 1.5 steps): nx, or nx - 1 (the last
+// column repeats the first), whichever comes nearer; 0 for neither.
+std::size_t steps_period(double lon0, double lon1, std::size_t nx) noexcept {
+    if (nx < 2) return 0;
     double d = lon1 - lon0;
     if (d > 180.0) d -= 360.0;
     else if (d < -180.0) d += 360.0;
     const double a = std::abs(d);
-    if (!std::isfinite(d) || a < 1e-9) return false;
+    if (!std::isfinite(d) || a < 1e-9) return 0;
     const double tolerance = std::max(1.5 * a, 1e-6);
-    return std::abs(a * static_cast<double>(nx) - 360.0) <= tolerance ||
-           std::abs(a * static_cast<double>(nx - 1) - 360.0) <= tolerance;
+    const double all = std::abs(a * static_cast<double>(nx) - 360.0);
+    const double but_last = std::abs(a * static_cast<double>(nx - 1) - 360.0);
+    if (std::min(all, but_last) > tolerance) return 0;
+    return all <= but_last ? nx : nx - 1;
 }
 
 }  // namespace
 
 bool rows_go_round(const vorlant_core::LatLonGrid& grid) noexcept {
-    return grid.lon.size() >= 2 && steps_go_round(grid.lon[0], grid.lon[1], grid.nx);
+    return grid.lon.size() >= 2 && steps_period(grid.lon[0], grid.lon[1], grid.nx) != 0;
+}
+
+std::size_t record_row_period(const SurfaceFields& record) noexcept {
+    const auto& native = record.native_projection;
+    if (!native || !std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(native->value)) return 0;
+    if (record.lon.size() < 2) return 0;
+    return steps_period(record.lon[0], record.lon[1], static_cast<std::size_t>(record.nx));
 }
 
 bool record_rows_go_round(const SurfaceFields& record, bool closes_rows) noexcept {
-    if (closes_rows) return true;
-    const auto& native = record.native_projection;
-    if (!native || !std::holds_alternative<vorlant_core::NativeGridProjection::Geographic>(native->value)) return false;
-    return record.lon.size() >= 2 && steps_go_round(record.lon[0], record.lon[1], static_cast<std::size_t>(record.nx));
+    return closes_rows || record_row_period(record) != 0;
 }
 
 FrameCut frame_cut(const FrameCells& cells, std::size_t nx, std::size_t ny, std::size_t pad, bool go_round) {

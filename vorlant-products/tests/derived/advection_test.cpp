@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include "vorlant_io/extract.hpp"
 #include "vorlant_products/derived/computed_fields.hpp"
 #include "vorlant_products/derived/grid_spacing.hpp"
+#include "vorlant_products/plans/pressure_decode.hpp"
+#include "vorlant_products/plans/surface_decode.hpp"
 
 namespace {
 
@@ -61,10 +66,10 @@ std::vector<double> advection_850(const SurfaceFields& s, const PressureFields& 
     return fields ? *fields->temperature_advection_850mb_cph : std::vector<double>{};
 }
 
-// T = a * longitude (radians) with a constant westerly u and no v: the
-// advection is -u a / (R cos phi) on every row. With one mean dx for the
-// whole grid it came out wrong by the ratio of the row's spacing to the mean
-// (x1.57 at the equator, x0.27 at 80 degrees).
+// T = a * sin(longitude) with a constant westerly u and no v: the advection
+// is -u a cos(longitude) / (R cos phi) on every row, the seam's columns too.
+// With one mean dx for the whole grid it came out wrong by the ratio of the
+// row's spacing to the mean (x1.57 at the equator, x0.27 at 80 degrees).
 TEST(TemperatureAdvection, GlobalGridUsesEachRowsOwnSpacing) {
     const std::size_t nx = 1440, ny = 721, n = nx * ny;
     std::vector<double> lat(n), lon(n), t(n);
@@ -76,21 +81,132 @@ TEST(TemperatureAdvection, GlobalGridUsesEachRowsOwnSpacing) {
     }
     const double a = 2.0;  // degrees C per radian of longitude
     const double u = 10.0;
-    for (std::size_t i = 0; i < n; ++i) t[i] = a * lon[i] * kRad;
+    for (std::size_t i = 0; i < n; ++i) t[i] = a * std::sin(lon[i] * kRad);
     const SurfaceFields s =
         with_grid(lat, lon, nx, ny, vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
     const auto adv = advection_850(s, at_850(t, std::vector<double>(n, u), std::vector<double>(n, 0.0)));
     ASSERT_EQ(adv.size(), n);
     for (double phi : {0.0, 45.0, -45.0, 80.0}) {
         const auto row = static_cast<std::size_t>((90.0 - phi) / 0.25);
-        const double expected = -u * a / (kEarthRadius * std::cos(phi * kRad)) * 3600.0;
         for (std::size_t x : {std::size_t{0}, std::size_t{1}, nx / 2, nx - 1}) {
+            const double expected =
+                -u * a * std::cos(lon[row * nx + x] * kRad) / (kEarthRadius * std::cos(phi * kRad)) * 3600.0;
             EXPECT_NEAR(adv[row * nx + x] / expected, 1.0, 1e-5) << "latitude " << phi << " column " << x;
         }
     }
     // The pole rows have no spacing: NaN, not a number scaled by 1e13.
     EXPECT_TRUE(std::isnan(adv[0]));
     EXPECT_TRUE(std::isnan(adv[n - 1]));
+}
+
+// Rows that go round the globe have no edge: the advection at a place is
+// the same whichever column the grid starts at. A 2.5 degree grid from 0
+// (as GFS's), one from -180 (as ECMWF's) and a 1 degree one from 0 to 360
+// with its seam column twice, each against the same globe turned half
+// round, over a wave of 45 degrees: the seam columns were differenced
+// one-sided, up to 0.045 degC/h (2.5 degrees) and 0.0075 (1 degree) off the
+// same place inside the other grid; on the GFS example's 850 hPa, up to
+// 1.5 degC/h off a periodic numpy difference of its ecCodes values.
+TEST(TemperatureAdvection, RowsRoundTheGlobeAreDifferencedAcrossTheirSeam) {
+    struct Row {
+        const char* name;
+        double lon0, dlon;
+        std::size_t nx;
+    };
+    const Row table[] = {{"0..357.5", 0.0, 2.5, 144}, {"-180..177.5", -180.0, 2.5, 144}, {"0..360, seam twice", 0.0, 1.0, 361}};
+    const std::size_t ny = 37;  // 90 N .. 90 S by 5 degrees
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        // The grid from lon0, and the same grid from lon0 + 180.
+        const auto advection_from = [&](double lon0) {
+            const std::size_t n = row.nx * ny;
+            std::vector<double> lat(n), lon(n), t(n), u(n), v(n);
+            for (std::size_t y = 0; y < ny; ++y) {
+                for (std::size_t x = 0; x < row.nx; ++x) {
+                    const std::size_t k = y * row.nx + x;
+                    lat[k] = 90.0 - 5.0 * static_cast<double>(y);
+                    lon[k] = lon0 + row.dlon * static_cast<double>(x);
+                    const double c = std::cos(lat[k] * kRad);
+                    t[k] = 10.0 * c * std::sin(8.0 * lon[k] * kRad) + 0.2 * lat[k];
+                    u[k] = 12.0 + 5.0 * std::cos(3.0 * lon[k] * kRad);
+                    v[k] = 4.0 * std::sin(2.0 * lon[k] * kRad);
+                }
+            }
+            const SurfaceFields s = with_grid(lat, lon, row.nx, ny,
+                                              vorlant_core::NativeGridProjection{vorlant_core::NativeGridProjection::Geographic{}});
+            return std::pair{advection_850(s, at_850(t, u, v)), lon};
+        };
+        const auto [adv, lon] = advection_from(row.lon0);
+        const auto [turned, turned_lon] = advection_from(row.lon0 + 180.0);
+        ASSERT_EQ(adv.size(), row.nx * ny);
+        ASSERT_EQ(turned.size(), row.nx * ny);
+        double worst = 0.0, worst_lat = 0.0, worst_lon = 0.0;
+        for (std::size_t y = 1; y + 1 < ny; ++y) {
+            for (std::size_t x = 0; x < row.nx; ++x) {
+                // The same place in the other grid.
+                const double east = std::remainder(lon[x] - turned_lon[0], 360.0);
+                const auto other = static_cast<std::size_t>(std::lround((east < 0 ? east + 360.0 : east) / row.dlon));
+                const double off = std::fabs(adv[y * row.nx + x] - turned[y * row.nx + other % row.nx]);
+                if (off > worst) {
+                    worst = off;
+                    worst_lat = 90.0 - 5.0 * static_cast<double>(y);
+                    worst_lon = lon[x];
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-9) << "degC/h at latitude " << worst_lat << ", longitude " << worst_lon;
+    }
+}
+
+// The same on the GFS example (2.5 degrees, 0 .. 357.5) as decoded, 850 hPa:
+// by its seam it was up to 1.36 degC/h (at 65 N) off the same places inside
+// the globe turned half round.
+TEST(TemperatureAdvection, TheGfsExampleIsDifferencedAcrossItsSeam) {
+    const std::filesystem::path file = "/usr/share/doc/python-grib-doc/examples/gfs.t12z.pgrbf120.2p5deg.grib2";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "python-grib-doc is not installed";
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto grid = gridded::decode_surface_grid(bytes);
+    ASSERT_TRUE(grid) << grid.error().message();
+    const auto at = vorlant_io::ReadAt::of(*vorlant_core::CycleSpec::make("20110110", 12), 120);
+    const auto pressure = gridded::decode_pressure_with_shape(bytes, at, vorlant_base::MapEnvironment{});
+    ASSERT_TRUE(pressure) << pressure.error().message();
+    const PressureFields& p = pressure->first;
+    const std::size_t nx = grid->nx, ny = grid->ny, n = nx * ny;
+    std::size_t k = 0;
+    while (k < p.levels_hpa.size() && p.levels_hpa[k] != 850) ++k;
+    ASSERT_LT(k, p.levels_hpa.size());
+    ASSERT_EQ(p.temperature_c_3d.size(), p.levels_hpa.size() * n);
+    // The 850 hPa level, its columns starting at column `from`.
+    const auto advection_from = [&](std::size_t from) {
+        std::vector<double> lat(n), lon(n), t(n), u(n), v(n);
+        for (std::size_t y = 0; y < ny; ++y) {
+            for (std::size_t x = 0; x < nx; ++x) {
+                const std::size_t to = y * nx + x, of = y * nx + (x + from) % nx;
+                lat[to] = grid->lat[of];
+                lon[to] = grid->lon[of];
+                t[to] = p.temperature_c_3d[k * n + of];
+                u[to] = p.u_ms_3d[k * n + of];
+                v[to] = p.v_ms_3d[k * n + of];
+            }
+        }
+        return advection_850(with_grid(lat, lon, nx, ny, *grid->native_projection), at_850(t, u, v));
+    };
+    const auto adv = advection_from(0), turned = advection_from(nx / 2);
+    ASSERT_EQ(adv.size(), n);
+    ASSERT_EQ(turned.size(), n);
+    double worst = 0.0;
+    std::size_t worst_at = 0;
+    for (std::size_t y = 1; y + 1 < ny; ++y) {
+        for (std::size_t x = 0; x < nx; ++x) {
+            const double off = std::fabs(adv[y * nx + x] - turned[y * nx + (x + nx - nx / 2) % nx]);
+            if (off > worst) {
+                worst = off;
+                worst_at = y * nx + x;
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-9) << "degC/h at " << grid->lat[worst_at] << ", " << grid->lon[worst_at];
 }
 
 // An HRRR-like Lambert grid; its winds grid-relative (flags 0x38, as HRRR's)

@@ -358,6 +358,8 @@ TEST(SeamSweep, EveryLaneCutsTheFramesColumnsAndThinsBarbsAsOffTheSeam) {
         {"across 180, east as 190", {170, 190, 30, 45}, Bounds{150, 170, 30, 45}},
         {"across 0, west as 350", {350, 370, 30, 45}, Bounds{-30, -10, 30, 45}},
         {"global", {-180, 180, -90, 90}, std::nullopt},
+        // Exactly once round, from 20 E: whole rows on every grid.
+        {"360 wide from 20 E", {20, 380, 30, 45}, std::nullopt},
         {"polar cap", {-180, 180, 60, 90}, std::nullopt},
         // 200 degrees wide across 180, and across 0 (the other grids' seam).
         {"wide across 180", {100, -60, 30, 45}, Bounds{-150, 50, 30, 45}},

@@ -87,7 +87,10 @@ const std::vector<Row>& rows() {
                                        {"lambert_speed_direction_below", ModelId::Nbm},
                                        // The 850 hPa derived winds were taken in the 10 m winds' frame.
                                        {"lambert_earth_below", ModelId::Hrrr},
-                                       {"lambert_grid_below", ModelId::Hrrr}};
+                                       {"lambert_grid_below", ModelId::Hrrr},
+                                       {"lambert_levels_differ", ModelId::Hrrr},
+                                       {"polar_levels_differ", ModelId::HrrrAk},
+                                       {"rotated_levels_differ", ModelId::RrfsA}};
     return list;
 }
 
@@ -308,8 +311,8 @@ TEST(WindSweep, EveryLaneGivesTheSameEarthRelativeWindOrEveryLaneRefusesWithOneR
         const Bytes bytes = read_bytes(sweep_dir() / (row.name + ".grib2"));
         const auto parsed = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
         ASSERT_TRUE(parsed) << parsed.error().message();
-        for (const int level : {10, 850}) {
-            SCOPED_TRACE(fmt::format("{} at {}", row.name, level == 10 ? "10 m" : "850 hPa"));
+        for (const int level : {10, 850, 500}) {
+            SCOPED_TRACE(fmt::format("{} at {}", row.name, level == 10 ? "10 m" : fmt::format("{} hPa", level)));
             const auto places = places_of(row.name, level);
             ASSERT_EQ(places.size(), 3u);
             std::vector<std::pair<std::string, Cell>> cells;
@@ -318,7 +321,9 @@ TEST(WindSweep, EveryLaneGivesTheSameEarthRelativeWindOrEveryLaneRefusesWithOneR
                                         (row.name == "lambert_components_below" && level == 10) ||
                                         (row.name == "lambert_speed_direction_below" && level != 10) ||
                                         (row.name == "lambert_earth_below" && level != 10) ||
-                                        (row.name == "lambert_grid_below" && level == 10);
+                                        (row.name == "lambert_grid_below" && level == 10) ||
+                                        (row.name == "lambert_levels_differ" && level == 850) ||
+                                        (row.name == "polar_levels_differ" && level != 850);
             if (!projected_axes) cells.emplace_back("direct, v alone", lone_v_column(row.model, bytes, level, places));
             auto [barbs, advection] = derived_columns(bytes, level, places);
             cells.emplace_back("derived barbs", std::move(barbs));

@@ -17,13 +17,23 @@ double derivative_at(const double* f, std::size_t n, std::size_t k, std::size_t 
 
 }  // namespace
 
-std::vector<double> gradient_x(std::span<const double> field, std::size_t nx, std::size_t ny, double dx) {
+std::vector<double> gradient_x(std::span<const double> field, std::size_t nx, std::size_t ny, double dx,
+                               std::size_t period) {
     std::vector<double> out(nx * ny);
     const double inv_d = 1.0 / dx;
     const double inv_2d = 1.0 / (2.0 * dx);
+    const bool round = period >= 3 && (period == nx || period + 1 == nx);
     parallel::for_each_index(ny, [&](std::size_t j) {
         const double* row = field.data() + j * nx;
-        for (std::size_t i = 0; i < nx; ++i) out[j * nx + i] = derivative_at(row, nx, i, 1, inv_d, inv_2d);
+        for (std::size_t i = 0; i < nx; ++i) {
+            if (round) {
+                // Column `period` (the seam stored twice) is column 0.
+                const std::size_t k = i % period;
+                out[j * nx + i] = (row[(k + 1) % period] - row[(k + period - 1) % period]) * inv_2d;
+            } else {
+                out[j * nx + i] = derivative_at(row, nx, i, 1, inv_d, inv_2d);
+            }
+        }
     });
     return out;
 }
@@ -41,8 +51,8 @@ std::vector<double> gradient_y(std::span<const double> field, std::size_t nx, st
 }
 
 std::vector<double> advection(std::span<const double> scalar, std::span<const double> u, std::span<const double> v,
-                              std::size_t nx, std::size_t ny, double dx, double dy) {
-    const std::vector<double> ds_dx = gradient_x(scalar, nx, ny, dx);
+                              std::size_t nx, std::size_t ny, double dx, double dy, std::size_t period_x) {
+    const std::vector<double> ds_dx = gradient_x(scalar, nx, ny, dx, period_x);
     const std::vector<double> ds_dy = gradient_y(scalar, nx, ny, dy);
     std::vector<double> out(nx * ny);
     parallel::for_each_index(out.size(), [&](std::size_t k) { out[k] = -(u[k] * ds_dx[k]) - (v[k] * ds_dy[k]); });

@@ -182,6 +182,10 @@ struct GeographicCropBox {
 // them (`closes_rows`), or it is on a geographic grid whose rows go round (a
 // row 0..360 with its seam column twice, which the map does not close).
 [[nodiscard]] bool record_rows_go_round(const SurfaceFields& record, bool closes_rows) noexcept;
+// The columns in which a geographic record's rows go once round the globe:
+// nx, or nx - 1 when the last column repeats the first; 0 when they do not
+// (or the grid is projected).
+[[nodiscard]] std::size_t record_row_period(const SurfaceFields& record) noexcept;
 
 // The cut: columns x0 .. x0 + width - 1, counted on from the last column to
 // the first where x0 + width > nx (only on rows that go round), and rows
