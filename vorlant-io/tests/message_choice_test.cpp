@@ -290,10 +290,14 @@ TEST(MessageChoice, TheIdentityOfAMessage) {
         P product;
         std::string text;
     };
-    Grib2Message mean_m = mean, spread_m = spread, p90_m = p90;
+    Grib2Message mean_m = mean, spread_m = spread, p90_m = p90, local_p5 = mean, local_other = mean;
     mean_m.product.derived_forecast = 0;
     spread_m.product.derived_forecast = 4;
     p90_m.product.percentile = 90;
+    // NCEP's local code 201 is the 5th percentile, which a percentile want
+    // takes (it was named "derived forecast 201"); 196 is no percentile.
+    local_p5.product.derived_forecast = 201;
+    local_other.product.derived_forecast = 196;
     const Row rows[] = {
         {Header{}, P::Deterministic, "deterministic forecast"},
         {kMember, P::Control, "control"},
@@ -301,6 +305,8 @@ TEST(MessageChoice, TheIdentityOfAMessage) {
         {mean_m, P::Mean, "ensemble mean"},
         {spread_m, P::Spread, "spread"},
         {p90_m, P::Percentile, "percentile 90"},
+        {local_p5, P::Percentile, "percentile 5"},
+        {local_other, P::OtherDerived, "derived forecast 196"},
         {pop(6, 3, 0.254), P::Probability, "probability of more than 0.254 over 6 h"},
         {pop(12, 2, 0.254), P::Probability, "probability of between 0.254 and 2.54 over 12 h"},
     };
@@ -309,6 +315,17 @@ TEST(MessageChoice, TheIdentityOfAMessage) {
         EXPECT_EQ(id.product, r.product) << r.text;
         EXPECT_EQ(vorlant_io::product_text(id), r.text);
     }
+    // The chooser serves a percentile from the local code its identity names,
+    // and no other derived code stands for a percentile.
+    const auto percentile = [](std::uint8_t p) {
+        return MessageWant::for_selector(FieldSelector{CanonicalField::Temperature, VerticalSelector::height_above_ground(2),
+                                                       vorlant_core::FieldProduct::make_percentile(p)})
+            .value();
+    };
+    const std::vector<Grib2Message> local{local_other, local_p5};
+    EXPECT_EQ(vorlant_io::choose_message(local, percentile(5), kAt120).message, &local[1]);
+    EXPECT_EQ(vorlant_io::choose_message(local, percentile(10), kAt120).message, nullptr);
+    EXPECT_EQ(vorlant_io::choose_message(local, percentile(0), kAt120).message, nullptr);
     const vorlant_core::FieldIdentity bucket = vorlant_io::identity_of(apcp(6840, 360, 0));
     EXPECT_EQ(vorlant_io::accumulation_window(bucket), (vorlant_io::AccumulationWindow{114, 120}));
     EXPECT_EQ(bucket.statistic, std::optional<std::uint8_t>(1));

@@ -106,6 +106,16 @@ def ensemble_file(product, encoding):
     return make
 
 
+def local_percentile_file(messages):
+    """The example with its 2 m temperature and precipitation as derived
+    forecasts of local code 194 (templates 4.2 and 4.12)."""
+    out = list(messages)
+    for short, surface, level, template in (("2t", 103, 2, 2), ("tp", 1, 0, 12)):
+        i = ef.find(messages, short, surface, level)
+        out[i] = as_product(out[i], template, LOCAL_P50, 0.75)
+    return out
+
+
 # --- Probabilities of precipitation -------------------------------------------------------
 
 # Code table 4.9 and the limits each type reads (scale factor 3: thousandths).
@@ -183,8 +193,16 @@ TITLE_WORDS = {"deterministic": (), "control": ("Control",), "member3": ("Member
 REFUSALS = {"member3": "member 3", "spread": "spread", "p50": "percentile 50"}
 
 
+# NCEP's local derived-forecast code 194 (code table 4.7) is the 50th
+# percentile, which the chooser serves a percentile from: every lane names
+# it so. Before, a deterministic want's refusal called it "derived forecast
+# 194" and a map of it read "Derived 194".
+LOCAL_P50 = {"derivedForecast": 194, "numberOfForecastsInEnsemble": 31}
+
+
 def ensemble_rows():
-    rows = []
+    rows = [Row("p50-local-code-hours", "gfs", local_percentile_file,
+                {"temperature": ("refused", "percentile 50"), "precipitation": ("refused", "percentile 50")})]
     for product in PRODUCTS:
         for encoding in ENCODINGS:
             if product in REFUSALS:

@@ -225,13 +225,13 @@ a = json.loads(sys.argv[1])
 run = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0, "cache_dir": a["cache"]}
 out = {"render": {}}
 for name, ensemble in a["views"].items():
-    request = dict(run, forecast_hour=6, products=["2m_temperature"], domains=["conus"], out_dir=a["out"] + name,
+    request = dict(run, forecast_hour=a["lead"], products=a["products"], domains=["conus"], out_dir=a["out"] + name,
                    width=320, height=240)
     if ensemble:
         request["ensemble"] = ensemble
     out["render"][name] = json.loads(vorlant.render_maps_json(json.dumps(request)))
 out["series"] = json.loads(vorlant.sample_point_timeseries_json(json.dumps(dict(
-    run, lat=a["point"][0], lon=a["point"][1], forecast_hours=[6], variables=["temperature_2m_c"]))))
+    run, lat=a["point"][0], lon=a["point"][1], forecast_hours=[a["lead"]], variables=list(a["variables"])))))
 print(json.dumps(out))
 """
 
@@ -240,11 +240,22 @@ ARCHIVE_VIEWS = {"plain": (None, "member 0"), "member2": ({"selector": "member",
                  "mean": ({"selector": "stat", "stat": "mean"}, "ensemble mean")}
 
 
+# Map product and series variable of each archive variable, and the window
+# words the precipitation of lead 12 carries (tp06: the six hours ending at
+# the lead).
+ARCHIVE_LEAD = 12
+ARCHIVE_LANES = {"t2m": ("2m_temperature", "temperature_2m_c", "", lambda v: v - 273.15),
+                 "tp06": ("total_qpf", "precip_accum_mm", "f006-f012", lambda v: v)}
+
+
 def test_an_ensemble_archive_names_the_member_or_statistic_each_lane_reads(tmp_path):
-    """An AIFS ensemble file holds t2m as [member, lat, lon]. A request that
-    names no view reads member 0, and every lane says so: the map's title
-    and the series' label. Before, the series returned member 0 labelled "2 m
-    Temperature" and the map was titled as a deterministic forecast."""
+    """An AIFS ensemble file holds t2m and tp06 as [member, lat, lon]. A
+    request that names no view reads member 0, and every lane says so: the
+    map's title and the series' label. Before, the series returned member 0
+    labelled "2 m Temperature" and the map was titled as a deterministic
+    forecast; the precipitation still was ("6-h QPF F006-F012", "6-h
+    Precipitation F006-F012"): the archive's read of it knew no lead, so no
+    identity."""
     import os
 
     import netCDF4
@@ -253,7 +264,8 @@ def test_an_ensemble_archive_names_the_member_or_statistic_each_lane_reads(tmp_p
     lon = np.arange(0.0, 360.0, 10.0)
     base = 250.0 + np.add.outer(np.cos(np.radians(lat)) * 40.0, np.zeros(lon.size))
     members = np.stack([base + 2.0 * k for k in range(3)])
-    lead = tmp_path / "archive" / "aifs" / "20240301T00Z" / "lead006.nc"
+    rain = np.stack([np.add.outer(np.cos(np.radians(lat)) ** 2 * (1.0 + k), np.ones(lon.size)) for k in range(3)])
+    lead = tmp_path / "archive" / "aifs" / "20240301T00Z" / f"lead{ARCHIVE_LEAD:03d}.nc"
     lead.parent.mkdir(parents=True)
     with netCDF4.Dataset(lead, "w", format="NETCDF4") as ds:
         ds.createDimension("member", 3)
@@ -263,23 +275,27 @@ def test_an_ensemble_archive_names_the_member_or_statistic_each_lane_reads(tmp_p
         ds.createVariable("lat", "f8", ("lat",))[:] = lat
         ds.createVariable("lon", "f8", ("lon",))[:] = lon
         ds.createVariable("t2m", "f4", ("member", "lat", "lon"))[:] = members
+        ds.createVariable("tp06", "f4", ("member", "lat", "lon"))[:] = rain
     point = (40.0, 260.0 - 360.0)
     env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
     env["VORLANT_EARTH2_ARCHIVE"] = str(tmp_path / "archive")
-    args = {"cache": str(tmp_path / "cache"), "out": str(tmp_path / "out-"), "point": point,
+    args = {"cache": str(tmp_path / "cache"), "out": str(tmp_path / "out-"), "point": point, "lead": ARCHIVE_LEAD,
+            "products": [m for m, _, _, _ in ARCHIVE_LANES.values()],
+            "variables": [v for _, v, _, _ in ARCHIVE_LANES.values()],
             "views": {name: view for name, (view, _) in ARCHIVE_VIEWS.items()}}
     r = run_python(ARCHIVE_RUN, env=env, args=[json.dumps(args)], timeout=300)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
-    for name, (_, words) in ARCHIVE_VIEWS.items():
-        cell = map_cell(got["render"][name], "direct", "2m_temperature")
-        assert cell is not None and cell[0] == "drawn", (name, cell)
-        assert words in cell[1].lower(), (name, cell[1], words)
     (hour,) = got["series"]["hours"]
+    labels = {v["slug"]: v["label"] for v in got["series"]["variables"]}
     with netCDF4.Dataset(lead) as ds:
         j = int(np.argmin(abs(ds["lat"][:] - point[0])))
         i = int(np.argmin(abs(ds["lon"][:] - point[1] % 360.0)))
-        want = float(ds["t2m"][0, j, i]) - 273.15
-    assert hour["values"]["temperature_2m_c"] == pytest.approx(want, abs=1e-3)
-    (variable,) = got["series"]["variables"]
-    assert "member 0" in variable["label"].lower(), variable
+        for name, (product, variable, window, convert) in ARCHIVE_LANES.items():
+            for view, (_, words) in ARCHIVE_VIEWS.items():
+                cell = map_cell(got["render"][view], "direct", product)
+                assert cell is not None and cell[0] == "drawn", (name, view, cell)
+                assert words in cell[1].lower() and window in cell[1].lower(), (name, view, cell[1], words)
+            want = convert(float(ds[name][0, j, i]))
+            assert hour["values"][variable] == pytest.approx(want, abs=1e-3), name
+            assert "member 0" in labels[variable].lower() and window in labels[variable].lower(), labels

@@ -162,35 +162,73 @@ Result<std::optional<std::vector<double>>, IoError> read_row(const Earth2DataFil
     return Plane{std::move(rh)};
 }
 
-// What a row read under `ensemble` is, when it is one view of an ensemble:
-// a member's plane (member 0 when no view was asked for), or a statistic
-// over the members or its aggregate variable. None for a variable with one
-// plane, which is the forecast itself. A precipitation row names its window
-// from the lead, which this read does not know: the lanes take it from the
-// variable (precipitation_window_from_bytes).
-std::optional<vorlant_core::FieldIdentity> view_identity(const Earth2DataFile& file, const Earth2Grid& grid,
-                                                         const Row& row, Earth2EnsembleSelector ensemble) {
+// The window the archive's precipitation at `lead_hour` sums over: "tp06"
+// the six hours ending at the lead, else "tp" from the run's start; none
+// when the file has neither or holds "tp06" at a lead below 6 h.
+std::optional<AccumulationWindow> precipitation_window(const Earth2DataFile& file, std::uint32_t lead_hour) {
+    if (has_variable(file, kSixHourPrecipitation)) {
+        if (lead_hour < 6) return std::nullopt;
+        return AccumulationWindow{lead_hour - 6, lead_hour};
+    }
+    if (has_variable(file, kTotalPrecipitation)) return AccumulationWindow{0, lead_hour};
+    return std::nullopt;
+}
+
+// The product a row read under `ensemble` is: a member's plane (member 0
+// when no view was asked for), or a statistic over the members or its
+// aggregate variable; the forecast itself for a variable with one plane.
+vorlant_core::FieldIdentity::Product view_product(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                  const std::string& variable, Earth2EnsembleSelector ensemble,
+                                                  std::uint8_t& percentile, std::uint16_t& member) {
     using Product = vorlant_core::FieldIdentity::Product;
-    if (row.kind == Row::Precipitation) return std::nullopt;
-    vorlant_core::FieldIdentity id;
     if (ensemble.kind == Earth2EnsembleSelector::Statistic) {
-        const std::string aggregate = fmt::format("{}_{}", row.variable, ensemble.statistic.aggregate_suffix());
-        if (!has_variable(file, aggregate) && !has_member_planes(file, grid, row.variable)) return std::nullopt;
+        const std::string aggregate = fmt::format("{}_{}", variable, ensemble.statistic.aggregate_suffix());
+        if (!has_variable(file, aggregate) && !has_member_planes(file, grid, variable)) return Product::Deterministic;
         switch (ensemble.statistic) {
-            case Earth2EnsembleStat::Mean: id.product = Product::Mean; break;
-            case Earth2EnsembleStat::Std: id.product = Product::StandardDeviation; break;
-            case Earth2EnsembleStat::Min: id.product = Product::Minimum; break;
-            case Earth2EnsembleStat::Max: id.product = Product::Maximum; break;
-            case Earth2EnsembleStat::P10: id.percentile = 10; break;
-            case Earth2EnsembleStat::P50: id.percentile = 50; break;
-            case Earth2EnsembleStat::P90: id.percentile = 90; break;
+            case Earth2EnsembleStat::Mean: return Product::Mean;
+            case Earth2EnsembleStat::Std: return Product::StandardDeviation;
+            case Earth2EnsembleStat::Min: return Product::Minimum;
+            case Earth2EnsembleStat::Max: return Product::Maximum;
+            case Earth2EnsembleStat::P10: percentile = 10; break;
+            case Earth2EnsembleStat::P50: percentile = 50; break;
+            case Earth2EnsembleStat::P90: percentile = 90; break;
         }
-        if (id.percentile != 0) id.product = Product::Percentile;
+        return Product::Percentile;
+    }
+    if (!has_member_planes(file, grid, variable)) return Product::Deterministic;
+    member = ensemble.kind == Earth2EnsembleSelector::Member ? ensemble.member : 0;
+    return Product::Member;
+}
+
+// What a row read under `ensemble` at `lead_hour` is. A view of an ensemble
+// names its member or statistic; the precipitation also names the window
+// its variable sums over (an accumulation over it), so that every lane
+// takes that window from the field as it does from a message's. None for a
+// single plane other than the precipitation, which is the forecast itself,
+// and for a precipitation whose window is not known (no lead given, or
+// "tp06" before hour 6).
+std::optional<vorlant_core::FieldIdentity> view_identity(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                         const Row& row, Earth2EnsembleSelector ensemble,
+                                                         std::optional<std::uint32_t> lead_hour) {
+    using Product = vorlant_core::FieldIdentity::Product;
+    vorlant_core::FieldIdentity id;
+    if (row.kind == Row::Precipitation) {
+        const std::optional<AccumulationWindow> window =
+            lead_hour ? precipitation_window(file, *lead_hour) : std::nullopt;
+        if (!window) return std::nullopt;
+        const std::string& variable = has_variable(file, row.variable) ? row.variable : row.second;
+        id.product = view_product(file, grid, variable, ensemble, id.percentile, id.member);
+        id.discipline = 0;
+        id.category = 1;
+        id.number = 8;
+        id.level_type = 1;
+        id.start_seconds = std::int64_t{window->start_hour} * 3600;
+        id.end_seconds = std::int64_t{window->end_hour} * 3600;
+        id.statistic = 1;  // an accumulation (code table 4.10)
         return id;
     }
-    if (!has_member_planes(file, grid, row.variable)) return std::nullopt;
-    id.product = Product::Member;
-    id.member = ensemble.kind == Earth2EnsembleSelector::Member ? ensemble.member : 0;
+    id.product = view_product(file, grid, row.variable, ensemble, id.percentile, id.member);
+    if (id.product == Product::Deterministic) return std::nullopt;
     return id;
 }
 
@@ -198,7 +236,8 @@ std::optional<vorlant_core::FieldIdentity> view_identity(const Earth2DataFile& f
 
 Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const Earth2DataFile& file,
                                                                         const std::vector<FieldSelector>& selectors,
-                                                                        Earth2EnsembleSelector ensemble) {
+                                                                        Earth2EnsembleSelector ensemble,
+                                                                        std::optional<std::uint32_t> lead_hour) {
     const Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
     if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.points() || grid.lon.size() != grid.lat.size()) {
         return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
@@ -221,42 +260,35 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const E
         std::vector<float> values(plane->begin(), plane->end());
         out.fields.push_back(
             VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, row->units, lat_lon, std::move(values))));
-        out.fields.back().identity = view_identity(file, grid, *row, ensemble);
+        out.fields.back().identity = view_identity(file, grid, *row, ensemble, lead_hour);
     }
     return out;
 }
 
 Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-    const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble) {
+    const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble,
+    std::optional<std::uint32_t> lead_hour) {
     std::error_code ec;
     if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
         if (auto h = open_hdf5_mmap(*path)) {
-            return extract_fields_partial_from_data_file(Earth2DataFile{std::move(*h)}, selectors, ensemble);
+            return extract_fields_partial_from_data_file(Earth2DataFile{std::move(*h)}, selectors, ensemble, lead_hour);
         }
     }
     talvex::File nc = VORLANT_TRY(open_file(bytes, path));
-    return extract_fields_partial_from_data_file(Earth2DataFile{std::move(nc)}, selectors, ensemble);
+    return extract_fields_partial_from_data_file(Earth2DataFile{std::move(nc)}, selectors, ensemble, lead_hour);
 }
 
 std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,
                                                                   std::optional<std::string_view> path,
                                                                   std::uint32_t lead_hour) {
-    const auto window = [&](const Earth2DataFile& file) -> std::optional<AccumulationWindow> {
-        if (has_variable(file, kSixHourPrecipitation)) {
-            if (lead_hour < 6) return std::nullopt;
-            return AccumulationWindow{lead_hour - 6, lead_hour};
-        }
-        if (has_variable(file, kTotalPrecipitation)) return AccumulationWindow{0, lead_hour};
-        return std::nullopt;
-    };
     std::error_code ec;
     if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
-        if (auto h = open_hdf5_mmap(*path)) return window(Earth2DataFile{std::move(*h)});
+        if (auto h = open_hdf5_mmap(*path)) return precipitation_window(Earth2DataFile{std::move(*h)}, lead_hour);
     }
     auto nc = open_file(bytes, path);
     if (!nc) return std::nullopt;
-    return window(Earth2DataFile{std::move(*nc)});
+    return precipitation_window(Earth2DataFile{std::move(*nc)}, lead_hour);
 }
 
 }  // namespace vorlant_io::earth2_archive

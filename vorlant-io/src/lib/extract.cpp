@@ -598,7 +598,8 @@ Result<PartialExtraction, IoError> extract_fields_partial_from_model_bytes_with_
     const ReadAt& at) {
     if (is_local_archive(model, bytes, path)) {
         return earth2_archive::extract_fields_partial_from_bytes_with_selector(
-            bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()));
+            bytes, path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector::deterministic()),
+            at.forecast_hour);
     }
     return copied_out(VORLANT_TRY(extract_from_grib2_bytes(model, bytes, selectors, at, nullptr)));
 }
@@ -608,7 +609,7 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_by
     const std::vector<FieldSelector>& selectors, const ReadAt& at, RunDecoding* prepared) {
     if (is_local_archive(model, bytes, path)) {
         return share_grids(VORLANT_TRY(earth2_archive::extract_fields_partial_from_bytes_with_selector(
-            bytes, path, selectors, earth2_archive::Earth2EnsembleSelector::deterministic())));
+            bytes, path, selectors, earth2_archive::Earth2EnsembleSelector::deterministic(), at.forecast_hour)));
     }
     return extract_from_grib2_bytes(model, bytes, selectors, at, prepared);
 }

@@ -266,6 +266,18 @@ bool in(std::uint16_t value, std::initializer_list<std::uint16_t> set) {
 bool time_is_read(const ProductDefinition& p) { return p.template_number <= 15; }
 bool is_statistic(const ProductDefinition& p) { return p.template_number >= 8 && p.template_number <= 12; }
 
+// The percentile a derived forecast of NCEP's local codes (code table 4.7,
+// 193 to 204) is: 193 the 10th, 194 the 50th, 195 the 90th, 201 to 204 the
+// 5th, 25th, 75th and 95th; 0 for any other code.
+std::uint8_t percentile_of_derived(std::uint16_t code) noexcept {
+    static constexpr std::pair<std::uint16_t, std::uint8_t> kCodes[] = {
+        {201, 5}, {193, 10}, {202, 25}, {194, 50}, {203, 75}, {195, 90}, {204, 95}};
+    for (const auto& [derived, percentile] : kCodes) {
+        if (derived == code) return percentile;
+    }
+    return 0;
+}
+
 bool derived_with(const ProductDefinition& p, std::initializer_list<std::uint16_t> codes) {
     return p.derived_forecast && in(*p.derived_forecast, codes);
 }
@@ -377,14 +389,9 @@ std::optional<int> product_score(const MessageWant& w, const ProductDefinition& 
         case FieldProduct::EnsembleMaximum: return derived_with(p, {9}) ? std::optional<int>(0) : std::nullopt;
         case FieldProduct::Percentile: {
             if (in(pdt, {6, 10}) && p.percentile == w.product.percentile) return 0;
-            static constexpr std::pair<std::uint8_t, std::uint8_t> kCodes[] = {
-                {5, 201}, {10, 193}, {25, 202}, {50, 194}, {75, 203}, {90, 195}, {95, 204}};
-            for (const auto& [percentile, code] : kCodes) {
-                if (percentile == w.product.percentile) {
-                    return derived_with(p, {code}) ? std::optional<int>(5) : std::nullopt;
-                }
-            }
-            return std::nullopt;
+            const std::uint8_t derived = p.derived_forecast ? percentile_of_derived(*p.derived_forecast) : 0;
+            if (derived == 0 || derived != w.product.percentile) return std::nullopt;
+            return 5;
         }
         case FieldProduct::Probability:
             return probability_accepts(w.product.probability, p) ? std::optional<int>(0) : std::nullopt;
@@ -509,6 +516,10 @@ vorlant_core::FieldIdentity identity_of(const Grib2Message& m) noexcept {
     } else if (in(p.template_number, {6, 10}) && p.percentile) {
         id.product = Product::Percentile;
         id.percentile = *p.percentile;
+    } else if (p.derived_forecast && percentile_of_derived(*p.derived_forecast) != 0) {
+        // The chooser serves a percentile from these codes: it is named as one.
+        id.product = Product::Percentile;
+        id.percentile = percentile_of_derived(*p.derived_forecast);
     } else if (p.derived_forecast) {
         switch (*p.derived_forecast) {
             case 0:

@@ -1,6 +1,7 @@
 #include "vorlant_products/common/field_title.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -57,13 +58,14 @@ std::optional<std::int64_t> window_hours(const FieldIdentity& id) {
 }
 
 // Words a title may already use for a product.
-std::vector<std::string_view> said_as(const FieldIdentity& id) {
+std::vector<std::string> said_as(const FieldIdentity& id) {
     switch (id.product) {
         case Product::Mean: return {"Mean", "Average", "Avg"};
         case Product::Spread:
         case Product::StandardDeviation: return {"Spread", "Sprd", "Std Dev", "Stddev", "StdDev"};
         case Product::Minimum: return {"Min", "Minimum"};
         case Product::Maximum: return {"Max", "Maximum"};
+        case Product::Percentile: return {fmt::format("P{:02}", id.percentile), fmt::format("P{}", id.percentile)};
         default: return {};
     }
 }
@@ -75,6 +77,35 @@ bool has_word(std::string_view text, std::string_view word) {
         const std::size_t end = at + word.size();
         const bool ends = end == text.size() || text[end] == ' ' || text[end] == ')';
         if (starts && ends) return true;
+    }
+    return false;
+}
+
+// Whether `title` states the event of a probability above or below one
+// limit in its own words: the sign and the limit to the thousandth (as the
+// chooser compares them), with or without a unit ("> 25" of updraft
+// helicity over 25 m^2/s^2, "> 17.4911 m/s" of a limit stated as 17.491).
+bool states_limit(std::string_view title, const FieldIdentity& id) {
+    std::optional<double> limit;
+    char sign = 0;
+    switch (id.probability_type.value_or(255)) {
+        case 0: sign = '<'; limit = id.lower_limit; break;
+        case 1: sign = '>'; limit = id.upper_limit; break;
+        case 3: sign = '>'; limit = id.lower_limit; break;
+        case 4: sign = '<'; limit = id.upper_limit; break;
+        default: return false;
+    }
+    if (!limit) return false;
+    const auto milli = [](double v) { return std::llround(v * 1000.0); };
+    for (std::size_t at = title.find(sign); at != std::string_view::npos; at = title.find(sign, at + 1)) {
+        const std::string_view rest = title.substr(at + 1);
+        if (rest.empty() || rest.front() != ' ') continue;
+        const char* first = rest.data() + 1;
+        const char* last = rest.data() + rest.size();
+        double value = 0.0;
+        const auto [end, ec] = std::from_chars(first, last, value);
+        if (ec != std::errc() || (end != last && *end != ' ')) continue;
+        if (milli(value) == milli(*limit)) return true;
     }
     return false;
 }
@@ -98,7 +129,7 @@ std::string product_words(const FieldIdentity& id, std::string_view unit) {
         case Product::Minimum: return "Min";
         case Product::Maximum: return "Max";
         case Product::OtherDerived: return fmt::format("Derived {}", id.derived_code);
-        case Product::Percentile: return fmt::format("P{}", id.percentile);
+        case Product::Percentile: return fmt::format("P{:02}", id.percentile);
         case Product::Probability: {
             const std::string event = event_words(id, unit);
             const auto hours = window_hours(id);
@@ -115,15 +146,17 @@ std::string field_title(vorlant_core::ModelId model, std::string_view title,
     if (id.product == Product::Probability) {
         std::string out(title);
         const std::string event = event_words(id, unit);
-        if (!event.empty() && out.find(event) == std::string::npos) out = fmt::format("{} {}", out, event);
+        if (!event.empty() && out.find(event) == std::string::npos && !states_limit(out, id)) {
+            out = fmt::format("{} {}", out, event);
+        }
         if (const auto hours = window_hours(id)) {
             const std::string window = fmt::format("{}-h", *hours);
             if (!has_word(out, window)) out = fmt::format("{} {}", window, out);
         }
         return out;
     }
-    const std::vector<std::string_view> own = said_as(id);
-    if (std::any_of(own.begin(), own.end(), [&](std::string_view w) { return has_word(title, w); })) {
+    const std::vector<std::string> own = said_as(id);
+    if (std::any_of(own.begin(), own.end(), [&](const std::string& w) { return has_word(title, w); })) {
         return std::string(title);
     }
     const std::string words = product_words(id, unit);

@@ -68,6 +68,7 @@ ProductResult compute_10m_wind(HrrrWindowedProduct product, std::uint16_t foreca
         out.values = *std::move(max);
     }
     for (double& v : out.values) v *= kKnotsPerMetrePerSecond;
+    out.identity = VORLANT_TRY(maxima_identity(wind, hours));
     out.metadata.contributing_forecast_hours = std::move(hours);
     out.units = "kt";
     out.color_scale = wind_knots_scale();

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/windowed/computation.hpp"
@@ -56,6 +60,42 @@ struct HeldApcp {
 // Levels start, start + step, ... while at most `stop`, each rounded to three
 // decimals (halves away from zero).
 [[nodiscard]] std::vector<double> rounded_levels(double start, double stop, double step);
+
+// What a map of the one-hour maxima of `hours` is (the products' own
+// hours, read before by collect_*_windows): a maximum over those hours of
+// the one product their windows were read as, or the two hours read as
+// different products.
+template <class Decode>
+Result<vorlant_core::FieldIdentity, std::string> maxima_identity(const DecodedHours<Decode>& decodes,
+                                                                 std::span<const std::uint16_t> hours) {
+    std::optional<std::pair<std::uint16_t, windowed_decoder::ReadProduct>> first;
+    for (const std::uint16_t hour : hours) {
+        const auto found = decodes.find(hour);
+        if (found == decodes.end() || !found->second) continue;
+        for (const windowed_decoder::WindowedFieldRecord& w : found->second->windows) {
+            if (w.window_hours != 1) continue;
+            if (!first) first.emplace(hour, w.read);
+            else if (w.read != first->second) {
+                return vorlant_base::fail(fmt::format("hourly maxima of F{:03} and F{:03} were read as different products",
+                                                      first->first, hour));
+            }
+            break;
+        }
+    }
+    vorlant_core::FieldIdentity identity;
+    if (!hours.empty()) {
+        identity.start_seconds = (std::int64_t{hours.front()} - 1) * 3600;
+        identity.end_seconds = std::int64_t{hours.back()} * 3600;
+    }
+    identity.statistic = 2;  // code table 4.10: maximum
+    if (first) {
+        identity.product = first->second.product;
+        identity.member = first->second.member;
+        identity.derived_code = first->second.derived_code;
+        identity.percentile = first->second.percentile;
+    }
+    return identity;
+}
 
 // Hours first..last (none when last < first).
 [[nodiscard]] std::vector<std::uint16_t> hour_range(std::uint32_t first, std::uint32_t last);

@@ -45,6 +45,7 @@ ProductResult compute_uh_2to5km(HrrrWindowedProduct product, std::uint16_t forec
         if (!max) return fail(max.error().message());
         out.values = *std::move(max);
     }
+    out.identity = VORLANT_TRY(maxima_identity(uh, hours));
     out.metadata.contributing_forecast_hours = std::move(hours);
     out.units = "m^2/s^2";
     out.color_scale = WeatherPreset(WeatherPreset::Uh);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "vorlant_products/direct/default_services.hpp"
+#include "vorlant_models/recipes.hpp"
 #include "vorlant_products/direct/prepare.hpp"
 #include "vorlant_products/plans/plot_design.hpp"
 #include "vorlant_products/plans/presentation.hpp"
@@ -88,6 +89,65 @@ TEST(DirectTitles, NameWhatWasDrawn) {
     q.ensemble = vorlant_io::earth2_archive::Earth2EnsembleSelector::make_member(7);
     style.title_with_suffix = [](std::string t) { return t + " (beta)"; };
     EXPECT_EQ(direct_title_for_request(q, "oper", "2m Temperature", nullptr, style), "2m Temperature (member 7) (beta)");
+}
+
+// Every catalogue recipe of an ensemble product names it in its own words
+// ("NBM QMD 2m AGL Temperature P05", "HREF Probability 2-5 km Updraft
+// Helicity > 25"): drawn from the message it asks for, its title stays as
+// the catalogue has it. Before, the percentiles doubled up ("NBM P5 QMD 2m
+// AGL Temperature P05") and so did an event whose title leaves out its unit
+// ("... Updraft Helicity > 25 > 25 m^2/s^2").
+TEST(DirectTitles, CatalogueTitlesOfEnsembleProductsStand) {
+    using P = vorlant_core::FieldIdentity::Product;
+    using K = vorlant_core::FieldProduct;
+    std::size_t checked = 0;
+    for (const vorlant_models::PlotRecipe& recipe : vorlant_models::plot_recipes()) {
+        if (recipe.filled == nullptr || !recipe.filled->selector) continue;
+        const vorlant_core::FieldSelector& s = *recipe.filled->selector;
+        if (s.product.kind == K::Default) continue;
+        vorlant_core::FieldIdentity id;
+        switch (s.product.kind) {
+            case K::EnsembleMean: id.product = P::Mean; break;
+            case K::EnsembleStandardDeviation: id.product = P::StandardDeviation; break;
+            case K::EnsembleSpread: id.product = P::Spread; break;
+            case K::EnsembleMinimum: id.product = P::Minimum; break;
+            case K::EnsembleMaximum: id.product = P::Maximum; break;
+            case K::Percentile:
+                id.product = P::Percentile;
+                id.percentile = s.product.percentile;
+                break;
+            case K::Probability: {
+                // The message of the event asked for: "above" a lower limit,
+                // "below" an upper one.
+                const auto& e = s.product.probability;
+                const auto limit = [](const std::optional<std::int64_t>& v) -> std::optional<double> {
+                    if (!v) return std::nullopt;
+                    return static_cast<double>(*v) / 1000.0;
+                };
+                id.product = P::Probability;
+                id.probability_type = e.probability_type.value_or(e.lower_limit_milli && e.upper_limit_milli ? 2
+                                                                  : e.lower_limit_milli                      ? 3
+                                                                                                             : 4);
+                id.lower_limit = limit(e.lower_limit_milli);
+                id.upper_limit = limit(e.upper_limit_milli);
+                break;
+            }
+            case K::Default: break;
+        }
+        std::string_view family = recipe.slug.substr(0, recipe.slug.find('_'));
+        if (family == "qmd") family = "nbm";
+        const auto model = ModelId::from_str(family);
+        ASSERT_TRUE(model.has_value()) << recipe.slug;
+        vorlant_core::SelectedField2D f;
+        f.selector = s;
+        f.identity = id;
+        DirectBatchRequest q;
+        q.model = *model;
+        EXPECT_EQ(direct_title_for_request(q, std::nullopt, recipe.title, &f, DirectMapStyle{}), recipe.title)
+            << recipe.slug;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 class DirectRender : public ::testing::Test {

@@ -149,6 +149,57 @@ TEST(WindowedReductions, MinimumAndCollectionTexts) {
     EXPECT_EQ(collect_wind10m_windows(wind, two).error(), "missing native 10 m wind max fetch for F002");
 }
 
+// A map of hourly maxima names the product its hours were read as, as the
+// QPF maps do: the run max of 10 m wind over GEFS control files is the
+// control's ("GEFS Control 10 m Wind Speed (run max)"); hours read as two
+// products are not one maximum. Before, the maxima carried no identity and
+// their titles named no product.
+TEST(WindowedMaxima, NameTheProductTheirHoursWereRead) {
+    using P = vorlant_core::FieldIdentity::Product;
+    const auto read = [](P product, std::uint16_t member = 0) { return ReadProduct{product, member, 0, 0}; };
+    const auto hours = [](std::initializer_list<ReadProduct> reads) {
+        DecodedHours<HrrrWind10mMaxDecode> out;
+        std::uint16_t h = 1;
+        for (const ReadProduct& r : reads) out.emplace(h++, HrrrWind10mMaxDecode{{{1, {1, 2, 3, 4}, r}}});
+        return out;
+    };
+    const DecodedHours<HrrrApcpDecode> apcp;
+    const DecodedHours<HrrrSurfaceSnapshotDecode> snapshot;
+    struct Case {
+        const char* what;
+        DecodedHours<HrrrWind10mMaxDecode> wind;
+        HrrrWindowedProduct product;
+        std::optional<P> named;  // none: refused
+    };
+    const Case cases[] = {
+        {"control, run max", hours({read(P::Control), read(P::Control)}), HrrrWindowedProduct::Wind10mRunMax, P::Control},
+        {"mean, one hour", hours({read(P::Mean), read(P::Mean)}), HrrrWindowedProduct::Wind10m1hMax, P::Mean},
+        {"deterministic", hours({read(P::Deterministic), read(P::Deterministic)}), HrrrWindowedProduct::Wind10mRunMax,
+         P::Deterministic},
+        {"control then mean", hours({read(P::Control), read(P::Mean)}), HrrrWindowedProduct::Wind10mRunMax, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DecodedHours<HrrrUhDecode> uh;
+        for (const auto& [h, d] : c.wind) {
+            uh.emplace(h, HrrrUhDecode{std::vector<WindowedFieldRecord>((*d).windows.begin(), (*d).windows.end())});
+        }
+        const WindowedDecodes decodes{apcp, uh, c.wind, snapshot};
+        for (const HrrrWindowedProduct product :
+             {c.product, c.product == HrrrWindowedProduct::Wind10m1hMax ? HrrrWindowedProduct::Uh25km1h
+                                                                         : HrrrWindowedProduct::Uh25kmRunMax}) {
+            const auto got = compute_windowed_product(product, 2, grid(2, 2), decodes);
+            if (!c.named) {
+                ASSERT_FALSE(got) << c.what;
+                EXPECT_NE(got.error().find("were read as different products"), std::string::npos) << got.error();
+                continue;
+            }
+            ASSERT_TRUE(got) << c.what << ": " << got.error();
+            ASSERT_TRUE(got->identity) << c.what;
+            EXPECT_EQ(got->identity->product, *c.named) << c.what;
+        }
+    }
+}
+
 TEST(WindowedReductions, RangeScaleLevelsAndColours) {
     const DiscreteColorScale scale = temp2m_range_scale();
     ASSERT_EQ(scale.levels.size(), 82u);

@@ -17,7 +17,7 @@
 // elements. Every count is checked against the bytes that remain before
 // anything is allocated.
 //
-//   field file (record version 9): selector, units, values, grid key,
+//   field file (record version 10): selector, units, values, grid key,
 //                                  identity, other windows (each an
 //                                  identity and values)
 //   grid file (record version 4):  nx, ny, latitudes, longitudes, optional
@@ -51,7 +51,9 @@ struct CachedSelectedField {
     bool cache_hit = false;  // true when loaded, false when just stored
 };
 
-// 9 (fields) since an accumulation keeps the other windows its file holds
+// 10 (fields) since a local archive's precipitation keeps the window and
+// the member or statistic read (a field of version 9 read there names none);
+// 9 since an accumulation keeps the other windows its file holds
 // (a field of version 8 has one window of an hour holding two, and an hour's
 // amount could not be made from the other); 8 since a local archive's field
 // read from an ensemble file keeps the member or statistic read (a field of
@@ -63,7 +65,7 @@ struct CachedSelectedField {
 // such a message or a rotated grid's winds along its axes, a grid of
 // version 3 its projection as one no map is drawn on. A file of another
 // version is set aside and its field extracted again.
-inline constexpr std::uint32_t kFieldFileFormat = 9;
+inline constexpr std::uint32_t kFieldFileFormat = 10;
 inline constexpr std::uint32_t kGridFileFormat = 4;
 
 // <artifact dir with f-form hour>/fields/<sanitised selector key>.bin

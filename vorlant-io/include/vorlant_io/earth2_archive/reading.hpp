@@ -166,9 +166,11 @@ inline constexpr double kInverseGravity = 0.10197162129779283;
 
 // --- field extraction and decoding ---------------------------------------
 
+// The selected fields of an opened file for an ensemble view; at a known
+// lead hour the precipitation's identity names the window it sums over.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(
     const Earth2DataFile& file, const std::vector<vorlant_core::FieldSelector>& selectors,
-    Earth2EnsembleSelector ensemble);
+    Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour = std::nullopt);
 
 // The pressure volume of an opened file on its grid.
 [[nodiscard]] Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2DataFile& file,

@@ -21,7 +21,7 @@ using vorlant_core::FieldIdentity;
 
 // The words of the product read, as titles show them: nothing for a
 // deterministic forecast; "Control", "Member 3", "Mean", "Spread", "Std
-// Dev", "Min", "Max", "P90"; for a probability the window and event,
+// Dev", "Min", "Max", "P05", "P90"; for a probability the window and event,
 // "12-h > 0.254 mm" (thresholds in `unit`, the field's own: kg m-2 of
 // precipitation shown as mm).
 [[nodiscard]] std::string product_words(const FieldIdentity& identity, std::string_view unit);
@@ -30,9 +30,10 @@ using vorlant_core::FieldIdentity;
 // of product_words come after the model's name when the title starts with
 // it (else the model's name and the words go first: "GEFS Control 2m
 // Temperature"), unless the title says them already in its own words
-// ("HREF Mean ...", "... Spread"), which it keeps; a probability's title
-// takes the window first and the event last ("12-h Probability of
-// Precipitation > 0.254 mm"). Without an identity, or for a deterministic
+// ("HREF Mean ...", "... Spread", "... P05"), which it keeps; a
+// probability's title takes the window first and the event last ("12-h
+// Probability of Precipitation > 0.254 mm"), unless the title states that
+// event already, with or without its unit ("... Updraft Helicity > 25"). Without an identity, or for a deterministic
 // forecast, the title is as given.
 [[nodiscard]] std::string field_title(vorlant_core::ModelId model, std::string_view title,
                                       const std::optional<FieldIdentity>& identity, std::string_view unit);
