@@ -686,11 +686,11 @@ HREF_STATISTIC = {"href_mean_": "Mean", "href_sprd_": "Spread"}
 # the direct QPF draws the run's total, NBM's PoP the 12-hour chance of
 # more than 0.254 mm (its 6-hour chance and the decoys stand beside it).
 TITLE_WORDS = {"total_qpf": ("Total QPF",), "probability_of_precipitation": ("12-h", "0.254 mm")}
-# Gaps with their current title: the cloud-level composite names no
-# ensemble product, though it reads the model's mean files like the rest.
-# The rows flip when it is mended. (Before, the heavy-derived lane named none
-# either: "SBECAPE" where the other lanes said "GEFS Control" or "AIGEFS Mean".)
-TITLE_GAPS = {m: ["cloud_cover_levels"] for m in ("gefs", "aigefs", "hgefs")}
+# Titles that name no ensemble product though the map read the model's
+# control or mean files (none now; before, the heavy-derived lane said
+# "SBECAPE" where the other lanes said "GEFS Control" or "AIGEFS Mean", and
+# the cloud-level composite's header named no product).
+TITLE_GAPS = {}
 
 
 @pytest.mark.parametrize("model", SWEPT)

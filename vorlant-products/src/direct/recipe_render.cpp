@@ -218,8 +218,10 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     if (!image) return vorlant_base::fail(ProductsError(std::move(image.error())));
     t.panel_compose_ms = elapsed_ms(compose_start, Clock::now());
     const std::uint32_t black = vorlant_render::color::Rgba{0, 0, 0, 255}.to_u32();
-    vorlant_render::draw_centered_text_line(*image, direct_title_for_request(q, std::nullopt, p.recipe->title, nullptr, s.style),
-                                            10, black, 2);
+    // The header names what the panels were read as (a mean, the control),
+    // as a single map does.
+    vorlant_render::draw_centered_text_line(
+        *image, direct_title_for_request(q, std::nullopt, p.recipe->title, panels.front().second, s.style), 10, black, 2);
     vorlant_render::draw_centered_text_line(*image, fmt::format("{} | {}", left_subtitle(d, s), right_subtitle(d)), 35,
                                             black, 1);
     if (auto made = vorlant_io::cache::create_directories_private(path.parent_path()); !made) {

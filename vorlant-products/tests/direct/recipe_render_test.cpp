@@ -53,6 +53,21 @@ TEST(DirectTitles, NameWhatWasDrawn) {
         f.identity = id;
         return f;
     };
+    // A probability of the hourly maximum of 2-5 km updraft helicity above
+    // 25 m2/s2, as HREF writes it (template 4.9 over one hour).
+    const auto uh_above = [](double lower) {
+        vorlant_core::SelectedField2D f;
+        f.selector = {vorlant_core::CanonicalField::UpdraftHelicity, vorlant_core::VerticalSelector::height_layer(2000, 5000), {}};
+        vorlant_core::FieldIdentity id;
+        id.product = P::Probability;
+        id.probability_type = 3;
+        id.lower_limit = lower;
+        id.statistic = 2;
+        id.start_seconds = 5 * 3600;
+        id.end_seconds = 6 * 3600;
+        f.identity = id;
+        return f;
+    };
     DirectMapStyle style;
     DirectBatchRequest q;
     struct Row {
@@ -69,6 +84,11 @@ TEST(DirectTitles, NameWhatWasDrawn) {
         {ModelId::Aigefs, "avg", "2m AGL Temperature", drawn(P::Mean), "AIGEFS Mean 2m AGL Temperature"},
         {ModelId::Gefs, "gec00", "2m Temperature", drawn(P::Control), "GEFS Control 2m Temperature"},
         {ModelId::Gefs, "gespr", "GEFS 6h QPF Spread", drawn(P::StandardDeviation), "GEFS 6h QPF Spread"},
+        // Before: "1-h HREF Probability 2-5 km Updraft Helicity > 25 > 25 m^2/s^2".
+        {ModelId::Href, "ensprod/conus/prob", "HREF Probability 2-5 km Updraft Helicity > 25", uh_above(25),
+         "1-h HREF Probability 2-5 km Updraft Helicity > 25 m^2/s^2"},
+        {ModelId::Href, "ensprod/conus/prob", "HREF Probability 2-5 km Updraft Helicity", uh_above(75),
+         "1-h HREF Probability 2-5 km Updraft Helicity > 75 m^2/s^2"},
         {ModelId::RrfsA, "mean-conus", "2m Temperature", drawn(P::Deterministic), "2m Temperature"},
         {ModelId::RrfsA, "mean-conus", "2m Temperature", std::nullopt, "2m Temperature"},
         {ModelId::WrfGdex, "wrfout", "2m Temperature", std::nullopt, "2m Temperature (d612005)"},
