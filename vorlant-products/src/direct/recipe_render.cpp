@@ -159,6 +159,17 @@ Result<void, ProductsError> render_single(const DirectDomainRender& d, const Pla
     return {};
 }
 
+// The field a map's title names: its fill, or a composite's first panel
+// (the panels come from one plan's files, read as one product).
+const SelectedField2D* titled_field(const DirectDomainRender& d, const vorlant_models::PlotRecipe& recipe) {
+    const vorlant_models::PlotRecipe* named = &recipe;
+    if (const auto layout = composite_layout(recipe.slug, d.request.width, d.request.height)) {
+        if (const auto* first = vorlant_models::plot_recipe(layout->panels.front())) named = first;
+    }
+    const auto* selector = filled_selector(*named);
+    return selector == nullptr ? nullptr : d.fields.find(*selector);
+}
+
 Result<void, ProductsError> render_composite(const DirectDomainRender& d, const PlannedDirectRecipe& p,
                                              const CompositeLayout& layout, const DirectMapServices& s,
                                              const std::filesystem::path& path, DirectRenderTiming& t,
@@ -221,7 +232,8 @@ Result<void, ProductsError> render_composite(const DirectDomainRender& d, const 
     // The header names what the panels were read as (a mean, the control),
     // as a single map does.
     vorlant_render::draw_centered_text_line(
-        *image, direct_title_for_request(q, std::nullopt, p.recipe->title, panels.front().second, s.style), 10, black, 2);
+        *image, direct_title_for_request(q, std::nullopt, p.recipe->title, titled_field(d, *p.recipe), s.style), 10,
+        black, 2);
     vorlant_render::draw_centered_text_line(*image, fmt::format("{} | {}", left_subtitle(d, s), right_subtitle(d)), 35,
                                             black, 1);
     if (auto made = vorlant_io::cache::create_directories_private(path.parent_path()); !made) {
@@ -289,9 +301,8 @@ Result<DirectRenderedRecipe, ProductsError> render_direct_recipe(const DirectDom
     out.timing.total_ms = elapsed_ms(start, Clock::now());
     out.timing.render_ms = out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
     out.recipe_slug = std::string(p.recipe->slug);
-    const auto* selector = filled_selector(*p.recipe);
     out.title = direct_title_for_request(q, p.fetch_plan.fetch_product, windowed_title(d, *p.recipe),
-                                         selector == nullptr ? nullptr : d.fields.find(*selector), s.style);
+                                         titled_field(d, *p.recipe), s.style);
     out.source_route = std::string(direct_source_route(p.recipe->slug));
     out.grib_product = std::string(p.fetch_plan.fetch_product);
     out.fetched_grib_product = runtime->second.fetched_product;

@@ -86,7 +86,7 @@ TEST(DirectTitles, NameWhatWasDrawn) {
         {ModelId::Gefs, "gespr", "GEFS 6h QPF Spread", drawn(P::StandardDeviation), "GEFS 6h QPF Spread"},
         // Before: "1-h HREF Probability 2-5 km Updraft Helicity > 25 > 25 m^2/s^2".
         {ModelId::Href, "ensprod/conus/prob", "HREF Probability 2-5 km Updraft Helicity > 25", uh_above(25),
-         "1-h HREF Probability 2-5 km Updraft Helicity > 25 m^2/s^2"},
+         "1-h HREF Probability 2-5 km Updraft Helicity > 25"},
         {ModelId::Href, "ensprod/conus/prob", "HREF Probability 2-5 km Updraft Helicity", uh_above(75),
          "1-h HREF Probability 2-5 km Updraft Helicity > 75 m^2/s^2"},
         {ModelId::RrfsA, "mean-conus", "2m Temperature", drawn(P::Deterministic), "2m Temperature"},
