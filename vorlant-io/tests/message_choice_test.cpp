@@ -329,6 +329,10 @@ TEST(MessageChoice, TheIdentityOfAMessage) {
     const vorlant_core::FieldIdentity bucket = vorlant_io::identity_of(apcp(6840, 360, 0));
     EXPECT_EQ(vorlant_io::accumulation_window(bucket), (vorlant_io::AccumulationWindow{114, 120}));
     EXPECT_EQ(bucket.statistic, std::optional<std::uint8_t>(1));
+    // A range of no length is a window only at the run's start (the total
+    // of hour 0); past it, it sums over no time.
+    EXPECT_EQ(vorlant_io::accumulation_window(vorlant_io::identity_of(apcp(0, 0))), (vorlant_io::AccumulationWindow{0, 0}));
+    EXPECT_EQ(vorlant_io::accumulation_window(vorlant_io::identity_of(apcp(120, 0))), std::nullopt);
     // The refusal names the member.
     const std::vector<Grib2Message> member{Header{.pdt = 1, .ensemble_type = 3, .perturbation = 3}};
     EXPECT_EQ(vorlant_io::choose_message(member, kT2, kAt120).set_aside_text(kT2, kAt120),
@@ -350,9 +354,14 @@ TEST(MessageChoice, WhichServingMessageIsPreferred) {
         {"a value at the hour", kT2, {{Header{}, kInMinutes, kInSixHours}, {kMember}, {statistic(0, 114, 6)}}},
         // A total from the run's start before one that counts from it at an
         // instant, and both before a window that does not start with the run:
-        // that serves a total only when nothing from the start does.
+        // that serves a total only when nothing from the start does; the
+        // quarter hour ending at the hour (no window of whole hours, which
+        // every lane refuses) only when no window does.
         {"a total", kApcp,
-         {{apcp(0, 120)}, {kInstantTotal}, {apcp(114, 6), apcp(6840, 360, 0), apcp_range_in_minutes()}}},
+         {{apcp(0, 120)},
+          {kInstantTotal},
+          {apcp(114, 6), apcp(6840, 360, 0), apcp_range_in_minutes()},
+          {apcp(7185, 15, 0)}}},
     };
     for (const Order& o : orders) {
         SCOPED_TRACE(o.what);

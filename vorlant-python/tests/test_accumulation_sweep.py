@@ -350,10 +350,42 @@ def test_a_quarter_hour_window_is_no_total_in_any_lane(rows, tmp_path):
     assert_refused_in_every_lane(got, "its time range is no whole number of hours", [11, 12])
 
 
-def stated_end_file(rows, hour):
-    """The run-total file of `hour`; at the map hour its message says 0-11 h
-    by its forecast time and range (as ecCodes reads it) but ends at 12 h by
-    its stated end of the interval."""
+def quarter_then_hour_file(rows, hour):
+    """The quarter-hour file of `hour` with the hour's own window (the
+    hourly row's message) after the quarter hour."""
+    data = quarter_hour_file(rows, hour)
+    if hour == 0:
+        return data
+    hourly = af.hour_file(rows.messages, rows.rains, "hourly", "hours", hour)
+    return data + b"".join(m for m in ef.split_messages(hourly) if af.is_precipitation(m))
+
+
+def test_a_quarter_hour_ahead_of_the_hours_window_gives_way_to_it(rows, tmp_path):
+    # Before, the direct map, the series and the store took the quarter
+    # hour (the first message, as short as the hour's window) and refused
+    # it, the store loading no hour at all, where the windowed map read the
+    # 11-12 h window of the same file: a window of whole hours is read ahead
+    # of one of no whole hours, and every lane reads the hour's amount.
+    got = run_hour_files(rows, tmp_path, lambda hour: quarter_then_hour_file(rows, hour), [11, 12])
+    reference = rows(("gfs", "hourly", "hours"))
+    for where in ("render", "prepared_render"):
+        for lane in ("direct", "windowed"):
+            kind, entry = map_outcome(got[where], lane)
+            want = map_outcome(reference["render"], lane)
+            assert kind == "drawn" and the_title(entry) == the_title(want[1]), (where, lane, kind, entry)
+            differ = int(np.count_nonzero(np.any(pixels(entry["output_path"]) != pixels(want[1]["output_path"]),
+                                                 axis=-1)))
+            assert differ == 0, (where, lane, f"{differ} pixels differ")
+    for lane in ("series", "store"):
+        hours = {h["forecast_hour"]: h["values"] for h in got[lane]["hours"]}
+        for h in (11, 12):
+            assert hours[h]["precip_hourly_mm"] == pytest.approx(af.POINT_RAIN[h], abs=1e-3), (lane, h)
+            assert hours[h]["precip_accum_mm"] == pytest.approx(af.POINT_RAIN[h], abs=1e-3), (lane, h)
+
+
+def retimed_file(rows, hour, edits):
+    """The run-total file of `hour`; at the map hour its message's time
+    keys set as `edits` says (ecCodes keys, in order)."""
     import eccodes as ec
     data = af.hour_file(rows.messages, rows.rains, "run_total", "hours", hour)
     if hour != MAP_HOUR:
@@ -363,7 +395,8 @@ def stated_end_file(rows, hour):
         if af.is_precipitation(m):
             h = ec.codes_new_from_message(m)
             try:
-                ec.codes_set(h, "lengthOfTimeRange", hour - 1)
+                for key, value in edits:
+                    ec.codes_set(h, key, value)
                 m = ec.codes_get_message(h)
             finally:
                 ec.codes_release(h)
@@ -371,28 +404,53 @@ def stated_end_file(rows, hour):
     return b"".join(out)
 
 
-def test_a_stated_end_that_disagrees_with_the_range_is_refused_in_every_lane(rows, tmp_path):
-    # Before, the range was placed by its stated end: 0-12 h in every lane
-    # (the map titled "Total QPF", hour 12 read as 0-12 h) where ecCodes
-    # reads 0-11 h. Which of the two is meant cannot be told: every lane
-    # refuses it, naming both.
+def map_hour_times(tmp_path, *keys):
+    """ecCodes' reading of `keys` (steps in hours) of the map hour's
+    precipitation message."""
     import eccodes as ec
-    got = run_hour_files(rows, tmp_path, lambda hour: stated_end_file(rows, hour), [11, 12])
     (tp,) = [m for m in ef.split_messages((tmp_path / "archive" / MODELS["gfs"](MAP_HOUR)).read_bytes())
              if af.is_precipitation(m)]
     h = ec.codes_new_from_message(tp)
     try:
         ec.codes_set(h, "stepUnits", 1)
-        assert (ec.codes_get(h, "startStep"), ec.codes_get(h, "endStep")) == (0, 11)
-        assert (ec.codes_get(h, "dayOfEndOfOverallTimeInterval"), ec.codes_get(h, "hourOfEndOfOverallTimeInterval")) == (11, 0)
+        return tuple(ec.codes_get(h, k) for k in keys)
     finally:
         ec.codes_release(h)
-    words = "its stated end of the time range (12 h) disagrees with its forecast time and range (0 h + 11 h)"
-    assert_refused_in_every_lane(got, words, [12])
-    # Hour 11 is whole in every lane.
+
+
+def assert_hour_11_whole(got):
     for lane in ("series", "store"):
         (h11,) = [x for x in got[lane]["hours"] if x["forecast_hour"] == 11]
         assert h11["values"]["precip_hourly_mm"] == pytest.approx(af.POINT_RAIN[11], abs=1e-3), lane
+
+
+def test_a_range_of_no_length_past_the_start_is_refused_in_every_lane(rows, tmp_path):
+    # Before, the direct map drew the 22.2 mm of the message titled "0-h QPF
+    # F012-F012", the series and store read it as hour 12's amount labelled
+    # "Precipitation over F000-F011, F012-F012", and the windowed map set it
+    # aside as no whole number of hours: an amount over no time past the
+    # run's start is no window, refused alike by every lane.
+    got = run_hour_files(rows, tmp_path,
+                         lambda hour: retimed_file(rows, hour, [("stepUnits", 1), ("stepRange", f"{hour}-{hour}")]),
+                         [11, 12])
+    assert map_hour_times(tmp_path, "startStep", "endStep") == (12, 12)
+    assert_refused_in_every_lane(got, "its time range is no whole number of hours", [12])
+    assert_hour_11_whole(got)
+
+
+def test_a_stated_end_that_disagrees_with_the_range_is_refused_in_every_lane(rows, tmp_path):
+    # Before, the range was placed by its stated end: 0-12 h in every lane
+    # (the map titled "Total QPF", hour 12 read as 0-12 h) where ecCodes
+    # reads 0-11 h. Which of the two is meant cannot be told: every lane
+    # refuses it, naming both.
+    got = run_hour_files(rows, tmp_path, lambda hour: retimed_file(rows, hour, [("lengthOfTimeRange", hour - 1)]),
+                         [11, 12])
+    assert map_hour_times(tmp_path, "startStep", "endStep", "dayOfEndOfOverallTimeInterval",
+                          "hourOfEndOfOverallTimeInterval") == (0, 11, 11, 0)
+    words = "its stated end of the time range (12 h) disagrees with its forecast time and range (0 h + 11 h)"
+    assert_refused_in_every_lane(got, words, [12])
+    # Hour 11 is whole in every lane.
+    assert_hour_11_whole(got)
 
 
 # --- The archive lane: tp06 is the six hours ending at the lead ---------------------------

@@ -221,7 +221,8 @@ struct MessageTimes {
 
 // The hours after its run's start that a statistic sums over (an
 // accumulation's window): nothing for an instantaneous message, a time that
-// cannot be read or a range that does not fall on whole hours.
+// cannot be read, a range that does not fall on whole hours or one of no
+// length past the run's start.
 struct AccumulationWindow {
     std::uint32_t start_hour = 0;
     std::uint32_t end_hour = 0;

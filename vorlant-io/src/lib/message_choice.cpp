@@ -27,6 +27,8 @@ using L = LevelRule;
 constexpr std::int64_t kHour = 3600;
 // Above every score of a default accumulation (at most 20, the ensemble's).
 constexpr int kShorterWindow = 30;
+// Above a shorter window's: an amount over no window of whole hours.
+constexpr int kUnplacedWindow = 2 * kShorterWindow;
 
 // --- The fields this system reads -------------------------------------------------
 
@@ -763,8 +765,11 @@ std::optional<std::uint32_t> statistic_hours(const Grib2Message& message) noexce
 
 std::optional<AccumulationWindow> accumulation_window(const vorlant_core::FieldIdentity& id) noexcept {
     const std::int64_t start = id.start_seconds, end = id.end_seconds;
+    // A range of no length past the run's start sums over no time: its
+    // values are no amount over any window (at the start, the total of
+    // hour 0 is).
     if (!id.statistic || start < 0 || end < start || start % kHour != 0 || end % kHour != 0 ||
-        end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        (end == start && start != 0) || end / kHour > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         return std::nullopt;
     }
     return AccumulationWindow{static_cast<std::uint32_t>(start / kHour), static_cast<std::uint32_t>(end / kHour)};
@@ -843,6 +848,13 @@ Assessment assess_message(const Grib2Message& m, const MessageWant& want, const 
     // model restarts) serves only when nothing from the start does, be it an
     // instantaneous total or an ensemble's.
     if (want.quantity == Quantity::Accumulation && t && t->statistic && t->start != 0) *score += kShorterWindow;
+    // An amount over no window of whole hours (the quarter hour ending at
+    // the hour, a range of no length past the start) is refused as a total and as a window by every lane: any
+    // window of whole hours the file holds is read before it.
+    if (want.quantity == Quantity::Accumulation && t && t->statistic &&
+        (t->start % kHour != 0 || t->end % kHour != 0 || (t->end == t->start && t->start != 0))) {
+        *score += kUnplacedWindow;
+    }
     if (grid != nullptr && !same_grid(m.grid, *grid)) return aside(SetAside::OtherGrid);
     return Assessment{score, SetAside::OtherProduct};
 }
