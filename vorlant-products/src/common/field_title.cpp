@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,26 +30,42 @@ std::string amount(double value, std::string_view unit) {
     return u.empty() ? number : fmt::format("{} {}", number, u);
 }
 
+// The one limit of an event of code table 4.9 above or below it, with its
+// sign; nothing for a type of two limits or none, or a limit not stated.
+std::optional<std::pair<char, double>> one_limit(const FieldIdentity& id) {
+    const auto with = [](char sign, const std::optional<double>& v) {
+        return v ? std::optional(std::pair(sign, *v)) : std::nullopt;
+    };
+    switch (id.probability_type.value_or(255)) {
+        case 0: return with('<', id.lower_limit);
+        case 1: return with('>', id.upper_limit);
+        case 3: return with('>', id.lower_limit);
+        case 4: return with('<', id.upper_limit);
+        default: return std::nullopt;
+    }
+}
+
+bool has_one_limit(const FieldIdentity& id) {
+    const auto type = id.probability_type.value_or(255);
+    return type == 0 || type == 1 || type == 3 || type == 4;
+}
+
 // The event of code table 4.9: "> 0.254 mm", "< 273.15 K", "0.254-2.54 mm".
 // The limits of a probability of precipitation are amounts of it, whatever
 // the unit of the probability.
 std::string event_words(const FieldIdentity& id, std::string_view unit) {
     if (id.discipline == 0 && id.category == 1 && id.number == 8) unit = "kg/m^2";
+    if (has_one_limit(id)) {
+        const auto limit = one_limit(id);
+        return limit ? fmt::format("{} {}", limit->first, amount(limit->second, unit)) : std::string();
+    }
     const auto& lower = id.lower_limit;
     const auto& upper = id.upper_limit;
-    const auto above = [&](const std::optional<double>& v) { return v ? "> " + amount(*v, unit) : std::string(); };
-    const auto below = [&](const std::optional<double>& v) { return v ? "< " + amount(*v, unit) : std::string(); };
-    switch (id.probability_type.value_or(255)) {
-        case 0: return below(lower);
-        case 1: return above(upper);
-        case 3: return above(lower);
-        case 4: return below(upper);
-        default: break;
-    }
     if (lower && upper) {
         return fmt::format("{}-{}", vorlant_base::shortest_text(*lower), amount(*upper, unit));
     }
-    return lower ? above(lower) : below(upper);
+    if (lower) return "> " + amount(*lower, unit);
+    return upper ? "< " + amount(*upper, unit) : std::string();
 }
 
 std::optional<std::int64_t> window_hours(const FieldIdentity& id) {
@@ -86,16 +103,9 @@ bool has_word(std::string_view text, std::string_view word) {
 // chooser compares them), with or without a unit ("> 25" of updraft
 // helicity over 25 m^2/s^2, "> 17.4911 m/s" of a limit stated as 17.491).
 bool states_limit(std::string_view title, const FieldIdentity& id) {
-    std::optional<double> limit;
-    char sign = 0;
-    switch (id.probability_type.value_or(255)) {
-        case 0: sign = '<'; limit = id.lower_limit; break;
-        case 1: sign = '>'; limit = id.upper_limit; break;
-        case 3: sign = '>'; limit = id.lower_limit; break;
-        case 4: sign = '<'; limit = id.upper_limit; break;
-        default: return false;
-    }
-    if (!limit) return false;
+    const auto one = one_limit(id);
+    if (!one) return false;
+    const auto [sign, limit] = *one;
     const auto milli = [](double v) { return std::llround(v * 1000.0); };
     for (std::size_t at = title.find(sign); at != std::string_view::npos; at = title.find(sign, at + 1)) {
         const std::string_view rest = title.substr(at + 1);
@@ -105,7 +115,7 @@ bool states_limit(std::string_view title, const FieldIdentity& id) {
         double value = 0.0;
         const auto [end, ec] = std::from_chars(first, last, value);
         if (ec != std::errc() || (end != last && *end != ' ')) continue;
-        if (milli(value) == milli(*limit)) return true;
+        if (milli(value) == milli(limit)) return true;
     }
     return false;
 }

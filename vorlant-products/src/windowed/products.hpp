@@ -88,12 +88,7 @@ Result<vorlant_core::FieldIdentity, std::string> maxima_identity(const DecodedHo
         identity.end_seconds = std::int64_t{hours.back()} * 3600;
     }
     identity.statistic = 2;  // code table 4.10: maximum
-    if (first) {
-        identity.product = first->second.product;
-        identity.member = first->second.member;
-        identity.derived_code = first->second.derived_code;
-        identity.percentile = first->second.percentile;
-    }
+    if (first) first->second.name_in(identity);
     return identity;
 }
 

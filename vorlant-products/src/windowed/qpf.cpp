@@ -109,10 +109,7 @@ ProductResult compute_qpf(HrrrWindowedProduct product, std::uint16_t forecast_ho
     identity.start_seconds = std::int64_t{wanted.start_hour} * 3600;
     identity.end_seconds = std::int64_t{wanted.end_hour} * 3600;
     identity.statistic = 1;  // code table 4.10: accumulation
-    identity.product = read.product;
-    identity.member = read.member;
-    identity.derived_code = read.derived_code;
-    identity.percentile = read.percentile;
+    read.name_in(identity);
     out.identity = identity;
     const std::optional<std::uint16_t> fixed = fixed_window(product);
     out.metadata.strategy = strategy_text(*plan, held, fixed);

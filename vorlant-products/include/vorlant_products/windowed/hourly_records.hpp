@@ -51,6 +51,13 @@ struct ReadProduct {
     [[nodiscard]] static ReadProduct of(const vorlant_core::FieldIdentity& identity) noexcept {
         return {identity.product, identity.member, identity.derived_code, identity.percentile};
     }
+    // Sets the product an amount or maximum made of these windows was read as.
+    void name_in(vorlant_core::FieldIdentity& identity) const noexcept {
+        identity.product = product;
+        identity.member = member;
+        identity.derived_code = derived_code;
+        identity.percentile = percentile;
+    }
     friend bool operator==(const ReadProduct&, const ReadProduct&) = default;
 };
 
