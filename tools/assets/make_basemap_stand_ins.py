@@ -79,7 +79,7 @@ SIMPLIFY_10M = 0.01
 # The GSHHG lakes of each scale: GMT's resolution letter (i: about 1 km
 # between points, l: about 5 km), the smallest lake or island kept (km2)
 # and the Douglas-Peucker tolerance (degrees). At 1:10m a lake of 50 km2 is
-# a few pixels across on a CONUS map and a blot on a metro map; 1:110m
+# a pixel or two across on a CONUS map and ten on a metro map; 1:110m
 # keeps the few dozen largest, as Natural Earth's small-scale layer does.
 LAKES = {"10m": ("i", 50, SIMPLIFY_10M), "110m": ("l", 5000, 0.05)}
 # WDBII state and province lines at GMT's intermediate resolution.
