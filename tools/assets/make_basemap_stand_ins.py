@@ -20,11 +20,25 @@ geometry in TopoJSON form:
                              Debian's iso-codes, joined on the numeric code
   cb_2023_us_county_5m       the county polygons
 
-There is no lake layer: no package reachable here has lake outlines in a
-form that converts cleanly, and the renderer leaves a missing layer out.
+Lakes and the state and province lines outside the United States come from
+GSHHG (Debian's gmt-gshhg packages, read through GMT, see gshhg.py):
+
+  lakes                      the lake shores (GSHHG level 2, lakes proper,
+                             not the wide rivers) with their islands (level
+                             3) as holes; lakes the land layer does not
+                             cover (the Caspian Sea is ocean there) are left
+                             out. One polygon file serves the fills and
+                             the shore lines.
+  admin_1_states_provinces_lines (1:10m)  the US lines above, and the WDBII
+                             state and province lines (Canada, Mexico,
+                             Central and South America, Australia) on the
+                             land of the other countries; both are cut
+                             where they cross a lake. The 1:110m file keeps
+                             the US lines only, as Natural Earth's does.
 
 Usage: make_basemap_stand_ins.py [OUTPUT_DIR]   (default: assets/basemap)
-Needs: npm (to fetch the two packages), python3-gdal, iso-codes.
+Needs: npm (to fetch the two packages), python3-gdal, iso-codes, gmt and
+gmt-gshhg-low: `scripts/bootstrap basemap-assets`.
 Replace the output with the real Natural Earth and Census files (same names)
 for full detail.
 """
@@ -39,14 +53,46 @@ import tempfile
 
 from osgeo import ogr, osr
 
+import gshhg
+
 WORLD_ATLAS = "world-atlas@2.0.2"
 US_ATLAS = "us-atlas@3.0.1"
 ISO_3166 = "/usr/share/iso-codes/json/iso_3166-1.json"
+GSHHG_COPYRIGHT = "/usr/share/doc/gmt-gshhg-low/copyright"
+GSHHG_LICENSE_HEAD = """\
+The lake layers (natural_earth_10m/ne_10m_lakes.*, natural_earth_110m/ne_110m_lakes.*)
+and the state and province lines outside the United States in
+natural_earth_10m/ne_10m_admin_1_states_provinces_lines.* are converted from
+GSHHG 2.3.7 (Global Self-consistent Hierarchical High-resolution Geography,
+P. Wessel and W. H. F. Smith; lakes from WDBII, CIA World Data Bank II) as
+Debian's gmt-gshhg packages hold it, by tools/assets/make_basemap_stand_ins.py.
+GSHHG is distributed under the GNU Lesser General Public License, version 3
+or later, and so are these converted files. Debian's copyright file and the
+two licence texts follow.
+"""
 
 # Douglas-Peucker tolerance in degrees applied to every arc of the 1:10m data.
 # A CONUS map is about 0.05 degrees per pixel, so 0.01 degrees is invisible
 # (a fifth of a pixel) while it keeps the committed files a fraction of the size.
 SIMPLIFY_10M = 0.01
+
+# The GSHHG lakes of each scale: GMT's resolution letter (i: about 1 km
+# between points, l: about 5 km), the smallest lake or island kept (km2)
+# and the Douglas-Peucker tolerance (degrees). At 1:10m a lake of 50 km2 is
+# a pixel or two across on a CONUS map and ten on a metro map; 1:110m
+# keeps the few dozen largest, as Natural Earth's small-scale layer does.
+LAKES = {"10m": ("i", 50, SIMPLIFY_10M), "110m": ("l", 5000, 0.05)}
+# WDBII state and province lines at GMT's intermediate resolution.
+STATE_LINES_RESOLUTION = "i"
+# GMT writes some state lines twice, up to about a kilometre apart: a piece
+# within this distance (degrees) of another all along is the same line.
+REPEATED_LINE_DISTANCE = 0.01
+# A piece of a state line on a neighbour's land that is shorter than this
+# (degrees) and touches the United States is the end of a US state line
+# (the two data sets draw the border a little apart).
+BORDER_STUB = 0.1
+# The world-atlas id of the United States (ISO 3166 numeric).
+UNITED_STATES = "840"
 
 
 def fetch_package(spec, workdir):
@@ -358,6 +404,104 @@ def ocean_polygons(land):
     return polygons_of(world.Difference(union))
 
 
+def lines_of(geometry):
+    """The lines (lists of points) inside any geometry, collections included."""
+    kind = ogr.GT_Flatten(geometry.GetGeometryType())
+    if kind == ogr.wkbLineString:
+        return [[(geometry.GetX(k), geometry.GetY(k)) for k in range(geometry.GetPointCount())]]
+    out = []
+    if kind in (ogr.wkbMultiLineString, ogr.wkbGeometryCollection):
+        for i in range(geometry.GetGeometryCount()):
+            out.extend(lines_of(geometry.GetGeometryRef(i)))
+    return out
+
+
+class Near:
+    """Geometries with their envelopes, to find those near another one."""
+
+    def __init__(self, geometries):
+        self.items = [(g, g.GetEnvelope()) for g in geometries]
+
+    def __call__(self, geometry, margin=0.0):
+        x0, x1, y0, y1 = geometry.GetEnvelope()
+        return [g for g, (a0, a1, b0, b1) in self.items
+                if a0 <= x1 + margin and a1 >= x0 - margin and b0 <= y1 + margin and b1 >= y0 - margin]
+
+
+def valid(geometry):
+    """The geometry, repaired when simplification made a ring touch or cross
+    itself."""
+    return geometry if geometry.IsValid() else geometry.MakeValid()
+
+
+def lake_polygons(res, land):
+    """The GSHHG lakes of one scale with their islands as holes, simplified;
+    a lake whose inside is not land here (the Caspian Sea, which the land
+    layer leaves to the ocean) is left out."""
+    letter, min_area, tolerance = LAKES[res]
+    rings = gshhg.shore_rings(letter, min_area, (2, 3))
+    shores = [polygon_geometry([ring]) for ring in rings[2]]
+    near_shore = Near(shores)
+    islands = {id(g): [] for g in shores}
+    for island in rings[3]:
+        point = ogr.Geometry(ogr.wkbPoint)
+        point.AddPoint_2D(*island[0])
+        for shore in near_shore(point):
+            if shore.Contains(point):
+                islands[id(shore)].append(island)
+                break
+    near_land = Near([valid(polygon_geometry(rings)) for rings in land])
+    lakes = []
+    for ring, shore in zip(rings[2], shores):
+        outer = simplify(ring, tolerance)
+        if len(set(outer)) < 3:
+            continue
+        holes = [h for h in (simplify(h, tolerance) for h in islands[id(shore)]) if len(set(h)) >= 3]
+        lake = valid(polygon_geometry([outer] + holes))
+        inside = lake.PointOnSurface()
+        if inside is None or not any(g.Contains(inside) for g in near_land(inside)):
+            continue
+        lakes.extend(polygons_of(lake))
+    return lakes
+
+
+def cut_by(lines, polygons):
+    """The parts of the lines outside the polygons."""
+    near = Near([polygon_geometry(rings) for rings in polygons])
+    out = []
+    for line in lines:
+        geometry = line_geometry(line)
+        for polygon in near(geometry):
+            geometry = geometry.Difference(polygon)
+        out.extend(piece for piece in lines_of(geometry) if len(piece) >= 2)
+    return out
+
+
+def foreign_state_lines(countries, tolerance):
+    """The WDBII state and province lines on the land of the countries other
+    than the United States: the US lines come from us-atlas, and WDBII's own
+    would double them (over bays and rivers too, where no country is)."""
+    us, others = [], []
+    for geometry in countries.objects["countries"]["geometries"]:
+        into = us if str(geometry.get("id", "")) == UNITED_STATES else others
+        into.extend(valid(polygon_geometry(rings)) for rings in countries.polygons(geometry))
+    near_us, near_other = Near(us), Near(others)
+    lines = [simplify(line, tolerance)
+             for line in gshhg.state_lines(STATE_LINES_RESOLUTION, REPEATED_LINE_DISTANCE)]
+    out = []
+    for line in lines:
+        geometry = line_geometry(line)
+        for country in near_other(geometry):
+            for piece in lines_of(geometry.Intersection(country)):
+                if len(piece) < 2:
+                    continue
+                g = line_geometry(piece)
+                if g.Length() < BORDER_STUB and any(g.Distance(u) < 1e-9 for u in near_us(g, BORDER_STUB)):
+                    continue
+                out.append(piece)
+    return out
+
+
 def write_natural_earth(out_dir, res, world_dir, us_states, tolerance):
     folder = os.path.join(out_dir, f"natural_earth_{res}")
     os.makedirs(folder, exist_ok=True)
@@ -370,9 +514,14 @@ def write_natural_earth(out_dir, res, world_dir, us_states, tolerance):
     write_lines(os.path.join(folder, f"ne_{res}_coastline.shp"), outline_lines(land_topo, "land"), "Coastline")
     write_lines(os.path.join(folder, f"ne_{res}_admin_0_boundary_lines_land.shp"),
                 shared_arc_lines(countries, "countries"), "International boundary (verify)")
+    lakes = lake_polygons(res, land)
+    write_polygons(os.path.join(folder, f"ne_{res}_lakes.shp"), lakes, "Lake")
     state_lines = shared_arc_lines(us_states, "states")
     if res == "110m":
         state_lines = [s for s in (simplify(line, 0.05) for line in state_lines) if len(s) >= 2]
+    else:
+        state_lines += foreign_state_lines(countries, tolerance)
+    state_lines = cut_by(state_lines, lakes)
     write_lines(os.path.join(folder, f"ne_{res}_admin_1_states_provinces_lines.shp"), state_lines,
                 "Adm-1 boundary")
     return countries
@@ -429,6 +578,16 @@ def write_counties(out_dir, us_dir):
     ds = None
 
 
+def write_gshhg_license(out_dir):
+    """GSHHG's terms as Debian ships them, with the texts they name."""
+    parts = [GSHHG_LICENSE_HEAD]
+    for path in (GSHHG_COPYRIGHT, "/usr/share/common-licenses/LGPL-3", "/usr/share/common-licenses/GPL-3"):
+        with open(path) as f:
+            parts.append(f"==> {os.path.basename(path)} <==\n\n{f.read()}")
+    with open(os.path.join(out_dir, "LICENSE.gshhg"), "w") as f:
+        f.write("\n".join(parts))
+
+
 def main():
     out_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "assets/basemap")
     with tempfile.TemporaryDirectory() as work:
@@ -442,6 +601,7 @@ def main():
         for name in ("world-atlas", "us-atlas"):
             shutil.copy(os.path.join(work, name, "package", "LICENSE"),
                         os.path.join(out_dir, f"LICENSE.{name}"))
+    write_gshhg_license(out_dir)
     # Keep only the files the readers use.
     for root, _, files in os.walk(out_dir):
         for name in files:

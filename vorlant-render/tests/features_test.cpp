@@ -178,18 +178,22 @@ TEST(Basemap, SetsFromTheCommittedStandIns) {
         std::vector<Rgba> colors;
         std::vector<std::uint32_t> widths;
     };
-    // There is no lake layer in the stand-ins: it is left out.
+    // Every layer is present: counties, lakes, states, borders, coastline.
     const LineCase line_cases[] = {
-        {"CONUS white", catalog.conus_features(true), {4, 3, 2, 0},
-         {{164, 172, 184, 220}, {20, 24, 30, 255}, {44, 50, 62, 255}, {24, 30, 40, 255}}, {1, 2, 2, 2}},
-        {"CONUS filled", catalog.conus_features(false), {4, 3, 2, 0},
-         {{20, 24, 30, 255}, {20, 24, 30, 255}, {74, 82, 96, 255}, {32, 40, 50, 255}}, {1, 1, 1, 2}},
-        {"broad white", catalog.broad_features(true), {3, 2, 0},
-         {{20, 24, 30, 210}, {44, 50, 62, 155}, {24, 30, 40, 180}}, {2, 2, 2}},
-        {"broad filled", catalog.broad_features(false), {3, 2, 0},
-         {{20, 24, 30, 210}, {74, 82, 96, 155}, {32, 40, 50, 180}}, {2, 2, 2}},
-        {"world white", catalog.world_features(true), {2, 0}, {{44, 50, 62, 90}, {24, 30, 40, 115}}, {2, 2}},
-        {"world filled", catalog.world_features(false), {2, 0}, {{74, 82, 96, 90}, {32, 40, 50, 115}}, {2, 2}},
+        {"CONUS white", catalog.conus_features(true), {4, 1, 3, 2, 0},
+         {{164, 172, 184, 220}, {124, 138, 152, 255}, {20, 24, 30, 255}, {44, 50, 62, 255}, {24, 30, 40, 255}},
+         {1, 1, 2, 2, 2}},
+        {"CONUS filled", catalog.conus_features(false), {4, 1, 3, 2, 0},
+         {{20, 24, 30, 255}, {118, 136, 154, 220}, {20, 24, 30, 255}, {74, 82, 96, 255}, {32, 40, 50, 255}},
+         {1, 1, 1, 1, 2}},
+        {"broad white", catalog.broad_features(true), {1, 3, 2, 0},
+         {{124, 138, 152, 70}, {20, 24, 30, 210}, {44, 50, 62, 155}, {24, 30, 40, 180}}, {1, 2, 2, 2}},
+        {"broad filled", catalog.broad_features(false), {1, 3, 2, 0},
+         {{118, 136, 154, 70}, {20, 24, 30, 210}, {74, 82, 96, 155}, {32, 40, 50, 180}}, {1, 2, 2, 2}},
+        {"world white", catalog.world_features(true), {1, 2, 0},
+         {{124, 138, 152, 42}, {44, 50, 62, 90}, {24, 30, 40, 115}}, {1, 2, 2}},
+        {"world filled", catalog.world_features(false), {1, 2, 0},
+         {{118, 136, 154, 42}, {74, 82, 96, 90}, {32, 40, 50, 115}}, {1, 2, 2}},
     };
     for (const LineCase& c : line_cases) {
         EXPECT_EQ(kinds(c.set), c.kinds) << c.what;
@@ -206,6 +210,12 @@ TEST(Basemap, SetsFromTheCommittedStandIns) {
     EXPECT_EQ(catalog.conus_features(true).back().lines, load_lines_from_shapefile(ne10 / "ne_10m_coastline.shp").value());
     EXPECT_EQ(catalog.world_features(true).back().lines, load_lines_from_shapefile(ne110 / "ne_110m_coastline.shp").value());
     EXPECT_EQ(catalog.conus_features(true).front().lines, catalog.county_lines());
+    // The lake layers: the shores of the polygon file as lines at each
+    // scale, its polygons (islands as inner rings) as the 1:10m fills.
+    EXPECT_EQ(catalog.conus_features(true)[1].lines, load_lines_from_shapefile(ne10 / "ne_10m_lakes.shp").value());
+    EXPECT_EQ(catalog.world_features(true)[0].lines, load_lines_from_shapefile(ne110 / "ne_110m_lakes.shp").value());
+    EXPECT_EQ(catalog.conus_polygons(false)[2].polygons, load_polygons_from_shapefile(ne10 / "ne_10m_lakes.shp").value());
+    EXPECT_EQ(catalog.broad_polygons(true)[2].polygons, catalog.conus_polygons(false)[2].polygons);
 
     struct FillCase {
         std::string what;
@@ -214,9 +224,12 @@ TEST(Basemap, SetsFromTheCommittedStandIns) {
         std::vector<Rgba> colors;
     };
     const FillCase fill_cases[] = {
-        {"CONUS white", catalog.conus_polygons(true), {0, 1}, {{255, 255, 255, 255}, {255, 255, 255, 255}}},
-        {"CONUS filled", catalog.conus_polygons(false), {0, 1}, {{224, 234, 242, 255}, {238, 237, 230, 255}}},
-        {"broad filled", catalog.broad_polygons(false), {0, 1}, {{224, 234, 242, 255}, {238, 237, 230, 255}}},
+        {"CONUS white", catalog.conus_polygons(true), {0, 1, 2},
+         {{255, 255, 255, 255}, {255, 255, 255, 255}, {240, 244, 248, 255}}},
+        {"CONUS filled", catalog.conus_polygons(false), {0, 1, 2},
+         {{224, 234, 242, 255}, {238, 237, 230, 255}, {224, 234, 242, 255}}},
+        {"broad filled", catalog.broad_polygons(false), {0, 1, 2},
+         {{224, 234, 242, 255}, {238, 237, 230, 255}, {224, 234, 242, 255}}},
         {"world white", catalog.world_polygons(true), {1}, {{255, 255, 255, 255}}},
         {"world filled", catalog.world_polygons(false), {1}, {{238, 237, 230, 255}}},
     };
@@ -241,14 +254,14 @@ TEST(Basemap, EachFolderIsSearchedOnItsOwn) {
     fs::copy_file(kFixtures / "lines.shp", dir.path() / "natural_earth_110m/ne_110m_coastline.shp");
     const MapEnvironment env{{"VORLANT_BASEMAP_DIR", dir.path().string()}, {"HOME", dir.path().string()}};
     const BasemapCatalog catalog(BasemapLocator(env, build_source_root()));
-    EXPECT_EQ(kinds(catalog.conus_features(true)), (std::vector<std::uint8_t>{4, 3, 2, 0}));
+    EXPECT_EQ(kinds(catalog.conus_features(true)), (std::vector<std::uint8_t>{4, 1, 3, 2, 0}));
     for (const auto& set : {catalog.broad_features(true), catalog.world_features(false)}) {
         ASSERT_EQ(kinds(set), std::vector<std::uint8_t>{0});
         EXPECT_EQ(sizes(set[0].lines), (std::vector<std::size_t>{3, 2, 2, 3}));
     }
     // No countries file in that folder: the world fills are the broad fills,
-    // from the source tree's 1:10m ocean and land.
-    EXPECT_EQ(kinds(catalog.world_polygons(true)), (std::vector<std::uint8_t>{0, 1}));
+    // from the source tree's 1:10m ocean, land and lakes.
+    EXPECT_EQ(kinds(catalog.world_polygons(true)), (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 TEST(Basemap, WithoutAnyBasemapMapsStillGetTheirSets) {

@@ -6,6 +6,8 @@
 //   places_gallery metro GRIB2 OUT.png      the same field cropped to the Chicago metro, with POIs
 //   places_gallery alaska GRIB2 OUT.png     an HRRR-Alaska-like polar-stereographic field
 //   places_gallery robinson GRIB2 OUT.png   a GFS field on a Robinson world map with graticule
+//   places_gallery great_lakes GRIB2 OUT.png  the great_lakes domain: lakes filled and outlined
+//   places_gallery il_chicago GRIB2 OUT.png   the il_chicago domain: Lake Michigan filled and outlined
 //
 // The fields are extracted by the field extraction and put on projected maps
 // with basemap by the projected-map builder; place labels and points of
@@ -309,15 +311,47 @@ int robinson(const char* grib, const char* out) {
     return save(r, out);
 }
 
+// A named domain's basemap as the HRRR-size field's maps frame it, with the
+// field drawn only as isobars so that the land and lake fills show (the
+// upper-air look, whose land is tinted).
+int lakes(const char* grib, const char* out, const std::string& slug) {
+    const auto asset = vorlant_products::named_geometry::find_built_in_named_geometry(slug);
+    if (!asset) return fail("no " + slug + " domain");
+    const auto b = *asset->geometry.bounds();
+    const auto field = extract(grib, vorlant_core::ModelId::Hrrr, kMslp);
+    if (!field || !field->native_projection) return fail("no HRRR-size sea-level pressure field");
+    std::vector<float> hpa = field->values;
+    for (float& v : hpa) v *= 0.01f;
+    auto grid = vr::request::LatLonGrid::make(field->grid.nx, field->grid.ny, field->grid.lat, field->grid.lon).value();
+    auto f = vr::request::Field2D::make("Sea-level pressure", "hPa", std::move(grid), std::move(hpa)).value();
+    auto r = MapRenderRequest::contour_only(std::move(f));
+    r.visual_mode = vr::presentation::ProductVisualMode::UpperAirAnalysis;
+    r.width = 900;
+    r.height = 700;
+    r.title = fmt::format("{} ({}): lakes filled and outlined, state and province lines", asset->label, slug);
+    r.subtitle_left = "1:10m basemap: GSHHG lakes; isobars of the HRRR-size grid";
+    add_isobars(r, slug == "il_chicago" ? 1 : 2);
+    auto o = native_options(r, *field->native_projection);
+    o.crop_bounds = pm::GeographicBounds{b[0], b[1], b[2], b[3]};
+    o.line_margin = 0.02;
+    if (!project(r, o)) return 1;
+    const vorlant_products::shared_context::DomainSpec domain{slug, b};
+    if (!label(r, places::PlaceLabelDensity::MajorAndAux, domain, field->native_projection)) return 1;
+    return save(r, out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: places_gallery conus|metro|alaska|robinson GRIB2 OUT.png");
+    if (argc != 4) {
+        return fail("usage: places_gallery conus|metro|alaska|robinson|great_lakes|il_chicago GRIB2 OUT.png");
+    }
     const std::string_view what = argv[1];
     std::printf("%s\n", argv[1]);
     if (what == "conus") return conus(argv[2], argv[3]);
     if (what == "metro") return metro(argv[2], argv[3]);
     if (what == "alaska") return alaska(argv[2], argv[3]);
     if (what == "robinson") return robinson(argv[2], argv[3]);
+    if (what == "great_lakes" || what == "il_chicago") return lakes(argv[2], argv[3], std::string(what));
     return fail("unknown image");
 }

@@ -2,7 +2,8 @@
 """Writes the review images of projected maps, place labels and points of
 interest into docs/gallery/ with the gallery tool built from the places code:
 whole maps drawn by the renderer, with the counties shown on the CONUS and
-metro maps and the graticule on the world map.
+metro maps and the graticule on the world map, and the basemap's lakes on the
+great_lakes and il_chicago domains.
 
     make_gallery.py BUILD_DIR
 
@@ -69,7 +70,9 @@ def main():
         for name, source, png, settings in (("conus", hrrr, "places_conus_major_dense.png", counties),
                                             ("metro", hrrr, "places_metro_chicago_poi.png", counties),
                                             ("alaska", alaska, "projected_alaska_polar.png", {}),
-                                            ("robinson", GFS, "projected_gfs_robinson.png", graticule)):
+                                            ("robinson", GFS, "projected_gfs_robinson.png", graticule),
+                                            ("great_lakes", hrrr, "lakes_great_lakes.png", {}),
+                                            ("il_chicago", hrrr, "lakes_il_chicago.png", {})):
             env = dict(os.environ, **settings)
             subprocess.run([str(tool), name, str(source), str(out / png)], check=True, env=env)
 

@@ -2,7 +2,7 @@
 vorlant_gtest(vorlant_products_places_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/place_tables_test.cpp ${CMAKE_CURRENT_LIST_DIR}/named_geometry_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/country_outlines_test.cpp ${CMAKE_CURRENT_LIST_DIR}/place_labels_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/custom_poi_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/custom_poi_test.cpp ${CMAKE_CURRENT_LIST_DIR}/basemap_lakes_test.cpp
   DEPS vorlant_products)
 
 # The reference tests (pyproj, shapelib's dbfdump and shpdump) drive a tool

@@ -318,10 +318,12 @@ def test_stand_in_basemap_equals_a_transcription_with_pyproj(tmp_path):
 
     ne = ASSETS / "natural_earth_10m"
     line_layers = [("county", as_lines(ASSETS / "us_counties_5m" / "cb_2023_us_county_5m.shp")),
+                   ("lake", as_lines(ne / "ne_10m_lakes.shp")),
                    ("state", as_lines(ne / "ne_10m_admin_1_states_provinces_lines.shp")),
                    ("international", as_lines(ne / "ne_10m_admin_0_boundary_lines_land.shp")),
                    ("coast", as_lines(ne / "ne_10m_coastline.shp"))]
-    polygon_layers = [("ocean", as_polygons(ne / "ne_10m_ocean.shp")), ("land", as_polygons(ne / "ne_10m_land.shp"))]
+    polygon_layers = [("ocean", as_polygons(ne / "ne_10m_ocean.shp")), ("land", as_polygons(ne / "ne_10m_land.shp")),
+                      ("lake", as_polygons(ne / "ne_10m_lakes.shp"))]
     crs = f"+proj=lcc +lat_1=30 +lat_2=60 +lat_0=38.5 +lon_0=-98 +a={R} +b={R}"
     lines, fills = transcription(crs, x0, x1, y0, y1, line_layers, polygon_layers)
 
