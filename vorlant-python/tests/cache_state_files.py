@@ -37,13 +37,24 @@ GRID_212 = dict(gridType="lambert", Nx=185, Ny=129, DxInMetres=40635.0, DyInMetr
 NDFD_40 = dict(gridType="lambert", Nx=149, Ny=101, DxInMetres=40635.0, DyInMetres=40635.0,
                latitudeOfFirstGridPointInDegrees=19.229, longitudeOfFirstGridPointInDegrees=233.7234,
                LaDInDegrees=25.0, LoVInDegrees=265.0, Latin1InDegrees=25.0, Latin2InDegrees=25.0)
-mf.GRIDS.setdefault("awips212", GRID_212)
-mf.GRIDS.setdefault("ndfd40", NDFD_40)
+# HRRR's CONUS Lambert, HRRR-Alaska's polar stereographic and RRFS-A's
+# rotated grid at 15 km (0.5 degrees rotated), fine enough for a regional
+# domain to be cut out of them.
+LCC_HRRR_15 = dict(mf.GRIDS["lcc_hrrr"], Nx=360, Ny=212, DxInMetres=15000.0, DyInMetres=15000.0)
+POLAR_AK_15 = dict(mf.GRIDS["polar_ak"], Nx=260, Ny=184, DxInMetres=15000.0, DyInMetres=15000.0)
+ROTATED_NA_05 = dict(mf.GRIDS["rotated_na"], Ni=181, Nj=121, iDirectionIncrementInDegrees=0.5,
+                     jDirectionIncrementInDegrees=0.5)
+for _name, _grid in (("awips212", GRID_212), ("ndfd40", NDFD_40), ("lcc_hrrr15", LCC_HRRR_15),
+                     ("polar_ak15", POLAR_AK_15), ("rotated_na05", ROTATED_NA_05)):
+    mf.GRIDS.setdefault(_name, _grid)
 PROJ = {
     "lcc_hrrr": "+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=262.5 +units=m",
     "lcc_ncep": "+proj=lcc +lat_1=25 +lat_2=25 +lat_0=25 +lon_0=265 +units=m",
     "awips212": "+proj=lcc +lat_1=25 +lat_2=25 +lat_0=25 +lon_0=265 +units=m",
     "ndfd40": "+proj=lcc +lat_1=25 +lat_2=25 +lat_0=25 +lon_0=265 +units=m",
+    "lcc_hrrr15": "+proj=lcc +lat_1=38.5 +lat_2=38.5 +lat_0=38.5 +lon_0=262.5 +units=m",
+    "polar_ak15": "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=225 +units=m",
+    "rotated_na05": "+proj=ob_tran +o_proj=longlat +o_lat_p=35 +o_lon_p=0 +lon_0=247",
     "polar_ak": "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=225 +units=m",
     # South pole of the rotation at 35 S, 247 E: GDAL's reading of template 3.1.
     "rotated_na": "+proj=ob_tran +o_proj=longlat +o_lat_p=35 +o_lon_p=0 +lon_0=247",
@@ -57,7 +68,7 @@ def axis_bearings(grid, lat, lon):
     geographic = pyproj.CRS.from_proj4("+proj=longlat " + SPHERE)
     to_grid = pyproj.Transformer.from_crs(geographic, pyproj.CRS.from_proj4(PROJ[grid] + " " + SPHERE),
                                           always_xy=True)
-    step = 1e-6 if grid == "rotated_na" else 1.0
+    step = 1e-6 if grid.startswith("rotated") else 1.0
     x, y = to_grid.transform(lon, lat)
     geod = pyproj.Geod(a=6367470.0, b=6367470.0)
     out = []
@@ -163,9 +174,12 @@ def windows(shape, hour):
     """The precipitation windows (start, end) the file of `hour` holds, in
     file order, for each family: NBM's core files the 12- and 6-hour amounts
     ahead of the hour's; GEFS 3-hourly files whose buckets restart every 6
-    hours, 6-hourly files (6-hour buckets) past f240; NAM's 3-hour buckets."""
+    hours, 6-hourly files (6-hour buckets) past f240; NAM's 3-hour buckets;
+    "hourly" the hour's own amount alone."""
     if hour == 0:
         return []
+    if shape == "hourly":
+        return [(hour - 1, hour)]
     if shape == "nbm":
         return [(hour - w, hour) for w in (12, 6) if hour % w == 0] + [(hour - 1, hour)]
     if shape == "gefs":

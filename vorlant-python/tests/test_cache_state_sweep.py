@@ -233,6 +233,14 @@ add(Row("sref-mean-212", "sref", "nomads", 6, {"direct": ("mslp_10m_winds", "2m_
         cycle=9, domains=("conus", "southern_plains"), point=nearest_point("awips212", SEATTLE),
         variables=WIND_VARIABLES, series_hours=(6,), grid="awips212"))
 
+# Domains cut out of each projection's grid: the direct maps of an hour's
+# own amount and of the 2 m temperature keep their titles in the cut.
+for name, model, grid, domains in (("hrrr-lambert-cut", "hrrr", "lcc_hrrr15", ("conus", "southern_plains")),
+                                   ("hrrr-ak-polar-cut", "hrrr-ak", "polar_ak15", ("usa", "can")),
+                                   ("rrfs-a-rotated-cut", "rrfs-a", "rotated_na05", ("conus", "pacific_northwest"))):
+    add(Row(name, model, "aws", 6, {"direct": ("total_qpf", "2m_temperature")}, files=window_files("hourly", grid, 6),
+            domains=domains, grid=grid))
+
 # Runs of precipitation windows.
 NBM_FILES = window_files("nbm", "lcc_ncep", 36)
 for hour, series_hours in ((13, (12, 13)), (36, (24, 36))):
@@ -660,13 +668,15 @@ def lanes_answer(cell):
     return [f"{cell.lane}: {report['error']}"] if "error" in report else []
 
 
-def titled(*words):
-    """Every map's title names `words` (in each domain)."""
+def titled(*words, products=None):
+    """Every map's title (of `products`, when named) names `words`, in
+    each domain."""
     def check(cell):
         if cell.lane not in REPORT_LANES:
             return []
         return [f"{key}: titled {c[1]!r}, not naming {word!r}" for key, c in cell.outcome().items()
-                for word in words if c[0] == "drawn" and word not in (c[1] or "")]
+                for word in words if c[0] == "drawn" and word not in (c[1] or "")
+                and (products is None or key[1] in products)]
     return check
 
 
@@ -815,6 +825,8 @@ ORACLES = {
     "nam-3h-buckets-f007": AMOUNTS, "nbm-pop-6h": (lanes_answer, titled("6-h", "0.254 mm")),
     "aifs-archive": (lanes_answer, titled("member 0"), same_as_grib_twin, archive_values),
     "aifs-open-data": (lanes_answer,), "gfs-subset-of-prepared": (lanes_answer,),
+    **{name: (lanes_answer, titled("1-h QPF F005-F006", products=("total_qpf",)))
+       for name in ("hrrr-lambert-cut", "hrrr-ak-polar-cut", "rrfs-a-rotated-cut")},
 }
 
 
