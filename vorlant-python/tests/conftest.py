@@ -31,16 +31,17 @@ class Archive:
     The server stops when this process lets it go, or after `lifetime`
     seconds should this process never do so; an archive shared by many slow
     requests (a module's fixture) takes a lifetime beyond the test's own
-    time limit."""
+    time limit. `port` starts an archive closed before at its address again."""
 
-    def __init__(self, root, workdir, lifetime=300):
+    def __init__(self, root, workdir, lifetime=300, port=None):
         self.root = pathlib.Path(root)
         self.script = pathlib.Path(workdir) / "script.json"
         self.log = pathlib.Path(workdir) / "requests.log"
         self.script.write_text("{}")
         self.process = subprocess.Popen(
             [sys.executable, str(FIXTURES / "fixture_server.py"), "--root", str(self.root), "--script",
-             str(self.script), "--log", str(self.log), "--lifetime", str(lifetime)],
+             str(self.script), "--log", str(self.log), "--lifetime", str(lifetime),
+             *(["--port", str(port)] if port else [])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
         self.base = f"http://127.0.0.1:{self.port}"
