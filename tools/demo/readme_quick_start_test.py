@@ -137,9 +137,43 @@ def check_outputs(root, stdout):
     samples = [l for l in stdout.splitlines() if l.startswith(("41.88 -87.63 {", "39.1 -94.58 {"))]
     assert len(samples) == 2 and "None" not in "".join(samples), samples
 
-    assert "'levels': " in stdout and "'station_id': 'GFS 35N 97.5W'" in stdout
+    assert "'levels': " in stdout and "'station_id': 'GFS 20S 22.5E'" in stdout
     check_png(root / "sounding.png", (2400, 1800))
     check_png(root / "wrf_t2m.png")
+
+
+def check_sounding(root, build, env):
+    """The README's model column starts at the ground: its page's surface
+    parcel lifts what the light grid lifts at the same grid point. (Built from
+    the isobaric levels alone, the column put that parcel on the first level
+    above the ground: at 20S 22.5E an SB CAPE of 1293 J/kg beside the light
+    grid's 3247.)"""
+    sys.path.insert(0, str(root / "vorlant-sounding" / "tests"))
+    import columns  # the sounding tests' ground columns, as the model lanes read the example file
+
+    env = dict(env, PYTHONPATH=str(root / "build" / "python"))
+    code = "import json, runpy; print(json.dumps(runpy.run_path('sounding.py')['column']))"
+    run = subprocess.run(["/usr/bin/python3", "-c", code], cwd=root, env=env, capture_output=True, text=True,
+                         check=True)
+    column = json.loads(run.stdout.splitlines()[-1])
+    meta = column["metadata"]
+    lanes = columns.gfs_ground_column(meta["latitude_deg"], meta["longitude_deg"])
+    # The ground of the grid point: its surface pressure and orography.
+    assert column["pressure_hpa"][0] == lanes["pressure_hpa"][0], (column["pressure_hpa"][:2], lanes["pressure_hpa"][:2])
+    assert column["height_m_msl"][0] == lanes["height_m_msl"][0]
+
+    probe = build / "vorlant-sounding" / "vorlant_sounding_probe"
+    (root / "readme_column.json").write_text(json.dumps(column))
+    (root / "lanes_column.json").write_text(json.dumps(lanes))
+    values = lambda cmd, name: json.loads(subprocess.run(  # noqa: E731
+        [str(probe), cmd, str(root / name)], capture_output=True, text=True, check=True).stdout)
+    page = values("page-values", "readme_column.json")["parcels"]["Surface"]["cape"]
+    grid = values("grid-values", "lanes_column.json")["cape"]["sb"][0]
+    # The page's Wobus adiabat against the light grid's integrated one, as
+    # the page sweep allows (150 J/kg and 6 %); the README's 2 m dewpoint is
+    # its relative humidity's, the grid's its specific humidity's.
+    assert grid > 1000.0 and abs(page - grid) <= 150.0 + 0.06 * max(page, grid), (page, grid)
+    print(f"README sounding: SB CAPE {page:.0f} J/kg on the page, {grid:.0f} J/kg on the light grid")
 
 
 def alive(pid):
@@ -178,6 +212,7 @@ def main():
             sys.stderr.write(run.stderr)
             raise SystemExit(f"the README's commands failed with exit code {run.returncode}")
         check_outputs(root, run.stdout)
+        check_sounding(root, build, env)
         # The guide's last command stopped the archive.
         pid = int(re.search(r"^archive-pid=(\d+)$", run.stdout, re.M).group(1))
         deadline = time.monotonic() + 120

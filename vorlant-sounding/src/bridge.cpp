@@ -48,6 +48,10 @@ using Error = SoundingBridgeError;
 constexpr double kMsToKnots = 1.9438444924406046;
 constexpr double kKnotsToMs = 0.5144444444444445;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The missing-value code of radiosonde and model sounding texts: a dewpoint
+// of -99.9 °C is no measurement, and drawn as one it put a dry layer where
+// nothing was known.
+constexpr double kMissingCode = -99.9;
 
 lofton::EcapeParcelOptions options_for(std::uint8_t parcel_type, std::optional<double> entrainment,
                                        std::optional<lofton::ParcelStartState> start, bool left_mover) {
@@ -163,6 +167,18 @@ BridgeResult<void> validate_within(std::string_view field, std::span<const doubl
     return {};
 }
 
+BridgeResult<void> validate_no_missing_code(std::string_view field, std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::fabs(values[i] - kMissingCode) < 1e-9) {
+            return fail(Error::InvalidData{
+                field, fmt::format("index {} holds -99.9, the missing-value code of sounding data (leave the level "
+                                   "out, as any missing value)",
+                                   i)});
+        }
+    }
+    return {};
+}
+
 BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> t, std::span<const double> td) {
     for (std::size_t i = 0; i < std::min(t.size(), td.size()); ++i) {
         if (td[i] > t[i] + 1e-6) {
@@ -224,6 +240,7 @@ BridgeResult<void> SoundingColumn::validate() const {
     VORLANT_TRY(validate_within("height_m_msl", height_m_msl, -2000.0, 100000.0, "m above mean sea level"));
     VORLANT_TRY(validate_within("temperature_c", temperature_c, -150.0, 80.0, "degrees Celsius"));
     VORLANT_TRY(validate_within("dewpoint_c", dewpoint_c, -150.0, 80.0, "degrees Celsius"));
+    VORLANT_TRY(validate_no_missing_code("dewpoint_c", dewpoint_c));
     VORLANT_TRY(validate_within("u_ms", u_ms, -200.0, 200.0, "m/s"));
     VORLANT_TRY(validate_within("v_ms", v_ms, -200.0, 200.0, "m/s"));
     VORLANT_TRY(validate_within("omega_pa_s", omega_pa_s, -100.0, 100.0, "Pa/s"));

@@ -491,7 +491,7 @@ void draw_table(RgbaImage& img, const TableData& d) {
     text(img, "PCL", 20, 1238, kHeading, 3);
     static constexpr std::int64_t kEdges[] = {182, 282, 374, 468, 562, 650, 744, 846, 948};
     static constexpr const char* kTitles[] = {"ECAPE", "NCAPE", "CAPE", "3CAPE", "6CAPE", "CINH", "LCL", "LFC", "EL"};
-    static constexpr const char* kUnits[] = {"J/kg", "", "J/kg", "J/kg", "J/kg", "J/kg", "m", "m", "m"};
+    static constexpr const char* kUnits[] = {"J/kg", "J/kg", "J/kg", "J/kg", "J/kg", "J/kg", "m", "m", "m"};
     for (int i = 0; i < 9; ++i) {
         text_right(img, kTitles[i], kEdges[i], 1238, kHeading, 3);
         text_right(img, kUnits[i], kEdges[i], 1264, kDim, 2);
@@ -502,12 +502,22 @@ void draw_table(RgbaImage& img, const TableData& d) {
         const std::int64_t y = 1296 + 48 * std::int64_t(i);
         text(img, r.name == "Most-Unstable" ? std::string("Most-Unstbl") : r.name, 20, y, kValue, 3);
         const std::pair<std::string, Color> cells[] = {
-            {fixed(r.ecape, 0), cape_scale(r.ecape)},  {fixed(r.ncape, 2), kValue},
+            {fixed(r.ecape, 0), cape_scale(r.ecape)},  {fixed(r.ncape, 0), kValue},
             {fixed(r.cape, 0), cape_scale(r.cape)},    {fixed(r.cape_3km, 0), kValue},
             {fixed(r.cape_6km, 0), kValue},            {fixed(r.cin, 0), cin_scale(r.cin)},
             {fixed(r.lcl_hght, 0), kValue},            {fixed(r.lfc_hght, 0), kValue},
             {fixed(r.el_hght, 0), kValue}};
         for (int c = 0; c < 9; ++c) text_right(img, cells[c].first, kEdges[c], y, cells[c].second, 3);
+    }
+    // NCAPE (J/kg, an energy as the others) is 0 beside a CAPE where its
+    // integral is negative: the environment the updraft draws in is moist
+    // enough to cost it no buoyancy. Said under the rows where it happens.
+    const bool ncape_clamped = std::ranges::any_of(d.parcels, [](const ParcelRow& r) {
+        return r.ncape == 0.0 && std::isfinite(r.cape) && r.cape > 0.0;
+    });
+    if (ncape_clamped) {
+        text(img, "NCAPE 0: the air drawn in costs no buoyancy (its integral is below 0)", 20,
+             1296 + 48 * std::int64_t(d.parcels.size()) - 14, kDim, 2);
     }
 
     // STORM MOTIONS

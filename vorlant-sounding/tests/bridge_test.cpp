@@ -120,6 +120,14 @@ TEST(ColumnBridge, ValidationTable) {
         {"dewpoint above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25.1; },
          "field `dewpoint_c` contains invalid data: index 0 has dewpoint 25.1 C above temperature 25 C"},
         {"dewpoint 1e-7 above", [](SoundingColumn& c) { c.dewpoint_c[0] = 25 + 1e-7; }, "ok"},
+        // A dewpoint of -99.9, the missing-value code of sounding texts, was
+        // taken as a measurement and drawn as a dry layer; a dewpoint of
+        // -99.8 or -100 is one.
+        {"missing-value code", [](SoundingColumn& c) { c.dewpoint_c[4] = -99.9; },
+         "field `dewpoint_c` contains invalid data: index 4 holds -99.9, the missing-value code of sounding data "
+         "(leave the level out, as any missing value)"},
+        {"dewpoint -99.8", [](SoundingColumn& c) { c.dewpoint_c[4] = -99.8; }, "ok"},
+        {"dewpoint -100", [](SoundingColumn& c) { c.dewpoint_c[4] = -100.0; }, "ok"},
         // Heights in other units, each value within the height bounds, were
         // drawn without a word: in feet the 0-3 km lapse rate, helicity and
         // shear of another depth, in km "850-500 mb 6629.4 C/km" beside an

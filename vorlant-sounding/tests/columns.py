@@ -3,7 +3,8 @@
 supercell_column(): the Weisman-Klemp (1982) thermodynamic sounding of
 kelvane-math's comparisons (loaded from its file, not copied) with a
 clockwise quarter-circle hodograph of radius 15 m/s over 0-3 km and
-westerly shear above, at 35 N 97 W.
+westerly shear above, at 35 N 97 W; supercell_column(wind=jet_wind) with a
+200 kt jet at 11 km instead.
 
 gfs_dry_column(): the GFS column of Debian's python-grib-doc example at
 25 N 10 E (the Sahara in the 120 h forecast), read with ecCodes: isobaric
@@ -56,13 +57,20 @@ def supercell_wind(z):
     return r - 5.0 + 20.0 * min(z - 3000.0, 9000.0) / 9000.0, 0.0
 
 
-def supercell_column(step=2):
+def jet_wind(z):
+    """(u, v) m/s: a 200 kt (103 m/s) westerly jet at 11 km over winds that
+    back from the south-west near the ground."""
+    u = 5.0 + 98.0 * math.exp(-((z - 11000.0) / 3000.0) ** 2)
+    return u, 8.0 * max(1.0 - z / 3000.0, 0.0)
+
+
+def supercell_column(step=2, wind=supercell_wind):
     s = _kelvane_soundings()
     zs, ps, ts, qs = s.weisman_klemp()
     col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
     for i in range(0, len(zs), step):
         p = ps[i] / 100.0
-        u, v = supercell_wind(zs[i])
+        u, v = wind(zs[i])
         col["pressure_hpa"].append(p)
         col["height_m_msl"].append(zs[i])
         col["temperature_c"].append(ts[i] - 273.15)

@@ -262,6 +262,46 @@ TEST(Overlay, LongitudeFrom0To360) {
     EXPECT_TRUE(locator(page) == locator(expected));
 }
 
+// The texts of the finished page of a column at 35 N 97 W.
+std::vector<vorlant_render::text::NotedText> page_texts(const pellorin_test::Levels& levels) {
+    bridge::SoundingColumn column = sounding_test::column_of(levels);
+    column.metadata.latitude_deg = 35.0;
+    column.metadata.longitude_deg = -97.0;
+    const auto sounding = bridge::NativeSounding::from_column(column).value();
+    vorlant_render::text::TextNotes notes;
+    (void)sounding.render_full_png();
+    return notes.texts();
+}
+
+TEST(Overlay, NcapeSaysItsUnitAndWhatZeroMeans) {
+    // NCAPE was printed with two decimals and no unit, and 0.00 where its
+    // integral is negative (clamped) without a word. The supercell's integral
+    // is negative for every parcel; with its air 10 K drier above 1.5 km it
+    // is positive (test_sounding_refs.py holds both against numpy).
+    const std::string note = "NCAPE 0: the air drawn in costs no buoyancy (its integral is below 0)";
+    pellorin_test::Levels dry = pellorin_test::supercell();
+    for (std::size_t i = 0; i < dry.td.size(); ++i) {
+        if (dry.h[i] > 1500.0) dry.td[i] -= 10.0;
+    }
+    struct Case {
+        const char* name;
+        pellorin_test::Levels levels;
+        bool noted;
+    };
+    for (const Case& c : {Case{"supercell", pellorin_test::supercell(), true}, Case{"dry aloft", dry, false}}) {
+        int units = 0, notes = 0, decimals = 0;
+        for (const auto& t : page_texts(c.levels)) {
+            if (t.panel != "parcels, motions and lapse rates") continue;
+            units += t.text == "J/kg";
+            notes += t.text == note;
+            decimals += t.text.find('.') != std::string::npos && t.ink.top > 1290 && t.ink.bottom < 1440;
+        }
+        EXPECT_EQ(units, 6) << c.name;  // ECAPE, NCAPE, CAPE, 3CAPE, 6CAPE, CINH
+        EXPECT_EQ(notes, c.noted ? 1 : 0) << c.name;
+        EXPECT_EQ(decimals, 0) << c.name;  // every parcel row's number a whole J/kg or m
+    }
+}
+
 std::string describe(const vorlant_render::text::NotedText& t) {
     return "\"" + t.text + "\" (" + t.panel + ") [" + std::to_string(t.ink.left) + "," + std::to_string(t.ink.right) +
            ")x[" + std::to_string(t.ink.top) + "," + std::to_string(t.ink.bottom) + ")";

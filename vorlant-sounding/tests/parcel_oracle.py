@@ -35,6 +35,11 @@ fall.
   mean moist static energy from the ground over the saturated one,
   integrated between the LFC and the EL themselves (the integrand linear in
   height between levels), never below 0.
+- Downdraft (Gilmore and Wicker 1998): a saturated parcel from the middle of
+  the 100 hPa layer of lowest mean Bolton equivalent potential temperature
+  whose base is a level within 400 hPa of the ground, at its wet-bulb
+  temperature there (Normand: up the dry adiabat to Bolton's LCL, back down
+  the pseudo-adiabat), brought down the pseudo-adiabat to the ground.
 """
 
 import numpy as np
@@ -42,6 +47,7 @@ import numpy as np
 from ecape_reference import CP, EPS, KAPPA, LV, RD  # noqa: F401 (the same air)
 from ecape_reference import equivalent_potential_temperature as theta_e  # noqa: F401
 from ecape_reference import mixing_ratio, vapour_pressure_hpa as vapour_pressure, virtual  # noqa: F401
+from ecape_reference import pseudo_adiabat
 
 G = 9.80665
 
@@ -218,6 +224,30 @@ class Column:
         u0, v0 = self.wind_by_height(bottom)
         u1, v1 = self.wind_by_height(top)
         return float(np.hypot(u1 - u0, v1 - v0))
+
+    # ---- Downdraft ----
+
+    def downdraft(self):
+        """(start pressure hPa, wet-bulb temperature there, temperature at
+        the ground), °C, of the downdraft parcel; None without a source layer."""
+        best = None
+        for base in self.p[self.p >= self.p[0] - 400.0]:
+            q = base - np.arange(0.0, 100.5, 1.0)
+            q = q[q >= self.p[-1]]
+            lnq = np.log(q)
+            mean = float(theta_e(q, self.at(self.t, lnq), self.at(self.td, lnq)).mean())
+            if best is None or mean < best[0]:
+                best = (mean, base - 50.0)
+        if best is None:
+            return None
+        ps = best[1]
+        tk = float(self.at(self.t, np.log(ps))) + 273.15
+        tdk = float(self.at(self.td, np.log(ps))) + 273.15
+        t_lcl = 1 / (1 / (tdk - 56) + np.log(tk / tdk) / 800) + 56
+        p_lcl = min(1000 * (t_lcl / (tk * (1000 / ps) ** KAPPA)) ** (1 / KAPPA), ps)
+        wet = t_lcl if ps - p_lcl < 1e-6 else float(pseudo_adiabat(p_lcl, t_lcl, [ps])[-1])
+        ground = wet if self.p[0] - ps < 1e-6 else float(pseudo_adiabat(ps, wet, [self.p[0]])[-1])
+        return ps, wet - 273.15, ground - 273.15
 
     # ---- NCAPE ----
 

@@ -11,20 +11,28 @@
 //   probe recompress IN.png OUT.png        the same pixels with zlib's level 6 (smaller review images)
 //   probe sweep-values COLUMNS.jsonl       one JSON line per column line: the page's numbers that a grid
 //                                          lane also computes, the light grid's and the heavy grid's
+//   probe page-sweep COLUMNS.jsonl DIR     one JSON line per column line: the finished page's texts (with
+//                                          their ink and panel boxes), its DownT and DCAPE, or the refusal;
+//                                          writes DIR/N_page.png, and DIR/N_hodograph.png and
+//                                          DIR/N_slinky.png: those panels drawn 100 px in from the edges
+//                                          of a canvas otherwise left magenta
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "pellorin/render/canvas.hpp"
+#include "pellorin/render/compositor.hpp"
 #include "pellorin/render/hodograph.hpp"
 #include "vorlant_base/json.hpp"
 #include "vorlant_calc/ecape.hpp"
 #include "vorlant_calc/severe.hpp"
 #include "vorlant_render/png.hpp"
+#include "vorlant_render/text_notes.hpp"
 #include "vorlant_sounding/bridge.hpp"
 #include "vorlant_sounding/bridge_json.hpp"
 #include "vorlant_sounding/native_table.hpp"
@@ -221,25 +229,35 @@ int grid_values(const char* column_path) {
     return 0;
 }
 
+// The column of one line of a sweep and its sounding; a refusal is the
+// line's "error", and closes its object.
+std::optional<std::pair<bridge::SoundingColumn, bridge::NativeSounding>> sounding_of(const std::string& text,
+                                                                                     vorlant_base::json::Writer& w) {
+    auto parsed = bridge::read_sounding_column(text);
+    if (!parsed) {
+        w.key("error").string(parsed.error().to_string());
+        w.end_object();
+        return std::nullopt;
+    }
+    auto s = bridge::NativeSounding::from_column(*parsed);
+    if (!s) {
+        w.key("error").string(s.error().message());
+        w.end_object();
+        return std::nullopt;
+    }
+    return std::pair{std::move(*parsed), std::move(*s)};
+}
+
 // The page's numbers that a grid lane also computes, and the two grid
 // lanes' (the column as the one point of a grid, its first level the
 // surface), for the sweep against the numpy parcel.
 void sweep_line(const std::string& text, vorlant_base::json::Writer& w) {
     constexpr double kKnotsToMs = 0.514444;
     w.begin_object();
-    const auto parsed = bridge::read_sounding_column(text);
-    if (!parsed) {
-        w.key("error").string(parsed.error().to_string());
-        w.end_object();
-        return;
-    }
-    const bridge::SoundingColumn& c = *parsed;
-    const auto s = bridge::NativeSounding::from_column(c);
-    if (!s) {
-        w.key("error").string(s.error().message());
-        w.end_object();
-        return;
-    }
+    const auto line = sounding_of(text, w);
+    if (!line) return;
+    const bridge::SoundingColumn& c = line->first;
+    const auto* s = &line->second;
     const auto& pp = s->params;
     const auto opt = [](const std::optional<double>& x) { return x ? *x : std::nan(""); };
     w.key("page").begin_object();
@@ -308,6 +326,66 @@ int sweep_values(const char* path) {
     return 0;
 }
 
+// The page of each column, and its two wind panels on canvases wider than
+// they are, for the sweep's checks that nothing is drawn outside its panel.
+void page_line(const std::string& text, const std::string& dir, std::size_t n, vorlant_base::json::Writer& w) {
+    namespace compositor = pellorin::render::compositor;
+    w.begin_object();
+    const auto line = sounding_of(text, w);
+    if (!line) return;
+    const auto* s = &line->second;
+    const auto t = vorlant_sounding::native_table::table_data(s->profile, s->params, s->sb_ecape, s->ml_ecape,
+                                                              s->mu_ecape);
+    w.key("down_t").f64(t.down_temp);
+    w.key("dcape").f64(t.dcape_value);
+    std::vector<vorlant_render::text::NotedText> texts;
+    std::vector<std::uint8_t> png;
+    {
+        vorlant_render::text::TextNotes notes;
+        png = s->render_full_png();
+        texts = notes.texts();
+    }
+    const std::string stem = dir + "/" + std::to_string(n);
+    std::ofstream(stem + "_page.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    w.key("texts").begin_array();
+    for (const auto& x : texts) {
+        w.begin_object();
+        w.key("text").string(x.text);
+        w.key("panel").string(x.panel);
+        w.key("ink").write(std::vector<double>{double(x.ink.left), double(x.ink.top), double(x.ink.right),
+                                               double(x.ink.bottom)});
+        w.key("panel_rect").write(std::vector<double>{double(x.panel_rect.left), double(x.panel_rect.top),
+                                                      double(x.panel_rect.right), double(x.panel_rect.bottom)});
+        w.end_object();
+    }
+    w.end_array();
+    const auto magenta = canvas::rgba(255, 0, 255);
+    canvas::Canvas hodo = canvas::Canvas::filled(920, 800, magenta);
+    if (const auto data = pellorin::render::hodograph::hodograph_data_from_profile(s->profile)) {
+        pellorin::render::hodograph::draw_hodograph(hodo, *data, 100, 100, 720, 600);
+    }
+    write_png(hodo, (stem + "_hodograph.png").c_str());
+    canvas::Canvas slinky = canvas::Canvas::filled(920, 720, magenta);
+    pellorin::render::panels::draw_storm_slinky(slinky, compositor::storm_slinky_points(s->profile, s->params),
+                                                std::nullopt, 100, 100, 720, 520);
+    write_png(slinky, (stem + "_slinky.png").c_str());
+    w.end_object();
+}
+
+int page_sweep(const char* path, const char* dir) {
+    std::ifstream in(path);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        vorlant_base::json::Writer w(vorlant_base::json::Style::Compact);
+        page_line(line, dir, n++, w);
+        std::cout << w.text() << "\n";
+    }
+    return 0;
+}
+
 int recompress(const char* in, const char* out) {
     const std::string bytes = read_file(in);
     auto img = vorlant_sounding::native_table::decode_png(
@@ -332,11 +410,12 @@ int main(int argc, char** argv) {
         if (cmd == "page-values" && argc == 3) return page_values(argv[2]);
         if (cmd == "grid-values" && argc == 3) return grid_values(argv[2]);
         if (cmd == "sweep-values" && argc == 3) return sweep_values(argv[2]);
+        if (cmd == "page-sweep" && argc == 4) return page_sweep(argv[2], argv[3]);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
     std::cerr << "usage: probe text-widths | glyph-sheet OUT | hodograph COLUMN OUT | ecape-trace COLUMN TYPE | "
-                 "page-values COLUMN | grid-values COLUMN | sweep-values COLUMNS\n";
+                 "page-values COLUMN | grid-values COLUMN | sweep-values COLUMNS | page-sweep COLUMNS DIR\n";
     return 2;
 }

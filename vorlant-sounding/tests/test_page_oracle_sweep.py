@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import columns  # noqa: E402
 import ecape_reference  # noqa: E402
 import parcel_oracle  # noqa: E402
 
@@ -111,9 +112,24 @@ FAMILIES = {
 }
 
 
+# Families only the page sweep draws: extremes of its scales.
+EXTREMES = {
+    "200 kt jet": (1000.0, theta_profile(300.0, 343.0, 12000.0, 213.0),
+                   depression([(1200.0, 3.0, 1.0), (20000.0, 4.2, 2.2)]), columns.jet_wind),
+    # A -42 degC winter ground under an inversion 20 K strong.
+    "Arctic inversion": (1035.0, lapse(-42.0, [(1200.0, -16.7), (9000.0, 6.5)]),
+                         depression([(1200.0, 3.0, 0.0), (20000.0, 3.0, 0.5)]),
+                         lambda z: (2.0 + 2.0 * min(z, 6000.0) / 1000.0, 3.0 * max(1.0 - z / 2000.0, 0.0))),
+}
+
+
+def family_of(name):
+    return FAMILIES[name] if name in FAMILIES else EXTREMES[name]
+
+
 def integrate(family, ground_hpa=None, top_m=30000.0):
     """Heights every 10 m, their pressures, temperatures and dewpoints."""
-    p0, temperature, dep, _ = FAMILIES[family]
+    p0, temperature, dep, _ = family_of(family)
     p = p0 if ground_hpa is None else ground_hpa
     zs = np.arange(0.0, top_m + 10.0, 10.0)
     ps, ts, tds = [], [], []
@@ -155,7 +171,7 @@ def level_heights(level_set, zs, ps):
 
 def make_column(family, level_set, ground_hpa=None, ground_dt=0.0):
     zs, ps, ts, tds = integrate(family, ground_hpa)
-    wind = FAMILIES[family][3]
+    wind = family_of(family)[3]
     col = {k: [] for k in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms")}
     for z in level_heights(level_set, zs, ps):
         k = int(round(z / 10.0))
@@ -460,3 +476,126 @@ def test_a_southern_column_mirrored_gives_the_northern_numbers(tmp_path):
         for kind in ("sb", "ml", "mu"):
             assert south["page"][kind] == pytest.approx(north["page"][kind], rel=1e-9, abs=1e-9), kind
             assert south["heavy"][kind] == pytest.approx(north["heavy"][kind], rel=1e-9, abs=1e-9), kind
+
+
+# ---- The finished page: its extremes and its hemispheres ----
+
+# Rows: (name, family, mirrored to the south). The southern mirror of a
+# northern column (v negated, 35 S) is the same storm: the page's labels
+# must read the same.
+PAGE_ROWS = [(f"{family}{' mirrored' if south else ''}", family, south)
+             for family in ("elevated mixed layer", "capped", "tropical") for south in (False, True)]
+PAGE_ROWS += [("200 kt jet", "200 kt jet", False), ("Arctic inversion", "Arctic inversion", False)]
+MAGENTA = (255, 0, 255)
+
+
+def mirrored(column):
+    c = json.loads(json.dumps(column))
+    c["v_ms"] = [-v for v in c["v_ms"]]
+    c["metadata"]["latitude_deg"] = -c["metadata"]["latitude_deg"]
+    return c
+
+
+def page_sweep(tmp_path, cols):
+    path = tmp_path / "pages.jsonl"
+    path.write_text("".join(json.dumps(c) + "\n" for c in cols))
+    out = subprocess.run([PROBE, "page-sweep", str(path), str(tmp_path)], capture_output=True, text=True,
+                         check=True).stdout
+    rows = [json.loads(line) for line in out.splitlines()]
+    assert len(rows) == len(cols)
+    return rows
+
+
+def trace_pixels_outside_the_diagram(page_png):
+    """Pixels of the temperature (255, 50, 50) or dewpoint (50, 255, 50)
+    trace's colour in the skew-T panel (x < 1176, rows 44-1163 of the page)
+    outside its diagram (x 70 to 70 + 1051, y 28 to 28 + 1054 of the panel)."""
+    from PIL import Image
+    a = np.asarray(Image.open(page_png).convert("RGB")).astype(int)[44:1164, :1176]
+    r, g, b = a[..., 0], a[..., 1], a[..., 2]
+    coloured = ((r >= 180) & (g <= 110) & (b <= 110)) | ((g >= 180) & (r <= 110) & (b <= 110))
+    coloured[28:28 + 1054 + 1, 70:70 + 1051 + 1] = False
+    return int(coloured.sum())
+
+
+def drawn_outside(panel_png, w, h):
+    """Pixels not left magenta outside the panel drawn at (100, 100, w, h)."""
+    from PIL import Image
+    a = np.asarray(Image.open(panel_png).convert("RGB"))
+    touched = np.any(a != np.array(MAGENTA), axis=2)
+    touched[100:100 + h, 100:100 + w] = False
+    return int(touched.sum())
+
+
+def fahrenheit(t_c):
+    return f"{t_c * 9 / 5 + 32:.0f}F"
+
+
+@needs_probe
+def test_finished_page_extremes_hemispheres_and_downdraft(tmp_path):
+    cols = []
+    for _, family, south in PAGE_ROWS:
+        c = make_column(family, "stretched")
+        cols.append(mirrored(c) if south else c)
+    rows = page_sweep(tmp_path, cols)
+    bad = []
+    labels = {}
+    for n, ((name, family, south), col, got) in enumerate(zip(PAGE_ROWS, cols, rows)):
+        assert "error" not in got, (name, got)
+        texts = got["texts"]
+        # The page's DownT is the temperature its downdraft reaches the
+        # ground with (it printed the parcel's start: -11.2 degC on a 33 degC
+        # afternoon whose downdraft arrives at about 16 degC).
+        source = parcel_oracle.Column(col).downdraft()
+        if source is None or not math.isfinite(nan(got["down_t"])) or abs(got["down_t"] - source[2]) > 1.0:
+            bad.append(f"{name}: DownT {nan(got['down_t']):.1f}, oracle's descent ends at "
+                       f"{source[2] if source else math.nan:.1f} (starts {source[1] if source else math.nan:.1f} "
+                       f"at {source[0] if source else math.nan:.0f} hPa)")
+        # Every text inside its panel; the ground's temperature and dewpoint
+        # on the skew-T (a -45 degC dewpoint's label was left out).
+        for t in texts:
+            l, tp, r, b = t["ink"]
+            pl, pt, pr, pb = t["panel_rect"]
+            if not (l >= pl and tp >= pt and r <= pr and b <= pb):
+                bad.append(f"{name}: \"{t['text']}\" leaves its panel {t['panel']}")
+        skewt_texts = {t["text"] for t in texts if t["panel"] == "skew-T"}
+        for value in (col["temperature_c"][0], col["dewpoint_c"][0]):
+            if fahrenheit(value) not in skewt_texts:
+                bad.append(f"{name}: the ground's {fahrenheit(value)} is not drawn")
+        hodograph = [t["text"] for t in texts if t["panel"] == "hodograph"]
+        labels[name] = ([x for x in hodograph if x.startswith("Critical Angle")],
+                        [x for x in hodograph if x.startswith("Temp Adv")])
+        if not all(labels[name]):
+            bad.append(f"{name}: hodograph labels {labels[name]}")
+        # Nothing drawn outside its panel: the curves of the skew-T, the
+        # hodograph (a 200 kt jet's trace and motions ran off its fixed 80 kt
+        # rings) and the storm-motion trace.
+        if k := trace_pixels_outside_the_diagram(tmp_path / f"{n}_page.png"):
+            bad.append(f"{name}: {k} trace pixels outside the skew-T diagram")
+        if k := drawn_outside(tmp_path / f"{n}_hodograph.png", 720, 600):
+            bad.append(f"{name}: {k} pixels drawn outside the hodograph")
+        if k := drawn_outside(tmp_path / f"{n}_slinky.png", 720, 520):
+            bad.append(f"{name}: {k} pixels drawn outside the storm-motion trace")
+    # One hemisphere rule: the critical angle to the storm the page uses (the
+    # left mover in the south) and warm advection turning the wind
+    # counter-clockwise there (a mirror read 22 degrees for 62, and "CAA"
+    # for "WAA").
+    for name, _, south in PAGE_ROWS:
+        if south:
+            north = name.removesuffix(" mirrored")
+            if labels[name] != labels[north]:
+                bad.append(f"{name}: {labels[name]}, the northern column {labels[north]}")
+    assert not bad, "\n".join(bad)
+
+
+@needs_probe
+def test_missing_value_dewpoint_is_refused_as_a_missing_value(tmp_path):
+    # -99.9, the missing-value code of sounding texts, was drawn as a dewpoint.
+    col = make_column("elevated mixed layer", "stretched")
+    col["dewpoint_c"][40] = -99.9
+    missing = make_column("elevated mixed layer", "stretched")
+    missing["dewpoint_c"][40] = None
+    refused, null = page_sweep(tmp_path, [col, missing])
+    assert refused == {"error": "field `dewpoint_c` contains invalid data: index 40 holds -99.9, the missing-value "
+                                "code of sounding data (leave the level out, as any missing value)"}, refused
+    assert "dewpoint_c" in null["error"] and "40" in null["error"], null

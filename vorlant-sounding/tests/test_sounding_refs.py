@@ -99,7 +99,8 @@ def ink_columns(image, rows, background):
 
 
 @pytest.mark.parametrize("name,size", [("sounding_supercell.png", (2400, 1800)), ("sounding_dry.png", (2400, 1800)),
-                                       ("sounding_hodograph.png", (720, 600))])
+                                       ("sounding_southern.png", (2400, 1800)), ("sounding_hodograph.png", (720, 600)),
+                                       ("sounding_jet_hodograph.png", (720, 600))])
 def test_review_images(name, size):
     path = GALLERY / name
     image = Image.open(path)

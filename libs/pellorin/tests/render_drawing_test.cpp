@@ -125,6 +125,77 @@ TEST(Hodograph, CriticalAngleHighlight) {
     EXPECT_FALSE(highlighted(120.6));
 }
 
+// The supercell sounding at a latitude, its winds mirrored (v negated) in the south.
+pellorin::profile::Profile at_latitude(double lat) {
+    Levels l = supercell();
+    if (lat < 0.0) {
+        for (double& v : l.v) v = -v;
+    }
+    pellorin::profile::StationInfo station;
+    station.lat = lat;
+    return pellorin::profile::Profile::from_uv(l.p, l.h, l.t, l.td, l.u, l.v, {}, station).value();
+}
+
+TEST(Hodograph, OneHemisphereRule) {
+    // A southern column, the mirror of a northern one, is the same storm with
+    // the left mover: the critical angle was measured to the right mover (a
+    // column and its mirror read 62 and 22 degrees) and its storm-relative
+    // layers were the right mover's.
+    const auto north = hodo::hodograph_data_from_profile(at_latitude(35.0)).value();
+    const auto south = hodo::hodograph_data_from_profile(at_latitude(-35.0)).value();
+    EXPECT_FALSE(north.left_mover);
+    EXPECT_TRUE(south.left_mover);
+    EXPECT_GT(north.critical_angle, 1.0);
+    EXPECT_NEAR(south.critical_angle, north.critical_angle, 1e-9);
+    ASSERT_EQ(south.sr_layers.size(), north.sr_layers.size());
+    for (std::size_t i = 0; i < north.sr_layers.size(); ++i) {
+        EXPECT_NEAR(south.sr_layers[i].sr_u, north.sr_layers[i].sr_u, 1e-9) << i;
+        EXPECT_NEAR(south.sr_layers[i].sr_v, -north.sr_layers[i].sr_v, 1e-9) << i;
+    }
+    EXPECT_NEAR(south.veering_0_3km, -north.veering_0_3km, 1e-9);
+    EXPECT_EQ(hodo::temperature_advection(south), hodo::temperature_advection(north));
+
+    // Warm advection turns the wind clockwise with height in the north and
+    // counter-clockwise in the south ("Temp Adv" read veering as warm in both).
+    struct Case {
+        double veering;
+        bool left_mover;
+        std::string_view advection;
+    };
+    for (const Case c : {Case{10.0, false, "WAA"}, Case{-10.0, false, "CAA"}, Case{10.0, true, "CAA"},
+                         Case{-10.0, true, "WAA"}, Case{0.5, false, "NEUTRAL"}, Case{-0.5, true, "NEUTRAL"}}) {
+        hodo::HodographData d;
+        d.veering_0_3km = c.veering;
+        d.left_mover = c.left_mover;
+        EXPECT_EQ(hodo::temperature_advection(d), c.advection) << c.veering << " " << c.left_mover;
+    }
+}
+
+TEST(Hodograph, OuterRingHoldsTheFastestWind) {
+    // By hand: 80 kt up to 80 kt, else four rings 10·ceil(fastest/40) kt apart.
+    struct Case {
+        double trace_kt, motion_kt, outer;
+    };
+    for (const Case c : {Case{50, 20, 80}, Case{80, 20, 80}, Case{80.5, 20, 120}, Case{120, 20, 120},
+                         Case{200, 20, 200}, Case{60, 130, 160}}) {
+        hodo::HodographData d;
+        d.trace = {{0.0, 0.0, 0.0}, {9000.0, c.trace_kt * 0.6, c.trace_kt * 0.8}};
+        d.right_motion = d.left_motion = d.mean_motion = d.up_motion = {0.0, 0.0};
+        d.down_motion = {c.motion_kt, 0.0};
+        EXPECT_DOUBLE_EQ(hodo::outer_ring_kt(d), c.outer) << c.trace_kt << " " << c.motion_kt;
+    }
+    // A 200 kt jet: its rings of 50 … 200 kt about (360, 313), (281 - 8)/200 px/kt.
+    hodo::HodographData jet;
+    jet.trace = {{0.0, 5.0, 5.0}, {11000.0, 200.0, 0.0}};
+    jet.right_motion = jet.left_motion = jet.mean_motion = jet.up_motion = jet.down_motion = {100.0, 0.0};
+    Canvas c = Canvas::filled(720, 600);
+    hodo::draw_hodograph(c, jet, 0, 0, 720, 600);
+    for (int r : {50, 100, 150, 200}) {
+        const int rr = static_cast<int>(273.0 / 200.0 * r);
+        EXPECT_EQ(at(c.pixels, 720, 360 - rr, 313 + 1), rgb(40, 40, 52)) << r;
+    }
+}
+
 TEST(StormSlinky, NoDataAndPoints) {
     Canvas c = Canvas::filled(720, 520);
     pellorin::render::panels::draw_storm_slinky(c, {}, std::nullopt, 0, 0, 720, 520);

@@ -65,6 +65,9 @@ struct SoundingColumn {
 // unit the field is given in, which the refusal names.
 [[nodiscard]] BridgeResult<void> validate_within(std::string_view field, std::span<const double> values, double lowest,
                                                  double highest, std::string_view unit);
+// No value is -99.9, the missing-value code of sounding data: refused as a
+// missing value is.
+[[nodiscard]] BridgeResult<void> validate_no_missing_code(std::string_view field, std::span<const double> values);
 [[nodiscard]] BridgeResult<void> validate_dewpoint_not_above_temperature(std::span<const double> temperature,
                                                                          std::span<const double> dewpoint);
 // Each layer as thick as the hypsometric equation puts it between its

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane_math/composite.hpp"
 #include "pixels.hpp"
 #include "text_place.hpp"
 
@@ -111,8 +112,11 @@ winds::WindResult<HodographData> hodograph_data_from_profile(const profile::Prof
     out.mean_motion = *mean;
     out.mean_label = "MW=" + direction_speed_text(out.mean_motion.first, out.mean_motion.second);
 
-    const auto [rmu, rmv] = out.right_motion;
-    if (auto ca = winds::critical_angle(prof, rmu, rmv)) out.critical_angle = *ca;
+    // The storm of the station's hemisphere: in the south the left mover,
+    // whose inflow a mirrored northern column's right mover becomes.
+    out.left_mover = kelvane_math::composite::supercell_storm(prof.station.lat).left_mover;
+    const auto [stu, stv] = out.left_mover ? out.left_motion : out.right_motion;
+    if (auto ca = winds::critical_angle(prof, stu, stv)) out.critical_angle = *ca;
 
     const std::array<double, 3>* ground = nullptr;
     const std::array<double, 3>* at3 = nullptr;
@@ -132,11 +136,40 @@ winds::WindResult<HodographData> hodograph_data_from_profile(const profile::Prof
     for (const auto& [a, b, label] : layers) {
         const double pa = p_at(a), pb = p_at(b);
         if (!std::isfinite(pa) || !std::isfinite(pb)) continue;
-        if (auto r = winds::mean_wind_npw(prof, pa, pb, -1.0, rmu, rmv)) {
+        if (auto r = winds::mean_wind_npw(prof, pa, pb, -1.0, stu, stv)) {
             out.sr_layers.push_back({label, r->first, r->second});
         }
     }
     return out;
+}
+
+std::string_view temperature_advection(const HodographData& d) {
+    // Turning toward warm advection: clockwise in the north, counter-clockwise in the south.
+    const double warm_turning = d.left_mover ? -d.veering_0_3km : d.veering_0_3km;
+    if (warm_turning > 0.5) return "WAA";
+    if (warm_turning < -0.5) return "CAA";
+    return "NEUTRAL";
+}
+
+double outer_ring_kt(const HodographData& d) {
+    double fastest = 0.0;
+    const auto take = [&](double u, double v) {
+        const double speed = std::hypot(u, v);
+        if (std::isfinite(speed)) fastest = std::max(fastest, speed);
+    };
+    for (const auto& pt : d.trace) take(pt[1], pt[2]);
+    for (const Wind& m : {d.right_motion, d.left_motion, d.mean_motion, d.up_motion, d.down_motion}) {
+        take(m.first, m.second);
+    }
+    // The storm-relative arrows start at the storm's marker and reach 0.6 of
+    // the way to their layer's mean wind.
+    const Wind storm = d.left_mover ? d.left_motion : d.right_motion;
+    for (const SRWindLayer& l : d.sr_layers) take(storm.first + 0.6 * l.sr_u, storm.second + 0.6 * l.sr_v);
+    // Rings every 20 kt to 80 kt hold most soundings; a faster profile gets
+    // four rings 10 kt apart times whatever keeps its fastest wind inside
+    // (a jet of 161 to 200 kt: rings every 50 kt to 200 kt).
+    if (fastest <= 80.0) return 80.0;
+    return 4.0 * 10.0 * std::ceil(fastest / 40.0);
 }
 
 std::pair<std::int32_t, std::int32_t> place_label(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
@@ -199,7 +232,11 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     const std::int32_t plot_h = h - 38 > 90 ? h - 38 : 90;
     const std::int32_t cx = x + w / 2, cy = y + plot_h / 2 + 32;
     const std::int32_t R = std::max(std::min(plot_h, w - 16) / 2, 38);
-    const double s = (R - 8) / 80.0;
+    // The outer ring holds the fastest wind drawn (it stayed at 80 kt, and a
+    // 200 kt jet ran off the panel with its motions and their labels).
+    const double outer = outer_ring_kt(d);
+    const double ring_step = outer / 4.0;
+    const double s = (R - 8) / outer;
     const auto px_of = [&](double u, double v) { return std::pair<double, double>{cx + s * u, cy - s * v}; };
     const auto ink_at_origin = [](std::string_view t, std::int32_t scale) {
         return Canvas::text_ink_box(t, 0, 0, scale);
@@ -238,10 +275,10 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     const Color angle_colour = (ca >= 80.0 && ca <= 120.0) ? rgba(255, 210, 80) : rgba(240, 240, 240);
     std::string advection = "Temp Adv: NEUTRAL";
     Color advection_colour = rgba(150, 150, 165);
-    if (d.veering_0_3km > 0.5) {
+    if (const std::string_view a = temperature_advection(d); a == "WAA") {
         advection = "Temp Adv: WAA (WARM)";
         advection_colour = rgba(255, 210, 80);
-    } else if (d.veering_0_3km < -0.5) {
+    } else if (a == "CAA") {
         advection = "Temp Adv: CAA (COLD)";
         advection_colour = rgba(100, 160, 255);
     }
@@ -331,10 +368,12 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     tag(d.up_label, ux, uy, 7, rgba(255, 180, 60));
     tag(d.down_label, dx, dy, 7, rgba(60, 220, 255));
 
+    // The storm-relative arrows start at the hemisphere's storm.
+    const std::int32_t sx = d.left_mover ? lx : rx, sy = d.left_mover ? ly : ry;
     const Color layer_colour = rgba(180, 255, 180, 200);
     std::vector<std::pair<double, double>> arrow_tips;
     for (const SRWindLayer& layer : d.sr_layers) {
-        const double tx = rx + s * layer.sr_u * 0.6, ty = ry - s * layer.sr_v * 0.6;
+        const double tx = sx + s * layer.sr_u * 0.6, ty = sy - s * layer.sr_v * 0.6;
         arrow_tips.push_back({tx, ty});
         std::string label = layer.label;
         for (std::size_t pos; (pos = label.find(" KM SR")) != std::string::npos;) label.erase(pos, 6);
@@ -344,8 +383,9 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     // Each ring's speed just outside it: on the axis to the right, else to
     // the left, below or above.
     std::vector<std::optional<Placed>> ring_labels;
-    for (int r : {20, 40, 60, 80}) {
-        const std::string label = fmt::format("{}", r);
+    for (int i = 1; i <= 4; ++i) {
+        const double r = ring_step * i;
+        const std::string label = fmt::format("{:.0f}", r);
         const TextBox ink = ink_at_origin(label, 2);
         const std::int64_t rr = to_int(s * r), iw = ink.right - ink.left, ih = ink.bottom - ink.top;
         const auto at = [&](std::int64_t left, std::int64_t top) {
@@ -368,10 +408,10 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     if (title_at) c.draw_text_scaled(title, title_at->first, title_at->second, rgba(100, 190, 255), 2);
 
     for (std::size_t i = 0; i < 4; ++i) {
-        c.draw_circle(cx, cy, to_int(s * 20 * (i + 1)), rgba(40, 40, 52));
+        c.draw_circle(cx, cy, to_int(s * ring_step * double(i + 1)), rgba(40, 40, 52));
         if (ring_labels[i]) on_box(*ring_labels[i], 2, rgba(130, 130, 155), kBoxMargin + 1);
     }
-    const std::int32_t ext = to_int(80 * s);
+    const std::int32_t ext = to_int(outer * s);
     for (std::int64_t xx = cx - ext; xx <= cx + ext; ++xx) set_px(c, xx, cy, rgba(55, 55, 70));
     for (std::int64_t yy = cy - ext; yy <= cy + ext; ++yy) set_px(c, cx, yy, rgba(55, 55, 70));
 
@@ -402,10 +442,10 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         set_px(c, dx, std::int64_t{dy} + i, rgba(60, 220, 255));
     }
     for (const auto& [tx, ty] : arrow_tips) {
-        three_lines(c, rx, ry, tx, ty, layer_colour);
-        const double len = std::hypot(tx - rx, ty - ry);
+        three_lines(c, sx, sy, tx, ty, layer_colour);
+        const double len = std::hypot(tx - sx, ty - sy);
         if (len >= 2.0) {
-            const double ux_ = (tx - rx) / len, uy_ = (ty - ry) / len, nx = -uy_, ny = ux_;
+            const double ux_ = (tx - sx) / len, uy_ = (ty - sy) / len, nx = -uy_, ny = ux_;
             c.draw_line_aa(tx, ty, tx - 8 * ux_ + 4 * nx, ty - 8 * uy_ + 4 * ny, layer_colour);
             c.draw_line_aa(tx, ty, tx - 8 * ux_ - 4 * nx, ty - 8 * uy_ - 4 * ny, layer_colour);
         }

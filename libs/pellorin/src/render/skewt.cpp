@@ -138,6 +138,20 @@ Analysis analyse(const profile::Profile& prof) {
     return a;
 }
 
+// The pixels of `layer` (a copy of `c` drawn on) inside `box` replace those of `c`.
+void keep_inside(Canvas& c, const Canvas& layer, const TextBox& box) {
+    const std::int64_t left = std::max<std::int64_t>(box.left, 0);
+    const std::int64_t right = std::min<std::int64_t>(box.right, c.width);
+    const std::int64_t top = std::max<std::int64_t>(box.top, 0);
+    const std::int64_t bottom = std::min<std::int64_t>(box.bottom, c.height);
+    if (left >= right) return;
+    for (std::int64_t y = top; y < bottom; ++y) {
+        const std::size_t from = (std::size_t(y) * c.width + std::size_t(left)) * 4;
+        std::copy_n(layer.pixels.begin() + std::ptrdiff_t(from), std::size_t(right - left) * 4,
+                    c.pixels.begin() + std::ptrdiff_t(from));
+    }
+}
+
 // Environmental virtual temperature of the parcel module's profile at p, in ln p.
 double env_vtmp(const cape::Profile& cp, double p) {
     for (std::size_t j = 0; j + 1 < cp.pres.size(); ++j) {
@@ -403,6 +417,13 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
         }
     }
 
+    // The sounding's curves stay inside the diagram: a temperature below
+    // -40 °C near the ground, or one past 50 °C, was drawn across the axis
+    // labels of the margins. They are drawn on a copy of the canvas of which
+    // only the diagram is kept.
+    const TextBox diagram{70, 28, to_int(70.0 + plot_w) + 1, to_int(28.0 + plot_h) + 1};
+    Canvas curves = c;
+
     // CAPE and CIN of the mixed-layer parcel.
     {
         const auto& ml = s.ml_parcel;
@@ -420,31 +441,32 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
                 const std::int64_t xa = std::max<std::int64_t>(to_int(lo), 0);
                 const std::int64_t xb = std::min<std::int64_t>(to_int(hi), W - 1);
                 for (std::int64_t yy = y - 1; yy <= y + 1; ++yy) {
-                    for (std::int64_t x = xa; x <= xb; ++x) blend_px(c, x, yy, col);
+                    for (std::int64_t x = xa; x <= xb; ++x) blend_px(curves, x, yy, col);
                 }
             }
         }
     }
 
-    draw_profile_trace(c, prof, false, rgba(255, 50, 50), plot_w, plot_h);
-    draw_profile_trace(c, prof, true, rgba(50, 255, 50), plot_w, plot_h);
+    draw_profile_trace(curves, prof, false, rgba(255, 50, 50), plot_w, plot_h);
+    draw_profile_trace(curves, prof, true, rgba(50, 255, 50), plot_w, plot_h);
     for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
         const double p0 = prof.pres[i], p1 = prof.pres[i + 1];
         const double t0 = prof.wetbulb[i], t1 = prof.wetbulb[i + 1];
         if (!segment_ok(p0, p1, t0, t1)) continue;
-        c.draw_line_aa(X(t0, p0), Y(p0), X(t1, p1), Y(p1), rgba(0, 220, 220, 180));
+        curves.draw_line_aa(X(t0, p0), Y(p0), X(t1, p1), Y(p1), rgba(0, 220, 220, 180));
     }
-    draw_parcel_trace(c, s.ml_parcel, rgba(255, 210, 50), plot_w, plot_h);
-    draw_parcel_trace(c, s.mu_parcel, rgba(255, 165, 0, 230), plot_w, plot_h);
+    draw_parcel_trace(curves, s.ml_parcel, rgba(255, 210, 50), plot_w, plot_h);
+    draw_parcel_trace(curves, s.mu_parcel, rgba(255, 165, 0, 230), plot_w, plot_h);
     if (s.dcape.pres_trace.size() >= 2 && s.dcape.tmpc_trace.size() >= 2) {
         const std::size_t n = std::min(s.dcape.pres_trace.size(), s.dcape.tmpc_trace.size());
         for (std::size_t i = 0; i + 1 < n; ++i) {
             const double p0 = s.dcape.pres_trace[i], p1 = s.dcape.pres_trace[i + 1];
             const double t0 = s.dcape.tmpc_trace[i], t1 = s.dcape.tmpc_trace[i + 1];
             if (!segment_ok(p0, p1, t0, t1)) continue;
-            c.draw_thick_dashed_line(X(t0, p0), Y(p0), X(t1, p1), Y(p1), rgba(220, 80, 220, 200), 2, 6.0, 4.0);
+            curves.draw_thick_dashed_line(X(t0, p0), Y(p0), X(t1, p1), Y(p1), rgba(220, 80, 220, 200), 2, 6.0, 4.0);
         }
     }
+    keep_inside(c, curves, diagram);
 
     // Wind barbs.
     for (int p : {1000, 925, 850, 800, 750, 700, 650, 600, 550, 500, 450, 400, 350, 300, 250, 200, 150}) {
@@ -559,10 +581,16 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
     const auto surface_value = [&](double t, Color col) {
         if (!std::isfinite(t)) return;
         const std::string label = fmt::format("{:.0f}F", t * 9.0 / 5.0 + 32.0);
-        const std::int32_t x = to_int(X(t, psfc) - tw(label, 2) / 2.0);
-        // Near its temperature first, on the row above before moving far.
+        // Within the diagram, at its edge for a value beyond it (a -45 °C
+        // dewpoint found no room among the axis labels and was left out).
+        const std::int32_t lowest = static_cast<std::int32_t>(diagram.left) + 2;
+        const std::int32_t highest = std::max(static_cast<std::int32_t>(diagram.right) - 3 - tw(label, 2), lowest);
+        const std::int32_t x = std::clamp(to_int(X(t, psfc) - tw(label, 2) / 2.0), lowest, highest);
+        // Near its temperature first, on the row above before moving far
+        // (as far as two labels' widths: three labels crowded at the
+        // diagram's edge found no room within 120 px).
         std::vector<TextAt> candidates;
-        for (std::int32_t d = 0; d <= 120; d += 4) {
+        for (std::int32_t d = 0; d <= 240; d += 4) {
             for (const std::int32_t y : {bottom - 37, bottom - 65}) {
                 candidates.push_back({x - d, y});
                 if (d > 0) candidates.push_back({x + d, y});

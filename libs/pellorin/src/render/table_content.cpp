@@ -115,7 +115,9 @@ TableValues table_values(const profile::Profile& p, const ComputedParams& params
     if (std::isfinite(p3000)) {
         t.theta_3km = finite_or_nan(kelvane_math::thermo::potential_temperature_k(p3000, interp(p, p.tmpc, p3000)));
     }
-    t.down_temp = params.dcape.tmpc_trace.empty() ? kNaN : params.dcape.tmpc_trace.back();
+    // The temperature the downdraft reaches the ground with: the trace's
+    // surface end (its first point; the last is where the descent starts).
+    t.down_temp = params.dcape.tmpc_trace.empty() ? kNaN : params.dcape.tmpc_trace.front();
 
     const auto& ml = params.ml_parcel;
     const auto& mu = params.mu_parcel;

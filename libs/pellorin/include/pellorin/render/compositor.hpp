@@ -152,7 +152,7 @@ struct TableValues {
     double sfc_relh = kNaN;
     double lcl_temp = kNaN;
     double theta_3km = kNaN;  // K: the potential temperature 3 km above the ground
-    double down_temp = kNaN;
+    double down_temp = kNaN;  // °C: the downdraft parcel's temperature at the ground
     double wndg = kNaN, dcp = kNaN, esp = kNaN, mmp = kNaN;
 };
 

@@ -20,7 +20,7 @@ using Wind = std::pair<double, double>;
 
 struct SRWindLayer {
     std::string label;  // "0-2 KM SR", "4-6 KM SR", "8-10 KM SR"
-    double sr_u = 0.0, sr_v = 0.0;
+    double sr_u = 0.0, sr_v = 0.0;  // the layer's plain mean wind minus the storm's motion (HodographData)
 };
 
 struct HodographData {
@@ -36,9 +36,26 @@ struct HodographData {
     std::string down_label;
     Wind down_motion;
     std::vector<SRWindLayer> sr_layers;
-    double critical_angle = 0.0;
+    // The storm of the storm-relative layers, the critical angle and the
+    // temperature advection: the supercell mover of the station's hemisphere
+    // (kelvane_math::composite::supercell_storm), as on the rest of the page:
+    // the right mover, the left one south of the equator.
+    bool left_mover = false;
+    double critical_angle = 0.0;  // degrees, to that storm's motion
+    // Degrees the wind turns from the ground to 3 km, positive clockwise
+    // (veering). Warm advection turns the wind clockwise with height in the
+    // north and counter-clockwise in the south.
     double veering_0_3km = 0.0;
 };
+
+// The temperature advection of a hodograph's label: "WAA", "CAA" or
+// "NEUTRAL" by the turning of its 0-3 km wind and its hemisphere.
+[[nodiscard]] std::string_view temperature_advection(const HodographData& data);
+
+// The speed (kt) of the hodograph's outer ring: 80 kt, or more as a profile's
+// winds, storm motions and storm-relative arrows need; its rings lie at a
+// quarter, half and three quarters of it.
+[[nodiscard]] double outer_ring_kt(const HodographData& data);
 
 // "045/32": the direction the motion comes from, zero-padded, and its speed.
 [[nodiscard]] std::string direction_speed_text(double u, double v);
