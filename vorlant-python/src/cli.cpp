@@ -253,6 +253,42 @@ std::vector<std::string> prepare_data_shortfalls(const json::Value& doc) {
     return lines;
 }
 
+// The values a point-series document says it could not give: each blocker
+// (an hour, a variable or both that it concerns, and why), then how many of
+// the values asked for (hours times variables) are missing. A series whose
+// every value is there and that names no blocker did all it was asked.
+std::vector<std::string> point_series_shortfalls(const json::Value& doc) {
+    std::vector<std::string> lines;
+    if (doc.kind() != json::Kind::Object) return lines;
+    std::uint64_t asked = 0, missing = 0;
+    if (const json::Value* hours = doc.find("hours"); hours && hours->kind() == json::Kind::Array) {
+        for (const json::Value& hour : hours->items()) {
+            const json::Value* values = hour.kind() == json::Kind::Object ? hour.find("values") : nullptr;
+            if (values == nullptr || values->kind() != json::Kind::Object) continue;
+            for (const json::Member& m : values->members()) {
+                ++asked;
+                if (m.value.kind() == json::Kind::Null) ++missing;
+            }
+        }
+    }
+    if (const json::Value* blockers = doc.find("blockers"); blockers && blockers->kind() == json::Kind::Array) {
+        for (const json::Value& b : blockers->items()) {
+            std::string where;
+            if (const json::Value* hour = b.find("forecast_hour"); hour && hour->kind() == json::Kind::Number) {
+                where = fmt::format("f{:03}", count_member(b, "forecast_hour"));
+            }
+            if (const std::string variable = text_member(b, "variable"); !variable.empty()) {
+                where += (where.empty() ? "" : " ") + variable;
+            }
+            lines.push_back(fmt::format("{}: {}", where.empty() ? "every hour" : where, text_member(b, "reason")));
+        }
+    }
+    if (lines.empty() && missing == 0) return lines;
+    lines.push_back(fmt::format("{} of {} point values not produced; the report on standard output says why", missing,
+                                asked));
+    return lines;
+}
+
 // The document printed as it came, with what it says was not done: a
 // document the command cannot read back names nothing.
 CommandOutput document_with_shortfalls(std::string text, std::vector<std::string> (*read)(const json::Value&)) {
@@ -455,7 +491,7 @@ Result<CommandOutput, std::string> run_sample_point_timeseries(Args args) {
     SamplePointTimeseriesRequestJson request = VORLANT_TRY(sample_point_timeseries_request_from_cli(args));
     auto text = sample_point_timeseries_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return complete_document(std::move(*text));
+    return document_with_shortfalls(std::move(*text), point_series_shortfalls);
 }
 
 // One command of the table: its words (the first names it in messages), its
