@@ -102,7 +102,8 @@ json::Value render_glm_lightning_schema() {
 
 json::Value render_goes_satellite_schema() {
     return text_object({
-        {"satellite", "GOES satellite id; default goes19"},
+        {"satellite", "GOES satellite id; default goes18 (the native sequence, "
+                      "render_goes_native_sequence_json, defaults to goes19)"},
         {"abi_product", "NOAA ABI S3 product prefix; default ABI-L2-CMIPC"},
         {"sector", "optional sector shortcut: conus, full_disk, meso1, or meso2; maps to CMIPC/CMIPF/CMIPM1/CMIPM2"},
         {"domain", "optional built-in domain slug; default pacific_southwest"},

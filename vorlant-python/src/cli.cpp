@@ -85,7 +85,7 @@ constexpr std::string_view kRenderLightningUsage =
 
 constexpr std::string_view kRenderSatelliteUsage =
     "USAGE:\n"
-    "  vorlant render-satellite [--satellite goes19] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-satellite [--satellite goes18] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
     "  vorlant render-satellite --sector full-disk --auto-bounds [--product goes_abi_band_13]\n"
     "  vorlant render-satellite --sector meso1 --auto-bounds --sequence-count 8 --sequence-gif "
     "[--product goes_abi_band_13]\n"
@@ -96,7 +96,8 @@ constexpr std::string_view kRenderSatelliteUsage =
     "--sequence-count, --sequence-gif, --product comma-list, --width, --height, --scan-lookback-hours, "
     "--glm-fetch-count, --no-glm, --no-cache, and --high-speed-png.\n"
     "\n"
-    "Default ABI source: the public NOAA GOES-19 archive on Amazon S3 (noaa-goes19), product ABI-L2-CMIPC. "
+    "Default ABI source: the public NOAA GOES-18 archive on Amazon S3 (noaa-goes18), product ABI-L2-CMIPC "
+    "(Python's render_goes_native_sequence_json defaults to GOES-19, noaa-goes19). "
     "Full-disk defaults avoid high-resolution visible channels unless explicitly allowed. "
     "Raw NetCDF cache defaults to vorlant_outputs/cache or VORLANT_CACHE_DIR.\n";
 
