@@ -11,6 +11,7 @@
 #include "vorlant_products/series/variables.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/defaults.hpp"
+#include "vorlant_python/version.hpp"
 
 namespace vorlant_python {
 
@@ -223,7 +224,7 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
     doc.add("render_goes_satellite_request_schema", render_goes_satellite_schema());
     doc.add("render_maps_request_schema", render_maps_schema());
     doc.add("sample_point_timeseries_request_schema", sample_point_timeseries_schema());
-    doc.add("version", json::Value::string("0.5.11"));
+    doc.add("version", json::Value::string(VORLANT_VERSION));
     json::Writer w;
     w.value(doc, true);
     return std::move(w).take();

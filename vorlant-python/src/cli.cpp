@@ -27,6 +27,7 @@
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
+#include "vorlant_python/version.hpp"
 
 namespace vorlant_python {
 
@@ -36,10 +37,10 @@ using vorlant_base::fail;
 using vorlant_base::Result;
 using Args = std::span<const std::string>;
 
-constexpr std::string_view kVersionText = "vorlant 0.5.11\n";
+constexpr std::string_view kVersionText = "vorlant " VORLANT_VERSION "\n";
 
 constexpr std::string_view kFullUsage =
-    "vorlant 0.5.11\n"
+    "vorlant " VORLANT_VERSION "\n"
     "\n"
     "USAGE:\n"
     "  vorlant capabilities\n"
