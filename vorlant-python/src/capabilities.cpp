@@ -11,6 +11,7 @@
 #include "vorlant_products/series/variables.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/defaults.hpp"
+#include "vorlant_python/version.hpp"
 
 namespace vorlant_python {
 
@@ -102,7 +103,8 @@ json::Value render_glm_lightning_schema() {
 
 json::Value render_goes_satellite_schema() {
     return text_object({
-        {"satellite", "GOES satellite id; default goes19"},
+        {"satellite", "GOES satellite id; default goes18 (the native sequence, "
+                      "render_goes_native_sequence_json, defaults to goes19)"},
         {"abi_product", "NOAA ABI S3 product prefix; default ABI-L2-CMIPC"},
         {"sector", "optional sector shortcut: conus, full_disk, meso1, or meso2; maps to CMIPC/CMIPF/CMIPM1/CMIPM2"},
         {"domain", "optional built-in domain slug; default pacific_southwest"},
@@ -222,7 +224,7 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
     doc.add("render_goes_satellite_request_schema", render_goes_satellite_schema());
     doc.add("render_maps_request_schema", render_maps_schema());
     doc.add("sample_point_timeseries_request_schema", sample_point_timeseries_schema());
-    doc.add("version", json::Value::string("0.5.11"));
+    doc.add("version", json::Value::string(VORLANT_VERSION));
     json::Writer w;
     w.value(doc, true);
     return std::move(w).take();

@@ -27,6 +27,7 @@
 #include "vorlant_python/prepare_data.hpp"
 #include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
+#include "vorlant_python/version.hpp"
 
 namespace vorlant_python {
 
@@ -36,10 +37,10 @@ using vorlant_base::fail;
 using vorlant_base::Result;
 using Args = std::span<const std::string>;
 
-constexpr std::string_view kVersionText = "vorlant 0.5.11\n";
+constexpr std::string_view kVersionText = "vorlant " VORLANT_VERSION "\n";
 
 constexpr std::string_view kFullUsage =
-    "vorlant 0.5.11\n"
+    "vorlant " VORLANT_VERSION "\n"
     "\n"
     "USAGE:\n"
     "  vorlant capabilities\n"
@@ -85,7 +86,7 @@ constexpr std::string_view kRenderLightningUsage =
 
 constexpr std::string_view kRenderSatelliteUsage =
     "USAGE:\n"
-    "  vorlant render-satellite [--satellite goes19] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-satellite [--satellite goes18] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
     "  vorlant render-satellite --sector full-disk --auto-bounds [--product goes_abi_band_13]\n"
     "  vorlant render-satellite --sector meso1 --auto-bounds --sequence-count 8 --sequence-gif "
     "[--product goes_abi_band_13]\n"
@@ -96,7 +97,8 @@ constexpr std::string_view kRenderSatelliteUsage =
     "--sequence-count, --sequence-gif, --product comma-list, --width, --height, --scan-lookback-hours, "
     "--glm-fetch-count, --no-glm, --no-cache, and --high-speed-png.\n"
     "\n"
-    "Default ABI source: the public NOAA GOES-19 archive on Amazon S3 (noaa-goes19), product ABI-L2-CMIPC. "
+    "Default ABI source: the public NOAA GOES-18 archive on Amazon S3 (noaa-goes18), product ABI-L2-CMIPC "
+    "(Python's render_goes_native_sequence_json defaults to GOES-19, noaa-goes19). "
     "Full-disk defaults avoid high-resolution visible channels unless explicitly allowed. "
     "Raw NetCDF cache defaults to vorlant_outputs/cache or VORLANT_CACHE_DIR.\n";
 
@@ -250,6 +252,42 @@ std::vector<std::string> prepare_data_shortfalls(const json::Value& doc) {
     }
     lines.push_back(fmt::format("{} of {} fetches failed; the report on standard output says why", failures,
                                 failures + count_member(doc, "prepared_count")));
+    return lines;
+}
+
+// The values a point-series document says it could not give: each blocker
+// (an hour, a variable or both that it concerns, and why), then how many of
+// the values asked for (hours times variables) are missing. A series whose
+// every value is there and that names no blocker did all it was asked.
+std::vector<std::string> point_series_shortfalls(const json::Value& doc) {
+    std::vector<std::string> lines;
+    if (doc.kind() != json::Kind::Object) return lines;
+    std::uint64_t asked = 0, missing = 0;
+    if (const json::Value* hours = doc.find("hours"); hours && hours->kind() == json::Kind::Array) {
+        for (const json::Value& hour : hours->items()) {
+            const json::Value* values = hour.kind() == json::Kind::Object ? hour.find("values") : nullptr;
+            if (values == nullptr || values->kind() != json::Kind::Object) continue;
+            for (const json::Member& m : values->members()) {
+                ++asked;
+                if (m.value.kind() == json::Kind::Null) ++missing;
+            }
+        }
+    }
+    if (const json::Value* blockers = doc.find("blockers"); blockers && blockers->kind() == json::Kind::Array) {
+        for (const json::Value& b : blockers->items()) {
+            std::string where;
+            if (const json::Value* hour = b.find("forecast_hour"); hour && hour->kind() == json::Kind::Number) {
+                where = fmt::format("f{:03}", count_member(b, "forecast_hour"));
+            }
+            if (const std::string variable = text_member(b, "variable"); !variable.empty()) {
+                where += (where.empty() ? "" : " ") + variable;
+            }
+            lines.push_back(fmt::format("{}: {}", where.empty() ? "every hour" : where, text_member(b, "reason")));
+        }
+    }
+    if (lines.empty() && missing == 0) return lines;
+    lines.push_back(fmt::format("{} of {} point values not produced; the report on standard output says why", missing,
+                                asked));
     return lines;
 }
 
@@ -455,7 +493,7 @@ Result<CommandOutput, std::string> run_sample_point_timeseries(Args args) {
     SamplePointTimeseriesRequestJson request = VORLANT_TRY(sample_point_timeseries_request_from_cli(args));
     auto text = sample_point_timeseries_json_impl(std::move(request));
     if (!text) return fail(exception_message(text.error()));
-    return complete_document(std::move(*text));
+    return document_with_shortfalls(std::move(*text), point_series_shortfalls);
 }
 
 // One command of the table: its words (the first names it in messages), its

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "docstrings.hpp"
 #include "vorlant_python/capabilities.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/cli.hpp"
@@ -18,6 +19,7 @@
 #include "vorlant_python/render_maps_run.hpp"
 #include "vorlant_python/satellite_requests.hpp"
 #include "vorlant_python/sounding.hpp"
+#include "vorlant_python/version.hpp"
 #include "vorlant_python/wrf_render/api.hpp"
 
 namespace {
@@ -353,64 +355,49 @@ PyObject* cli_main(PyObject*, PyObject*) {
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
-// Each function's docstring is its text signature alone.
+// Each function's docstring is one of docstrings.hpp.
 PyMethodDef kFunctions[] = {
-    {"workspace_name", workspace_name, METH_NOARGS, "workspace_name()\n--\n\n"},
-    {"list_models_json", list_models_json, METH_NOARGS, "list_models_json()\n--\n\n"},
-    {"resolve_urls_json", FASTCALL(resolve_urls_json),
-     "resolve_urls_json(model, date, hour, forecast_hour, product=None)\n--\n\n"},
-    {"latest_run_json", FASTCALL(latest_run_json), "latest_run_json(model, date, source=None, forecast_hour=None)\n--\n\n"},
-    {"available_forecast_hours_json", FASTCALL(available_forecast_hours_json),
-     "available_forecast_hours_json(model, date, hour, product=None, source=None)\n--\n\n"},
-    {"probe_sources_json", FASTCALL(probe_sources_json),
-     "probe_sources_json(model, date, hour, forecast_hour, product=None, source=None, variable_patterns=None)\n--\n\n"},
-    {"agent_capabilities_json", agent_capabilities_json, METH_NOARGS, "agent_capabilities_json()\n--\n\n"},
-    {"list_domains_json", FASTCALL(list_domains_json), "list_domains_json(kind=None, limit=None)\n--\n\n"},
-    {"prepare_model_data_json", FASTCALL(prepare_model_data_json), "prepare_model_data_json(request_json)\n--\n\n"},
-    {"render_maps_json", FASTCALL(render_maps_json), "render_maps_json(request_json)\n--\n\n"},
-    {"render_glm_lightning_json", FASTCALL(render_glm_lightning_json), "render_glm_lightning_json(request_json)\n--\n\n"},
-    {"render_goes_satellite_json", FASTCALL(render_goes_satellite_json), "render_goes_satellite_json(request_json)\n--\n\n"},
-    {"render_goes_native_sequence_json", FASTCALL(render_goes_native_sequence_json),
-     "render_goes_native_sequence_json(request_json)\n--\n\n"},
-    {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json),
-     "sample_point_timeseries_json(request_json)\n--\n\n"},
-    {"warm_point_timeseries_store_json", FASTCALL(warm_point_timeseries_store_json),
-     "warm_point_timeseries_store_json(request_json)\n--\n\n"},
+    {"workspace_name", workspace_name, METH_NOARGS, kWorkspaceNameDoc},
+    {"list_models_json", list_models_json, METH_NOARGS, kListModelsJsonDoc},
+    {"resolve_urls_json", FASTCALL(resolve_urls_json), kResolveUrlsJsonDoc},
+    {"latest_run_json", FASTCALL(latest_run_json), kLatestRunJsonDoc},
+    {"available_forecast_hours_json", FASTCALL(available_forecast_hours_json), kAvailableForecastHoursJsonDoc},
+    {"probe_sources_json", FASTCALL(probe_sources_json), kProbeSourcesJsonDoc},
+    {"agent_capabilities_json", agent_capabilities_json, METH_NOARGS, kAgentCapabilitiesJsonDoc},
+    {"list_domains_json", FASTCALL(list_domains_json), kListDomainsJsonDoc},
+    {"prepare_model_data_json", FASTCALL(prepare_model_data_json), kPrepareModelDataJsonDoc},
+    {"render_maps_json", FASTCALL(render_maps_json), kRenderMapsJsonDoc},
+    {"render_glm_lightning_json", FASTCALL(render_glm_lightning_json), kRenderGlmLightningJsonDoc},
+    {"render_goes_satellite_json", FASTCALL(render_goes_satellite_json), kRenderGoesSatelliteJsonDoc},
+    {"render_goes_native_sequence_json", FASTCALL(render_goes_native_sequence_json), kRenderGoesNativeSequenceJsonDoc},
+    {"sample_point_timeseries_json", FASTCALL(sample_point_timeseries_json), kSamplePointTimeseriesJsonDoc},
+    {"warm_point_timeseries_store_json", FASTCALL(warm_point_timeseries_store_json), kWarmPointTimeseriesStoreJsonDoc},
     {"sample_point_timeseries_store_json", FASTCALL(sample_point_timeseries_store_json),
-     "sample_point_timeseries_store_json(request_json)\n--\n\n"},
-    {"cli_main", cli_main, METH_NOARGS, "cli_main()\n--\n\n"},
+     kSamplePointTimeseriesStoreJsonDoc},
+    {"cli_main", cli_main, METH_NOARGS, kCliMainDoc},
     {"describe_projected_projection_json", FASTCALL(wrf_render::api::describe_projected_projection_json),
-     "describe_projected_projection_json(spec_json)\n--\n\n"},
+     kDescribeProjectedProjectionJsonDoc},
     {"describe_projected_projection", FASTCALL(wrf_render::api::describe_projected_projection),
-     "describe_projected_projection(spec)\n--\n\n"},
+     kDescribeProjectedProjectionDoc},
     {"describe_projected_geometry_json", FASTCALL(wrf_render::api::describe_projected_geometry_json),
-     "describe_projected_geometry_json(spec_json, lat, lon, *, include_projected_domain=False)\n--\n\n"},
+     kDescribeProjectedGeometryJsonDoc},
     {"describe_projected_geometry", FASTCALL(wrf_render::api::describe_projected_geometry),
-     "describe_projected_geometry(spec, lat, lon, *, include_projected_domain=False)\n--\n\n"},
+     kDescribeProjectedGeometryDoc},
     {"build_projected_basemap_overlays_json", FASTCALL(wrf_render::api::build_projected_basemap_overlays_json),
-     "build_projected_basemap_overlays_json(spec_json, lat, lon, *, include_geometry=True)\n--\n\n"},
+     kBuildProjectedBasemapOverlaysJsonDoc},
     {"build_projected_basemap_overlays", FASTCALL(wrf_render::api::build_projected_basemap_overlays),
-     "build_projected_basemap_overlays(spec, lat, lon, *, include_geometry=True)\n--\n\n"},
+     kBuildProjectedBasemapOverlaysDoc},
     {"normalize_cross_section_request_json", FASTCALL(wrf_render::api::normalize_cross_section_request_json),
-     "normalize_cross_section_request_json(spec_json)\n--\n\n"},
+     kNormalizeCrossSectionRequestJsonDoc},
     {"normalize_cross_section_request", FASTCALL(wrf_render::api::normalize_cross_section_request),
-     "normalize_cross_section_request(spec)\n--\n\n"},
-    {"render_projected_map", FASTCALL(wrf_render::api::render_projected_map),
-     "render_projected_map(spec, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
-     "wind_v=None)\n--\n\n"},
-    {"render_projected_map_json", FASTCALL(wrf_render::api::render_projected_map_json),
-     "render_projected_map_json(spec_json, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
-     "wind_v=None)\n--\n\n"},
-    {"render_wrf_map", FASTCALL(wrf_render::api::render_wrf_map),
-     "render_wrf_map(spec, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
-     "wind_v=None)\n--\n\n"},
-    {"render_wrf_map_json", FASTCALL(wrf_render::api::render_wrf_map_json),
-     "render_wrf_map_json(spec_json, lat, lon, field, contour_field=None, overlay_field=None, wind_u=None, "
-     "wind_v=None)\n--\n\n"},
-    {"render_sounding_column", FASTCALL(vorlant_python::render_sounding_column),
-     "render_sounding_column(column, output_path)\n--\n\n"},
+     kNormalizeCrossSectionRequestDoc},
+    {"render_projected_map", FASTCALL(wrf_render::api::render_projected_map), kRenderProjectedMapDoc},
+    {"render_projected_map_json", FASTCALL(wrf_render::api::render_projected_map_json), kRenderProjectedMapJsonDoc},
+    {"render_wrf_map", FASTCALL(wrf_render::api::render_wrf_map), kRenderWrfMapDoc},
+    {"render_wrf_map_json", FASTCALL(wrf_render::api::render_wrf_map_json), kRenderWrfMapJsonDoc},
+    {"render_sounding_column", FASTCALL(vorlant_python::render_sounding_column), kRenderSoundingColumnDoc},
     {"render_sounding_column_json", FASTCALL(vorlant_python::render_sounding_column_json),
-     "render_sounding_column_json(column_json, output_path)\n--\n\n"},
+     kRenderSoundingColumnJsonDoc},
 };
 
 PyModuleDef kModule = {
@@ -468,6 +455,12 @@ PyMODINIT_FUNC PyInit_vorlant(void) {
         }
     }
     Py_DECREF(all);
+    // The release, as `vorlant --version` prints it (not a function, so not
+    // in __all__).
+    if (PyModule_AddStringConstant(module, "__version__", VORLANT_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     // The class of a native fault, so that callers can catch it by name (it
     // derives from BaseException and is not a function, so not in __all__).
     PyObject* panic = vorlant_python::panic_exception_type();

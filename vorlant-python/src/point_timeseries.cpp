@@ -168,14 +168,12 @@ void write_hour(json::Writer& w, const pts::PointTimeseriesHour& hour) {
     w.key("grid_point");
     if (hour.grid_point) write_grid_point(w, *hour.grid_point);
     else w.null();
-    if (!hour.other_grid_points.empty()) {
-        w.key("other_grid_points").begin_object();
-        for (const auto& [key, p] : hour.other_grid_points) {
-            w.key(key);
-            write_grid_point(w, p);
-        }
-        w.end_object();
+    w.key("other_grid_points").begin_object();
+    for (const auto& [key, p] : hour.other_grid_points) {
+        w.key(key);
+        write_grid_point(w, p);
     }
+    w.end_object();
     w.key("values").begin_object();
     for (const auto& [slug, value] : hour.values) {
         w.key(slug);
@@ -183,11 +181,9 @@ void write_hour(json::Writer& w, const pts::PointTimeseriesHour& hour) {
         else w.null();
     }
     w.end_object();
-    if (!hour.missing.empty()) {
-        w.key("missing").begin_array();
-        for (const auto& m : hour.missing) w.string(m);
-        w.end_array();
-    }
+    w.key("missing").begin_array();
+    for (const auto& m : hour.missing) w.string(m);
+    w.end_array();
     w.end_object();
 }
 
@@ -339,14 +335,10 @@ std::string write_point_timeseries_report(const pts::PointTimeseriesReport& repo
     w.key("hours").begin_array();
     for (const auto& hour : report.hours) write_hour(w, hour);
     w.end_array();
-    if (!report.fetches.empty()) {
-        w.key("fetches");
-        write_fetches(w, report.fetches);
-    }
-    if (!report.blockers.empty()) {
-        w.key("blockers");
-        write_blockers(w, report.blockers);
-    }
+    w.key("fetches");
+    write_fetches(w, report.fetches);
+    w.key("blockers");
+    write_blockers(w, report.blockers);
     w.key("total_ms").u64(report.total_ms);
     w.end_object();
     return std::move(w).take();
@@ -374,10 +366,8 @@ std::string write_point_timeseries_grid_store_build_report(const pts::PointTimes
     w.key("grid_points").u64(report.grid_points);
     w.key("fetches");
     write_fetches(w, report.fetches);
-    if (!report.blockers.empty()) {
-        w.key("blockers");
-        write_blockers(w, report.blockers);
-    }
+    w.key("blockers");
+    write_blockers(w, report.blockers);
     w.key("memory_bytes_estimate").u64(report.memory_bytes_estimate);
     w.key("total_ms").u64(report.total_ms);
     w.end_object();

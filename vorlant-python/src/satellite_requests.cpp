@@ -396,7 +396,11 @@ Result<std::string, PyErrorValue> render_goes_native_sequence_json_impl(RenderGo
     request.discovery_retries = r.discovery_retries.value_or(1);
     request.use_cache = r.use_cache.value_or(true) && !r.no_cache.value_or(false);
     request.png_compression = png_byte(r.png_compression, r.high_speed_png, 0);
-    auto report = ns::run_goes_native_sequence(request);
+    // The archive's settings are the process's, read for this run; one that
+    // cannot be used fails it, as it fails the batch.
+    auto settings = vorlant_products::satellite::StoreSettings::from_environment();
+    if (!settings) return fail(PyErrorValue::runtime_error(settings.error().message()));
+    auto report = ns::run_goes_native_sequence(request, *settings);
     if (!report) return fail(PyErrorValue::runtime_error(report.error().message()));
     auto text = ns::native_sequence_report_json(*report);
     if (!text) return fail(PyErrorValue::runtime_error(text.error().message()));

@@ -242,7 +242,7 @@ def test_a_satellite_sequence_drawn_short_is_named_and_exits_one(recent_goes, tm
         assert json.loads(open(doc["report_path"]).read()) == doc  # the run's own record says the same
         got = [line for line in r.stderr.splitlines() if line.startswith("vorlant: ")]
         if not lines:
-            assert got == [] and "blockers" not in doc, (extra, got)
+            assert got == [] and doc["blockers"] == [], (extra, got)
             continue
         assert got == [f"vorlant: {line}" for line in lines] + [
             f"vorlant: {len(lines)} satellite product(s) not drawn as asked; the report on standard output says why"]

@@ -123,7 +123,7 @@ FRAME_KEYS = ["product", "kind", "band", "satellite", "scan_id", "scan_time_utc"
               "source_crop_height_px", "source_keys", "channel_files", "download_ms", "render_ms"]
 REPORT_KEYS = ["ok", "generated_at_utc", "satellite", "source_bucket", "abi_product", "product", "domain",
                "domain_label", "bounds", "downsample", "max_width", "max_height", "scan_count", "frames",
-               "report_path", "timing"]
+               "blockers", "report_path", "timing"]
 
 
 def run(store, monkeypatch, request):
@@ -182,18 +182,20 @@ def test_a_sequence_drawn_short_names_its_product(recent_goes, tmp_path, monkeyp
     # (request fields, the blockers expected); an explicit window asks for
     # every scan in it, so latest_count has nothing to fall short of.
     cases = [
-        ({"latest_count": 2}, None),
+        ({"latest_count": 2}, []),
         ({"latest_count": 4}, [{"product": "goes_abi_band_13",  # "band13" by its slug
                                 "reason": "2 of 4 frames: 2 complete scans found in the last 3 hours"}]),
-        ({"latest_count": 4, **window}, None),
+        ({"latest_count": 4, **window}, []),
     ]
     for n, (fields, blockers) in enumerate(cases):
         text = run(recent_goes, monkeypatch, {**base, **fields, "out_dir": str(tmp_path / f"out{n}")})
         report = json.loads(text)
         assert pathlib.Path(report["report_path"]).read_text() == text  # the run's own record says the same
         assert report["scan_count"] == len(report["frames"]) == 2, fields
-        assert report.get("blockers") == blockers, fields
-        assert [k for k in report if k != "blockers"] == REPORT_KEYS, fields
+        # The key is there on a whole run too (it was left out), so that
+        # report["blockers"] reads alike either way.
+        assert report["blockers"] == blockers, fields
+        assert list(report) == REPORT_KEYS, fields
 
 
 TICKER = r"""

@@ -134,7 +134,7 @@ def check_two_grid_point(r, lat, lon, europe, two_grids):
         assert reasons == [], (lat, lon)
         assert values["dewpoint_2m_c"] is not None and values["wind_speed_10m_ms"] is not None
     else:
-        assert "other_grid_points" not in hour
+        assert hour["other_grid_points"] == {}
         for slug in OWN_GRID.values():
             assert values[slug] is None, (lat, lon, slug)
         # The dew point is the global grid's 2 m specific humidity's, as the
@@ -182,7 +182,7 @@ def test_the_point_of_the_report_off_a_grid(tmp_path, two_grids):
     assert hour["values"]["relative_humidity_2m_pct"] is None and hour["missing"] == ["relative_humidity_2m_pct"]
     assert hour["values"]["temperature_2m_c"] is not None
     assert hour["grid_point"] == grid_point(two_grids["t"], 40.0, -100.0)[0]
-    assert "other_grid_points" not in hour
+    assert hour["other_grid_points"] == {}
 
 
 @pytest.mark.parametrize("lat,lon,message", [
@@ -326,7 +326,7 @@ def test_winds_come_out_east_and_north(tmp_path, date):
         for method in ("nearest", "inverse-distance-4"):
             r = sample(**run, lat=lat, lon=lon, forecast_hours=[1], variables=WIND_VARIABLES, method=method,
                        cache_dir=str(tmp_path))
-            assert "blockers" not in r, r["blockers"]
+            assert r["blockers"] == [], r["blockers"]
             assert_wind(r["hours"][0]["values"], method)
 
     for lat, lon in points[::4]:

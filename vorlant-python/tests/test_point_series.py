@@ -93,7 +93,7 @@ def test_gfs_latest_run_rolls_back_a_day(tmp_path):
                variables=["t2m"], cache_dir=str(tmp_path))
     assert (r["run"]["date_yyyymmdd"], r["run"]["cycle_utc"]) == ("20110110", 12)
     assert [h["valid_time_utc"] for h in r["hours"]] == [valid_time("20110110", 12, 120), valid_time("20110110", 12, 123)]
-    assert "blockers" not in r
+    assert r["blockers"] == []
 
 
 def random_points(n, seed):
@@ -269,10 +269,12 @@ def test_meteogram_report(tmp_path):
     assert len(report["hours"]) == 12
     for hour in report["hours"]:
         assert list(hour["values"]) == sorted(ALL_18)
-        keys = ["forecast_hour", "valid_time_utc", "grid_point", "values"]
+        # Every key on every hour (missing and other_grid_points were left
+        # out when empty).
+        assert list(hour) == ["forecast_hour", "valid_time_utc", "grid_point", "other_grid_points", "values",
+                              "missing"]
         nulls = [s for s in ALL_18 if hour["values"][s] is None]
-        assert list(hour) == (keys + ["missing"] if nulls else keys)
-        assert hour.get("missing", []) == nulls  # in the variables' order, which is ALL_18's
+        assert hour["missing"] == nulls  # in the variables' order, which is ALL_18's
     # Hour 7 has no gust message, hour 9 no middle cloud.
     assert report["hours"][7]["missing"] == ["wind_gust_10m_ms"]
     assert report["hours"][9]["missing"] == ["cloud_middle_pct"]
@@ -324,7 +326,7 @@ def test_failing_hours_are_blockers_never_gaps(tmp_path):
         assert hour["valid_time_utc"] == valid_time(date, 12, hour["forecast_hour"])
     # The hour after a failed one takes its amount from the hour's own window
     # its file holds (before, it was refused for want of the hour before).
-    assert "missing" not in r["hours"][3]
+    assert r["hours"][3]["missing"] == []
     bucket, lats, lons, *_ = pa.system_grid(pa.hrrr_file(4), "tp", "surface", 0, "3-4")
     k, _ = pa.nearest_rule(38.2, -101.7, lats, lons)
     assert r["hours"][3]["values"]["precip_hourly_mm"] == pytest.approx(bucket[k], abs=1e-4)
@@ -362,7 +364,7 @@ def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
                                capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
-    assert got.get("blockers") is None and got["hours"] == want["hours"]
+    assert got["blockers"] == [] and got["hours"] == want["hours"]
     assert "warning: selected-field cache store failed for " in r.stderr and "No space left on device" in r.stderr
 
 

@@ -82,7 +82,9 @@ def test_build_report(tmp_path):
     report = warm(**HRRR, bounds=BOX, forecast_hours=[0, 3], variables=["precip_hourly_mm", "t2m"],
                   cache_dir=str(tmp_path))
     assert list(report) == ["schema_version", "store_id", "run", "bounds", "variables", "requested_forecast_hours",
-                            "loaded_forecast_hours", "grid_points", "fetches", "memory_bytes_estimate", "total_ms"]
+                            "loaded_forecast_hours", "grid_points", "fetches", "blockers", "memory_bytes_estimate",
+                            "total_ms"]
+    assert report["blockers"] == []  # there on a whole warm too (it was left out)
     assert report["store_id"] == ("hrrr:20240501:12:aws:-105.000:-100.000:35.000:40.000:f000-f003:"
                                   "precip_hourly_mm,temperature_2m_c")
     assert report["bounds"] == {"west_lon_deg": -105.0, "east_lon_deg": -100.0, "south_lat_deg": 35.0,
@@ -142,7 +144,9 @@ def hrrr_store(tmp_path_factory):
 def test_sampling_a_warmed_store(hrrr_store):
     sid = hrrr_store["store_id"]
     r = store_sample(store_id=sid, point={"lat_deg": 37.5, "lon_deg": -102.5}, lat=0, lon=0)
-    assert list(r) == ["schema_version", "run", "point", "method", "variables", "hours", "total_ms"]
+    assert list(r) == ["schema_version", "run", "point", "method", "variables", "hours", "fetches", "blockers",
+                       "total_ms"]
+    assert r["fetches"] == []  # a store sample reads memory only
     assert r["point"] == {"lat_deg": 37.5, "lon_deg": -102.5}
     # No hours asked: 0 to 48; those the store lacks are null with the grid point.
     assert [h["forecast_hour"] for h in r["hours"]] == list(range(49))

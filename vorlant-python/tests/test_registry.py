@@ -70,7 +70,10 @@ def test_all_is_the_table_order_of_what_exists():
     for name in vorlant.__all__:
         fn = getattr(vorlant, name)
         assert str(inspect.signature(fn)) == signatures[name], name
-        assert fn.__doc__ is None  # the docstring is the text signature alone
+        # The text signature leads the docstring; what follows is help()'s
+        # text (test_docstrings.py reads it).
+        assert fn.__text_signature__ == signatures[name], name
+        assert fn.__doc__, name
 
 
 def python_twin(name):

@@ -162,7 +162,8 @@ def test_argument_errors(args, kwargs, text):
 
 REPORT_KEYS = ["ok", "skipped", "generated_at_utc", "satellite", "source_bucket", "abi_product", "abi_sector",
                "scan_id", "scan_time_utc", "scan_end_time_utc", "domain", "domain_label", "bounds", "width", "height",
-               "products", "source_keys", "glm_source_keys", "channel_files", "artifacts", "report_path", "timing"]
+               "products", "source_keys", "glm_source_keys", "channel_files", "artifacts", "blockers", "report_path",
+               "timing"]
 
 
 def test_batch_on_the_loopback_archive_returns_its_report_file(store, tmp_path, monkeypatch):
@@ -189,8 +190,8 @@ def test_batch_on_the_loopback_archive_returns_its_report_file(store, tmp_path, 
     request["out_dir"] = str(tmp_path / "out2")
     with pytest.raises(RuntimeError) as info:
         vorlant.render_goes_satellite_json(json.dumps(request))
-    assert str(info.value) == ("no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: listed recent ABI "
-                               "hours but did not find a complete channel set")
+    assert str(info.value) == ("no complete GOES ABI scan found in noaa-goes16 for ABI-L2-CMIPC channels [13]: "
+                               "listed recent ABI hours but did not find a complete channel set")
 
 
 def test_a_cached_channel_file_changed_in_place_is_set_aside_and_fetched_again(store, tmp_path, monkeypatch):
@@ -265,7 +266,7 @@ def test_lock_released_while_the_listing_is_slow(store, tmp_path):
 
 USAGE_START = (
     "USAGE:\n"
-    "  vorlant render-satellite [--satellite goes19] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
+    "  vorlant render-satellite [--satellite goes18] [--domain pacific_southwest] [--cache-dir DIR] [--out-dir DIR]\n"
     "  vorlant render-satellite --sector full-disk --auto-bounds [--product goes_abi_band_13]\n"
     "  vorlant render-satellite --sector meso1 --auto-bounds --sequence-count 8 --sequence-gif "
     "[--product goes_abi_band_13]\n"
@@ -287,7 +288,9 @@ def test_usage(word):
     assert r.returncode == 0 and r.stderr == ""
     assert r.stdout.startswith(USAGE_START) and r.stdout.endswith(USAGE_END)
     line = r.stdout.splitlines()[9]
-    assert "GOES-19" in line and "ABI-L2-CMIPC" in line and r.stdout.count("\n") == 10
+    # It named GOES-19, the native sequence's default, while the batch asks GOES-18.
+    assert "GOES-18 archive" in line and "(noaa-goes18)" in line and "ABI-L2-CMIPC" in line
+    assert "render_goes_native_sequence_json defaults to GOES-19" in line and r.stdout.count("\n") == 10
 
 
 def cli_fails(*args):

@@ -40,7 +40,7 @@ def test_signatures_and_places():
     assert names[-2:] == ["render_sounding_column", "render_sounding_column_json"]
     assert str(inspect.signature(vorlant.render_sounding_column)) == "(column, output_path)"
     assert str(inspect.signature(vorlant.render_sounding_column_json)) == "(column_json, output_path)"
-    assert vorlant.render_sounding_column.__doc__ is None  # the docstring is the signature alone
+    assert "column" in vorlant.render_sounding_column.__doc__  # help() says what it takes
     with pytest.raises(TypeError):
         vorlant.render_sounding_column(small_column())
     with pytest.raises(TypeError):

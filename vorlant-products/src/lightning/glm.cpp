@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "heddle/file.hpp"
 #include "heddle/group.hpp"
@@ -208,12 +209,28 @@ SatResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& 
 
     CollectedGlmFlashes out;
     for (const auto& file : files) {
-        auto lat = read_scaled_f64(file, "flash_lat");
-        if (!lat) return vorlant_base::fail(std::move(lat.error()));
-        auto lon = read_scaled_f64(file, "flash_lon");
-        if (!lon) return vorlant_base::fail(std::move(lon.error()));
-        auto offset = read_scaled_f64(file, "flash_frame_time_offset_of_first_event");
-        if (!offset) return vorlant_base::fail(std::move(offset.error()));
+        // Every required variable is looked for before a missing one is
+        // named, so that one error lists all a file lacks.
+        std::array<std::vector<double>, kRequiredGlmVariables.size()> columns;
+        std::vector<std::string_view> absent;
+        for (std::size_t k = 0; k < kRequiredGlmVariables.size(); ++k) {
+            const std::string name(kRequiredGlmVariables[k]);
+            auto values = read_scaled_f64(file, name);
+            if (values) {
+                columns[k] = std::move(*values);
+            } else if (values.error().message == fmt::format("variable not found: {}", name)) {
+                absent.push_back(kRequiredGlmVariables[k]);
+            } else {
+                return vorlant_base::fail(std::move(values.error()));
+            }
+        }
+        if (!absent.empty()) {
+            return vorlant_base::fail(error(fmt::format(
+                "{} not found in {}: {} (a GLM LCFA file holds {}, {} and {})",
+                absent.size() == 1 ? "variable" : "variables", file.string(), fmt::join(absent, ", "),
+                kRequiredGlmVariables[0], kRequiredGlmVariables[1], kRequiredGlmVariables[2])));
+        }
+        const auto lat = &columns[0], lon = &columns[1], offset = &columns[2];
         const std::size_t n = std::min({lat->size(), lon->size(), offset->size()});
         if (n == 0) continue;
         auto energy = read_optional_f64(file, "flash_energy", n);

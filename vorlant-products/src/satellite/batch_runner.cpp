@@ -110,11 +110,13 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
                                                                          const BatchServices& services) {
     const auto started = Clock::now();
     // Nothing below touches the disk or the network before these checks pass.
-    const BatchPlan plan = VORLANT_TRY(plan_goes_satellite_batch(request, services.settings));
+    const StoreSettings settings =
+        services.settings ? *services.settings : VORLANT_TRY(StoreSettings::from_environment());
+    const BatchPlan plan = VORLANT_TRY(plan_goes_satellite_batch(request, settings));
     if (!services.render) return fail(boxed_error("GOES product rendering is not available in this build"));
     VORLANT_TRY(make_dirs(request.cache_dir));
     VORLANT_TRY(make_dirs(request.out_dir));
-    const Agent agent = build_agent(services.settings);
+    const Agent agent = build_agent(settings);
 
     GoesSatelliteBatchReport report;
     report.satellite = plan.satellite.as_str();
@@ -131,7 +133,7 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
     const auto discovery_started = Clock::now();
     const DiscoveryParameters parameters{request.scan_lookback_hours, request.discovery_retries, request.retry_sleep_ms,
                                          std::max<std::uint64_t>(request.sequence_count, 1)};
-    const auto scans = VORLANT_TRY(discover_recent_complete_scans(agent, services.settings, plan.bucket,
+    const auto scans = VORLANT_TRY(discover_recent_complete_scans(agent, settings, plan.bucket,
                                                                   plan.abi_product, plan.channels, parameters,
                                                                   services.clock));
     report.timing.discovery_ms = elapsed_ms(discovery_started);
@@ -153,7 +155,7 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
     const auto abi_started = Clock::now();
     std::vector<std::map<std::uint8_t, DownloadedObject>> downloads;
     for (const auto& scan : scans)
-        downloads.push_back(VORLANT_TRY(download_abi_channels(agent, services.settings, plan.bucket, request.cache_dir,
+        downloads.push_back(VORLANT_TRY(download_abi_channels(agent, settings, plan.bucket, request.cache_dir,
                                                               scan.channels, plan.channels, request.use_cache)));
     report.timing.abi_download_ms = elapsed_ms(abi_started);
 
@@ -163,7 +165,7 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
         return p.kind() == GoesSatelliteProduct::Kind::GlmFedGeoColor;
     });
     if (wants_glm && request.download_glm) {
-        glm = VORLANT_TRY(download_recent_glm(agent, services.settings, plan.bucket, request.cache_dir, newest.end,
+        glm = VORLANT_TRY(download_recent_glm(agent, settings, plan.bucket, request.cache_dir, newest.end,
                                               request.glm_lookback_hours, request.glm_fetch_count, request.use_cache));
         for (const auto& f : glm->files) report.glm_source_keys.push_back(f.key);
     }
@@ -197,7 +199,7 @@ Result<GoesSatelliteBatchReport, ProductsError> run_goes_satellite_batch(const G
 
     if (downloads.empty()) return fail(boxed_error("GOES ABI downloads are empty"));
     for (const auto& [channel, download] : downloads.back())
-        report.channel_files[channel] = source_file_record(services.settings, plan.bucket, download);
+        report.channel_files[channel] = source_file_record(settings, plan.bucket, download);
     report.report_path = run_dir / "vorlant_satellite_report.json";
     report.generated_at_utc = services.clock.now();
     report.timing.total_ms = elapsed_ms(started);

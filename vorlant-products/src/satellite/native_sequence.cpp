@@ -12,19 +12,21 @@ using vorlant_base::fail;
 
 UtcTime floor_to_hour(UtcTime t) { return std::chrono::floor<std::chrono::hours>(t); }
 
-Result<std::vector<AbiScan>, ProductsError> try_discover_scans(const Agent& agent, const StoreSettings& settings,
+Result<std::vector<AbiScan>, StoreFailure> try_discover_scans(const Agent& agent, const StoreSettings& settings,
                                                                std::string_view bucket, std::string_view product_prefix,
                                                                std::span<const std::uint8_t> channels,
                                                                const GoesNativeSequenceRequest& request,
                                                                const DiscoveryClock& clock) {
+    // What asking again would answer the same way.
+    const auto refuse = [](std::string text) { return fail(StoreFailure{boxed_error(std::move(text)), false}); };
     if (request.start_time_utc.has_value() != request.end_time_utc.has_value())
-        return fail(boxed_error("provide both start_time_utc and end_time_utc, or neither"));
+        return refuse("provide both start_time_utc and end_time_utc, or neither");
     const bool explicit_window = request.start_time_utc.has_value();
     UtcTime start, end;
     if (explicit_window) {
         start = *request.start_time_utc;
         end = *request.end_time_utc;
-        if (end < start) return fail(boxed_error("--end must be after --start"));
+        if (end < start) return refuse("--end must be after --start");
     } else {
         end = clock.now();
         const std::uint64_t hours = std::max<std::uint32_t>(request.scan_lookback_hours, 1);
@@ -33,8 +35,8 @@ Result<std::vector<AbiScan>, ProductsError> try_discover_scans(const Agent& agen
         const std::uint64_t reach = static_cast<std::uint64_t>(end.time_since_epoch().count()) -
                                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
         if (hours > reach / 3'600'000'000'000ull)
-            return fail(boxed_error(fmt::format("scan_lookback_hours {} reaches before the earliest representable time",
-                                                request.scan_lookback_hours)));
+            return refuse(fmt::format("scan_lookback_hours {} reaches before the earliest representable time",
+                                      request.scan_lookback_hours));
         start = end - std::chrono::hours(hours);
     }
 
@@ -61,7 +63,7 @@ Result<std::vector<AbiScan>, ProductsError> try_discover_scans(const Agent& agen
         const std::uint64_t keep = std::max<std::uint64_t>(request.latest_count, 1);
         if (scans.size() > keep) scans.erase(scans.begin(), scans.end() - static_cast<std::ptrdiff_t>(keep));
     }
-    if (scans.empty()) return fail(boxed_error("listed ABI hours but found no complete scan/channel groups"));
+    if (scans.empty()) return refuse("listed ABI hours but found no complete scan/channel groups");
     return scans;
 }
 
@@ -76,9 +78,10 @@ Result<std::vector<AbiScan>, ProductsError> discover_scans(const Agent& agent, c
         auto scans = try_discover_scans(agent, settings, bucket, product_prefix, channels, request, clock);
         if (scans) return scans;
         last_error = scans.error().message();
+        if (!scans.error().worth_retrying) break;
     }
-    return fail(boxed_error(fmt::format("no complete GOES ABI scans found for {} channels {}: {}", product_prefix,
-                                        channel_list_text(channels), last_error)));
+    return fail(boxed_error(fmt::format("no complete GOES ABI scans found in {} for {} channels {}: {}", bucket,
+                                        product_prefix, channel_list_text(channels), last_error)));
 }
 
 }  // namespace vorlant_products::satellite::native_sequence

@@ -102,16 +102,23 @@ std::uint64_t listed_size(const std::optional<std::string>& text) {
     return v;
 }
 
-// One GET whose body is bounded while it arrives.
-Result<std::vector<std::uint8_t>, ProductsError> get_body(const Agent& agent, const std::string& url,
-                                                          std::uint64_t limit) {
+// One GET whose body is bounded while it arrives. A failed exchange is
+// worth another attempt unless the host was given up (no such name, or the
+// connection refused) or the server answered below 500; a body cut part way
+// is, a body refused by the limit is not.
+Result<std::vector<std::uint8_t>, StoreFailure> get_body(const Agent& agent, const std::string& url,
+                                                         std::uint64_t limit) {
     http::BodyRules rules;
     rules.limit = limit;
     auto response = agent.get(url, std::nullopt, rules);
-    if (!response) return fail(boxed_error(response.error().text));
-    if (response->head.status >= 300)
-        return fail(boxed_error(fmt::format("status {}", http::status_text(response->head.status))));
-    if (response->body_error) return fail(boxed_error(*response->body_error));
+    if (!response) {
+        const http::HttpClientError& e = response.error();
+        const bool again = e.is_status() ? e.status >= 500 : !e.host_given_up;
+        return fail(StoreFailure{boxed_error(e.text), again});
+    }
+    if (const std::uint16_t status = response->head.status; status >= 300)
+        return fail(StoreFailure{boxed_error(fmt::format("status {}", http::status_text(status))), status >= 500});
+    if (response->body_error) return fail(StoreFailure{boxed_error(*response->body_error), response->body_cut});
     return std::move(response->body);
 }
 
@@ -216,7 +223,7 @@ bool cached_copy_holds(const fs::path& path, const S3Object& object) {
 
 }  // namespace
 
-StoreSettings StoreSettings::from_environment(const vorlant_base::Environment& env) {
+Result<StoreSettings, ProductsError> StoreSettings::from_environment(const vorlant_base::Environment& env) {
     StoreSettings s;
     static constexpr std::string_view kBucketVariables[4] = {"VORLANT_GOES16_BUCKET", "VORLANT_GOES17_BUCKET",
                                                              "VORLANT_GOES18_BUCKET", "VORLANT_GOES19_BUCKET"};
@@ -224,7 +231,16 @@ StoreSettings StoreSettings::from_environment(const vorlant_base::Environment& e
         if (auto v = env.get(kBucketVariables[i]); v && is_bucket_name(*v)) s.buckets[i] = *v;
     }
     if (auto v = env.get("VORLANT_GOES_BUCKET_PREFIX"); v && is_prefix_word(*v)) s.bucket_prefix = *v;
-    if (auto v = env.get("VORLANT_GOES_ENDPOINT"); v && is_endpoint_template(*v)) {
+    // An endpoint is where every request goes: one that cannot be used is
+    // refused rather than passed over for the public archive.
+    if (auto v = env.get("VORLANT_GOES_ENDPOINT"); v && !vorlant_base::trim_white_space(*v).empty()) {
+        if (!is_endpoint_template(*v)) {
+            return fail(boxed_error(fmt::format(
+                "VORLANT_GOES_ENDPOINT {} is not an endpoint template: it must be http://{{bucket}}.HOST[:PORT] or "
+                "https://{{bucket}}.HOST[:PORT], {{bucket}} once in the host name, where each bucket's name goes "
+                "(the default is https://{{bucket}}.s3.amazonaws.com)",
+                vorlant_base::debug_quoted(*v))));
+        }
         s.endpoint_template = *v;
         if (s.endpoint_template.ends_with('/')) s.endpoint_template.pop_back();
     }
@@ -244,7 +260,8 @@ std::string StoreSettings::endpoint(std::string_view bucket) const {
 ProductsError boxed_error(std::string message) { return ProductsError::message(std::move(message)); }
 
 Agent build_agent(const StoreSettings& settings) {
-    return http::build_agent(http::Duration{settings.timeout_seconds, 0});
+    return http::build_agent(http::Duration{settings.timeout_seconds, 0}, http::kDefaultStallTime,
+                             http::UnreachableHostRule::GiveUp);
 }
 
 std::string url_query_encode(std::string_view text) {
@@ -304,28 +321,28 @@ ListingPage parse_listing_page(std::string_view body) {
     return page;
 }
 
-Result<std::vector<S3Object>, ProductsError> list_s3_objects(const Agent& agent, const StoreSettings& settings,
-                                                             std::string_view bucket, std::string_view prefix) {
-    if (!is_bucket_name(bucket)) return fail(boxed_error(fmt::format("unsupported GOES satellite: {}", bucket)));
+Result<std::vector<S3Object>, StoreFailure> list_s3_objects(const Agent& agent, const StoreSettings& settings,
+                                                            std::string_view bucket, std::string_view prefix) {
+    const auto refuse = [](std::string text) { return fail(StoreFailure{boxed_error(std::move(text)), false}); };
+    if (!is_bucket_name(bucket)) return refuse(fmt::format("unsupported GOES satellite: {}", bucket));
     std::vector<S3Object> objects;
     std::optional<std::string> token;
     std::set<std::string> seen;
     for (std::uint32_t page = 0;; ++page) {
         if (page >= settings.max_listing_pages)
-            return fail(boxed_error(fmt::format("listing of {} did not end within {} pages", prefix,
-                                                settings.max_listing_pages)));
+            return refuse(fmt::format("listing of {} did not end within {} pages", prefix, settings.max_listing_pages));
         std::string url = fmt::format("{}/?list-type=2&prefix={}&max-keys=1000", settings.endpoint(bucket),
                                       url_query_encode(prefix));
         if (token) url += "&continuation-token=" + url_query_encode(*token);
         const auto body = VORLANT_TRY(get_body(agent, url, kListingBodyLimit));
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-        if (!valid_utf8(text)) return fail(boxed_error(fmt::format("listing of {} is not valid UTF-8", prefix)));
+        if (!valid_utf8(text)) return refuse(fmt::format("listing of {} is not valid UTF-8", prefix));
         ListingPage parsed = parse_listing_page(text);
         for (auto& o : parsed.objects) objects.push_back(std::move(o));
         if (!parsed.next_token) return objects;
         if (!seen.insert(*parsed.next_token).second)
-            return fail(boxed_error(fmt::format("listing of {} repeated continuation token {}", prefix,
-                                                vorlant_base::debug_quoted(*parsed.next_token))));
+            return refuse(fmt::format("listing of {} repeated continuation token {}", prefix,
+                                      vorlant_base::debug_quoted(*parsed.next_token)));
         token = std::move(parsed.next_token);
     }
 }

@@ -88,7 +88,6 @@ Result<void, ProductsError> write_artifacts_member(Writer& w, const std::vector<
 }
 
 void write_blockers_member(Writer& w, const std::vector<GoesSatelliteBlocker>& blockers) {
-    if (blockers.empty()) return;
     w.key("blockers").begin_array();
     for (const auto& b : blockers) {
         w.begin_object();

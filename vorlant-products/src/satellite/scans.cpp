@@ -33,7 +33,7 @@ bool wanted(std::span<const std::uint8_t> channels, std::uint8_t c) {
 }
 
 // One attempt: the hours back from `now`, grouped by scan start.
-Result<std::vector<AbiScan>, ProductsError> discovery_attempt(const Agent& agent, const StoreSettings& settings,
+Result<std::vector<AbiScan>, StoreFailure> discovery_attempt(const Agent& agent, const StoreSettings& settings,
                                                               std::string_view bucket, std::string_view product,
                                                               std::span<const std::uint8_t> channels,
                                                               const DiscoveryParameters& p, UtcTime now) {
@@ -48,14 +48,16 @@ Result<std::vector<AbiScan>, ProductsError> discovery_attempt(const Agent& agent
     for (auto it = groups.rbegin(); it != groups.rend() && scans.size() < scans_wanted; ++it) {
         if (auto scan = complete_scan(product, it->first, it->second, channels)) scans.push_back(std::move(*scan));
     }
-    if (scans.empty()) return fail(boxed_error("listed recent ABI hours but did not find a complete channel set"));
+    if (scans.empty()) {
+        return fail(StoreFailure{boxed_error("listed recent ABI hours but did not find a complete channel set"), false});
+    }
     std::stable_sort(scans.begin(), scans.end(), [](const AbiScan& a, const AbiScan& b) { return a.start < b.start; });
     return scans;
 }
 
 }  // namespace
 
-Result<void, ProductsError> add_listed_hour_to_scan_groups(ScanGroups& groups, const Agent& agent,
+Result<void, StoreFailure> add_listed_hour_to_scan_groups(ScanGroups& groups, const Agent& agent,
                                                            const StoreSettings& settings, std::string_view bucket,
                                                            std::string_view product,
                                                            std::span<const std::uint8_t> channels, UtcTime hour,
@@ -121,9 +123,10 @@ Result<std::vector<AbiScan>, ProductsError> discover_recent_complete_scans(
         auto scans = discovery_attempt(agent, settings, bucket, product_prefix, channels, parameters, clock.now());
         if (scans) return scans;
         last_failure = scans.error().message();
+        if (!scans.error().worth_retrying) break;
     }
-    return fail(boxed_error(fmt::format("no complete GOES ABI scan found for {} channels {}: {}", product_prefix,
-                                        channel_list_text(channels), last_failure)));
+    return fail(boxed_error(fmt::format("no complete GOES ABI scan found in {} for {} channels {}: {}", bucket,
+                                        product_prefix, channel_list_text(channels), last_failure)));
 }
 
 Result<DownloadedObject, ProductsError> download_scan_channel(const Agent& agent, const StoreSettings& settings,

@@ -69,12 +69,25 @@ TEST(GlmFlashes, DirectoryErrors) {
     auto bad = lt::collect_glm_flashes(base / "bad");
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().message.empty());
-    // A file without flash variables.
+    // Files without flash variables: one error names all a file lacks (it
+    // named the first alone, and a hand-made file took one try per variable).
     fs::create_directories(base / "nolat");
     fs::copy_file(abi_fixtures::dir() / "direct.h5", base / "nolat" / "x.nc");
-    auto nolat = lt::collect_glm_flashes(base / "nolat");
-    ASSERT_FALSE(nolat);
-    EXPECT_EQ(nolat.error().message, "variable not found: flash_lat");
+    const std::string holds =
+        " (a GLM LCFA file holds flash_lat, flash_lon and flash_frame_time_offset_of_first_event)";
+    const fs::path lacking = abi_fixtures::dir() / "glm-lacking";
+    const std::pair<fs::path, std::string> absent[] = {
+        {base / "nolat", "variables not found in " + (base / "nolat" / "x.nc").string() +
+                             ": flash_lat, flash_lon, flash_frame_time_offset_of_first_event" + holds},
+        {lacking, "variables not found in " +
+                      (lacking / "OR_GLM-L2-LCFA_G16_s20241231200000_e20241231200200_c20241231200210.nc").string() +
+                      ": flash_lon, flash_frame_time_offset_of_first_event" + holds},
+    };
+    for (const auto& [dir, message] : absent) {
+        auto got = lt::collect_glm_flashes(dir);
+        ASSERT_FALSE(got) << dir;
+        EXPECT_EQ(got.error().message, message);
+    }
     auto opt = lt::read_optional_f64(base / "nolat" / "x.nc", "flash_energy", 3);
     ASSERT_TRUE(opt);
     EXPECT_EQ(opt->size(), 3u);

@@ -160,7 +160,7 @@ TEST_F(BatchTest, GuardsRunBeforeAnyDirectoryOrRequest) {
     for (const Plan& p : plans) {
         sat::GoesSatelliteBatchRequest r = request;
         p.change(r);
-        auto plan = batch::plan_goes_satellite_batch(r, services.settings);
+        auto plan = batch::plan_goes_satellite_batch(r, *services.settings);
         ASSERT_TRUE(plan) << plan.error().message();
         EXPECT_EQ(plan->abi_product, p.product);
         EXPECT_EQ(plan->abi_sector, p.sector);
@@ -197,8 +197,8 @@ TEST_F(BatchTest, OneScanRendersIntoTheStampDirectoryAndWritesTheReport) {
         "want = ['ok', 'skipped', 'generated_at_utc', 'satellite', 'source_bucket', 'abi_product', 'abi_sector',\n"
         "        'scan_id', 'scan_time_utc', 'scan_end_time_utc', 'domain', 'domain_label', 'bounds', 'width',\n"
         "        'height', 'products', 'source_keys', 'glm_source_keys', 'channel_files', 'artifacts',\n"
-        "        'report_path', 'timing']\n"
-        "sys.exit(0 if keys == want and dict(d)['satellite'] == 'G19' else 1)\n";
+        "        'blockers', 'report_path', 'timing']\n"
+        "sys.exit(0 if keys == want and dict(d)['satellite'] == 'G19' and dict(d)['blockers'] == [] else 1)\n";
     EXPECT_EQ(kelvane_test::run_program({"/usr/bin/python3", "-c", check, (run / "vorlant_satellite_report.json").string()}), 0);
 
     // The same newest scan already rendered: a skipped report, nothing written.

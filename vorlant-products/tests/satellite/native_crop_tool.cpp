@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     }
     scan.scan_id = "local";
     const auto satellite = sat::goes::GoesSatellite::parse("G16");
-    auto frame = ns::render_native_crop_frame(r, *product, satellite, "local", scan, downloads, r.out_dir);
+    auto frame = ns::render_native_crop_frame(r, *product, satellite, "local", scan, downloads, r.out_dir,
+                                             sat::StoreSettings{});
     if (!frame) {
         std::fprintf(stderr, "%s\n", frame.error().message().c_str());
         return 1;

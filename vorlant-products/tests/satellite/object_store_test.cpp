@@ -359,17 +359,31 @@ TEST(ObjectStoreText, SettingsFallBackWhenTheyDoNotParse) {
         {"VORLANT_GOES_TIMEOUT_SECONDS", "0"},
         {"VORLANT_GOES_MAX_OBJECT_BYTES", "1000"},
         {"VORLANT_GOES_MAX_LISTING_PAGES", "x"}});
-    EXPECT_EQ(s.buckets[3], "my-goes19");
-    EXPECT_EQ(s.buckets[2], "noaa-goes18");
-    EXPECT_EQ(s.endpoint("b-1"), "https://b-1.store.test:8443");
-    EXPECT_EQ(s.timeout_seconds, 120u);
-    EXPECT_EQ(s.max_object_bytes, 1000u);
-    EXPECT_EQ(s.max_listing_pages, 200u);
-    for (const char* bad : {"https://store.test", "ftp://{bucket}.x", "https://{bucket}.x/{bucket}", "https://{bucket} x"}) {
-        EXPECT_EQ(sat::StoreSettings::from_environment(vorlant_base::MapEnvironment{{"VORLANT_GOES_ENDPOINT", bad}})
-                      .endpoint_template,
-                  "https://{bucket}.s3.amazonaws.com")
-            << bad;
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->buckets[3], "my-goes19");
+    EXPECT_EQ(s->buckets[2], "noaa-goes18");
+    EXPECT_EQ(s->endpoint("b-1"), "https://b-1.store.test:8443");
+    EXPECT_EQ(s->timeout_seconds, 120u);
+    EXPECT_EQ(s->max_object_bytes, 1000u);
+    EXPECT_EQ(s->max_listing_pages, 200u);
+    for (const char* unset : {"", "  "}) {
+        const auto d = sat::StoreSettings::from_environment(vorlant_base::MapEnvironment{{"VORLANT_GOES_ENDPOINT", unset}});
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->endpoint("noaa-goes18"), "https://noaa-goes18.s3.amazonaws.com");
+    }
+}
+
+TEST(ObjectStoreText, AnEndpointThatCannotBeUsedIsRefusedByName) {
+    // Each was passed over, and the request went to the public archive.
+    const std::string form =
+        " is not an endpoint template: it must be http://{bucket}.HOST[:PORT] or https://{bucket}.HOST[:PORT], "
+        "{bucket} once in the host name, where each bucket's name goes (the default is "
+        "https://{bucket}.s3.amazonaws.com)";
+    for (const char* bad : {"http://127.0.0.1:9000", "https://store.test", "https://store.test/{bucket}",
+                            "ftp://{bucket}.x", "https://{bucket}.x/{bucket}", "https://{bucket} x", "{bucket}.x"}) {
+        const auto s = sat::StoreSettings::from_environment(vorlant_base::MapEnvironment{{"VORLANT_GOES_ENDPOINT", bad}});
+        ASSERT_FALSE(s) << bad;
+        EXPECT_EQ(s.error().message(), "VORLANT_GOES_ENDPOINT \"" + std::string(bad) + "\"" + form);
     }
 }
 

@@ -112,8 +112,8 @@ TEST_F(ScansTest, PreviousHourIsListedInTheSameAttempt) {
                                                         {0, 0, 0, 1}, clock);
     ASSERT_FALSE(one_hour);
     EXPECT_EQ(one_hour.error().message(),
-              "no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: listed recent ABI hours but did not "
-              "find a complete channel set");
+              "no complete GOES ABI scan found in noaa-goes19 for ABI-L2-CMIPC channels [13]: listed recent ABI hours "
+              "but did not find a complete channel set");
     auto two_hours = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
                                                          {2, 0, 0, 1}, clock);
     ASSERT_TRUE(two_hours) << two_hours.error().message();
@@ -136,8 +136,8 @@ TEST_F(ScansTest, FailedAttemptsPauseAndReportTheLastFailure) {
         auto scans = sat::discover_recent_complete_scans(agent(), settings, "noaa-goes19", "ABI-L2-CMIPC", channels,
                                                          {1, c.retries, c.pause_ms, 1}, clock);
         ASSERT_FALSE(scans);
-        EXPECT_EQ(scans.error().message(),
-                  "no complete GOES ABI scan found for ABI-L2-CMIPC channels [13]: status 500 Internal Server Error");
+        EXPECT_EQ(scans.error().message(), "no complete GOES ABI scan found in noaa-goes19 for ABI-L2-CMIPC channels "
+                                           "[13]: status 500 Internal Server Error");
         EXPECT_EQ(pauses, c.pauses) << c.retries;
         EXPECT_EQ(server.requests().size(), c.listings);
     }
@@ -149,6 +149,52 @@ TEST_F(ScansTest, FailedAttemptsPauseAndReportTheLastFailure) {
                                                      {1, 3, 250, 1}, clock);
     ASSERT_TRUE(scans) << scans.error().message();
     EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(250)});
+}
+
+TEST_F(ScansTest, OnlyFailuresThatMayPassAreAskedAgain) {
+    // Every failed search waited out its retries (2 x 20 s by default), a
+    // refused connection or a 404 as long as a time-out.
+    const std::uint8_t channels[] = {13};
+    const sat::DiscoveryParameters two_retries{1, 2, 1500, 1};
+    const std::vector<milliseconds> retried{milliseconds(1500), milliseconds(1500)};
+    kelvane_test::RefusingPort refusing;
+    sat::StoreSettings refused = settings;
+    refused.endpoint_template = "https://{bucket}.localhost:" + std::to_string(refusing.port());
+    sat::StoreSettings short_limit = settings;
+    short_limit.timeout_seconds = 1;
+    struct Case {
+        std::string what;
+        std::string script;
+        const sat::StoreSettings* store;
+        std::vector<milliseconds> pauses;
+        std::size_t listings;  // that reached the archive
+        std::string tail;      // of the message
+    };
+    const Case cases[] = {
+        {"500", R"({"listing_faults": ["status:500"]})", &settings, retried, 3, "status 500 Internal Server Error"},
+        {"503", R"({"listing_faults": ["status:503"]})", &settings, retried, 3, "status 503 Service Unavailable"},
+        {"closed without an answer", R"({"listing_faults": ["stall:0"]})", &settings, retried, 3, ""},
+        {"time-out", R"({"listing_faults": ["stall:2"]})", &short_limit, retried, 3, ""},
+        {"404", R"({"listing_faults": ["status:404"]})", &settings, {}, 1, "status 404 Not Found"},
+        {"403", R"({"listing_faults": ["status:403"]})", &settings, {}, 1, "status 403 Forbidden"},
+        {"refused", "{}", &refused, {}, 0, ""},
+        {"no complete scan", "{}", &settings, {}, 1,
+         "listed recent ABI hours but did not find a complete channel set"},
+    };
+    for (const Case& c : cases) {
+        pauses.clear();
+        server.script(c.script);
+        auto scans = sat::discover_recent_complete_scans(sat::build_agent(*c.store), *c.store, "noaa-goes19",
+                                                         "ABI-L2-CMIPC", channels, two_retries, clock);
+        ASSERT_FALSE(scans) << c.what;
+        const std::string message = scans.error().message();
+        EXPECT_TRUE(message.starts_with("no complete GOES ABI scan found in noaa-goes19 for ABI-L2-CMIPC channels "
+                                        "[13]: "))
+            << message;
+        EXPECT_TRUE(message.ends_with(c.tail)) << c.what << ": " << message;
+        EXPECT_EQ(pauses, c.pauses) << c.what << ": " << message;
+        EXPECT_EQ(server.requests().size(), c.listings) << c.what;
+    }
 }
 
 TEST_F(ScansTest, ChannelDownloadsOnPoolsStopAtTheFirstError) {
@@ -374,7 +420,7 @@ TEST_F(ScansTest, NativeMesoscalePrefixes) {
 
 TEST_F(ScansTest, NativeDiscoveryFailuresRetriesAndTexts) {
     const std::uint8_t channels[] = {1, 2, 3};
-    const std::string head = "no complete GOES ABI scans found for ABI-L2-CMIPC channels [1, 2, 3]: ";
+    const std::string head = "no complete GOES ABI scans found in noaa-goes19 for ABI-L2-CMIPC channels [1, 2, 3]: ";
     struct Case {
         std::optional<sat::UtcTime> start, end;
         std::uint32_t retries;
@@ -384,13 +430,13 @@ TEST_F(ScansTest, NativeDiscoveryFailuresRetriesAndTexts) {
         std::size_t listings;
     };
     const sat::UtcTime t = kDay + hours(7);
+    // Asking again cannot change these answers: they were asked again (two
+    // pauses of 500 ms for a request that named only its end).
     const Case cases[] = {
         {t, std::nullopt, 0, 500, "provide both start_time_utc and end_time_utc, or neither", {}, 0},
-        {std::nullopt, t, 2, 500, "provide both start_time_utc and end_time_utc, or neither",
-         {milliseconds(500), milliseconds(500)}, 0},
+        {std::nullopt, t, 2, 500, "provide both start_time_utc and end_time_utc, or neither", {}, 0},
         {t, t - seconds(1), 1, 0, "--end must be after --start", {}, 0},
-        {t, t + minutes(5), 1, 40, "listed ABI hours but found no complete scan/channel groups",
-         {milliseconds(40)}, 2},
+        {t, t + minutes(5), 1, 40, "listed ABI hours but found no complete scan/channel groups", {}, 1},
     };
     for (const auto& c : cases) {
         ns::GoesNativeSequenceRequest r;

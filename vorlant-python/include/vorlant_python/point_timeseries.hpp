@@ -95,9 +95,10 @@ read_sample_point_timeseries_store_request(std::string_view text);
     const std::optional<std::string>& method);
 
 // The reports as pretty-printed JSON (declared key order; values of an hour
-// in byte order of the slugs; non-finite numbers null; empty `fetches` and
-// `blockers` of the point report and empty `blockers` of the build report
-// left out).
+// in byte order of the slugs; non-finite numbers null). Every list is
+// written, empty ones as [] or {}: `fetches`, `blockers`, and each hour's
+// `missing` and `other_grid_points`, so that a caller reads the same keys
+// whether the run went well or not.
 [[nodiscard]] std::string write_point_timeseries_report(
     const vorlant_products::point_timeseries::PointTimeseriesReport& report);
 [[nodiscard]] std::string write_point_timeseries_grid_store_build_report(

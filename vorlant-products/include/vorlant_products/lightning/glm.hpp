@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlant_base/env.hpp"
@@ -39,6 +40,12 @@ struct CollectedGlmFlashes {
 // VORLANT_GLM_DIR, KZB_GLM_DIR, {USERPROFILE or HOME}/flashyard/data/glm, glm.
 [[nodiscard]] std::filesystem::path default_glm_data_dir(
     const vorlant_base::Environment& env = vorlant_base::Environment::process());
+
+// What every LCFA file must hold, in reading order (flash_energy and
+// flash_area are read when present). A file that lacks any of them ends the
+// collection with one error naming the file and all it lacks.
+inline constexpr std::array<std::string_view, 3> kRequiredGlmVariables = {
+    "flash_lat", "flash_lon", "flash_frame_time_offset_of_first_event"};
 
 [[nodiscard]] SatResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& directory);
 [[nodiscard]] inline SatResult<CollectedGlmFlashes> collect_glm_lightning_flashes(const std::filesystem::path& directory) {

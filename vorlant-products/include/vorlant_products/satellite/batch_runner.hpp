@@ -30,7 +30,9 @@ using ProductRenderer = std::function<Result<GoesSatelliteArtifact, ProductsErro
 [[nodiscard]] ProductRenderer default_product_renderer();
 
 struct BatchServices {
-    StoreSettings settings = StoreSettings::from_environment();
+    // The archive's settings; none: the process's, read when the batch
+    // starts (an endpoint setting that cannot be used fails the batch).
+    std::optional<StoreSettings> settings;
     DiscoveryClock clock = DiscoveryClock::system();
     ProductRenderer render = default_product_renderer();
 };

@@ -52,13 +52,15 @@ using satellite::url_query_encode;
 
 // One discovery: the hour listings of the window, the complete scans in it,
 // thinned to the minimum step and (without an explicit window) the newest
-// `latest_count`, oldest first.
-[[nodiscard]] Result<std::vector<AbiScan>, ProductsError> try_discover_scans(
+// `latest_count`, oldest first. Its failure says whether asking again may
+// answer (a listing that timed out, was cut, or had a 5xx answer).
+[[nodiscard]] Result<std::vector<AbiScan>, StoreFailure> try_discover_scans(
     const Agent& agent, const StoreSettings& settings, std::string_view bucket, std::string_view product_prefix,
     std::span<const std::uint8_t> channels, const GoesNativeSequenceRequest& request,
     const DiscoveryClock& clock = DiscoveryClock::system());
 
-// Up to `discovery_retries` + 1 attempts, pausing `retry_sleep_ms` between.
+// Up to `discovery_retries` + 1 attempts, pausing `retry_sleep_ms` between,
+// as long as the failure is worth another attempt; the error names the bucket.
 [[nodiscard]] Result<std::vector<AbiScan>, ProductsError> discover_scans(
     const Agent& agent, const StoreSettings& settings, std::string_view bucket, std::string_view product_prefix,
     std::span<const std::uint8_t> channels, const GoesNativeSequenceRequest& request,
@@ -164,7 +166,7 @@ struct NativeCropPlan {
     const GoesNativeSequenceRequest& request, const batch::GoesSatelliteProduct& product,
     const goes::GoesSatellite& satellite, std::string_view bucket, const AbiScan& scan,
     const std::map<std::uint8_t, DownloadedObject>& downloads, const std::filesystem::path& frame_dir,
-    const StoreSettings& settings = StoreSettings::from_environment());
+    const StoreSettings& settings);
 
 }  // namespace vorlant_products::satellite::native_sequence
 
@@ -194,7 +196,7 @@ struct GoesNativeSequenceReport {
     std::vector<GoesNativeSequenceFrame> frames;
     // The product, when discovery found fewer than the newest latest_count
     // scans asked for (never with an explicit window, which asks for every
-    // scan in it). Key left out when empty.
+    // scan in it). Written as [] when empty.
     std::vector<GoesSatelliteBlocker> blockers;
     std::filesystem::path report_path;
     GoesNativeSequenceTiming timing;
@@ -211,9 +213,10 @@ struct GoesNativeSequenceReport {
 [[nodiscard]] Result<std::string, ProductsError> native_sequence_report_json(const GoesNativeSequenceReport& report);
 
 // Checks the request, finds and downloads the scans, renders one frame per
-// scan and writes the report atomically into the run directory.
+// scan and writes the report atomically into the run directory. `settings`
+// are the archive's (StoreSettings::from_environment for the process's).
 [[nodiscard]] Result<GoesNativeSequenceReport, ProductsError> run_goes_native_sequence(
-    const GoesNativeSequenceRequest& request, const StoreSettings& settings = StoreSettings::from_environment(),
+    const GoesNativeSequenceRequest& request, const StoreSettings& settings,
     const DiscoveryClock& clock = DiscoveryClock::system());
 
 }  // namespace vorlant_products::satellite::native_sequence

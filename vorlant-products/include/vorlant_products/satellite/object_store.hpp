@@ -6,11 +6,15 @@
 // place we write.
 //
 // Settings (environment variables, read by StoreSettings::from_environment;
-// an unset value, or one that does not parse, keeps the default):
+// an unset value, or one that does not parse, keeps the default, except the
+// endpoint):
 //   VORLANT_GOES16_BUCKET .. VORLANT_GOES19_BUCKET   bucket of each satellite
 //   VORLANT_GOES_BUCKET_PREFIX    the archive's bucket-name prefix ("noaa-goes")
 //   VORLANT_GOES_ENDPOINT         endpoint template with "{bucket}" in the host
-//                                 ("https://{bucket}.s3.amazonaws.com")
+//                                 ("https://{bucket}.s3.amazonaws.com"); one
+//                                 that is set and not of that form is refused
+//                                 (a request meant for a mirror never goes
+//                                 to the public archive)
 //   VORLANT_GOES_TIMEOUT_SECONDS  time limit of one request (120)
 //   VORLANT_GOES_MAX_OBJECT_BYTES ceiling of one object body (1 GiB)
 //   VORLANT_GOES_MAX_LISTING_PAGES pages of one prefix's listing (200)
@@ -43,10 +47,27 @@ struct StoreSettings {
     std::uint64_t max_object_bytes = 1ull << 30;
     std::uint32_t max_listing_pages = 200;
 
-    [[nodiscard]] static StoreSettings from_environment(
+    // The settings, or the refusal of a VORLANT_GOES_ENDPOINT that is set
+    // (not blank) and not an endpoint template, naming the form it needs.
+    [[nodiscard]] static Result<StoreSettings, ProductsError> from_environment(
         const vorlant_base::Environment& env = vorlant_base::Environment::process());
     // The endpoint of a bucket, without a trailing slash.
     [[nodiscard]] std::string endpoint(std::string_view bucket) const;
+};
+
+// A request to the archive that failed, and whether the same request may
+// be answered when asked again a little later: a time-out, a transfer cut
+// part way and a 5xx answer may; a host whose name does not resolve or that
+// refuses the connection, a 4xx answer and a listing that cannot be read
+// will not, and asking again only makes the caller wait.
+struct StoreFailure {
+    ProductsError error;
+    bool worth_retrying = false;
+
+    [[nodiscard]] std::string message() const { return error.message(); }
+    // For callers to whom the difference does not matter.
+    operator ProductsError() const& { return error; }
+    operator ProductsError() && { return std::move(error); }
 };
 
 // Listing bodies larger than this are refused while they arrive.
@@ -55,7 +76,9 @@ inline constexpr std::uint64_t kListingBodyLimit = 10'485'760;
 // An error carrying a fixed text.
 [[nodiscard]] ProductsError boxed_error(std::string message);
 
-// An agent with the settings' time limit; TLS always verified.
+// An agent with the settings' time limit; TLS always verified. A host that
+// cannot be resolved or refuses the connection is given up for the agent's
+// life: every later request to it fails at once.
 [[nodiscard]] Agent build_agent(const StoreSettings& settings);
 
 // Letters, digits and "-._~" copied, every other byte "%XX".
@@ -74,7 +97,7 @@ struct ListingPage {
 
 // Every object under `prefix`, following continuation tokens. A token seen
 // before, or more pages than the settings allow, ends the listing with an error.
-[[nodiscard]] Result<std::vector<S3Object>, ProductsError> list_s3_objects(const Agent& agent,
+[[nodiscard]] Result<std::vector<S3Object>, StoreFailure> list_s3_objects(const Agent& agent,
                                                                            const StoreSettings& settings,
                                                                            std::string_view bucket,
                                                                            std::string_view prefix);

@@ -161,7 +161,7 @@ struct GoesSatelliteBatchReport {
     std::map<std::uint8_t, GoesSourceFile> channel_files;
     std::vector<GoesSatelliteArtifact> artifacts;
     // What was asked but not drawn, one per product: the frames of a sequence
-    // for which no complete scan was found. Key left out when empty.
+    // for which no complete scan was found. Written as [] when empty.
     std::vector<GoesSatelliteBlocker> blockers;
     std::optional<std::filesystem::path> sequence_gif_path;  // key left out when absent
     std::optional<std::filesystem::path> report_path;        // null in a skipped report

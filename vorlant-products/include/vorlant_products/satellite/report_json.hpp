@@ -29,8 +29,8 @@ void write_bounds_member(Writer& w, std::string_view key, const Bounds& bounds);
     Writer& w, const std::map<std::uint8_t, GoesSourceFile>& files);
 [[nodiscard]] vorlant_base::Result<void, common::ProductsError> write_artifacts_member(
     Writer& w, const std::vector<GoesSatelliteArtifact>& artifacts);
-// What was asked but not drawn, as "blockers": [{product, reason}]; no
-// member at all when there is none.
+// What was asked but not drawn, as "blockers": [{product, reason}]; [] when
+// everything was drawn, so that a caller reads the same key either way.
 void write_blockers_member(Writer& w, const std::vector<GoesSatelliteBlocker>& blockers);
 void write_timing_member(Writer& w, const GoesSatelliteTiming& timing);
 

@@ -36,7 +36,11 @@ struct DiscoveryParameters {
 };
 
 // Up to retries + 1 attempts, each listing the hours back from a fresh "now":
-// the newest scans that have a file for every channel, oldest first.
+// the newest scans that have a file for every channel, oldest first. Only a
+// failure worth another attempt (StoreFailure::worth_retrying: a time-out, a
+// cut transfer, a 5xx answer) is retried; a refused connection, a host that
+// does not resolve, a 4xx answer or listings without a complete scan end the
+// search at once. The error names the bucket.
 [[nodiscard]] Result<std::vector<AbiScan>, ProductsError> discover_recent_complete_scans(
     const Agent& agent, const StoreSettings& settings, std::string_view bucket, std::string_view product_prefix,
     std::span<const std::uint8_t> channels, const DiscoveryParameters& parameters,
@@ -49,7 +53,7 @@ using ScanGroups = std::map<UtcTime, std::map<std::uint8_t, S3Object>>;
 // Lists the hour prefix of `hour` (all pages) and adds its ".nc" files of the
 // product and channels whose scan start lies in `window` (inclusive; none:
 // every start) to `groups`. Names that do not parse are skipped.
-[[nodiscard]] Result<void, ProductsError> add_listed_hour_to_scan_groups(
+[[nodiscard]] Result<void, StoreFailure> add_listed_hour_to_scan_groups(
     ScanGroups& groups, const Agent& agent, const StoreSettings& settings, std::string_view bucket,
     std::string_view product, std::span<const std::uint8_t> channels, UtcTime hour,
     const std::optional<std::pair<UtcTime, UtcTime>>& window);
