@@ -515,7 +515,7 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
                 }
             }
             EXPECT_TRUE(same_values(pressure->temperature_c, t));
-            EXPECT_TRUE(same_values(pressure->q_kgkg, q));
+            EXPECT_TRUE(same_values(pressure->q.kgkg, q));
             EXPECT_TRUE(same_values(pressure->u_ms, u));
             EXPECT_TRUE(same_values(pressure->v_ms, v));
             EXPECT_TRUE(same_values(pressure->gh_m, gh));
@@ -549,7 +549,7 @@ TEST(ArchiveDecode, SurfaceHumidityEqualsNumpyAndMembersGiveTheFirst) {
                 const double p = surface->psfc_pa[i];
                 const double td = d2m[i] - 273.15;
                 const double e = std::fmin(611.2 * std::exp(17.67 * td / (td + 243.5)), 0.99 * p);
-                EXPECT_EQ(surface->q2_kgkg[i], std::clamp(0.622 * e / (p - 0.378 * e), 0.0, 0.1));
+                EXPECT_EQ(surface->q2.kgkg[i], std::clamp(0.622 * e / (p - 0.378 * e), 0.0, 0.1));
             }
         }
     }
