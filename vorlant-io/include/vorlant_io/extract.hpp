@@ -5,7 +5,9 @@
 // run and hour read, and only the chosen messages are unpacked. Every field comes out
 // in one row order (first row northernmost, rows in ascending i) with the
 // coordinates moved together with the values, and with the projection of the
-// grid it came from.
+// grid it came from. These are the field loader's GRIB2 source
+// (field_loader.hpp) seen as selectors, without its cache, each wind in the
+// frame its file states: the lanes load through the loader.
 
 #include <cstdint>
 #include <memory>

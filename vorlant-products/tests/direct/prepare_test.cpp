@@ -208,7 +208,12 @@ TEST_F(DirectPrepare, SecondRunReadsTheCacheWithoutParsing) {
     }
     for (const auto& t : two->fetches) EXPECT_EQ(t.extract_cache_misses, 0u);
     ASSERT_EQ(two->fields.size(), one->fields.size());
-    for (const auto& [selector, field] : one->fields) EXPECT_EQ(two->fields.at(selector).values, field.values);
+    // The same values, each in the same frame: before, the winds' frame was
+    // their grid file's, written by whichever field was stored first.
+    for (const auto& [selector, field] : one->fields) {
+        EXPECT_EQ(two->fields.at(selector).values, field.values);
+        EXPECT_EQ(two->fields.at(selector).native_projection, field.native_projection) << selector.key();
+    }
 }
 
 TEST_F(DirectPrepare, CacheStoreFailureKeepsTheFields) {
