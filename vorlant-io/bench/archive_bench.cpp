@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (!surface) die(surface.error().message());
         auto pressure = e2::decode_pressure_from_path(lead);
         if (!pressure) die(pressure.error().message());
-        checksum += surface->q2_kgkg[100] + pressure->gh_m[100];
+        checksum += surface->q2.kgkg[100] + pressure->gh_m[100];
     });
     std::printf("{\"member_plane\": %.6f, \"percentiles\": %.6f, \"decode\": %.6f, \"checksum\": %.3f}\n", member_plane,
                 percentiles, decode, checksum);

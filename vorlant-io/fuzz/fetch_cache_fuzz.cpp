@@ -1,8 +1,8 @@
-// libFuzzer target: what the fetch cache reads back from disk. The first
-// byte chooses the document: a fetch_meta.json text; a field record's
-// payload or a grid record's payload under a head that attests it (so that
-// the payload's decoding is reached, not only the digest check); or a whole
-// field record file, head included. Files live under a folder of /dev/shm
+// libFuzzer target: what the fetch cache and the field loader's decoded
+// cache read back from disk. The first byte chooses the document: a
+// fetch_meta.json text; a want record's payload or a grid record's payload
+// under a head that attests it (so that the payload's decoding is reached,
+// not only the digest check); or a whole want record file, head included. Files live under a folder of /dev/shm
 // made for the process. Built by scripts/fuzz with clang,
 // AddressSanitizer and UndefinedBehaviorSanitizer.
 
@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "allocation_bound.hpp"
+#include "grib_builder.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
-#include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/cache/record_file.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorlant_io::cache;
@@ -33,8 +34,24 @@ using vorlant_core::VerticalSelector;
 
 namespace {
 
-const FieldSelector kT2m{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
-const std::vector<std::uint8_t> kFetched{'G', 'R', 'I', 'B'};
+const vorlant_io::FieldWant kT2m =
+    vorlant_io::FieldWant::of(FieldSelector{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}});
+// A 3 x 2 latitude/longitude message of 2 m temperature at the request's
+// run and hour, from which the want is loaded.
+const std::vector<std::uint8_t> kFetched = [] {
+    namespace g = tarnwell_test;
+    g::Octets grid = g::latlon_grid(3, 2, 40000000, 260000000, 39000000, 262000000);
+    g::set32(grid, 64, 1000000);  // Di, Dj: one degree
+    g::set32(grid, 68, 1000000);
+    g::Octets product = g::product(0, 34);
+    g::set8(product, 18, 1);  // hours
+    g::set32(product, 19, 1);
+    g::set8(product, 23, 103);  // 2 m above ground
+    g::set32(product, 25, 2);
+    g::set8(product, 29, 255);
+    return g::message({g::identification(2024, 1, 15, 12), grid, product, g::simple_packing(6, 280.0f, 0, 0, 0),
+                       g::bitmap_indicator(255), g::data({})});
+}();
 
 const fs::path& root() {
     static const fs::path dir = [] {
@@ -50,13 +67,27 @@ const vorlant_io::FetchRequest& request() {
     return r;
 }
 
-// A field of 3 x 2 points stored the cache's own way: its grid key.
-std::string store_field(const std::string& digest) {
-    const std::vector<float> lat{40, 40, 40, 39, 39, 39}, lon{-100, -99, -98, -100, -99, -98};
-    SelectedField2D f =
-        SelectedField2D::make(kT2m, "K", LatLonGrid::make(3, 2, lat, lon).value(), {1, 2, 3, 4, 5, 6}).value();
-    if (!store_cached_selected_field(root(), request(), f, digest)) std::abort();
-    return grid_cache_key(f.grid);
+const vorlant_io::cache::CachedFetchResult& fetched() {
+    static const vorlant_io::cache::CachedFetchResult r{{"https://example.test/f001", kFetched, vorlant_core::SourceId::Aws},
+                                                        {}, {}, true};
+    return r;
+}
+
+vorlant_io::LoadOptions cached() {
+    vorlant_io::LoadOptions o;
+    o.cache_root = root();
+    return o;
+}
+
+// The want loaded once the cache's own way: its file and its grid's file.
+std::pair<fs::path, fs::path> store_field() {
+    if (!vorlant_io::load_fields<float>({&request(), &fetched()}, {&kT2m, 1}, cached())) std::abort();
+    std::pair<fs::path, fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(vorlant_io::loaded_cache_dir(root(), request()))) {
+        if (!e.is_regular_file()) continue;
+        (e.path().parent_path().filename() == "grids" ? out.second : out.first) = e.path();
+    }
+    return out;
 }
 
 // Writes `payload` as a record of `version` at `path`, its head attesting it.
@@ -96,18 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fs::remove_all(root() / "hrrr");
-    const std::string key = store_field(digest);
-    const fs::path field = field_cache_path(root(), request(), kT2m);
+    const auto [field, grid] = store_field();
+    // The record version of the loader's files.
+    constexpr std::uint32_t kVersion = 1;
     if (mode == 1) {
-        write_attested(field, kFieldFileFormat, digest, rest);
+        write_attested(field, kVersion, digest, rest);
     } else if (mode == 2) {
-        write_attested(grid_cache_path(root(), request(), key), kGridFileFormat, digest, rest);
+        write_attested(grid, kVersion, digest, rest);
     } else {
         std::ofstream(field, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(rest.data()), static_cast<std::streamsize>(rest.size()));
     }
-    (void)load_cached_selected_field(root(), request(), kT2m, digest);
-    SharedGrids grids;
-    (void)load_cached_shared_grid_field(root(), request(), kT2m, grids, digest);
+    (void)vorlant_io::load_fields<float>({&request(), &fetched()}, {&kT2m, 1}, cached());
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/earth2_archive/leads.hpp"
 #include "vorlant_io/earth2_archive/reading.hpp"
@@ -35,20 +36,13 @@ using vorlant_core::CanonicalField;
 using vorlant_core::FieldSelector;
 using vorlant_core::VerticalSelector;
 
-fs::path fixtures() {
-    const char* dir = std::getenv("VORLANT_ARCHIVE_FIXTURES");
-    return dir != nullptr ? fs::path(dir) : fs::path("archive_fixtures");
-}
+using archive_test::fixtures;
 
 fs::path fixture(std::string_view name) { return fixtures() / std::string(name); }
 
 std::vector<double> reference(std::string_view file, std::string_view name) {
-    const fs::path path = fixtures() / "ref" / std::string(file) / (std::string(name) + ".f64");
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing reference " << path;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<double> out(bytes.size() / sizeof(double));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    std::vector<double> out = archive_test::reference(file, name);
+    EXPECT_FALSE(out.empty()) << "missing reference " << file << "/" << name;
     return out;
 }
 
@@ -515,7 +509,7 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
                 }
             }
             EXPECT_TRUE(same_values(pressure->temperature_c, t));
-            EXPECT_TRUE(same_values(pressure->q_kgkg, q));
+            EXPECT_TRUE(same_values(pressure->q.kgkg, q));
             EXPECT_TRUE(same_values(pressure->u_ms, u));
             EXPECT_TRUE(same_values(pressure->v_ms, v));
             EXPECT_TRUE(same_values(pressure->gh_m, gh));
@@ -549,7 +543,7 @@ TEST(ArchiveDecode, SurfaceHumidityEqualsNumpyAndMembersGiveTheFirst) {
                 const double p = surface->psfc_pa[i];
                 const double td = d2m[i] - 273.15;
                 const double e = std::fmin(611.2 * std::exp(17.67 * td / (td + 243.5)), 0.99 * p);
-                EXPECT_EQ(surface->q2_kgkg[i], std::clamp(0.622 * e / (p - 0.378 * e), 0.0, 0.1));
+                EXPECT_EQ(surface->q2.kgkg[i], std::clamp(0.622 * e / (p - 0.378 * e), 0.0, 0.1));
             }
         }
     }

@@ -153,6 +153,57 @@ TEST_F(CachedFetch, WholeFilesAreSharedBetweenRequests) {
     EXPECT_EQ(gets_of(url_of(aws, SourceId::Aws)), 1u);
 }
 
+// A file fetched by ranges for several messages serves a request for some of
+// them with the archive gone: the very bytes a fetch of those messages
+// gives, kept as that request's entry. Before, entries were kept by the set
+// of patterns fetched, and a cache warmed for two maps sent the request of
+// one of them to the archive again (offline: failed after its retries).
+TEST_F(CachedFetch, FewerMessagesOfAWarmedFileAreCutFromIt) {
+    const auto request = [](std::vector<std::string> patterns) {
+        return request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", std::move(patterns), SourceId::Aws);
+    };
+    const auto warmed = request({"TMP:2 m above ground", "UGRD:10 m above ground"});
+    serve(warmed, SourceId::Aws);
+    // What a fetch of fewer messages gives, from the archive, into another cache.
+    struct Case {
+        const char* what;
+        std::vector<std::string> patterns;
+    };
+    const Case cases[] = {
+        {"the first message", {"TMP:2 m above ground"}},
+        {"the last, to the end of the file", {"UGRD:10 m above ground"}},
+        {"both, asked the other way round", {"UGRD:10 m above ground", "TMP:2 m above ground"}},
+    };
+    std::vector<std::string> from_archive;
+    for (const Case& c : cases) {
+        TempDir elsewhere;
+        const auto cold = vorlant_io::fetch_bytes_with_cache(request(c.patterns), elsewhere.path(), true, context);
+        ASSERT_TRUE(cold) << cold.error().message();
+        from_archive.push_back(text_of(cold->result.bytes));
+    }
+    EXPECT_FALSE(fetch(warmed).cache_hit);
+    // The archive goes away.
+    fs::remove_all(root.path());
+    fs::create_directories(root.path());
+    const std::size_t asked = server.requests().size();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto cut = fetch(request(cases[i].patterns));
+        EXPECT_TRUE(cut.cache_hit);
+        EXPECT_EQ(text_of(cut.result.bytes), from_archive[i]);
+        EXPECT_EQ(cut.bytes_path, cache::fetch_cache_paths(cache_root.path(), request(cases[i].patterns)).first);
+        // Kept: the next fetch of it is an entry of its own.
+        const auto kept = cache::load_cached_fetch(cache_root.path(), request(cases[i].patterns)).value();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(text_of(kept->result.bytes), from_archive[i]);
+    }
+    EXPECT_EQ(server.requests().size(), asked);
+    // A message the warmed entry does not hold goes to the archive, which
+    // no longer has the file.
+    EXPECT_FALSE(vorlant_io::fetch_bytes_with_cache(request({"DPT:2 m above ground"}), cache_root.path(), true, context));
+    EXPECT_GT(server.requests().size(), asked);
+}
+
 TEST_F(CachedFetch, FailuresThroughTheRawCache) {
     const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
     const auto cached = vorlant_io::fetch_bytes_with_cache(request, cache_root.path(), true, context);

@@ -650,9 +650,10 @@ TEST(Extraction, NbmWindComponentsFromSpeedAndDirection) {
     const auto result = extract("nbm_wind.grib2", ModelId::Nbm, {V10, T2, U10});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->missing, std::vector<FieldSelector>{T2});
+    // In the order asked for.
     ASSERT_EQ(result->fields.size(), 2u);
-    const auto& u = result->fields[0];
-    const auto& v = result->fields[1];
+    const auto& v = result->fields[0];
+    const auto& u = result->fields[1];
     EXPECT_EQ(u.selector, U10);
     EXPECT_EQ(v.selector, V10);
     EXPECT_EQ(u.units, "m/s");

@@ -416,17 +416,18 @@ def served_messages(sweep, hour):
 
 
 def field_records(sweep, sizes):
-    """{record name: its values} of the decoded-field records the maps'
-    run kept (cache/.../fields/<selector>.bin): the values are the record's
-    first list of as many f32 as the file's grid has points, after their
-    u64 count."""
+    """{record name: its values} of the field loader's records the maps' run
+    kept (cache/.../loaded/<selector>[_<wind frame>]_f32.bin, named here by
+    the selector): the values are the record's first list of as many f32 as
+    the file's grid has points, after their u64 count."""
     out = {}
-    for path in sorted((sweep.run / "cache").rglob("fields/*.bin")):
+    for path in sorted((sweep.run / "cache").rglob("loaded/*.bin")):
         data = path.read_bytes()
+        name = re.sub(r"(_(earth|grid|stated))?_f32$", "", path.stem)
         for n in sizes:
             at = data.find(np.uint64(n).tobytes())
             if at >= 0 and at + 8 + 4 * n <= len(data):
-                out[path.stem] = np.frombuffer(data, "<f4", n, at + 8).astype(float)
+                out[name] = np.frombuffer(data, "<f4", n, at + 8).astype(float)
                 break
     return out
 

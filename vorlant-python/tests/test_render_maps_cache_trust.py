@@ -1,5 +1,5 @@
 """Render-maps against a damaged or foreign cache, end to end on a loopback
-archive: whatever is done to the decoded-field and decode-cache records of
+archive: whatever is done to the field loader's and decode-cache records of
 an hour (a byte flipped in values or coordinates, another hour's record
 copied or linked into place, a FIFO where a record should be), the maps of
 the run equal those of an undisturbed run, and what was wrong is set aside.
@@ -27,11 +27,12 @@ from conftest import (FIXTURES, GFS_FILE, GFS_PATH, Archive, lane_blockers, lane
                       run_python)
 
 RENDER = "import sys, vorlant; print(vorlant.render_maps_json(sys.argv[1]))"
-# Two direct maps (decoded-field cache) and one derived map drawn from the
-# decoded surface record (decode cache).
+# Two direct maps (the field loader's decoded cache) and one derived map
+# drawn from the decoded surface record (decode cache).
 PRODUCTS = ["2m_temperature", "500mb_height_winds", "theta_e_2m_10m_winds"]
 OTHER_HOUR = 117
 POINTS = 144 * 73  # the 2.5-degree grid of the file
+T2M = "temperature_2m_agl_f32.bin"  # the loaded 2 m temperature's file (32-bit values)
 CONUS_POINT = (40.0, -100.0)  # a grid point inside the conus domain
 
 
@@ -151,26 +152,26 @@ def warm(two_hours_root, tmp_path_factory):
 
 
 def flipped_values(here, there, out):
-    (grid,) = (here / "fields/grids").glob("*.bin")
-    flip_exponent(here / "fields/temperature_2m_agl.bin", 0, conus_index(grid, 4), 4)
+    (grid,) = (here / "loaded/grids").glob("*.bin")
+    flip_exponent(here / "loaded" / T2M, 0, conus_index(grid, 4), 4)
     surface = here / "decoded/surface.bin"
     flip_exponent(surface, 4, conus_index(surface, 8), 8)  # 2 m temperature
 
 
 def flipped_coordinates(here, there, out):
-    (grid,) = (here / "fields/grids").glob("*.bin")
+    (grid,) = (here / "loaded/grids").glob("*.bin")
     flip_exponent(grid, 0, conus_index(grid, 4), 4)  # a latitude
     surface = here / "decoded/surface.bin"
     flip_exponent(surface, 0, conus_index(surface, 8), 8)  # a latitude
 
 
 def copies(here, there, out):
-    for record in list((there / "fields").rglob("*.bin")) + list((there / "decoded").glob("*.bin")):
+    for record in list((there / "loaded").rglob("*.bin")) + list((there / "decoded").glob("*.bin")):
         shutil.copyfile(record, here / record.relative_to(there))
 
 
 def links(here, there, out):
-    for record in list((there / "fields").glob("*.bin")) + list((there / "decoded").glob("*.bin")):
+    for record in list((there / "loaded").glob("*.bin")) + list((there / "decoded").glob("*.bin")):
         (here / record.relative_to(there)).unlink()
         (here / record.relative_to(there)).symlink_to(record)
 
@@ -183,7 +184,7 @@ def fifo(here, there, out):
 def older_versions(here, there, out):
     """The records relabelled as of the versions before every lane chose its
     messages alike (a decode record of version 3, a field of version 5)."""
-    for record, version in ((here / "decoded/surface.bin", 3), (here / "fields/temperature_2m_agl.bin", 5)):
+    for record, version in ((here / "decoded/surface.bin", 3), (here / "loaded" / T2M, 5)):
         data = bytearray(record.read_bytes())
         data[0:4] = struct.pack("<I", version)
         record.write_bytes(bytes(data))
@@ -202,19 +203,19 @@ def link_at_a_map(here, there, out):
 # the link over the file outside.
 CASES = {
     "a byte of values flipped": (flipped_values,
-                                 [("fields", "temperature_2m_agl.bin", "selected_field_attestation_mismatch"),
+                                 [("loaded", T2M, "loaded_want_attestation_mismatch"),
                                   ("decoded", "surface.bin", "payload_attestation_mismatch")]),
     "a byte of coordinates flipped": (flipped_coordinates,
-                                      [("fields/grids", "*", "selected_field_grid_attestation_mismatch"),
+                                      [("loaded/grids", "*", "loaded_grid_attestation_mismatch"),
                                        ("decoded", "surface.bin", "payload_attestation_mismatch")]),
-    "another hour's records copied": (copies, [("fields", "temperature_2m_agl.bin", "selected_field_source_mismatch"),
+    "another hour's records copied": (copies, [("loaded", T2M, "loaded_want_source_mismatch"),
                                                ("decoded", "surface.bin", "source_mismatch")]),
-    "links to another hour's records": (links, [("fields", "temperature_2m_agl.bin", "selected_field_read_error"),
+    "links to another hour's records": (links, [("loaded", T2M, "loaded_want_read_error"),
                                                 ("decoded", "surface.bin", "read_error")]),
     "a FIFO for a record": (fifo, [("decoded", "surface.bin", "read_error")]),
     # A record made before may hold a message the one chooser sets aside.
     "records of the versions before": (older_versions,
-                                       [("fields", "temperature_2m_agl.bin", "selected_field_schema_mismatch"),
+                                       [("loaded", T2M, "loaded_want_schema_mismatch"),
                                         ("decoded", "surface.bin", "schema_mismatch")]),
     "a link at a map's path": (link_at_a_map, []),
 }

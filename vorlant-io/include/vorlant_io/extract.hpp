@@ -5,7 +5,9 @@
 // run and hour read, and only the chosen messages are unpacked. Every field comes out
 // in one row order (first row northernmost, rows in ascending i) with the
 // coordinates moved together with the values, and with the projection of the
-// grid it came from.
+// grid it came from. These are the field loader's GRIB2 source
+// (field_loader.hpp) seen as selectors, without its cache, each wind in the
+// frame its file states: the lanes load through the loader.
 
 #include <cstdint>
 #include <memory>
@@ -67,13 +69,17 @@ struct SharedGridExtraction {
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(
     std::span<const Grib2Message> messages, const std::vector<FieldSelector>& selectors, const ReadAt& at);
 
-// What the extraction of several files (the hours of one run) carries from
+namespace detail {
+struct RunAccess;
+}
+
+// What the loading of several files (the hours of one run) carries from
 // file to file: the coordinates of the grid definitions met so far, shared
 // by the fields of later files on the same grid, and storage to decode into.
-// A caller passes one to each extraction; each grid is then computed once,
-// and value lists the caller gives back are filled again instead of fresh
-// memory (on a large grid, touching fresh memory costs more than decoding).
-// Keeps the few grids used last; for one thread at a time.
+// A caller passes one to each load (field_loader.hpp); each grid is then
+// computed once, and value lists the caller gives back are filled again
+// instead of fresh memory (on a large grid, touching fresh memory costs more
+// than decoding). Keeps the few grids used last; for one thread at a time.
 class RunDecoding {
 public:
     RunDecoding();
@@ -94,8 +100,7 @@ public:
     struct Kept;
 
 private:
-    friend Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(
-        std::span<const Grib2Message>, const std::vector<FieldSelector>&, const ReadAt&, RunDecoding*);
+    friend struct detail::RunAccess;
     std::unique_ptr<Kept> kept_;
 };
 

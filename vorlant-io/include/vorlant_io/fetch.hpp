@@ -42,10 +42,26 @@ struct FetchRequest {
     std::optional<SourceId> source_override;
 };
 
+// The messages a fetch by byte ranges took out of a file: the inventory it
+// chose them by, and the ranges (inclusive offsets, in file order, each
+// with its last byte as delivered) whose bytes follow one another in the
+// fetched bytes. The fetch cache keeps them, so that a request for some of
+// those messages is served from them without asking the archive again.
+struct FetchedRanges {
+    std::string inventory;  // the inventory's text
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    // Whether the last range ran to the end of the file.
+    bool last_to_end = false;
+
+    friend bool operator==(const FetchedRanges&, const FetchedRanges&) = default;
+};
+
 struct FetchResult {
     std::string url;  // the GRIB2 URL that answered; "file://…" for a local archive
     FetchedBytes bytes;  // whole file, or the fetched ranges in file order; empty for local archives
     SourceId source;
+    // For bytes fetched by ranges, which; nothing for a whole file.
+    std::optional<FetchedRanges> ranges = std::nullopt;
 };
 
 struct ProbeResult {

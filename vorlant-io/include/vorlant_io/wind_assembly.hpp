@@ -14,7 +14,8 @@
 //     and the derived fields take them along the axes).
 //
 // The frame the components end in is the native projection returned with
-// them (uv_relative_to_grid).
+// them (uv_relative_to_grid); the field loader then turns them into the
+// frame a lane asks for (winds_to_earth, winds_to_grid_axes).
 
 #include <optional>
 #include <span>
@@ -106,13 +107,30 @@ template <class T>
 void winds_along_curvilinear_axes(std::size_t nx, std::size_t ny, std::span<const T> lat, std::span<const T> lon,
                                   std::span<T> u, std::span<T> v);
 
-// The extraction's winds: for every wind of which `wanted` names a
-// default-product u or v component, the components the file lacks at that
-// level are made from its speed and direction there (each one asked for);
-// components along a rotated grid's axes are turned east and north, a lone
-// one with its partner read for the turn.
-[[nodiscard]] Result<void, IoError> assemble_winds(std::span<const Grib2Message> messages,
-                                                   const std::vector<vorlant_core::FieldSelector>& wanted,
-                                                   const ReadAt& at, SharedGridExtraction& out);
+// The angle (radians, clockwise) from the +y axis of a grid's projection to
+// true north at a point, the turn the maps give a wind along the axes: a
+// Lambert conformal grid's -n * (lon - central meridian), n the cone
+// constant of its standard parallels (each kept within 85 degrees and off
+// the equator); a polar stereographic grid's -(lon - central meridian)
+// about the north pole, +(lon - central meridian) about the south pole; 0
+// where north is up (geographic, Mercator). Nothing for a grid template
+// whose projection this system does not know; NaN at a point without
+// coordinates.
+[[nodiscard]] std::optional<double> grid_north_angle(const vorlant_core::NativeGridProjection& projection,
+                                                     double lat_deg, double lon_deg) noexcept;
+
+// Components along the axes of `projection` into east and north, in place,
+// at the points' coordinates (degrees); NaN where the angle is. False, with
+// nothing changed, for a projection grid_north_angle does not know.
+template <class T>
+[[nodiscard]] bool winds_to_earth(const vorlant_core::NativeGridProjection& projection, std::span<const T> lat,
+                                  std::span<const T> lon, std::span<T> u, std::span<T> v);
+
+// East and north components into components along the axes of
+// `projection`, in place (the other way of winds_to_earth). Nothing turns
+// where north is up, or on a projection grid_north_angle does not know.
+template <class T>
+void winds_to_grid_axes(const vorlant_core::NativeGridProjection& projection, std::span<const T> lat,
+                        std::span<const T> lon, std::span<T> u, std::span<T> v);
 
 }  // namespace vorlant_io

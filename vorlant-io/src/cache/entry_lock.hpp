@@ -47,4 +47,12 @@ enum class Content : bool { NotChecked, Checked };
     const fs::path& cache_root, SourceId source, std::string_view url, EntryLockHeld held,
     const FetchRequest* content_for);
 
+// The bytes of the messages `request`'s patterns choose, cut from an entry
+// of the same file fetched by byte ranges with other patterns (a sibling of
+// the request's entry) that holds them all: the bytes a fetch of them from
+// the same inventory gives, with their ranges. Nothing when no entry holds
+// them; the error reports only memory running out.
+[[nodiscard]] Result<std::optional<FetchResult>, IoError> cut_from_cached_ranges(const fs::path& cache_root,
+                                                                                const FetchRequest& request);
+
 }  // namespace vorlant_io::cache::detail

@@ -92,8 +92,15 @@ Result<CachedFetchResult, IoError> store_entry(const fs::path& bytes_path, const
                                                const CachedFetchMetadata& metadata, const FetchResult& result) try {
     if (auto made = create_directories_private(bytes_path.parent_path()); !made) return fail(cache_error(made.error()));
     // Bytes before metadata: an interrupted store leaves bytes without
-    // metadata, which the next load sets aside as incomplete.
+    // metadata, which the next load sets aside as incomplete. The ranges
+    // between them name the bytes' digest: ranges of other bytes are never
+    // read. They only spare later requests a fetch: an entry whose ranges
+    // could not be written (a full cache) is whole without them.
     VORLANT_TRY(atomic_write_bytes(bytes_path, result.bytes));
+    if (result.ranges) {
+        (void)atomic_write_bytes(bytes_path.parent_path() / kRangesFileName,
+                                 as_bytes_span(fetch_ranges_text(*result.ranges, metadata.bytes_sha256)));
+    }
     VORLANT_TRY(atomic_write_bytes(metadata_path, as_bytes_span(fetch_metadata_text(metadata))));
     CachedFetchResult stored{result, bytes_path, metadata_path, false};
     stored.result.bytes.remember_sha256(metadata.bytes_sha256);

@@ -67,7 +67,7 @@ Result<Earth2SurfaceDecode, IoError> decode_surface(const Earth2DataFile& file) 
     Earth2SurfaceDecode out;
     out.psfc_pa = VORLANT_TRY(surface_plane(file, grid, "sp"));
     const std::vector<double> d2m = VORLANT_TRY(surface_plane(file, grid, "d2m"));
-    out.q2_kgkg = humidity_from_dewpoint(out.psfc_pa, d2m);
+    out.q2.kgkg = humidity_from_dewpoint(out.psfc_pa, d2m);
     out.orography_m.assign(grid.points(), 0.0);
     out.t2_k = VORLANT_TRY(read_2d(file, grid, "t2m"));
     out.u10_ms = VORLANT_TRY(read_2d(file, grid, "u10m"));
@@ -122,7 +122,7 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2Data
         // volumes are reserved at their final size only once the first level
         // has shown that the variables hold a grid's worth of values.
         if (out.levels_hpa.size() == 1) {
-            for (auto* v : {&out.temperature_c, &out.q_kgkg, &out.u_ms, &out.v_ms, &out.gh_m, &omega}) {
+            for (auto* v : {&out.temperature_c, &out.q.kgkg, &out.u_ms, &out.v_ms, &out.gh_m, &omega}) {
                 v->reserve(complete.size() * points);
             }
         }
@@ -134,7 +134,7 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2Data
             return plane;
         };
         for (double& x : VORLANT_TRY(next(out.temperature_c, 't'))) x -= 273.15;
-        VORLANT_TRY(next(out.q_kgkg, 'q'));
+        VORLANT_TRY(next(out.q.kgkg, 'q'));
         VORLANT_TRY(next(out.u_ms, 'u'));
         VORLANT_TRY(next(out.v_ms, 'v'));
         for (double& x : VORLANT_TRY(next(out.gh_m, 'z'))) x *= kInverseGravity;
@@ -149,7 +149,7 @@ Result<Earth2PressureDecode, IoError> decode_pressure_from_file(const Earth2Data
     }
     if (out.levels_hpa.empty()) return fail(archive_error("no complete pressure levels found in Earth2 archive file"));
     const std::size_t count = out.temperature_c.size();
-    if (count != out.levels_hpa.size() * grid.points() || out.q_kgkg.size() != count || out.u_ms.size() != count ||
+    if (count != out.levels_hpa.size() * grid.points() || out.q.kgkg.size() != count || out.u_ms.size() != count ||
         out.v_ms.size() != count || out.gh_m.size() != count) {
         return fail(archive_error("decoded pressure volume had inconsistent sizes"));
     }

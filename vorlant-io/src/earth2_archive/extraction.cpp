@@ -124,6 +124,7 @@ std::optional<Row> row_for(const FieldSelector& selector) {
             return Row{Row::RhLevel, fmt::format("t{}", level), fmt::format("q{}", level), Transform::Unchanged, "%", level};
         case CanonicalField::Dewpoint:
             return Row{Row::DewpointLevel, fmt::format("q{}", level), {}, Transform::Unchanged, "K", level};
+        case CanonicalField::SpecificHumidity: return single(fmt::format("q{}", level), "kg/kg");
         case CanonicalField::UWind: return single(fmt::format("u{}", level), "m/s");
         case CanonicalField::VWind: return single(fmt::format("v{}", level), "m/s");
         default: return std::nullopt;
@@ -234,49 +235,66 @@ std::optional<vorlant_core::FieldIdentity> view_identity(const Earth2DataFile& f
 
 }  // namespace
 
+Result<std::optional<ArchivePlane>, IoError> read_selector_plane(const Earth2DataFile& file, const Earth2Grid& grid,
+                                                                const FieldSelector& selector,
+                                                                Earth2EnsembleSelector ensemble,
+                                                                std::optional<std::uint32_t> lead_hour) {
+    const std::optional<Row> row = row_for(selector);
+    if (!row) return std::optional<ArchivePlane>();
+    std::optional<std::vector<double>> plane = VORLANT_TRY(read_row(file, grid, *row, ensemble));
+    if (!plane) return std::optional<ArchivePlane>();
+    ArchivePlane out{*std::move(plane), row->units, view_identity(file, grid, *row, ensemble, lead_hour), std::nullopt};
+    // The archive's "q{L}" is a specific humidity.
+    if (selector.field == CanonicalField::SpecificHumidity) out.moisture = vorlant_core::MoistureKind::SpecificHumidity;
+    return std::optional<ArchivePlane>(std::move(out));
+}
+
 Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(const Earth2DataFile& file,
                                                                         const std::vector<FieldSelector>& selectors,
                                                                         Earth2EnsembleSelector ensemble,
                                                                         std::optional<std::uint32_t> lead_hour) {
-    const Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
-    if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.points() || grid.lon.size() != grid.lat.size()) {
-        return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
-    }
+    const Earth2Grid grid = VORLANT_TRY(checked_grid(file));
     const std::vector<float> lat(grid.lat.begin(), grid.lat.end());
     const std::vector<float> lon(grid.lon.begin(), grid.lon.end());
     vorlant_core::LatLonGrid lat_lon{lat, lon, grid.nx, grid.ny};
     PartialExtraction out;
     for (const FieldSelector& selector : selectors) {
-        const std::optional<Row> row = row_for(selector);
-        if (!row) {
-            out.missing.push_back(selector);
-            continue;
-        }
-        std::optional<std::vector<double>> plane = VORLANT_TRY(read_row(file, grid, *row, ensemble));
+        std::optional<ArchivePlane> plane = VORLANT_TRY(read_selector_plane(file, grid, selector, ensemble, lead_hour));
         if (!plane) {
             out.missing.push_back(selector);
             continue;
         }
-        std::vector<float> values(plane->begin(), plane->end());
+        std::vector<float> values(plane->values.begin(), plane->values.end());
         out.fields.push_back(
-            VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, row->units, lat_lon, std::move(values))));
-        out.fields.back().identity = view_identity(file, grid, *row, ensemble, lead_hour);
+            VORLANT_TRY(vorlant_core::SelectedField2D::make(selector, plane->units, lat_lon, std::move(values))));
+        out.fields.back().identity = std::move(plane->identity);
     }
     return out;
+}
+
+Result<Earth2Grid, IoError> checked_grid(const Earth2DataFile& file) {
+    Earth2Grid grid = VORLANT_TRY(Earth2Grid::from_data_file(file));
+    if (grid.nx == 0 || grid.ny == 0 || grid.lat.size() != grid.points() || grid.lon.size() != grid.lat.size()) {
+        return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
+    }
+    return grid;
+}
+
+Result<Earth2DataFile, IoError> open_data_file(std::span<const std::uint8_t> bytes,
+                                               std::optional<std::string_view> path) {
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
+        if (auto h = open_hdf5_mmap(*path)) return Earth2DataFile{std::move(*h)};
+    }
+    return Earth2DataFile{VORLANT_TRY(open_file(bytes, path))};
 }
 
 Result<PartialExtraction, IoError> extract_fields_partial_from_bytes_with_selector(
     std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, Earth2EnsembleSelector ensemble,
     std::optional<std::uint32_t> lead_hour) {
-    std::error_code ec;
-    if (path && std::filesystem::is_regular_file(std::filesystem::path(*path), ec)) {
-        if (auto h = open_hdf5_mmap(*path)) {
-            return extract_fields_partial_from_data_file(Earth2DataFile{std::move(*h)}, selectors, ensemble, lead_hour);
-        }
-    }
-    talvex::File nc = VORLANT_TRY(open_file(bytes, path));
-    return extract_fields_partial_from_data_file(Earth2DataFile{std::move(nc)}, selectors, ensemble, lead_hour);
+    return extract_fields_partial_from_data_file(VORLANT_TRY(open_data_file(bytes, path)), selectors, ensemble,
+                                                 lead_hour);
 }
 
 std::optional<AccumulationWindow> precipitation_window_from_bytes(std::span<const std::uint8_t> bytes,

@@ -202,12 +202,12 @@ Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cach
             if (auto hit = VORLANT_TRY(
                     cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::Yes, &request)))
                 return hit;
-            auto bytes = detail::fetch_model_file(client, url, request);
-            if (bytes) {
+            auto delivered = detail::fetch_model_file(client, url, request);
+            if (delivered) {
                 return VORLANT_TRY(cache::store_cached_raw_fetch(
-                    cache_root, request, FetchResult{url.grib_url, *std::move(bytes), url.source}));
+                    cache_root, request, FetchResult{url.grib_url, std::move(delivered->bytes), url.source}));
             }
-            failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
+            failures.push_back(fmt::format("{}: {}", url.source, delivered.error()));
             lock.release();
         }
         return fail(IoError::Download{detail::all_sources_failed(request, failures, urls)});
@@ -237,6 +237,14 @@ Result<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& re
         const FetchCacheLock lock = VORLANT_TRY(acquire_fetch_cache_lock(cache_root, request, context.locks));
         // Whoever held the lock before may have stored the entry meanwhile.
         if (auto hit = VORLANT_TRY(lookup(EntryLockHeld::Yes))) return *std::move(hit);
+        // The messages asked for, cut from an entry of the same file fetched
+        // with other patterns that holds them (a cache warmed for more
+        // products serves fewer), and kept as this request's entry.
+        if (auto cut = VORLANT_TRY(cache::detail::cut_from_cached_ranges(cache_root, request))) {
+            CachedFetchResult stored = VORLANT_TRY(cache::store_cached_fetch(cache_root, request, *cut));
+            stored.cache_hit = true;  // nothing was downloaded
+            return stored;
+        }
         if (auto raw = VORLANT_TRY(fetch_bytes_with_raw_full_cache(request, cache_root, context))) return *std::move(raw);
         const FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
         return cache::store_cached_fetch(cache_root, request, result);

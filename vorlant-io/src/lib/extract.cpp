@@ -21,6 +21,8 @@
 #include "vorlant_io/earth2_archive/archive.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_io/wind_assembly.hpp"
+#include "../loader/sources.hpp"
+#include "grid_rows.hpp"
 
 namespace vorlant_io {
 
@@ -48,18 +50,6 @@ void rotate_row(std::size_t row, std::size_t nx, std::size_t k, Lists&... lists)
     (std::rotate(lists.begin() + row * nx, lists.begin() + row * nx + k, lists.begin() + (row + 1) * nx), ...);
 }
 
-// Whether the rows of a latitude/longitude grid go once round the globe, so
-// that a row may start anywhere without parting neighbours.
-bool rows_span_full_circle(const GridDefinition& grid, const std::vector<double>& lon) {
-    if (grid.is_reduced || (grid.template_number != 0 && grid.template_number != 40)) return false;
-    if (grid.nx < 2 || lon.size() < 2) return false;
-    double step = std::fmod(std::fabs(lon[1] - lon[0]), 360.0);
-    if (step > 180.0) step = 360.0 - step;
-    return step > 0.0 && grid.nx * step >= 360.0 - step / 2;
-}
-
-double wrap_longitude(double lon) { return lon > 180.0 ? lon - 360.0 : lon; }
-
 // --- Entry -------------------------------------------------------------------------
 
 bool has_netcdf_extension(std::optional<std::string_view> path) {
@@ -70,7 +60,18 @@ bool has_netcdf_extension(std::optional<std::string_view> path) {
 
 }  // namespace
 
+bool detail::rows_span_full_circle(const GridDefinition& grid, const std::vector<double>& lon) {
+    if (grid.is_reduced || (grid.template_number != 0 && grid.template_number != 40)) return false;
+    if (grid.nx < 2 || lon.size() < 2) return false;
+    double step = std::fmod(std::fabs(lon[1] - lon[0]), 360.0);
+    if (step > 180.0) step = 360.0 - step;
+    return step > 0.0 && grid.nx * step >= 360.0 - step / 2;
+}
+
 namespace {
+
+using detail::rows_span_full_circle;
+using detail::wrap_longitude;
 
 template <class Extraction>
 const std::string* why_missing_in(const Extraction& e, const FieldSelector& selector) noexcept {
@@ -195,26 +196,35 @@ NativeGridProjection native_projection(const GridDefinition& grid) {
     return p;
 }
 
-Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message, const FieldSelector& selector,
-                                                      std::string_view units, double to_unit) {
+Result<detail::WholeMessage, IoError> detail::decode_whole_message(const Grib2Message& message, double to_unit,
+                                                                  const std::function<IoError()>& no_coordinates) {
     const GridDefinition& grid = message.grid;
     if (grid.nx == 0 || grid.ny == 0) {
         return fail(IoError(vorlant_core::VorlantError::InvalidGridShape{grid.nx, grid.ny}));
     }
     auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
-    if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) {
-        return fail(IoError::MissingGridCoordinates{selector});
+    if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return fail(no_coordinates());
+    WholeMessage out;
+    if (auto unpacked = unpack_stored(message, out.values); !unpacked) {
+        return fail(IoError::Grib{unpacked.error().message()});
     }
-    std::vector<double> values;
-    if (auto unpacked = unpack_stored(message, values); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
     if (to_unit != 1.0) {
-        for (double& v : values) v *= to_unit;
+        for (double& v : out.values) v *= to_unit;
     }
-    normalize_grid_rows(grid, values, coordinates.latitudes, coordinates.longitudes);
+    normalize_grid_rows(grid, out.values, coordinates.latitudes, coordinates.longitudes);
+    out.lat = std::move(coordinates.latitudes);
+    out.lon = std::move(coordinates.longitudes);
+    return out;
+}
+
+Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& message, const FieldSelector& selector,
+                                                      std::string_view units, double to_unit) {
+    const GridDefinition& grid = message.grid;
+    detail::WholeMessage whole = VORLANT_TRY(detail::decode_whole_message(
+        message, to_unit, [&] { return IoError(IoError::MissingGridCoordinates{selector}); }));
     const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-    auto lat_lon = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(coordinates.latitudes),
-                                                              to_float(coordinates.longitudes)));
-    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(values)));
+    auto lat_lon = VORLANT_TRY(vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(whole.lat), to_float(whole.lon)));
+    auto field = VORLANT_TRY(SelectedField2D::make(selector, units, std::move(lat_lon), to_float(whole.values)));
     field.native_projection = native_projection(grid);
     field.identity = identity_of(message);
     return field;
@@ -222,267 +232,11 @@ Result<SelectedField2D, IoError> build_selected_field(const Grib2Message& messag
 
 namespace {
 
-// The coordinates of one grid definition, computed and brought into the one
-// row order once per file and shared by the file's fields on that grid,
-// with the grid's order (grib_decode.hpp), which every field's values then
-// go through.
-struct PreparedGrid {
-    GridDefinition grid;
-    std::shared_ptr<const vorlant_core::LatLonGrid> lat_lon;
-    std::shared_ptr<const GridOrder> order;
-    NativeGridProjection projection;
-};
-
-PreparedGrid prepared(const GridDefinition& grid, vorlant_core::LatLonGrid lat_lon, GridOrder order) {
-    return PreparedGrid{grid, std::make_shared<vorlant_core::LatLonGrid>(std::move(lat_lon)),
-                        std::make_shared<const GridOrder>(std::move(order)), native_projection(grid)};
-}
-
-// The rows of `from` (ny rows of nx doubles in storage order) appended to
-// `to` in the normalised order, each value narrowed as it is written (after
-// `adjust`, when given).
-void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std::size_t ny, bool flipped,
-                 double (*adjust)(double) = nullptr) {
-    for (std::size_t r = 0; r < ny; ++r) {
-        const double* row = from + (flipped ? ny - 1 - r : r) * nx;
-        if (adjust == nullptr) {
-            to.insert(to.end(), row, row + nx);
-        } else {
-            for (std::size_t k = 0; k < nx; ++k) to.push_back(float(adjust(row[k])));
-        }
-    }
-}
-
-// The normalised order is storage order with the rows at most flipped when
-// the one row order keeps the stored rows (keeps_stored_rows) and the rows
-// are not turned to start at their westernmost point (a full circle).
-// Then the coordinates are written straight into the grid's lists: no
-// position list to carry through the general reordering.
-std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
-    const std::size_t nx = grid.nx, ny = grid.ny;
-    const std::uint8_t scan = grid.scanning_mode;
-    if (grid.is_reduced || nx == 0 || ny == 0 || c.latitudes.size() != nx * ny || c.longitudes.size() != nx * ny) {
-        return std::nullopt;
-    }
-    if (!keeps_stored_rows(scan)) return std::nullopt;
-    const bool flipped = scan & 0x40;
-    const std::size_t first = flipped ? (ny - 1) * nx : 0;
-    const std::vector<double> leading{wrap_longitude(c.longitudes[first]),
-                                      wrap_longitude(c.longitudes[first + (nx > 1 ? 1 : 0)])};
-    if (nx > 1 && rows_span_full_circle(grid, leading)) return std::nullopt;
-    return flipped;
-}
-
-// A projected grid stored row after row with no row scanned westward: its
-// rows computed over the data-parallel pool, one row at a time into a row of
-// doubles each task keeps, and written straight into the normalised float
-// lists: the values the whole-grid road below gives, without its grid-size
-// lists of doubles, and without band-size ones either (an HRRR grid's bands
-// of doubles were 30 MB of fresh, cleared memory). Nothing for other grids.
-std::optional<PreparedGrid> prepare_projected_rows(const GridDefinition& grid) {
-    using tarnwell::grib2::grid::grid_latlon_rows;
-    const std::size_t nx = grid.nx, ny = grid.ny;
-    if (!keeps_stored_rows(grid.scanning_mode) || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
-        return std::nullopt;
-    }
-    const bool flipped = grid.scanning_mode & 0x40;
-    std::vector<float> lat, lon;
-    vorlant_base::reserve_large(lat, nx * ny);
-    vorlant_base::reserve_large(lon, nx * ny);
-    lat.resize(nx * ny);
-    lon.resize(nx * ny);
-    constexpr std::size_t kBandRows = 16;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kBandRows), [&](const tbb::blocked_range<std::size_t>& r) {
-        // Every row is worked out from its own index alone, so a row computed
-        // by itself is the row computed within the band.
-        std::unique_ptr<double[]> row_lat(new double[nx]), row_lon(new double[nx]);
-        for (std::size_t b = r.begin(); b < r.end(); ++b) {
-            if (!grid_latlon_rows(grid, std::uint32_t(b), 1, row_lat.get(), row_lon.get())) {
-                return;  // not reached: the grid was accepted above
-            }
-            const std::size_t to = (flipped ? ny - 1 - b : b) * nx;
-            for (std::size_t a = 0; a < nx; ++a) {
-                lat[to + a] = float(row_lat[a]);
-                lon[to + a] = float(wrap_longitude(row_lon[a]));
-            }
-        }
-    });
-    auto lat_lon = vorlant_core::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
-    if (!lat_lon) return std::nullopt;
-    return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(nx, ny, flipped));
-}
-
-// Nothing when the grid has no coordinates (the caller reports that against
-// its own selector).
-std::optional<PreparedGrid> prepare_grid(const GridDefinition& grid) {
-    if (auto rows = prepare_projected_rows(grid)) return rows;
-    auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
-    if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
-    const std::size_t count = std::size_t(grid.nx) * grid.ny;
-    if (const auto flipped = rows_only_flipped(grid, coordinates)) {
-        std::vector<float> lat, lon;
-        vorlant_base::reserve_large(lat, count);
-        vorlant_base::reserve_large(lon, count);
-        append_rows(lat, coordinates.latitudes.data(), grid.nx, grid.ny, *flipped);
-        append_rows(lon, coordinates.longitudes.data(), grid.nx, grid.ny, *flipped, wrap_longitude);
-        auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon));
-        if (!lat_lon) return std::nullopt;
-        return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(grid.nx, grid.ny, *flipped));
-    }
-    // Any other order: the grid's order with its normalised coordinates.
-    GridOrder order(grid, true);
-    if (order.points() != count || order.lat().size() != count || order.lon().size() != count) return std::nullopt;
-    const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-    auto lat_lon = vorlant_core::LatLonGrid::make(grid.nx, grid.ny, to_float(order.lat()), to_float(order.lon()));
-    if (!lat_lon) return std::nullopt;
-    return prepared(grid, std::move(*lat_lon), std::move(order));
-}
-
 SharedGridField share(SelectedField2D field) {
     auto grid = std::make_shared<vorlant_core::LatLonGrid>(std::move(field.grid));
     return SharedGridField{std::move(field.selector),          std::move(field.units),    std::move(grid),
                            std::move(field.values),            std::move(field.native_projection),
                            std::move(field.identity),          std::move(field.other_windows)};
-}
-
-}  // namespace
-
-struct RunDecoding::Kept {
-    std::vector<PreparedGrid> grids;           // most recently used last
-    tarnwell::grib2::unpack::Values unpacked;  // the values of the field being built
-    std::vector<std::vector<float>> spare;     // value lists given back
-};
-
-RunDecoding::RunDecoding() : kept_(std::make_unique<Kept>()) {}
-RunDecoding::~RunDecoding() = default;
-RunDecoding::RunDecoding(RunDecoding&&) noexcept = default;
-RunDecoding& RunDecoding::operator=(RunDecoding&&) noexcept = default;
-
-std::size_t RunDecoding::size() const noexcept { return kept_->grids.size(); }
-
-void RunDecoding::give_back(std::vector<float> values) {
-    constexpr std::size_t kMostSpareLists = 32;
-    if (values.capacity() == 0 || kept_->spare.size() == kMostSpareLists) return;
-    values.clear();
-    kept_->spare.push_back(std::move(values));
-}
-
-namespace {
-
-using FileDecoding = RunDecoding::Kept;
-
-// An empty list with room for `count` values: one given back if one is
-// large enough, else a fresh one.
-std::vector<float> list_for(RunDecoding::Kept& decoding, std::size_t count) {
-    auto& spare = decoding.spare;
-    const auto fits = std::find_if(spare.rbegin(), spare.rend(), [&](const auto& v) { return v.capacity() >= count; });
-    std::vector<float> out;
-    if (fits != spare.rend()) {
-        out = std::move(*fits);
-        spare.erase(std::next(fits).base());
-    }
-    vorlant_base::reserve_large(out, count);
-    return out;
-}
-
-// A file rarely holds more than two grids; a few more are kept for callers
-// going back and forth between files.
-constexpr std::size_t kMostRunDecoding = 4;
-
-// build_selected_field on a grid prepared once per file; the same field,
-// value for value. Messages whose value count does not fit their grid take
-// the one-message road, which reports them as it always has.
-Result<SharedGridField, IoError> build_field_on_shared_grid(const Grib2Message& message, const FieldSelector& selector,
-                                                            std::string_view units, double to_unit,
-                                                            FileDecoding& decoding) {
-    const GridDefinition& grid = message.grid;
-    const auto alone = [&]() -> Result<SharedGridField, IoError> {
-        return share(VORLANT_TRY(build_selected_field(message, selector, units, to_unit)));
-    };
-    if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
-        return alone();
-    }
-    auto& prepared = decoding.grids;
-    auto found = std::find_if(prepared.begin(), prepared.end(),
-                              [&](const PreparedGrid& p) { return p.grid == grid; });
-    if (found == prepared.end()) {
-        // A count the unpacking refuses is refused before the grid's
-        // coordinates are computed: a 213-octet message can declare a grid
-        // of tens of millions of points whose count it then contradicts.
-        if (auto why = unplaced_points(message)) {
-            return fail(IoError::Grib{tarnwell::GribError::unpack(std::move(*why)).message()});
-        }
-        if (auto points = tarnwell::grib2::unpack::points_to_unpack(message); !points) {
-            return fail(IoError::Grib{points.error().message()});
-        }
-        auto made = prepare_grid(grid);
-        if (!made) return alone();
-        if (prepared.size() == kMostRunDecoding) prepared.erase(prepared.begin());
-        prepared.push_back(std::move(*made));
-    } else {
-        std::rotate(found, found + 1, prepared.end());
-    }
-    found = prepared.end() - 1;
-    auto& values = decoding.unpacked;
-    if (auto unpacked = unpack_stored(message, values); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
-    const std::size_t count = found->lat_lon->size();
-    if (values.size() != count) return alone();
-    // Built straight from the (gathered) values into reserved storage: a
-    // sized list would be zero-filled first, and a list built from a range
-    // view (an input range to the constructor) grows and copies itself.
-    std::vector<float> ordered = list_for(decoding, count);
-    if (to_unit != 1.0) {
-        found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered,
-                             [to_unit](double v) { return v * to_unit; });
-    } else {
-        found->order->gather(values, GridWindow{0, grid.nx, 0, grid.ny}, ordered, Same{});
-    }
-    return SharedGridField{selector, std::string(units), found->lat_lon, std::move(ordered), found->projection,
-                           identity_of(message), {}};
-}
-
-// The hours an accumulation sums over: its statistic's range, or for a
-// total valid at its hour the hours from the run's start; nothing off whole
-// hours.
-std::optional<AccumulationWindow> summed_window(const Grib2Message& m) {
-    const auto t = message_times(m);
-    if (!t) return std::nullopt;
-    if (t->statistic) return accumulation_window(m);
-    if (t->end < 0 || t->end % 3600 != 0) return std::nullopt;
-    return AccumulationWindow{0, static_cast<std::uint32_t>(t->end / 3600)};
-}
-
-// The windows of an accumulation other than the chosen message's that its
-// file holds for the same want, hour and grid: the best message of each
-// window (the earlier on a tie), in file order, decoded as the chosen one.
-Result<std::vector<vorlant_core::OtherWindow>, IoError> other_windows(std::span<const Grib2Message> messages,
-                                                                      const MessageWant& want, const ReadAt& at,
-                                                                      const Grib2Message& chosen,
-                                                                      const FieldSelector& selector,
-                                                                      std::string_view units, FileDecoding& decoding) {
-    struct Best {
-        AccumulationWindow window;
-        const Grib2Message* message;
-        int score;
-    };
-    const auto own = summed_window(chosen);
-    std::vector<Best> best;
-    for (const Grib2Message& m : messages) {
-        if (&m == &chosen || !want.matches(m)) continue;
-        const Assessment a = assess_message(m, want, at, &chosen.grid);
-        const auto window = a.score ? summed_window(m) : std::nullopt;
-        if (!window || window == own) continue;
-        const auto same = std::find_if(best.begin(), best.end(), [&](const Best& b) { return b.window == *window; });
-        if (same == best.end()) best.push_back({*window, &m, *a.score});
-        else if (*a.score < same->score) *same = Best{*window, &m, *a.score};
-    }
-    std::vector<vorlant_core::OtherWindow> out;
-    for (const Best& b : best) {
-        SharedGridField read =
-            VORLANT_TRY(build_field_on_shared_grid(*b.message, selector, units, want.to_unit(*b.message), decoding));
-        out.push_back({*std::move(read.identity), std::move(read.values)});
-    }
-    return out;
 }
 
 // Every field with a grid of its own: a copy of its shared grid, but the
@@ -534,39 +288,29 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
     return out;
 }
 
+// The loaded fields of selector wants as the extraction gives them.
+SharedGridExtraction extraction_of(LoadedFile loaded) {
+    SharedGridExtraction out;
+    out.fields.reserve(loaded.fields.size());
+    for (LoadedField& f : loaded.fields) out.fields.push_back(*shared_grid_field(std::move(f)));
+    for (RefusedWant& r : loaded.refused) {
+        const FieldSelector& s = *r.want.selector();
+        out.missing.push_back(s);
+        if (r.why) out.set_aside.push_back({s, std::move(*r.why)});
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<const Grib2Message> messages,
                                                                   const std::vector<FieldSelector>& selectors,
                                                                   const ReadAt& at, RunDecoding* prepared) {
-    SharedGridExtraction out;
-    if (selectors.empty()) return out;
-    std::vector<MessageWant> wants;
+    // The loader's GRIB2 source, each wind in the frame its file states.
+    std::vector<FieldWant> wants;
     wants.reserve(selectors.size());
-    for (const FieldSelector& s : selectors) wants.push_back(VORLANT_TRY(MessageWant::for_selector(s)));
-    std::vector<MessageChoice> chosen(selectors.size());
-    for (const Grib2Message& message : messages) {
-        for (std::size_t i = 0; i < selectors.size(); ++i) offer_message(chosen[i], message, wants[i], at);
-    }
-    RunDecoding this_file;
-    FileDecoding& decoding = *(prepared ? prepared : &this_file)->kept_;
-    for (std::size_t i = 0; i < selectors.size(); ++i) {
-        if (!chosen[i].message) {
-            out.missing.push_back(selectors[i]);
-            if (auto why = chosen[i].set_aside_text(wants[i], at)) out.set_aside.push_back({selectors[i], std::move(*why)});
-            continue;
-        }
-        const std::string_view units =
-            selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
-        out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(
-            *chosen[i].message, selectors[i], units, wants[i].to_unit(*chosen[i].message), decoding)));
-        if (wants[i].quantity == Quantity::Accumulation) {
-            out.fields.back().other_windows =
-                VORLANT_TRY(other_windows(messages, wants[i], at, *chosen[i].message, selectors[i], units, decoding));
-        }
-    }
-    VORLANT_TRY(assemble_winds(messages, selectors, at, out));
-    return out;
+    for (const FieldSelector& s : selectors) wants.push_back(FieldWant::of(s, WindFrame::Stated));
+    return extraction_of(VORLANT_TRY(detail::load_from_grib<float>(messages, wants, at, {}, prepared)));
 }
 
 Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::span<const Grib2Message> messages,
@@ -575,11 +319,13 @@ Result<PartialExtraction, IoError> extract_fields_from_grib2_partial_inner(std::
     return copied_out(VORLANT_TRY(extract_fields_sharing_grids(messages, selectors, at, nullptr)));
 }
 
-namespace {
-
-bool is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
+bool detail::is_local_archive(ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
     return model == ModelId::Aifs && (earth2_archive::looks_like_earth2_archive(bytes) || has_netcdf_extension(path));
 }
+
+namespace {
+
+using detail::is_local_archive;
 
 Result<SharedGridExtraction, IoError> extract_from_grib2_bytes(ModelId model, std::span<const std::uint8_t> bytes,
                                                                const std::vector<FieldSelector>& selectors,
@@ -614,7 +360,6 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids_from_model_by
     return extract_from_grib2_bytes(model, bytes, selectors, at, prepared);
 }
 
-std::vector<float> RunDecoding::take_list(std::size_t count) { return list_for(*kept_, count); }
 
 SharedGridExtraction share_grids(PartialExtraction extraction) {
     SharedGridExtraction out;

@@ -52,6 +52,7 @@ std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges) {
 struct Subset {
     std::vector<ByteRange> ranges;
     kelvane_core::download::client::FileVersion inventory_version;
+    std::string inventory;
 };
 
 std::optional<Result<Subset, std::string>> subset_ranges(const DownloadClient& client, const std::string& idx_url,
@@ -61,21 +62,38 @@ std::optional<Result<Subset, std::string>> subset_ranges(const DownloadClient& c
     if (!text) return std::nullopt;
     const std::vector<idx::IdxEntry> entries = idx::parse_inventory(text->first);
     if (entries.empty()) return std::nullopt;
-    std::vector<const idx::IdxEntry*> chosen;
-    std::set<std::uint64_t> offsets;
-    for (const std::string& pattern : patterns) {
-        for (const idx::IdxEntry* entry : idx::find_entries(entries, pattern)) {
-            // Sub-messages share an offset and therefore one message's bytes.
-            if (offsets.insert(entry->byte_offset).second) chosen.push_back(entry);
-        }
-    }
-    if (chosen.empty()) {
+    std::vector<ByteRange> ranges = detail::chosen_ranges(entries, patterns);
+    if (ranges.empty()) {
         std::string asked;
         for (const std::string& p : patterns) asked += (asked.empty() ? "" : ", ") + p;
         return Result<Subset, std::string>(
             fail(fmt::format("the inventory {} lists no message the request asks for ({})", idx_url, asked)));
     }
-    return Result<Subset, std::string>(Subset{merge_ranges(idx::byte_ranges(entries, chosen)), std::move(text->second)});
+    return Result<Subset, std::string>(Subset{std::move(ranges), std::move(text->second), std::move(text->first)});
+}
+
+// The ranges as delivered: a range to the end of the file ends where the
+// bytes do.
+std::optional<FetchedRanges> delivered_ranges(const Subset& subset, std::size_t delivered) {
+    FetchedRanges out;
+    out.inventory = subset.inventory;
+    std::uint64_t closed = 0;
+    for (const ByteRange& r : subset.ranges) {
+        if (r.second != kOpenEnd) closed += r.second - r.first + 1;
+    }
+    for (const ByteRange& r : subset.ranges) {
+        if (r.second != kOpenEnd) {
+            out.ranges.push_back(r);
+            continue;
+        }
+        // Only the last range runs to the end; nothing of it arrived: no
+        // ranges to keep.
+        if (delivered <= closed || &r != &subset.ranges.back()) return std::nullopt;
+        out.ranges.emplace_back(r.first, r.first + (delivered - closed) - 1);
+        out.last_to_end = true;
+    }
+    if (!out.last_to_end && closed != delivered) return std::nullopt;
+    return out;
 }
 
 std::string download_error_text(std::string text) {
@@ -87,8 +105,9 @@ std::string download_error_text(std::string text) {
 // the one they were cut from once they have arrived (a file republished
 // meanwhile has its messages elsewhere). A change is fetched once more from
 // the inventory on; nothing when there is no usable inventory.
-std::optional<Result<Bytes, std::string>> fetch_subset(const DownloadClient& client, const ResolvedUrl& url,
-                                                       const std::vector<std::string>& patterns) {
+std::optional<Result<detail::Delivered, std::string>> fetch_subset(const DownloadClient& client,
+                                                                   const ResolvedUrl& url,
+                                                                   const std::vector<std::string>& patterns) {
     namespace dl = kelvane_core::download::client;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool last = attempt == 1;
@@ -112,7 +131,8 @@ std::optional<Result<Bytes, std::string>> fetch_subset(const DownloadClient& cli
                 return fail(download_error_text(*std::move(change)));
             }
         }
-        return std::move(*bytes);
+        std::optional<FetchedRanges> ranges = delivered_ranges(*subset, bytes->size());
+        return detail::Delivered{std::move(*bytes), std::move(ranges)};
     }
     return std::nullopt;
 }
@@ -149,14 +169,29 @@ std::string detail::all_sources_failed(const FetchRequest& request, const std::v
                        joined);
 }
 
-Result<Bytes, std::string> detail::fetch_model_file(const DownloadClient& client, const ResolvedUrl& url,
-                                                   const FetchRequest& request) {
-    auto bytes = try_fetch_one(client, url, request.variable_patterns);
-    if (!bytes) return bytes;
-    if (auto why = model_file_mismatch(request, *bytes)) {
+std::vector<ByteRange> detail::chosen_ranges(const std::vector<kelvane_core::download::idx::IdxEntry>& entries,
+                                             const std::vector<std::string>& patterns) {
+    namespace idx = kelvane_core::download::idx;
+    std::vector<const idx::IdxEntry*> chosen;
+    std::set<std::uint64_t> offsets;
+    for (const std::string& pattern : patterns) {
+        for (const idx::IdxEntry* entry : idx::find_entries(entries, pattern)) {
+            // Sub-messages share an offset and therefore one message's bytes.
+            if (offsets.insert(entry->byte_offset).second) chosen.push_back(entry);
+        }
+    }
+    if (chosen.empty()) return {};
+    return merge_ranges(idx::byte_ranges(entries, chosen));
+}
+
+Result<detail::Delivered, std::string> detail::fetch_model_file(const DownloadClient& client, const ResolvedUrl& url,
+                                                               const FetchRequest& request) {
+    auto delivered = fetch_one(client, url, request.variable_patterns);
+    if (!delivered) return delivered;
+    if (auto why = model_file_mismatch(request, delivered->bytes)) {
         return fail(fmt::format("{} did not answer with the file asked for: {}", url.grib_url, *why));
     }
-    return bytes;
+    return delivered;
 }
 
 const vorlant_models::ArchiveSettings& FetchContext::archive_settings() const {
@@ -206,21 +241,28 @@ Result<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchRequest& requ
     return urls;
 }
 
-Result<Bytes, std::string> try_fetch_one(const DownloadClient& client, const ResolvedUrl& url,
-                                         const std::vector<std::string>& patterns) {
-    const auto text_of = [](auto&& result) -> Result<Bytes, std::string> {
+Result<detail::Delivered, std::string> detail::fetch_one(const DownloadClient& client, const ResolvedUrl& url,
+                                                        const std::vector<std::string>& patterns) {
+    const auto whole = [](auto&& result) -> Result<Delivered, std::string> {
         if (!result) return fail(result.error().message());
-        return std::move(*result);
+        return Delivered{std::move(*result), std::nullopt};
     };
     try {
-        if (!fetched_by_ranges(url.source)) return text_of(client.get_bytes(url.grib_url));
+        if (!fetched_by_ranges(url.source)) return whole(client.get_bytes(url.grib_url));
         if (!patterns.empty() && url.idx_url) {
             if (auto subset = fetch_subset(client, url, patterns)) return *std::move(subset);
         }
-        return text_of(client.get_bytes_parallel_whole(url.grib_url));
+        return whole(client.get_bytes_parallel_whole(url.grib_url));
     } catch (const std::exception& e) {
         return fail(download_error_text(fmt::format("failed to read {}: {}", url.grib_url, e.what())));
     }
+}
+
+Result<Bytes, std::string> try_fetch_one(const DownloadClient& client, const ResolvedUrl& url,
+                                         const std::vector<std::string>& patterns) {
+    auto delivered = detail::fetch_one(client, url, patterns);
+    if (!delivered) return fail(std::move(delivered).error());
+    return std::move(delivered->bytes);
 }
 
 Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const FetchContext& context) try {
@@ -229,9 +271,9 @@ Result<FetchResult, IoError> fetch_bytes(const FetchRequest& request, const Fetc
     const std::vector<ResolvedUrl> urls = VORLANT_TRY(filtered_urls(request, context));
     std::vector<std::string> failures;
     for (const ResolvedUrl& url : urls) {
-        auto bytes = detail::fetch_model_file(client, url, request);
-        if (bytes) return FetchResult{url.grib_url, std::move(*bytes), url.source};
-        failures.push_back(fmt::format("{}: {}", url.source, bytes.error()));
+        auto delivered = detail::fetch_model_file(client, url, request);
+        if (delivered) return FetchResult{url.grib_url, std::move(delivered->bytes), url.source, std::move(delivered->ranges)};
+        failures.push_back(fmt::format("{}: {}", url.source, delivered.error()));
     }
     return fail(IoError::Download{detail::all_sources_failed(request, failures, urls)});
 } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane_core/download/idx.hpp"
 #include "vorlant_io/fetch.hpp"
 
 namespace vorlant_io::detail {
@@ -15,12 +16,27 @@ namespace vorlant_io::detail {
 [[nodiscard]] std::string all_sources_failed(const FetchRequest& request, const std::vector<std::string>& failures,
                                              std::span<const ResolvedUrl> urls);
 
-// try_fetch_one, its answer taken only when it is the model file the request
+// The byte ranges of the messages that `patterns` select in an inventory's
+// entries (sub-messages sharing an offset once), merged where they touch, in
+// file order; none when the patterns select nothing.
+[[nodiscard]] std::vector<kelvane_core::download::idx::ByteRange> chosen_ranges(
+    const std::vector<kelvane_core::download::idx::IdxEntry>& entries, const std::vector<std::string>& patterns);
+
+// What one source delivered: the bytes, and the ranges they were cut by.
+struct Delivered {
+    std::vector<std::uint8_t> bytes;
+    std::optional<FetchedRanges> ranges;
+};
+
+// try_fetch_one with the ranges it cut.
+[[nodiscard]] Result<Delivered, std::string> fetch_one(const DownloadClient& client, const ResolvedUrl& url,
+                                                       const std::vector<std::string>& patterns);
+
+// fetch_one, its answer taken only when it is the model file the request
 // asked for (model_file_check.hpp): other bytes fail the source with "{url}
 // did not answer with the file asked for: {why}", so that they are neither
 // stored nor used and the next source is tried.
-[[nodiscard]] Result<std::vector<std::uint8_t>, std::string> fetch_model_file(const DownloadClient& client,
-                                                                              const ResolvedUrl& url,
-                                                                              const FetchRequest& request);
+[[nodiscard]] Result<Delivered, std::string> fetch_model_file(const DownloadClient& client, const ResolvedUrl& url,
+                                                              const FetchRequest& request);
 
 }  // namespace vorlant_io::detail

@@ -8,6 +8,8 @@
 #include <optional>
 #include <variant>
 
+#include "vorlant_base/longitude.hpp"
+#include "vorlant_base/overload.hpp"
 #include "vorlant_io/grib_decode.hpp"
 
 namespace vorlant_io {
@@ -27,17 +29,6 @@ std::optional<RotatedPole> rotated_axes(const GridDefinition& grid) {
     const bool grid_relative = (grid.resolution_flags & tarnwell::grib2::parser::kUvRelativeToGrid) != 0;
     if (grid.template_number != 1 || grid.is_reduced || !grid_relative) return std::nullopt;
     return RotatedPole{grid.south_pole_lat, grid.south_pole_lon, grid.rotation_angle};
-}
-
-bool is_component(const FieldSelector& s) {
-    return (s.field == CanonicalField::UWind || s.field == CanonicalField::VWind) &&
-           s.product == vorlant_core::FieldProduct{};
-}
-
-FieldSelector partner(const FieldSelector& s) {
-    FieldSelector p = s;
-    p.field = s.field == CanonicalField::UWind ? CanonicalField::VWind : CanonicalField::UWind;
-    return p;
 }
 
 }  // namespace
@@ -158,6 +149,113 @@ void winds_along_curvilinear_axes(std::size_t nx, std::size_t ny, std::span<cons
     }
 }
 
+namespace {
+
+// A standard parallel or true latitude as the maps take it: within 85
+// degrees, and a degree or more off the equator, where the cone degenerates
+// (10 degrees on its side instead).
+double kept_off_equator(double deg) {
+    double v = std::clamp(deg, -85.0, 85.0);
+    if (std::abs(v) < 1.0) v = v < 0.0 ? -10.0 : 10.0;
+    return v;
+}
+
+// The cone constant n of a Lambert conformal projection (Snyder 1987, eq.
+// 15-3; sin of the parallel for a tangent cone), as the maps compute it:
+// parallels symmetric about the equator take the cone of 10 degrees.
+double cone_constant(double parallel_1_deg, double parallel_2_deg) {
+    const double phi1 = kept_off_equator(parallel_1_deg) * kRadians;
+    const double phi2 = kept_off_equator(parallel_2_deg) * kRadians;
+    const double quarter = std::numbers::pi / 4.0;
+    double n;
+    if (std::abs(parallel_1_deg - parallel_2_deg) < 1e-10 || std::abs(phi1 - phi2) < 1e-10 * kRadians) {
+        n = std::sin(phi1);
+    } else {
+        n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+            (std::log(std::tan(quarter + phi2 / 2.0)) - std::log(std::tan(quarter + phi1 / 2.0)));
+    }
+    if (std::abs(n) < 1e-8) {
+        const double reference = kept_off_equator(0.0) * kRadians;
+        if (std::abs(reference) >= 1e-8) n = std::sin(reference);
+        else if (std::abs(phi1) >= 1e-8) n = std::sin(phi1);
+        else n = std::sin(10.0 * kRadians);
+    }
+    return n;
+}
+
+double radians_from_meridian(double lon_deg, double central_deg) {
+    return vorlant_base::normalize_longitude(lon_deg - central_deg) * kRadians;
+}
+
+}  // namespace
+
+std::optional<double> grid_north_angle(const NativeGridProjection& projection, double lat_deg, double lon_deg) noexcept {
+    using P = NativeGridProjection;
+    if (std::holds_alternative<P::Other>(projection.value)) return std::nullopt;
+    if (std::isnan(lat_deg) || std::isnan(lon_deg)) return std::numeric_limits<double>::quiet_NaN();
+    return std::visit(vorlant_base::Overload{
+                          [](const P::Geographic&) { return 0.0; },
+                          [](const P::Mercator&) { return 0.0; },
+                          [&](const P::LambertConformal& p) {
+                              return -cone_constant(p.standard_parallel_1_deg, p.standard_parallel_2_deg) *
+                                     radians_from_meridian(lon_deg, p.central_meridian_deg);
+                          },
+                          [&](const P::PolarStereographic& p) {
+                              const double d = radians_from_meridian(lon_deg, p.central_meridian_deg);
+                              return p.south_pole ? d : -d;
+                          },
+                          [](const P::Other&) { return 0.0; },
+                      },
+                      projection.value);
+}
+
+template <class T>
+bool winds_to_earth(const NativeGridProjection& projection, std::span<const T> lat, std::span<const T> lon,
+                    std::span<T> u, std::span<T> v) {
+    if (std::holds_alternative<NativeGridProjection::Other>(projection.value)) return false;
+    const std::size_t n = std::min({lat.size(), lon.size(), u.size(), v.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        // North lies at angle a clockwise from the grid's +y axis.
+        const double a = *grid_north_angle(projection, lat[i], lon[i]);
+        if (!std::isfinite(a)) {
+            u[i] = v[i] = std::numeric_limits<T>::quiet_NaN();
+            continue;
+        }
+        const double s = std::sin(a), c = std::cos(a);
+        const double x = u[i], y = v[i];
+        u[i] = static_cast<T>(x * c - y * s);
+        v[i] = static_cast<T>(y * c + x * s);
+    }
+    return true;
+}
+
+template <class T>
+void winds_to_grid_axes(const NativeGridProjection& projection, std::span<const T> lat, std::span<const T> lon,
+                        std::span<T> u, std::span<T> v) {
+    using P = NativeGridProjection;
+    if (!std::holds_alternative<P::LambertConformal>(projection.value) &&
+        !std::holds_alternative<P::PolarStereographic>(projection.value)) {
+        return;
+    }
+    const std::size_t n = std::min({lat.size(), lon.size(), u.size(), v.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        // East is (cos a, -sin a) on the grid's plane and north (sin a, cos a).
+        const double a = *grid_north_angle(projection, lat[i], lon[i]), c = std::cos(a), s = std::sin(a);
+        const double east = u[i], north = v[i];
+        u[i] = static_cast<T>(east * c + north * s);
+        v[i] = static_cast<T>(-east * s + north * c);
+    }
+}
+
+template bool winds_to_earth<float>(const NativeGridProjection&, std::span<const float>, std::span<const float>,
+                                    std::span<float>, std::span<float>);
+template bool winds_to_earth<double>(const NativeGridProjection&, std::span<const double>, std::span<const double>,
+                                     std::span<double>, std::span<double>);
+template void winds_to_grid_axes<float>(const NativeGridProjection&, std::span<const float>, std::span<const float>,
+                                        std::span<float>, std::span<float>);
+template void winds_to_grid_axes<double>(const NativeGridProjection&, std::span<const double>,
+                                         std::span<const double>, std::span<double>, std::span<double>);
+
 template void winds_along_curvilinear_axes<double>(std::size_t, std::size_t, std::span<const double>,
                                                    std::span<const double>, std::span<double>, std::span<double>);
 template void components_from_speed_and_direction<float>(std::span<float>, std::span<float>);
@@ -170,87 +268,5 @@ template NativeGridProjection finish_wind<float>(const WindMessages&, std::span<
                                                  std::span<float>, std::span<float>);
 template NativeGridProjection finish_wind<double>(const WindMessages&, std::span<const double>,
                                                   std::span<const double>, std::span<double>, std::span<double>);
-
-Result<void, IoError> assemble_winds(std::span<const Grib2Message> messages, const std::vector<FieldSelector>& wanted,
-                                     const ReadAt& at, SharedGridExtraction& out) {
-    const auto found = [&](const FieldSelector& s) -> SharedGridField* {
-        const auto f =
-            std::find_if(out.fields.begin(), out.fields.end(), [&](const SharedGridField& x) { return x.selector == s; });
-        return f == out.fields.end() ? nullptr : &*f;
-    };
-    const auto is_wanted = [&](const FieldSelector& s) { return std::find(wanted.begin(), wanted.end(), s) != wanted.end(); };
-    // Each wind once, by its u selector.
-    std::vector<FieldSelector> winds;
-    for (const FieldSelector& s : wanted) {
-        if (!is_component(s)) continue;
-        const FieldSelector u = s.field == CanonicalField::UWind ? s : partner(s);
-        if (std::find(winds.begin(), winds.end(), u) == winds.end()) winds.push_back(u);
-    }
-    for (const FieldSelector& u_selector : winds) {
-        const FieldSelector v_selector = partner(u_selector);
-        SharedGridField* u = found(u_selector);
-        SharedGridField* v = found(v_selector);
-        if (u != nullptr || v != nullptr) {
-            // Components from the file: turned when along a rotated grid's
-            // axes, which only a geographic grid with winds along its axes
-            // can be (a rotated grid's projection is geographic).
-            SharedGridField& any = u != nullptr ? *u : *v;
-            const auto& native = any.native_projection;
-            if (!native || !native->uv_relative_to_grid ||
-                !std::holds_alternative<NativeGridProjection::Geographic>(native->value)) {
-                continue;
-            }
-            const auto message_of = [&](const FieldSelector& s) -> Result<const Grib2Message*, IoError> {
-                const MessageWant want = VORLANT_TRY(MessageWant::for_selector(s));
-                return choose_first(messages, std::span(&want, 1), at).message;
-            };
-            const Grib2Message* chosen = VORLANT_TRY(message_of(any.selector));
-            const auto pole = chosen ? rotated_axes(chosen->grid) : std::nullopt;
-            if (!pole) continue;
-            // The partner a lone component is turned with, read for the turn.
-            std::optional<SharedGridField> partner_read;
-            if (u == nullptr || v == nullptr) {
-                const FieldSelector missing = u == nullptr ? u_selector : v_selector;
-                const Grib2Message* m = VORLANT_TRY(message_of(missing));
-                if (m == nullptr) continue;
-                SelectedField2D f = VORLANT_TRY(build_selected_field(*m, missing, "m/s"));
-                partner_read = SharedGridField{missing, "m/s",
-                                               std::make_shared<const vorlant_core::LatLonGrid>(std::move(f.grid)),
-                                               std::move(f.values), f.native_projection};
-                (u == nullptr ? u : v) = &*partner_read;
-            }
-            if (!same_points(*u->grid, *v->grid) || u->values.size() != v->values.size()) continue;
-            rotated_winds_to_earth<float>(*pole, u->grid->lat, u->grid->lon, u->values, v->values);
-            for (SharedGridField* f : {u, v}) {
-                if (f->native_projection) f->native_projection->uv_relative_to_grid = false;
-            }
-            continue;
-        }
-        // Neither component: the speed and direction at their level.
-        const MessageWant want = VORLANT_TRY(MessageWant::for_selector(u_selector));
-        const SpeedDirectionWants sd = speed_direction_wants(want);
-        const Grib2Message* speed = choose_first(messages, std::span(&sd.speed, 1), at).message;
-        if (!speed) continue;
-        const Grib2Message* direction = choose_first(messages, std::span(&sd.direction, 1), at, &speed->grid).message;
-        if (!direction) continue;
-        SelectedField2D east = VORLANT_TRY(build_selected_field(*speed, u_selector, "m/s"));
-        SelectedField2D north = VORLANT_TRY(build_selected_field(*direction, v_selector, "m/s"));
-        if (east.values.size() != north.values.size()) continue;
-        components_from_speed_and_direction<float>(east.values, north.values);
-        // Degrees true: east and north whatever the grid says of its vectors.
-        if (east.native_projection) east.native_projection->uv_relative_to_grid = false;
-        auto grid = std::make_shared<const vorlant_core::LatLonGrid>(std::move(east.grid));
-        if (is_wanted(u_selector)) {
-            out.fields.push_back(SharedGridField{u_selector, "m/s", grid, std::move(east.values), east.native_projection});
-        }
-        if (is_wanted(v_selector)) {
-            out.fields.push_back(SharedGridField{v_selector, "m/s", grid, std::move(north.values), east.native_projection});
-        }
-        const auto either = [&](const FieldSelector& m) { return m == u_selector || m == v_selector; };
-        std::erase_if(out.missing, either);
-        std::erase_if(out.set_aside, [&](const SetAsideSelector& m) { return either(m.selector); });
-    }
-    return {};
-}
 
 }  // namespace vorlant_io

@@ -108,9 +108,8 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_loaded(cons
                                                                             const runtime::LoadedBundleSet& loaded,
                                                                             const std::filesystem::path& cache_root,
                                                                             bool use_cache,
-                                                                            const DirectFieldExtractor& extract) {
-    return prepare_direct_batch_from_inputs(request, direct_inputs_from_loaded(loaded), cache_root, use_cache,
-                                            extract);
+                                                                            const DirectFieldLoader& load) {
+    return prepare_direct_batch_from_inputs(request, direct_inputs_from_loaded(loaded), cache_root, use_cache, load);
 }
 
 }  // namespace vorlant_products::direct

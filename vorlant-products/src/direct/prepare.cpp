@@ -14,7 +14,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_products/common/accumulation.hpp"
@@ -132,63 +131,39 @@ void serve_named_windows(Served& served, const NamedWindows& named, std::span<co
 // Serves one group from its fetched file; the error is the group's reason.
 Result<Served, std::string> serve_group(const DirectBatchRequest& request, const FetchGroup& group,
                                         const DirectFetchedFile& file, const std::filesystem::path& cache_root,
-                                        bool use_cache, const DirectFieldExtractor& extract,
-                                        const NamedWindows& named) {
+                                        bool use_cache, const DirectFieldLoader& load, const NamedWindows& named) {
     const auto total_start = Clock::now();
     const vorlant_io::FetchRequest& fetch = *file.request;
     const vorlant_io::cache::CachedFetchResult& result = *file.result;
     const auto extract_start = Clock::now();
     const std::vector<std::string> aliases(group.planned_products.begin(), group.planned_products.end());
     // The input's identity (for a fresh download the SHA-256 of the whole
-    // file) is worked out beside the extraction, which does not need it.
+    // file) is worked out beside the loading, which does not need it.
     publication::PublishedFetchIdentity identity;
     tbb::task_group beside;
     beside.run([&] {
         identity = publication::fetch_identity_from_cached_result_with_aliases(group.product, aliases, fetch, result);
     });
     Served served;
-    std::vector<FieldSelector> misses;
-    std::uint64_t hits = 0;
-    // The cached fields are those of these very bytes.
-    const std::string bytes_sha256 = use_cache ? vorlant_io::cache::fetched_bytes_sha256(result) : std::string();
-    auto parse_start = Clock::now();
+    // Winds as their file states them: the maps turn either frame as they
+    // draw.
+    std::vector<vorlant_io::FieldWant> wants;
+    wants.reserve(group.selectors.size());
+    for (const FieldSelector& s : group.selectors) {
+        wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::Stated));
+    }
+    vorlant_io::LoadOptions options;
+    if (use_cache) options.cache_root = cache_root;
+    const auto parse_start = Clock::now();
+    auto loaded = load(vorlant_io::ModelFile{&fetch, &result}, wants, options);
     const auto extracted = [&]() -> Result<void, std::string> {
-        for (const FieldSelector& s : group.selectors) {
-            if (!use_cache) {
-                misses.push_back(s);
-                continue;
-            }
-            auto cached = vorlant_io::cache::load_cached_selected_field(cache_root, fetch, s, bytes_sha256);
-            if (!cached) return vorlant_base::fail(ProductsError(std::move(cached.error())).message());
-            if (*cached) {
-                served.fields.push_back(std::move((*cached)->field));
-                ++hits;
-            } else {
-                misses.push_back(s);
-            }
+        if (!loaded) return vorlant_base::fail(ProductsError(std::move(loaded.error())).message());
+        for (vorlant_io::LoadedField& f : loaded->fields) served.fields.push_back(*vorlant_io::selected_field(std::move(f)));
+        for (vorlant_io::RefusedWant& r : loaded->refused) {
+            const FieldSelector& s = *r.want.selector();
+            served.missing.push_back(s);
+            if (r.why) served.set_aside.push_back({s, std::move(*r.why)});
         }
-        parse_start = Clock::now();
-        if (misses.empty()) return {};
-        std::optional<std::string_view> path;
-        const std::string path_text = result.bytes_path.string();
-        if (!path_text.empty()) path = path_text;
-        auto extracted = extract(fetch.request.model, result.result.bytes, path, misses, fetch.earth2_ensemble,
-                                 vorlant_io::ReadAt::of(fetch.request));
-        if (!extracted) return vorlant_base::fail(ProductsError(std::move(extracted.error())).message());
-        if (use_cache) {
-            for (const auto& field : extracted->fields) {
-                // The fields are good whatever the cache says; the next run
-                // simply extracts them again.
-                if (auto stored = vorlant_io::cache::store_cached_selected_field(cache_root, fetch, field, bytes_sha256);
-                    !stored) {
-                    std::fprintf(stderr, "warning: selected-field cache store failed for %s: %s\n",
-                                 field.selector.key().c_str(), ProductsError(stored.error()).message().c_str());
-                }
-            }
-        }
-        served.missing = std::move(extracted->missing);
-        served.set_aside = std::move(extracted->set_aside);
-        for (auto& f : extracted->fields) served.fields.push_back(std::move(f));
         return {};
     }();
     if (extracted && !named.empty()) {
@@ -213,8 +188,8 @@ Result<Served, std::string> serve_group(const DirectBatchRequest& request, const
     t.parse_ms = elapsed_ms(parse_start, parse_end);
     t.extract_ms = elapsed_ms(extract_start, extract_end);
     t.fetch_cache_hit = result.cache_hit;
-    t.extract_cache_hits = hits;
-    t.extract_cache_misses = misses.size() > served.missing.size() ? misses.size() - served.missing.size() : 0;
+    t.extract_cache_hits = loaded->cache_hits;
+    t.extract_cache_misses = loaded->cache_misses;
     DirectFetchRuntimeInfo& r = t.runtime_fetch;
     r.fetch_key = fmt::format("{}:{}:{:02}z:f{:03}:{}->{}", fetch.request.model.slug(), fetch.request.cycle.date_yyyymmdd,
                               fetch.request.cycle.hour_utc, fetch.request.forecast_hour, group.product,
@@ -377,20 +352,16 @@ std::optional<std::string> grid_blocker(const vorlant_models::PlotRecipe& recipe
 
 }  // namespace
 
-DirectFieldExtractor default_direct_field_extractor() {
-    return [](vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
-              const std::vector<FieldSelector>& selectors,
-              std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector> ensemble, const vorlant_io::ReadAt& at) {
-        return vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            model, bytes, path, selectors, ensemble, at);
-    };
+DirectFieldLoader default_direct_field_loader() {
+    return [](const vorlant_io::ModelFile& file, std::span<const vorlant_io::FieldWant> wants,
+              const vorlant_io::LoadOptions& options) { return vorlant_io::load_fields<float>(file, wants, options); };
 }
 
 Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(const DirectBatchRequest& request,
                                                                             const DirectLoadedInputs& loaded,
                                                                             const std::filesystem::path& cache_root,
                                                                             bool use_cache,
-                                                                            const DirectFieldExtractor& extract) {
+                                                                            const DirectFieldLoader& load) {
     VORLANT_TRY(check_direct_request_names(request));
     {
         DirectBatchRequest dirs = request;
@@ -417,7 +388,7 @@ Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(cons
         const auto file = std::find_if(loaded.fetched.begin(), loaded.fetched.end(),
                                        [&](const DirectFetchedFile& f) { return f.product == group.product; });
         if (file != loaded.fetched.end()) {
-            served = serve_group(request, group, *file, cache_root, use_cache, extract, named);
+            served = serve_group(request, group, *file, cache_root, use_cache, load, named);
         } else {
             const auto error = std::find_if(loaded.fetch_errors.begin(), loaded.fetch_errors.end(),
                                             [&](const DirectFetchFailure& f) { return f.product == group.product; });

@@ -92,7 +92,8 @@ std::pair<PressureFields, gridded::GridShape> pressure_from_archive(vorlant_io::
     PressureFields record;
     record.levels_hpa = std::move(a.levels_hpa);
     record.temperature_c_3d = std::move(a.temperature_c);
-    record.qvapor_kgkg_3d = std::move(a.q_kgkg);
+    // The archive holds specific humidity; the record a mixing ratio.
+    record.qvapor_kgkg_3d = vorlant_core::to_mixing_ratio(std::move(a.q)).kgkg;
     record.u_ms_3d = std::move(a.u_ms);
     record.v_ms_3d = std::move(a.v_ms);
     record.gh_m_3d = std::move(a.gh_m);

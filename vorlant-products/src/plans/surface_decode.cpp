@@ -135,8 +135,6 @@ SurfaceGrid grid_in(const Grib2Message& sample, detail::DecodeContext& ctx) {
 
 bool levels_match(double a, double b) noexcept { return std::fabs(a - b) < 0.25; }
 
-double mixing_ratio_from_specific_humidity(double q) noexcept { return std::max(q / std::max(1.0 - q, 1e-12), 1e-10); }
-
 Result<Values, ProductsError> unpack_message_normalized(const Grib2Message& message) {
     detail::DecodeContext ctx;
     return VORLANT_TRY(vorlant_io::unpack_normalized(message, ctx));
@@ -224,7 +222,8 @@ SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDeco
     record.orography_m = std::move(archive.orography_m);
     record.orography_missing = true;
     record.t2_k = std::move(archive.t2_k);
-    record.q2_kgkg = std::move(archive.q2_kgkg);
+    // The archive's 2 m humidity is a specific humidity; the record's a mixing ratio.
+    record.q2_kgkg = vorlant_core::to_mixing_ratio(std::move(archive.q2)).kgkg;
     record.u10_ms = std::move(archive.u10_ms);
     record.v10_ms = std::move(archive.v10_ms);
     return record;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "point_winds.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
 #include "vorlant_products/common/accumulation.hpp"
@@ -54,21 +53,6 @@ const vorlant_core::LatLonGrid& store_grid(const std::vector<vorlant_io::SharedG
         }
     }
     return *best;
-}
-
-// The hour's 10 m wind components (their fields, either may be absent)
-// turned to east and north at the store's points; a component that cannot
-// be turned is not stored.
-void turn_store_winds(const vorlant_io::SharedGridField* u, const vorlant_io::SharedGridField* v,
-                      GridStoreHour& stored, const PointTimeseriesGridStore& store,
-                      std::vector<PointTimeseriesBlocker>& blockers) {
-    if (u == nullptr && v == nullptr) return;
-    std::vector<float>* u_list = u ? &stored.fields.at(u->selector) : nullptr;
-    std::vector<float>* v_list = v ? &stored.fields.at(v->selector) : nullptr;
-    for (auto& [key, why] : earth_relative_store_winds(u, u_list, v, v_list, store.lats, store.lons)) {
-        std::erase_if(stored.fields, [&](const auto& entry) { return entry.first.key() == key; });
-        blockers.push_back({stored.forecast_hour, key, std::move(why)});
-    }
 }
 
 }  // namespace
@@ -164,8 +148,6 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
         GridStoreHour stored;
         stored.forecast_hour = hour;
         const std::uint64_t last_index = store.grid_indices.back();
-        // The wind components' fields, for turning them to east and north.
-        const vorlant_io::SharedGridField* wind_fields[2] = {nullptr, nullptr};  // u, v
         for (const auto& field : *fields) {
             if (last_index >= field.values.size()) {
                 report.blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
@@ -192,11 +174,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
                 }
             }
             if (field.identity) stored.identities.insert_or_assign(field.selector, *field.identity);
-            if (is_wind_component(field.selector)) {
-                wind_fields[field.selector.field == vorlant_core::CanonicalField::UWind ? 0 : 1] = &field;
-            }
         }
-        turn_store_winds(wind_fields[0], wind_fields[1], stored, store, report.blockers);
         // The next hour's fields are decoded into these lists.
         for (auto& field : *fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));

@@ -8,10 +8,9 @@
 
 #include "point_extraction.hpp"
 #include "vorlant_products/common/accumulation.hpp"
-#include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/recipes.hpp"
 
@@ -45,12 +44,28 @@ bool is_total_precipitation(const FieldSelector& s) {
 
 std::uint64_t point_grib_decode_count() noexcept { return g_grib_decodes.load(); }
 
+std::vector<vorlant_io::FieldWant> point_wants(std::span<const FieldSelector> selectors) {
+    std::vector<vorlant_io::FieldWant> wants;
+    wants.reserve(selectors.size());
+    for (const FieldSelector& s : selectors) wants.push_back(vorlant_io::FieldWant::of(s, vorlant_io::WindFrame::EarthRelative));
+    return wants;
+}
+
 vorlant_base::Result<vorlant_io::SharedGridExtraction, ProductsError> extract_point_fields(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<FieldSelector>& selectors, const vorlant_io::ReadAt& at, vorlant_io::RunDecoding* prepared) {
     g_grib_decodes.fetch_add(1);
-    return VORLANT_TRY(
-        vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, path, selectors, at, prepared));
+    vorlant_io::LoadOptions options;
+    options.run = prepared;
+    vorlant_io::LoadedFile loaded = VORLANT_TRY(
+        vorlant_io::load_fields_from_bytes<float>(model, bytes, path, point_wants(selectors), at, std::nullopt, options));
+    vorlant_io::SharedGridExtraction out;
+    for (vorlant_io::LoadedField& f : loaded.fields) out.fields.push_back(*vorlant_io::shared_grid_field(std::move(f)));
+    for (vorlant_io::RefusedWant& r : loaded.refused) {
+        out.missing.push_back(*r.want.selector());
+        if (r.why) out.set_aside.push_back({*r.want.selector(), std::move(*r.why)});
+    }
+    return out;
 }
 
 std::vector<std::string> point_fetch_patterns(ModelId model, std::span<const FieldSelector> selectors) {
@@ -83,56 +98,24 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     const auto fetch_ended = Clock::now();
 
     LoadedHourFields out;
-    std::vector<FieldSelector> to_extract;
-    // The fields of an hour name one grid file: it is read once.
-    vorlant_io::cache::SharedGrids grids;
-    // The cached fields are those of these very bytes.
-    const std::string bytes_sha256 = use_cache ? vorlant_io::cache::fetched_bytes_sha256(fetched) : std::string();
-    if (use_cache) {
-        for (const FieldSelector& s : selectors) {
-            // Read into the lists of the hour before when the caller keeps them.
-            std::vector<float> into;
-            if (prepared) into = prepared->take_list(0);
-            auto cached =
-                VORLANT_TRY(vorlant_io::cache::load_cached_shared_grid_field(cache_root, fetch, s, grids, bytes_sha256,
-                                                                             std::move(into)));
-            if (cached) {
-                out.fields.push_back(*std::move(cached));
-                ++out.fetch.selected_field_cache_hits;
-            } else {
-                to_extract.push_back(s);
-            }
-        }
-    } else {
-        to_extract.assign(selectors.begin(), selectors.end());
-    }
-    out.fetch.selected_field_cache_misses = to_extract.size();
-
-    if (!to_extract.empty()) {
-        const std::string path = fetched.bytes_path.string();
-        vorlant_io::SharedGridExtraction extracted = VORLANT_TRY(extract_point_fields(
-            run.model, fetched.result.bytes, path.empty() ? std::nullopt : std::optional<std::string_view>(path),
-            to_extract, vorlant_io::ReadAt::of(request), prepared));
-        if (use_cache) {
-            for (const auto& field : extracted.fields) {
-                // The fields are good whatever the cache says (a full or
-                // read-only cache): the next run extracts them again, as the
-                // map lanes do, and this hour keeps its fields.
-                auto stored =
-                    vorlant_io::cache::store_cached_shared_grid_field(cache_root, fetch, field, grids, bytes_sha256);
-                if (!stored) {
-                    std::fprintf(stderr, "warning: selected-field cache store failed for %s: %s\n",
-                                 field.selector.key().c_str(), ProductsError(stored.error()).message().c_str());
-                }
-            }
-        }
-        for (auto& field : extracted.fields) out.fields.push_back(std::move(field));
-        for (const FieldSelector& s : extracted.missing) {
-            const std::string* why = extracted.why_missing(s);
-            out.blockers.push_back({forecast_hour, std::nullopt,
-                                    why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *why)
-                                        : fmt::format("missing GRIB message for selector {}", s.key())});
-        }
+    // Winds east and north; the loader's decoded cache keeps every field of
+    // these very bytes, and the hours of a run share their grids.
+    vorlant_io::LoadOptions options;
+    if (use_cache) options.cache_root = cache_root;
+    options.run = prepared;
+    const std::vector<vorlant_io::FieldWant> wants = point_wants(selectors);
+    vorlant_io::LoadedFile loaded =
+        VORLANT_TRY(vorlant_io::load_fields<float>(vorlant_io::ModelFile{&fetch, &fetched}, wants, options));
+    // The file was read only for wants its cache did not hold.
+    if (loaded.cache_misses > 0) g_grib_decodes.fetch_add(1);
+    out.fetch.selected_field_cache_hits = loaded.cache_hits;
+    out.fetch.selected_field_cache_misses = loaded.cache_misses;
+    for (vorlant_io::LoadedField& f : loaded.fields) out.fields.push_back(*vorlant_io::shared_grid_field(std::move(f)));
+    for (const vorlant_io::RefusedWant& r : loaded.refused) {
+        const FieldSelector& s = *r.want.selector();
+        out.blockers.push_back({forecast_hour, std::nullopt,
+                                r.why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *r.why)
+                                      : fmt::format("missing GRIB message for selector {}", s.key())});
     }
 
     // The window its message stated, kept with the field (cached or not); a

@@ -15,11 +15,11 @@
 
 namespace vorlant_products::point_timeseries {
 
-// The fields of the selectors, through the system's one extraction
-// (vorlant-io's, which parses the bytes and chooses every message as every
-// lane does: the run total of precipitation before any shorter window,
-// whatever their order), at the run and hour of `at` (those of the fetch
-// request). Fields on one grid share it.
+// The fields of the selectors, through the field loader (which parses the
+// bytes and chooses every message as every lane does: the run total of
+// precipitation before any shorter window, whatever their order; winds east
+// and north), at the run and hour of `at` (those of the fetch request),
+// without its cache. Fields on one grid share it.
 [[nodiscard]] vorlant_base::Result<vorlant_io::SharedGridExtraction, common::ProductsError> extract_point_fields(
     vorlant_core::ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     const std::vector<vorlant_core::FieldSelector>& selectors, const vorlant_io::ReadAt& at,

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "point_winds.hpp"
 #include "vorlant_base/longitude.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/grib_decode.hpp"
@@ -265,7 +264,6 @@ HourSamples sample_hour_fields(const PointTimeseriesRequest& request, std::uint1
         return grid_point_at(k, grid.nx, grid.lat[k], grid.lon[k], at.nearest.distance_score);
     };
     const vorlant_core::LatLonGrid* hour_grid = nullptr;
-    std::vector<PointWindSample> winds;
     for (const auto& field : fields) {
         const auto located = located_on(*field.grid);
         if (!located || !located->on_grid) {
@@ -308,14 +306,8 @@ HourSamples sample_hour_fields(const PointTimeseriesRequest& request, std::uint1
                 if (window && value && std::isfinite(*value)) samples.other_precipitation.push_back({*window, *value});
             }
         }
-        if (is_wind_component(field.selector)) {
-            winds.push_back(PointWindSample{&field, *read.value, std::move(read.neighbors)});
-            continue;
-        }
+        // Winds were loaded east and north.
         samples.values[field.selector] = static_cast<double>(*read.value);
-    }
-    for (auto& b : earth_relative_point_winds(winds, samples.values)) {
-        blockers.push_back({hour, std::nullopt, std::move(b)});
     }
     return samples;
 }

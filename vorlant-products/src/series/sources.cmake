@@ -5,5 +5,4 @@ list(APPEND VORLANT_PRODUCTS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/hour_loading.cpp
   ${CMAKE_CURRENT_LIST_DIR}/derived_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/point_series.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/point_winds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grid_store.cpp)

@@ -1,7 +1,7 @@
 // Direct batch preparation on an HRRR-like pair that ecCodes wrote: the
 // fields against ecCodes' values, the blockers in order with their texts,
-// fetch timing records, and a second run served from the selected-field
-// cache without parsing the files.
+// fetch timing records, and a second run served from the field loader's
+// decoded cache without parsing the files.
 
 #include "vorlant_products/direct/prepare.hpp"
 
@@ -14,7 +14,7 @@
 #include <set>
 #include <span>
 
-#include "vorlant_io/cache/field_cache.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/direct/planning.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
 
@@ -81,10 +81,10 @@ DirectBatchRequest request_in(const fs::path& dir) {
     return r;
 }
 
-struct CountingExtractor {
+struct CountingLoader {
     int calls = 0;
-    DirectFieldExtractor fn() {
-        return [this, inner = default_direct_field_extractor()](auto&&... args) {
+    DirectFieldLoader fn() {
+        return [this, inner = default_direct_field_loader()](auto&&... args) {
             ++calls;
             return inner(std::forward<decltype(args)>(args)...);
         };
@@ -106,10 +106,12 @@ protected:
 TEST_F(DirectPrepare, FieldsEqualEccodesAndBlockersInOrder) {
     Hour hour;
     const DirectBatchRequest request = request_in(dir);
-    CountingExtractor counter;
+    CountingLoader counter;
+    const std::uint64_t parses = vorlant_io::grib2_parse_count();
     const auto prepared = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, false, counter.fn());
     ASSERT_TRUE(prepared) << prepared.error().message();
-    EXPECT_EQ(counter.calls, 2);  // one parse per served file
+    EXPECT_EQ(counter.calls, 2);  // one load per served file
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), parses + 2);  // one parse each
 
     // A recipe whose group failed is blocked once, naming the failure (before,
     // a second blocker blamed missing messages, and the manifest showed it).
@@ -191,14 +193,13 @@ TEST_F(DirectPrepare, SecondRunReadsTheCacheWithoutParsing) {
     const auto groups = plan_direct_fetch_groups(request);
     ASSERT_TRUE(groups);
     ASSERT_EQ(groups->size(), 2u);
-    CountingExtractor first;
-    const auto one = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true, first.fn());
+    const std::uint64_t before = vorlant_io::grib2_parse_count();
+    const auto one = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true);
     ASSERT_TRUE(one) << one.error().message();
-    EXPECT_EQ(first.calls, 2);
-    CountingExtractor second;
-    const auto two = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true, second.fn());
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), before + 2);
+    const auto two = prepare_direct_batch_from_inputs(request, hour.inputs, request.cache_root, true);
     ASSERT_TRUE(two) << two.error().message();
-    EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(vorlant_io::grib2_parse_count(), before + 2);
     ASSERT_EQ(two->fetches.size(), 2u);
     for (std::size_t g = 0; g < 2; ++g) {
         EXPECT_EQ(one->fetches[g].extract_cache_hits, 0u);
@@ -207,7 +208,12 @@ TEST_F(DirectPrepare, SecondRunReadsTheCacheWithoutParsing) {
     }
     for (const auto& t : two->fetches) EXPECT_EQ(t.extract_cache_misses, 0u);
     ASSERT_EQ(two->fields.size(), one->fields.size());
-    for (const auto& [selector, field] : one->fields) EXPECT_EQ(two->fields.at(selector).values, field.values);
+    // The same values, each in the same frame: before, the winds' frame was
+    // their grid file's, written by whichever field was stored first.
+    for (const auto& [selector, field] : one->fields) {
+        EXPECT_EQ(two->fields.at(selector).values, field.values);
+        EXPECT_EQ(two->fields.at(selector).native_projection, field.native_projection) << selector.key();
+    }
 }
 
 TEST_F(DirectPrepare, CacheStoreFailureKeepsTheFields) {
@@ -215,11 +221,7 @@ TEST_F(DirectPrepare, CacheStoreFailureKeepsTheFields) {
     Hour hour;
     DirectBatchRequest request = request_in(dir);
     request.recipe_slugs = {"visibility"};
-    const fs::path field_dir =
-        vorlant_io::cache::field_cache_path(request.cache_root, hour.sfc_request,
-                                            {vorlant_core::CanonicalField::Visibility,
-                                             vorlant_core::VerticalSelector::surface(), {}})
-            .parent_path();
+    const fs::path field_dir = vorlant_io::loaded_cache_dir(request.cache_root, hour.sfc_request);
     fs::create_directories(field_dir.parent_path());
     std::ofstream(field_dir) << "a file where the field directory goes";
     ::testing::internal::CaptureStderr();
@@ -314,11 +316,15 @@ TEST(DirectNamedWindows, TheWindowComesFromTheFieldsIdentity) {
         inputs.source = vorlant_core::SourceId::Aws;
         inputs.model = ModelId::Gefs;
         inputs.fetched = {{groups.front().product, &fetch, &file, 1}};
-        const DirectFieldExtractor extract = [&](auto&&...) -> Result<vorlant_io::PartialExtraction, vorlant_io::IoError> {
-            vorlant_core::SelectedField2D f = vorlant_core::SelectedField2D::make(mean, "kg m-2", grid, c.values).value();
+        const DirectFieldLoader extract = [&](auto&&...) -> Result<vorlant_io::LoadedFile, vorlant_io::IoError> {
+            vorlant_io::LoadedField f;
+            f.want = vorlant_io::FieldWant::of(mean, vorlant_io::WindFrame::Stated);
+            f.units = "kg m-2";
+            f.grid = std::make_shared<const vorlant_core::LatLonGrid>(grid);
+            f.values = c.values;
             f.identity = c.read;
-            f.other_windows = c.others;
-            vorlant_io::PartialExtraction out;
+            for (const auto& w : c.others) f.other_windows.push_back({w.identity, w.values});
+            vorlant_io::LoadedFile out;
             out.fields.push_back(std::move(f));
             return out;
         };

@@ -11,6 +11,7 @@
 
 #include "support/loopback.hpp"
 #include "vorlant_products/places/place_labels.hpp"
+#include "vorlant_io/wind_assembly.hpp"
 #include "vorlant_products/plans/presentation.hpp"
 #include "vorlant_render/features.hpp"
 
@@ -646,3 +647,38 @@ TEST(FrameCoverage, ShareOfTheFrameAndTheBlocker) {
     EXPECT_EQ(grid_spacing_text(grid, kGeographic), "2.5 deg");
     EXPECT_EQ(grid_spacing_text(vorlant_core::LatLonGrid{}, kGeographic), "unknown");
 }
+
+namespace {
+
+// The field loader turns a wind along a grid's axes by the angle the maps'
+// projection gives the grid's north (vorlant-io cannot reach the renderer):
+// the two agree to the last bit, so a wind turned as it loads and one
+// turned as it is drawn are the same wind.
+TEST(WindTurn, TheLoadersNorthIsTheMaps) {
+    using P = vorlant_core::NativeGridProjection;
+    const P grids[] = {
+        P{P::LambertConformal{38.5, 38.5, -97.5}},   // HRRR
+        P{P::LambertConformal{25.0, 25.0, -95.0}},   // NBM, NAM 218
+        P{P::LambertConformal{30.0, 60.0, -96.0}},   // secant
+        P{P::LambertConformal{-30.0, 30.0, 10.0}},   // parallels symmetric about the equator
+        P{P::LambertConformal{0.5, 0.2, 0.0}},       // parallels within a degree of the equator
+        P{P::PolarStereographic{60.0, -135.0, false}},  // HRRR-Alaska
+        P{P::PolarStereographic{-71.0, 0.0, true}},
+        P{P::Mercator{20.0, -100.0}},
+        P{P::Geographic{}},
+    };
+    const std::pair<double, double> points[] = {{45.5, -125.6}, {21.1, -122.7}, {52.0, 170.0}, {-33.0, 151.0},
+                                                {0.0, 179.9}, {89.0, -10.0}, {60.0, -135.0}};
+    for (const P& p : grids) {
+        const auto map = vorlant_products::direct::projection_spec_of_native(p).build_projector(0.0, 0.0, {}, {});
+        ASSERT_TRUE(map);
+        for (const auto& [lat, lon] : points) {
+            const auto loader = vorlant_io::grid_north_angle(p, lat, lon);
+            ASSERT_TRUE(loader);
+            EXPECT_EQ(*loader, map->north_angle(lat, lon)) << lat << ", " << lon << " on variant " << p.value.index();
+        }
+    }
+    EXPECT_FALSE(vorlant_io::grid_north_angle(P{P::Other{90}}, 40.0, -100.0));
+}
+
+}  // namespace

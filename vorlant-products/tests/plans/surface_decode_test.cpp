@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "../../src/plans/decode_internal.hpp"
@@ -321,6 +324,43 @@ TEST(SurfaceDecodeCache, CachePathsFollowTheFetchCacheLayout) {
     const vorlant_io::FetchRequest odd{{ModelId::Hrrr, {"../..", 12}, 6, "sfc"}, {}, std::nullopt, std::nullopt};
     EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").lexically_normal().string().find("/cache/"), 0u);
     EXPECT_EQ(decode_cache_path("/cache", odd, "pressure").string().find(".."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The archive road of the surface record (the derived maps of a local AIFS
+// archive): its 2 m humidity, a specific humidity from the archive's dew
+// point, enters the record as the mixing ratio every consumer reads. Before,
+// the specific humidity itself was stored (0.5 % low at a 4 degC dew point,
+// 1.5-1.9 % at 20-24 degC).
+TEST(SurfaceDecode, AnArchiveRecordHoldsAMixingRatio) {
+    const char* dir = std::getenv("VORLANT_ARCHIVE_FIXTURES");
+    if (dir == nullptr) GTEST_SKIP() << "VORLANT_ARCHIVE_FIXTURES is not set";
+    const std::filesystem::path path = std::filesystem::path(dir) / "global_nc4.nc";
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto decoded = decode(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto reference = [&](const char* name) {
+        std::ifstream f(std::filesystem::path(dir) / "ref" / "global_nc4" / (std::string(name) + ".f64"), std::ios::binary);
+        const std::vector<char> raw{std::istreambuf_iterator<char>(f), {}};
+        std::vector<double> out(raw.size() / sizeof(double));
+        std::memcpy(out.data(), raw.data(), out.size() * sizeof(double));
+        return out;
+    };
+    const auto d2m = reference("d2m");
+    const auto sp = reference("sp");
+    ASSERT_EQ(decoded->q2_kgkg.size(), d2m.size());
+    for (std::size_t i = 0; i < d2m.size(); ++i) {
+        // By hand: Bolton's vapour pressure at the dew point, q = 0.622 e /
+        // (p - 0.378 e) (as the archive reader takes it), r = q / (1 - q).
+        const double td = d2m[i] - 273.15;
+        const double e = std::fmin(611.2 * std::exp(17.67 * td / (td + 243.5)), 0.99 * sp[i]);
+        const double q = std::clamp(0.622 * e / (sp[i] - 0.378 * e), 0.0, 0.1);
+        EXPECT_DOUBLE_EQ(decoded->q2_kgkg[i], std::max(q / (1.0 - q), 1e-10)) << i;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ vorlant_gtest(vorlant_products_plans_tests
           ${CMAKE_CURRENT_LIST_DIR}/presentation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shared_context_test.cpp
   DEPS vorlant_products kelvane_test_support vorlant_base_testing)
 target_include_directories(vorlant_products_plans_tests PRIVATE ${CMAKE_SOURCE_DIR}/libs/tarnwell/tests)
+# The archive road of the records reads the local archive files vorlant-io's
+# tests write.
+set_tests_properties(vorlant_products_plans_tests PROPERTIES
+  FIXTURES_REQUIRED vorlant_archive_fixtures ENVIRONMENT "VORLANT_ARCHIVE_FIXTURES=${VORLANT_ARCHIVE_FIXTURES}")
 
 # The command-line face of these pieces for the Python tests, which compare
 # it with sha256sum, Python's json and git, and kill it in the middle of

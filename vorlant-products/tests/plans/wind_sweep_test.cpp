@@ -10,8 +10,8 @@
 //                with the surface record, in its frame), turned as the
 //                derived barbs are; and the advection's input, the winds
 //                along the grid's axes
-//   series       the point series' extraction and its turn at a point
-//   store        the point store's turn of its lists
+//   series       the point series' and store's winds: the field loader's,
+//   store        east and north
 //   patterns     for every recipe with winds that plans for the file's
 //                model: the messages its .idx patterns fetch give the same
 //                wind through the direct lane
@@ -40,7 +40,7 @@
 
 #include "kelvane_core/download/idx.hpp"
 #include "plans_test_support.hpp"
-#include "point_winds.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/wind_assembly.hpp"
 #include "vorlant_models/fetch_plan.hpp"
@@ -225,43 +225,29 @@ std::pair<Cell, Cell> derived_columns(const Bytes& bytes, int level, const std::
     return {barbs, advection};
 }
 
+// The point series and store read the field loader's winds east and north,
+// at the grid point nearest each place.
 std::pair<Cell, Cell> series_columns(ModelId model, const Bytes& bytes, int level, const std::vector<Place>& places) {
-    namespace pt = vorlant_products::point_timeseries;
-    const std::vector<FieldSelector> selectors{wind(CanonicalField::UWind, level), wind(CanonicalField::VWind, level)};
-    const auto got =
-        vorlant_io::extract_fields_sharing_grids_from_model_bytes(model, bytes, std::nullopt, selectors, kAt);
+    using vorlant_io::FieldWant;
+    const std::vector<FieldWant> wants{
+        FieldWant::of(wind(CanonicalField::UWind, level), vorlant_io::WindFrame::EarthRelative),
+        FieldWant::of(wind(CanonicalField::VWind, level), vorlant_io::WindFrame::EarthRelative)};
+    const auto got = vorlant_io::load_fields_from_bytes<float>(model, bytes, std::nullopt, wants, kAt);
     if (!got) return {{{}, got.error().message()}, {{}, got.error().message()}};
-    if (got->fields.size() != 2) {
-        const std::string why = fmt::format("{} wind fields extracted", got->fields.size());
+    if (!got->refused.empty()) {
+        const std::string why = got->refused.front().why.value_or("missing");
         return {{{}, why}, {{}, why}};
     }
     const auto& u = got->fields[0];
     const auto& v = got->fields[1];
-    Cell series, store;
-    std::vector<float> lats, lons, us, vs;
+    if (u.projection && u.projection->uv_relative_to_grid) return {{{}, "not east and north"}, {{}, "not east and north"}};
+    Cell c;
     for (const Place& p : places) {
         const auto k = point_at(u.grid->lat, u.grid->lon, p);
         if (!k) return {{{}, "no grid point"}, {{}, "no grid point"}};
-        // The nearest point, as the series samples it.
-        const vorlant_core::FieldPointNeighbor a{*k, u.grid->lat[*k], u.grid->lon[*k], u.values[*k], 1.0};
-        const vorlant_core::FieldPointNeighbor b{*k, u.grid->lat[*k], u.grid->lon[*k], v.values[*k], 1.0};
-        const pt::PointWindSample samples[] = {{&u, u.values[*k], {a}}, {&v, v.values[*k], {b}}};
-        std::unordered_map<FieldSelector, double> values;
-        const auto reasons = pt::earth_relative_point_winds(samples, values);
-        if (!reasons.empty()) series.refusal = reasons.front();
-        else series.winds.emplace_back(values.at(u.selector), values.at(v.selector));
-        lats.push_back(u.grid->lat[*k]);
-        lons.push_back(u.grid->lon[*k]);
-        us.push_back(u.values[*k]);
-        vs.push_back(v.values[*k]);
+        c.winds.emplace_back(u.values[*k], v.values[*k]);
     }
-    const auto reasons = pt::earth_relative_store_winds(&u, &us, &v, &vs, lats, lons);
-    if (!reasons.empty()) store.refusal = reasons.front().second;
-    else {
-        for (std::size_t k = 0; k < us.size(); ++k) store.winds.emplace_back(us[k], vs[k]);
-    }
-    if (!series.refusal.empty()) series.winds.clear();
-    return {series, store};
+    return {c, c};
 }
 
 // For every recipe with winds that plans for the model: the messages its

@@ -9,7 +9,6 @@
 
 #include "point_extraction.hpp"
 #include "series_test_support.hpp"
-#include "vorlant_io/cache/field_cache.hpp"
 #include "vorlant_products/series/hour_loading.hpp"
 #include "vorlant_products/series/variables.hpp"
 
@@ -125,7 +124,7 @@ std::size_t field_files_below(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file() && it->path().string().find("/fields/") != std::string::npos) ++n;
+        if (it->is_regular_file() && it->path().string().find("/loaded/") != std::string::npos) ++n;
     }
     return n;
 }

@@ -3,7 +3,7 @@
 // (vorlant_base/compact.hpp): a u32 variant index in the declaration order of
 // vorlant_core::NativeGridProjection, then the variant's values in order
 // (f64 degrees, the south-pole flag as one byte, the template number as u16),
-// then the grid-relative winds flag as one byte. The decoded field cache and
+// then the grid-relative winds flag as one byte. The field loader's cache and
 // the decode caches of gridded bundles store it alike; records written before
 // the flag existed are not read as this form (their formats say so).
 

@@ -73,6 +73,11 @@ struct VersionedJsonPayload {
 inline constexpr std::uint32_t kFetchMetadataSchemaVersion = 2;
 inline constexpr std::string_view kBytesFileName = "fetch.grib2";
 inline constexpr std::string_view kMetadataFileName = "fetch_meta.json";
+// Beside the bytes of an entry fetched by byte ranges: the inventory its
+// messages were chosen by and their ranges (fetch_ranges_text), so that a
+// request for some of those messages is cut from the entry instead of
+// fetched again (cached_fetch.hpp).
+inline constexpr std::string_view kRangesFileName = "fetch_ranges.json";
 inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
 
 // --- Paths -------------------------------------------------------------------
@@ -129,6 +134,13 @@ inline constexpr std::string_view kRawFetchFamily = "<raw-fetch-cache>";
                                                                            std::string_view family);
 // The pretty-printed fetch_meta.json of a payload, schema version 2.
 [[nodiscard]] std::string fetch_metadata_text(const CachedFetchMetadata& metadata);
+
+// The pretty-printed fetch_ranges.json of an entry whose bytes have the
+// SHA-256 `bytes_sha256`: {"bytes_sha256", "inventory" (its text),
+// "ranges" ([first, last] offsets, inclusive, in file order, the bytes of
+// each following the last's), "last_to_end" (whether the last range ran to
+// the end of the file)}.
+[[nodiscard]] std::string fetch_ranges_text(const FetchedRanges& ranges, std::string_view bytes_sha256);
 
 // Whether a stored request serves a request (any forecast hour does for the
 // files that hold every hour).

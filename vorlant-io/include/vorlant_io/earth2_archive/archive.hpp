@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorlant_base/env.hpp"
+#include "vorlant_core/moisture.hpp"
 #include "vorlant_io/extract.hpp"
 #include "vorlant_io/fetch.hpp"
 #include "vorlant_io/message_choice.hpp"
@@ -85,14 +86,14 @@ inline constexpr std::string_view kAifsInferenceArchiveVariable = "VORLANT_AIFS_
 
 // The surface set of one archive file: every list holds ny * nx values in
 // the archive grid's order; the archive has no terrain, so `orography_m` is
-// all zeros, and the 2 m humidity is computed from "d2m" and "sp".
+// all zeros, and the 2 m humidity is the specific humidity of "d2m" at "sp".
 struct Earth2SurfaceDecode {
     std::vector<double> lat;
     std::vector<double> lon;
     std::vector<double> psfc_pa;
     std::vector<double> orography_m;
     std::vector<double> t2_k;
-    std::vector<double> q2_kgkg;
+    vorlant_core::SpecificHumidity q2;
     std::vector<double> u10_ms;
     std::vector<double> v10_ms;
     std::size_t nx = 0;
@@ -108,11 +109,12 @@ struct Earth2SurfaceDecode {
 
 // The pressure-level volume of one archive file: the levels that have every
 // core field, and per field one level-major volume of levels * ny * nx
-// values; the vertical velocity only when every level has it.
+// values; the vertical velocity only when every level has it. The archive's
+// humidity aloft ("q{L}") is a specific humidity.
 struct Earth2PressureDecode {
     std::vector<double> levels_hpa;
     std::vector<double> temperature_c;
-    std::vector<double> q_kgkg;
+    vorlant_core::SpecificHumidity q;
     std::vector<double> u_ms;
     std::vector<double> v_ms;
     std::vector<double> gh_m;

@@ -166,6 +166,31 @@ inline constexpr double kInverseGravity = 0.10197162129779283;
 
 // --- field extraction and decoding ---------------------------------------
 
+// An opened file, by the HDF5 reader over a memory map of `path` when it
+// names a NetCDF-4 file, else through the NetCDF access layer (from the
+// path, or from the bytes).
+[[nodiscard]] Result<Earth2DataFile, IoError> open_data_file(std::span<const std::uint8_t> bytes,
+                                                             std::optional<std::string_view> path);
+
+// The grid of a file, refused (InvalidGridShape) when it holds no point or
+// its coordinates do not fill it.
+[[nodiscard]] Result<Earth2Grid, IoError> checked_grid(const Earth2DataFile& file);
+
+// One field selector's plane of an opened file under an ensemble view: its
+// values, unit and what it is (a view of an ensemble names its member or
+// statistic, the precipitation its window at a known lead hour), and the
+// kind of a humidity; nothing when the file does not hold it, or no
+// variable of the archive stands for the selector.
+struct ArchivePlane {
+    std::vector<double> values;
+    std::string_view units;
+    std::optional<vorlant_core::FieldIdentity> identity;
+    std::optional<vorlant_core::MoistureKind> moisture;
+};
+[[nodiscard]] Result<std::optional<ArchivePlane>, IoError> read_selector_plane(
+    const Earth2DataFile& file, const Earth2Grid& grid, const vorlant_core::FieldSelector& selector,
+    Earth2EnsembleSelector ensemble, std::optional<std::uint32_t> lead_hour);
+
 // The selected fields of an opened file for an ensemble view; at a known
 // lead hour the precipitation's identity names the window it sums over.
 [[nodiscard]] Result<PartialExtraction, IoError> extract_fields_partial_from_data_file(

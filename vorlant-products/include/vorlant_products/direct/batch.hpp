@@ -95,8 +95,8 @@ struct DirectFetchTiming {
     std::uint64_t extract_ms = 0;  // cache reads, extraction and cache writes
     std::uint64_t total_ms = 0;    // from the match of the group to this record
     bool fetch_cache_hit = false;
-    std::uint64_t extract_cache_hits = 0;    // selectors read from the selected-field cache
-    std::uint64_t extract_cache_misses = 0;  // selectors the extraction delivered
+    std::uint64_t extract_cache_hits = 0;    // selectors served by the field loader's cache
+    std::uint64_t extract_cache_misses = 0;  // selectors loaded from the file
     DirectFetchRuntimeInfo runtime_fetch;
     publication::PublishedFetchIdentity input_fetch;
 };

@@ -32,6 +32,6 @@ namespace vorlant_products::direct {
 
 [[nodiscard]] Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_loaded(
     const DirectBatchRequest& request, const runtime::LoadedBundleSet& loaded, const std::filesystem::path& cache_root,
-    bool use_cache, const DirectFieldExtractor& extract = default_direct_field_extractor());
+    bool use_cache, const DirectFieldLoader& load = default_direct_field_loader());
 
 }  // namespace vorlant_products::direct

@@ -1,9 +1,10 @@
 #pragma once
 // Preparing a model hour for the direct lanes of every domain, once: each
 // fetch group matched to its fetched model file, every selector the group
-// needs read from the selected-field cache or extracted from the file in
-// one pass, timing and provenance of each input fetch, and the blockers of
-// the recipes that cannot be drawn. Only directory and planning errors fail
+// needs loaded by the field loader (from its decoded cache, or from the file
+// in one pass; winds in the frame their file states, which the maps turn as
+// they draw), timing and provenance of each input fetch, and the blockers
+// of the recipes that cannot be drawn. Only directory and planning errors fail
 // the preparation; everything else becomes a blocker.
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "vorlant_io/cache/fetch_cache.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/field_loader.hpp"
 #include "vorlant_products/direct/batch.hpp"
 
 namespace vorlant_products::direct {
@@ -41,14 +42,11 @@ struct DirectLoadedInputs {
     std::vector<DirectFetchFailure> fetch_errors;
 };
 
-// The extraction of the cache misses of one file at the run and hour of its
-// fetch request (the decoding library's partial extraction; tests count its
-// calls).
-using DirectFieldExtractor = std::function<Result<vorlant_io::PartialExtraction, vorlant_io::IoError>(
-    vorlant_core::ModelId, std::span<const std::uint8_t>, std::optional<std::string_view>,
-    const std::vector<vorlant_core::FieldSelector>&, std::optional<vorlant_io::earth2_archive::Earth2EnsembleSelector>,
-    const vorlant_io::ReadAt&)>;
-[[nodiscard]] DirectFieldExtractor default_direct_field_extractor();
+// How the fields of one fetched file are loaded: the field loader
+// (vorlant_io::load_fields); tests hand in their own.
+using DirectFieldLoader = std::function<Result<vorlant_io::LoadedFile, vorlant_io::IoError>(
+    const vorlant_io::ModelFile&, std::span<const vorlant_io::FieldWant>, const vorlant_io::LoadOptions&)>;
+[[nodiscard]] DirectFieldLoader default_direct_field_loader();
 
 // Blocker texts: "direct fetch failed for canonical family '{}' from {}: {}",
 // "direct planner missed fetch for canonical family '{}'", "missing GRIB
@@ -57,11 +55,11 @@ using DirectFieldExtractor = std::function<Result<vorlant_io::PartialExtraction,
 // '{}' missing selector {}", "{layer} selector {} lies on another grid than
 // filled selector {}" (a map is drawn from fields on one grid), "composite
 // component '{}' selector {} lies on another grid than component '{}'
-// selector {}", and the cache and extraction errors. A failed store into the
-// selected-field cache keeps the extracted fields and writes one warning
-// line to standard error.
+// selector {}", and the loader's errors. A failed store into the decoded
+// cache keeps the loaded fields and writes one warning line to standard
+// error.
 [[nodiscard]] Result<PreparedDirectBatch, ProductsError> prepare_direct_batch_from_inputs(
     const DirectBatchRequest& request, const DirectLoadedInputs& loaded, const std::filesystem::path& cache_root,
-    bool use_cache, const DirectFieldExtractor& extract = default_direct_field_extractor());
+    bool use_cache, const DirectFieldLoader& load = default_direct_field_loader());
 
 }  // namespace vorlant_products::direct

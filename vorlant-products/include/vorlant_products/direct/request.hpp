@@ -33,7 +33,7 @@ struct DirectBatchRequest {
     std::string date_yyyymmdd;                               // run date; file names, titles, report
     shared_context::DomainSpec domain;
     std::filesystem::path output_dir;  // the maps are written into it
-    std::filesystem::path cache_root;  // the selected-field cache
+    std::filesystem::path cache_root;  // the field loader's decoded cache
     std::vector<std::string> recipe_slugs;  // in request order
     std::optional<places::PlaceLabelOverlay> place_labels;
     std::optional<std::string> output_name_tag;  // file-name suffix

@@ -3,13 +3,13 @@
 // model file so that the next run reads it instead of decoding again, as long
 // as it is the record of the same fetched bytes.
 //
-// A cache file is a record file of version 6 (vorlant_io/cache/record_file.hpp):
+// A cache file is a record file of version 8 (vorlant_io/cache/record_file.hpp):
 // the payload's SHA-256, the SHA-256 of the fetched bytes the record was
 // decoded from and the file's place below the cache root head the payload
 // (the record in the compact record form).
 //
 // A load fails only when memory or descriptors run out: a file that is not a
-// record of version 6 whose length and digest match its payload, whose source
+// record of version 8 whose length and digest match its payload, whose source
 // and place are those asked for, and whose payload reads as the record is
 // moved aside as "{name}.corrupt-{reason}-{pid}-{unix ns}" and the load
 // misses, so that the caller decodes again. Reasons:
@@ -58,8 +58,10 @@ using vorlant_io::cache::RecordSource;
 // which their maps are titled with. 7 since the pressure record keeps the
 // frame of its winds, each level turned into the first level's: a record of
 // version 6 or before may hold levels in different frames and says in which
-// frame none of them is.
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 7;
+// frame none of them is. 8 since the records of a local AIFS archive hold a
+// mixing ratio, converted from the archive's specific humidity: a record of
+// version 7 read from an archive holds the specific humidity.
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 8;
 
 // A decode cache file and what the record in it is tied to.
 struct DecodeCacheFile {

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "vorlant_core/moisture.hpp"
 #include "vorlant_io/message_choice.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
 #include "vorlant_products/plans/records.hpp"
@@ -83,10 +84,10 @@ struct SurfaceGrid {
     std::span<const Grib2Message> messages, std::span<const double> psfc_pa, std::span<const double> t2_k,
     const vorlant_io::ReadAt& at = {});
 
-// The water-vapour mixing ratio (kg/kg) of a specific humidity (kg/kg),
-// q / (1 - q), at least 1e-10: how every record and the point series take a
-// model's specific humidity (a missing one stays missing).
-[[nodiscard]] double mixing_ratio_from_specific_humidity(double q) noexcept;
+// The water-vapour mixing ratio (kg/kg) of a specific humidity (kg/kg):
+// the one conversion (vorlant_core/moisture.hpp), how every record and the
+// point series take a model's specific humidity.
+using vorlant_core::mixing_ratio_from_specific_humidity;
 
 // The model's boundary layer height (0/3/18, then 0/3/196); absent when none.
 [[nodiscard]] Result<std::optional<std::vector<double>>, ProductsError> decode_optional_native_pblh(

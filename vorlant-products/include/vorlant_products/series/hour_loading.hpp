@@ -1,8 +1,9 @@
 #pragma once
 // One forecast hour of a point request: the messages the selectors need of
-// the model's surface file of the run, fetched through the fetch cache, the fields the selectors name taken from
-// the decoded-field cache or extracted (and cached), the fetch record and a
-// blocker per message the file lacks. An hour that cannot be loaded is an
+// the model's surface file of the run, fetched through the fetch cache, the
+// fields the selectors name loaded by the field loader (from its decoded
+// cache or the file; winds east and north), the fetch record and a blocker
+// per field the file cannot give. An hour that cannot be loaded is an
 // error the caller turns into a blocker; the request goes on.
 
 #include <cstdint>
@@ -53,7 +54,7 @@ struct PointTimeseriesFetchInfo {
     std::uint64_t fetch_ms = 0;
     std::uint64_t extract_ms = 0;  // cache look-ups, extraction and cache stores
     std::uint64_t selected_field_cache_hits = 0;
-    std::uint64_t selected_field_cache_misses = 0;  // selectors handed to extraction
+    std::uint64_t selected_field_cache_misses = 0;  // selectors loaded from the file
 
     friend bool operator==(const PointTimeseriesFetchInfo&, const PointTimeseriesFetchInfo&) = default;
 };
@@ -69,8 +70,7 @@ struct PointTimeseriesBlocker {
 
 struct LoadedHourFields {
     PointTimeseriesFetchInfo fetch;
-    // Cached fields first, in selector order, then the extracted ones in
-    // extraction order; fields on one grid share it.
+    // In selector order; fields on one grid share it.
     std::vector<vorlant_io::SharedGridField> fields;
     std::vector<PointTimeseriesBlocker> blockers;
     // The window the hour's total precipitation sums over, read from the

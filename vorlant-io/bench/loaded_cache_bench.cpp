@@ -1,6 +1,6 @@
 // An HRRR-size field (1799 x 1059 points, Lambert conformal) served from the
-// decoded field cache, beside decoding it again from its GRIB2 bytes (parse,
-// unpack, coordinates, row order), in the same run. Both give the same field
+// field loader's decoded cache, beside loading it again from its GRIB2 bytes
+// (parse, unpack, coordinates, row order), in the same run. Both give the same field
 // with values, latitudes and longitudes. The cache's files are hashed on a
 // process's first hit only (while they stay unchanged): the hits timed are
 // the later ones, of files that have settled as a warm cache's have; the
@@ -19,17 +19,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vorlant_io/cache/field_cache.hpp"
-#include "vorlant_io/cache/record_file.hpp"
-#include "vorlant_io/extract.hpp"
+#include "vorlant_io/cache/fetch_cache.hpp"
+#include "vorlant_io/field_loader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorlant_core::FieldSelector;
 
-const FieldSelector kSelector{vorlant_core::CanonicalField::Temperature,
-                              vorlant_core::VerticalSelector::height_above_ground(2), {}};
+const vorlant_io::FieldWant kWant = vorlant_io::FieldWant::of(
+    FieldSelector{vorlant_core::CanonicalField::Temperature, vorlant_core::VerticalSelector::height_above_ground(2), {}});
 const vorlant_io::FetchRequest kRequest{{vorlant_core::ModelId::Hrrr, {"20240115", 12}, 6, "sfc"}, {}, std::nullopt,
                                         std::nullopt};
 
@@ -44,17 +43,25 @@ std::vector<std::uint8_t> message_bytes(const std::string& packing) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-vorlant_core::SelectedField2D decode(const std::vector<std::uint8_t>& bytes) {
-    auto file = tarnwell::grib2::parser::Grib2File::from_bytes(bytes);
-    auto field = vorlant_io::build_selected_field(file.value().messages.front(), kSelector, "K");
-    return std::move(field).value();
+// The file's fetch as the cached fetch hands it over.
+vorlant_io::cache::CachedFetchResult fetched(const std::vector<std::uint8_t>& bytes) {
+    return {{"https://example.test/hrrr", bytes, vorlant_core::SourceId::Aws}, {}, {}, true};
+}
+
+vorlant_io::LoadedFile load(const vorlant_io::cache::CachedFetchResult& file, const vorlant_io::LoadOptions& options) {
+    auto loaded = vorlant_io::load_fields<float>({&kRequest, &file}, {&kWant, 1}, options);
+    if (!loaded || loaded->fields.size() != 1) {
+        std::fprintf(stderr, "the field was not loaded\n");
+        std::exit(1);
+    }
+    return *std::move(loaded);
 }
 
 void decode_again(benchmark::State& state, const std::string& packing) {
-    const auto bytes = message_bytes(packing);
+    const auto file = fetched(message_bytes(packing));
     for (auto _ : state) {
-        auto field = decode(bytes);
-        benchmark::DoNotOptimize(field.values.data());
+        auto loaded = load(file, {});
+        benchmark::DoNotOptimize(loaded.fields[0].values.data());
     }
     state.SetItemsProcessed(state.iterations() * 1799 * 1059);
 }
@@ -65,10 +72,10 @@ void decode_again(benchmark::State& state, const std::string& packing) {
 void hits(benchmark::State& state, const std::string& packing, bool first_of_process) {
     const fs::path root = fs::temp_directory_path() / ("vorlant_io_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const auto bytes = message_bytes(packing);
-    const std::string digest = vorlant_io::cache::sha256_hex(bytes);
-    const auto stored = vorlant_io::cache::store_cached_selected_field(root, kRequest, decode(bytes), digest);
-    if (!stored || !fs::exists(stored->path)) state.SkipWithError("the field was not stored");
+    const auto file = fetched(message_bytes(packing));
+    vorlant_io::LoadOptions options;
+    options.cache_root = root;
+    if (load(file, options).cache_misses != 1) state.SkipWithError("the field was not stored");
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (e.is_regular_file()) files.push_back(e.path());
@@ -76,7 +83,7 @@ void hits(benchmark::State& state, const std::string& packing, bool first_of_pro
     if (!first_of_process) {
         // A file is remembered as checked once it is at least two seconds old.
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        (void)vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
+        (void)load(file, options);
     }
     for (auto _ : state) {
         if (first_of_process) {
@@ -84,9 +91,9 @@ void hits(benchmark::State& state, const std::string& packing, bool first_of_pro
             for (const fs::path& f : files) fs::last_write_time(f, fs::file_time_type::clock::now());
             state.ResumeTiming();
         }
-        auto hit = vorlant_io::cache::load_cached_selected_field(root, kRequest, kSelector, digest);
-        if (!hit || !*hit) state.SkipWithError("cache miss");
-        benchmark::DoNotOptimize((*hit)->field.values.data());
+        auto hit = load(file, options);
+        if (hit.cache_hits != 1) state.SkipWithError("cache miss");
+        benchmark::DoNotOptimize(hit.fields[0].values.data());
     }
     state.SetItemsProcessed(state.iterations() * 1799 * 1059);
     fs::remove_all(root);

@@ -1,0 +1,979 @@
+// The field loader's GRIB2 source: every want chosen by the one chooser in
+// one pass over the messages, each chosen message unpacked once into the one
+// row order (on a grid prepared once per run), winds assembled and turned
+// into the frame each want asks for.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "../lib/grid_rows.hpp"
+#include "sources.hpp"
+#include "tarnwell/grib2/grid.hpp"
+#include "vorlant_base/memory.hpp"
+#include "vorlant_io/wind_assembly.hpp"
+
+namespace vorlant_io {
+
+using tarnwell::grib2::parser::GridDefinition;
+using vorlant_base::fail;
+using vorlant_core::CanonicalField;
+using vorlant_core::FieldIdentity;
+using vorlant_core::FieldProduct;
+using vorlant_core::FieldSelector;
+using vorlant_core::LatLonGrid;
+using vorlant_core::NativeGridProjection;
+
+struct RunDecoding::Kept::Prepared {
+    GridDefinition grid;
+    std::shared_ptr<const LatLonGrid> lat_lon;
+    std::shared_ptr<const GridOrder> order;
+    NativeGridProjection projection;
+};
+
+struct RunDecoding::Kept::Cut {
+    GridDefinition grid;
+    std::optional<GridWindow> window;
+    bool coordinates = false;
+    std::shared_ptr<const LatLonGrid> lat_lon;  // cut coordinates, or none (nx and ny only)
+    std::shared_ptr<const GridOrder> order;
+    NativeGridProjection projection;
+    std::uint64_t points_key = 0;
+};
+
+RunDecoding::RunDecoding() : kept_(std::make_unique<Kept>()) {}
+RunDecoding::~RunDecoding() = default;
+RunDecoding::RunDecoding(RunDecoding&&) noexcept = default;
+RunDecoding& RunDecoding::operator=(RunDecoding&&) noexcept = default;
+
+std::size_t RunDecoding::size() const noexcept { return kept_->grids.size(); }
+
+void RunDecoding::give_back(std::vector<float> values) {
+    constexpr std::size_t kMostSpareLists = 32;
+    if (values.capacity() == 0 || kept_->spare.size() == kMostSpareLists) return;
+    values.clear();
+    kept_->spare.push_back(std::move(values));
+}
+
+namespace {
+
+using Kept = RunDecoding::Kept;
+using detail::Layout;
+using detail::wrap_longitude;
+
+// A file rarely holds more than two grids; a few more are kept for callers
+// going back and forth between files.
+constexpr std::size_t kMostRunDecoding = 4;
+
+// An empty list with room for `count` values: one given back if one is
+// large enough, else a fresh one.
+std::vector<float> float_list_for(Kept& kept, std::size_t count) {
+    auto& spare = kept.spare;
+    const auto fits = std::find_if(spare.rbegin(), spare.rend(), [&](const auto& v) { return v.capacity() >= count; });
+    std::vector<float> out;
+    if (fits != spare.rend()) {
+        out = std::move(*fits);
+        spare.erase(std::next(fits).base());
+    }
+    vorlant_base::reserve_large(out, count);
+    return out;
+}
+
+template <class T>
+std::vector<T> list_for(Kept& kept, std::size_t count) {
+    if constexpr (std::is_same_v<T, float>) {
+        return float_list_for(kept, count);
+    } else {
+        std::vector<T> out;
+        vorlant_base::reserve_large(out, count);
+        return out;
+    }
+}
+
+// Most recently used last; the oldest goes when the list is full.
+template <class P, class Match>
+const P* recall(std::vector<std::shared_ptr<const P>>& list, Match match) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const auto& p) { return match(*p); });
+    if (found == list.end()) return nullptr;
+    std::rotate(found, found + 1, list.end());
+    return list.back().get();
+}
+template <class P>
+const P* remember(std::vector<std::shared_ptr<const P>>& list, P made) {
+    if (list.size() == kMostRunDecoding) list.erase(list.begin());
+    list.push_back(std::make_shared<const P>(std::move(made)));
+    return list.back().get();
+}
+
+// --- Grids prepared once ---------------------------------------------------------
+
+Kept::Prepared prepared(const GridDefinition& grid, LatLonGrid lat_lon, GridOrder order) {
+    return Kept::Prepared{grid, std::make_shared<LatLonGrid>(std::move(lat_lon)),
+                          std::make_shared<const GridOrder>(std::move(order)), native_projection(grid)};
+}
+
+// The rows of `from` (ny rows of nx doubles in storage order) appended to
+// `to` in the normalised order, each value narrowed as it is written (after
+// `adjust`, when given).
+void append_rows(std::vector<float>& to, const double* from, std::size_t nx, std::size_t ny, bool flipped,
+                 double (*adjust)(double) = nullptr) {
+    for (std::size_t r = 0; r < ny; ++r) {
+        const double* row = from + (flipped ? ny - 1 - r : r) * nx;
+        if (adjust == nullptr) {
+            to.insert(to.end(), row, row + nx);
+        } else {
+            for (std::size_t k = 0; k < nx; ++k) to.push_back(float(adjust(row[k])));
+        }
+    }
+}
+
+double wrapped(double lon) { return wrap_longitude(lon); }
+
+// The normalised order is storage order with the rows at most flipped when
+// the one row order keeps the stored rows (keeps_stored_rows) and the rows
+// are not turned to start at their westernmost point (a full circle).
+// Then the coordinates are written straight into the grid's lists: no
+// position list to carry through the general reordering.
+std::optional<bool> rows_only_flipped(const GridDefinition& grid, const tarnwell::grib2::grid::LatLonLists& c) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    const std::uint8_t scan = grid.scanning_mode;
+    if (grid.is_reduced || nx == 0 || ny == 0 || c.latitudes.size() != nx * ny || c.longitudes.size() != nx * ny) {
+        return std::nullopt;
+    }
+    if (!keeps_stored_rows(scan)) return std::nullopt;
+    const bool flipped = scan & 0x40;
+    const std::size_t first = flipped ? (ny - 1) * nx : 0;
+    const std::vector<double> leading{wrap_longitude(c.longitudes[first]),
+                                      wrap_longitude(c.longitudes[first + (nx > 1 ? 1 : 0)])};
+    if (nx > 1 && detail::rows_span_full_circle(grid, leading)) return std::nullopt;
+    return flipped;
+}
+
+// A projected grid stored row after row with no row scanned westward: its
+// rows computed over the data-parallel pool, one row at a time into a row of
+// doubles each task keeps, and written straight into the normalised float
+// lists: the values the whole-grid road below gives, without its grid-size
+// lists of doubles, and without band-size ones either (an HRRR grid's bands
+// of doubles were 30 MB of fresh, cleared memory). Nothing for other grids.
+std::optional<Kept::Prepared> prepare_projected_rows(const GridDefinition& grid) {
+    using tarnwell::grib2::grid::grid_latlon_rows;
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    if (!keeps_stored_rows(grid.scanning_mode) || nx == 0 || !grid_latlon_rows(grid, 0, 0, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    const bool flipped = grid.scanning_mode & 0x40;
+    std::vector<float> lat, lon;
+    vorlant_base::reserve_large(lat, nx * ny);
+    vorlant_base::reserve_large(lon, nx * ny);
+    lat.resize(nx * ny);
+    lon.resize(nx * ny);
+    constexpr std::size_t kBandRows = 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, kBandRows), [&](const tbb::blocked_range<std::size_t>& r) {
+        // Every row is worked out from its own index alone, so a row computed
+        // by itself is the row computed within the band.
+        std::unique_ptr<double[]> row_lat(new double[nx]), row_lon(new double[nx]);
+        for (std::size_t b = r.begin(); b < r.end(); ++b) {
+            if (!grid_latlon_rows(grid, std::uint32_t(b), 1, row_lat.get(), row_lon.get())) {
+                return;  // not reached: the grid was accepted above
+            }
+            const std::size_t to = (flipped ? ny - 1 - b : b) * nx;
+            for (std::size_t a = 0; a < nx; ++a) {
+                lat[to + a] = float(row_lat[a]);
+                lon[to + a] = float(wrap_longitude(row_lon[a]));
+            }
+        }
+    });
+    auto lat_lon = LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
+    if (!lat_lon) return std::nullopt;
+    return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(nx, ny, flipped));
+}
+
+// Nothing when the grid has no coordinates (the caller reports that against
+// its own want).
+std::optional<Kept::Prepared> prepare_grid(const GridDefinition& grid) {
+    if (auto rows = prepare_projected_rows(grid)) return rows;
+    auto coordinates = tarnwell::grib2::grid::grid_latlon(grid);
+    if (coordinates.latitudes.empty() || coordinates.longitudes.empty()) return std::nullopt;
+    const std::size_t count = std::size_t(grid.nx) * grid.ny;
+    if (const auto flipped = rows_only_flipped(grid, coordinates)) {
+        std::vector<float> lat, lon;
+        vorlant_base::reserve_large(lat, count);
+        vorlant_base::reserve_large(lon, count);
+        append_rows(lat, coordinates.latitudes.data(), grid.nx, grid.ny, *flipped);
+        append_rows(lon, coordinates.longitudes.data(), grid.nx, grid.ny, *flipped, wrapped);
+        auto lat_lon = LatLonGrid::make(grid.nx, grid.ny, std::move(lat), std::move(lon));
+        if (!lat_lon) return std::nullopt;
+        return prepared(grid, std::move(*lat_lon), GridOrder::whole_rows(grid.nx, grid.ny, *flipped));
+    }
+    // Any other order: the grid's order with its normalised coordinates.
+    GridOrder order(grid, true);
+    if (order.points() != count || order.lat().size() != count || order.lon().size() != count) return std::nullopt;
+    const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+    auto lat_lon = LatLonGrid::make(grid.nx, grid.ny, to_float(order.lat()), to_float(order.lon()));
+    if (!lat_lon) return std::nullopt;
+    return prepared(grid, std::move(*lat_lon), std::move(order));
+}
+
+// --- One message -------------------------------------------------------------------
+
+// The error of a want whose message's grid has no coordinates.
+using NoCoordinates = IoError (*)(const FieldWant&);
+IoError no_coordinates(const FieldWant& want) {
+    if (const FieldSelector* s = want.selector()) return IoError::MissingGridCoordinates{*s};
+    return IoError::Grib{fmt::format("grid coordinates could not be derived for {}", want.key())};
+}
+
+template <class T>
+struct Decoded {
+    std::shared_ptr<const LatLonGrid> grid;
+    std::vector<T> values;
+    NativeGridProjection projection;
+    std::optional<FieldIdentity> identity;
+    std::vector<HeldWindow<T>> other_windows;
+    std::uint64_t points_key = 0;
+};
+
+Result<void, IoError> window_fits(const GridWindow& w, std::size_t nx, std::size_t ny) {
+    if (w.x0 <= w.x1 && w.x1 <= nx && w.y0 <= w.y1 && w.y1 <= ny) return {};
+    return fail(IoError::Grib{
+        fmt::format("grid window x {}..{}, y {}..{} does not fit the {}x{} grid", w.x0, w.x1, w.y0, w.y1, nx, ny)});
+}
+
+// The whole road of one message on its own (its coordinates computed for
+// it alone), for the messages the shared grids do not take: a value count
+// that does not fit the grid, a grid too large to index, a grid whose
+// coordinates cannot be prepared.
+template <class T>
+Result<Decoded<T>, IoError> decode_alone(const Grib2Message& message, double to_unit, const Layout& layout,
+                                         const FieldWant& want) {
+    const GridDefinition& grid = message.grid;
+    detail::WholeMessage whole =
+        VORLANT_TRY(detail::decode_whole_message(message, to_unit, [&] { return no_coordinates(want); }));
+    const auto to_float = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+    LatLonGrid lat_lon = VORLANT_TRY(LatLonGrid::make(grid.nx, grid.ny, to_float(whole.lat), to_float(whole.lon)));
+    std::vector<double>& values = whole.values;
+    if (values.size() != lat_lon.size()) {
+        return fail(IoError(vorlant_core::VorlantError::InvalidFieldDataLength{lat_lon.size(), values.size()}));
+    }
+    Decoded<T> out;
+    if (layout.window) {
+        VORLANT_TRY(window_fits(*layout.window, grid.nx, grid.ny));
+        const GridWindow& w = *layout.window;
+        values = cut_rows(std::span<const double>(values), grid.nx, w);
+        lat_lon = LatLonGrid{cut_rows(std::span<const float>(lat_lon.lat), grid.nx, w),
+                             cut_rows(std::span<const float>(lat_lon.lon), grid.nx, w), w.width(), w.height()};
+    }
+    if (!layout.coordinates) {
+        out.points_key = grid_points_key(grid);
+        lat_lon.lat.clear();
+        lat_lon.lon.clear();
+    }
+    out.values.assign(values.begin(), values.end());
+    out.grid = std::make_shared<const LatLonGrid>(std::move(lat_lon));
+    out.projection = native_projection(grid);
+    out.identity = identity_of(message);
+    return out;
+}
+
+// Where the values of a message go on the grids kept: the normalised order
+// of its grid, the window of it, and the grid the field then lies on.
+struct Target {
+    std::shared_ptr<const LatLonGrid> grid;
+    const GridOrder* order = nullptr;
+    GridWindow window;
+    NativeGridProjection projection;
+    std::uint64_t points_key = 0;
+};
+
+// Nothing: the message takes the road of its own (decode_alone).
+Result<std::optional<Target>, IoError> target_for(const Grib2Message& message, const Layout& layout, Kept& kept) {
+    const GridDefinition& grid = message.grid;
+    if (grid.nx == 0 || grid.ny == 0 || std::size_t(grid.nx) * grid.ny > std::numeric_limits<std::uint32_t>::max()) {
+        return std::optional<Target>();
+    }
+    const GridWindow whole{0, grid.nx, 0, grid.ny};
+    const GridWindow window = layout.window.value_or(whole);
+    if (layout.window) VORLANT_TRY(window_fits(window, grid.nx, grid.ny));
+    const auto refused = [&]() -> std::optional<IoError> {
+        // A count the unpacking refuses is refused before the grid's
+        // coordinates are computed: a 213-octet message can declare a grid
+        // of tens of millions of points whose count it then contradicts.
+        if (auto why = unplaced_points(message)) return IoError::Grib{tarnwell::GribError::unpack(std::move(*why)).message()};
+        if (auto points = tarnwell::grib2::unpack::points_to_unpack(message); !points) {
+            return IoError::Grib{points.error().message()};
+        }
+        return std::nullopt;
+    };
+    const auto prepared_of = [&]() -> Result<const Kept::Prepared*, IoError> {
+        if (const auto* known = recall(kept.grids, [&](const Kept::Prepared& p) { return p.grid == grid; })) return known;
+        if (auto why = refused()) return fail(std::move(*why));
+        auto made = prepare_grid(grid);
+        if (!made) return static_cast<const Kept::Prepared*>(nullptr);
+        return remember(kept.grids, std::move(*made));
+    };
+    if (layout.coordinates && !layout.window) {
+        const Kept::Prepared* p = VORLANT_TRY(prepared_of());
+        if (p == nullptr) return std::optional<Target>();
+        return std::optional<Target>(Target{p->lat_lon, p->order.get(), whole, p->projection, 0});
+    }
+    const auto same_cut = [&](const Kept::Cut& c) {
+        return c.grid == grid && c.window == layout.window && c.coordinates == layout.coordinates;
+    };
+    if (const auto* known = recall(kept.cuts, same_cut)) {
+        return std::optional<Target>(Target{known->lat_lon, known->order.get(), window, known->projection,
+                                            known->points_key});
+    }
+    Kept::Cut cut;
+    cut.grid = grid;
+    cut.window = layout.window;
+    cut.coordinates = layout.coordinates;
+    cut.projection = native_projection(grid);
+    if (layout.coordinates) {
+        const Kept::Prepared* p = VORLANT_TRY(prepared_of());
+        if (p == nullptr) return std::optional<Target>();
+        cut.order = p->order;
+        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{
+            cut_rows(std::span<const float>(p->lat_lon->lat), grid.nx, window),
+            cut_rows(std::span<const float>(p->lat_lon->lon), grid.nx, window), window.width(), window.height()});
+    } else {
+        if (auto why = refused()) return fail(std::move(*why));
+        cut.order = std::make_shared<const GridOrder>(grid, false);
+        cut.lat_lon = std::make_shared<const LatLonGrid>(LatLonGrid{{}, {}, window.width(), window.height()});
+        cut.points_key = grid_points_key(grid);
+    }
+    const auto* made = remember(kept.cuts, std::move(cut));
+    return std::optional<Target>(Target{made->lat_lon, made->order.get(), window, made->projection, made->points_key});
+}
+
+// A message's values in the want's unit, in the one row order (cut to the
+// layout's window), on a grid kept for the run.
+template <class T>
+Result<Decoded<T>, IoError> decode_message(const Grib2Message& message, double to_unit, const Layout& layout,
+                                           Kept& kept, const FieldWant& want) {
+    const std::optional<Target> target = VORLANT_TRY(target_for(message, layout, kept));
+    if (!target) return decode_alone<T>(message, to_unit, layout, want);
+    auto& raw = kept.unpacked;
+    if (auto unpacked = unpack_stored(message, raw); !unpacked) return fail(IoError::Grib{unpacked.error().message()});
+    if (raw.size() != target->order->points()) return decode_alone<T>(message, to_unit, layout, want);
+    // Built straight from the (gathered) values into reserved storage: a
+    // sized list would be zero-filled first.
+    std::vector<T> values = list_for<T>(kept, target->window.width() * target->window.height());
+    if (to_unit != 1.0) {
+        target->order->gather(raw, target->window, values, [to_unit](double v) { return v * to_unit; });
+    } else {
+        target->order->gather(raw, target->window, values, Same{});
+    }
+    return Decoded<T>{target->grid, std::move(values), target->projection, identity_of(message), {}, target->points_key};
+}
+
+// --- Accumulations ----------------------------------------------------------------
+
+// The hours an accumulation sums over: its statistic's range, or for a
+// total valid at its hour the hours from the run's start; nothing off whole
+// hours.
+std::optional<AccumulationWindow> summed_window(const Grib2Message& m) {
+    const auto t = message_times(m);
+    if (!t) return std::nullopt;
+    if (t->statistic) return accumulation_window(m);
+    if (t->end < 0 || t->end % 3600 != 0) return std::nullopt;
+    return AccumulationWindow{0, static_cast<std::uint32_t>(t->end / 3600)};
+}
+
+// The windows of an accumulation other than the chosen message's that its
+// file holds for the same want, hour and grid: the best message of each
+// window (the earlier on a tie), in file order, decoded as the chosen one.
+template <class T>
+Result<std::vector<HeldWindow<T>>, IoError> other_windows(std::span<const Grib2Message> messages,
+                                                         const MessageWant& want, const ReadAt& at,
+                                                         const Grib2Message& chosen, const Layout& layout, Kept& kept,
+                                                         const FieldWant& field_want) {
+    struct Best {
+        AccumulationWindow window;
+        const Grib2Message* message;
+        int score;
+    };
+    const auto own = summed_window(chosen);
+    std::vector<Best> best;
+    for (const Grib2Message& m : messages) {
+        if (&m == &chosen || !want.matches(m)) continue;
+        const Assessment a = assess_message(m, want, at, &chosen.grid);
+        const auto window = a.score ? summed_window(m) : std::nullopt;
+        if (!window || window == own) continue;
+        const auto same = std::find_if(best.begin(), best.end(), [&](const Best& b) { return b.window == *window; });
+        if (same == best.end()) best.push_back({*window, &m, *a.score});
+        else if (*a.score < same->score) *same = Best{*window, &m, *a.score};
+    }
+    std::vector<HeldWindow<T>> out;
+    for (const Best& b : best) {
+        Decoded<T> read = VORLANT_TRY(decode_message<T>(*b.message, want.to_unit(*b.message), layout, kept, field_want));
+        out.push_back({*std::move(read.identity), std::move(read.values)});
+    }
+    return out;
+}
+
+// --- Choosing ------------------------------------------------------------------------
+
+// A want resolved against the chooser's tables.
+struct Resolved {
+    std::optional<MessageWant> own;      // a selector's
+    std::span<const MessageWant> table;  // a model quantity's
+
+    [[nodiscard]] std::span<const MessageWant> alternatives() const {
+        return own ? std::span<const MessageWant>(&*own, 1) : table;
+    }
+};
+
+Result<Resolved, IoError> resolve(const FieldWant& want) {
+    if (const FieldSelector* s = want.selector()) return Resolved{VORLANT_TRY(MessageWant::for_selector(*s)), {}};
+    return Resolved{std::nullopt, wants_of(std::get<Read>(want.quantity))};
+}
+
+// The message chosen for a want of one field, and the alternative it serves.
+struct Pick {
+    const Grib2Message* message = nullptr;
+    const MessageWant* want = nullptr;
+    std::optional<std::string> why;
+};
+
+// The key of an isobaric level (Pa).
+std::optional<double> level_key(const Grib2Message& m) { return m.product.first_surface_value; }
+
+// The key of a statistic's window (hours), an instantaneous message's from
+// the run's start to the hour read.
+std::function<std::optional<double>(const Grib2Message&)> window_key(const ReadAt& at) {
+    return [at](const Grib2Message& m) -> std::optional<double> {
+        std::optional<std::uint32_t> hours;
+        if (const auto t = message_times(m); t && !t->statistic) {
+            hours = at.forecast_hour;
+        } else {
+            hours = statistic_hours(m);
+        }
+        if (!hours || *hours == 0 || *hours > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+        return double(*hours);
+    };
+}
+
+constexpr std::string_view kNoWholeHours = "its time range is no whole number of hours";
+
+// The messages of a want of each level or window, in their order (highest
+// pressure first; shortest window first).
+struct Keyed {
+    std::vector<const Grib2Message*> messages;
+    std::optional<std::string> why;
+};
+Keyed choose_keyed(std::span<const Grib2Message> messages, const MessageWant& want, FieldWant::Each each,
+                   const ReadAt& at, const GridDefinition* grid) {
+    const bool levels = each == FieldWant::Each::Level;
+    auto chosen = levels ? choose_each(messages, want, at, grid, level_key)
+                         : choose_each(messages, want, at, grid, window_key(at), kNoWholeHours);
+    std::stable_sort(chosen.chosen.begin(), chosen.chosen.end(), [&](const KeyedChoice& a, const KeyedChoice& b) {
+        return levels ? a.key > b.key : a.key < b.key;
+    });
+    Keyed out;
+    out.why = std::move(chosen.set_aside);
+    for (const KeyedChoice& c : chosen.chosen) out.messages.push_back(c.message);
+    return out;
+}
+
+// --- Winds ------------------------------------------------------------------------------
+
+bool is_u(const FieldWant& want) {
+    if (const FieldSelector* s = want.selector()) return s->field == CanonicalField::UWind;
+    const Read r = std::get<Read>(want.quantity);
+    return r == Read::UWind10m || r == Read::IsobaricUWind;
+}
+
+// A wind at one level as the file holds it (components as their messages
+// state them, speed and direction as east and north), before it is turned
+// into the frames asked for; with why a component's message was set aside
+// when the file gives it none.
+template <class T>
+struct StatedWind {
+    std::optional<Decoded<T>> u;
+    std::optional<Decoded<T>> v;
+    const Grib2Message* message = nullptr;  // one of its messages, for its grid's coordinates
+    std::optional<std::string> u_why;
+    std::optional<std::string> v_why;
+};
+
+// The coordinates the turning of a wind reads: the grid's own (32-bit) for
+// 32-bit values, the normalised 64-bit coordinates of its order for 64-bit
+// ones (what the model decodes have always turned with), cut to the window.
+template <class T>
+struct TurnPoints {
+    std::vector<T> owned_lat, owned_lon;  // when the grid's own cannot be read
+    std::span<const T> lat, lon;
+};
+template <class T>
+std::optional<TurnPoints<T>> turn_points(const Grib2Message& message, const Decoded<T>& field, const Layout& layout) {
+    TurnPoints<T> out;
+    if constexpr (std::is_same_v<T, float>) {
+        if (field.grid->lat.size() == field.values.size()) {
+            out.lat = field.grid->lat;
+            out.lon = field.grid->lon;
+            return out;
+        }
+        auto coordinates = tarnwell::grib2::grid::grid_latlon(message.grid);
+        if (coordinates.latitudes.empty()) return std::nullopt;
+        std::vector<double> none(coordinates.latitudes.size());
+        normalize_grid_rows(message.grid, none, coordinates.latitudes, coordinates.longitudes);
+        out.owned_lat.assign(coordinates.latitudes.begin(), coordinates.latitudes.end());
+        out.owned_lon.assign(coordinates.longitudes.begin(), coordinates.longitudes.end());
+    } else {
+        const GridOrder order(message.grid, true);
+        if (order.lat().size() != order.points()) return std::nullopt;
+        out.owned_lat = order.lat();
+        out.owned_lon = order.lon();
+    }
+    if (layout.window) {
+        out.owned_lat = cut_rows(std::span<const T>(out.owned_lat), message.grid.nx, *layout.window);
+        out.owned_lon = cut_rows(std::span<const T>(out.owned_lon), message.grid.nx, *layout.window);
+    }
+    if (out.owned_lat.size() != field.values.size()) return std::nullopt;
+    out.lat = out.owned_lat;
+    out.lon = out.owned_lon;
+    return out;
+}
+
+// The pole of a rotated grid whose winds run along its axes.
+std::optional<RotatedPole> rotated_pole(const GridDefinition& grid) {
+    if (!has_rotated_axes(grid)) return std::nullopt;
+    return RotatedPole{grid.south_pole_lat, grid.south_pole_lon, grid.rotation_angle};
+}
+
+bool along_projected_axes(const NativeGridProjection& p) {
+    return std::holds_alternative<NativeGridProjection::LambertConformal>(p.value) ||
+           std::holds_alternative<NativeGridProjection::PolarStereographic>(p.value);
+}
+
+// Whether a wind stated in `stated` must turn to be in `frame`.
+bool turns(const NativeGridProjection& stated, WindFrame frame) {
+    switch (frame) {
+        case WindFrame::Stated: return false;
+        case WindFrame::EarthRelative: return stated.uv_relative_to_grid;
+        case WindFrame::GridAxes: return !stated.uv_relative_to_grid && along_projected_axes(stated);
+    }
+    return false;
+}
+
+std::string name_of(const FieldWant& want) {
+    if (const FieldSelector* s = want.selector()) return s->key();
+    return std::string(read_name(std::get<Read>(want.quantity)));
+}
+
+// A wind's two components in one frame, or why each cannot be.
+template <class T>
+struct FramedWind {
+    Result<Decoded<T>, std::optional<std::string>> u = fail(std::optional<std::string>());
+    Result<Decoded<T>, std::optional<std::string>> v = fail(std::optional<std::string>());
+};
+
+// The winds a load asks for: each wind (its level, its u and v) read once
+// as the file states it, and turned once into each frame asked for.
+template <class T>
+class Winds {
+public:
+    // `wants` are the load's wants, each once.
+    Winds(std::span<const Grib2Message> messages, const ReadAt& at, const Layout& layout, Kept& kept,
+          const GridDefinition* grid, std::span<const FieldWant> wants)
+        : messages_(messages), at_(at), layout_(layout), kept_(kept), grid_(grid), wants_(wants) {}
+
+    // The fields of `want` (a u or v component; one per level of a want of
+    // each level), or why it is refused. Each want is asked for once: its
+    // fields are handed over, not copied.
+    Result<Result<std::vector<Decoded<T>>, std::optional<std::string>>, IoError> component(const FieldWant& want) {
+        using Out = Result<std::vector<Decoded<T>>, std::optional<std::string>>;
+        const bool u = is_u(want);
+        FieldWant u_want = u ? want : want.partner();
+        u_want.wind_frame = WindFrame::Stated;
+        Entry* entry = find(u_want);
+        if (entry == nullptr) {
+            entries_.push_back(VORLANT_TRY(stated_levels(u_want, u_want.partner())));
+            entry = &entries_.back();
+        }
+        auto framed = entry->framed.find(want.wind_frame);
+        if (framed == entry->framed.end()) {
+            // The stated winds are handed over to the last frame made of them.
+            const bool last = --entry->frames_left == 0;
+            std::vector<FramedWind<T>> levels;
+            for (StatedWind<T>& w : entry->stated) {
+                levels.push_back(last ? in_frame(std::move(w), u_want, want.wind_frame)
+                                      : in_frame(StatedWind<T>(w), u_want, want.wind_frame));
+            }
+            framed = entry->framed.emplace(want.wind_frame, std::move(levels)).first;
+        }
+        std::vector<Decoded<T>> fields;
+        std::optional<std::string> why;
+        for (FramedWind<T>& level : framed->second) {
+            auto& got = u ? level.u : level.v;
+            if (got) {
+                fields.push_back(std::move(*got));
+            } else if (!why) {
+                why = got.error();
+            }
+        }
+        if (!fields.empty()) return Out(std::move(fields));
+        if (!why) why = u ? entry->u_why : entry->v_why;
+        return Out(fail(std::move(why)));
+    }
+
+private:
+    struct Entry {
+        FieldWant u_want;  // in the stated frame
+        std::vector<StatedWind<T>> stated;
+        std::map<WindFrame, std::vector<FramedWind<T>>> framed;
+        std::optional<std::string> u_why;
+        std::optional<std::string> v_why;
+        std::size_t frames_left = 0;  // frames asked for and not yet made
+    };
+
+    // How many frames the load asks this wind (its u want in the stated
+    // frame) in.
+    std::size_t frames_asked(const FieldWant& u_want) const {
+        std::vector<WindFrame> frames;
+        for (const FieldWant& w : wants_) {
+            if (!w.is_wind_component()) continue;
+            FieldWant key = is_u(w) ? w : w.partner();
+            key.wind_frame = WindFrame::Stated;
+            if (key == u_want && std::find(frames.begin(), frames.end(), w.wind_frame) == frames.end()) {
+                frames.push_back(w.wind_frame);
+            }
+        }
+        return std::max<std::size_t>(frames.size(), 1);
+    }
+
+    Entry* find(const FieldWant& u_want) {
+        for (Entry& e : entries_) {
+            if (e.u_want == u_want) return &e;
+        }
+        return nullptr;
+    }
+
+    // The winds of one want (one level, or each level the file holds) as
+    // the file states them, with why each component's message was set
+    // aside when there is none.
+    Result<Entry, IoError> stated_levels(const FieldWant& u_want, const FieldWant& v_want) {
+        Entry entry{u_want, {}, {}, {}, {}, frames_asked(u_want)};
+        std::vector<StatedWind<T>>& out = entry.stated;
+        if (u_want.each != FieldWant::Each::Level) {
+            StatedWind<T> w = VORLANT_TRY(stated_one(u_want, v_want));
+            entry.u_why = w.u_why;
+            entry.v_why = w.v_why;
+            if (w.u || w.v) out.push_back(std::move(w));
+            return entry;
+        }
+        const Resolved u_resolved = VORLANT_TRY(resolve(u_want));
+        const Resolved v_resolved = VORLANT_TRY(resolve(v_want));
+        if (u_resolved.alternatives().empty() || v_resolved.alternatives().empty()) return entry;
+        const MessageWant& u_alt = u_resolved.alternatives().front();
+        Keyed u = choose_keyed(messages_, u_alt, FieldWant::Each::Level, at_, grid_);
+        Keyed v = choose_keyed(messages_, v_resolved.alternatives().front(), FieldWant::Each::Level, at_, grid_);
+        const bool components = !u.messages.empty();
+        if (!components) {
+            const SpeedDirectionWants sd = speed_direction_wants(u_alt);
+            Keyed speed = choose_keyed(messages_, sd.speed, FieldWant::Each::Level, at_, grid_);
+            Keyed direction = choose_keyed(messages_, sd.direction, FieldWant::Each::Level, at_, grid_);
+            if (!speed.messages.empty()) {
+                u = std::move(speed);
+                v = std::move(direction);
+            }
+        }
+        for (const Grib2Message* um : u.messages) {
+            const auto partner = std::find_if(v.messages.begin(), v.messages.end(), [&](const Grib2Message* vm) {
+                return std::fabs(vm->product.first_surface_value - um->product.first_surface_value) < 0.25;
+            });
+            if (partner == v.messages.end()) continue;
+            if (components) {
+                StatedWind<T> w;
+                w.u = VORLANT_TRY(decode_component(*um, u_want));
+                w.v = VORLANT_TRY(decode_component(**partner, v_want));
+                w.message = um;
+                turn_rotated(w);
+                out.push_back(std::move(w));
+            } else {
+                out.push_back(VORLANT_TRY(from_speed_and_direction(*um, **partner, u_want, v_want)));
+            }
+        }
+        entry.u_why = u.why;
+        entry.v_why = v.why ? v.why : u.why;
+        return entry;
+    }
+
+    // A wind at one level: its components chosen (each by its own
+    // alternatives), else its speed and direction; a rotated grid's
+    // components turned east and north.
+    Result<StatedWind<T>, IoError> stated_one(const FieldWant& u_want, const FieldWant& v_want) {
+        const Resolved u_resolved = VORLANT_TRY(resolve(u_want));
+        const Resolved v_resolved = VORLANT_TRY(resolve(v_want));
+        StatedWind<T> wind;
+        const WantsChoice u = choose_first(messages_, u_resolved.alternatives(), at_, grid_);
+        const WantsChoice v = choose_first(messages_, v_resolved.alternatives(), at_, grid_);
+        wind.u_why = u.why_text;
+        wind.v_why = v.why_text;
+        if (u.message || v.message) {
+            if (u.message) wind.u = VORLANT_TRY(decode_component(*u.message, u_want));
+            if (v.message) wind.v = VORLANT_TRY(decode_component(*v.message, v_want));
+            wind.message = u.message ? u.message : v.message;
+            turn_rotated(wind);
+            return wind;
+        }
+        // Neither component: the speed and direction at their level.
+        if (u_resolved.alternatives().empty()) return wind;
+        const SpeedDirectionWants sd = speed_direction_wants(u_resolved.alternatives().front());
+        const Grib2Message* speed = choose_first(messages_, std::span(&sd.speed, 1), at_, grid_).message;
+        if (!speed) return wind;
+        const Grib2Message* direction = choose_first(messages_, std::span(&sd.direction, 1), at_, &speed->grid).message;
+        if (!direction) return wind;
+        return from_speed_and_direction(*speed, *direction, u_want, v_want);
+    }
+
+    // Components along a rotated grid's axes turned east and north (a
+    // rotated grid is drawn as a geographic one); a lone one keeps its
+    // frame, and its turn into a frame asked for is refused.
+    void turn_rotated(StatedWind<T>& w) {
+        if (!w.u || !w.v || !same_points(*w.u->grid, *w.v->grid) || w.u->values.size() != w.v->values.size()) return;
+        const auto pole = rotated_pole(w.message->grid);
+        if (!pole) return;
+        const TurnPoints<T>* points = points_of(*w.message, *w.u);
+        if (!points) return;
+        rotated_winds_to_earth<T>(*pole, points->lat, points->lon, w.u->values, w.v->values);
+        w.u->projection.uv_relative_to_grid = w.v->projection.uv_relative_to_grid = false;
+    }
+
+    // The components in `frame`, each, or why it cannot be.
+    FramedWind<T> in_frame(StatedWind<T> w, const FieldWant& u_want, WindFrame frame) {
+        FramedWind<T> out;
+        const FieldWant v_want = u_want.partner();
+        const auto unturnable = [&](const FieldWant& of, std::string cause) {
+            return fmt::format("{} {} and cannot be turned {} {}", name_of(of),
+                               frame == WindFrame::EarthRelative ? "runs along its grid's axes" : "runs east and north",
+                               frame == WindFrame::EarthRelative ? "to east and north" : "along its grid's axes",
+                               cause);
+        };
+        const bool u_turns = w.u && turns(w.u->projection, frame);
+        const bool v_turns = w.v && turns(w.v->projection, frame);
+        if (!u_turns && !v_turns) {
+            if (w.u) out.u = std::move(*w.u);
+            if (w.v) out.v = std::move(*w.v);
+            return out;
+        }
+        if (w.u && !u_turns) out.u = *w.u;
+        if (w.v && !v_turns) out.v = *w.v;
+        const auto refuse_turning = [&](std::string why_u, std::string why_v) {
+            if (u_turns) out.u = fail(std::optional<std::string>(std::move(why_u)));
+            if (v_turns) out.v = fail(std::optional<std::string>(std::move(why_v)));
+        };
+        if (!w.u || !w.v) {
+            refuse_turning(unturnable(u_want, fmt::format("without {}", name_of(v_want))),
+                           unturnable(v_want, fmt::format("without {}", name_of(u_want))));
+            return out;
+        }
+        if (!same_points(*w.u->grid, *w.v->grid) || w.u->values.size() != w.v->values.size() ||
+            w.u->projection != w.v->projection) {
+            const std::string why = fmt::format("{} and {} lie on different grids, one of them with winds along its axes",
+                                                name_of(u_want), name_of(v_want));
+            refuse_turning(why, why);
+            return out;
+        }
+        const TurnPoints<T>* points = points_of(*w.message, *w.u);
+        if (!points) {
+            refuse_turning(unturnable(u_want, "at points without coordinates"),
+                           unturnable(v_want, "at points without coordinates"));
+            return out;
+        }
+        Decoded<T> u = std::move(*w.u);
+        Decoded<T> v = std::move(*w.v);
+        if (frame == WindFrame::EarthRelative) {
+            if (!winds_to_earth<T>(u.projection, points->lat, points->lon, u.values, v.values)) {
+                const auto why = [&](const FieldWant& of) {
+                    return fmt::format("{} runs along the axes of a grid whose projection cannot be turned to east and north",
+                                       name_of(of));
+                };
+                refuse_turning(why(u_want), why(v_want));
+                return out;
+            }
+            u.projection.uv_relative_to_grid = v.projection.uv_relative_to_grid = false;
+        } else {
+            winds_to_grid_axes<T>(u.projection, points->lat, points->lon, u.values, v.values);
+            u.projection.uv_relative_to_grid = v.projection.uv_relative_to_grid = true;
+        }
+        out.u = std::move(u);
+        out.v = std::move(v);
+        return out;
+    }
+
+    // The coordinates a wind on `message`'s grid turns at, worked out once
+    // per grid (a volume's levels share them); nothing when the grid has none.
+    const TurnPoints<T>* points_of(const Grib2Message& message, const Decoded<T>& field) {
+        for (const auto& [grid, points] : points_) {
+            if (grid == message.grid && points && points->lat.size() == field.values.size()) {
+                // The grid's own coordinates are those of this field's grid.
+                if (points->owned_lat.empty() && static_cast<const void*>(points->lat.data()) !=
+                                                     static_cast<const void*>(field.grid->lat.data())) {
+                    continue;
+                }
+                return points.get();
+            }
+        }
+        auto made = turn_points(message, field, layout_);
+        if (!made) return nullptr;
+        points_.emplace_back(message.grid, std::make_unique<TurnPoints<T>>(*std::move(made)));
+        return points_.back().second.get();
+    }
+
+    Result<Decoded<T>, IoError> decode_component(const Grib2Message& m, const FieldWant& want) {
+        const Resolved r = VORLANT_TRY(resolve(want));
+        double to_unit = 1.0;
+        for (const MessageWant& alt : r.alternatives()) {
+            if (alt.matches(m)) {
+                to_unit = alt.to_unit(m);
+                break;
+            }
+        }
+        return decode_message<T>(m, to_unit, layout_, kept_, want);
+    }
+
+    // East and north (degrees true) whatever the grid says of its vectors.
+    Result<StatedWind<T>, IoError> from_speed_and_direction(const Grib2Message& speed, const Grib2Message& direction,
+                                                             const FieldWant& u_want, const FieldWant& v_want) {
+        StatedWind<T> wind;
+        Decoded<T> east = VORLANT_TRY(decode_message<T>(speed, 1.0, layout_, kept_, u_want));
+        Decoded<T> north = VORLANT_TRY(decode_message<T>(direction, 1.0, layout_, kept_, v_want));
+        if (east.values.size() != north.values.size()) return wind;
+        components_from_speed_and_direction<T>(east.values, north.values);
+        east.projection.uv_relative_to_grid = north.projection.uv_relative_to_grid = false;
+        // Components made from a speed and a direction are no message's.
+        east.identity.reset();
+        north.identity.reset();
+        north.grid = east.grid;
+        wind.message = &speed;
+        wind.u = std::move(east);
+        wind.v = std::move(north);
+        return wind;
+    }
+
+    std::span<const Grib2Message> messages_;
+    const ReadAt& at_;
+    const Layout& layout_;
+    Kept& kept_;
+    const GridDefinition* grid_;
+    std::span<const FieldWant> wants_;
+    std::vector<Entry> entries_;
+    std::vector<std::pair<GridDefinition, std::unique_ptr<TurnPoints<T>>>> points_;
+};
+
+template <class T>
+BasicLoadedField<T> loaded(const FieldWant& want, const detail::WantUnits& units, Decoded<T> d) {
+    return BasicLoadedField<T>{want,
+                               units.units,
+                               units.moisture,
+                               std::move(d.grid),
+                               std::move(d.values),
+                               std::move(d.projection),
+                               std::move(d.identity),
+                               std::move(d.other_windows),
+                               d.points_key};
+}
+
+}  // namespace
+
+namespace detail {
+
+template <class T>
+Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message> messages,
+                                                  std::span<const FieldWant> wants, const ReadAt& at,
+                                                  const Layout& layout, RunDecoding* run) {
+    BasicLoadedFile<T> out;
+    if (wants.empty()) return out;
+    std::vector<Resolved> resolved;
+    resolved.reserve(wants.size());
+    for (const FieldWant& w : wants) resolved.push_back(VORLANT_TRY(resolve(w)));
+    const GridDefinition* grid = nullptr;
+    if (layout.one_grid) {
+        std::vector<MessageWant> all;
+        for (const Resolved& r : resolved) all.insert(all.end(), r.alternatives().begin(), r.alternatives().end());
+        grid = combined_grid(messages, all, at);
+    }
+    RunDecoding own;
+    Kept& kept = RunAccess::of(run ? *run : own);
+
+    // The wants of one field and one alternative are chosen in one pass
+    // over the messages.
+    const auto in_pass = [&](std::size_t i) {
+        return wants[i].each == FieldWant::Each::One && !wants[i].is_wind_component() &&
+               resolved[i].alternatives().size() == 1;
+    };
+    std::vector<MessageChoice> single(wants.size());
+    for (const Grib2Message& message : messages) {
+        for (std::size_t i = 0; i < wants.size(); ++i) {
+            if (in_pass(i)) offer_message(single[i], message, resolved[i].alternatives().front(), at, grid);
+        }
+    }
+
+    Winds<T> winds(messages, at, layout, kept, grid, wants);
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        const FieldWant& want = wants[i];
+        const WantUnits units = units_of(want);
+        const auto refuse = [&](std::optional<std::string> why) { out.refused.push_back({want, std::move(why)}); };
+        if (want.is_wind_component()) {
+            auto fields = VORLANT_TRY(winds.component(want));
+            if (!fields) {
+                refuse(std::move(fields.error()));
+                continue;
+            }
+            for (Decoded<T>& f : *fields) out.fields.push_back(loaded(want, units, std::move(f)));
+            continue;
+        }
+        if (want.each != FieldWant::Each::One) {
+            const MessageWant& alternative = resolved[i].alternatives().front();
+            const Keyed keyed = choose_keyed(messages, alternative, want.each, at, grid);
+            if (keyed.messages.empty()) {
+                refuse(keyed.why);
+                continue;
+            }
+            for (const Grib2Message* m : keyed.messages) {
+                out.fields.push_back(
+                    loaded(want, units, VORLANT_TRY(decode_message<T>(*m, alternative.to_unit(*m), layout, kept, want))));
+            }
+            continue;
+        }
+        Pick pick;
+        if (in_pass(i)) {
+            const MessageWant& alternative = resolved[i].alternatives().front();
+            pick = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
+        } else {
+            WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
+            pick = Pick{c.message, c.want, std::move(c.why_text)};
+        }
+        if (!pick.message) {
+            refuse(std::move(pick.why));
+            continue;
+        }
+        Decoded<T> field = VORLANT_TRY(decode_message<T>(*pick.message, pick.want->to_unit(*pick.message), layout, kept, want));
+        if (pick.want->quantity == Quantity::Accumulation) {
+            field.other_windows =
+                VORLANT_TRY(other_windows<T>(messages, *pick.want, at, *pick.message, layout, kept, want));
+        }
+        out.fields.push_back(loaded(want, units, std::move(field)));
+    }
+    return out;
+}
+
+template Result<BasicLoadedFile<float>, IoError> load_from_grib<float>(std::span<const Grib2Message>,
+                                                                      std::span<const FieldWant>, const ReadAt&,
+                                                                      const Layout&, RunDecoding*);
+template Result<BasicLoadedFile<double>, IoError> load_from_grib<double>(std::span<const Grib2Message>,
+                                                                        std::span<const FieldWant>, const ReadAt&,
+                                                                        const Layout&, RunDecoding*);
+
+}  // namespace detail
+
+std::vector<float> RunDecoding::take_list(std::size_t count) { return float_list_for(*kept_, count); }
+
+}  // namespace vorlant_io
