@@ -58,8 +58,10 @@ using vorlant_io::cache::RecordSource;
 // which their maps are titled with. 7 since the pressure record keeps the
 // frame of its winds, each level turned into the first level's: a record of
 // version 6 or before may hold levels in different frames and says in which
-// frame none of them is.
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 7;
+// frame none of them is. 8 since a local archive's surface record says it
+// holds member 0 of a file of members: a record of version 7 says nothing,
+// and its derived maps were titled without the member.
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 8;
 
 // A decode cache file and what the record in it is tied to.
 struct DecodeCacheFile {
