@@ -12,6 +12,7 @@
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_io/extract.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/recipes.hpp"
 
@@ -29,12 +30,6 @@ std::atomic<std::uint64_t> g_grib_decodes{0};
 
 std::uint64_t whole_ms(Clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The last forecast hour a fetch may name: 999, or 43848 for the local AIFS
-// archives, whose leads are counted over five years.
-bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) {
-    return model == ModelId::Aifs ? hour < 43849 : hour < 1000;
 }
 
 bool is_total_precipitation(const FieldSelector& s) {
@@ -70,7 +65,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
                                                          const std::filesystem::path& cache_root, bool use_cache,
                                                          const vorlant_io::FetchContext& context,
                                                          vorlant_io::RunDecoding* prepared) {
-    if (!forecast_hour_in_bounds(run.model, forecast_hour)) {
+    if (!vorlant_models::forecast_hour_in_bounds(run.model, forecast_hour)) {
         return fail(ProductsError(vorlant_core::VorlantError::InvalidForecastHour{forecast_hour}));
     }
     const vorlant_core::ModelRunRequest request{run.model, {run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
