@@ -124,9 +124,8 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
         for (auto& field : extracted.fields) out.fields.push_back(std::move(field));
         for (const FieldSelector& s : extracted.missing) {
             const std::string* why = extracted.why_missing(s);
-            out.blockers.push_back({forecast_hour, std::nullopt,
-                                    why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *why)
-                                        : fmt::format("missing GRIB message for selector {}", s.key())});
+            out.missing.push_back({s, why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *why)
+                                          : fmt::format("missing GRIB message for selector {}", s.key())});
         }
     }
 
@@ -149,9 +148,8 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
             ++it;
             continue;
         }
-        out.blockers.push_back({forecast_hour, std::nullopt,
-                                fmt::format("missing GRIB message for selector {} (set aside: {})", it->selector.key(),
-                                            common::kUnplacedWindow)});
+        out.missing.push_back({it->selector, fmt::format("missing GRIB message for selector {} (set aside: {})",
+                                                         it->selector.key(), common::kUnplacedWindow)});
         it = out.fields.erase(it);
     }
     out.fetch.forecast_hour = forecast_hour;
@@ -177,8 +175,6 @@ std::optional<LoadedHourFields> load_hour_recording(
         return std::nullopt;
     }
     fetches.push_back(loaded->fetch);
-    for (auto& b : loaded->blockers) blockers.push_back(std::move(b));
-    loaded->blockers.clear();
     return std::move(*loaded);
 }
 
