@@ -531,6 +531,7 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
     }
     out.missing = std::move(shared.missing);
     out.set_aside = std::move(shared.set_aside);
+    out.duplicates = std::move(shared.duplicates);
     return out;
 }
 
@@ -556,6 +557,7 @@ Result<SharedGridExtraction, IoError> extract_fields_sharing_grids(std::span<con
             if (auto why = chosen[i].set_aside_text(wants[i], at)) out.set_aside.push_back({selectors[i], std::move(*why)});
             continue;
         }
+        if (auto twice = chosen[i].duplicate_text()) out.duplicates.push_back({selectors[i], std::move(*twice)});
         const std::string_view units =
             selectors[i].product.kind == FieldProduct::Probability ? std::string_view("%") : selectors[i].field.unit();
         out.fields.push_back(VORLANT_TRY(build_field_on_shared_grid(
@@ -622,6 +624,7 @@ SharedGridExtraction share_grids(PartialExtraction extraction) {
     for (SelectedField2D& field : extraction.fields) out.fields.push_back(share(std::move(field)));
     out.missing = std::move(extraction.missing);
     out.set_aside = std::move(extraction.set_aside);
+    out.duplicates = std::move(extraction.duplicates);
     return out;
 }
 
