@@ -490,6 +490,8 @@ TEST(ArchiveDecode, SurfaceAndPressureOnBothRoadsAndFormats) {
             EXPECT_TRUE(same_values(surface->t2_k, reference(name, "t2m")));
             EXPECT_TRUE(same_values(surface->u10_ms, reference(name, "u10m")));
             EXPECT_TRUE(same_values(surface->v10_ms, reference(name, "v10m")));
+            // Single planes: the forecast itself, no member to name.
+            EXPECT_FALSE(surface->identity);
             EXPECT_EQ(surface->orography_m, std::vector<double>(4 * 1440, 0.0));
             EXPECT_EQ(surface->nx, 1440u);
             EXPECT_EQ(surface->ny, 4u);
@@ -538,6 +540,12 @@ TEST(ArchiveDecode, SurfaceHumidityEqualsNumpyAndMembersGiveTheFirst) {
             ASSERT_TRUE(surface) << text_of(surface.error());
             EXPECT_TRUE(same_values(surface->t2_k, reference(name, "t2m_m0")));
             EXPECT_TRUE(same_values(surface->u10_ms, reference(name, "u10m_m0")));
+            // Before, the record said nothing of the member, and the derived
+            // maps of an ensemble archive named none where its direct maps and
+            // series said "(member 0)".
+            ASSERT_TRUE(surface->identity);
+            EXPECT_EQ(surface->identity->product, vorlant_core::FieldIdentity::Product::Member);
+            EXPECT_EQ(surface->identity->member, 0u);
             const auto d2m = reference(name, "d2m_m0");
             for (std::size_t i = 0; i < d2m.size(); ++i) {
                 const double p = surface->psfc_pa[i];

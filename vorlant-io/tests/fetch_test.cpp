@@ -101,8 +101,8 @@ TEST_F(Fetch, EverySourceFailing) {
     EXPECT_EQ(vorlant_io::fetch_bytes(product, context).error().message(), "unsupported product 'nope' for model 'gfs'");
     const auto hour = request_for(ModelId::Gdas, "20240115", 12, 10, "pgrb2");
     EXPECT_EQ(vorlant_io::fetch_bytes(hour, context).error().message(),
-              "unsupported forecast hour '10' for model 'gdas' cycle '12z': GDAS pgrb2 fields are wired for f000 "
-              "through f009 in this v0.5 path");
+              "unsupported forecast hour '10' for model 'gdas' cycle '12z': gdas 12z runs have forecast hours f000 "
+              "to f009 every hour");
     EXPECT_EQ(server.requests().size(), asked);
 }
 

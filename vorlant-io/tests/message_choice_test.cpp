@@ -497,6 +497,63 @@ TEST(MessageChoice, TheBestServesTheEarlierOnATieAndWhyNoneDid) {
               std::nullopt);
 }
 
+// A file that lists one element twice is read from the first message by
+// every lane (the one tie rule), and the choice names the second so that
+// what is drawn can say so: before, nothing said it.
+TEST(MessageChoice, AnElementListedTwiceIsReadFromTheFirstAndNamed) {
+    const auto t = [](float value) {
+        Header h;
+        h.value = value;
+        return h;
+    };
+    Header worse = statistic(0, 114, 6);  // an average standing in for the value: a worse score
+    worse.value = 7;
+    struct Case {
+        const char* what;
+        std::vector<Grib2Message> messages;
+        float read;
+        std::optional<float> duplicate;
+    };
+    const Case cases[] = {
+        {"the same element twice, other values", {t(1), t(2)}, 1, 2},
+        {"the same message twice", {t(1), t(1)}, 1, 1},
+        {"a worse one first gives way", {worse, t(1)}, 1, std::nullopt},
+        {"a worse one after is no duplicate", {t(1), worse}, 1, std::nullopt},
+        {"the duplicate of one given way to is dropped", {worse, worse, t(1)}, 1, std::nullopt},
+        {"three: the second is named", {t(1), t(2), t(3)}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto choice = vorlant_io::choose_message(c.messages, kT2, kAt120);
+        ASSERT_NE(choice.message, nullptr);
+        EXPECT_EQ(choice.message->data_representation.reference_value, c.read);
+        ASSERT_EQ(choice.duplicate != nullptr, c.duplicate.has_value());
+        if (!c.duplicate) {
+            EXPECT_FALSE(choice.duplicate_text());
+            continue;
+        }
+        EXPECT_EQ(choice.duplicate->data_representation.reference_value, *c.duplicate);
+        EXPECT_EQ(choice.duplicate_text(), c.read == *c.duplicate
+                                               ? "the file holds it twice (the same values); the first message is read"
+                                               : "the file holds it twice, with other values; the first message is read");
+        // The walk of each key follows the same rule.
+        const auto each = vorlant_io::choose_each(c.messages, kT2, kAt120, nullptr,
+                                                  [](const Grib2Message&) { return std::optional<double>(2.0); });
+        ASSERT_EQ(each.chosen.size(), 1u);
+        EXPECT_EQ(each.chosen[0].message, choice.message);
+        EXPECT_EQ(each.chosen[0].duplicate, choice.duplicate);
+    }
+    // The extraction reads the first and names the selector listed twice.
+    const FieldSelector t2{CanonicalField::Temperature, VerticalSelector::height_above_ground(2), {}};
+    const std::vector<Grib2Message> twice{t(1), t(2)};
+    const auto out = vorlant_io::extract_fields_from_grib2_partial_inner(twice, {t2}, kAt120);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->fields.size(), 1u);
+    EXPECT_EQ(out->fields[0].values.front(), 1.0f);
+    EXPECT_EQ(out->duplicates, (std::vector<vorlant_io::SetAsideSelector>{
+                                   {t2, "the file holds it twice, with other values; the first message is read"}}));
+}
+
 TEST(MessageChoice, StatisticHours) {
     EXPECT_EQ(vorlant_io::statistic_hours(apcp(6840, 360, 0)), 6u);
     EXPECT_EQ(vorlant_io::statistic_hours(apcp(114, 6)), 6u);

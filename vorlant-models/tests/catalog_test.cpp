@@ -6,6 +6,7 @@
 
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_models/error.hpp"
+#include "vorlant_models/urls.hpp"
 
 using namespace vorlant_models;
 using vorlant_core::CanonicalBundleDescriptor;
@@ -30,6 +31,73 @@ TEST(Catalog, RowsFollowModelOrderWithSourcesInPriorityOrder) {
         ASSERT_FALSE(row.cycle_hours.empty());
         EXPECT_TRUE(std::is_sorted(row.cycle_hours.begin(), row.cycle_hours.end()));
         EXPECT_LT(row.cycle_hours.back(), 24);
+    }
+}
+
+// The per-model facts every lane asks of the row, for every model: the
+// product of each bundle (each one a file the model's URL builder knows),
+// the windowed maps it draws and the last hour a request may name. Before,
+// orchestration, the windowed maps and the Python door each kept a switch of
+// their own.
+TEST(Catalog, PerModelFactsOfEveryRow) {
+    using B = CanonicalBundleDescriptor;
+    using W = WindowedProducts;
+    struct Row {
+        ModelId model;
+        BundleProducts products;
+        W windowed;
+        std::uint16_t last_hour;
+    };
+    const Row table[] = {
+        {M::Hrrr, {"sfc", "prs", "nat"}, W::All, 999},
+        {M::HrrrAk, {"sfc", "prs", "nat"}, W::RunTotalPrecipitation, 999},
+        {M::Gfs, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
+        {M::Gdas, {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
+        {M::Gefs, {"pgrb2ap5/gec00", "pgrb2ap5/gec00", "pgrb2ap5/gec00"}, W::RunTotalPrecipitation, 999},
+        {M::Aigfs, {"sfc", "pres", "sfc"}, W::RunTotalPrecipitation, 999},
+        {M::Aigefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::RunTotalPrecipitation, 999},
+        {M::Hgefs, {"sfc/avg", "pres/avg", "sfc/avg"}, W::None, 999},
+        {M::EcmwfOpenData, {"oper", "oper", "oper"}, W::None, 999},
+        {M::Aifs, {"oper", "oper", "oper"}, W::None, 43848},
+        {M::Rap, {"awp130pgrb", "awp130pgrb", "awp130pgrb"}, W::RunTotalPrecipitation, 999},
+        {M::Nam, {"awip3d", "awip3d", "awip12"}, W::RunTotalPrecipitation, 999},
+        {M::Hiresw, {"arw_2p5km/conus", "arw_2p5km/conus", "arw_2p5km/conus"}, W::RunTotalPrecipitation, 999},
+        {M::Href, {"ensprod/conus/sprd", "ensprod/conus/sprd", "ensprod/conus/sprd"}, W::None, 999},
+        {M::Sref, {"ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly"},
+         W::RunTotalPrecipitation, 999},
+        {M::Rtma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
+        {M::Urma, {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
+        {M::Nbm, {"core/co", "core/co", "core/co"}, W::RunTotalPrecipitation, 999},
+        {M::RrfsA, {"nat-na", "prs-na", "nat-na"}, W::RunTotalPrecipitation, 999},
+        {M::RrfsPublic, {"2dfld-conus", "prs-conus", "prs-conus"}, W::None, 999},
+        {M::Refs, {"mean-conus", "mean-conus", "mean-conus"}, W::None, 999},
+        {M::RrfsFireWx, {"2dfld-firewx", "prs-firewx", "2dfld-firewx"}, W::None, 999},
+        {M::WrfGdex, {"d612005-hist2d", "d612005-hist3d", "d612005-hist3d"}, W::None, 999},
+    };
+    ASSERT_EQ(std::size(table), ModelId::kCount);
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.model.slug());
+        const std::pair<B, std::string_view> bundles[] = {
+            {B::SurfaceAnalysis, r.products.surface},
+            {B::PressureAnalysis, r.products.pressure},
+            {B::NativeAnalysis, r.products.native}};
+        const std::uint8_t cycle = catalog_entry(r.model).cycle_hours.front();
+        const std::uint16_t hour = supported_forecast_hours(r.model, cycle).front();
+        for (const auto& [bundle, product] : bundles) {
+            EXPECT_EQ(default_canonical_bundle_product(r.model, bundle), product) << bundle.display();
+            // A token the model's files do not have would be refused before
+            // any fetch (UnsupportedProduct).
+            const auto urls = resolve_urls({r.model, {"20240501", cycle}, hour, std::string(product)});
+            EXPECT_TRUE(urls) << product << ": " << (urls ? "" : urls.error().message());
+        }
+        EXPECT_EQ(catalog_entry(r.model).windowed, r.windowed);
+        EXPECT_TRUE(forecast_hour_in_bounds(r.model, r.last_hour));
+        EXPECT_FALSE(forecast_hour_in_bounds(r.model, static_cast<std::uint16_t>(r.last_hour + 1)));
+        // No run publishes an hour a request may not name.
+        for (const std::uint8_t c : catalog_entry(r.model).cycle_hours) {
+            const auto hours = supported_forecast_hours(r.model, c);
+            if (!hours.empty()) EXPECT_LE(hours.back(), r.last_hour) << +c;
+        }
     }
 }
 

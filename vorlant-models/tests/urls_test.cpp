@@ -55,15 +55,18 @@ TEST(BuildGribUrl, WhichCheckComesFirst) {
     const Case cases[] = {
         {M::Gfs, S::Azure, "grib", 3, "error: unsupported product 'grib' for model 'gfs'"},
         {M::Gfs, S::Azure, "pgrb2.0p25", 3, "unsupported://azure/gfs"},
+        // An hour a run does not have is refused by the catalogue's rule in
+        // its words, as every lane refuses it (run_hour_refusal). Before, the
+        // URL builders said it in their own: GEFS f243 "expected every 3
+        // hours through f384", wrong on its face past f240.
         {M::Gdas, S::Google, "pgrb2.0p25", 10,
-         "error: unsupported forecast hour '10' for model 'gdas' cycle '06z': GDAS pgrb2 fields are wired for f000 "
-         "through f009 in this v0.5 path"},
+         "error: unsupported forecast hour '10' for model 'gdas' cycle '06z': gdas 06z runs have forecast hours f000 "
+         "to f009 every hour"},
         {M::Gefs, S::Ecmwf, "pgrb2ap5", 243,
-         "error: unsupported forecast hour '243' for model 'gefs' cycle '06z': GEFS pgrb2ap5 fields are expected "
-         "every 3 hours through f384"},
-        {M::Rap, S::Ncei, "awp130pgrb", 22, "error: unsupported forecast hour '22' for model 'rap' cycle '06z': RAP "
-                                            "publishes f000 through f021 on most cycles and f000 through f051 on "
-                                            "03/09/15/21z cycles"},
+         "error: unsupported forecast hour '243' for model 'gefs' cycle '06z': gefs 06z runs have forecast hours f000 "
+         "to f240 every 3 hours, then to f384 every 6 hours"},
+        {M::Rap, S::Ncei, "awp130pgrb", 22, "error: unsupported forecast hour '22' for model 'rap' cycle '06z': rap "
+                                            "06z runs have forecast hours f000 to f021 every hour"},
         {M::Nam, S::Google, "grib", 3, "error: unsupported product 'grib' for model 'nam'"},
         {M::Aigfs, S::Aws, "grib", 3, "unsupported://aws/aigfs"},
         {M::EcmwfOpenData, S::Aws, "oper", 7, "unsupported://aws/ecmwf-open-data"},

@@ -6,7 +6,6 @@
 #include "vorlant_models/catalog.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/direct/spec.hpp"
-#include "vorlant_products/orchestration/hour_preparation.hpp"
 #include "vorlant_products/places/named_geometry.hpp"
 #include "vorlant_products/series/variables.hpp"
 #include "vorlant_products/windowed/catalogue.hpp"
@@ -185,8 +184,9 @@ std::string agent_capabilities_document(const CapabilityCatalogs& catalogs) {
         m.add("light_derived_recipes", text_array(light));
         m.add("heavy_derived_recipes", text_array(heavy));
         std::vector<std::string> windowed;
-        if (row.model == ModelId::Hrrr) windowed = catalogs.windowed_products;
-        else if (vorlant_products::orchestration::model_supports_cross_model_qpf_total(row.model)) windowed = {"qpf_total"};
+        using Windowed = vorlant_models::WindowedProducts;
+        if (row.windowed == Windowed::All) windowed = catalogs.windowed_products;
+        else if (row.windowed == Windowed::RunTotalPrecipitation) windowed = {"qpf_total"};
         m.add("windowed_products", text_array(windowed));
         models.push(std::move(m));
     }

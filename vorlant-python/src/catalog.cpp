@@ -35,7 +35,7 @@ Result<CycleSpec, PyErrorValue> cycle_of(std::string_view date, std::uint8_t hou
 }
 
 Result<void, PyErrorValue> check_forecast_hour(ModelId model, std::uint16_t hour) {
-    if (!forecast_hour_in_bounds(model, hour)) {
+    if (!vorlant_models::forecast_hour_in_bounds(model, hour)) {
         return fail(value_error(vorlant_core::VorlantError(vorlant_core::VorlantError::InvalidForecastHour{hour})));
     }
     return {};
@@ -91,10 +91,6 @@ Result<void, PyErrorValue> refuse_impossible_run(ModelId model, std::optional<So
         if (!first) first = std::move(why);
     }
     return fail(value_error(*first));
-}
-
-bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) noexcept {
-    return hour < (model == ModelId::Aifs ? 43849u : 1000u);
 }
 
 std::string list_models_json() {

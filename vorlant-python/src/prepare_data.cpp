@@ -16,6 +16,7 @@
 #include "vorlant_base/text.hpp"
 #include "vorlant_base/threads.hpp"
 #include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_products/derived/recipes.hpp"
@@ -356,7 +357,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
             continue;
         }
         for (const std::uint16_t hour : hours) {
-            if (!forecast_hour_in_bounds(model, hour)) {
+            if (!vorlant_models::forecast_hour_in_bounds(model, hour)) {
                 if (!seen.emplace(spec.fetch_product, hour, spec.variable_patterns).second) continue;
                 ++counter;
                 errors.push_back(build_request_record(spec, hour));
@@ -425,7 +426,7 @@ Result<std::string, PyErrorValue> prepare_model_data_json_impl(PrepareModelDataR
             return std::move(got->result.bytes);
         };
         for (const std::uint16_t hour : hours) {
-            if (!forecast_hour_in_bounds(model, hour)) continue;
+            if (!vorlant_models::forecast_hour_in_bounds(model, hour)) continue;
             auto more = vorlant_products::orchestration::planned_hour_fallback_fetches(
                 render_hour(model, *cycle, source, rendered, hour, cache_root, use_cache), run, fetched);
             if (!more) return fail(PyErrorValue::runtime_error(more.error().message()));

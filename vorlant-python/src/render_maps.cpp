@@ -12,6 +12,7 @@
 #include "vorlant_io/earth2_archive/leads.hpp"
 #include "vorlant_products/derived/recipes.hpp"
 #include "vorlant_products/direct/spec.hpp"
+#include "vorlant_products/windowed/catalogue.hpp"
 #include "vorlant_python/catalog.hpp"
 #include "vorlant_python/defaults.hpp"
 #include "vorlant_python/domains.hpp"
@@ -128,12 +129,6 @@ std::optional<std::string_view> lookup(const std::pair<std::string_view, std::st
         if (name == key) return value;
     }
     return std::nullopt;
-}
-
-bool model_offers_windowed(ModelId model, HrrrWindowedProduct product) {
-    if (model == ModelId::Hrrr) return true;
-    return product == HrrrWindowedProduct::QpfTotal &&
-           vorlant_products::orchestration::model_supports_cross_model_qpf_total(model);
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
@@ -254,7 +249,7 @@ Result<RoutedRenderProducts, PyErrorValue> route_requested_products(ModelId mode
         routed.direct_recipes.push_back(default_render_product(model));
     }
     for (const HrrrWindowedProduct product : routed.windowed_products) {
-        if (!model_offers_windowed(model, product)) {
+        if (!vorlant_products::windowed::model_supports_windowed_product(model, product)) {
             return fail(PyErrorValue::value_error(fmt::format(
                 "windowed product '{}' is not supported for model {}; HRRR supports the full windowed family, while "
                 "the v0.5 cross-model GRIB path supports qpf_total only",

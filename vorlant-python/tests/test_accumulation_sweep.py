@@ -193,26 +193,40 @@ def test_series_and_store_give_the_amount_over_each_hour(rows, row):
 
 
 @pytest.mark.parametrize("row", ROWS, ids=row_id)
-def test_series_and_store_label_the_windows_they_hold(rows, row):
+def test_series_and_store_accumulate_from_the_runs_start(rows, row):
+    """The accumulated precipitation at hour h is the amount over 0-h from
+    the windows the run's files hold, the windowed run total's: the files of
+    buckets summed, or refused naming the window no file holds. Before,
+    each hour read the one window its file holds (a 6-7 h bucket as the
+    amount at 7: GFS buckets6 gave 7.6 mm where 0-7 h is 16.6), labelled by
+    up to every window read."""
     got = rows(row)
     at = point_index(rows, row)
-    windows = []
-    for hour in got["series"]["hours"]:
-        h = hour["forecast_hour"]
-        best = af.chosen(rows.held(row, h))
-        windows.append((best[0], best[1]))
-        for lane in ("series", "store"):
-            assert got[lane]["hours"][[x["forecast_hour"] for x in got[lane]["hours"]].index(h)]["values"][
-                "precip_accum_mm"] == pytest.approx(float(best[2][at]), abs=1e-3), (row_id(row), lane, h)
+    model, shape, encoding = row
+    held = []
+    for h in af.file_hours(shape, encoding):
+        held += rows.held(row, h)
+    last = None
+    for lane in ("series", "store"):
+        report = got[lane]
+        for hour in report["hours"]:
+            h = hour["forecast_hour"]
+            value, _ = af.amount(held, 0, h)
+            cell = (row_id(row), lane, h)
+            if value is not None:
+                assert hour["values"]["precip_accum_mm"] == pytest.approx(float(value[at]), abs=1e-3), cell
+                last = max(last or 0, h)
+            else:
+                assert hour["values"]["precip_accum_mm"] is None, cell
+                reasons = [b["reason"] for b in report["blockers"]
+                           if b.get("forecast_hour") == h and b.get("variable") == "precip_accum_mm"]
+                assert any(r.startswith(f"precipitation over F000-F{h:03d}: window ") and "is missing" in r
+                           for r in reasons), (cell, reasons)
     labels = {lane: {v["slug"]: v["label"] for v in got[lane]["variables"]}["precip_accum_mm"]
               for lane in ("series", "store")}
     assert labels["series"] == labels["store"], labels
-    if all(a == 0 for a, _ in windows):
-        assert labels["series"] == "Accumulated Precipitation"
-    else:
-        for w in windows:
-            if w[0] != 0 or len(set(windows)) == 1:
-                assert window_words(w) in labels["series"], (w, labels)
+    if last is not None:
+        assert labels["series"] == f"Accumulated Precipitation {window_words((0, last))}", labels
 
 
 @pytest.mark.parametrize("row", ROWS, ids=row_id)
@@ -380,7 +394,10 @@ def test_a_quarter_hour_ahead_of_the_hours_window_gives_way_to_it(rows, tmp_path
         hours = {h["forecast_hour"]: h["values"] for h in got[lane]["hours"]}
         for h in (11, 12):
             assert hours[h]["precip_hourly_mm"] == pytest.approx(af.POINT_RAIN[h], abs=1e-3), (lane, h)
-            assert hours[h]["precip_accum_mm"] == pytest.approx(af.POINT_RAIN[h], abs=1e-3), (lane, h)
+            # The amount from the run's start: the hours' windows summed
+            # (before, the hour's own window).
+            run = sum(af.POINT_RAIN[i] for i in range(1, h + 1))
+            assert hours[h]["precip_accum_mm"] == pytest.approx(run, abs=1e-3), (lane, h)
 
 
 def retimed_file(rows, hour, edits):
@@ -481,7 +498,10 @@ def archive_tree(root):
 
 def test_archive_lane_names_the_window_of_tp06(tmp_path):
     # Before, tp06 at lead 12 was titled "Total QPF" and the series called
-    # it "Accumulated Precipitation": a 6-hour amount read as a run total.
+    # it "Accumulated Precipitation": a 6-hour amount read as a run total;
+    # then the series read it as the amount at 12 labelled "Precipitation
+    # over F000-F006, F006-F012". The amount from the run's start at 12 is
+    # tp06 of leads 6 and 12.
     import netCDF4
     import os
     root = archive_tree(tmp_path / "tree")
@@ -506,10 +526,12 @@ print(json.dumps({
     assert kind == "drawn" and "6-h QPF F006-F012" in entry["title"], entry
     series = got["series"]
     label = {v["slug"]: v["label"] for v in series["variables"]}["precip_accum_mm"]
-    assert label == "Precipitation over F000-F006, F006-F012"
-    with netCDF4.Dataset(root / "aifs" / "20240301T00Z" / "lead012.nc") as ds:
-        lats, lons = ds["lat"][:], ds["lon"][:]
-        want = float(ds["tp06"][int(np.argmin(np.abs(lats - 40.0))), int(np.argmin(np.abs(lons - 260.0)))])
+    assert label == "Accumulated Precipitation F000-F012"
+    want = 0.0
+    for lead in (6, 12):
+        with netCDF4.Dataset(root / "aifs" / "20240301T00Z" / f"lead{lead:03d}.nc") as ds:
+            lats, lons = ds["lat"][:], ds["lon"][:]
+            want += float(ds["tp06"][int(np.argmin(np.abs(lats - 40.0))), int(np.argmin(np.abs(lons - 260.0)))])
     hours = {h["forecast_hour"]: h["values"] for h in series["hours"]}
     assert hours[12]["precip_accum_mm"] == pytest.approx(want, abs=1e-4)
     # The hour's amount is no part of a 6-hour window: refused, naming it.

@@ -62,7 +62,6 @@ BOX = [-110.0, -80.0, 25.0, 45.0]
 STORE_POINTS = [(30.0, -95.0), (42.5, -100.0), (38.9, -82.0)]
 SERIES_VARIABLES = ["temperature_2m_c", "relative_humidity_2m_pct", "wind_u_10m_ms", "wind_v_10m_ms",
                     "precip_accum_mm", "mslp_hpa"]
-NO_DEWPOINT = {"forecast_hour": HOUR, "variable": None, "reason": "missing GRIB message for selector dewpoint_2m_agl"}
 # variable -> (shortName, typeOfLevel, level) of its field, and the unit conversion of the report
 SOURCES = {"temperature_2m_c": (("2t", "heightAboveGround", 2), lambda k: k - 273.15),
            "relative_humidity_2m_pct": (("2r", "heightAboveGround", 2), lambda x: x),
@@ -305,11 +304,13 @@ def test_every_lane_draws_and_samples_each_encoding_as_ecCodes_reads_it(sweep, r
         assert blockers == {"direct": [], "derived": [], "windowed": []}, (run_name, blockers)
         assert sorted(images) == sorted(DIRECT + DERIVED + ["QpfTotal"]), run_name
         for series in out["series"]:
-            # The example has no 2 m dew point (the humidity comes from RH).
-            assert series.get("blockers", []) == [NO_DEWPOINT], (run_name, series.get("blockers"))
+            # The example has no 2 m dew point, and no variable asked for
+            # needs one (the humidity comes from RH): before, its missing
+            # message was a blocker all the same.
+            assert series.get("blockers", []) == [], (run_name, series.get("blockers"))
             check_points(sweep, run_name, series["hours"], f"{run_name} series")
         assert "warm_error" not in out, out.get("warm_error")
-        assert out["warm"].get("blockers", []) == [NO_DEWPOINT], out["warm"].get("blockers")
+        assert out["warm"].get("blockers", []) == [], out["warm"].get("blockers")
         for sample in out["store"]:
             check_points(sweep, run_name, sample["hours"], f"{run_name} store")
         assert out["prepare"]["ok"] and out["prepare"]["error_count"] == 0, out["prepare"]

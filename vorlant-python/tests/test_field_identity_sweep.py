@@ -182,6 +182,16 @@ def test_each_lane_reads_and_names_what_the_file_holds(runs, row, kind, lane):
                 assert word in cell[1], (row, lane, cell[1], word)
         return
     cell = point_cell(got[lane], variable)
+    if kind == "precipitation" and not sweep.ROWS[row].run_total and expect[0] != "refused":
+        # The row serves one file, whose amount is over its last hours: the
+        # amount from the run's start names the window no file holds, as
+        # the windowed total does. Before, the series and the store read the
+        # file's window as that amount.
+        assert cell[0] == "refused", (row, lane, cell)
+        hour = sweep.ROWS[row].hour
+        assert f"precipitation over F000-F{hour:03d}: window F000-F" in cell[1] and "is missing" in cell[1], \
+            (row, lane, cell)
+        return
     if expect[0] == "refused":
         assert cell[0] == "refused", (row, lane, cell)
         assert expect[1] in cell[1], (row, lane, cell)
@@ -225,7 +235,9 @@ a = json.loads(sys.argv[1])
 run = {"model": "aifs", "source": "earth2-archive", "date": "20240301", "cycle": 0, "cache_dir": a["cache"]}
 out = {"render": {}}
 for name, ensemble in a["views"].items():
-    request = dict(run, forecast_hour=a["lead"], products=a["products"], domains=["conus"], out_dir=a["out"] + name,
+    # The derived maps of an archive read its plain view only.
+    products = a["products"] + ([] if ensemble else a["derived"])
+    request = dict(run, forecast_hour=a["lead"], products=products, domains=["conus"], out_dir=a["out"] + name,
                    width=320, height=240)
     if ensemble:
         request["ensemble"] = ensemble
@@ -240,62 +252,77 @@ ARCHIVE_VIEWS = {"plain": (None, "member 0"), "member2": ({"selector": "member",
                  "mean": ({"selector": "stat", "stat": "mean"}, "ensemble mean")}
 
 
-# Map product and series variable of each archive variable, and the window
-# words the precipitation of lead 12 carries (tp06: the six hours ending at
-# the lead).
+# Map product and series variable of each archive variable, the window
+# words the map of lead 12 carries (tp06: the six hours ending at the lead)
+# and those of the series (its amount from the run's start).
 ARCHIVE_LEAD = 12
-ARCHIVE_LANES = {"t2m": ("2m_temperature", "temperature_2m_c", "", lambda v: v - 273.15),
-                 "tp06": ("total_qpf", "precip_accum_mm", "f006-f012", lambda v: v)}
+ARCHIVE_LANES = {"t2m": ("2m_temperature", "temperature_2m_c", "", "", lambda v: v - 273.15),
+                 "tp06": ("total_qpf", "precip_accum_mm", "f006-f012", "f000-f012", lambda v: v)}
+# A derived map of the archive's surface fields.
+ARCHIVE_DERIVED = "vpd_2m"
 
 
 def test_an_ensemble_archive_names_the_member_or_statistic_each_lane_reads(tmp_path):
-    """An AIFS ensemble file holds t2m and tp06 as [member, lat, lon]. A
+    """An AIFS ensemble file holds its fields as [member, lat, lon]. A
     request that names no view reads member 0, and every lane says so: the
-    map's title and the series' label. Before, the series returned member 0
-    labelled "2 m Temperature" and the map was titled as a deterministic
-    forecast; the precipitation still was ("6-h QPF F006-F012", "6-h
-    Precipitation F006-F012"): the archive's read of it knew no lead, so no
-    identity."""
+    direct and derived maps' titles and the series' label. Before, the
+    series returned member 0 labelled "2 m Temperature" and the map was
+    titled as a deterministic forecast; then the derived maps of the same
+    file named no member. The series' amount at lead 12 is over the run
+    (tp06 of leads 6 and 12), labelled by its window."""
     import os
 
     import netCDF4
 
     lat = np.arange(80.0, -81.0, -10.0)
     lon = np.arange(0.0, 360.0, 10.0)
-    base = 250.0 + np.add.outer(np.cos(np.radians(lat)) * 40.0, np.zeros(lon.size))
-    members = np.stack([base + 2.0 * k for k in range(3)])
-    rain = np.stack([np.add.outer(np.cos(np.radians(lat)) ** 2 * (1.0 + k), np.ones(lon.size)) for k in range(3)])
-    lead = tmp_path / "archive" / "aifs" / "20240301T00Z" / f"lead{ARCHIVE_LEAD:03d}.nc"
-    lead.parent.mkdir(parents=True)
-    with netCDF4.Dataset(lead, "w", format="NETCDF4") as ds:
-        ds.createDimension("member", 3)
-        ds.createDimension("lat", lat.size)
-        ds.createDimension("lon", lon.size)
-        ds.createVariable("member", "i4", ("member",))[:] = np.arange(3)
-        ds.createVariable("lat", "f8", ("lat",))[:] = lat
-        ds.createVariable("lon", "f8", ("lon",))[:] = lon
-        ds.createVariable("t2m", "f4", ("member", "lat", "lon"))[:] = members
-        ds.createVariable("tp06", "f4", ("member", "lat", "lon"))[:] = rain
+    shape = np.add.outer(np.cos(np.radians(lat)), np.zeros(lon.size))
+    leads = {}
+    for lead in (6, ARCHIVE_LEAD):
+        base = 250.0 + shape * 40.0 + 0.1 * lead
+        path = tmp_path / "archive" / "aifs" / "20240301T00Z" / f"lead{lead:03d}.nc"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+            ds.createDimension("member", 3)
+            ds.createDimension("lat", lat.size)
+            ds.createDimension("lon", lon.size)
+            ds.createVariable("member", "i4", ("member",))[:] = np.arange(3)
+            ds.createVariable("lat", "f8", ("lat",))[:] = lat
+            ds.createVariable("lon", "f8", ("lon",))[:] = lon
+            fields = {"t2m": [base + 2.0 * k for k in range(3)],
+                      "d2m": [base - 8.0 + k for k in range(3)],
+                      "sp": [np.full(shape.shape, 98000.0 + 100.0 * k) for k in range(3)],
+                      "u10m": [np.full(shape.shape, 3.0 + k) for k in range(3)],
+                      "v10m": [np.full(shape.shape, -2.0) for k in range(3)],
+                      "tp06": [(1.0 + k + lead / 6.0) * shape ** 2 + 0.5 for k in range(3)]}
+            for name, members in fields.items():
+                ds.createVariable(name, "f4", ("member", "lat", "lon"))[:] = np.stack(members)
+        leads[lead] = path
     point = (40.0, 260.0 - 360.0)
     env = {k: v for k, v in os.environ.items() if k not in ("VORLANT_EARTH2_ARCHIVE", "VORLANT_AIFS_INFERENCE_ARCHIVE")}
     env["VORLANT_EARTH2_ARCHIVE"] = str(tmp_path / "archive")
     args = {"cache": str(tmp_path / "cache"), "out": str(tmp_path / "out-"), "point": point, "lead": ARCHIVE_LEAD,
-            "products": [m for m, _, _, _ in ARCHIVE_LANES.values()],
-            "variables": [v for _, v, _, _ in ARCHIVE_LANES.values()],
+            "products": [m for m, *_ in ARCHIVE_LANES.values()], "derived": [ARCHIVE_DERIVED],
+            "variables": [v for _, v, *_ in ARCHIVE_LANES.values()],
             "views": {name: view for name, (view, _) in ARCHIVE_VIEWS.items()}}
     r = run_python(ARCHIVE_RUN, env=env, args=[json.dumps(args)], timeout=300)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
     (hour,) = got["series"]["hours"]
     labels = {v["slug"]: v["label"] for v in got["series"]["variables"]}
-    with netCDF4.Dataset(lead) as ds:
+    cell = map_cell(got["render"]["plain"], "derived", ARCHIVE_DERIVED)
+    assert cell is not None and cell[0] == "drawn", cell
+    assert ARCHIVE_VIEWS["plain"][1] in cell[1].lower(), cell
+    with netCDF4.Dataset(leads[6]) as six, netCDF4.Dataset(leads[ARCHIVE_LEAD]) as ds:
         j = int(np.argmin(abs(ds["lat"][:] - point[0])))
         i = int(np.argmin(abs(ds["lon"][:] - point[1] % 360.0)))
-        for name, (product, variable, window, convert) in ARCHIVE_LANES.items():
+        for name, (product, variable, window, run_window, convert) in ARCHIVE_LANES.items():
             for view, (_, words) in ARCHIVE_VIEWS.items():
                 cell = map_cell(got["render"][view], "direct", product)
                 assert cell is not None and cell[0] == "drawn", (name, view, cell)
                 assert words in cell[1].lower() and window in cell[1].lower(), (name, view, cell[1], words)
             want = convert(float(ds[name][0, j, i]))
+            if name == "tp06":
+                want += float(six[name][0, j, i])
             assert hour["values"][variable] == pytest.approx(want, abs=1e-3), name
-            assert "member 0" in labels[variable].lower() and window in labels[variable].lower(), labels
+            assert "member 0" in labels[variable].lower() and run_window in labels[variable].lower(), labels

@@ -115,11 +115,11 @@ def check_two_grid_point(r, lat, lon, europe, two_grids):
     _, u = grid_point(two_grids["u"], lat, lon)
     assert values["wind_u_10m_ms"] == pytest.approx(u, abs=1e-4), (lat, lon)
     # The old GFS file has no 2 m dew point: the dew point is made from its
-    # 2 m specific humidity, and the missing message is a blocker.
-    blockers = r["blockers"]
-    assert blockers[0] == {"forecast_hour": 120, "variable": None,
-                           "reason": "missing GRIB message for selector dewpoint_2m_agl"}
-    reasons = [b["reason"] for b in blockers[1:]]
+    # 2 m specific humidity, and the missing message blocks nothing (before,
+    # it was a blocker all the same).
+    blockers = r.get("blockers", [])
+    assert all("dewpoint_2m_agl" not in b["reason"] for b in blockers), blockers
+    reasons = [b["reason"] for b in blockers]
     if europe is None:
         # Either way the two agree: a value read, or a reason given.
         assert (values["relative_humidity_2m_pct"] is None) == bool(reasons), (lat, lon)
@@ -141,7 +141,7 @@ def check_two_grid_point(r, lat, lon, europe, two_grids):
         # maps' is; the wind lacks its v.
         assert values["dewpoint_2m_c"] is not None and values["wind_speed_10m_ms"] is None, (lat, lon)
         assert hour["missing"] == ["relative_humidity_2m_pct", "wind_v_10m_ms", "wind_speed_10m_ms"], (lat, lon)
-        assert [b["forecast_hour"] for b in blockers] == [120, 120, 120]
+        assert [b["forecast_hour"] for b in blockers] == [120, 120]
         assert len(reasons) == 2
         for reason, key in zip(reasons, OWN_GRID):
             assert reason.startswith(f"{number(lat)}, {number(lon)} lies off the grid of {key}, more than a "
@@ -174,7 +174,6 @@ def test_the_point_of_the_report_off_a_grid(tmp_path, two_grids):
     where, _ = grid_point(two_grids["rh"], 40.0, -100.0)
     assert (where["lat_deg"], where["lon_deg"]) == (40.0, -25.0)
     assert r["blockers"] == [
-        {"forecast_hour": 120, "variable": None, "reason": "missing GRIB message for selector dewpoint_2m_agl"},
         {"forecast_hour": 120, "variable": None,
          "reason": "40, -100 lies off the grid of relative_humidity_2m_agl, more than a grid step beyond its nearest "
                    "grid point (40, -25)"}]

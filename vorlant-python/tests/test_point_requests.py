@@ -149,8 +149,17 @@ def test_a_bare_request_samples_hrrr_from_nomads_over_49_hours(tmp_path):
     assert all(f["resolved_source"] == "Nomads" for f in r["fetches"])
     assert [f["forecast_hour"] for f in r["fetches"]] == list(range(13)) + [48]
     # Hours the archive lacks are blockers and null hours, never left out.
-    assert {b["forecast_hour"] for b in r["blockers"] if "404" in b["reason"]} == set(range(13, 48))
+    assert {b["forecast_hour"] for b in r["blockers"] if "404" in b["reason"] and b["variable"] is None} == \
+        set(range(13, 48))
     assert all(h["grid_point"] is None for h in r["hours"][13:48])
+    # Hour 48's file (hour 12's moved on 36 hours) holds 36-48 h: its amount
+    # from the run's start is refused naming what no file holds and why
+    # hour 36, tried for it, gave none.
+    (accumulated,) = [b for b in r["blockers"] if b["forecast_hour"] == 48]
+    assert accumulated["variable"] == "precip_accum_mm"
+    assert accumulated["reason"].startswith("precipitation over F000-F048: window F012-F036 is missing (F036: "), \
+        accumulated["reason"]
+    assert r["hours"][48]["values"]["precip_accum_mm"] is None
 
 
 def test_cache_flags(tmp_path):

@@ -66,24 +66,21 @@ def test_gfs_hours_with_an_explicit_cycle(tmp_path):
         # the run). Before, such hours were refused.
         bucket, *_ = pa.system_grid(pa.gfs_file(h), "tp", "surface", 0, f"{h - 1}-{h}")
         assert hour["values"]["precip_hourly_mm"] == pytest.approx(bucket[k], abs=1e-4)
-    blockers = r["blockers"]
-    assert blockers[0] == {
-        "forecast_hour": 113, "variable": None,
-        "reason": "download client error: all sources failed for gfs f113: aws: HTTP error: HTTP request failed for "
-                  f"{ARCHIVE.base}/{pa.gfs_path(113)}: status 404 Not Found"
-                  + pa.unused_settings("VORLANT_GFS_AWS_BASE_URL", "aws")}
+    # The hours asked for that the run does not have are refused by the
+    # catalogue's rule. Hour 113, read for hour 114's hourly amount alone,
+    # is not in the archive: nobody asked for it and it blocks nothing (114's
+    # file holds its own hour); before, its 404 was the first blocker. The
+    # old GFS has no 2 m dew point, and every variable that needs moisture
+    # is made from its 2 m specific humidity: before, the missing message
+    # was a blocker at every hour all the same. Its cloud layers are the
+    # total cloud cover of each layer (TCDC at types 214, 224, 234), read as
+    # the layers' cover (before, they were missing). No hourly
+    # precipitation is refused: every hour's file holds its own window.
     hours = "gfs 12z runs have forecast hours f000 to f120 every hour, then to f384 every 3 hours"
     refused = [{"forecast_hour": h, "variable": None,
                 "reason": f"unsupported forecast hour '{h}' for model 'gfs' cycle '12z': {hours}"}
                for h in (121, 122, 124, 125)]
-    assert [b for b in blockers if b["forecast_hour"] not in listed + [113]] == refused
-    # The old GFS has no 2 m dew point. Its cloud layers are the total cloud
-    # cover of each layer (TCDC at types 214, 224, 234), read as the layers'
-    # cover (before, they were missing).
-    missing = {b["reason"] for b in blockers if b["forecast_hour"] in listed and b["variable"] is None}
-    assert missing == {"missing GRIB message for selector dewpoint_2m_agl"}
-    # No hourly precipitation is refused: every hour's file holds its own window.
-    assert [b for b in blockers if b["variable"] == "precip_hourly_mm"] == []
+    assert r["blockers"] == refused
     assert [f["forecast_hour"] for f in r["fetches"]] == listed
     assert not any(r_["p"].endswith(("f121", "f122", "f124", "f125")) for r_ in ARCHIVE.requests())
 
@@ -343,8 +340,10 @@ def test_a_second_run_is_served_by_both_caches(tmp_path):
     ARCHIVE.clear_log()
     second = sample(**request)
     assert ARCHIVE.requests() == []
+    # 13 fields, the 2 m specific humidity among them; hour 3 is read for
+    # hour 4's hourly precipitation alone.
     assert [(f["fetch_cache_hit"], f["selected_field_cache_hits"], f["selected_field_cache_misses"])
-            for f in second["fetches"]] == [(True, 13, 0)] * 3  # 13 fields, the 2 m specific humidity among them
+            for f in second["fetches"]] == [(True, 1, 0)] + [(True, 13, 0)] * 2
     assert second["hours"] == first["hours"]
 
 
@@ -368,34 +367,39 @@ def test_a_cache_too_full_for_the_fields_keeps_the_hour(tmp_path):
     assert "warning: selected-field cache store failed for " in r.stderr and "No space left on device" in r.stderr
 
 
-def test_the_accumulation_label_names_the_windows_read(tmp_path):
-    # Before, the example's 114-120 h accumulation at hour 120 was labelled
-    # "Accumulated Precipitation", a total from the run's start. Hour 6 of
-    # the same run carries a 0-6 h total; the windows are ecCodes' step ranges.
+def test_the_accumulation_is_the_runs_amount_or_names_the_window_missing(tmp_path):
+    # The example's accumulation at hour 120 is over 114-120 h: the run's
+    # amount at 120 needs 0-114 h too, which no file of this archive holds
+    # past hour 6's 0-6 h. Before, the series read the 114-120 h bucket as
+    # the value at 120 ("6-h Precipitation F114-F120"); then, asked for 6 and
+    # 120, "Precipitation over F000-F006, F114-F120". The windows are
+    # ecCodes' step ranges.
     six = example_as_hour(6, lambda lat, lon: lat * 0 + 5.0)
     put_gfs_hour(tmp_path, 6, six)
     put_gfs_hour(tmp_path, 120, GFS_FILE.read_bytes())
     (s6, e6), (s120, e120) = accumulation_hours(six), accumulation_hours(GFS_FILE.read_bytes())
-    assert s6 == 0 and s120 > 0
+    assert (s6, e6) == (0, 6) and (s120, e120) == (114, 120)
     server = Archive(tmp_path / "archive", tmp_path)
     try:
-        def label(hours):
+        def series(hours):
             request = dict(GFS, lat=35.2, lon=-97.4, forecast_hours=hours, variables=["precip_accum_mm"],
                            cache_dir=str(tmp_path / "cache"))
             r = run_python("import sys, vorlant; print(vorlant.sample_point_timeseries_json(sys.argv[1]))",
-                           env=server.env(), args=[json.dumps(request)])
+                           env=server.env(), args=[json.dumps(request)], timeout=600)
             assert r.returncode == 0, r.stderr
-            report = json.loads(r.stdout)
-            assert all(h["values"]["precip_accum_mm"] is not None for h in report["hours"]), report
-            (variable,) = report["variables"]
-            return variable["label"]
+            return json.loads(r.stdout)
 
-        assert label([6]) == "Accumulated Precipitation"
-        bucket = f"{e120 - s120}-h Precipitation F{s120:03}-F{e120:03}"
-        assert label([120]) == bucket
-        # A second time from the caches: the window is still read.
-        assert label([120]) == bucket
-        assert label([6, 120]) == f"Precipitation over F{s6:03}-F{e6:03}, F{s120:03}-F{e120:03}"
+        for hours in ([6], [6, 120]):
+            report = series(hours)
+            (variable,) = report["variables"]
+            assert variable["label"] == "Accumulated Precipitation F000-F006"
+            assert report["hours"][0]["values"]["precip_accum_mm"] == pytest.approx(5.0, abs=1e-3)
+        hour = report["hours"][1]
+        assert hour["values"]["precip_accum_mm"] is None
+        (refused,) = [b for b in report["blockers"] if b["variable"] == "precip_accum_mm"]
+        assert refused["forecast_hour"] == 120
+        assert refused["reason"].startswith("precipitation over F000-F120: window F006-F114 is missing (F114: "), \
+            refused["reason"]
     finally:
         server.close()
 

@@ -59,11 +59,11 @@ WARM_REFUSALS = [
     ({"date": "20240501", "bounds": [1, 2, 3, 4, 5]}, "ValueError", "bounds must be [west,east,south,north]"),
     (dict(HRRR, bounds=[255, 260, 35, 40], forecast_hours=[1]), "RuntimeError",
      "point timeseries grid store bounds selected no grid points"),
-    # Named by the first hour's failure (before, by nothing); hour 19 is
-    # loaded first for the hourly precipitation of hour 20.
+    # Named by the first hour asked for that failed (before, by nothing;
+    # then by hour 19, read for the hourly precipitation of hour 20 alone).
     (dict(HRRR, bounds=BOX, forecast_hours=[20, 21]), "RuntimeError",
-     "point timeseries grid store loaded no hours; hour 19: download client error: all sources failed for hrrr f019: "
-     f"aws: HTTP error: HTTP request failed for {ARCHIVE.base}/{pa.hrrr_path(19)}: status 404 Not Found"
+     "point timeseries grid store loaded no hours; hour 20: download client error: all sources failed for hrrr f020: "
+     f"aws: HTTP error: HTTP request failed for {ARCHIVE.base}/{pa.hrrr_path(20)}: status 404 Not Found"
      + pa.unused_settings("VORLANT_HRRR_AWS_BASE_URL", "aws")),
     # An unknown variable is the request's fault, refused before any fetch.
     (dict(HRRR, bounds=BOX, forecast_hours=[1], variables=["snow"]), "ValueError",
@@ -91,9 +91,10 @@ def test_build_report(tmp_path):
                                 "north_lat_deg": 40.0}
     assert (report["requested_forecast_hours"], report["loaded_forecast_hours"]) == ([0, 3], [0, 2, 3])
     n = report["grid_points"]
-    # Two fields in three hours, and the hour's own window beside the run
-    # total in hours 2 and 3.
-    assert report["memory_bytes_estimate"] == 4 * (2 * 3 * n + 2 * n) + 16 * n
+    # Two fields in hours 0 and 3, hour 2 read for hour 3's hourly amount
+    # alone (before, its temperature too, which no hour asked for), and the
+    # hour's own window beside the run total in hours 2 and 3.
+    assert report["memory_bytes_estimate"] == 4 * (2 * 2 * n + n + 2 * n) + 16 * n
     assert [f["forecast_hour"] for f in report["fetches"]] == [0, 2, 3]
     # A second warm of the same request (served by the caches) keeps the id;
     # fetches are written even when... every one came from the cache.
@@ -102,7 +103,8 @@ def test_build_report(tmp_path):
     assert again["store_id"] == report["store_id"]
     assert all(f["fetch_cache_hit"] for f in again["fetches"])
     blocked = warm(**HRRR, bounds=BOX, forecast_hours=[7], variables=["gust", "t2m"], cache_dir=str(tmp_path))
-    assert blocked["blockers"] == [{"forecast_hour": 7, "variable": None,
+    # Named by the variable asked for that has no value without it.
+    assert blocked["blockers"] == [{"forecast_hour": 7, "variable": "wind_gust_10m_ms",
                                     "reason": "missing GRIB message for selector wind_gust_10m_agl"}]
     assert list(blocked)[-3:] == ["blockers", "memory_bytes_estimate", "total_ms"]
 

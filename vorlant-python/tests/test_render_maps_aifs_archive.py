@@ -180,18 +180,31 @@ def test_packed_and_filled_archives_draw_what_netcdf4_reads(trees, tmp_path, kin
 
 def test_the_archive_six_hour_amount_is_titled_and_labelled_by_its_window(trees, tmp_path):
     """tp06 is the six hours ending at the lead: "Total QPF" at lead 6 only
-    (its window starts with the run), "6-h QPF F006-F012" at 12; the series
-    names the windows. Before, every lead was titled "Total QPF" and the
-    series called it "Accumulated Precipitation"."""
+    (its window starts with the run), "6-h QPF F006-F012" at 12. The
+    series accumulates from the run's start: lead 12's amount is tp06 of
+    leads 6 and 12, labelled by its window. Before, every lead was titled
+    "Total QPF"; then the series read each lead's six hours ("6-h
+    Precipitation F006-F012", "Precipitation over F000-F006, F006-F012")."""
+    import netCDF4
+
     root = trees.parent / "packed" / "classic"
     titles = {}
     for lead in (6, 12, 48):
         doc = render(root, tmp_path / f"f{lead}", products=["total_qpf"], domains=["global"], forecast_hour=lead)
         titles[lead] = drawn(doc)["total_qpf"][0]
     assert titles == {6: "Total QPF", 12: "6-h QPF F006-F012", 48: "6-h QPF F042-F048"}
-    report = series(root, tmp_path, 0.0, 0.0, [12], ["precip_accum_mm"])
-    (variable,) = report["variables"]
-    assert variable["label"] == "6-h Precipitation F006-F012"
-    report = series(root, tmp_path / "two", 0.0, 0.0, [6, 12], ["precip_accum_mm"])
-    (variable,) = report["variables"]
-    assert variable["label"] == "Precipitation over F000-F006, F006-F012"
+    sixes = {}
+    for lead in (6, 12):
+        with netCDF4.Dataset(root / "aifs" / "20240301T00Z" / f"lead{lead:03d}.nc") as ds:
+            lat, lon = ds["lat"][:], ds["lon"][:]
+            j, i = int(abs(lat).argmin()), int(abs(((lon + 180) % 360) - 180).argmin())
+            sixes[lead] = float(ds["tp06"][j, i])
+    for hours, tag in (([12], "one"), ([6, 12], "two")):
+        report = series(root, tmp_path / tag, 0.0, 0.0, hours, ["precip_accum_mm"])
+        (variable,) = report["variables"]
+        assert variable["label"] == "Accumulated Precipitation F000-F012"
+        got = {h["forecast_hour"]: h["values"]["precip_accum_mm"] for h in report["hours"]}
+        assert got[12] == pytest.approx(sixes[6] + sixes[12], abs=1e-3), got
+        if 6 in got:
+            assert got[6] == pytest.approx(sixes[6], abs=1e-3)
+        assert "blockers" not in report, report["blockers"]

@@ -43,6 +43,9 @@ struct PartialExtraction {
     std::vector<SelectedField2D> fields;   // in the order of the selectors found
     std::vector<FieldSelector> missing;    // in request order
     std::vector<SetAsideSelector> set_aside;  // of the missing, those with a message set aside, in request order
+    // Of the found, those whose element the file lists twice (read from the
+    // first), with MessageChoice::duplicate_text, in request order.
+    std::vector<SetAsideSelector> duplicates;
 
     // Why a missing selector's message was set aside; nothing when it had none.
     [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
@@ -53,6 +56,7 @@ struct SharedGridExtraction {
     std::vector<SharedGridField> fields;   // in the order of the selectors found
     std::vector<FieldSelector> missing;    // in request order
     std::vector<SetAsideSelector> set_aside;
+    std::vector<SetAsideSelector> duplicates;
 
     [[nodiscard]] const std::string* why_missing(const FieldSelector& selector) const noexcept;
 };

@@ -23,8 +23,11 @@
 //     decode combines point by point).
 //
 // Among the messages that serve, the lowest score wins, the earlier one in
-// the file on a tie; a precipitation total prefers the accumulation that
-// starts at the run's start, wherever it stands in the file. When none
+// the file on a tie (the one rule of every lane: a file that lists one
+// element twice is read from the first, and the choice names the second so
+// that what is drawn can say the file was doubtful); a precipitation total
+// prefers the accumulation that starts at the run's start, wherever it
+// stands in the file. When none
 // serves, the choice says which message was set aside and why, so that what
 // a product blocks on names the cause.
 
@@ -283,6 +286,12 @@ struct MessageChoice {
     // aside, and why.
     const Grib2Message* set_aside = nullptr;
     SetAside why = SetAside::OtherProduct;
+    // A later message that serves as well as the one chosen (the file lists
+    // the element twice): the first is read, this one named.
+    const Grib2Message* duplicate = nullptr;
+
+    // duplicate_text of the message read and its duplicate; nothing without one.
+    [[nodiscard]] std::optional<std::string> duplicate_text() const;
 
     // "it is a maximum over 6 h, not a value at the hour", ...: why the
     // message set aside was, for the texts of what then blocks; nothing when
@@ -320,6 +329,7 @@ struct KeyedChoice {
     double key = 0.0;
     const Grib2Message* message = nullptr;
     int score = 0;
+    const Grib2Message* duplicate = nullptr;  // as MessageChoice's
 };
 struct KeyedChoices {
     std::vector<KeyedChoice> chosen;
@@ -338,6 +348,10 @@ struct KeyedChoices {
                                                   std::span<const MessageWant> wants, const ReadAt& at);
 [[nodiscard]] const GridDefinition* combined_grid(std::span<const Grib2Message> messages,
                                                   std::initializer_list<Read> quantities, const ReadAt& at);
+
+// Words for a file that lists one element twice: "the file holds it twice;
+// the first message is read" and whether the second holds other values.
+[[nodiscard]] std::string duplicate_text(const Grib2Message& read, const Grib2Message& other);
 
 // Why a message was set aside, in words.
 [[nodiscard]] std::string set_aside_text(const Grib2Message& message, SetAside why, const MessageWant& want,

@@ -72,6 +72,12 @@ Result<Earth2SurfaceDecode, IoError> decode_surface(const Earth2DataFile& file) 
     out.t2_k = VORLANT_TRY(read_2d(file, grid, "t2m"));
     out.u10_ms = VORLANT_TRY(read_2d(file, grid, "u10m"));
     out.v10_ms = VORLANT_TRY(read_2d(file, grid, "v10m"));
+    if (has_member_planes(file, grid, "t2m")) {
+        vorlant_core::FieldIdentity member;
+        member.product = vorlant_core::FieldIdentity::Product::Member;
+        member.member = 0;
+        out.identity = member;
+    }
     out.nx = grid.nx;
     out.ny = grid.ny;
     out.lat = std::move(grid.lat);

@@ -285,6 +285,7 @@ PartialExtraction copied_out(SharedGridExtraction shared) {
     }
     out.missing = std::move(shared.missing);
     out.set_aside = std::move(shared.set_aside);
+    out.duplicates = std::move(shared.duplicates);
     return out;
 }
 
@@ -298,6 +299,7 @@ SharedGridExtraction extraction_of(LoadedFile loaded) {
         out.missing.push_back(s);
         if (r.why) out.set_aside.push_back({s, std::move(*r.why)});
     }
+    for (RefusedWant& d : loaded.duplicates) out.duplicates.push_back({*d.want.selector(), std::move(*d.why)});
     return out;
 }
 
@@ -367,6 +369,7 @@ SharedGridExtraction share_grids(PartialExtraction extraction) {
     for (SelectedField2D& field : extraction.fields) out.fields.push_back(share(std::move(field)));
     out.missing = std::move(extraction.missing);
     out.set_aside = std::move(extraction.set_aside);
+    out.duplicates = std::move(extraction.duplicates);
     return out;
 }
 

@@ -325,7 +325,7 @@ Result<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId mod
             auto cycle = vorlant_core::CycleSpec::make(std::string(date_yyyymmdd), cycle_hour);
             if (!cycle) return;
             const std::uint16_t hour = hours[i];
-            if (hour >= (model == ModelId::Aifs ? 43849 : 1000)) return;
+            if (!vorlant_models::forecast_hour_in_bounds(model, hour)) return;
             const FetchRequest request{ModelRunRequest{model, *std::move(cycle), hour, std::string(product)}, {},
                                        std::nullopt, source};
             const auto available = fetch_request_is_available(client, request, context);

@@ -877,6 +877,9 @@ void offer_message(MessageChoice& choice, const Grib2Message& message, const Mes
     if (choice.message == nullptr || takes_over(*a.score, choice.score)) {
         choice.message = &message;
         choice.score = *a.score;
+        choice.duplicate = nullptr;
+    } else if (!takes_over(choice.score, *a.score) && choice.duplicate == nullptr) {
+        choice.duplicate = &message;
     }
 }
 
@@ -928,6 +931,9 @@ KeyedChoices choose_each(std::span<const Grib2Message> messages, const MessageWa
         } else if (takes_over(*a.score, same->score)) {
             same->message = &m;
             same->score = *a.score;
+            same->duplicate = nullptr;
+        } else if (!takes_over(same->score, *a.score) && same->duplicate == nullptr) {
+            same->duplicate = &m;
         }
     }
     return out;
@@ -964,6 +970,18 @@ const GridDefinition* combined_grid(std::span<const Grib2Message> messages, std:
         for (const MessageWant& w : wants_of(q)) wants.push_back(w);
     }
     return combined_grid(messages, wants, at);
+}
+
+std::optional<std::string> MessageChoice::duplicate_text() const {
+    if (message == nullptr || duplicate == nullptr) return std::nullopt;
+    return vorlant_io::duplicate_text(*message, *duplicate);
+}
+
+std::string duplicate_text(const Grib2Message& read, const Grib2Message& other) {
+    const bool same = read.data == other.data && read.bitmap == other.bitmap &&
+                      read.data_representation == other.data_representation;
+    return fmt::format("the file holds it twice{}; the first message is read",
+                       same ? " (the same values)" : ", with other values");
 }
 
 std::optional<std::string> MessageChoice::set_aside_text(const MessageWant& want, const ReadAt& at) const {

@@ -947,6 +947,7 @@ Result<BasicLoadedFile<T>, IoError> load_from_grib(std::span<const Grib2Message>
         if (in_pass(i)) {
             const MessageWant& alternative = resolved[i].alternatives().front();
             pick = Pick{single[i].message, &alternative, single[i].set_aside_text(alternative, at)};
+            if (auto twice = single[i].duplicate_text()) out.duplicates.push_back({want, std::move(twice)});
         } else {
             WantsChoice c = choose_first(messages, resolved[i].alternatives(), at, grid);
             pick = Pick{c.message, c.want, std::move(c.why_text)};

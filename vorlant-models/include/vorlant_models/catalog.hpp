@@ -38,7 +38,21 @@ struct ModelSourceEntry {
     std::uint8_t priority = 0;  // 1 is tried first
 };
 
-// One constant catalogue row. Row i holds the model with index i.
+// The product token of the file that carries each bundle of a model's
+// fields (vorlant_core::CanonicalBundleDescriptor): the surface fields every
+// lane reads first, the isobaric volume, the model's native levels.
+struct BundleProducts {
+    std::string_view surface;
+    std::string_view pressure;
+    std::string_view native;
+};
+
+// The windowed maps (amounts and extremes over several hours' files) a
+// model draws: none; the run's total precipitation alone; or every one.
+enum class WindowedProducts : std::uint8_t { None, RunTotalPrecipitation, All };
+
+// One constant catalogue row. Row i holds the model with index i. Every
+// per-model fact a lane asks lives here, never in a switch of its own.
 struct ModelCatalogEntry {
     std::string_view description;
     std::string_view default_product;      // used when a request names no product
@@ -48,11 +62,22 @@ struct ModelCatalogEntry {
     ModelId model;
     ModelRuntimeFamily runtime_family = ModelRuntimeFamily::Grib2Forecast;
     ModelEnsembleMode ensemble_mode = ModelEnsembleMode::Deterministic;
+    BundleProducts bundle_products;
+    WindowedProducts windowed = WindowedProducts::None;
+    // The largest forecast hour a request may name at all: 999, the three
+    // digits of the files' names, or 43848 for the local AIFS archives, whose
+    // leads run over five years. Which hours a run has is
+    // supported_forecast_hours.
+    std::uint16_t last_nameable_forecast_hour = 999;
 };
 
 // The 23 rows in model order, and one row; references into the constant table.
 [[nodiscard]] std::span<const ModelCatalogEntry> model_catalog();
 [[nodiscard]] const ModelCatalogEntry& catalog_entry(ModelId model);
+
+// Whether a request may name `forecast_hour` of the model at all (the row's
+// last_nameable_forecast_hour); refused, it is "invalid forecast hour {}".
+[[nodiscard]] bool forecast_hour_in_bounds(ModelId model, std::uint16_t forecast_hour) noexcept;
 
 // The forecast hours the model publishes for a run starting at `cycle_hour`:
 // ascending, without duplicates, possibly empty. The rule of each model does
@@ -91,7 +116,8 @@ struct ModelCatalogEntry {
 // 20241301 gives 20241231), unless that falls before year 1.
 [[nodiscard]] std::vector<std::string> cycle_date_rollback_candidates(std::string_view date);
 
-// The product token whose file carries the given bundle of the model.
+// The product token whose file carries the given bundle of the model (the
+// row's bundle_products).
 [[nodiscard]] std::string_view default_canonical_bundle_product(ModelId model,
                                                                 vorlant_core::CanonicalBundleDescriptor bundle);
 

@@ -73,55 +73,79 @@ constexpr ModelSourceEntry kWrfSources[] = {{std::nullopt, "UCAR GDEX THREDDS fi
 
 using F = ModelRuntimeFamily;
 using E = ModelEnsembleMode;
+using W = WindowedProducts;
 using M = ModelId;
 
 constexpr ModelCatalogEntry kCatalog[ModelId::kCount] = {
     {"HRRR 3 km CONUS rapid-refresh forecast", "sfc", kHourly, kHrrrSources, 48, M::Hrrr, F::Grib2Forecast,
-     E::Deterministic},
+     E::Deterministic,
+     {"sfc", "prs", "nat"}, W::All, 999},
     {"HRRR Alaska rapid-refresh forecast", "sfc", kHourly, kHrrrSources, 48, M::HrrrAk, F::Grib2Forecast,
-     E::Deterministic},
+     E::Deterministic,
+     {"sfc", "prs", "nat"}, W::RunTotalPrecipitation, 999},
     {"GFS global 0.25 degree atmospheric grid", "pgrb2.0p25", kSynoptic, kGfsSources, 384, M::Gfs,
-     F::Grib2Forecast, E::Deterministic},
+     F::Grib2Forecast, E::Deterministic,
+     {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
     {"GDAS global data-assimilation analysis/forecast grids", "pgrb2.0p25", kSynoptic, kNomadsThenAws, 9,
-     M::Gdas, F::Grib2Forecast, E::Deterministic},
+     M::Gdas, F::Grib2Forecast, E::Deterministic,
+     {"pgrb2.0p25", "pgrb2.0p25", "pgrb2.0p25"}, W::RunTotalPrecipitation, 999},
     {"GEFS global 0.5 degree ensemble forecast", "pgrb2ap5/gec00", kSynoptic, kGefsSources, 384, M::Gefs,
-     F::Grib2Forecast, E::MemberGribFiles},
+     F::Grib2Forecast, E::MemberGribFiles,
+     {"pgrb2ap5/gec00", "pgrb2ap5/gec00", "pgrb2ap5/gec00"}, W::RunTotalPrecipitation, 999},
     {"NOAA AI-GFS global data-driven forecast", "sfc", kSynoptic, kNomadsOnly, 384, M::Aigfs, F::Grib2Forecast,
-     E::Deterministic},
+     E::Deterministic,
+     {"sfc", "pres", "sfc"}, W::RunTotalPrecipitation, 999},
     {"NOAA AI-GEFS ensemble-stat global data-driven forecast", "sfc/avg", kSynoptic, kNomadsOnly, 384,
-     M::Aigefs, F::Grib2Forecast, E::MemberGribFiles},
+     M::Aigefs, F::Grib2Forecast, E::MemberGribFiles,
+     {"sfc/avg", "pres/avg", "sfc/avg"}, W::RunTotalPrecipitation, 999},
     {"NOAA HGEFS hybrid AI/GEFS ensemble-stat global forecast", "sfc/avg", kSynoptic, kNomadsOnly, 240,
-     M::Hgefs, F::Grib2Forecast, E::MemberGribFiles},
+     M::Hgefs, F::Grib2Forecast, E::MemberGribFiles,
+     {"sfc/avg", "pres/avg", "sfc/avg"}, W::None, 999},
     {"ECMWF IFS Cycle 50r1 open-data 0.25 degree feed", "oper", kSynoptic, kEcmwfSources, 360,
-     M::EcmwfOpenData, F::Grib2Forecast, E::Deterministic},
+     M::EcmwfOpenData, F::Grib2Forecast, E::Deterministic,
+     {"oper", "oper", "oper"}, W::None, 999},
     {"ECMWF AIFS Single v2 open-data and Earth2Archive forecast", "oper", kSynoptic, kAifsSources, 43848,
-     M::Aifs, F::Grib2Forecast, E::Deterministic},
+     M::Aifs, F::Grib2Forecast, E::Deterministic,
+     {"oper", "oper", "oper"}, W::None, 43848},
     {"RAP hourly North America forecast grids", "awp130pgrb", kHourly, kNomadsThenAws, 51, M::Rap,
-     F::Grib2Forecast, E::Deterministic},
+     F::Grib2Forecast, E::Deterministic,
+     {"awp130pgrb", "awp130pgrb", "awp130pgrb"}, W::RunTotalPrecipitation, 999},
     {"NAM CONUS/North America/nest regional forecast grids", "awip12", kSynoptic, kNomadsThenAws, 84, M::Nam,
-     F::Grib2Forecast, E::Deterministic},
+     F::Grib2Forecast, E::Deterministic,
+     {"awip3d", "awip3d", "awip12"}, W::RunTotalPrecipitation, 999},
     {"HIRESW high-resolution regional ARW/FV3 forecast grids", "arw_2p5km/conus", kTwiceDaily, kNomadsOnly, 48,
-     M::Hiresw, F::Grib2Forecast, E::MemberGribFiles},
+     M::Hiresw, F::Grib2Forecast, E::MemberGribFiles,
+     {"arw_2p5km/conus", "arw_2p5km/conus", "arw_2p5km/conus"}, W::RunTotalPrecipitation, 999},
     {"HREF CONUS ensemble products", "ensprod/conus/sprd", kSynoptic, kNomadsOnly, 48, M::Href,
-     F::Grib2Forecast, E::MemberGribFiles},
+     F::Grib2Forecast, E::MemberGribFiles,
+     {"ensprod/conus/sprd", "ensprod/conus/sprd", "ensprod/conus/sprd"}, W::None, 999},
     {"SREF regional ensemble member/statistic forecast grids", "ensprod/pgrb212/mean_3hrly", kSrefHours,
-     kNomadsOnly, 87, M::Sref, F::Grib2Forecast, E::MemberGribFiles},
+     kNomadsOnly, 87, M::Sref, F::Grib2Forecast, E::MemberGribFiles,
+     {"ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly", "ensprod/pgrb212/mean_3hrly"}, W::RunTotalPrecipitation, 999},
     {"RTMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, kNomadsOnly, 0, M::Rtma, F::Grib2Forecast,
-     E::Deterministic},
+     E::Deterministic,
+     {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
     {"URMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, kNomadsOnly, 0, M::Urma, F::Grib2Forecast,
-     E::Deterministic},
+     E::Deterministic,
+     {"2dvaranl_ndfd", "2dvaranl_ndfd", "2dvaranl_ndfd"}, W::None, 999},
     {"National Blend of Models gridded core forecast", "core/co", kHourly, kNomadsThenAws, 264, M::Nbm,
-     F::Grib2Forecast, E::Deterministic},
+     F::Grib2Forecast, E::Deterministic,
+     {"core/co", "core/co", "core/co"}, W::RunTotalPrecipitation, 999},
     {"RRFS-A AWS open data feed with CONUS/NA/HI/PR variants", "prs-conus", kHourly, kRrfsASources, 60, M::RrfsA,
-     F::Grib2Forecast, E::Deterministic},
+     F::Grib2Forecast, E::Deterministic,
+     {"nat-na", "prs-na", "nat-na"}, W::RunTotalPrecipitation, 999},
     {"RRFS public prototype 3 km CONUS deterministic forecast", "prs-conus", kThreeHourly, kRrfsPublicSources,
-     60, M::RrfsPublic, F::Grib2Forecast, E::Deterministic},
+     60, M::RrfsPublic, F::Grib2Forecast, E::Deterministic,
+     {"2dfld-conus", "prs-conus", "prs-conus"}, W::None, 999},
     {"REFS RRFS ensemble post-processed mean/spread/probability products", "mean-conus", kSynoptic,
-     kRefsSources, 60, M::Refs, F::Grib2Forecast, E::MemberGribFiles},
+     kRefsSources, 60, M::Refs, F::Grib2Forecast, E::MemberGribFiles,
+     {"mean-conus", "mean-conus", "mean-conus"}, W::None, 999},
     {"RRFS public 1.5 km fire-weather nest deterministic forecast", "2dfld-firewx", kSynoptic, kFireWxSources,
-     36, M::RrfsFireWx, F::Grib2Forecast, E::Deterministic},
+     36, M::RrfsFireWx, F::Grib2Forecast, E::Deterministic,
+     {"2dfld-firewx", "prs-firewx", "2dfld-firewx"}, W::None, 999},
     {"WRF NetCDF/wrfout datasets; UCAR GDEX is one supported source", "d612005-hist2d", kHourly, kWrfSources, 0,
-     M::WrfGdex, F::WrfNetcdfArchive, E::Deterministic},
+     M::WrfGdex, F::WrfNetcdfArchive, E::Deterministic,
+     {"d612005-hist2d", "d612005-hist3d", "d612005-hist3d"}, W::None, 999},
 };
 
 // Appends first, first + step, … up to and including last.
@@ -238,6 +262,10 @@ std::string_view display(ModelEnsembleMode mode) {
 std::span<const ModelCatalogEntry> model_catalog() { return kCatalog; }
 
 const ModelCatalogEntry& catalog_entry(ModelId model) { return kCatalog[model.index()]; }
+
+bool forecast_hour_in_bounds(ModelId model, std::uint16_t forecast_hour) noexcept {
+    return forecast_hour <= catalog_entry(model).last_nameable_forecast_hour;
+}
 
 std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t cycle_hour) {
     std::vector<std::uint16_t> out;
@@ -402,36 +430,13 @@ std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
 }
 
 std::string_view default_canonical_bundle_product(ModelId model, CanonicalBundleDescriptor bundle) {
-    using B = CanonicalBundleDescriptor;
-    const auto by_bundle = [&](std::string_view surface, std::string_view pressure, std::string_view native) {
-        return bundle == B::SurfaceAnalysis ? surface : bundle == B::PressureAnalysis ? pressure : native;
-    };
-    switch (model) {
-        case M::Hrrr:
-        case M::HrrrAk: return by_bundle("sfc", "prs", "nat");
-        case M::Gfs:
-        case M::Gdas: return "pgrb2.0p25";
-        case M::Gefs: return "pgrb2ap5/gec00";
-        case M::Aigfs: return by_bundle("sfc", "pres", "sfc");
-        case M::Aigefs:
-        case M::Hgefs: return by_bundle("sfc/avg", "pres/avg", "sfc/avg");
-        case M::EcmwfOpenData:
-        case M::Aifs: return "oper";
-        case M::Rap: return "awp130pgrb";
-        case M::Nam: return by_bundle("awip3d", "awip3d", "awip12");
-        case M::Hiresw: return "arw_2p5km/conus";
-        case M::Href: return "ensprod/conus/sprd";
-        case M::Sref: return "ensprod/pgrb212/mean_3hrly";
-        case M::Rtma:
-        case M::Urma: return "2dvaranl_ndfd";
-        case M::Nbm: return "core/co";
-        case M::RrfsA: return by_bundle("nat-na", "prs-na", "nat-na");
-        case M::RrfsPublic: return by_bundle("2dfld-conus", "prs-conus", "prs-conus");
-        case M::Refs: return "mean-conus";
-        case M::RrfsFireWx: return by_bundle("2dfld-firewx", "prs-firewx", "2dfld-firewx");
-        case M::WrfGdex: return by_bundle("d612005-hist2d", "d612005-hist3d", "d612005-hist3d");
+    const BundleProducts& products = catalog_entry(model).bundle_products;
+    switch (bundle) {
+        case CanonicalBundleDescriptor::SurfaceAnalysis: return products.surface;
+        case CanonicalBundleDescriptor::PressureAnalysis: return products.pressure;
+        case CanonicalBundleDescriptor::NativeAnalysis: return products.native;
     }
-    return "";
+    return products.surface;
 }
 
 }  // namespace vorlant_models

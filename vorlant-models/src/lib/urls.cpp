@@ -68,9 +68,10 @@ struct Build {
         return ModelError::UnsupportedForecastHour{request.model, request.cycle.hour_utc, request.forecast_hour,
                                                    std::move(reason)};
     }
-    bool hour_listed() const {
-        const auto hours = supported_forecast_hours(request.model, request.cycle.hour_utc);
-        return std::binary_search(hours.begin(), hours.end(), request.forecast_hour);
+    // The catalogue's refusal of a run hour the model does not publish: the
+    // one rule and text every lane refuses such an hour with.
+    std::optional<ModelError> refused_hour() const {
+        return run_hour_refusal(request.model, request.cycle.hour_utc, request.forecast_hour);
     }
 };
 
@@ -125,7 +126,7 @@ Built build_gfs(const Build& b) {
 }
 
 Built build_gdas(const Build& b) {
-    if (b.fh() > 9) return vorlant_base::fail(b.unsupported_hour("GDAS pgrb2 fields are wired for f000 through f009 in this v0.5 path"));
+    if (auto why = b.refused_hour()) return vorlant_base::fail(*std::move(why));
     const std::string_view t = b.token;
     std::string_view kind;
     if (one_of(t, {"0p25", "0_25", "pgrb2", "pgrb2_0p25", "pgrb2_0_25"})) kind = "pgrb2.0p25";
@@ -141,10 +142,7 @@ Built build_gdas(const Build& b) {
 }
 
 Built build_gefs(const Build& b) {
-    const unsigned f = b.fh();
-    if (!((f <= 240 && f % 3 == 0) || (f >= 246 && f <= 384 && f % 6 == 0))) {
-        return vorlant_base::fail(b.unsupported_hour("GEFS pgrb2ap5 fields are expected every 3 hours through f384"));
-    }
+    if (auto why = b.refused_hour()) return vorlant_base::fail(*std::move(why));
     const std::string_view t = b.token;
     std::string_view dir = "pgrb2ap5", kind = "pgrb2a.0p50", member = "gec00";
     if (contains(t, "pgrb2bp5") || contains(t, "pgrb2b") || contains(t, "secondary")) {
@@ -198,13 +196,7 @@ Built build_ensstat(const Build& b) {
 
 Built build_ecmwf(const Build& b) {
     if (b.source != S::Ecmwf) return b.unsupported_source();
-    if (!b.hour_listed()) {
-        const unsigned h = b.hour();
-        std::string reason = h == 0 || h == 12 ? "00/12z open-data runs expose 3-hourly steps to 144h, then 6-hourly steps to 360h"
-                             : h == 6 || h == 18 ? "06/18z open-data runs expose 3-hourly steps to 144h only"
-                                                 : "ECMWF open-data runs are currently expected at 00/06/12/18 UTC";
-        return vorlant_base::fail(b.unsupported_hour(std::move(reason)));
-    }
+    if (auto why = b.refused_hour()) return vorlant_base::fail(*std::move(why));
     std::string_view stream;
     if (one_of(b.token, {"ifs", "oper", "hres", "euro", "ecmwf"})) stream = "oper";
     else if (one_of(b.token, {"ens", "enfo", "ensemble"})) stream = "enfo";
@@ -247,10 +239,7 @@ Built build_aifs(const Build& b) {
 }
 
 Built build_rap(const Build& b) {
-    if (!b.hour_listed()) {
-        return vorlant_base::fail(b.unsupported_hour(
-            "RAP publishes f000 through f021 on most cycles and f000 through f051 on 03/09/15/21z cycles"));
-    }
+    if (auto why = b.refused_hour()) return vorlant_base::fail(*std::move(why));
     const std::string_view t = b.token;
     std::string_view word;
     if (one_of(t, {"prs", "pgrb", "conus", "pressure", "awp130pgrb"})) word = "awp130pgrb";
@@ -335,7 +324,7 @@ Built build_hiresw(const Build& b) {
 
 Built build_href(const Build& b) {
     if (b.source != S::Nomads) return b.unsupported_source();
-    if (!b.hour_listed()) return vorlant_base::fail(b.unsupported_hour("HREF CONUS ensprod files are expected for f01 through f48"));
+    if (auto why = b.refused_hour()) return vorlant_base::fail(*std::move(why));
     const auto parts = split_parts(b.token);
     const std::string_view stat = first_part(parts, [](std::string_view p) {
                                       return one_of(p, {"avrg", "ffri", "lpmm", "mean", "pmmn", "prob", "sprd", "eas"});

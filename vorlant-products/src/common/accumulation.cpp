@@ -107,6 +107,18 @@ std::string MissingWindow::text() const {
     return fmt::format("precipitation over {}: window {} is missing", window_text(wanted), window_text(missing));
 }
 
+std::vector<std::uint32_t> closing_hours(const MissingWindow& missing, bool widen) {
+    const AccumulationWindow& gap = missing.missing;
+    std::vector<std::uint32_t> out;
+    if (widen) {
+        for (std::uint32_t h = gap.start_hour; h <= gap.end_hour; ++h) out.push_back(h);
+    } else {
+        out.push_back(gap.start_hour);
+        if (gap.end_hour != gap.start_hour) out.push_back(gap.end_hour);
+    }
+    return out;
+}
+
 std::optional<AccumulationPlan> plan_accumulation(AccumulationWindow wanted, std::span<const AccumulationWindow> held,
                                                   MissingWindow* missing) {
     if (wanted.start_hour == wanted.end_hour) {
@@ -176,24 +188,6 @@ std::string accumulation_title(std::string_view title, const std::optional<Accum
         return fmt::format("{}-h {} {}", window->end_hour - window->start_hour, title.substr(6), window_text(*window));
     }
     return fmt::format("{} {}", title, window_text(*window));
-}
-
-std::string accumulation_series_label(std::string_view total, std::string_view noun,
-                                      std::span<const AccumulationWindow> windows) {
-    if (std::all_of(windows.begin(), windows.end(), [](const AccumulationWindow& w) { return w.start_hour == 0; })) {
-        return std::string(total);
-    }
-    std::vector<AccumulationWindow> distinct;
-    for (const AccumulationWindow& w : windows) {
-        if (std::find(distinct.begin(), distinct.end(), w) == distinct.end()) distinct.push_back(w);
-    }
-    if (distinct.size() == 1) return accumulation_title(fmt::format("Total {}", noun), distinct.front());
-    std::string out = fmt::format("{} over ", noun);
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += window_text(distinct[i]);
-    }
-    return out;
 }
 
 }  // namespace vorlant_products::common

@@ -168,15 +168,26 @@ Result<vorlant_core::LatLonGrid, ProductsError> cut_grid_to(const vorlant_core::
 
 Result<SelectedField2D, ProductsError> cut_direct_field_to(const SelectedField2D& f, const CropFrame& frame,
                                                            const DirectCropWindow& window, bool periodic) {
+    // The cut field is what the whole one is: its title names the same
+    // product, and its file's other windows are cut alike.
     SelectedField2D out;
     out.selector = f.selector;
     out.units = f.units;
     out.native_projection = f.native_projection;
+    out.identity = f.identity;
     out.grid = VORLANT_TRY(cut_grid_to(f.grid, frame, window, periodic));
-    out.values = VORLANT_TRY(crop_values_f32_for_direct(f.values, f.grid.nx, window));
-    if (out.values.size() != out.grid.nx * out.grid.ny) {
-        return vorlant_base::fail(
-            ProductsError(VorlantError::InvalidFieldDataLength{out.grid.nx * out.grid.ny, out.values.size()}));
+    const auto cut_values = [&](std::span<const float> values) -> Result<std::vector<float>, ProductsError> {
+        std::vector<float> cut = VORLANT_TRY(crop_values_f32_for_direct(values, f.grid.nx, window));
+        if (cut.size() != out.grid.nx * out.grid.ny) {
+            return vorlant_base::fail(
+                ProductsError(VorlantError::InvalidFieldDataLength{out.grid.nx * out.grid.ny, cut.size()}));
+        }
+        return cut;
+    };
+    out.values = VORLANT_TRY(cut_values(f.values));
+    out.other_windows.reserve(f.other_windows.size());
+    for (const vorlant_core::OtherWindow& other : f.other_windows) {
+        out.other_windows.push_back({other.identity, VORLANT_TRY(cut_values(other.values))});
     }
     return out;
 }

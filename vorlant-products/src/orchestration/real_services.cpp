@@ -39,7 +39,8 @@ planner::ExecutionPlan build_shared_non_ecape_execution_plan(
             }
         } else if (!routes->compute_recipes.empty()) {
             const std::string product =
-                surface_product_override.value_or(std::string(default_surface_product(run.model)));
+                surface_product_override.value_or(std::string(vorlant_models::default_canonical_bundle_product(
+                    run.model, CanonicalBundleDescriptor::SurfaceAnalysis)));
             builder.require_with_logical_family(
                 planner::BundleRequirement{product, forecast_hour, CanonicalBundleDescriptor::SurfaceAnalysis},
                 std::string("sfc"));

@@ -165,8 +165,9 @@ const ModelFileFetcher& default_model_file_fetcher() {
 }
 
 vorlant_base::Result<void, vorlant_core::VorlantError> check_fetch_forecast_hour(ModelId model, std::uint16_t hour) {
-    const std::uint32_t limit = model == M::Aifs ? 43849 : 1000;
-    if (hour >= limit) return fail(vorlant_core::VorlantError::InvalidForecastHour{hour});
+    if (!vorlant_models::forecast_hour_in_bounds(model, hour)) {
+        return fail(vorlant_core::VorlantError::InvalidForecastHour{hour});
+    }
     return {};
 }
 

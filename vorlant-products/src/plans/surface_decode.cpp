@@ -226,6 +226,7 @@ SurfaceFields surface_from_archive(vorlant_io::earth2_archive::Earth2SurfaceDeco
     record.q2_kgkg = vorlant_core::to_mixing_ratio(std::move(archive.q2)).kgkg;
     record.u10_ms = std::move(archive.u10_ms);
     record.v10_ms = std::move(archive.v10_ms);
+    record.identity = std::move(archive.identity);
     return record;
 }
 

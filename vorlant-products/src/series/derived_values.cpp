@@ -26,6 +26,21 @@ FieldSelector at(CanonicalField field, VerticalSelector level) { return {field, 
 
 std::optional<double> finite(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
 
+// The windows of precipitation an hour's file holds at the point and their
+// amounts: its total (over the window its message states, else from the
+// run's start) and its other windows.
+void hold_precipitation(const HourSamples& s, std::vector<common::AccumulationWindow>& held,
+                        std::vector<double>& values) {
+    if (const auto total = DerivedPointState(s).precip_accum_mm()) {
+        held.push_back(s.precipitation_window.value_or(common::AccumulationWindow{0, s.forecast_hour}));
+        values.push_back(*total);
+    }
+    for (const WindowAmount& w : s.other_precipitation) {
+        held.push_back(w.window);
+        values.push_back(w.amount);
+    }
+}
+
 }  // namespace
 
 double saturation_vapor_pressure_hpa(double t_c) noexcept {
@@ -139,7 +154,7 @@ std::optional<SurfaceThermoTriple> DerivedPointState::surface_thermo() {
 }
 
 std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
-                                           const HourSamples& samples, const HourSamples* previous) {
+                                           const HourSamples& samples, const HourSamples* previous, RunSamples run) {
     const auto speed = [&]() -> std::optional<double> {
         const auto u = state.u10_ms();
         const auto v = state.v10_ms();
@@ -179,7 +194,7 @@ std::optional<double> point_variable_value(PointVariable variable, DerivedPointS
             return direction;
         }
         case V::WindGust10mMs: return state.gust_ms();
-        case V::PrecipAccumMm: return state.precip_accum_mm();
+        case V::PrecipAccumMm: return run_precipitation_mm(samples, run).mm;
         case V::PrecipHourlyMm: return hourly_precipitation_mm(samples, previous).mm;
         case V::CloudLowPct: return state.cloud_pct(CanonicalField::LowCloudCover);
         case V::CloudMiddlePct: return state.cloud_pct(CanonicalField::MiddleCloudCover);
@@ -212,20 +227,8 @@ HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const Ho
     const std::uint16_t hour = samples.forecast_hour;
     std::vector<common::AccumulationWindow> held;
     std::vector<double> values;
-    const auto hold = [&](const HourSamples& s, std::uint32_t at) {
-        // A value whose message states no window is taken as the total
-        // since the run's start.
-        if (const auto total = DerivedPointState(s).precip_accum_mm()) {
-            held.push_back(s.precipitation_window.value_or(common::AccumulationWindow{0, at}));
-            values.push_back(*total);
-        }
-        for (const WindowAmount& w : s.other_precipitation) {
-            held.push_back(w.window);
-            values.push_back(w.amount);
-        }
-    };
-    hold(samples, hour);
-    if (previous != nullptr && hour > 0) hold(*previous, hour - 1u);
+    hold_precipitation(samples, held, values);
+    if (previous != nullptr && hour > 0) hold_precipitation(*previous, held, values);
     const common::AccumulationWindow wanted{hour > 0 ? hour - 1u : 0u, hour};
     common::MissingWindow missing;
     const auto plan = common::plan_accumulation(wanted, held, &missing);
@@ -234,13 +237,36 @@ HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const Ho
     return {std::max(common::accumulated_amount(*plan, values), 0.0), std::nullopt};
 }
 
+std::vector<common::AccumulationWindow> held_precipitation_windows(const HourSamples& samples) {
+    std::vector<common::AccumulationWindow> held;
+    std::vector<double> values;
+    hold_precipitation(samples, held, values);
+    return held;
+}
+
+RunPrecipitation run_precipitation_mm(const HourSamples& samples, RunSamples run) {
+    if (!DerivedPointState(samples).precip_accum_mm()) return {};
+    std::vector<common::AccumulationWindow> held;
+    std::vector<double> values;
+    hold_precipitation(samples, held, values);
+    for (const HourSamples* other : run) {
+        if (other != nullptr && other != &samples && other->forecast_hour != samples.forecast_hour) {
+            hold_precipitation(*other, held, values);
+        }
+    }
+    common::MissingWindow missing;
+    const auto plan = common::plan_accumulation({0, samples.forecast_hour}, held, &missing);
+    if (!plan) return {std::nullopt, missing};
+    return {common::accumulated_amount(*plan, values), std::nullopt};
+}
+
 PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,
-                                      std::span<const PointVariable> variables) {
+                                      std::span<const PointVariable> variables, RunSamples run) {
     PointTimeseriesHour hour;
     DerivedPointState state(samples);
     for (const V v : variables) {
         // A value that is not a finite number counts as absent.
-        std::optional<double> value = point_variable_value(v, state, samples, previous);
+        std::optional<double> value = point_variable_value(v, state, samples, previous, run);
         if (value) value = finite(*value);
         if (!value) hour.missing.emplace_back(slug(v));
         hour.values.emplace(std::string(slug(v)), value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,22 @@ std::uint64_t grid_store_memory_estimate(std::uint64_t stored_values, std::uint6
     return 4 * stored_values + 8 * points + 8 * points;
 }
 
+namespace {
+
+// The windows of precipitation a stored hour holds (as held_precipitation_windows of its samples).
+std::vector<common::AccumulationWindow> stored_windows(const GridStoreHour& hour) {
+    std::vector<common::AccumulationWindow> out;
+    const FieldSelector total{vorlant_core::CanonicalField::TotalPrecipitation, vorlant_core::VerticalSelector::surface(),
+                              {}};
+    if (hour.fields.contains(total)) {
+        out.push_back(hour.precipitation_window.value_or(common::AccumulationWindow{0, hour.forecast_hour}));
+    }
+    for (const GridStoreHour::OtherWindow& other : hour.other_precipitation) out.push_back(other.window);
+    return out;
+}
+
+}  // namespace
+
 Result<std::pair<PointTimeseriesGridStore, PointTimeseriesGridStoreBuildReport>, ProductsError>
 build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request,
                                   const vorlant_io::FetchContext& context) {
@@ -105,58 +122,66 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
     store.bounds = request.bounds;
     const PointTimeseriesRun& run = store.run;
     const std::vector<FieldSelector> selectors = selectors_for_variables(store.variables);
-    const std::vector<std::uint16_t> to_load = fetch_hours_for_variables(request.forecast_hours, store.variables);
+    const PointHourPlan plan = plan_point_hours(run, request.forecast_hours, store.variables);
 
     bool points_fixed = false;
     std::uint64_t stored_values = 0;
+    HeldWindows held;
+    std::set<std::uint16_t> tried;
     vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
-    for (const std::uint16_t hour : to_load) {
-        auto loaded = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
-                                          report.blockers, context, &prepared);
-        if (!loaded) continue;
-        auto* fields = &loaded->fields;
-        if (fields->empty()) {
-            report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
-            continue;
+    // Hours read for their precipitation alone before a reported hour has
+    // fixed the store's points.
+    std::vector<std::pair<std::uint16_t, LoadedHourFields>> pending;
+
+    const auto fix_points = [&](const std::vector<vorlant_io::SharedGridField>& fields) -> Result<void, ProductsError> {
+        const auto& grid = store_grid(fields);
+        store.grid_indices = grid_store_points(grid, request.bounds);
+        for (const std::uint64_t k : store.grid_indices) {
+            store.lats.push_back(grid.lat[k]);
+            store.lons.push_back(grid.lon[k]);
         }
-        if (!points_fixed) {
-            const auto& grid = store_grid(*fields);
-            store.grid_indices = grid_store_points(grid, request.bounds);
-            for (const std::uint64_t k : store.grid_indices) {
-                store.lats.push_back(grid.lat[k]);
-                store.lons.push_back(grid.lon[k]);
-            }
-            store.nx = grid.nx;
-            store.ny = grid.nx == 0 ? 0 : std::min(grid.lat.size(), grid.lon.size()) / grid.nx;
-            if (store.grid_indices.empty()) {
-                return fail(ProductsError::message("point timeseries grid store bounds selected no grid points"));
-            }
-            points_fixed = true;
-            if (request.memory_limit_bytes) {
-                // The most the store can hold: every planned field in every hour.
-                const std::uint64_t points = store.grid_indices.size();
-                const std::uint64_t most =
-                    grid_store_memory_estimate(points * selectors.size() * to_load.size(), points);
-                if (most > *request.memory_limit_bytes) {
-                    return fail(ProductsError::message(fmt::format(
-                        "point timeseries grid store of {} grid points, {} fields and {} hours could hold {} bytes, "
-                        "more than the store memory limit of {} bytes",
-                        points, selectors.size(), to_load.size(), most, *request.memory_limit_bytes)));
-                }
+        store.nx = grid.nx;
+        store.ny = grid.nx == 0 ? 0 : std::min(grid.lat.size(), grid.lon.size()) / grid.nx;
+        if (store.grid_indices.empty()) {
+            return fail(ProductsError::message("point timeseries grid store bounds selected no grid points"));
+        }
+        points_fixed = true;
+        if (request.memory_limit_bytes) {
+            // The most the store can hold: every planned field in every
+            // reported hour, the precipitation of the others.
+            const std::uint64_t points = store.grid_indices.size();
+            const std::uint64_t values =
+                points * (selectors.size() * plan.reported.size() + plan.precipitation_only.size());
+            const std::uint64_t most = grid_store_memory_estimate(values, points);
+            if (most > *request.memory_limit_bytes) {
+                return fail(ProductsError::message(fmt::format(
+                    "point timeseries grid store of {} grid points, {} fields and {} hours could hold {} bytes, "
+                    "more than the store memory limit of {} bytes",
+                    points, selectors.size(), plan.reported.size() + plan.precipitation_only.size(), most,
+                    *request.memory_limit_bytes)));
             }
         }
+        return {};
+    };
+
+    // Keeps one loaded hour at the store's points.
+    const auto store_hour = [&](std::uint16_t hour, LoadedHourFields& loaded, bool reported) -> Result<void, ProductsError> {
+        std::vector<PointTimeseriesBlocker> unreported;
+        std::vector<PointTimeseriesBlocker>& blockers = reported ? report.blockers : unreported;
         GridStoreHour stored;
         stored.forecast_hour = hour;
         const std::uint64_t last_index = store.grid_indices.back();
-        for (const auto& field : *fields) {
+        std::vector<FieldSelector> present;
+        for (const auto& field : loaded.fields) {
+            present.push_back(field.selector);
             if (last_index >= field.values.size()) {
-                report.blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
+                blockers.push_back({hour, field.selector.key(), "field grid is smaller than the store grid"});
                 continue;
             }
             // The store keeps the values at its points' indices: a field of
             // another grid would be read at points it does not have there.
             if (!on_store_points(*field.grid, store)) {
-                report.blockers.push_back({hour, field.selector.key(), "field lies on another grid than the store's"});
+                blockers.push_back({hour, field.selector.key(), "field lies on another grid than the store's"});
                 continue;
             }
             std::vector<float> values;
@@ -175,20 +200,80 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request
             }
             if (field.identity) stored.identities.insert_or_assign(field.selector, *field.identity);
         }
+        if (reported) {
+            for (auto& b : missing_input_blockers(hour, store.variables, present, loaded.missing)) {
+                report.blockers.push_back(std::move(b));
+            }
+        }
         // The next hour's fields are decoded into these lists.
-        for (auto& field : *fields) prepared.give_back(std::move(field.values));
+        for (auto& field : loaded.fields) prepared.give_back(std::move(field.values));
         stored.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
-        stored.precipitation_window = loaded->precipitation_window;
+        stored.precipitation_window = loaded.precipitation_window;
         for (const auto& [selector, values] : stored.fields) stored_values += values.size();
         for (const auto& other : stored.other_precipitation) stored_values += other.values.size();
+        held[hour] = stored_windows(stored);
         store.loaded_forecast_hours.push_back(hour);
         store.hours.insert_or_assign(hour, std::move(stored));
+        return {};
+    };
+
+    // An hour reported is read whole and says what blocks it; an hour read
+    // for the amounts of others says nothing of its own.
+    const auto read_hour = [&](std::uint16_t hour, bool reported) -> Result<void, ProductsError> {
+        tried.insert(hour);
+        auto loaded = load_point_hour(run, hour, reported, selectors, request.cache_dir, request.use_cache,
+                                      {report.fetches, report.blockers, store.unloaded_hours}, context, &prepared);
+        if (!loaded) return {};
+        if (loaded->fields.empty()) {
+            if (reported) {
+                for (auto& b : missing_input_blockers(hour, store.variables, {}, loaded->missing)) {
+                    report.blockers.push_back(std::move(b));
+                }
+                report.blockers.push_back({hour, std::nullopt, "no fields loaded for store hour"});
+            }
+            return {};
+        }
+        if (!points_fixed) {
+            if (!reported) {
+                pending.emplace_back(hour, *std::move(loaded));
+                return {};
+            }
+            VORLANT_TRY(fix_points(loaded->fields));
+        }
+        VORLANT_TRY(store_hour(hour, *loaded, reported));
+        for (auto& [at, early] : pending) VORLANT_TRY(store_hour(at, early, false));
+        pending.clear();
+        return {};
+    };
+
+    for (const auto& [hour, reported] : plan.load_order()) VORLANT_TRY(read_hour(hour, reported));
+    const bool accumulated = std::find(store.variables.begin(), store.variables.end(), PointVariable::PrecipAccumMm) !=
+                             store.variables.end();
+    if (accumulated && points_fixed) {
+        std::optional<ProductsError> error;
+        close_precipitation_gaps(plan.reported, run, held, tried, [&](std::uint16_t hour) {
+            if (error) return;
+            // The hour holds at least its precipitation at every point: an
+            // hour the limit leaves no room for is not read.
+            const std::uint64_t points = store.grid_indices.size();
+            if (request.memory_limit_bytes &&
+                grid_store_memory_estimate(stored_values + points, points) > *request.memory_limit_bytes) {
+                store.unloaded_hours.emplace(
+                    hour, fmt::format("the store memory limit of {} bytes leaves no room for it",
+                                      *request.memory_limit_bytes));
+                return;
+            }
+            auto read = read_hour(hour, false);
+            if (!read) error = std::move(read.error());
+        });
+        if (error) return fail(std::move(*error));
     }
+    std::sort(store.loaded_forecast_hours.begin(), store.loaded_forecast_hours.end());
     if (store.hours.empty()) {
         // Named by the first hour's failure, which the caller would otherwise never see.
         std::string text = "point timeseries grid store loaded no hours";
         const auto first = std::find_if(report.blockers.begin(), report.blockers.end(),
-                                        [](const PointTimeseriesBlocker& b) { return !b.variable && b.forecast_hour; });
+                                        [](const PointTimeseriesBlocker& b) { return b.forecast_hour.has_value(); });
         if (first != report.blockers.end()) text += fmt::format("; hour {}: {}", *first->forecast_hour, first->reason);
         return fail(ProductsError::message(std::move(text)));
     }
@@ -292,27 +377,31 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries_grid_store(
     report.method = method;
     report.variables = descriptors(store.variables);
     const std::vector<std::uint16_t>& hours = forecast_hours ? *forecast_hours : store.requested_forecast_hours;
+    // Every stored hour at the point: the windows of all of them make the
+    // amounts from the run's start.
     std::map<std::uint16_t, HourSamples> kept;
+    for (const auto& [hour, stored] : store.hours) kept.emplace(hour, hour_samples_from_store_hour(stored, grid_point, k));
+    std::vector<const HourSamples*> run_view;
+    for (const auto& [hour, samples] : kept) run_view.push_back(&samples);
+    std::map<std::uint16_t, HourSamples> reported;
     for (const std::uint16_t hour : hours) {
-        const auto it = store.hours.find(hour);
-        if (it != store.hours.end()) {
-            const HourSamples& samples =
-                kept.insert_or_assign(hour, hour_samples_from_store_hour(it->second, grid_point, k)).first->second;
-            std::optional<HourSamples> previous;
-            if (hour > 0) {
-                const auto before = store.hours.find(static_cast<std::uint16_t>(hour - 1));
-                if (before != store.hours.end()) previous = hour_samples_from_store_hour(before->second, grid_point, k);
-            }
-            report.hours.push_back(build_report_hour(samples, previous ? &*previous : nullptr, store.variables));
-            name_refused_hourly_precipitation(report, samples, previous ? &*previous : nullptr);
+        const auto it = kept.find(hour);
+        if (it != kept.end()) {
+            const HourSamples& samples = it->second;
+            reported.insert_or_assign(hour, samples);
+            const auto before = hour > 0 ? kept.find(static_cast<std::uint16_t>(hour - 1)) : kept.end();
+            const HourSamples* previous = before == kept.end() ? nullptr : &before->second;
+            report.hours.push_back(build_report_hour(samples, previous, store.variables, run_view));
+            name_refused_hourly_precipitation(report, samples, previous);
+            name_refused_accumulated_precipitation(report, samples, run_view, store.unloaded_hours);
             continue;
         }
         report.hours.push_back(empty_report_hour(
             hour, VORLANT_TRY(valid_time_parts(store.run.date_yyyymmdd, store.run.cycle_utc, hour)), grid_point,
             store.variables));
     }
-    name_precipitation_windows(report, kept);
-    name_products(report, store.variables, kept);
+    name_precipitation_window(report);
+    name_products(report, store.variables, reported);
     report.total_ms = elapsed_ms(started);
     return report;
 }

@@ -11,6 +11,7 @@
 #include "vorlant_io/cache/record_file.hpp"
 #include "vorlant_io/cached_fetch.hpp"
 #include "vorlant_io/field_loader.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_models/fetch_plan.hpp"
 #include "vorlant_models/recipes.hpp"
 
@@ -28,12 +29,6 @@ std::atomic<std::uint64_t> g_grib_decodes{0};
 
 std::uint64_t whole_ms(Clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The last forecast hour a fetch may name: 999, or 43848 for the local AIFS
-// archives, whose leads are counted over five years.
-bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) {
-    return model == ModelId::Aifs ? hour < 43849 : hour < 1000;
 }
 
 bool is_total_precipitation(const FieldSelector& s) {
@@ -85,7 +80,7 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
                                                          const std::filesystem::path& cache_root, bool use_cache,
                                                          const vorlant_io::FetchContext& context,
                                                          vorlant_io::RunDecoding* prepared) {
-    if (!forecast_hour_in_bounds(run.model, forecast_hour)) {
+    if (!vorlant_models::forecast_hour_in_bounds(run.model, forecast_hour)) {
         return fail(ProductsError(vorlant_core::VorlantError::InvalidForecastHour{forecast_hour}));
     }
     const vorlant_core::ModelRunRequest request{run.model, {run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
@@ -113,9 +108,8 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
     for (vorlant_io::LoadedField& f : loaded.fields) out.fields.push_back(*vorlant_io::shared_grid_field(std::move(f)));
     for (const vorlant_io::RefusedWant& r : loaded.refused) {
         const FieldSelector& s = *r.want.selector();
-        out.blockers.push_back({forecast_hour, std::nullopt,
-                                r.why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *r.why)
-                                      : fmt::format("missing GRIB message for selector {}", s.key())});
+        out.missing.push_back({s, r.why ? fmt::format("missing GRIB message for selector {} (set aside: {})", s.key(), *r.why)
+                                        : fmt::format("missing GRIB message for selector {}", s.key())});
     }
 
     // The window its message stated, kept with the field (cached or not); a
@@ -137,9 +131,8 @@ Result<LoadedHourFields, ProductsError> load_hour_fields(const PointTimeseriesRu
             ++it;
             continue;
         }
-        out.blockers.push_back({forecast_hour, std::nullopt,
-                                fmt::format("missing GRIB message for selector {} (set aside: {})", it->selector.key(),
-                                            common::kUnplacedWindow)});
+        out.missing.push_back({it->selector, fmt::format("missing GRIB message for selector {} (set aside: {})",
+                                                         it->selector.key(), common::kUnplacedWindow)});
         it = out.fields.erase(it);
     }
     out.fetch.forecast_hour = forecast_hour;
@@ -165,8 +158,6 @@ std::optional<LoadedHourFields> load_hour_recording(
         return std::nullopt;
     }
     fetches.push_back(loaded->fetch);
-    for (auto& b : loaded->blockers) blockers.push_back(std::move(b));
-    loaded->blockers.clear();
     return std::move(*loaded);
 }
 

@@ -43,18 +43,193 @@ struct Axis {
 
 }  // namespace
 
-void name_precipitation_windows(PointTimeseriesReport& report, const std::map<std::uint16_t, HourSamples>& kept) {
+void name_precipitation_window(PointTimeseriesReport& report) {
     const std::string_view accumulated = slug(PointVariable::PrecipAccumMm);
-    std::vector<common::AccumulationWindow> windows;
+    std::optional<std::uint16_t> last;
     for (const PointTimeseriesHour& hour : report.hours) {
         const auto value = hour.values.find(std::string(accumulated));
-        const auto samples = kept.find(hour.forecast_hour);
-        if (value == hour.values.end() || !value->second || samples == kept.end()) continue;
-        if (const auto& window = samples->second.precipitation_window) windows.push_back(*window);
+        if (value == hour.values.end() || !value->second) continue;
+        last = std::max(last.value_or(0), hour.forecast_hour);
     }
+    if (!last) return;
     for (PointTimeseriesVariableDescriptor& v : report.variables) {
         if (v.slug == accumulated) {
-            v.label = common::accumulation_series_label(label(PointVariable::PrecipAccumMm), "Precipitation", windows);
+            v.label = fmt::format("{} {}", label(PointVariable::PrecipAccumMm), common::window_text({0, *last}));
+        }
+    }
+}
+
+void name_refused_accumulated_precipitation(PointTimeseriesReport& report, const HourSamples& samples,
+                                            RunSamples run, const std::map<std::uint16_t, std::string>& unloaded) {
+    const std::string_view accumulated = slug(PointVariable::PrecipAccumMm);
+    if (std::none_of(report.variables.begin(), report.variables.end(),
+                     [&](const PointTimeseriesVariableDescriptor& v) { return v.slug == accumulated; })) {
+        return;
+    }
+    const auto missing = run_precipitation_mm(samples, run).missing;
+    if (!missing) return;
+    std::string reason = missing->text();
+    // Why the file that would have closed the gap gave nothing, when one was tried.
+    for (const std::uint32_t end : {missing->missing.end_hour, missing->missing.start_hour}) {
+        if (const auto why = unloaded.find(static_cast<std::uint16_t>(end)); why != unloaded.end()) {
+            reason += fmt::format(" (F{:03}: {})", end, why->second);
+            break;
+        }
+    }
+    const auto same = [&](const PointTimeseriesBlocker& b) {
+        return b.forecast_hour == samples.forecast_hour && b.variable == accumulated;
+    };
+    if (std::none_of(report.blockers.begin(), report.blockers.end(), same)) {
+        report.blockers.push_back({samples.forecast_hour, std::string(accumulated), std::move(reason)});
+    }
+}
+
+namespace {
+
+// An ordinary value of a field in its unit, for asking what the fields an
+// hour has can make.
+double ordinary_value(const FieldSelector& s) {
+    using F = vorlant_core::CanonicalField;
+    switch (s.field) {
+        case F::Temperature: return 288.15;
+        case F::Dewpoint: return 281.15;
+        case F::RelativeHumidity: return 60.0;
+        case F::SpecificHumidity: return 0.006;
+        case F::Pressure: return 100000.0;
+        case F::PressureReducedToMeanSeaLevel: return 101325.0;
+        case F::UWind: return 3.0;
+        case F::VWind: return 4.0;
+        case F::WindGust: return 8.0;
+        case F::TotalPrecipitation: return 1.0;
+        default: return 50.0;  // the cloud covers, %
+    }
+}
+
+bool is_precipitation(PointVariable v) {
+    return v == PointVariable::PrecipAccumMm || v == PointVariable::PrecipHourlyMm;
+}
+
+}  // namespace
+
+bool can_make_variable(PointVariable variable, std::span<const FieldSelector> present) {
+    if (is_precipitation(variable)) {
+        // Made from the hour's accumulation; a window no file holds is
+        // refused by its own text.
+        return std::any_of(present.begin(), present.end(), [](const FieldSelector& s) {
+            return s.field == vorlant_core::CanonicalField::TotalPrecipitation;
+        });
+    }
+    // The variable made by its own rules (which source of moisture, which
+    // pressure) from the fields present at ordinary values.
+    HourSamples probe;
+    for (const FieldSelector& s : present) probe.values[s] = ordinary_value(s);
+    DerivedPointState state(probe);
+    const auto value = point_variable_value(variable, state, probe, nullptr);
+    return value && std::isfinite(*value);
+}
+
+std::vector<PointTimeseriesBlocker> missing_input_blockers(std::uint16_t hour, std::span<const PointVariable> variables,
+                                                           std::span<const FieldSelector> present,
+                                                           std::span<const MissingSelector> missing) {
+    std::vector<PointTimeseriesBlocker> out;
+    if (missing.empty()) return out;
+    for (const PointVariable v : variables) {
+        if (can_make_variable(v, present)) continue;
+        const std::vector<FieldSelector> inputs = selectors_for_variables(std::span(&v, 1));
+        std::string reason;
+        for (const MissingSelector& m : missing) {
+            if (std::find(inputs.begin(), inputs.end(), m.selector) == inputs.end()) continue;
+            reason += (reason.empty() ? "" : "; ") + m.reason;
+        }
+        if (!reason.empty()) out.push_back({hour, std::string(slug(v)), std::move(reason)});
+    }
+    return out;
+}
+
+PointHourPlan plan_point_hours(const PointTimeseriesRun& run, std::span<const std::uint16_t> hours,
+                               std::span<const PointVariable> variables) {
+    PointHourPlan plan;
+    plan.reported.assign(hours.begin(), hours.end());
+    std::sort(plan.reported.begin(), plan.reported.end());
+    plan.reported.erase(std::unique(plan.reported.begin(), plan.reported.end()), plan.reported.end());
+    const std::vector<std::uint16_t> run_hours = vorlant_models::supported_forecast_hours(run.model, run.cycle_utc);
+    for (const std::uint16_t h : fetch_hours_for_variables(hours, variables)) {
+        if (std::binary_search(plan.reported.begin(), plan.reported.end(), h)) continue;
+        // Only an hour the run has: asking for hour 0 of a run that starts
+        // at hour 1 would block on a file nobody asked for.
+        if (std::binary_search(run_hours.begin(), run_hours.end(), h)) plan.precipitation_only.push_back(h);
+    }
+    return plan;
+}
+
+std::vector<std::pair<std::uint16_t, bool>> PointHourPlan::load_order() const {
+    std::vector<std::pair<std::uint16_t, bool>> order;
+    for (const std::uint16_t h : reported) order.emplace_back(h, true);
+    for (const std::uint16_t h : precipitation_only) order.emplace_back(h, false);
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+std::optional<LoadedHourFields> load_point_hour(const PointTimeseriesRun& run, std::uint16_t hour, bool reported,
+                                                std::span<const FieldSelector> selectors,
+                                                const std::filesystem::path& cache_root, bool use_cache,
+                                                PointHourRecords records, const vorlant_io::FetchContext& context,
+                                                vorlant_io::RunDecoding* prepared) {
+    static const FieldSelector precipitation{vorlant_core::CanonicalField::TotalPrecipitation,
+                                             vorlant_core::VerticalSelector::surface(), {}};
+    std::vector<PointTimeseriesBlocker> failed;
+    auto loaded = load_hour_recording(run, hour, reported ? selectors : std::span(&precipitation, 1), cache_root,
+                                      use_cache, records.fetches, reported ? records.blockers : failed, context,
+                                      prepared);
+    if (!loaded) {
+        const auto& why = reported ? records.blockers : failed;
+        if (!why.empty()) records.unloaded.emplace(hour, why.back().reason);
+        return std::nullopt;
+    }
+    if (!reported && !loaded->missing.empty()) records.unloaded.emplace(hour, loaded->missing.front().reason);
+    return loaded;
+}
+
+std::vector<std::uint16_t> precipitation_gap_hours(std::span<const std::uint16_t> hours, const HeldWindows& held,
+                                                   const std::set<std::uint16_t>& tried,
+                                                   std::span<const std::uint16_t> run_hours, bool widen) {
+    std::vector<common::AccumulationWindow> all;
+    for (const auto& [hour, windows] : held) all.insert(all.end(), windows.begin(), windows.end());
+    std::set<std::uint16_t> out;
+    for (const std::uint16_t h : hours) {
+        const auto own = held.find(h);
+        if (own == held.end() || own->second.empty()) continue;
+        common::MissingWindow missing;
+        if (common::plan_accumulation({0, h}, all, &missing)) continue;
+        for (const std::uint32_t c : common::closing_hours(missing, widen)) {
+            const auto hour = static_cast<std::uint16_t>(c);
+            if (c == 0 || c >= h || tried.contains(hour) ||
+                !std::binary_search(run_hours.begin(), run_hours.end(), hour)) {
+                continue;
+            }
+            out.insert(hour);
+        }
+    }
+    return {out.begin(), out.end()};
+}
+
+void close_precipitation_gaps(std::span<const std::uint16_t> hours, const PointTimeseriesRun& run, HeldWindows& held,
+                              std::set<std::uint16_t>& tried, const std::function<void(std::uint16_t)>& load) {
+    const std::vector<std::uint16_t> run_hours = vorlant_models::supported_forecast_hours(run.model, run.cycle_utc);
+    // As the windowed maps look: first the files at the ends of each window
+    // missing, then every hour within it, in at most three rounds.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::uint16_t> more = precipitation_gap_hours(hours, held, tried, run_hours, false);
+        if (more.empty() || round > 0) {
+            const auto within = precipitation_gap_hours(hours, held, tried, run_hours, true);
+            more.insert(more.end(), within.begin(), within.end());
+            std::sort(more.begin(), more.end());
+            more.erase(std::unique(more.begin(), more.end()), more.end());
+        }
+        if (more.empty()) return;
+        for (const std::uint16_t h : more) {
+            tried.insert(h);
+            load(h);
         }
     }
 }
@@ -333,37 +508,67 @@ Result<PointTimeseriesReport, ProductsError> sample_point_timeseries(const Point
     const PointTimeseriesRun& run = report.run;
 
     const std::vector<FieldSelector> selectors = selectors_for_variables(variables);
+    const PointHourPlan plan = plan_point_hours(run, request.forecast_hours, variables);
     std::map<std::uint16_t, HourSamples> kept;
+    // Why an hour read for its precipitation alone gave none.
+    std::map<std::uint16_t, std::string> unloaded;
+    HeldWindows held;
+    std::set<std::uint16_t> tried;
     vorlant_io::RunDecoding prepared;  // the hours of a run share their grid and storage
-    for (const std::uint16_t hour : fetch_hours_for_variables(request.forecast_hours, variables)) {
-        auto loaded = load_hour_recording(run, hour, selectors, request.cache_dir, request.use_cache, report.fetches,
-                                          report.blockers, context, &prepared);
-        if (!loaded) continue;
-        auto* fields = &loaded->fields;
-        HourSamples samples = sample_hour_fields(request, hour, *fields, report.blockers);
-        for (const auto& field : *fields) {
+    // An hour reported is read whole and says what blocks it; an hour read
+    // for the amounts of others says nothing of its own.
+    const auto read_hour = [&](std::uint16_t hour, bool reported) -> Result<void, ProductsError> {
+        tried.insert(hour);
+        auto loaded = load_point_hour(run, hour, reported, selectors, request.cache_dir, request.use_cache,
+                                      {report.fetches, report.blockers, unloaded}, context, &prepared);
+        if (!loaded) return {};
+        std::vector<PointTimeseriesBlocker> unreported;
+        HourSamples samples =
+            sample_hour_fields(request, hour, loaded->fields, reported ? report.blockers : unreported);
+        std::vector<FieldSelector> present;
+        for (const auto& field : loaded->fields) {
+            present.push_back(field.selector);
             if (field.identity) samples.identities.insert_or_assign(field.selector, *field.identity);
         }
+        if (reported) {
+            for (auto& b : missing_input_blockers(hour, variables, present, loaded->missing)) {
+                report.blockers.push_back(std::move(b));
+            }
+        }
         // The next hour's fields are decoded into these lists.
-        for (auto& field : *fields) prepared.give_back(std::move(field.values));
+        for (auto& field : loaded->fields) prepared.give_back(std::move(field.values));
         samples.precipitation_window = loaded->precipitation_window;
         samples.valid_time_utc = VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour));
+        held[hour] = held_precipitation_windows(samples);
         kept.insert_or_assign(hour, std::move(samples));
+        return {};
+    };
+    for (const auto& [hour, reported] : plan.load_order()) VORLANT_TRY(read_hour(hour, reported));
+    if (std::find(variables.begin(), variables.end(), PointVariable::PrecipAccumMm) != variables.end()) {
+        std::optional<ProductsError> error;
+        close_precipitation_gaps(plan.reported, run, held, tried, [&](std::uint16_t hour) {
+            auto read = read_hour(hour, false);
+            if (!read && !error) error = std::move(read.error());
+        });
+        if (error) return fail(std::move(*error));
     }
 
+    std::vector<const HourSamples*> run_view;
+    for (const auto& [hour, samples] : kept) run_view.push_back(&samples);
     for (const std::uint16_t hour : request.forecast_hours) {
         const auto it = kept.find(hour);
         if (it != kept.end()) {
             const auto previous = hour > 0 ? kept.find(static_cast<std::uint16_t>(hour - 1)) : kept.end();
             const HourSamples* before = previous == kept.end() ? nullptr : &previous->second;
-            report.hours.push_back(build_report_hour(it->second, before, variables));
+            report.hours.push_back(build_report_hour(it->second, before, variables, run_view));
             name_refused_hourly_precipitation(report, it->second, before);
+            name_refused_accumulated_precipitation(report, it->second, run_view, unloaded);
             continue;
         }
         report.hours.push_back(empty_report_hour(
             hour, VORLANT_TRY(valid_time_parts(run.date_yyyymmdd, run.cycle_utc, hour)), std::nullopt, variables));
     }
-    name_precipitation_windows(report, kept);
+    name_precipitation_window(report);
     name_products(report, variables, kept);
     report.total_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());

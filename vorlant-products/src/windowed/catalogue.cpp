@@ -4,6 +4,8 @@
 
 #include "vorlant_products/windowed/catalogue.hpp"
 
+#include "vorlant_models/catalog.hpp"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -188,23 +190,13 @@ std::optional<std::string> blocker_reason(HrrrWindowedProduct product, std::uint
 }
 
 bool model_supports_windowed_product(vorlant_core::ModelId model, HrrrWindowedProduct product) noexcept {
-    using M = vorlant_core::ModelId;
-    switch (model) {
-        case M::Hrrr: return true;
-        case M::HrrrAk:
-        case M::Gfs:
-        case M::Gdas:
-        case M::Gefs:
-        case M::Aigfs:
-        case M::Aigefs:
-        case M::Rap:
-        case M::Nam:
-        case M::Hiresw:
-        case M::Sref:
-        case M::Nbm:
-        case M::RrfsA: return product == P::QpfTotal;
-        default: return false;
+    using W = vorlant_models::WindowedProducts;
+    switch (vorlant_models::catalog_entry(model).windowed) {
+        case W::All: return true;
+        case W::RunTotalPrecipitation: return product == P::QpfTotal;
+        case W::None: return false;
     }
+    return false;
 }
 
 }  // namespace vorlant_products::windowed

@@ -149,18 +149,8 @@ HourSet windowed_apcp_fallback_hours(vorlant_core::ModelId model, std::uint8_t c
         if (input_kind(p) != WindowedInputKind::Apcp) continue;
         common::MissingWindow missing;
         if (common::plan_accumulation(detail::qpf_window(p, forecast_hour), held.windows, &missing)) continue;
-        // The windows that can close the gap end at one of its ends (a
-        // total ending where it starts, a window ending where it ends), or,
-        // widened, anywhere within it.
-        const common::AccumulationWindow& gap = missing.missing;
-        if (widen) {
-            for (std::uint32_t h = gap.start_hour; h <= gap.end_hour; ++h) {
-                if (worth_asking(h)) out.insert(static_cast<std::uint16_t>(h));
-            }
-        } else {
-            for (const std::uint32_t h : {gap.start_hour, gap.end_hour}) {
-                if (worth_asking(h)) out.insert(static_cast<std::uint16_t>(h));
-            }
+        for (const std::uint32_t h : common::closing_hours(missing, widen)) {
+            if (worth_asking(h)) out.insert(static_cast<std::uint16_t>(h));
         }
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include "directories.hpp"
 #include "vorlant_io/cache/atomic_file.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/common/field_title.hpp"
 #include "vorlant_products/common/map_jobs.hpp"
 #include "vorlant_products/derived/render_workers.hpp"
@@ -86,6 +87,9 @@ std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forec
         const auto [first, last] = day_window_bounds(parts->window);
         return fmt::format("F{:03}-F{:03}", first, last);
     }
+    // The run's total is over the run's window, whichever files it was
+    // made of (F000-F012 + F012-F013 is F000-F013, not its last file's).
+    if (product == HrrrWindowedProduct::QpfTotal) return common::window_text({0, forecast_hour});
     const auto& hours = metadata.contributing_forecast_hours;
     if (hours.empty()) return fmt::format("F{:03}", forecast_hour);
     if (hours.size() == 1) {
@@ -156,14 +160,20 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
         built->tick_step.reset();
     }
     MapRenderRequest& request = *built;
-    request.title = shared_context::static_title_with_suffix(
-        common::field_title(ctx.prepared.model, prepared_product.computed.title, prepared_product.computed.identity,
-                            prepared_product.computed.field.units));
+    const std::string named = common::field_title(ctx.prepared.model, prepared_product.computed.title,
+                                                  prepared_product.computed.identity,
+                                                  prepared_product.computed.field.units);
+    const std::string lead = windowed_lead_label(product, ctx.request.forecast_hour, prepared_product.computed.metadata);
+    request.title = shared_context::static_title_with_suffix(named);
+    // The report has no subtitle: it names the window of the run's total,
+    // whose title ("Total QPF") says none.
+    std::string report_title = product == HrrrWindowedProduct::QpfTotal
+                                   ? shared_context::static_title_with_suffix(fmt::format("{} {}", named, lead))
+                                   : *request.title;
     request.width = ctx.request.width;
     request.height = ctx.request.height;
     request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
-        ctx.prepared.model, ctx.request.date_yyyymmdd, ctx.prepared.cycle_utc, ctx.request.forecast_hour,
-        windowed_lead_label(product, ctx.request.forecast_hour, prepared_product.computed.metadata));
+        ctx.prepared.model, ctx.request.date_yyyymmdd, ctx.prepared.cycle_utc, ctx.request.forecast_hour, lead);
     request.subtitle_right = fmt::format("source: {}", ctx.prepared.source.slug());
     request.chrome_scale = shared_context::static_chrome_scale();
     request.supersample = shared_context::static_supersample_factor();
@@ -188,7 +198,7 @@ Result<HrrrWindowedRenderedProduct, ProductsError> render_one(const DomainContex
     if (!saved) return fail(ProductsError::message(saved.error().message()));
     const std::uint64_t render_ms = elapsed_ms(start);
     return HrrrWindowedRenderedProduct{product, output_path, {0, render_ms, render_ms, saved->image_timing},
-                                       prepared_product.computed.metadata, request.title.value_or("")};
+                                       prepared_product.computed.metadata, std::move(report_title)};
 }
 
 }  // namespace

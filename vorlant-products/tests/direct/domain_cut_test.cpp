@@ -105,6 +105,51 @@ TEST(DirectCut, RectangularWindowWithPad) {
     EXPECT_EQ(c.units, "K");
 }
 
+// Before, the cut field was built without what its message stated: an NBM
+// 6-h probability of precipitation cut to a regional domain was titled
+// "Probability of Precipitation" where the whole grid's map said "6-h
+// Probability of Precipitation > 0.254 mm", and an SREF mean lost "Mean".
+TEST(DirectCut, TheCutFieldKeepsWhatItIsAndItsOtherWindows) {
+    using Product = vorlant_core::FieldIdentity::Product;
+    auto f = latlon_field(40, 20, 0, 0, 1.0, false);
+    vorlant_core::FieldIdentity pop;
+    pop.category = 1;
+    pop.number = 8;
+    pop.start_seconds = 6 * 3600;
+    pop.end_seconds = 12 * 3600;
+    pop.statistic = 1;
+    pop.product = Product::Probability;
+    pop.probability_type = 1;
+    pop.upper_limit = 0.254;
+    vorlant_core::FieldIdentity mean;
+    mean.product = Product::Mean;
+    vorlant_core::FieldIdentity hour = pop;
+    hour.start_seconds = 11 * 3600;
+    // The other window's value is the field's plus a half, point by point.
+    vorlant_core::OtherWindow other{hour, f.values};
+    for (float& v : other.values) v += 0.5f;
+    FieldCropSettings s;
+    s.pad_cells = 2;
+    for (const auto& identity : {pop, mean}) {
+        f.identity = identity;
+        f.other_windows = {other};
+        const auto cut = cut_direct_field(f, crop_frame(10, 15, 5, 8), s, false, false);
+        ASSERT_TRUE(cut && cut->has_value());
+        const SelectedField2D& c = **cut;
+        EXPECT_EQ(c.identity, identity);
+        ASSERT_EQ(c.other_windows.size(), 1u);
+        EXPECT_EQ(c.other_windows[0].identity, hour);
+        ASSERT_EQ(c.other_windows[0].values.size(), c.values.size());
+        for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(c.other_windows[0].values[k], c.values[k] + 0.5f);
+    }
+    // A field read from no message stays without an identity.
+    f.identity.reset();
+    f.other_windows.clear();
+    const auto plain = cut_direct_field(f, crop_frame(10, 15, 5, 8), s, false, false);
+    ASSERT_TRUE(plain && plain->has_value());
+    EXPECT_FALSE((*plain)->identity);
+}
+
 TEST(DirectCut, AFrameBetweenThePointsKeepsTheCellsAcrossIt) {
     // Before, a frame holding no grid point left the whole grid uncut, and a
     // frame's edge between two rows or columns dropped the cells across it

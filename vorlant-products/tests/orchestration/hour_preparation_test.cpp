@@ -277,8 +277,6 @@ TEST(HourPreparation, SourceDomains) {
         }
     }
     EXPECT_EQ(source_domain_for(ModelId::Gfs, far).bounds, (std::array<double, 4>{-180.0, 179.999, -90.0, 90.0}));
-    EXPECT_EQ(default_surface_product(ModelId::Sref), "ensprod/pgrb212/mean_3hrly");
-    EXPECT_EQ(default_surface_product(ModelId::WrfGdex), "d612005-hist2d");
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(DecodeCache, StoredFileIsTheDocumentedEnvelope) {
     const Bytes payload = gridded::encode_payload(small_surface());
     const std::size_t head = 4 + 8 + (8 + 64) + (8 + 64) + (8 + 15) + 8;
     ASSERT_EQ(file.size(), head + payload.size());
-    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 8u);
+    EXPECT_EQ(le64(file, 0) & 0xffffffffu, 9u);
     EXPECT_EQ(le64(file, 4), payload.size());
     EXPECT_EQ(le64(file, 12), 64u);
     EXPECT_EQ(std::string(file.begin() + 20, file.begin() + 84), vorlant_io::cache::sha256_hex(payload));

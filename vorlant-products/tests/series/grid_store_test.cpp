@@ -234,9 +234,11 @@ TEST_F(GridStoreBuild, HoursAPointAndTheEstimate) {
         EXPECT_GE(store.lats[k], 35.0f);
         EXPECT_LE(store.lons[k], -100.0f);
     }
-    // Two fields (temperature, precipitation) in three hours, and the hour's
-    // own window beside the run total in hours 2 and 3.
-    EXPECT_EQ(store.memory_bytes_estimate, 4 * (2 * 3 * n + 2 * n) + 16 * n);
+    // Two fields (temperature, precipitation) in hours 0 and 3, hour 2 read
+    // for its precipitation alone (before, its temperature too, which no
+    // hour asked for), and the hour's own window beside the run total in
+    // hours 2 and 3.
+    EXPECT_EQ(store.memory_bytes_estimate, 4 * (2 * 2 * n + n + 2 * n) + 16 * n);
     EXPECT_EQ(report.store_id,
               "hrrr:20240501:12:aws:-105.000:-100.000:35.000:40.000:f000-f003:precip_hourly_mm,temperature_2m_c");
 
@@ -283,6 +285,51 @@ TEST_F(GridStoreBuild, ALaterHourOnASmallerGridIsKeptWithoutItsFields) {
               (std::vector<PointTimeseriesBlocker>{
                   {2, "temperature_2m_agl", "field grid is smaller than the store grid"},
                   {2, "pressure_reduced_to_mean_sea_level_mean_sea_level", "field grid is smaller than the store grid"}}));
+}
+
+// The store makes the amounts from the run's start, and names what blocks,
+// as the series does. Before, each hour gave the bucket its file holds (a
+// NAM-like run's 6-7 h at hour 7), and every message a file lacked was a
+// blocker without a variable.
+TEST_F(GridStoreBuild, AmountsFromTheRunsStartAndBlockersAreTheSeries) {
+    for (int h = 1; h <= 7; ++h) archive_->serve_nam(h);
+    auto r = request({4, 7}, box_, {"precip_accum_mm", "precip_hourly_mm", "gust"});
+    r.model = ModelId::Nam;
+    const auto built = build_point_timeseries_grid_store(r, archive_->context());
+    ASSERT_TRUE(built) << built.error().message();
+    const auto& [store, report] = *built;
+    // Hours 3 and 6 for the hourly amounts of hours 4 and 7 (their windows
+    // close 0-4 and 0-7 h too), read for their precipitation alone.
+    EXPECT_EQ(store.loaded_forecast_hours, (std::vector<std::uint16_t>{3, 4, 6, 7}));
+    EXPECT_EQ(store.hours.at(6).fields.size(), 1u);
+    // The files hold no gust: each hour asked for says so once, by the variable.
+    for (const auto& b : report.blockers) EXPECT_EQ(b.variable, "wind_gust_10m_ms") << b.reason;
+    ASSERT_EQ(report.blockers.size(), 2u);
+    EXPECT_EQ(report.blockers[1],
+              (PointTimeseriesBlocker{7, "wind_gust_10m_ms", "missing GRIB message for selector wind_gust_10m_agl"}));
+
+    const std::size_t k = store.grid_indices.size() / 3;
+    const auto sample = sample_point_timeseries_grid_store(store, PointSampleMethod::Nearest, std::nullopt,
+                                                           store.lats[k], store.lons[k]);
+    ASSERT_TRUE(sample) << sample.error().message();
+    PointTimeseriesRequest direct;
+    direct.model = ModelId::Nam;
+    direct.date_yyyymmdd = "20240501";
+    direct.cycle_utc = 12;
+    direct.source = SourceId::Aws;
+    direct.lat_deg = store.lats[k];
+    direct.lon_deg = store.lons[k];
+    direct.forecast_hours = {4, 7};
+    direct.variables = r.variables;
+    direct.cache_dir = archive_->cache();
+    const auto series = sample_point_timeseries(direct, archive_->context());
+    ASSERT_TRUE(series) << series.error().message();
+    EXPECT_EQ(sample->hours, series->hours);
+    EXPECT_EQ(sample->variables, series->variables);
+    // Seven hours of one rate, the hour's own one of them.
+    const auto& seventh = sample->hours[1].values;
+    ASSERT_TRUE(seventh.at("precip_accum_mm") && seventh.at("precip_hourly_mm"));
+    EXPECT_NEAR(*seventh.at("precip_accum_mm"), 7.0 * *seventh.at("precip_hourly_mm"), 1e-3);
 }
 
 TEST_F(GridStoreBuild, AStoreThatCouldPassTheLimitIsRefusedAfterItsFirstHour) {

@@ -136,7 +136,7 @@ TEST_F(HourLoading, WithoutTheCacheEverySelectorIsExtracted) {
     EXPECT_EQ(hour->fetch.selected_field_cache_hits, 0u);
     EXPECT_EQ(hour->fetch.selected_field_cache_misses, selectors_.size());
     EXPECT_EQ(hour->fields.size(), selectors_.size());
-    EXPECT_TRUE(hour->blockers.empty());
+    EXPECT_TRUE(hour->missing.empty());
     EXPECT_EQ(point_grib_decode_count(), decodes + 1);
     EXPECT_EQ(field_files_below(archive_->cache()), 0u);
     EXPECT_EQ(hour->fetch.forecast_hour, 6);
@@ -176,12 +176,12 @@ TEST_F(HourLoading, ASecondLoadIsServedByBothCachesWithoutDecoding) {
     EXPECT_EQ(*second->fields.front().grid, *first->fields.front().grid);
 }
 
-TEST_F(HourLoading, AMissingMessageIsABlockerWithoutAVariable) {
+TEST_F(HourLoading, AMissingMessageIsNamedWithItsSelector) {
     const auto hour = load(7, false);
     ASSERT_TRUE(hour);
-    ASSERT_EQ(hour->blockers.size(), 1u);
-    EXPECT_EQ(hour->blockers[0], (PointTimeseriesBlocker{7, std::nullopt,
-                                                         "missing GRIB message for selector wind_gust_10m_agl"}));
+    const FieldSelector gust{vorlant_core::CanonicalField::WindGust, vorlant_core::VerticalSelector::height_above_ground(10),
+                             {}};
+    EXPECT_EQ(hour->missing, (std::vector<MissingSelector>{{gust, "missing GRIB message for selector wind_gust_10m_agl"}}));
     EXPECT_EQ(hour->fields.size(), selectors_.size() - 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include "point_extraction.hpp"
 #include "series_test_support.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_products/series/point_series.hpp"
 
 namespace {
@@ -114,6 +115,130 @@ TEST_F(PointRequest, WithoutACycleTheLatestRunMayBeTheDayBefore) {
     const auto none = sample_point_timeseries(r, archive_->context());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no working source found for model 'hrrr' while probing latest availability");
+}
+
+// The accumulated precipitation is the run's amount from its start, made
+// from the buckets the files hold as the windowed run total is. Before, each
+// hour gave the bucket its file holds: a NAM-like run (buckets of 0-3, 3-6,
+// 6-7 h) read 1, 2, 3 then 1 hour's rain at hours 4 to 7, a curve that
+// fell, labelled "Precipitation over F003-F004, F003-F005, F003-F006,
+// F006-F007".
+TEST_F(PointRequest, TheAccumulatedPrecipitationIsTheRunsAmountFromItsBuckets) {
+    for (int h = 1; h <= 7; ++h) archive_->serve_nam(h);
+    auto r = request({4, 5, 6, 7}, {"precip_hourly_mm", "precip_accum_mm"});
+    r.model = ModelId::Nam;
+    const auto report = sample_point_timeseries(r, archive_->context());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->blockers.empty());
+    // The fixture rains at one rate an hour at each point: the amount at
+    // hour h is h hours of it, the hour's own amount read from its file (F006-F007 at 7).
+    for (const PointTimeseriesHour& hour : report->hours) {
+        const auto accumulated = hour.values.at("precip_accum_mm");
+        const auto hourly = hour.values.at("precip_hourly_mm");
+        ASSERT_TRUE(accumulated && hourly) << hour.forecast_hour;
+        EXPECT_GT(*hourly, 0.0);
+        EXPECT_NEAR(*accumulated, hour.forecast_hour * *hourly, 1e-3) << hour.forecast_hour;
+    }
+    const auto label = std::find_if(report->variables.begin(), report->variables.end(),
+                                    [](const auto& v) { return v.slug == "precip_accum_mm"; });
+    ASSERT_NE(label, report->variables.end());
+    EXPECT_EQ(label->label, "Accumulated Precipitation F000-F007");
+    // Hour 3 (0-3 h) was read for the amounts, the others as asked.
+    std::vector<std::uint16_t> fetched;
+    for (const auto& f : report->fetches) fetched.push_back(f.forecast_hour);
+    EXPECT_EQ(fetched, (std::vector<std::uint16_t>{3, 4, 5, 6, 7}));
+
+    // Asked for hour 7 alone, the files that close 0-7 h are read too.
+    const auto alone = sample_point_timeseries([&] {
+        auto one = r;
+        one.forecast_hours = {7};
+        one.variables = {"precip_accum_mm"};
+        return one;
+    }(), archive_->context());
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(alone->hours[0].values.at("precip_accum_mm"), report->hours[3].values.at("precip_accum_mm"));
+    EXPECT_TRUE(alone->blockers.empty());
+}
+
+// A window no file holds is refused by name, with why its file gave none.
+TEST_F(PointRequest, AnAmountWithAWindowMissingIsRefusedNamingIt) {
+    for (const int h : {1, 2, 4, 5, 6, 7}) archive_->serve_nam(h);
+    auto r = request({4, 7}, {"precip_accum_mm", "t2m"});
+    r.model = ModelId::Nam;
+    const auto report = sample_point_timeseries(r, archive_->context());
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->blockers.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const PointTimeseriesBlocker& b = report->blockers[i];
+        EXPECT_EQ(b.forecast_hour, report->hours[i].forecast_hour);
+        EXPECT_EQ(b.variable, "precip_accum_mm");
+        // Hours 1 and 2 were read to close the gap (0-1, 0-2 h): 2-3 h is what no file holds.
+        EXPECT_THAT(b.reason, testing::StartsWith(fmt::format(
+                                  "precipitation over F000-F{:03}: window F002-F003 is missing (F003: ",
+                                  report->hours[i].forecast_hour)));
+        EXPECT_THAT(b.reason, testing::HasSubstr("404"));
+        EXPECT_FALSE(report->hours[i].values.at("precip_accum_mm"));
+        EXPECT_TRUE(report->hours[i].values.at("temperature_2m_c"));
+    }
+}
+
+// Before, the hour before hour 1 was loaded for the hourly precipitation of
+// a run whose first hour is 1 (NBM), and its 404 was a blocker of hour 0,
+// which nobody asked for; hour 1's file holds its own hour.
+TEST_F(PointRequest, AnHourTheRunDoesNotHaveIsNotRead) {
+    for (const int h : {1, 2}) archive_->serve_nbm(h);
+    auto r = request({1, 2}, {"precip_hourly_mm"});
+    r.model = ModelId::Nbm;
+    const auto report = sample_point_timeseries(r, archive_->context());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->blockers.empty());
+    std::vector<std::uint16_t> fetched;
+    for (const auto& f : report->fetches) fetched.push_back(f.forecast_hour);
+    EXPECT_EQ(fetched, (std::vector<std::uint16_t>{1, 2}));
+    for (const auto& hour : report->hours) EXPECT_TRUE(hour.values.at("precip_hourly_mm")) << hour.forecast_hour;
+}
+
+// An hour the run does not have is refused by the catalogue's rule, as the
+// maps and prepare-data refuse it. Before, GEFS f243 was refused "GEFS
+// pgrb2ap5 fields are expected every 3 hours through f384", which f243 is.
+TEST_F(PointRequest, AnHourTheRunDoesNotHaveIsRefusedByTheCataloguesRule) {
+    auto r = request({243}, {"t2m"});
+    r.model = ModelId::Gefs;
+    const auto report = sample_point_timeseries(r, archive_->context());
+    ASSERT_TRUE(report) << report.error().message();
+    const auto rule = vorlant_models::run_hour_refusal(ModelId::Gefs, 12, 243);
+    ASSERT_TRUE(rule);
+    ASSERT_EQ(report->blockers.size(), 1u);
+    EXPECT_EQ(report->blockers[0], (PointTimeseriesBlocker{243, std::nullopt, rule->message()}));
+    EXPECT_TRUE(archive_->server().requests().empty());
+}
+
+// A blocker names a variable asked for and the messages it lacks. Before,
+// every message the file lacked was a blocker whether or not anything
+// needed it: the old GFS file's 2 m dew point where the humidity alone was
+// asked for (or where the dew point was made from its specific humidity).
+TEST_F(PointRequest, ABlockerNamesTheVariableAskedForAndWhyItHasNoValue) {
+    archive_->serve_gfs(120);
+    auto gfs = request({120}, {"rh2m", "t2m"});
+    gfs.model = ModelId::Gfs;
+    gfs.date_yyyymmdd = "20110110";
+    gfs.lat_deg = 35.2;
+    gfs.lon_deg = -97.4;
+    const auto humidity = sample_point_timeseries(gfs, archive_->context());
+    ASSERT_TRUE(humidity) << humidity.error().message();
+    EXPECT_TRUE(humidity->blockers.empty());
+    gfs.variables = {"dewpoint_2m_c"};
+    const auto dewpoint = sample_point_timeseries(gfs, archive_->context());
+    ASSERT_TRUE(dewpoint);
+    EXPECT_TRUE(dewpoint->blockers.empty());
+    EXPECT_TRUE(dewpoint->hours[0].values.at("dewpoint_2m_c"));
+
+    // Hour 7 of the HRRR-like run has no gust.
+    archive_->serve_hrrr(7);
+    const auto gust = sample_point_timeseries(request({7}, {"gust", "t2m"}), archive_->context());
+    ASSERT_TRUE(gust);
+    EXPECT_EQ(gust->blockers, (std::vector<PointTimeseriesBlocker>{
+                                  {7, "wind_gust_10m_ms", "missing GRIB message for selector wind_gust_10m_agl"}}));
 }
 
 TEST_F(PointRequest, Refusals) {

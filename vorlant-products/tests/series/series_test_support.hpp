@@ -43,6 +43,8 @@ inline fs::path fixtures() {
 
 inline fs::path hrrr_file(int hour) { return fixtures() / "hrrr" / fmt::format("hrrr.t12z.wrfsfcf{:02}.grib2", hour); }
 inline fs::path gfs_file(int hour) { return fixtures() / "gfs" / fmt::format("gfs.t12z.pgrb2.0p25.f{:03}", hour); }
+inline fs::path nam_file(int hour) { return fixtures() / "nam" / fmt::format("nam.t12z.awip3d{:02}.tm00.grib2", hour); }
+inline fs::path nbm_file(int hour) { return fixtures() / "nbm" / fmt::format("blend.t12z.core.f{:03}.co.grib2", hour); }
 
 // HRRR 20240501 12z and GFS 20110110 12z at the archives' paths.
 inline std::string hrrr_path(int hour) {
@@ -50,6 +52,11 @@ inline std::string hrrr_path(int hour) {
 }
 inline std::string gfs_path(int hour) {
     return fmt::format("gfs.20110110/12/atmos/gfs.t12z.pgrb2.0p25.f{:03}", hour);
+}
+// NAM and NBM 20240501 12z at the AWS archive's paths.
+inline std::string nam_path(int hour) { return fmt::format("nam.20240501/nam.t12z.awip3d{:02}.tm00.grib2", hour); }
+inline std::string nbm_path(int hour) {
+    return fmt::format("blend.20240501/12/core/blend.t12z.core.f{:03}.co.grib2", hour);
 }
 
 class LoopbackArchive {
@@ -70,6 +77,8 @@ public:
     }
     void serve_hrrr(int hour) const { serve(hrrr_file(hour), hrrr_path(hour)); }
     void serve_gfs(int hour) const { serve(gfs_file(hour), gfs_path(hour)); }
+    void serve_nam(int hour) const { serve(nam_file(hour), nam_path(hour)); }
+    void serve_nbm(int hour) const { serve(nbm_file(hour), nbm_path(hour)); }
     // Writes bytes at a path (a damaged file).
     void serve_bytes(const std::string& bytes, const std::string& path) const {
         const fs::path target = root_.path() / path;

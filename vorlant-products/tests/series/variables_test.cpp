@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlant_products/common/accumulation.hpp"
+#include "vorlant_products/series/point_series.hpp"
 #include "vorlant_products/series/variables.hpp"
 
 namespace {
@@ -196,27 +197,36 @@ TEST(PointVariables, HoursToLoad) {
     EXPECT_EQ(fetch_hours_for_variables(H{65535, 0}, hourly), (H{0, 65534, 65535}));
 }
 
-// The accumulated precipitation's label names the windows its hours sum
-// over (by hand). Before, a series of the GFS example's 114-120 h bucket was
-// labelled "Accumulated Precipitation", a total from the run's start.
-TEST(PointVariables, AccumulationLabelsNameTheirWindows) {
-    using vorlant_products::common::AccumulationWindow;
+// The accumulated precipitation's label names the window its curve covers:
+// from the run's start to the last hour with a value, whatever order the
+// hours come in. Before, it listed every window its hours' files held
+// ("Precipitation over F000-F003, F003-F006, ..."), forty of them over a
+// run of buckets.
+TEST(PointVariables, TheAccumulationLabelNamesTheRunsWindow) {
     struct Case {
-        std::vector<AccumulationWindow> windows;
+        std::vector<std::pair<std::uint16_t, std::optional<double>>> hours;
         const char* want;
     };
     const Case cases[] = {
         {{}, "Accumulated Precipitation"},
-        {{{0, 6}, {0, 7}, {0, 120}}, "Accumulated Precipitation"},
-        {{{114, 120}}, "6-h Precipitation F114-F120"},
-        {{{114, 120}, {114, 120}}, "6-h Precipitation F114-F120"},
-        {{{0, 6}, {114, 120}}, "Precipitation over F000-F006, F114-F120"},
-        {{{6, 9}, {0, 3}, {6, 9}, {6, 12}}, "Precipitation over F006-F009, F000-F003, F006-F012"},
+        {{{7, std::nullopt}}, "Accumulated Precipitation"},
+        {{{7, 3.0}}, "Accumulated Precipitation F000-F007"},
+        {{{12, 5.0}, {1, 0.5}, {13, std::nullopt}}, "Accumulated Precipitation F000-F012"},
+        {{{0, 0.0}}, "Accumulated Precipitation F000-F000"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vorlant_products::common::accumulation_series_label(label(PointVariable::PrecipAccumMm),
-                                                                      "Precipitation", c.windows),
-                  c.want);
+        PointTimeseriesReport report;
+        report.variables = descriptors(std::vector{PointVariable::PrecipAccumMm, PointVariable::PrecipHourlyMm});
+        for (const auto& [hour, value] : c.hours) {
+            PointTimeseriesHour h;
+            h.forecast_hour = hour;
+            h.values["precip_accum_mm"] = value;
+            h.values["precip_hourly_mm"] = 1.0;
+            report.hours.push_back(h);
+        }
+        name_precipitation_window(report);
+        EXPECT_EQ(report.variables[0].label, c.want);
+        EXPECT_EQ(report.variables[1].label, "Hourly Precipitation");
     }
 }
 

@@ -15,6 +15,7 @@
 #include "support/loopback.hpp"
 #include "vorlant_io/cache/fetch_cache.hpp"
 #include "vorlant_io/cached_fetch.hpp"
+#include "vorlant_io/extract.hpp"
 #include "vorlant_models/urls.hpp"
 #include "vorlant_products/plans/atomic_output.hpp"
 #include "vorlant_products/plans/decode_cache.hpp"
@@ -125,6 +126,29 @@ TEST_F(WindowedDecoders, RecordsEqualEccodes) {
     EXPECT_FALSE(rh->td2_k);
     ASSERT_TRUE(rh->rh2_pct);
     plans_test::expect_values(*rh->rh2_pct, eccodes_values(eccodes_fields(fixtures() / "rh_only.grib2"), 1, 1, 0), "RH");
+
+    // A 2 m temperature listed twice is read from the first message, as
+    // every other lane reads it, which names the second: one rule, the
+    // chooser's. (The issue seen: the snapshot said to keep the last.)
+    const fs::path twice = fixtures() / "t2_twice_f05.grib2";
+    const auto ref_twice = eccodes_fields(twice);
+    ASSERT_EQ(ref_twice.size(), 4u);
+    const auto snap = decode_surface_snapshot_hour(read_bytes(twice), fixture_at(5));
+    ASSERT_TRUE(snap && snap->t2_k) << (snap ? "no t2" : snap.error().message());
+    plans_test::expect_values(*snap->t2_k, ref_twice[0].values, "T2 first");
+    const vorlant_core::FieldSelector t2{vorlant_core::CanonicalField::Temperature,
+                                         vorlant_core::VerticalSelector::height_above_ground(2), {}};
+    const auto bytes_twice = read_bytes(twice);
+    const auto read = vorlant_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+        ModelId::Hrrr, bytes_twice, std::nullopt, {t2}, std::nullopt, fixture_at(5));
+    ASSERT_TRUE(read && read->fields.size() == 1u);
+    ASSERT_EQ(read->fields[0].values.size(), snap->t2_k->size());
+    for (std::size_t i = 0; i < snap->t2_k->size(); i += 97) {
+        EXPECT_EQ(static_cast<double>(read->fields[0].values[i]), static_cast<double>(static_cast<float>((*snap->t2_k)[i])))
+            << i;
+    }
+    EXPECT_EQ(read->duplicates, (std::vector<vorlant_io::SetAsideSelector>{
+                                    {t2, "the file holds it twice, with other values; the first message is read"}}));
 
     // A whole hourly file: the windowed kinds and the snapshot.
     const fs::path f12 = fixtures() / "sfc_f12.grib2";

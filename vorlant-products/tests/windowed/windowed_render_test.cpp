@@ -36,9 +36,16 @@ TEST(WindowedRender, LeadLabels) {
     const Case cases[] = {
         {P::Qpf6h, 12, {"direct APCP 6h accumulation", {12}, 6}, "F007-F012"},
         {P::Qpf6h, 12, {"sum of 6 hourly APCP increments", {7, 8, 9, 10, 11, 12}, 6}, "F007-F012"},
-        {P::QpfTotal, 12, {"direct APCP 12h accumulation", {12}, std::nullopt}, "F012"},
+        // The run's total is over the run's window, whatever it was made
+        // of. Before, it named its files: "F012" for one 0-12 h window,
+        // "F001-F012" for twelve 1-h ones, and NBM's F000-F012 + F012-F013
+        // "F012-F013", the words of the 1-h map of the hour (GEFS f252 of
+        // its 6-h windows "F006-F252").
+        {P::QpfTotal, 12, {"direct APCP 12h accumulation", {12}, std::nullopt}, "F000-F012"},
         {P::QpfTotal, 12, {"sum of all available hourly APCP increments", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                           std::nullopt}, "F001-F012"},
+                           std::nullopt}, "F000-F012"},
+        {P::QpfTotal, 13, {"APCP F000-F012 + F012-F013", {12, 13}, std::nullopt}, "F000-F013"},
+        {P::QpfTotal, 252, {"APCP F000-F006 + ...", {6, 12, 18, 246, 252}, std::nullopt}, "F000-F252"},
         {P::Qpf1h, 5, {"direct APCP 1h accumulation", {5}, 1}, "F005"},
         {P::Qpf24h, 3, {"direct APCP 24h accumulation", {3}, 24}, "F000-F003"},  // never below F000
         {P::Uh25km3h, 0, {"", {}, 3}, "F000"},
@@ -235,6 +242,10 @@ TEST(WindowedRender, APreparedBatchRendersEveryProduct) {
         EXPECT_EQ(p.timing.compute_ms, 0u);
         EXPECT_EQ(p.timing.total_ms, p.timing.render_ms);
         EXPECT_EQ(p.metadata, batch.products[i].computed.metadata);
+        // The report's title names the run total's window, which its map
+        // says in its subtitle only; before, "Total QPF" named none.
+        const char* const titles[] = {"1-h QPF", "Total QPF F000-F001", "Updraft Helicity: 2-5 km AGL (1 h max)"};
+        EXPECT_EQ(p.title, titles[i]);
         // The frame's place in the image, as the other lanes report it.
         ASSERT_TRUE(p.timing.image);
         EXPECT_GT(p.timing.image->map_w, 0u);

@@ -50,10 +50,6 @@ using vorlant_core::SourceId;
                                                                std::optional<std::uint8_t> cycle_hour,
                                                                std::span<const std::uint16_t> forecast_hours);
 
-// The last forecast hour a request may name is 999, or 43848 for aifs:
-// ValueError "invalid forecast hour {}" beyond it.
-[[nodiscard]] bool forecast_hour_in_bounds(ModelId model, std::uint16_t hour) noexcept;
-
 [[nodiscard]] std::string list_models_json();
 
 [[nodiscard]] Result<std::string, PyErrorValue> resolve_urls_json(std::string_view model, std::string_view date,

@@ -98,6 +98,10 @@ struct Earth2SurfaceDecode {
     std::vector<double> v10_ms;
     std::size_t nx = 0;
     std::size_t ny = 0;
+    // What the planes read are: member 0 of a file of members, which the
+    // maps made of them are titled with as the direct maps and the series
+    // are; none for a file of single planes (the forecast itself).
+    std::optional<vorlant_core::FieldIdentity> identity;
 };
 
 // The surface set read from the bytes of an archive file (classic NetCDF or

@@ -85,6 +85,12 @@ struct MissingWindow {
     [[nodiscard]] std::string text() const;
 };
 
+// The hours whose files may hold a window that closes `missing`: the hours
+// at its ends (a total ending where it starts, a bucket ending where it
+// ends: one file closes most gaps), or, `widen`ed, every hour within it;
+// ascending. A caller loads those it has not tried and the run publishes.
+[[nodiscard]] std::vector<std::uint32_t> closing_hours(const MissingWindow& missing, bool widen);
+
 // The plan of `wanted` from `held`, or the window that is missing. A window
 // of no hours (hour 0 wanted over 0-0) is the held window 0-0 when there is
 // one (an instantaneous total at hour 0), else missing.
@@ -107,14 +113,5 @@ struct MissingWindow {
 // "F{start:03}-F{end:03}". A window from the run's start, or none, leaves the
 // title as it is.
 [[nodiscard]] std::string accumulation_title(std::string_view title, const std::optional<AccumulationWindow>& window);
-
-// The label of a series of accumulations read over `windows` (those of its
-// hours, in report order): `total` ("Accumulated Precipitation") when each
-// starts with the run or none is known; accumulation_title of "Total
-// {noun}" for one window that does not ("6-h Precipitation F114-F120");
-// otherwise "{noun} over F000-F006, F006-F012", each window once, in the
-// order met.
-[[nodiscard]] std::string accumulation_series_label(std::string_view total, std::string_view noun,
-                                                    std::span<const AccumulationWindow> windows);
 
 }  // namespace vorlant_products::common

@@ -133,7 +133,9 @@ struct FieldCropSettings {
                                                                            bool periodic);
 
 // The field cut to a window that direct_crop_window gave for it; a periodic
-// field's longitudes made continuous round the frame's centre.
+// field's longitudes made continuous round the frame's centre. It keeps the
+// field's selector, units, projection and identity, and its other windows
+// cut alike.
 [[nodiscard]] Result<vorlant_core::SelectedField2D, ProductsError> cut_direct_field_to(
     const vorlant_core::SelectedField2D& field, const CropFrame& frame, const DirectCropWindow& window, bool periodic);
 

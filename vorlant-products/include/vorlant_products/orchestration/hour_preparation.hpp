@@ -40,6 +40,7 @@
 
 #include "vorlant_core/ids.hpp"
 #include "vorlant_io/earth2_archive/ensemble.hpp"
+#include "vorlant_models/catalog.hpp"
 #include "vorlant_models/latest_run.hpp"
 #include "vorlant_models/recipes.hpp"
 #include "vorlant_products/common/error.hpp"
@@ -222,13 +223,6 @@ struct HourServices {
 [[nodiscard]] shared_context::DomainSpec source_domain_for(vorlant_core::ModelId model,
                                                           const shared_context::DomainSpec& first_requested);
 
-// The surface product of derived inputs when no override is given.
-[[nodiscard]] std::string_view default_surface_product(vorlant_core::ModelId model);
-
-// The models other than hrrr that render qpf_total (and no other windowed
-// product).
-[[nodiscard]] bool model_supports_cross_model_qpf_total(vorlant_core::ModelId model);
-
 // The derived batch request of the hour for one domain and output directory.
 template <class Types>
 derived::DerivedBatchRequest derived_batch_request(const BasicNonEcapeMultiDomainRequest<Types>& request,
@@ -262,17 +256,20 @@ derived::DerivedBatchRequest derived_batch_request(const BasicNonEcapeMultiDomai
     return r;
 }
 
-// Steps before any service: the "1h_qpf" direct recipe of hrrr moves to the
-// windowed qpf_1h; nothing requested, windowed products another model
-// cannot render and heavy derived recipes are refused.
+// Steps before any service: the "1h_qpf" direct recipe of a model that makes
+// every windowed product (hrrr) moves to the windowed qpf_1h; nothing
+// requested, windowed products the model's catalogue row does not make and
+// heavy derived recipes are refused.
 template <class Types>
 Result<BasicHrrrNonEcapeHourRequestedProducts<Types>, ProductsError> adjust_requested_products(
     vorlant_core::ModelId model, const BasicHrrrNonEcapeHourRequestedProducts<Types>& asked) {
     BasicHrrrNonEcapeHourRequestedProducts<Types> out;
     out.derived_recipe_slugs = asked.derived_recipe_slugs;
     out.windowed_products = asked.windowed_products;
+    using Windowed = vorlant_models::WindowedProducts;
+    const Windowed windowed = vorlant_models::catalog_entry(model).windowed;
     for (const std::string& slug : asked.direct_recipe_slugs) {
-        if (model == vorlant_core::ModelId::Hrrr) {
+        if (windowed == Windowed::All) {
             const auto* recipe = vorlant_models::plot_recipe(slug);
             const std::string_view tested = recipe != nullptr ? recipe->slug : std::string_view(slug);
             if (tested == "1h_qpf") {
@@ -290,10 +287,10 @@ Result<BasicHrrrNonEcapeHourRequestedProducts<Types>, ProductsError> adjust_requ
         return vorlant_base::fail(ProductsError::message(
             "unified non-ECAPE hour runner needs at least one direct recipe, derived recipe, or windowed product"));
     }
-    if (model != vorlant_core::ModelId::Hrrr && !out.windowed_products.empty()) {
+    if (windowed != Windowed::All && !out.windowed_products.empty()) {
         const bool all_qpf_total = std::all_of(out.windowed_products.begin(), out.windowed_products.end(),
                                                [](const auto& p) { return p == Types::qpf_total(); });
-        if (!all_qpf_total || !model_supports_cross_model_qpf_total(model)) {
+        if (!all_qpf_total || windowed != Windowed::RunTotalPrecipitation) {
             return vorlant_base::fail(ProductsError::message(fmt::format(
                 "requested windowed products are not supported by model {}; HRRR supports the full windowed "
                 "family, while the v0.5 cross-model GRIB path supports qpf_total only",

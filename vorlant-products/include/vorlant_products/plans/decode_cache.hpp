@@ -59,9 +59,11 @@ using vorlant_io::cache::RecordSource;
 // frame of its winds, each level turned into the first level's: a record of
 // version 6 or before may hold levels in different frames and says in which
 // frame none of them is. 8 since the records of a local AIFS archive hold a
-// mixing ratio, converted from the archive's specific humidity: a record of
-// version 7 read from an archive holds the specific humidity.
-inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 8;
+// mixing ratio, converted from the archive's specific humidity, and its
+// surface record says it holds member 0 of a file of members. 9 joins the
+// two eights written apart (each a version 8 lacking the other's change):
+// a record of 8 or before is decoded again.
+inline constexpr std::uint32_t kDecodeCacheSchemaVersion = 9;
 
 // A decode cache file and what the record in it is tied to.
 struct DecodeCacheFile {

@@ -16,6 +16,7 @@
 
 #include "vorlant_core/field.hpp"
 #include "vorlant_io/message_choice.hpp"
+#include "vorlant_products/common/accumulation.hpp"
 #include "vorlant_products/series/variables.hpp"
 
 namespace vorlant_products::point_timeseries {
@@ -129,10 +130,33 @@ private:
     std::optional<std::optional<SurfaceThermoTriple>> thermo_;  // outer: computed yet
 };
 
+// The other hours of the run read at the point: every window their files
+// hold enters the amount from the run's start (accumulated precipitation).
+using RunSamples = std::span<const HourSamples* const>;
+
 // The value of one variable at the hour; `previous` are the samples of the
-// hour before (hourly precipitation only).
+// hour before (hourly precipitation only), `run` the other hours read.
 [[nodiscard]] std::optional<double> point_variable_value(PointVariable variable, DerivedPointState& state,
-                                                         const HourSamples& samples, const HourSamples* previous);
+                                                         const HourSamples& samples, const HourSamples* previous,
+                                                         RunSamples run = {});
+
+// The precipitation from the run's start to the samples' hour, made by the
+// one accumulation algebra (common/accumulation.hpp) from every window the
+// hour's file and the files of `run` hold, as the windowed run total of the
+// hour is: the 0-7 h amount of files of 3-h buckets is 0-3 + 3-6 + 6-7, never
+// the 6-7 h bucket the hour's file holds. A value whose message states no
+// window counts from the run's start. Nothing without an accumulation at
+// the hour; then `missing` is the window no file read holds.
+struct RunPrecipitation {
+    std::optional<double> mm;
+    std::optional<common::MissingWindow> missing;
+};
+[[nodiscard]] RunPrecipitation run_precipitation_mm(const HourSamples& samples, RunSamples run);
+
+// The windows of precipitation the samples' file holds at the point: its
+// total's (from the run's start when its message states none) and the
+// other windows.
+[[nodiscard]] std::vector<common::AccumulationWindow> held_precipitation_windows(const HourSamples& samples);
 
 // The precipitation over the hour ending at the samples' hour, from every
 // window the files of that hour and of `previous` (the hour before, when
@@ -147,9 +171,10 @@ struct HourlyPrecipitation {
 [[nodiscard]] HourlyPrecipitation hourly_precipitation_mm(const HourSamples& samples, const HourSamples* previous);
 
 // The report hour of the variables. Pass as `previous` the samples of hour
-// h - 1 when h > 0 and they were loaded, else nothing.
+// h - 1 when h > 0 and they were loaded, else nothing; as `run` the other
+// hours read (their windows make the accumulated precipitation).
 [[nodiscard]] PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamples* previous,
-                                                    std::span<const PointVariable> variables);
+                                                    std::span<const PointVariable> variables, RunSamples run = {});
 
 // The report hour of an hour without samples: every variable null and missing.
 [[nodiscard]] PointTimeseriesHour empty_report_hour(std::uint16_t forecast_hour, std::string valid_time_utc,

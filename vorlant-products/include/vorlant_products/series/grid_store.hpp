@@ -69,7 +69,10 @@ struct PointTimeseriesGridStore {
     PointTimeseriesRun run;
     std::vector<PointVariable> variables;
     std::vector<std::uint16_t> requested_forecast_hours;
-    std::vector<std::uint16_t> loaded_forecast_hours;  // ascending
+    // Ascending: the hours asked for, the hour before each for the hourly
+    // precipitation, the hours whose windows make the amounts from the run's
+    // start (those two hold the precipitation alone).
+    std::vector<std::uint16_t> loaded_forecast_hours;
     std::vector<std::uint64_t> grid_indices;  // per store point, its flat index in the source grid
     std::vector<float> lats;
     std::vector<float> lons;
@@ -77,6 +80,9 @@ struct PointTimeseriesGridStore {
     std::size_t nx = 0;  // width of the source grid
     std::size_t ny = 0;  // rows of the source grid
     std::map<std::uint16_t, GridStoreHour> hours;
+    // Why an hour read for the amounts of others (its precipitation alone)
+    // gave none: named by the refusals of the amounts it would have made.
+    std::map<std::uint16_t, std::string> unloaded_hours;
     std::uint64_t memory_bytes_estimate = 0;
 };
 

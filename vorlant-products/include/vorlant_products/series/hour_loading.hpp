@@ -68,11 +68,23 @@ struct PointTimeseriesBlocker {
     friend bool operator==(const PointTimeseriesBlocker&, const PointTimeseriesBlocker&) = default;
 };
 
+// A selector the hour's file does not serve, and why: "missing GRIB message
+// for selector {key}" with the chooser's reason for a message it set aside.
+struct MissingSelector {
+    vorlant_core::FieldSelector selector;
+    std::string reason;
+
+    friend bool operator==(const MissingSelector&, const MissingSelector&) = default;
+};
+
 struct LoadedHourFields {
     PointTimeseriesFetchInfo fetch;
     // In selector order; fields on one grid share it.
     std::vector<vorlant_io::SharedGridField> fields;
-    std::vector<PointTimeseriesBlocker> blockers;
+    // In the order the extraction reports them. Whether one blocks anything
+    // is the caller's to say: a series names it where a variable asked for
+    // has no value without it.
+    std::vector<MissingSelector> missing;
     // The window the hour's total precipitation sums over, read from the
     // message the extraction takes for it (also when the field itself comes
     // from the cache); nothing when precipitation is not asked for, the file
@@ -96,10 +108,9 @@ struct LoadedHourFields {
     std::span<const vorlant_core::FieldSelector> selectors, const std::filesystem::path& cache_root, bool use_cache,
     const vorlant_io::FetchContext& context = {}, vorlant_io::RunDecoding* prepared = nullptr);
 
-// One hour of a request's run (its surface product): the fetch record and
-// the hour's blockers are appended to the request's lists and the rest of
-// the hour returned; an hour that fails is one blocker with the error's
-// text and gives nothing.
+// One hour of a request's run (its surface product): the fetch record is
+// appended to the request's list and the rest of the hour returned; an hour
+// that fails is one blocker with the error's text and gives nothing.
 [[nodiscard]] std::optional<LoadedHourFields> load_hour_recording(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::span<const vorlant_core::FieldSelector> selectors,
     const std::filesystem::path& cache_root, bool use_cache, std::vector<PointTimeseriesFetchInfo>& fetches,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +54,81 @@ struct PointTimeseriesReport {
     std::uint64_t total_ms = 0;
 };
 
-// The accumulated precipitation's label names the windows its values sum
-// over (`kept`: the samples of the report's hours): a file may hold only a
-// bucket (the 114-120 h total of a GFS file), which is no total from the
-// run's start.
-void name_precipitation_windows(PointTimeseriesReport& report, const std::map<std::uint16_t, HourSamples>& kept);
+// The accumulated precipitation's label names the window its curve covers,
+// from the run's start to the last hour with a value: "Accumulated
+// Precipitation F000-F007". Left as it is when no hour has a value.
+void name_precipitation_window(PointTimeseriesReport& report);
+
+// A blocker for the accumulated precipitation of the samples' hour when the
+// windows the files read hold (`run`) cannot make the amount from the run's
+// start, naming the window missing and, when the file that would have closed
+// it was tried, why it gave none (`unloaded`, by hour); once per hour.
+void name_refused_accumulated_precipitation(PointTimeseriesReport& report, const HourSamples& samples,
+                                            RunSamples run, const std::map<std::uint16_t, std::string>& unloaded);
+
+// Whether the fields `present` at an hour make the variable: the variable
+// computed by its own rules from them at ordinary values (the specific
+// humidity stands for a missing dewpoint, the sea-level pressure for the
+// surface's); the precipitation variables need the hour's accumulation.
+[[nodiscard]] bool can_make_variable(PointVariable variable, std::span<const vorlant_core::FieldSelector> present);
+
+// The blockers of the messages an hour's file lacks: one per variable asked
+// for that the fields present cannot make, naming it and the missing
+// messages among its inputs. A message no variable asked for misses blocks
+// nothing and is not named.
+[[nodiscard]] std::vector<PointTimeseriesBlocker> missing_input_blockers(
+    std::uint16_t hour, std::span<const PointVariable> variables, std::span<const vorlant_core::FieldSelector> present,
+    std::span<const MissingSelector> missing);
+
+// The hours a point request loads: those it reports (ascending, once
+// each), read whole; and those read for their precipitation alone, the
+// hour before each for the hourly amount (fetch_hours_for_variables) when
+// the run has that hour in the catalogue.
+struct PointHourPlan {
+    std::vector<std::uint16_t> reported;
+    std::vector<std::uint16_t> precipitation_only;
+
+    // Every hour once, ascending, each with whether it is reported.
+    [[nodiscard]] std::vector<std::pair<std::uint16_t, bool>> load_order() const;
+};
+[[nodiscard]] PointHourPlan plan_point_hours(const PointTimeseriesRun& run, std::span<const std::uint16_t> hours,
+                                             std::span<const PointVariable> variables);
+
+// Where a point request keeps what its hours' loading says: the fetch
+// records, the report's blockers, and why an hour read for the amounts of
+// others gave none (by hour).
+struct PointHourRecords {
+    std::vector<PointTimeseriesFetchInfo>& fetches;
+    std::vector<PointTimeseriesBlocker>& blockers;
+    std::map<std::uint16_t, std::string>& unloaded;
+};
+
+// One hour of a point request's run: read whole (`selectors`) when it is
+// `reported`, its failure then a blocker; else its total precipitation
+// alone, its failure, or the message it lacks, kept in `unloaded` and named
+// by the refusals of the amounts it was to make. Nothing when it failed.
+[[nodiscard]] std::optional<LoadedHourFields> load_point_hour(
+    const PointTimeseriesRun& run, std::uint16_t hour, bool reported, std::span<const vorlant_core::FieldSelector> selectors,
+    const std::filesystem::path& cache_root, bool use_cache, PointHourRecords records,
+    const vorlant_io::FetchContext& context, vorlant_io::RunDecoding* prepared);
+
+// The windows of precipitation each hour read holds.
+using HeldWindows = std::map<std::uint16_t, std::vector<common::AccumulationWindow>>;
+
+// The hours whose files may close the gaps of the amounts from the run's
+// start at `hours` (those whose own file holds precipitation):
+// common::closing_hours of each window missing, past 0 and before the hour,
+// not `tried`, among `run_hours`; ascending.
+[[nodiscard]] std::vector<std::uint16_t> precipitation_gap_hours(std::span<const std::uint16_t> hours,
+                                                                 const HeldWindows& held,
+                                                                 const std::set<std::uint16_t>& tried,
+                                                                 std::span<const std::uint16_t> run_hours, bool widen);
+
+// Loads (`load`, which adds what it read to `held`) the hours that close
+// the gaps, as the windowed maps do: the ends of each window missing first,
+// then every hour within it, in at most three rounds; each hour once.
+void close_precipitation_gaps(std::span<const std::uint16_t> hours, const PointTimeseriesRun& run, HeldWindows& held,
+                              std::set<std::uint16_t>& tried, const std::function<void(std::uint16_t)>& load);
 
 // A blocker for the hourly precipitation of the samples' hour when the
 // accumulations of it and `previous` cannot make it, naming the window

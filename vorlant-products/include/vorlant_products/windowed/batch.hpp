@@ -144,7 +144,7 @@ struct HrrrWindowedRenderedProduct {
     std::filesystem::path output_path;
     HrrrWindowedProductTiming timing;
     HrrrWindowedProductMetadata metadata;  // window_hours written as null when absent
-    std::string title;                     // the map's title
+    std::string title;                     // the map's title; the run total's names its window ("Total QPF F000-F013")
 
     friend bool operator==(const HrrrWindowedRenderedProduct&, const HrrrWindowedRenderedProduct&) = default;
 };

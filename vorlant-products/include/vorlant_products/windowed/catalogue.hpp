@@ -127,9 +127,9 @@ struct SnapshotProductParts {
 // none otherwise.
 [[nodiscard]] std::optional<std::string> blocker_reason(HrrrWindowedProduct product, std::uint16_t forecast_hour);
 
-// hrrr makes every product; hrrr-ak, gfs, gdas, gefs, aigfs, aigefs, rap,
-// nam, hiresw, sref, nbm and rrfs-a make qpf_total only; the other models
-// none.
+// Whether the model makes the product: as its catalogue row says (hrrr
+// every product; hrrr-ak, gfs, gdas, gefs, aigfs, aigefs, rap, nam, hiresw,
+// sref, nbm and rrfs-a qpf_total only; the other models none).
 [[nodiscard]] bool model_supports_windowed_product(vorlant_core::ModelId model, HrrrWindowedProduct product) noexcept;
 
 // A product that was requested but is not made, and why.

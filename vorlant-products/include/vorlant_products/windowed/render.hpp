@@ -35,7 +35,8 @@ struct WindowedGridCut {
                                                     std::string_view domain_slug, HrrrWindowedProduct product);
 
 // The lead of the map's subtitle: the day window of a 2 m product
-// ("F001-F024"); else from the contributing hours: one hour with a window
+// ("F001-F024"); the run's window of its total precipitation
+// ("F000-F{F}"); else from the contributing hours: one hour with a window
 // of w > 1 hours "F{F+1-w}-F{F}", one hour "F{h}", several "F{first}-F{last}",
 // none "F{F}".
 [[nodiscard]] std::string windowed_lead_label(HrrrWindowedProduct product, std::uint16_t forecast_hour,
