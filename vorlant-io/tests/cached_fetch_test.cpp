@@ -204,6 +204,25 @@ TEST_F(CachedFetch, FewerMessagesOfAWarmedFileAreCutFromIt) {
     EXPECT_GT(server.requests().size(), asked);
 }
 
+// A model file kept whole (prepare-data of the file) serves a request for
+// some of its messages with the archive gone. Before, a request with
+// patterns looked only for entries fetched by ranges, and the point series
+// after prepare-data of the surface file asked the stopped archive
+// ("Couldn't connect to server") for messages the cache held.
+TEST_F(CachedFetch, AFileKeptWholeServesRequestsForSomeOfItsMessages) {
+    const auto whole = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {}, SourceId::Aws);
+    serve(whole, SourceId::Aws);
+    EXPECT_FALSE(fetch(whole).cache_hit);
+    fs::remove_all(root.path());
+    fs::create_directories(root.path());
+    const std::size_t asked = server.requests().size();
+    const auto some = request_for(ModelId::Hrrr, "20240115", 12, 1, "sfc", {"TMP:2 m above ground"}, SourceId::Aws);
+    const auto hit = fetch(some);
+    EXPECT_TRUE(hit.cache_hit);
+    EXPECT_EQ(text_of(hit.result.bytes), file_for(whole));
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
 TEST_F(CachedFetch, FailuresThroughTheRawCache) {
     const auto request = request_for(ModelId::Hrrr, "20240115", 12, 5, "sfc");
     const auto cached = vorlant_io::fetch_bytes_with_cache(request, cache_root.path(), true, context);

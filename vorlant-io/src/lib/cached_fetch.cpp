@@ -167,11 +167,15 @@ bool is_stale_fetch_cache_lock(const fs::path& path, const FetchLockTiming& timi
 
 // --- The cached fetch ----------------------------------------------------------------
 
-Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(const fs::path& cache_root,
-                                                                             const FetchRequest& request,
-                                                                             const FetchContext& context) {
+namespace {
+
+// The model file kept whole, for a request of the whole file or (with
+// `any_patterns`) for one of some of its messages, each of which it holds.
+Result<std::optional<CachedFetchResult>, IoError> cached_whole_file(const fs::path& cache_root,
+                                                                    const FetchRequest& request,
+                                                                    const FetchContext& context, bool any_patterns) {
     return guarded([&]() -> Result<std::optional<CachedFetchResult>, IoError> {
-        if (!uses_raw_cache(request)) return std::nullopt;
+        if (request.earth2_ensemble || !(any_patterns || uses_raw_cache(request))) return std::nullopt;
         for (const ResolvedUrl& url : VORLANT_TRY(filtered_urls(request, context))) {
             auto hit = VORLANT_TRY(
                 cache::detail::load_cached_raw_fetch(cache_root, url.source, url.grib_url, EntryLockHeld::No, &request));
@@ -179,6 +183,14 @@ Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(con
         }
         return std::nullopt;
     });
+}
+
+}  // namespace
+
+Result<std::optional<CachedFetchResult>, IoError> load_cached_raw_full_fetch(const fs::path& cache_root,
+                                                                             const FetchRequest& request,
+                                                                             const FetchContext& context) {
+    return cached_whole_file(cache_root, request, context, false);
 }
 
 Result<std::optional<CachedFetchResult>, IoError> fetch_bytes_with_raw_full_cache(const FetchRequest& request,
@@ -244,6 +256,12 @@ Result<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& re
             CachedFetchResult stored = VORLANT_TRY(cache::store_cached_fetch(cache_root, request, *cut));
             stored.cache_hit = true;  // nothing was downloaded
             return stored;
+        }
+        // The whole file, kept by a request of it (prepare-data of a file
+        // product): the loader chooses the same messages in it as in the
+        // ranges the patterns would fetch, each pattern naming its fields.
+        if (auto whole = VORLANT_TRY(cached_whole_file(cache_root, request, context, true))) {
+            return *std::move(whole);
         }
         if (auto raw = VORLANT_TRY(fetch_bytes_with_raw_full_cache(request, cache_root, context))) return *std::move(raw);
         const FetchResult result = VORLANT_TRY(fetch_bytes(request, context));
