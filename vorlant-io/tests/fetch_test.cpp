@@ -194,36 +194,56 @@ TEST_F(Fetch, AnswersThatAreNotTheFileAreNeverTaken) {
                           url_of(subset, SourceId::Aws)));
 }
 
+// Four messages of which the third is larger than the gap one request of a
+// range list spans (kelvane_core's kRangeGapBytes, 1 MiB), and their inventory.
+constexpr std::size_t kBig = (std::size_t{1} << 20) + 100;
+std::string far_apart_file_for(const FetchRequest& request) { return model_file_for(request, {100, 150, kBig, 100}); }
+const std::string kFarApartIdx = fmt::format(
+    "1:0:d=2024011512:PRES:surface:5 hour fcst:\n"
+    "2:100:d=2024011512:TMP:2 m above ground:5 hour fcst:\n"
+    "3:250:d=2024011512:HGT:surface:5 hour fcst:\n"
+    "4:{}:d=2024011512:UGRD:10 m above ground:5 hour fcst:\n",
+    250 + kBig);
+
 TEST_F(Fetch, ObjectStoresDeliverTheSelectedMessages) {
     struct Case {
         const char* what;
         std::vector<std::string> patterns;
-        const char* idx;  // nothing: no inventory published
+        std::optional<std::string> idx;  // nothing: no inventory published
         std::vector<std::string> grib_requests;
         std::function<std::string(const std::string& file)> bytes;
+        bool far_apart = false;  // far_apart_file_for, else file_for
     };
     const auto whole = [](const std::string& file) { return file; };
     const Case cases[] = {
         // Messages 3, 4 and 7: adjacent messages travel in one range; a
-        // message asked for twice travels once.
+        // message asked for twice travels once; the 220 bytes of messages 5
+        // and 6 between them cost less than a request of their own and
+        // travel along (before, two requests), but are not handed back.
         {"three messages",
          {"TMP:2 m above ground", "DPT:2 m above ground", "UGRD:10 m above ground", "TMP:2 m"},
          kIdx,
-         {"GET bytes=250-479", "GET bytes=700-899"},
+         {"GET bytes=250-899"},
          [](const std::string& file) { return file.substr(250, 230) + file.substr(700, 200); }},
+        {"messages farther apart than a request spans travel apart",
+         {"TMP:2 m above ground", "UGRD:10 m above ground"},
+         kFarApartIdx,
+         {"GET bytes=100-249", fmt::format("GET bytes={}-", 250 + kBig)},
+         [](const std::string& file) { return file.substr(100, 150) + file.substr(250 + kBig); },
+         true},
         {"the last message runs to the end", {"VGRD:10 m above ground"}, kIdx, {"GET bytes=900-"},
          [](const std::string& file) { return file.substr(900); }},
         {"an empty inventory: the whole file", {"TMP"}, "", {"GET -", "GET bytes=0-0"}, whole},
-        {"no inventory: the whole file", {"TMP"}, nullptr, {"GET -", "GET bytes=0-0"}, whole},
+        {"no inventory: the whole file", {"TMP"}, std::nullopt, {"GET -", "GET bytes=0-0"}, whole},
     };
     int hour = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A forecast hour of its own for each case: fresh URLs.
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
-        const std::string file = file_for(request);
+        const std::string file = c.far_apart ? far_apart_file_for(request) : file_for(request);
         serve(request, SourceId::Aws, file);
-        if (c.idx) serve(request, SourceId::Aws, c.idx, true);
+        if (c.idx) serve(request, SourceId::Aws, *c.idx, true);
         const auto result = vorlant_io::fetch_bytes(request, context);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(text_of(result->bytes), c.bytes(file));
@@ -276,7 +296,8 @@ TEST_F(Fetch, EcmwfFilesByTheirJsonLinesIndex) {
     EXPECT_EQ(text_of(result->bytes), file.substr(100, 150) + file.substr(400, 80));
     auto grib = seen(url_of(request, SourceId::Ecmwf));
     std::sort(grib.begin(), grib.end());
-    EXPECT_EQ(grib, (std::vector<std::string>{"GET bytes=100-249", "GET bytes=400-479"}));
+    // The 150 bytes between the two messages travel along: one request.
+    EXPECT_EQ(grib, (std::vector<std::string>{"GET bytes=100-479"}));
 }
 
 TEST_F(Fetch, NomadsDeliversWholeFilesWhateverThePatterns) {
@@ -356,14 +377,16 @@ TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
         const char* grib_actions;
         std::size_t idx_requests, grib_requests;
         bool ok;
+        bool far_apart = false;  // far_apart_file_for, else file_for
     };
     const Case cases[] = {
         {"one version", {"TMP:2 m above ground"}, R"(["etag:i1"])", R"(["etag:g1"])", 2, 1, true},
         {"inventory changed once", {"TMP:2 m above ground"}, R"(["etag:i1", "etag:i2"])", R"(["etag:g1"])", 4, 2, true},
         {"inventory changed twice", {"TMP:2 m above ground"}, R"(["etag:i1", "etag:i2", "etag:i3", "etag:i4"])",
          R"(["etag:g1"])", 4, 2, false},
+        // Two messages farther apart than one request spans: two answers.
         {"ranges from two versions", {"TMP:2 m above ground", "UGRD:10 m above ground"}, R"(["ok"])",
-         R"(["etag:g1", "etag:g2"])", 2, 4, true},
+         R"(["etag:g1", "etag:g2"])", 2, 4, true, true},
     };
     int hour = 20;
     for (const Case& c : cases) {
@@ -371,9 +394,9 @@ TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
         const auto request = request_for(ModelId::Hrrr, "20240115", 12, ++hour, "sfc", c.patterns, SourceId::Aws);
         const std::string grib = url_of(request, SourceId::Aws);
         const std::string idx = url_of(request, SourceId::Aws, true);
-        const std::string file = file_for(request);
+        const std::string file = c.far_apart ? far_apart_file_for(request) : file_for(request);
         serve(request, SourceId::Aws, file);
-        serve(request, SourceId::Aws, kIdx, true);
+        serve(request, SourceId::Aws, c.far_apart ? kFarApartIdx : std::string(kIdx), true);
         server.script(fmt::format(R"({{"{}": {}, "{}": {}}})", path_of(server, idx), c.idx_actions,
                                   path_of(server, grib), c.grib_actions));
         const auto result = vorlant_io::fetch_bytes(request, context);
@@ -381,8 +404,8 @@ TEST_F(Fetch, MessagesAreCutFromOneVersionOfTheFile) {
         EXPECT_EQ(seen(grib).size(), c.grib_requests);
         if (c.ok) {
             ASSERT_TRUE(result) << result.error().message();
-            std::string expected = file.substr(250, 150);
-            if (c.patterns.size() == 2) expected += file.substr(700, 200);
+            const std::string expected =
+                c.far_apart ? file.substr(100, 150) + file.substr(250 + kBig) : file.substr(250, 150);
             EXPECT_EQ(text_of(result->bytes), expected);
         } else {
             ASSERT_FALSE(result);

@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <functional>
+#include <latch>
 #include <mutex>
 
+#include <tbb/global_control.h>
+
 #include "kelvane_core/download/client.hpp"
+#include "kelvane_core/parallel.hpp"
 #include "support/loopback.hpp"
 #include "support/stepped_clock.hpp"
 
@@ -51,9 +55,11 @@ protected:
         kelvane_test::write_pattern_file(root / "f.bin", 4096);
     }
 
-    DownloadClient make_client(std::uint32_t max_retries = 3, client::Duration timeout = {5, 0}) {
-        return DownloadClient(client::build_agent(timeout), DownloadConfig{timeout, max_retries}, std::nullopt,
-                              pauses.fn());
+    DownloadClient make_client(std::uint32_t max_retries = 3, client::Duration timeout = {5, 0},
+                               std::uint64_t range_gap = client::kRangeGapBytes) {
+        DownloadConfig config{timeout, max_retries};
+        config.range_gap = range_gap;
+        return DownloadClient(client::build_agent(timeout), config, std::nullopt, pauses.fn());
     }
 
     std::vector<std::optional<std::string>> ranges_sent() const {
@@ -443,9 +449,10 @@ TEST_F(ClientTest, AnswersFromTwoVersionsOfAFileAreNeverJoined) {
             EXPECT_THAT(err, testing::HasSubstr("; fetching it again\n"));
         }
     }
+    // Two ranges farther apart than one request spans: two answers.
     server.script(R"({"/w.grib2": ["etag:a", "etag:b"]})");
     CaptureStderr();
-    const auto ranges = make_client().get_ranges(url, {{0, 9}, {20, 29}});
+    const auto ranges = make_client().get_ranges(url, {{0, 9}, {client::kChunkSize, client::kChunkSize}});
     GetCapturedStderr();
     ASSERT_FALSE(ranges);
     EXPECT_TRUE(client::reports_changed_file(ranges.error())) << ranges.error().message();
@@ -482,7 +489,8 @@ TEST_F(ClientTest, CodedAnswersAreRefusedNamingTheCoding) {
     (void)GetCapturedStderr();
     ASSERT_FALSE(ranges);
     EXPECT_THAT(ranges.error().message(), testing::HasSubstr(why));
-    EXPECT_EQ(server.requests().size(), 4u);  // one each, none again
+    // One each (the two ranges share one request), none again.
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(ClientTest, BodiesCutOffPartWayAreRetried) {
@@ -611,8 +619,9 @@ TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {
         ranges.emplace_back(start, start + 99);
         expected += kelvane_test::pattern_bytes(start, 100);
     }
+    // A client that spans no gap: each range is a request of its own.
     CaptureStderr();
-    const auto r = make_client().get_ranges(url, ranges);
+    const auto r = make_client(3, {5, 0}, 0).get_ranges(url, ranges);
     const std::string err = GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(as_text(*r), expected);
@@ -638,6 +647,140 @@ TEST_F(ClientTest, RangeListsKeepOrderAndReportProgress) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(as_text(*closed), kelvane_test::pattern_bytes(0, 10) + kelvane_test::pattern_bytes(4000, 96) +
                                     kelvane_test::pattern_bytes(20, 10));
+}
+
+TEST(RangePlan, Table) {
+    // Requests as (span, places in the list); the list's own order is kept
+    // within each request. kChunkSize = 16 MiB caps what a gap may join.
+    constexpr std::uint64_t M = 1ULL << 20;
+    constexpr std::uint64_t C = client::kChunkSize;
+    using R = client::RangeRequest;
+    struct Case {
+        const char* what;
+        std::vector<client::ByteRange> ranges;
+        std::uint64_t gap;
+        std::vector<R> requests;
+    };
+    const Case cases[] = {
+        {"nothing", {}, M, {}},
+        {"one", {{5, 9}}, M, {R{{5, 9}, {0}}}},
+        {"a gap of exactly the bound is spanned, one byte more is not",
+         {{0, 9}, {10 + M, 19 + M}, {21 + 2 * M, 30 + 2 * M}}, M,
+         {R{{0, 19 + M}, {0, 1}}, R{{21 + 2 * M, 30 + 2 * M}, {2}}}},
+        {"taken by start, each request's ranges in list order",
+         {{500, 599}, {0, 99}, {5 * M, 5 * M + 9}, {200, 299}}, M,
+         {R{{0, 599}, {0, 1, 3}}, R{{5 * M, 5 * M + 9}, {2}}}},
+        {"overlapping and repeated ranges travel once", {{100, 249}, {100, 249}, {200, 300}, {150, 160}}, 0,
+         {R{{100, 300}, {0, 1, 2, 3}}}},
+        {"no gap spanned: touching ranges join, a byte apart do not", {{0, 9}, {10, 19}, {21, 29}}, 0,
+         {R{{0, 19}, {0, 1}}, R{{21, 29}, {2}}}},
+        {"an open range takes in what starts after it", {{100, client::kOpenEnd}, {50, 60}, {9 * M, 9 * M + 5}}, M,
+         {R{{50, client::kOpenEnd}, {0, 1, 2}}}},
+        {"an open range joins across a gap", {{0, 9}, {20, client::kOpenEnd}}, M, {R{{0, client::kOpenEnd}, {0, 1}}}},
+        {"a gap joins no further than one chunk", {{0, C - 11}, {C - 5, C - 1}, {C + 10, C + 19}}, M,
+         {R{{0, C - 1}, {0, 1}}, R{{C + 10, C + 19}, {2}}}},
+        {"touching chunks stay apart", {{0, C - 1}, {C, 2 * C - 1}}, M, {R{{0, C - 1}, {0}}, R{{C, 2 * C - 1}, {1}}}},
+        {"but an overlap joins whatever the size", {{0, C - 1}, {C - 1, 2 * C}}, M, {R{{0, 2 * C}, {0, 1}}}},
+        {"a range that ends before it starts travels alone", {{0, 9}, {30, 20}, {40, 49}}, M,
+         {R{{0, 9}, {0}}, R{{30, 20}, {1}}, R{{40, 49}, {2}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client::plan_range_requests(c.ranges, c.gap), c.requests);
+    }
+}
+
+TEST_F(ClientTest, RangeListsTravelInFewRequests) {
+    // The archive sees one request per planned span, and every byte handed
+    // back is the file's byte at its place, in list order. Before, each
+    // range was a request of its own: 8 here, overlaps fetched twice.
+    constexpr std::uint64_t M = 1ULL << 20;
+    kelvane_test::write_pattern_file(root / "m.grib2", 8 * M);
+    const std::string url = server.url("/m.grib2");
+    const std::vector<client::ByteRange> ranges = {
+        {3 * M, 3 * M + 99},          // far from the others
+        {1000, 1999},
+        {0, 99},                      // 900 bytes before the one above
+        {1500, 2500},                 // overlaps it
+        {1000, 1999},                 // asked twice
+        {3 * M + 100 + M, 3 * M + 100 + M + 9},  // exactly the bound after the first
+        {8 * M - 10, client::kOpenEnd},
+        {6 * M, 6 * M},
+    };
+    std::string expected;
+    for (const auto& [start, end] : ranges) {
+        expected += kelvane_test::pattern_bytes(start, std::min(end, 8 * M - 1) - start + 1);
+    }
+    CaptureStderr();
+    const auto r = make_client().get_ranges(url, ranges);
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(as_text(*r) == expected);
+    auto sent = ranges_sent();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{
+                        "bytes=0-2500", fmt::format("bytes={}-{}", 3 * M, 4 * M + 109),
+                        fmt::format("bytes={}-{}", 6 * M, 6 * M), fmt::format("bytes={}-", 8 * M - 10)}));
+    EXPECT_THAT(err, testing::EndsWith(fmt::format("\r  Downloaded 4 chunks, {} bytes total.    \n",
+                                                   2501 + (M + 110) + 1 + 10)));
+}
+
+TEST_F(ClientTest, JoinedRequestsAreCheckedAsOne) {
+    // Two ranges of f.bin (4096 bytes) that share a request: its answer is
+    // checked as a single range's is, and a range the file does not reach
+    // is an error, not an empty part.
+    const std::string url = server.url("/f.bin");
+    struct Case {
+        const char* what;
+        const char* action;
+        std::vector<client::ByteRange> ranges;
+        std::string error;  // empty: the ranges' bytes
+    };
+    const Case cases[] = {
+        {"the answer", "ok", {{100, 199}, {300, 309}}, ""},
+        {"the file ends inside the second", "ok", {{100, 199}, {4000, 4199}}, ""},
+        {"the file ends before the second", "ok", {{100, 199}, {5000, 5099}},
+         "HTTP error: failed to read " + url + ": the file ends before byte 5000"},
+        {"another range answered", "wrong_range", {{100, 199}, {300, 309}},
+         "HTTP error: unexpected answer to ranged request for " + url +
+             ": answered Content-Range \"bytes 101-310/4096\" to bytes=100-309"},
+        {"the whole file answered", "ignore_range", {{100, 199}, {300, 309}},
+         "HTTP error: unexpected answer to ranged request for " + url +
+             ": answered 200 OK instead of 206 Partial Content to bytes=100-309"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(fmt::format(R"({{"/f.bin": ["{}"]}})", c.action));
+        CaptureStderr();
+        const auto r = make_client().get_ranges(url, c.ranges);
+        (void)GetCapturedStderr();
+        EXPECT_EQ(server.requests().size(), 1u);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            std::string want;
+            for (const auto& [start, end] : c.ranges) want += kelvane_test::pattern_bytes(start, std::min<std::uint64_t>(end, 4095) - start + 1);
+            EXPECT_EQ(as_text(*r), want);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST(RequestThreads, RequestsWaitSideBySideWhateverThePool) {
+    // With the data-parallel pool held to one thread (a process pinned to
+    // one CPU), the requests of one call are still under way together: each
+    // body here waits until all four have begun, which never happens when
+    // they run one after another. Before, they ran as tasks of that pool,
+    // one at a time.
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    std::latch all_begun(4);
+    std::atomic<int> done{0};
+    kelvane_core::for_each_request(4, [&](std::size_t) {
+        all_begun.arrive_and_wait();
+        ++done;
+    });
+    EXPECT_EQ(done.load(), 4);
 }
 
 TEST_F(ClientTest, WholeFileInParallelChunks) {

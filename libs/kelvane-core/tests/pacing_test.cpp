@@ -384,8 +384,10 @@ protected:
         kelvane_test::write_pattern_file(root / "f.grib2", 2000);
         kelvane_test::write_file(root / "f.idx", "1:0:d=2024010100:REFC:entire atmosphere:anl:\n");
     }
-    client::DownloadClient make_client() {
-        return client::DownloadClient(client::build_agent({5, 0}), client::DownloadConfig{{5, 0}, 3}, std::nullopt,
+    client::DownloadClient make_client(std::uint64_t range_gap = client::kRangeGapBytes) {
+        client::DownloadConfig config{{5, 0}, 3};
+        config.range_gap = range_gap;
+        return client::DownloadClient(client::build_agent({5, 0}), config, std::nullopt,
                                       [this](std::chrono::milliseconds d) { pauses.push_back(d); });
     }
     TempDir root;
@@ -442,14 +444,15 @@ TEST_F(NomadsClientTest, RedirectsWithoutLocationStartCooldowns) {
 TEST_F(NomadsClientTest, RangeListsGoOneByOneAndStopReportingAtTheFirstFailure) {
     server.script(R"({"/f.grib2": ["ok", "status:404", "ok"]})");
     CaptureStderr();
-    const auto r = make_client().get_ranges(server.url("/f.grib2"), {{0, 9}, {10, 19}, {20, 29}});
+    // Ranges that stay apart (a client that spans no gap): three requests.
+    const auto r = make_client(0).get_ranges(server.url("/f.grib2"), {{0, 9}, {20, 29}, {40, 49}});
     EXPECT_EQ(GetCapturedStderr(), "\r  Downloading chunks 1/3...\r  Downloading chunks 2/3...");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "HTTP error: HTTP request failed for " + server.url("/f.grib2") + ": status 404 Not Found");
     std::vector<std::string> ranges;
     for (const auto& q : server.requests()) ranges.push_back(q.range.value_or(""));
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-9", "bytes=10-19", "bytes=20-29"}));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-9", "bytes=20-29", "bytes=40-49"}));
     std::vector<std::string> kinds;
     for (const auto& e : read_events(log_path())) kinds.push_back(e.kind + " " + e.status);
     EXPECT_EQ(kinds, (std::vector<std::string>{"get_range 206", "get_range error:status 404 Not Found", "get_range 206"}));

@@ -100,8 +100,19 @@ TEST(DomainPool, JobCount) {
         {10, std::nullopt, "", 1, 1},
         {10, std::nullopt, "+", 1, 1},
         {10, std::nullopt, "18446744073709551616", 1, 1},  // 2^64 overflows
-        {10, std::nullopt, std::nullopt, 1, 1},
+        {10, std::nullopt, std::nullopt, 1, 1},  // nothing asked, processors unknown
         {10, std::nullopt, "0", 1, 1},
+        // Nothing asked: the domains side by side on the processors, never
+        // more than the domains. Before, one at a time whatever the CPUs.
+        {10, std::nullopt, std::nullopt, 8, 1, 8},
+        {10, std::nullopt, std::nullopt, 2, 1, 2},
+        {3, std::nullopt, std::nullopt, 3, 1, 8},
+        {10, std::nullopt, std::nullopt, 1, 1, 1},
+        {100, std::nullopt, std::nullopt, kMaxDomainJobs, 1, 64},
+        // An explicit 0 or a value that is not a number keeps one at a time.
+        {10, std::nullopt, "0", 1, 1, 8},
+        {10, std::nullopt, "four", 1, 1, 8},
+        {10, 0, std::nullopt, 1, 0, 8},
         {3, 0, "8", 1, 0},       // the request's value wins, also 0
         {3, 16, std::nullopt, 3, 0},
         {3, 2, "8", 2, 0},

@@ -209,6 +209,36 @@ TEST(MultiDomain, MapsOfEveryDomainShareTheHoursWorkers) {
     EXPECT_TRUE(in_turn_rec.map_threads.empty());
 }
 
+// With nothing asked (no domain_jobs, VORLANT_DOMAIN_JOBS unset) the domains
+// run side by side, as many as the processors, their maps on the hour's
+// workers; on one processor they run in turn. Before, one at a time
+// whatever the processors, each lane drawing on its own.
+TEST(MultiDomain, NothingAskedRunsTheDomainsSideBySideOnTheProcessors) {
+    const vorlant_base::MapEnvironment unset{};
+    for (const std::size_t processors : {1u, 3u}) {
+        SCOPED_TRACE(processors);
+        TempDir tmp;
+        Record rec;
+        auto req = request(tmp, ModelId::Hrrr, {"2m_temperature", "2m_dewpoint"}, {"sbcape"}, {},
+                           {"alpha", "bravo", "charlie", "delta"});
+        auto services = fakes(rec);
+        services.env = &unset;
+        services.processors = processors;
+        const auto hour = run_model_non_ecape_hour_multi_domain(req, services);
+        ASSERT_TRUE(hour.has_value()) << hour.error().message();
+        for (const auto& d : hour->domains) EXPECT_EQ(d.summary.output_count, 3u) << d.domain.slug;
+        if (processors == 1) {
+            EXPECT_TRUE(rec.map_threads.empty());
+        } else {
+            EXPECT_GE(rec.map_threads.size(), 1u);
+            EXPECT_LE(rec.map_threads.size(), processors);
+            for (const char* domain : {"alpha", "bravo", "charlie", "delta"}) {
+                EXPECT_TRUE(rec.saw(fmt::format("direct_maps:{}", domain))) << domain;
+            }
+        }
+    }
+}
+
 // The loops inside the maps on the hour's workers share all the processors
 // the hour has: a slot for each of its two workers and five for oneTBB's
 // helpers. Before, each worker's loops had its share (here 6 / 2), so the

@@ -1,51 +1,35 @@
 #pragma once
-// One network request per index, run on the process-wide data-parallel pool.
-// Each index is a task of its own: requests take long and unevenly, and a
-// slow one must not hold others queued behind it in one chunk.
-//
-// Under ThreadSanitizer the pool's guarantees are announced to it: all that
-// the calling thread did before the loop happens before every body, and every
-// body happens before the loop returns. oneTBB hands tasks over inside its
-// library, which is not instrumented, so ThreadSanitizer would otherwise see
-// none of that. Bodies are not ordered among themselves.
+// One network request per index, on threads of their own. A request spends
+// its time waiting for the network: on the process-wide data-parallel pool
+// it held one of the pool's threads, so that a pool of one thread (a
+// process pinned to one CPU) sent its requests one after another, and the
+// maps of another call waited behind them. Here up to kRequestsAtOnce
+// requests are under way whatever the processors, and the pool is left to
+// the work that needs the processors. Each thread takes the next index when
+// it is done with one: requests take long and unevenly, and a slow one
+// holds back no other.
 
+#include <algorithm>
 #include <cstddef>
 
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "vorlant_base/threads.hpp"
 
 namespace kelvane_core {
 
-#if defined(__SANITIZE_THREAD__)
-namespace detail {
-// The synchronisation objects announced to ThreadSanitizer. Their addresses
-// are constants, so a body announces its start before it reads anything of
-// the loop (its captures live on the calling thread's stack).
-inline char loop_starts = 0;
-inline char loop_bodies_end = 0;
-}  // namespace detail
-#endif
+// Requests one call has under way at once: enough to hide the wait for each
+// answer's first byte, few enough to be fair to an archive.
+inline constexpr std::size_t kRequestsAtOnce = 16;
 
-// `body(i)` for every i in [0, count); `body` must not throw.
+// `body(i)` for every i in [0, count); `body` must not throw. Threads the
+// system refuses leave their requests to those that started, and to the
+// calling thread when none did (vorlant_base::run_on_workers).
 template <class Body>
 void for_each_request(std::size_t count, const Body& body) {
-#if defined(__SANITIZE_THREAD__)
-    // Made before the start is announced: its captures are read by the bodies.
-    const auto announced = [&](std::size_t i) {
-        __tsan_acquire(&detail::loop_starts);
-        body(i);
-        __tsan_release(&detail::loop_bodies_end);
-    };
-    __tsan_release(&detail::loop_starts);
-    tbb::parallel_for(std::size_t{0}, count, announced, tbb::simple_partitioner());
-    __tsan_acquire(&detail::loop_bodies_end);
-#else
-    tbb::parallel_for(std::size_t{0}, count, body, tbb::simple_partitioner());
-#endif
+    if (count < 2) {
+        if (count == 1) body(std::size_t{0});
+        return;
+    }
+    vorlant_base::run_on_workers(count, std::min(count, kRequestsAtOnce), [&body](std::size_t i) { body(i); });
 }
 
 }  // namespace kelvane_core

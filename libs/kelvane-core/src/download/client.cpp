@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -400,26 +401,57 @@ Result<Bytes, CorvaneError> DownloadClient::get_range(std::string_view url, std:
     });
 }
 
-Result<DownloadClient::Versioned, CorvaneError> DownloadClient::fetch_ranges(std::string_view url,
-                                                                              const std::vector<ByteRange>& ranges) const {
-    const std::size_t total = ranges.size();
-    // Each range lands in a buffer of its own that grows as its bytes arrive:
-    // the lengths of the ranges (from an inventory, from a size the server
+std::vector<RangeRequest> plan_range_requests(const std::vector<ByteRange>& ranges, std::uint64_t gap) {
+    std::vector<std::size_t> by_start(ranges.size());
+    for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges[a].first < ranges[b].first; });
+    std::vector<RangeRequest> out;
+    for (const std::size_t i : by_start) {
+        const auto [start, end] = ranges[i];
+        // A range that ends before it starts travels alone: its answer says
+        // what the archive makes of it.
+        if (!out.empty() && end >= start && out.back().span.second >= out.back().span.first) {
+            ByteRange& span = out.back().span;
+            // Inside the span (an open one holds everything after its start),
+            // or close enough after it for its gap to cost less than a request.
+            // An open range's length is not known: only its start counts
+            // towards the chunk.
+            const bool inside = span.second == kOpenEnd || start <= span.second;
+            const std::uint64_t last = end == kOpenEnd ? start : end;
+            const bool close = !inside && start - span.second - 1 <= gap && last - span.first < kChunkSize;
+            if (inside || close) {
+                if (end == kOpenEnd || (span.second != kOpenEnd && end > span.second)) span.second = end;
+                out.back().ranges.push_back(i);
+                continue;
+            }
+        }
+        out.push_back(RangeRequest{{start, end}, {i}});
+    }
+    // The ranges of a request in list order, as they are joined.
+    for (RangeRequest& r : out) std::sort(r.ranges.begin(), r.ranges.end());
+    return out;
+}
+
+Result<std::vector<DownloadClient::Versioned>, CorvaneError> DownloadClient::fetch_spans(
+    std::string_view url, const std::vector<ByteRange>& spans) const {
+    const std::size_t total = spans.size();
+    // Each span lands in a buffer of its own that grows as its bytes arrive:
+    // the lengths of the spans (from an inventory, from a size the server
     // announced) are never allocated ahead of the bytes.
     std::atomic<std::size_t> finished{0};
     std::vector<std::optional<CorvaneError>> errors(total);
-    std::vector<Bytes> bodies(total);
-    std::vector<FileVersion> versions(total);
+    std::vector<Versioned> answers(total);
     const auto fetch = [&](std::size_t i) {
-        // Nothing may leave a worker of the pool.
+        // Nothing may leave a request's thread.
         try {
-            auto r = ranged_get(url, ranges[i].first, ranges[i].second);
+            auto r = ranged_get(url, spans[i].first, spans[i].second);
             if (!r) {
                 errors[i] = std::move(r).error();
                 return;
             }
-            bodies[i] = std::move(r->body);
-            versions[i] = file_version(r->head);
+            answers[i].bytes = std::move(r->body);
+            answers[i].version = file_version(r->head);
             const std::size_t done = finished.fetch_add(1) + 1;
             detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
         } catch (const std::exception& e) {
@@ -437,25 +469,30 @@ Result<DownloadClient::Versioned, CorvaneError> DownloadClient::fetch_ranges(std
     }
     // Bytes of two versions of a file joined together are neither.
     for (std::size_t i = 1; i < total; ++i) {
-        if (const auto why = version_change(versions[0], versions[i])) return fail(http_error(changed_file_text(url, *why)));
+        if (const auto why = version_change(answers[0].version, answers[i].version))
+            return fail(http_error(changed_file_text(url, *why)));
     }
-    std::uint64_t length = 0;
-    for (const auto& b : bodies) length += b.size();
-    Versioned out{{}, total > 0 ? versions[0] : FileVersion{}};
-    if (total == 1) {
-        out.bytes = std::move(bodies[0]);
-    } else {
-        // Joined from what arrived; each range's buffer goes as soon as it is in.
-        out.bytes.reserve(length);
-        detail::advise_huge_pages(out.bytes.data(), out.bytes.capacity());
-        for (Bytes& body : bodies) {
-            out.bytes.insert(out.bytes.end(), body.begin(), body.end());
-            Bytes().swap(body);
-        }
-    }
-    detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, out.bytes.size()));
-    return out;
+    std::uint64_t received = 0;
+    for (const Versioned& a : answers) received += a.bytes.size();
+    detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", total, received));
+    return answers;
 }
+
+namespace {
+
+// The bytes of `range` in the answer to a request whose span starts at
+// `span_start`; nothing when the file ends before the range starts. The
+// answer was checked against its span, so one that ends before the span
+// does where the file ends: a range reaching past it gets what the file has.
+std::optional<std::span<const std::uint8_t>> cut(const Bytes& answer, std::uint64_t span_start, ByteRange range) {
+    const std::uint64_t offset = range.first - span_start;
+    if (offset >= answer.size()) return std::nullopt;
+    const std::uint64_t left = answer.size() - offset;
+    const std::uint64_t length = range.second == kOpenEnd ? left : std::min(left, range.second - range.first + 1);
+    return std::span<const std::uint8_t>(answer.data() + offset, static_cast<std::size_t>(length));
+}
+
+}  // namespace
 
 Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, const std::vector<ByteRange>& ranges) const {
     return guarded(url, [&]() -> Result<Bytes, CorvaneError> {
@@ -464,9 +501,41 @@ Result<Bytes, CorvaneError> DownloadClient::get_ranges(std::string_view url, con
         if (cache_) {
             if (auto hit = cache_->get(key)) return *std::move(hit);
         }
-        Versioned joined = VORLANT_TRY(fetch_ranges(url, ranges));
-        if (cache_) cache_->put(key, joined.bytes);
-        return std::move(joined.bytes);
+        const std::vector<RangeRequest> requests = plan_range_requests(ranges, config_.range_gap);
+        std::vector<ByteRange> spans;
+        spans.reserve(requests.size());
+        for (const RangeRequest& r : requests) spans.push_back(r.span);
+        std::vector<Versioned> answers = VORLANT_TRY(fetch_spans(url, spans));
+        Bytes joined;
+        if (ranges.size() == 1) {
+            // One range, one request: its answer is the range.
+            joined = std::move(answers[0].bytes);
+        } else {
+            std::vector<std::size_t> owner(ranges.size());  // the request each range is cut from
+            for (std::size_t r = 0; r < requests.size(); ++r) {
+                for (const std::size_t i : requests[r].ranges) owner[i] = r;
+            }
+            std::vector<std::span<const std::uint8_t>> parts(ranges.size());
+            std::uint64_t length = 0;
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                const auto part = cut(answers[owner[i]].bytes, requests[owner[i]].span.first, ranges[i]);
+                if (!part) {
+                    return fail(read_failure(url, fmt::format("the file ends before byte {}", ranges[i].first)).error());
+                }
+                parts[i] = *part;
+                length += part->size();
+            }
+            // Joined from what arrived; each answer's buffer goes once its
+            // last range is in.
+            joined.reserve(length);
+            detail::advise_huge_pages(joined.data(), joined.capacity());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                joined.insert(joined.end(), parts[i].begin(), parts[i].end());
+                if (requests[owner[i]].ranges.back() == i) Bytes().swap(answers[owner[i]].bytes);
+            }
+        }
+        if (cache_) cache_->put(key, joined);
+        return joined;
     });
 }
 
@@ -499,13 +568,25 @@ Result<Bytes, CorvaneError> DownloadClient::whole_in_chunks(std::string_view url
         ranges.emplace_back(start, end);
         start = end + 1;
     }
-    Versioned joined = VORLANT_TRY(fetch_ranges(url, ranges));
-    if (const auto why = version_change(file_version(probe->head), joined.version))
+    // The chunks touch: each is a request of its own, so that they travel
+    // side by side.
+    std::vector<Versioned> chunks = VORLANT_TRY(fetch_spans(url, ranges));
+    if (const auto why = version_change(file_version(probe->head), chunks[0].version))
         return fail(http_error(changed_file_text(url, *why)));
-    if (joined.bytes.size() != *size)
+    std::uint64_t length = 0;
+    for (const Versioned& c : chunks) length += c.bytes.size();
+    if (length != *size)
         return fail(http_error(fmt::format("parallel whole-file download for {} returned {} bytes, expected {}", url,
-                                           joined.bytes.size(), *size)));
-    return std::move(joined.bytes);
+                                           length, *size)));
+    // Joined from what arrived; each chunk's buffer goes as soon as it is in.
+    Bytes joined;
+    joined.reserve(length);
+    detail::advise_huge_pages(joined.data(), joined.capacity());
+    for (Versioned& c : chunks) {
+        joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
+        Bytes().swap(c.bytes);
+    }
+    return joined;
 }
 
 Result<Bytes, CorvaneError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {

@@ -50,11 +50,12 @@ inline constexpr std::string_view kDomainJobsVariable = "VORLANT_DOMAIN_JOBS";
 [[nodiscard]] std::optional<std::uint64_t> parse_domain_jobs(std::string_view text);
 
 // The number of domain workers: 1 for fewer than two domains (the variable
-// is not read); else the request's value, or else VORLANT_DOMAIN_JOBS; none
-// or 0 gives 1; otherwise the least of that value, the domain count,
-// kMaxDomainJobs and the processors the process may run on (when known): a
-// worker beyond those only waits, with a stack and the memory of a domain
-// of its own.
+// is not read); else the request's value, or else VORLANT_DOMAIN_JOBS, or
+// else (the variable unset) the processors the process may run on; 0, a
+// variable that is not such a number and an unknown processor count give
+// 1; otherwise the least of that value, the domain count, kMaxDomainJobs
+// and the processors the process may run on (when known): a worker beyond
+// those only waits, with a stack and the memory of a domain of its own.
 [[nodiscard]] std::size_t domain_job_count(std::size_t domain_count, std::optional<std::size_t> requested,
                                            const vorlant_base::Environment& env,
                                            std::optional<std::size_t> processors = std::nullopt);
